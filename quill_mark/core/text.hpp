@@ -1,0 +1,35 @@
+#pragma once
+// Text helpers shared by every module: line splitting with the full set of
+// Unicode line boundaries, white-space trimming, and the quoting of values in
+// user-facing messages.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qm::core {
+
+// Splits UTF-8 text at every line boundary: LF, CR, CR LF, VT, FF, the file,
+// group and record separators (0x1C-0x1E), NEL (U+0085), LINE SEPARATOR
+// (U+2028) and PARAGRAPH SEPARATOR (U+2029). The breaks are not kept and a
+// final break does not open an empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// True when the UTF-8 sequence at text[pos] is a Unicode white-space
+// character; its byte length goes to *length.
+bool white_space_at(std::string_view text, size_t pos, size_t* length);
+
+// Removes leading and trailing Unicode white space.
+std::string_view trim(std::string_view text);
+
+// Renders a value the way messages quote it: a text between single quotes
+// (double quotes when it holds a single quote and no double quote), with
+// backslash escapes for the backslash, the chosen quote and control
+// characters; null, booleans and numbers as None, True/False and digits;
+// arrays and objects with the same rules inside.
+std::string quote_value(const nlohmann::json& value);
+std::string quote_text(std::string_view text);
+
+}  // namespace qm::core
