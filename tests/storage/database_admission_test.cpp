@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "quill_mark/storage/database_admission.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -17,21 +18,13 @@ using qm::database_admission::DatabaseAdmission;
 using qm::database_admission::DatabaseAdmissionBusy;
 using qm::database_admission::DatabaseAdmissionError;
 
+using qm::testing::error_text;
+
 namespace {
 
 const std::string BUSY =
     "Another database owner is opening, upgrading or using this database. Close it or retry after its operation "
     "finishes.";
-
-template <typename F>
-std::string error_text(F&& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
 
 // Whether a fresh owner of `path` is admitted in the given mode; the owner is
 // closed again at once.
