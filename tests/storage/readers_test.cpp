@@ -6,6 +6,7 @@
 
 #include "quill_mark/storage/readers.hpp"
 #include "support/error_text.hpp"
+#include "support/report_database.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -15,12 +16,13 @@ using qm::readers::RegistryOptions;
 using qm::readers::ReportReader;
 using qm::readers::ReportReaderRegistry;
 using qm::readers::ReportReservation;
+using qm::testing::Database;
+using qm::testing::EPOCH;
 using qm::testing::error_text;
 using qm::testing::eventually;
 
 namespace {
 
-const std::string EPOCH = "0123456789abcdef0123456789abcdef";
 const std::string BUSY = "All report readers are busy. Retry shortly.";
 const std::string EXPIRED = "All report readers are busy. The report admission wait expired; retry shortly.";
 const std::string RESTORING = "The hand database is being restored. Refresh before retrying the report.";
@@ -40,24 +42,6 @@ std::pair<std::string, int> refusal(F&& body) {
     }
     return {"(no refusal)", 0};
 }
-
-// A WAL database with its epoch in `meta`; the writer stays open as the
-// store's connection would.
-struct Database {
-    qm::testing::TempDir dir;
-    std::string path = dir.file("hands.sqlite3");
-    Connection writer{path};
-
-    explicit Database(const char* journal = "WAL") {
-        writer.exec(std::string("PRAGMA journal_mode=") + journal);
-        writer.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
-        writer.exec("INSERT INTO meta VALUES ('database_epoch', '" + EPOCH + "')");
-    }
-
-    std::unique_ptr<ReportReaderRegistry> registry(RegistryOptions options = {}) {
-        return std::make_unique<ReportReaderRegistry>(path, qm::readers::file_identity(path), options);
-    }
-};
 
 std::shared_ptr<ReportReader> open_foreground(ReportReaderRegistry& registry, std::optional<double> timeout = {}) {
     auto reservation = registry.reserve(registry.request(EPOCH, 0), timeout);
