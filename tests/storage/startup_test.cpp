@@ -4,12 +4,15 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/storage/startup.hpp"
+#include "support/error_text.hpp"
 
 using qm::core::ValueError;
 using qm::startup::Cleanup;
 using qm::startup::StartupCancelled;
 using qm::startup::StartupCleanupError;
 using qm::startup::StartupControl;
+
+using qm::testing::error_text;
 
 namespace {
 
@@ -23,16 +26,6 @@ struct ManualClock {
 
 const char* LONG_QUERY =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000) SELECT sum(x) FROM c";
-
-template <typename F>
-std::string error_text(F&& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
 
 }  // namespace
 
