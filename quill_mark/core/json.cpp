@@ -1,5 +1,7 @@
 #include "quill_mark/core/json.hpp"
 
+#include "quill_mark/core/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -36,31 +38,6 @@ constexpr std::array<char, 128> make_escape_table() {
     return table;
 }
 constexpr std::array<char, 128> ESCAPES = make_escape_table();
-
-// Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80),
-// or 0 when it is malformed (overlong forms, surrogates, beyond U+10FFFF).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    const std::size_t n = s.size();
-    const auto cont = [&](std::size_t k) { return k < n && (byte(k) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(i + 1) || !cont(i + 2)) return 0;
-        const unsigned char c1 = byte(i + 1);
-        if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-        if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        const unsigned char c1 = byte(i + 1);
-        if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-        if (c == 0xF4 && c1 > 0x8F) return 0;  // beyond U+10FFFF
-        return 4;
-    }
-    return 0;
-}
 
 void append_string(std::string& out, std::string_view s) {
     static constexpr char HEX[] = "0123456789abcdef";
