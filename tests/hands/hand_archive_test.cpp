@@ -10,6 +10,7 @@
 #include "quill_mark/hands/parser.hpp"
 #include "quill_mark/storage/canonical_identity.hpp"
 #include "support/error_text.hpp"
+#include "support/stars_hands.hpp"
 
 namespace {
 
@@ -331,6 +332,45 @@ TEST(MakeArchiveRecord, VerifiesARetainedHand) {
                   }),
                   "Original hand source must be valid UTF-8 text");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// One trimmed PokerStars block.
+const std::string STARS_BLOCK = [] {
+    std::string block = qm::testing::stars_fold_hand("1001");
+    block.pop_back();
+    return block;
+}();
+
+// The hand the parser reads from the block, as a store would retain it.
+json retained_stars_hand() {
+    json hand = std::get<json>(qm::parser::parse_text(STARS_BLOCK).at(0));
+    hand.erase("_raw_text");
+    return hand;
+}
+
+TEST(ParseArchive, PokerStarsSourceMustMeanTheRetainedHand) {
+    const json parsed = retained_stars_hand();
+    ASSERT_EQ(parsed.at("complete"), true);
+    std::string timestamp = parsed.at("timestamp").get<std::string>();
+    ASSERT_TRUE(timestamp.ends_with("Z"));
+
+    json unfinished_with_offset = parsed;
+    unfinished_with_offset["complete"] = false;
+    unfinished_with_offset["timestamp"] = timestamp.substr(0, timestamp.size() - 1) + "+00:00";
+    EXPECT_EQ(record_refusal(record_object(unfinished_with_offset, STARS_BLOCK)), "(no error)");
+    EXPECT_EQ(record_refusal(record_object(parsed, "\n" + STARS_BLOCK + "\n")), "(no error)");
+
+    json other_table = parsed;
+    other_table["table_name"] = "Beta";
+    EXPECT_EQ(record_refusal(record_object(other_table, STARS_BLOCK)),
+              "Original source does not match the full canonical hand semantics");
+    // A source whose one hand fails to parse cannot stand behind a hand.
+    EXPECT_EQ(record_refusal(record_object(parsed, STARS_BLOCK + "\np1: juggles the chips")),
+              "Recognized original source does not contain one matching canonical hand");
 }
 
 }  // namespace
