@@ -161,6 +161,9 @@ TEST(ParseText, BadRecordsBecomeParseErrorsWithTheirReceivedText) {
         {R"({"room": "Club", "hand_id": 8})", "Variant must be a string", 8},
         {R"({"parse_error": "earlier failure", "hand_id": "3"})", "earlier failure", "3"},
         {R"({"parse_error": 5})", "5", nullptr},
+        // An empty carried message would make a record that is neither a hand
+        // nor an error: it is quoted like any other non-text value.
+        {R"({"parse_error": ""})", "''", nullptr},
         {R"({"schema_version": 2, "ruleset_id": "drawmadugi.barge.qm1", "family": "draw_community", "variant": "badugi", "hand_id": "4"})",
          "Hybrid family and variant must match the exact ruleset_id", "4"},
         {R"({"schema_version": 2, "ruleset_id": "drawmadugi.barge.qm1", "variant": "drawmaha_badugi"})",
@@ -257,6 +260,14 @@ TEST(ParseText, PokerStarsBlocksFailOneByOne) {
 
     // The PokerStars selection reads the same text the same way.
     EXPECT_EQ(parse_text(first, "", STARS).size(), 1u);
+    // A header starts a hand only at the start of the text or after a line
+    // feed; after a lone carriage return it stays inside the first block.
+    std::string joined = first;
+    joined.back() = '\r';
+    joined += second;
+    const auto one = parse_text(joined);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(std::get<json>(one[0]).at("hand_id"), "1001");
 }
 
 }  // namespace
