@@ -61,10 +61,6 @@ const ordered_json& container_records(const ordered_json& document, ordered_json
     return document;
 }
 
-json parse_error_record(std::string message, std::string raw_text, json hand_id) {
-    return json{{"parse_error", std::move(message)}, {"raw_text", std::move(raw_text)}, {"hand_id", std::move(hand_id)}};
-}
-
 ParseResults stars_hands(std::string_view text) {
     struct Header {
         size_t start;
@@ -192,6 +188,10 @@ void append_text(std::string& out, const ordered_json& value, const JsonTextOpti
 }
 
 }  // namespace
+
+json parse_error_record(std::string message, std::string raw_text, json hand_id) {
+    return json{{"parse_error", std::move(message)}, {"raw_text", std::move(raw_text)}, {"hand_id", std::move(hand_id)}};
+}
 
 std::string json_text(const ordered_json& value, const JsonTextOptions& options) {
     std::string out;

@@ -14,6 +14,8 @@
 //   its own, never a map, so that no JSON content can pose as one, and it
 //   keeps its canonical literal byte for byte (the import stores that literal
 //   as received instead of rewriting the hand).
+// The native club adapter, when it lands, adds its own unsupported-record
+// carrier type as a further alternative.
 
 #include <cstdint>
 #include <optional>
@@ -44,17 +46,21 @@ ParseResults parse_text(std::string_view text, std::string_view filename = "",
 ParseResults json_hands(std::string_view text, const nlohmann::json& selection = nullptr,
                         std::optional<std::string_view> physical_text = std::nullopt);
 
-// Reads one JSON record (in received member order) into a canonical hand or a
-// parse-error record. Never throws for a bad record; the received value is
-// not changed.
+// Reads one JSON record (in received member order, as parse_strict_json_ordered
+// gives it) into a canonical hand or a parse-error record. Never throws for a
+// bad record; the received value is not changed.
 nlohmann::json json_record(const nlohmann::ordered_json& record);
 
 // Gives every event object without `phase` of a schema-1 hand (schema
 // version exactly the integer 1) the phase of the last earlier event whose
 // phase is an integer, starting from 0. Other hands and hands without an
-// events array are left alone. Called by the import and by the archive source comparison; archive
-// hands keep their literal and are never filled.
+// events array are left alone. Called by the import and by the archive
+// source comparison; archive hands keep their literal and are never filled.
 void fill_missing_phases(nlohmann::json& hand);
+
+// A parse-error record: {"parse_error": message, "raw_text": the failing
+// text, "hand_id": the hand id when known, else null}.
+nlohmann::json parse_error_record(std::string message, std::string raw_text, nlohmann::json hand_id = nullptr);
 
 // True for a result object that carries a nonempty text `parse_error`.
 bool is_parse_error(const nlohmann::json& item);
