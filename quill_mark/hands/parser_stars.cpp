@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
+#include <chrono>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -1125,6 +1126,7 @@ void StarsParser::finish() {
 json StarsParser::run() {
     lines_ = qm::core::split_lines(block_);
     for (auto& line : lines_) line = qm::core::trim(line);
+    events_.get_ref<json::array_t&>().reserve(lines_.size() + 10);
     const std::string_view header = lines_.empty() ? std::string_view{} : lines_.front();
     read_header(header);
     for (size_t i = 1; i < lines_.size(); ++i) read_line(static_cast<int>(i + 1), lines_[i]);
