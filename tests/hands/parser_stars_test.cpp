@@ -297,6 +297,7 @@ TEST(StarsLines, RecordTheirEvents) {
           "Dave joins the table at seat #4", "Eve: sits out", "Eve leaves the table", "Eve said, \"hi: all\"",
           "Eve has timed out while disconnected", "Eve finished the tournament in 3rd place and received $5",
           "Seat 5: Dave (moved from another table into small blind)",
+          "Seat 6: Gil (1500 in chips) out of hand (moved from another table into big blind)",
           "Frank was removed from the table for failing to post", "Bob: will be allowed to play after the button",
           "Table 'Alpha' 6-max Seat #1 is the button"},
          "[]"},
