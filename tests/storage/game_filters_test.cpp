@@ -77,12 +77,7 @@ struct ContextHands : MetadataDatabase {
 
     std::vector<int64_t> matching(const json& filters, const std::string& alias = "h") {
         const auto predicate = game_filters::compile_game_filter(filters, alias);
-        auto statement = db.prepare("SELECT " + alias + ".id FROM hands " + alias + " WHERE " + predicate.sql +
-                                    " ORDER BY " + alias + ".id");
-        for (size_t i = 0; i < predicate.values.size(); ++i) statement.bind(static_cast<int>(i + 1), predicate.values[i]);
-        std::vector<int64_t> ids;
-        while (statement.step()) ids.push_back(statement.column_int64(0));
-        return ids;
+        return matching_ids(predicate.sql, predicate.values, alias);
     }
 };
 

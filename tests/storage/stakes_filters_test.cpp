@@ -159,12 +159,7 @@ struct StakesHands : MetadataDatabase {
 
     std::vector<int64_t> matching(const json& selector, const std::string& outer = "h") {
         const auto predicate = stakes_filters::compile_stakes_filter(parse_stakes_selector(selector), outer);
-        auto statement = db.prepare("SELECT " + outer + ".id FROM hands " + outer + " WHERE " + predicate.sql +
-                                    " ORDER BY " + outer + ".id");
-        for (size_t i = 0; i < predicate.values.size(); ++i) statement.bind(static_cast<int>(i + 1), predicate.values[i]);
-        std::vector<int64_t> ids;
-        while (statement.step()) ids.push_back(statement.column_int64(0));
-        return ids;
+        return matching_ids(predicate.sql, predicate.values, outer);
     }
 };
 
