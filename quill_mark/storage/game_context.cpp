@@ -1,5 +1,7 @@
 #include "quill_mark/storage/game_context.hpp"
 
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include "quill_mark/core/errors.hpp"
@@ -35,16 +37,26 @@ std::string word(std::string_view pattern) {
     return "(?:^|[^\\pL\\pN_])(?:" + std::string(pattern) + ")(?:[^\\pL\\pN_]|$)";
 }
 
+// A whole word, any case or as written. The plain text is looked for first:
+// most headers lack most words, and the Unicode word test is the slow part.
+struct Word {
+    Word(std::string_view text, bool any_case)
+        : literal(text), any_case(any_case), pattern((any_case ? "(?i)" : "") + word(text)) {}
+    std::string literal;
+    bool any_case;
+    RE2 pattern;
+};
+
 struct Patterns {
     RE2 other_games{"(?i)Hold.?em|Omaha|Razz|Stud|Courchevel"};
-    RE2 tournament_word{"(?i)" + word("Tournament")};
+    Word tournament_word{"Tournament", true};
     RE2 tournament{"Tournament #([0-9]+),[ \\t]+(.+)"};
-    RE2 level_word{word("Level")};
+    Word level_word{"Level", false};
     RE2 level{" - Level ([^()\\r\\n]+?) \\("};
-    RE2 no_limit{"(?i)" + word("No Limit")};
-    RE2 pot_limit{"(?i)" + word("Pot Limit")};
-    RE2 limit{"(?i)" + word("Limit")};
-    RE2 usd{word("USD")}, eur{word("EUR")}, gbp{word("GBP")}, cad{word("CAD")};
+    Word no_limit{"No Limit", true};
+    Word pot_limit{"Pot Limit", true};
+    Word limit{"Limit", true};
+    Word usd{"USD", false}, eur{"EUR", false}, gbp{"GBP", false}, cad{"CAD", false};
 };
 
 const Patterns& patterns() {
@@ -54,6 +66,18 @@ const Patterns& patterns() {
 
 bool found(const RE2& pattern, std::string_view text) {
     return RE2::PartialMatch(text, pattern);
+}
+
+bool found(const Word& word, std::string_view text) {
+    const auto fold = [&](char c) {
+        return word.any_case && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    const auto at = std::search(text.begin(), text.end(), word.literal.begin(), word.literal.end(),
+                                [&](char a, char b) { return fold(a) == fold(b); });
+    // Non-ASCII case variants of a word are left to the full test.
+    const bool plain_ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+    if (at == text.end() && plain_ascii) return false;
+    return RE2::PartialMatch(text, word.pattern);
 }
 
 // Both stamps must name one UTC instant; the hand's must state a zero offset.
