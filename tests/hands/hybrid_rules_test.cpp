@@ -3,23 +3,12 @@
 
 #include <set>
 
-#include "quill_mark/core/errors.hpp"
+#include "hands/error_of.hpp"
 #include "quill_mark/hands/hybrid_rules.hpp"
 
 namespace hr = qm::hybrid_rules;
 
-namespace {
-
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const qm::core::ValueError& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
-
-}  // namespace
+using qm::testing::error_of;
 
 TEST(HybridRules, RegistryHoldsTheTenProfilesInListingOrder) {
     const std::vector<std::string> expected{

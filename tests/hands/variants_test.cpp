@@ -1,21 +1,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "quill_mark/core/errors.hpp"
+#include "hands/error_of.hpp"
 #include "quill_mark/hands/variants.hpp"
 
 namespace v = qm::variants;
 
-namespace {
+using qm::testing::error_of;
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const qm::core::ValueError& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
+namespace {
 
 const std::string DRAW_REFUSED = "Unsupported or ambiguous draw variant: ";
 
