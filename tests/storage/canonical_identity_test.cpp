@@ -1,30 +1,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/storage/canonical_identity.hpp"
+#include "support/error_text.hpp"
+#include "support/shared_fixture.hpp"
 
 using nlohmann::json;
 using namespace qm::canonical_identity;
 using qm::core::sha256_hex;
 
 namespace {
-
-template <class Fn>
-std::string value_error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const qm::core::ValueError& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
 
 const std::string NOT_STRICT = "Canonical JSON must be strict, finite UTF-8 JSON";
 const std::string NOT_OBJECT = "Canonical JSON must be an object without private override fields";
@@ -44,13 +32,10 @@ TEST(StableCanonical, DropsTopLevelPrivateMembersOnly) {
 }
 
 TEST(StableCanonical, MatchesTheSharedPrivateKeyVector) {
-    const std::filesystem::path path = std::filesystem::path(QM_SHARED_FIXTURES) / "canonical-json" / "vectors.json";
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "shared fixtures absent";
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
+    const auto text = qm::testing::read_shared_fixture("canonical-json/vectors.json");
+    if (!text) GTEST_SKIP() << "shared fixtures absent";
     int checked = 0;
-    for (const auto& vector : qm::core::parse_strict_json(buffer.str())) {
+    for (const auto& vector : qm::core::parse_strict_json(*text)) {
         if (!vector.value("drops_top_level_private", false)) continue;
         EXPECT_EQ(stable_canonical(vector.at("value")), vector.at("canonical").get<std::string>());
         EXPECT_EQ(hand_digest(vector.at("value")), vector.at("sha256").get<std::string>());
@@ -64,13 +49,13 @@ TEST(StableCanonical, WritesEscapesNumbersAndRefusals) {
     EXPECT_EQ(stable_canonical(hand),
               R"({"d":[0.5,1e+16,1e-05],"i":-9223372036854775808,"s":"line\nnext\u0001","u":18446744073709551615})");
 
-    EXPECT_EQ(value_error_of([] { stable_canonical(json::array()); }),
+    EXPECT_EQ(qm::testing::error_text([] { stable_canonical(json::array()); }),
               "Canonical hand must be an object with string fields");
-    EXPECT_EQ(value_error_of([] { stable_canonical("text"); }), "Canonical hand must be an object with string fields");
-    EXPECT_EQ(value_error_of([] { stable_canonical(json{{"s", "\xED\xA0\x80"}}); }), BAD_VALUES);
+    EXPECT_EQ(qm::testing::error_text([] { stable_canonical("text"); }), "Canonical hand must be an object with string fields");
+    EXPECT_EQ(qm::testing::error_text([] { stable_canonical(json{{"s", "\xED\xA0\x80"}}); }), BAD_VALUES);
     json deep = json::array();
     for (int i = 0; i < qm::core::JSON_MAX_DEPTH + 5; ++i) deep = json::array({deep});
-    EXPECT_EQ(value_error_of([&] { stable_canonical(json{{"deep", deep}}); }), BAD_VALUES);
+    EXPECT_EQ(qm::testing::error_text([&] { stable_canonical(json{{"deep", deep}}); }), BAD_VALUES);
     EXPECT_THROW(stable_canonical(json{{"x", std::numeric_limits<double>::infinity()}}), qm::core::ValueError);
 }
 
@@ -93,9 +78,13 @@ TEST(ParseCanonical, ReadsStrictObjectsWithoutPrivateMembers) {
         {std::string(1500, '[') + std::string(1500, ']'), NOT_STRICT},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(value_error_of([&] { parse_canonical(c.literal); }), c.message) << c.literal.substr(0, 60);
+        EXPECT_EQ(qm::testing::error_text([&] { parse_canonical(c.literal); }), c.message) << c.literal.substr(0, 60);
     }
-    EXPECT_EQ(value_error_of([] { parse_canonical_value(5); }), "Canonical JSON must be a string");
+    EXPECT_EQ(qm::testing::error_text([] { parse_canonical_value(5); }), "Canonical JSON must be a string");
+    EXPECT_THROW(parse_canonical("{"), qm::core::ValueError);
+    EXPECT_THROW(parse_canonical("[]"), qm::core::ValueError);
+    EXPECT_THROW(stable_canonical(json::array()), qm::core::ValueError);
+    EXPECT_THROW(bind_canonical(json::object(), "x"), qm::core::ValueError);
     EXPECT_EQ(parse_canonical_value("{\"a\":1}"), json({{"a", 1}}));
 }
 
@@ -118,17 +107,17 @@ TEST(BindCanonical, AcceptsOnlyTheSameHandUnderItsOwnDigest) {
         {R"([1, 2])", NOT_OBJECT},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(value_error_of([&] { bind_canonical(hand, sha256_hex(c.literal), c.literal); }), c.message)
+        EXPECT_EQ(qm::testing::error_text([&] { bind_canonical(hand, sha256_hex(c.literal), c.literal); }), c.message)
             << c.literal;
     }
-    EXPECT_EQ(value_error_of([&] { bind_canonical(hand, sha256_hex(R"({"a":1,"b":[1,2]})"), spaced); }),
+    EXPECT_EQ(qm::testing::error_text([&] { bind_canonical(hand, sha256_hex(R"({"a":1,"b":[1,2]})"), spaced); }),
               "Literal canonical JSON does not match its SHA256");
 
     std::string upper = sha256_hex(spaced);
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const std::string& digest : {upper, sha256_hex(spaced).substr(1), sha256_hex(spaced) + "0",
                                       std::string(64, 'g'), std::string()}) {
-        EXPECT_EQ(value_error_of([&] { bind_canonical(hand, digest, spaced); }),
+        EXPECT_EQ(qm::testing::error_text([&] { bind_canonical(hand, digest, spaced); }),
                   "Canonical digest must be a lowercase SHA256") << digest;
     }
 }
