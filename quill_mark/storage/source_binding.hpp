@@ -11,12 +11,20 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/core/time.hpp"
 
 namespace qm::source_binding {
 
 // The text up to its first line feed, without a trailing carriage return.
 std::string_view first_line(std::string_view raw_text);
+
+// A PokerStars header line cut at the end of its matched prefix.
+struct StarsHeader {
+    std::string_view hand_id;    // the pattern's group 1
+    std::string_view game_part;  // everything after the ":" that ends the match
+};
+
+// Matches the PokerStars header pattern at the start of the line.
+std::optional<StarsHeader> stars_header(std::string_view line);
 
 struct StoredHand {
     std::string digest;
@@ -32,8 +40,5 @@ std::optional<StoredHand> read_stored_hand(core::Statement& statement, int64_t r
 // raises the canonical-identity errors otherwise.
 void bind(const nlohmann::json& hand, std::string_view digest, const std::string& literal);
 
-// The UTC instant of an ISO-8601 stamp that states a zero offset ("Z" or
-// "+00:00"); nullopt for anything else.
-std::optional<core::UtcMicros> utc_instant(std::string_view stamp);
 
 }  // namespace qm::source_binding

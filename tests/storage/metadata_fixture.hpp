@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +21,9 @@ namespace qm::testing {
 struct MetadataDatabase {
     core::Connection db = open_memory_database();
 
-    explicit MetadataDatabase(bool install_metadata = true) {
+    // `encoding` ("UTF-16le", ...) is the text encoding of the new database.
+    explicit MetadataDatabase(bool install_metadata = true, const std::string& encoding = "UTF-8") {
+        db.exec("PRAGMA encoding='" + encoding + "'");
         db.exec("BEGIN");
         install_hand_schema(db);
         if (install_metadata) {
@@ -49,6 +52,17 @@ struct MetadataDatabase {
             .bind(9, core::sha256_hex(canonical));
         statement.run();
         return db.last_insert_rowid();
+    }
+
+    // Ids of the hands under `alias` that satisfy an SQL condition.
+    std::vector<int64_t> matching_ids(const std::string& condition, const std::vector<core::SqlValue>& values,
+                                      const std::string& alias) {
+        auto statement = db.prepare("SELECT " + alias + ".id FROM hands " + alias + " WHERE " + condition +
+                                    " ORDER BY " + alias + ".id");
+        for (size_t i = 0; i < values.size(); ++i) statement.bind(static_cast<int>(i + 1), values[i]);
+        std::vector<int64_t> ids;
+        while (statement.step()) ids.push_back(statement.column_int64(0));
+        return ids;
     }
 
     std::string digest_of(int64_t row_id) {
