@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
+#include "support/shared_fixture.hpp"
 
 using qm::core::canonical_json;
 using qm::core::canonical_json_omitting;
@@ -40,12 +37,9 @@ std::string message_of(Fn&& fn) {
 }  // namespace
 
 TEST(CanonicalJson, MatchesIndependentVectors) {
-    const std::filesystem::path path = std::filesystem::path(QM_SHARED_FIXTURES) / "canonical-json" / "vectors.json";
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "shared fixtures absent";
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const json vectors = parse_strict_json(buffer.str());
+    const auto text = qm::testing::read_shared_fixture("canonical-json/vectors.json");
+    if (!text) GTEST_SKIP() << "shared fixtures absent";
+    const json vectors = parse_strict_json(*text);
     ASSERT_GE(vectors.size(), 10u);
     for (const auto& vector : vectors) {
         const json& value = vector.at("value");

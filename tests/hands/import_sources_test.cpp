@@ -4,6 +4,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/hands/import_sources.hpp"
+#include "support/error_text.hpp"
 
 using nlohmann::json;
 using namespace qm::import_sources;
@@ -20,16 +21,6 @@ json native_selection() {
                 {"format_version", 1},
                 {"room", "Club"},
                 {"context", {{"currency", "USD"}, {"unit_scale", 100}, {"time_zone", "Europe/Paris"}, {"hero", nullptr}}}};
-}
-
-template <class Fn>
-std::string value_error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const qm::core::ValueError& error) {
-        return error.what();
-    }
-    return "<no error>";
 }
 
 std::string repeat(const std::string& piece, int times) {
@@ -98,9 +89,13 @@ TEST(SourceSelection, RefusesInvalidSelectionsWithTheirMessages) {
         {selection("canonical_json", 5), ROOM},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(value_error_of([&] { normalize_selection(c.value); }), c.message) << c.value.dump();
+        EXPECT_EQ(qm::testing::error_text([&] { normalize_selection(c.value); }), c.message) << c.value.dump();
     }
     EXPECT_EQ(normalize_selection(selection("canonical_json", repeat("a", 160)))["room"].get<std::string>().size(), 160u);
+    EXPECT_THROW(normalize_selection(json::array()), qm::core::ValueError);
+    EXPECT_THROW(normalize_selection(native_selection()), qm::core::ValueError);
+    EXPECT_THROW(assert_json_room(json::array(), selection("canonical_json", "Club")), qm::core::ValueError);
+    EXPECT_THROW(normalize_provenance(json::object()), qm::core::ValueError);
 }
 
 TEST(SourceSelection, NativeSelectionsAreCheckedThenRefusedUntilAvailable) {
@@ -127,10 +122,10 @@ TEST(SourceSelection, NativeSelectionsAreCheckedThenRefusedUntilAvailable) {
         {changed([](json& s) { s["context"]["hero"] = "me"; }), NATIVE_UNAVAILABLE},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(value_error_of([&] { normalize_selection(c.value); }), c.message) << c.value.dump();
+        EXPECT_EQ(qm::testing::error_text([&] { normalize_selection(c.value); }), c.message) << c.value.dump();
     }
     // A boolean version is not version 2: the version-1 field rule applies.
-    EXPECT_EQ(value_error_of([] {
+    EXPECT_EQ(qm::testing::error_text([] {
                   json s = native_selection();
                   s["schema_version"] = true;
                   normalize_selection(s);
@@ -155,15 +150,15 @@ TEST(SourceSelection, FingerprintIsTheDigestOfTheCanonicalSelection) {
 TEST(StrictJsonHooks, RefuseDuplicatesAndNonFiniteNumbers) {
     const json object = strict_json_object({{"b", 1}, {"a", json::array()}});
     EXPECT_EQ(qm::core::canonical_json(object), R"({"a":[],"b":1})");
-    EXPECT_EQ(value_error_of([] { strict_json_object({{"a", 1}, {"b", 2}, {"a", 3}}); }),
+    EXPECT_EQ(qm::testing::error_text([] { strict_json_object({{"a", 1}, {"b", 2}, {"a", 3}}); }),
               "Source JSON contains duplicate fields: a");
     EXPECT_EQ(strict_json_float("2.5e1"), 25.0);
     EXPECT_EQ(strict_json_float("1e-999"), 0.0);
     for (const char* text : {"1e999", "-1e400"}) {
-        EXPECT_EQ(value_error_of([&] { strict_json_float(text); }), "Source JSON numbers must be finite") << text;
+        EXPECT_EQ(qm::testing::error_text([&] { strict_json_float(text); }), "Source JSON numbers must be finite") << text;
     }
     for (const char* name : {"NaN", "Infinity", "-Infinity"}) {
-        EXPECT_EQ(value_error_of([&] { strict_json_constant(name); }), "Source JSON numbers must be finite");
+        EXPECT_EQ(qm::testing::error_text([&] { strict_json_constant(name); }), "Source JSON numbers must be finite");
     }
 }
 
@@ -188,13 +183,13 @@ TEST(JsonRoom, EveryRecordMustNameTheSelectedRoom) {
         {R"({"hands":[]})", EMPTY},
         {R"({"hands":{"room":"Club"}})", EMPTY},
         {R"("Club")", EMPTY},
-        {R"([{"room":"Club"},{"room":"Club"}])", "<no error>"},
-        {R"({"room":"Club","hands_played":1})", "<no error>"},
-        {R"({"hands":[{"room":"Club"}],"room":"Other"})", "<no error>"},
+        {R"([{"room":"Club"},{"room":"Club"}])", "(no error)"},
+        {R"({"room":"Club","hands_played":1})", "(no error)"},
+        {R"({"hands":[{"room":"Club"}],"room":"Other"})", "(no error)"},
     };
     for (const auto& c : cases) {
         const json data = qm::core::parse_strict_json(c.data);
-        EXPECT_EQ(value_error_of([&] { assert_json_room(data, club); }), c.message) << c.data;
+        EXPECT_EQ(qm::testing::error_text([&] { assert_json_room(data, club); }), c.message) << c.data;
         // Without a selected room nothing is checked.
         EXPECT_NO_THROW(assert_json_room(data, nullptr)) << c.data;
         EXPECT_NO_THROW(assert_json_room(data, selection("canonical_json", nullptr))) << c.data;
@@ -263,8 +258,8 @@ TEST(Provenance, ResolvesAdapterAndRoomAuthority) {
         EXPECT_EQ(record, expected) << c.text;
         EXPECT_EQ(normalize_provenance(record), record) << c.text;
     }
-    EXPECT_EQ(value_error_of([] { provenance_for("x", json::object()); }), FOUR_FIELDS);
-    EXPECT_EQ(value_error_of([] { provenance_for("x", native_selection()); }), NATIVE_UNAVAILABLE);
+    EXPECT_EQ(qm::testing::error_text([] { provenance_for("x", json::object()); }), FOUR_FIELDS);
+    EXPECT_EQ(qm::testing::error_text([] { provenance_for("x", native_selection()); }), NATIVE_UNAVAILABLE);
 }
 
 TEST(Provenance, RefusesInconsistentRecords) {
@@ -295,11 +290,11 @@ TEST(Provenance, RefusesInconsistentRecords) {
         {native, "Native provenance requires its exact version2 fields"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(value_error_of([&] { normalize_provenance(c.value); }), c.message) << c.value.dump();
+        EXPECT_EQ(qm::testing::error_text([&] { normalize_provenance(c.value); }), c.message) << c.value.dump();
     }
     // An unrecognised input has adapter version 0 and no selection.
     json unknown = provenance_for("?", nullptr);
     EXPECT_EQ(normalize_provenance(unknown), unknown);
     unknown["adapter_version"] = 1;
-    EXPECT_EQ(value_error_of([&] { normalize_provenance(unknown); }), "Inconsistent source provenance selection/adapter");
+    EXPECT_EQ(qm::testing::error_text([&] { normalize_provenance(unknown); }), "Inconsistent source provenance selection/adapter");
 }
