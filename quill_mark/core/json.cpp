@@ -301,8 +301,8 @@ bool starts_value(std::string_view text, std::size_t at) {
 // True when the failed token is one of the constants NaN, Infinity and
 // -Infinity in a value position: those are refused as non-finite numbers,
 // not as grammar errors.
-bool is_non_finite_constant(std::string_view text, std::size_t last, const std::string& what) {
-    if (what.find("while parsing value") == std::string::npos || last >= text.size()) return false;
+bool is_non_finite_constant(std::string_view text, std::size_t last, const std::string& description) {
+    if (description.find("while parsing value") == std::string::npos || last >= text.size()) return false;
     const std::string_view rest = text.substr(last);
     if (rest.starts_with("NaN")) return starts_value(text, last);
     if (rest.starts_with("Infinity")) {
@@ -488,8 +488,9 @@ public:
     template <class Exception>
     bool parse_error(std::size_t position, const std::string&, const Exception& error) {
         std::size_t last = position == 0 ? 0 : position - 1;
+        std::string description = library_description(error.what());
         // 406: a fractional number that overflows a double.
-        if (error.id == 406 || (!options_.allow_non_finite && is_non_finite_constant(text_, last, error.what()))) {
+        if (error.id == 406 || (!options_.allow_non_finite && is_non_finite_constant(text_, last, description))) {
             throw JsonNonFinite();
         }
         std::string_view text = text_;
@@ -497,7 +498,7 @@ public:
             last = markers_->original_offset(last);
             text = markers_->original;
         }
-        throw_syntax_error(text, library_description(error.what()), last);
+        throw_syntax_error(text, std::move(description), last);
     }
 
 private:

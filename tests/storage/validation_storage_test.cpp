@@ -66,6 +66,8 @@ TEST(ValidationStorage, EncodesOnlyLargeCompressibleTexts) {
     ASSERT_GT(zlib_stream(noise).size() + HEADER_SIZE + MIN_NET_SAVING, noise.size());
     EXPECT_EQ(std::get<std::string>(encode_text(noise)), noise);
     EXPECT_TRUE(is_blob(encode_text(noisy_ascii(1 << 16))));
+    // Beyond the blob limit a text simply stays TEXT.
+    EXPECT_FALSE(is_blob(encode_text(std::string(MAX_BLOB_BYTES + 1, 'a'))));
 
     EXPECT_EQ(error_text([] { encode_text("ok\xFF"); }), "Validation storage text is not valid UTF-8.");
     EXPECT_THROW(encode_text("\xED\xA0\x80"), ValidationStorageError);
