@@ -456,3 +456,22 @@ TEST(ValidateHand, HybridHandsAreRefusedForNow) {
     EXPECT_EQ(v.reconstruction_version, 6);
     EXPECT_EQ(hand_status(v), "invalid");
 }
+
+TEST(ValidateHand, MoneyStaysWithin64Bits) {
+    // Starting stacks and collections together bound every running amount;
+    // beyond the signed 64-bit range the input is refused, never wrapped.
+    const long long max = INT64_MAX;
+    json rich = table({{"Ann", 1, max}, {"Bob", 2, 1}});
+    EXPECT_EQ(validate_hand(rich).errors, Texts{"Invalid starting stack for Bob"});
+
+    json hand = table({{"Ann", 1, max - 100}, {"Bob", 2, 50}});
+    hand["complete"] = false;
+    hand["events"] = {pay("post", "Bob", 10), ev("fold", "Ann"), pay("collect", "Bob", 40), pay("collect", "Bob", 20)};
+    EXPECT_EQ(validate_hand(hand).errors,
+              (Texts{"Event 3: payout exceeds current pot",
+                     "Event 4: amount exceeds the 64-bit money range of this reconstruction"}));
+
+    json huge = table();
+    huge["players"][0]["stack"] = 18446744073709551615u;
+    EXPECT_EQ(validate_hand(huge).errors, Texts{"Invalid starting stack for Ann"});
+}

@@ -52,6 +52,12 @@ inline std::vector<json> blinds() {
     return {pay("post", "Bob", 10, {{"post_type", "small blind"}}), pay("post", "Cy", 20, {{"post_type", "big blind"}})};
 }
 
+inline std::vector<json> concat_events(const std::vector<std::vector<json>>& parts) {
+    std::vector<json> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 // A whole complete hand: Ann (hero) wins a three-way limit triple draw at
 // showdown against Cy after Bob folds on the first draw.
 inline json showdown_hand() {
