@@ -7,7 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -39,26 +41,36 @@ constexpr std::array<char, 128> make_escape_table() {
 }
 constexpr std::array<char, 128> ESCAPES = make_escape_table();
 
-void append_string(std::string& out, std::string_view s) {
-    static constexpr char HEX[] = "0123456789abcdef";
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned code) {
+    out += "\\u";
+    out.push_back(HEX[(code >> 12) & 0xF]);
+    out.push_back(HEX[(code >> 8) & 0xF]);
+    out.push_back(HEX[(code >> 4) & 0xF]);
+    out.push_back(HEX[code & 0xF]);
+}
+
+void append_string(std::string& out, std::string_view s, const JsonTextOptions& options) {
     out.push_back('"');
+    const char* data = s.data();
+    const std::size_t n = s.size();
     std::size_t run = 0;  // start of the bytes not yet copied
     std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
+    while (i < n) {
+        // Plain ASCII is by far the most common: skip it in a tight loop.
+        while (i < n && static_cast<unsigned char>(data[i]) < 0x80 && ESCAPES[static_cast<unsigned char>(data[i])] == 0) {
+            ++i;
+        }
+        if (i == n) break;
+        const auto c = static_cast<unsigned char>(data[i]);
         if (c < 0x80) {
             const char escape = ESCAPES[c];
-            if (escape == 0) {
-                ++i;
-                continue;
-            }
-            out.append(s.data() + run, i - run);
-            out.push_back('\\');
+            out.append(data + run, i - run);
             if (escape == 'u') {
-                out += "u00";
-                out.push_back(HEX[c >> 4]);
-                out.push_back(HEX[c & 0xF]);
+                append_u_escape(out, c);
             } else {
+                out.push_back('\\');
                 out.push_back(escape);
             }
             run = ++i;
@@ -68,15 +80,33 @@ void append_string(std::string& out, std::string_view s) {
         if (length == 0) {
             throw JsonWriteError(JsonWriteError::Reason::InvalidUtf8, "JSON strings must be valid UTF-8");
         }
+        if (options.ensure_ascii) {
+            out.append(data + run, i - run);
+            unsigned code = length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
+            for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(data[i + k]) & 0x3F);
+            if (code > 0xFFFF) {
+                code -= 0x10000;
+                append_u_escape(out, 0xD800 + (code >> 10));
+                append_u_escape(out, 0xDC00 + (code & 0x3FF));
+            } else {
+                append_u_escape(out, code);
+            }
+            run = i + length;
+        }
         i += length;
     }
-    out.append(s.data() + run, s.size() - run);
+    out.append(data + run, n - run);
     out.push_back('"');
 }
 
-void append_double(std::string& out, double value) {
+void append_double(std::string& out, double value, const JsonTextOptions& options) {
     if (!std::isfinite(value)) {
-        throw JsonWriteError(JsonWriteError::Reason::NonFinite, "Out of range float values are not JSON compliant");
+        if (!options.allow_nan) {
+            throw JsonWriteError(JsonWriteError::Reason::NonFinite,
+                                 "Out of range float values are not JSON compliant");
+        }
+        out += std::isnan(value) ? "NaN" : value > 0 ? "Infinity" : "-Infinity";
+        return;
     }
     // Scientific form gives the shortest round-trip digits and the exponent.
     char buffer[64];
@@ -134,8 +164,10 @@ void append_integer(std::string& out, Integer value) {
     out.append(buffer, result.ptr);
 }
 
-template <class J>
-void write_value(std::string& out, const J& value, int depth);
+void append_separator(std::string& out, char separator, const JsonTextOptions& options) {
+    out.push_back(separator);
+    if (options.spaced) out.push_back(' ');
+}
 
 void check_depth(int depth) {
     if (depth > JSON_MAX_DEPTH) {
@@ -143,23 +175,28 @@ void check_depth(int depth) {
     }
 }
 
+template <class J>
+void write_value(std::string& out, const J& value, int depth, const JsonTextOptions& options);
+
 template <class J, class Filter>
-void write_object(std::string& out, const J& value, int depth, Filter omit) {
+void write_object(std::string& out, const J& value, int depth, const JsonTextOptions& options, Filter omit) {
     check_depth(depth);
     out.push_back('{');
     bool first = true;
     const auto write_member = [&](const std::string& key, const J& member) {
         if (omit(key)) return;
-        if (!first) out.push_back(',');
+        if (!first) append_separator(out, ',', options);
         first = false;
-        append_string(out, key);
-        out.push_back(':');
-        write_value(out, member, depth);
+        append_string(out, key, options);
+        append_separator(out, ':', options);
+        write_value(out, member, depth, options);
     };
     const auto& members = value.template get_ref<const typename J::object_t&>();
     if constexpr (std::is_same_v<J, nlohmann::json>) {
         // std::map with std::less<std::string>: byte order, which for UTF-8
         // is code-point order.
+        for (const auto& [key, member] : members) write_member(key, member);
+    } else if (!options.sort_keys) {
         for (const auto& [key, member] : members) write_member(key, member);
     } else {
         std::vector<const typename J::object_t::value_type*> sorted;
@@ -172,7 +209,7 @@ void write_object(std::string& out, const J& value, int depth, Filter omit) {
 }
 
 template <class J>
-void write_value(std::string& out, const J& value, int depth) {
+void write_value(std::string& out, const J& value, int depth, const JsonTextOptions& options) {
     switch (value.type()) {
         case nlohmann::detail::value_t::null:
             out += "null";
@@ -187,25 +224,25 @@ void write_value(std::string& out, const J& value, int depth) {
             append_integer(out, value.template get<std::uint64_t>());
             return;
         case nlohmann::detail::value_t::number_float:
-            append_double(out, value.template get<double>());
+            append_double(out, value.template get<double>(), options);
             return;
         case nlohmann::detail::value_t::string:
-            append_string(out, value.template get_ref<const std::string&>());
+            append_string(out, value.template get_ref<const std::string&>(), options);
             return;
         case nlohmann::detail::value_t::array: {
             check_depth(depth + 1);
             out.push_back('[');
             bool first = true;
             for (const auto& item : value) {
-                if (!first) out.push_back(',');
+                if (!first) append_separator(out, ',', options);
                 first = false;
-                write_value(out, item, depth + 1);
+                write_value(out, item, depth + 1, options);
             }
             out.push_back(']');
             return;
         }
         case nlohmann::detail::value_t::object:
-            write_object(out, value, depth + 1, [](const std::string&) { return false; });
+            write_object(out, value, depth + 1, options, [](const std::string&) { return false; });
             return;
         default:
             throw JsonWriteError(JsonWriteError::Reason::Unsupported, "Value is not JSON serializable");
@@ -275,6 +312,79 @@ bool is_non_finite_constant(std::string_view text, std::size_t last, const std::
     return false;
 }
 
+// The library cannot read the constants NaN, Infinity and -Infinity. Where
+// they are accepted, each is replaced by a number literal that occurs
+// nowhere in the original text, and the reader turns those back.
+struct ConstantMarkers {
+    std::string_view original;
+    std::string text;  // the text with the constants replaced
+    std::string nan, infinity, negative_infinity;
+    std::vector<std::pair<std::size_t, std::ptrdiff_t>> shifts;  // (end in `text`, original minus new offset)
+
+    std::size_t original_offset(std::size_t offset) const {
+        std::ptrdiff_t shift = 0;
+        for (const auto& [end, delta] : shifts) {
+            if (end > offset) break;
+            shift = delta;
+        }
+        return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(offset) + shift);
+    }
+};
+
+std::optional<ConstantMarkers> substitute_constants(std::string_view text) {
+    struct Found { std::size_t at; std::size_t length; int kind; };
+    std::vector<Found> found;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if ((c == 'N' || c == 'I' || c == '-') && starts_value(text, i)) {
+            const std::string_view rest = text.substr(i);
+            Found f{i, 0, 0};
+            if (rest.starts_with("NaN")) f = {i, 3, 0};
+            else if (rest.starts_with("Infinity")) f = {i, 8, 1};
+            else if (rest.starts_with("-Infinity")) f = {i, 9, 2};
+            // A constant run into number characters stays as it is and fails
+            // as a grammar error: its replacement would read as one number.
+            const bool joined = i + f.length < text.size() &&
+                                std::string_view("0123456789.eE+-").find(text[i + f.length]) != std::string_view::npos;
+            if (f.length > 0 && !joined) found.push_back(f);
+        }
+    }
+    if (found.empty()) return std::nullopt;
+    ConstantMarkers markers;
+    markers.original = text;
+    for (std::size_t zeros = 0;; ++zeros) {
+        const std::string prefix = "0E-" + std::string(zeros, '0');
+        markers.nan = prefix + "1";
+        markers.infinity = prefix + "2";
+        markers.negative_infinity = prefix + "3";
+        if (text.find(markers.nan) == std::string_view::npos && text.find(markers.infinity) == std::string_view::npos &&
+            text.find(markers.negative_infinity) == std::string_view::npos) {
+            break;
+        }
+    }
+    std::size_t copied = 0;
+    for (const auto& f : found) {
+        markers.text.append(text.substr(copied, f.at - copied));
+        markers.text += f.kind == 0 ? markers.nan : f.kind == 1 ? markers.infinity : markers.negative_infinity;
+        copied = f.at + f.length;
+        markers.shifts.emplace_back(markers.text.size(),
+                                    static_cast<std::ptrdiff_t>(copied) - static_cast<std::ptrdiff_t>(markers.text.size()));
+    }
+    markers.text.append(text.substr(copied));
+    return markers;
+}
+
 template <class J>
 class StrictSax {
 public:
@@ -285,16 +395,23 @@ public:
     using binary_t = typename J::binary_t;
     using object_t = typename J::object_t;
 
-    StrictSax(std::string_view text, J& root, const std::function<void()>& check)
-        : text_(text), root_(root), check_(check) {}
+    StrictSax(std::string_view text, J& root, const JsonReadOptions& options, const ConstantMarkers* markers,
+              const std::function<void()>& check)
+        : text_(text), root_(root), options_(options), markers_(markers), check_(check) {}
 
     bool null() { return place(J(nullptr)); }
     bool boolean(bool value) { return place(J(value)); }
     bool number_integer(number_integer_t value) { return place(J(value)); }
     bool number_unsigned(number_unsigned_t value) { return place(J(value)); }
     bool number_float(number_float_t value, const string_t& literal) {
+        if (markers_) {
+            if (literal == markers_->nan) return place(J(std::numeric_limits<double>::quiet_NaN()));
+            if (literal == markers_->infinity) return place(J(std::numeric_limits<double>::infinity()));
+            if (literal == markers_->negative_infinity) return place(J(-std::numeric_limits<double>::infinity()));
+        }
         // The library falls back to a double for integers beyond 64 bits.
-        if (literal.find_first_of(".eE") == string_t::npos) throw JsonIntegerTooLarge();
+        // (',' in case a locale has replaced the decimal point.)
+        if (literal.find_first_of(".,eE") == string_t::npos) throw JsonIntegerTooLarge();
         if (!std::isfinite(value)) throw JsonNonFinite();
         if (check_) check_();
         return place(J(value));
@@ -311,7 +428,7 @@ public:
         J* slot = nullptr;
         if constexpr (std::is_same_v<J, nlohmann::json>) {
             auto [it, inserted] = members.emplace(name, nullptr);
-            if (!inserted) record_duplicate(frame, name);
+            if (!inserted && !options_.allow_duplicates) record_duplicate(frame, name);
             slot = &it->second;
         } else {
             // Insertion-ordered members: a hash set once the object is large
@@ -333,7 +450,12 @@ public:
                     frame.seen->insert(name);
                 }
             }
-            if (duplicate) {
+            if (duplicate && options_.allow_duplicates) {
+                // The last value wins, in the place of the first.
+                for (auto& entry : members) {
+                    if (entry.first == name) slot = &entry.second;
+                }
+            } else if (duplicate) {
                 // The document fails when the object closes; until then the
                 // repeated member's value is read into a spare slot.
                 record_duplicate(frame, name);
@@ -365,10 +487,17 @@ public:
 
     template <class Exception>
     bool parse_error(std::size_t position, const std::string&, const Exception& error) {
-        const std::size_t last = position == 0 ? 0 : position - 1;
+        std::size_t last = position == 0 ? 0 : position - 1;
         // 406: a fractional number that overflows a double.
-        if (error.id == 406 || is_non_finite_constant(text_, last, error.what())) throw JsonNonFinite();
-        throw_syntax_error(text_, library_description(error.what()), last);
+        if (error.id == 406 || (!options_.allow_non_finite && is_non_finite_constant(text_, last, error.what()))) {
+            throw JsonNonFinite();
+        }
+        std::string_view text = text_;
+        if (markers_) {
+            last = markers_->original_offset(last);
+            text = markers_->original;
+        }
+        throw_syntax_error(text, library_description(error.what()), last);
     }
 
 private:
@@ -412,6 +541,8 @@ private:
 
     std::string_view text_;
     J& root_;
+    const JsonReadOptions& options_;
+    const ConstantMarkers* markers_;
     const std::function<void()>& check_;
     std::vector<Frame> frames_;
     J* member_slot_ = nullptr;
@@ -419,14 +550,17 @@ private:
 };
 
 template <class J>
-J parse_strict(std::string_view text, const std::function<void()>& check) {
+J parse_with(std::string_view text, const JsonReadOptions& options, const std::function<void()>& check) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         // The library would skip it silently; a document never starts with one.
         throw_syntax_error(text, "Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
     }
     J root;
-    StrictSax<J> handler(text, root, check);
-    J::sax_parse(text.begin(), text.end(), &handler, nlohmann::detail::input_format_t::json, true, false);
+    std::optional<ConstantMarkers> markers;
+    if (options.allow_non_finite) markers = substitute_constants(text);
+    const std::string_view parsed = markers ? std::string_view(markers->text) : text;
+    StrictSax<J> handler(parsed, root, options, markers ? &*markers : nullptr, check);
+    J::sax_parse(parsed.begin(), parsed.end(), &handler, nlohmann::detail::input_format_t::json, true, false);
     return root;
 }
 
@@ -450,35 +584,50 @@ std::string canonical_json(const nlohmann::json& value) {
     return out;
 }
 
-std::string canonical_json(const nlohmann::ordered_json& value) {
+std::string canonical_json(const nlohmann::ordered_json& value) { return json_text(value, JsonTextOptions{}); }
+
+void append_canonical_json(std::string& out, const nlohmann::json& value) {
+    write_value(out, value, 0, JsonTextOptions{});
+}
+
+std::string json_text(const nlohmann::json& value, const JsonTextOptions& options) {
     std::string out;
-    write_value(out, value, 0);
+    write_value(out, value, 0, options);
     return out;
 }
 
-void append_canonical_json(std::string& out, const nlohmann::json& value) { write_value(out, value, 0); }
+std::string json_text(const nlohmann::ordered_json& value, const JsonTextOptions& options) {
+    std::string out;
+    write_value(out, value, 0, options);
+    return out;
+}
 
 std::string canonical_json_omitting(const nlohmann::json& object, bool (*omit)(std::string_view name)) {
     if (!object.is_object()) {
         throw JsonWriteError(JsonWriteError::Reason::Unsupported, "Canonical object text requires a JSON object");
     }
     std::string out;
-    write_object(out, object, 1, [omit](const std::string& key) { return omit(key); });
+    out.reserve(4096);  // a typical hand record; larger ones grow as usual
+    write_object(out, object, 1, JsonTextOptions{}, [omit](const std::string& key) { return omit(key); });
     return out;
 }
 
 std::string format_double(double value) {
     std::string out;
-    append_double(out, value);
+    append_double(out, value, JsonTextOptions{});
     return out;
 }
 
 nlohmann::json parse_strict_json(std::string_view text, const std::function<void()>& check) {
-    return parse_strict<nlohmann::json>(text, check);
+    return parse_with<nlohmann::json>(text, JsonReadOptions{}, check);
 }
 
 nlohmann::ordered_json parse_strict_json_ordered(std::string_view text, const std::function<void()>& check) {
-    return parse_strict<nlohmann::ordered_json>(text, check);
+    return parse_with<nlohmann::ordered_json>(text, JsonReadOptions{}, check);
+}
+
+nlohmann::json parse_json(std::string_view text, const JsonReadOptions& options, const std::function<void()>& check) {
+    return parse_with<nlohmann::json>(text, options, check);
 }
 
 }  // namespace qm::core

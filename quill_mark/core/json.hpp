@@ -89,6 +89,19 @@ private:
     Reason reason_;
 };
 
+// Layout of JSON text. The defaults are the canonical layout; other texts
+// the system keeps (stored validations, received records shown back) differ
+// only in these choices. Numbers are always written the canonical way.
+struct JsonTextOptions {
+    bool sort_keys = true;      // an ordered_json's members sorted by code point (a json's always are)
+    bool spaced = false;        // ", " and ": " instead of "," and ":"
+    bool ensure_ascii = false;  // non-ASCII as \uxxxx escapes, surrogate pairs above U+FFFF
+    bool allow_nan = false;     // NaN, Infinity and -Infinity as bare words instead of refused
+};
+
+std::string json_text(const nlohmann::json& value, const JsonTextOptions& options);
+std::string json_text(const nlohmann::ordered_json& value, const JsonTextOptions& options);
+
 // Canonical text of a value (see the top of this file).
 std::string canonical_json(const nlohmann::json& value);
 std::string canonical_json(const nlohmann::ordered_json& value);
@@ -111,7 +124,16 @@ std::string format_double(double value);
 // reader may stop); its exception passes through unchanged.
 nlohmann::json parse_strict_json(std::string_view text, const std::function<void()>& check = {});
 
-// The same, keeping object members in received order.
+// Relaxations of the strict rules for reading back texts that older writers
+// may have produced. Everything else stays strict.
+struct JsonReadOptions {
+    bool allow_duplicates = false;  // a repeated member keeps its last value
+    bool allow_non_finite = false;  // NaN, Infinity and -Infinity read as doubles
+};
+nlohmann::json parse_json(std::string_view text, const JsonReadOptions& options,
+                          const std::function<void()>& check = {});
+
+// The same as parse_strict_json, keeping object members in received order.
 nlohmann::ordered_json parse_strict_json_ordered(std::string_view text, const std::function<void()>& check = {});
 
 }  // namespace qm::core

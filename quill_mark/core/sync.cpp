@@ -90,8 +90,9 @@ void TimerQueue::run() {
             continue;
         }
         const auto first = order_.begin();
-        if (first->first > Clock::now()) {
-            changed_.wait_until(lock, first->first);
+        const Clock::time_point when = first->first;  // the entry may go while we wait
+        if (when > Clock::now()) {
+            changed_.wait_until(lock, when);
             continue;
         }
         const Id id = first->second;

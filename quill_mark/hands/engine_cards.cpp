@@ -121,73 +121,103 @@ std::string_view five_label(int category) {
 namespace {
 
 constexpr uint32_t WHEEL = (1u << 14) | (1u << 5) | (1u << 4) | (1u << 3) | (1u << 2);
+// Bit 0 of every 4-bit rank count.
+constexpr uint64_t NIBBLE_LOW_BITS = 0x1111111111111111ull;
 
 int high_bit(uint32_t mask) { return 31 - std::countl_zero(mask); }
+int high_rank(uint64_t nibbles) { return (63 - std::countl_zero(nibbles)) / 4; }
+int low_rank(uint64_t nibbles) { return std::countr_zero(nibbles) / 4; }
+
+// Pushes the `n` highest ranks of `mask`, highest first.
+void push_ranks(Score& score, uint32_t mask, int n) {
+    for (int i = 0; i < n; ++i) {
+        const int rank = high_bit(mask);
+        score.push(rank);
+        mask &= ~(1u << rank);
+    }
+}
 
 }  // namespace
 
 FiveScore five(std::span<const Card> cards, bool low_ace, bool lowball) {
-    // Per rank a 4-bit count, plus the set of ranks present.
+    // Per rank a 4-bit count, the set of ranks present and the suits seen.
     uint64_t counts = 0;
     uint32_t mask = 0;
-    const int first_suit = card_suit(cards[0]);
-    bool one_suit = true;
+    uint32_t suits = 0;
+    int distinct = 0;
     for (size_t i = 0; i < 5; ++i) {
         int rank = card_rank(cards[i]);
         if (low_ace && rank == 14) rank = 1;
+        const uint32_t bit = 1u << rank;
+        distinct += (mask & bit) == 0;
+        mask |= bit;
         counts += uint64_t{1} << (4 * rank);
-        mask |= 1u << rank;
-        one_suit &= card_suit(cards[i]) == first_suit;
+        suits |= 1u << card_suit(cards[i]);
     }
-
-    int quad = 0, trip = 0, pair_count = 0, single_count = 0;
-    int pairs[2] = {0, 0};
-    int singles[5] = {0, 0, 0, 0, 0};
-    for (uint32_t m = mask; m != 0;) {
-        const int rank = high_bit(m);
-        m &= ~(1u << rank);
-        switch ((counts >> (4 * rank)) & 0xF) {
-            case 1: singles[single_count++] = rank; break;
-            case 2: pairs[pair_count++] = rank; break;
-            case 3: trip = rank; break;
-            default: quad = rank; break;
-        }
-    }
-
-    const bool flush = !low_ace && one_suit;
-    int top = 0;
-    if (!low_ace && single_count == 5) {
-        if (singles[0] - singles[4] == 4) {
-            top = singles[0];
-        } else if (!lowball && mask == WHEEL) {
-            top = 5;
-        }
-    }
-    const bool straight = top != 0;
+    // A count of 2 or 3 sets bit 1 of its nibble, 3 also bit 0, 4 sets bit 2.
+    const uint64_t two_or_three = (counts >> 1) & NIBBLE_LOW_BITS;
+    const uint64_t three = counts & two_or_three;
 
     FiveScore out;
     Score& s = out.score;
-    auto push_singles = [&](int n) {
-        for (int i = 0; i < n; ++i) s.push(singles[i]);
-    };
-    if (straight && flush) {
-        s.push(8), s.push(top);
-    } else if (quad) {
-        s.push(7), s.push(quad), s.push(singles[0]);
-    } else if (trip && pair_count == 1) {
-        s.push(6), s.push(trip), s.push(pairs[0]);
-    } else if (flush) {
-        s.push(5), push_singles(5);
-    } else if (straight) {
-        s.push(4), s.push(top);
-    } else if (trip) {
-        s.push(3), s.push(trip), push_singles(2);
-    } else if (pair_count == 2) {
-        s.push(2), s.push(pairs[0]), s.push(pairs[1]), push_singles(1);
-    } else if (pair_count == 1) {
-        s.push(1), s.push(pairs[0]), push_singles(3);
-    } else {
-        s.push(0), push_singles(5);
+    switch (distinct) {
+        case 5: {
+            // Only unpaired holdings can be flushes or straights.
+            const bool flush = !low_ace && (suits & (suits - 1)) == 0;
+            int top = 0;
+            if (!low_ace) {
+                if (high_bit(mask) - std::countr_zero(mask) == 4) {
+                    top = high_bit(mask);
+                } else if (!lowball && mask == WHEEL) {
+                    top = 5;
+                }
+            }
+            if (top != 0) {
+                s.push(flush ? 8 : 4);
+                s.push(top);
+            } else {
+                s.push(flush ? 5 : 0);
+                push_ranks(s, mask, 5);
+            }
+            break;
+        }
+        case 4: {
+            const int pair = high_rank(two_or_three);
+            s.push(1);
+            s.push(pair);
+            push_ranks(s, mask & ~(1u << pair), 3);
+            break;
+        }
+        case 3: {
+            if (three != 0) {
+                const int trip = high_rank(three);
+                s.push(3);
+                s.push(trip);
+                push_ranks(s, mask & ~(1u << trip), 2);
+            } else {
+                const int high = high_rank(two_or_three);
+                const int low = low_rank(two_or_three);
+                s.push(2);
+                s.push(high);
+                s.push(low);
+                push_ranks(s, mask & ~((1u << high) | (1u << low)), 1);
+            }
+            break;
+        }
+        default: {
+            const uint64_t four = (counts >> 2) & NIBBLE_LOW_BITS;
+            if (four != 0) {
+                const int quad = high_rank(four);
+                s.push(7);
+                s.push(quad);
+                push_ranks(s, mask & ~(1u << quad), 1);
+            } else {
+                s.push(6);
+                s.push(high_rank(three));
+                s.push(high_rank(two_or_three & ~three));
+            }
+            break;
+        }
     }
     out.label = five_label(s[0]);
     return out;
@@ -196,16 +226,122 @@ FiveScore five(std::span<const Card> cards, bool low_ace, bool lowball) {
 namespace {
 
 // True when position list `a` comes before `b` in lexicographic order.
-bool positions_before(uint64_t a, uint64_t b) {
+constexpr bool positions_before(uint64_t a, uint64_t b) {
     const uint64_t differ = a ^ b;
     return (a & differ & (~differ + 1)) != 0;
 }
 
 // Next larger mask with the same number of bits.
-uint64_t next_combination(uint64_t mask) {
+constexpr uint64_t next_combination(uint64_t mask) {
     const uint64_t lowest = mask & (~mask + 1);
     const uint64_t ripple = mask + lowest;
     return ripple | (((mask ^ ripple) >> 2) / lowest);
+}
+
+// Holdings up to this size take the table path.
+constexpr size_t SMALL_HOLDING = 8;
+
+// Tables over the subsets of up to eight positions. Pair (i, j), i < j, is
+// bit j*(j-1)/2 + i of `pairs`; `members` lists a subset's positions padded
+// with SMALL_HOLDING; `order` is its place among subsets of its size in
+// lexicographic order of positions (which of equal candidates is found
+// first); `by_size` holds the subsets of each size 1..4 in increasing
+// numeric order, so those within the first n positions come first.
+struct SubsetTables {
+    std::array<uint32_t, 1u << SMALL_HOLDING> pairs{};
+    std::array<std::array<uint8_t, 4>, 1u << SMALL_HOLDING> members{};
+    std::array<uint8_t, 1u << SMALL_HOLDING> order{};
+    std::array<std::array<uint8_t, 70>, 5> by_size{};
+    std::array<std::array<uint8_t, 5>, SMALL_HOLDING + 1> choose{};
+};
+
+constexpr SubsetTables SUBSETS = [] {
+    SubsetTables t;
+    std::array<uint8_t, 1u << SMALL_HOLDING> size{};
+    std::array<size_t, 5> filled{};
+    for (uint32_t m = 1; m < (1u << SMALL_HOLDING); ++m) {
+        for (uint32_t j = 0; j < SMALL_HOLDING; ++j) {
+            if (!(m & (1u << j))) continue;
+            if (size[m] < 4) t.members[m][size[m]] = static_cast<uint8_t>(j);
+            ++size[m];
+            for (uint32_t i = 0; i < j; ++i) {
+                if (m & (1u << i)) t.pairs[m] |= 1u << (j * (j - 1) / 2 + i);
+            }
+        }
+        for (uint8_t k = size[m]; k < 4; ++k) t.members[m][k] = SMALL_HOLDING;
+        if (size[m] <= 4) t.by_size[size[m]][filled[size[m]]++] = static_cast<uint8_t>(m);
+        for (uint32_t n = 0; n <= SMALL_HOLDING; ++n) {
+            if (size[m] <= 4 && m < (1u << n)) ++t.choose[n][size[m]];
+        }
+    }
+    for (uint32_t m = 1; m < (1u << SMALL_HOLDING); ++m) {
+        for (uint32_t other = 1; other < (1u << SMALL_HOLDING); ++other) {
+            if (other != m && size[other] == size[m] && positions_before(other, m)) ++t.order[m];
+        }
+    }
+    return t;
+}();
+
+struct BadugiChoice {
+    uint32_t ranks = 0;
+    uint64_t positions = 0;
+    size_t size = 0;
+};
+
+// Subsets of a small holding from the largest size down; a subset is a
+// badugi when none of its pairs share a rank or a suit. Within a size the
+// smallest key wins: the smaller rank set, then the first found.
+// `rank_bits[SMALL_HOLDING]` must be 0.
+BadugiChoice best_small_badugi(const uint32_t* rank_bits, const uint8_t* suit_bits, size_t n) {
+    uint32_t conflicts = 0;
+    for (size_t j = 1; j < n; ++j) {
+        for (size_t i = 0; i < j; ++i) {
+            const bool clash = (rank_bits[i] == rank_bits[j]) | (suit_bits[i] == suit_bits[j]);
+            conflicts |= static_cast<uint32_t>(clash) << (j * (j - 1) / 2 + i);
+        }
+    }
+    for (size_t size = std::min<size_t>(4, n); size >= 1; --size) {
+        const auto& subsets = SUBSETS.by_size[size];
+        uint64_t best_key = ~uint64_t{0};
+        for (size_t i = 0; i < SUBSETS.choose[n][size]; ++i) {
+            const uint32_t m = subsets[i];
+            const auto& at = SUBSETS.members[m];
+            const uint32_t ranks = rank_bits[at[0]] | rank_bits[at[1]] | rank_bits[at[2]] | rank_bits[at[3]];
+            const uint64_t key = (uint64_t{ranks} << 16) | (uint64_t{SUBSETS.order[m]} << 8) | m;
+            best_key = (SUBSETS.pairs[m] & conflicts) ? best_key : std::min(best_key, key);
+        }
+        if (best_key != ~uint64_t{0}) {
+            return {static_cast<uint32_t>(best_key >> 16), best_key & 0xFF, size};
+        }
+    }
+    return {};
+}
+
+// Any holding: subsets of each size from the largest, stopping at the first
+// size that has a badugi.
+BadugiChoice best_badugi(const uint32_t* rank_bits, const uint8_t* suit_bits, size_t n) {
+    const uint64_t limit = uint64_t{1} << n;
+    for (size_t size = std::min<size_t>(4, n); size >= 1; --size) {
+        BadugiChoice best;
+        for (uint64_t positions = (uint64_t{1} << size) - 1; positions < limit;
+             positions = next_combination(positions)) {
+            uint32_t ranks = 0;
+            uint8_t suits = 0;
+            bool valid = true;
+            for (uint64_t m = positions; m != 0 && valid; m &= m - 1) {
+                const size_t i = static_cast<size_t>(std::countr_zero(m));
+                valid = !(ranks & rank_bits[i]) && !(suits & suit_bits[i]);
+                ranks |= rank_bits[i];
+                suits |= suit_bits[i];
+            }
+            if (valid && (best.positions == 0 || ranks < best.ranks ||
+                          (ranks == best.ranks && positions_before(positions, best.positions)))) {
+                best = {ranks, positions, size};
+            }
+        }
+        if (best.positions != 0) return best;
+    }
+    return {};
 }
 
 }  // namespace
@@ -213,55 +349,25 @@ uint64_t next_combination(uint64_t mask) {
 BadugiScore badugi(std::span<const Card> cards, bool ace_low) {
     // A holding has at most 52 distinct cards, so positions fit one mask.
     const size_t n = std::min<size_t>(cards.size(), 52);
-    std::array<uint32_t, 52> rank_bits{};
-    std::array<uint8_t, 52> suit_bits{};
+    std::array<uint32_t, 52> rank_bits;
+    std::array<uint8_t, 52> suit_bits;
     for (size_t i = 0; i < n; ++i) {
         int rank = card_rank(cards[i]);
         if (ace_low && rank == 14) rank = 1;
         rank_bits[i] = 1u << rank;
         suit_bits[i] = static_cast<uint8_t>(1u << card_suit(cards[i]));
     }
-
+    if (n <= SMALL_HOLDING) rank_bits[SMALL_HOLDING] = 0;
+    const BadugiChoice best = n <= SMALL_HOLDING ? best_small_badugi(rank_bits.data(), suit_bits.data(), n)
+                                                 : best_badugi(rank_bits.data(), suit_bits.data(), n);
     BadugiScore out;
-    const uint64_t limit = uint64_t{1} << n;
-    // Larger subsets always win, so the first size with a valid subset decides.
-    for (size_t size = std::min<size_t>(4, n); size >= 1; --size) {
-        uint32_t best_ranks = 0;
-        uint64_t best_positions = 0;
-        for (uint64_t positions = (uint64_t{1} << size) - 1; positions < limit;
-             positions = next_combination(positions)) {
-            uint32_t ranks = 0;
-            uint8_t suits = 0;
-            bool valid = true;
-            for (uint64_t m = positions; m != 0; m &= m - 1) {
-                const size_t i = static_cast<size_t>(std::countr_zero(m));
-                if ((ranks & rank_bits[i]) || (suits & suit_bits[i])) {
-                    valid = false;
-                    break;
-                }
-                ranks |= rank_bits[i];
-                suits |= suit_bits[i];
-            }
-            if (!valid) continue;
-            // Among equal sizes of distinct ranks the smaller rank set is the
-            // lower sequence, highest first; ties keep the first subset found.
-            if (best_positions == 0 || ranks < best_ranks ||
-                (ranks == best_ranks && positions_before(positions, best_positions))) {
-                best_ranks = ranks;
-                best_positions = positions;
-            }
-        }
-        if (best_positions == 0) continue;
-        out.score.push(-static_cast<int>(size));
-        for (uint32_t m = best_ranks; m != 0;) {
-            const int rank = high_bit(m);
-            out.score.push(rank);
-            m &= ~(1u << rank);
-        }
-        for (uint64_t m = best_positions; m != 0; m &= m - 1) {
-            out.chosen[out.chosen_count++] = cards[static_cast<size_t>(std::countr_zero(m))];
-        }
-        break;
+    if (best.positions == 0) return out;
+    // Among equal sizes of distinct ranks the smaller rank set is the lower
+    // sequence, highest first.
+    out.score.push(-static_cast<int>(best.size));
+    push_ranks(out.score, best.ranks, static_cast<int>(best.size));
+    for (uint64_t m = best.positions; m != 0; m &= m - 1) {
+        out.chosen[out.chosen_count++] = cards[static_cast<size_t>(std::countr_zero(m))];
     }
     return out;
 }
@@ -288,7 +394,7 @@ using variants::VariantRecord;
 }
 
 void add_half(HandScores& out, Half half, const Score& score, bool qualifies) {
-    out.halves[out.count++] = HalfScore{half, qualifies, score};
+    out.halves[out.count++] = HalfScore{score, half, qualifies};
 }
 
 Score deuce_low(std::span<const Card> cards) { return five(cards, false, true).score; }

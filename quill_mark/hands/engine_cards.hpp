@@ -64,9 +64,10 @@ std::vector<Card> normalize_card_codes(const nlohmann::json& cards);
 // ---------------------------------------------------------------------------
 // Scores
 
-class Score {
+// Eight bytes, aligned, so that a score copies as one machine word.
+class alignas(8) Score {
 public:
-    static constexpr size_t CAPACITY = 6;
+    static constexpr size_t CAPACITY = 7;
 
     Score() = default;
     Score(std::initializer_list<int> values);
@@ -76,7 +77,6 @@ public:
     int operator[](size_t i) const { return values_[i]; }
     const int8_t* begin() const { return values_.data(); }
     const int8_t* end() const { return values_.data() + size_; }
-    std::vector<int> to_vector() const { return {begin(), end()}; }
     Score negated() const;
 
     // Element by element; a proper prefix orders first.
@@ -124,9 +124,9 @@ enum class Half : uint8_t { High, Low, Badugi };
 std::string_view half_name(Half half);
 
 struct HalfScore {
+    Score score;
     Half half = Half::High;
     bool qualifies = true;
-    Score score;
 };
 
 // The halves a game ranks, in the order high, low, badugi.

@@ -241,3 +241,46 @@ TEST(StrictJson, CallsCheckAfterObjectsAndFractionsAndPassesItsErrorThrough) {
     EXPECT_THROW(parse_strict_json_ordered("[{}]", cancel), Cancelled);
     EXPECT_NO_THROW(parse_strict_json("[1,2,\"x\"]", cancel));
 }
+
+TEST(LenientJson, AcceptsConstantsAndRepeatedMembersWhenAsked) {
+    const qm::core::JsonReadOptions lenient{true, true};
+    const json values = qm::core::parse_json(R"([NaN, Infinity, -Infinity, "NaN", 1, {"a": 1, "a": 2}])", lenient);
+    EXPECT_TRUE(std::isnan(values[0].get<double>()));
+    EXPECT_EQ(values[1].get<double>(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(values[2].get<double>(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(values[3], "NaN");
+    EXPECT_EQ(values[4], 1);
+    EXPECT_EQ(values[5], json({{"a", 2}}));
+
+    // Number literals that look like the internal replacements keep their values.
+    const json zeros = qm::core::parse_json(R"([0E-1, NaN, 0E-2, -Infinity, 0E-3, "x\"NaN", NaN])", lenient);
+    EXPECT_EQ(canonical_json(json::array({zeros[0], zeros[2], zeros[4], zeros[5]})), R"([0.0,0.0,0.0,"x\"NaN"])");
+    EXPECT_TRUE(std::isnan(zeros[1].get<double>()));
+    EXPECT_TRUE(std::isnan(zeros[6].get<double>()));
+    EXPECT_EQ(zeros[3].get<double>(), -std::numeric_limits<double>::infinity());
+
+    // Grammar errors keep their positions in the original text.
+    try {
+        qm::core::parse_json("[NaN, x]", lenient);
+        ADD_FAILURE() << "parsed";
+    } catch (const JsonSyntaxError& error) {
+        EXPECT_EQ(error.char_offset(), 6u);
+    }
+    EXPECT_THROW(qm::core::parse_json("[NaN1]", lenient), JsonSyntaxError);
+    EXPECT_THROW(qm::core::parse_json("[-NaN]", lenient), JsonSyntaxError);
+    // Each relaxation is separate.
+    EXPECT_THROW(qm::core::parse_json("[NaN]", {true, false}), JsonNonFinite);
+    EXPECT_THROW(qm::core::parse_json(R"({"a":1,"a":2})", {false, true}), JsonDuplicateField);
+}
+
+TEST(JsonText, LayoutOptions) {
+    const auto ordered = parse_strict_json_ordered(R"({"z":[1,2.5],"\u00e9":"\ud83d\ude00\u0001","a":null})");
+    qm::core::JsonTextOptions stored{false, true, true, true};
+    EXPECT_EQ(qm::core::json_text(ordered, stored), R"({"z": [1, 2.5], "\u00e9": "\ud83d\ude00\u0001", "a": null})");
+    stored.sort_keys = true;
+    EXPECT_EQ(qm::core::json_text(ordered, stored), R"({"a": null, "z": [1, 2.5], "\u00e9": "\ud83d\ude00\u0001"})");
+    const json special = json::array({std::nan(""), std::numeric_limits<double>::infinity(),
+                                      -std::numeric_limits<double>::infinity()});
+    EXPECT_EQ(qm::core::json_text(special, stored), "[NaN, Infinity, -Infinity]");
+    EXPECT_THROW(qm::core::json_text(special, qm::core::JsonTextOptions{}), JsonWriteError);
+}

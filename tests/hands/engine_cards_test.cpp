@@ -296,6 +296,12 @@ TEST(BadugiSubset, AceHighAndFirstFoundAmongEquals) {
     EXPECT_EQ(score_json(later.score), json({-4, 9, 4, 3, 2}));
     EXPECT_EQ(std::vector<e::Card>(later.chosen_cards().begin(), later.chosen_cards().end()),
               codes({"9d", "3h", "2c", "4s"}));
+    // Large holdings take the same rules.
+    const auto ten = codes({"Kc", "Kd", "Kh", "Ks", "Qc", "Qd", "Qh", "Qs", "2c", "3d"});
+    const e::BadugiScore large = e::badugi(ten);
+    EXPECT_EQ(score_json(large.score), json({-4, 13, 12, 3, 2}));
+    EXPECT_EQ(std::vector<e::Card>(large.chosen_cards().begin(), large.chosen_cards().end()),
+              codes({"Kh", "Qs", "2c", "3d"}));
     // Fewer than four cards are scored on what is there.
     EXPECT_EQ(score_json(e::badugi(codes({"5h", "5s"})).score), json({-1, 5}));
 }
@@ -325,6 +331,33 @@ TEST(FiveCardScore, CategoryCountsOverTheWholeDeck) {
                             ++counts[static_cast<size_t>(e::five(hand, mode.low_ace, mode.lowball).score[0])];
                         }
         EXPECT_EQ(counts, mode.counts) << mode.low_ace << mode.lowball;
+    }
+}
+
+// A five-card holding's badugi is the best among its four-card parts.
+TEST(BadugiSubset, FiveCardsScoreAsTheirBestFourCardPart) {
+    std::array<e::Card, 52> deck{};
+    for (size_t i = 0; i < deck.size(); ++i) deck[i] = static_cast<e::Card>(i);
+    uint32_t state = 12345;
+    auto next = [&state](uint32_t bound) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % bound;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        for (uint32_t i = 0; i < 5; ++i) std::swap(deck[i], deck[i + next(52 - i)]);
+        const std::span<const e::Card> five(deck.data(), 5);
+        for (bool ace_low : {true, false}) {
+            e::Score best;
+            for (size_t skip = 0; skip < 5; ++skip) {
+                std::array<e::Card, 4> part{};
+                for (size_t i = 0, k = 0; i < 5; ++i) {
+                    if (i != skip) part[k++] = deck[i];
+                }
+                const e::Score score = e::badugi(part, ace_low).score;
+                if (skip == 0 || score < best) best = score;
+            }
+            ASSERT_EQ(e::badugi(five, ace_low).score, best) << ace_low;
+        }
     }
 }
 
