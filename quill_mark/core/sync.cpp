@@ -1,0 +1,113 @@
+#include "quill_mark/core/sync.hpp"
+
+#include <pthread.h>
+
+#include <stdexcept>
+
+namespace qm::core {
+
+void Event::set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_.store(true, std::memory_order_release);
+    }
+    changed_.notify_all();
+}
+
+void Event::wait() const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return is_set(); });
+}
+
+bool Event::wait_for(std::chrono::steady_clock::duration timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return is_set(); });
+}
+
+void name_current_thread(const std::string& name) {
+    // Linux allows 15 characters plus the terminator.
+    const std::string shortened = name.substr(0, 15);
+    pthread_setname_np(pthread_self(), shortened.c_str());
+}
+
+TimerQueue::TimerQueue(std::string thread_name) : thread_name_(std::move(thread_name)) {}
+
+TimerQueue::~TimerQueue() { stop(); }
+
+TimerQueue::Id TimerQueue::schedule(Clock::time_point when, std::function<void()> callback) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) throw std::runtime_error("timer queue is stopped");
+    if (!thread_.joinable()) {
+        thread_ = std::thread([this] { run(); });
+        thread_id_ = thread_.get_id();
+    }
+    const Id id = next_id_++;
+    entries_.emplace(id, Entry{when, std::move(callback)});
+    order_.emplace(when, id);
+    changed_.notify_all();
+    return id;
+}
+
+bool TimerQueue::cancel(Id id) {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(id);
+    if (found == entries_.end()) return false;
+    const auto range = order_.equal_range(found->second.when);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == id) {
+            order_.erase(it);
+            break;
+        }
+    }
+    entries_.erase(found);
+    changed_.notify_all();
+    return true;
+}
+
+void TimerQueue::wait(Id id) {
+    std::unique_lock lock(mutex_);
+    if (std::this_thread::get_id() == thread_id_) return;
+    changed_.wait(lock, [&] { return running_ != id && entries_.count(id) == 0; });
+}
+
+void TimerQueue::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        entries_.clear();
+        order_.clear();
+    }
+    changed_.notify_all();
+    if (thread_.joinable() && std::this_thread::get_id() != thread_id_) thread_.join();
+}
+
+void TimerQueue::run() {
+    name_current_thread(thread_name_);
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (order_.empty()) {
+            changed_.wait(lock);
+            continue;
+        }
+        const auto first = order_.begin();
+        if (first->first > Clock::now()) {
+            changed_.wait_until(lock, first->first);
+            continue;
+        }
+        const Id id = first->second;
+        order_.erase(first);
+        auto node = entries_.extract(id);
+        running_ = id;
+        lock.unlock();
+        try {
+            node.mapped().callback();
+        } catch (...) {
+        }
+        node = {};  // release what the callback captured outside the lock
+        lock.lock();
+        running_ = 0;
+        changed_.notify_all();
+    }
+}
+
+}  // namespace qm::core

@@ -1,0 +1,78 @@
+#pragma once
+// Small synchronisation pieces: a one-way event and a queue of timers run by
+// one owned, named thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace qm::core {
+
+// Set once, never cleared; waitable from any thread.
+class Event {
+public:
+    void set();
+    bool is_set() const { return set_.load(std::memory_order_acquire); }
+    void wait() const;
+    // True when the event was set within `timeout`.
+    bool wait_for(std::chrono::steady_clock::duration timeout) const;
+
+private:
+    std::atomic<bool> set_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+};
+
+// Callbacks that fire at a monotonic deadline, run one after another on a
+// single thread that the queue starts on first use and joins when it is
+// stopped or destroyed. A callback's exception is dropped: timers only signal.
+class TimerQueue {
+public:
+    using Id = uint64_t;
+    using Clock = std::chrono::steady_clock;
+
+    explicit TimerQueue(std::string thread_name);
+    TimerQueue(const TimerQueue&) = delete;
+    TimerQueue& operator=(const TimerQueue&) = delete;
+    ~TimerQueue();
+
+    // Raises std::runtime_error once the queue is stopped (or when its thread
+    // cannot be started).
+    Id schedule(Clock::time_point when, std::function<void()> callback);
+    // Removes a pending timer; false when it already ran, is running or is unknown.
+    bool cancel(Id id);
+    // Waits until the timer is neither pending nor running. Returns at once
+    // when called from the timer thread itself.
+    void wait(Id id);
+    // Drops every pending timer and joins the thread.
+    void stop();
+
+private:
+    void run();
+
+    struct Entry {
+        Clock::time_point when;
+        std::function<void()> callback;
+    };
+    std::string thread_name_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<Id, Entry> entries_;
+    std::multimap<Clock::time_point, Id> order_;
+    Id next_id_ = 1;
+    Id running_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+    std::thread::id thread_id_;
+};
+
+// Names the calling thread (truncated to the platform's limit).
+void name_current_thread(const std::string& name);
+
+}  // namespace qm::core

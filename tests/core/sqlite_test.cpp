@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <regex>
+
+#include "quill_mark/core/sqlite.hpp"
+#include "support/temp_dir.hpp"
+
+using qm::core::Blob;
+using qm::core::ColumnType;
+using qm::core::Connection;
+using qm::core::OpenOptions;
+using qm::core::Savepoint;
+using qm::core::SqlValue;
+using qm::core::SqliteError;
+using qm::core::Statement;
+
+namespace {
+
+Connection memory_db() {
+    Connection db(":memory:");
+    db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v)");
+    return db;
+}
+
+int64_t count_rows(Connection& db, const std::string& table = "t") {
+    return db.query_int64("SELECT count(*) FROM " + table).value();
+}
+
+}  // namespace
+
+TEST(SqliteStatement, ValuesRoundTripWithTheirTypes) {
+    Connection db = memory_db();
+    const std::string with_nul("a\0b", 3);
+    const std::vector<std::pair<SqlValue, ColumnType>> cases{
+        {int64_t{std::numeric_limits<int64_t>::max()}, ColumnType::Integer},
+        {int64_t{std::numeric_limits<int64_t>::min()}, ColumnType::Integer},
+        {0.1, ColumnType::Float},
+        {std::string("h\xc3\xa9llo"), ColumnType::Text},
+        {with_nul, ColumnType::Text},
+        {std::string(), ColumnType::Text},
+        {Blob{std::string("\x00\xff", 2)}, ColumnType::Blob},
+        {Blob{}, ColumnType::Blob},
+        {nullptr, ColumnType::Null},
+    };
+    Statement insert = db.prepare("INSERT INTO t (v) VALUES (?)");
+    for (const auto& [value, type] : cases) {
+        insert.reset().bind(1, value).run();
+        const int64_t id = db.last_insert_rowid();
+        Statement read = db.prepare("SELECT v FROM t WHERE id = ?");
+        read.bind(1, id);
+        ASSERT_TRUE(read.step());
+        EXPECT_EQ(read.column_type(0), type) << id;
+        EXPECT_EQ(read.column_value(0), value) << id;
+        EXPECT_FALSE(read.step());
+    }
+}
+
+TEST(SqliteStatement, OptionalBindsNullOrValueAndTypedReadsAgree) {
+    Connection db = memory_db();
+    Statement insert = db.prepare("INSERT INTO t (v) VALUES (?)");
+    insert.bind(1, std::optional<int64_t>{}).run();
+    insert.reset().bind(1, std::optional<std::string>{"x"}).run();
+    EXPECT_EQ(db.changes(), 1);
+    Statement read = db.prepare("SELECT v AS value, id FROM t ORDER BY id");
+    EXPECT_EQ(read.column_names(), (std::vector<std::string>{"value", "id"}));
+    EXPECT_EQ(read.column_index("id"), 1);
+    EXPECT_THROW(read.column_index("missing"), SqliteError);
+    ASSERT_TRUE(read.step());
+    EXPECT_EQ(read.column_optional_int64(0), std::nullopt);
+    ASSERT_TRUE(read.step());
+    EXPECT_EQ(read.column_optional_text(0), std::optional<std::string>("x"));
+    EXPECT_THROW(read.column_text(5), SqliteError);
+}
+
+TEST(SqliteErrors, CarryExtendedCodesAndTellInterruptAndBusyApart) {
+    Connection db = memory_db();
+    db.exec("CREATE TABLE u (k TEXT UNIQUE)");
+    db.exec("INSERT INTO u VALUES ('a')");
+    try {
+        db.exec("INSERT INTO u VALUES ('a')");
+        FAIL() << "duplicate accepted";
+    } catch (const SqliteError& error) {
+        EXPECT_EQ(error.primary_code(), 19);   // constraint
+        EXPECT_EQ(error.code(), 2067);         // unique constraint
+        EXPECT_FALSE(error.is_interrupt());
+        EXPECT_FALSE(error.is_busy());
+    }
+    // A failing step through a prepared statement reports the same way and
+    // leaves the statement reusable.
+    Statement insert = db.prepare("INSERT INTO u VALUES (?)");
+    insert.bind(1, "a");
+    EXPECT_THROW(insert.step(), SqliteError);
+    insert.reset().bind(1, "b");
+    EXPECT_FALSE(insert.step());
+    EXPECT_THROW(db.prepare("SELEC 1"), SqliteError);
+}
+
+TEST(SqliteErrors, BusyWriterIsReportedAsBusy) {
+    qm::testing::TempDir dir;
+    const std::string path = dir.file("busy.sqlite3");
+    Connection first(path);
+    Connection second(path);
+    first.exec("CREATE TABLE t (v)");
+    first.exec("BEGIN IMMEDIATE");
+    second.busy_timeout(0);
+    try {
+        second.exec("BEGIN IMMEDIATE");
+        FAIL() << "second writer admitted";
+    } catch (const SqliteError& error) {
+        EXPECT_TRUE(error.is_busy());
+    }
+    first.exec("COMMIT");
+}
+
+TEST(SqliteProgress, HandlerAbortsWithInterruptAndCanBeRemoved) {
+    Connection db(":memory:");
+    int calls = 0;
+    db.set_progress_handler(100, [&] { return ++calls >= 3 ? 1 : 0; });
+    const char* long_query =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000) SELECT sum(x) FROM c";
+    try {
+        db.query_int64(long_query);
+        FAIL() << "statement not aborted";
+    } catch (const SqliteError& error) {
+        EXPECT_TRUE(error.is_interrupt());
+        EXPECT_EQ(std::string(error.what()), "interrupted");
+    }
+    EXPECT_EQ(calls, 3);
+    db.clear_progress_handler();
+    EXPECT_EQ(db.query_int64(long_query), 500000500000);
+    EXPECT_EQ(calls, 3);
+    // A handler that throws aborts rather than unwinding through SQLite.
+    db.set_progress_handler(100, []() -> int { throw std::runtime_error("stop"); });
+    EXPECT_THROW(db.query_int64(long_query), SqliteError);
+}
+
+TEST(SqliteConnection, CloseFailsWhileAStatementIsOpenAndCanBeRetried) {
+    Connection db(":memory:");
+    {
+        Statement open_statement = db.prepare("SELECT 1");
+        EXPECT_THROW(db.close(), SqliteError);
+        EXPECT_TRUE(db.is_open());
+    }
+    db.close();
+    EXPECT_FALSE(db.is_open());
+    db.close();  // repeatable
+}
+
+TEST(SqliteConnection, UriModesReadOnlyAndImmutable) {
+    qm::testing::TempDir dir;
+    const std::string path = dir.file("name with space%#?.sqlite3");
+    {
+        Connection db(path);
+        db.exec("CREATE TABLE t (v); INSERT INTO t VALUES (1)");
+    }
+    const std::string uri = qm::core::file_uri(path, "mode=ro");
+    EXPECT_EQ(uri.rfind("file:/", 0), 0U);
+    EXPECT_NE(uri.find("name%20with%20space%25%23%3F.sqlite3?mode=ro"), std::string::npos);
+    Connection reader(uri, OpenOptions{.read_only = true, .create = false, .uri = true});
+    EXPECT_TRUE(reader.read_only());
+    EXPECT_EQ(reader.query_int64("SELECT v FROM t"), 1);
+    EXPECT_THROW(reader.exec("INSERT INTO t VALUES (2)"), SqliteError);
+
+    Connection frozen(qm::core::file_uri(path, "immutable=1"), OpenOptions{.read_only = true, .uri = true});
+    EXPECT_EQ(frozen.query_int64("SELECT count(*) FROM t"), 1);
+    // Read-only never creates a missing file.
+    EXPECT_THROW(Connection(dir.file("absent.sqlite3"), OpenOptions{.read_only = true}), SqliteError);
+}
+
+TEST(SqliteFunctions, DeterministicFunctionServesQueriesAndExpressionIndexes) {
+    Connection db = memory_db();
+    db.create_function("twice", 1, [](const std::vector<SqlValue>& args) -> SqlValue {
+        if (const auto* v = std::get_if<int64_t>(&args.at(0))) return *v * 2;
+        if (std::holds_alternative<std::nullptr_t>(args.at(0))) return nullptr;
+        throw std::invalid_argument("twice needs an integer");
+    });
+    // Only deterministic functions are allowed in an index expression.
+    db.exec("CREATE INDEX t_twice ON t (twice(v))");
+    db.exec("INSERT INTO t (v) VALUES (21)");
+    EXPECT_EQ(db.query_int64("SELECT twice(v) FROM t"), 42);
+    EXPECT_EQ(db.query_int64("SELECT twice(NULL)"), std::nullopt);
+    try {
+        db.query_int64("SELECT twice('x')");
+        FAIL() << "function error swallowed";
+    } catch (const SqliteError& error) {
+        EXPECT_EQ(std::string(error.what()), "twice needs an integer");
+    }
+}
+
+TEST(SqliteBackup, CopiesInStepsUntilDone) {
+    Connection source(":memory:");
+    source.exec("CREATE TABLE t (v); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
+                "INSERT INTO t SELECT randomblob(200) FROM c");
+    qm::testing::TempDir dir;
+    Connection destination(dir.file("copy.sqlite3"));
+    qm::core::Backup backup(destination, source);
+    int steps = 0;
+    while (!backup.step(10)) {
+        ++steps;
+        EXPECT_GT(backup.remaining(), 0);
+    }
+    backup.finish();
+    EXPECT_GT(steps, 1);
+    EXPECT_EQ(count_rows(destination), 2000);
+}
+
+TEST(SqliteSavepoint, NamesArePrefixAndThirtyTwoHex) {
+    Connection db = memory_db();
+    Savepoint a(db, "hand_report_");
+    Savepoint b(db, "hand_report_");
+    EXPECT_TRUE(std::regex_match(a.name(), std::regex("hand_report_[0-9a-f]{32}")));
+    EXPECT_NE(a.name(), b.name());
+    b.release();
+    a.release();
+    EXPECT_THROW(Savepoint(db, "bad name"), std::invalid_argument);
+}
+
+TEST(SqliteSavepoint, ReleaseKeepsWorkAndAFailureRollsBackOnlyTheSavepoint) {
+    Connection db = memory_db();
+    qm::core::with_savepoint(db, "w_", [&] { db.exec("INSERT INTO t (v) VALUES (1)"); });
+    EXPECT_FALSE(db.in_transaction());  // the outermost savepoint committed
+    EXPECT_EQ(count_rows(db), 1);
+
+    db.exec("BEGIN");
+    db.exec("INSERT INTO t (v) VALUES (2)");
+    EXPECT_THROW(qm::core::with_savepoint(db, "w_",
+                                          [&] {
+                                              db.exec("INSERT INTO t (v) VALUES (3)");
+                                              throw std::runtime_error("boom");
+                                          }),
+                 std::runtime_error);
+    // The caller's transaction is still open and keeps its own row.
+    EXPECT_TRUE(db.in_transaction());
+    EXPECT_EQ(count_rows(db), 2);
+    {
+        Savepoint fixed = Savepoint::named(db, "import_hand");
+        EXPECT_EQ(fixed.name(), "import_hand");
+        db.exec("INSERT INTO t (v) VALUES (4)");
+        fixed.release();
+    }
+    EXPECT_TRUE(db.in_transaction());
+    db.exec("COMMIT");
+    EXPECT_EQ(count_rows(db), 3);
+}
