@@ -2,7 +2,11 @@
 // English PokerStars draw histories: one trimmed hand block in, one canonical
 // hand record out.
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,5 +17,23 @@ namespace qm::parser {
 // raises qm::core::ValueError with its line-numbered message; parse_text
 // turns that into a parse-error record for this hand only.
 nlohmann::json parse_stars(std::string_view block);
+
+// Reads a PokerStars amount strictly ("$1,234.50", "1500", "€0.05") into
+// minor units at `scale` (minor units per currency unit). Refuses malformed
+// text, precision finer than the scale allows, and amounts beyond int64.
+int64_t money(std::string_view text, int64_t scale);
+
+// Length of the amount token at the start of `text` (an optional "$", "€" or
+// "£", digits and commas, optionally "." and digits), or 0 when none starts
+// there. The token is found loosely here and read strictly by money().
+size_t money_token_length(std::string_view text);
+
+// The UTC instant of a PokerStars header line as "YYYY-MM-DDTHH:MM:SSZ":
+// the last UTC stamp, else the last zoned stamp, else the last stamp.
+std::string stars_timestamp(std::string_view header);
+
+// The cards of one bracket list's inner text, split at white space and
+// normalised.
+std::vector<std::string> stars_cards(std::string_view text);
 
 }  // namespace qm::parser

@@ -1,0 +1,1302 @@
+#include "quill_mark/hands/parser_stars.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/text.hpp"
+#include "quill_mark/core/time.hpp"
+#include "quill_mark/hands/engine_cards.hpp"
+#include "quill_mark/hands/import_sources.hpp"
+#include "quill_mark/hands/variants.hpp"
+
+namespace qm::parser {
+
+namespace {
+
+using nlohmann::json;
+using qm::core::ValueError;
+
+constexpr std::string_view EURO = "\u20ac";
+constexpr std::string_view POUND = "\u00a3";
+constexpr const char* INVALID_STAMP = "PokerStars header timestamp is not a valid date and time";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t'; }
+
+// Word characters for whole-word tests: ASCII letters, digits and "_", and
+// every byte of a non-ASCII character (letters of other scripts).
+bool is_word_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || c == '_' || is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+size_t digit_run(std::string_view text, size_t pos = 0) {
+    size_t end = pos;
+    while (end < text.size() && is_digit(text[end])) ++end;
+    return end - pos;
+}
+
+bool all_digits(std::string_view text) { return !text.empty() && digit_run(text) == text.size(); }
+
+// Occurrences of `word` in `text` that stand as a whole word.
+bool contains_word(std::string_view text, std::string_view word) {
+    for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        const bool left = at == 0 || !is_word_byte(text[at - 1]);
+        const size_t end = at + word.size();
+        const bool right = end == text.size() || !is_word_byte(text[end]);
+        if (left && right) return true;
+    }
+    return false;
+}
+
+[[noreturn]] void fail_line(int line, std::string_view message) {
+    throw ValueError("Line " + std::to_string(line) + ": " + std::string(message));
+}
+
+// A decimal count from a line (seat numbers, capacities, draw counts).
+int64_t read_count(std::string_view digits, int line, std::string_view text) {
+    int64_t value = 0;
+    for (char c : digits) {
+        if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value)) {
+            fail_line(line, "number out of range: " + std::string(text));
+        }
+    }
+    return value;
+}
+
+// ---------------------------------------------------------------------------
+// Timestamps
+
+struct Stamp {
+    int year, month, day, hour, minute, second;
+    std::string_view zone;  // empty when the stamp names none
+};
+
+bool stamp_at(std::string_view s, size_t pos, Stamp* stamp, size_t* end) {
+    auto num = [&](size_t at, size_t len) {
+        int v = 0;
+        for (size_t i = at; i < at + len; ++i) v = v * 10 + (s[i] - '0');
+        return v;
+    };
+    auto sep = [](char c) { return c == '/' || c == '-'; };
+    size_t i = pos;
+    if (i + 10 > s.size() || digit_run(s, i) < 4) return false;
+    stamp->year = num(i, 4);
+    i += 4;
+    if (!sep(s[i]) || digit_run(s, i + 1) < 2) return false;
+    stamp->month = num(i + 1, 2);
+    i += 3;
+    if (i >= s.size() || !sep(s[i]) || digit_run(s, i + 1) < 2) return false;
+    stamp->day = num(i + 1, 2);
+    i += 3;
+    if (i >= s.size() || (s[i] != ' ' && s[i] != 'T')) return false;
+    ++i;
+    const size_t hour_len = std::min<size_t>(digit_run(s, i), 2);
+    if (hour_len == 0) return false;
+    stamp->hour = num(i, hour_len);
+    i += hour_len;
+    if (i >= s.size() || s[i] != ':' || digit_run(s, i + 1) < 2) return false;
+    stamp->minute = num(i + 1, 2);
+    i += 3;
+    if (i >= s.size() || s[i] != ':' || digit_run(s, i + 1) < 2) return false;
+    stamp->second = num(i + 1, 2);
+    i += 3;
+    stamp->zone = {};
+    // Optional zone: white space, then a zone name that ends the line or is
+    // followed by white space, "]" or ")".
+    size_t j = i;
+    size_t ws = 0;
+    while (j < s.size() && qm::core::white_space_at(s, j, &ws)) j += ws;
+    if (j > i) {
+        static constexpr std::array<std::string_view, 6> ZONES = {"UTC", "ET", "EST", "EDT", "CET", "CEST"};
+        for (std::string_view zone : ZONES) {
+            if (s.substr(j, zone.size()) != zone) continue;
+            const size_t after = j + zone.size();
+            if (after == s.size() || s[after] == ']' || s[after] == ')' ||
+                qm::core::white_space_at(s, after, &ws)) {
+                stamp->zone = zone;
+                i = after;
+            }
+            break;
+        }
+    }
+    *end = i;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Small line grammars
+
+// "<amount>" optionally followed by " and is all-in", ending the text.
+struct AmountTail {
+    std::string_view token;
+    bool all_in = false;
+};
+
+std::optional<AmountTail> amount_tail(std::string_view text) {
+    const size_t len = money_token_length(text);
+    if (len == 0) return std::nullopt;
+    const std::string_view rest = text.substr(len);
+    if (rest.empty()) return AmountTail{text.substr(0, len), false};
+    if (rest == " and is all-in") return AmountTail{text.substr(0, len), true};
+    return std::nullopt;
+}
+
+// A bracket list "[...]" at the start of `text`: its inner text and length.
+bool bracket_at(std::string_view text, size_t pos, std::string_view* inner, size_t* end) {
+    if (pos >= text.size() || text[pos] != '[') return false;
+    const size_t close = text.find(']', pos + 1);
+    if (close == std::string_view::npos) return false;
+    *inner = text.substr(pos + 1, close - pos - 1);
+    *end = close + 1;
+    return true;
+}
+
+// One or more bracket lists separated by optional white space, ending the
+// text; the inner texts are joined by a space.
+bool bracket_groups(std::string_view text, std::string* joined) {
+    size_t pos = 0;
+    bool any = false;
+    joined->clear();
+    while (pos < text.size()) {
+        std::string_view inner;
+        size_t end = 0;
+        if (!bracket_at(text, pos, &inner, &end)) return false;
+        if (any) joined->push_back(' ');
+        joined->append(inner);
+        any = true;
+        pos = end;
+        size_t ws = 0;
+        while (pos < text.size() && qm::core::white_space_at(text, pos, &ws)) pos += ws;
+    }
+    return any;
+}
+
+enum class PostKind { small_blind, big_blind, the_ante, ante, combined, dead_blind };
+
+struct PostAction {
+    PostKind kind;
+    std::string_view type;  // as written
+    AmountTail amount;
+};
+
+std::optional<PostAction> post_action(std::string_view action) {
+    if (!action.starts_with("posts ")) return std::nullopt;
+    static constexpr std::array<std::pair<std::string_view, PostKind>, 6> KINDS = {{
+        {"small blind", PostKind::small_blind},
+        {"big blind", PostKind::big_blind},
+        {"the ante", PostKind::the_ante},
+        {"ante", PostKind::ante},
+        {"small & big blinds", PostKind::combined},
+        {"dead blind", PostKind::dead_blind},
+    }};
+    const std::string_view rest = action.substr(6);
+    for (const auto& [type, kind] : KINDS) {
+        if (!rest.starts_with(type) || rest.size() <= type.size() || rest[type.size()] != ' ') continue;
+        if (auto amount = amount_tail(rest.substr(type.size() + 1))) return PostAction{kind, type, *amount};
+    }
+    return std::nullopt;
+}
+
+bool ends_with_phrase_after_space(std::string_view line, std::string_view phrase) {
+    return line.size() > phrase.size() && line.ends_with(phrase) && line[line.size() - phrase.size() - 1] == ' ';
+}
+
+// Lines about players (seated or not) that carry nothing for the record.
+bool ignored_line(std::string_view line) {
+    static constexpr std::array<std::string_view, 9> PHRASES = {
+        "leaves the table", "sits out", "is sitting out", "has timed out", "has returned", "is connected",
+        "is disconnected", "will be allowed to play after the button",
+        "was removed from the table for failing to post"};
+    for (std::string_view phrase : PHRASES) {
+        if (ends_with_phrase_after_space(line, phrase)) return true;
+    }
+    static constexpr std::string_view JOINS = "joins the table at seat #";
+    if (const size_t at = line.rfind(JOINS); at != std::string_view::npos && at > 0 && line[at - 1] == ' ') {
+        if (all_digits(line.substr(at + JOINS.size()))) return true;
+    }
+    if (const size_t at = line.find(" said, \""); at != std::string_view::npos) {
+        const size_t open = at + 7;
+        if (line.size() - 1 > open && line.back() == '"') return true;
+    }
+    if (ends_with_phrase_after_space(line, "has timed out while disconnected")) return true;
+    static constexpr std::string_view FINISHED = " finished the tournament in ";
+    for (size_t at = line.find(FINISHED); at != std::string_view::npos; at = line.find(FINISHED, at + 1)) {
+        std::string_view rest = line.substr(at + FINISHED.size());
+        const size_t digits = digit_run(rest);
+        if (digits == 0) continue;
+        rest.remove_prefix(digits);
+        const std::string_view suffix = rest.substr(0, 2);
+        if (suffix != "st" && suffix != "nd" && suffix != "rd" && suffix != "th") continue;
+        rest.remove_prefix(2);
+        if (!rest.starts_with(" place")) continue;
+        rest.remove_prefix(6);
+        if (rest.empty() || rest.starts_with(" and received ")) return true;
+    }
+    return false;
+}
+
+bool tournament_winner_line(std::string_view line) {
+    static constexpr std::string_view WINS = " wins the tournament and receives ";
+    static constexpr std::string_view TAIL = " - congratulations!";
+    const size_t at = line.find(WINS);
+    return at != std::string_view::npos && line.ends_with(TAIL) &&
+           line.size() >= at + WINS.size() + TAIL.size();
+}
+
+// ---------------------------------------------------------------------------
+// The per-hand parser
+
+enum class Outcome { none, folded, lost };
+
+struct Player {
+    std::string_view name;
+    int64_t seat = 0;
+    int64_t stack = 0;
+    bool sitting_out = false;
+    int64_t contribution = 0;  // this street: live posts, bets, calls, raise targets, less returns
+    int64_t remaining = 0;     // stack less payments, plus returns and collections
+    bool folded = false;
+    bool auto_fold = false;    // seated as sitting out and not active yet
+    bool collected = false;
+    int64_t collected_sum = 0;
+    int ordinary_posts = 0;    // small and big blinds
+    int dead_posts = 0;
+    int combined_posts = 0;
+};
+
+struct SummarySeat {
+    int line;
+    size_t player;
+    std::optional<int64_t> award;
+    Outcome outcome;
+};
+
+struct StakeTokens {
+    std::string_view first;
+    std::string_view second;
+};
+
+class StarsParser {
+public:
+    explicit StarsParser(std::string_view block) : block_(block) {}
+
+    json run();
+
+private:
+    std::string_view block_;
+    std::vector<std::string_view> lines_;  // trimmed
+
+    // Header facts.
+    std::string_view hand_id_;
+    std::string timestamp_;
+    std::string variant_;
+    int variant_draws_ = 0;
+    std::string currency_;
+    int64_t scale_ = 1;
+    std::string betting_;
+    std::vector<StakeTokens> header_stakes_;
+    std::optional<int64_t> nominal_small_;
+    std::optional<int64_t> nominal_big_;
+    int64_t small_blind_ = 0;
+    int64_t big_blind_ = 0;
+
+    // Table evidence.
+    bool table_seen_ = false;
+    std::string_view table_name_;
+    int64_t button_seat_ = 0;
+    std::optional<int64_t> max_seats_;
+
+    std::vector<Player> players_;
+    std::unordered_map<std::string_view, size_t> by_name_;
+
+    int phase_ = 0;
+    bool summary_ = false;
+    bool total_seen_ = false;
+    std::optional<int64_t> price_floor_;
+    bool posts_closed_ = false;
+    bool non_post_event_ = false;
+    std::optional<std::pair<int64_t, int64_t>> combined_nominal_;
+    bool combined_posted_ = false;
+    std::vector<SummarySeat> summary_seats_;
+    std::vector<int64_t> summary_seat_numbers_;
+
+    std::optional<std::string_view> hero_;
+    int64_t rake_ = 0;
+    std::optional<int64_t> reported_total_;
+    json events_ = json::array();
+    json source_messages_ = json::array();
+
+    void read_header(std::string_view header);
+    void read_line(int number, std::string_view line);
+    void finish();
+
+    std::optional<size_t> seated(std::string_view name) const {
+        const auto it = by_name_.find(name);
+        if (it == by_name_.end()) return std::nullopt;
+        return it->second;
+    }
+    size_t require_seated(std::string_view name, int line) const {
+        if (auto index = seated(name)) return *index;
+        fail_line(line, "action by unseated player " + qm::core::quote_text(name));
+    }
+    // The longest seated name that the line begins with, followed by ": ".
+    std::optional<size_t> seated_prefix(std::string_view line) const;
+
+    json& record(std::string_view kind, int line, std::optional<size_t> actor);
+    void enter_phase(int phase, int line, bool inferred);
+    void reset_street();
+    void source_message(std::string_view kind, int line);
+
+    bool table_line(int number, std::string_view line);
+    bool seat_line(int number, std::string_view line);
+    void section_line(int number, std::string_view line);
+    void total_pot_line(int number, std::string_view line);
+    void summary_line(int number, std::string_view line);
+    bool dealt_line(int number, std::string_view line);
+    bool uncalled_line(int number, std::string_view line);
+    bool collected_line(int number, std::string_view line);
+    void player_action(int number, std::string_view line, size_t player, std::string_view action);
+    void forced_post(int number, size_t player, const PostAction& post);
+    void combined_post(int number, size_t player, const PostAction& post);
+    void raise(int number, size_t player, std::string_view increment, std::string_view target);
+    void implicit_draw(int number);
+    std::pair<int64_t, int64_t> combined_stakes(int number);
+};
+
+std::optional<size_t> StarsParser::seated_prefix(std::string_view line) const {
+    std::optional<size_t> best;
+    for (size_t at = line.find(": "); at != std::string_view::npos; at = line.find(": ", at + 1)) {
+        if (auto index = seated(line.substr(0, at))) best = index;
+    }
+    return best;
+}
+
+json& StarsParser::record(std::string_view kind, int line, std::optional<size_t> actor) {
+    json event = json::object();
+    event["kind"] = kind;
+    event["phase"] = phase_;
+    event["source_line"] = line;
+    if (actor) {
+        event["actor"] = players_[*actor].name;
+        if (kind == "deal" || kind == "bet" || kind == "raise" || kind == "call" || kind == "check" ||
+            kind == "draw") {
+            players_[*actor].auto_fold = false;
+        }
+    }
+    if (kind != "post") non_post_event_ = true;
+    events_.push_back(std::move(event));
+    return events_.back();
+}
+
+void StarsParser::reset_street() {
+    for (Player& p : players_) p.contribution = 0;
+    price_floor_ = 0;
+}
+
+void StarsParser::enter_phase(int phase, int line, bool inferred) {
+    if (phase > phase_) reset_street();
+    phase_ = phase;
+    json& event = record("phase", line, std::nullopt);
+    if (inferred) event["inferred_from"] = "first_recorded_draw_action";
+}
+
+void StarsParser::source_message(std::string_view kind, int line) {
+    source_messages_.push_back({{"kind", kind}, {"phase", phase_}, {"source_line", line}});
+}
+
+void StarsParser::read_header(std::string_view header) {
+    const auto id = qm::import_sources::match_stars_header(header);
+    if (!id) throw ValueError("Unsupported PokerStars header");
+    hand_id_ = *id;
+    // The game part follows the ":" that ends the id.
+    const std::string_view game = header.substr(static_cast<size_t>(id->data() - header.data()) + id->size() + 1);
+    const std::string lowered = ascii_lowered(game);
+
+    // Hold'em in any spelling ("Hold", one character or none, "em").
+    for (size_t at = lowered.find("hold"); at != std::string::npos; at = lowered.find("hold", at + 1)) {
+        const size_t next = at + 4;
+        size_t skip = 1;
+        if (next < lowered.size() && static_cast<unsigned char>(lowered[next]) >= 0x80) {
+            const auto lead = static_cast<unsigned char>(lowered[next]);
+            skip = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        }
+        if (lowered.compare(next, 2, "em") == 0 || lowered.compare(next + skip, 2, "em") == 0) {
+            throw ValueError("Only draw-game histories are supported");
+        }
+    }
+    for (std::string_view other : {"omaha", "razz", "stud", "courchevel"}) {
+        if (lowered.find(other) != std::string::npos) throw ValueError("Only draw-game histories are supported");
+    }
+
+    variant_ = qm::variants::normalize_variant(game);
+    variant_draws_ = qm::variants::VARIANTS.find(variant_)->draws;
+
+    if (contains_word(lowered, "no limit")) {
+        betting_ = "no_limit";
+    } else if (contains_word(lowered, "pot limit")) {
+        betting_ = "pot_limit";
+    } else if (contains_word(lowered, "limit")) {
+        betting_ = "limit";
+    } else {
+        throw ValueError("Header has no supported betting structure");
+    }
+
+    if (game.find("Tournament #") != std::string_view::npos) {
+        currency_ = "CHIPS";
+    } else {
+        for (std::string_view code : {"USD", "EUR", "GBP", "CAD"}) {
+            if (contains_word(game, code)) {
+                currency_ = code;
+                break;
+            }
+        }
+        if (currency_.empty()) {
+            if (game.find(EURO) != std::string_view::npos) {
+                currency_ = "EUR";
+            } else if (game.find(POUND) != std::string_view::npos) {
+                currency_ = "GBP";
+            } else if (game.find('$') != std::string_view::npos) {
+                currency_ = "USD";
+            } else {
+                currency_ = "PLAY";
+            }
+        }
+    }
+    scale_ = (currency_ == "CHIPS" || currency_ == "PLAY") ? 1 : 100;
+
+    timestamp_ = stars_timestamp(header);
+
+    // Every "(<amount>/<amount>" occurrence; the last one states the stakes.
+    for (size_t at = game.find('('); at != std::string_view::npos; at = game.find('(', at + 1)) {
+        const std::string_view rest = game.substr(at + 1);
+        const size_t first = money_token_length(rest);
+        if (first == 0 || first >= rest.size() || rest[first] != '/') continue;
+        const size_t second = money_token_length(rest.substr(first + 1));
+        if (second == 0) continue;
+        header_stakes_.push_back({rest.substr(0, first), rest.substr(first + 1, second)});
+    }
+    if (!header_stakes_.empty()) {
+        const int64_t first = money(header_stakes_.back().first, scale_);
+        const int64_t second = money(header_stakes_.back().second, scale_);
+        if (betting_ == "limit") {
+            big_blind_ = first;
+            small_blind_ = first / 2;
+            if (first % 2 == 0) nominal_small_ = first / 2;
+            nominal_big_ = first;
+        } else {
+            small_blind_ = first;
+            big_blind_ = second;
+            nominal_small_ = first;
+            nominal_big_ = second;
+        }
+        if (*nominal_big_ > 0) price_floor_ = *nominal_big_;
+    }
+}
+
+bool StarsParser::table_line(int number, std::string_view line) {
+    static constexpr std::string_view BUTTON = " is the button";
+    if (!line.starts_with("Table '") || !line.ends_with(BUTTON)) return false;
+    const std::string_view head = line.substr(0, line.size() - BUTTON.size());
+    const size_t digits_start = head.find_last_not_of("0123456789") + 1;
+    if (digits_start == head.size() || digits_start < 6 || head.substr(digits_start - 6, 6) != "Seat #") return false;
+    const std::string_view before_seat = head.substr(0, digits_start - 6);
+    // The name runs to the last "' " before the seat text.
+    const size_t close = before_seat.rfind("' ");
+    if (close == std::string_view::npos || close <= 7) return false;
+    const std::string_view name = before_seat.substr(7, close - 7);
+    const std::string_view middle = before_seat.substr(close + 2);
+    const int64_t button = read_count(head.substr(digits_start), number, line);
+
+    std::optional<int64_t> capacity;
+    for (size_t at = middle.find("-max"); at != std::string_view::npos; at = middle.find("-max", at + 1)) {
+        const size_t end = at + 4;
+        if (end < middle.size() && is_word_byte(middle[end])) continue;
+        size_t start = at;
+        while (start > 0 && is_digit(middle[start - 1])) --start;
+        if (start == at) continue;
+        const int64_t value = read_count(middle.substr(start, at - start), number, line);
+        if (capacity && *capacity != value) fail_line(number, "conflicting table capacity evidence");
+        capacity = value;
+    }
+    if (table_seen_ && (table_name_ != name || button_seat_ != button || max_seats_ != capacity)) {
+        fail_line(number, "conflicting table/seat metadata");
+    }
+    table_seen_ = true;
+    table_name_ = name;
+    button_seat_ = button;
+    max_seats_ = capacity;
+    return true;
+}
+
+bool StarsParser::seat_line(int number, std::string_view line) {
+    if (!line.starts_with("Seat ")) return false;
+    const size_t digits = digit_run(line, 5);
+    if (digits == 0 || line.substr(5 + digits, 2) != ": ") return false;
+    const size_t name_start = 7 + digits;
+    static constexpr std::string_view SITTING = " is sitting out";
+    static constexpr std::string_view CHIPS = " in chips)";
+    std::string_view body = line.substr(name_start);
+    bool sitting_out = false;
+    if (body.ends_with(SITTING)) {
+        body.remove_suffix(SITTING.size());
+        sitting_out = true;
+    }
+    if (!body.ends_with(CHIPS)) return false;
+    body.remove_suffix(CHIPS.size());
+    const size_t open = body.rfind(" (");
+    if (open == std::string_view::npos || open == 0) return false;
+    const std::string_view token = body.substr(open + 2);
+    if (token.empty() || money_token_length(token) != token.size()) return false;
+    const std::string_view name = body.substr(0, open);
+
+    if (by_name_.count(name)) fail_line(number, "duplicate player " + std::string(name));
+    Player player;
+    player.name = name;
+    player.seat = read_count(line.substr(5, digits), number, line);
+    player.stack = money(token, scale_);
+    player.remaining = player.stack;
+    player.sitting_out = sitting_out;
+    player.auto_fold = sitting_out;
+    by_name_.emplace(name, players_.size());
+    players_.push_back(player);
+    return true;
+}
+
+void StarsParser::section_line(int number, std::string_view line) {
+    posts_closed_ = true;
+    const std::string upper = [&] {
+        std::string out(line);
+        for (char& c : out) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return out;
+    }();
+    const auto has = [&](std::string_view word) { return upper.find(word) != std::string::npos; };
+    if (has("SUMMARY")) {
+        if (summary_) fail_line(number, "duplicate summary section");
+        summary_ = true;
+    } else if (has("FIRST DRAW") || upper.starts_with("*** DRAW ***")) {
+        enter_phase(1, number, false);
+    } else if (has("SECOND DRAW")) {
+        enter_phase(2, number, false);
+    } else if (has("THIRD DRAW")) {
+        enter_phase(3, number, false);
+    } else if (!has("DEALING HANDS") && !has("HOLE CARDS") && !has("SHOW DOWN") && !has("SHOWDOWN")) {
+        fail_line(number, "unsupported section " + std::string(line));
+    }
+}
+
+void StarsParser::total_pot_line(int number, std::string_view line) {
+    const auto unsupported = [&] { fail_line(number, "unsupported or incomplete total pot/rake summary"); };
+    std::string_view rest = line;
+    if (!rest.starts_with("Total pot ")) unsupported();
+    rest.remove_prefix(10);
+    const size_t total_len = money_token_length(rest);
+    if (total_len == 0) unsupported();
+    const std::string_view total_token = rest.substr(0, total_len);
+    rest.remove_prefix(total_len);
+
+    struct Component {
+        std::string_view label;
+        std::string_view token;
+    };
+    std::vector<Component> components;
+    while (!rest.starts_with(" | Rake ")) {
+        Component part;
+        if (rest.starts_with(" Main pot ")) {
+            part.label = rest.substr(1, 8);
+            rest.remove_prefix(10);
+        } else if (rest.starts_with(" Side pot")) {
+            size_t label_end = 9;
+            if (rest.size() > 10 && rest[9] == '-' && is_digit(rest[10])) label_end = 10 + digit_run(rest, 10);
+            if (label_end >= rest.size() || rest[label_end] != ' ') unsupported();
+            part.label = rest.substr(1, label_end - 1);
+            rest.remove_prefix(label_end + 1);
+        } else {
+            unsupported();
+        }
+        const size_t len = money_token_length(rest);
+        if (len == 0 || len >= rest.size() || rest[len] != '.') unsupported();
+        part.token = rest.substr(0, len);
+        rest.remove_prefix(len + 1);
+        components.push_back(part);
+    }
+    rest.remove_prefix(8);
+    if (rest.empty() || money_token_length(rest) != rest.size()) unsupported();
+    if (!summary_) fail_line(number, "total pot appears before the summary section");
+    if (total_seen_) fail_line(number, "duplicate summary total pot");
+    total_seen_ = true;
+
+    const int64_t total = money(total_token, scale_);
+    rake_ = money(rest, scale_);
+    reported_total_ = total;
+    if (!components.empty()) {
+        bool consistent = components.front().label == "Main pot";
+        int64_t sum = rake_;
+        for (size_t i = 0; i < components.size(); ++i) {
+            for (size_t j = 0; j < i; ++j) {
+                if (components[j].label == components[i].label) consistent = false;
+            }
+            if (__builtin_add_overflow(sum, money(components[i].token, scale_), &sum)) consistent = false;
+        }
+        if (!consistent || sum != total) fail_line(number, "main/side-pot summary does not match the recorded total");
+    }
+}
+
+void StarsParser::summary_line(int number, std::string_view line) {
+    if (line.starts_with("Seat ")) {
+        const size_t digits = digit_run(line, 5);
+        if (digits > 0 && line.substr(5 + digits, 2) == ": ") {
+            const std::string_view body = line.substr(7 + digits);
+            // The longest seated name equal to the body or followed by a space.
+            std::optional<size_t> player = seated(body);
+            std::string_view name = body;
+            for (size_t at = body.rfind(' '); !player && at != std::string_view::npos && at > 0;
+                 at = body.rfind(' ', at - 1)) {
+                if ((player = seated(body.substr(0, at)))) name = body.substr(0, at);
+            }
+            if (!player) fail_line(number, "summary player is not seated");
+            const int64_t seat = read_count(line.substr(5, digits), number, line);
+            if (players_[*player].seat != seat) fail_line(number, "summary seat does not match the seated player");
+            if (std::find(summary_seat_numbers_.begin(), summary_seat_numbers_.end(), seat) !=
+                summary_seat_numbers_.end()) {
+                fail_line(number, "duplicate summary seat " + std::to_string(seat));
+            }
+            summary_seat_numbers_.push_back(seat);
+
+            const std::string_view suffix = qm::core::trim(body.substr(name.size()));
+            std::optional<std::string_view> award_token;
+            for (std::string_view word : {"won (", "collected ("}) {
+                for (size_t at = suffix.find(word); at != std::string_view::npos; at = suffix.find(word, at + 1)) {
+                    const std::string_view rest = suffix.substr(at + word.size());
+                    const size_t len = money_token_length(rest);
+                    if (len == 0 || len >= rest.size() || rest[len] != ')') continue;
+                    if (award_token) fail_line(number, "multiple awards in one summary seat are unsupported");
+                    award_token = rest.substr(0, len);
+                }
+            }
+            SummarySeat entry{number, *player, std::nullopt, Outcome::none};
+            if (award_token) entry.award = money(*award_token, scale_);
+
+            std::string_view outcome = suffix;
+            for (bool stripped = true; stripped;) {
+                stripped = false;
+                for (std::string_view marker : {"(button)", "(small blind)", "(big blind)"}) {
+                    if (outcome.starts_with(marker)) {
+                        outcome.remove_prefix(marker.size());
+                        while (!outcome.empty() && is_ascii_space(outcome.front())) outcome.remove_prefix(1);
+                        stripped = true;
+                    }
+                }
+            }
+            size_t ws = 0;
+            if (outcome.starts_with("folded") &&
+                (outcome.size() == 6 || qm::core::white_space_at(outcome, 6, &ws))) {
+                entry.outcome = Outcome::folded;
+            } else {
+                size_t at = outcome.rfind("lost");
+                // "lost" as the last word, or followed by " with " and any text.
+                for (; at != std::string_view::npos; at = at == 0 ? std::string_view::npos : outcome.rfind("lost", at - 1)) {
+                    if (at > 0 && is_word_byte(outcome[at - 1])) continue;
+                    const std::string_view after = outcome.substr(at + 4);
+                    if (after.empty() || after.starts_with(" with ")) {
+                        entry.outcome = Outcome::lost;
+                        break;
+                    }
+                }
+            }
+            summary_seats_.push_back(entry);
+            return;
+        }
+    }
+    for (std::string_view prefix : {"Board ", "Hand was run", "No low hand", "No high hand"}) {
+        if (line.starts_with(prefix)) fail_line(number, "unsupported summary " + std::string(line));
+    }
+    fail_line(number, "unrecognized summary line: " + std::string(line));
+}
+
+bool StarsParser::dealt_line(int number, std::string_view line) {
+    static constexpr std::string_view DEALT = "Dealt to ";
+    if (!line.starts_with(DEALT)) return false;
+    const std::string_view rest = line.substr(DEALT.size());
+    std::string joined;
+    for (size_t at = rest.find(" ["); at != std::string_view::npos; at = rest.find(" [", at + 1)) {
+        if (at == 0 || !bracket_groups(rest.substr(at + 1), &joined)) continue;
+        const std::string_view name = rest.substr(0, at);
+        const size_t player = require_seated(name, number);
+        json cards = stars_cards(joined);
+        if (phase_ == 0 && !hero_) hero_ = players_[player].name;
+        record("deal", number, player)["cards"] = std::move(cards);
+        return true;
+    }
+    return false;
+}
+
+bool StarsParser::uncalled_line(int number, std::string_view line) {
+    static constexpr std::string_view UNCALLED = "Uncalled bet (";
+    static constexpr std::string_view RETURNED = ") returned to ";
+    if (!line.starts_with(UNCALLED)) return false;
+    const std::string_view rest = line.substr(UNCALLED.size());
+    const size_t len = money_token_length(rest);
+    if (len == 0 || rest.substr(len, RETURNED.size()) != RETURNED) return false;
+    const std::string_view name = rest.substr(len + RETURNED.size());
+    if (name.empty()) return false;
+    const size_t player = require_seated(name, number);
+    const int64_t amount = money(rest.substr(0, len), scale_);
+    players_[player].contribution -= amount;
+    players_[player].remaining += amount;
+    record("return", number, player)["amount"] = amount;
+    return true;
+}
+
+bool StarsParser::collected_line(int number, std::string_view line) {
+    static constexpr std::string_view COLLECTED = " collected ";
+    for (size_t at = line.find(COLLECTED); at != std::string_view::npos; at = line.find(COLLECTED, at + 1)) {
+        if (at == 0) continue;
+        const std::string_view rest = line.substr(at + COLLECTED.size());
+        const size_t len = money_token_length(rest);
+        if (len == 0 || !rest.substr(len).starts_with(" from ")) continue;
+        const std::string_view pot = rest.substr(len + 6);
+        if (!pot.starts_with("pot") && !pot.starts_with("main pot") && !pot.starts_with("side pot")) continue;
+        const size_t player = require_seated(line.substr(0, at), number);
+        const int64_t amount = money(rest.substr(0, len), scale_);
+        Player& p = players_[player];
+        p.remaining += amount;
+        p.collected = true;
+        p.collected_sum += amount;
+        record("collect", number, player)["amount"] = amount;
+        return true;
+    }
+    return false;
+}
+
+void StarsParser::implicit_draw(int number) {
+    if (phase_ == 0 && variant_draws_ == 1) enter_phase(1, number, true);
+}
+
+std::pair<int64_t, int64_t> StarsParser::combined_stakes(int number) {
+    std::vector<int64_t> running;
+    running.reserve(players_.size());
+    for (const Player& p : players_) running.push_back(p.stack);
+    std::vector<int64_t> small_amounts, big_amounts;
+    std::optional<int64_t> full_small, full_big;
+    bool small_conflict = false, big_conflict = false;
+
+    for (size_t i = 1; i < lines_.size(); ++i) {
+        const std::string_view line = lines_[i];
+        if (line.empty()) continue;
+        if (line.starts_with("***") || line.starts_with("Dealt to ") || line.starts_with("Uncalled bet ")) break;
+        const auto player = seated_prefix(line);
+        if (!player) continue;
+        const std::string_view action = line.substr(players_[*player].name.size() + 2);
+        if (action.starts_with("bets ") || action.starts_with("calls ") || action.starts_with("raises ") ||
+            action.starts_with("discards ") || action.starts_with("stands pat") || action == "folds" ||
+            action.starts_with("folds ") || action == "checks") {
+            break;
+        }
+        const auto post = post_action(action);
+        if (!post) continue;
+        const int64_t amount = money(post->amount.token, scale_);
+        running[*player] -= amount;
+        if (post->kind != PostKind::small_blind && post->kind != PostKind::big_blind) continue;
+        const bool small = post->kind == PostKind::small_blind;
+        (small ? small_amounts : big_amounts).push_back(amount);
+        if (post->amount.all_in) continue;
+        if (amount <= 0) fail_line(number, "combined missed blinds need positive unmarked ordinary blind posts");
+        if (running[*player] > 0) {
+            auto& full = small ? full_small : full_big;
+            if (full && *full != amount) (small ? small_conflict : big_conflict) = true;
+            full = amount;
+        }
+    }
+    if (small_conflict || big_conflict) fail_line(number, "conflicting ordinary blinds for a combined missed-blind post");
+    std::optional<std::pair<int64_t, int64_t>> header_pair;
+    for (const StakeTokens& stakes : header_stakes_) {
+        const std::pair<int64_t, int64_t> pair{money(stakes.first, scale_), money(stakes.second, scale_)};
+        if (header_pair && *header_pair != pair) {
+            fail_line(number, "conflicting header stakes for a combined missed-blind post");
+        }
+        header_pair = pair;
+    }
+    std::optional<int64_t> small = full_small, big = full_big;
+    if (header_pair) {
+        if ((big && big != nominal_big_) || (betting_ != "limit" && small && small != nominal_small_)) {
+            fail_line(number, "ordinary blinds conflict with combined missed-blind header stakes");
+        }
+        if (!small) small = nominal_small_;
+        if (!big) big = nominal_big_;
+    }
+    if (!small || !big || !(0 < *small && *small <= *big)) {
+        fail_line(number, "combined missed blinds need unambiguous positive nominal small and big blinds");
+    }
+    for (int64_t amount : small_amounts) {
+        if (amount > *small) fail_line(number, "ordinary blind exceeds combined missed-blind nominal allocation");
+    }
+    for (int64_t amount : big_amounts) {
+        if (amount > *big) fail_line(number, "ordinary blind exceeds combined missed-blind nominal allocation");
+    }
+    return {*small, *big};
+}
+
+void StarsParser::combined_post(int number, size_t player, const PostAction& post) {
+    const Player& poster = players_[player];
+    bool listed_twice = false;
+    for (const Player& p : players_) listed_twice = listed_twice || p.ordinary_posts > 1 || p.dead_posts > 1;
+    if (posts_closed_ || phase_ != 0 || non_post_event_ || poster.combined_posts > 0 || poster.ordinary_posts > 0 ||
+        poster.dead_posts > 0 || listed_twice) {
+        fail_line(number, "combined missed blinds must be a single forced post before dealing or betting");
+    }
+    if (!combined_nominal_) combined_nominal_ = combined_stakes(number);
+    const auto [small, big] = *combined_nominal_;
+    if (money(post.amount.token, scale_) != small + big) {
+        fail_line(number,
+                  "combined missed-blind amount must equal the full nominal small plus big blind; "
+                  "short allocations are unsupported");
+    }
+    small_blind_ = small;
+    big_blind_ = big;
+    for (const auto& [amount, type, dead] :
+         {std::tuple{big, "big blind", false}, std::tuple{small, "dead blind", true}}) {
+        json& event = record("post", number, player);
+        event["amount"] = amount;
+        event["post_type"] = type;
+        event["dead"] = dead;
+        event["source_post_type"] = "small & big blinds";
+        players_[player].remaining -= amount;
+    }
+    players_[player].contribution += big;
+    players_[player].combined_posts += 1;
+    combined_posted_ = true;
+}
+
+void StarsParser::forced_post(int number, size_t player, const PostAction& post) {
+    if (post.kind == PostKind::combined) return combined_post(number, player, post);
+    Player& poster = players_[player];
+    const bool ordinary = post.kind == PostKind::small_blind || post.kind == PostKind::big_blind;
+    if (ordinary || post.kind == PostKind::dead_blind) {
+        const int already = ordinary ? poster.ordinary_posts : poster.dead_posts;
+        if (combined_nominal_ &&
+            (posts_closed_ || phase_ != 0 || non_post_event_ || poster.combined_posts > 0 || already > 0)) {
+            fail_line(number, "ordinary blind conflicts with the combined missed-blind forced-post prefix");
+        }
+        (ordinary ? poster.ordinary_posts : poster.dead_posts) += 1;
+    }
+    const int64_t amount = money(post.amount.token, scale_);
+    const bool dead = post.kind == PostKind::the_ante || post.kind == PostKind::ante || post.kind == PostKind::dead_blind;
+    json& event = record("post", number, player);
+    event["amount"] = amount;
+    event["post_type"] = post.type;
+    event["dead"] = dead;
+    if (!dead) poster.contribution += amount;
+    poster.remaining -= amount;
+    const bool short_post = post.amount.all_in || poster.remaining <= 0;
+    if (post.kind == PostKind::small_blind) {
+        small_blind_ = short_post ? std::max(small_blind_, amount) : amount;
+    } else if (post.kind == PostKind::big_blind) {
+        if (phase_ == 0 && amount > 0 && !short_post && price_floor_ && *price_floor_ > 0 && *price_floor_ != amount) {
+            fail_line(number, "full big blind conflicts with independently known prior street price");
+        }
+        big_blind_ = short_post ? std::max(big_blind_, amount) : amount;
+        if (phase_ == 0 && amount > 0 && !short_post) price_floor_ = std::max(price_floor_.value_or(amount), amount);
+    }
+}
+
+void StarsParser::raise(int number, size_t player, std::string_view increment_token, std::string_view target_token) {
+    const int64_t increment = money(increment_token, scale_);
+    const int64_t target = money(target_token, scale_);
+    Player& raiser = players_[player];
+    const int64_t delta = target - raiser.contribution;
+    if (delta < 0) fail_line(number, "raise-to below prior contribution");
+    if (increment <= 0) fail_line(number, "raise increment must be positive");
+    if (!price_floor_) fail_line(number, "prior street price unavailable for raise increment");
+    int64_t price = 0;
+    int live = 0;
+    for (const Player& p : players_) {
+        price = std::max(price, p.contribution);
+        if (!p.folded && p.remaining > 0) ++live;
+    }
+    if (phase_ == 0 && live > 1) price = std::max(price, *price_floor_);
+    if (increment != target - price) fail_line(number, "raise increment does not match prior street price");
+    raiser.contribution = target;
+    raiser.remaining -= delta;
+    json& event = record("raise", number, player);
+    event["amount"] = delta;
+    event["raise_to"] = target;
+}
+
+void StarsParser::player_action(int number, std::string_view line, size_t player, std::string_view action) {
+    if (auto post = post_action(action)) return forced_post(number, player, *post);
+
+    for (std::string_view verb : {"bets ", "calls "}) {
+        if (!action.starts_with(verb)) continue;
+        const auto amount_text = amount_tail(action.substr(verb.size()));
+        if (!amount_text) break;
+        const int64_t amount = money(amount_text->token, scale_);
+        const bool bet = verb == "bets ";
+        players_[player].contribution += amount;
+        players_[player].remaining -= amount;
+        if (bet && amount > 0 && !price_floor_) price_floor_ = 0;
+        record(bet ? "bet" : "call", number, player)["amount"] = amount;
+        return;
+    }
+
+    if (action.starts_with("raises ")) {
+        const std::string_view rest = action.substr(7);
+        const size_t len = money_token_length(rest);
+        if (len > 0 && rest.substr(len, 4) == " to ") {
+            if (const auto target = amount_tail(rest.substr(len + 4))) {
+                return raise(number, player, rest.substr(0, len), target->token);
+            }
+        }
+    }
+
+    if (action == "checks") {
+        record("check", number, player);
+        return;
+    }
+    if (action == "folds" || action.starts_with("folds [")) {
+        Player& p = players_[player];
+        const bool automatic = p.auto_fold;
+        p.folded = true;
+        json& event = record("fold", number, player);
+        if (automatic) {
+            event["automatic"] = true;
+            event["reason"] = "sitting_out";
+        }
+        return;
+    }
+
+    if (action.starts_with("discards ")) {
+        std::string_view rest = action.substr(9);
+        const size_t digits = digit_run(rest);
+        const std::string_view count = rest.substr(0, digits);
+        rest.remove_prefix(digits);
+        if (digits > 0 && rest.starts_with(" card")) {
+            rest.remove_prefix(5);
+            if (rest.starts_with("s")) rest.remove_prefix(1);
+            std::string_view inner;
+            size_t end = 0;
+            const bool listed = rest.starts_with(" ") && bracket_at(rest, 1, &inner, &end) && end == rest.size();
+            if (rest.empty() || listed) {
+                const int64_t draw_count = read_count(count, number, line);
+                json cards;
+                if (listed) cards = stars_cards(inner);
+                implicit_draw(number);
+                json& event = record("draw", number, player);
+                event["draw_count"] = draw_count;
+                if (listed) event["discard_cards"] = std::move(cards);
+                return;
+            }
+        }
+    }
+
+    if (action.starts_with("stands pat")) {
+        std::string_view rest = action.substr(10);
+        std::string_view inner;
+        size_t end = 0;
+        bool listed = false;
+        // " on [...]", " [...]" or "  [...]" (the word "on" left out).
+        for (std::string_view lead : {" on ", " ", "  "}) {
+            if (!listed && rest.starts_with(lead)) {
+                listed = bracket_at(rest, lead.size(), &inner, &end) && end == rest.size();
+            }
+        }
+        if (rest.empty() || listed) {
+            json cards;
+            if (listed) cards = stars_cards(inner);
+            implicit_draw(number);
+            json& event = record("draw", number, player);
+            event["draw_count"] = 0;
+            if (listed) event["cards"] = std::move(cards);
+            return;
+        }
+    }
+
+    if (action.starts_with("shows ")) {
+        std::string_view inner;
+        size_t end = 0;
+        if (bracket_at(action, 6, &inner, &end)) {
+            json cards = stars_cards(inner);
+            record("show", number, player)["cards"] = std::move(cards);
+            return;
+        }
+    }
+
+    static constexpr std::array<std::string_view, 10> QUIET = {
+        "doesn't show hand", "mucks hand", "is disconnected", "is connected", "has timed out", "sits out",
+        "is sitting out", "has returned", "said, ", "will be allowed to play after the button"};
+    for (std::string_view quiet : QUIET) {
+        if (action.starts_with(quiet)) return;
+    }
+    fail_line(number, "unrecognized player action: " + std::string(line));
+}
+
+void StarsParser::read_line(int number, std::string_view line) {
+    if (line.empty()) return;
+    if (line == "Hand cancelled") fail_line(number, "cancelled hand has no completed result");
+    if (line == "Betting is capped") return source_message("betting_capped", number);
+    if (line == "The deck is reshuffled") return source_message("deck_reshuffled", number);
+
+    // A player moved in from another table: nothing happens in this hand.
+    if (line.starts_with("Seat ")) {
+        const size_t digits = digit_run(line, 5);
+        if (digits > 0 && line.substr(5 + digits, 2) == ": ") {
+            const std::string_view body = line.substr(7 + digits);
+            for (std::string_view tail :
+                 {" (moved from another table into small blind)", " (moved from another table into big blind)"}) {
+                if (body.size() > tail.size() && body.ends_with(tail)) return;
+            }
+        }
+    }
+    if (table_line(number, line)) return;
+    if (!summary_ && seat_line(number, line)) return;
+
+    for (std::string_view tail : {" has returned", ": has returned"}) {
+        if (line.size() > tail.size() && line.ends_with(tail)) {
+            if (auto player = seated(line.substr(0, line.size() - tail.size()))) {
+                players_[*player].auto_fold = false;
+                return;
+            }
+        }
+    }
+
+    if (line.starts_with("***")) return section_line(number, line);
+    if (line.starts_with("Total pot")) return total_pot_line(number, line);
+    if (summary_) return summary_line(number, line);
+    if (dealt_line(number, line)) return;
+    if (uncalled_line(number, line)) return;
+    if (collected_line(number, line)) return;
+    if (auto player = seated_prefix(line)) {
+        return player_action(number, line, *player, line.substr(players_[*player].name.size() + 2));
+    }
+    if (ignored_line(line)) return;
+    if (tournament_winner_line(line)) return source_message("tournament_finished", number);
+    fail_line(number, "unrecognized line: " + std::string(line));
+}
+
+void StarsParser::finish() {
+    for (const SummarySeat& seat : summary_seats_) {
+        if (!seat.award) continue;
+        const Player& p = players_[seat.player];
+        const int64_t award = *seat.award;
+        if (award > 0 && (p.folded || seat.outcome == Outcome::folded)) {
+            fail_line(seat.line, "summary award conflicts with a recorded fold");
+        }
+        if (award > 0 && seat.outcome == Outcome::lost) {
+            fail_line(seat.line, "summary award conflicts with final lost outcome");
+        }
+        if (p.collected) {
+            if (p.collected_sum != award) fail_line(seat.line, "summary award does not match recorded collections");
+        } else {
+            events_.push_back({{"kind", "collect"},
+                               {"phase", phase_},
+                               {"source_line", seat.line},
+                               {"actor", p.name},
+                               {"amount", award}});
+        }
+    }
+    for (const SummarySeat& seat : summary_seats_) {
+        if (seat.outcome == Outcome::none || players_[seat.player].collected_sum <= 0) continue;
+        fail_line(seat.line, std::string("summary ") + (seat.outcome == Outcome::folded ? "folded" : "lost") +
+                                 " outcome conflicts with recorded collections");
+    }
+    if (!table_seen_ || players_.size() < 2) throw ValueError("Incomplete table/seat metadata");
+    if (combined_posted_ && std::pair{small_blind_, big_blind_} != *combined_nominal_) {
+        throw ValueError("Combined missed blinds conflict with later recorded ordinary blinds");
+    }
+}
+
+json StarsParser::run() {
+    lines_ = qm::core::split_lines(block_);
+    for (auto& line : lines_) line = qm::core::trim(line);
+    const std::string_view header = lines_.empty() ? std::string_view{} : lines_.front();
+    read_header(header);
+    for (size_t i = 1; i < lines_.size(); ++i) read_line(static_cast<int>(i + 1), lines_[i]);
+    finish();
+
+    json players = json::array();
+    for (const Player& p : players_) {
+        players.push_back({{"name", p.name}, {"seat", p.seat}, {"stack", p.stack}, {"sitting_out", p.sitting_out}});
+    }
+    json hand = json::object();
+    hand["schema_version"] = 1;
+    hand["hand_id"] = hand_id_;
+    hand["room"] = "PokerStars";
+    hand["variant"] = variant_;
+    hand["timestamp"] = timestamp_;
+    hand["currency"] = currency_;
+    hand["unit_scale"] = scale_;
+    hand["betting"] = betting_;
+    hand["small_blind"] = small_blind_;
+    hand["big_blind"] = big_blind_;
+    hand["table_name"] = table_name_;
+    hand["button_seat"] = button_seat_;
+    if (max_seats_) hand["max_seats"] = *max_seats_;
+    hand["hero"] = hero_ ? json(*hero_) : json(nullptr);
+    hand["players"] = std::move(players);
+    hand["events"] = std::move(events_);
+    hand["rake"] = rake_;
+    if (reported_total_) hand["reported_total"] = *reported_total_;
+    if (!source_messages_.empty()) hand["source_messages"] = std::move(source_messages_);
+    hand["complete"] = summary_ && total_seen_;
+    hand["_raw_text"] = block_;
+    return hand;
+}
+
+}  // namespace
+
+size_t money_token_length(std::string_view text) {
+    size_t i = 0;
+    if (text.starts_with('$')) {
+        i = 1;
+    } else if (text.starts_with(EURO)) {
+        i = EURO.size();
+    } else if (text.starts_with(POUND)) {
+        i = POUND.size();
+    }
+    size_t j = i;
+    while (j < text.size() && (is_digit(text[j]) || text[j] == ',')) ++j;
+    if (j == i) return 0;
+    if (j + 1 < text.size() && text[j] == '.' && is_digit(text[j + 1])) j += 1 + digit_run(text, j + 1);
+    return j;
+}
+
+int64_t money(std::string_view text, int64_t scale) {
+    const auto invalid = [&] { return ValueError("Invalid monetary amount " + qm::core::quote_text(text)); };
+    const auto imprecise = [&] { return ValueError("Amount has unsupported precision: " + std::string(text)); };
+    std::string_view s = qm::core::trim(text);
+    if (scale <= 0) throw invalid();
+    if (s.starts_with('$')) {
+        s.remove_prefix(1);
+    } else if (s.starts_with(EURO)) {
+        s.remove_prefix(EURO.size());
+    } else if (s.starts_with(POUND)) {
+        s.remove_prefix(POUND.size());
+    }
+    const size_t dot = s.find('.');
+    const std::string_view whole = s.substr(0, dot);
+    std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : s.substr(dot + 1);
+    if (dot != std::string_view::npos && !all_digits(fraction)) throw invalid();
+    // Plain digits, or one to three digits followed by groups of ",ddd".
+    if (whole.find(',') == std::string_view::npos) {
+        if (!all_digits(whole)) throw invalid();
+    } else {
+        const size_t lead = whole.find(',');
+        if (lead == 0 || lead > 3 || !all_digits(whole.substr(0, lead))) throw invalid();
+        for (size_t at = lead; at < whole.size(); at += 4) {
+            if (whole[at] != ',' || at + 4 > whole.size() || !all_digits(whole.substr(at + 1, 3))) throw invalid();
+        }
+    }
+    while (fraction.ends_with('0')) fraction.remove_suffix(1);
+
+    int twos = 0, fives = 0;
+    for (int64_t rest = scale; rest % 2 == 0; rest /= 2) ++twos;
+    for (int64_t rest = scale; rest % 5 == 0; rest /= 5) ++fives;
+    if (fraction.size() > static_cast<size_t>(std::max(twos, fives))) throw imprecise();
+
+    int64_t result = 0;
+    for (char c : whole) {
+        if (c == ',') continue;
+        if (__builtin_mul_overflow(result, 10, &result) || __builtin_add_overflow(result, c - '0', &result)) {
+            throw invalid();
+        }
+    }
+    if (__builtin_mul_overflow(result, scale, &result)) throw invalid();
+    if (!fraction.empty()) {
+        // fraction * scale / 10^len: cancel the 2s and 5s the scale shares
+        // with 10^len; what is left of 10^len must divide the fraction.
+        const size_t len = fraction.size();
+        if (len > 38) throw imprecise();
+        unsigned __int128 value = 0;
+        for (char c : fraction) value = value * 10 + static_cast<unsigned>(c - '0');
+        int64_t reduced_scale = scale;
+        unsigned __int128 rest = 1;
+        for (size_t i = 0; i < len; ++i) {
+            if (reduced_scale % 2 == 0) reduced_scale /= 2; else rest *= 2;
+            if (reduced_scale % 5 == 0) reduced_scale /= 5; else rest *= 5;
+        }
+        if (value % rest != 0) throw imprecise();
+        // The quotient is below the scale, so the product fits.
+        const int64_t part = static_cast<int64_t>(value / rest) * reduced_scale;
+        if (__builtin_add_overflow(result, part, &result)) throw invalid();
+    }
+    return result;
+}
+
+std::string stars_timestamp(std::string_view header) {
+    std::optional<Stamp> chosen_utc, chosen_zoned, chosen_any;
+    for (size_t pos = 0; pos < header.size();) {
+        Stamp stamp{};
+        size_t end = 0;
+        if (!is_digit(header[pos]) || !stamp_at(header, pos, &stamp, &end)) {
+            ++pos;
+            continue;
+        }
+        chosen_any = stamp;
+        if (!stamp.zone.empty()) chosen_zoned = stamp;
+        if (stamp.zone == "UTC") chosen_utc = stamp;
+        pos = end;
+    }
+    if (!chosen_any) throw ValueError("Header has no supported timestamp");
+    const Stamp st = chosen_utc ? *chosen_utc : chosen_zoned ? *chosen_zoned : *chosen_any;
+    const auto wall = qm::core::make_local_time(st.year, st.month, st.day, st.hour, st.minute, st.second);
+    if (!wall) throw ValueError(INVALID_STAMP);
+    if (st.zone.empty()) {
+        throw ValueError("PokerStars timestamp needs an explicit supported timezone (UTC/ET/EST/EDT/CET/CEST)");
+    }
+    qm::core::UtcSeconds instant;
+    if (st.zone == "ET") {
+        const auto resolved = qm::core::resolve_local_time("America/New_York", *wall);
+        if (resolved.resolution == qm::core::LocalTimeResolution::Nonexistent) {
+            throw ValueError("Nonexistent ET wall time; an explicit UTC timestamp is required");
+        }
+        if (resolved.resolution == qm::core::LocalTimeResolution::Ambiguous) {
+            throw ValueError("Ambiguous ET wall time; an explicit UTC timestamp is required");
+        }
+        instant = resolved.instant;
+    } else {
+        static constexpr std::array<std::pair<std::string_view, int>, 5> OFFSETS = {
+            {{"UTC", 0}, {"EST", -5}, {"EDT", -4}, {"CET", 1}, {"CEST", 2}}};
+        int hours = 0;
+        for (const auto& [zone, offset] : OFFSETS) {
+            if (zone == st.zone) hours = offset;
+        }
+        instant = qm::core::UtcSeconds{wall->time_since_epoch() - std::chrono::hours{hours}};
+    }
+    // Shifting the first or last day of the calendar may leave four-digit years.
+    const auto day = std::chrono::floor<std::chrono::days>(instant);
+    const int year = static_cast<int>(std::chrono::year_month_day{day}.year());
+    if (year < 1 || year > 9999) throw ValueError(INVALID_STAMP);
+    return qm::core::format_utc_z(instant);
+}
+
+std::vector<std::string> stars_cards(std::string_view text) {
+    json raw = json::array();
+    size_t pos = 0;
+    size_t ws = 0;
+    while (pos < text.size()) {
+        while (pos < text.size() && qm::core::white_space_at(text, pos, &ws)) pos += ws;
+        const size_t start = pos;
+        while (pos < text.size() && !qm::core::white_space_at(text, pos, &ws)) ++pos;
+        if (pos > start) raw.push_back(text.substr(start, pos - start));
+    }
+    return qm::engine::normalize_cards(raw);
+}
+
+nlohmann::json parse_stars(std::string_view block) { return StarsParser(block).run(); }
+
+}  // namespace qm::parser
