@@ -115,8 +115,10 @@ void Replay::collect(State& s, int actor, const json& event) {
     }
     s.payout_started = true;
     s.pot -= *amount;
-    player.stack += *amount;
-    player.paid += *amount;
+    if (__builtin_add_overflow(player.stack, *amount, &player.stack) ||
+        __builtin_add_overflow(player.paid, *amount, &player.paid)) {
+        throw ValueError("Reconstructed money exceeds bounded integer source units");
+    }
     check_collection_eligibility(s);
 }
 

@@ -20,7 +20,10 @@ std::array<Card, 5> sorted_five(std::span<const Card> cards) {
 }
 
 HalfEvaluation omaha_high(const std::array<Card, 5>& hole, const std::array<Card, 5>& board) {
+    // Compared in the stronger-is-higher form and negated once at the end;
+    // the first of equal scores in enumeration order is kept.
     HalfEvaluation best;
+    engine::FiveScore strongest;
     bool found = false;
     std::array<Card, 5> five_cards{};
     for (int a = 0; a < 5; ++a) {
@@ -30,11 +33,9 @@ HalfEvaluation omaha_high(const std::array<Card, 5>& hole, const std::array<Card
                     for (int z = y + 1; z < 5; ++z) {
                         five_cards = {hole[a], hole[b], board[x], board[y], board[z]};
                         const engine::FiveScore scored = engine::five(five_cards);
-                        const Score score = scored.score.negated();
-                        if (found && !(score < best.score)) continue;
+                        if (found && !(scored.score > strongest.score)) continue;
                         found = true;
-                        best.score = score;
-                        best.label = scored.label;
+                        strongest = scored;
                         best.witness.hole = {hole[a], hole[b]};
                         best.witness.hole_count = 2;
                         best.witness.board = {board[x], board[y], board[z]};
@@ -44,6 +45,8 @@ HalfEvaluation omaha_high(const std::array<Card, 5>& hole, const std::array<Card
             }
         }
     }
+    best.score = strongest.score.negated();
+    best.label = strongest.label;
     return best;
 }
 
