@@ -58,6 +58,12 @@ TEST(HybridReplay, UncontestedCollectionAfterAFoldOnTheFlop) {
     EXPECT_EQ(v.frames[fold].label, "Ann: fold");
     EXPECT_EQ(v.frames.back().stage, "payouts");
     EXPECT_EQ(v.frames[6].label, "board");
+    std::vector<std::string> keys;
+    const auto board_frame = qm::hybrid_engine::to_json(v.frames[6]);
+    for (const auto& [key, value] : board_frame.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"index", "source_order", "phase", "betting_round", "draw_round",
+                                              "completed_draw_rounds", "stage", "board", "pot", "players",
+                                              "evaluations", "event", "label"}));
     EXPECT_EQ(v.totals.total_collected, 6);
     EXPECT_EQ(v.totals.remaining_pot, 0);
     ASSERT_EQ(v.totals.side_pots.size(), 2u);  // 2 each, then Bob's uncalled 2
@@ -154,6 +160,18 @@ TEST(HybridReplay, DeckIsNeverReshuffled) {
     h.opening().board(1, {"As", "Kd", "7c"});
     EXPECT_EQ(errors_of(h), std::vector<std::string>{last_event_error(
                                 h, "Standard deck exhausted; canonical reshuffle procedure is not supported")});
+
+    // A player who started sitting out is dealt only when first seen.
+    std::vector<hybrid_hands::Seat> nine = {ten.begin(), ten.end() - 1};
+    nine.push_back({"Jo", 10, 0});
+    Hand late(BEFORE_TURN, nine);
+    late.hand["players"][9]["sitting_out"] = true;
+    late.hand["complete"] = false;
+    late.opening().board(1, {"As", "Kd", "7c"});
+    EXPECT_TRUE(validate_hybrid_hand(late.hand).valid) << "45 cards dealt and a flop fit the deck";
+    late.show(1, "Jo", {"2c"});
+    EXPECT_EQ(errors_of(late), std::vector<std::string>{last_event_error(
+                                   late, "Standard deck exhausted; canonical reshuffle procedure is not supported")});
 
     // A named discard never comes back, in a show or in terminal evidence.
     Hand shown = flop_bet(BEFORE_TURN);
@@ -337,6 +355,75 @@ TEST(HybridReplay, TripleDrawChecksEveryTraceAndEvaluatesOnlyAfterTheLastDraw) {
     kept.show(1, "Ann", {"Ah", "Ac", "Kh", "Qs", "Js"});
     EXPECT_EQ(errors_of(kept), std::vector<std::string>{last_event_error(
                                    kept, "Private observations cannot follow the declared draws without card reuse")});
+}
+
+TEST(HybridReplay, DrawsAndCollectionsKeepTheirOrder) {
+    struct Case {
+        const char* name;
+        Hand hand;
+        const char* message;
+    };
+    std::vector<Case> cases;
+    {
+        Hand h = flop_bet(BEFORE_TURN);
+        h.declare(1, "Bob", 2).declare(1, "Ann", 0).draw_end(1);
+        cases.push_back({"draw end before replacements", h, "Draw cannot end with pending replacements"});
+    }
+    {
+        Hand h = flop_bet(BEFORE_TURN);
+        h.declare(1, "Bob", 2).draw_end(1);
+        cases.push_back({"draw end before every declaration", h, "Draw cannot end before every live player declares"});
+    }
+    {
+        Hand h = flop_bet(BEFORE_TURN);
+        h.declare(1, "Bob", 0).declare(1, "Ann", 0).collect(1, "Ann", 202);
+        cases.push_back({"collection inside a draw", h, "Cannot collect with an unfinished draw"});
+    }
+    {
+        Hand h = flop_bet(BEFORE_TURN);
+        h.collect(1, "Ann", 202);
+        cases.push_back({"contested collection on the flop", h,
+                         "Contested collections require a complete board, draw and final betting round"});
+    }
+    {
+        Hand h = to_showdown();
+        h.collect(3, "Ann", 101).pay("bet", 3, "Ann", 2);
+        cases.push_back({"betting after payouts", h, "Betting, drawing or returns cannot resume after payouts begin"});
+    }
+    {
+        Hand h = flop(BEFORE_TURN);
+        h.pay("bet", 1, "Bob", 2).round_end(1);
+        cases.push_back({"closing while a call is owed", h, "Betting round closes while funded players still owe a call: Ann"});
+    }
+    {
+        Hand h = flop_bet(BEFORE_TURN);
+        h.show(1, "Ann", {"Ah"}).declare(1, "Bob", 1, 1, {"Ah"});
+        cases.push_back({"discarding another player's card", h, "Draw card collides with board or another player ownership"});
+    }
+    {
+        Hand h = flop_bet(BEFORE_TURN);
+        h.declare(1, "Bob", 1, 1, {"7c"});
+        cases.push_back({"discarding a board card", h, "Draw card collides with board or another player ownership"});
+    }
+    {
+        Hand h = flop_bet(BEFORE_TURN);
+        h.declare(1, "Bob", 1).declare(1, "Bob", 1);
+        cases.push_back({"declaring twice", h, "Player declares twice in the same draw round"});
+    }
+    {
+        Hand h = flop_bet(BEFORE_TURN);
+        h.declare(1, "Bob", 2).declare(1, "Ann", 0).replace(1, "Bob", {"Kd"}, 1);
+        cases.push_back({"replacement of a board card", h, "Replacement collides with the board"});
+    }
+    {
+        Hand h = flop_bet(BEFORE_TURN);
+        h.show(1, "Ann", {"Ah"}).declare(1, "Bob", 2).declare(1, "Ann", 0).replace(1, "Bob", {"Ah"}, 1);
+        cases.push_back({"replacement of a shown card", h,
+                         "Replacement reuses an already observed private card; reshuffle procedure is unsupported"});
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(errors_of(c.hand), std::vector<std::string>{last_event_error(c.hand, c.message)}) << c.name;
+    }
 }
 
 TEST(HybridReplay, OneOpenPublicOffers) {
