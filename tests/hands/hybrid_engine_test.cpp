@@ -24,6 +24,19 @@ std::string last_event_error(const Hand& h, const std::string& message) {
 
 std::vector<std::string> errors_of(const Hand& h) { return validate_hybrid_hand(h.hand).errors; }
 
+// A hand whose last event is refused with `message`.
+struct EventCase {
+    const char* name;
+    Hand hand;
+    const char* message;
+};
+
+void expect_last_event_refused(const std::vector<EventCase>& cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(errors_of(c.hand), std::vector<std::string>{last_event_error(c.hand, c.message)}) << c.name;
+    }
+}
+
 Hand flop(const char* rule, const std::vector<hybrid_hands::Seat>& seats = {{"Ann", 1, 1000}, {"Bob", 2, 1000}}) {
     Hand h(rule, seats);
     h.opening().board(1, {"As", "Kd", "7c"});
@@ -234,12 +247,7 @@ TEST(HybridReplay, TerminalEvidenceCompletesKnownHoldings) {
 }
 
 TEST(HybridReplay, BoardAndDrawTimingOfEachProfile) {
-    struct Case {
-        const char* name;
-        Hand hand;
-        const char* message;
-    };
-    std::vector<Case> cases;
+    std::vector<EventCase> cases;
     {
         Hand h = flop_bet(TURN_FIRST);
         h.declare(1, "Bob", 2).board(2, {"2h"});
@@ -297,9 +305,7 @@ TEST(HybridReplay, BoardAndDrawTimingOfEachProfile) {
         h.act("deal", 1, "Bob", {{"reason", "replacement"}, {"cards", json::array()}, {"unknown_count", 1}, {"draw_round", 1}, {"offer_id", "x"}});
         cases.push_back({"offer_id outside the one-open profile", h, "Unsupported fields for deal: offer_id"});
     }
-    for (const auto& c : cases) {
-        EXPECT_EQ(errors_of(c.hand), std::vector<std::string>{last_event_error(c.hand, c.message)}) << c.name;
-    }
+    expect_last_event_refused(cases);
 }
 
 TEST(HybridReplay, TurnBeforeReplacementsHandReplaysInItsOrder) {
@@ -358,12 +364,7 @@ TEST(HybridReplay, TripleDrawChecksEveryTraceAndEvaluatesOnlyAfterTheLastDraw) {
 }
 
 TEST(HybridReplay, DrawsAndCollectionsKeepTheirOrder) {
-    struct Case {
-        const char* name;
-        Hand hand;
-        const char* message;
-    };
-    std::vector<Case> cases;
+    std::vector<EventCase> cases;
     {
         Hand h = flop_bet(BEFORE_TURN);
         h.declare(1, "Bob", 2).declare(1, "Ann", 0).draw_end(1);
@@ -421,9 +422,7 @@ TEST(HybridReplay, DrawsAndCollectionsKeepTheirOrder) {
         cases.push_back({"replacement of a shown card", h,
                          "Replacement reuses an already observed private card; reshuffle procedure is unsupported"});
     }
-    for (const auto& c : cases) {
-        EXPECT_EQ(errors_of(c.hand), std::vector<std::string>{last_event_error(c.hand, c.message)}) << c.name;
-    }
+    expect_last_event_refused(cases);
 }
 
 TEST(HybridReplay, OneOpenPublicOffers) {
