@@ -67,19 +67,19 @@ bool add_checked(int64_t& total, int64_t amount) {
 
 }  // namespace
 
-const json* member(const json& object, const char* key) {
+const json* member(const json& object, std::string_view key) {
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
 std::optional<int64_t> integer(const json& value) { return engine::detail::int_value(value); }
 
-std::optional<int64_t> integer_member(const json& object, const char* key) {
+std::optional<int64_t> integer_member(const json& object, std::string_view key) {
     const json* value = member(object, key);
     return value == nullptr ? std::nullopt : integer(*value);
 }
 
-std::vector<Card> card_list(const json& event, const char* key, bool required) {
+std::vector<Card> card_list(const json& event, std::string_view key, bool required) {
     const json* value = member(event, key);
     if (value == nullptr) {
         if (required) return engine::normalize_card_codes(json());

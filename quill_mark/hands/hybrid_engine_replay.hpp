@@ -175,11 +175,11 @@ public:
 };
 
 // Small readers of event members.
-const json* member(const json& object, const char* key);
+const json* member(const json& object, std::string_view key);
 std::optional<int64_t> integer(const json& value);
-std::optional<int64_t> integer_member(const json& object, const char* key);
+std::optional<int64_t> integer_member(const json& object, std::string_view key);
 // Normalised cards of an event member; an absent optional member is empty.
-std::vector<Card> card_list(const json& event, const char* key, bool required);
+std::vector<Card> card_list(const json& event, std::string_view key, bool required);
 template <typename List>
 bool contains(const List& cards, Card card) {
     for (Card c : cards) {
