@@ -1,4 +1,5 @@
 #include "quill_mark/hands/engine.hpp"
+#include "quill_mark/hands/hybrid_engine.hpp"
 
 #include <algorithm>
 #include <array>
@@ -842,11 +843,18 @@ HandValidation validate_hand(const json& hand, const json* terminal_observations
     if (hand.is_object()) {
         const json* schema = member(hand, "schema_version");
         if (schema != nullptr && int_value(*schema) == 2) {
-            HandValidation refused;
-            refused.errors.emplace_back(HYBRID_NOT_SUPPORTED);
-            refused.history_knowledge = hk::knowledge_result();
-            refused.reconstruction_version = VALIDATION_VERSION;
-            return refused;
+            auto hybrid = std::make_shared<hybrid_engine::HybridValidation>(
+                hybrid_engine::validate_hybrid_hand(hand, terminal_observations));
+            hybrid->reconstruction_version = VALIDATION_VERSION;
+            HandValidation result;
+            result.valid = hybrid->valid;
+            result.complete = hybrid->complete;
+            result.errors = hybrid->errors;
+            result.warnings = hybrid->warnings;
+            result.totals = static_cast<const ReplayTotals&>(hybrid->totals);
+            result.history_knowledge = hybrid->history_knowledge;
+            result.hybrid = std::move(hybrid);
+            return result;
         }
     }
     return Replay(hand, terminal_observations).run();
@@ -933,6 +941,7 @@ nlohmann::ordered_json to_json(const ReplayFrame& frame) {
 }
 
 nlohmann::ordered_json to_json(const HandValidation& v) {
+    if (v.hybrid) return hybrid_engine::to_json(*v.hybrid);
     nlohmann::ordered_json out;
     out["valid"] = v.valid;
     out["complete"] = v.complete;

@@ -5,6 +5,7 @@
 // with main and side pots, and the terminal card knowledge.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,14 @@ struct ReplayFrame {
     std::vector<history_knowledge::TerminalObservation> terminal_observations;
 };
 
+}  // namespace qm::engine
+
+namespace qm::hybrid_engine {
+struct HybridValidation;
+}
+
+namespace qm::engine {
+
 struct HandValidation {
     bool valid = false;
     bool complete = false;
@@ -66,9 +75,12 @@ struct HandValidation {
     ReplayTotals totals;
     int reconstruction_version = VALIDATION_VERSION;
     history_knowledge::HistoryKnowledge history_knowledge;
+    // Schema-2 hands keep their own frames and totals here; the members above
+    // mirror its verdict so that status and knowledge read the same way.
+    std::shared_ptr<const hybrid_engine::HybridValidation> hybrid;
 };
 
-// Replays one parsed hand. `terminal_observations` is an already resolved
+// Replays one parsed hand; schema-2 hands go to the hybrid validator. `terminal_observations` is an already resolved
 // evidence envelope (JSON form) or null. Input faults become errors or
 // warnings; nothing is raised for them.
 HandValidation validate_hand(const nlohmann::json& hand, const nlohmann::json* terminal_observations = nullptr);
@@ -80,11 +92,6 @@ std::string_view hand_status(const HandValidation& validation);
 nlohmann::ordered_json to_json(const PlayerSnapshot& snapshot);
 nlohmann::ordered_json to_json(const ReplayFrame& frame);
 nlohmann::ordered_json to_json(const HandValidation& validation);
-
-// Draw/community hybrid hands are replayed by their own validator, which is
-// still to be written; until then they are refused with this error.
-inline constexpr std::string_view HYBRID_NOT_SUPPORTED =
-    "Draw/community hybrid hands (schema_version 2) are not yet supported by replay validation";
 
 namespace detail {
 

@@ -2,6 +2,8 @@
 
 #include "hands/replay_hands.hpp"
 #include "quill_mark/hands/engine.hpp"
+#include "quill_mark/hands/hybrid_engine.hpp"
+#include "hands/hybrid_hands.hpp"
 #include "quill_mark/hands/reconstruction_limits.hpp"
 
 using namespace replay_hands;
@@ -452,14 +454,27 @@ TEST(ValidateHand, PendingHandsAreNotReconciled) {
     EXPECT_EQ(unpaid.errors, Texts{"Payout reconciliation failed: contributions 260 != payouts 0 + rake 5"});
 }
 
-TEST(ValidateHand, HybridHandsAreRefusedForNow) {
-    json hand = showdown_hand();
-    hand["schema_version"] = 2;
-    const auto v = validate_hand(hand);
-    EXPECT_FALSE(v.valid);
-    EXPECT_EQ(v.errors, Texts{std::string(qm::engine::HYBRID_NOT_SUPPORTED)});
-    EXPECT_EQ(v.reconstruction_version, 6);
-    EXPECT_EQ(hand_status(v), "invalid");
+TEST(ValidateHand, HybridHandsGoToTheirOwnValidator) {
+    // A schema-2 hand must never be replayed by the draw rules; its stored
+    // form is the hybrid one, stamped with the reconstruction version.
+    hybrid_hands::Hand h("drawmaha_high.barge.qm1");
+    h.opening().board(1, {"As", "Kd", "7c"});
+    h.pay("bet", 1, "Bob", 2).act("fold", 1, "Ann");
+    h.collect(1, "Bob", 6);
+    const auto v = validate_hand(h.hand);
+    ASSERT_NE(v.hybrid, nullptr);
+    EXPECT_EQ(hand_status(v), "complete") << json(v.errors).dump();
+    EXPECT_EQ(v.totals.total_collected, 6);
+    const auto stored = to_json(v);
+    EXPECT_EQ(stored["reconstruction_version"], 6);
+    EXPECT_EQ(stored["frames"].back()["stage"], "payouts");
+
+    h.collect(1, "Bob", 1);
+    const auto over = validate_hand(h.hand);
+    EXPECT_EQ(hand_status(over), "invalid");
+    EXPECT_EQ(over.errors, over.hybrid->errors);
+
+    EXPECT_EQ(validate_hand(showdown_hand()).hybrid, nullptr);
 }
 
 TEST(ValidateHand, MoneyStaysWithin64Bits) {
