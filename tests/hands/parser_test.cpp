@@ -194,9 +194,10 @@ TEST(ParseText, NativeSelectionIsRefusedWithoutTheNativeAdapter) {
                          {"format_version", 1},
                          {"room", "Club"},
                          {"context", {{"currency", "USD"}, {"unit_scale", 100}, {"time_zone", "UTC"}, {"hero", nullptr}}}};
-    for (const std::string& text : {std::string("\n  \n"), hand_text()}) {
-        EXPECT_EQ(refusal(text, native), std::string(qm::parser::NATIVE_UNAVAILABLE));
-    }
+    // The selection itself is admitted; blank text is refused before the
+    // native adapter is asked.
+    EXPECT_EQ(refusal("\n  \n", native), "No hand-history text supplied");
+    EXPECT_EQ(refusal(hand_text(), native), std::string(qm::parser::NATIVE_UNAVAILABLE));
 }
 
 TEST(JsonRecord, ReadsOneRecordWithoutChangingIt) {
