@@ -110,6 +110,11 @@ TEST(NativeInventory, FlagsProceduresAndCountsDeclaredSeats) {
     EXPECT_EQ(roster["unrecognized_seat_lines"], 1);
 }
 
+TEST(NativeInventory, JsonFilesSortKeysAndOrderCountsAsNumbers) {
+    const json value = {{"b", "\u00e9"}, {"a", {{"10", 1}, {"2", 3}}}, {"c", json::array()}};
+    EXPECT_EQ(json_file_text(value), "{\n  \"a\": {\n    \"2\": 3,\n    \"10\": 1\n  },\n  \"b\": \"\u00e9\",\n  \"c\": []\n}\n");
+}
+
 TEST(NativeInventory, WritesExtractsExclusionsAndManifestOnce) {
     qm::testing::TempDir scratch;
     const std::string supported = block("1", "Limit Badugi", "Run 2\n");
