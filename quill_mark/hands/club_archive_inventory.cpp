@@ -77,8 +77,9 @@ bool separator_closed(std::string_view raw) {
 // The body of the line starting at `pos` (without its break) and the offset
 // of the next line; lines end at LF, CR LF or a lone CR.
 std::pair<std::string_view, std::size_t> line_at(std::string_view text, std::size_t pos) {
-    const std::size_t stop = text.find_first_of("\r\n", pos);
-    if (stop == std::string_view::npos) return {text.substr(pos), text.size()};
+    std::size_t stop = pos;
+    while (stop < text.size() && text[stop] != '\n' && text[stop] != '\r') ++stop;
+    if (stop == text.size()) return {text.substr(pos), text.size()};
     const std::size_t next = text[stop] == '\r' && stop + 1 < text.size() && text[stop + 1] == '\n' ? stop + 2 : stop + 1;
     return {text.substr(pos, stop - pos), next};
 }
@@ -107,15 +108,21 @@ std::vector<Record> scan(std::string_view input, std::string_view source_label) 
     if (input.empty() || input.size() > MAX_INPUT_BYTES) {
         fail("input must be nonempty bytes within " + std::to_string(MAX_INPUT_BYTES) + " bytes");
     }
+    // One pass for both byte checks; the UTF-8 failure is reported first, so
+    // a control byte only counts once the whole input has decoded.
+    bool control = false;
     for (std::size_t pos = 0; pos < input.size();) {
+        const auto byte = static_cast<unsigned char>(input[pos]);
+        if (byte < 0x80) {
+            control = control || (byte < 32 && byte != '\t' && byte != '\n' && byte != '\r');
+            ++pos;
+            continue;
+        }
         const std::size_t length = core::utf8_sequence_length(input, pos);
         if (length == 0) fail("invalid UTF-8 at byte " + std::to_string(pos));
         pos += length;
     }
-    for (const char c : input) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 32 && byte != '\t' && byte != '\n' && byte != '\r') fail("unsupported binary/control bytes");
-    }
+    if (control) fail("unsupported binary/control bytes");
 
     std::vector<Header> headers;
     std::size_t line_number = 0;
