@@ -9,6 +9,8 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/core/utf8.hpp"
+#include "quill_mark/hands/club_archive_parser.hpp"
+#include "quill_mark/hands/club_native_adapter.hpp"
 
 namespace qm::import_sources {
 
@@ -109,6 +111,16 @@ json provenance_v1(const json& selection, const std::string& adapter) {
                 {"room_authority", room_authority(adapter, selection)}};
 }
 
+json provenance_v2(const json& selection, json summary) {
+    return json{{"schema_version", 2},
+                {"selection", selection},
+                {"selection_mode", "explicit"},
+                {"resolved_adapter", NATIVE_FORMAT},
+                {"adapter_version", 1},
+                {"room_authority", "declared_archive_context"},
+                {"native_summary", std::move(summary)}};
+}
+
 bool has_stars_header_line(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -139,8 +151,12 @@ std::string_view significant_text(std::string_view text) {
     return qm::core::trim(text);
 }
 
-void validate_native_metadata(const std::string&, const json&) {
-    throw ValueError("Native club archive imports are not available yet");
+void validate_native_metadata(const std::string& room, const json& context) {
+    qm::club_archive_parser::validate_metadata({{"room", room},
+                                                {"currency", context["currency"]},
+                                                {"unit_scale", context["unit_scale"]},
+                                                {"time_zone", context["time_zone"]},
+                                                {"hero", context["hero"]}});
 }
 
 json normalize_selection(const json& value) {
@@ -225,9 +241,7 @@ void assert_json_room(const json& data, const json& selection) {
 json provenance_for(std::string_view text, const json& selection) {
     const json normalized = normalize_selection(selection);
     if (!normalized.is_null() && normalized["schema_version"] == 2) {
-        // Unreachable until native selections normalise: the native adapter's
-        // header summary belongs here.
-        throw ValueError("Native club archive imports are not available yet");
+        return provenance_v2(normalized, qm::club_native_adapter::header_summary(text));
     }
     std::string adapter;
     if (!normalized.is_null()) {
@@ -257,9 +271,7 @@ json normalize_provenance(const json& value) {
                               is_integer(value["adapter_version"], 1) &&
                               value["room_authority"] == "declared_archive_context";
         if (!declared) throw ValueError("Native provenance requires exact declared import context");
-        // Unreachable until native selections normalise: the native adapter's
-        // summary validation belongs here.
-        throw ValueError("Native club archive imports are not available yet");
+        return provenance_v2(selection, qm::club_native_adapter::normalize_summary(value["native_summary"]));
     }
     if (!has_exactly(value,
                      {"schema_version", "selection", "selection_mode", "resolved_adapter", "adapter_version",

@@ -67,10 +67,9 @@ nlohmann::json provenance_for(std::string_view text, const nlohmann::json& selec
 // A fresh, validated provenance record, or a qm::core::ValueError.
 nlohmann::json normalize_provenance(const nlohmann::json& value);
 
-// Native club archive context (currency label, available IANA zone, unit
-// scale, optional plain hero). The native club archive parser's metadata
-// validation fills this in; until it exists every native selection is
-// refused with "Native club archive imports are not available yet".
+// Checks a native selection's room and context (currency label, available
+// IANA zone, unit scale, optional plain hero) with the native parser's
+// context rules; raises qm::core::ValueError with their messages.
 void validate_native_metadata(const std::string& room, const nlohmann::json& context);
 
 }  // namespace qm::import_sources

@@ -207,6 +207,9 @@ bool is_parse_error(const json& item) {
 
 const json& item_hand(const ParseItem& item) {
     if (const auto* record = std::get_if<qm::hand_archive::ArchiveRecord>(&item)) return record->hand();
+    if (std::holds_alternative<qm::club_native_adapter::UnsupportedRecord>(item)) {
+        throw ValueError("An unsupported native record carries no hand");
+    }
     return std::get<json>(item);
 }
 
@@ -281,8 +284,14 @@ ParseResults json_hands(std::string_view text, const json& selection, std::optio
     return results;
 }
 
-ParseResults parse_native(std::string_view, const json&) {
-    throw ValueError(std::string(NATIVE_UNAVAILABLE));
+ParseResults parse_native(std::string_view text, const json& selection) {
+    auto items = qm::club_native_adapter::parse_text(text, selection);
+    ParseResults results;
+    results.reserve(items.size());
+    for (auto& item : items) {
+        results.push_back(std::visit([](auto&& value) -> ParseItem { return std::move(value); }, std::move(item)));
+    }
+    return results;
 }
 
 ParseResults parse_text(std::string_view text, std::string_view /*filename*/, const json& selection) {

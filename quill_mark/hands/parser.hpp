@@ -14,8 +14,9 @@
 //   its own, never a map, so that no JSON content can pose as one, and it
 //   keeps its canonical literal byte for byte (the import stores that literal
 //   as received instead of rewriting the hand).
-// The native club adapter, when it lands, adds its own unsupported-record
-// carrier type as a further alternative.
+// - a club_native_adapter::UnsupportedRecord: the receipt of a native club
+//   record whose game has no native adapter; it carries no hand and the
+//   import counts it as unsupported.
 
 #include <cstdint>
 #include <optional>
@@ -26,11 +27,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/hands/club_native_adapter.hpp"
 #include "quill_mark/hands/hand_archive.hpp"
 
 namespace qm::parser {
 
-using ParseItem = std::variant<nlohmann::json, qm::hand_archive::ArchiveRecord>;
+using ParseItem =
+    std::variant<nlohmann::json, qm::hand_archive::ArchiveRecord, qm::club_native_adapter::UnsupportedRecord>;
 using ParseResults = std::vector<ParseItem>;
 
 // Parses one hand-history input. `selection` is a source selection (null for
@@ -78,7 +81,7 @@ bool integer_member(const Json& object, const char* name, std::int64_t expected)
 }
 
 // The hand object of a result element (the archive record's parsed literal
-// for an archive record).
+// for an archive record). An unsupported-game receipt has none: ValueError.
 const nlohmann::json& item_hand(const ParseItem& item);
 
 // How json_text writes a value: members in received order unless sort_keys
@@ -96,14 +99,7 @@ struct JsonTextOptions {
 // part records are written with it.
 std::string json_text(const nlohmann::ordered_json& value, const JsonTextOptions& options);
 
-// The message that names a native club archive selection while no native
-// adapter is part of the build.
-inline constexpr std::string_view NATIVE_UNAVAILABLE =
-    "Native club archive imports are not available yet";
-
-// Hands a native club selection to the native import adapter. The adapter is
-// not part of this build yet: until it lands this refuses with
-// NATIVE_UNAVAILABLE. The native adapter work replaces its body.
+// Hands a native club selection, unchanged, to the native import adapter.
 ParseResults parse_native(std::string_view text, const nlohmann::json& selection);
 
 }  // namespace qm::parser

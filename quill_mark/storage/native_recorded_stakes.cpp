@@ -4,6 +4,8 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
+#include "quill_mark/hands/club_archive_parser.hpp"
+#include "quill_mark/hands/parser_stars.hpp"
 #include "quill_mark/storage/layout.hpp"
 #include "quill_mark/storage/metadata_schema.hpp"
 #include "quill_mark/storage/stakes_sql.hpp"
@@ -110,12 +112,48 @@ void install_schema(core::Connection& db) {
 }
 
 std::optional<RecordedStakes> derive(const nlohmann::json& hand, std::string_view raw_text) {
-    // Recognising a native header needs the supported titles of the native
-    // club grammar; the native club parser work fills this in. Until then
-    // no hand is a native club hand.
-    (void)hand;
-    (void)raw_text;
-    return std::nullopt;
+    if (!hand.is_object()) return std::nullopt;
+    std::string_view header = raw_text.substr(0, raw_text.find('\n'));
+    if (header.ends_with('\r')) header.remove_suffix(1);
+    if (header.size() > 8192) return std::nullopt;
+    const auto parts = club_archive_parser::parse_header_line(header);
+    const auto* game = parts ? club_archive_parser::supported_game(parts->title) : nullptr;
+    if (game == nullptr) return std::nullopt;
+    const auto member = [&](const char* name) { return hand.contains(name) ? hand[name] : nlohmann::json(); };
+    const nlohmann::json hand_id = member("hand_id"), variant = member("variant"), betting = member("betting"),
+                         scale = member("unit_scale"), currency = member("currency");
+    const bool agrees = hand_id == parts->hand_id && variant == game->variant && betting == game->betting &&
+                        scale.is_number_integer() && currency.is_string() && !currency.get_ref<const std::string&>().empty();
+    if (!agrees) return std::nullopt;
+    const bool in_range = scale.is_number_unsigned()
+                              ? scale.get<uint64_t>() <= static_cast<uint64_t>(recorded_stakes::SAFE_INTEGER_MAX)
+                              : scale.get<int64_t>() <= recorded_stakes::SAFE_INTEGER_MAX;
+    const int64_t unit_scale = in_range ? scale.get<int64_t>() : 0;
+    if (unit_scale < 1) return std::nullopt;
+    int64_t first = 0, second = 0;
+    try {
+        first = parser::money(parts->first_amount, unit_scale);
+        second = parser::money(parts->second_amount, unit_scale);
+    } catch (const core::ValueError&) {
+        return std::nullopt;
+    }
+    const auto bounded = [](int64_t v) { return v >= 1 && v <= recorded_stakes::SAFE_INTEGER_MAX; };
+    if (!bounded(first) || !bounded(second)) return std::nullopt;
+    RecordedStakes record;
+    record.schema_version = VALUE_VERSION;
+    record.betting = std::string(game->betting);
+    record.currency = currency.get<std::string>();
+    record.unit_scale = unit_scale;
+    if (game->betting == "limit") {
+        record.small_bet = first;
+        record.big_bet = second;
+    } else {
+        record.small_blind = first;
+        record.big_blind = second;
+    }
+    record.ante_mode = "unknown";
+    record.basis = "native_header";
+    return record;
 }
 
 NativeWriter::NativeWriter(core::Connection& db) : db_(&db) {}

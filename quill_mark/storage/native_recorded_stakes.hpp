@@ -39,10 +39,8 @@ void assert_schema(core::Connection& db);
 // Inside the caller's transaction: creates the storage unless it is ready.
 void install_schema(core::Connection& db);
 
-// The version-2 record of a native club hand that agrees with its header.
-// Reading the header needs the native grammar's supported titles, which the
-// native club parser provides; until that parser exists no hand is
-// recognised and the result is always nullopt.
+// The version-2 record of a native club hand that agrees with its header
+// (limit titles report bets, the others blinds); nullopt for any other hand.
 std::optional<recorded_stakes::RecordedStakes> derive(const nlohmann::json& hand, std::string_view raw_text);
 
 // Upserts the native row when the storage is ready and derive() gives a

@@ -40,7 +40,10 @@ const std::string STARS_ROOM =
 const std::string NATIVE_SHAPE =
     "Native source selection2 requires its exact format, room and explicit currency/unit_scale/time_zone/hero context";
 const std::string NATIVE_BOUNDS = "Native archives require an explicit exact room and bounded IANA timezone";
-const std::string NATIVE_UNAVAILABLE = "Native club archive imports are not available yet";
+
+// One framed native record of a supported game.
+const std::string NATIVE_RECORD =
+    "#1: Limit Badugi - 10/20\n2024-03-09 21:07:45\nTable 'T' Seat 1 is the button\n*** SUMMARY * **\nx\n";
 
 }  // namespace
 
@@ -93,12 +96,11 @@ TEST(SourceSelection, RefusesInvalidSelectionsWithTheirMessages) {
     }
     EXPECT_EQ(normalize_selection(selection("canonical_json", repeat("a", 160)))["room"].get<std::string>().size(), 160u);
     EXPECT_THROW(normalize_selection(json::array()), qm::core::ValueError);
-    EXPECT_THROW(normalize_selection(native_selection()), qm::core::ValueError);
     EXPECT_THROW(assert_json_room(json::array(), selection("canonical_json", "Club")), qm::core::ValueError);
     EXPECT_THROW(normalize_provenance(json::object()), qm::core::ValueError);
 }
 
-TEST(SourceSelection, NativeSelectionsAreCheckedThenRefusedUntilAvailable) {
+TEST(SourceSelection, NativeSelectionsAreCheckedAndRebuilt) {
     const auto changed = [](auto&& edit) {
         json s = native_selection();
         edit(s);
@@ -118,12 +120,20 @@ TEST(SourceSelection, NativeSelectionsAreCheckedThenRefusedUntilAvailable) {
         {changed([](json& s) { s["context"]["time_zone"] = std::string(101, 'Z'); }), NATIVE_BOUNDS},
         {changed([](json& s) { s["context"]["time_zone"] = ""; }), NATIVE_BOUNDS},
         {changed([](json& s) { s["context"]["hero"] = 5; }), NATIVE_BOUNDS},
-        {native_selection(), NATIVE_UNAVAILABLE},
-        {changed([](json& s) { s["context"]["hero"] = "me"; }), NATIVE_UNAVAILABLE},
+        {changed([](json& s) { s["context"]["currency"] = "usd"; }),
+         "An explicit source currency/chip label is required"},
+        {changed([](json& s) { s["context"]["time_zone"] = "Mars/Olympus"; }),
+         "Source timezone must be an explicit available IANA name"},
+        {changed([](json& s) { s["context"]["unit_scale"] = 0; }), "An explicit integral source unit scale is required"},
+        {changed([](json& s) { s["context"]["hero"] = " me"; }),
+         "Optional hero must be an exact nonempty plain account name"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qm::testing::error_text([&] { normalize_selection(c.value); }), c.message) << c.value.dump();
     }
+    EXPECT_EQ(normalize_selection(native_selection()), native_selection());
+    json with_hero = changed([](json& s) { s["context"]["hero"] = "me"; });
+    EXPECT_EQ(normalize_selection(with_hero)["context"]["hero"], "me");
     // A boolean version is not version 2: the version-1 field rule applies.
     EXPECT_EQ(qm::testing::error_text([] {
                   json s = native_selection();
@@ -259,7 +269,45 @@ TEST(Provenance, ResolvesAdapterAndRoomAuthority) {
         EXPECT_EQ(normalize_provenance(record), record) << c.text;
     }
     EXPECT_EQ(qm::testing::error_text([] { provenance_for("x", json::object()); }), FOUR_FIELDS);
-    EXPECT_EQ(qm::testing::error_text([] { provenance_for("x", native_selection()); }), NATIVE_UNAVAILABLE);
+}
+
+TEST(Provenance, NativeInputsRecordTheirDeclaredContextAndHeaderSummary) {
+    const json record = provenance_for(NATIVE_RECORD, native_selection());
+    const json expected = {
+        {"schema_version", 2},
+        {"selection", native_selection()},
+        {"selection_mode", "explicit"},
+        {"resolved_adapter", "club_native_draw"},
+        {"adapter_version", 1},
+        {"room_authority", "declared_archive_context"},
+        {"native_summary",
+         {{"state", "ready"},
+          {"total_records", 1},
+          {"supported_records", 1},
+          {"unsupported_records", 0},
+          {"game_counts", json::array({{{"game", "Limit Badugi"}, {"count", 1}, {"supported", true}}})}}}};
+    EXPECT_EQ(record, expected);
+    EXPECT_EQ(normalize_provenance(record), record);
+    // Text that does not frame still records its provenance, as unavailable.
+    EXPECT_EQ(provenance_for("not an archive", native_selection())["native_summary"]["state"], "unavailable");
+
+    const auto changed = [&](const char* field, const json& value) {
+        json copy = record;
+        copy[field] = value;
+        return copy;
+    };
+    json bad_summary = record;
+    bad_summary["native_summary"]["total_records"] = 2;
+    struct Case { json value; std::string message; };
+    const std::vector<Case> cases{
+        {changed("room_authority", "explicit_room"), "Native provenance requires exact declared import context"},
+        {changed("adapter_version", true), "Native provenance requires exact declared import context"},
+        {changed("selection", selection("canonical_json", nullptr)), "Native provenance requires exact declared import context"},
+        {bad_summary, "Native source counts are inconsistent"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qm::testing::error_text([&] { normalize_provenance(c.value); }), c.message) << c.value.dump();
+    }
 }
 
 TEST(Provenance, RefusesInconsistentRecords) {

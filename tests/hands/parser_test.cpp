@@ -188,15 +188,23 @@ TEST(ParseText, HybridRecordKeepsItsVariantAsWritten) {
     EXPECT_EQ(hand.at("extra"), true);
 }
 
-TEST(ParseText, NativeSelectionIsRefusedWithoutTheNativeAdapter) {
+TEST(ParseText, NativeSelectionGoesToTheNativeAdapter) {
     const json native = {{"schema_version", 2},
                          {"format", "club_native_draw"},
                          {"format_version", 1},
                          {"room", "Club"},
                          {"context", {{"currency", "USD"}, {"unit_scale", 100}, {"time_zone", "UTC"}, {"hero", nullptr}}}};
-    for (const std::string& text : {std::string("\n  \n"), hand_text()}) {
-        EXPECT_EQ(refusal(text, native), std::string(qm::parser::NATIVE_UNAVAILABLE));
-    }
+    // Blank text is refused before the adapter is asked; text that does not
+    // frame as a native archive fails as a whole.
+    EXPECT_EQ(refusal("\n  \n", native), "No hand-history text supplied");
+    EXPECT_EQ(refusal(hand_text(), native), "<authored>: unreceipted preamble or missing first header");
+    const std::string razz = "#7: Razz - 1/2\na\nb\n*** SUMMARY * **\nx\n";
+    const auto results = parse_text(razz, "club.txt", native);
+    ASSERT_EQ(results.size(), 1u);
+    const auto* skipped = std::get_if<qm::club_native_adapter::UnsupportedRecord>(&results[0]);
+    ASSERT_NE(skipped, nullptr);
+    EXPECT_EQ(skipped->raw_text(), razz);
+    EXPECT_THROW(qm::parser::item_hand(results[0]), qm::core::ValueError);
 }
 
 TEST(JsonRecord, ReadsOneRecordWithoutChangingIt) {
