@@ -18,6 +18,8 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/storage/canonical_identity.hpp"
 #include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/game_context.hpp"
+#include "quill_mark/storage/recorded_stakes.hpp"
 #include "quill_mark/storage/history_knowledge_store.hpp"
 #include "quill_mark/storage/schema.hpp"
 #include "quill_mark/storage/validation_storage.hpp"
@@ -159,10 +161,14 @@ void BM_WriteCompleteHands(benchmark::State& state) {
             qm::schema::install_migration_indexes(db);
             db.exec("BEGIN");
             qm::history_knowledge_store::install_schema(db);
+            qm::game_context::install_schema(db);
+            qm::recorded_stakes::install_schema(db);
             db.exec("COMMIT");
             {
                 qm::facts::FactWriter writer(db);
                 qm::history_knowledge_store::KnowledgeWriter knowledge(db);
+                qm::game_context::ContextWriter context(db);
+                qm::recorded_stakes::StakesWriter stakes(db);
                 auto insert = db.prepare(
                     "INSERT INTO hands(room, hand_id, variant, timestamp, table_name, hero, currency, unit_scale,"
                     " status, canonical, raw_text, validation, digest, filename, created_at, updated_at, family,"
@@ -194,6 +200,8 @@ void BM_WriteCompleteHands(benchmark::State& state) {
                         writer.write_roster(row, p.hand);
                         writer.write_facts(row, &p.hand, &validation);
                         writer.write_table_head(row, &p.hand);
+                        context.write(row, p.hand, p.digest, p.raw_text);
+                        stakes.write(row, p.hand, p.digest, p.raw_text);
                     }
                 }
                 db.exec("COMMIT");
