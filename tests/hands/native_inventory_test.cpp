@@ -45,7 +45,7 @@ struct Outcome {
 
 // Runs the built tool, which sits beside this test program.
 Outcome run_tool(const std::vector<std::string>& args, const qm::testing::TempDir& scratch) {
-    const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / "club_archive_inventory";
+    const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / "quillmark-club-archive-inventory";
     std::string command = "'" + tool.string() + "'";
     for (const std::string& arg : args) command += " '" + arg + "'";
     const std::string out = scratch.file("stdout"), err = scratch.file("stderr");
