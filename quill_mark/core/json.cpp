@@ -53,17 +53,20 @@ void append_u_escape(std::string& out, unsigned code) {
 
 void append_string(std::string& out, std::string_view s, const JsonTextOptions& options) {
     out.push_back('"');
+    const char* data = s.data();
+    const std::size_t n = s.size();
     std::size_t run = 0;  // start of the bytes not yet copied
     std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
+    while (i < n) {
+        // Plain ASCII is by far the most common: skip it in a tight loop.
+        while (i < n && static_cast<unsigned char>(data[i]) < 0x80 && ESCAPES[static_cast<unsigned char>(data[i])] == 0) {
+            ++i;
+        }
+        if (i == n) break;
+        const auto c = static_cast<unsigned char>(data[i]);
         if (c < 0x80) {
             const char escape = ESCAPES[c];
-            if (escape == 0) {
-                ++i;
-                continue;
-            }
-            out.append(s.data() + run, i - run);
+            out.append(data + run, i - run);
             if (escape == 'u') {
                 append_u_escape(out, c);
             } else {
@@ -78,9 +81,9 @@ void append_string(std::string& out, std::string_view s, const JsonTextOptions& 
             throw JsonWriteError(JsonWriteError::Reason::InvalidUtf8, "JSON strings must be valid UTF-8");
         }
         if (options.ensure_ascii) {
-            out.append(s.data() + run, i - run);
+            out.append(data + run, i - run);
             unsigned code = length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-            for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+            for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(data[i + k]) & 0x3F);
             if (code > 0xFFFF) {
                 code -= 0x10000;
                 append_u_escape(out, 0xD800 + (code >> 10));
@@ -92,7 +95,7 @@ void append_string(std::string& out, std::string_view s, const JsonTextOptions& 
         }
         i += length;
     }
-    out.append(s.data() + run, s.size() - run);
+    out.append(data + run, n - run);
     out.push_back('"');
 }
 
@@ -161,6 +164,11 @@ void append_integer(std::string& out, Integer value) {
     out.append(buffer, result.ptr);
 }
 
+void append_separator(std::string& out, char separator, const JsonTextOptions& options) {
+    out.push_back(separator);
+    if (options.spaced) out.push_back(' ');
+}
+
 void check_depth(int depth) {
     if (depth > JSON_MAX_DEPTH) {
         throw JsonWriteError(JsonWriteError::Reason::TooDeep, "JSON nesting is too deep to write");
@@ -177,10 +185,10 @@ void write_object(std::string& out, const J& value, int depth, const JsonTextOpt
     bool first = true;
     const auto write_member = [&](const std::string& key, const J& member) {
         if (omit(key)) return;
-        if (!first) out += options.spaced ? ", " : ",";
+        if (!first) append_separator(out, ',', options);
         first = false;
         append_string(out, key, options);
-        out += options.spaced ? ": " : ":";
+        append_separator(out, ':', options);
         write_value(out, member, depth, options);
     };
     const auto& members = value.template get_ref<const typename J::object_t&>();
@@ -226,7 +234,7 @@ void write_value(std::string& out, const J& value, int depth, const JsonTextOpti
             out.push_back('[');
             bool first = true;
             for (const auto& item : value) {
-                if (!first) out += options.spaced ? ", " : ",";
+                if (!first) append_separator(out, ',', options);
                 first = false;
                 write_value(out, item, depth + 1, options);
             }
@@ -293,8 +301,8 @@ bool starts_value(std::string_view text, std::size_t at) {
 // True when the failed token is one of the constants NaN, Infinity and
 // -Infinity in a value position: those are refused as non-finite numbers,
 // not as grammar errors.
-bool is_non_finite_constant(std::string_view text, std::size_t last, const std::string& what) {
-    if (what.find("while parsing value") == std::string::npos || last >= text.size()) return false;
+bool is_non_finite_constant(std::string_view text, std::size_t last, const std::string& description) {
+    if (description.find("while parsing value") == std::string::npos || last >= text.size()) return false;
     const std::string_view rest = text.substr(last);
     if (rest.starts_with("NaN")) return starts_value(text, last);
     if (rest.starts_with("Infinity")) {
@@ -480,8 +488,9 @@ public:
     template <class Exception>
     bool parse_error(std::size_t position, const std::string&, const Exception& error) {
         std::size_t last = position == 0 ? 0 : position - 1;
+        std::string description = library_description(error.what());
         // 406: a fractional number that overflows a double.
-        if (error.id == 406 || (!options_.allow_non_finite && is_non_finite_constant(text_, last, error.what()))) {
+        if (error.id == 406 || (!options_.allow_non_finite && is_non_finite_constant(text_, last, description))) {
             throw JsonNonFinite();
         }
         std::string_view text = text_;
@@ -489,7 +498,7 @@ public:
             last = markers_->original_offset(last);
             text = markers_->original;
         }
-        throw_syntax_error(text, library_description(error.what()), last);
+        throw_syntax_error(text, std::move(description), last);
     }
 
 private:
@@ -599,6 +608,7 @@ std::string canonical_json_omitting(const nlohmann::json& object, bool (*omit)(s
         throw JsonWriteError(JsonWriteError::Reason::Unsupported, "Canonical object text requires a JSON object");
     }
     std::string out;
+    out.reserve(4096);  // a typical hand record; larger ones grow as usual
     write_object(out, object, 1, JsonTextOptions{}, [omit](const std::string& key) { return omit(key); });
     return out;
 }

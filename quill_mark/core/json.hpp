@@ -128,7 +128,8 @@ nlohmann::json parse_strict_json(std::string_view text, const std::function<void
 // may have produced. Everything else stays strict.
 struct JsonReadOptions {
     bool allow_duplicates = false;  // a repeated member keeps its last value
-    bool allow_non_finite = false;  // NaN, Infinity and -Infinity read as doubles
+    bool allow_non_finite = false;  // NaN, Infinity and -Infinity read as doubles (literals
+                                    // that overflow a double are still refused)
 };
 nlohmann::json parse_json(std::string_view text, const JsonReadOptions& options,
                           const std::function<void()>& check = {});

@@ -1,8 +1,8 @@
 #include "quill_mark/core/sqlite.hpp"
 
-#include <sqlite3.h>
+#include "quill_mark/core/hashing.hpp"
 
-#include <openssl/rand.h>
+#include <sqlite3.h>
 
 #include <cctype>
 #include <filesystem>
@@ -439,19 +439,6 @@ void Backup::finish() {
 
 // ---------------------------------------------------------------- Savepoint
 
-std::string random_savepoint_suffix() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("random source unavailable");
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(32);
-    for (unsigned char b : bytes) {
-        text += hex[b >> 4];
-        text += hex[b & 0xf];
-    }
-    return text;
-}
-
 namespace {
 
 // Savepoint names are fixed fragments: letters, digits and underscores only.
@@ -467,7 +454,7 @@ std::string checked_name(std::string_view name) {
 }  // namespace
 
 Savepoint::Savepoint(Connection& db, std::string_view prefix)
-    : Savepoint(db, checked_name(prefix) + random_savepoint_suffix(), Fixed{}) {}
+    : Savepoint(db, checked_name(prefix) + random_hex(32), Fixed{}) {}
 
 Savepoint Savepoint::named(Connection& db, std::string_view name) {
     if (name.empty()) throw std::invalid_argument("savepoint names are letters, digits and underscores");

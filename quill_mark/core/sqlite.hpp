@@ -238,7 +238,4 @@ auto with_savepoint(Connection& db, std::string_view prefix, F&& body) -> declty
     }
 }
 
-// 32 random lowercase hexadecimal characters.
-std::string random_savepoint_suffix();
-
 }  // namespace qm::core

@@ -1,5 +1,7 @@
 #include "quill_mark/core/text.hpp"
 
+#include "quill_mark/core/json.hpp"
+
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -172,9 +174,7 @@ std::string quote_value(const nlohmann::json& value) {
             if (d != d) return "nan";
             if (d == std::numeric_limits<double>::infinity()) return "inf";
             if (d == -std::numeric_limits<double>::infinity()) return "-inf";
-            std::string s = value.dump();
-            if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-            return s;
+            return format_double(d);
         }
         case nlohmann::json::value_t::array: {
             std::string out = "[";

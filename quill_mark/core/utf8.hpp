@@ -13,6 +13,9 @@ namespace qm::core {
 // (1 for ASCII), or 0 when it is malformed or cut short.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
 
+// True when the whole text is well-formed UTF-8.
+bool is_utf8(std::string_view text);
+
 // The code points of well-formed UTF-8 text, or nullopt when it is malformed.
 std::optional<std::u32string> decode_utf8(std::string_view text);
 

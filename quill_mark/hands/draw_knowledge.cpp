@@ -53,26 +53,14 @@ std::vector<Card> parse_texts(const std::vector<std::string>& texts) {
     std::vector<Card> cards;
     cards.reserve(texts.size());
     for (const auto& text : texts) {
-        const int index = card_index(text);
-        if (index < 0) throw ValueError("Observed cards must use normalized card identities");
-        cards.push_back(static_cast<Card>(index));
+        const auto card = engine::parse_card(text);
+        if (!card) throw ValueError("Observed cards must use normalized card identities");
+        cards.push_back(*card);
     }
     return cards;
 }
 
 }  // namespace
-
-int card_index(std::string_view text) {
-    if (text.size() != 2) return -1;
-    const auto rank = RANK_CHARS.find(text[0]);
-    const auto suit = SUIT_CHARS.find(text[1]);
-    if (rank == std::string_view::npos || suit == std::string_view::npos) return -1;
-    return static_cast<int>(rank * 4 + suit);
-}
-
-std::string card_text(Card card) {
-    return std::string{RANK_CHARS[card / 4], SUIT_CHARS[card % 4]};
-}
 
 bool CardList::contains(Card card) const {
     for (size_t i = 0; i < size_; ++i) {
@@ -84,7 +72,7 @@ bool CardList::contains(Card card) const {
 std::vector<std::string> CardList::texts() const {
     std::vector<std::string> out;
     out.reserve(size_);
-    for (Card card : *this) out.push_back(card_text(card));
+    for (Card card : *this) out.push_back(engine::card_text(card));
     return out;
 }
 

@@ -14,18 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "quill_mark/hands/engine_cards.hpp"
+
 namespace qm::draw_knowledge {
 
-// A card of the 52-card deck: rank index (0 for "2" .. 12 for "A") times four
-// plus the suit index ("c", "d", "h", "s").
-using Card = uint8_t;
+// Cards are the codes of the card module (rank index * 4 + suit index).
+using Card = engine::Card;
 inline constexpr int DECK_SIZE = 52;
-inline constexpr std::string_view RANK_CHARS = "23456789TJQKA";
-inline constexpr std::string_view SUIT_CHARS = "cdhs";
-
-// The index of a normalised two-character card, or -1 for anything else.
-int card_index(std::string_view text);
-std::string card_text(Card card);
 
 // A short ordered list of distinct cards; holdings never exceed five cards.
 class CardList {

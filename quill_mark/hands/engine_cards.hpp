@@ -77,7 +77,6 @@ public:
     int operator[](size_t i) const { return values_[i]; }
     const int8_t* begin() const { return values_.data(); }
     const int8_t* end() const { return values_.data() + size_; }
-    std::vector<int> to_vector() const { return {begin(), end()}; }
     Score negated() const;
 
     // Element by element; a proper prefix orders first.

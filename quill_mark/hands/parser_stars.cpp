@@ -386,12 +386,14 @@ std::optional<size_t> StarsParser::seated_prefix(std::string_view line) const {
 }
 
 json& StarsParser::record(std::string_view kind, int line, std::optional<size_t> actor) {
-    json event = json::object();
-    event["kind"] = kind;
-    event["phase"] = phase_;
-    event["source_line"] = line;
+    // Keys go in in sorted order so that each lands at the end of the map.
+    json event(json::value_t::object);
+    auto& fields = event.get_ref<json::object_t&>();
+    if (actor) fields.emplace_hint(fields.end(), "actor", players_[*actor].name);
+    fields.emplace_hint(fields.end(), "kind", kind);
+    fields.emplace_hint(fields.end(), "phase", phase_);
+    fields.emplace_hint(fields.end(), "source_line", line);
     if (actor) {
-        event["actor"] = players_[*actor].name;
         if (kind == "deal" || kind == "bet" || kind == "raise" || kind == "call" || kind == "check" ||
             kind == "draw") {
             players_[*actor].auto_fold = false;

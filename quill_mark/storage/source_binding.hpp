@@ -18,6 +18,15 @@ namespace qm::source_binding {
 // The text up to its first line feed, without a trailing carriage return.
 std::string_view first_line(std::string_view raw_text);
 
+// A PokerStars header line cut at the end of its matched prefix.
+struct StarsHeader {
+    std::string_view hand_id;    // the pattern's group 1
+    std::string_view game_part;  // everything after the ":" that ends the match
+};
+
+// Matches the PokerStars header pattern at the start of the line.
+std::optional<StarsHeader> stars_header(std::string_view line);
+
 struct StoredHand {
     std::string digest;
     std::string raw_text;

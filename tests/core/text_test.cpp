@@ -41,6 +41,8 @@ TEST(QuoteValue, FollowsMessageQuotingRules) {
         {true, "True"},
         {12, "12"},
         {2.0, "2.0"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
         {nlohmann::json::array({1, "x"}), "[1, 'x']"},
         {nlohmann::json{{"k", nullptr}}, "{'k': None}"},
     };

@@ -19,7 +19,12 @@ TEST(Utf8, DecodesWellFormedTextOnly) {
         "\xE2\x82",          // cut short
         "\xFF",
     };
-    for (const char* text : malformed) EXPECT_FALSE(decode_utf8(text).has_value()) << text;
+    for (const char* text : malformed) {
+        EXPECT_FALSE(decode_utf8(text).has_value()) << text;
+        EXPECT_FALSE(qm::core::is_utf8(std::string("ok") + text)) << text;
+    }
+    EXPECT_TRUE(qm::core::is_utf8("a\xC3\xA9\xF0\x9F\x98\x80"));
+    EXPECT_TRUE(qm::core::is_utf8(""));
     EXPECT_EQ(utf8_sequence_length("ab\xE2\x82\xAC", 2), 3u);
     EXPECT_EQ(utf8_sequence_length("ab", 2), 0u);
 }

@@ -3,24 +3,16 @@
 #include <bit>
 #include <random>
 
-#include "quill_mark/core/errors.hpp"
+#include "hands/error_of.hpp"
 #include "quill_mark/hands/draw_knowledge.hpp"
 #include "quill_mark/hands/max_flow.hpp"
 
 namespace dk = qm::draw_knowledge;
 using dk::DrawKnowledge;
 using Cards = std::vector<std::string>;
+using qm::testing::error_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const qm::core::ValueError& error) {
-        return error.what();
-    }
-    return "";
-}
 
 const Cards ROYAL{"Ah", "Kh", "Qh", "Jh", "Th"};
 
@@ -56,7 +48,7 @@ TEST(DrawKnowledge, ExchangesAgainstLaterHoldings) {
     for (const auto& c : cases) {
         const DrawKnowledge drawn = DrawKnowledge(5, 3).observe_texts(c.dealt).draw_texts(c.count, c.discards, std::nullopt);
         const auto message = error_of([&] { drawn.observe_texts(c.shown, true); });
-        EXPECT_EQ(message, c.feasible ? "" : "Observed cards cannot follow the recorded draws") << c.name;
+        EXPECT_EQ(message, c.feasible ? "<no error>" : "Observed cards cannot follow the recorded draws") << c.name;
     }
 }
 

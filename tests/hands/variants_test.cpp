@@ -134,7 +134,8 @@ TEST(NormalizeVariant, RefusedLabels) {
         "Badugi Limit - 2024/03/01 01:00:00",
         "Badugi Limit - 2024/03/01 01:00:00 EET",
         "Badugi Limit - 2024/03/01 01:00:00 PT",
-        "Badugi USD (1/2 USD)",
+        "Badugi Limit (1/2 USD) USD",
+        "Xarchie 66",
         "Archies",
         "Badugi\nLimit",
         "",
@@ -164,6 +165,10 @@ TEST(NormalizeVariant, ArchieQualifiersAndNonText) {
     EXPECT_EQ(error_of([] { v::normalize_variant(nlohmann::json(5)); }), "Variant must be a string");
     EXPECT_EQ(error_of([] { v::normalize_variant(nlohmann::json(nullptr)); }), "Variant must be a string");
     EXPECT_EQ(v::normalize_variant(nlohmann::json("2-7 TD")), "deuce_triple");
+    // Punctuation is a word boundary; the separators then fold away.
+    EXPECT_EQ(v::normalize_variant("\u2013Archie \u2212 66"), "archie_66");
+    EXPECT_EQ(error_of([] { v::normalize_variant("Archie.66"); }),
+              "Unsupported or ambiguous Archie qualifier: Archie.66");
 }
 
 TEST(VariantLabel, StripsWrappersAtTheEdgesOnly) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,17 @@ struct MetadataDatabase {
             .bind(9, core::sha256_hex(canonical));
         statement.run();
         return db.last_insert_rowid();
+    }
+
+    // Ids of the hands under `alias` that satisfy an SQL condition.
+    std::vector<int64_t> matching_ids(const std::string& condition, const std::vector<core::SqlValue>& values,
+                                      const std::string& alias) {
+        auto statement = db.prepare("SELECT " + alias + ".id FROM hands " + alias + " WHERE " + condition +
+                                    " ORDER BY " + alias + ".id");
+        for (size_t i = 0; i < values.size(); ++i) statement.bind(static_cast<int>(i + 1), values[i]);
+        std::vector<int64_t> ids;
+        while (statement.step()) ids.push_back(statement.column_int64(0));
+        return ids;
     }
 
     std::string digest_of(int64_t row_id) {

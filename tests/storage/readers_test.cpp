@@ -109,7 +109,7 @@ TEST(ReportReaders, ReservationsWaitInArrivalOrderForAFreeSlot) {
     ASSERT_TRUE(eventually([&] { return registry->waiting_count() == 1; }));
     auto second = std::async(std::launch::async, [&] { return registry->reserve(registry->request(EPOCH, 0), 30.0); });
     ASSERT_TRUE(eventually([&] { return registry->waiting_count() == 2; }));
-    // With a reservation queued nobody may jump the queue, not even unqueued opens.
+    // The head of the queue gets the freed slot; the second keeps waiting.
     leases.back()->close();
     leases.pop_back();
     auto granted = first.get();
@@ -185,7 +185,7 @@ TEST(ReportReaders, BackgroundWorkLeavesOneSlotAndNeverQueues) {
     auto d = registry->open(EPOCH, 0);  // foreground may take the last slot
     c->close();
     d->close();
-    // With a reservation waiting, background work stays out even with free slots.
+    // Background work never queues behind a waiting reservation.
     auto e = registry->open(EPOCH, 0);
     auto f = registry->open(EPOCH, 0);
     auto waiter = std::async(std::launch::async, [&] { return registry->reserve(registry->request(EPOCH, 0), 30.0); });

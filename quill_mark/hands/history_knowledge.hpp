@@ -1,0 +1,63 @@
+#pragma once
+// Terminal card evidence: the holdings a source says were mucked at the very
+// end of a hand (a PokerStars summary, or a declaration inside a canonical
+// hand), the checked envelope that carries them, the knowledge result stored
+// with every hand, and the single validation entry for incoming and stored
+// hands.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/hands/engine.hpp"
+#include "quill_mark/hands/terminal_evidence.hpp"
+
+namespace qm::history_knowledge {
+
+TerminalEnvelope empty_terminal_observations();
+HistoryKnowledge knowledge_result(const TerminalEnvelope* envelope = nullptr,
+                                  const std::vector<std::string>& errors = {});
+
+// Checks one envelope against its hand; raises qm::core::ValueError. With
+// `canonical` only the basis "canonical_terminal" is accepted.
+TerminalEnvelope normalize_terminal_observations(const nlohmann::json& hand, const nlohmann::json& envelope,
+                                                 bool canonical = false);
+
+nlohmann::ordered_json to_json(const TerminalObservation& observation);
+nlohmann::ordered_json to_json(const TerminalEnvelope& envelope);
+nlohmann::ordered_json to_json(const HistoryKnowledge& knowledge);
+
+// Raises a value error when a mucked holding collides with a holding known at
+// the same time in the frames of a finished replay.
+void check_terminal_intervals(const nlohmann::json& hand, const std::vector<engine::ReplayFrame>& frames,
+                              const std::vector<TerminalObservation>& observations);
+
+// Cancellation hook for long work: returns normally or throws.
+using Check = std::function<void()>;
+
+// The evidence envelope of a hand, from its explicit declaration or from the
+// summary of its PokerStars source text. Raises a value error when the
+// evidence is malformed or contradicts the hand; errors of `check` pass
+// through.
+TerminalEnvelope resolve_terminal_observations(const nlohmann::json& hand,
+                                               const std::optional<std::string_view>& raw_text = std::nullopt,
+                                               const Check& check = nullptr);
+
+struct SourceValidation {
+    engine::HandValidation validation;
+    std::optional<TerminalEnvelope> envelope;  // absent when resolution failed
+    std::optional<std::string> issue;          // the resolution failure, if any
+};
+
+// The single validation entry for incoming and stored hands. A hand is
+// "invalid" when not valid, "complete" when valid and complete, otherwise
+// "pending" (see hand_status).
+SourceValidation validate_source_hand(const nlohmann::json& hand,
+                                      const std::optional<std::string_view>& raw_text = std::nullopt,
+                                      const Check& check = nullptr);
+
+}  // namespace qm::history_knowledge

@@ -1,0 +1,222 @@
+#include "quill_mark/hands/history_knowledge.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/text.hpp"
+#include "quill_mark/core/time.hpp"
+#include "quill_mark/hands/import_sources.hpp"
+#include "quill_mark/hands/parser_stars.hpp"
+
+// Resolution of terminal evidence from a hand's retained source text, and the
+// validation entry built on it.
+
+namespace qm::history_knowledge {
+
+using core::ValueError;
+using nlohmann::json;
+
+namespace {
+
+using engine::detail::int_value;
+
+
+size_t code_points(std::string_view text) {
+    size_t count = 0;
+    for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+    return count;
+}
+
+std::string_view trim_ascii_front(std::string_view text) {
+    size_t length = 0;
+    while (!text.empty() && core::white_space_at(text, 0, &length)) text.remove_prefix(length);
+    return text;
+}
+
+// A seat line of the summary, fully "Seat (\d+): (.+)".
+bool seat_line(std::string_view line, int64_t* seat, std::string_view* rest) {
+    constexpr std::string_view prefix = "Seat ";
+    if (line.substr(0, prefix.size()) != prefix) return false;
+    size_t at = prefix.size();
+    const size_t digits_begin = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    if (at == digits_begin || at - digits_begin > 18) return false;
+    if (line.substr(at, 2) != ": " || at + 2 >= line.size()) return false;
+    *seat = std::stoll(std::string(line.substr(digits_begin, at - digits_begin)));
+    *rest = line.substr(at + 2);
+    return true;
+}
+
+// Removes the leading run of "(button)", "(small blind)" and "(big blind)"
+// markers, each followed by optional white space.
+std::string_view strip_position_markers(std::string_view suffix) {
+    static constexpr std::array<std::string_view, 3> markers{"(button)", "(small blind)", "(big blind)"};
+    for (bool removed = true; removed;) {
+        removed = false;
+        for (auto marker : markers) {
+            if (suffix.substr(0, marker.size()) == marker) {
+                suffix = trim_ascii_front(suffix.substr(marker.size()));
+                removed = true;
+                break;
+            }
+        }
+    }
+    return suffix;
+}
+
+// Cards of a suffix fully matching "mucked \[([^\[\]]*)\](?:\s+[^\[\]]*)?".
+std::optional<std::vector<std::string>> mucked_cards(std::string_view suffix) {
+    constexpr std::string_view head = "mucked [";
+    if (suffix.substr(0, head.size()) != head) return std::nullopt;
+    const size_t close = suffix.find_first_of("[]", head.size());
+    if (close == std::string_view::npos || suffix[close] != ']') return std::nullopt;
+    const std::string_view inside = suffix.substr(head.size(), close - head.size());
+    std::string_view tail = suffix.substr(close + 1);
+    if (!tail.empty()) {
+        size_t length = 0;
+        if (!core::white_space_at(tail, 0, &length)) return std::nullopt;
+        if (tail.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    }
+    std::vector<std::string> cards;
+    size_t at = 0;
+    while (at < inside.size()) {
+        size_t length = 0;
+        if (core::white_space_at(inside, at, &length)) {
+            at += length;
+            continue;
+        }
+        size_t end = at;
+        while (end < inside.size() && !core::white_space_at(inside, end, &length)) ++end;
+        cards.emplace_back(inside.substr(at, end - at));
+        at = end;
+    }
+    return cards;
+}
+
+json without_private_keys(const json& hand) {
+    json out = json::object();
+    for (const auto& [key, value] : hand.items()) {
+        if (key.empty() || key[0] != '_') out[key] = value;
+    }
+    return out;
+}
+
+
+json envelope_json(const TerminalEnvelope& envelope) { return json(to_json(envelope)); }
+
+}  // namespace
+
+TerminalEnvelope resolve_terminal_observations(const json& hand, const std::optional<std::string_view>& raw_text,
+                                               const Check& check) {
+    if (check) check();
+    std::optional<TerminalEnvelope> declared;
+    if (hand.is_object() && hand.contains("terminal_observations")) {
+        declared = normalize_terminal_observations(hand, hand["terminal_observations"], true);
+    }
+    auto fallback = [&] { return declared ? *declared : empty_terminal_observations(); };
+    if (!raw_text) return fallback();
+    const std::string_view text = core::trim(*raw_text);
+    const auto lines = core::split_lines(text);
+    if (lines.empty() || !import_sources::match_stars_header(core::trim(lines.front()))) return fallback();
+    if (declared) throw ValueError("Explicit canonical terminal observations cannot relabel Stars source evidence");
+
+    json parsed = without_private_keys(parser::parse_stars(text));
+    json canonical = hand.is_object() ? without_private_keys(hand) : hand;
+
+    const bool stamps = canonical.is_object() && canonical.contains("timestamp") &&
+                        canonical["timestamp"].is_string() && parsed.contains("timestamp") &&
+                        parsed["timestamp"].is_string();
+    if (!stamps) throw ValueError("Original Stars summary requires its canonical timestamp");
+    const auto ours = engine::detail::read_timestamp(canonical["timestamp"].get_ref<const std::string&>());
+    const auto theirs = engine::detail::read_timestamp(parsed["timestamp"].get_ref<const std::string&>());
+    if (!ours || !theirs) throw ValueError("Original Stars summary timestamp is not an ISO 8601 date and time");
+    if (ours->offset.has_value() != theirs->offset.has_value() || ours->instant() != theirs->instant()) {
+        throw ValueError("Original Stars summary timestamp does not match canonical hand");
+    }
+    parsed["timestamp"] = canonical["timestamp"];
+    if (canonical.contains("complete") && canonical["complete"] == false && parsed.contains("complete") &&
+        parsed["complete"] == true) {
+        parsed["complete"] = false;
+    }
+    if (parsed.dump() != canonical.dump()) {
+        throw ValueError("Original Stars summary does not match canonical recorded semantics");
+    }
+
+    // Seat lines of the summary: "Seat N: <name> ... mucked [cards]".
+    std::vector<const json*> roster;
+    for (const json& player : canonical["players"]) roster.push_back(&player);
+    std::stable_sort(roster.begin(), roster.end(), [](const json* a, const json* b) {
+        return code_points((*a)["name"].get_ref<const std::string&>()) >
+               code_points((*b)["name"].get_ref<const std::string&>());
+    });
+    json rows = json::array();
+    bool in_summary = false;
+    int64_t number = 0;
+    for (std::string_view raw_line : lines) {
+        ++number;
+        if (check) check();
+        const std::string_view line = core::trim(raw_line);
+        if (!in_summary) {
+            in_summary = line == "*** SUMMARY ***";
+            continue;
+        }
+        int64_t seat = 0;
+        std::string_view rest;
+        if (!seat_line(line, &seat, &rest)) continue;
+        const json* actor = nullptr;
+        for (const json* player : roster) {
+            const auto& name = (*player)["name"].get_ref<const std::string&>();
+            if (rest.substr(0, name.size()) == name && (rest.size() == name.size() || rest[name.size()] == ' ')) {
+                actor = player;
+                break;
+            }
+        }
+        const std::string where = "Line " + std::to_string(number);
+        if (actor == nullptr || int_value((*actor)["seat"]) != seat) {
+            throw ValueError(where + ": summary seat does not match its exact actor");
+        }
+        const auto& name = (*actor)["name"].get_ref<const std::string&>();
+        const std::string_view suffix = strip_position_markers(core::trim(rest.substr(name.size())));
+        if (suffix.substr(0, 6) != "mucked" || suffix.find_first_of("[]") == std::string_view::npos) continue;
+        auto cards = mucked_cards(suffix);
+        if (!cards) throw ValueError(where + ": malformed summary mucked cards");
+        json row;
+        row["kind"] = "mucked";
+        row["actor"] = name;
+        row["cards"] = *cards;
+        row["source_line"] = number;
+        rows.push_back(std::move(row));
+    }
+    json envelope;
+    envelope["schema_version"] = HISTORY_KNOWLEDGE_VERSION;
+    envelope["basis"] = "pokerstars_summary";
+    envelope["observations"] = std::move(rows);
+    return normalize_terminal_observations(hand, envelope);
+}
+
+SourceValidation validate_source_hand(const json& hand, const std::optional<std::string_view>& raw_text,
+                                      const Check& check) {
+    std::optional<TerminalEnvelope> envelope;
+    std::string issue;
+    try {
+        envelope = resolve_terminal_observations(hand, raw_text, check);
+    } catch (const ValueError& error) {
+        issue = error.what();
+    }
+    if (envelope) {
+        const json given = envelope_json(*envelope);
+        return {engine::validate_hand(hand, &given), std::move(envelope), std::nullopt};
+    }
+    json stripped = hand;
+    if (stripped.is_object()) stripped.erase("terminal_observations");
+    const json empty = envelope_json(empty_terminal_observations());
+    SourceValidation out{engine::validate_hand(stripped, &empty), std::nullopt, issue};
+    out.validation.valid = false;
+    out.validation.complete = false;
+    out.validation.errors.push_back("Terminal source evidence: " + issue);
+    out.validation.history_knowledge = knowledge_result(nullptr, {issue});
+    return out;
+}
+
+}  // namespace qm::history_knowledge

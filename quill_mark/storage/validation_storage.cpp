@@ -1,0 +1,169 @@
+#include "quill_mark/storage/validation_storage.hpp"
+
+#include <zlib.h>
+
+#include <array>
+#include <set>
+
+#include "quill_mark/core/hashing.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/core/utf8.hpp"
+
+namespace qm::validation_storage {
+
+using qm::core::Blob;
+using qm::core::SqlValue;
+
+namespace {
+
+[[noreturn]] void fail(const char* message) { throw ValidationStorageError(message); }
+
+std::string deflate_stream(std::string_view raw) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string stream(size, '\0');
+    const int rc = compress2(reinterpret_cast<Bytef*>(stream.data()), &size,
+                             reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
+                             Z_DEFAULT_COMPRESSION);
+    if (rc != Z_OK) fail("Validation storage compression failed.");
+    stream.resize(size);
+    return stream;
+}
+
+std::string decode_blob(std::string_view blob) {
+    if (blob.size() > MAX_BLOB_BYTES) fail("Validation storage blob exceeds its size limit.");
+    if (blob.size() < HEADER_SIZE) fail("Validation storage blob header is incomplete.");
+    if (blob.substr(0, 4) != MAGIC) fail("Validation storage blob format is unsupported.");
+    if (static_cast<unsigned char>(blob[4]) != STORAGE_VERSION) fail("Validation storage blob version is unsupported.");
+    std::uint64_t declared = 0;
+    for (std::size_t i = 5; i < 13; ++i) declared = (declared << 8) | static_cast<unsigned char>(blob[i]);
+    if (declared > MAX_BLOB_BYTES) fail("Validation storage blob declares an invalid size.");
+
+    // Room for one byte more than declared, so that a stream that expands
+    // past its declaration is caught without inflating it all.
+    std::string raw(static_cast<std::size_t>(declared) + 1, '\0');
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) fail("Validation storage compressed payload is invalid.");
+    const std::string_view payload = blob.substr(HEADER_SIZE);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
+    stream.avail_in = static_cast<uInt>(payload.size());
+    stream.next_out = reinterpret_cast<Bytef*>(raw.data());
+    stream.avail_out = static_cast<uInt>(raw.size());
+    int rc = Z_OK;
+    while (rc == Z_OK && stream.avail_out > 0) rc = inflate(&stream, Z_NO_FLUSH);
+    const bool ended = rc == Z_STREAM_END;
+    const std::size_t produced = raw.size() - stream.avail_out;
+    const std::size_t unread = stream.avail_in;
+    inflateEnd(&stream);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        fail("Validation storage compressed payload is invalid.");
+    }
+    if (produced != declared) fail("Validation storage blob length does not match its declaration.");
+    if (!ended || unread > 0) fail("Validation storage blob payload is incomplete or has trailing data.");
+    raw.resize(produced);
+    const auto digest = qm::core::sha256_bytes(raw);
+    if (blob.substr(13, 32) != std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) {
+        fail("Validation storage blob checksum does not match.");
+    }
+    if (!qm::core::is_utf8(raw)) fail("Validation storage blob is not valid UTF-8.");
+    return raw;
+}
+
+template <class J>
+std::string write_validation(const J& value) {
+    if (!value.is_object()) fail("Validation serialization requires a JSON object.");
+    try {
+        return qm::core::json_text(value, qm::core::JsonTextOptions{false, true, true, true});
+    } catch (const qm::core::JsonWriteError&) {
+        fail("Validation object cannot be serialized as JSON.");
+    }
+}
+
+// Checked between the steps of the audit; passes the caller's error through.
+void call(const std::function<void()>& check) {
+    if (check) check();
+}
+
+}  // namespace
+
+SqlValue encode_text(std::string_view text) {
+    if (!qm::core::is_utf8(text)) fail("Validation storage text is not valid UTF-8.");
+    if (text.size() < COMPRESS_MIN_BYTES || text.size() > MAX_BLOB_BYTES) return std::string(text);
+    const std::string stream = deflate_stream(text);
+    const std::size_t blob_size = HEADER_SIZE + stream.size();
+    if (blob_size > MAX_BLOB_BYTES || text.size() < blob_size + MIN_NET_SAVING) return std::string(text);
+
+    Blob blob;
+    blob.bytes.reserve(blob_size);
+    blob.bytes.append(MAGIC);
+    blob.bytes.push_back(static_cast<char>(STORAGE_VERSION));
+    const std::uint64_t length = text.size();
+    for (int shift = 56; shift >= 0; shift -= 8) blob.bytes.push_back(static_cast<char>((length >> shift) & 0xFF));
+    const auto digest = qm::core::sha256_bytes(text);
+    blob.bytes.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    blob.bytes.append(stream);
+    return blob;
+}
+
+std::string decode_text(const SqlValue& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    if (const auto* blob = std::get_if<Blob>(&value)) return decode_blob(blob->bytes);
+    fail("Validation storage requires text or a versioned blob.");
+}
+
+nlohmann::json loads(const SqlValue& value) {
+    const std::string text = decode_text(value);
+    nlohmann::json parsed;
+    try {
+        parsed = qm::core::parse_json(text, qm::core::JsonReadOptions{true, true});
+    } catch (const qm::core::ValueError&) {
+        fail("Stored validation must be a JSON object.");
+    }
+    if (!parsed.is_object()) fail("Stored validation must be a JSON object.");
+    return parsed;
+}
+
+std::string dumps_text(const nlohmann::ordered_json& value) { return write_validation(value); }
+std::string dumps_text(const nlohmann::json& value) { return write_validation(value); }
+
+SqlValue dumps(const nlohmann::ordered_json& value) { return encode_text(dumps_text(value)); }
+SqlValue dumps(const nlohmann::json& value) { return encode_text(dumps_text(value)); }
+
+std::int64_t audit_storage(qm::core::Connection& db, const std::function<void()>& check) {
+    call(check);
+    std::optional<std::string> type;
+    {
+        auto lookup = db.prepare("SELECT type FROM main.sqlite_master WHERE name = 'validation_audits'");
+        if (lookup.step()) type = lookup.column_text(0);
+    }
+    call(check);
+    if (!type) {
+        // Schemas before 27 may lack the table; later ones must have it.
+        static const std::set<std::string> EARLY = {"1",  "2",  "3",  "4",  "5",  "6",  "7",  "8",  "9",
+                                                    "10", "11", "12", "13", "14", "15", "16", "17", "18",
+                                                    "19", "20", "21", "22", "23", "24", "25", "26"};
+        bool early = false;
+        auto meta = db.prepare("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = 'meta'");
+        if (meta.step()) {
+            auto version = db.prepare("SELECT value FROM main.meta WHERE key = 'schema_version'");
+            if (version.step() && version.column_type(0) == qm::core::ColumnType::Text) {
+                early = EARLY.contains(version.column_text(0));
+            }
+        }
+        call(check);
+        if (early) return 0;
+        fail("Historical validation storage is unavailable; preserve the database.");
+    }
+    if (*type != "table") fail("Historical validation storage layout is unsupported; preserve the database.");
+    call(check);
+    std::int64_t count = 0;
+    auto rows = db.prepare("SELECT validation_before FROM main.validation_audits ORDER BY id");
+    while (rows.step()) {
+        decode_text(rows.column_value(0));
+        ++count;
+        call(check);
+    }
+    call(check);
+    return count;
+}
+
+}  // namespace qm::validation_storage
