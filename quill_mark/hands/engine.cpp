@@ -96,6 +96,64 @@ uint64_t mask_of(const CardList& cards) {
     return mask;
 }
 
+// The members of one event that the replay reads, found in one pass over the
+// event instead of one lookup per member.
+struct EventFields {
+    const json* kind = nullptr;
+    const json* phase = nullptr;
+    const json* actor = nullptr;
+    const json* amount = nullptr;
+    const json* automatic = nullptr;
+    const json* reason = nullptr;
+    const json* dead = nullptr;
+    const json* post_type = nullptr;
+    const json* raise_to = nullptr;
+    const json* draw_count = nullptr;
+    const json* discard_cards = nullptr;
+    const json* cards = nullptr;
+
+    explicit EventFields(const json& event) {
+        for (auto it = event.begin(); it != event.end(); ++it) {
+            const std::string& key = it.key();
+            const json* value = &*it;
+            switch (key.size()) {
+                case 4:
+                    if (key == "kind") kind = value;
+                    else if (key == "dead") dead = value;
+                    break;
+                case 5:
+                    if (key == "phase") phase = value;
+                    else if (key == "actor") actor = value;
+                    else if (key == "cards") cards = value;
+                    break;
+                case 6:
+                    if (key == "amount") amount = value;
+                    else if (key == "reason") reason = value;
+                    break;
+                case 8:
+                    if (key == "raise_to") raise_to = value;
+                    break;
+                case 9:
+                    if (key == "automatic") automatic = value;
+                    else if (key == "post_type") post_type = value;
+                    break;
+                case 10:
+                    if (key == "draw_count") draw_count = value;
+                    break;
+                case 13:
+                    if (key == "discard_cards") discard_cards = value;
+                    break;
+                default: break;
+            }
+        }
+    }
+};
+
+std::optional<int64_t> int_of(const json* value) {
+    if (value == nullptr) return std::nullopt;
+    return int_value(*value);
+}
+
 struct PlayerState {
     PlayerSnapshot snap;
     DrawKnowledge knowledge;
@@ -391,7 +449,8 @@ void Replay::replay_events(const json& events) {
             fail("must be an object");
             continue;
         }
-        const json* kind_value = member(event, "kind");
+        const EventFields f(event);
+        const json* kind_value = f.kind;
         const auto kind_opt = kind_value && kind_value->is_string()
                                   ? kind_of(kind_value->get_ref<const std::string&>())
                                   : std::nullopt;
@@ -403,7 +462,7 @@ void Replay::replay_events(const json& events) {
         const std::string& kind_text = kind_value->get_ref<const std::string&>();
 
         int event_phase = phase_;
-        if (const json* phase_value = member(event, "phase")) {
+        if (const json* phase_value = f.phase) {
             const auto value = int_value(*phase_value);
             if (!value || *value < 0 || *value > draws_) {
                 fail("phase outside variant draw rounds");
@@ -440,7 +499,7 @@ void Replay::replay_events(const json& events) {
             continue;
         }
 
-        const json* actor_value = member(event, "actor");
+        const json* actor_value = f.actor;
         const int actor = find_player(actor_value);
         if (actor < 0) {
             fail("unknown actor " + text_form(actor_value));
@@ -451,8 +510,8 @@ void Replay::replay_events(const json& events) {
             fail("folded player cannot " + kind_text);
             continue;
         }
-        const json* automatic = member(event, "automatic");
-        const json* reason = member(event, "reason");
+        const json* automatic = f.automatic;
+        const json* reason = f.reason;
         const bool sitting_out_fold = kind == Kind::fold && automatic != nullptr && automatic->is_boolean() &&
                                       automatic->get<bool>() && reason != nullptr && *reason == "sitting_out" &&
                                       p.snap.sitting_out;
@@ -471,7 +530,7 @@ void Replay::replay_events(const json& events) {
                 continue;
             }
         }
-        const json* dead_value = member(event, "dead");
+        const json* dead_value = f.dead;
         if (dead_value != nullptr &&
             (!dead_value->is_boolean() || (dead_value->get<bool>() && kind != Kind::post))) {
             fail("dead must be a boolean used only for forced posts");
@@ -482,7 +541,7 @@ void Replay::replay_events(const json& events) {
         int64_t amount = 0;
         const bool moves_money = is_payment(kind) || kind == Kind::return_ || kind == Kind::collect;
         if (moves_money) {
-            const auto value = int_member(event, "amount");
+            const auto value = int_of(f.amount);
             if (!value || *value < 0) {
                 fail("amount must be a nonnegative integer delta");
                 continue;
@@ -528,7 +587,7 @@ void Replay::replay_events(const json& events) {
             }
         }
         if (kind == Kind::raise) {
-            if (const json* raise_to = member(event, "raise_to")) {
+            if (const json* raise_to = f.raise_to) {
                 const auto total = int_value(*raise_to);
                 if (!total || *total != p.snap.street_contributed + amount) {
                     fail("raise_to does not match paid delta plus street contribution");
@@ -579,7 +638,7 @@ void Replay::replay_events(const json& events) {
                 fail("draw cannot follow accepted betting in the same draw round");
                 continue;
             }
-            const auto count = int_member(event, "draw_count");
+            const auto count = int_of(f.draw_count);
             if (phase_ == 0 || !count || *count < 0 || *count > card_count_) {
                 fail("draw requires phase 1..draws and legal draw_count");
                 continue;
@@ -589,8 +648,8 @@ void Replay::replay_events(const json& events) {
                 continue;
             }
             try {
-                const json* discards_value = member(event, "discard_cards");
-                const json* cards_value = member(event, "cards");
+                const json* discards_value = f.discard_cards;
+                const json* cards_value = f.cards;
                 std::vector<Card> discards, held;
                 const bool has_discards = discards_value != nullptr && !discards_value->is_null();
                 const bool has_cards = cards_value != nullptr && !cards_value->is_null();
@@ -611,7 +670,7 @@ void Replay::replay_events(const json& events) {
             label += " " + std::to_string(*count);
         } else if (kind == Kind::deal || kind == Kind::show) {
             try {
-                const json* cards_value = member(event, "cards");
+                const json* cards_value = f.cards;
                 const auto cards = normalize_card_codes(cards_value ? *cards_value : json());
                 if (kind == Kind::deal && cards.size() != static_cast<size_t>(card_count_)) {
                     throw ValueError("full observed holding must contain " + std::to_string(card_count_) + " cards");
@@ -631,7 +690,7 @@ void Replay::replay_events(const json& events) {
                     p.snap.contributed += amount;
                     if (dead) {
                         p.snap.dead_contributed += amount;
-                        const json* post_type = member(event, "post_type");
+                        const json* post_type = f.post_type;
                         if (post_type != nullptr && *post_type == "dead blind") {
                             p.dead_blinds += amount;
                         } else {
@@ -776,11 +835,6 @@ HandValidation Replay::run() {
     return finish();
 }
 
-json cards_json(const CardList& cards) {
-    json out = json::array();
-    for (Card card : cards) out.push_back(card_text(card));
-    return out;
-}
 
 }  // namespace
 
@@ -803,44 +857,79 @@ std::string_view hand_status(const HandValidation& validation) {
     return validation.complete ? "complete" : "pending";
 }
 
-nlohmann::ordered_json to_json(const PlayerSnapshot& s) {
-    nlohmann::ordered_json out;
-    out["name"] = s.name;
-    out["seat"] = s.seat;
-    out["stack"] = s.stack;
-    out["contributed"] = s.contributed;
-    out["street_contributed"] = s.street_contributed;
-    out["folded"] = s.folded;
-    out["cards"] = cards_json(s.cards);
-    out["draw_count"] = s.draw_count ? nlohmann::ordered_json(*s.draw_count) : nlohmann::ordered_json();
-    out["pat"] = s.pat;
-    out["unknown_count"] = s.unknown_count;
-    out["pending_replacements"] = s.pending_replacements;
-    out["public_cards"] = cards_json(s.public_cards);
-    out["sitting_out"] = s.sitting_out;
-    out["dead_contributed"] = s.dead_contributed;
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// Builds an object of known, distinct members in order: the member vector is
+// sized once and no member is searched for, which matters for the many
+// snapshots of a long hand.
+class ObjectBuilder {
+public:
+    explicit ObjectBuilder(size_t members) : value_(OrderedJson::object()) {
+        members_().reserve(members);
+    }
+    ObjectBuilder& add(const char* key, OrderedJson value) {
+        members_().emplace_back(key, std::move(value));
+        return *this;
+    }
+    OrderedJson take() { return std::move(value_); }
+
+private:
+    OrderedJson value_;
+    std::vector<std::pair<const std::string, OrderedJson>>& members_() {
+        return value_.get_ref<OrderedJson::object_t&>();
+    }
+};
+
+OrderedJson cards_array(const CardList& cards) {
+    OrderedJson out = OrderedJson::array();
+    out.get_ref<OrderedJson::array_t&>().reserve(cards.size());
+    for (Card card : cards) out.push_back(card_text(card));
     return out;
 }
 
+}  // namespace
+
+nlohmann::ordered_json to_json(const PlayerSnapshot& s) {
+    return ObjectBuilder(14)
+        .add("name", s.name)
+        .add("seat", s.seat)
+        .add("stack", s.stack)
+        .add("contributed", s.contributed)
+        .add("street_contributed", s.street_contributed)
+        .add("folded", s.folded)
+        .add("cards", cards_array(s.cards))
+        .add("draw_count", s.draw_count ? OrderedJson(*s.draw_count) : OrderedJson())
+        .add("pat", s.pat)
+        .add("unknown_count", s.unknown_count)
+        .add("pending_replacements", s.pending_replacements)
+        .add("public_cards", cards_array(s.public_cards))
+        .add("sitting_out", s.sitting_out)
+        .add("dead_contributed", s.dead_contributed)
+        .take();
+}
+
 nlohmann::ordered_json to_json(const ReplayFrame& frame) {
-    nlohmann::ordered_json out;
-    out["index"] = frame.index;
-    out["phase"] = frame.phase;
-    out["label"] = frame.label;
-    out["pot"] = frame.pot;
-    nlohmann::ordered_json players = nlohmann::ordered_json::array();
+    OrderedJson players = OrderedJson::array();
+    players.get_ref<OrderedJson::array_t&>().reserve(frame.players.size());
     for (const auto& s : frame.players) players.push_back(to_json(s));
-    out["players"] = std::move(players);
-    out["event"] = nlohmann::ordered_json(frame.event);
+    ObjectBuilder out(10);
+    out.add("index", frame.index)
+        .add("phase", frame.phase)
+        .add("label", frame.label)
+        .add("pot", frame.pot)
+        .add("players", std::move(players))
+        .add("event", OrderedJson(frame.event));
     if (frame.history_summary) {
-        out["frame_kind"] = "history_summary";
-        out["basis"] = hk::basis_text(frame.basis);
-        out["source_line"] = frame.source_line;
-        nlohmann::ordered_json observations = nlohmann::ordered_json::array();
+        OrderedJson observations = OrderedJson::array();
         for (const auto& o : frame.terminal_observations) observations.push_back(hk::to_json(o));
-        out["terminal_observations"] = std::move(observations);
+        out.add("frame_kind", "history_summary")
+            .add("basis", hk::basis_text(frame.basis))
+            .add("source_line", frame.source_line)
+            .add("terminal_observations", std::move(observations));
     }
-    return out;
+    return out.take();
 }
 
 nlohmann::ordered_json to_json(const HandValidation& v) {

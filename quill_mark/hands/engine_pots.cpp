@@ -95,7 +95,8 @@ void settle_money(std::span<const PotPlayer> players, int64_t remaining_pot, boo
             "Incomplete source: excluded from results and statistics until a complete hand is imported");
         return;
     }
-    if (totals.total_contributed != totals.total_collected + totals.rake) {
+    // Written as a difference so that a huge recorded rake cannot overflow.
+    if (totals.total_contributed - totals.rake != totals.total_collected) {
         errors.push_back("Payout reconciliation failed: contributions " + std::to_string(totals.total_contributed) +
                          " != payouts " + std::to_string(totals.total_collected) + " + rake " +
                          std::to_string(totals.rake));

@@ -829,8 +829,20 @@ const std::string& insert_decision_sql() {
     static const std::string sql = insert_sql("INSERT", "decision_facts", schema::DECISION_COLUMNS);
     return sql;
 }
+// The row of a scope is replaced; updating it in place spares the key
+// indexes a delete and an insert.
 const std::string& replace_totals_sql() {
-    static const std::string sql = insert_sql("INSERT OR REPLACE", "player_totals", totals_columns());
+    static const std::string sql = [] {
+        std::string text = insert_sql("INSERT", "player_totals", totals_columns()) + " ON CONFLICT(" +
+                           column_list(schema::SCOPE_COLUMNS) + ") DO UPDATE SET ";
+        std::vector<std::string_view> values(schema::NUMERIC_TOTALS.begin(), schema::NUMERIC_TOTALS.end());
+        values.push_back("data");
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i) text += ", ";
+            text += std::string(values[i]) + " = excluded." + std::string(values[i]);
+        }
+        return text;
+    }();
     return sql;
 }
 const std::string& select_totals_sql() {
@@ -1151,9 +1163,15 @@ std::optional<HandRowIdentity> FactWriter::newest_head_hand(const std::string& r
 void FactWriter::insert_presentation(const HandRowIdentity& row, const json& hand) {
     PresentationRecord r = presentation_record(row, hand);
     auto insert = cache_.use(
-        "INSERT OR REPLACE INTO table_presentations (binding_id, room, table_name, hand_row_id, hand_digest, "
+        "INSERT INTO table_presentations (binding_id, room, table_name, hand_row_id, hand_digest, "
         "hand_status, max_seats, capacity_evidence, capacity_issue, button_seat, hero_seat, roster, roster_digest, "
-        "lineup_revision, betting) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+        "lineup_revision, betting) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+        "ON CONFLICT(binding_id) DO UPDATE SET room = excluded.room, table_name = excluded.table_name, "
+        "hand_row_id = excluded.hand_row_id, hand_digest = excluded.hand_digest, hand_status = excluded.hand_status, "
+        "max_seats = excluded.max_seats, capacity_evidence = excluded.capacity_evidence, "
+        "capacity_issue = excluded.capacity_issue, button_seat = excluded.button_seat, "
+        "hero_seat = excluded.hero_seat, roster = excluded.roster, roster_digest = excluded.roster_digest, "
+        "lineup_revision = excluded.lineup_revision, betting = excluded.betting");
     insert->bind(1, r.binding_id)
         .bind(2, r.room)
         .bind(3, r.table_name)

@@ -10,7 +10,7 @@
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/hands/parser_stars.hpp"
 #include "quill_mark/hands/variants.hpp"
-#include "quill_mark/storage/layout.hpp"
+#include "quill_mark/storage/facts.hpp"
 #include "quill_mark/storage/metadata_text.hpp"
 #include "quill_mark/storage/source_binding.hpp"
 
@@ -80,11 +80,10 @@ bool found(const Word& word, std::string_view text) {
     return RE2::PartialMatch(text, word.pattern);
 }
 
-// Both stamps must name one UTC instant; the hand's must state a zero offset.
+// Both stamps must name one UTC instant; the hand's must state a zero offset
+// (a value error otherwise, which refuses the header).
 bool same_instant(const std::string& header_stamp, const std::string& hand_stamp) {
-    const auto header = source_binding::utc_instant(header_stamp);
-    const auto hand = source_binding::utc_instant(hand_stamp);
-    return header && hand && *header == *hand;
+    return facts::indexed_timestamp(header_stamp) == facts::indexed_timestamp(hand_stamp);
 }
 
 // The header evidence: nullopt when the raw text is not a PokerStars

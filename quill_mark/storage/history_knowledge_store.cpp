@@ -76,6 +76,20 @@ void assert_layout(StatementCache& cache, const layout::Check& check) {
     if (!layout_matches(cache, check)) fail(UNSUPPORTED_LAYOUT);
 }
 
+// The same, skipped while the schema cookie still has the value under which
+// the layout was last verified on this connection: any change to a table or
+// trigger changes the cookie.
+void assert_layout(StatementCache& cache, const layout::Check& check, std::optional<int64_t>& verified_cookie) {
+    int64_t cookie = guarded_read(check, [&] {
+        auto select = cache.use("PRAGMA schema_version");
+        select->step();
+        return select->column_int64(0);
+    });
+    if (verified_cookie == cookie) return;
+    assert_layout(cache, check);
+    verified_cookie = cookie;
+}
+
 bool is_version_one(const core::SqlValue& value) {
     return std::holds_alternative<int64_t>(value) && std::get<int64_t>(value) == KNOWLEDGE_VERSION;
 }
@@ -159,10 +173,11 @@ json read_current(StatementCache& cache, int64_t row_id, const layout::Check& ch
     return record;
 }
 
-json write_with(StatementCache& cache, int64_t row_id, const json& hand, std::string_view digest,
-                std::string_view raw_text, const json& validation, const layout::Check& check) {
+json write_with(StatementCache& cache, std::optional<int64_t>& verified_cookie, int64_t row_id, const json& hand,
+                std::string_view digest, std::string_view raw_text, const json& validation,
+                const layout::Check& check) {
     if (!cache.db().in_transaction()) throw core::ValueError("Terminal knowledge writing requires a transaction");
-    assert_layout(cache, check);
+    assert_layout(cache, check, verified_cookie);
     struct Row {
         std::string canonical, digest, raw_text;
         core::SqlValue validation;
@@ -246,13 +261,14 @@ void assert_schema(Connection& db, const layout::Check& check, bool require_comp
 
 json KnowledgeWriter::write_knowledge(int64_t row_id, const json& hand, std::string_view digest,
                                       std::string_view raw_text, const json& validation, const layout::Check& check) {
-    return write_with(cache_, row_id, hand, digest, raw_text, validation, check);
+    return write_with(cache_, verified_cookie_, row_id, hand, digest, raw_text, validation, check);
 }
 
 json write_knowledge(Connection& db, int64_t row_id, const json& hand, std::string_view digest,
                      std::string_view raw_text, const json& validation, const layout::Check& check) {
     StatementCache cache(db);
-    return write_with(cache, row_id, hand, digest, raw_text, validation, check);
+    std::optional<int64_t> unverified;
+    return write_with(cache, unverified, row_id, hand, digest, raw_text, validation, check);
 }
 
 json read_knowledge(Connection& db, int64_t row_id, const layout::Check& check) {

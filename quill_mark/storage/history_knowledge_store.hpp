@@ -6,6 +6,7 @@
 // with the hand's current bytes and validation before trusting it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,6 +97,7 @@ public:
 
 private:
     statement_cache::StatementCache cache_;
+    std::optional<int64_t> verified_cookie_;  // schema cookie of the last layout check
 };
 
 }  // namespace qm::history_knowledge_store

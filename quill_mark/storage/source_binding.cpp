@@ -33,10 +33,4 @@ void bind(const nlohmann::json& hand, std::string_view digest, const std::string
     canonical_identity::bind_canonical(hand, digest, literal);
 }
 
-std::optional<core::UtcMicros> utc_instant(std::string_view stamp) {
-    const auto parsed = core::parse_iso_datetime(stamp);
-    if (!parsed || !parsed->offset || parsed->offset->count() != 0) return std::nullopt;
-    return parsed->instant();
-}
-
 }  // namespace qm::source_binding

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/core/time.hpp"
 
 namespace qm::source_binding {
 
@@ -41,8 +40,5 @@ std::optional<StoredHand> read_stored_hand(core::Statement& statement, int64_t r
 // raises the canonical-identity errors otherwise.
 void bind(const nlohmann::json& hand, std::string_view digest, const std::string& literal);
 
-// The UTC instant of an ISO-8601 stamp that states a zero offset ("Z" or
-// "+00:00"); nullopt for anything else.
-std::optional<core::UtcMicros> utc_instant(std::string_view stamp);
 
 }  // namespace qm::source_binding

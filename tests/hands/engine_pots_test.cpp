@@ -116,3 +116,8 @@ TEST(SettleMoney, TotalsAndTheirJsonForm) {
               R"("total_contributed":120,"total_collected":110,"rake":10,"remaining_pot":10,)"
               R"("side_pots":[{"amount":120,"eligible":["Bo"]}]})");
 }
+
+TEST(SettleMoney, HugeRakeIsAMismatchNotAnOverflow) {
+    const auto s = settle({{"A", 10, false, 10}, {"B", 0}}, INT64_MAX, true);
+    EXPECT_EQ(s.errors, (Names{"Payout reconciliation failed: contributions 10 != payouts 10 + rake 9223372036854775807"}));
+}

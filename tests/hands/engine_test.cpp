@@ -56,6 +56,7 @@ TEST(ValidateHand, CompleteShowdownReplays) {
     EXPECT_TRUE(first.event.is_null());
     EXPECT_EQ(player(first, "Ann").unknown_count, 5);
     EXPECT_EQ(v.frames[7].label, "Draw 1 / betting round 2");
+    EXPECT_EQ(v.frames[7].index, 7);
     EXPECT_EQ(v.frames[8].label, "Bob: draw 2");
     EXPECT_EQ(v.frames[8].event, hand["events"][7]);
     EXPECT_EQ(player(v.frames[8], "Bob").pending_replacements, 2);
@@ -285,6 +286,10 @@ TEST(ValidateHand, EventChecks) {
         {"duplicate across holdings",
          concat(B, {cards("deal", "Ann", {"2c", "3c", "4c", "5c", "7d"}), cards("show", "Bob", {"7d"})}),
          {"Event 4: duplicate known card across current active holdings"}},
+        {"folded holdings are not compared",
+         concat(B, {cards("deal", "Ann", {"2c", "3c", "4c", "5c", "7d"}), ev("fold", "Bob"), cards("show", "Bob", {"7d"})}),
+         {}},
+        {"phase event of the current phase", concat(B, {phase(0)}), {}},
         {"collect while owing, over the pot", concat(B, {pay("collect", "Cy", 40), pay("bet", "Cy", 20)}),
          {"Event 3: cannot collect while a funded active player still owes a response",
           "Event 3: payout exceeds current pot",
@@ -455,4 +460,23 @@ TEST(ValidateHand, HybridHandsAreRefusedForNow) {
     EXPECT_EQ(v.errors, Texts{std::string(qm::engine::HYBRID_NOT_SUPPORTED)});
     EXPECT_EQ(v.reconstruction_version, 6);
     EXPECT_EQ(hand_status(v), "invalid");
+}
+
+TEST(ValidateHand, MoneyStaysWithin64Bits) {
+    // Starting stacks and collections together bound every running amount;
+    // beyond the signed 64-bit range the input is refused, never wrapped.
+    const long long max = INT64_MAX;
+    json rich = table({{"Ann", 1, max}, {"Bob", 2, 1}});
+    EXPECT_EQ(validate_hand(rich).errors, Texts{"Invalid starting stack for Bob"});
+
+    json hand = table({{"Ann", 1, max - 100}, {"Bob", 2, 50}});
+    hand["complete"] = false;
+    hand["events"] = {pay("post", "Bob", 10), ev("fold", "Ann"), pay("collect", "Bob", 40), pay("collect", "Bob", 20)};
+    EXPECT_EQ(validate_hand(hand).errors,
+              (Texts{"Event 3: payout exceeds current pot",
+                     "Event 4: amount exceeds the 64-bit money range of this reconstruction"}));
+
+    json huge = table();
+    huge["players"][0]["stack"] = 18446744073709551615u;
+    EXPECT_EQ(validate_hand(huge).errors, Texts{"Invalid starting stack for Ann"});
 }

@@ -501,6 +501,19 @@ TEST(StarsLines, MetadataMustNameATableAndTwoPlayers) {
         {"name":"C (D)","seat":2,"stack":100,"sitting_out":false}])J"));
 }
 
+TEST(StarsLines, LinesAreCountedAtEveryLineBreak) {
+    // CR LF, CR, LINE SEPARATOR, NEL and FF each end a line; blank lines
+    // count, and surrounding white space is trimmed.
+    const std::string text = std::string(LIMIT_HEADER) +
+                             "\r\nTable 'T' 6-max Seat #1 is the button"
+                             "\rSeat 1: Alice ($1 in chips)"
+                             "\u2028Seat 2: Bob ($1 in chips)"
+                             "\u0085\x0c \t Alice: checks\u00a0";
+    const json hand = parse_stars(text);
+    EXPECT_EQ(hand["events"], json::parse(R"([{"kind":"check","phase":0,"source_line":6,"actor":"Alice"}])"));
+    EXPECT_EQ(hand["_raw_text"], text);
+}
+
 TEST(StarsLines, LongestSeatedNameWins) {
     const std::string text = std::string(LIMIT_HEADER) +
                              "\nTable 'T' 6-max Seat #1 is the button"

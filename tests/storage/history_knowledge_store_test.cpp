@@ -77,6 +77,19 @@ TEST_F(KnowledgeStoreTest, WritesAndReadsBackBoundRecords) {
     store::assert_schema(db, {}, true);
 }
 
+TEST_F(KnowledgeStoreTest, LongLivedWriterNoticesALayoutChange) {
+    json validation = validation_with(retained);
+    int64_t row = qm::testing::store_hand_row(db, hand, "complete", "raw history",
+                                              qm::validation_storage::dumps_text(validation));
+    const std::string digest = qm::canonical_identity::hand_digest(hand);
+    store::KnowledgeWriter writer(db);
+    EXPECT_EQ(writer.write_knowledge(row, hand, digest, "raw history", validation), retained);
+    db.exec("DROP TRIGGER history_knowledge_taint");
+    db.exec("CREATE TRIGGER history_knowledge_taint AFTER UPDATE OF raw_text ON hands BEGIN SELECT 1; END");
+    EXPECT_EQ(error_text([&] { writer.write_knowledge(row, hand, digest, "raw history", validation); }),
+              store::UNSUPPORTED_LAYOUT);
+}
+
 TEST_F(KnowledgeStoreTest, WritingRefusesUnboundInput) {
     json validation = validation_with(retained);
     int64_t row = stored(hand, validation);

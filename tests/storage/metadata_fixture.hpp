@@ -21,7 +21,9 @@ namespace qm::testing {
 struct MetadataDatabase {
     core::Connection db = open_memory_database();
 
-    explicit MetadataDatabase(bool install_metadata = true) {
+    // `encoding` ("UTF-16le", ...) is the text encoding of the new database.
+    explicit MetadataDatabase(bool install_metadata = true, const std::string& encoding = "UTF-8") {
+        db.exec("PRAGMA encoding='" + encoding + "'");
         db.exec("BEGIN");
         install_hand_schema(db);
         if (install_metadata) {

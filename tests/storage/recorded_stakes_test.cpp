@@ -279,5 +279,44 @@ TEST(RecordedStakesBackfill, FillsMissingAndStaleRows) {
     EXPECT_EQ(recorded_stakes::backfill(fixture.db), 0);
 }
 
+TEST(RecordedStakesRead, PrefersAHealthyNativeRow) {
+    MetadataDatabase fixture;
+    const json hand = with(json_hand(), "betting", "no_limit");
+    const int64_t row = fixture.insert_hand(hand, "#12: No Limit 2-7 Single Draw - 0.50/1");
+    recorded_stakes::write_stakes(fixture.db, row, hand, fixture.digest_of(row), "#12: No Limit 2-7 Single Draw - 0.50/1");
+    RecordedStakes native = recorded_stakes::unknown_record(hand, std::nullopt);
+    native.schema_version = 2;
+    native.small_blind = 50;
+    native.big_blind = 100;
+    native.basis = "native_header";
+    auto upsert = fixture.db.prepare(stakes_sql::upsert_sql("hand_native_recorded_stakes"));
+    stakes_sql::bind_upsert(upsert, row, 2, fixture.digest_of(row), "sha", native);
+    upsert.run();
+    EXPECT_EQ(recorded_stakes::read_stakes(fixture.db, row).to_json(), native.to_json());
+    // A native row that no longer fits the hand hides the legacy row.
+    fixture.db.exec("UPDATE hands SET unit_scale=1 WHERE id=" + std::to_string(row));
+    EXPECT_EQ(recorded_stakes::read_stakes(fixture.db, row).issue, INVALID);
+}
+
+TEST(RecordedStakesBackfill, DecodesChunkedSourcesInTheDatabaseEncoding) {
+    // A source longer than one read chunk whose multi-byte characters fall
+    // across chunk boundaries.
+    std::string source = json_hand().dump();
+    source.pop_back();
+    source += ",\"note\":\"";
+    while (source.size() < 3 * recorded_stakes::READ_CHUNK_BYTES) source += "\u20ac\u00e9x";
+    source += "\"}";
+    for (const char* encoding : {"UTF-8", "UTF-16le", "UTF-16be"}) {
+        MetadataDatabase fixture(true, encoding);
+        EXPECT_EQ(fixture.db.query_text("PRAGMA encoding"), encoding);
+        const json hand = json_hand();
+        const int64_t row = fixture.insert_hand(hand, source);
+        EXPECT_EQ(recorded_stakes::backfill(fixture.db), 1) << encoding;
+        EXPECT_EQ(*fixture.db.query_text("SELECT raw_sha256 FROM hand_recorded_stakes"), core::sha256_hex(source))
+            << encoding;
+        EXPECT_EQ(recorded_stakes::read_stakes(fixture.db, row).basis, "canonical_blinds") << encoding;
+    }
+}
+
 }  // namespace
 }  // namespace qm

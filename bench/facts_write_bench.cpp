@@ -1,0 +1,224 @@
+// Writes generated complete hands the way the import transaction does (hands
+// row, terminal knowledge, roster, facts with running totals, table head) in
+// one transaction on a file database, and reports hands per second and
+// database bytes per hand.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/canonical_identity.hpp"
+#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/history_knowledge_store.hpp"
+#include "quill_mark/storage/schema.hpp"
+#include "quill_mark/storage/validation_storage.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// QM_BENCH_HANDS overrides the count (a multiple of the batch size) for quick runs.
+const int HANDS = [] {
+    const char* text = std::getenv("QM_BENCH_HANDS");
+    return text ? std::max(1000, std::atoi(text) / 1000 * 1000) : 100000;
+}();
+constexpr int BATCH = 1000;
+
+struct Prepared {
+    json hand;
+    std::string canonical;
+    std::string digest;
+    std::string raw_text;
+    std::string validation_text;
+    std::string timestamp;
+};
+
+json event(const std::string& kind, const std::string& actor, int64_t amount = -1) {
+    json e = {{"kind", kind}, {"actor", actor}};
+    if (amount >= 0) e["amount"] = amount;
+    return e;
+}
+
+// A limit triple draw hand of 2 to 6 players from a pool of 400 accounts at
+// one of 50 tables: blinds, a first round of calls, folds and raises, one
+// draw round, a bet and a call, and one collect.
+json generate(int index, std::mt19937& random) {
+    const int players = 2 + static_cast<int>(random() % 5);
+    json seats = json::array();
+    std::vector<std::string> names;
+    int base = static_cast<int>(random() % 400);
+    for (int i = 0; i < players; ++i) {
+        std::string name = "player" + std::to_string((base + i * 37) % 400);
+        names.push_back(name);
+        seats.push_back({{"name", name}, {"seat", i + 1}, {"stack", 2000 + static_cast<int>(random() % 3000)}});
+    }
+    const std::string& sb = names[players == 2 ? 0 : 1];
+    const std::string& bb = names[players == 2 ? 1 : 2 % players];
+    json events = json::array({event("post", sb, 10), event("post", bb, 20)});
+    events[0]["post_type"] = "small blind";
+    events[1]["post_type"] = "big blind";
+    std::vector<std::string> live;
+    int64_t pot = 30;
+    for (int i = 0; i < players; ++i) {
+        const std::string& name = names[static_cast<size_t>((i + 3) % players)];
+        if (name == bb && live.empty()) continue;
+        int choice = static_cast<int>(random() % 3);
+        if (choice == 0 && name != bb) {
+            events.push_back(event("fold", name));
+        } else {
+            int64_t owed = name == sb ? 10 : (name == bb ? 0 : 20);
+            events.push_back(owed > 0 ? event("call", name, owed) : event("check", name));
+            pot += owed;
+            live.push_back(name);
+        }
+    }
+    if (live.empty()) live.push_back(bb);
+    events.push_back({{"kind", "phase"}, {"phase", 1}});
+    for (const auto& name : live) {
+        json draw = {{"kind", "draw"}, {"actor", name}, {"draw_count", static_cast<int>(random() % 4)}, {"phase", 1}};
+        events.push_back(draw);
+    }
+    if (live.size() > 1) {
+        events.push_back(event("bet", live[0], 20));
+        events.push_back(event("call", live[1], 20));
+        pot += 40;
+    }
+    events.push_back(event("collect", live[random() % live.size()], pot));
+    return {{"schema_version", 1},
+            {"hand_id", std::to_string(100000000 + index)},
+            {"room", "PokerStars"},
+            {"variant", "deuce_triple"},
+            {"timestamp", "2024-05-01T12:00:00Z"},
+            {"table_name", "Table " + std::to_string(index % 50)},
+            {"betting", "limit"},
+            {"currency", "USD"},
+            {"unit_scale", 100},
+            {"small_blind", 10},
+            {"big_blind", 20},
+            {"button_seat", 1},
+            {"hero", names[0]},
+            {"players", seats},
+            {"events", events},
+            {"complete", true}};
+}
+
+Prepared prepare(int index, std::mt19937& random) {
+    Prepared p;
+    p.hand = generate(index, random);
+    // Hands a few seconds apart so that table heads keep moving forward.
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "2024-05-%02dT%02d:%02d:%02dZ", 1 + index / 86400, (index / 3600) % 24,
+                  (index / 60) % 60, index % 60);
+    p.hand["timestamp"] = stamp;
+    p.canonical = qm::canonical_identity::stable_canonical(p.hand);
+    p.digest = qm::canonical_identity::hand_digest(p.hand);
+    p.raw_text = p.canonical;
+    json validation = {{"valid", true},
+                       {"complete", true},
+                       {"errors", json::array()},
+                       {"history_knowledge",
+                        {{"schema_version", 1},
+                         {"status", "valid"},
+                         {"basis", "none"},
+                         {"observations", json::array()},
+                         {"errors", json::array()}}}};
+    p.validation_text = qm::validation_storage::dumps_text(validation);
+    p.timestamp = qm::facts::indexed_timestamp(p.hand["timestamp"]);
+    return p;
+}
+
+void BM_WriteCompleteHands(benchmark::State& state) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("quillmark-facts-bench-" + std::to_string(::getpid()) + ".sqlite3"))
+            .string();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + "-wal");
+        std::filesystem::remove(path + "-shm");
+        std::mt19937 random(12345);
+        int64_t bytes = 0;
+        {
+            qm::core::Connection db(path);
+            db.exec("PRAGMA journal_mode=WAL");
+            db.exec("PRAGMA foreign_keys=ON");
+            qm::schema::create_core_tables(db);
+            qm::schema::install_migration_tables(db);
+            qm::schema::install_templated_tables(db);
+            qm::schema::ensure_notes(db);
+            qm::schema::add_hand_identity_columns(db);
+            qm::schema::install_migration_indexes(db);
+            db.exec("BEGIN");
+            qm::history_knowledge_store::install_schema(db);
+            db.exec("COMMIT");
+            {
+                qm::facts::FactWriter writer(db);
+                qm::history_knowledge_store::KnowledgeWriter knowledge(db);
+                auto insert = db.prepare(
+                    "INSERT INTO hands(room, hand_id, variant, timestamp, table_name, hero, currency, unit_scale,"
+                    " status, canonical, raw_text, validation, digest, filename, created_at, updated_at, family,"
+                    " ruleset_id) VALUES ('PokerStars', ?1, 'deuce_triple', ?2, ?3, ?4, 'USD', 100, 'complete', ?5,"
+                    " ?6, ?7, ?8, 'bench.txt', ?9, ?9, 'draw', 'legacy.deuce_triple.v1')");
+                state.ResumeTiming();
+                db.exec("BEGIN IMMEDIATE");
+                for (int start = 0; start < HANDS; start += BATCH) {
+                    state.PauseTiming();
+                    std::vector<Prepared> batch;
+                    batch.reserve(BATCH);
+                    for (int i = start; i < start + BATCH; ++i) batch.push_back(prepare(i, random));
+                    state.ResumeTiming();
+                    for (const auto& p : batch) {
+                        insert.reset().clear_bindings();
+                        insert.bind(1, p.hand["hand_id"].get_ref<const std::string&>())
+                            .bind(2, p.timestamp)
+                            .bind(3, p.hand["table_name"].get_ref<const std::string&>())
+                            .bind(4, p.hand["hero"].get_ref<const std::string&>())
+                            .bind(5, p.canonical)
+                            .bind(6, p.raw_text)
+                            .bind(7, p.validation_text)
+                            .bind(8, p.digest)
+                            .bind(9, "2026-01-01T00:00:00+00:00")
+                            .run();
+                        int64_t row = db.last_insert_rowid();
+                        json validation = json::parse(p.validation_text);
+                        knowledge.write_knowledge(row, p.hand, p.digest, p.raw_text, validation);
+                        writer.write_roster(row, p.hand);
+                        writer.write_facts(row, &p.hand, &validation);
+                        writer.write_table_head(row, &p.hand);
+                    }
+                }
+                db.exec("COMMIT");
+                state.PauseTiming();
+            }
+            db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+            bytes = db.query_int64("PRAGMA page_count").value_or(0) * db.query_int64("PRAGMA page_size").value_or(0);
+            auto rows = [&](const char* table) {
+                return static_cast<double>(db.query_int64(std::string("SELECT COUNT(*) FROM ") + table).value_or(0));
+            };
+            state.counters["participant_rows"] = rows("participant_facts");
+            state.counters["decision_rows"] = rows("decision_facts");
+            state.counters["totals_rows"] = rows("player_totals");
+        }
+        state.counters["db_bytes_per_hand"] = static_cast<double>(bytes) / HANDS;
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + "-wal");
+        std::filesystem::remove(path + "-shm");
+        state.ResumeTiming();
+    }
+    state.counters["hands_per_second"] =
+        benchmark::Counter(static_cast<double>(HANDS) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_WriteCompleteHands)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
