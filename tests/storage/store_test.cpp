@@ -10,7 +10,11 @@
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/storage/database_admission.hpp"
 #include "quill_mark/storage/migrations.hpp"
+#include "quill_mark/storage/canonical_identity.hpp"
+#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/layout.hpp"
 #include "quill_mark/storage/rebuild.hpp"
+#include "quill_mark/storage/schema.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "storage/hand_fixture.hpp"
 #include "storage/schema_fixture.hpp"
@@ -448,4 +452,92 @@ TEST(StoreRebuild, RepairsRefuseOutsideATransaction) {
     EXPECT_EQ(error_text([&] { qm::rebuild::repair_positions(db); }), "Position repair requires an active transaction");
     EXPECT_EQ(error_text([&] { qm::rebuild::reencode_validation(db); }),
               "Validation storage migration requires an active transaction");
+}
+
+TEST(StoreMigration, SchemaTenGetsIdentityColumnsAndCurrentKeys) {
+    TempDir dir;
+    const std::string path = dir.file("hands.sqlite3");
+    {
+        Connection db(path);
+        db.exec("BEGIN");
+        qm::schema::create_core_tables(db);
+        std::string totals = "CREATE TABLE player_totals (room TEXT NOT NULL, variant TEXT NOT NULL, player TEXT NOT NULL,"
+                             " currency TEXT NOT NULL, unit_scale INTEGER NOT NULL";
+        for (auto column : qm::schema::NUMERIC_TOTALS) totals += ", " + std::string(column) + " INTEGER NOT NULL";
+        totals += ", data TEXT NOT NULL, PRIMARY KEY(room,variant,player,currency,unit_scale))";
+        db.exec(totals);
+        db.exec("CREATE TABLE table_heads (room TEXT NOT NULL, table_name TEXT NOT NULL, hand_row_id INTEGER NOT NULL,"
+                " timestamp TEXT NOT NULL, PRIMARY KEY(room,table_name))");
+        db.exec("CREATE TABLE decision_facts (hand_row_id INTEGER NOT NULL, event_index INTEGER NOT NULL,"
+                " player TEXT NOT NULL, phase INTEGER NOT NULL, kind TEXT NOT NULL, amount INTEGER NOT NULL,"
+                " pot_before INTEGER NOT NULL, stack_before INTEGER NOT NULL, facing_bet INTEGER NOT NULL,"
+                " prior_aggressor INTEGER NOT NULL, draw_count INTEGER, pat INTEGER, position TEXT NOT NULL,"
+                " PRIMARY KEY(hand_row_id,event_index))");
+        const auto hand = replayable_hand("77");
+        auto insert = db.prepare(
+            "INSERT INTO hands(room, hand_id, variant, timestamp, table_name, hero, currency, unit_scale, status,"
+            " canonical, raw_text, validation, digest, filename, created_at, updated_at) VALUES ('PokerStars', '77',"
+            " 'deuce_triple', ?1, 'Alpha', 'Ann', 'USD', 100, 'pending', ?2, 'raw', '{}', ?3, 'old.txt',"
+            " '2020-01-01T00:00:00+00:00', '2020-01-01T00:00:00+00:00')");
+        insert.bind(1, qm::facts::indexed_timestamp(hand["timestamp"]))
+            .bind(2, qm::canonical_identity::stable_canonical(hand))
+            .bind(3, qm::canonical_identity::hand_digest(hand))
+            .run();
+        db.exec("INSERT INTO table_heads VALUES ('PokerStars', 'Alpha', 1, '2024-05-01T12:00:00.000000+00:00')");
+        db.exec("INSERT INTO decision_facts VALUES (1, 0, 'Bob', 0, 'post', 1, 0, 100, 0, 0, NULL, NULL, 'SB')");
+        db.exec("UPDATE meta SET value = '10' WHERE key = 'schema_version'");
+        db.exec("COMMIT");
+    }
+    Store store(path, nullptr, false);
+    auto& db = *store.db;
+    EXPECT_EQ(db.query_text("SELECT family || ' ' || ruleset_id || ' ' || status FROM hands"),
+              "draw legacy.deuce_triple.v1 complete");
+    const auto key = [&](const char* table) {
+        return qm::layout::primary_key(qm::layout::table_columns(db, table));
+    };
+    EXPECT_EQ(key("player_totals"), (std::vector<std::string>{"room", "family", "variant", "ruleset_id", "player",
+                                                              "currency", "unit_scale"}));
+    EXPECT_EQ(key("table_heads"),
+              (std::vector<std::string>{"room", "table_name", "family", "variant", "ruleset_id"}));
+    EXPECT_FALSE(qm::layout::find_column(qm::layout::table_columns(db, "decision_facts"), "phase")->not_null);
+    EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM player_totals"), 3);
+    EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM validation_audits WHERE basis ="
+                             " 'schema-10-to-47;reconstruction-0-to-6;validation-6' AND after_status = 'complete'"),
+              1);
+    EXPECT_EQ(meta(db, "position_projection_version"), "3");
+    EXPECT_EQ(meta(db, "validation_storage_version"), "1");
+}
+
+TEST(StoreMigration, PositionRepairOfOlderLabels) {
+    TempDir dir;
+    const std::string path = dir.file("hands.sqlite3");
+    create_with_hands(path, 2);
+    std::string expected;
+    {
+        Store store(path, nullptr, false);
+        auto& db = *store.db;
+        expected = db.query_text("SELECT group_concat(player || '=' || position, ',') FROM (SELECT player, position"
+                                 " FROM participant_facts WHERE hand_row_id = 1 ORDER BY player)")
+                       .value_or("");
+        db.exec("BEGIN");
+        EXPECT_FALSE(qm::rebuild::repair_positions(db));
+        db.exec("COMMIT");
+        db.exec("UPDATE participant_facts SET position = 'MP'");
+        db.exec("UPDATE decision_facts SET position = 'MP'");
+        db.exec("INSERT INTO decision_facts(hand_row_id, event_index, player, kind, amount, pot_before,"
+                " stack_before, facing_bet, prior_aggressor, position) VALUES (1, 99, 'Zed', 'check', 0, 0, 0, 0, 0,"
+                " 'BTN')");
+        db.exec("UPDATE meta SET value = '45' WHERE key = 'schema_version';"
+                " UPDATE meta SET value = '2' WHERE key = 'position_projection_version'");
+        store.close();
+    }
+    Store store(path, nullptr, false);
+    auto& db = *store.db;
+    EXPECT_EQ(db.query_text("SELECT group_concat(player || '=' || position, ',') FROM (SELECT player, position"
+                            " FROM participant_facts WHERE hand_row_id = 1 ORDER BY player)"),
+              expected);
+    EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM decision_facts WHERE position = 'MP'"), 0);
+    EXPECT_EQ(db.query_text("SELECT position FROM decision_facts WHERE player = 'Zed'"), "UNKNOWN");
+    EXPECT_EQ(meta(db, "position_projection_version"), "3");
+    EXPECT_EQ(meta(db, "schema_version"), "47");
 }
