@@ -1,0 +1,16 @@
+#pragma once
+// The names by which an unfinished offline recovery is recognised beside a
+// database file; opening a database tests them before anything else.
+
+#include <string>
+
+namespace qm::offline_recovery {
+
+inline constexpr const char* CONTROL_SUFFIX = ".offline-recovery-state.json";
+inline constexpr const char* REVIEW_SUFFIX = ".reviewed-recovery.json";
+
+// True when the path followed by CONTROL_SUFFIX exists or is a symbolic
+// link (also a dangling one). Reads no content.
+bool recovery_pending(const std::string& path);
+
+}  // namespace qm::offline_recovery

@@ -1,0 +1,120 @@
+#pragma once
+// The transactional facade over one hand database file: opening under the
+// cross-process admission lease (guards, schema creation, migration, the
+// database epoch), the freshness fences every caller uses, the report and
+// archive reader fences, and the retryable close.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/core/files.hpp"
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/notes/player_notes.hpp"
+#include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/storage/database_admission.hpp"
+#include "quill_mark/storage/readers.hpp"
+#include "quill_mark/storage/startup.hpp"
+
+namespace qm::store {
+
+inline constexpr const char* RESTORE_MARKER_SUFFIX = ".restore-state.json";
+
+// The current UTC time as ISO-8601 with "+00:00" (microseconds left out
+// when zero).
+std::string now();
+
+// The three file guards of opening: an interrupted restore, an unfinished
+// offline recovery and a reviewed recovery awaiting acknowledgement.
+void check_open_guards(const std::string& path);
+
+struct ArchiveIdentity {
+    std::string database_epoch;
+    int64_t lifecycle_generation = 0;
+    core::FileIdentity file_identity;
+};
+
+class Store {
+public:
+    explicit Store(const std::string& path, startup::StartupProgress* startup = nullptr, bool checkpoint = true);
+    // The checkpoint policy as received from a dynamic caller: anything but
+    // a boolean is refused.
+    Store(const std::string& path, startup::StartupProgress* startup, const nlohmann::json& checkpoint);
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    // Closes quietly when close() was not called or did not finish.
+    ~Store();
+
+    std::string path;
+    std::string restore_marker;
+    bool recovery_required = false;
+    std::optional<std::string> recovery_error;
+    std::recursive_mutex lock;
+    std::unique_ptr<core::Connection> db;
+    std::unique_ptr<analytics::Analytics> analytics;
+    std::unique_ptr<player_notes::PlayerNotes> player_notes;
+    int64_t revision = 0;
+    std::string database_epoch;
+    bool require_epoch = false;
+    // What the pre-upgrade checkpoint returned; null when none was taken.
+    nlohmann::json upgrade_checkpoint_record;
+
+    int64_t report_lifecycle_generation() const { return report_generation_; }
+    bool closed() const { return closed_; }
+
+    std::string read_revision();
+    void assert_available() const;
+    void assert_epoch(const std::optional<std::string>& expected, bool required = false) const;
+    std::map<std::string, int64_t> counts();
+
+    void cancel_report_readers(bool closing = false);
+    void close();
+
+    // Report reader fences.
+    readers::ReportReaderRequest report_reader_request();
+    std::shared_ptr<readers::ReportReservation> reserve_report_reader(const readers::ReportReaderRequest& request,
+                                                                      std::optional<double> timeout = std::nullopt);
+    std::shared_ptr<readers::ReportReader> open_report_reader(
+        const std::shared_ptr<readers::ReportReservation>& reservation = nullptr, bool background = false);
+    void assert_report_current(readers::ReportReader& lease);
+
+    // Archive reader fences.
+    ArchiveIdentity archive_identity();
+    void assert_archive_identity(const std::string& epoch, int64_t lifecycle, const core::FileIdentity& identity);
+    readers::ReportReaderRequest archive_reader_request();
+    std::shared_ptr<readers::ReportReservation> reserve_archive_reader(const readers::ReportReaderRequest& request,
+                                                                       std::optional<double> timeout = std::nullopt);
+    std::shared_ptr<readers::ReportReader> open_archive_reader(
+        const std::shared_ptr<readers::ReportReservation>& reservation = nullptr);
+    void assert_archive_current(readers::ReportReader* lease);
+
+    database_admission::DatabaseAdmission* database_admission() const { return admission_.get(); }
+    // Swaps the admission lease (the pre-upgrade checkpoint takes an
+    // exclusive one in place of the shared one).
+    void replace_database_admission(std::unique_ptr<database_admission::DatabaseAdmission> admission) {
+        admission_ = std::move(admission);
+    }
+    // A pending clean-up of an unfinished checkpoint inspection.
+    std::function<bool()> upgrade_cleanup;
+
+private:
+    void open(startup::StartupProgress* startup, bool checkpoint);
+    void load_epoch(startup::StartupProgress* startup);
+    void check_report_available() const;
+
+    bool closed_ = false;
+    int64_t report_generation_ = 0;
+    std::string read_revision_id_;
+    std::unique_ptr<database_admission::DatabaseAdmission> admission_;
+    std::unique_ptr<readers::ReportReaderRegistry> report_readers_;
+    std::unique_ptr<readers::ReportReaderRegistry> archive_readers_;
+};
+
+}  // namespace qm::store
