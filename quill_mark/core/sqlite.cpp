@@ -295,8 +295,26 @@ std::string file_uri(const std::string& path, std::string_view query) {
     return uri;
 }
 
+namespace {
+
+// Before the library's first use: no bulk page-cache allocation per cache.
+// Every ephemeral b-tree (a CHECK with an IN list builds one on each
+// execution of a write) would otherwise allocate, touch and free a block of
+// tens of pages, which dominated the import's write time. Pages are then
+// allocated as they are needed. Refused, harmlessly, once SQLite is running.
+void configure_library_once() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
+}  // namespace
+
 Connection::Connection(const std::string& filename, OpenOptions options)
     : callbacks_(std::make_unique<Callbacks>()) {
+    configure_library_once();
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(filename.c_str(), &db, open_flags(options), nullptr);
     if (rc != SQLITE_OK) {
