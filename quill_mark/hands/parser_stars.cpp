@@ -437,6 +437,8 @@ void StarsParser::read_header(std::string_view header) {
             const auto lead = static_cast<unsigned char>(lowered[next]);
             skip = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
         }
+        // A truncated character at the end of the text is skipped only as far as the text goes.
+        skip = std::min(skip, lowered.size() - next);
         if (lowered.compare(next, 2, "em") == 0 || lowered.compare(next + skip, 2, "em") == 0) {
             throw ValueError("Only draw-game histories are supported");
         }
