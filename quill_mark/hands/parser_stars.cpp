@@ -1291,16 +1291,17 @@ std::string stars_timestamp(std::string_view header) {
 }
 
 std::vector<std::string> stars_cards(std::string_view text) {
-    json raw = json::array();
+    std::vector<std::string> cards;
+    qm::engine::HoldingReader holding;
     size_t pos = 0;
     size_t ws = 0;
     while (pos < text.size()) {
         while (pos < text.size() && qm::core::white_space_at(text, pos, &ws)) pos += ws;
         const size_t start = pos;
         while (pos < text.size() && !qm::core::white_space_at(text, pos, &ws)) ++pos;
-        if (pos > start) raw.push_back(text.substr(start, pos - start));
+        if (pos > start) cards.push_back(qm::engine::card_text(holding.add(text.substr(start, pos - start))));
     }
-    return qm::engine::normalize_cards(raw);
+    return cards;
 }
 
 nlohmann::json parse_stars(std::string_view block) { return StarsParser(block).run(); }
