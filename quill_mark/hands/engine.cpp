@@ -835,11 +835,6 @@ HandValidation Replay::run() {
     return finish();
 }
 
-json cards_json(const CardList& cards) {
-    json out = json::array();
-    for (Card card : cards) out.push_back(card_text(card));
-    return out;
-}
 
 }  // namespace
 
@@ -862,44 +857,79 @@ std::string_view hand_status(const HandValidation& validation) {
     return validation.complete ? "complete" : "pending";
 }
 
-nlohmann::ordered_json to_json(const PlayerSnapshot& s) {
-    nlohmann::ordered_json out;
-    out["name"] = s.name;
-    out["seat"] = s.seat;
-    out["stack"] = s.stack;
-    out["contributed"] = s.contributed;
-    out["street_contributed"] = s.street_contributed;
-    out["folded"] = s.folded;
-    out["cards"] = cards_json(s.cards);
-    out["draw_count"] = s.draw_count ? nlohmann::ordered_json(*s.draw_count) : nlohmann::ordered_json();
-    out["pat"] = s.pat;
-    out["unknown_count"] = s.unknown_count;
-    out["pending_replacements"] = s.pending_replacements;
-    out["public_cards"] = cards_json(s.public_cards);
-    out["sitting_out"] = s.sitting_out;
-    out["dead_contributed"] = s.dead_contributed;
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// Builds an object of known, distinct members in order: the member vector is
+// sized once and no member is searched for, which matters for the many
+// snapshots of a long hand.
+class ObjectBuilder {
+public:
+    explicit ObjectBuilder(size_t members) : value_(OrderedJson::object()) {
+        members_().reserve(members);
+    }
+    ObjectBuilder& add(const char* key, OrderedJson value) {
+        members_().emplace_back(key, std::move(value));
+        return *this;
+    }
+    OrderedJson take() { return std::move(value_); }
+
+private:
+    OrderedJson value_;
+    std::vector<std::pair<const std::string, OrderedJson>>& members_() {
+        return value_.get_ref<OrderedJson::object_t&>();
+    }
+};
+
+OrderedJson cards_array(const CardList& cards) {
+    OrderedJson out = OrderedJson::array();
+    out.get_ref<OrderedJson::array_t&>().reserve(cards.size());
+    for (Card card : cards) out.push_back(card_text(card));
     return out;
 }
 
+}  // namespace
+
+nlohmann::ordered_json to_json(const PlayerSnapshot& s) {
+    return ObjectBuilder(14)
+        .add("name", s.name)
+        .add("seat", s.seat)
+        .add("stack", s.stack)
+        .add("contributed", s.contributed)
+        .add("street_contributed", s.street_contributed)
+        .add("folded", s.folded)
+        .add("cards", cards_array(s.cards))
+        .add("draw_count", s.draw_count ? OrderedJson(*s.draw_count) : OrderedJson())
+        .add("pat", s.pat)
+        .add("unknown_count", s.unknown_count)
+        .add("pending_replacements", s.pending_replacements)
+        .add("public_cards", cards_array(s.public_cards))
+        .add("sitting_out", s.sitting_out)
+        .add("dead_contributed", s.dead_contributed)
+        .take();
+}
+
 nlohmann::ordered_json to_json(const ReplayFrame& frame) {
-    nlohmann::ordered_json out;
-    out["index"] = frame.index;
-    out["phase"] = frame.phase;
-    out["label"] = frame.label;
-    out["pot"] = frame.pot;
-    nlohmann::ordered_json players = nlohmann::ordered_json::array();
+    OrderedJson players = OrderedJson::array();
+    players.get_ref<OrderedJson::array_t&>().reserve(frame.players.size());
     for (const auto& s : frame.players) players.push_back(to_json(s));
-    out["players"] = std::move(players);
-    out["event"] = nlohmann::ordered_json(frame.event);
+    ObjectBuilder out(10);
+    out.add("index", frame.index)
+        .add("phase", frame.phase)
+        .add("label", frame.label)
+        .add("pot", frame.pot)
+        .add("players", std::move(players))
+        .add("event", OrderedJson(frame.event));
     if (frame.history_summary) {
-        out["frame_kind"] = "history_summary";
-        out["basis"] = hk::basis_text(frame.basis);
-        out["source_line"] = frame.source_line;
-        nlohmann::ordered_json observations = nlohmann::ordered_json::array();
+        OrderedJson observations = OrderedJson::array();
         for (const auto& o : frame.terminal_observations) observations.push_back(hk::to_json(o));
-        out["terminal_observations"] = std::move(observations);
+        out.add("frame_kind", "history_summary")
+            .add("basis", hk::basis_text(frame.basis))
+            .add("source_line", frame.source_line)
+            .add("terminal_observations", std::move(observations));
     }
-    return out;
+    return out.take();
 }
 
 nlohmann::ordered_json to_json(const HandValidation& v) {

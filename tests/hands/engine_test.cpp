@@ -56,6 +56,7 @@ TEST(ValidateHand, CompleteShowdownReplays) {
     EXPECT_TRUE(first.event.is_null());
     EXPECT_EQ(player(first, "Ann").unknown_count, 5);
     EXPECT_EQ(v.frames[7].label, "Draw 1 / betting round 2");
+    EXPECT_EQ(v.frames[7].index, 7);
     EXPECT_EQ(v.frames[8].label, "Bob: draw 2");
     EXPECT_EQ(v.frames[8].event, hand["events"][7]);
     EXPECT_EQ(player(v.frames[8], "Bob").pending_replacements, 2);
@@ -285,6 +286,10 @@ TEST(ValidateHand, EventChecks) {
         {"duplicate across holdings",
          concat(B, {cards("deal", "Ann", {"2c", "3c", "4c", "5c", "7d"}), cards("show", "Bob", {"7d"})}),
          {"Event 4: duplicate known card across current active holdings"}},
+        {"folded holdings are not compared",
+         concat(B, {cards("deal", "Ann", {"2c", "3c", "4c", "5c", "7d"}), ev("fold", "Bob"), cards("show", "Bob", {"7d"})}),
+         {}},
+        {"phase event of the current phase", concat(B, {phase(0)}), {}},
         {"collect while owing, over the pot", concat(B, {pay("collect", "Cy", 40), pay("bet", "Cy", 20)}),
          {"Event 3: cannot collect while a funded active player still owes a response",
           "Event 3: payout exceeds current pot",

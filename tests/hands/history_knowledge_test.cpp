@@ -4,7 +4,7 @@
 #include "hands/replay_hands.hpp"
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/hands/history_knowledge.hpp"
-#include "quill_mark/hands/import_sources.hpp"
+#include "quill_mark/hands/parser.hpp"
 #include "quill_mark/hands/parser_stars.hpp"
 #include "support/shared_fixture.hpp"
 
@@ -16,22 +16,11 @@ using Texts = std::vector<std::string>;
 
 namespace {
 
-// The hand blocks of a PokerStars file: each runs from a header line to the
-// next one, trimmed.
-std::vector<std::string> stars_blocks(std::string_view text) {
-    std::vector<std::string> blocks;
-    const std::string_view body = qm::import_sources::significant_text(text);
-    size_t start = std::string_view::npos;
-    for (size_t at = 0; at < body.size();) {
-        const size_t end = std::min(body.find('\n', at), body.size());
-        if (qm::import_sources::match_stars_header(body, at)) {
-            if (start != std::string_view::npos) blocks.emplace_back(qm::core::trim(body.substr(start, at - start)));
-            start = at;
-        }
-        at = end + 1;
-    }
-    if (start != std::string_view::npos) blocks.emplace_back(qm::core::trim(body.substr(start)));
-    return blocks;
+// The canonical hands (or parse-error records) of a PokerStars file.
+std::vector<json> parsed_hands(const std::string& text) {
+    std::vector<json> hands;
+    for (const auto& item : qm::parser::parse_text(text)) hands.push_back(std::get<json>(item));
+    return hands;
 }
 
 }  // namespace
@@ -47,11 +36,11 @@ TEST(RealHistories, EveryCompleteHandReplaysComplete) {
     for (const auto& [file, count] : files) {
         const auto text = qm::testing::read_shared_fixture("pokerstars-draw/" + file);
         if (!text) GTEST_SKIP() << "shared fixtures are not available";
-        const auto blocks = stars_blocks(*text);
-        ASSERT_EQ(blocks.size(), count) << file;
-        for (const auto& block : blocks) {
-            const json hand = qm::parser::parse_stars(block);
-            const auto result = validate_source_hand(hand, block);
+        const auto hands = parsed_hands(*text);
+        ASSERT_EQ(hands.size(), count) << file;
+        for (const auto& hand : hands) {
+            ASSERT_FALSE(qm::parser::is_parse_error(hand)) << file << ": " << hand["parse_error"];
+            const auto result = validate_source_hand(hand, hand["_raw_text"].get<std::string>());
             ASSERT_TRUE(result.envelope.has_value()) << file << " " << hand["hand_id"] << ": " << *result.issue;
             EXPECT_EQ(hand_status(result.validation), "complete")
                 << file << " " << hand["hand_id"] << ": "
@@ -69,16 +58,15 @@ TEST(RealHistories, EveryCompleteHandReplaysComplete) {
 TEST(RealHistories, CancelledHandIsRefused) {
     const auto text = qm::testing::read_shared_fixture("pokerstars-draw/3-Draw-Limit-USD-1-2-200809.Hand.cancelled.txt");
     if (!text) GTEST_SKIP() << "shared fixtures are not available";
-    const auto blocks = stars_blocks(*text);
-    ASSERT_EQ(blocks.size(), 1u);
+    const auto hands = parsed_hands(*text);
+    ASSERT_EQ(hands.size(), 1u);
     std::string outcome;
-    try {
-        const json hand = qm::parser::parse_stars(blocks.front());
-        const auto result = validate_source_hand(hand, blocks.front());
+    if (qm::parser::is_parse_error(hands.front())) {
+        outcome = "parse error: " + hands.front()["parse_error"].get<std::string>();
+    } else {
+        const auto result = validate_source_hand(hands.front(), hands.front()["_raw_text"].get<std::string>());
         outcome = std::string(hand_status(result.validation)) + ": " +
                   (result.validation.errors.empty() ? "" : result.validation.errors.front());
-    } catch (const qm::core::ValueError& error) {
-        outcome = std::string("parse error: ") + error.what();
     }
     EXPECT_EQ(outcome.rfind("complete", 0), std::string::npos) << outcome;
 }
