@@ -97,6 +97,10 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     size_t start = 0;
     size_t pos = 0;
     while (pos < text.size()) {
+        // Most bytes start no boundary: every boundary begins below a space or
+        // with the lead byte of U+0085, U+2028 or U+2029.
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c >= 0x20 && c != 0xC2 && c != 0xE2) { ++pos; continue; }
         const size_t brk = line_break_at(text, pos);
         if (brk == 0) { ++pos; continue; }
         lines.push_back(text.substr(start, pos - start));

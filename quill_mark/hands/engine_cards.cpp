@@ -51,20 +51,23 @@ std::optional<Card> normalize_card(std::string_view text) {
     return std::nullopt;
 }
 
+Card HoldingReader::add(std::string_view text) {
+    const std::optional<Card> card = normalize_card(text);
+    if (!card) throw core::ValueError("Illegal card: " + core::quote_text(text));
+    const uint64_t bit = uint64_t{1} << *card;
+    if (seen_ & bit) throw core::ValueError("Duplicate card in holding");
+    seen_ |= bit;
+    return *card;
+}
+
 std::vector<Card> normalize_card_codes(const nlohmann::json& cards) {
     if (!cards.is_array()) throw core::ValueError("Cards must be an array");
     std::vector<Card> out;
     out.reserve(cards.size());
-    uint64_t seen = 0;
+    HoldingReader reader;
     for (const nlohmann::json& element : cards) {
         if (!element.is_string()) throw core::ValueError("Card must be a string");
-        const std::string& text = element.get_ref<const std::string&>();
-        const std::optional<Card> card = normalize_card(text);
-        if (!card) throw core::ValueError("Illegal card: " + core::quote_text(text));
-        const uint64_t bit = uint64_t{1} << *card;
-        if (seen & bit) throw core::ValueError("Duplicate card in holding");
-        seen |= bit;
-        out.push_back(*card);
+        out.push_back(reader.add(element.get_ref<const std::string&>()));
     }
     return out;
 }

@@ -54,6 +54,16 @@ std::optional<Card> parse_card(std::string_view text);
 // One source card: trimmed, "10" read as the ten, any letter case.
 std::optional<Card> normalize_card(std::string_view text);
 
+// Reads the source cards of one holding one by one: each is normalised, and
+// refused as "Illegal card: <quoted text>" or "Duplicate card in holding".
+class HoldingReader {
+public:
+    Card add(std::string_view text);
+
+private:
+    uint64_t seen_ = 0;
+};
+
 // Normalises an array of source cards, keeping their order. Raises
 // qm::core::ValueError "Cards must be an array", "Card must be a string",
 // "Illegal card: <quoted element>" or "Duplicate card in holding".

@@ -122,9 +122,52 @@ bool has_stars_header_line(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+bool is_ascii_word(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The header pattern matched by hand over ASCII text, which is every real
+// header: the regular expression costs more than the rest of a short hand's
+// header. Sets *decided to false where a non-ASCII byte leaves the answer to
+// the regular expression (its Unicode word classes and UTF-8 rules).
+std::optional<std::string_view> match_ascii_header(std::string_view rest, bool* decided) {
+    *decided = true;
+    std::size_t at = 10;  // after "PokerStars"
+    if (at < rest.size() && rest[at] == '.') {
+        std::size_t end = at + 1;
+        while (end < rest.size() && is_ascii_word(rest[end])) ++end;
+        if (end < rest.size() && static_cast<unsigned char>(rest[end]) >= 0x80) {
+            *decided = false;
+            return std::nullopt;
+        }
+        if (end == at + 1) return std::nullopt;
+        at = end;
+    } else if (rest.compare(at, 5, " Zoom") == 0) {
+        at += 5;
+    }
+    if (rest.compare(at, 7, " Game #") != 0 && rest.compare(at, 7, " Hand #") != 0) return std::nullopt;
+    const std::size_t id_start = at + 7;
+    std::size_t colon = id_start;
+    while (colon < rest.size() && rest[colon] != ':') {
+        if (static_cast<unsigned char>(rest[colon]) >= 0x80) {
+            *decided = false;
+            return std::nullopt;
+        }
+        ++colon;
+    }
+    if (colon == rest.size() || colon == id_start) return std::nullopt;
+    return rest.substr(id_start, colon - id_start);
+}
+
+}  // namespace
+
 std::optional<std::string_view> match_stars_header(std::string_view text, std::size_t pos) {
     if (pos >= text.size() || text.compare(pos, 10, "PokerStars") != 0) return std::nullopt;
     const std::string_view rest = text.substr(pos);
+    bool decided = false;
+    if (auto id = match_ascii_header(rest, &decided); decided) return id;
     re2::StringPiece groups[2];
     if (!stars_header_regex().Match(re2::StringPiece(rest.data(), rest.size()), 0, rest.size(), RE2::ANCHOR_START,
                                     groups, 2)) {

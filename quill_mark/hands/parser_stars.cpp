@@ -437,6 +437,8 @@ void StarsParser::read_header(std::string_view header) {
             const auto lead = static_cast<unsigned char>(lowered[next]);
             skip = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
         }
+        // A truncated character at the end of the text is skipped only as far as the text goes.
+        skip = std::min(skip, lowered.size() - next);
         if (lowered.compare(next, 2, "em") == 0 || lowered.compare(next + skip, 2, "em") == 0) {
             throw ValueError("Only draw-game histories are supported");
         }
@@ -1289,16 +1291,17 @@ std::string stars_timestamp(std::string_view header) {
 }
 
 std::vector<std::string> stars_cards(std::string_view text) {
-    json raw = json::array();
+    std::vector<std::string> cards;
+    qm::engine::HoldingReader holding;
     size_t pos = 0;
     size_t ws = 0;
     while (pos < text.size()) {
         while (pos < text.size() && qm::core::white_space_at(text, pos, &ws)) pos += ws;
         const size_t start = pos;
         while (pos < text.size() && !qm::core::white_space_at(text, pos, &ws)) ++pos;
-        if (pos > start) raw.push_back(text.substr(start, pos - start));
+        if (pos > start) cards.push_back(qm::engine::card_text(holding.add(text.substr(start, pos - start))));
     }
-    return qm::engine::normalize_cards(raw);
+    return cards;
 }
 
 nlohmann::json parse_stars(std::string_view block) { return StarsParser(block).run(); }

@@ -1,6 +1,9 @@
 #include "quill_mark/hands/variants.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -180,7 +183,6 @@ struct Patterns {
     RE2 date_tail{"^(.*?)" QM_BLANKS "-" QM_BLANKS QM_STAMP "(?:" QM_BLANKS "(" QM_PRIMARY_ZONE "|" QM_SECONDARY_ZONE
                   "))?(" QM_BLANKS "\\[" QM_STAMP QM_BLANKS QM_PRIMARY_ZONE "\\])?[ \\t]*$",
                   options()};
-    RE2 secondary_zone{"^" QM_SECONDARY_ZONE "$", options()};
     RE2 tournament{"^(Tournament" QM_BLANKS "#[0-9]+," QM_BLANKS ")", options()};
     RE2 buy_in{"^(" QM_AMOUNT "(?:[ \\t]*\\+[ \\t]*" QM_AMOUNT "){0,2}(?:" QM_BLANKS "(" QM_CURRENCY "))?)" QM_BLANKS,
                options()};
@@ -209,9 +211,148 @@ const Patterns& patterns() {
     return compiled;
 }
 
-// The label with `input` as the text of every refusal.
-std::string core_label(std::string_view text, std::string_view input) {
-    const Patterns& p = patterns();
+// ---------------------------------------------------------------------------
+// The date tail " - <stamp>[ <zone>][ [<stamp> <zone>]]" by hand. Every
+// PokerStars header carries one, and the regular expression costs more than
+// the rest of the header's reading. Same grammar as Patterns::date_tail:
+// letters in any case, the earliest tail that runs to the end of the label,
+// the optional zone and bracket taken whenever the rest still matches.
+
+struct DateTail {
+    std::string_view before, zone, bracket;
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+size_t blanks_at(std::string_view s, size_t i) {
+    size_t end = i;
+    while (end < s.size() && is_blank(s[end])) ++end;
+    return end - i;
+}
+
+size_t digits_at(std::string_view s, size_t i, size_t most) {
+    size_t n = 0;
+    while (n < most && i + n < s.size() && s[i + n] >= '0' && s[i + n] <= '9') ++n;
+    return n;
+}
+
+// The end of a stamp "YYYY[/-]MM[/-]DD[ T]H[H]:MM:SS" at s[i], or npos.
+size_t stamp_end(std::string_view s, size_t i) {
+    auto separator = [&](size_t at) { return at < s.size() && (s[at] == '/' || s[at] == '-'); };
+    if (digits_at(s, i, 4) != 4 || !separator(i + 4) || digits_at(s, i + 5, 2) != 2 || !separator(i + 7) ||
+        digits_at(s, i + 8, 2) != 2) {
+        return std::string_view::npos;
+    }
+    i += 10;
+    if (i >= s.size() || (s[i] != ' ' && s[i] != 'T' && s[i] != 't')) return std::string_view::npos;
+    ++i;
+    const size_t hour = digits_at(s, i, 2);
+    if (hour == 0) return std::string_view::npos;
+    i += hour;
+    for (int part = 0; part < 2; ++part) {
+        if (i >= s.size() || s[i] != ':' || digits_at(s, i + 1, 2) != 2) return std::string_view::npos;
+        i += 3;
+    }
+    return i;
+}
+
+constexpr std::array<std::string_view, 6> PRIMARY_ZONES = {"UTC", "ET", "EST", "EDT", "CET", "CEST"};
+constexpr std::array<std::string_view, 3> SECONDARY_ZONES = {"EET", "WET", "PT"};
+
+bool equals_ci(std::string_view text, std::string_view upper) {
+    if (text.size() != upper.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+        if (c != upper[i]) return false;
+    }
+    return true;
+}
+
+// Blanks to the end from s[i].
+bool only_blanks(std::string_view s, size_t i) { return i + blanks_at(s, i) == s.size(); }
+
+// "[ \t]+\[<stamp>[ \t]+<primary zone>\]" at s[i]: its end, or npos.
+size_t bracket_end(std::string_view s, size_t i) {
+    const size_t lead = blanks_at(s, i);
+    if (lead == 0 || i + lead >= s.size() || s[i + lead] != '[') return std::string_view::npos;
+    const size_t stamp = stamp_end(s, i + lead + 1);
+    if (stamp == std::string_view::npos) return std::string_view::npos;
+    const size_t gap = blanks_at(s, stamp);
+    if (gap == 0) return std::string_view::npos;
+    for (std::string_view zone : PRIMARY_ZONES) {
+        const size_t at = stamp + gap;
+        if (equals_ci(s.substr(at, zone.size()), zone) && at + zone.size() < s.size() && s[at + zone.size()] == ']') {
+            return at + zone.size() + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// What follows the stamp (or the zone) at s[i]: an optional bracket, then
+// blanks to the end.
+bool tail_rest(std::string_view s, size_t i, std::string_view* bracket) {
+    if (const size_t end = bracket_end(s, i); end != std::string_view::npos && only_blanks(s, end)) {
+        *bracket = s.substr(i, end - i);
+        return true;
+    }
+    *bracket = {};
+    return only_blanks(s, i);
+}
+
+// The tail starting at s[i], or false.
+bool tail_at(std::string_view s, size_t i, DateTail* tail) {
+    size_t at = i;
+    size_t n = blanks_at(s, at);
+    if (n == 0 || at + n >= s.size() || s[at + n] != '-') return false;
+    at += n + 1;
+    n = blanks_at(s, at);
+    if (n == 0) return false;
+    at = stamp_end(s, at + n);
+    if (at == std::string_view::npos) return false;
+    if (const size_t gap = blanks_at(s, at); gap > 0) {
+        for (const auto* zones : {&PRIMARY_ZONES[0], &SECONDARY_ZONES[0]}) {
+            const size_t count = zones == &PRIMARY_ZONES[0] ? PRIMARY_ZONES.size() : SECONDARY_ZONES.size();
+            for (size_t k = 0; k < count; ++k) {
+                const std::string_view zone = zones[k];
+                if (!equals_ci(s.substr(at + gap, zone.size()), zone)) continue;
+                if (tail_rest(s, at + gap + zone.size(), &tail->bracket)) {
+                    tail->zone = s.substr(at + gap, zone.size());
+                    tail->before = s.substr(0, i);
+                    return true;
+                }
+            }
+        }
+    }
+    if (!tail_rest(s, at, &tail->bracket)) return false;
+    tail->zone = {};
+    tail->before = s.substr(0, i);
+    return true;
+}
+
+bool is_ascii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+bool match_date_tail(std::string_view label, DateTail* tail) {
+    if (is_ascii(label)) {
+        for (size_t i = 0; i < label.size(); ++i) {
+            if (is_blank(label[i]) && tail_at(label, i, tail)) return true;
+        }
+        return false;
+    }
+    // Other scripts follow the regular expression's UTF-8 rules.
+    re2::StringPiece before, zone, bracket;
+    if (!RE2::FullMatch(label, patterns().date_tail, &before, &zone, &bracket)) return false;
+    *tail = {piece_view(before), piece_view(zone), piece_view(bracket)};
+    return true;
+}
+
+// The trimmed label without an accepted date tail, with `input` as the text
+// of every refusal.
+std::string_view without_date_tail(std::string_view text, std::string_view input) {
     std::string_view label = core::trim(text);
     if (label.empty() || code_point_count(label) > MAX_LABEL_CHARS ||
         label.find_first_of("\r\n") != std::string_view::npos) {
@@ -219,15 +360,23 @@ std::string core_label(std::string_view text, std::string_view input) {
     }
 
     // Date tail: accepted only when its zone is unambiguous.
-    if (label.find(':') != std::string_view::npos) {
-        re2::StringPiece before, zone, bracket;
-        if (RE2::FullMatch(label, p.date_tail, &before, &zone, &bracket)) {
-            if (zone.empty() && bracket.empty()) refuse_label(input);
-            if (!zone.empty() && bracket.empty() && RE2::FullMatch(zone, p.secondary_zone)) refuse_label(input);
-            label = core::trim(piece_view(before));
+    DateTail tail;
+    if (label.find(':') != std::string_view::npos && match_date_tail(label, &tail)) {
+        if (tail.zone.empty() && tail.bracket.empty()) refuse_label(input);
+        if (!tail.zone.empty() && tail.bracket.empty()) {
+            for (std::string_view zone : SECONDARY_ZONES) {
+                if (equals_ci(tail.zone, zone)) refuse_label(input);
+            }
         }
+        label = core::trim(tail.before);
     }
+    return label;
+}
 
+// The rest of the reading of a label without its date tail, with `input`
+// as the text of every refusal.
+std::string label_core(std::string_view label, std::string_view input) {
+    const Patterns& p = patterns();
     std::string work(label);
 
     // Tournament prefix, buy-in and level marker.
@@ -297,6 +446,11 @@ std::string core_label(std::string_view text, std::string_view input) {
         }
     }
     return work;
+}
+
+// The label with `input` as the text of every refusal.
+std::string core_label(std::string_view text, std::string_view input) {
+    return label_core(without_date_tail(text, input), input);
 }
 
 // Space, underscore, en dash, minus sign and hyphen-minus; the length of the
@@ -463,9 +617,51 @@ std::string variant_label(std::string_view text) { return core_label(text, text)
 
 }  // namespace detail
 
+namespace {
+
+// Game ids of labels already read, by the label without its date tail: a
+// history file repeats a handful of game names with a new date on every hand.
+// The rest of the reading depends on that text alone, so a hit answers the
+// same id; refusals are never kept, so their messages name the new input.
+class LabelCache {
+public:
+    std::optional<std::string_view> find(std::string_view label) const {
+        const auto it = ids_.find(label);
+        if (it == ids_.end()) return std::nullopt;
+        return it->second;
+    }
+    void add(std::string_view label, std::string_view id) {
+        if (ids_.size() >= LIMIT) ids_.clear();
+        ids_.emplace(std::string(label), id);
+    }
+
+private:
+    static constexpr size_t LIMIT = 256;
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, std::string_view, Hash, std::equal_to<>> ids_;
+};
+
+std::string_view normalize_uncached(std::string_view text, std::string_view dated_label);
+
+}  // namespace
+
 std::string_view normalize_variant(std::string_view text) {
     if (const VariantRecord* record = VARIANTS.find(text)) return record->id;
-    const std::string label = core_label(text, text);
+    const std::string_view dated_label = without_date_tail(text, text);
+    thread_local LabelCache cache;
+    if (const auto id = cache.find(dated_label)) return *id;
+    const std::string_view id = normalize_uncached(text, dated_label);
+    cache.add(dated_label, id);
+    return id;
+}
+
+namespace {
+
+std::string_view normalize_uncached(std::string_view text, std::string_view dated_label) {
+    const std::string label = label_core(dated_label, text);
     if (is_archie_label(label)) return normalize_archie(label);
 
     const std::string key = separator_key(label);
@@ -481,6 +677,8 @@ std::string_view normalize_variant(std::string_view text) {
     if (found == aliases.end()) refuse_label(text);
     return found->second;
 }
+
+}  // namespace
 
 std::string_view normalize_variant(const char* text) { return normalize_variant(std::string_view(text)); }
 

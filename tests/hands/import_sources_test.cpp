@@ -214,6 +214,17 @@ TEST(StarsHeader, MatchesAtTheGivenPosition) {
         {" PokerStars Hand #1: x", 1, "1"},
         {"abc\nPokerStars Hand #55: x", 4, "55"},
         {"PokerStars Hand #1\n2: x", 0, "1\n2"},
+        {"PokerStars.FR_2 Game #8: x", 0, "8"},
+        {"PokerStars. Hand #1: x", 0, std::nullopt},
+        {"PokerStars.FR Zoom Hand #1: x", 0, std::nullopt},
+        {"PokerStars Zoom Game #3: x", 0, "3"},
+        {"PokerStars Zoom  Hand #3: x", 0, std::nullopt},
+        {"PokerStarsHand #1: x", 0, std::nullopt},
+        {"PokerStars Hand #\xC3\xA9 1: x", 0, "\xC3\xA9 1"},
+        {"PokerStars.x\xC3\xA9 Hand #4: x", 0, "4"},
+        {"PokerStars Hand #1", 0, std::nullopt},
+        {"PokerStars Hand #", 0, std::nullopt},
+        {"PokerStars", 0, std::nullopt},
     };
     for (const auto& c : cases) {
         const auto id = match_stars_header(c.text, c.pos);

@@ -193,6 +193,41 @@ TEST(VariantLabel, StripsWrappersAtTheEdgesOnly) {
     }
 }
 
+TEST(VariantLabel, DateTailIsTheEarliestCompleteOne) {
+    struct Case {
+        std::string text;
+        std::string label;
+    };
+    const std::vector<Case> cases{
+        {"Badugi - 2024/01/01 12:00:00 et", "Badugi"},
+        {"Badugi  -\t2024-01-01t12:00:00\tCEST  ", "Badugi"},
+        {"Badugi - 2024/01/01 12:00:00 ET [2024/01/01 07:00:00 et]", "Badugi"},
+        {"Badugi - 2024/01/01 1:00:00 PT [2024/01/01 4:00:00 ET]", "Badugi"},
+        {"Badugi - 2024/01/01 12:00:00 [2024/01/01 12:00:00 UTC]", "Badugi"},
+        {"A - B - 2024/01/01 12:00:00 ET", "A - B"},
+        {"A - 2024/01/01 12:00:00 ET - 2024/01/01 12:00:00 ET", "A - 2024/01/01 12:00:00 ET"},
+        // Not a tail: the label keeps the text.
+        {"Badugi - 2024/01/01 12:00:00 ETX", "Badugi - 2024/01/01 12:00:00 ETX"},
+        {"Badugi - 2024/01/01 123:00:00 ET", "Badugi - 2024/01/01 123:00:00 ET"},
+        {"Badugi - 2024/01/01 12:00:00 ET [2024/01/01 12:00:00 PT]",
+         "Badugi - 2024/01/01 12:00:00 ET [2024/01/01 12:00:00 PT]"},
+        {"Badugi -2024/01/01 12:00:00 ET", "Badugi -2024/01/01 12:00:00 ET"},
+        {"Badugi - 2024/01/01 12:00 ET", "Badugi - 2024/01/01 12:00 ET"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(v::detail::variant_label(c.text), c.label) << c.text;
+    }
+    // A label read once is refused again when its tail's zone is ambiguous,
+    // and a refusal names the input it was given.
+    EXPECT_EQ(v::normalize_variant("Badugi Limit - 2024/03/01 01:00:00 ET"), "badugi");
+    for (const std::string label : {"Badugi Limit - 2024/03/01 01:00:00 eet", "Badugi Limit - 2024/03/01 01:00:00"}) {
+        EXPECT_EQ(error_of([&] { v::normalize_variant(label); }), DRAW_REFUSED + label);
+    }
+    for (const std::string label : {"Foo - 2024/03/01 01:00:00 ET", "Foo - 2024/03/02 01:00:00 ET"}) {
+        EXPECT_EQ(error_of([&] { v::normalize_variant(label); }), DRAW_REFUSED + label);
+    }
+}
+
 TEST(VariantName, PrefersMatchingRulesetThenRegistryThenHybridGame) {
     EXPECT_EQ(v::variant_name("badugi"), "Badugi");
     EXPECT_EQ(v::variant_name("deuce_triple"), "2\u20137 Triple Draw");
