@@ -46,7 +46,12 @@ const json& canonical_selection() {
 // error: message" for a failed hand).
 std::vector<std::string> outcomes(const std::string& input, bool canonical) {
     std::vector<std::string> out;
-    const auto results = qm::parser::parse_text(input, "", canonical ? canonical_selection() : json());
+    qm::parser::ParseResults results;
+    try {
+        results = qm::parser::parse_text(input, "", canonical ? canonical_selection() : json());
+    } catch (const qm::core::ValueError& error) {
+        return {std::string("refused: ") + error.what()};
+    }
     for (const auto& item : results) {
         std::optional<std::string_view> raw;
         if (const auto* record = std::get_if<qm::hand_archive::ArchiveRecord>(&item)) raw = record->raw_text();
@@ -81,6 +86,11 @@ TEST(SourceValidationInputs, EndInAnExactStatus) {
         // refuses malformed UTF-8 with a non-value error.
         {"malformed UTF-8 in a PokerStars table name", replaced(stars, "Vega II", "Vega \xff\xff II"), false,
          {"complete"}},
+        // A game name ending in "hold" and a cut-off character once read past
+        // the header while the source was parsed.
+        {"a cut-off character after 'hold' in a header",
+         std::string("PokerStars Hand #2000000011Pta\":z 1, \"i011Pta\":z 1# \"hand : 1, \"hold\xff\xff\xff"), false,
+         {"parse error: Unsupported or ambiguous draw variant: z 1, \"i011Pta\":z 1# \"hand : 1, \"hold\xff\xff\xff"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> got;
