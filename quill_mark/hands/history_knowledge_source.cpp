@@ -105,6 +105,39 @@ json without_private_keys(const json& hand) {
 
 json envelope_json(const TerminalEnvelope& envelope) { return json(to_json(envelope)); }
 
+// True when both values write the same JSON text, decided without writing
+// it: strings compare byte for byte (writing refuses malformed UTF-8), an
+// integer never equals a float, and integers compare by value whether they
+// are held signed or unsigned.
+bool same_json(const json& a, const json& b) {
+    if (a.is_number_integer() && b.is_number_integer()) {
+        if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;
+        const json& held_signed = a.is_number_unsigned() ? b : a;
+        const json& held_unsigned = a.is_number_unsigned() ? a : b;
+        const auto value = held_signed.get<int64_t>();
+        return value >= 0 && static_cast<uint64_t>(value) == held_unsigned.get<uint64_t>();
+    }
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case json::value_t::object: {
+            if (a.size() != b.size()) return false;
+            for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+                if (x.key() != y.key() || !same_json(*x, *y)) return false;
+            }
+            return true;
+        }
+        case json::value_t::array: {
+            if (a.size() != b.size()) return false;
+            for (size_t i = 0; i < a.size(); ++i) {
+                if (!same_json(a[i], b[i])) return false;
+            }
+            return true;
+        }
+        case json::value_t::number_float: return a.dump() == b.dump();
+        default: return a == b;
+    }
+}
+
 }  // namespace
 
 TerminalEnvelope resolve_terminal_observations(const json& hand, const std::optional<std::string_view>& raw_text,
@@ -139,7 +172,7 @@ TerminalEnvelope resolve_terminal_observations(const json& hand, const std::opti
         parsed["complete"] == true) {
         parsed["complete"] = false;
     }
-    if (parsed.dump() != canonical.dump()) {
+    if (!same_json(parsed, canonical)) {
         throw ValueError("Original Stars summary does not match canonical recorded semantics");
     }
 
