@@ -299,19 +299,7 @@ void Replay::take_frame(int index, std::string label, const json* event) {
 void Replay::resolve_declared_evidence() {
     if (!hand_.is_object()) return;
     try {
-        std::optional<hk::TerminalEnvelope> declared;
-        if (const json* value = member(hand_, "terminal_observations")) {
-            declared = hk::normalize_terminal_observations(hand_, *value, true);
-        }
-        if (terminal_argument_ != nullptr) {
-            auto given = hk::normalize_terminal_observations(hand_, *terminal_argument_, false);
-            if (declared && *declared != given) {
-                throw ValueError("Resolved terminal evidence does not match its explicit canonical declaration");
-            }
-            envelope_ = std::move(given);
-        } else if (declared) {
-            envelope_ = std::move(*declared);
-        }
+        if (auto evidence = hk::resolve_declared_evidence(hand_, terminal_argument_)) envelope_ = std::move(*evidence);
     } catch (const ValueError& error) {
         terminal_issues_.emplace_back(error.what());
     }
@@ -766,16 +754,7 @@ void Replay::apply_terminal_evidence(size_t event_count) {
 }
 
 HandValidation Replay::finish() {
-    if (!terminal_issues_.empty()) {
-        result_.history_knowledge = hk::knowledge_result(&envelope_, terminal_issues_);
-        for (const auto& issue : terminal_issues_) {
-            std::string error = "Terminal source evidence: " + issue;
-            if (std::find(errors_.begin(), errors_.end(), error) == errors_.end()) errors_.push_back(std::move(error));
-        }
-    } else if (!envelope_.observations.empty() && !evidence_applied_) {
-        result_.history_knowledge =
-            hk::knowledge_result(&envelope_, {"Cannot apply source summary to an invalid action history"});
-    }
+    hk::settle_terminal_evidence(envelope_, terminal_issues_, evidence_applied_, errors_, result_.history_knowledge);
     result_.valid = errors_.empty();
     const json* complete = hand_.is_object() ? member(hand_, "complete") : nullptr;
     result_.complete = result_.valid && complete != nullptr && complete->is_boolean() && complete->get<bool>();

@@ -67,6 +67,32 @@ HistoryKnowledge knowledge_result(const TerminalEnvelope* envelope, const std::v
     return result;
 }
 
+void settle_terminal_evidence(const TerminalEnvelope& envelope, const std::vector<std::string>& issues,
+                              bool applied, std::vector<std::string>& errors, HistoryKnowledge& knowledge) {
+    if (!issues.empty()) {
+        knowledge = knowledge_result(&envelope, issues);
+        for (const auto& issue : issues) {
+            std::string error = "Terminal source evidence: " + issue;
+            if (std::find(errors.begin(), errors.end(), error) == errors.end()) errors.push_back(std::move(error));
+        }
+    } else if (!envelope.observations.empty() && !applied) {
+        knowledge = knowledge_result(&envelope, {"Cannot apply source summary to an invalid action history"});
+    }
+}
+
+std::optional<TerminalEnvelope> resolve_declared_evidence(const json& hand, const json* given) {
+    std::optional<TerminalEnvelope> declared;
+    if (const auto it = hand.find("terminal_observations"); it != hand.end()) {
+        declared = normalize_terminal_observations(hand, *it, true);
+    }
+    if (given == nullptr) return declared;
+    TerminalEnvelope resolved = normalize_terminal_observations(hand, *given, false);
+    if (declared && *declared != resolved) {
+        throw core::ValueError("Resolved terminal evidence does not match its explicit canonical declaration");
+    }
+    return resolved;
+}
+
 TerminalEnvelope normalize_terminal_observations(const json& hand, const json& envelope, bool canonical) {
     if (!has_exact_keys(envelope, {"basis", "observations", "schema_version"})) {
         throw ValueError("Terminal observations require exact schema_version/basis/observations fields");

@@ -27,6 +27,17 @@ HistoryKnowledge knowledge_result(const TerminalEnvelope* envelope = nullptr,
 TerminalEnvelope normalize_terminal_observations(const nlohmann::json& hand, const nlohmann::json& envelope,
                                                  bool canonical = false);
 
+// The evidence a replay uses: the resolved envelope `given` (may be null),
+// which must equal the hand's own declaration when it has one, else that
+// declaration; nothing when there is neither. Raises qm::core::ValueError.
+std::optional<TerminalEnvelope> resolve_declared_evidence(const nlohmann::json& hand, const nlohmann::json* given);
+
+// Folds the evidence verdict into a finished replay: each evidence issue
+// becomes one replay error and the knowledge result; evidence that was never
+// applied is reported as such.
+void settle_terminal_evidence(const TerminalEnvelope& envelope, const std::vector<std::string>& issues,
+                              bool applied, std::vector<std::string>& errors, HistoryKnowledge& knowledge);
+
 nlohmann::ordered_json to_json(const TerminalObservation& observation);
 nlohmann::ordered_json to_json(const TerminalEnvelope& envelope);
 nlohmann::ordered_json to_json(const HistoryKnowledge& knowledge);

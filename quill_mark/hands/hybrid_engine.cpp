@@ -570,18 +570,8 @@ HybridValidation Replay::run() {
     }
     if (hand_.is_object()) {
         try {
-            std::optional<hk::TerminalEnvelope> declared;
-            if (const json* value = member(hand_, "terminal_observations")) {
-                declared = hk::normalize_terminal_observations(hand_, *value, true);
-            }
-            if (terminal_argument_ != nullptr) {
-                auto given = hk::normalize_terminal_observations(hand_, *terminal_argument_, false);
-                if (declared && *declared != given) {
-                    throw ValueError("Resolved terminal evidence does not match its explicit canonical declaration");
-                }
-                envelope_ = std::move(given);
-            } else if (declared) {
-                envelope_ = std::move(*declared);
+            if (auto evidence = hk::resolve_declared_evidence(hand_, terminal_argument_)) {
+                envelope_ = std::move(*evidence);
             }
         } catch (const ValueError& error) {
             terminal_errors_.emplace_back(error.what());

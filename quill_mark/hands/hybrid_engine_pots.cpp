@@ -343,16 +343,7 @@ void Replay::close_hand(size_t event_count) {
 }
 
 HybridValidation Replay::finish() {
-    if (!terminal_errors_.empty()) {
-        result_.history_knowledge = hk::knowledge_result(&envelope_, terminal_errors_);
-        for (const auto& issue : terminal_errors_) {
-            std::string error = "Terminal source evidence: " + issue;
-            if (std::find(errors_.begin(), errors_.end(), error) == errors_.end()) errors_.push_back(std::move(error));
-        }
-    } else if (!envelope_.observations.empty() && !evidence_applied_) {
-        result_.history_knowledge =
-            hk::knowledge_result(&envelope_, {"Cannot apply source summary to an invalid action history"});
-    }
+    hk::settle_terminal_evidence(envelope_, terminal_errors_, evidence_applied_, errors_, result_.history_knowledge);
     result_.valid = errors_.empty();
     const json* complete = hand_.is_object() ? member(hand_, "complete") : nullptr;
     result_.complete = result_.valid && complete != nullptr && *complete == true;
