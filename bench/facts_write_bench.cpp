@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/generated_hands.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/storage/canonical_identity.hpp"
 #include "quill_mark/storage/facts.hpp"
@@ -44,83 +45,9 @@ struct Prepared {
     std::string timestamp;
 };
 
-json event(const std::string& kind, const std::string& actor, int64_t amount = -1) {
-    json e = {{"kind", kind}, {"actor", actor}};
-    if (amount >= 0) e["amount"] = amount;
-    return e;
-}
-
-// A limit triple draw hand of 2 to 6 players from a pool of 400 accounts at
-// one of 50 tables: blinds, a first round of calls, folds and raises, one
-// draw round, a bet and a call, and one collect.
-json generate(int index, std::mt19937& random) {
-    const int players = 2 + static_cast<int>(random() % 5);
-    json seats = json::array();
-    std::vector<std::string> names;
-    int base = static_cast<int>(random() % 400);
-    for (int i = 0; i < players; ++i) {
-        std::string name = "player" + std::to_string((base + i * 37) % 400);
-        names.push_back(name);
-        seats.push_back({{"name", name}, {"seat", i + 1}, {"stack", 2000 + static_cast<int>(random() % 3000)}});
-    }
-    const std::string& sb = names[players == 2 ? 0 : 1];
-    const std::string& bb = names[players == 2 ? 1 : 2 % players];
-    json events = json::array({event("post", sb, 10), event("post", bb, 20)});
-    events[0]["post_type"] = "small blind";
-    events[1]["post_type"] = "big blind";
-    std::vector<std::string> live;
-    int64_t pot = 30;
-    for (int i = 0; i < players; ++i) {
-        const std::string& name = names[static_cast<size_t>((i + 3) % players)];
-        if (name == bb && live.empty()) continue;
-        int choice = static_cast<int>(random() % 3);
-        if (choice == 0 && name != bb) {
-            events.push_back(event("fold", name));
-        } else {
-            int64_t owed = name == sb ? 10 : (name == bb ? 0 : 20);
-            events.push_back(owed > 0 ? event("call", name, owed) : event("check", name));
-            pot += owed;
-            live.push_back(name);
-        }
-    }
-    if (live.empty()) live.push_back(bb);
-    events.push_back({{"kind", "phase"}, {"phase", 1}});
-    for (const auto& name : live) {
-        json draw = {{"kind", "draw"}, {"actor", name}, {"draw_count", static_cast<int>(random() % 4)}, {"phase", 1}};
-        events.push_back(draw);
-    }
-    if (live.size() > 1) {
-        events.push_back(event("bet", live[0], 20));
-        events.push_back(event("call", live[1], 20));
-        pot += 40;
-    }
-    events.push_back(event("collect", live[random() % live.size()], pot));
-    return {{"schema_version", 1},
-            {"hand_id", std::to_string(100000000 + index)},
-            {"room", "PokerStars"},
-            {"variant", "deuce_triple"},
-            {"timestamp", "2024-05-01T12:00:00Z"},
-            {"table_name", "Table " + std::to_string(index % 50)},
-            {"betting", "limit"},
-            {"currency", "USD"},
-            {"unit_scale", 100},
-            {"small_blind", 10},
-            {"big_blind", 20},
-            {"button_seat", 1},
-            {"hero", names[0]},
-            {"players", seats},
-            {"events", events},
-            {"complete", true}};
-}
-
 Prepared prepare(int index, std::mt19937& random) {
     Prepared p;
-    p.hand = generate(index, random);
-    // Hands a few seconds apart so that table heads keep moving forward.
-    char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "2024-05-%02dT%02d:%02d:%02dZ", 1 + index / 86400, (index / 3600) % 24,
-                  (index / 60) % 60, index % 60);
-    p.hand["timestamp"] = stamp;
+    p.hand = generated_hands::generate(index, random);
     p.canonical = qm::canonical_identity::stable_canonical(p.hand);
     p.digest = qm::canonical_identity::hand_digest(p.hand);
     p.raw_text = p.canonical;

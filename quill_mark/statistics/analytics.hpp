@@ -1,20 +1,94 @@
 #pragma once
 // The statistics engine bound to one connection. This build holds its
-// definition storage: the write-capable engine creates the table of custom
-// statistic revisions; a read-only engine only probes it.
+// definition store: the table of custom statistic revisions, the resolution
+// of an identifier and optional version to one exact body, the revision
+// history and the storage of a new revision under an optimistic version
+// check. The engine holds no lock, no transaction of its own between calls
+// and no cache of definitions; it runs inside its caller's transaction or
+// read snapshot.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/statistics/statistic_errors.hpp"
 
 namespace qm::analytics {
 
+inline constexpr int SESSION_GAP_MINUTES = 30;
+inline constexpr int64_t DEFINITION_VERSION_MAXIMUM = 9007199254740991;
+// Bodies with a decision context of these schema versions are bounded.
+inline constexpr std::size_t CONTEXT10_BODY_LIMIT = 1048576;
+
+inline constexpr const char* SAVEPOINT = "save_stat_definition";
+
+// The built-in catalogue: every revision of each built-in identifier as
+// compact JSON text, by version. It is assembled from the built-in statistic
+// providers, which the statistics-engine work has not built yet; until then
+// it holds no identifier, so every identifier resolves as a custom one.
+const std::map<std::string, std::map<int64_t, std::string>>& builtin_definition_versions();
+
+class Analytics;
+
+// Validates a submitted statistic definition against this engine and returns
+// the body to store (expression bodies normalised). The predicate language,
+// the built-in catalogue and expression normalisation belong to the
+// statistics-engine work not yet built: until then every body is refused
+// with AnalyticsError, so no revision can be saved through the public save.
+nlohmann::json validate_definition(Analytics& engine, const nlohmann::json& definition);
+
 class Analytics {
 public:
+    using Row = std::map<std::string, core::SqlValue>;
+
     // With `initialize`, creates statistic_definitions when missing;
-    // otherwise refuses a database without it with AnalyticsError
-    // "Existing statistics schema is required for read-only analytics".
+    // otherwise only probes it and refuses a database without it (or without
+    // one of its columns) with AnalyticsError "Existing statistics schema is
+    // required for read-only analytics". Other database errors propagate.
     explicit Analytics(core::Connection& db, bool initialize = true);
+    // The same with `initialize` as received from a dynamic caller: anything
+    // but a boolean is refused.
+    Analytics(core::Connection& db, const nlohmann::json& initialize);
 
     core::Connection& db() const { return *db_; }
+
+    // Attached by callers that can cancel (report services); long
+    // evaluations call it between steps.
+    std::function<void()> check;
+
+    // One statement with bound arguments; every row as a map from column name
+    // to value.
+    std::vector<Row> rows(std::string_view sql, const std::vector<core::SqlValue>& args = {});
+
+    // Every revision of one identifier, newest first; empty when unknown.
+    std::vector<nlohmann::json> definition_history(std::string_view stat_id);
+
+    // One exact definition body, a fresh copy each time. `version` null means
+    // none was given: a built-in then resolves to version 1, a custom
+    // identifier to its newest revision. Raises AnalyticsError for a bad
+    // identifier or version and UnknownStatisticDefinition when no such
+    // revision exists.
+    nlohmann::json definition(const nlohmann::json& stat_id, const nlohmann::json& version = nullptr);
+
+    // Validates and stores a new revision; returns the saved body (with
+    // `version`, `builtin` false and `updated_at`).
+    nlohmann::json save_definition(const nlohmann::json& definition);
+
+protected:
+    // The storage steps of a save, for a body that validation has accepted:
+    // plain-text name and Unicode checks, the immediate transaction when none
+    // is open, savepoint `save_stat_definition`, the version check against
+    // the newest stored revision, the new revision's stamps, the size bound
+    // of large decision contexts and the insert. A failure rolls back to the
+    // savepoint, and the whole transaction when this call began it.
+    nlohmann::json store_definition(const nlohmann::json& validated);
 
 private:
     core::Connection* db_;
