@@ -267,6 +267,35 @@ std::map<std::string, int64_t> Store::counts() {
     return out;
 }
 
+std::shared_ptr<SessionMaintenanceWorker> start_session_projection_maintenance(Store&, double) {
+    throw std::runtime_error("Session projection maintenance is not available in this build.");
+}
+
+std::shared_ptr<SessionMaintenanceWorker> Store::start_session_maintenance(double interval) {
+    std::lock_guard guard(lock);
+    assert_available();
+    if (report_readers_->closing()) throw ReportReadError("The database is shutting down.", 503);
+    std::lock_guard maintenance(session_maintenance_lock_);
+    if (session_maintenance_closing_) throw ReportReadError("The database is shutting down.", 503);
+    if (!session_maintenance_) session_maintenance_ = start_session_projection_maintenance(*this, interval);
+    return session_maintenance_;
+}
+
+void Store::stop_session_maintenance(const nlohmann::json& closing) {
+    if (!closing.is_boolean()) throw ValueError("Maintenance closing state must be boolean");
+    stop_session_maintenance(closing.get<bool>());
+}
+
+void Store::stop_session_maintenance(bool closing) {
+    std::lock_guard maintenance(session_maintenance_lock_);
+    if (closing) session_maintenance_closing_ = true;
+    if (!session_maintenance_) return;
+    if (!session_maintenance_->stop(5.0)) {
+        throw std::runtime_error("Session maintenance did not stop; the database remains open.");
+    }
+    session_maintenance_.reset();
+}
+
 void Store::cancel_report_readers(bool closing) {
     std::exception_ptr first;
     for (auto* registry : {report_readers_.get(), archive_readers_.get()}) {
@@ -282,6 +311,7 @@ void Store::cancel_report_readers(bool closing) {
 
 void Store::close() {
     cancel_report_readers(true);
+    stop_session_maintenance(true);
     std::lock_guard guard(lock);
     if (!closed_) {
         report_generation_ += 1;

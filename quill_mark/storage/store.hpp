@@ -35,6 +35,22 @@ std::string now();
 // offline recovery and a reviewed recovery awaiting acknowledgement.
 void check_open_guards(const std::string& path);
 
+// The opt-in session projection maintenance worker, as the Store holds it.
+class SessionMaintenanceWorker {
+public:
+    virtual ~SessionMaintenanceWorker() = default;
+    // Asks the worker to stop and waits at most `timeout` seconds; true when
+    // it has stopped.
+    virtual bool stop(double timeout) = 0;
+};
+
+class Store;
+
+// Creates and starts the session projection maintenance worker for `store`.
+// The worker is built with the evidence projections, which do not exist in
+// this build: until then this refuses with a run-time error.
+std::shared_ptr<SessionMaintenanceWorker> start_session_projection_maintenance(Store& store, double interval);
+
 struct ArchiveIdentity {
     std::string database_epoch;
     int64_t lifecycle_generation = 0;
@@ -73,6 +89,14 @@ public:
     void assert_available() const;
     void assert_epoch(const std::optional<std::string>& expected, bool required = false) const;
     std::map<std::string, int64_t> counts();
+
+    // Starts the maintenance worker once (or returns the running one);
+    // refused with 503 while the Store is closing.
+    std::shared_ptr<SessionMaintenanceWorker> start_session_maintenance(double interval = 1.0);
+    // Never takes `lock`, so that a worker waiting for it can finish. With
+    // `closing`, the worker can never start again on this Store.
+    void stop_session_maintenance(bool closing = false);
+    void stop_session_maintenance(const nlohmann::json& closing);
 
     void cancel_report_readers(bool closing = false);
     void close();
@@ -115,6 +139,9 @@ private:
     std::unique_ptr<database_admission::DatabaseAdmission> admission_;
     std::unique_ptr<readers::ReportReaderRegistry> report_readers_;
     std::unique_ptr<readers::ReportReaderRegistry> archive_readers_;
+    std::shared_ptr<SessionMaintenanceWorker> session_maintenance_;
+    std::recursive_mutex session_maintenance_lock_;
+    bool session_maintenance_closing_ = false;
 };
 
 }  // namespace qm::store

@@ -270,6 +270,52 @@ TEST(StoreFences, MutationEpochRequiredAfterRestoreMarker) {
     EXPECT_NO_THROW(store.assert_epoch(store.database_epoch));
 }
 
+TEST(StoreMaintenance, ClosingStopRefusesLaterStarts) {
+    TempDir dir;
+    Store store(dir.file("hands.sqlite3"));
+    const std::string shutting_down = "The database is shutting down.";
+    auto start_status = [&]() -> int {
+        try {
+            store.start_session_maintenance();
+        } catch (const ReportReadError& error) {
+            EXPECT_EQ(std::string(error.what()), shutting_down);
+            return error.status();
+        } catch (const std::runtime_error&) {
+            return 0;  // the worker itself could not be created
+        }
+        return 200;
+    };
+    for (const nlohmann::json& closing : {nlohmann::json(1), nlohmann::json("true"), nlohmann::json(nullptr)}) {
+        EXPECT_EQ(error_text([&] { store.stop_session_maintenance(closing); }),
+                  "Maintenance closing state must be boolean");
+    }
+    // Without a worker an ordinary stop changes nothing: a start is still
+    // attempted rather than refused.
+    store.stop_session_maintenance(nlohmann::json(false));
+    EXPECT_NE(start_status(), 503);
+    store.stop_session_maintenance(true);
+    EXPECT_EQ(start_status(), 503);
+    store.stop_session_maintenance(false);
+    EXPECT_EQ(start_status(), 503);
+
+    store.close();
+    EXPECT_EQ(error_text([&] { store.start_session_maintenance(); }),
+              "The database is closed. Restart Quillmark before continuing.");
+}
+
+TEST(StoreMaintenance, ReaderShutdownRefusesStarts) {
+    TempDir dir;
+    Store store(dir.file("hands.sqlite3"));
+    store.cancel_report_readers(true);
+    try {
+        store.start_session_maintenance(0.5);
+        FAIL() << "maintenance started while the readers were closing";
+    } catch (const ReportReadError& error) {
+        EXPECT_EQ(error.status(), 503);
+        EXPECT_STREQ(error.what(), "The database is shutting down.");
+    }
+}
+
 TEST(StoreReaders, ReportAndArchiveLeasesAreFenced) {
     TempDir dir;
     Store user(dir.file("hands.sqlite3"));
