@@ -237,9 +237,9 @@ void install_schema(Connection& db) {
     db.exec(TRIGGER_DDL);
 }
 
-void assert_schema(Connection& db, const layout::Check& check, bool require_complete) {
-    StatementCache cache(db);
-    assert_layout(cache, check);
+namespace {
+
+void assert_row_versions(StatementCache& cache, const layout::Check& check) {
     bool bad_version = guarded_read(check, [&] {
         auto select = cache.use(
             "SELECT 1 FROM hand_history_knowledge WHERE typeof(knowledge_version) <> 'integer' "
@@ -247,15 +247,46 @@ void assert_schema(Connection& db, const layout::Check& check, bool require_comp
         return select->step();
     });
     if (bad_version) fail(UNSUPPORTED_VERSION);
-    if (require_complete) {
-        bool stale = guarded_read(check, [&] {
-            auto select = cache.use(
-                "SELECT 1 FROM hands AS h LEFT JOIN hand_history_knowledge AS k ON k.hand_row_id = h.id "
-                "WHERE k.hand_row_id IS NULL OR k.canonical_digest IS NOT h.digest LIMIT 1");
-            return select->step();
-        });
-        if (stale) fail(MISSING_OR_STALE);
-    }
+}
+
+void assert_complete(StatementCache& cache, const layout::Check& check) {
+    bool stale = guarded_read(check, [&] {
+        auto select = cache.use(
+            "SELECT 1 FROM hands AS h LEFT JOIN hand_history_knowledge AS k ON k.hand_row_id = h.id "
+            "WHERE k.hand_row_id IS NULL OR k.canonical_digest IS NOT h.digest LIMIT 1");
+        return select->step();
+    });
+    if (stale) fail(MISSING_OR_STALE);
+}
+
+}  // namespace
+
+void assert_schema(Connection& db, const layout::Check& check, bool require_complete) {
+    StatementCache cache(db);
+    assert_layout(cache, check);
+    assert_row_versions(cache, check);
+    if (require_complete) assert_complete(cache, check);
+    layout::run_check(check);
+}
+
+void assert_schema_at_open(Connection& db, const layout::Check& check) {
+    StatementCache cache(db);
+    assert_layout(cache, check);
+    // One pass over the rows for their versions and their count.
+    struct Counts {
+        bool bad_version;
+        bool same_count;
+    };
+    const Counts counts = guarded_read(check, [&] {
+        auto select = cache.use(
+            "SELECT k.bad > 0, k.n = (SELECT COUNT(*) FROM hands) FROM (SELECT COUNT(*) AS n,"
+            " COUNT(*) FILTER (WHERE typeof(knowledge_version) <> 'integer' OR knowledge_version <> 1) AS bad"
+            " FROM hand_history_knowledge) AS k");
+        select->step();
+        return Counts{select->column_int64(0) == 1, select->column_int64(1) == 1};
+    });
+    if (counts.bad_version) fail(UNSUPPORTED_VERSION);
+    if (!counts.same_count) assert_complete(cache, check);
     layout::run_check(check);
 }
 

@@ -59,6 +59,14 @@ void install_schema(core::Connection& db);
 // that every hand has a row bound to its current digest.
 void assert_schema(core::Connection& db, const layout::Check& check = {}, bool require_complete = false);
 
+// The same refusals as assert_schema with `require_complete`, for the open of
+// a database that needs no upgrade, without reading hand rows: every writer
+// binds a row to its hand's current digest and the taint trigger deletes it
+// whenever the hand changes, so a hand without a current row is a hand
+// without a row. Rows and hands are counted through their b-trees, and only
+// when they differ are the digests compared.
+void assert_schema_at_open(core::Connection& db, const layout::Check& check = {});
+
 // Writes or refreshes the row of hand `row_id` from the `history_knowledge`
 // of `validation` (the validation object as stored) and returns the record.
 // The hands row must already hold exactly this hand, digest, source text and

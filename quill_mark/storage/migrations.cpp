@@ -154,18 +154,46 @@ std::optional<std::string> service_reason(Connection& db, std::string_view table
     return "service_schema_repair:" + std::string(table);
 }
 
+// Neither schema nor replay version moves: no step of the migration writes a
+// hand or a derived row.
+bool needs_no_upgrade(const MigrationContext& c) {
+    return c.source_schema == SCHEMA_VERSION && c.source_reconstruction == RECONSTRUCTION_VERSION;
+}
+
+// Whether the game context and recorded stakes of a database that needs no
+// upgrade may hold missing or stale rows. Every writer of a hand writes both
+// rows in the same transaction, and a changed source deletes the stakes row
+// (its trigger, whose layout the install verified), so complete rows mean
+// exactly one of each per hand. Counted through indexes, without reading a
+// hand row.
+bool metadata_rows_may_lag(Connection& db) {
+    return db.query_int64(
+                 "SELECT h.n = c.n AND h.n = s.n FROM (SELECT COUNT(*) AS n FROM hands) AS h,"
+                 " (SELECT COUNT(*) AS n FROM hand_game_context) AS c,"
+                 " (SELECT COUNT(*) AS n FROM hand_recorded_stakes) AS s")
+               .value_or(0) != 1;
+}
+
 std::vector<Subsystem> build_subsystems() {
     std::vector<Subsystem> list;
 
     list.push_back({
         .name = "game_context",
         .install = [](const MigrationContext& c) { game_context::install_schema(c.db); },
-        .backfill = [](const MigrationContext& c) { game_context::backfill(c.db, check_of(c)); },
+        .backfill =
+            [](const MigrationContext& c) {
+                if (needs_no_upgrade(c) && !metadata_rows_may_lag(c.db)) return;
+                game_context::backfill(c.db, check_of(c));
+            },
     });
     list.push_back({
         .name = "recorded_stakes",
         .install = [](const MigrationContext& c) { recorded_stakes::install_schema(c.db, false); },
-        .backfill = [](const MigrationContext& c) { recorded_stakes::backfill(c.db, check_of(c)); },
+        .backfill =
+            [](const MigrationContext& c) {
+                if (needs_no_upgrade(c) && !metadata_rows_may_lag(c.db)) return;
+                recorded_stakes::backfill(c.db, check_of(c));
+            },
     });
     list.push_back({
         .name = "history_knowledge_store",
@@ -173,11 +201,20 @@ std::vector<Subsystem> build_subsystems() {
             [](const MigrationContext& c) {
                 if (c.source_schema < 25) {
                     history_knowledge_store::install_schema(c.db);
+                } else if (needs_no_upgrade(c)) {
+                    history_knowledge_store::assert_schema_at_open(c.db, check_of(c));
                 } else {
                     history_knowledge_store::assert_schema(c.db, check_of(c), true);
                 }
             },
-        .admit = [](const MigrationContext& c) { history_knowledge_store::assert_schema(c.db, check_of(c), true); },
+        // Again only when the rebuild or the re-encoding rewrote hands since
+        // the install step admitted them.
+        .admit =
+            [](const MigrationContext& c) {
+                if (c.source_schema < 27 || c.source_reconstruction < RECONSTRUCTION_VERSION) {
+                    history_knowledge_store::assert_schema(c.db, check_of(c), true);
+                }
+            },
     });
     list.push_back({
         .name = "native_recorded_stakes",

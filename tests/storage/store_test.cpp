@@ -438,6 +438,65 @@ TEST(StartupPlan, VersionRefusals) {
               "Unexpected native stakes namespace in an older schema; preserve the database");
 }
 
+TEST(StoreOpen, CurrentDatabaseRederivesLaggingMetadataRows) {
+    TempDir dir;
+    const std::string path = dir.file("hands.sqlite3");
+    create_with_hands(path, 3);
+    { Store(path, nullptr, false).close(); }
+    auto bound = [&](const char* table) {
+        Connection db(path);
+        return db.query_int64(std::string("SELECT COUNT(*) FROM ") + table +
+                              " t JOIN hands h ON h.id = t.hand_row_id WHERE t.canonical_digest = h.digest");
+    };
+    struct Case {
+        const char* name;
+        const char* damage;
+    };
+    // What a writer that skipped the metadata rows of a hand would leave.
+    const Case cases[] = {
+        {"both rows missing", "DELETE FROM hand_game_context WHERE hand_row_id = 2;"
+                              " DELETE FROM hand_recorded_stakes WHERE hand_row_id = 2"},
+        {"stakes row missing, context stale",
+         "UPDATE hand_game_context SET canonical_digest = 'stale' WHERE hand_row_id = 1;"
+         " DELETE FROM hand_recorded_stakes WHERE hand_row_id = 1"},
+        {"context row missing", "DELETE FROM hand_game_context WHERE hand_row_id = 3"},
+    };
+    for (const auto& c : cases) {
+        {
+            Connection db(path);
+            db.exec(c.damage);
+        }
+        { Store(path).close(); }
+        EXPECT_EQ(bound("hand_game_context"), 3) << c.name;
+        EXPECT_EQ(bound("hand_recorded_stakes"), 3) << c.name;
+    }
+}
+
+TEST(StoreOpen, CurrentDatabaseRefusesMissingOrNewerKnowledgeRows) {
+    struct Case {
+        const char* damage;
+        const char* message;
+    };
+    const Case cases[] = {
+        // The taint trigger removes the row of a hand whose source text changed.
+        {"UPDATE hands SET raw_text = 'edited' WHERE id = 2",
+         "Terminal source knowledge is missing or stale; preserve the database for reconstruction"},
+        {"UPDATE hand_history_knowledge SET knowledge_version = 2 WHERE hand_row_id = 3",
+         "Terminal source knowledge version is unsupported; use the matching Quillmark version"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path = dir.file("hands.sqlite3");
+        create_with_hands(path, 3);
+        { Store(path, nullptr, false).close(); }
+        {
+            Connection db(path);
+            db.exec(c.damage);
+        }
+        EXPECT_EQ(error_text([&] { Store(path, nullptr, false); }), c.message) << c.damage;
+    }
+}
+
 TEST(StoreRebuild, ReconstructionUpgradeRebuildsAndCancellationLeavesNothing) {
     TempDir dir;
     const std::string path = dir.file("hands.sqlite3");
