@@ -68,10 +68,10 @@ void check_prior_line_storage(const json& body) {
     }
 }
 
-// The storage checks that follow validation: recorded-price authority for a
-// causal prior line and the numeric sizing storage for sized decision
-// contexts. Both storages belong to work not built yet, so a body that needs
-// either is refused.
+// The storage checks that follow validation. Recorded-price authority is
+// needed only by prior lines, which never reach this point in this build;
+// the numeric sizing storage of sized decision contexts belongs to work not
+// built yet, so a body that needs it is refused.
 void check_context_storage(const json& body) {
     const auto schema = context_schema(body);
     bool sized = schema == 3;
@@ -180,8 +180,8 @@ json insert_revision(core::Connection& db, const json& validated) {
 
 }  // namespace
 
-const std::map<std::string, std::map<int64_t, std::string>>& builtin_definition_versions() {
-    static const std::map<std::string, std::map<int64_t, std::string>> catalogue;
+const BuiltinCatalogue& builtin_catalogue() {
+    static const BuiltinCatalogue catalogue;
     return catalogue;
 }
 
@@ -221,9 +221,21 @@ std::vector<Analytics::Row> Analytics::rows(std::string_view sql, const std::vec
     return out;
 }
 
+std::vector<json> Analytics::definitions() {
+    std::vector<json> out;
+    const auto& catalogue = builtin_catalogue();
+    for (const auto& id : catalogue.order) out.push_back(parse_stored(catalogue.versions.at(id).rbegin()->second));
+    auto select = db_->prepare(
+        "SELECT d.definition FROM statistic_definitions AS d JOIN (SELECT id, MAX(version) AS version"
+        " FROM statistic_definitions GROUP BY id) AS newest ON newest.id = d.id AND newest.version = d.version"
+        " ORDER BY d.name COLLATE BINARY, d.id COLLATE BINARY");
+    while (select.step()) out.push_back(parse_stored(select.column_text(0)));
+    return out;
+}
+
 std::vector<json> Analytics::definition_history(std::string_view stat_id) {
     std::vector<json> history;
-    const auto& catalogue = builtin_definition_versions();
+    const auto& catalogue = builtin_catalogue().versions;
     if (auto builtin = catalogue.find(std::string(stat_id)); builtin != catalogue.end()) {
         for (auto it = builtin->second.rbegin(); it != builtin->second.rend(); ++it) {
             history.push_back(parse_stored(it->second));
@@ -243,7 +255,7 @@ json Analytics::definition(const json& stat_id, const json& version) {
     if (!version.is_null()) {
         wanted = statistic_errors::integer(version, "version", 1, DEFINITION_VERSION_MAXIMUM);
     }
-    const auto& catalogue = builtin_definition_versions();
+    const auto& catalogue = builtin_catalogue().versions;
     if (auto builtin = catalogue.find(id); builtin != catalogue.end()) {
         auto revision = builtin->second.find(wanted.value_or(1));
         if (revision == builtin->second.end()) throw UnknownStatisticDefinition("Unknown statistic version");

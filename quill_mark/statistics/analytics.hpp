@@ -1,11 +1,11 @@
 #pragma once
 // The statistics engine bound to one connection. This build holds its
-// definition store: the table of custom statistic revisions, the resolution
-// of an identifier and optional version to one exact body, the revision
-// history and the storage of a new revision under an optimistic version
-// check. The engine holds no lock, no transaction of its own between calls
-// and no cache of definitions; it runs inside its caller's transaction or
-// read snapshot.
+// definition store: the table of custom statistic revisions, the listing,
+// the resolution of an identifier and optional version to one exact body,
+// the revision history and the storage of a new revision under an
+// optimistic version check. The engine holds no lock, no transaction of its
+// own between calls and no cache of definitions; it runs inside its caller's
+// transaction or read snapshot.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,11 +29,16 @@ inline constexpr std::size_t CONTEXT10_BODY_LIMIT = 1048576;
 
 inline constexpr const char* SAVEPOINT = "save_stat_definition";
 
-// The built-in catalogue: every revision of each built-in identifier as
-// compact JSON text, by version. It is assembled from the built-in statistic
-// providers, which the statistics-engine work has not built yet; until then
-// it holds no identifier, so every identifier resolves as a custom one.
-const std::map<std::string, std::map<int64_t, std::string>>& builtin_definition_versions();
+// The built-in catalogue: the identifiers in catalogue order and every
+// revision of each as compact JSON text, by version. It is assembled from the
+// built-in statistic providers, which the statistics-engine work has not
+// built yet; until then it holds no identifier, so every identifier resolves
+// as a custom one.
+struct BuiltinCatalogue {
+    std::vector<std::string> order;
+    std::map<std::string, std::map<int64_t, std::string>> versions;
+};
+const BuiltinCatalogue& builtin_catalogue();
 
 class Analytics;
 
@@ -66,6 +71,11 @@ public:
     // One statement with bound arguments; every row as a map from column name
     // to value.
     std::vector<Row> rows(std::string_view sql, const std::vector<core::SqlValue>& args = {});
+
+    // Every statistic the user can choose: each built-in at its highest
+    // version in catalogue order, then the newest revision of every custom
+    // identifier by name and then identifier (binary text order).
+    std::vector<nlohmann::json> definitions();
 
     // Every revision of one identifier, newest first; empty when unknown.
     std::vector<nlohmann::json> definition_history(std::string_view stat_id);

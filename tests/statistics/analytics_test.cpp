@@ -278,6 +278,21 @@ TEST_F(DefinitionStore, HistoryAndResolutionOfCustomIdentifiers) {
     EXPECT_THROW(engine.definition("limp", 0), qm::core::AnalyticsError);
 }
 
+TEST_F(DefinitionStore, ListingShowsTheNewestRevisionByNameThenId) {
+    EXPECT_TRUE(engine.definitions().empty());
+    engine.store_definition(body("b_limp", "limp"));
+    engine.store_definition(body("a_limp", "limp"));
+    engine.store_definition(body("steal", "Steal"));
+    engine.store_definition(body("zeta", "Old name"));
+    engine.store_definition(with_version(body("zeta", "Aggression"), 1));
+    std::vector<std::string> listed;
+    for (const auto& definition : engine.definitions()) {
+        listed.push_back(definition["id"].get<std::string>() + "@" + definition["version"].dump());
+    }
+    // Upper case sorts before lower case in binary order.
+    EXPECT_EQ(listed, (std::vector<std::string>{"zeta@2", "steal@1", "a_limp@1", "b_limp@1"}));
+}
+
 TEST_F(DefinitionStore, PublicSaveRefusesWhileValidationIsUnavailable) {
     db.exec("BEGIN");
     db.exec("CREATE TABLE caller_work(n INTEGER)");
