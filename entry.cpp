@@ -1,5 +1,5 @@
 // The quillmark executable. The launcher takes over this entry once it exists.
-#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -20,9 +20,7 @@ std::optional<int> serve_role(int argc, char** argv) {
         if (arg == "--serve") {
             serve = true;
         } else if (arg == "--port" && i + 1 < argc) {
-            const std::string text = argv[++i];
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-            if (error != std::errc() || end != text.data() + text.size()) port = -1;
+            port = std::atoi(argv[++i]);
         } else if (arg == "--data-dir" && i + 1 < argc) {
             data_dir = argv[++i];
         }
