@@ -1,16 +1,4 @@
-// The quillmark executable. The launcher takes over this entry once it exists.
-#include <cstring>
-#include <iostream>
+// The quillmark executable: the launcher's main with the process arguments.
+#include "quill_mark/service/launcher.hpp"
 
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::cout << "quillmark " << QM_VERSION << "\n";
-            return 0;
-        }
-    }
-    std::cout << "quillmark " << QM_VERSION << "\n"
-              << "usage: quillmark [--version]\n"
-              << "The launcher and the local backend are not built yet.\n";
-    return argc > 1 ? 2 : 0;
-}
+int main(int argc, char** argv) { return qm::launcher::main(argc, argv); }
