@@ -1,5 +1,7 @@
 #include "launcher_fixture.hpp"
 
+#include <fstream>
+
 namespace qm::launcher {
 namespace {
 
@@ -21,6 +23,18 @@ TEST_F(LauncherTest, CommandLineErrorsExitBeforeAnyFolderIsMade) {
     const Outcome help = run({"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_TRUE(help.out.starts_with("usage: quillmark"));
+}
+
+TEST_F(LauncherTest, PendingOfflineRecoveryIsNeverOpenedOver) {
+    data_folder::create_data_folder(folder);
+    std::ofstream(folder + "/demo.sqlite3.offline-recovery-state.json") << "{}";
+    const Outcome desktop = run({"--desktop", "--port", "0"});
+    EXPECT_EQ(desktop.code, 2);
+    EXPECT_EQ(desktop.err,
+              "Quillmark: The demo database has a pending offline recovery, and guided recovery is not available in "
+              "this Quillmark build. Keep your database and backup files unchanged.\n");
+    EXPECT_FALSE(state());
+    EXPECT_FALSE(fs::exists(folder + "/logs"));
 }
 
 }  // namespace
