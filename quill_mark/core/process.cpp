@@ -35,6 +35,18 @@ void close_quietly(int& fd) {
     }
 }
 
+// A pipe whose two ends are closed on exec (macOS has no pipe2).
+int private_pipe(int ends[2]) {
+#if defined(__APPLE__)
+    if (::pipe(ends) != 0) return -1;
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+    return 0;
+#else
+    return ::pipe2(ends, O_CLOEXEC);
+#endif
+}
+
 int decode_status(int raw) {
     if (WIFEXITED(raw)) return WEXITSTATUS(raw);
     if (WIFSIGNALED(raw)) return -WTERMSIG(raw);
@@ -87,9 +99,9 @@ ChildProcess::ChildProcess(const ProcessSpec& spec) {
             close_quietly(*fd);
     };
     try {
-        if (spec.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) raise_errno(errno, "pipe");
-        if (spec.pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) raise_errno(errno, "pipe");
-        if (::pipe2(report, O_CLOEXEC) != 0) raise_errno(errno, "pipe");
+        if (spec.pipe_stdin && private_pipe(in_pipe) != 0) raise_errno(errno, "pipe");
+        if (spec.pipe_stdout && private_pipe(out_pipe) != 0) raise_errno(errno, "pipe");
+        if (private_pipe(report) != 0) raise_errno(errno, "pipe");
         if (spec.null_stdin) {
             null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (null_fd < 0) raise_errno(errno, "open /dev/null");
