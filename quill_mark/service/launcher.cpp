@@ -15,6 +15,7 @@
 #include "quill_mark/core/process.hpp"
 #include "quill_mark/service/backend_acquisition.hpp"
 #include "quill_mark/service/command_line.hpp"
+#include "quill_mark/service/desktop_bootstrap.hpp"
 #include "quill_mark/service/desktop_shell.hpp"
 #include "quill_mark/service/lifecycle_locks.hpp"
 
@@ -239,9 +240,14 @@ int run(const std::vector<std::string>& args, const Context& context) {
     const std::string& folder = checked.data_folder;
 
     if (options.command == Command::Serve) {
-        // The backend role arrives with the backend work; until then it is
-        // refused rather than pretended.
-        print_error(context, "Quillmark: The backend role is not part of this build yet.\n");
+        try {
+            desktop_bootstrap::run_backend(folder, static_cast<int>(options.port));
+            return 0;
+        } catch (const core::LifecycleError& error) {
+            print_error(context, std::string("Quillmark: ") + error.what() + "\n");
+        } catch (const std::system_error& error) {
+            print_error(context, std::string("Quillmark: ") + error.what() + "\n");
+        }
         return 2;
     }
 
