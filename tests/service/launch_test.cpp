@@ -177,10 +177,14 @@ TEST_F(DesktopTest, ShellFollowsStartupUntilReadyAndTheOwnedBackendIsStopped) {
 TEST_F(DesktopTest, CancelFromTheShellStopsTheBackend) {
     const Outcome result = desktop("frames=1;cancel;until-state=stopped;exit=0");
     EXPECT_EQ(result.code, 0) << result.err;
-    bool cancelling = false;
-    for (const auto& frame : frames()) cancelling = cancelling || frame["status"]["state"] == "cancelling";
-    EXPECT_TRUE(cancelling);
+    // The backend went through its authenticated stop and exited cleanly:
+    // the shell's last frame is the launcher's own "stopped".
+    const auto all = frames();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all.back()["status"]["state"], "stopped");
+    EXPECT_EQ(all.back()["status"]["phase"], "stopped");
     EXPECT_FALSE(state());
+    EXPECT_TRUE(lifecycle_locks::server_lock_released(folder));
 }
 
 TEST_F(DesktopTest, ShellFailuresEndTheLaunch) {
