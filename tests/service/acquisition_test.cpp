@@ -1,11 +1,13 @@
 #include "quill_mark/service/backend_acquisition.hpp"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -291,8 +293,36 @@ TEST(Acquisition, RefusesWhatItCannotTrustWithoutStartingAChild) {
     EXPECT_FALSE(std::filesystem::exists(logs));
 
     // With nothing left in the way a child is started; this one fails at once.
+    // An oversized log is moved aside first.
+    data_folder::create_data_folder(logs);
+    std::ofstream(logs + "/desktop.log") << std::string(LOG_ROTATE_BYTES + 1, 'x');
     EXPECT_EQ(message_of([&] { acquire_instance(failing_launch(), folder, 0); }),
               "Quillmark could not start (exit 1). Details: " + logs + "/desktop.log");
+    EXPECT_EQ(std::filesystem::file_size(logs + "/desktop.previous.log"), LOG_ROTATE_BYTES + 1);
+    EXPECT_EQ(std::filesystem::file_size(logs + "/desktop.log"), 0u);
+}
+
+TEST(Acquisition, AChildThatNeverListensIsEndedAfterTheBootstrapTimeout) {
+    testing::TempDir home;
+    const std::string folder = (home.path() / "data").string();
+    const std::string program = home.file("silent-backend");
+    std::ofstream(program) << "#!/bin/sh\necho \"$@\"\necho $$ > " + home.file("pid") + "\nexec sleep 60\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    Launch launch = failing_launch();
+    launch.executable = program;
+    EXPECT_EQ(message_of([&] { acquire_instance(launch, folder, 0, milliseconds(1500)); }),
+              "Quillmark did not open its startup listener within 1.5 seconds. Details: " + folder +
+                  "/logs/desktop.log");
+    // The child was terminated and reaped: its process id is gone.
+    long pid = 0;
+    std::ifstream(home.file("pid")) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    std::ifstream log(folder + "/logs/desktop.log");
+    std::string line;
+    std::getline(log, line);
+    EXPECT_EQ(line, "--serve --port 0 --data-dir " + folder);
 }
 
 }  // namespace
