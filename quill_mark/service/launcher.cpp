@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <typeinfo>
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
@@ -294,7 +295,14 @@ int run(const std::vector<std::string>& args, const Context& context) {
 int main(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    return run(args, process_context());
+    // Caught here rather than left to terminate, so that the stack unwinds
+    // and an owned backend is still stopped on the way out.
+    try {
+        return run(args, process_context());
+    } catch (const std::exception& error) {
+        std::cerr << "Quillmark: unexpected failure (" << typeid(error).name() << "): " << error.what() << std::endl;
+        return 1;
+    }
 }
 
 }  // namespace qm::launcher
