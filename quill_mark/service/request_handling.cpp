@@ -1,10 +1,5 @@
 #include "quill_mark/service/request_handling.hpp"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
@@ -38,39 +33,10 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::size_t HEADER_LIMIT = 65536;
+constexpr std::size_t MAX_HEADERS = 100;
 constexpr const char* CSP =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self'; frame-ancestors 'none'";
-
-// The connection as the synchronous stream Beast reads headers from.
-class ConnectionStream {
-public:
-    explicit ConnectionStream(http_server::Connection& connection) : connection_(connection) {}
-
-    template <class MutableBufferSequence>
-    std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-        ec = {};
-        const auto first = *boost::asio::buffer_sequence_begin(buffers);
-        try {
-            const std::size_t n = connection_.read(static_cast<char*>(first.data()), first.size());
-            if (n == 0 && first.size() != 0) ec = boost::asio::error::eof;
-            return n;
-        } catch (const std::system_error& error) {
-            ec = boost::system::error_code(error.code().value(), boost::system::system_category());
-            return 0;
-        }
-    }
-    template <class MutableBufferSequence>
-    std::size_t read_some(const MutableBufferSequence& buffers) {
-        boost::system::error_code ec;
-        const std::size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-
-private:
-    http_server::Connection& connection_;
-};
 
 bool peer_gone(const std::system_error& error) {
     const int code = error.code().value();
@@ -272,32 +238,69 @@ std::string Request::header(std::string_view name) const {
 Exchange::Exchange(http_server::Connection& connection) : connection_(connection) {}
 
 bool Exchange::read_request() {
-    ConnectionStream stream(connection_);
-    boost::beast::flat_buffer buffer(HEADER_LIMIT + 8192);
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(HEADER_LIMIT);
-    boost::system::error_code ec;
-    http::read_header(stream, buffer, parser, ec);
-    if (ec) {
-        if (ec != http::error::end_of_stream && ec != boost::asio::error::eof && buffer.size() != 0)
-            send_json(error_body("Bad request"), 400);
+    // Read up to the blank line that ends the head; the rest is body.
+    std::string head;
+    std::size_t end = std::string::npos;
+    char chunk[8192];
+    while (end == std::string::npos) {
+        std::size_t n = 0;
+        try {
+            n = connection_.read(chunk, sizeof chunk);
+        } catch (const std::system_error&) {
+            return false;
+        }
+        if (n == 0) return false;
+        const std::size_t searched_from = head.size() >= 3 ? head.size() - 3 : 0;
+        head.append(chunk, n);
+        end = head.find("\r\n\r\n", searched_from);
+        if (end == std::string::npos && head.size() > HEADER_LIMIT) {
+            send_json(error_body("Request header too large"), 431);
+            return false;
+        }
+    }
+    buffered_ = head.substr(end + 4);
+    head.resize(end);
+
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start <= head.size();) {
+        const std::size_t line_end = std::min(head.find("\r\n", start), head.size());
+        lines.push_back(head.substr(start, line_end - start));
+        start = line_end + 2;
+    }
+    // The request line: method, target and an HTTP/1.x version.
+    const std::string& line = lines.front();
+    const std::size_t first_space = line.find(' ');
+    const std::size_t last_space = line.rfind(' ');
+    if (first_space == std::string::npos || first_space == last_space || !line.substr(last_space + 1).starts_with("HTTP/1.")) {
+        send_json(error_body("Bad request syntax"), 400);
         return false;
     }
-    const auto& message = parser.get();
-    request_.method = std::string(message.method_string());
-    request_.target = std::string(message.target());
+    request_.method = line.substr(0, first_space);
+    request_.target = line.substr(first_space + 1, last_space - first_space - 1);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::size_t colon = lines[i].find(':');
+        if (colon == std::string::npos || colon == 0 || lines[i].front() == ' ' || lines[i].front() == '\t') {
+            send_json(error_body("Bad request syntax"), 400);
+            return false;
+        }
+        std::string value = lines[i].substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t") + 1);
+        request_.headers.emplace_back(lines[i].substr(0, colon), value);
+    }
+    if (request_.headers.size() > MAX_HEADERS) {
+        send_json(error_body("Too many headers"), 431);
+        return false;
+    }
+
     const std::size_t query_at = request_.target.find('?');
     const std::size_t path_end = std::min(query_at, request_.target.find('#'));
     request_.path = request_.target.substr(0, path_end);
     if (query_at != std::string::npos) {
         const std::size_t fragment = request_.target.find('#', query_at);
-        request_.query = request_.target.substr(query_at + 1, fragment == std::string::npos ? std::string::npos
-                                                                                             : fragment - query_at - 1);
+        request_.query = request_.target.substr(
+            query_at + 1, fragment == std::string::npos ? std::string::npos : fragment - query_at - 1);
     }
-    for (const auto& field : message)
-        request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    const auto data = buffer.data();
-    buffered_.assign(static_cast<const char*>(data.data()), data.size());
     return true;
 }
 
