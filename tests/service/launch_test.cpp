@@ -125,6 +125,7 @@ protected:
     }
 
     Outcome desktop(const std::string& script, std::vector<std::string> args = {"--desktop", "--port", "0"}) {
+        fs::remove(home.file("frames"));
         for (const auto& entry : testing::fake_shell_environment(script, home.file("frames"))) {
             const auto equals = entry.find('=');
             ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
@@ -150,28 +151,40 @@ protected:
 };
 
 TEST_F(DesktopTest, ShellFollowsStartupUntilReadyAndTheOwnedBackendIsStopped) {
-    const Outcome result = desktop("until-state=ready;exit=0");
-    ASSERT_EQ(result.code, 0) << result.err;
-    const auto all = frames();
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.front()["sequence"], 1);
-    EXPECT_EQ(all.back()["status"]["state"], "ready");
-    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]["sequence"], i + 1);
-    const auto args = shell_args();
-    const std::string instance = all.front()["instance_id"];
-    ASSERT_GE(args.size(), 12u);
-    EXPECT_EQ(args[0], "--url");
-    EXPECT_TRUE(args[1].starts_with("http://127.0.0.1:"));
-    EXPECT_EQ(args[2], "--parent-pid");
-    EXPECT_EQ(args[3], std::to_string(::getpid()));
-    EXPECT_EQ(args[5], data_folder::data_identity(folder));
-    EXPECT_EQ(args[7], folder + "/desktop-preferences.json");
-    EXPECT_EQ(args[8], "--startup-stdin");
-    EXPECT_EQ(args[10], instance);
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 11, args.end()), std::vector<std::string>{"--owns-backend"});
-    EXPECT_EQ(result.out, ready_line(std::stoi(args[1].substr(17))));
-    EXPECT_TRUE(result.opened.empty());
-    EXPECT_FALSE(state());
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> window_flags;  // after the fixed arguments
+    };
+    const std::vector<Case> cases = {
+        {{"--desktop", "--port", "0"}, {"--owns-backend"}},
+        {{"--hud", "--no-browser", "--isolated-native-session", "--port", "0"},
+         {"--owns-backend", "--hud", "--hud-only", "--isolated-native-session"}},
+        {{"--smoke-report", "/tmp/quillmark-smoke.json", "--port", "0"},
+         {"--owns-backend", "--hud", "--smoke-report", "/tmp/quillmark-smoke.json"}},
+    };
+    for (const auto& c : cases) {
+        const Outcome result = desktop("until-state=ready;exit=0", c.args);
+        ASSERT_EQ(result.code, 0) << result.err;
+        const auto all = frames();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back()["status"]["state"], "ready");
+        for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]["sequence"], i + 1);
+        const auto args = shell_args();
+        const std::string instance = all.front()["instance_id"];
+        ASSERT_GE(args.size(), 11u);
+        EXPECT_EQ(args[0], "--url");
+        EXPECT_TRUE(args[1].starts_with("http://127.0.0.1:"));
+        EXPECT_EQ(args[2], "--parent-pid");
+        EXPECT_EQ(args[3], std::to_string(::getpid()));
+        EXPECT_EQ(args[5], data_folder::data_identity(folder));
+        EXPECT_EQ(args[7], folder + "/desktop-preferences.json");
+        EXPECT_EQ(args[8], "--startup-stdin");
+        EXPECT_EQ(args[10], instance);
+        EXPECT_EQ(std::vector<std::string>(args.begin() + 11, args.end()), c.window_flags);
+        EXPECT_EQ(result.out, ready_line(std::stoi(args[1].substr(17))));
+        EXPECT_TRUE(result.opened.empty());
+        EXPECT_FALSE(state());
+    }
 }
 
 TEST_F(DesktopTest, CancelFromTheShellStopsTheBackend) {
