@@ -13,6 +13,7 @@
 #include "quill_mark/core/files.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/service/data_folder.hpp"
 
 namespace qm::lifecycle_locks {
 
@@ -68,17 +69,10 @@ FileLock::~FileLock() {
 }
 
 std::string data_identity(const std::string& data_folder) {
-    return core::sha256_hex(fs::weakly_canonical(fs::absolute(data_folder)).string());
+    return qm::data_folder::data_identity(fs::weakly_canonical(fs::absolute(data_folder)).string());
 }
 
-void create_data_folder(const std::string& data_folder) {
-    std::error_code ignored;
-    if (!fs::exists(fs::symlink_status(data_folder, ignored))) {
-        core::create_private_directories(data_folder);
-    } else if (!fs::is_directory(data_folder, ignored)) {
-        throw core::LifecycleError("The Quillmark data location is not a folder.");
-    }
-}
+void create_data_folder(const std::string& data_folder) { qm::data_folder::create_data_folder(data_folder); }
 
 std::optional<StateRecord> read_state(const std::string& data_folder) {
     try {

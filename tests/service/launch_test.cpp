@@ -1,0 +1,227 @@
+#include "launcher_fixture.hpp"
+
+#include <signal.h>
+
+#include <fstream>
+
+namespace qm::launcher {
+namespace {
+
+TEST_F(LauncherTest, StartsReusesReportsAndStopsOneBackend) {
+    const Outcome first = run({"--background", "--port", "0"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    const auto started = state();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(first.out, ready_line(started->port));
+    EXPECT_EQ(first.opened, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(started->port) + "/"});
+
+    const Outcome second = run({"--background", "--no-browser"});  // the default port, 5390, is not the one in use
+    EXPECT_EQ(second.code, 2);
+    EXPECT_EQ(second.err, "Quillmark: This database is already open on port " + std::to_string(started->port) +
+                              ". Reopen with that port.\n");
+
+    const Outcome reused = run({"--background", "--no-browser", "--port", "0"});
+    ASSERT_EQ(reused.code, 0) << reused.err;
+    EXPECT_EQ(reused.out, ready_line(started->port));
+    EXPECT_TRUE(reused.opened.empty());
+    EXPECT_EQ(state()->instance_id, started->instance_id);
+
+    const Outcome status = run({"--status"});
+    EXPECT_EQ(status.code, 0);
+    const auto health = nlohmann::ordered_json::parse(status.out);
+    EXPECT_EQ(health["instance_id"], started->instance_id);
+    EXPECT_EQ(health["ready"], true);
+    EXPECT_EQ(health.size(), 15u);
+    EXPECT_TRUE(status.out.starts_with("{\"application\": \"quillmark\", \"protocol\": 2, "));
+
+    const Outcome stop = run({"--stop"});
+    EXPECT_EQ(stop.code, 0);
+    EXPECT_EQ(stop.out, "Quillmark stopped.\n");
+    EXPECT_FALSE(state());
+    EXPECT_TRUE(lifecycle_locks::server_lock_released(folder));
+
+    const Outcome none = run({"--status"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.out, "{\"application\": \"quillmark\", \"running\": false}\n");
+    const Outcome again = run({"--stop"});
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.out, "Quillmark is not running for this data folder.\n");
+}
+
+TEST_F(LauncherTest, AnotherBuildIsNeitherReusedNorKept) {
+    backend_acquisition::Launch other;
+    other.executable = quillmark_binary();
+    other.resource_root = build_identity::locate_installation().resource_root;
+    other.expected = build_identity::BuildIdentity::make("source", "9.9.9", std::nullopt);
+
+    // A child of another build is asked to stop and leaves nothing behind.
+    try {
+        backend_acquisition::acquire_instance(other, folder, 0);
+        FAIL();
+    } catch (const backend_acquisition::BuildMismatch& error) {
+        EXPECT_STREQ(error.what(), backend_acquisition::BUILD_MISMATCH_MESSAGE);
+    }
+    EXPECT_FALSE(state());
+    EXPECT_TRUE(lifecycle_locks::server_lock_released(folder));
+
+    // A running backend of this build is refused to the other build and stays.
+    ASSERT_EQ(run({"--background", "--no-browser", "--port", "0"}).code, 0);
+    const auto running = state();
+    ASSERT_TRUE(running);
+    EXPECT_THROW(backend_acquisition::acquire_instance(other, folder, 0), backend_acquisition::BuildMismatch);
+    EXPECT_EQ(state()->instance_id, running->instance_id);
+    EXPECT_TRUE(backend_acquisition::request_health(running->port, &*running));
+}
+
+TEST_F(LauncherTest, StaleStateIsReplacedAndAFailedChildIsReported) {
+    // A state file left by a killed backend: its port refuses, the lock is free.
+    data_folder::create_data_folder(folder);
+    desktop_protocol::StateRecord stale;
+    stale.instance_id = std::string(32, 'e');
+    stale.token = std::string(64, 'f');
+    stale.data_identity = data_folder::data_identity(folder);
+    stale.pid = 1;
+    stale.port = 1;
+    lifecycle_locks::write_state(folder, stale);
+    ASSERT_TRUE(state());
+    const Outcome fresh = run({"--background", "--no-browser", "--port", "0"});
+    ASSERT_EQ(fresh.code, 0) << fresh.err;
+    EXPECT_NE(state()->instance_id, stale.instance_id);
+    EXPECT_EQ(run({"--stop"}).out, "Quillmark stopped.\n");
+
+    const Outcome failed = run({"--background", "--port", "0"}, [](Context& c) { c.executable = "/bin/false"; });
+    EXPECT_EQ(failed.code, 2);
+    EXPECT_EQ(failed.err, "Quillmark: Quillmark could not start (exit 1). Details: " + folder + "/logs/desktop.log\n");
+    EXPECT_TRUE(failed.opened.empty());
+}
+
+TEST_F(LauncherTest, TerminatingAForegroundLaunchStopsItsOwnBackend) {
+    core::ProcessSpec spec;
+    spec.argv = {quillmark_binary(), "--no-browser", "--port", "0", "--data-dir", folder};
+    spec.pipe_stdout = true;
+    spec.null_stdin = true;
+    core::ChildProcess launcher(spec);
+    std::string line;
+    char c;
+    while (::read(launcher.stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    const auto running = state();
+    ASSERT_TRUE(running);
+    EXPECT_EQ(line + "\n", ready_line(running->port));
+    ::kill(static_cast<pid_t>(launcher.pid()), SIGTERM);
+    EXPECT_EQ(launcher.wait_for(std::chrono::seconds(20)), 0);
+    EXPECT_FALSE(state());
+    EXPECT_TRUE(lifecycle_locks::server_lock_released(folder));
+}
+
+// The desktop shell is the fake shell: the test binary, placed where an
+// installation keeps its shell.
+class DesktopTest : public LauncherTest {
+protected:
+    testing::TempDir resources;
+
+    void SetUp() override {
+        fs::create_directory(resources.path() / "desktop");
+        fs::create_symlink(testing::test_binary(), resources.path() / "desktop" / "QuillmarkDesktop");
+    }
+
+    Outcome desktop(const std::string& script, std::vector<std::string> args = {"--desktop", "--port", "0"}) {
+        fs::remove(home.file("frames"));
+        for (const auto& entry : testing::fake_shell_environment(script, home.file("frames"))) {
+            const auto equals = entry.find('=');
+            ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
+        const Outcome result = run(args, [&](Context& c) { c.installation.resource_root = resources.path().string(); });
+        ::unsetenv("QM_FAKE_SHELL");
+        return result;
+    }
+
+    std::vector<nlohmann::json> frames() const {
+        std::ifstream in(home.file("frames"));
+        std::vector<nlohmann::json> out;
+        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+
+    std::vector<std::string> shell_args() const {
+        std::ifstream in(home.file("frames") + ".args");
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+};
+
+TEST_F(DesktopTest, ShellFollowsStartupUntilReadyAndTheOwnedBackendIsStopped) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> window_flags;  // after the fixed arguments
+    };
+    const std::vector<Case> cases = {
+        {{"--desktop", "--port", "0"}, {"--owns-backend"}},
+        {{"--hud", "--no-browser", "--isolated-native-session", "--port", "0"},
+         {"--owns-backend", "--hud", "--hud-only", "--isolated-native-session"}},
+        {{"--smoke-report", "/tmp/quillmark-smoke.json", "--port", "0"},
+         {"--owns-backend", "--hud", "--smoke-report", "/tmp/quillmark-smoke.json"}},
+    };
+    for (const auto& c : cases) {
+        const Outcome result = desktop("until-state=ready;exit=0", c.args);
+        ASSERT_EQ(result.code, 0) << result.err;
+        const auto all = frames();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back()["status"]["state"], "ready");
+        for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]["sequence"], i + 1);
+        const auto args = shell_args();
+        const std::string instance = all.front()["instance_id"];
+        ASSERT_GE(args.size(), 11u);
+        EXPECT_EQ(args[0], "--url");
+        EXPECT_TRUE(args[1].starts_with("http://127.0.0.1:"));
+        EXPECT_EQ(args[2], "--parent-pid");
+        EXPECT_EQ(args[3], std::to_string(::getpid()));
+        EXPECT_EQ(args[5], data_folder::data_identity(folder));
+        EXPECT_EQ(args[7], folder + "/desktop-preferences.json");
+        EXPECT_EQ(args[8], "--startup-stdin");
+        EXPECT_EQ(args[10], instance);
+        EXPECT_EQ(std::vector<std::string>(args.begin() + 11, args.end()), c.window_flags);
+        EXPECT_EQ(result.out, ready_line(std::stoi(args[1].substr(17))));
+        EXPECT_TRUE(result.opened.empty());
+        EXPECT_FALSE(state());
+    }
+}
+
+TEST_F(DesktopTest, CancelFromTheShellStopsTheBackend) {
+    const Outcome result = desktop("frames=1;cancel;until-state=stopped;exit=0");
+    EXPECT_EQ(result.code, 0) << result.err;
+    // The backend went through its authenticated stop and exited cleanly:
+    // the shell's last frame is the launcher's own "stopped".
+    const auto all = frames();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all.back()["status"]["state"], "stopped");
+    EXPECT_EQ(all.back()["status"]["phase"], "stopped");
+    EXPECT_FALSE(state());
+    EXPECT_TRUE(lifecycle_locks::server_lock_released(folder));
+}
+
+TEST_F(DesktopTest, ShellFailuresEndTheLaunch) {
+    struct Case {
+        std::string script;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"frames=1;exit=1", "Quillmark: The native window exited with code 1.\n"},
+        {"frames=1;close-out;eof", "Quillmark: The native lifecycle action pipe closed.\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome result = desktop(c.script);
+        EXPECT_EQ(result.code, 2) << c.script;
+        EXPECT_EQ(result.err, c.message) << c.script;
+        EXPECT_FALSE(state()) << c.script;
+    }
+    fs::remove(resources.path() / "desktop" / "QuillmarkDesktop");
+    const Outcome missing = desktop("exit=0", {"--hud", "--port", "0"});
+    EXPECT_EQ(missing.code, 2);
+    EXPECT_EQ(missing.err,
+              "Quillmark: The desktop shell has not been built. Run packaging/build_desktop.sh, or omit --desktop to "
+              "use your browser.\n");
+}
+
+}  // namespace
+}  // namespace qm::launcher
