@@ -111,6 +111,19 @@ json statistics_row(const Identity& id, const AccountTotals& t) {
             {"draw_rounds", rounds}};
 }
 
+// The sixteen summed counters that follow the identity columns, in the
+// order both statistics paths select them.
+AccountTotals counters_at(const core::Statement& row) {
+    AccountTotals t;
+    int i = 7;
+    for (int64_t* field : {&t.hands, &t.net, &t.invested, &t.won, &t.aggressive, &t.calls, &t.draws, &t.drawn_cards,
+                           &t.vpip.opportunities, &t.vpip.hits, &t.pfr.opportunities, &t.pfr.hits,
+                           &t.showdown.opportunities, &t.showdown.hits, &t.pat.opportunities, &t.pat.hits}) {
+        *field = row.column_int64(i++);
+    }
+    return t;
+}
+
 bool truthy_hero_only(const json& value) {
     if (value.is_boolean()) return value.get<bool>();
     if (!value.is_string()) return false;
@@ -206,14 +219,8 @@ void read_totals_path(core::Connection& db, const json& filters, const std::opti
                                       "t.currency, t.unit_scale");
     bind_all(statement, values);
     while (statement.step()) {
-        AccountTotals t;
-        int i = 7;
-        for (int64_t* field : {&t.hands, &t.net, &t.invested, &t.won, &t.aggressive, &t.calls, &t.draws,
-                               &t.drawn_cards, &t.vpip.opportunities, &t.vpip.hits, &t.pfr.opportunities, &t.pfr.hits,
-                               &t.showdown.opportunities, &t.showdown.hits, &t.pat.opportunities, &t.pat.hits}) {
-            *field = statement.column_int64(i++);
-        }
-        t.rounds = facts::parse_draw_rounds(statement.column_text(i));
+        AccountTotals t = counters_at(statement);
+        t.rounds = facts::parse_draw_rounds(statement.column_text(23));
         rows.emplace_back(identity_at(statement), std::move(t));
     }
 }
@@ -231,13 +238,7 @@ void read_general_path(core::Connection& db, const Selection& selected, const Se
     statement.bind(bind_all(statement, restrictions.values, bind_all(statement, selected.values)), minimum);
     std::map<Identity, size_t> index;
     while (statement.step()) {
-        AccountTotals t;
-        int i = 7;
-        for (int64_t* field : {&t.hands, &t.net, &t.invested, &t.won, &t.aggressive, &t.calls, &t.draws,
-                               &t.drawn_cards, &t.vpip.opportunities, &t.vpip.hits, &t.pfr.opportunities, &t.pfr.hits,
-                               &t.showdown.opportunities, &t.showdown.hits, &t.pat.opportunities, &t.pat.hits}) {
-            *field = statement.column_int64(i++);
-        }
+        AccountTotals t = counters_at(statement);
         index[identity_at(statement)] = rows.size();
         rows.emplace_back(identity_at(statement), std::move(t));
     }
