@@ -211,6 +211,9 @@ TEST_F(PlayerReadsTest, DirectoryPoolsGamesAndKeepsMoneyApart) {
     EXPECT_TRUE(directory[0]["currency"].is_null());
     EXPECT_EQ(directory[0]["vpip"], 100.0);
 
+    // The running totals and a scan of the facts give the same directory.
+    EXPECT_EQ(directory, queries::player_directory(hands.db, {{"betting", "limit"}}));
+
     const json usd = queries::player_directory(hands.db, {{"currency", "USD"}, {"player", "Cy"}});
     ASSERT_EQ(usd.size(), 1u);
     EXPECT_EQ(usd[0]["net"], -32);
@@ -239,6 +242,66 @@ TEST_F(PlayerReadsTest, DrilldownPagesTheHits) {
     for (const json& bad : {json{{"stat", "vpip"}}, json{{"player", "Bob"}, {"stat", "rfi"}}}) {
         EXPECT_EQ(error_text([&] { queries::drilldown(hands.db, bad); }), "Choose a player and known statistic");
     }
+}
+
+// A pot-limit hybrid hand: A raises in betting round 0, B calls.
+json hybrid_hand() {
+    return {{"schema_version", 2},
+            {"family", "draw_community"},
+            {"variant", "drawmaha_high"},
+            {"ruleset_id", "drawmaha_high.barge.qm1"},
+            {"room", "Club"},
+            {"hand_id", "h1"},
+            {"timestamp", "2024-05-01T12:00:00+00:00"},
+            {"table_name", "T"},
+            {"betting", "pot_limit"},
+            {"currency", "CHIPS"},
+            {"unit_scale", 1},
+            {"big_blind", 2},
+            {"button_seat", 1},
+            {"players", json::array({{{"name", "A"}, {"seat", 1}, {"stack", 50}},
+                                     {{"name", "B"}, {"seat", 2}, {"stack", 50}}})},
+            {"events", json::array({
+                           {{"kind", "post"}, {"actor", "A"}, {"amount", 1}, {"betting_round", 0}, {"source_order", 1}},
+                           {{"kind", "post"}, {"actor", "B"}, {"amount", 2}, {"source_order", 2}},
+                           {{"kind", "raise"}, {"actor", "A"}, {"amount", 5}, {"source_order", 3}},
+                           {{"kind", "call"}, {"actor", "B"}, {"amount", 4}, {"source_order", 4}},
+                           {{"kind", "draw"}, {"actor", "B"}, {"draw_count", 2}, {"betting_round", 1},
+                            {"draw_round", 1}, {"source_order", 5}},
+                       })}};
+}
+
+TEST(HybridPlayerReads, OpeningStatisticsFromRoundZeroDecisions) {
+    qm::testing::StoredHands hands;
+    hands.add(hybrid_hand());
+    hands.add(variant_of("1", "2024-05-02T12:00:00Z"));
+    const auto selected = queries::selection({{"status", "complete"}});
+    for (const json& filters : {json::object(), json(nullptr)}) {
+        const json rows = queries::stats_for_selection(hands.db, selected, std::nullopt, 0, filters);
+        ASSERT_EQ(rows.size(), 5u);
+        for (const auto& row : rows) {
+            if (row["family"] == "draw") {
+                EXPECT_FALSE(row.contains("statistic_ids"));
+                continue;
+            }
+            EXPECT_EQ(row["statistic_ids"]["vpip"], "hybrid_vpip");
+            EXPECT_EQ(row["opening_statistics"],
+                      "Observed preflop decisions in betting_round 0; one opportunity per player-hand.");
+            EXPECT_EQ(row["vpip"], 100.0) << row["name"];
+            EXPECT_EQ(row["pfr"], row["name"] == "A" ? 100.0 : 0.0) << row["name"];
+            EXPECT_EQ(row["counts"]["pfr"]["opportunities"], 1);
+        }
+    }
+    // Running totals with hybrid counters, and a scan of the facts, agree.
+    const json directory = queries::player_directory(hands.db, {{"room", "Club"}});
+    EXPECT_EQ(directory, queries::player_directory(hands.db, {{"room", "Club"}, {"betting", "pot_limit"}}));
+    ASSERT_EQ(directory.size(), 2u);
+    for (const auto& account : directory) {
+        EXPECT_EQ(account["vpip"], 100.0);
+        EXPECT_EQ(account["pfr"], account["name"] == "A" ? 100.0 : 0.0);
+    }
+    // Drilldowns cover legacy draw hands only.
+    EXPECT_EQ(queries::drilldown(hands.db, {{"player", "A"}})["total"], 0);
 }
 
 }  // namespace
