@@ -1,6 +1,9 @@
 #include "quill_mark/storage/hand_detail.hpp"
 
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/hands/variants.hpp"
+#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/queries_sql.hpp"
 #include "quill_mark/storage/ante_evidence.hpp"
 #include "quill_mark/storage/history_knowledge_store.hpp"
 #include "quill_mark/storage/metadata_text.hpp"
@@ -156,6 +159,67 @@ nlohmann::json save_note(core::Connection& db, int64_t row_id, const NoteRequest
                     {"note_version", saved.column_int64(2)},
                     {"note_updated_at", saved.column_text(3)}};
     });
+}
+
+nlohmann::json all_records(core::Connection& db, const std::string& variant, const std::string& player,
+                           const std::string& status, const std::string& family, const std::string& ruleset_id) {
+    std::string sql = "SELECT * FROM hands WHERE 1=1";
+    std::vector<std::string> values;
+    for (auto [column, value] : {std::pair{"variant", &variant}, {"status", &status}, {"family", &family},
+                                 {"ruleset_id", &ruleset_id}}) {
+        if (value->empty()) continue;
+        sql += std::string(" AND ") + column + "=?";
+        values.push_back(*value);
+    }
+    auto rows = db.prepare(sql + " ORDER BY timestamp, id");
+    for (size_t i = 0; i < values.size(); ++i) rows.bind(static_cast<int>(i) + 1, values[i]);
+    json out = json::array();
+    while (rows.step()) {
+        json record = json::object();
+        for (int i = 0; i < rows.column_count(); ++i) {
+            const std::string name = rows.column_name(i);
+            if (name == "canonical") {
+                record["hand"] = core::parse_strict_json(rows.column_text(i));
+            } else if (name == "validation") {
+                record["validation"] = validation_storage::decode_text(rows.column_value(i));
+            } else {
+                record[name] = queries::detail::column_json(rows, i);
+            }
+        }
+        if (!player.empty()) {
+            const json& players = record["hand"].is_object() ? record["hand"].value("players", json()) : json();
+            bool seated = false;
+            for (const auto& entry : players.is_array() ? players : json::array()) {
+                seated = seated || (entry.is_object() && entry.value("name", json()) == player);
+            }
+            if (!seated) continue;
+        }
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
+nlohmann::json hand_row(const nlohmann::json& record, const std::string& player) {
+    json row = json::object();
+    for (const char* key : {"id", "hand_id", "room", "family", "variant", "ruleset_id", "timestamp", "table_name",
+                            "hero", "status", "currency", "unit_scale"}) {
+        row[key] = record.value(key, json());
+    }
+    const std::string variant = record.value("variant", std::string());
+    const json& ruleset = record.value("ruleset_id", json());
+    row["variant_name"] = variants::variant_name(
+        variant, ruleset.is_string() ? std::optional<std::string_view>(ruleset.get_ref<const std::string&>())
+                                     : std::nullopt);
+    const json hand = record.value("hand", json::object());
+    const json name = player.empty() ? record.value("hero", json()) : json(player);
+    std::optional<int64_t> net;
+    if (record.value("status", json()) == "complete") net = facts::money_net(hand, name);
+    row["net"] = net ? json(*net) : json(nullptr);
+    const json players = hand.is_object() ? hand.value("players", json()) : json();
+    const json events = hand.is_object() ? hand.value("events", json()) : json();
+    row["player_count"] = players.is_array() ? players.size() : 0;
+    row["event_count"] = events.is_array() ? events.size() : 0;
+    return row;
 }
 
 }  // namespace qm::hand_detail

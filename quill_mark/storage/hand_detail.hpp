@@ -52,4 +52,15 @@ NoteRequest note_request(const nlohmann::json& note, const nlohmann::json& tags,
 // expected one (0: no note yet) and returns the saved note read back.
 nlohmann::json save_note(core::Connection& db, int64_t row_id, const NoteRequest& request, const std::string& stamp);
 
+// Every stored hand as a record (all hands columns, `canonical` replaced by
+// the parsed `hand`, `validation` as its decoded text), oldest first; each
+// non-empty argument is an exact filter, `player` one exact roster name.
+nlohmann::json all_records(core::Connection& db, const std::string& variant = "", const std::string& player = "",
+                           const std::string& status = "", const std::string& family = "",
+                           const std::string& ruleset_id = "");
+
+// One compact row of such a record; `net` is that of `player`, or of the
+// hero when `player` is empty, for complete hands only.
+nlohmann::json hand_row(const nlohmann::json& record, const std::string& player = "");
+
 }  // namespace qm::hand_detail

@@ -107,6 +107,10 @@ public:
     nlohmann::json players(const nlohmann::json& params);
     nlohmann::json tables(const nlohmann::json& params);
     nlohmann::json table_lookup(const nlohmann::json& params);
+    nlohmann::json all_records(const std::string& variant = "", const std::string& player = "",
+                               const std::string& status = "", const std::string& family = "",
+                               const std::string& ruleset_id = "");
+    static nlohmann::json hand_row(const nlohmann::json& record, const std::string& player = "");
 
     database_admission::DatabaseAdmission* database_admission() const { return admission_.get(); }
     // Swaps the admission lease (the pre-upgrade checkpoint takes an

@@ -80,4 +80,15 @@ nlohmann::json Store::table_lookup(const nlohmann::json& params) {
     return queries::table_lookup(*db, found == params.end() ? nlohmann::json(nullptr) : *found, params);
 }
 
+nlohmann::json Store::all_records(const std::string& variant, const std::string& player, const std::string& status,
+                                  const std::string& family, const std::string& ruleset_id) {
+    std::lock_guard guard(lock);
+    assert_available();
+    return hand_detail::all_records(*db, variant, player, status, family, ruleset_id);
+}
+
+nlohmann::json Store::hand_row(const nlohmann::json& record, const std::string& player) {
+    return hand_detail::hand_row(record, player);
+}
+
 }  // namespace qm::store

@@ -118,6 +118,37 @@ TEST_F(HandDetailTest, VersionCeiling) {
     EXPECT_EQ(detail::hand(hands.db, row)["note_version"], 9007199254740991LL);
 }
 
+TEST_F(HandDetailTest, AllRecordsAndCompactRows) {
+    json other = qm::testing::variant_of("2004", "2024-04-01T12:00:00Z");
+    other["players"][2]["name"] = "cy";
+    for (auto& event : other["events"]) {
+        if (event.value("actor", "") == "Cy") event["actor"] = "cy";
+    }
+    const int64_t earlier = hands.add(other, "pending");
+    const json records = detail::all_records(hands.db);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["id"], earlier);  // oldest first
+    EXPECT_EQ(records[1]["hand"], hand);
+    EXPECT_FALSE(records[1].contains("canonical"));
+    ASSERT_TRUE(records[1]["validation"].is_string());
+    EXPECT_EQ(json::parse(records[1]["validation"].get<std::string>())["complete"], true);
+    EXPECT_EQ(records[1]["raw_text"], "PokerStars Game #2001 raw text");
+    // Exact names only.
+    const json cy = detail::all_records(hands.db, "", "Cy");
+    ASSERT_EQ(cy.size(), 1u);
+    EXPECT_EQ(cy[0]["id"], row);
+    EXPECT_EQ(detail::all_records(hands.db, "", "", "pending").size(), 1u);
+    EXPECT_EQ(detail::all_records(hands.db, "ace_triple").size(), 0u);
+
+    const json compact = detail::hand_row(records[1]);
+    EXPECT_EQ(compact["net"], 12);
+    EXPECT_EQ(compact["player_count"], 3);
+    EXPECT_EQ(compact["event_count"], hand["events"].size());
+    EXPECT_EQ(compact["variant_name"], "2\u20137 Triple Draw");
+    EXPECT_EQ(detail::hand_row(records[1], "Bob")["net"], -4);
+    EXPECT_TRUE(detail::hand_row(records[0])["net"].is_null());  // pending
+}
+
 TEST(HandNoteRequest, Bounds) {
     std::string wide;
     for (int i = 0; i < 20000; ++i) wide += "\xc3\xa9";  // 20,000 characters, 40,000 bytes
