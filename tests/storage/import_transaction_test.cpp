@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/hands/import_sources.hpp"
+#include "quill_mark/hands/parser.hpp"
 #include "quill_mark/storage/import_transaction.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "storage/hand_fixture.hpp"
@@ -173,6 +175,90 @@ TEST_F(ImportTransaction, CanonicalJsonInvalidAndUnknownRecordsAreCountedInOrder
     EXPECT_EQ(hand_row(store, "402").status, "invalid");
     EXPECT_EQ(hand_row(store, "403").status, "(absent)");
     EXPECT_EQ(result.source_provenance["room_authority"], "canonical_record");
+}
+
+TEST_F(ImportTransaction, ARecordFailingInItsSavepointIsRolledBackAlone) {
+    store.db->exec(
+        "CREATE TEMP TRIGGER refuse_roster BEFORE INSERT ON main.hand_rosters WHEN NEW.player = 'Boom' "
+        "BEGIN SELECT RAISE(ABORT, 'roster refused'); END");
+    std::string boom = qm::testing::replayable_hand("1102").dump();
+    for (size_t at = boom.find("\"Cy\""); at != std::string::npos; at = boom.find("\"Cy\"", at)) {
+        boom.replace(at, 4, "\"Boom\"");
+    }
+    const std::string text = "[" + qm::testing::replayable_hand("1101").dump() + "," + boom + "," +
+                             qm::testing::replayable_hand("1103").dump() + "]";
+    const auto result = store.import_text(text);
+    EXPECT_EQ(result.imported, 2);
+    EXPECT_EQ(result.invalid, 1);
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_EQ(result.errors[0]["hand_id"], "1102");
+    EXPECT_EQ(result.errors[0]["index"], 1);
+    EXPECT_NE(result.errors[0]["message"].get<std::string>().find("roster refused"), std::string::npos);
+    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hands"), 2);
+    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hand_history_knowledge"), 2);
+    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hand_game_context"), 2);
+    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hands WHERE hand_id = '1102'"), 0);
+    EXPECT_EQ(store.revision, 2);
+}
+
+TEST_F(ImportTransaction, AFailedImportLeavesNothingAndPutsTheRevisionBack) {
+    ASSERT_EQ(store.import_text(three_hands()).imported, 3);
+    const std::string text = stars_fold_hand("1201") + "\n\n" + stars_fold_hand("1202");
+    int calls = 0;
+    qm::import_transaction::ApplyOptions options;
+    options.check = [&calls] {
+        if (++calls == 3) throw std::runtime_error("interrupted");
+    };
+    EXPECT_EQ(qm::testing::error_text([&] {
+                  qm::import_transaction::run_import_transaction(store, [&] {
+                      store.db->exec("BEGIN IMMEDIATE");
+                      auto records = qm::parser::parse_text(text);
+                      qm::import_transaction::apply_import_hands(store, records, text, "batch.txt",
+                                                                 qm::import_sources::provenance_for(text, nullptr),
+                                                                 options);
+                  });
+              }),
+              "interrupted");
+    EXPECT_EQ(calls, 3);  // the first hand was written before the failure
+    EXPECT_EQ(store.revision, 3);
+    EXPECT_FALSE(store.db->in_transaction());
+    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hands"), 3);
+    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM imports"), 1);
+    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM sources"), 1);
+    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM import_job_intents"), 1);
+}
+
+TEST_F(ImportTransaction, AStoredInvalidHandThatNowValidatesIsRewrittenInPlaceWithAnAudit) {
+    const std::string text = stars_fold_hand("1301");
+    ASSERT_EQ(store.import_text(text, "first.txt").imported, 1);
+    const Row before = hand_row(store, "1301");
+    // As if an older validator had refused it.
+    store.db->exec("UPDATE hands SET status = 'invalid', filename = 'kept.txt'");
+    const auto result = store.import_text(text, "again.txt");
+    EXPECT_EQ(result.imported, 1) << result.errors.dump();
+    const Row after = hand_row(store, "1301");
+    EXPECT_EQ(after.id, before.id);
+    EXPECT_EQ(after.status, "complete");
+    EXPECT_EQ(after.digest, before.digest);
+    EXPECT_EQ(after.created_at, before.created_at);
+    EXPECT_EQ(*store.db->query_text("SELECT filename FROM hands"), "kept.txt");
+    auto audit = store.db->prepare("SELECT hand_row_id, basis, before_status, after_status FROM validation_audits");
+    ASSERT_TRUE(audit.step());
+    EXPECT_EQ(audit.column_int64(0), before.id);
+    EXPECT_EQ(audit.column_text(1),
+              "explicit-identical-import-retry;job-" + std::to_string(result.job_id) + ";validation-6");
+    EXPECT_EQ(audit.column_text(2), "invalid");
+    EXPECT_EQ(audit.column_text(3), "complete");
+    EXPECT_FALSE(audit.step());
+    audit.reset();
+    // An invalid version of a stored hand never replaces it.
+    std::string broken = text;
+    broken.replace(broken.find("collected $0.10"), 15, "collected $0.90");
+    const auto refused = store.import_text(broken);
+    EXPECT_EQ(refused.imported, 0);
+    EXPECT_EQ(refused.invalid, 1);
+    EXPECT_FALSE(refused.errors.empty());
+    EXPECT_EQ(hand_row(store, "1301").digest, before.digest);
 }
 
 }  // namespace
