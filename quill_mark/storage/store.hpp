@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "quill_mark/notes/player_notes.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/storage/database_admission.hpp"
+#include "quill_mark/storage/import_transaction.hpp"
 #include "quill_mark/storage/readers.hpp"
 #include "quill_mark/storage/startup.hpp"
 
@@ -101,6 +103,16 @@ public:
     void cancel_report_readers(bool closing = false);
     void close();
 
+    // Imports; the import transaction module does the work.
+    import_transaction::ImportResult import_text(std::string_view text, std::string_view filename = "pasted history",
+                                                 bool provisional = false,
+                                                 const nlohmann::json& capture_source = nullptr,
+                                                 const nlohmann::json& selection = nullptr,
+                                                 const nlohmann::json& hud_source = nullptr,
+                                                 const nlohmann::json& hud_capture_root = nullptr,
+                                                 const nlohmann::json& capture_revision = nullptr);
+    import_transaction::ImportResult retry_import(int64_t job_id, std::string_view token);
+
     // Report reader fences.
     readers::ReportReaderRequest report_reader_request();
     std::shared_ptr<readers::ReportReservation> reserve_report_reader(const readers::ReportReaderRequest& request,
@@ -118,6 +130,24 @@ public:
     std::shared_ptr<readers::ReportReader> open_archive_reader(
         const std::shared_ptr<readers::ReportReservation>& reservation = nullptr);
     void assert_archive_current(readers::ReportReader* lease);
+
+    // Hand detail, note save, hand lists, dashboard, player reads and table
+    // line-ups on the store connection (bodies in store_reads.cpp).
+    nlohmann::json hand(int64_t row_id);
+    nlohmann::json save_note(int64_t row_id, const nlohmann::json& note, const nlohmann::json& tags,
+                             const nlohmann::json& version = nullptr,
+                             const nlohmann::json& expected_hand_digest = nullptr);
+    nlohmann::json list_hands(const nlohmann::json& params);
+    nlohmann::json recent_jobs();
+    nlohmann::json dashboard(const nlohmann::json& params);
+    nlohmann::json drilldown(const nlohmann::json& params);
+    nlohmann::json players(const nlohmann::json& params);
+    nlohmann::json tables(const nlohmann::json& params);
+    nlohmann::json table_lookup(const nlohmann::json& params);
+    nlohmann::json all_records(const std::string& variant = "", const std::string& player = "",
+                               const std::string& status = "", const std::string& family = "",
+                               const std::string& ruleset_id = "");
+    static nlohmann::json hand_row(const nlohmann::json& record, const std::string& player = "");
 
     database_admission::DatabaseAdmission* database_admission() const { return admission_.get(); }
     // Swaps the admission lease (the pre-upgrade checkpoint takes an
