@@ -1,0 +1,325 @@
+#include "quill_mark/storage/queries.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/hands/variants.hpp"
+#include "quill_mark/reports/hand_review.hpp"
+#include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/storage/game_filters.hpp"
+#include "quill_mark/storage/queries_sql.hpp"
+
+namespace qm::queries {
+
+namespace {
+
+using core::ValueError;
+using detail::bind_all;
+using detail::entry;
+using nlohmann::json;
+using query_filters::QueryFilters;
+
+// Python-style int(): optional blanks, an optional sign and decimal digits.
+std::optional<long double> integer_text(std::string_view text) {
+    size_t start = 0, end = text.size();
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (start < end && space(text[start])) ++start;
+    while (end > start && space(text[end - 1])) --end;
+    if (start < end && (text[start] == '+' || text[start] == '-')) ++start;
+    if (start == end) return std::nullopt;
+    long double magnitude = 0;
+    for (size_t i = start; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        magnitude = magnitude * 10 + (text[i] - '0');
+    }
+    const bool negative = start > 0 && text[start - 1] == '-';
+    return negative ? -magnitude : magnitude;
+}
+
+// LIKE pattern matching `text` literally anywhere, with "\" as escape.
+std::string contains_pattern(std::string_view text) {
+    std::string out = "%";
+    for (char c : text) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    return out + "%";
+}
+
+void add(Selection& out, const std::string& clause) { out.sql += " AND " + clause; }
+
+void add(Selection& out, const Selection& predicate) {
+    if (predicate.sql.empty()) return;
+    out.sql += " AND " + predicate.sql;
+    out.values.insert(out.values.end(), predicate.values.begin(), predicate.values.end());
+}
+
+}  // namespace
+
+int64_t positive(const nlohmann::json& value, std::string_view name, int64_t maximum) {
+    const std::string range = std::string(name) + " is outside supported range";
+    const std::string not_integer = std::string(name) + " must be an integer";
+    if (value.is_boolean()) throw ValueError(range);
+    long double number = 0;
+    if (value.is_number_unsigned()) {
+        if (value.get<uint64_t>() > static_cast<uint64_t>(maximum)) throw ValueError(range);
+        return static_cast<int64_t>(value.get<uint64_t>());
+    } else if (value.is_number_integer()) {
+        number = static_cast<long double>(value.get<int64_t>());
+    } else if (value.is_number_float()) {
+        const double real = value.get<double>();
+        if (!std::isfinite(real)) throw ValueError(not_integer);
+        number = std::trunc(static_cast<long double>(real));
+    } else if (value.is_string()) {
+        const auto parsed = integer_text(value.get_ref<const std::string&>());
+        if (!parsed) throw ValueError(not_integer);
+        number = *parsed;
+    } else {
+        throw ValueError(not_integer);
+    }
+    if (number < 0 || number > static_cast<long double>(maximum)) throw ValueError(range);
+    return static_cast<int64_t>(number);
+}
+
+nlohmann::json normalized(const nlohmann::json& params) {
+    const json request = params.is_null() ? json::object() : params;
+    const auto filters = QueryFilters::parse(query_filters::filter_subset(request));
+    json out = request;
+    const json parsed = filters.to_json();
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) out[it.key()] = it.value();
+    return out;
+}
+
+Selection selection(const nlohmann::json& params, std::string_view default_status) {
+    const auto filters = QueryFilters::parse(query_filters::filter_subset(params));
+    Selection out{"1=1", {}};
+    for (auto [column, value] : {std::pair{"family", &filters.family}, {"variant", &filters.variant},
+                                 {"ruleset_id", &filters.ruleset_id}, {"room", &filters.room},
+                                 {"currency", &filters.currency}, {"table_name", &filters.table_name}}) {
+        if (value->empty()) continue;
+        add(out, std::string("h.") + column + "=?");
+        out.values.emplace_back(*value);
+    }
+    add(out, game_filters::compile_game_filter(game_filters::GameFilter{filters.game_kind, filters.tournament_id}));
+    add(out, stakes_filters::compile_stakes_filter(filters.stakes));
+    if (filters.unit_scale) {
+        add(out, "h.unit_scale=?");
+        out.values.emplace_back(positive(json(*filters.unit_scale), "unit_scale"));
+    }
+
+    const json& requested = entry(params, "status");
+    const json status = detail::blank(requested) ? json(std::string(default_status)) : requested;
+    if (!detail::blank(status)) {
+        if (!(status == "complete" || status == "pending" || status == "invalid")) {
+            throw ValueError("Unknown hand status");
+        }
+        add(out, "h.status=?");
+        out.values.emplace_back(status.get<std::string>());
+    }
+
+    if (!filters.date_from.empty()) {
+        add(out, "julianday(h.timestamp)>=julianday(?)");
+        out.values.emplace_back(filters.date_from);
+    }
+    if (!filters.date_to.empty()) {
+        add(out, "julianday(h.timestamp)<=julianday(?)");
+        out.values.emplace_back(filters.date_to);
+    }
+    if (!filters.player.empty()) {
+        add(out, "EXISTS (SELECT 1 FROM hand_rosters r WHERE r.hand_row_id=h.id AND r.player=?)");
+        out.values.emplace_back(filters.player);
+    }
+
+    // One participant row must satisfy every participant condition together.
+    if (!filters.betting.empty() || !filters.position.empty() || filters.hero_only == true) {
+        std::string clause = "EXISTS (SELECT 1 FROM participant_facts f WHERE f.hand_row_id=h.id";
+        if (!filters.betting.empty()) {
+            clause += " AND f.betting=?";
+            out.values.emplace_back(filters.betting);
+        }
+        if (!filters.position.empty()) {
+            clause += " AND f.position=?";
+            out.values.emplace_back(filters.position);
+        }
+        if (filters.hero_only == true) clause += " AND f.hero=1";
+        if (!filters.player.empty()) {
+            clause += " AND f.player=?";
+            out.values.emplace_back(filters.player);
+        }
+        add(out, clause + ")");
+    }
+
+    if (!filters.tag.empty()) {
+        add(out,
+            "EXISTS (SELECT 1 FROM notes n, json_each(n.tags) t WHERE n.hand_row_id=h.id AND t.type='text' AND "
+            "t.value=?)");
+        out.values.emplace_back(filters.tag);
+    }
+    if (!filters.q.empty()) {
+        add(out,
+            "(h.hand_id LIKE ? ESCAPE '\\' OR h.table_name LIKE ? ESCAPE '\\' OR h.room LIKE ? ESCAPE '\\' OR "
+            "EXISTS (SELECT 1 FROM hand_rosters r WHERE r.hand_row_id=h.id AND r.player LIKE ? ESCAPE '\\') OR "
+            "EXISTS (SELECT 1 FROM notes n WHERE n.hand_row_id=h.id AND n.note LIKE ? ESCAPE '\\'))");
+        const std::string pattern = contains_pattern(filters.q);
+        for (int i = 0; i < 5; ++i) out.values.emplace_back(pattern);
+    }
+
+    // Minimum account samples and study situations select through the
+    // statistics engine's scope compiler, which is not part of this build.
+    if (filters.min_hands > 0) {
+        throw core::AnalyticsError("min_hands filters are not supported by this version of Quillmark");
+    }
+
+    const json& ids = entry(params, "ids");
+    if (!detail::blank(ids)) {
+        std::vector<json> elements;
+        if (ids.is_string()) {
+            const auto& text = ids.get_ref<const std::string&>();
+            size_t start = 0;
+            while (true) {
+                const size_t comma = text.find(',', start);
+                elements.emplace_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+        } else {
+            elements.push_back(ids);
+        }
+        if (elements.size() > MAX_PAGE) throw ValueError("Select at most 500 hand IDs at a time");
+        std::string clause = "h.id IN (";
+        for (size_t i = 0; i < elements.size(); ++i) {
+            clause += i ? ",?" : "?";
+            out.values.emplace_back(positive(elements[i], "hand id"));
+        }
+        add(out, clause + ")");
+    }
+    return out;
+}
+
+std::string row_sql(bool with_player, bool include_betting) {
+    std::string sql =
+        "SELECT h.id, h.digest, h.hand_id, h.room, h.family, h.variant, h.ruleset_id, h.timestamp, h.table_name, "
+        "h.hero, h.status, h.currency, h.unit_scale, ";
+    if (include_betting) sql += "json_extract(h.canonical,'$.betting') AS betting, ";
+    sql +=
+        "s.player_count, s.event_count, "
+        "COALESCE((SELECT n.tags FROM notes n WHERE n.hand_row_id=h.id),'[]') AS saved_review_tags, ";
+    sql += with_player
+               ? "(SELECT pf.net FROM participant_facts pf WHERE pf.hand_row_id=h.id AND pf.player=?) AS net "
+               : "s.hero_net AS net ";
+    return sql + "FROM hands h LEFT JOIN hand_summaries s ON s.hand_row_id=h.id ";
+}
+
+nlohmann::json row_view(const core::Statement& row) {
+    json out = json::object();
+    std::optional<std::string> variant, ruleset;
+    for (int i = 0; i < row.column_count(); ++i) {
+        const std::string name = row.column_name(i);
+        if (name == "saved_review_tags") {
+            const auto text = row.column_optional_text(i);
+            json tags = text ? core::parse_strict_json(*text) : json::array();
+            out["tags"] = tags.is_array() ? std::move(tags) : json::array();
+            continue;
+        }
+        json value = detail::column_json(row, i);
+        if ((name == "player_count" || name == "event_count") && value.is_null()) value = 0;
+        if (name == "variant" && value.is_string()) variant = value.get<std::string>();
+        if (name == "ruleset_id" && value.is_string()) ruleset = value.get<std::string>();
+        out[name] = std::move(value);
+    }
+    if (variant) {
+        out["variant_name"] = variants::variant_name(*variant, ruleset ? std::optional<std::string_view>(*ruleset)
+                                                                       : std::nullopt);
+    }
+    return out;
+}
+
+nlohmann::json list_hands(core::Connection& db, const nlohmann::json& params) {
+    const json request = normalized(params);
+    game_filters::assert_game_filter_storage(db, request);
+    const Selection selected = selection(request);
+    const json& limit_value = entry(request, "limit");
+    const json& offset_value = entry(request, "offset");
+    const int64_t limit =
+        std::clamp<int64_t>(limit_value.is_null() ? 100 : positive(limit_value, "limit", 10000), 1, MAX_PAGE);
+    const int64_t offset = offset_value.is_null() ? 0 : positive(offset_value, "offset");
+    const std::string player = request.value("player", std::string());
+
+    auto count = db.prepare("SELECT COUNT(*) FROM hands h WHERE " + selected.sql);
+    bind_all(count, selected.values);
+    count.step();
+    json result = {{"hands", json::array()}, {"total", count.column_int64(0)}};
+
+    auto page = db.prepare(row_sql(!player.empty()) + "WHERE " + selected.sql +
+                           " ORDER BY julianday(h.timestamp) DESC, h.id DESC LIMIT ? OFFSET ?");
+    int next = 1;
+    if (!player.empty()) page.bind(next++, player);
+    next = bind_all(page, selected.values, next);
+    page.bind(next, limit);
+    page.bind(next + 1, offset);
+    while (page.step()) result["hands"].push_back(row_view(page));
+    return hand_review::decorate_result(db, std::move(result), request,
+                                        player.empty() ? std::nullopt : std::optional<std::string>(player));
+}
+
+nlohmann::json session_hand_rows(core::Connection& db, const nlohmann::json& ids, const nlohmann::json& player,
+                                 const std::function<void()>& check) {
+    const char* bad_ids = "Session page requires at most 500 unique positive hand IDs";
+    if (!ids.is_array() || ids.size() > MAX_PAGE) throw ValueError(bad_ids);
+    std::vector<int64_t> wanted;
+    std::set<int64_t> distinct;
+    for (const auto& id : ids) {
+        if (!id.is_number_integer() || id.is_boolean()) throw ValueError(bad_ids);
+        if (id.is_number_unsigned() && id.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) throw ValueError(bad_ids);
+        const int64_t value = id.get<int64_t>();
+        if (value < 1 || !distinct.insert(value).second) throw ValueError(bad_ids);
+        wanted.push_back(value);
+    }
+    if (wanted.empty()) return json::array();
+    if (!player.is_string() || player.get_ref<const std::string&>().empty()) {
+        throw ValueError("The session player is unavailable; refresh its report");
+    }
+    if (check) check();
+    std::string in = "(";
+    for (size_t i = 0; i < wanted.size(); ++i) in += i ? ",?" : "?";
+    auto rows = db.prepare(row_sql(true) + "WHERE h.status='complete' AND h.id IN " + in + ")");
+    rows.bind(1, player.get<std::string>());
+    for (size_t i = 0; i < wanted.size(); ++i) rows.bind(static_cast<int>(i) + 2, wanted[i]);
+    std::map<int64_t, json> found;
+    while (true) {
+        if (check) check();
+        if (!rows.step()) break;
+        const int64_t id = rows.column_int64(0);
+        if (!found.emplace(id, row_view(rows)).second) {
+            throw ValueError("Session histories could not be verified; refresh the report");
+        }
+    }
+    if (found.size() != wanted.size()) {
+        throw ValueError("Session histories changed; refresh the report before reviewing them");
+    }
+    if (check) check();
+    json out = json::array();
+    for (int64_t id : wanted) out.push_back(std::move(found.at(id)));
+    return out;
+}
+
+double round_half_even(double value, int decimals) {
+    // printf rounds the exact binary value, ties to even, as Python's round.
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return std::strtod(buffer, nullptr);
+}
+
+nlohmann::json rate(int64_t hits, int64_t opportunities, int decimals, double scale) {
+    if (opportunities == 0) return nullptr;
+    return round_half_even(scale * static_cast<double>(hits) / static_cast<double>(opportunities), decimals);
+}
+
+}  // namespace qm::queries
