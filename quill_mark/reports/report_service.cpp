@@ -3,6 +3,7 @@
 #include <set>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/storage/queries.hpp"
 
 namespace qm::report_service {
 
@@ -46,6 +47,14 @@ ReportService::ReportService(core::Connection& db, ReportServiceOptions options)
     analytics_ = std::make_unique<analytics::Analytics>(db, false);
     path_ = options.path ? *options.path : main_database_file(db);
     check_();
+}
+
+nlohmann::json ReportService::list_hands(const nlohmann::json& params) const {
+    return checked([&] { return queries::list_hands(*db_, params); });
+}
+
+nlohmann::json ReportService::drilldown(const nlohmann::json& params) const {
+    return checked([&] { return queries::drilldown(*db_, params); });
 }
 
 }  // namespace qm::report_service

@@ -55,6 +55,11 @@ public:
     void check() const { check_(); }
     const Check& check_callable() const { return check_; }
 
+    // {hands, total}: one page of the filtered hand list.
+    nlohmann::json list_hands(const nlohmann::json& params) const;
+    // The hands behind one legacy statistic of one player.
+    nlohmann::json drilldown(const nlohmann::json& params) const;
+
 private:
     // Every public report method runs inside this: the check before and
     // after, nothing of a failed call kept.

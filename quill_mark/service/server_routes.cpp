@@ -4,6 +4,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hands/variants.hpp"
+#include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/service/server_writes.hpp"
 
@@ -25,9 +26,15 @@ ApiReply switch_dataset(RouteCall& call) {
     return {call.app.status()};
 }
 
+ApiReply hand_list(RouteCall& call) { return {call.reports->list_hands(call.params)}; }
+
+ApiReply statistic_hands(RouteCall& call) { return {call.reports->drilldown(call.params)}; }
+
 const std::vector<Route> ROUTES{
     {.path = "/api/status", .road = Road::Direct, .operation = status},
     {.path = "/api/variants", .road = Road::Store, .operation = variants, .store_fenced = false},
+    {.path = "/api/hands", .road = Road::Snapshot, .operation = hand_list},
+    {.path = "/api/stats/hands", .road = Road::Snapshot, .operation = statistic_hands},
     {.path = "/api/dataset", .post = true, .road = Road::Write, .operation = switch_dataset, .store_fenced = false},
 };
 

@@ -5,6 +5,8 @@
 #include "quill_mark/service/server_routes.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "service/route_application.hpp"
+#include "storage/hand_fixture.hpp"
+#include "storage/schema_fixture.hpp"
 #include "support/error_text.hpp"
 
 using nlohmann::json;
@@ -216,4 +218,30 @@ TEST(SnapshotRoad, RequiredContext) {
         EXPECT_EQ(error_text(run), c.error) << c.controls;
         EXPECT_EQ(status_of(run), c.status);
     }
+}
+
+TEST(SnapshotRoad, HandListAndDrilldownRunOnASnapshot) {
+    RouteApp app;
+    {
+        auto& store = app.store();
+        std::lock_guard guard(store.lock);
+        qm::testing::store_hand_row(*store.db, qm::testing::three_player_hand("1001"));
+        qm::testing::store_hand_row(*store.db, qm::testing::three_player_hand("1002"));
+    }
+    const auto epoch = app.store().database_epoch;
+    const auto all = qm::server::get_api(app, "/api/hands", json::object());
+    EXPECT_EQ(all.data["total"], 2);
+    EXPECT_EQ(all.data["hands"].size(), 2u);
+    EXPECT_EQ(all.data["database_epoch"], epoch);
+    const auto page = qm::server::get_api(app, "/api/hands", {{"limit", "1"}, {"expected_database_epoch", epoch}});
+    EXPECT_EQ(page.data["total"], 2);
+    EXPECT_EQ(page.data["hands"].size(), 1u);
+    // The other store is its own database.
+    qm::server::post_api(app, "/api/dataset", {{"dataset", "demo"}});
+    EXPECT_EQ(qm::server::get_api(app, "/api/hands", json::object()).data["total"], 0);
+    EXPECT_EQ(error_text([&] { qm::server::get_api(app, "/api/hands", {{"limit", "x"}}); }), "limit must be an integer");
+
+    const auto drilldown = qm::server::get_api(app, "/api/stats/hands", {{"player", "Nobody"}, {"stat", "vpip"}});
+    EXPECT_EQ(drilldown.status, 200);
+    EXPECT_EQ(drilldown.data["database_epoch"], app.store().database_epoch);
 }
