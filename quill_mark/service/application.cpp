@@ -1,0 +1,142 @@
+#include "quill_mark/service/application.hpp"
+
+#include <filesystem>
+#include <optional>
+
+#include "quill_mark/core/errors.hpp"
+
+namespace qm::application {
+
+namespace {
+
+constexpr const char* SWITCHED =
+    "The active database changed while this report was running. Refresh before continuing.";
+constexpr const char* CLOSING_REPORT = "Quillmark is closing. The report was cancelled.";
+constexpr const char* STARTUP_UNFINISHED = "Startup did not finish.";
+
+}  // namespace
+
+Application::Application(std::string data_dir_, startup::StartupControl* control) : data_dir(std::move(data_dir_)) {
+    const auto check = [control] {
+        if (control != nullptr) control->check();
+    };
+    try {
+        // The stores come first and close last: shutdown cancels their
+        // readers, close closes them user first, an abandoned start-up closes
+        // them in reverse order of opening.
+        const auto stores = stores_;
+        add_service({"stores",
+                     [stores] {
+                         for (auto& [name, store] : *stores) store->cancel_report_readers(true);
+                     },
+                     [stores] {
+                         for (auto& [name, store] : *stores) store->close();
+                         return true;
+                     },
+                     [stores] {
+                         for (auto it = stores->rbegin(); it != stores->rend(); ++it) it->second->close();
+                         return true;
+                     }});
+        for (const auto& [name, file] : {std::pair{"user", USER_DATABASE}, std::pair{"demo", DEMO_DATABASE}}) {
+            check();
+            std::optional<startup::DatasetStartup> progress;
+            if (control != nullptr) progress.emplace(control->for_dataset(name));
+            const std::string path = (std::filesystem::path(data_dir) / file).string();
+            stores->emplace_back(name, std::make_shared<store::Store>(path, progress ? &*progress : nullptr));
+        }
+        if (control != nullptr) control->report("finishing");
+        check();
+
+        // The folder watcher over the "user" store joins here (its thread is
+        // started when the application is published).
+
+        report_executor_ = std::make_shared<report_executor::ReportExecutor>();
+        const auto executor = report_executor_;
+        add_service({"report executor", [executor] { executor->invalidate(CLOSING_REPORT, 503, true); }, nullptr,
+                     [executor] {
+                         executor->invalidate(STARTUP_UNFINISHED, 503, true);
+                         return true;
+                     }});
+
+        // Later services join here, in this order: the support previews, the
+        // recovery manager, the hand-archive exports, the recovery of
+        // interrupted manual imports (each store, user first), the
+        // manual-import workers, and one session-maintenance worker per store.
+        check();
+    } catch (...) {
+        closing.set();
+        std::vector<startup::Cleanup> tasks;
+        try {
+            throw;
+        } catch (const startup::StartupCleanupError& pending) {
+            if (pending.cleanup_failed()) tasks.push_back([pending] { return pending.retry_cleanup(); });
+        } catch (...) {
+        }
+        for (auto it = services_.rbegin(); it != services_.rend(); ++it) {
+            if (it->abandon) {
+                tasks.push_back(it->abandon);
+            } else if (it->close) {
+                tasks.push_back(it->close);
+            }
+        }
+        startup::fail_construction(startup::cleanup_tasks(std::move(tasks)));
+    }
+}
+
+Application::~Application() {
+    if (closed_.load()) return;
+    try {
+        close();
+    } catch (...) {
+        // The stores close themselves quietly when they are destroyed.
+    }
+}
+
+void Application::add_service(Service service) { services_.push_back(std::move(service)); }
+
+std::string Application::dataset() {
+    std::lock_guard lock(switch_lock);
+    return dataset_;
+}
+
+void Application::set_dataset(const std::string& dataset) {
+    if (dataset != "user" && dataset != "demo") throw core::ValueError("Choose user or demo dataset");
+    std::lock_guard lock(switch_lock);
+    if (dataset == dataset_) return;
+    dataset_ = dataset;
+    dataset_generation_ += 1;
+    report_executor_->invalidate(SWITCHED, 409);
+    // The hand-archive exports and the manual-import workers are told here
+    // once they exist.
+}
+
+uint64_t Application::dataset_generation() {
+    std::lock_guard lock(switch_lock);
+    return dataset_generation_;
+}
+
+store::Store& Application::store() {
+    std::lock_guard lock(switch_lock);
+    return store_of(dataset_);
+}
+
+store::Store& Application::store_of(const std::string& dataset) {
+    for (auto& [name, store] : *stores_)
+        if (name == dataset) return *store;
+    throw core::ValueError("Choose user or demo dataset");
+}
+
+void Application::begin_shutdown() {
+    closing.set();
+    for (auto it = services_.rbegin(); it != services_.rend(); ++it)
+        if (it->stop_admitting) it->stop_admitting();
+}
+
+void Application::close() {
+    begin_shutdown();
+    for (auto it = services_.rbegin(); it != services_.rend(); ++it)
+        if (it->close) it->close();
+    closed_.store(true);
+}
+
+}  // namespace qm::application

@@ -1,0 +1,87 @@
+#pragma once
+// The backend's single application object: the "user" and "demo" stores of
+// one data folder, which of them is active, and the long-lived services that
+// work on them, started in one order and stopped in the reverse order.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quill_mark/core/sync.hpp"
+#include "quill_mark/storage/report_executor.hpp"
+#include "quill_mark/storage/startup.hpp"
+#include "quill_mark/storage/store.hpp"
+
+namespace qm::application {
+
+inline constexpr const char* USER_DATABASE = "hands.sqlite3";
+inline constexpr const char* DEMO_DATABASE = "demo.sqlite3";
+
+class Application {
+public:
+    // Opens "user" then "demo" and creates the services. With a start-up
+    // control, progress is reported and every step raises
+    // startup::StartupCancelled once cancellation was requested. A failure
+    // closes whatever was created and re-raises; when that clean-up cannot
+    // finish, startup::StartupCleanupError carries it for retrying.
+    explicit Application(std::string data_dir, startup::StartupControl* control = nullptr);
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+    // Closes what close() did not finish, quietly.
+    ~Application();
+
+    const std::string data_dir;
+    // Guards the active dataset, its generation and the choice of store.
+    // First in the lock order, before any Store lock.
+    std::recursive_mutex switch_lock;
+    // Set when shutdown begins (or construction fails); never cleared.
+    core::Event closing;
+
+    std::string dataset();
+    // Switches the active database; raises core::ValueError "Choose user or
+    // demo dataset" for anything else. Writing the active one changes nothing.
+    void set_dataset(const std::string& dataset);
+    // The selection generation: raised by one on every switch.
+    uint64_t dataset_generation();
+
+    store::Store& store();  // the active store
+    store::Store& store_of(const std::string& dataset);
+    report_executor::ReportExecutor& report_executor() { return *report_executor_; }
+
+    // Stops admitting work; idempotent.
+    void begin_shutdown();
+    // Closes every service and store. The first step that fails ends the
+    // call with its error; every step is safe to repeat, so the caller calls
+    // again until it completes.
+    void close();
+
+private:
+    // One entry of the service list: what it does when shutdown begins and
+    // when it is closed. The list is kept in start-up order; shutdown and
+    // close walk it backwards, and a failed construction runs `abandon`
+    // (or `close`) backwards.
+    struct Service {
+        std::string name;
+        std::function<void()> stop_admitting;
+        std::function<bool()> close;
+        std::function<bool()> abandon;
+    };
+    void add_service(Service service);
+
+    // Shared with the clean-up of a failed construction, which may outlive
+    // this object.
+    using Stores = std::vector<std::pair<std::string, std::shared_ptr<store::Store>>>;
+    std::shared_ptr<Stores> stores_ = std::make_shared<Stores>();
+    std::string dataset_ = "user";
+    uint64_t dataset_generation_ = 0;
+    std::shared_ptr<report_executor::ReportExecutor> report_executor_;
+    std::vector<Service> services_;
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace qm::application

@@ -1,0 +1,82 @@
+#pragma once
+// An in-process backend on port 0 in a temporary data folder, with its own
+// small web folder, served on a test thread.
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "quill_mark/service/desktop_bootstrap.hpp"
+#include "service/http_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace qm::testing {
+
+inline const std::string CHALLENGE = "0123456789abcdef0123456789abcdef";
+
+class RunningBackend {
+public:
+    RunningBackend() {
+        std::filesystem::create_directories(root.path() / "web" / "assets");
+        write("web/index.html", "<!doctype html><title>Quillmark</title>");
+        write("web/hud.html", "<!doctype html><title>HUD</title>");
+        write("web/assets/app.js", "console.log(1);");
+        write("secret.txt", "outside the web folder");
+        std::filesystem::create_directories(data());
+        state.instance_id = std::string(32, '1');
+        state.token = std::string(64, '2');
+        state.data_identity = std::string(64, '3');
+        state.pid = 99;
+        bootstrap = std::make_unique<desktop_bootstrap::DesktopBootstrap>(
+            state, 0, build_identity::Installation{root.path().string(), false});
+        serving = std::thread([this] { bootstrap->serve(); });
+    }
+    RunningBackend(const RunningBackend&) = delete;
+    RunningBackend& operator=(const RunningBackend&) = delete;
+    ~RunningBackend() { stop(); }
+
+    std::string data() const { return (root.path() / "data").string(); }
+    int port() const { return state.port; }
+
+    void start() {
+        started = true;
+        bootstrap->start(data());
+    }
+    bool wait_for_state(const std::string& wanted) {
+        return eventually([&] { return bootstrap->status().state == wanted; }, std::chrono::seconds(60));
+    }
+    // Stops, waits for the server loop to end, and closes.
+    void stop() {
+        if (!bootstrap) return;
+        bootstrap->request_stop();
+        if (!started) start();  // the stop waiter ends the loop once preparation has unwound
+        if (serving.joinable()) serving.join();
+        bootstrap->close();
+    }
+    // Waits for the server loop to end on its own (after a stop request).
+    void join_loop() {
+        if (serving.joinable()) serving.join();
+    }
+
+    HttpReply health(const std::string& host = "") {
+        std::vector<std::pair<std::string, std::string>> headers = {{"X-Quillmark-Challenge", CHALLENGE}};
+        if (!host.empty()) headers.emplace_back("Host", host);
+        return http_request(port(), "GET", "/api/desktop/health", headers);
+    }
+
+    void write(const std::string& relative, const std::string& content) {
+        std::ofstream out(root.path() / relative, std::ios::binary);
+        out << content;
+    }
+
+    TempDir root;
+    desktop_protocol::StateRecord state;
+    std::unique_ptr<desktop_bootstrap::DesktopBootstrap> bootstrap;
+    std::thread serving;
+    bool started = false;
+};
+
+}  // namespace qm::testing

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/service/request_handling.hpp"
+#include "service/bootstrap_fixture.hpp"
+#include "support/error_text.hpp"
+
+using qm::testing::http_request;
+using qm::testing::HttpReply;
+using qm::testing::RawConnection;
+using qm::testing::RunningBackend;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+namespace fs = std::filesystem;
+namespace handling = qm::request_handling;
+
+namespace {
+
+class RequestHandling : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        backend_ = new RunningBackend();
+        backend_->start();
+        ASSERT_TRUE(backend_->wait_for_state("ready"));
+    }
+    static void TearDownTestSuite() {
+        delete backend_;
+        backend_ = nullptr;
+    }
+    static int port() { return backend_->port(); }
+    static std::string epoch() { return backend_->bootstrap->app()->store().database_epoch; }
+    static HttpReply post(const std::string& path, const std::string& body, Headers headers = {}) {
+        headers.emplace_back("Content-Type", "application/json");
+        return http_request(port(), "POST", path, headers, body);
+    }
+    static std::string reader_message(const std::string& text) {
+        return qm::testing::error_text([&] { qm::core::parse_strict_json(text); });
+    }
+    static RunningBackend* backend_;
+};
+RunningBackend* RequestHandling::backend_ = nullptr;
+
+}  // namespace
+
+TEST_F(RequestHandling, PostChecksComeBeforeTheBody) {
+    const std::string port_text = std::to_string(port());
+    const struct {
+        const char* name;
+        Headers headers;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"wrong host", {{"Host", "localhost:1"}, {"Content-Type", "application/json"}}, 403, "Invalid local host"},
+        {"foreign origin",
+         {{"Origin", "http://localhost:" + std::to_string(port() + 1)}, {"Content-Type", "application/json"}},
+         403,
+         "Cross-origin writes are not allowed"},
+        {"null origin", {{"Origin", "null"}, {"Content-Type", "application/json"}}, 403,
+         "Cross-origin writes are not allowed"},
+        {"no content type", {}, 415, "Use application/json"},
+        {"plain text", {{"Content-Type", "text/plain"}}, 415, "Use application/json"},
+        {"mixed-case json", {{"Content-Type", "Application/JSON; charset=utf-8"}}, 404, "Unknown API endpoint"},
+        {"same origin", {{"Origin", "http://127.0.0.1:" + port_text}, {"Content-Type", "application/json"}}, 404,
+         "Unknown API endpoint"},
+        {"empty origin", {{"Origin", ""}, {"Content-Type", "application/json"}}, 404, "Unknown API endpoint"},
+        {"length not a number", {{"Content-Type", "application/json"}, {"Content-Length", "12x"}}, 400,
+         "invalid literal for int() with base 10: '12x'"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = http_request(port(), "POST", "/api/unknown", c.headers, "{}");
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(reply.error(), c.error) << c.name;
+    }
+}
+
+TEST_F(RequestHandling, OversizedBodiesAreRefusedWithoutReadingThem) {
+    const struct {
+        const char* path;
+        int64_t declared;
+        const char* error;
+    } cases[] = {
+        {"/api/import", 16777217, "Request exceeds 16 MiB"},
+        {"/api/import", -1, "Request exceeds 16 MiB"},
+        {"/api/statistics/research-comparison", 1048577, "Research comparison request exceeds 256 KiB"},
+        {"/api/stat-research/opponent-group-status", 524289, "Holding research request exceeds 256 KiB"},
+        {"/api/players/sizing-tells/hands", 65537, "Historical analysis request exceeds 64 KiB"},
+        {"/api/research-workbooks/save", 2097153, "Saved Research request exceeds 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        // Only the headers are sent: the answer must come without the body.
+        RawConnection connection(port());
+        connection.send(std::string("POST ") + c.path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(c.declared) +
+                        "\r\n\r\n");
+        const HttpReply reply = connection.reply();
+        EXPECT_EQ(reply.status, 413) << c.path;
+        EXPECT_EQ(reply.error(), c.error) << c.path;
+    }
+    // A body exactly at a route's budget passes on to the route.
+    const std::string at_limit = "{\"a\": \"" + std::string(524288 - 9, 'x') + "\"}";
+    ASSERT_EQ(at_limit.size(), 524288u);
+    EXPECT_EQ(post("/api/stat-research/opponent-group-status", at_limit).error(), "Unknown API endpoint");
+}
+
+TEST_F(RequestHandling, BodiesAreReadInTheirRoutesJsonMode) {
+    const struct {
+        const char* path;
+        std::string body;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"/api/import", "{\"text\": 1,", 400, reader_message("{\"text\": 1,")},
+        {"/api/import", "", 400, reader_message("")},
+        {"/api/import", "[1, 2]", 400, "JSON body must be an object"},
+        {"/api/import", "{\"text\": \"a\", \"text\": \"b\"}", 400, "Source JSON contains duplicate fields: text"},
+        {"/api/import", "{\"n\": NaN}", 400, "Source JSON numbers must be finite"},
+        {"/api/research-workbooks/save", "{\"a\": 1, \"a\": 2}", 400, "Source JSON contains duplicate fields: a"},
+        {"/api/report-views", "{\"a\": 1, \"a\": 2}", 400, "Saved report view JSON contains duplicate fields: a"},
+        {"/api/report-views/delete", "{\"n\": Infinity}", 400, "Saved report view JSON numbers must be finite"},
+        {"/api/aliases", "{\"a\": 1, \"a\": 2}", 404, "Unknown API endpoint"},
+        {"/api/aliases", "{\"n\": NaN}", 404, "Unknown API endpoint"},
+        {"/api/aliases", std::string(1100, '[') + std::string(1100, ']'), 400,
+         "JSON nesting exceeds the supported request depth"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = post(c.path, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.path << " " << c.body.substr(0, 40);
+        EXPECT_EQ(reply.error(), c.error) << c.path << " " << c.body.substr(0, 40);
+    }
+    const HttpReply unknown = post("/api/aliases", "{}");
+    EXPECT_EQ(unknown.json()["database_epoch"], epoch());
+}
+
+TEST_F(RequestHandling, GetRoadChecksHostQueryAndMethod) {
+    const struct {
+        std::string target;
+        Headers headers;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"/api/results", {{"Host", "localhost"}}, 403, "Invalid local host"},
+        {"/api/results?game_kind=cash&game_kind=", {}, 400, "Game filter controls must occur exactly once: game_kind"},
+        {"/api/results?room=a&tournament_id=t&room=b", {}, 400, "Game filter controls must occur exactly once: room"},
+        {"/api/results?situation=a&situation=b", {}, 400, "Study situation must occur exactly once"},
+        {"/api/hud?table=a&table=b", {}, 400, "HUD request controls must occur exactly once: table"},
+        {"/api/results?scope=hud&x=1&x=2", {}, 400, "HUD request controls must occur exactly once: x"},
+        {"/api/aliases/report?alias_revision=a&alias_revision=b", {}, 400,
+         "Alias membership revision must occur exactly once"},
+        {"/api/players/line-explorer?x=1", {}, 405, "Use a bounded application/json POST for this read-only comparison"},
+        {"/api/stat-research/prior-holdings", {}, 405, "Earlier holding previews require bounded POST JSON"},
+        {"/api/results?expected_dataset=demo", {}, 400,
+         "The active database changed in another window. Refresh before continuing."},
+        {"/api/results?expected_database_epoch=" + std::string(32, '0'), {}, 400,
+         "The hand database was restored or replaced. Refresh before continuing; unsaved drafts remain on this "
+         "device."},
+        {"/api/results?room=a&room=b&expected_dataset=user", {}, 404, "Unknown API endpoint"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = http_request(port(), "GET", c.target, c.headers);
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        if (!c.error.empty()) {
+            EXPECT_EQ(reply.error(), c.error) << c.target;
+        }
+    }
+    EXPECT_EQ(http_request(port(), "PUT", "/api/results", {}, "").status, 501);
+}
+
+TEST_F(RequestHandling, QueryControlsKeepTheLastNonBlankValue) {
+    const auto params = handling::parse_query("a=1&a=2&a=&b=x+y%21&c=&d&version=3&version=", "/api/results");
+    EXPECT_EQ(params, (nlohmann::json{{"a", "2"}, {"b", "x y!"}, {"version", ""}}));
+    const auto hud = handling::parse_query("table=t&scope=hud&stakes=", "/api/hud");
+    EXPECT_EQ(hud["table"], "t");
+    EXPECT_TRUE(hud["stakes"].is_null());
+    EXPECT_EQ(handling::parse_query("game_kind=", "/api/results")["game_kind"], "");
+    EXPECT_EQ(qm::testing::error_text([] { handling::parse_query("stakes=1&stakes=2", "/api/results"); }),
+              "Recorded stakes must occur exactly once");
+}
+
+TEST_F(RequestHandling, StaticFilesStayInsideTheWebFolder) {
+    for (const char* target : {"/", "/index.html", "/index.html?v=2"}) {
+        const HttpReply page = http_request(port(), "GET", target);
+        EXPECT_EQ(page.status, 200) << target;
+        EXPECT_EQ(page.body, "<!doctype html><title>Quillmark</title>");
+        EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
+        EXPECT_EQ(page.headers.at("cache-control"), "no-cache");
+        EXPECT_EQ(page.headers.at("content-security-policy"),
+                  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+                  "connect-src 'self'; frame-ancestors 'none'");
+    }
+    for (const char* target : {"/hud", "/hud/"}) EXPECT_EQ(http_request(port(), "GET", target).body, "<!doctype html><title>HUD</title>");
+    const HttpReply script = http_request(port(), "GET", "//assets/app.js");
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.headers.at("content-type"), "application/javascript; charset=utf-8");
+
+    fs::create_symlink(backend_->root.path() / "secret.txt", backend_->root.path() / "web" / "leak.txt");
+    for (const char* target : {"/../secret.txt", "/assets/../../secret.txt", "/leak.txt", "/missing.css", "/assets"}) {
+        const HttpReply refused = http_request(port(), "GET", target);
+        EXPECT_EQ(refused.status, 404) << target;
+        EXPECT_EQ(refused.error(), "File not found") << target;
+    }
+}
+
+TEST_F(RequestHandling, RepliesEscapeLoneSurrogatesAndRefuseBadKeys) {
+    // Reply writing is reached through a request of its own: a connection
+    // pair whose server side is an Exchange.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    {
+        qm::http_server::Connection server_side(pair[0], std::chrono::seconds(5));
+        handling::Exchange exchange(server_side);
+        exchange.send_json(nlohmann::ordered_json{{"text", "a\xED\xA0\x80z"}});
+        EXPECT_EQ(qm::testing::error_text([&] {
+                      exchange.send_json(nlohmann::ordered_json{{"bad\xED\xA0\x80", 1}});
+                  }),
+                  "JSON response contains an invalid Unicode key");
+        server_side.cut();
+    }
+    std::string received;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pair[1], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+    ::close(pair[1]);
+    const HttpReply reply = RawConnection::parse(received);
+    EXPECT_EQ(reply.status, 200);
+    // The escape is text of the value, so the JSON writer escapes its backslash.
+    EXPECT_EQ(reply.body, "{\"text\": \"a\\\\ud800z\"}");
+}
