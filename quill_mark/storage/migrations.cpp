@@ -6,6 +6,8 @@
 #include "quill_mark/storage/facts.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/history_knowledge_store.hpp"
+#include "quill_mark/storage/import_provenance.hpp"
+#include "quill_mark/storage/import_retries.hpp"
 #include "quill_mark/storage/layout.hpp"
 #include "quill_mark/storage/native_recorded_stakes.hpp"
 #include "quill_mark/storage/rebuild.hpp"
@@ -157,6 +159,14 @@ std::optional<std::string> service_reason(Connection& db, std::string_view table
 std::vector<Subsystem> build_subsystems() {
     std::vector<Subsystem> list;
 
+    list.push_back({
+        .name = "import_source_provenance",
+        .install = [](const MigrationContext& c) { import_provenance::install_provenance(c.db); },
+    });
+    list.push_back({
+        .name = "import_job_intents",
+        .install = [](const MigrationContext& c) { import_retries::install_schema(c.db); },
+    });
     list.push_back({
         .name = "game_context",
         .install = [](const MigrationContext& c) { game_context::install_schema(c.db); },

@@ -296,6 +296,29 @@ void Store::close() {
     }
 }
 
+// ---- Imports -------------------------------------------------------------------
+
+import_transaction::ImportResult Store::import_text(std::string_view text, std::string_view filename, bool provisional,
+                                                    const nlohmann::json& capture_source,
+                                                    const nlohmann::json& selection, const nlohmann::json& hud_source,
+                                                    const nlohmann::json& hud_capture_root,
+                                                    const nlohmann::json& capture_revision) {
+    import_transaction::ImportRequest request;
+    request.text = text;
+    request.filename = std::string(filename);
+    request.provisional = provisional;
+    request.capture_source = capture_source;
+    request.selection = selection;
+    request.hud_source = hud_source;
+    request.hud_capture_root = hud_capture_root;
+    request.capture_revision = capture_revision;
+    return import_transaction::import_text(*this, request);
+}
+
+import_transaction::ImportResult Store::retry_import(int64_t job_id, std::string_view token) {
+    return import_transaction::retry_import(*this, job_id, token);
+}
+
 // ---- Report readers ---------------------------------------------------------
 
 void Store::check_report_available() const {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "quill_mark/notes/player_notes.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/storage/database_admission.hpp"
+#include "quill_mark/storage/import_transaction.hpp"
 #include "quill_mark/storage/readers.hpp"
 #include "quill_mark/storage/startup.hpp"
 
@@ -76,6 +78,16 @@ public:
 
     void cancel_report_readers(bool closing = false);
     void close();
+
+    // Imports; the import transaction module does the work.
+    import_transaction::ImportResult import_text(std::string_view text, std::string_view filename = "pasted history",
+                                                 bool provisional = false,
+                                                 const nlohmann::json& capture_source = nullptr,
+                                                 const nlohmann::json& selection = nullptr,
+                                                 const nlohmann::json& hud_source = nullptr,
+                                                 const nlohmann::json& hud_capture_root = nullptr,
+                                                 const nlohmann::json& capture_revision = nullptr);
+    import_transaction::ImportResult retry_import(int64_t job_id, std::string_view token);
 
     // Report reader fences.
     readers::ReportReaderRequest report_reader_request();

@@ -71,4 +71,18 @@ inline nlohmann::json three_player_hand(const std::string& hand_id = "1001") {
                      hand_id);
 }
 
+// A three-handed hand that replays as complete: one draw, then Ann's bet
+// takes the pot uncontested.
+inline nlohmann::json replayable_hand(const std::string& hand_id) {
+    auto drew = [](const std::string& actor, int count) {
+        return nlohmann::json{{"kind", "draw"}, {"actor", actor}, {"draw_count", count}, {"phase", 1}};
+    };
+    return draw_hand({{"Ann", 1}, {"Bob", 2}, {"Cy", 3}},
+                     {ev("post", "Bob", 1), ev("post", "Cy", 2), ev("raise", "Ann", 4), ev("call", "Bob", 3),
+                      ev("call", "Cy", 2), phase(1), drew("Bob", 2), drew("Cy", 0), drew("Ann", 1),
+                      ev("check", "Bob"), ev("check", "Cy"), ev("bet", "Ann", 2), ev("fold", "Bob"),
+                      ev("fold", "Cy"), ev("return", "Ann", 2), ev("collect", "Ann", 12)},
+                     hand_id);
+}
+
 }  // namespace qm::testing

@@ -61,21 +61,6 @@ void set_meta(const std::string& path, const std::string& key, const std::string
     upsert.bind(1, key).bind(2, value).run();
 }
 
-// A three-handed hand that replays as complete: one draw, then Ann's bet
-// takes the pot uncontested.
-nlohmann::json replayable_hand(const std::string& hand_id) {
-    using namespace qm::testing;
-    auto drew = [](const std::string& actor, int count) {
-        return nlohmann::json{{"kind", "draw"}, {"actor", actor}, {"draw_count", count}, {"phase", 1}};
-    };
-    return draw_hand({{"Ann", 1}, {"Bob", 2}, {"Cy", 3}},
-                     {ev("post", "Bob", 1), ev("post", "Cy", 2), ev("raise", "Ann", 4), ev("call", "Bob", 3),
-                      ev("call", "Cy", 2), phase(1), drew("Bob", 2), drew("Cy", 0), drew("Ann", 1),
-                      ev("check", "Bob"), ev("check", "Cy"), ev("bet", "Ann", 2), ev("fold", "Bob"),
-                      ev("fold", "Cy"), ev("return", "Ann", 2), ev("collect", "Ann", 12)},
-                     hand_id);
-}
-
 // A schema-1 database file holding `count` copies of the worked hand, each
 // under its own hand id, with no derived rows: the first open replays them.
 void create_with_hands(const std::string& path, int count) {
@@ -83,7 +68,7 @@ void create_with_hands(const std::string& path, int count) {
     qm::testing::install_hand_schema(db);
     db.exec("BEGIN");
     for (int i = 0; i < count; ++i) {
-        qm::testing::store_hand_row(db, replayable_hand(std::to_string(2000 + i)));
+        qm::testing::store_hand_row(db, qm::testing::replayable_hand(std::to_string(2000 + i)));
     }
     db.exec("COMMIT");
 }
@@ -473,7 +458,7 @@ TEST(StoreMigration, SchemaTenGetsIdentityColumnsAndCurrentKeys) {
                 " pot_before INTEGER NOT NULL, stack_before INTEGER NOT NULL, facing_bet INTEGER NOT NULL,"
                 " prior_aggressor INTEGER NOT NULL, draw_count INTEGER, pat INTEGER, position TEXT NOT NULL,"
                 " PRIMARY KEY(hand_row_id,event_index))");
-        const auto hand = replayable_hand("77");
+        const auto hand = qm::testing::replayable_hand("77");
         auto insert = db.prepare(
             "INSERT INTO hands(room, hand_id, variant, timestamp, table_name, hero, currency, unit_scale, status,"
             " canonical, raw_text, validation, digest, filename, created_at, updated_at) VALUES ('PokerStars', '77',"

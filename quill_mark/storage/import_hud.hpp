@@ -1,0 +1,54 @@
+#pragma once
+// The import's call sites of the HUD ownership work: binding a job to its
+// source review, linking each accepted or duplicate record, counting a
+// complete hand into the HUD statistics, the job's ownership summary and the
+// HUD part of a retry. The HUD subsystem fills these in when its ownership
+// storage lands; until then an import records no ownership, reports its
+// ownership summary as null and refuses review tickets it could not honour.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/core/sqlite.hpp"
+
+namespace qm::import_hud {
+
+using Check = std::function<void()>;
+
+// A source-review ticket as received: null passes; anything else is refused
+// while no HUD review exists to resolve it against.
+nlohmann::json normalize_ticket(const nlohmann::json& ticket);
+
+// HUD: bind the job to the review of its input before any record is
+// applied; returns the job's ownership summary. Null until the HUD lands.
+nlohmann::json bind_import_job(core::Connection& db, int64_t job_id, std::string_view source_digest,
+                               const nlohmann::json& ticket, std::string_view job_stamp,
+                               std::optional<int64_t> retry_of, const Check& check);
+
+// HUD: the immutable link of one accepted or duplicate record to its job;
+// returns the number of ownership witnesses created (0 until the HUD lands).
+int64_t record_import_hand(core::Connection& db, int64_t job_id, int64_t index, int64_t row_id,
+                           const nlohmann::json& hand, std::string_view digest, std::string_view raw_text,
+                           std::string_view job_stamp, const Check& check,
+                           std::optional<std::string_view> canonical_literal, bool keep_input_binding);
+
+// HUD: counts a complete hand into the durable HUD statistics of the store
+// that owns `db`. Nothing to count until the HUD cache exists.
+void add_hand(core::Connection& db, int64_t row_id);
+
+// HUD: the ownership summary of a job; null until the HUD lands.
+nlohmann::json job_ownership(core::Connection& db, int64_t job_id);
+
+// HUD: the retried job's review ticket and the HUD state its retry token
+// covers; both null until the HUD lands.
+struct RetrySource {
+    nlohmann::json ticket;
+    nlohmann::json token_state;
+};
+RetrySource retry_source(core::Connection& db, int64_t job_id);
+
+}  // namespace qm::import_hud

@@ -1,0 +1,192 @@
+#include "quill_mark/storage/import_prepare.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/hashing.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/hands/history_knowledge.hpp"
+#include "quill_mark/hands/reconstruction_limits.hpp"
+#include "quill_mark/storage/canonical_identity.hpp"
+#include "quill_mark/storage/validation_storage.hpp"
+
+namespace qm::import_prepare {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* NOT_AN_OBJECT = "Hand must be an object";
+
+// A room or hand id as text; empty when absent or null.
+std::string identity_text(const json& hand, const char* key) {
+    const auto found = hand.find(key);
+    if (found == hand.end() || found->is_null()) return {};
+    if (found->is_string()) return found->get<std::string>();
+    if (found->is_number_integer()) return found->dump();
+    return core::canonical_json(*found);
+}
+
+}  // namespace
+
+ItemHead item_head(const parser::ParseItem& item) {
+    ItemHead head;
+    if (const auto* unsupported = std::get_if<club_native_adapter::UnsupportedRecord>(&item)) {
+        head.kind = Kind::unsupported;
+        head.hand_id = unsupported->hand_id();
+        return head;
+    }
+    if (const auto* archive = std::get_if<hand_archive::ArchiveRecord>(&item)) {
+        head.hand_id = archive->hand().value("hand_id", json());
+        return head;
+    }
+    const json& value = std::get<json>(item);
+    if (!value.is_object()) {
+        head.kind = Kind::rejected;
+        head.rejection = NOT_AN_OBJECT;
+        return head;
+    }
+    head.hand_id = value.value("hand_id", json());
+    if (parser::is_parse_error(value)) {
+        head.kind = Kind::rejected;
+        head.rejection = value["parse_error"].get<std::string>();
+    }
+    return head;
+}
+
+Prepared prepare_record(parser::ParseItem& item, std::string_view whole_text, const Context& context) {
+    Prepared out;
+    out.archive = std::get_if<hand_archive::ArchiveRecord>(&item);
+    if (out.archive != nullptr) {
+        if (context.refuse_archives) throw core::ValueError(ARCHIVE_REFUSAL);
+        out.record = out.archive->hand();
+        out.source_text = out.archive->raw_text();
+    } else {
+        out.record = std::move(std::get<json>(item));
+        const auto raw = out.record.find("_raw_text");
+        if (raw != out.record.end() && raw->is_string()) {
+            out.source_text = raw->get<std::string>();
+        } else {
+            out.source_text = std::string(whole_text);
+        }
+    }
+    if (auto refusal = reconstruction_limits::preflight_error(out.record)) throw core::ValueError(*refusal);
+    if (context.provisional) out.record["complete"] = false;
+    if (out.archive == nullptr) parser::fill_missing_phases(out.record);
+
+    auto checked = history_knowledge::validate_source_hand(out.record, std::string_view(out.source_text));
+    out.validation = std::move(checked.validation);
+    nlohmann::ordered_json stored = engine::to_json(out.validation);
+    if (context.provisional) {
+        out.validation.warnings.emplace_back(PROVISIONAL_WARNING);
+        stored["warnings"].push_back(PROVISIONAL_WARNING);
+    }
+    out.identity = facts::game_identity(out.record);
+    if (out.archive != nullptr) {
+        out.canonical = canonical_identity::bind_canonical(out.record, out.archive->canonical_sha256(),
+                                                           out.archive->canonical_json());
+        out.digest = out.archive->canonical_sha256();
+    } else {
+        out.canonical = canonical_identity::stable_canonical(out.record);
+        out.digest = core::sha256_hex(out.canonical);
+    }
+    out.status = std::string(engine::hand_status(out.validation));
+    out.room = identity_text(out.record, "room");
+    out.hand_id = identity_text(out.record, "hand_id");
+    if (out.room.empty() || out.hand_id.empty()) throw core::ValueError("Hand requires room and hand_id");
+    out.stars_source = out.archive == nullptr && context.stars_adapter && out.room == "PokerStars";
+
+    const std::string text = validation_storage::dumps_text(stored);
+    out.validation_stored = validation_storage::encode_text(text);
+    out.validation_json = json(stored);
+    return out;
+}
+
+unsigned worker_count(std::size_t records, unsigned requested) {
+    constexpr std::size_t PER_WORKER = 16;  // below this a thread costs more than it saves
+    if (records < 2 * PER_WORKER) return 0;
+    unsigned wanted = requested;
+    if (wanted == 0) wanted = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    return static_cast<unsigned>(std::min<std::size_t>(wanted, records / PER_WORKER));
+}
+
+Pipeline::Pipeline(parser::ParseResults& items, const std::vector<ItemHead>& heads, std::string_view whole_text,
+                   Context context, unsigned workers, std::size_t window)
+    : items_(items),
+      heads_(heads),
+      whole_text_(whole_text),
+      context_(context),
+      window_(std::max<std::size_t>(1, window)),
+      slots_(items.size()) {
+    threads_.reserve(workers);
+    try {
+        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+        {
+            std::lock_guard guard(mutex_);
+            stopping_ = true;
+        }
+        space_.notify_all();
+        for (auto& thread : threads_) thread.join();
+        throw;
+    }
+}
+
+Pipeline::~Pipeline() {
+    {
+        std::lock_guard guard(mutex_);
+        stopping_ = true;
+    }
+    space_.notify_all();
+    for (auto& thread : threads_) thread.join();
+}
+
+void Pipeline::work() {
+    for (;;) {
+        std::size_t index = 0;
+        {
+            std::unique_lock guard(mutex_);
+            for (;;) {
+                while (next_ < slots_.size() && heads_[next_].kind != Kind::hand) ++next_;
+                if (stopping_ || next_ >= slots_.size()) return;
+                if (next_ < consumed_ + window_) break;
+                space_.wait(guard);
+            }
+            index = next_++;
+        }
+        Slot result;
+        try {
+            result.value.emplace(prepare_record(items_[index], whole_text_, context_));
+        } catch (...) {
+            result.failure = std::current_exception();
+        }
+        {
+            std::lock_guard guard(mutex_);
+            slots_[index].value = std::move(result.value);
+            slots_[index].failure = result.failure;
+            slots_[index].done = true;
+        }
+        ready_.notify_all();
+    }
+}
+
+Prepared Pipeline::take(std::size_t index) {
+    if (threads_.empty()) {
+        consumed_ = index + 1;
+        return prepare_record(items_[index], whole_text_, context_);
+    }
+    Slot slot;
+    {
+        std::unique_lock guard(mutex_);
+        consumed_ = index + 1;
+        space_.notify_all();
+        ready_.wait(guard, [&] { return slots_[index].done; });
+        slot = std::move(slots_[index]);
+        slots_[index] = Slot();
+    }
+    if (slot.failure) std::rethrow_exception(slot.failure);
+    return std::move(*slot.value);
+}
+
+}  // namespace qm::import_prepare

@@ -1,0 +1,103 @@
+#pragma once
+// The import transaction: one call parses a hand-history text, stores the
+// whole source once by its SHA-256, records an import job with its
+// provenance and intent, and applies every record in its own savepoint under
+// the identity rules of (room, hand id), writing each hand with its derived
+// rows. It commits once; a failure leaves no job, no source and no hand, and
+// puts the store's revision back.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/hands/parser.hpp"
+
+namespace qm::store {
+class Store;
+}
+
+namespace qm::import_transaction {
+
+inline constexpr const char* NATIVE_REFUSAL =
+    "Native archives are manual historical imports without HUD ownership or live capture admission";
+inline constexpr const char* UNSUPPORTED_WITHOUT_ADAPTER =
+    "Unsupported native records require their explicit source adapter";
+inline constexpr const char* CONFLICTING_COMPLETE =
+    "Conflicting completed hand: same room/id with different content. Existing record preserved.";
+inline constexpr const char* INCOMING_INVALID = "Incoming hand failed validation; existing record preserved.";
+inline constexpr const char* RETAINED_STILL_INVALID =
+    "Retained source still fails current validation; original history preserved.";
+inline constexpr const char* CAPTURE_UNAVAILABLE =
+    "Folder-capture imports are not available in this version; import the history file manually";
+
+// What one import returns. `hud_ownership` stays null until the HUD
+// ownership storage exists.
+struct ImportResult {
+    int64_t imported = 0;
+    int64_t duplicates = 0;
+    int64_t pending = 0;
+    int64_t invalid = 0;
+    nlohmann::ordered_json errors = nlohmann::ordered_json::array();
+    std::optional<int64_t> unsupported;  // native club imports only
+    int64_t job_id = 0;
+    nlohmann::json hud_ownership;
+    nlohmann::json source_provenance;
+    std::optional<int64_t> retry_of_job_id;
+
+    // The result's fields in their documented order.
+    nlohmann::ordered_json to_json() const;
+};
+
+// One import call as the store receives it. The capture arguments come only
+// from a folder watcher's checked reader.
+struct ImportRequest {
+    std::string_view text;
+    std::string filename = "pasted history";
+    bool provisional = false;
+    nlohmann::json capture_source;
+    nlohmann::json selection;  // a source selection, or null for automatic detection
+    nlohmann::json hud_source;  // a source-review ticket, or null
+    nlohmann::json hud_capture_root;
+    nlohmann::json capture_revision;
+};
+
+// How much of the work that depends on nothing stored runs ahead on worker
+// threads: 0 picks the hardware's count (at most 8); 1 or more is a ceiling.
+struct Tuning {
+    unsigned workers = 0;
+};
+
+// The canonical text of a hand record.
+std::string stable_hand(const nlohmann::json& hand);
+
+ImportResult import_text(store::Store& store, const ImportRequest& request, const Tuning& tuning = {});
+
+// Re-imports the stored source of `job_id` as a new job, after verifying
+// the retry token against the job's current metadata.
+ImportResult retry_import(store::Store& store, int64_t job_id, std::string_view token, const Tuning& tuning = {});
+
+// For callers that already hold the store lock: runs `body` in one
+// transaction block (commit when it returns, rollback when it throws) and
+// puts the store's revision back when it fails.
+void run_import_transaction(store::Store& store, const std::function<void()>& body);
+
+struct ApplyOptions {
+    bool provisional = false;
+    std::optional<int64_t> retry_of;
+    nlohmann::json hud_source;  // normalised ticket or null
+    // Called at safe points; the store's availability check when empty.
+    std::function<void()> check;
+    Tuning tuning;
+};
+
+// Applies already parsed records inside the caller's open transaction and
+// never commits. `records` is consumed.
+ImportResult apply_import_hands(store::Store& store, parser::ParseResults& records, std::string_view text,
+                                std::string_view filename, const nlohmann::json& provenance,
+                                const ApplyOptions& options);
+
+}  // namespace qm::import_transaction
