@@ -1,12 +1,17 @@
 #include "quill_mark/service/server_routes.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/utf8.hpp"
 #include "quill_mark/hands/variants.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/service/demo.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/service/server_writes.hpp"
+#include "quill_mark/storage/import_hud.hpp"
 
 namespace qm::server {
 
@@ -30,12 +35,95 @@ ApiReply hand_list(RouteCall& call) { return {call.reports->list_hands(call.para
 
 ApiReply statistic_hands(RouteCall& call) { return {call.reports->drilldown(call.params)}; }
 
+// ---- Intake --------------------------------------------------------------------
+
+constexpr size_t FILENAME_CHARACTERS = 1000;
+constexpr int64_t SAFE_INTEGER_MAX = 9007199254740991;
+
+void import_fields(const json& body) {
+    static const std::set<std::string, std::less<>> allowed{"text",       "filename",         "selection",
+                                                            "hud_source", "expected_dataset", "expected_database_epoch"};
+    for (const auto& item : body.items())
+        if (!allowed.count(item.key())) throw ValueError("Unknown import request fields");
+    if (const auto it = body.find("hud_source"); it != body.end()) import_hud::normalize_ticket(*it);
+}
+
+// The first `count` characters of UTF-8 text.
+std::string first_characters(const std::string& text, size_t count) {
+    size_t pos = 0;
+    for (size_t n = 0; n < count && pos < text.size(); ++n)
+        pos += std::max<size_t>(1, core::utf8_sequence_length(text, pos));
+    return text.substr(0, pos);
+}
+
+json member_or_null(const json& body, const char* key) {
+    const auto it = body.find(key);
+    return it == body.end() ? json(nullptr) : *it;
+}
+
+ApiReply import_history(RouteCall& call) {
+    const auto text = call.params.find("text");
+    if (text == call.params.end() || !text->is_string()) throw ValueError("Provide hand-history text");
+    std::string filename = "pasted history";
+    if (const auto it = call.params.find("filename"); it != call.params.end()) {
+        filename = first_characters(it->is_string() ? it->get<std::string>() : it->dump(), FILENAME_CHARACTERS);
+    }
+    const auto result =
+        call.store->import_text(text->get_ref<const std::string&>(), filename, false, nullptr,
+                                member_or_null(call.params, "selection"), member_or_null(call.params, "hud_source"));
+    return {json(result.to_json())};
+}
+
+void retry_fields(const json& body) {
+    static const std::set<std::string, std::less<>> exact{"job_id", "retry_token", "expected_dataset",
+                                                          "expected_database_epoch"};
+    bool all = body.size() == exact.size();
+    for (const auto& item : body.items()) all = all && exact.count(item.key());
+    if (!all) throw ValueError("Retry requires exactly job_id, retry_token, expected_dataset and expected_database_epoch");
+    const json& job = body["job_id"];
+    const bool job_ok = job.is_number_integer() && (job.is_number_unsigned() ? job.get<uint64_t>() <= SAFE_INTEGER_MAX
+                                                                            : job.get<int64_t>() >= 1 &&
+                                                                                  job.get<int64_t>() <= SAFE_INTEGER_MAX);
+    if (!job_ok || job == 0) throw ValueError("Choose a valid import job ID");
+    if (!is_lower_hex(body["retry_token"], 64)) throw ValueError("Provide the current retry token");
+    if (body["expected_dataset"] != "user" && body["expected_dataset"] != "demo") {
+        throw ValueError("Retry requires the current database selection");
+    }
+    if (!is_lower_hex(body["expected_database_epoch"], 32)) throw ValueError("Retry requires the current database epoch");
+}
+
+ApiReply retry(RouteCall& call) {
+    json result = json(call.store->retry_import(call.params["job_id"].get<int64_t>(),
+                                                call.params["retry_token"].get<std::string>())
+                           .to_json());
+    result["dataset"] = call.dataset;
+    return {result};
+}
+
+ApiReply load_demo(RouteCall& call) {
+    json result =
+        json(call.app.store_for("demo").import_text(demo::demo_import_text(), demo::DEMO_FILENAME).to_json());
+    call.app.set_dataset("demo");
+    result["dataset"] = "demo";
+    result["synthetic"] = true;
+    return {result};
+}
+
 const std::vector<Route> ROUTES{
     {.path = "/api/status", .road = Road::Direct, .operation = status},
     {.path = "/api/variants", .road = Road::Store, .operation = variants, .store_fenced = false},
     {.path = "/api/hands", .road = Road::Snapshot, .operation = hand_list},
     {.path = "/api/stats/hands", .road = Road::Snapshot, .operation = statistic_hands},
     {.path = "/api/dataset", .post = true, .road = Road::Write, .operation = switch_dataset, .store_fenced = false},
+    {.path = "/api/demo", .post = true, .road = Road::Write, .operation = load_demo, .store_fenced = false},
+    {.path = "/api/import", .post = true, .road = Road::Write, .operation = import_history, .fields = import_fields},
+    {.path = "/api/import/retry",
+     .post = true,
+     .road = Road::Write,
+     .operation = retry,
+     .fields = retry_fields,
+     .epoch_required = true,
+     .family = WriteFamily::ImportRetry},
 };
 
 bool matches(const Route& route, std::string_view path) {
@@ -88,11 +176,6 @@ bool is_context_report_path(std::string_view path) {
     return route && route->road == Road::Snapshot && route->context == Context::Required;
 }
 
-JsonMode body_mode(std::string_view path) {
-    const Route* route = find_route(path, true);
-    return route ? route->body : JsonMode::Lenient;
-}
-
 ApiReply unknown_endpoint() { return {json{{"error", "Unknown API endpoint"}}, 404}; }
 
 ApiReply read_api(RouteCall& call) { return dispatch(call, false); }
@@ -111,6 +194,13 @@ ApiReply get_api(RouteApplication& app, const std::string& path, const json& par
 
 ApiReply post_api(RouteApplication& app, const std::string& path, const json& body) {
     return write_road(app, path, body);
+}
+
+bool is_lower_hex(const json& value, size_t size) {
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    return text.size() == size &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::optional<std::string> text_control(const json& params, const char* key) {

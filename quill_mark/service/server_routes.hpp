@@ -63,8 +63,6 @@ enum class Context {
     Required,  // both present and current
 };
 
-enum class JsonMode { Lenient, Strict };
-
 // The arguments of one operation. `store` is set on the store and write
 // roads, `reports` on the snapshot road.
 struct RouteCall {
@@ -75,6 +73,10 @@ struct RouteCall {
     store::Store* store = nullptr;
     report_service::ReportService* reports = nullptr;
 };
+
+// Which refusals a write answers when its context is stale: the generic
+// value errors, or the conflicts that keep a family's draft.
+enum class WriteFamily { Generic, ImportRetry };
 
 using Operation = ApiReply (*)(RouteCall& call);
 // Field rules of a write, run on the body before any lock.
@@ -88,12 +90,12 @@ struct Route {
     Context context = Context::Optional;
     // A prefix route serves the path followed by one more segment.
     bool prefix = false;
-    JsonMode body = JsonMode::Lenient;
     FieldRule fields = nullptr;
     // Store road: whether the store must be available; write road: whether
     // the write runs under the store's lock with an epoch check.
     bool store_fenced = true;
     bool epoch_required = false;
+    WriteFamily family = WriteFamily::Generic;
 };
 
 // The whole table; later features add their rows here.
@@ -103,8 +105,6 @@ const Route* find_route(std::string_view path, bool post);
 // Snapshot GET routes, including every "/api/hands/" detail.
 bool is_snapshot_path(std::string_view path);
 bool is_context_report_path(std::string_view path);
-// How a POST body of `path` is read.
-JsonMode body_mode(std::string_view path);
 
 ApiReply unknown_endpoint();
 
@@ -117,6 +117,9 @@ ApiReply write_api(RouteCall& call);
 // values, POST bodies already read as JSON objects.
 ApiReply get_api(RouteApplication& app, const std::string& path, const nlohmann::json& params);
 ApiReply post_api(RouteApplication& app, const std::string& path, const nlohmann::json& body);
+
+// True for text of exactly `size` characters from "0123456789abcdef".
+bool is_lower_hex(const nlohmann::json& value, size_t size);
 
 // The optional text control `key` (nullopt when absent); anything but text
 // is refused.

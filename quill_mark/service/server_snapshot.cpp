@@ -16,15 +16,6 @@ namespace {
 constexpr const char* CLOSING = "Quillmark is closing. The report was cancelled.";
 constexpr const char* OTHER_WINDOW = "The active database changed in another window. Refresh before continuing.";
 
-bool lowercase_hex32(const nlohmann::json& value) {
-    if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.size() != 32) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 bool admission_moved(RouteApplication& app, const SnapshotAdmission& admission) {
     return app.dataset_generation() != admission.selection_generation || app.dataset() != admission.dataset ||
            &app.store() != admission.store;
@@ -60,7 +51,7 @@ void require_context_report(const nlohmann::json& controls, store::Store& store,
     const auto epoch_it = controls.find("expected_database_epoch");
     const bool dataset_ok = dataset_it != controls.end() && dataset_it->is_string() &&
                             (*dataset_it == "user" || *dataset_it == "demo");
-    if (!dataset_ok || epoch_it == controls.end() || !lowercase_hex32(*epoch_it)) {
+    if (!dataset_ok || epoch_it == controls.end() || !is_lower_hex(*epoch_it, 32)) {
         throw ValueError("This report requires the selected database and current database epoch");
     }
     if (*dataset_it != dataset || *epoch_it != store.database_epoch) {

@@ -4,12 +4,15 @@
 #include <optional>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/storage/import_retries.hpp"
 
 namespace qm::server {
 
 using core::ValueError;
 
 namespace {
+
+constexpr const char* OTHER_WINDOW = "The active database changed in another window. Refresh before continuing.";
 
 // A null context member counts as absent; any other value that is not the
 // current text fails the comparison.
@@ -19,19 +22,42 @@ std::optional<std::string> kept_epoch(const nlohmann::json& body) {
     return it->is_string() ? it->get<std::string>() : std::string();
 }
 
+[[noreturn]] void refuse_restoring(WriteFamily family) {
+    if (family == WriteFamily::ImportRetry) {
+        throw import_retries::ImportRetryConflict("A database restore is in progress. Refresh import jobs when it finishes.");
+    }
+    throw ValueError(RESTORE_IN_PROGRESS);
+}
+
+void check_dataset(WriteFamily family, const nlohmann::json& body, const std::string& dataset) {
+    const auto it = body.find("expected_dataset");
+    if (it == body.end() || it->is_null() || *it == dataset) return;
+    if (family == WriteFamily::ImportRetry) {
+        throw import_retries::ImportRetryConflict("The active database changed. Refresh import jobs before retrying.");
+    }
+    throw ValueError(OTHER_WINDOW);
+}
+
+void check_epoch(const Route* route, store::Store& store, const std::optional<std::string>& epoch) {
+    if (route && route->family == WriteFamily::ImportRetry && epoch != store.database_epoch) {
+        throw import_retries::ImportRetryConflict(
+            "The database was restored or replaced. Refresh import jobs before retrying.");
+    }
+    store.assert_epoch(epoch, route && route->epoch_required);
+}
+
 }  // namespace
 
 ApiReply write_road(RouteApplication& app, const std::string& path, const nlohmann::json& body) {
     const Route* route = find_route(path, true);
+    const WriteFamily family = route ? route->family : WriteFamily::Generic;
     if (route && route->fields) route->fields(body);
-    if (app.restoring()) throw ValueError(RESTORE_IN_PROGRESS);
+    if (app.restoring()) refuse_restoring(family);
 
     std::lock_guard switch_guard(app.switch_lock());
     const std::string dataset = app.dataset();
-    if (app.restoring()) throw ValueError(RESTORE_IN_PROGRESS);
-    if (const auto it = body.find("expected_dataset"); it != body.end() && !it->is_null() && *it != dataset) {
-        throw ValueError("The active database changed in another window. Refresh before continuing.");
-    }
+    if (app.restoring()) refuse_restoring(family);
+    check_dataset(family, body, dataset);
     const auto epoch = kept_epoch(body);
     nlohmann::json data = body;
     for (const char* key : {"expected_dataset", "expected_database_epoch", "expected_watch_epoch"}) data.erase(key);
@@ -44,7 +70,7 @@ ApiReply write_road(RouteApplication& app, const std::string& path, const nlohma
     } else {
         store::Store& store = app.store();
         std::lock_guard store_guard(store.lock);
-        store.assert_epoch(epoch, route && route->epoch_required);
+        check_epoch(route, store, epoch);
         RouteCall call{app, path, data, dataset, &store};
         reply = write_api(call);
     }
