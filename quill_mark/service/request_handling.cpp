@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -276,6 +277,7 @@ bool Exchange::read_request() {
         send_json(error_body("Bad request syntax"), 400);
         return false;
     }
+    request_.line = line;
     request_.method = line.substr(0, first_space);
     request_.target = line.substr(first_space + 1, last_space - first_space - 1);
     for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -339,6 +341,8 @@ void Exchange::send(int status, const std::vector<std::pair<std::string, std::st
     head += "Date: " + http_date() + "\r\n";
     for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
+    if (const char* verbose = std::getenv("CORVANE_VERBOSE"); verbose != nullptr && *verbose != '\0')
+        std::cerr << "127.0.0.1 - - [" << http_date() << "] \"" << request_.line << "\" " << status << " -" << std::endl;
     try {
         connection_.write_all(head);
         connection_.write_all(body);

@@ -29,6 +29,7 @@ inline constexpr int64_t MAX_BYTES = 16777216;
 
 // One received request; the body stays on the connection until read.
 struct Request {
+    std::string line;  // the request line as received
     std::string method;
     std::string target;
     std::string path;   // the target up to its query, not percent-decoded
@@ -57,7 +58,8 @@ public:
     // One JSON reply: UTF-8, non-ASCII as itself, ", " and ": ", members in
     // their order, "Cache-Control: no-store" and "X-Content-Type-Options:
     // nosniff". A value that cannot be written raises core::ValueError before
-    // anything is sent. A peer that went away is ignored.
+    // anything is sent. A peer that went away is ignored. With CORVANE_VERBOSE
+    // set, every reply is logged to standard error.
     void send_json(const nlohmann::ordered_json& data, int status = 200, bool download = false);
     // A reply with the given headers and body; a peer that went away is ignored.
     void send(int status, const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
