@@ -103,11 +103,11 @@ Prepared prepare_record(parser::ParseItem& item, std::string_view whole_text, co
     return out;
 }
 
-unsigned worker_count(std::size_t records, unsigned requested) {
+unsigned worker_count(std::size_t records, int requested) {
     constexpr std::size_t PER_WORKER = 16;  // below this a thread costs more than it saves
-    if (records < 2 * PER_WORKER) return 0;
-    unsigned wanted = requested;
-    if (wanted == 0) wanted = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    if (records < 2 * PER_WORKER || requested == 0) return 0;
+    unsigned wanted = static_cast<unsigned>(requested);
+    if (requested < 0) wanted = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
     return static_cast<unsigned>(std::min<std::size_t>(wanted, records / PER_WORKER));
 }
 

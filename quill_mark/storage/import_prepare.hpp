@@ -114,8 +114,8 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Worker threads for an import of `records` items: none for small imports,
-// else up to `requested` (0: the hardware's count, at most 8).
-unsigned worker_count(std::size_t records, unsigned requested);
+// Worker threads for an import of `records` hand items: none for small
+// imports, else up to `requested` (negative: the hardware's count, at most 8).
+unsigned worker_count(std::size_t records, int requested);
 
 }  // namespace qm::import_prepare

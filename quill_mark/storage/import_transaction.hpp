@@ -66,9 +66,11 @@ struct ImportRequest {
 };
 
 // How much of the work that depends on nothing stored runs ahead on worker
-// threads: 0 picks the hardware's count (at most 8); 1 or more is a ceiling.
+// threads: AUTO_WORKERS picks the hardware's count (at most 8); 0 keeps all
+// of it on the importing thread; 1 or more is a ceiling.
+inline constexpr int AUTO_WORKERS = -1;
 struct Tuning {
-    unsigned workers = 0;
+    int workers = AUTO_WORKERS;
 };
 
 // The canonical text of a hand record.

@@ -1,0 +1,104 @@
+// End-to-end import throughput: generated PokerStars histories of mixed draw
+// games (stars_generator.hpp) pasted into a fresh database through
+// Store::import_text in batches of 1,000 hands, as a user would paste them.
+// Reports hands per second and database bytes per hand, with the record
+// preparation spread over 8 worker threads and kept on one thread.
+// QM_BENCH_HANDS sets the number of hands (default 100,000).
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/stars_generator.hpp"
+#include "quill_mark/storage/import_transaction.hpp"
+#include "quill_mark/storage/store.hpp"
+
+namespace {
+
+constexpr int BATCH = 1000;
+
+const int HANDS = [] {
+    const char* text = std::getenv("QM_BENCH_HANDS");
+    return text ? std::max(BATCH, std::atoi(text) / BATCH * BATCH) : 100000;
+}();
+
+// One pasted text per batch.
+const std::vector<std::string>& batches() {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> out;
+        std::mt19937 random(20241214);
+        stars_bench::Writer writer(random);
+        int64_t id = 47000000000;
+        for (int start = 0; start < HANDS; start += BATCH) {
+            std::string text;
+            for (int i = start; i < start + BATCH; ++i) {
+                writer.hand(text, id, stars_bench::GAMES[static_cast<size_t>(i) % stars_bench::GAMES.size()], i);
+                id += 1 + static_cast<int64_t>(random() % 5000);
+            }
+            out.push_back(std::move(text));
+        }
+        return out;
+    }();
+    return texts;
+}
+
+void remove_database(const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm", ".admission.lock", ".admission-transition.lock"}) {
+        std::filesystem::remove(path + suffix);
+    }
+}
+
+void BM_ImportPastedBatches(benchmark::State& state) {
+    const int workers = static_cast<int>(state.range(0));
+    const auto& texts = batches();
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("quillmark-import-bench-" + std::to_string(::getpid()) + ".sqlite3"))
+                                 .string();
+    int64_t imported = 0, invalid = 0;
+    double bytes_per_hand = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        remove_database(path);
+        {
+            qm::store::Store store(path, nullptr, false);
+            state.ResumeTiming();
+            for (const auto& text : texts) {
+                qm::import_transaction::ImportRequest request;
+                request.text = text;
+                request.filename = "pasted history";
+                const auto result = qm::import_transaction::import_text(store, request, {.workers = workers});
+                imported += result.imported;
+                invalid += result.invalid;
+            }
+            state.PauseTiming();
+            store.db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+            const auto pages = store.db->query_int64("PRAGMA page_count").value_or(0);
+            const auto page_size = store.db->query_int64("PRAGMA page_size").value_or(0);
+            bytes_per_hand = static_cast<double>(pages * page_size) / HANDS;
+            store.close();
+        }
+        remove_database(path);
+        state.ResumeTiming();
+    }
+    if (imported != static_cast<int64_t>(HANDS) * state.iterations()) {
+        state.SkipWithError(("imported " + std::to_string(imported) + " hands, " + std::to_string(invalid) +
+                             " invalid")
+                                .c_str());
+        return;
+    }
+    state.counters["hands_per_second"] =
+        benchmark::Counter(static_cast<double>(imported), benchmark::Counter::kIsRate);
+    state.counters["db_bytes_per_hand"] = bytes_per_hand;
+    state.counters["workers"] = workers;
+}
+
+BENCHMARK(BM_ImportPastedBatches)->Arg(8)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

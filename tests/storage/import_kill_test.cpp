@@ -1,0 +1,144 @@
+// A process killed in the middle of a large import leaves the database as it
+// was before that import.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "bench/stars_generator.hpp"
+#include "quill_mark/core/hashing.hpp"
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/store.hpp"
+#include "support/stars_hands.hpp"
+#include "support/temp_dir.hpp"
+
+using qm::store::Store;
+using qm::testing::TempDir;
+
+namespace {
+
+std::string generated_hands(int count) {
+    std::mt19937 random(7);
+    stars_bench::Writer writer(random);
+    std::string text;
+    int64_t id = 91000000000;
+    for (int i = 0; i < count; ++i) {
+        writer.hand(text, id, stars_bench::GAMES[static_cast<size_t>(i) % stars_bench::GAMES.size()], i);
+        id += 1 + static_cast<int64_t>(random() % 100);
+    }
+    return text;
+}
+
+// SHA-256 over the schema and every row of every table, in a fixed order.
+std::string content_digest(const std::string& path) {
+    qm::core::Connection db(path);
+    qm::core::Sha256 digest;
+    std::vector<std::pair<std::string, std::string>> objects;
+    {
+        auto schema = db.prepare("SELECT name, sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY name");
+        while (schema.step()) objects.emplace_back(schema.column_text(0), schema.column_text(1));
+    }
+    for (const auto& [name, sql] : objects) {
+        digest.update(name + "\n" + sql + "\n");
+        if (!sql.starts_with("CREATE TABLE")) continue;
+        auto rows = db.prepare("SELECT * FROM \"" + name + "\" ORDER BY rowid");
+        while (rows.step()) {
+            for (int i = 0; i < rows.column_count(); ++i) {
+                const auto value = rows.column_value(i);
+                if (const auto* text = std::get_if<std::string>(&value)) {
+                    digest.update("t" + std::to_string(text->size()) + ":" + *text);
+                } else if (const auto* blob = std::get_if<qm::core::Blob>(&value)) {
+                    digest.update("b" + std::to_string(blob->bytes.size()) + ":" + blob->bytes);
+                } else if (const auto* integer = std::get_if<int64_t>(&value)) {
+                    digest.update("i" + std::to_string(*integer));
+                } else if (const auto* real = std::get_if<double>(&value)) {
+                    digest.update("r" + std::to_string(*real));
+                } else {
+                    digest.update("n");
+                }
+            }
+        }
+    }
+    return digest.finish_hex();
+}
+
+std::uintmax_t size_or_zero(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+}
+
+TEST(ImportKill, AKilledImportLeavesTheDatabaseAsBefore) {
+    TempDir dir;
+    const std::string path = dir.file("hands.sqlite3");
+    {
+        Store store(path, nullptr, false);
+        ASSERT_EQ(store.import_text(qm::testing::stars_fold_hand("1") + "\n\n" + qm::testing::stars_fold_hand("2"))
+                      .imported,
+                  2);
+        store.close();
+    }
+    const std::string before = content_digest(path);
+    const std::string text = generated_hands(20000);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        try {
+            Store store(path, nullptr, false);
+            const char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+            store.import_text(text, "big.txt");
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    // Wait until the open transaction has spilled pages into the log, so
+    // that the kill lands in the middle of writing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (size_or_zero(path + "-wal") < (4u << 20) && std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) FAIL() << "the import ended before it could be killed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_GT(size_or_zero(path + "-wal"), 0u);
+
+    {
+        Store store(path, nullptr, false);
+        EXPECT_EQ(store.counts()["hand_count"], 2);
+        store.close();
+    }
+    EXPECT_EQ(content_digest(path), before);
+
+    // The database takes imports again; the first hands of the killed text
+    // are new to it.
+    Store store(path, nullptr, false);
+    const std::string first_hands = generated_hands(200);
+    const auto again = store.import_text(first_hands, "big.txt");
+    EXPECT_EQ(again.imported, 200);
+    EXPECT_EQ(again.duplicates, 0);
+    EXPECT_EQ(store.counts()["hand_count"], 202);
+    EXPECT_EQ(store.revision, 200);
+}
+
+}  // namespace
