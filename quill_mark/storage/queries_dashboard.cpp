@@ -1,14 +1,13 @@
 // The dashboard: money per currency and unit scale (never pooled), games,
 // the running result series and the player reads over one selection.
 //
-// Hand identity columns that stand after the large stored texts of a hands
-// row (family, rule set) are read from the participant row where one is
-// joined: reading them from the hands row walks every overflow page of the
-// row, which dominates a dashboard over many hands.
+// Hand rows are large (canonical and source text, validation), so the
+// queries over every selected hand read the hand's identity from its
+// perspective participant row where one is joined and leave the hands table
+// to its indexes; only the 500 series points read their hand rows.
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <tuple>
 
 #include "quill_mark/hands/variants.hpp"
@@ -64,15 +63,11 @@ nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params) {
     const Selection join = perspective(request);
 
     int64_t hands = 0;
-    std::set<std::pair<std::string, int64_t>> money_pairs;
     {
-        auto statement = db.prepare("SELECT h.currency, h.unit_scale, COUNT(*) FROM hands h WHERE " + selected.sql +
-                                    " GROUP BY h.currency, h.unit_scale");
+        auto statement = db.prepare("SELECT COUNT(*) FROM hands h WHERE " + selected.sql);
         bind_all(statement, selected.values);
-        while (statement.step()) {
-            money_pairs.emplace(statement.column_text(0), statement.column_int64(1));
-            hands += statement.column_int64(2);
-        }
+        statement.step();
+        hands = statement.column_int64(0);
     }
 
     json groups = json::array();
@@ -115,14 +110,24 @@ nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params) {
     for (const char* key : {"net", "won", "invested", "rake"}) {
         summary[key] = groups.size() == 1 ? groups[0][key] : (hands > 0 ? json(nullptr) : json(0));
     }
+    // A participant row has its hand's currency and unit scale, so several
+    // groups mean several money identities among the selected hands; only
+    // without any group must the hands themselves be asked.
+    std::vector<std::pair<json, json>> money_pairs;
+    if (groups.empty() && hands > 0) {
+        auto statement = db.prepare("SELECT DISTINCT h.currency, h.unit_scale FROM hands h WHERE " + selected.sql +
+                                    " LIMIT 2");
+        bind_all(statement, selected.values);
+        while (statement.step()) money_pairs.emplace_back(column_json(statement, 0), column_json(statement, 1));
+    }
     if (groups.size() == 1) {
         summary["currency"] = groups[0]["currency"];
         summary["unit_scale"] = groups[0]["unit_scale"];
     } else if (money_pairs.size() == 1) {
-        summary["currency"] = money_pairs.begin()->first;
-        summary["unit_scale"] = money_pairs.begin()->second;
+        summary["currency"] = money_pairs[0].first;
+        summary["unit_scale"] = money_pairs[0].second;
     } else {
-        summary["currency"] = money_pairs.empty() ? "USD" : "MIXED";
+        summary["currency"] = hands > 0 ? "MIXED" : "USD";
         summary["unit_scale"] = 100;
     }
 
@@ -130,8 +135,9 @@ nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params) {
     {
         auto statement = prepare_joined(
             db,
-            "SELECT COALESCE(f.family, h.family), h.variant, COALESCE(f.ruleset_id, h.ruleset_id), h.currency, "
-            "h.unit_scale, COUNT(*), COUNT(f.net), SUM(f.net) "
+            "SELECT COALESCE(f.family, h.family), COALESCE(f.variant, h.variant), "
+            "COALESCE(f.ruleset_id, h.ruleset_id), COALESCE(f.currency, h.currency), "
+            "COALESCE(f.unit_scale, h.unit_scale), COUNT(*), COUNT(f.net), SUM(f.net) "
             "FROM hands h LEFT JOIN participant_facts f ON " + join.sql + " WHERE " + selected.sql +
                 " GROUP BY 1, 2, 3, 4, 5",
             join, selected);
@@ -156,14 +162,17 @@ nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params) {
     {
         auto statement = prepare_joined(
             db,
-            "SELECT id, hand_id, family, variant, ruleset_id, timestamp, currency, unit_scale, net, cumulative FROM "
-            "(SELECT h.id AS id, h.hand_id AS hand_id, f.family AS family, f.variant AS variant, "
-            "f.ruleset_id AS ruleset_id, h.timestamp AS timestamp, f.currency AS currency, "
-            "f.unit_scale AS unit_scale, f.net AS net, julianday(h.timestamp) AS moment, "
+            "SELECT w.id AS id, n.hand_id AS hand_id, w.family AS family, w.variant AS variant, "
+            "w.ruleset_id AS ruleset_id, w.timestamp AS timestamp, w.currency AS currency, "
+            "w.unit_scale AS unit_scale, w.net AS net, w.cumulative AS cumulative FROM "
+            "(SELECT h.id AS id, f.family AS family, f.variant AS variant, f.ruleset_id AS ruleset_id, "
+            "h.timestamp AS timestamp, f.currency AS currency, f.unit_scale AS unit_scale, f.net AS net, "
+            "julianday(h.timestamp) AS moment, "
             "SUM(f.net) OVER (PARTITION BY f.currency, f.unit_scale ORDER BY julianday(h.timestamp), h.id "
             "ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) AS cumulative "
             "FROM hands h JOIN participant_facts f ON " + join.sql + " WHERE " + selected.sql +
-                ") ORDER BY moment DESC, id DESC LIMIT " + std::to_string(MAX_SERIES),
+                " ORDER BY moment DESC, id DESC LIMIT " + std::to_string(MAX_SERIES) +
+                ") w JOIN hands n ON n.id=w.id ORDER BY w.moment DESC, w.id DESC",
             join, selected);
         std::vector<json> newest;
         while (statement.step()) {

@@ -111,6 +111,19 @@ json statistics_row(const Identity& id, const AccountTotals& t) {
             {"draw_rounds", rounds}};
 }
 
+// The sixteen summed counters that follow the identity columns, in the
+// order both statistics paths select them.
+AccountTotals counters_at(const core::Statement& row) {
+    AccountTotals t;
+    int i = 7;
+    for (int64_t* field : {&t.hands, &t.net, &t.invested, &t.won, &t.aggressive, &t.calls, &t.draws, &t.drawn_cards,
+                           &t.vpip.opportunities, &t.vpip.hits, &t.pfr.opportunities, &t.pfr.hits,
+                           &t.showdown.opportunities, &t.showdown.hits, &t.pat.opportunities, &t.pat.hits}) {
+        *field = row.column_int64(i++);
+    }
+    return t;
+}
+
 bool truthy_hero_only(const json& value) {
     if (value.is_boolean()) return value.get<bool>();
     if (!value.is_string()) return false;
@@ -176,6 +189,48 @@ std::vector<std::string> player_list(const json& players) {
     return out;
 }
 
+// Conditions on a player_totals row `t` for the identity filters.
+Selection totals_filter(const json& filters, const std::optional<std::string>& player) {
+    Selection out;
+    for (const char* column : {"room", "family", "variant", "ruleset_id", "currency"}) {
+        const std::string value = detail::text_of(entry(filters, column));
+        if (value.empty()) continue;
+        out.sql += std::string(" AND t.") + column + "=?";
+        out.values.emplace_back(value);
+    }
+    if (const json& scale = entry(filters, "unit_scale"); !empty_filter_value(scale)) {
+        out.sql += " AND t.unit_scale=?";
+        out.values.emplace_back(query_filters::integer(scale, "unit_scale", 1));
+    }
+    const std::string name = player && !player->empty() ? *player : detail::text_of(entry(filters, "player"));
+    if (!name.empty()) {
+        out.sql += " AND t.player=?";
+        out.values.emplace_back(name);
+    }
+    return out;
+}
+
+// The four hybrid first-round counters (VPIP opportunities and hits, PFR
+// opportunities and hits) of every "draw_community" identity under the
+// selection.
+std::map<Identity, std::array<int64_t, 4>> hybrid_counters(core::Connection& db, const Selection& selected,
+                                                           const Selection& restrictions) {
+    std::map<Identity, std::array<int64_t, 4>> out;
+    auto statement = db.prepare(std::string("SELECT ") + IDENTITY + ", SUM(" + HYBRID_VPIP_OPPORTUNITY + "), SUM(" +
+                                HYBRID_VPIP + "), SUM(" + HYBRID_PFR_OPPORTUNITY + "), SUM(" + HYBRID_PFR +
+                                ") FROM participant_facts f JOIN hands h ON h.id=f.hand_row_id WHERE "
+                                "f.family='draw_community' AND " +
+                                selected.sql + restrictions.sql + " GROUP BY " + IDENTITY);
+    bind_all(statement, restrictions.values, bind_all(statement, selected.values));
+    while (statement.step()) {
+        out[identity_at(statement)] = {statement.column_int64(7), statement.column_int64(8), statement.column_int64(9),
+                                       statement.column_int64(10)};
+    }
+    return out;
+}
+
+bool hybrid_identity(const Identity& id) { return std::get<1>(id) == "draw_community"; }
+
 void read_totals_path(core::Connection& db, const json& filters, const std::optional<std::string>& player,
                       int64_t minimum, std::vector<std::pair<Identity, AccountTotals>>& rows) {
     std::string sql =
@@ -186,34 +241,16 @@ void read_totals_path(core::Connection& db, const json& filters, const std::opti
         "f.variant=t.variant AND f.ruleset_id=t.ruleset_id AND f.player=t.player AND f.currency=t.currency AND "
         "f.unit_scale=t.unit_scale AND f.showdown<>0 AND f.showdown_opportunity<>0) END, t.pat_opportunity, t.pat, "
         "t.data FROM player_totals t WHERE t.hands>=?";
+    const Selection filter = totals_filter(filters, player);
+    sql += filter.sql;
     std::vector<core::SqlValue> values{minimum};
-    for (const char* column : {"room", "family", "variant", "ruleset_id", "currency"}) {
-        const std::string value = detail::text_of(entry(filters, column));
-        if (value.empty()) continue;
-        sql += std::string(" AND t.") + column + "=?";
-        values.emplace_back(value);
-    }
-    if (const json& scale = entry(filters, "unit_scale"); !empty_filter_value(scale)) {
-        sql += " AND t.unit_scale=?";
-        values.emplace_back(query_filters::integer(scale, "unit_scale", 1));
-    }
-    const std::string name = player && !player->empty() ? *player : detail::text_of(entry(filters, "player"));
-    if (!name.empty()) {
-        sql += " AND t.player=?";
-        values.emplace_back(name);
-    }
+    values.insert(values.end(), filter.values.begin(), filter.values.end());
     auto statement = db.prepare(sql + " ORDER BY t.hands DESC, t.player, t.room, t.family, t.variant, t.ruleset_id, "
                                       "t.currency, t.unit_scale");
     bind_all(statement, values);
     while (statement.step()) {
-        AccountTotals t;
-        int i = 7;
-        for (int64_t* field : {&t.hands, &t.net, &t.invested, &t.won, &t.aggressive, &t.calls, &t.draws,
-                               &t.drawn_cards, &t.vpip.opportunities, &t.vpip.hits, &t.pfr.opportunities, &t.pfr.hits,
-                               &t.showdown.opportunities, &t.showdown.hits, &t.pat.opportunities, &t.pat.hits}) {
-            *field = statement.column_int64(i++);
-        }
-        t.rounds = facts::parse_draw_rounds(statement.column_text(i));
+        AccountTotals t = counters_at(statement);
+        t.rounds = facts::parse_draw_rounds(statement.column_text(23));
         rows.emplace_back(identity_at(statement), std::move(t));
     }
 }
@@ -231,13 +268,7 @@ void read_general_path(core::Connection& db, const Selection& selected, const Se
     statement.bind(bind_all(statement, restrictions.values, bind_all(statement, selected.values)), minimum);
     std::map<Identity, size_t> index;
     while (statement.step()) {
-        AccountTotals t;
-        int i = 7;
-        for (int64_t* field : {&t.hands, &t.net, &t.invested, &t.won, &t.aggressive, &t.calls, &t.draws,
-                               &t.drawn_cards, &t.vpip.opportunities, &t.vpip.hits, &t.pfr.opportunities, &t.pfr.hits,
-                               &t.showdown.opportunities, &t.showdown.hits, &t.pat.opportunities, &t.pat.hits}) {
-            *field = statement.column_int64(i++);
-        }
+        AccountTotals t = counters_at(statement);
         index[identity_at(statement)] = rows.size();
         rows.emplace_back(identity_at(statement), std::move(t));
     }
@@ -285,25 +316,13 @@ nlohmann::json stats_for_selection(core::Connection& db, const Selection& select
     // Hybrid games count their opening statistics from betting-round-0
     // decisions instead of the legacy first-phase columns.
     std::map<Identity, std::array<int64_t, 4>> hybrid;
-    const bool any_hybrid = std::any_of(rows.begin(), rows.end(),
-                                        [](const auto& row) { return std::get<1>(row.first) == "draw_community"; });
-    if (any_hybrid) {
-        auto statement = db.prepare(std::string("SELECT ") + IDENTITY + ", SUM(" + HYBRID_VPIP_OPPORTUNITY +
-                                    "), SUM(" + HYBRID_VPIP + "), SUM(" + HYBRID_PFR_OPPORTUNITY + "), SUM(" +
-                                    HYBRID_PFR +
-                                    ") FROM participant_facts f JOIN hands h ON h.id=f.hand_row_id WHERE "
-                                    "f.family='draw_community' AND " +
-                                    selected.sql + restrictions.sql + " GROUP BY " + IDENTITY);
-        bind_all(statement, restrictions.values, bind_all(statement, selected.values));
-        while (statement.step()) {
-            hybrid[identity_at(statement)] = {statement.column_int64(7), statement.column_int64(8),
-                                              statement.column_int64(9), statement.column_int64(10)};
-        }
+    if (std::any_of(rows.begin(), rows.end(), [](const auto& row) { return hybrid_identity(row.first); })) {
+        hybrid = hybrid_counters(db, selected, restrictions);
     }
 
     json out = json::array();
     for (auto& [id, totals] : rows) {
-        const bool is_hybrid = std::get<1>(id) == "draw_community";
+        const bool is_hybrid = hybrid_identity(id);
         if (is_hybrid) {
             const auto found = hybrid.find(id);
             const std::array<int64_t, 4> sums = found == hybrid.end() ? std::array<int64_t, 4>{} : found->second;
@@ -334,16 +353,30 @@ nlohmann::json player_directory(core::Connection& db, const nlohmann::json& para
     const Selection restrictions =
         participant_restrictions(request, player.empty() ? std::nullopt : std::optional(player), {});
 
-    auto statement = db.prepare(
-        std::string("SELECT ") + IDENTITY +
-        ", COUNT(*), SUM(f.net), SUM(f.aggressive), SUM(f.calls), "
-        "SUM(CASE WHEN f.family='draw_community' THEN " + HYBRID_VPIP + " ELSE f.vpip END), "
-        "SUM(CASE WHEN f.family='draw_community' THEN " + HYBRID_VPIP_OPPORTUNITY + " ELSE f.vpip_opportunity END), "
-        "SUM(CASE WHEN f.family='draw_community' THEN " + HYBRID_PFR + " ELSE f.pfr END), "
-        "SUM(CASE WHEN f.family='draw_community' THEN " + HYBRID_PFR_OPPORTUNITY + " ELSE f.pfr_opportunity END) "
-        "FROM participant_facts f JOIN hands h ON h.id=f.hand_row_id WHERE " + selected.sql + restrictions.sql +
-        " GROUP BY " + IDENTITY);
-    bind_all(statement, restrictions.values, bind_all(statement, selected.values));
+    // Identity filters alone are answered from the running totals; hybrid
+    // games still count their opening statistics from their decisions.
+    const bool from_totals = totals_path(request, nullptr);
+    core::Statement statement;
+    if (from_totals) {
+        const Selection filter = totals_filter(request, std::nullopt);
+        statement = db.prepare(
+            "SELECT t.room, t.family, t.variant, t.ruleset_id, t.player, t.currency, t.unit_scale, t.hands, t.net, "
+            "t.aggressive, t.calls, t.vpip, t.vpip_opportunity, t.pfr, t.pfr_opportunity FROM player_totals t "
+            "WHERE 1=1" + filter.sql);
+        bind_all(statement, filter.values);
+    } else {
+        statement = db.prepare(
+            std::string("SELECT ") + IDENTITY +
+            ", COUNT(*), SUM(f.net), SUM(f.aggressive), SUM(f.calls), "
+            "SUM(CASE WHEN f.family='draw_community' THEN " + HYBRID_VPIP + " ELSE f.vpip END), "
+            "SUM(CASE WHEN f.family='draw_community' THEN " + HYBRID_VPIP_OPPORTUNITY + " ELSE f.vpip_opportunity END), "
+            "SUM(CASE WHEN f.family='draw_community' THEN " + HYBRID_PFR + " ELSE f.pfr END), "
+            "SUM(CASE WHEN f.family='draw_community' THEN " + HYBRID_PFR_OPPORTUNITY + " ELSE f.pfr_opportunity END) "
+            "FROM participant_facts f JOIN hands h ON h.id=f.hand_row_id WHERE " + selected.sql + restrictions.sql +
+            " GROUP BY " + IDENTITY);
+        bind_all(statement, restrictions.values, bind_all(statement, selected.values));
+    }
+    std::optional<std::map<Identity, std::array<int64_t, 4>>> hybrid;
 
     struct Account {
         int64_t hands = 0, aggressive = 0, calls = 0;
@@ -353,16 +386,27 @@ nlohmann::json player_directory(core::Connection& db, const nlohmann::json& para
     };
     std::map<std::pair<std::string, std::string>, Account> accounts;  // (room, player)
     while (statement.step()) {
-        const auto [room, family, variant, ruleset, name, currency, unit_scale] = identity_at(statement);
+        const Identity id = identity_at(statement);
+        const auto& [room, family, variant, ruleset, name, currency, unit_scale] = id;
         auto& account = accounts[{room, name}];
         const int64_t hands = statement.column_int64(7);
         account.hands += hands;
         account.aggressive += statement.column_int64(9);
         account.calls += statement.column_int64(10);
-        account.vpip.hits += statement.column_int64(11);
-        account.vpip.opportunities += statement.column_int64(12);
-        account.pfr.hits += statement.column_int64(13);
-        account.pfr.opportunities += statement.column_int64(14);
+        if (from_totals && hybrid_identity(id)) {
+            if (!hybrid) hybrid = hybrid_counters(db, selected, restrictions);
+            const auto found = hybrid->find(id);
+            const auto sums = found == hybrid->end() ? std::array<int64_t, 4>{} : found->second;
+            account.vpip.hits += sums[1];
+            account.vpip.opportunities += sums[0];
+            account.pfr.hits += sums[3];
+            account.pfr.opportunities += sums[2];
+        } else {
+            account.vpip.hits += statement.column_int64(11);
+            account.vpip.opportunities += statement.column_int64(12);
+            account.pfr.hits += statement.column_int64(13);
+            account.pfr.opportunities += statement.column_int64(14);
+        }
         auto& money = account.money[{currency, unit_scale}];
         money.first += statement.column_int64(8);
         money.second += hands;

@@ -107,6 +107,23 @@ public:
         const std::shared_ptr<readers::ReportReservation>& reservation = nullptr);
     void assert_archive_current(readers::ReportReader* lease);
 
+    // Hand detail, note save, hand lists, dashboard, player reads and table
+    // line-ups on the store connection (bodies in store_reads.cpp).
+    nlohmann::json hand(int64_t row_id);
+    nlohmann::json save_note(int64_t row_id, const nlohmann::json& note, const nlohmann::json& tags,
+                             const nlohmann::json& version = nullptr,
+                             const nlohmann::json& expected_hand_digest = nullptr);
+    nlohmann::json list_hands(const nlohmann::json& params);
+    nlohmann::json dashboard(const nlohmann::json& params);
+    nlohmann::json drilldown(const nlohmann::json& params);
+    nlohmann::json players(const nlohmann::json& params);
+    nlohmann::json tables(const nlohmann::json& params);
+    nlohmann::json table_lookup(const nlohmann::json& params);
+    nlohmann::json all_records(const std::string& variant = "", const std::string& player = "",
+                               const std::string& status = "", const std::string& family = "",
+                               const std::string& ruleset_id = "");
+    static nlohmann::json hand_row(const nlohmann::json& record, const std::string& player = "");
+
     database_admission::DatabaseAdmission* database_admission() const { return admission_.get(); }
     // Swaps the admission lease (the pre-upgrade checkpoint takes an
     // exclusive one in place of the shared one).

@@ -43,6 +43,24 @@ inline nlohmann::json variant_of(const std::string& hand_id, const std::string& 
     return hand;
 }
 
+// Writes one hand in its own transaction and returns its row id.
+inline int64_t write_stored_hand(core::Connection& db, const nlohmann::json& hand, const std::string& status = "complete",
+                             const std::string& raw_text = "raw history") {
+    const nlohmann::json validation = stored_validation(status != "invalid", status == "complete");
+    db.exec("BEGIN");
+    const int64_t row = store_hand_row(db, hand, status, raw_text, validation_storage::dumps_text(validation));
+    const std::string digest = canonical_identity::hand_digest(hand);
+    history_knowledge_store::write_knowledge(db, row, hand, digest, raw_text, validation);
+    facts::FactWriter writer(db);
+    writer.write_roster(row, hand);
+    writer.write_facts(row, status == "complete" ? &hand : nullptr, &validation);
+    writer.write_table_head(row, &hand);
+    game_context::write_context(db, row, hand, digest, raw_text);
+    recorded_stakes::write_stakes(db, row, hand, digest, raw_text);
+    db.exec("COMMIT");
+    return row;
+}
+
 struct StoredHands {
     core::Connection db = open_memory_database();
 
@@ -57,19 +75,7 @@ struct StoredHands {
 
     int64_t add(const nlohmann::json& hand, const std::string& status = "complete",
                 const std::string& raw_text = "raw history") {
-        const nlohmann::json validation = stored_validation(status != "invalid", status == "complete");
-        db.exec("BEGIN");
-        const int64_t row = store_hand_row(db, hand, status, raw_text, validation_storage::dumps_text(validation));
-        const std::string digest = canonical_identity::hand_digest(hand);
-        history_knowledge_store::write_knowledge(db, row, hand, digest, raw_text, validation);
-        facts::FactWriter writer(db);
-        writer.write_roster(row, hand);
-        writer.write_facts(row, status == "complete" ? &hand : nullptr, &validation);
-        writer.write_table_head(row, &hand);
-        game_context::write_context(db, row, hand, digest, raw_text);
-        recorded_stakes::write_stakes(db, row, hand, digest, raw_text);
-        db.exec("COMMIT");
-        return row;
+        return write_stored_hand(db, hand, status, raw_text);
     }
 
     void note(int64_t row, const std::string& text, const std::string& tags_json) {

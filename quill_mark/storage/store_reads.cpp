@@ -1,0 +1,94 @@
+// The Store's short reads and its note save: each takes the store lock,
+// checks availability and hands the shared connection to its query.
+
+#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/hand_detail.hpp"
+#include "quill_mark/storage/queries.hpp"
+#include "quill_mark/storage/store.hpp"
+
+namespace qm::store {
+
+nlohmann::json Store::hand(int64_t row_id) {
+    std::lock_guard guard(lock);
+    assert_available();
+    return hand_detail::hand(*db, row_id, [this] { assert_available(); });
+}
+
+nlohmann::json Store::save_note(int64_t row_id, const nlohmann::json& note, const nlohmann::json& tags,
+                                const nlohmann::json& version, const nlohmann::json& expected_hand_digest) {
+    const auto request = hand_detail::note_request(note, tags, version, expected_hand_digest);
+    std::lock_guard guard(lock);
+    assert_available();
+    nlohmann::json result = hand_detail::save_note(*db, row_id, request, now());
+    ++revision;
+    return result;
+}
+
+nlohmann::json Store::list_hands(const nlohmann::json& params) {
+    std::lock_guard guard(lock);
+    assert_available();
+    return queries::list_hands(*db, params);
+}
+
+nlohmann::json Store::dashboard(const nlohmann::json& params) {
+    nlohmann::json result;
+    {
+        std::lock_guard guard(lock);
+        assert_available();
+        result = queries::dashboard(*db, params);
+    }
+    // The eight newest import jobs (`recent_jobs`) join this answer with the
+    // import job reads.
+    nlohmann::json definitions = nlohmann::json::object();
+    for (const auto& definition : facts::STAT_DEFINITIONS) {
+        definitions[std::string(definition.key)] = std::string(definition.text);
+    }
+    result["stat_definitions"] = std::move(definitions);
+    return result;
+}
+
+nlohmann::json Store::drilldown(const nlohmann::json& params) {
+    std::lock_guard guard(lock);
+    assert_available();
+    return queries::drilldown(*db, params);
+}
+
+nlohmann::json Store::players(const nlohmann::json& params) {
+    const nlohmann::json request = queries::normalized(params);
+    std::lock_guard guard(lock);
+    assert_available();
+    const auto selected = queries::selection(request, "complete");
+    const std::string player = request.value("player", std::string());
+    // The saved aliases (`aliases`) join this answer with the preferences
+    // work.
+    return {{"players", queries::stats_for_selection(*db, selected,
+                                                     player.empty() ? std::nullopt : std::optional(player),
+                                                     request.value("min_hands", int64_t{0}), request)},
+            {"player_directory", queries::player_directory(*db, request)}};
+}
+
+nlohmann::json Store::tables(const nlohmann::json& params) {
+    std::lock_guard guard(lock);
+    assert_available();
+    return {{"tables", queries::table_lineups(*db, params)}};
+}
+
+nlohmann::json Store::table_lookup(const nlohmann::json& params) {
+    std::lock_guard guard(lock);
+    assert_available();
+    const auto found = params.is_object() ? params.find("binding_id") : params.end();
+    return queries::table_lookup(*db, found == params.end() ? nlohmann::json(nullptr) : *found, params);
+}
+
+nlohmann::json Store::all_records(const std::string& variant, const std::string& player, const std::string& status,
+                                  const std::string& family, const std::string& ruleset_id) {
+    std::lock_guard guard(lock);
+    assert_available();
+    return hand_detail::all_records(*db, variant, player, status, family, ruleset_id);
+}
+
+nlohmann::json Store::hand_row(const nlohmann::json& record, const std::string& player) {
+    return hand_detail::hand_row(record, player);
+}
+
+}  // namespace qm::store

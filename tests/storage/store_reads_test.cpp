@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/store.hpp"
+#include "storage/stored_hands.hpp"
+#include "support/error_text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+using qm::testing::error_text;
+
+TEST(StoreReads, WrappersOverTheStoreConnection) {
+    qm::testing::TempDir dir;
+    qm::store::Store store(dir.file("hands.sqlite3"), nullptr, false);
+    const int64_t row =
+        qm::testing::write_stored_hand(*store.db, qm::testing::variant_of("1", "2024-05-01T12:00:00Z"));
+
+    EXPECT_EQ(store.hand(row)["hand"]["hand_id"], "1");
+    EXPECT_TRUE(store.hand(row + 1).is_null());
+    EXPECT_EQ(store.list_hands(json::object())["total"], 1);
+
+    const int64_t before = store.revision;
+    const json saved = store.save_note(row, "note", json{"t"}, 0);
+    EXPECT_EQ(saved["note_version"], 1);
+    EXPECT_EQ(store.revision, before + 1);
+    // A refused save leaves the write counter alone.
+    EXPECT_EQ(error_text([&] { store.save_note(row, "again", json::array(), 0); }),
+              "This hand note changed since it was loaded. Reload the saved note before saving your draft.");
+    EXPECT_EQ(error_text([&] { store.save_note(row, "again", json::array(), true); }),
+              "Hand note version must be a nonnegative safe integer");
+    EXPECT_EQ(store.revision, before + 1);
+    EXPECT_EQ(store.list_hands({{"tag", "t"}})["total"], 1);
+
+    const json board = store.dashboard(json::object());
+    EXPECT_EQ(board["summary"]["net"], 12);
+    EXPECT_EQ(board["stat_definitions"].size(), qm::facts::STAT_DEFINITIONS.size());
+    EXPECT_EQ(board["stat_definitions"]["vpip"], std::string(qm::facts::STAT_DEFINITIONS[0].text));
+
+    const json players = store.players({{"player", "Cy"}});
+    ASSERT_EQ(players["players"].size(), 1u);
+    EXPECT_EQ(players["players"][0]["net"], -8);
+    EXPECT_EQ(players["player_directory"].size(), 1u);
+    EXPECT_EQ(store.drilldown({{"player", "Cy"}})["total"], 1);
+
+    const std::string binding = qm::facts::table_binding_id("PokerStars", "Alpha");
+    EXPECT_EQ(store.tables(json::object())["tables"][0]["binding_id"], binding);
+    EXPECT_EQ(store.table_lookup({{"binding_id", binding}})["players"].size(), 3u);
+    EXPECT_EQ(error_text([&] { store.table_lookup(json::object()); }), "An exact table binding_id is required");
+
+    store.close();
+    const std::string closed = "The database is closed. Restart Quillmark before continuing.";
+    EXPECT_EQ(error_text([&] { store.hand(row); }), closed);
+    EXPECT_EQ(error_text([&] { store.list_hands(json::object()); }), closed);
+    EXPECT_EQ(error_text([&] { store.save_note(row, "x", json::array(), 1); }), closed);
+}
+
+}  // namespace
