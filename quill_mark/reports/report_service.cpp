@@ -3,6 +3,9 @@
 #include <set>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/hand_detail.hpp"
+#include "quill_mark/storage/import_provenance.hpp"
 #include "quill_mark/storage/queries.hpp"
 
 namespace qm::report_service {
@@ -55,6 +58,26 @@ nlohmann::json ReportService::list_hands(const nlohmann::json& params) const {
 
 nlohmann::json ReportService::drilldown(const nlohmann::json& params) const {
     return checked([&] { return queries::drilldown(*db_, params); });
+}
+
+nlohmann::json ReportService::hand(int64_t row_id) const {
+    return checked([&] { return hand_detail::hand(*db_, row_id, check_); });
+}
+
+nlohmann::json ReportService::recent_jobs() const {
+    return checked([&] { return import_provenance::read_recent_jobs(*db_, check_); });
+}
+
+nlohmann::json ReportService::dashboard(const nlohmann::json& params) const {
+    return checked([&] {
+        nlohmann::json result = queries::dashboard(*db_, params);
+        result["recent_jobs"] = recent_jobs();
+        nlohmann::json definitions = nlohmann::json::object();
+        for (const auto& definition : facts::STAT_DEFINITIONS)
+            definitions[std::string(definition.key)] = std::string(definition.text);
+        result["stat_definitions"] = std::move(definitions);
+        return result;
+    });
 }
 
 }  // namespace qm::report_service

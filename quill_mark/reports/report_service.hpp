@@ -5,6 +5,7 @@
 // hands the work to the engine that owns it.
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +60,13 @@ public:
     nlohmann::json list_hands(const nlohmann::json& params) const;
     // The hands behind one legacy statistic of one player.
     nlohmann::json drilldown(const nlohmann::json& params) const;
+    // The stored detail of one hand, or null when no hand has that id.
+    nlohmann::json hand(int64_t row_id) const;
+    // The eight newest import jobs, newest first.
+    nlohmann::json recent_jobs() const;
+    // The dashboard with the recent jobs and the explanations of the four
+    // stored participant statistics.
+    nlohmann::json dashboard(const nlohmann::json& params) const;
 
 private:
     // Every public report method runs inside this: the check before and

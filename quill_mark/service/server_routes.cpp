@@ -1,10 +1,12 @@
 #include "quill_mark/service/server_routes.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <set>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/text.hpp"
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/hands/variants.hpp"
 #include "quill_mark/reports/report_service.hpp"
@@ -34,6 +36,42 @@ ApiReply switch_dataset(RouteCall& call) {
 ApiReply hand_list(RouteCall& call) { return {call.reports->list_hands(call.params)}; }
 
 ApiReply statistic_hands(RouteCall& call) { return {call.reports->drilldown(call.params)}; }
+
+ApiReply dashboard(RouteCall& call) { return {call.reports->dashboard(call.params)}; }
+
+// The hand row id in the last path segment, read as a decimal integer.
+int64_t hand_row_id(std::string_view path) {
+    const std::string_view segment = path.substr(path.rfind('/') + 1);
+    int64_t id = 0;
+    const char* first = segment.data() + (segment.starts_with('+') ? 1 : 0);
+    const char* last = segment.data() + segment.size();
+    const auto [end, error] = std::from_chars(first, last, id);
+    if (error != std::errc() || end != last || first == last) {
+        throw ValueError("invalid literal for int() with base 10: " + core::quote_text(segment));
+    }
+    return id;
+}
+
+ApiReply hand_detail(RouteCall& call) {
+    json detail = call.reports->hand(hand_row_id(call.path));
+    if (detail.is_null()) return {json{{"error", "Hand not found"}}, 404};
+    return {std::move(detail)};
+}
+
+ApiReply save_note(RouteCall& call) {
+    const json& body = call.params;
+    const auto version = body.find("version");
+    if (version == body.end() || version->is_null()) {
+        throw ValueError("Hand note version must be a nonnegative safe integer");
+    }
+    const auto digest = body.find("expected_hand_digest");
+    if (digest != body.end() && digest->is_null()) {
+        throw ValueError("Expected hand digest must be a lowercase SHA-256 digest");
+    }
+    return {call.store->save_note(hand_row_id(call.path), body.contains("note") ? body["note"] : json(""),
+                                  body.contains("tags") ? body["tags"] : json::array(), *version,
+                                  digest == body.end() ? json(nullptr) : *digest)};
+}
 
 // ---- Intake --------------------------------------------------------------------
 
@@ -113,8 +151,11 @@ const std::vector<Route> ROUTES{
     {.path = "/api/status", .road = Road::Direct, .operation = status},
     {.path = "/api/variants", .road = Road::Store, .operation = variants, .store_fenced = false},
     {.path = "/api/hands", .road = Road::Snapshot, .operation = hand_list},
+    {.path = "/api/hands/", .road = Road::Snapshot, .operation = hand_detail, .prefix = true},
+    {.path = "/api/dashboard", .road = Road::Snapshot, .operation = dashboard},
     {.path = "/api/stats/hands", .road = Road::Snapshot, .operation = statistic_hands},
     {.path = "/api/dataset", .post = true, .road = Road::Write, .operation = switch_dataset, .store_fenced = false},
+    {.path = "/api/notes/", .post = true, .road = Road::Write, .operation = save_note, .prefix = true},
     {.path = "/api/demo", .post = true, .road = Road::Write, .operation = load_demo, .store_fenced = false},
     {.path = "/api/import", .post = true, .road = Road::Write, .operation = import_history, .fields = import_fields},
     {.path = "/api/import/retry",

@@ -231,3 +231,61 @@ TEST_F(ApiRoutes, RealHistoriesImportCompleteExceptTheCancelledHand) {
     EXPECT_EQ(counts.at("hand_count"), imported);
     EXPECT_EQ(get("/api/hands?limit=500").json()["total"], counts.at("hand_count"));
 }
+
+TEST_F(ApiRoutes, HandDetailNotesAndDashboard) {
+    ASSERT_EQ(post("/api/import", import_body(TWO_HANDS)).status, 200);
+    const int64_t id = get("/api/hands").json()["hands"][0]["id"];
+    const std::string detail_path = "/api/hands/" + std::to_string(id);
+
+    const HttpReply detail = get(detail_path);
+    ASSERT_EQ(detail.status, 200) << detail.body;
+    const auto body = detail.json();
+    EXPECT_EQ(body["id"], id);
+    EXPECT_EQ(body["status"], "complete");
+    EXPECT_EQ(body["validation"]["valid"], true);
+    EXPECT_FALSE(body["validation"]["frames"].empty());  // the replay, event by event
+    EXPECT_NE(body["raw_text"].get<std::string>().find("PokerStars Game #"), std::string::npos);
+    EXPECT_EQ(body["note"], "");
+    EXPECT_EQ(body["tags"], json::array());
+    EXPECT_EQ(body["note_version"], 0);
+    EXPECT_EQ(body["database_epoch"], epoch());
+
+    const HttpReply missing = get("/api/hands/999999");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.error(), "Hand not found");
+    EXPECT_EQ(missing.json()["database_epoch"], epoch());
+    EXPECT_EQ(get("/api/hands/x").status, 400);
+
+    const std::string note_path = "/api/notes/" + std::to_string(id);
+    const HttpReply saved = post(note_path, json{{"note", "Folded early"}, {"tags", {"fold"}}, {"version", 0}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(saved.json()["database_epoch"], epoch());
+    EXPECT_EQ(get(detail_path).json()["note"], "Folded early");
+    EXPECT_EQ(get(detail_path).json()["note_version"], 1);
+    const struct {
+        json body;
+        int status;
+        std::string error;
+    } refusals[] = {
+        {json{{"note", "stale"}, {"version", 0}}, 409, ""},
+        {json{{"note", "x"}}, 400, "Hand note version must be a nonnegative safe integer"},
+        {json{{"note", "x"}, {"version", nullptr}}, 400, "Hand note version must be a nonnegative safe integer"},
+        {json{{"version", 1}, {"expected_hand_digest", nullptr}}, 400,
+         "Expected hand digest must be a lowercase SHA-256 digest"},
+        {json{{"version", 1}, {"expected_database_epoch", OTHER_EPOCH}}, 400, RESTORED},
+    };
+    for (const auto& r : refusals) {
+        const HttpReply reply = post(note_path, r.body);
+        EXPECT_EQ(reply.status, r.status) << r.body << reply.body;
+        if (!r.error.empty()) {
+            EXPECT_EQ(reply.error(), r.error);
+        }
+    }
+    EXPECT_EQ(get(detail_path).json()["note"], "Folded early");
+
+    const HttpReply dashboard = get("/api/dashboard");
+    ASSERT_EQ(dashboard.status, 200) << dashboard.body;
+    EXPECT_EQ(dashboard.json()["recent_jobs"].size(), 1u);
+    EXPECT_EQ(dashboard.json()["stat_definitions"].size(), 4u);
+    EXPECT_EQ(dashboard.json()["database_epoch"], epoch());
+}

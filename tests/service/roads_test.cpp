@@ -110,10 +110,11 @@ TEST(WriteRoad, FencesRefuseBeforeTheWrite) {
 
 TEST(SnapshotRoad, PublishesWithTheSnapshotEpochAfterClosingItsLease) {
     RouteApp app;
-    // No detail route is served yet, so the snapshot road answers 404 itself.
     const auto reply = qm::server::get_api(app, "/api/hands/1", json::object());
     EXPECT_EQ(reply.status, 404);
-    EXPECT_EQ(reply.data, (json{{"error", "Unknown API endpoint"}, {"database_epoch", app.store().database_epoch}}));
+    EXPECT_EQ(reply.data, (json{{"error", "Hand not found"}, {"database_epoch", app.store().database_epoch}}));
+    // Deeper paths under the detail are no route at all.
+    EXPECT_EQ(qm::server::get_api(app, "/api/hands/1/x", json::object()).data["error"], "Unknown API endpoint");
 }
 
 TEST(SnapshotRoad, AdmissionRefusals) {
