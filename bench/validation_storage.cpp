@@ -48,6 +48,19 @@ void BM_StoreValidations(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreValidations)->Unit(benchmark::kMillisecond);
 
+// The same values written straight from the replay results.
+void BM_StoreValidationsTyped(benchmark::State& state) {
+    const auto& all = validations();
+    for (auto _ : state) {
+        for (const auto& validation : all) {
+            auto stored = qm::validation_storage::dumps_replay(validation);
+            benchmark::DoNotOptimize(stored);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(all.size()));
+}
+BENCHMARK(BM_StoreValidationsTyped)->Unit(benchmark::kMillisecond);
+
 // The text alone, before encoding.
 void BM_ValidationTexts(benchmark::State& state) {
     const auto& all = validations();
@@ -64,5 +77,17 @@ void BM_ValidationTexts(benchmark::State& state) {
     state.counters["text bytes/hand"] = static_cast<double>(bytes) / static_cast<double>(all.size());
 }
 BENCHMARK(BM_ValidationTexts)->Unit(benchmark::kMillisecond);
+
+void BM_ValidationTextsTyped(benchmark::State& state) {
+    const auto& all = validations();
+    for (auto _ : state) {
+        for (const auto& validation : all) {
+            auto text = qm::validation_storage::dumps_replay_text(validation);
+            benchmark::DoNotOptimize(text);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(all.size()));
+}
+BENCHMARK(BM_ValidationTextsTyped)->Unit(benchmark::kMillisecond);
 
 }  // namespace
