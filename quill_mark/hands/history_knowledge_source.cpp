@@ -157,10 +157,6 @@ bool same_recorded_semantics(const json& parsed, const json& canonical, bool inc
     }
 }
 
-}  // namespace
-
-namespace {
-
 // `parsed_source`, when given, is parse_stars of the trimmed source text.
 TerminalEnvelope resolve_observations(const json& hand, const std::optional<std::string_view>& raw_text,
                                       const Check& check, const json* parsed_source) {
