@@ -1,5 +1,8 @@
 #include "quill_mark/storage/import_prepare.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -143,6 +146,8 @@ Pipeline::~Pipeline() {
 }
 
 void Pipeline::work() {
+    // The applying thread is the critical path; helpers yield to it.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     for (;;) {
         std::size_t index = 0;
         {
@@ -180,7 +185,9 @@ Prepared Pipeline::take(std::size_t index) {
     {
         std::unique_lock guard(mutex_);
         consumed_ = index + 1;
-        space_.notify_all();
+        // Workers sleep while the window is full; they are woken only once
+        // half of it has been used, not for every record.
+        if (next_ < slots_.size() && next_ <= consumed_ + window_ / 2) space_.notify_all();
         ready_.wait(guard, [&] { return slots_[index].done; });
         slot = std::move(slots_[index]);
         slots_[index] = Slot();
