@@ -114,6 +114,7 @@ public:
                              const nlohmann::json& version = nullptr,
                              const nlohmann::json& expected_hand_digest = nullptr);
     nlohmann::json list_hands(const nlohmann::json& params);
+    nlohmann::json recent_jobs();
     nlohmann::json dashboard(const nlohmann::json& params);
     nlohmann::json drilldown(const nlohmann::json& params);
     nlohmann::json players(const nlohmann::json& params);

@@ -3,6 +3,7 @@
 
 #include "quill_mark/storage/facts.hpp"
 #include "quill_mark/storage/hand_detail.hpp"
+#include "quill_mark/storage/import_provenance.hpp"
 #include "quill_mark/storage/queries.hpp"
 #include "quill_mark/storage/store.hpp"
 
@@ -30,6 +31,13 @@ nlohmann::json Store::list_hands(const nlohmann::json& params) {
     return queries::list_hands(*db, params);
 }
 
+nlohmann::json Store::recent_jobs() {
+    std::lock_guard guard(lock);
+    assert_available();
+    return core::with_savepoint(*db, "recent_jobs_",
+                                [this] { return import_provenance::read_recent_jobs(*db, [this] { assert_available(); }); });
+}
+
 nlohmann::json Store::dashboard(const nlohmann::json& params) {
     nlohmann::json result;
     {
@@ -37,8 +45,9 @@ nlohmann::json Store::dashboard(const nlohmann::json& params) {
         assert_available();
         result = queries::dashboard(*db, params);
     }
-    // The eight newest import jobs (`recent_jobs`) join this answer with the
-    // import job reads.
+    // The jobs are read under their own hold of the lock, so a write may
+    // fall between the two parts of the answer.
+    result["recent_jobs"] = recent_jobs();
     nlohmann::json definitions = nlohmann::json::object();
     for (const auto& definition : facts::STAT_DEFINITIONS) {
         definitions[std::string(definition.key)] = std::string(definition.text);

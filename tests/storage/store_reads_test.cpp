@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "quill_mark/storage/facts.hpp"
@@ -56,6 +58,55 @@ TEST(StoreReads, WrappersOverTheStoreConnection) {
     EXPECT_EQ(error_text([&] { store.hand(row); }), closed);
     EXPECT_EQ(error_text([&] { store.list_hands(json::object()); }), closed);
     EXPECT_EQ(error_text([&] { store.save_note(row, "x", json::array(), 1); }), closed);
+}
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(QM_TEST_FIXTURES) + "/" + name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(StoreReads, ImportedPokerStarsHistory) {
+    qm::testing::TempDir dir;
+    qm::store::Store store(dir.file("hands.sqlite3"), nullptr, false);
+    const auto imported = store.import_text(fixture("stars/triple_draw_hand.txt"), "vega.txt");
+    ASSERT_EQ(imported.imported, 1) << imported.errors.dump();
+
+    const json page = store.list_hands(json::object());
+    ASSERT_EQ(page["total"], 1);
+    const json& row = page["hands"][0];
+    EXPECT_EQ(row["hand_id"], "200000001");
+    EXPECT_EQ(row["table_name"], "Vega II");
+    EXPECT_EQ(row["hero"], "Hero");
+    EXPECT_EQ(row["status"], "complete");
+    EXPECT_EQ(row["net"], 54);  // collects 114 after putting in 60
+    EXPECT_EQ(store.list_hands({{"q", "villain"}})["total"], 1);
+    EXPECT_EQ(store.list_hands({{"game_kind", "cash"}})["total"], 1);
+
+    const json detail = store.hand(row["id"]);
+    EXPECT_EQ(detail["validation"]["valid"], true);
+    EXPECT_EQ(detail["recorded_stakes"]["basis"], "stars_header");
+    EXPECT_EQ(detail["recorded_stakes"]["small_bet"], 10);  // a limit header names its bets, not its blinds
+    EXPECT_TRUE(detail["recorded_stakes"]["big_blind"].is_null());
+    EXPECT_EQ(detail["ante_evidence"]["state"], "unknown");
+    EXPECT_NE(detail["raw_text"].get<std::string>().find("Table 'Vega II'"), std::string::npos);
+
+    const json board = store.dashboard(json::object());
+    EXPECT_EQ(board["summary"]["rake"], 6);
+    EXPECT_EQ(board["summary"]["net"], 54);
+    EXPECT_EQ(board["summary"]["bb_per_100"], 540.0);
+    EXPECT_EQ(board["recent_jobs"].size(), 1u);
+
+    const json tables = store.tables({{"game_kind", "cash"}})["tables"];
+    ASSERT_EQ(tables.size(), 1u);
+    EXPECT_EQ(tables[0]["game_kind"], "cash");
+    EXPECT_EQ(tables[0]["source"]["filename"], "vega.txt");
+    const json lookup = store.table_lookup({{"binding_id", tables[0]["binding_id"]}});
+    ASSERT_TRUE(lookup.is_object());
+    int heroes = 0;
+    for (const auto& player : lookup["players"]) heroes += player["hero"] == true ? 1 : 0;
+    EXPECT_EQ(heroes, 1);
 }
 
 }  // namespace
