@@ -3,7 +3,6 @@
 #include <set>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/storage/facts.hpp"
 #include "quill_mark/storage/hand_detail.hpp"
 #include "quill_mark/storage/import_provenance.hpp"
 #include "quill_mark/storage/queries.hpp"
@@ -72,10 +71,7 @@ nlohmann::json ReportService::dashboard(const nlohmann::json& params) const {
     return checked([&] {
         nlohmann::json result = queries::dashboard(*db_, params);
         result["recent_jobs"] = recent_jobs();
-        nlohmann::json definitions = nlohmann::json::object();
-        for (const auto& definition : facts::STAT_DEFINITIONS)
-            definitions[std::string(definition.key)] = std::string(definition.text);
-        result["stat_definitions"] = std::move(definitions);
+        result["stat_definitions"] = queries::stat_definitions();
         return result;
     });
 }
