@@ -14,6 +14,7 @@ nlohmann::json application_status(application::Application& app) {
     nlohmann::json status = {
         {"name", "Quillmark"},
         {"version", desktop_protocol::VERSION},
+        {"hand_note_source_version", 1},
         {"dataset_generation", app.dataset_generation()},
         {"report_filter_version", 6},
         {"recorded_stakes_version", 1},

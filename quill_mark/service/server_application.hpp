@@ -10,8 +10,9 @@
 namespace qm::server {
 
 // The status record of "/api/status" and the dataset switch. Members of
-// subsystems that do not exist yet (manual imports, hand archives, HUD,
-// watched folders) join it with their work.
+// subsystems that do not exist yet (manual imports, hand archives and the
+// hand export, HUD, watched folders, saved report views) join it with their
+// work.
 nlohmann::json application_status(application::Application& app);
 
 class ApplicationRoutes : public RouteApplication {

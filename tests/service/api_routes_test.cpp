@@ -72,9 +72,15 @@ TEST_F(ApiRoutes, ImportedHandsAreListedAndRepeatsCountAsDuplicates) {
     EXPECT_EQ(hands.json()["database_epoch"], epoch());
     EXPECT_EQ(get("/api/hands?expected_database_epoch=" + std::string(OTHER_EPOCH)).error(), RESTORED);
 
-    const HttpReply status = get("/api/status");
-    EXPECT_EQ(status.json()["complete_count"], 2);
-    EXPECT_EQ(status.json()["database_epoch"], epoch());
+    const auto status = get("/api/status").json();
+    EXPECT_EQ(status["name"], "Quillmark");
+    EXPECT_EQ(status["dataset"], "user");
+    EXPECT_EQ(status["hand_count"], 2);
+    EXPECT_EQ(status["complete_count"], 2);
+    EXPECT_EQ(status["pending_count"], 0);
+    EXPECT_EQ(status["recovery_required"], false);
+    EXPECT_TRUE(status["revision"].get<std::string>().starts_with("user:" + epoch() + ":")) << status["revision"];
+    EXPECT_EQ(status["database_epoch"], epoch());
 }
 
 TEST_F(ApiRoutes, ImportRefusals) {
