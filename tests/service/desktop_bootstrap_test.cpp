@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "quill_mark/service/build_identity.hpp"
 #include "quill_mark/storage/database_admission.hpp"
@@ -210,4 +211,24 @@ TEST(DesktopBootstrap, PackagedBuildWithoutManifestCannotStart) {
                                                           qm::build_identity::Installation{root.path().string(), true});
               }),
               "Packaged build manifest is missing or not a regular file");
+}
+
+TEST(DesktopBootstrap, CloseCutsARequestStillStreamingBeforeClosingTheStores) {
+    RunningBackend backend;
+    backend.start();
+    ASSERT_TRUE(backend.wait_for_state("ready"));
+    // A body that never arrives in full: its request thread waits on the socket.
+    qm::testing::RawConnection streaming(backend.port());
+    streaming.send("POST /api/unknown HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(backend.port()) +
+                   "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\"");
+    // Connections are accepted in order, so the streaming one has its thread
+    // before the shutdown request is even read.
+    EXPECT_EQ(shutdown(backend).status, 202);
+    backend.join_loop();
+    // Far below the connection's own 15-second time-out: only the cut ends the wait.
+    auto closing = std::async(std::launch::async, [&] { backend.bootstrap->close(); });
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    closing.get();
+    EXPECT_TRUE(backend.bootstrap->app()->store_of("user").closed());
+    EXPECT_EQ(streaming.read_all(), "");  // cut, never answered
 }
