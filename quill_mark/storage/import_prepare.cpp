@@ -31,6 +31,16 @@ std::string identity_text(const json& hand, const char* key) {
     return core::canonical_json(*found);
 }
 
+// Whether filling missing phases would leave the hand unchanged.
+bool all_phases_present(const json& hand) {
+    const auto events = hand.find("events");
+    if (events == hand.end() || !events->is_array()) return true;
+    for (const auto& event : *events) {
+        if (event.is_object() && !event.contains("phase")) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 ItemHead item_head(const parser::ParseItem& item) {
@@ -60,6 +70,7 @@ ItemHead item_head(const parser::ParseItem& item) {
 
 Prepared prepare_record(parser::ParseItem& item, std::string_view whole_text, const Context& context) {
     Prepared out;
+    bool has_raw_text = false;
     out.archive = std::get_if<hand_archive::ArchiveRecord>(&item);
     if (out.archive != nullptr) {
         if (context.refuse_archives) throw core::ValueError(ARCHIVE_REFUSAL);
@@ -68,17 +79,24 @@ Prepared prepare_record(parser::ParseItem& item, std::string_view whole_text, co
     } else {
         out.record = std::move(std::get<json>(item));
         const auto raw = out.record.find("_raw_text");
-        if (raw != out.record.end() && raw->is_string()) {
+        has_raw_text = raw != out.record.end() && raw->is_string();
+        if (has_raw_text) {
             out.source_text = raw->get<std::string>();
         } else {
             out.source_text = std::string(whole_text);
         }
     }
     if (auto refusal = reconstruction_limits::preflight_error(out.record)) throw core::ValueError(*refusal);
+    // A PokerStars hand still exactly as the parser made it from its own
+    // text is validated against itself instead of parsing that text again.
+    const bool parsed_stars = context.stars_adapter && !context.provisional && out.archive == nullptr &&
+                              has_raw_text && all_phases_present(out.record);
     if (context.provisional) out.record["complete"] = false;
     if (out.archive == nullptr) parser::fill_missing_phases(out.record);
 
-    auto checked = history_knowledge::validate_source_hand(out.record, std::string_view(out.source_text));
+    auto checked = parsed_stars ? history_knowledge::validate_parsed_source_hand(out.record, out.source_text,
+                                                                                 out.record)
+                                : history_knowledge::validate_source_hand(out.record, std::string_view(out.source_text));
     out.validation = std::move(checked.validation);
     nlohmann::ordered_json stored = engine::to_json(out.validation);
     if (context.provisional) {
