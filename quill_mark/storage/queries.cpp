@@ -133,7 +133,8 @@ Selection selection(const nlohmann::json& params, std::string_view default_statu
         out.values.emplace_back(filters.date_to);
     }
     if (!filters.player.empty()) {
-        add(out, "EXISTS (SELECT 1 FROM hand_rosters r WHERE r.hand_row_id=h.id AND r.player=?)");
+        // A membership test lets a rare player's roster rows drive the read.
+        add(out, "h.id IN (SELECT r.hand_row_id FROM hand_rosters r WHERE r.player=?)");
         out.values.emplace_back(filters.player);
     }
 
@@ -257,13 +258,17 @@ nlohmann::json list_hands(core::Connection& db, const nlohmann::json& params) {
     count.step();
     json result = {{"hands", json::array()}, {"total", count.column_int64(0)}};
 
-    auto page = db.prepare(row_sql(!player.empty()) + "WHERE " + selected.sql +
-                           " ORDER BY julianday(h.timestamp) DESC, h.id DESC LIMIT ? OFFSET ?");
-    int next = 1;
-    if (!player.empty()) page.bind(next++, player);
-    next = bind_all(page, selected.values, next);
+    // The page's ids are chosen first, so that only the rows of the page
+    // read their large hand rows and subqueries.
+    auto page = db.prepare("WITH page AS (SELECT h.id AS page_id, julianday(h.timestamp) AS moment FROM hands h WHERE " +
+                           selected.sql +
+                           " ORDER BY julianday(h.timestamp) DESC, h.id DESC LIMIT ? OFFSET ?) " +
+                           row_sql(!player.empty()) +
+                           "JOIN page ON page.page_id=h.id ORDER BY page.moment DESC, page.page_id DESC");
+    int next = bind_all(page, selected.values);
     page.bind(next, limit);
     page.bind(next + 1, offset);
+    if (!player.empty()) page.bind(next + 2, player);
     while (page.step()) result["hands"].push_back(row_view(page));
     return hand_review::decorate_result(db, std::move(result), request,
                                         player.empty() ? std::nullopt : std::optional<std::string>(player));

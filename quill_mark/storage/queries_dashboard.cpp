@@ -2,9 +2,9 @@
 // the running result series and the player reads over one selection.
 //
 // Hand rows are large (canonical and source text, validation), so the
-// queries over every selected hand read the hand's identity from its
-// perspective participant row where one is joined and leave the hands table
-// to its indexes; only the 500 series points read their hand rows.
+// passes over every selected hand touch the hands table only through its
+// indexes and read money from the participant rows; the series walks the
+// time index from the newest hand and stops after 500 points.
 
 #include <algorithm>
 #include <map>
@@ -25,17 +25,17 @@ using detail::column_json;
 using detail::entry;
 using nlohmann::json;
 
-// The join of each selected hand to its perspective participant row: the
-// selected player's, else the recorded hero's, narrowed by position, betting
-// and hero_only.
+// The condition that makes participant row `f` the perspective row of its
+// hand: the selected player's, else the recorded hero's, narrowed by
+// position, betting and hero_only.
 Selection perspective(const json& request) {
-    Selection out{"f.hand_row_id=h.id", {}};
+    Selection out;
     const std::string player = request.value("player", std::string());
     if (!player.empty()) {
-        out.sql += " AND f.player=?";
+        out.sql += "f.player=?";
         out.values.emplace_back(player);
     } else {
-        out.sql += " AND f.hero=1";
+        out.sql += "f.hero=1";
     }
     for (const char* column : {"position", "betting"}) {
         const std::string value = detail::text_of(entry(request, column));
@@ -47,7 +47,8 @@ Selection perspective(const json& request) {
     return out;
 }
 
-// Perspective values first (they sit in the JOIN), then the condition's.
+// Perspective values first (they come first in the text), then the
+// condition's.
 core::Statement prepare_joined(core::Connection& db, const std::string& sql, const Selection& join,
                                const Selection& selected) {
     auto statement = db.prepare(sql);
@@ -61,42 +62,98 @@ nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params) {
     const json request = normalized(params);
     game_filters::assert_game_filter_storage(db, request);
     const Selection selected = selection(request, "complete");
-    const Selection join = perspective(request);
+    const Selection mine = perspective(request);
 
+    // The selected hands are taken from the indexes: their ids first, then
+    // their games from the covering game index.
+    const std::string selected_ids = "h.id IN (SELECT h.id FROM hands h WHERE " + selected.sql + ")";
+    using Game = std::tuple<std::string, std::string, std::string, std::string, int64_t>;
+    struct GameSums {
+        int64_t hands = 0, hero_hands = 0, showdowns = 0, bb_samples = 0;
+        json net, invested, won, rake;
+        double bb_net = 0;
+    };
+    std::map<Game, GameSums> games;
     int64_t hands = 0;
     {
-        auto statement = db.prepare("SELECT COUNT(*) FROM hands h WHERE " + selected.sql);
+        auto statement = db.prepare(
+            "SELECT h.family, h.variant, h.ruleset_id, h.currency, h.unit_scale, COUNT(*) FROM hands h INDEXED BY "
+            "hands_ruleset_scope WHERE " + selected_ids + " GROUP BY 1, 2, 3, 4, 5");
         bind_all(statement, selected.values);
-        statement.step();
-        hands = statement.column_int64(0);
+        while (statement.step()) {
+            games[{statement.column_text(0), statement.column_text(1), statement.column_text(2),
+                   statement.column_text(3), statement.column_int64(4)}]
+                .hands = statement.column_int64(5);
+            hands += statement.column_int64(5);
+        }
+    }
+    // The perspective rows of the selected hands, per game; a participant
+    // row carries its hand's game and money identity.
+    {
+        auto statement = prepare_joined(
+            db,
+            "SELECT f.family, f.variant, f.ruleset_id, f.currency, f.unit_scale, COUNT(*), SUM(f.net), "
+            "SUM(f.invested), SUM(f.won), SUM((SELECT s.rake FROM hand_summaries s WHERE s.hand_row_id=f.hand_row_id)), "
+            "SUM(CASE WHEN f.showdown<>0 AND f.showdown_opportunity<>0 THEN 1 ELSE 0 END), "
+            "TOTAL(CASE WHEN f.big_blind>0 THEN CAST(f.net AS REAL)/f.big_blind END), "
+            "SUM(CASE WHEN f.big_blind>0 THEN 1 ELSE 0 END) FROM participant_facts f WHERE " + mine.sql +
+                " AND f.hand_row_id IN (SELECT h.id FROM hands h WHERE " + selected.sql +
+                ") GROUP BY 1, 2, 3, 4, 5",
+            mine, selected);
+        while (statement.step()) {
+            auto& game = games[{statement.column_text(0), statement.column_text(1), statement.column_text(2),
+                                statement.column_text(3), statement.column_int64(4)}];
+            game.hero_hands = statement.column_int64(5);
+            game.net = column_json(statement, 6);
+            game.invested = column_json(statement, 7);
+            game.won = column_json(statement, 8);
+            game.rake = column_json(statement, 9);
+            game.showdowns = statement.column_int64(10);
+            game.bb_net = statement.column_double(11);
+            game.bb_samples = statement.column_int64(12);
+        }
+    }
+
+    const auto add = [](json& total, const json& part) {
+        if (!part.is_null()) total = total.is_null() ? part : json(total.get<int64_t>() + part.get<int64_t>());
+    };
+    std::map<std::pair<std::string, int64_t>, GameSums> money;
+    json by_variant = json::array();
+    for (const auto& [game, sums] : games) {
+        const auto& [family, variant, ruleset, currency, unit_scale] = game;
+        by_variant.push_back({{"family", family},
+                              {"variant", variant},
+                              {"ruleset_id", ruleset},
+                              {"currency", currency},
+                              {"unit_scale", unit_scale},
+                              {"hands", sums.hands},
+                              {"hero_hands", sums.hero_hands},
+                              {"net", sums.net},
+                              {"name", variants::variant_name(variant, ruleset)}});
+        if (sums.hero_hands == 0) continue;
+        auto& group = money[{currency, unit_scale}];
+        group.hands += sums.hero_hands;
+        add(group.net, sums.net);
+        add(group.invested, sums.invested);
+        add(group.won, sums.won);
+        add(group.rake, sums.rake);
+        group.showdowns += sums.showdowns;
+        group.bb_net += sums.bb_net;
+        group.bb_samples += sums.bb_samples;
     }
 
     json groups = json::array();
     int64_t hero_hands = 0, showdowns = 0, bb_samples = 0;
     double bb_net = 0;
-    {
-        auto statement = prepare_joined(
-            db,
-            "SELECT f.currency, f.unit_scale, COUNT(*), SUM(f.net), SUM(f.invested), SUM(f.won), SUM(s.rake), "
-            "SUM(CASE WHEN f.showdown<>0 AND f.showdown_opportunity<>0 THEN 1 ELSE 0 END), "
-            "TOTAL(CASE WHEN f.net IS NOT NULL AND f.big_blind>0 THEN CAST(f.net AS REAL)/f.big_blind END), "
-            "SUM(CASE WHEN f.net IS NOT NULL AND f.big_blind>0 THEN 1 ELSE 0 END) "
-            "FROM hands h JOIN participant_facts f ON " + join.sql +
-                " JOIN hand_summaries s ON s.hand_row_id=h.id WHERE " + selected.sql +
-                " GROUP BY f.currency, f.unit_scale",
-            join, selected);
-        while (statement.step()) {
-            json group = {{"currency", column_json(statement, 0)},  {"unit_scale", column_json(statement, 1)},
-                          {"hands", statement.column_int64(2)},      {"net", column_json(statement, 3)},
-                          {"invested", column_json(statement, 4)},   {"won", column_json(statement, 5)},
-                          {"rake", column_json(statement, 6)},       {"showdowns", statement.column_int64(7)},
-                          {"bb_net", statement.column_double(8)},    {"bb_samples", statement.column_int64(9)}};
-            hero_hands += statement.column_int64(2);
-            showdowns += statement.column_int64(7);
-            bb_net += statement.column_double(8);
-            bb_samples += statement.column_int64(9);
-            groups.push_back(std::move(group));
-        }
+    for (const auto& [identity, group] : money) {
+        groups.push_back({{"currency", identity.first}, {"unit_scale", identity.second}, {"hands", group.hands},
+                          {"net", group.net},           {"invested", group.invested},   {"won", group.won},
+                          {"rake", group.rake},         {"showdowns", group.showdowns}, {"bb_net", group.bb_net},
+                          {"bb_samples", group.bb_samples}});
+        hero_hands += group.hands;
+        showdowns += group.showdowns;
+        bb_net += group.bb_net;
+        bb_samples += group.bb_samples;
     }
 
     json summary = {{"hands", hands},
@@ -132,66 +189,42 @@ nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params) {
         summary["unit_scale"] = 100;
     }
 
-    json by_variant = json::array();
-    {
-        auto statement = prepare_joined(
-            db,
-            "SELECT COALESCE(f.family, h.family), COALESCE(f.variant, h.variant), "
-            "COALESCE(f.ruleset_id, h.ruleset_id), COALESCE(f.currency, h.currency), "
-            "COALESCE(f.unit_scale, h.unit_scale), COUNT(*), COUNT(f.net), SUM(f.net) "
-            "FROM hands h LEFT JOIN participant_facts f ON " + join.sql + " WHERE " + selected.sql +
-                " GROUP BY 1, 2, 3, 4, 5",
-            join, selected);
-        while (statement.step()) {
-            const std::string variant = statement.column_text(1);
-            const std::string ruleset = statement.column_text(2);
-            by_variant.push_back({{"family", column_json(statement, 0)},
-                                  {"variant", variant},
-                                  {"ruleset_id", ruleset},
-                                  {"currency", column_json(statement, 3)},
-                                  {"unit_scale", column_json(statement, 4)},
-                                  {"hands", statement.column_int64(5)},
-                                  {"hero_hands", statement.column_int64(6)},
-                                  {"net", column_json(statement, 7)},
-                                  {"name", variants::variant_name(variant, ruleset)}});
-        }
-    }
-
-    // The running sum covers every perspective row, also those older than
-    // the returned window.
+    // The newest 500 perspective rows, walked from the hands' time index.
+    // Each running sum (per currency and unit scale, over every perspective
+    // row, older ones included) is the group's total less the newer rows.
     json series = json::array();
     {
         auto statement = prepare_joined(
             db,
-            "SELECT w.id AS id, n.hand_id AS hand_id, w.family AS family, w.variant AS variant, "
-            "w.ruleset_id AS ruleset_id, w.timestamp AS timestamp, w.currency AS currency, "
-            "w.unit_scale AS unit_scale, w.net AS net, w.cumulative AS cumulative FROM "
-            "(SELECT h.id AS id, f.family AS family, f.variant AS variant, f.ruleset_id AS ruleset_id, "
-            "h.timestamp AS timestamp, f.currency AS currency, f.unit_scale AS unit_scale, f.net AS net, "
-            "julianday(h.timestamp) AS moment, "
-            "SUM(f.net) OVER (PARTITION BY f.currency, f.unit_scale ORDER BY julianday(h.timestamp), h.id "
-            "ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) AS cumulative "
-            "FROM hands h JOIN participant_facts f ON " + join.sql + " WHERE " + selected.sql +
-                " ORDER BY moment DESC, id DESC LIMIT " + std::to_string(MAX_SERIES) +
-                ") w JOIN hands n ON n.id=w.id ORDER BY w.moment DESC, w.id DESC",
-            join, selected);
+            "SELECT h.id AS id, h.hand_id AS hand_id, f.family AS family, f.variant AS variant, "
+            "f.ruleset_id AS ruleset_id, h.timestamp AS timestamp, f.currency AS currency, "
+            "f.unit_scale AS unit_scale, f.net AS net FROM hands h INDEXED BY hands_julian_time JOIN participant_facts f "
+            "ON f.hand_row_id=h.id "
+            "AND " + mine.sql + " WHERE " + selected.sql +
+                " ORDER BY julianday(h.timestamp) DESC, h.id DESC LIMIT " + std::to_string(MAX_SERIES),
+            mine, selected);
+        std::map<std::pair<std::string, int64_t>, int64_t> running;
+        for (const auto& [identity, group] : money) running[identity] = group.net.is_null() ? 0 : group.net.get<int64_t>();
         std::vector<json> newest;
         while (statement.step()) {
             json point = json::object();
             for (int i = 0; i < statement.column_count(); ++i) point[statement.column_name(i)] = column_json(statement, i);
+            int64_t& sum = running[{statement.column_text(6), statement.column_int64(7)}];
+            point["cumulative"] = sum;
+            sum -= statement.column_int64(8);
             newest.push_back(std::move(point));
         }
         for (auto it = newest.rbegin(); it != newest.rend(); ++it) series.push_back(std::move(*it));
     }
 
-    const json& minimum = entry(request, "min_hands");
-    const std::string player = request.value("player", std::string());
     json result = {{"summary", summary},
                    {"series", series},
                    {"series_total", hero_hands},
                    {"series_truncated", hero_hands > static_cast<int64_t>(series.size())},
                    {"series_offset", std::max<int64_t>(0, hero_hands - static_cast<int64_t>(series.size()))},
                    {"by_variant", by_variant}};
+    const json& minimum = entry(request, "min_hands");
+    const std::string player = request.value("player", std::string());
     result["players"] = stats_for_selection(db, selected, player.empty() ? std::nullopt : std::optional(player),
                                             minimum.is_null() ? 0 : positive(minimum, "min_hands"), request);
     result["player_directory"] = player_directory(db, request);

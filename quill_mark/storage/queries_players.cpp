@@ -236,10 +236,7 @@ void read_totals_path(core::Connection& db, const json& filters, const std::opti
     std::string sql =
         "SELECT t.room, t.family, t.variant, t.ruleset_id, t.player, t.currency, t.unit_scale, t.hands, t.net, "
         "t.invested, t.won, t.aggressive, t.calls, t.draws, t.drawn_cards, t.vpip_opportunity, t.vpip, "
-        "t.pfr_opportunity, t.pfr, t.showdown_opportunity, CASE WHEN t.showdown=0 THEN 0 ELSE "
-        "(SELECT COUNT(*) FROM participant_facts f WHERE f.room=t.room AND f.family=t.family AND "
-        "f.variant=t.variant AND f.ruleset_id=t.ruleset_id AND f.player=t.player AND f.currency=t.currency AND "
-        "f.unit_scale=t.unit_scale AND f.showdown<>0 AND f.showdown_opportunity<>0) END, t.pat_opportunity, t.pat, "
+        "t.pfr_opportunity, t.pfr, t.showdown_opportunity, t.showdown, t.pat_opportunity, t.pat, "
         "t.data FROM player_totals t WHERE t.hands>=?";
     const Selection filter = totals_filter(filters, player);
     sql += filter.sql;
@@ -248,10 +245,38 @@ void read_totals_path(core::Connection& db, const json& filters, const std::opti
     auto statement = db.prepare(sql + " ORDER BY t.hands DESC, t.player, t.room, t.family, t.variant, t.ruleset_id, "
                                       "t.currency, t.unit_scale");
     bind_all(statement, values);
+    std::vector<size_t> shown;  // rows whose showdown total needs its eligible count
     while (statement.step()) {
         AccountTotals t = counters_at(statement);
         t.rounds = facts::parse_draw_rounds(statement.column_text(23));
+        if (t.showdown.hits != 0) shown.push_back(rows.size());
         rows.emplace_back(identity_at(statement), std::move(t));
+    }
+    // A show counts as a hit only with a showdown opportunity. A few
+    // identities are counted through the scope index; many at once in one
+    // sequential pass over the facts, which costs the same for any number.
+    constexpr size_t INDEXED_COUNTS = 16;
+    if (shown.size() <= INDEXED_COUNTS) {
+        auto count = db.prepare(
+            "SELECT COUNT(*) FROM participant_facts f WHERE f.room=?1 AND f.family=?2 AND f.variant=?3 AND "
+            "f.ruleset_id=?4 AND f.player=?5 AND f.currency=?6 AND f.unit_scale=?7 AND f.showdown<>0 AND "
+            "f.showdown_opportunity<>0");
+        for (size_t index : shown) {
+            const auto& [room, family, variant, ruleset, name, currency, unit_scale] = rows[index].first;
+            count.reset().bind(1, room).bind(2, family).bind(3, variant).bind(4, ruleset).bind(5, name);
+            count.bind(6, currency).bind(7, unit_scale);
+            count.step();
+            rows[index].second.showdown.hits = count.column_int64(0);
+        }
+        return;
+    }
+    std::map<Identity, int64_t> eligible;
+    auto scan = db.prepare(std::string("SELECT ") + IDENTITY +
+                           " FROM participant_facts f WHERE f.showdown<>0 AND f.showdown_opportunity<>0");
+    while (scan.step()) ++eligible[identity_at(scan)];
+    for (size_t index : shown) {
+        const auto found = eligible.find(rows[index].first);
+        rows[index].second.showdown.hits = found == eligible.end() ? 0 : found->second;
     }
 }
 

@@ -62,6 +62,17 @@ TEST(Dashboard, OneCurrencyTotalsSeriesAndGames) {
     EXPECT_EQ(board["by_variant"][0]["family"], "draw");
     EXPECT_EQ(board["by_variant"][0]["name"], "2\u20137 Triple Draw");
 
+    // Hands without facts count by their own row; their money is unknown.
+    const json pending = queries::dashboard(hands.db, {{"status", "pending"}});
+    EXPECT_EQ(pending["summary"]["hands"], 1);
+    EXPECT_EQ(pending["summary"]["hero_hands"], 0);
+    EXPECT_TRUE(pending["summary"]["net"].is_null());
+    EXPECT_EQ(pending["summary"]["currency"], "USD");
+    ASSERT_EQ(pending["by_variant"].size(), 1u);
+    EXPECT_EQ(pending["by_variant"][0]["hands"], 1);
+    EXPECT_TRUE(pending["by_variant"][0]["net"].is_null());
+    EXPECT_EQ(pending["series"], json::array());
+
     // Bob's perspective: he loses 4 each time.
     const json bob = queries::dashboard(hands.db, {{"player", "Bob"}});
     EXPECT_EQ(bob["summary"]["net"], -8);
@@ -180,6 +191,21 @@ TEST_F(PlayerReadsTest, TotalsPathAgreesWithFacts) {
     EXPECT_EQ(stats(json{{"currency", "EUR"}}).size(), 3u);
     EXPECT_EQ(stats(json::object(), 2).size(), 3u);
     EXPECT_EQ(stats(nullptr, 2).size(), 3u);
+}
+
+TEST_F(PlayerReadsTest, ManyShowdownIdentitiesAgreeWithFacts) {
+    // Enough identities with shows that the totals count them in one pass.
+    // Ann shows in every hand: 3 identities so far and 15 more here.
+    for (const char* currency : {"CAD", "GBP", "JPY", "AUD", "CHF", "SEK", "NOK", "DKK", "PLN", "CZK", "HUF", "NZD",
+                                 "SGD", "HKD", "MXN"}) {
+        hands.add(variant_of(std::string("c") + currency, stamp(40), "Gamma", currency));
+    }
+    const json totals = stats(json::object());
+    EXPECT_EQ(totals.size(), 54u);
+    EXPECT_EQ(totals, stats(nullptr));
+    for (const auto& row : totals) {
+        EXPECT_EQ(row["counts"]["showdown"]["hits"], row["name"] == "Ann" ? row["hands"] : json(0)) << row;
+    }
 }
 
 TEST_F(PlayerReadsTest, PlayerListsAndParticipantRestrictions) {
