@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hands/variants.hpp"
 #include "quill_mark/service/server_routes.hpp"
@@ -8,6 +11,7 @@
 #include "storage/hand_fixture.hpp"
 #include "storage/schema_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/wait.hpp"
 
 using nlohmann::json;
 using qm::core::ReportReadError;
@@ -245,4 +249,26 @@ TEST(SnapshotRoad, HandListAndDrilldownRunOnASnapshot) {
     const auto drilldown = qm::server::get_api(app, "/api/stats/hands", {{"player", "Nobody"}, {"stat", "vpip"}});
     EXPECT_EQ(drilldown.status, 200);
     EXPECT_EQ(drilldown.data["database_epoch"], app.store().database_epoch);
+}
+
+TEST(SnapshotRoad, WaitsForAReaderWithoutHoldingTheLocks) {
+    RouteApp app;
+    auto& store = app.store();
+    // Occupy every reader slot.
+    std::vector<std::shared_ptr<qm::readers::ReportReader>> held;
+    for (int i = 0; i < 4; ++i) {
+        std::lock_guard guard(store.lock);
+        held.push_back(store.open_report_reader(store.reserve_report_reader(store.report_reader_request())));
+    }
+    std::string outcome;
+    const int reads_before = app.generation_reads;
+    std::thread waiting([&] { outcome = error_text([&] { qm::server::get_api(app, "/api/hands", json::object()); }); });
+    // Once admitted, the report waits for a slot; the switch needs
+    // switch_lock, which the waiting report must not hold.
+    ASSERT_TRUE(qm::testing::eventually([&] { return app.generation_reads > reads_before; }, std::chrono::seconds(10)));
+    app.set_dataset("demo");
+    held.back()->close();
+    waiting.join();
+    EXPECT_EQ(outcome, "The active database changed while this report was waiting. Refresh before continuing.");
+    for (auto& lease : held) lease->close();
 }

@@ -33,6 +33,7 @@ public:
     }
     int64_t dataset_generation() override {
         std::lock_guard guard(switch_lock_);
+        ++generation_reads;
         return generation_;
     }
     store::Store& store() override { return store_for(dataset()); }
@@ -53,6 +54,8 @@ public:
 
     std::atomic<bool> closing_flag{false};
     std::atomic<bool> restoring_flag{false};
+    // How often a road has read the selection generation (admission reads it first).
+    std::atomic<int> generation_reads{0};
 
 private:
     TempDir dir_;
