@@ -2,7 +2,8 @@
 // games (stars_generator.hpp; QM_STARS_FILE_MB sets its size) and validate
 // every hand from its own source text, as an import does. Reports hands per
 // second (items). BM_ValidateParsedHands times the validation alone over
-// hands parsed once.
+// hands parsed once. The "ReusingSource" variants hand the parsed record to
+// the validation instead of letting it parse the source again.
 
 #include <benchmark/benchmark.h>
 
@@ -33,6 +34,19 @@ std::map<std::string, int64_t, std::less<>> validate_all(const qm::parser::Parse
     for (const auto& item : results) {
         const auto& hand = qm::parser::item_hand(item);
         const auto checked = qm::history_knowledge::validate_source_hand(hand, raw_text_of(hand));
+        benchmark::DoNotOptimize(checked);
+        ++statuses[std::string(qm::engine::hand_status(checked.validation))];
+    }
+    return statuses;
+}
+
+// The same, handing each hand over as its own parsed source.
+std::map<std::string, int64_t, std::less<>> validate_all_reusing(const qm::parser::ParseResults& results) {
+    std::map<std::string, int64_t, std::less<>> statuses;
+    for (const auto& item : results) {
+        const auto& hand = qm::parser::item_hand(item);
+        const auto checked =
+            qm::history_knowledge::validate_parsed_source_hand(hand, raw_text_of(hand).value_or(""), hand);
         benchmark::DoNotOptimize(checked);
         ++statuses[std::string(qm::engine::hand_status(checked.validation))];
     }
@@ -83,5 +97,25 @@ void BM_ValidateParsedHands(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * file.hands);
 }
 BENCHMARK(BM_ValidateParsedHands)->Unit(benchmark::kMillisecond);
+
+void BM_ParseAndValidateReusingSource(benchmark::State& state) {
+    const auto& file = stars_file();
+    if (!usable(state, qm::parser::parse_text(file.text), file.hands)) return;
+    for (auto _ : state) {
+        const auto results = qm::parser::parse_text(file.text);
+        benchmark::DoNotOptimize(validate_all_reusing(results));
+    }
+    state.SetItemsProcessed(state.iterations() * file.hands);
+}
+BENCHMARK(BM_ParseAndValidateReusingSource)->Unit(benchmark::kMillisecond);
+
+void BM_ValidateParsedHandsReusingSource(benchmark::State& state) {
+    const auto& file = stars_file();
+    const auto results = qm::parser::parse_text(file.text);
+    if (!usable(state, results, file.hands)) return;
+    for (auto _ : state) benchmark::DoNotOptimize(validate_all_reusing(results));
+    state.SetItemsProcessed(state.iterations() * file.hands);
+}
+BENCHMARK(BM_ValidateParsedHandsReusingSource)->Unit(benchmark::kMillisecond);
 
 }  // namespace

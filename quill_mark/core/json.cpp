@@ -603,6 +603,19 @@ std::string json_text(const nlohmann::ordered_json& value, const JsonTextOptions
     return out;
 }
 
+void append_json_text(std::string& out, const nlohmann::json& value, const JsonTextOptions& options, int depth) {
+    write_value(out, value, depth, options);
+}
+
+void append_json_text(std::string& out, const nlohmann::ordered_json& value, const JsonTextOptions& options,
+                      int depth) {
+    write_value(out, value, depth, options);
+}
+
+void append_json_string(std::string& out, std::string_view text, const JsonTextOptions& options) {
+    append_string(out, text, options);
+}
+
 std::string canonical_json_omitting(const nlohmann::json& object, bool (*omit)(std::string_view name)) {
     if (!object.is_object()) {
         throw JsonWriteError(JsonWriteError::Reason::Unsupported, "Canonical object text requires a JSON object");

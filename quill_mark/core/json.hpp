@@ -102,6 +102,15 @@ struct JsonTextOptions {
 std::string json_text(const nlohmann::json& value, const JsonTextOptions& options);
 std::string json_text(const nlohmann::ordered_json& value, const JsonTextOptions& options);
 
+// Appends what json_text writes for `value` when it sits `depth` containers
+// deep inside a larger value (the nesting limit counts from the outermost).
+// For writers that lay out the enclosing text themselves.
+void append_json_text(std::string& out, const nlohmann::json& value, const JsonTextOptions& options, int depth = 0);
+void append_json_text(std::string& out, const nlohmann::ordered_json& value, const JsonTextOptions& options,
+                      int depth = 0);
+// Appends one string value as json_text writes it.
+void append_json_string(std::string& out, std::string_view text, const JsonTextOptions& options);
+
 // Canonical text of a value (see the top of this file).
 std::string canonical_json(const nlohmann::json& value);
 std::string canonical_json(const nlohmann::ordered_json& value);

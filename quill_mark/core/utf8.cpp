@@ -1,5 +1,8 @@
 #include "quill_mark/core/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qm::core {
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
@@ -29,6 +32,15 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 
 bool is_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
+        // Stored texts are mostly ASCII: step over eight such bytes at a time.
+        std::uint64_t word = 0;
+        if (i + sizeof word <= text.size()) {
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         const std::size_t length = utf8_sequence_length(text, i);
         if (length == 0) return false;
         i += length;

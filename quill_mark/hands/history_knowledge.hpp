@@ -71,4 +71,14 @@ SourceValidation validate_source_hand(const nlohmann::json& hand,
                                       const std::optional<std::string_view>& raw_text = std::nullopt,
                                       const Check& check = nullptr);
 
+// validate_source_hand(hand, raw_text, check) without parsing the source
+// again: `parsed_source` must be parser::parse_stars of the trimmed
+// `raw_text`. For an unchanged PokerStars hand from parser::parse_text (whose
+// `_raw_text` is its trimmed block) that is the hand itself:
+// validate_parsed_source_hand(hand, raw_text, hand). The source text is still
+// read for its summary; a text that is not a PokerStars hand ignores
+// `parsed_source`.
+SourceValidation validate_parsed_source_hand(const nlohmann::json& hand, std::string_view raw_text,
+                                             const nlohmann::json& parsed_source, const Check& check = nullptr);
+
 }  // namespace qm::history_knowledge

@@ -94,15 +94,6 @@ std::optional<std::vector<std::string>> mucked_cards(std::string_view suffix) {
     return cards;
 }
 
-json without_private_keys(const json& hand) {
-    json out = json::object();
-    for (const auto& [key, value] : hand.items()) {
-        if (key.empty() || key[0] != '_') out[key] = value;
-    }
-    return out;
-}
-
-
 json envelope_json(const TerminalEnvelope& envelope) { return json(to_json(envelope)); }
 
 // True when both values write the same JSON text, decided without writing
@@ -138,10 +129,37 @@ bool same_json(const json& a, const json& b) {
     }
 }
 
-}  // namespace
+bool private_key(const std::string& key) { return !key.empty() && key[0] == '_'; }
 
-TerminalEnvelope resolve_terminal_observations(const json& hand, const std::optional<std::string_view>& raw_text,
-                                               const Check& check) {
+// same_json of two objects with their private members left out and two
+// members of `parsed` replaced first: its timestamp by the canonical one,
+// and its "complete" true by false when the canonical hand says false.
+bool same_recorded_semantics(const json& parsed, const json& canonical, bool incomplete) {
+    auto x = parsed.begin(), y = canonical.begin();
+    const auto skip = [](json::const_iterator& it, const json& object) {
+        while (it != object.end() && private_key(it.key())) ++it;
+    };
+    for (;;) {
+        skip(x, parsed);
+        skip(y, canonical);
+        if (x == parsed.end() || y == canonical.end()) return x == parsed.end() && y == canonical.end();
+        const std::string& key = x.key();
+        if (key != y.key()) return false;
+        if (key == "timestamp") {
+            // Replaced by the canonical value: equal by construction.
+        } else if (key == "complete" && incomplete) {
+            if (!same_json(json(false), *y)) return false;
+        } else if (!same_json(*x, *y)) {
+            return false;
+        }
+        ++x;
+        ++y;
+    }
+}
+
+// `parsed_source`, when given, is parse_stars of the trimmed source text.
+TerminalEnvelope resolve_observations(const json& hand, const std::optional<std::string_view>& raw_text,
+                                      const Check& check, const json* parsed_source) {
     if (check) check();
     std::optional<TerminalEnvelope> declared;
     if (hand.is_object() && hand.contains("terminal_observations")) {
@@ -154,31 +172,42 @@ TerminalEnvelope resolve_terminal_observations(const json& hand, const std::opti
     if (lines.empty() || !import_sources::match_stars_header(core::trim(lines.front()))) return fallback();
     if (declared) throw ValueError("Explicit canonical terminal observations cannot relabel Stars source evidence");
 
-    json parsed = without_private_keys(parser::parse_stars(text));
-    json canonical = hand.is_object() ? without_private_keys(hand) : hand;
+    json reparsed;
+    if (parsed_source == nullptr) {
+        reparsed = parser::parse_stars(text);
+        parsed_source = &reparsed;
+    }
+    const json& parsed = *parsed_source;
+    const json& canonical = hand;
 
-    const bool stamps = canonical.is_object() && canonical.contains("timestamp") &&
-                        canonical["timestamp"].is_string() && parsed.contains("timestamp") &&
-                        parsed["timestamp"].is_string();
+    const auto member = [](const json& object, const char* name) -> const json* {
+        const auto it = object.find(name);
+        return it == object.end() ? nullptr : &*it;
+    };
+    const json* our_stamp = canonical.is_object() ? member(canonical, "timestamp") : nullptr;
+    const json* their_stamp = member(parsed, "timestamp");
+    const bool stamps = our_stamp != nullptr && our_stamp->is_string() && their_stamp != nullptr &&
+                        their_stamp->is_string();
     if (!stamps) throw ValueError("Original Stars summary requires its canonical timestamp");
-    const auto ours = engine::detail::read_timestamp(canonical["timestamp"].get_ref<const std::string&>());
-    const auto theirs = engine::detail::read_timestamp(parsed["timestamp"].get_ref<const std::string&>());
+    const auto ours = engine::detail::read_timestamp(our_stamp->get_ref<const std::string&>());
+    const auto theirs = engine::detail::read_timestamp(their_stamp->get_ref<const std::string&>());
     if (!ours || !theirs) throw ValueError("Original Stars summary timestamp is not an ISO 8601 date and time");
     if (ours->offset.has_value() != theirs->offset.has_value() || ours->instant() != theirs->instant()) {
         throw ValueError("Original Stars summary timestamp does not match canonical hand");
     }
-    parsed["timestamp"] = canonical["timestamp"];
-    if (canonical.contains("complete") && canonical["complete"] == false && parsed.contains("complete") &&
-        parsed["complete"] == true) {
-        parsed["complete"] = false;
-    }
-    if (!same_json(parsed, canonical)) {
+    const json* our_complete = member(canonical, "complete");
+    const json* their_complete = member(parsed, "complete");
+    const bool incomplete = our_complete != nullptr && *our_complete == false && their_complete != nullptr &&
+                            *their_complete == true;
+    if (&parsed != &canonical && !same_recorded_semantics(parsed, canonical, incomplete)) {
         throw ValueError("Original Stars summary does not match canonical recorded semantics");
     }
 
     // Seat lines of the summary: "Seat N: <name> ... mucked [cards]".
     std::vector<const json*> roster;
-    for (const json& player : canonical["players"]) roster.push_back(&player);
+    if (const json* players = member(canonical, "players")) {
+        for (const json& player : *players) roster.push_back(&player);
+    }
     std::stable_sort(roster.begin(), roster.end(), [](const json* a, const json* b) {
         return code_points((*a)["name"].get_ref<const std::string&>()) >
                code_points((*b)["name"].get_ref<const std::string&>());
@@ -228,12 +257,12 @@ TerminalEnvelope resolve_terminal_observations(const json& hand, const std::opti
     return normalize_terminal_observations(hand, envelope);
 }
 
-SourceValidation validate_source_hand(const json& hand, const std::optional<std::string_view>& raw_text,
-                                      const Check& check) {
+SourceValidation validate_with(const json& hand, const std::optional<std::string_view>& raw_text,
+                               const Check& check, const json* parsed_source) {
     std::optional<TerminalEnvelope> envelope;
     std::string issue;
     try {
-        envelope = resolve_terminal_observations(hand, raw_text, check);
+        envelope = resolve_observations(hand, raw_text, check, parsed_source);
     } catch (const ValueError& error) {
         issue = error.what();
     }
@@ -250,6 +279,23 @@ SourceValidation validate_source_hand(const json& hand, const std::optional<std:
     out.validation.errors.push_back("Terminal source evidence: " + issue);
     out.validation.history_knowledge = knowledge_result(nullptr, {issue});
     return out;
+}
+
+}  // namespace
+
+TerminalEnvelope resolve_terminal_observations(const json& hand, const std::optional<std::string_view>& raw_text,
+                                               const Check& check) {
+    return resolve_observations(hand, raw_text, check, nullptr);
+}
+
+SourceValidation validate_source_hand(const json& hand, const std::optional<std::string_view>& raw_text,
+                                      const Check& check) {
+    return validate_with(hand, raw_text, check, nullptr);
+}
+
+SourceValidation validate_parsed_source_hand(const json& hand, std::string_view raw_text, const json& parsed_source,
+                                             const Check& check) {
+    return validate_with(hand, raw_text, check, &parsed_source);
 }
 
 }  // namespace qm::history_knowledge

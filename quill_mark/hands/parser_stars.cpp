@@ -291,6 +291,24 @@ struct StakeTokens {
     std::string_view second;
 };
 
+// Builds an object whose members are added in ascending key order: each one
+// lands at the end of the map without a search and without the temporary
+// pairs of an initializer list.
+class SortedObject {
+public:
+    SortedObject() : value_(json::value_t::object) {}
+    template <class T>
+    SortedObject& add(const char* key, T&& value) {
+        auto& members = value_.get_ref<json::object_t&>();
+        members.emplace_hint(members.end(), key, std::forward<T>(value));
+        return *this;
+    }
+    json take() { return std::move(value_); }
+
+private:
+    json value_;
+};
+
 class StarsParser {
 public:
     explicit StarsParser(std::string_view block) : block_(block) {}
@@ -418,7 +436,7 @@ void StarsParser::enter_phase(int phase, int line, bool inferred) {
 }
 
 void StarsParser::source_message(std::string_view kind, int line) {
-    source_messages_.push_back({{"kind", kind}, {"phase", phase_}, {"source_line", line}});
+    source_messages_.push_back(SortedObject().add("kind", kind).add("phase", phase_).add("source_line", line).take());
 }
 
 void StarsParser::read_header(std::string_view header) {
@@ -1135,32 +1153,35 @@ json StarsParser::run() {
     finish();
 
     json players = json::array();
+    players.get_ref<json::array_t&>().reserve(players_.size());
     for (const Player& p : players_) {
-        players.push_back({{"name", p.name}, {"seat", p.seat}, {"stack", p.stack}, {"sitting_out", p.sitting_out}});
+        players.push_back(SortedObject()
+                              .add("name", p.name)
+                              .add("seat", p.seat)
+                              .add("sitting_out", p.sitting_out)
+                              .add("stack", p.stack)
+                              .take());
     }
-    json hand = json::object();
-    hand["schema_version"] = 1;
-    hand["hand_id"] = hand_id_;
-    hand["room"] = "PokerStars";
-    hand["variant"] = variant_;
-    hand["timestamp"] = timestamp_;
-    hand["currency"] = currency_;
-    hand["unit_scale"] = scale_;
-    hand["betting"] = betting_;
-    hand["small_blind"] = small_blind_;
-    hand["big_blind"] = big_blind_;
-    hand["table_name"] = table_name_;
-    hand["button_seat"] = button_seat_;
-    if (max_seats_) hand["max_seats"] = *max_seats_;
-    hand["hero"] = hero_ ? json(*hero_) : json(nullptr);
-    hand["players"] = std::move(players);
-    hand["events"] = std::move(events_);
-    hand["rake"] = rake_;
-    if (reported_total_) hand["reported_total"] = *reported_total_;
-    if (!source_messages_.empty()) hand["source_messages"] = std::move(source_messages_);
-    hand["complete"] = summary_ && total_seen_;
-    hand["_raw_text"] = block_;
-    return hand;
+    SortedObject hand;
+    hand.add("_raw_text", block_)
+        .add("betting", betting_)
+        .add("big_blind", big_blind_)
+        .add("button_seat", button_seat_)
+        .add("complete", summary_ && total_seen_)
+        .add("currency", currency_)
+        .add("events", std::move(events_))
+        .add("hand_id", hand_id_)
+        .add("hero", hero_ ? json(*hero_) : json(nullptr));
+    if (max_seats_) hand.add("max_seats", *max_seats_);
+    hand.add("players", std::move(players)).add("rake", rake_);
+    if (reported_total_) hand.add("reported_total", *reported_total_);
+    hand.add("room", "PokerStars").add("schema_version", 1).add("small_blind", small_blind_);
+    if (!source_messages_.empty()) hand.add("source_messages", std::move(source_messages_));
+    hand.add("table_name", table_name_)
+        .add("timestamp", timestamp_)
+        .add("unit_scale", scale_)
+        .add("variant", variant_);
+    return hand.take();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/service/application.hpp"
 #include "quill_mark/service/desktop_protocol.hpp"
+#include "quill_mark/service/server_application.hpp"
 #include "quill_mark/storage/stakes_filters.hpp"
 #include "quill_mark/storage/store.hpp"
 
@@ -380,14 +381,6 @@ void with_error_mapping(Exchange& exchange, const std::function<void()>& body) {
 
 // ------------------------------------------------------- API dispatchers
 
-ApiReply read_api(const std::string&, const json&, store::Store&, const std::string&) {
-    return ApiReply{error_body("Unknown API endpoint"), 404, false};
-}
-
-ApiReply write_api(const std::string&, const json&, store::Store&, const std::string&) {
-    return ApiReply{error_body("Unknown API endpoint"), 404, false};
-}
-
 // ----------------------------------------------------- bodies and query
 
 BodyMode body_mode(const std::string& path) {
@@ -607,29 +600,16 @@ void Handler::do_unsupported(Exchange& exchange) const {
 void Handler::api_get(Exchange& exchange, const std::string& path, const json& params) const {
     application::Application* app = context_.app();
     if (app == nullptr) throw core::ReportReadError("Quillmark is preparing or closing its databases.", 503);
-    std::lock_guard switch_guard(app->switch_lock);
-    const std::string dataset = app->dataset();
-    store::Store& store = app->store();
-    if (const auto expected = params.find("expected_dataset"); expected != params.end() && *expected != dataset)
-        throw core::ValueError("The active database changed in another window. Refresh before continuing.");
-    std::lock_guard store_guard(store.lock);
-    store.assert_available();
-    if (const auto expected = params.find("expected_database_epoch"); expected != params.end())
-        store.assert_epoch(expected->get<std::string>());
-    ApiReply reply = read_api(path, params, store, dataset);
-    reply.data["database_epoch"] = store.database_epoch;
+    server::ApplicationRoutes routes(*app);
+    const server::ApiReply reply = server::get_api(routes, path, params);
     exchange.send_json(reply.data, reply.status, reply.download);
 }
 
 void Handler::api_post(Exchange& exchange, const std::string& path, const json& body) const {
     application::Application* app = context_.app();
     if (app == nullptr) throw core::ReportReadError("Quillmark is preparing or closing its databases.", 503);
-    std::lock_guard switch_guard(app->switch_lock);
-    const std::string dataset = app->dataset();
-    store::Store& store = app->store();
-    std::lock_guard store_guard(store.lock);
-    ApiReply reply = write_api(path, body, store, dataset);
-    reply.data["database_epoch"] = store.database_epoch;
+    server::ApplicationRoutes routes(*app);
+    const server::ApiReply reply = server::post_api(routes, path, body);
     exchange.send_json(reply.data, reply.status, reply.download);
 }
 

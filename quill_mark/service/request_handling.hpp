@@ -77,21 +77,6 @@ private:
 // away nothing, anything else 500 with its trace written to standard error.
 void with_error_mapping(Exchange& exchange, const std::function<void()>& body);
 
-// A route's answer: its data, status and download flag.
-struct ApiReply {
-    nlohmann::ordered_json data;
-    int status = 200;
-    bool download = false;
-};
-
-// The dispatchers of the API route map, on the store road and the write road.
-// The routes join them with the route-map work; until a path is served there
-// it is unknown and answered 404 "Unknown API endpoint".
-ApiReply read_api(const std::string& path, const nlohmann::json& params, store::Store& store,
-                  const std::string& dataset);
-ApiReply write_api(const std::string& path, const nlohmann::json& data, store::Store& store,
-                   const std::string& dataset);
-
 // The three ways a POST body is read, chosen by route.
 enum class BodyMode { Lenient, Strict, SavedView };
 BodyMode body_mode(const std::string& path);

@@ -58,7 +58,9 @@ std::string bind_canonical(const json& hand, std::string_view digest, std::optio
     if (!lowercase_sha256) throw ValueError("Canonical digest must be a lowercase SHA256");
     const std::string canonical = stable_canonical(hand);
     const std::string_view text = literal ? *literal : std::string_view(canonical);
-    if (stable_canonical(parse_canonical(text)) != canonical) {
+    // The hand's own canonical text spells it; only another literal needs
+    // reading back.
+    if (text != canonical && stable_canonical(parse_canonical(text)) != canonical) {
         throw ValueError("Literal canonical JSON does not match the supplied hand");
     }
     if (qm::core::sha256_hex(text) != digest) throw ValueError("Literal canonical JSON does not match its SHA256");

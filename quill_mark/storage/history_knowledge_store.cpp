@@ -9,6 +9,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/hands/engine.hpp"
 #include "quill_mark/hands/history_knowledge.hpp"
+#include "quill_mark/storage/canonical_identity.hpp"
 #include "quill_mark/storage/validation_storage.hpp"
 
 namespace qm::history_knowledge_store {
@@ -175,7 +176,7 @@ json read_current(StatementCache& cache, int64_t row_id, const layout::Check& ch
 
 json write_with(StatementCache& cache, std::optional<int64_t>& verified_cookie, int64_t row_id, const json& hand,
                 std::string_view digest, std::string_view raw_text, const json& validation,
-                const layout::Check& check) {
+                const layout::Check& check, const core::SqlValue* stored_validation = nullptr) {
     if (!cache.db().in_transaction()) throw core::ValueError("Terminal knowledge writing requires a transaction");
     assert_layout(cache, check, verified_cookie);
     struct Row {
@@ -199,10 +200,15 @@ json write_with(StatementCache& cache, std::optional<int64_t>& verified_cookie, 
     if (!row || row->digest != digest || row->raw_text != raw_text || core::sha256_hex(row->canonical) != digest) {
         fail(unbound);
     }
-    if (read_stored_json(row->canonical) != hand_without_private(hand) ||
-        read_stored_json(validation_storage::decode_text(row->validation)) != validation) {
-        fail(unbound);
-    }
+    // Texts the caller knows byte for byte are compared as bytes; anything
+    // else is read back.
+    const bool same_hand = row->canonical == canonical_identity::stable_canonical(hand) ||
+                           read_stored_json(row->canonical) == hand_without_private(hand);
+    const bool same_validation =
+        stored_validation != nullptr
+            ? row->validation == *stored_validation
+            : read_stored_json(validation_storage::decode_text(row->validation)) == validation;
+    if (!same_hand || !same_validation) fail(unbound);
     const json& record = knowledge_of(validation);
     check_record(hand, record);
     {
@@ -291,8 +297,9 @@ void assert_schema_at_open(Connection& db, const layout::Check& check) {
 }
 
 json KnowledgeWriter::write_knowledge(int64_t row_id, const json& hand, std::string_view digest,
-                                      std::string_view raw_text, const json& validation, const layout::Check& check) {
-    return write_with(cache_, verified_cookie_, row_id, hand, digest, raw_text, validation, check);
+                                      std::string_view raw_text, const json& validation, const layout::Check& check,
+                                      const core::SqlValue* stored_validation) {
+    return write_with(cache_, verified_cookie_, row_id, hand, digest, raw_text, validation, check, stored_validation);
 }
 
 json write_knowledge(Connection& db, int64_t row_id, const json& hand, std::string_view digest,

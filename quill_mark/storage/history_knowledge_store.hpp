@@ -96,12 +96,15 @@ void assert_duplicate_compatible(core::Connection& db, int64_t row_id, const nlo
 int64_t audit_knowledge(core::Connection& db, const layout::Check& check = {});
 
 // write_knowledge with its statements prepared once, for the import road.
+// `stored_validation`, when given, is the encoded validation the caller
+// wrote into the row; it is compared byte for byte instead of decoded.
 class KnowledgeWriter {
 public:
     explicit KnowledgeWriter(core::Connection& db) : cache_(db) {}
     nlohmann::json write_knowledge(int64_t row_id, const nlohmann::json& hand, std::string_view digest,
                                    std::string_view raw_text, const nlohmann::json& validation,
-                                   const layout::Check& check = {});
+                                   const layout::Check& check = {},
+                                   const core::SqlValue* stored_validation = nullptr);
 
 private:
     statement_cache::StatementCache cache_;

@@ -1,5 +1,8 @@
 #include "quill_mark/storage/import_prepare.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -26,6 +29,16 @@ std::string identity_text(const json& hand, const char* key) {
     if (found->is_string()) return found->get<std::string>();
     if (found->is_number_integer()) return found->dump();
     return core::canonical_json(*found);
+}
+
+// Whether filling missing phases would leave the hand unchanged.
+bool all_phases_present(const json& hand) {
+    const auto events = hand.find("events");
+    if (events == hand.end() || !events->is_array()) return true;
+    for (const auto& event : *events) {
+        if (event.is_object() && !event.contains("phase")) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -57,6 +70,7 @@ ItemHead item_head(const parser::ParseItem& item) {
 
 Prepared prepare_record(parser::ParseItem& item, std::string_view whole_text, const Context& context) {
     Prepared out;
+    bool has_raw_text = false;
     out.archive = std::get_if<hand_archive::ArchiveRecord>(&item);
     if (out.archive != nullptr) {
         if (context.refuse_archives) throw core::ValueError(ARCHIVE_REFUSAL);
@@ -65,17 +79,24 @@ Prepared prepare_record(parser::ParseItem& item, std::string_view whole_text, co
     } else {
         out.record = std::move(std::get<json>(item));
         const auto raw = out.record.find("_raw_text");
-        if (raw != out.record.end() && raw->is_string()) {
+        has_raw_text = raw != out.record.end() && raw->is_string();
+        if (has_raw_text) {
             out.source_text = raw->get<std::string>();
         } else {
             out.source_text = std::string(whole_text);
         }
     }
     if (auto refusal = reconstruction_limits::preflight_error(out.record)) throw core::ValueError(*refusal);
+    // A PokerStars hand still exactly as the parser made it from its own
+    // text is validated against itself instead of parsing that text again.
+    const bool parsed_stars = context.stars_adapter && !context.provisional && out.archive == nullptr &&
+                              has_raw_text && all_phases_present(out.record);
     if (context.provisional) out.record["complete"] = false;
     if (out.archive == nullptr) parser::fill_missing_phases(out.record);
 
-    auto checked = history_knowledge::validate_source_hand(out.record, std::string_view(out.source_text));
+    auto checked = parsed_stars ? history_knowledge::validate_parsed_source_hand(out.record, out.source_text,
+                                                                                 out.record)
+                                : history_knowledge::validate_source_hand(out.record, std::string_view(out.source_text));
     out.validation = std::move(checked.validation);
     nlohmann::ordered_json stored = engine::to_json(out.validation);
     if (context.provisional) {
@@ -143,6 +164,8 @@ Pipeline::~Pipeline() {
 }
 
 void Pipeline::work() {
+    // The applying thread is the critical path; helpers yield to it.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     for (;;) {
         std::size_t index = 0;
         {
@@ -180,7 +203,9 @@ Prepared Pipeline::take(std::size_t index) {
     {
         std::unique_lock guard(mutex_);
         consumed_ = index + 1;
-        space_.notify_all();
+        // Workers sleep while the window is full; they are woken only once
+        // half of it has been used, not for every record.
+        if (next_ < slots_.size() && next_ <= consumed_ + window_ / 2) space_.notify_all();
         ready_.wait(guard, [&] { return slots_[index].done; });
         slot = std::move(slots_[index]);
         slots_[index] = Slot();

@@ -54,6 +54,7 @@ public:
 class ImportRetryConflict : public core::ConflictError {
 public:
     ImportRetryConflict() : ConflictError(STALE_PREVIEW) {}
+    explicit ImportRetryConflict(const std::string& message) : ConflictError(message) {}
 };
 
 using Check = std::function<void()>;

@@ -375,7 +375,8 @@ private:
         statement.reset();
         const int64_t row_id = row ? row->id : db_.last_insert_rowid();
 
-        knowledge_.write_knowledge(row_id, hand, digest, raw_text, p.validation_json, options_.check);
+        knowledge_.write_knowledge(row_id, hand, digest, raw_text, p.validation_json, options_.check,
+                                   &p.validation_stored);
         facts_.write_roster(row_id, hand);
         facts_.write_facts(row_id, p.status == "complete" ? &hand : nullptr, &p.validation_json);
         facts_.write_table_head(row_id, &hand);

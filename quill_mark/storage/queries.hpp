@@ -70,6 +70,9 @@ nlohmann::json session_hand_rows(core::Connection& db, const nlohmann::json& ids
 // newest 500 points of the running result, and the player reads.
 nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params);
 
+// The explanation texts of the four stored participant statistics, by key.
+nlohmann::json stat_definitions();
+
 // ---- Player statistics -------------------------------------------------------
 
 // Per-account statistics of the hands under `selected`, ordered by hands

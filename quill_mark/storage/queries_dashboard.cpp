@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "quill_mark/hands/variants.hpp"
+#include "quill_mark/storage/facts.hpp"
 #include "quill_mark/storage/game_filters.hpp"
 #include "quill_mark/storage/queries.hpp"
 #include "quill_mark/storage/queries_sql.hpp"
@@ -228,6 +229,13 @@ nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params) {
                                             minimum.is_null() ? 0 : positive(minimum, "min_hands"), request);
     result["player_directory"] = player_directory(db, request);
     return result;
+}
+
+json stat_definitions() {
+    json definitions = json::object();
+    for (const auto& definition : facts::STAT_DEFINITIONS)
+        definitions[std::string(definition.key)] = std::string(definition.text);
+    return definitions;
 }
 
 }  // namespace qm::queries

@@ -48,11 +48,7 @@ nlohmann::json Store::dashboard(const nlohmann::json& params) {
     // The jobs are read under their own hold of the lock, so a write may
     // fall between the two parts of the answer.
     result["recent_jobs"] = recent_jobs();
-    nlohmann::json definitions = nlohmann::json::object();
-    for (const auto& definition : facts::STAT_DEFINITIONS) {
-        definitions[std::string(definition.key)] = std::string(definition.text);
-    }
-    result["stat_definitions"] = std::move(definitions);
+    result["stat_definitions"] = queries::stat_definitions();
     return result;
 }
 

@@ -3,11 +3,15 @@
 #include <zlib.h>
 
 #include <array>
+#include <charconv>
 #include <set>
 
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
+#include "quill_mark/hands/engine.hpp"
+#include "quill_mark/hands/engine_cards.hpp"
+#include "quill_mark/hands/history_knowledge.hpp"
 
 namespace qm::validation_storage {
 
@@ -68,15 +72,146 @@ std::string decode_blob(std::string_view blob) {
     return raw;
 }
 
+// Members in their own order, ", " and ": ", non-ASCII escaped, NaN and the
+// infinities as bare words.
+constexpr qm::core::JsonTextOptions LAYOUT{false, true, true, true};
+
 template <class J>
 std::string write_validation(const J& value) {
     if (!value.is_object()) fail("Validation serialization requires a JSON object.");
     try {
-        return qm::core::json_text(value, qm::core::JsonTextOptions{false, true, true, true});
+        return qm::core::json_text(value, LAYOUT);
     } catch (const qm::core::JsonWriteError&) {
         fail("Validation object cannot be serialized as JSON.");
     }
 }
+
+// The text of engine::to_json(validation) under LAYOUT, written member by
+// member. Depths are those of the values inside the whole validation, so the
+// nesting limit applies to a copied event exactly as before.
+class ValidationWriter {
+public:
+    explicit ValidationWriter(std::string& out) : out_(out) {}
+
+    void validation(const qm::engine::HandValidation& v) {
+        out_ += "{\"valid\": ";
+        boolean(v.valid);
+        out_ += ", \"complete\": ";
+        boolean(v.complete);
+        out_ += ", \"errors\": ";
+        texts(v.errors);
+        out_ += ", \"warnings\": ";
+        texts(v.warnings);
+        out_ += ", \"frames\": [";
+        for (size_t i = 0; i < v.frames.size(); ++i) {
+            if (i) out_ += ", ";
+            frame(v.frames[i]);
+        }
+        out_ += "], \"totals\": ";
+        qm::core::append_json_text(out_, qm::engine::to_json(v.totals), LAYOUT, 1);
+        out_ += ", \"reconstruction_version\": ";
+        integer(v.reconstruction_version);
+        out_ += ", \"history_knowledge\": ";
+        qm::core::append_json_text(out_, qm::history_knowledge::to_json(v.history_knowledge), LAYOUT, 1);
+        out_ += '}';
+    }
+
+private:
+    std::string& out_;
+
+    void boolean(bool value) { out_ += value ? "true" : "false"; }
+    void integer(int64_t value) {
+        char buffer[24];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        out_.append(buffer, end);
+    }
+    void text(std::string_view value) { qm::core::append_json_string(out_, value, LAYOUT); }
+    void texts(const std::vector<std::string>& values) {
+        out_ += '[';
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i) out_ += ", ";
+            text(values[i]);
+        }
+        out_ += ']';
+    }
+    void cards(const qm::draw_knowledge::CardList& list) {
+        out_ += '[';
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (i) out_ += ", ";
+            text(qm::engine::card_text(list[i]));
+        }
+        out_ += ']';
+    }
+
+    void snapshot(const qm::engine::PlayerSnapshot& s) {
+        out_ += "{\"name\": ";
+        text(s.name);
+        out_ += ", \"seat\": ";
+        integer(s.seat);
+        out_ += ", \"stack\": ";
+        integer(s.stack);
+        out_ += ", \"contributed\": ";
+        integer(s.contributed);
+        out_ += ", \"street_contributed\": ";
+        integer(s.street_contributed);
+        out_ += ", \"folded\": ";
+        boolean(s.folded);
+        out_ += ", \"cards\": ";
+        cards(s.cards);
+        out_ += ", \"draw_count\": ";
+        if (s.draw_count) {
+            integer(*s.draw_count);
+        } else {
+            out_ += "null";
+        }
+        out_ += ", \"pat\": ";
+        boolean(s.pat);
+        out_ += ", \"unknown_count\": ";
+        integer(s.unknown_count);
+        out_ += ", \"pending_replacements\": ";
+        integer(s.pending_replacements);
+        out_ += ", \"public_cards\": ";
+        cards(s.public_cards);
+        out_ += ", \"sitting_out\": ";
+        boolean(s.sitting_out);
+        out_ += ", \"dead_contributed\": ";
+        integer(s.dead_contributed);
+        out_ += '}';
+    }
+
+    // A frame object sits at depth 3: validation, frames, frame.
+    void frame(const qm::engine::ReplayFrame& f) {
+        out_ += "{\"index\": ";
+        integer(f.index);
+        out_ += ", \"phase\": ";
+        integer(f.phase);
+        out_ += ", \"label\": ";
+        text(f.label);
+        out_ += ", \"pot\": ";
+        integer(f.pot);
+        out_ += ", \"players\": [";
+        for (size_t i = 0; i < f.players.size(); ++i) {
+            if (i) out_ += ", ";
+            snapshot(f.players[i]);
+        }
+        out_ += "], \"event\": ";
+        qm::core::append_json_text(out_, f.event, LAYOUT, 3);
+        if (f.history_summary) {
+            out_ += ", \"frame_kind\": \"history_summary\", \"basis\": ";
+            text(qm::history_knowledge::basis_text(f.basis));
+            out_ += ", \"source_line\": ";
+            integer(f.source_line);
+            out_ += ", \"terminal_observations\": [";
+            for (size_t i = 0; i < f.terminal_observations.size(); ++i) {
+                if (i) out_ += ", ";
+                qm::core::append_json_text(out_, qm::history_knowledge::to_json(f.terminal_observations[i]), LAYOUT,
+                                           4);
+            }
+            out_ += ']';
+        }
+        out_ += '}';
+    }
+};
 
 // Checked between the steps of the audit; passes the caller's error through.
 void call(const std::function<void()>& check) {
@@ -127,6 +262,21 @@ std::string dumps_text(const nlohmann::json& value) { return write_validation(va
 
 SqlValue dumps(const nlohmann::ordered_json& value) { return encode_text(dumps_text(value)); }
 SqlValue dumps(const nlohmann::json& value) { return encode_text(dumps_text(value)); }
+
+std::string dumps_replay_text(const qm::engine::HandValidation& validation) {
+    if (validation.hybrid) return write_validation(qm::engine::to_json(validation));
+    std::string out;
+    const size_t players = validation.frames.empty() ? 0 : validation.frames.front().players.size();
+    out.reserve(1024 + validation.frames.size() * (200 + 300 * players));
+    try {
+        ValidationWriter(out).validation(validation);
+    } catch (const qm::core::JsonWriteError&) {
+        fail("Validation object cannot be serialized as JSON.");
+    }
+    return out;
+}
+
+SqlValue dumps_replay(const qm::engine::HandValidation& validation) { return encode_text(dumps_replay_text(validation)); }
 
 std::int64_t audit_storage(qm::core::Connection& db, const std::function<void()>& check) {
     call(check);

@@ -15,6 +15,10 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
 
+namespace qm::engine {
+struct HandValidation;
+}
+
 namespace qm::validation_storage {
 
 inline constexpr int STORAGE_VERSION = 1;
@@ -52,6 +56,12 @@ std::string dumps_text(const nlohmann::json& value);
 // encode_text(dumps_text(value)).
 qm::core::SqlValue dumps(const nlohmann::ordered_json& value);
 qm::core::SqlValue dumps(const nlohmann::json& value);
+
+// dumps_text(engine::to_json(validation)) and dumps(engine::to_json(validation)),
+// byte for byte, written straight from the replay result: a long hand's
+// frames are never built as a JSON tree first.
+std::string dumps_replay_text(const qm::engine::HandValidation& validation);
+qm::core::SqlValue dumps_replay(const qm::engine::HandValidation& validation);
 
 // Decodes every audit preimage of the database, in id order, one at a time,
 // and returns how many it read; the first undecodable one raises. Read-only:

@@ -28,3 +28,17 @@ TEST(Utf8, DecodesWellFormedTextOnly) {
     EXPECT_EQ(utf8_sequence_length("ab\xE2\x82\xAC", 2), 3u);
     EXPECT_EQ(utf8_sequence_length("ab", 2), 0u);
 }
+
+// Long ASCII runs are checked in blocks: a fault or a sequence anywhere
+// relative to a block, including one that straddles two, is judged alike.
+TEST(Utf8, EveryPositionInLongText) {
+    const std::string ascii(40, 'a');
+    for (size_t at = 0; at <= ascii.size(); ++at) {
+        for (const char* bad : {"\x80", "\xE2\x82", "\xED\xA0\x80", "\xFF"}) {
+            EXPECT_FALSE(qm::core::is_utf8(std::string(ascii).insert(at, bad))) << at << " " << bad;
+        }
+        for (const char* good : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+            EXPECT_TRUE(qm::core::is_utf8(std::string(ascii).insert(at, good))) << at << " " << good;
+        }
+    }
+}

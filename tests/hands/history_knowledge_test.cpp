@@ -6,6 +6,7 @@
 #include "quill_mark/hands/history_knowledge.hpp"
 #include "quill_mark/hands/parser.hpp"
 #include "quill_mark/hands/parser_stars.hpp"
+#include "hands/validation_text.hpp"
 #include "support/shared_fixture.hpp"
 
 using namespace replay_hands;
@@ -209,6 +210,10 @@ TEST(ResolveTerminal, SourceMustMatchTheCanonicalHand) {
         json hand = parsed;
         c.change(hand);
         EXPECT_EQ(error_of([&] { resolve_terminal_observations(hand, SHOWDOWN_TEXT); }), c.error) << c.name;
+        // Handing over the parsed source instead of its text decides the same.
+        EXPECT_EQ(qm::testing::validation_text(validate_parsed_source_hand(hand, SHOWDOWN_TEXT, parsed)),
+                  qm::testing::validation_text(validate_source_hand(hand, SHOWDOWN_TEXT)))
+            << c.name;
     }
     // Text that is not a PokerStars history gives the declaration or nothing.
     json declared = parsed;

@@ -67,7 +67,7 @@ TEST(DesktopBootstrap, AnswersHealthBeforePreparationAndReadinessAfter) {
     EXPECT_TRUE(fs::exists(fs::path(backend.data()) / "demo.sqlite3"));
 
     // Past readiness, an unknown API path is the handler's 404 with the epoch.
-    const HttpReply unknown = http_request(backend.port(), "GET", "/api/status");
+    const HttpReply unknown = http_request(backend.port(), "GET", "/api/unknown");
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.error(), "Unknown API endpoint");
     EXPECT_EQ(unknown.json()["database_epoch"], backend.bootstrap->app()->store().database_epoch);

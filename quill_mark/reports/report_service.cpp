@@ -1,0 +1,79 @@
+#include "quill_mark/reports/report_service.hpp"
+
+#include <set>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/storage/hand_detail.hpp"
+#include "quill_mark/storage/import_provenance.hpp"
+#include "quill_mark/storage/queries.hpp"
+
+namespace qm::report_service {
+
+namespace {
+
+std::string missing_tables(core::Connection& db) {
+    std::set<std::string> present;
+    auto select = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+    while (select.step()) present.insert(select.column_text(0));
+    std::set<std::string> missing;
+    for (auto name : REQUIRED_TABLES)
+        if (!present.count(std::string(name))) missing.insert(std::string(name));
+    std::string joined;
+    for (const auto& name : missing) joined += (joined.empty() ? "" : ", ") + name;
+    return joined;
+}
+
+std::string main_database_file(core::Connection& db) {
+    auto select = db.prepare("PRAGMA database_list");
+    while (select.step()) {
+        if (select.column_text(1) == "main") return select.column_optional_text(2).value_or("");
+    }
+    return "";
+}
+
+}  // namespace
+
+ReportService::ReportService(core::Connection& db, ReportServiceOptions options)
+    : db_(&db), check_(options.check ? std::move(options.check) : Check([] {})) {
+    check_();
+    if (const auto missing = missing_tables(db); !missing.empty()) {
+        throw core::ValueError("Existing report schema is required; missing tables: " + missing);
+    }
+    if ((options.dataset != "user" && options.dataset != "demo") || !options.require_hud_manifest.is_boolean()) {
+        throw core::ValueError("Invalid HUD report context");
+    }
+    dataset_ = options.dataset;
+    source_revision_ = std::move(options.source_revision);
+    require_hud_manifest_ = options.require_hud_manifest.get<bool>();
+    support_capture_ = std::move(options.support_capture);
+    analytics_ = std::make_unique<analytics::Analytics>(db, false);
+    path_ = options.path ? *options.path : main_database_file(db);
+    check_();
+}
+
+nlohmann::json ReportService::list_hands(const nlohmann::json& params) const {
+    return checked([&] { return queries::list_hands(*db_, params); });
+}
+
+nlohmann::json ReportService::drilldown(const nlohmann::json& params) const {
+    return checked([&] { return queries::drilldown(*db_, params); });
+}
+
+nlohmann::json ReportService::hand(int64_t row_id) const {
+    return checked([&] { return hand_detail::hand(*db_, row_id, check_); });
+}
+
+nlohmann::json ReportService::recent_jobs() const {
+    return checked([&] { return import_provenance::read_recent_jobs(*db_, check_); });
+}
+
+nlohmann::json ReportService::dashboard(const nlohmann::json& params) const {
+    return checked([&] {
+        nlohmann::json result = queries::dashboard(*db_, params);
+        result["recent_jobs"] = recent_jobs();
+        result["stat_definitions"] = queries::stat_definitions();
+        return result;
+    });
+}
+
+}  // namespace qm::report_service

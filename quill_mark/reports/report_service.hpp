@@ -1,0 +1,92 @@
+#pragma once
+// The read-only report facade over one caller-owned snapshot connection.
+// It owns no lock, thread, cache or connection: it checks its setting once,
+// runs every report method between two calls of the caller's check, and
+// hands the work to the engine that owns it.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/statistics/analytics.hpp"
+
+namespace qm::report_service {
+
+using Check = std::function<void()>;
+
+// The tables every report reads; a snapshot without one of them is refused.
+inline constexpr std::array<std::string_view, 11> REQUIRED_TABLES{
+    "hands",   "hand_rosters", "hand_summaries",  "participant_facts",     "decision_facts", "player_totals",
+    "imports", "notes",        "player_aliases",  "statistic_definitions", "sources"};
+
+struct ReportServiceOptions {
+    std::optional<std::string> path = std::nullopt;
+    Check check = nullptr;  // none: no check
+    std::string dataset = "user";
+    nlohmann::json require_hud_manifest = false;  // must be an exact boolean
+    nlohmann::json support_capture = nullptr;
+    std::optional<std::string> source_revision = std::nullopt;
+};
+
+class ReportService {
+public:
+    // Refuses (qm::core::ValueError) a snapshot that lacks a required table
+    // and a context other than dataset "user"/"demo" with a boolean manifest
+    // demand. The check runs before and after these checks; what it raises
+    // passes through.
+    explicit ReportService(core::Connection& db, ReportServiceOptions options = {});
+    ReportService(const ReportService&) = delete;
+    ReportService& operator=(const ReportService&) = delete;
+
+    core::Connection& db() const { return *db_; }
+    const std::string& dataset() const { return dataset_; }
+    const std::optional<std::string>& source_revision() const { return source_revision_; }
+    analytics::Analytics& analytics() const { return *analytics_; }
+    bool require_hud_manifest() const { return require_hud_manifest_; }
+    const nlohmann::json& support_capture() const { return support_capture_; }
+    const std::string& path() const { return path_; }
+    // The caller's check, or a no-op.
+    void check() const { check_(); }
+    const Check& check_callable() const { return check_; }
+
+    // {hands, total}: one page of the filtered hand list.
+    nlohmann::json list_hands(const nlohmann::json& params) const;
+    // The hands behind one legacy statistic of one player.
+    nlohmann::json drilldown(const nlohmann::json& params) const;
+    // The stored detail of one hand, or null when no hand has that id.
+    nlohmann::json hand(int64_t row_id) const;
+    // The eight newest import jobs, newest first.
+    nlohmann::json recent_jobs() const;
+    // The dashboard with the recent jobs and the explanations of the four
+    // stored participant statistics.
+    nlohmann::json dashboard(const nlohmann::json& params) const;
+
+private:
+    // Every public report method runs inside this: the check before and
+    // after, nothing of a failed call kept.
+    template <class Work>
+    auto checked(Work&& work) const {
+        check_();
+        auto result = work();
+        check_();
+        return result;
+    }
+
+    core::Connection* db_;
+    Check check_;
+    std::string dataset_;
+    std::optional<std::string> source_revision_;
+    bool require_hud_manifest_ = false;
+    nlohmann::json support_capture_;
+    std::string path_;
+    std::unique_ptr<analytics::Analytics> analytics_;
+};
+
+}  // namespace qm::report_service

@@ -1,0 +1,40 @@
+#include "quill_mark/service/server_application.hpp"
+
+#include <mutex>
+
+#include "quill_mark/service/desktop_protocol.hpp"
+
+namespace qm::server {
+
+nlohmann::json application_status(application::Application& app) {
+    std::lock_guard switch_guard(app.switch_lock);
+    const std::string dataset = app.dataset();
+    store::Store& store = app.store();
+    std::lock_guard store_guard(store.lock);
+    nlohmann::json status = {
+        {"name", "Quillmark"},
+        {"version", desktop_protocol::VERSION},
+        {"hand_note_source_version", 1},
+        {"dataset_generation", app.dataset_generation()},
+        {"report_filter_version", 6},
+        {"recorded_stakes_version", 1},
+        {"db_path", store.path},
+        {"dataset", dataset},
+        {"database_epoch", store.database_epoch},
+        {"demo_available", true},
+        {"recovery_required", store.recovery_required},
+        {"recovery_error", store.recovery_error ? nlohmann::json(*store.recovery_error) : nlohmann::json(nullptr)},
+    };
+    const char* count_names[] = {"hand_count", "complete_count", "pending_count", "invalid_count"};
+    if (store.recovery_required) {
+        status["revision"] = dataset + ":" + store.database_epoch + ":" + std::to_string(store.revision);
+        for (const char* name : count_names) status[name] = nullptr;
+    } else {
+        status["revision"] = dataset + ":" + store.database_epoch + ":" + store.read_revision();
+        const auto counts = store.counts();
+        for (const char* name : count_names) status[name] = counts.at(name);
+    }
+    return status;
+}
+
+}  // namespace qm::server

@@ -1,0 +1,38 @@
+#pragma once
+// The backend's application object as the routes see it, and the status
+// record of the active database.
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/service/application.hpp"
+#include "quill_mark/service/server_routes.hpp"
+
+namespace qm::server {
+
+// The status record of "/api/status" and the dataset switch. Members of
+// subsystems that do not exist yet (manual imports, hand archives and the
+// hand export, HUD, watched folders, saved report views) join it with their
+// work.
+nlohmann::json application_status(application::Application& app);
+
+class ApplicationRoutes : public RouteApplication {
+public:
+    explicit ApplicationRoutes(application::Application& app) : app_(app) {}
+
+    std::recursive_mutex& switch_lock() override { return app_.switch_lock; }
+    std::string dataset() override { return app_.dataset(); }
+    int64_t dataset_generation() override { return static_cast<int64_t>(app_.dataset_generation()); }
+    store::Store& store() override { return app_.store(); }
+    store::Store& store_for(const std::string& dataset) override { return app_.store_of(dataset); }
+    void set_dataset(const std::string& dataset) override { app_.set_dataset(dataset); }
+    bool closing() override { return app_.closing.is_set(); }
+    // No restore exists in this build, so none can be running; the backup
+    // and restore work replaces this with the application's event.
+    bool restoring() override { return false; }
+    nlohmann::json status() override { return application_status(app_); }
+
+private:
+    application::Application& app_;
+};
+
+}  // namespace qm::server

@@ -1,0 +1,254 @@
+#include "quill_mark/service/server_routes.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <set>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/text.hpp"
+#include "quill_mark/core/utf8.hpp"
+#include "quill_mark/hands/variants.hpp"
+#include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/service/demo.hpp"
+#include "quill_mark/service/server_snapshot.hpp"
+#include "quill_mark/service/server_writes.hpp"
+#include "quill_mark/storage/import_hud.hpp"
+
+namespace qm::server {
+
+using core::ValueError;
+using nlohmann::json;
+
+namespace {
+
+ApiReply status(RouteCall& call) { return {call.app.status()}; }
+
+ApiReply variants(RouteCall&) { return {json{{"variants", variants::canonical_variant_list()}}}; }
+
+ApiReply switch_dataset(RouteCall& call) {
+    const auto it = call.params.find("dataset");
+    if (it == call.params.end() || !it->is_string()) throw ValueError("Choose user or demo dataset");
+    call.app.set_dataset(it->get<std::string>());
+    return {call.app.status()};
+}
+
+ApiReply hand_list(RouteCall& call) { return {call.reports->list_hands(call.params)}; }
+
+ApiReply statistic_hands(RouteCall& call) { return {call.reports->drilldown(call.params)}; }
+
+ApiReply dashboard(RouteCall& call) { return {call.reports->dashboard(call.params)}; }
+
+// The hand row id in the last path segment, read as a decimal integer.
+int64_t hand_row_id(std::string_view path) {
+    const std::string_view segment = path.substr(path.rfind('/') + 1);
+    int64_t id = 0;
+    const char* first = segment.data() + (segment.starts_with('+') ? 1 : 0);
+    const char* last = segment.data() + segment.size();
+    const auto [end, error] = std::from_chars(first, last, id);
+    if (error != std::errc() || end != last || first == last) {
+        throw ValueError("invalid literal for int() with base 10: " + core::quote_text(segment));
+    }
+    return id;
+}
+
+ApiReply hand_detail(RouteCall& call) {
+    json detail = call.reports->hand(hand_row_id(call.path));
+    if (detail.is_null()) return {json{{"error", "Hand not found"}}, 404};
+    return {std::move(detail)};
+}
+
+ApiReply save_note(RouteCall& call) {
+    const json& body = call.params;
+    const auto version = body.find("version");
+    if (version == body.end() || version->is_null()) {
+        throw ValueError("Hand note version must be a nonnegative safe integer");
+    }
+    const auto digest = body.find("expected_hand_digest");
+    if (digest != body.end() && digest->is_null()) {
+        throw ValueError("Expected hand digest must be a lowercase SHA-256 digest");
+    }
+    return {call.store->save_note(hand_row_id(call.path), body.contains("note") ? body["note"] : json(""),
+                                  body.contains("tags") ? body["tags"] : json::array(), *version,
+                                  digest == body.end() ? json(nullptr) : *digest)};
+}
+
+// ---- Intake --------------------------------------------------------------------
+
+constexpr size_t FILENAME_CHARACTERS = 1000;
+constexpr int64_t SAFE_INTEGER_MAX = 9007199254740991;
+
+void import_fields(const json& body) {
+    static const std::set<std::string, std::less<>> allowed{"text",       "filename",         "selection",
+                                                            "hud_source", "expected_dataset", "expected_database_epoch"};
+    for (const auto& item : body.items())
+        if (!allowed.count(item.key())) throw ValueError("Unknown import request fields");
+    if (const auto it = body.find("hud_source"); it != body.end()) import_hud::normalize_ticket(*it);
+}
+
+// The first `count` characters of UTF-8 text.
+std::string first_characters(const std::string& text, size_t count) {
+    size_t pos = 0;
+    for (size_t n = 0; n < count && pos < text.size(); ++n)
+        pos += std::max<size_t>(1, core::utf8_sequence_length(text, pos));
+    return text.substr(0, pos);
+}
+
+json member_or_null(const json& body, const char* key) {
+    const auto it = body.find(key);
+    return it == body.end() ? json(nullptr) : *it;
+}
+
+ApiReply import_history(RouteCall& call) {
+    const auto text = call.params.find("text");
+    if (text == call.params.end() || !text->is_string()) throw ValueError("Provide hand-history text");
+    std::string filename = "pasted history";
+    if (const auto it = call.params.find("filename"); it != call.params.end()) {
+        filename = first_characters(it->is_string() ? it->get<std::string>() : it->dump(), FILENAME_CHARACTERS);
+    }
+    const auto result =
+        call.store->import_text(text->get_ref<const std::string&>(), filename, false, nullptr,
+                                member_or_null(call.params, "selection"), member_or_null(call.params, "hud_source"));
+    return {json(result.to_json())};
+}
+
+void retry_fields(const json& body) {
+    static const std::set<std::string, std::less<>> exact{"job_id", "retry_token", "expected_dataset",
+                                                          "expected_database_epoch"};
+    bool all = body.size() == exact.size();
+    for (const auto& item : body.items()) all = all && exact.count(item.key());
+    if (!all) throw ValueError("Retry requires exactly job_id, retry_token, expected_dataset and expected_database_epoch");
+    const json& job = body["job_id"];
+    const bool job_ok = job.is_number_integer() && (job.is_number_unsigned() ? job.get<uint64_t>() <= SAFE_INTEGER_MAX
+                                                                            : job.get<int64_t>() >= 1 &&
+                                                                                  job.get<int64_t>() <= SAFE_INTEGER_MAX);
+    if (!job_ok || job == 0) throw ValueError("Choose a valid import job ID");
+    if (!is_lower_hex(body["retry_token"], 64)) throw ValueError("Provide the current retry token");
+    if (body["expected_dataset"] != "user" && body["expected_dataset"] != "demo") {
+        throw ValueError("Retry requires the current database selection");
+    }
+    if (!is_lower_hex(body["expected_database_epoch"], 32)) throw ValueError("Retry requires the current database epoch");
+}
+
+ApiReply retry(RouteCall& call) {
+    json result = json(call.store->retry_import(call.params["job_id"].get<int64_t>(),
+                                                call.params["retry_token"].get<std::string>())
+                           .to_json());
+    result["dataset"] = call.dataset;
+    return {result};
+}
+
+ApiReply load_demo(RouteCall& call) {
+    json result =
+        json(call.app.store_for("demo").import_text(demo::demo_import_text(), demo::DEMO_FILENAME).to_json());
+    call.app.set_dataset("demo");
+    result["dataset"] = "demo";
+    result["synthetic"] = true;
+    return {result};
+}
+
+const std::vector<Route> ROUTES{
+    {.path = "/api/status", .road = Road::Direct, .operation = status},
+    {.path = "/api/variants", .road = Road::Store, .operation = variants, .store_fenced = false},
+    {.path = "/api/hands", .road = Road::Snapshot, .operation = hand_list},
+    {.path = "/api/hands/", .road = Road::Snapshot, .operation = hand_detail, .prefix = true},
+    {.path = "/api/dashboard", .road = Road::Snapshot, .operation = dashboard},
+    {.path = "/api/stats/hands", .road = Road::Snapshot, .operation = statistic_hands},
+    {.path = "/api/dataset", .post = true, .road = Road::Write, .operation = switch_dataset, .store_fenced = false},
+    {.path = "/api/notes/", .post = true, .road = Road::Write, .operation = save_note, .prefix = true},
+    {.path = "/api/demo", .post = true, .road = Road::Write, .operation = load_demo, .store_fenced = false},
+    {.path = "/api/import", .post = true, .road = Road::Write, .operation = import_history, .fields = import_fields},
+    {.path = "/api/import/retry",
+     .post = true,
+     .road = Road::Write,
+     .operation = retry,
+     .fields = retry_fields,
+     .epoch_required = true,
+     .family = WriteFamily::ImportRetry},
+};
+
+bool matches(const Route& route, std::string_view path) {
+    if (!route.prefix) return path == route.path;
+    if (path.size() <= route.path.size() || path.substr(0, route.path.size()) != route.path) return false;
+    return path.find('/', route.path.size()) == std::string_view::npos;
+}
+
+ApiReply dispatch(RouteCall& call, bool post) {
+    const Route* route = find_route(call.path, post);
+    if (!route) return unknown_endpoint();
+    return route->operation(call);
+}
+
+ApiReply store_road(RouteApplication& app, const std::string& path, const json& params) {
+    const Route* route = find_route(path, false);
+    std::lock_guard switch_guard(app.switch_lock());
+    const std::string dataset = app.dataset();
+    if (const auto expected = text_control(params, "expected_dataset"); expected && *expected != dataset) {
+        throw ValueError("The active database changed in another window. Refresh before continuing.");
+    }
+    store::Store& store = app.store();
+    std::lock_guard store_guard(store.lock);
+    if (!route || route->store_fenced) store.assert_available();
+    if (const auto epoch = text_control(params, "expected_database_epoch")) store.assert_epoch(epoch);
+    RouteCall call{app, path, params, dataset, &store};
+    ApiReply reply = read_api(call);
+    if (reply.data.is_object()) reply.data["database_epoch"] = store.database_epoch;
+    return reply;
+}
+
+}  // namespace
+
+const std::vector<Route>& route_map() { return ROUTES; }
+
+const Route* find_route(std::string_view path, bool post) {
+    for (const auto& route : ROUTES)
+        if (route.post == post && matches(route, path)) return &route;
+    return nullptr;
+}
+
+bool is_snapshot_path(std::string_view path) {
+    if (path.starts_with("/api/hands/")) return true;
+    const Route* route = find_route(path, false);
+    return route && route->road == Road::Snapshot;
+}
+
+bool is_context_report_path(std::string_view path) {
+    const Route* route = find_route(path, false);
+    return route && route->road == Road::Snapshot && route->context == Context::Required;
+}
+
+ApiReply unknown_endpoint() { return {json{{"error", "Unknown API endpoint"}}, 404}; }
+
+ApiReply read_api(RouteCall& call) { return dispatch(call, false); }
+
+ApiReply write_api(RouteCall& call) { return dispatch(call, true); }
+
+ApiReply get_api(RouteApplication& app, const std::string& path, const json& params) {
+    if (const Route* route = find_route(path, false); route && route->road == Road::Direct) {
+        static const std::string no_dataset;
+        RouteCall call{app, path, params, no_dataset};
+        return route->operation(call);
+    }
+    if (is_snapshot_path(path)) return read_snapshot_api(app, path, params);
+    return store_road(app, path, params);
+}
+
+ApiReply post_api(RouteApplication& app, const std::string& path, const json& body) {
+    return write_road(app, path, body);
+}
+
+bool is_lower_hex(const json& value, size_t size) {
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    return text.size() == size &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::string> text_control(const json& params, const char* key) {
+    const auto it = params.find(key);
+    if (it == params.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw ValueError(std::string(key) + " must be text");
+    return it->get<std::string>();
+}
+
+}  // namespace qm::server

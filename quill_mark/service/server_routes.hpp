@@ -1,0 +1,128 @@
+#pragma once
+// The route map of the local JSON API: every "/api/" route in one table
+// with its method, road, operation and context rule, and the two
+// dispatchers the roads share. The roads themselves (snapshot reports,
+// context-checked writes, the GET store road) live beside it.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/storage/store.hpp"
+
+namespace qm::report_service {
+class ReportService;
+}
+
+namespace qm::server {
+
+// One API reply before it is written: the JSON map, its status, and whether
+// it leaves as a file download.
+struct ApiReply {
+    nlohmann::json data;
+    int status = 200;
+    bool download = false;
+};
+
+// What the routes need of the backend's application object. Lock order:
+// switch_lock(), then a store's lock.
+class RouteApplication {
+public:
+    virtual ~RouteApplication() = default;
+    virtual std::recursive_mutex& switch_lock() = 0;
+    // Under switch_lock: the active dataset, its selection generation and
+    // its store.
+    virtual std::string dataset() = 0;
+    virtual int64_t dataset_generation() = 0;
+    virtual store::Store& store() = 0;
+    virtual store::Store& store_for(const std::string& dataset) = 0;
+    // Switches the active dataset ("user" or "demo", else a value error
+    // "Choose user or demo dataset"); the same dataset changes nothing.
+    virtual void set_dataset(const std::string& dataset) = 0;
+    // Read without a lock.
+    virtual bool closing() = 0;
+    virtual bool restoring() = 0;
+    virtual nlohmann::json status() = 0;
+};
+
+enum class Road {
+    Direct,    // answered before any fence
+    Snapshot,  // admitted under the locks, run on a report reader, re-checked
+    Store,     // GET on the active store under both locks
+    Write,     // POST through the context-checked write road
+};
+
+// The database context a route holds its controls to.
+enum class Context {
+    Optional,  // expected_dataset / expected_database_epoch checked when present
+    Required,  // both present and current
+};
+
+// The arguments of one operation. `store` is set on the store and write
+// roads, `reports` on the snapshot road.
+struct RouteCall {
+    RouteApplication& app;
+    const std::string& path;
+    const nlohmann::json& params;
+    const std::string& dataset;
+    store::Store* store = nullptr;
+    report_service::ReportService* reports = nullptr;
+};
+
+// Which refusals a write answers when its context is stale: the generic
+// value errors, or the conflicts that keep a family's draft.
+enum class WriteFamily { Generic, ImportRetry };
+
+using Operation = ApiReply (*)(RouteCall& call);
+// Field rules of a write, run on the body before any lock.
+using FieldRule = void (*)(const nlohmann::json& body);
+
+struct Route {
+    std::string_view path;
+    bool post = false;
+    Road road = Road::Store;
+    Operation operation = nullptr;
+    Context context = Context::Optional;
+    // A prefix route serves the path followed by one more segment.
+    bool prefix = false;
+    FieldRule fields = nullptr;
+    // Store road: whether the store must be available; write road: whether
+    // the write runs under the store's lock with an epoch check.
+    bool store_fenced = true;
+    bool epoch_required = false;
+    WriteFamily family = WriteFamily::Generic;
+};
+
+// The whole table; later features add their rows here.
+const std::vector<Route>& route_map();
+// The row serving `path` with this method, or nullptr.
+const Route* find_route(std::string_view path, bool post);
+// Snapshot GET routes, including every "/api/hands/" detail.
+bool is_snapshot_path(std::string_view path);
+bool is_context_report_path(std::string_view path);
+
+ApiReply unknown_endpoint();
+
+// The shared dispatchers: `read_api` answers both the store road (call.store)
+// and the snapshot road (call.reports); an unknown path answers 404.
+ApiReply read_api(RouteCall& call);
+ApiReply write_api(RouteCall& call);
+
+// Entry points of the handler for paths under "/api/": GET controls as text
+// values, POST bodies already read as JSON objects.
+ApiReply get_api(RouteApplication& app, const std::string& path, const nlohmann::json& params);
+ApiReply post_api(RouteApplication& app, const std::string& path, const nlohmann::json& body);
+
+// True for text of exactly `size` characters from "0123456789abcdef".
+bool is_lower_hex(const nlohmann::json& value, size_t size);
+
+// The optional text control `key` (nullopt when absent); anything but text
+// is refused.
+std::optional<std::string> text_control(const nlohmann::json& params, const char* key);
+
+}  // namespace qm::server

@@ -1,0 +1,156 @@
+#include "quill_mark/service/server_snapshot.hpp"
+
+#include <mutex>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/reports/report_service.hpp"
+
+namespace qm::server {
+
+using core::ReportReadError;
+using core::ValueError;
+
+namespace {
+
+constexpr const char* CLOSING = "Quillmark is closing. The report was cancelled.";
+constexpr const char* OTHER_WINDOW = "The active database changed in another window. Refresh before continuing.";
+
+bool admission_moved(RouteApplication& app, const SnapshotAdmission& admission) {
+    return app.dataset_generation() != admission.selection_generation || app.dataset() != admission.dataset ||
+           &app.store() != admission.store;
+}
+
+// The admission fences under switch_lock and the store's lock; returns the
+// reader request taken there.
+readers::ReportReaderRequest admit(RouteApplication& app, const std::string& path, const nlohmann::json& controls,
+                                   SnapshotAdmission& admission) {
+    std::lock_guard switch_guard(app.switch_lock());
+    if (app.closing()) throw ReportReadError(CLOSING, 503);
+    if (app.restoring()) throw ReportReadError("A database restore is in progress. Retry the report when it finishes.", 503);
+    admission.dataset = app.dataset();
+    admission.selection_generation = app.dataset_generation();
+    admission.store = &app.store();
+    store::Store& store = *admission.store;
+    if (is_context_report_path(path)) require_context_report(controls, store, admission.dataset);
+    if (const auto expected = text_control(controls, "expected_dataset"); expected && *expected != admission.dataset) {
+        throw ValueError(OTHER_WINDOW);
+    }
+    std::lock_guard store_guard(store.lock);
+    store.assert_available();
+    if (const auto epoch = text_control(controls, "expected_database_epoch")) store.assert_epoch(epoch);
+    // Sharing of identical reports through the executor joins here for the
+    // shared routes, which no row of the map serves yet.
+    return store.report_reader_request();
+}
+
+}  // namespace
+
+void require_context_report(const nlohmann::json& controls, store::Store& store, const std::string& dataset) {
+    const auto dataset_it = controls.find("expected_dataset");
+    const auto epoch_it = controls.find("expected_database_epoch");
+    const bool dataset_ok = dataset_it != controls.end() && dataset_it->is_string() &&
+                            (*dataset_it == "user" || *dataset_it == "demo");
+    if (!dataset_ok || epoch_it == controls.end() || !is_lower_hex(*epoch_it, 32)) {
+        throw ValueError("This report requires the selected database and current database epoch");
+    }
+    if (*dataset_it != dataset || *epoch_it != store.database_epoch) {
+        throw ReportReadError("The report belongs to a different database. Refresh before continuing.", 409);
+    }
+}
+
+void strip_private_keys(nlohmann::json& data) {
+    if (!data.is_object()) return;
+    for (auto key : PRIVATE_PUBLICATION_KEYS) data.erase(std::string(key));
+}
+
+ApiReply read_snapshot_api(RouteApplication& app, const std::string& path, const nlohmann::json& params) {
+    SnapshotAdmission admission;
+    const auto request = admit(app, path, params, admission);
+    auto execution = execute_snapshot_report(app, path, params, admission, request);
+    return publish_snapshot_report(app, std::move(execution.reply), *execution.lease, admission);
+}
+
+SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::string& path,
+                                          const nlohmann::json& params, const SnapshotAdmission& admission,
+                                          const readers::ReportReaderRequest& request) {
+    store::Store& store = *admission.store;
+    // The wait for a slot holds no lock.
+    auto reservation = store.reserve_report_reader(request);
+    std::shared_ptr<readers::ReportReader> lease;
+    std::string source_revision;
+    try {
+        std::lock_guard switch_guard(app.switch_lock());
+        if (app.closing()) throw ReportReadError(CLOSING, 503);
+        if (app.restoring()) {
+            throw ReportReadError("A database restore started while this report was waiting. Refresh when it finishes.",
+                                  409);
+        }
+        if (admission_moved(app, admission)) {
+            throw ReportReadError(
+                "The active database changed while this report was waiting. Refresh before continuing.", 409);
+        }
+        std::lock_guard store_guard(store.lock);
+        reservation->check();
+        if (request.database_epoch() != store.database_epoch ||
+            request.lifecycle_generation() != store.report_lifecycle_generation()) {
+            throw ReportReadError("The hand database was restored or replaced. Refresh before retrying.", 409);
+        }
+        source_revision = store.read_revision();
+        lease = store.open_report_reader(reservation);
+    } catch (...) {
+        reservation->close();
+        throw;
+    }
+    reservation->close();
+
+    SnapshotExecution execution;
+    try {
+        lease->check();
+        try {
+            report_service::ReportService reports(
+                *lease->db(), {.path = store.path,
+                               .check = [raw = lease.get()] { raw->check(); },
+                               .dataset = admission.dataset,
+                               .require_hud_manifest = true,
+                               .support_capture = nullptr,
+                               .source_revision = source_revision});
+            RouteCall call{app, path, params, admission.dataset, nullptr, &reports};
+            execution.reply = read_api(call);
+        } catch (const core::SqliteError&) {
+            // An interrupted, expired or cancelled report answers its own error.
+            lease->check();
+            throw;
+        }
+        lease->check();
+    } catch (...) {
+        lease->close();
+        throw;
+    }
+    lease->close();
+    execution.lease = std::move(lease);
+    return execution;
+}
+
+ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers::ReportReader& lease,
+                                 const SnapshotAdmission& admission) {
+    std::lock_guard switch_guard(app.switch_lock());
+    if (app.closing()) throw ReportReadError(CLOSING, 503);
+    if (app.restoring()) {
+        throw ReportReadError("A database restore started while this report was running. Refresh when it finishes.",
+                              409);
+    }
+    if (admission_moved(app, admission)) {
+        throw ReportReadError("The active database changed while this report was running. Refresh before continuing.",
+                              409);
+    }
+    std::lock_guard store_guard(admission.store->lock);
+    admission.store->assert_report_current(lease);
+    if (!reply.data.is_object()) return reply;
+    const bool exact_note_query = reply.data.contains("_note_query_exact");
+    strip_private_keys(reply.data);
+    if (!exact_note_query) reply.data["database_epoch"] = lease.database_epoch();
+    return reply;
+}
+
+}  // namespace qm::server

@@ -1,0 +1,65 @@
+#pragma once
+// The snapshot report road: admission under the application and store
+// locks, execution on a read-only report reader outside every lock, and
+// publication only after the store, its epoch and its lifecycle are
+// re-checked under the locks again.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/service/server_routes.hpp"
+#include "quill_mark/storage/readers.hpp"
+
+namespace qm::server {
+
+// Members a report execution leaves in its result for the publication
+// re-checks; removed before the reply, and no other key is.
+inline constexpr std::array<std::string_view, 14> PRIVATE_PUBLICATION_KEYS{
+    "_hud_publication_params",        "_hud_publication_context_revision",
+    "_comparison_publication_revision", "_study_publication_revision",
+    "_group_publication_revision",    "_population_publication_guards",
+    "_opponent_publication_guards",   "_opponent_publication_revision",
+    "_note_query_exact",              "_alias_metadata_revision",
+    "_alias_publication_guard",       "_exact_study_publication",
+    "_note_holding_context",          "_note_root_depth_source_revision"};
+
+// What admission captured and execution must still find.
+struct SnapshotAdmission {
+    store::Store* store = nullptr;
+    std::string dataset;
+    int64_t selection_generation = 0;
+};
+
+struct SnapshotExecution {
+    ApiReply reply;
+    std::shared_ptr<readers::ReportReader> lease;  // closed
+};
+
+// Both context fields present, well formed and current, else 400 "This
+// report requires the selected database and current database epoch" or
+// ReportReadError 409 "The report belongs to a different database. ...".
+void require_context_report(const nlohmann::json& controls, store::Store& store, const std::string& dataset);
+
+// The published reply of one snapshot route.
+ApiReply read_snapshot_api(RouteApplication& app, const std::string& path, const nlohmann::json& params);
+
+// Reserves a reader, re-checks the admission under the locks, runs the
+// route's operation on a fresh ReportService and closes the lease.
+SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::string& path,
+                                          const nlohmann::json& params, const SnapshotAdmission& admission,
+                                          const readers::ReportReaderRequest& request);
+
+// Re-checks under the locks, strips the private keys and stamps the
+// snapshot's epoch (not on exact note queries).
+ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers::ReportReader& lease,
+                                 const SnapshotAdmission& admission);
+
+// The reply map without the private publication keys.
+void strip_private_keys(nlohmann::json& data);
+
+}  // namespace qm::server

@@ -1,0 +1,81 @@
+#include "quill_mark/service/server_writes.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/storage/import_retries.hpp"
+
+namespace qm::server {
+
+using core::ValueError;
+
+namespace {
+
+constexpr const char* OTHER_WINDOW = "The active database changed in another window. Refresh before continuing.";
+
+// A null context member counts as absent; any other value that is not the
+// current text fails the comparison.
+std::optional<std::string> kept_epoch(const nlohmann::json& body) {
+    const auto it = body.find("expected_database_epoch");
+    if (it == body.end() || it->is_null()) return std::nullopt;
+    return it->is_string() ? it->get<std::string>() : std::string();
+}
+
+[[noreturn]] void refuse_restoring(WriteFamily family) {
+    if (family == WriteFamily::ImportRetry) {
+        throw import_retries::ImportRetryConflict("A database restore is in progress. Refresh import jobs when it finishes.");
+    }
+    throw ValueError(RESTORE_IN_PROGRESS);
+}
+
+void check_dataset(WriteFamily family, const nlohmann::json& body, const std::string& dataset) {
+    const auto it = body.find("expected_dataset");
+    if (it == body.end() || it->is_null() || *it == dataset) return;
+    if (family == WriteFamily::ImportRetry) {
+        throw import_retries::ImportRetryConflict("The active database changed. Refresh import jobs before retrying.");
+    }
+    throw ValueError(OTHER_WINDOW);
+}
+
+void check_epoch(const Route* route, store::Store& store, const std::optional<std::string>& epoch) {
+    if (route && route->family == WriteFamily::ImportRetry && epoch != store.database_epoch) {
+        throw import_retries::ImportRetryConflict(
+            "The database was restored or replaced. Refresh import jobs before retrying.");
+    }
+    store.assert_epoch(epoch, route && route->epoch_required);
+}
+
+}  // namespace
+
+ApiReply write_road(RouteApplication& app, const std::string& path, const nlohmann::json& body) {
+    const Route* route = find_route(path, true);
+    const WriteFamily family = route ? route->family : WriteFamily::Generic;
+    if (route && route->fields) route->fields(body);
+    if (app.restoring()) refuse_restoring(family);
+
+    std::lock_guard switch_guard(app.switch_lock());
+    const std::string dataset = app.dataset();
+    if (app.restoring()) refuse_restoring(family);
+    check_dataset(family, body, dataset);
+    const auto epoch = kept_epoch(body);
+    nlohmann::json data = body;
+    for (const char* key : {"expected_dataset", "expected_database_epoch", "expected_watch_epoch"}) data.erase(key);
+
+    ApiReply reply;
+    if (route && !route->store_fenced) {
+        // The dataset switch and the demo load choose their store themselves.
+        RouteCall call{app, path, data, dataset};
+        reply = write_api(call);
+    } else {
+        store::Store& store = app.store();
+        std::lock_guard store_guard(store.lock);
+        check_epoch(route, store, epoch);
+        RouteCall call{app, path, data, dataset, &store};
+        reply = write_api(call);
+    }
+    if (reply.data.is_object()) reply.data["database_epoch"] = app.store().database_epoch;
+    return reply;
+}
+
+}  // namespace qm::server

@@ -1,0 +1,68 @@
+#pragma once
+// Two real stores in a private folder behind the application surface the
+// routes use; the dataset switch, restore and closing flags are set by the
+// tests themselves.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/service/server_routes.hpp"
+#include "quill_mark/storage/store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qm::testing {
+
+class RouteApp : public server::RouteApplication {
+public:
+    RouteApp() {
+        stores_["user"] = std::make_unique<store::Store>(dir_.file("hands.sqlite3"));
+        stores_["demo"] = std::make_unique<store::Store>(dir_.file("demo.sqlite3"));
+    }
+    ~RouteApp() override {
+        for (auto& [name, store] : stores_) store->close();
+    }
+
+    std::recursive_mutex& switch_lock() override { return switch_lock_; }
+    std::string dataset() override {
+        std::lock_guard guard(switch_lock_);
+        return dataset_;
+    }
+    int64_t dataset_generation() override {
+        std::lock_guard guard(switch_lock_);
+        ++generation_reads;
+        return generation_;
+    }
+    store::Store& store() override { return store_for(dataset()); }
+    store::Store& store_for(const std::string& dataset) override { return *stores_.at(dataset); }
+    void set_dataset(const std::string& dataset) override {
+        if (dataset != "user" && dataset != "demo") throw core::ValueError("Choose user or demo dataset");
+        std::lock_guard guard(switch_lock_);
+        if (dataset == dataset_) return;
+        dataset_ = dataset;
+        ++generation_;
+    }
+    bool closing() override { return closing_flag; }
+    bool restoring() override { return restoring_flag; }
+    nlohmann::json status() override {
+        std::lock_guard guard(switch_lock_);
+        return {{"dataset", dataset_}, {"dataset_generation", generation_}, {"database_epoch", store().database_epoch}};
+    }
+
+    std::atomic<bool> closing_flag{false};
+    std::atomic<bool> restoring_flag{false};
+    // How often a road has read the selection generation (admission reads it first).
+    std::atomic<int> generation_reads{0};
+
+private:
+    TempDir dir_;
+    std::recursive_mutex switch_lock_;
+    std::map<std::string, std::unique_ptr<store::Store>> stores_;
+    std::string dataset_ = "user";
+    int64_t generation_ = 0;
+};
+
+}  // namespace qm::testing
