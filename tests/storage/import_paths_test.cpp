@@ -130,6 +130,9 @@ TEST_F(ImportPaths, SchemaTwoHandImportsWithItsHybridValidation) {
     EXPECT_EQ(row.column_text(2), "drawmaha_high.barge.qm1");
     EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hand_summaries"), 1);
     EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hand_rosters"), 2);
+    // Hybrid decisions have betting and draw rounds but no draw-game phase.
+    EXPECT_GT(count(store, "SELECT COUNT(*) FROM decision_facts"), 0);
+    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM decision_facts WHERE phase IS NOT NULL"), 0);
     EXPECT_EQ(store.import_text(h.hand.dump()).duplicates, 1);
 }
 
