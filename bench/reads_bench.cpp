@@ -208,4 +208,25 @@ void BM_PlayerDirectory(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayerDirectory)->Unit(benchmark::kMillisecond);
 
+// The players part of the dashboard alone: statistics from the running
+// totals, whose showdown hits are counted from the facts.
+void BM_StatisticsForSelectionHero(benchmark::State& state) {
+    run(state, [](auto& db) {
+        const json request = qm::queries::normalized(json::object());
+        return qm::queries::stats_for_selection(db, qm::queries::selection(request, "complete"), std::nullopt, 0,
+                                                request);
+    });
+}
+BENCHMARK(BM_StatisticsForSelectionHero)->Unit(benchmark::kMillisecond);
+
+void BM_StatisticsForSelectionPlayer(benchmark::State& state) {
+    auto probe = reader();
+    const std::string player = busiest_player(probe);
+    run(state, [&](auto& db) {
+        const json request = qm::queries::normalized(json{{"player", player}});
+        return qm::queries::stats_for_selection(db, qm::queries::selection(request, "complete"), player, 0, request);
+    });
+}
+BENCHMARK(BM_StatisticsForSelectionPlayer)->Unit(benchmark::kMillisecond);
+
 }  // namespace

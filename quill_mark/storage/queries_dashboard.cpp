@@ -88,7 +88,13 @@ nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params) {
         }
     }
     // The perspective rows of the selected hands, per game; a participant
-    // row carries its hand's game and money identity.
+    // row carries its hand's game and money identity. When most hands are
+    // selected, reading the hero rows in one sequential pass beats a seek
+    // into the facts for every selected hand; the unary plus keeps SQLite
+    // from driving the read by the hand list. (A player perspective is read
+    // through the player's own rows either way.)
+    const bool most_hands = request.value("player", std::string()).empty() && hands > 0 &&
+                            hands * 3 >= db.query_int64("SELECT COALESCE(MAX(id),0) FROM hands").value_or(0);
     {
         auto statement = prepare_joined(
             db,
@@ -97,7 +103,8 @@ nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params) {
             "SUM(CASE WHEN f.showdown<>0 AND f.showdown_opportunity<>0 THEN 1 ELSE 0 END), "
             "TOTAL(CASE WHEN f.big_blind>0 THEN CAST(f.net AS REAL)/f.big_blind END), "
             "SUM(CASE WHEN f.big_blind>0 THEN 1 ELSE 0 END) FROM participant_facts f WHERE " + mine.sql +
-                " AND f.hand_row_id IN (SELECT h.id FROM hands h WHERE " + selected.sql +
+                (most_hands ? " AND +f.hand_row_id" : " AND f.hand_row_id") +
+                " IN (SELECT h.id FROM hands h WHERE " + selected.sql +
                 ") GROUP BY 1, 2, 3, 4, 5",
             mine, selected);
         while (statement.step()) {
