@@ -76,14 +76,17 @@ nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params) {
     std::map<Game, GameSums> games;
     int64_t hands = 0;
     {
+        // Grouped in the index's own order (room first), so no sort is
+        // needed; the rooms of one game are added up here.
         auto statement = db.prepare(
             "SELECT h.family, h.variant, h.ruleset_id, h.currency, h.unit_scale, COUNT(*) FROM hands h INDEXED BY "
-            "hands_ruleset_scope WHERE " + selected_ids + " GROUP BY 1, 2, 3, 4, 5");
+            "hands_ruleset_scope WHERE " + selected_ids +
+            " GROUP BY h.room, h.family, h.variant, h.ruleset_id, h.currency, h.unit_scale");
         bind_all(statement, selected.values);
         while (statement.step()) {
             games[{statement.column_text(0), statement.column_text(1), statement.column_text(2),
                    statement.column_text(3), statement.column_int64(4)}]
-                .hands = statement.column_int64(5);
+                .hands += statement.column_int64(5);
             hands += statement.column_int64(5);
         }
     }

@@ -105,6 +105,23 @@ TEST(Dashboard, MoneyIsNeverPooledAcrossCurrencies) {
     EXPECT_EQ(eur["summary"]["currency"], "EUR");
 }
 
+TEST(Dashboard, OneGameInTwoRoomsIsOneGameEntry) {
+    qm::testing::StoredHands hands;
+    hands.add(variant_of("1", "2024-05-01T12:00:00Z"));
+    json other_room = variant_of("2", "2024-05-02T12:00:00Z");
+    other_room["room"] = "Club";
+    hands.add(other_room);
+    hands.add(variant_of("3", "2024-05-03T12:00:00Z", "Alpha", "EUR"));
+    const json board = queries::dashboard(hands.db, json::object());
+    ASSERT_EQ(board["by_variant"].size(), 2u);
+    for (const auto& game : board["by_variant"]) {
+        EXPECT_EQ(game["hands"], game["currency"] == "USD" ? 2 : 1) << game;
+        EXPECT_EQ(game["hero_hands"], game["hands"]) << game;
+        EXPECT_EQ(game["net"], game["currency"] == "USD" ? 24 : 12) << game;
+    }
+    EXPECT_EQ(board["summary"]["hands"], 3);
+}
+
 TEST(Dashboard, SeriesKeepsTheNewestFiveHundredWithOlderSums) {
     qm::testing::StoredHands hands;
     for (int i = 0; i < 700; ++i) hands.add(variant_of(std::to_string(5000 + i), stamp(i)));
