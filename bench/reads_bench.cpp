@@ -182,6 +182,13 @@ void BM_ListHandsDeepFilteredPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ListHandsDeepFilteredPage)->Unit(benchmark::kMillisecond);
 
+void BM_ListHandsPlayerPage(benchmark::State& state) {
+    auto probe = reader();
+    const std::string player = busiest_player(probe);
+    run(state, [&](auto& db) { return qm::queries::list_hands(db, {{"player", player}, {"offset", 200}}); });
+}
+BENCHMARK(BM_ListHandsPlayerPage)->Unit(benchmark::kMillisecond);
+
 void BM_ListHandsPlayerSearch(benchmark::State& state) {
     auto probe = reader();
     const std::string player = busiest_player(probe);
