@@ -182,6 +182,13 @@ void BM_ListHandsDeepFilteredPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ListHandsDeepFilteredPage)->Unit(benchmark::kMillisecond);
 
+void BM_ListHandsPlayerPage(benchmark::State& state) {
+    auto probe = reader();
+    const std::string player = busiest_player(probe);
+    run(state, [&](auto& db) { return qm::queries::list_hands(db, {{"player", player}, {"offset", 200}}); });
+}
+BENCHMARK(BM_ListHandsPlayerPage)->Unit(benchmark::kMillisecond);
+
 void BM_ListHandsPlayerSearch(benchmark::State& state) {
     auto probe = reader();
     const std::string player = busiest_player(probe);
@@ -207,5 +214,26 @@ void BM_PlayerDirectory(benchmark::State& state) {
     run(state, [](auto& db) { return qm::queries::player_directory(db, json::object()); });
 }
 BENCHMARK(BM_PlayerDirectory)->Unit(benchmark::kMillisecond);
+
+// The players part of the dashboard alone: statistics from the running
+// totals, whose showdown hits are counted from the facts.
+void BM_StatisticsForSelectionHero(benchmark::State& state) {
+    run(state, [](auto& db) {
+        const json request = qm::queries::normalized(json::object());
+        return qm::queries::stats_for_selection(db, qm::queries::selection(request, "complete"), std::nullopt, 0,
+                                                request);
+    });
+}
+BENCHMARK(BM_StatisticsForSelectionHero)->Unit(benchmark::kMillisecond);
+
+void BM_StatisticsForSelectionPlayer(benchmark::State& state) {
+    auto probe = reader();
+    const std::string player = busiest_player(probe);
+    run(state, [&](auto& db) {
+        const json request = qm::queries::normalized(json{{"player", player}});
+        return qm::queries::stats_for_selection(db, qm::queries::selection(request, "complete"), player, 0, request);
+    });
+}
+BENCHMARK(BM_StatisticsForSelectionPlayer)->Unit(benchmark::kMillisecond);
 
 }  // namespace

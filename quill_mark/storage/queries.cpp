@@ -133,8 +133,12 @@ Selection selection(const nlohmann::json& params, std::string_view default_statu
         out.values.emplace_back(filters.date_to);
     }
     if (!filters.player.empty()) {
-        // A membership test lets a rare player's roster rows drive the read.
-        add(out, "h.id IN (SELECT r.hand_row_id FROM hand_rosters r WHERE r.player=?)");
+        // A membership probe, never the driver of the read (the unary plus):
+        // driving by the roster seeks one wide hand row per hand of the
+        // player (half a second for a regular among 100,000 hands), while
+        // probing lets a narrow hands index drive, tens of milliseconds at
+        // worst.
+        add(out, "+h.id IN (SELECT r.hand_row_id FROM hand_rosters r WHERE r.player=?)");
         out.values.emplace_back(filters.player);
     }
 

@@ -76,19 +76,28 @@ nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params) {
     std::map<Game, GameSums> games;
     int64_t hands = 0;
     {
+        // Grouped in the index's own order (room first), so no sort is
+        // needed; the rooms of one game are added up here.
         auto statement = db.prepare(
             "SELECT h.family, h.variant, h.ruleset_id, h.currency, h.unit_scale, COUNT(*) FROM hands h INDEXED BY "
-            "hands_ruleset_scope WHERE " + selected_ids + " GROUP BY 1, 2, 3, 4, 5");
+            "hands_ruleset_scope WHERE " + selected_ids +
+            " GROUP BY h.room, h.family, h.variant, h.ruleset_id, h.currency, h.unit_scale");
         bind_all(statement, selected.values);
         while (statement.step()) {
             games[{statement.column_text(0), statement.column_text(1), statement.column_text(2),
                    statement.column_text(3), statement.column_int64(4)}]
-                .hands = statement.column_int64(5);
+                .hands += statement.column_int64(5);
             hands += statement.column_int64(5);
         }
     }
     // The perspective rows of the selected hands, per game; a participant
-    // row carries its hand's game and money identity.
+    // row carries its hand's game and money identity. When most hands are
+    // selected, reading the hero rows in one sequential pass beats a seek
+    // into the facts for every selected hand; the unary plus keeps SQLite
+    // from driving the read by the hand list. (A player perspective is read
+    // through the player's own rows either way.)
+    const bool most_hands = request.value("player", std::string()).empty() && hands > 0 &&
+                            hands * 3 >= db.query_int64("SELECT COALESCE(MAX(id),0) FROM hands").value_or(0);
     {
         auto statement = prepare_joined(
             db,
@@ -97,7 +106,8 @@ nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params) {
             "SUM(CASE WHEN f.showdown<>0 AND f.showdown_opportunity<>0 THEN 1 ELSE 0 END), "
             "TOTAL(CASE WHEN f.big_blind>0 THEN CAST(f.net AS REAL)/f.big_blind END), "
             "SUM(CASE WHEN f.big_blind>0 THEN 1 ELSE 0 END) FROM participant_facts f WHERE " + mine.sql +
-                " AND f.hand_row_id IN (SELECT h.id FROM hands h WHERE " + selected.sql +
+                (most_hands ? " AND +f.hand_row_id" : " AND f.hand_row_id") +
+                " IN (SELECT h.id FROM hands h WHERE " + selected.sql +
                 ") GROUP BY 1, 2, 3, 4, 5",
             mine, selected);
         while (statement.step()) {

@@ -105,6 +105,23 @@ TEST(Dashboard, MoneyIsNeverPooledAcrossCurrencies) {
     EXPECT_EQ(eur["summary"]["currency"], "EUR");
 }
 
+TEST(Dashboard, OneGameInTwoRoomsIsOneGameEntry) {
+    qm::testing::StoredHands hands;
+    hands.add(variant_of("1", "2024-05-01T12:00:00Z"));
+    json other_room = variant_of("2", "2024-05-02T12:00:00Z");
+    other_room["room"] = "Club";
+    hands.add(other_room);
+    hands.add(variant_of("3", "2024-05-03T12:00:00Z", "Alpha", "EUR"));
+    const json board = queries::dashboard(hands.db, json::object());
+    ASSERT_EQ(board["by_variant"].size(), 2u);
+    for (const auto& game : board["by_variant"]) {
+        EXPECT_EQ(game["hands"], game["currency"] == "USD" ? 2 : 1) << game;
+        EXPECT_EQ(game["hero_hands"], game["hands"]) << game;
+        EXPECT_EQ(game["net"], game["currency"] == "USD" ? 24 : 12) << game;
+    }
+    EXPECT_EQ(board["summary"]["hands"], 3);
+}
+
 TEST(Dashboard, SeriesKeepsTheNewestFiveHundredWithOlderSums) {
     qm::testing::StoredHands hands;
     for (int i = 0; i < 700; ++i) hands.add(variant_of(std::to_string(5000 + i), stamp(i)));
@@ -116,6 +133,15 @@ TEST(Dashboard, SeriesKeepsTheNewestFiveHundredWithOlderSums) {
     EXPECT_EQ(board["series"][0]["hand_id"], "5200");
     EXPECT_EQ(board["series"][0]["cumulative"], 201 * 12);
     EXPECT_EQ(board["series"][499]["cumulative"], 700 * 12);
+    EXPECT_EQ(board["summary"]["net"], 700 * 12);
+
+    // A few selected hands out of many are read hand by hand; the sums agree.
+    const json few = queries::dashboard(hands.db, {{"ids", "3,5,700"}});
+    EXPECT_EQ(few["summary"]["hands"], 3);
+    EXPECT_EQ(few["summary"]["hero_hands"], 3);
+    EXPECT_EQ(few["summary"]["net"], 3 * 12);
+    EXPECT_EQ(few["summary"]["money_groups"][0]["bb_samples"], 3);
+    EXPECT_EQ(few["series"][2]["cumulative"], 3 * 12);
 }
 
 TEST(Dashboard, Refusals) {
@@ -206,6 +232,40 @@ TEST_F(PlayerReadsTest, ManyShowdownIdentitiesAgreeWithFacts) {
     for (const auto& row : totals) {
         EXPECT_EQ(row["counts"]["showdown"]["hits"], row["name"] == "Ann" ? row["hands"] : json(0)) << row;
     }
+}
+
+TEST_F(PlayerReadsTest, ShowsWithoutOpportunityAreNotHitsOnEitherCountingRoute) {
+    // Forty more hands make Ann's EUR identity small enough to be counted
+    // through the index, while all her identities together are counted in
+    // one pass; two of her shows lose their opportunity.
+    for (int i = 0; i < 40; ++i) hands.add(variant_of(std::to_string(300 + i), stamp(20 + i), "Delta", "GBP"));
+    hands.db.exec(
+        "UPDATE participant_facts SET showdown_opportunity=0 WHERE player='Ann' AND hand_row_id IN "
+        "(SELECT id FROM hands WHERE hand_id IN ('100','201'));"
+        "UPDATE player_totals SET showdown_opportunity=showdown_opportunity-1 WHERE player='Ann' AND "
+        "((variant='deuce_triple' AND currency='USD') OR (variant='ace_triple' AND currency='EUR'))");
+    const json facts = stats(nullptr);
+    const auto hits = [&](const json& rows, const std::string& variant, const std::string& currency) {
+        for (const auto& row : rows) {
+            if (row["name"] == "Ann" && row["variant"] == variant && row["currency"] == currency) {
+                return row["counts"]["showdown"];
+            }
+        }
+        return json();
+    };
+    EXPECT_EQ(hits(facts, "deuce_triple", "USD"), (json{{"hits", 2}, {"opportunities", 2}}));
+    EXPECT_EQ(hits(facts, "ace_triple", "EUR"), (json{{"hits", 0}, {"opportunities", 0}}));
+    EXPECT_EQ(hits(facts, "deuce_triple", "GBP"), (json{{"hits", 40}, {"opportunities", 40}}));
+    const json one_pass = stats(json::object());
+    EXPECT_EQ(one_pass, facts);
+    const json indexed = stats(json{{"player", "Ann"}, {"currency", "EUR"}});
+    ASSERT_EQ(indexed.size(), 1u);
+    EXPECT_EQ(indexed[0]["counts"]["showdown"], hits(facts, "ace_triple", "EUR"));
+    json anns = json::array();
+    for (const auto& row : facts) {
+        if (row["name"] == "Ann") anns.push_back(row);
+    }
+    EXPECT_EQ(stats(json{{"player", "Ann"}}), anns);
 }
 
 TEST_F(PlayerReadsTest, PlayerListsAndParticipantRestrictions) {

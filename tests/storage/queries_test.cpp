@@ -131,6 +131,22 @@ TEST_F(HandListTest, FiltersSelectTheRightHands) {
     EXPECT_EQ(tagged["hands"][0]["tags"], (json{"leak", "review"}));
 }
 
+TEST_F(HandListTest, PlayerSelectsOnlyTheHandsOfTheirRosters) {
+    // Hand 1006 seats Dee where the others seat Cy.
+    std::string text = variant_of("1006", "2024-05-06T12:00:00Z", "Delta").dump();
+    for (size_t at = text.find("\"Cy\""); at != std::string::npos; at = text.find("\"Cy\"", at)) {
+        text.replace(at, 4, "\"Dee\"");
+    }
+    hands.add(json::parse(text));
+    EXPECT_EQ(hand_ids(list({{"player", "Dee"}})), (std::vector<std::string>{"1006"}));
+    EXPECT_EQ(list({{"player", "Dee"}})["hands"][0]["net"], -8);
+    const json cy = list({{"player", "Cy"}, {"limit", 2}, {"offset", 1}});
+    EXPECT_EQ(cy["total"], 5);
+    EXPECT_EQ(hand_ids(cy), (std::vector<std::string>{"1004", "1003"}));
+    EXPECT_EQ(queries::dashboard(hands.db, {{"player", "Dee"}})["summary"]["hands"], 1);
+    EXPECT_EQ(queries::dashboard(hands.db, {{"player", "Cy"}})["summary"]["hands"], 3);
+}
+
 TEST(HandRowContract, PrefixPlaceholderAndSource) {
     const std::string plain = queries::row_sql(false);
     const std::string with_player = queries::row_sql(true, true);
