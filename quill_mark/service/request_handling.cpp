@@ -235,6 +235,68 @@ std::string Request::header(std::string_view name) const {
     return {};
 }
 
+ParsedHead parse_request_head(std::string_view head) {
+    ParsedHead parsed;
+    const auto refuse = [&parsed](int status, const char* message) {
+        parsed.status = status;
+        parsed.error = message;
+        return std::move(parsed);
+    };
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= head.size();) {
+        const std::size_t line_end = std::min(head.find("\r\n", start), head.size());
+        lines.push_back(head.substr(start, line_end - start));
+        start = line_end + 2;
+    }
+    // The request line: method, target and an HTTP/1.x version.
+    const std::string_view line = lines.front();
+    const std::size_t first_space = line.find(' ');
+    const std::size_t last_space = line.rfind(' ');
+    if (first_space == std::string_view::npos || first_space == last_space ||
+        !line.substr(last_space + 1).starts_with("HTTP/1."))
+        return refuse(400, "Bad request syntax");
+    Request& request = parsed.request;
+    request.line = line;
+    request.method = line.substr(0, first_space);
+    request.target = line.substr(first_space + 1, last_space - first_space - 1);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view header = lines[i];
+        const std::size_t colon = header.find(':');
+        if (colon == std::string_view::npos || colon == 0 || header.front() == ' ' || header.front() == '\t')
+            return refuse(400, "Bad request syntax");
+        std::string value(header.substr(colon + 1));
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t") + 1);
+        request.headers.emplace_back(header.substr(0, colon), value);
+    }
+    if (request.headers.size() > MAX_HEADERS) return refuse(431, "Too many headers");
+
+    const std::size_t query_at = request.target.find('?');
+    const std::size_t path_end = std::min(query_at, request.target.find('#'));
+    request.path = request.target.substr(0, path_end);
+    if (query_at != std::string::npos) {
+        const std::size_t fragment = request.target.find('#', query_at);
+        request.query = request.target.substr(
+            query_at + 1, fragment == std::string::npos ? std::string::npos : fragment - query_at - 1);
+    }
+    return parsed;
+}
+
+int64_t declared_body_size(const std::string& length) {
+    int64_t size = 0;
+    if (length.empty()) return size;
+    std::string digits = length;
+    digits.erase(0, digits.find_first_not_of(" \t"));
+    digits.erase(digits.find_last_not_of(" \t") + 1);
+    const char* first = digits.data() + (digits.starts_with('+') ? 1 : 0);
+    const char* last = digits.data() + digits.size();
+    const auto [end, error] = std::from_chars(first, last, size);
+    if (error == std::errc::result_out_of_range) return MAX_BYTES + 1;
+    if (error != std::errc() || end != last || first == last)
+        throw core::ValueError("invalid literal for int() with base 10: " + core::quote_text(length));
+    return size;
+}
+
 // ------------------------------------------------------------ Exchange
 
 Exchange::Exchange(http_server::Connection& connection) : connection_(connection) {}
@@ -262,47 +324,11 @@ bool Exchange::read_request() {
     }
     buffered_ = head.substr(end + 4);
     head.resize(end);
-
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start <= head.size();) {
-        const std::size_t line_end = std::min(head.find("\r\n", start), head.size());
-        lines.push_back(head.substr(start, line_end - start));
-        start = line_end + 2;
-    }
-    // The request line: method, target and an HTTP/1.x version.
-    const std::string& line = lines.front();
-    const std::size_t first_space = line.find(' ');
-    const std::size_t last_space = line.rfind(' ');
-    if (first_space == std::string::npos || first_space == last_space || !line.substr(last_space + 1).starts_with("HTTP/1.")) {
-        send_json(error_body("Bad request syntax"), 400);
+    ParsedHead parsed = parse_request_head(head);
+    request_ = std::move(parsed.request);  // a refused head keeps its request line for the log
+    if (parsed.status != 0) {
+        send_json(error_body(parsed.error), parsed.status);
         return false;
-    }
-    request_.line = line;
-    request_.method = line.substr(0, first_space);
-    request_.target = line.substr(first_space + 1, last_space - first_space - 1);
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::size_t colon = lines[i].find(':');
-        if (colon == std::string::npos || colon == 0 || lines[i].front() == ' ' || lines[i].front() == '\t') {
-            send_json(error_body("Bad request syntax"), 400);
-            return false;
-        }
-        std::string value = lines[i].substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        value.erase(value.find_last_not_of(" \t") + 1);
-        request_.headers.emplace_back(lines[i].substr(0, colon), value);
-    }
-    if (request_.headers.size() > MAX_HEADERS) {
-        send_json(error_body("Too many headers"), 431);
-        return false;
-    }
-
-    const std::size_t query_at = request_.target.find('?');
-    const std::size_t path_end = std::min(query_at, request_.target.find('#'));
-    request_.path = request_.target.substr(0, path_end);
-    if (query_at != std::string::npos) {
-        const std::size_t fragment = request_.target.find('#', query_at);
-        request_.query = request_.target.substr(
-            query_at + 1, fragment == std::string::npos ? std::string::npos : fragment - query_at - 1);
     }
     return true;
 }
@@ -565,21 +591,7 @@ void Handler::do_post(Exchange& exchange) const {
         return;
     }
     with_error_mapping(exchange, [&] {
-        int64_t size = 0;
-        const std::string length = request.header("Content-Length");
-        if (!length.empty()) {
-            std::string digits = length;
-            digits.erase(0, digits.find_first_not_of(" \t"));
-            digits.erase(digits.find_last_not_of(" \t") + 1);
-            const char* first = digits.data() + (digits.starts_with('+') ? 1 : 0);
-            const char* last = digits.data() + digits.size();
-            const auto [end, error] = std::from_chars(first, last, size);
-            if (error == std::errc::result_out_of_range) {
-                size = MAX_BYTES + 1;
-            } else if (error != std::errc() || end != last || first == last) {
-                throw core::ValueError("invalid literal for int() with base 10: " + core::quote_text(length));
-            }
-        }
+        const int64_t size = declared_body_size(request.header("Content-Length"));
         const BodyBudget budget = size < 0 || size > MAX_BYTES ? BodyBudget{MAX_BYTES, "Request exceeds 16 MiB"}
                                                                : body_budget(request.path);
         if (size < 0 || size > budget.limit) {

@@ -41,6 +41,23 @@ struct Request {
     std::string header(std::string_view name) const;
 };
 
+// A request head read from its bytes, or the status and message that refuse it.
+struct ParsedHead {
+    Request request;
+    int status = 0;  // 0 when the head was read
+    std::string error;
+};
+
+// Reads the request line and headers from `head`, the bytes before the blank
+// line that ends it (without that line): an HTTP/1.x request line, then
+// "Name: value" lines, at most 100 of them.
+ParsedHead parse_request_head(std::string_view head);
+
+// The body size a Content-Length value declares (0 when empty; values past
+// the 64-bit range count as larger than any budget). Raises core::ValueError
+// for anything that is not a decimal integer.
+int64_t declared_body_size(const std::string& length);
+
 // One request and its reply on one connection (HTTP/1.0: one request per
 // connection).
 class Exchange {

@@ -1,6 +1,6 @@
 #pragma once
 // An in-process backend on port 0 in a temporary data folder, with its own
-// small web folder, served on a test thread.
+// small web folder (or the resource root given), served on a test thread.
 
 #include <filesystem>
 #include <fstream>
@@ -19,7 +19,7 @@ inline const std::string CHALLENGE = "0123456789abcdef0123456789abcdef";
 
 class RunningBackend {
 public:
-    RunningBackend() {
+    explicit RunningBackend(const std::string& resource_root = "") {
         std::filesystem::create_directories(root.path() / "web" / "assets");
         write("web/index.html", "<!doctype html><title>Quillmark</title>");
         write("web/hud.html", "<!doctype html><title>HUD</title>");
@@ -31,7 +31,7 @@ public:
         state.data_identity = std::string(64, '3');
         state.pid = 99;
         bootstrap = std::make_unique<desktop_bootstrap::DesktopBootstrap>(
-            state, 0, build_identity::Installation{root.path().string(), false});
+            state, 0, build_identity::Installation{resource_root.empty() ? root.path().string() : resource_root, false});
         serving = std::thread([this] { bootstrap->serve(); });
     }
     RunningBackend(const RunningBackend&) = delete;

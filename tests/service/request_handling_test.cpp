@@ -227,3 +227,46 @@ TEST_F(RequestHandling, RepliesEscapeLoneSurrogatesAndRefuseBadKeys) {
     // The escape is text of the value, so the JSON writer escapes its backslash.
     EXPECT_EQ(reply.body, "{\"text\": \"a\\\\ud800z\"}");
 }
+
+TEST(RequestHead, RefusesWhatIsNotAnHttpOneRequestHead) {
+    std::string many_headers = "GET / HTTP/1.1";
+    for (int i = 0; i < 101; ++i) many_headers += "\r\nX-" + std::to_string(i) + ": v";
+    const struct {
+        const char* name;
+        std::string head;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"empty", "", 400, "Bad request syntax"},
+        {"no version", "GET /", 400, "Bad request syntax"},
+        {"one space only", "GET HTTP/1.1", 400, "Bad request syntax"},
+        {"other version", "GET / HTTP/2.0", 400, "Bad request syntax"},
+        {"header without colon", "GET / HTTP/1.1\r\nHost 127.0.0.1", 400, "Bad request syntax"},
+        {"header without name", "GET / HTTP/1.1\r\n: value", 400, "Bad request syntax"},
+        {"folded header", "GET / HTTP/1.1\r\nHost: a\r\n b: c", 400, "Bad request syntax"},
+        {"blank header line", "GET / HTTP/1.1\r\n\r\nHost: a", 400, "Bad request syntax"},
+        {"101 headers", many_headers, 431, "Too many headers"},
+    };
+    for (const auto& c : cases) {
+        const handling::ParsedHead parsed = handling::parse_request_head(c.head);
+        EXPECT_EQ(parsed.status, c.status) << c.name;
+        EXPECT_EQ(parsed.error, c.error) << c.name;
+    }
+    many_headers.resize(many_headers.rfind("\r\n"));
+    EXPECT_EQ(handling::parse_request_head(many_headers).status, 0) << "100 headers are allowed";
+}
+
+TEST(RequestHead, SplitsTargetQueryAndFragmentAndTrimsHeaderValues) {
+    const handling::ParsedHead parsed = handling::parse_request_head(
+        "GET /api/hands?limit=5&q=a b#top HTTP/1.0\r\nhost:\t127.0.0.1:9 \r\nX-Empty:\r\nX-Colon: a:b");
+    ASSERT_EQ(parsed.status, 0) << parsed.error;
+    const handling::Request& request = parsed.request;
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, "/api/hands?limit=5&q=a b#top");  // spaces inside the target stay in it
+    EXPECT_EQ(request.path, "/api/hands");
+    EXPECT_EQ(request.query, "limit=5&q=a b");
+    EXPECT_EQ(request.header("Host"), "127.0.0.1:9");
+    EXPECT_EQ(request.header("x-empty"), "");
+    EXPECT_EQ(request.header("X-Colon"), "a:b");
+    EXPECT_EQ(request.headers.size(), 3u);
+}
