@@ -14,6 +14,11 @@ void Event::set() {
     changed_.notify_all();
 }
 
+void Event::clear() {
+    std::lock_guard lock(mutex_);
+    set_.store(false, std::memory_order_release);
+}
+
 void Event::wait() const {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return is_set(); });

@@ -18,6 +18,7 @@ namespace qm::core {
 class Event {
 public:
     void set();
+    void clear();
     bool is_set() const { return set_.load(std::memory_order_acquire); }
     void wait() const;
     // True when the event was set within `timeout`.

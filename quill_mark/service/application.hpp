@@ -41,6 +41,9 @@ public:
     std::recursive_mutex switch_lock;
     // Set when shutdown begins (or construction fails); never cleared.
     core::Event closing;
+    // Set while a restore replaces a database; the restore callback of the
+    // recovery service sets it and clears it however the restore ends.
+    core::Event restoring;
 
     std::string dataset();
     // Switches the active database; raises core::ValueError "Choose user or

@@ -26,9 +26,7 @@ public:
     store::Store& store_for(const std::string& dataset) override { return app_.store_of(dataset); }
     void set_dataset(const std::string& dataset) override { app_.set_dataset(dataset); }
     bool closing() override { return app_.closing.is_set(); }
-    // No restore exists in this build, so none can be running; the backup
-    // and restore work replaces this with the application's event.
-    bool restoring() override { return false; }
+    bool restoring() override { return app_.restoring.is_set(); }
     nlohmann::json status() override { return application_status(app_); }
 
 private:

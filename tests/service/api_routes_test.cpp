@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "quill_mark/service/server_writes.hpp"
 #include "quill_mark/storage/import_retries.hpp"
 #include "service/bootstrap_fixture.hpp"
 #include "support/shared_fixture.hpp"
@@ -294,4 +295,20 @@ TEST_F(ApiRoutes, HandDetailNotesAndDashboard) {
     EXPECT_EQ(dashboard.json()["recent_jobs"].size(), 1u);
     EXPECT_EQ(dashboard.json()["stat_definitions"].size(), 4u);
     EXPECT_EQ(dashboard.json()["database_epoch"], epoch());
+}
+
+TEST_F(ApiRoutes, ARunningRestoreRefusesWritesAndReportsUntilItEnds) {
+    auto& app = *backend.bootstrap->app();
+    app.restoring.set();
+    const HttpReply write = post("/api/import", import_body(TWO_HANDS));
+    EXPECT_EQ(write.status, 400) << write.body;
+    EXPECT_EQ(write.json()["error"], qm::server::RESTORE_IN_PROGRESS);
+    const HttpReply report = get("/api/hands");
+    EXPECT_EQ(report.status, 503) << report.body;
+    EXPECT_EQ(report.json()["error"], "A database restore is in progress. Retry the report when it finishes.");
+    EXPECT_EQ(last_filename(), "");
+
+    app.restoring.clear();
+    EXPECT_EQ(post("/api/import", import_body(TWO_HANDS)).json()["imported"], 2);
+    EXPECT_EQ(get("/api/hands").json()["total"], 2);
 }
