@@ -148,6 +148,11 @@ public:
                                const std::string& status = "", const std::string& family = "",
                                const std::string& ruleset_id = "");
     static nlohmann::json hand_row(const nlohmann::json& record, const std::string& player = "");
+    // The counts restore verification compares between a backup and the
+    // live database, read in one snapshot.
+    nlohmann::json recovery_counts();
+    // Product, version, schema, SQLite's quick check, counts and recent jobs.
+    nlohmann::ordered_json diagnostics();
 
     database_admission::DatabaseAdmission* database_admission() const { return admission_.get(); }
     // Swaps the admission lease (the pre-upgrade checkpoint takes an

@@ -4,6 +4,7 @@
 #include "quill_mark/storage/facts.hpp"
 #include "quill_mark/storage/hand_detail.hpp"
 #include "quill_mark/storage/import_provenance.hpp"
+#include "quill_mark/storage/migrations.hpp"
 #include "quill_mark/storage/queries.hpp"
 #include "quill_mark/storage/store.hpp"
 
@@ -36,6 +37,47 @@ nlohmann::json Store::recent_jobs() {
     assert_available();
     return core::with_savepoint(*db, "recent_jobs_",
                                 [this] { return import_provenance::read_recent_jobs(*db, [this] { assert_available(); }); });
+}
+
+nlohmann::json Store::recovery_counts() {
+    std::lock_guard guard(lock);
+    assert_available();
+    return core::with_savepoint(*db, "recovery_counts_", [this] {
+        nlohmann::json out = nlohmann::json::object();
+        for (const auto& [name, n] : counts()) out[name] = n;
+        // The tournament journal, HUD ownership and manual-import counts join
+        // this map, in that order, with the subsystems that own those tables.
+        return out;
+    });
+}
+
+nlohmann::ordered_json Store::diagnostics() {
+    std::lock_guard guard(lock);
+    assert_available();
+    nlohmann::json problems = nlohmann::json::array();
+    auto check = db->prepare("PRAGMA quick_check");
+    while (check.step()) problems.push_back(check.column_text(0));
+    const bool healthy = problems.size() == 1 && problems[0] == "ok";
+
+    nlohmann::ordered_json count_map = nlohmann::ordered_json::object();
+    const auto store_counts = counts();
+    for (const char* name : {"hand_count", "complete_count", "pending_count", "invalid_count"}) {
+        count_map[name] = store_counts.at(name);
+    }
+    // Fixed table names, never user input.
+    for (const char* table : {"sources", "participant_facts", "decision_facts", "player_totals"}) {
+        count_map[table] = db->query_int64(std::string("SELECT COUNT(*) FROM ") + table).value_or(0);
+    }
+
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["product"] = "Quillmark";
+    out["version"] = QM_VERSION;
+    out["schema_version"] = migrations::SCHEMA_VERSION;
+    out["integrity"] = healthy ? nlohmann::ordered_json("ok") : nlohmann::ordered_json(problems);
+    out["counts"] = count_map;
+    out["imports"] = recent_jobs();
+    out["db_path"] = path;
+    return out;
 }
 
 nlohmann::json Store::dashboard(const nlohmann::json& params) {

@@ -107,6 +107,49 @@ TEST(StoreReads, ImportedPokerStarsHistory) {
     int heroes = 0;
     for (const auto& player : lookup["players"]) heroes += player["hero"] == true ? 1 : 0;
     EXPECT_EQ(heroes, 1);
+
+    const auto diagnostics = store.diagnostics();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : diagnostics.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"product", "version", "schema_version", "integrity", "counts",
+                                              "imports", "db_path"}));
+    EXPECT_EQ(diagnostics["version"], "0.2.0");
+    EXPECT_EQ(diagnostics["schema_version"], 47);
+    EXPECT_EQ(diagnostics["integrity"], "ok");
+    EXPECT_EQ(diagnostics["counts"]["hand_count"], 1);
+    EXPECT_EQ(diagnostics["counts"]["complete_count"], 1);
+    EXPECT_EQ(diagnostics["counts"]["sources"], 1);
+    EXPECT_EQ(diagnostics["counts"]["participant_facts"], store.db->query_int64("SELECT COUNT(*) FROM participant_facts"));
+    EXPECT_GT(diagnostics["counts"]["decision_facts"].get<int64_t>(), 0);
+    EXPECT_EQ(diagnostics["imports"].size(), 1u);
+    EXPECT_EQ(diagnostics["db_path"], store.path);
+    EXPECT_EQ(store.recovery_counts(),
+              (json{{"hand_count", 1}, {"complete_count", 1}, {"pending_count", 0}, {"invalid_count", 0}}));
+}
+
+TEST(StoreReads, DiagnosticsListQuickCheckProblems) {
+    qm::testing::TempDir dir;
+    const std::string path = dir.file("hands.sqlite3");
+    {
+        qm::store::Store store(path, nullptr, false);
+        ASSERT_EQ(store.import_text(fixture("stars/triple_draw_hand.txt")).imported, 1);
+        store.close();
+    }
+    // A NULL that the stored layout forbids: written while the constraint is
+    // lifted, then the layout is put back exactly.
+    auto set_filename_rule = [&](const char* from, const char* to) {
+        qm::core::Connection raw(path);
+        raw.exec("PRAGMA writable_schema=ON");
+        raw.exec(std::string("UPDATE sqlite_schema SET sql = replace(sql, '") + from + "', '" + to +
+                 "') WHERE name = 'sources'");
+    };
+    set_filename_rule("filename TEXT NOT NULL,", "filename TEXT,");
+    qm::core::Connection(path).exec("UPDATE sources SET filename = NULL");
+    set_filename_rule("filename TEXT,", "filename TEXT NOT NULL,");
+
+    qm::store::Store store(path, nullptr, false);
+    const auto integrity = store.diagnostics()["integrity"];
+    EXPECT_EQ(integrity, json::array({"NULL value in sources.filename"}));
 }
 
 }  // namespace
