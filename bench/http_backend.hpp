@@ -1,0 +1,50 @@
+#pragma once
+// An in-process backend on loopback for the HTTP benchmarks: the real
+// bootstrap, a temporary data folder and an empty web folder.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "quill_mark/service/application.hpp"
+#include "quill_mark/service/desktop_bootstrap.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace bench_http {
+
+class Backend {
+public:
+    Backend() {
+        std::filesystem::create_directories(root_.path() / "web");
+        state_.instance_id = std::string(32, '1');
+        state_.token = std::string(64, '2');
+        state_.data_identity = std::string(64, '3');
+        bootstrap_ = std::make_unique<qm::desktop_bootstrap::DesktopBootstrap>(
+            state_, 0, qm::build_identity::Installation{root_.path().string(), false});
+        serving_ = std::thread([this] { bootstrap_->serve(); });
+        bootstrap_->start((root_.path() / "data").string());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (bootstrap_->status().state != "ready") {
+            if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the backend did not get ready");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~Backend() {
+        bootstrap_->request_stop();
+        serving_.join();
+        bootstrap_->close();
+    }
+    int port() const { return state_.port; }
+    qm::application::Application& app() { return *bootstrap_->app(); }
+
+private:
+    qm::testing::TempDir root_;
+    qm::desktop_protocol::StateRecord state_;
+    std::unique_ptr<qm::desktop_bootstrap::DesktopBootstrap> bootstrap_;
+    std::thread serving_;
+};
+
+}  // namespace bench_http

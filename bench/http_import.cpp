@@ -1,0 +1,116 @@
+// Import throughput through HTTP against the same work in process: generated
+// PokerStars histories of mixed draw games posted to "/api/import" in bodies
+// of at most 1 MiB, and the same texts given to Store::import_text directly.
+// QM_BENCH_HANDS sets the number of hands (default 100,000).
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/http_backend.hpp"
+#include "bench/stars_generator.hpp"
+#include "quill_mark/storage/store.hpp"
+#include "tests/service/http_client.hpp"
+
+namespace {
+
+constexpr size_t BODY_LIMIT = 1 << 20;
+
+const int HANDS = [] {
+    const char* text = std::getenv("QM_BENCH_HANDS");
+    return text ? std::max(1, std::atoi(text)) : 100000;
+}();
+
+// Pasted texts whose JSON request body stays within 1 MiB.
+const std::vector<std::string>& texts() {
+    static const std::vector<std::string> out = [] {
+        std::vector<std::string> parts;
+        std::mt19937 random(20241214);
+        stars_bench::Writer writer(random);
+        int64_t id = 48000000000;
+        std::string text;
+        size_t escaped = 0;  // the text's size once written as a JSON string
+        for (int i = 0; i < HANDS; ++i) {
+            std::string hand;
+            writer.hand(hand, id, stars_bench::GAMES[static_cast<size_t>(i) % stars_bench::GAMES.size()], i);
+            id += 1 + static_cast<int64_t>(random() % 5000);
+            const size_t cost = nlohmann::json(hand).dump().size() + 4;
+            if (!text.empty() && escaped + cost > BODY_LIMIT - 256) {
+                parts.push_back(std::move(text));
+                text.clear();
+                escaped = 0;
+            }
+            text += hand;
+            text += "\n\n";
+            escaped += cost;
+        }
+        if (!text.empty()) parts.push_back(std::move(text));
+        return parts;
+    }();
+    return out;
+}
+
+void BM_ImportOverHttp(benchmark::State& state) {
+    const auto& parts = texts();
+    int64_t written = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto backend = std::make_unique<bench_http::Backend>();
+        const std::string epoch = backend->app().store_of("user").database_epoch;
+        state.ResumeTiming();
+        for (const auto& text : parts) {
+            const nlohmann::json body = {
+                {"text", text}, {"expected_dataset", "user"}, {"expected_database_epoch", epoch}};
+            const auto reply = qm::testing::http_request(backend->port(), "POST", "/api/import",
+                                                         {{"Content-Type", "application/json"}}, body.dump());
+            if (reply.status != 200) {
+                state.SkipWithError(("status " + std::to_string(reply.status) + ": " + reply.body).c_str());
+                return;
+            }
+            const auto result = reply.json();
+            written += result["imported"].get<int64_t>() + result["invalid"].get<int64_t>();
+        }
+        state.PauseTiming();
+        backend.reset();
+        state.ResumeTiming();
+    }
+    state.counters["hands_per_second"] =
+        benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
+    state.counters["bodies"] = static_cast<double>(parts.size());
+}
+
+void BM_ImportInProcess(benchmark::State& state) {
+    const auto& parts = texts();
+    int64_t written = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        qm::testing::TempDir dir;
+        {
+            qm::store::Store store(dir.file("hands.sqlite3"), nullptr, false);
+            state.ResumeTiming();
+            for (const auto& text : parts) {
+                const auto result = store.import_text(text);
+                written += result.imported + result.invalid;
+            }
+            state.PauseTiming();
+            store.close();
+        }
+        state.ResumeTiming();
+    }
+    state.counters["hands_per_second"] =
+        benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_ImportInProcess)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ImportOverHttp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
