@@ -72,20 +72,12 @@ bool found(const Word& word, std::string_view text) {
     const auto fold = [&](char c) {
         return word.any_case && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     };
-    const auto same = [&](char a, char b) { return fold(a) == fold(b); };
-    // Non-ASCII text (case variants, letters beside the word) is left to the
-    // full test; in ASCII text a word character is a letter, a digit or "_".
+    const auto at = std::search(text.begin(), text.end(), word.literal.begin(), word.literal.end(),
+                                [&](char a, char b) { return fold(a) == fold(b); });
+    // Non-ASCII case variants of a word are left to the full test.
     const bool plain_ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
-    if (!plain_ascii) return RE2::PartialMatch(text, word.pattern);
-    const auto word_char = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    };
-    for (auto at = text.begin();; ++at) {
-        at = std::search(at, text.end(), word.literal.begin(), word.literal.end(), same);
-        if (at == text.end()) return false;
-        const auto end = at + static_cast<std::ptrdiff_t>(word.literal.size());
-        if ((at == text.begin() || !word_char(*(at - 1))) && (end == text.end() || !word_char(*end))) return true;
-    }
+    if (at == text.end() && plain_ascii) return false;
+    return RE2::PartialMatch(text, word.pattern);
 }
 
 // Both stamps must name one UTC instant; the hand's must state a zero offset
