@@ -135,6 +135,12 @@ void Store::open(startup::StartupProgress* startup, bool checkpoint) {
             check(startup);
             db->query_text("PRAGMA journal_mode=WAL");
             db->exec("PRAGMA foreign_keys=ON");
+            // Room for a whole import batch of dirty pages (hand rows are
+            // ~15 KB, and every fact index takes its share): with SQLite's
+            // 2 MB default the batch spilled into the WAL mid-transaction and
+            // index pages were written there again and again. The cache
+            // grows only as pages are used.
+            db->exec("PRAGMA cache_size=-65536");
             report(startup, "schema");
             db->exec("BEGIN");
             schema::create_core_tables(*db);

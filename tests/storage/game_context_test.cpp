@@ -59,6 +59,12 @@ GameContext refused(const char* issue = game_context::INVALID_ISSUE) {
 TEST(GameContextDerivation, HeaderAndDeclarationByPrecedence) {
     const std::string cash_raw = CASH_HEADER + "\r\nTable 'Alpha' 6-max Seat #1 is the button";
     const std::string tournament_raw = TOURNAMENT_HEADER + "\nTable 'T' 6-max Seat #1 is the button";
+    // Header words in any case where the header allows it, and beside punctuation.
+    const auto cash_with = [&](const std::string& from, const std::string& to) {
+        std::string header = CASH_HEADER;
+        header.replace(header.find(from), from.size(), to);
+        return header;
+    };
     std::string twice_level = TOURNAMENT_HEADER;
     twice_level.insert(twice_level.find(" (100/200)"), " - Level V (1/2)");
     struct Case {
@@ -84,6 +90,11 @@ TEST(GameContextDerivation, HeaderAndDeclarationByPrecedence) {
         {"schema 2 under a header", with(cash_hand(), "schema_version", 2), cash_raw, refused()},
         {"hold'em header", cash_hand(), "PokerStars Hand #1002: Hold'em No Limit ($0.10/$0.25 USD) - 2024/05/01 "
                                         "12:00:00 UTC", refused()},
+        {"betting words in capitals", cash_hand(), cash_with("No Limit", "NO LIMIT"),
+         expected("cash", "stars_header")},
+        {"betting words inside a longer word", cash_hand(), cash_with("No Limit", "No Limited"), refused()},
+        {"currency code between punctuation", with(cash_hand(), "currency", "EUR"), cash_with("USD", "EUR"),
+         expected("cash", "stars_header")},
         {"no evidence", cash_hand(), "{}", expected("unknown", "unknown")},
         {"declared cash", with(cash_hand(), "game_context", declaration("cash")), "{}", expected("cash", "canonical")},
         {"cash declared with an id", with(cash_hand(), "game_context", declaration("cash", "9")), "{}", refused()},
