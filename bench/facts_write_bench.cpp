@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/generated_hands.hpp"
+#include "bench/hand_tables.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/storage/canonical_identity.hpp"
 #include "quill_mark/storage/facts.hpp"
@@ -78,19 +79,7 @@ void BM_WriteCompleteHands(benchmark::State& state) {
         int64_t bytes = 0;
         {
             qm::core::Connection db(path);
-            db.exec("PRAGMA journal_mode=WAL");
-            db.exec("PRAGMA foreign_keys=ON");
-            qm::schema::create_core_tables(db);
-            qm::schema::install_migration_tables(db);
-            qm::schema::install_templated_tables(db);
-            qm::schema::ensure_notes(db);
-            qm::schema::add_hand_identity_columns(db);
-            qm::schema::install_migration_indexes(db);
-            db.exec("BEGIN");
-            qm::history_knowledge_store::install_schema(db);
-            qm::game_context::install_schema(db);
-            qm::recorded_stakes::install_schema(db);
-            db.exec("COMMIT");
+            bench_tables::create_schema(db);
             {
                 qm::facts::FactWriter writer(db);
                 qm::history_knowledge_store::KnowledgeWriter knowledge(db);

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/hand_tables.hpp"
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hands/engine.hpp"
@@ -38,23 +39,6 @@ const int64_t HANDS = [] {
     const char* text = std::getenv("QM_BENCH_HANDS");
     return text ? std::max<int64_t>(1000, std::atoll(text)) : int64_t{100000};
 }();
-
-void create_schema(qm::core::Connection& db) {
-    db.exec("PRAGMA journal_mode=WAL");
-    db.exec("PRAGMA foreign_keys=ON");
-    qm::schema::create_core_tables(db);
-    qm::schema::install_migration_tables(db);
-    qm::schema::add_presentation_betting(db);
-    qm::schema::install_templated_tables(db);
-    qm::schema::ensure_notes(db);
-    qm::schema::add_hand_identity_columns(db);
-    qm::schema::install_migration_indexes(db);
-    db.exec("BEGIN");
-    qm::history_knowledge_store::install_schema(db);
-    qm::game_context::install_schema(db);
-    qm::recorded_stakes::install_schema(db);
-    db.exec("COMMIT");
-}
 
 // Parses, validates and stores one generated chunk; returns hands written.
 int64_t store_chunk(qm::core::Connection& db, const std::string& text, qm::core::Statement& insert,
@@ -113,7 +97,7 @@ const std::string& database() {
         }
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix);
         qm::core::Connection db(file);
-        create_schema(db);
+        bench_tables::create_schema(db);
         {
             qm::facts::FactWriter writer(db);
             qm::history_knowledge_store::KnowledgeWriter knowledge(db);

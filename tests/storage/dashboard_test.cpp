@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quill_mark/storage/queries.hpp"
+#include "storage/hand_fixture.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
 
@@ -330,36 +331,9 @@ TEST_F(PlayerReadsTest, DrilldownPagesTheHits) {
     }
 }
 
-// A pot-limit hybrid hand: A raises in betting round 0, B calls.
-json hybrid_hand() {
-    return {{"schema_version", 2},
-            {"family", "draw_community"},
-            {"variant", "drawmaha_high"},
-            {"ruleset_id", "drawmaha_high.barge.qm1"},
-            {"room", "Club"},
-            {"hand_id", "h1"},
-            {"timestamp", "2024-05-01T12:00:00+00:00"},
-            {"table_name", "T"},
-            {"betting", "pot_limit"},
-            {"currency", "CHIPS"},
-            {"unit_scale", 1},
-            {"big_blind", 2},
-            {"button_seat", 1},
-            {"players", json::array({{{"name", "A"}, {"seat", 1}, {"stack", 50}},
-                                     {{"name", "B"}, {"seat", 2}, {"stack", 50}}})},
-            {"events", json::array({
-                           {{"kind", "post"}, {"actor", "A"}, {"amount", 1}, {"betting_round", 0}, {"source_order", 1}},
-                           {{"kind", "post"}, {"actor", "B"}, {"amount", 2}, {"source_order", 2}},
-                           {{"kind", "raise"}, {"actor", "A"}, {"amount", 5}, {"source_order", 3}},
-                           {{"kind", "call"}, {"actor", "B"}, {"amount", 4}, {"source_order", 4}},
-                           {{"kind", "draw"}, {"actor", "B"}, {"draw_count", 2}, {"betting_round", 1},
-                            {"draw_round", 1}, {"source_order", 5}},
-                       })}};
-}
-
 TEST(HybridPlayerReads, OpeningStatisticsFromRoundZeroDecisions) {
     qm::testing::StoredHands hands;
-    hands.add(hybrid_hand());
+    hands.add(qm::testing::hybrid_hand());
     hands.add(variant_of("1", "2024-05-02T12:00:00Z"));
     const auto selected = queries::selection({{"status", "complete"}});
     for (const json& filters : {json::object(), json(nullptr)}) {
