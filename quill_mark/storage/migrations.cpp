@@ -10,6 +10,7 @@
 #include "quill_mark/storage/import_retries.hpp"
 #include "quill_mark/storage/layout.hpp"
 #include "quill_mark/storage/native_recorded_stakes.hpp"
+#include "quill_mark/storage/queries.hpp"
 #include "quill_mark/storage/rebuild.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
 #include "quill_mark/storage/schema.hpp"
@@ -270,6 +271,12 @@ std::vector<Subsystem> build_subsystems() {
                     "Unexpected position projection version in an older schema; preserve the database");
             },
         .markers = {{"position_projection_version", "3"}},
+    });
+    // Read indexes beyond the layout's own, for new and existing databases
+    // alike (the reads never require them; the body lives with the reads).
+    list.push_back({
+        .name = "read_indexes",
+        .install = [](const MigrationContext& c) { queries::install_read_indexes(c.db, check_of(c)); },
     });
     // Created by the store's services after the migration; start-up only
     // compares them.

@@ -61,6 +61,17 @@ void add(Selection& out, const Selection& predicate) {
     out.values.insert(out.values.end(), predicate.values.begin(), predicate.values.end());
 }
 
+// Whether collecting the `matches` selected hands and sorting them beats
+// walking the time index from the newest hand until `wanted` matches are
+// found. The walk covers about wanted/matches of all hands (at most all of
+// them) and tests each; collecting a match costs about six such tests (a
+// seek into its wide hand row or a sort entry).
+bool few_enough_to_sort(core::Connection& db, int64_t matches, int64_t wanted) {
+    constexpr int64_t COLLECT_COST = 6;
+    const int64_t hands = db.query_int64("SELECT COALESCE(MAX(id),0) FROM hands").value_or(0);
+    return matches * COLLECT_COST < hands && matches * matches * COLLECT_COST < wanted * hands;
+}
+
 }  // namespace
 
 int64_t positive(const nlohmann::json& value, std::string_view name, int64_t maximum) {
@@ -133,12 +144,12 @@ Selection selection(const nlohmann::json& params, std::string_view default_statu
         out.values.emplace_back(filters.date_to);
     }
     if (!filters.player.empty()) {
-        // A membership probe, never the driver of the read (the unary plus):
-        // driving by the roster seeks one wide hand row per hand of the
-        // player (half a second for a regular among 100,000 hands), while
-        // probing lets a narrow hands index drive, tens of milliseconds at
-        // worst.
-        add(out, "+h.id IN (SELECT r.hand_row_id FROM hand_rosters r WHERE r.player=?)");
+        // A probe of the roster key per candidate hand, never the driver of
+        // the read: driving by the roster seeks one wide hand row per hand
+        // of the player, while the probe lets a narrow hands index drive and
+        // stop at the end of a page. (A list of the player's hands built
+        // first would cost a row per hand of the player even for one page.)
+        add(out, "EXISTS (SELECT 1 FROM hand_rosters r WHERE r.hand_row_id=h.id AND r.player=?)");
         out.values.emplace_back(filters.player);
     }
 
@@ -257,19 +268,45 @@ nlohmann::json list_hands(core::Connection& db, const nlohmann::json& params) {
     const int64_t offset = offset_value.is_null() ? 0 : positive(offset_value, "offset");
     const std::string player = request.value("player", std::string());
 
-    auto count = db.prepare("SELECT COUNT(*) FROM hands h WHERE " + selected.sql);
-    bind_all(count, selected.values);
-    count.step();
-    json result = {{"hands", json::array()}, {"total", count.column_int64(0)}};
+    // With the player as the only filter, the roster's own index answers
+    // the total (a roster row exists only for a stored hand and names its
+    // player once), and a player of few hands is paged from his roster
+    // rows instead of walking the time index in search of them.
+    bool player_only = false;
+    if (!player.empty()) {
+        json others = request;
+        others["player"] = "";
+        player_only = selection(others).sql == "1=1";
+    }
+    int64_t total = 0;
+    if (player_only) {
+        auto count = db.prepare("SELECT COUNT(*) FROM hand_rosters r WHERE r.player=?");
+        count.bind(1, player).step();
+        total = count.column_int64(0);
+    } else {
+        auto count = db.prepare("SELECT COUNT(*) FROM hands h WHERE " + selected.sql);
+        bind_all(count, selected.values);
+        count.step();
+        total = count.column_int64(0);
+    }
+    json result = {{"hands", json::array()}, {"total", total}};
 
     // The page's ids are chosen first, so that only the rows of the page
-    // read their large hand rows and subqueries.
-    auto page = db.prepare("WITH page AS (SELECT h.id AS page_id, julianday(h.timestamp) AS moment FROM hands h WHERE " +
-                           selected.sql +
+    // read their large hand rows and subqueries. Many matches are found by
+    // walking the time index from the newest hand; few are collected (from
+    // the roster when the player is the only filter) and sorted.
+    Selection source{"hands h INDEXED BY hands_julian_time WHERE " + selected.sql, selected.values};
+    if (few_enough_to_sort(db, total, offset + limit)) {
+        source = player_only
+                     ? Selection{"hand_rosters r CROSS JOIN hands h ON h.id=r.hand_row_id WHERE r.player=?", {player}}
+                     : Selection{"hands h WHERE " + selected.sql, selected.values};
+    }
+    auto page = db.prepare("WITH page AS (SELECT h.id AS page_id, julianday(h.timestamp) AS moment FROM " +
+                           source.sql +
                            " ORDER BY julianday(h.timestamp) DESC, h.id DESC LIMIT ? OFFSET ?) " +
                            row_sql(!player.empty()) +
                            "JOIN page ON page.page_id=h.id ORDER BY page.moment DESC, page.page_id DESC");
-    int next = bind_all(page, selected.values);
+    int next = bind_all(page, source.values);
     page.bind(next, limit);
     page.bind(next + 1, offset);
     if (!player.empty()) page.bind(next + 2, player);

@@ -104,6 +104,12 @@ nlohmann::json table_lookup(core::Connection& db, const nlohmann::json& binding_
 // belongs to the HUD work, which builds it on table_lineups and
 // stats_for_selection.
 
+// ---- Read indexes ---------------------------------------------------------------
+
+// The indexes the reads lean on beyond the stored layout's own, created when
+// missing; `check` runs before each. Inside the migration savepoint.
+void install_read_indexes(core::Connection& db, const std::function<void()>& check = {});
+
 // ---- Shared shaping --------------------------------------------------------------
 
 // 100 * hits / opportunities (or value / denominator with `scale` 1),

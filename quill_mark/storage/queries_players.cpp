@@ -252,40 +252,19 @@ void read_totals_path(core::Connection& db, const json& filters, const std::opti
         if (t.showdown.hits != 0) shown.push_back(rows.size());
         rows.emplace_back(identity_at(statement), std::move(t));
     }
-    // A show counts as a hit only with a showdown opportunity. A few small
-    // identities are counted through the scope index; otherwise one
-    // sequential pass over the facts counts them all. An indexed count reads
-    // each of the identity's rows at random, about eight times the cost of a
-    // row of the sequential pass.
-    constexpr size_t INDEXED_COUNTS = 16;
-    constexpr int64_t RANDOM_READ_COST = 8;
-    int64_t shown_hands = 0;
-    for (size_t index : shown) shown_hands += rows[index].second.hands;
-    const bool indexed =
-        shown.size() <= INDEXED_COUNTS &&
-        (shown.empty() ||
-         shown_hands * RANDOM_READ_COST < db.query_int64("SELECT COALESCE(SUM(hands),0) FROM player_totals").value_or(0));
-    if (indexed) {
-        auto count = db.prepare(
-            "SELECT COUNT(*) FROM participant_facts f WHERE f.room=?1 AND f.family=?2 AND f.variant=?3 AND "
-            "f.ruleset_id=?4 AND f.player=?5 AND f.currency=?6 AND f.unit_scale=?7 AND f.showdown<>0 AND "
-            "f.showdown_opportunity<>0");
-        for (size_t index : shown) {
-            const auto& [room, family, variant, ruleset, name, currency, unit_scale] = rows[index].first;
-            count.reset().bind(1, room).bind(2, family).bind(3, variant).bind(4, ruleset).bind(5, name);
-            count.bind(6, currency).bind(7, unit_scale);
-            count.step();
-            rows[index].second.showdown.hits = count.column_int64(0);
-        }
-        return;
-    }
-    std::map<Identity, int64_t> eligible;
-    auto scan = db.prepare(std::string("SELECT ") + IDENTITY +
-                           " FROM participant_facts f WHERE f.showdown<>0 AND f.showdown_opportunity<>0");
-    while (scan.step()) ++eligible[identity_at(scan)];
+    // A show counts as a hit only with a showdown opportunity. The partial
+    // index of such rows (participant_showdown_hits) holds each identity's
+    // hits as one range of narrow entries.
+    auto count = db.prepare(
+        "SELECT COUNT(*) FROM participant_facts f WHERE f.room=?1 AND f.family=?2 AND f.variant=?3 AND "
+        "f.ruleset_id=?4 AND f.player=?5 AND f.currency=?6 AND f.unit_scale=?7 AND f.showdown<>0 AND "
+        "f.showdown_opportunity<>0");
     for (size_t index : shown) {
-        const auto found = eligible.find(rows[index].first);
-        rows[index].second.showdown.hits = found == eligible.end() ? 0 : found->second;
+        const auto& [room, family, variant, ruleset, name, currency, unit_scale] = rows[index].first;
+        count.reset().bind(1, room).bind(2, family).bind(3, variant).bind(4, ruleset).bind(5, name);
+        count.bind(6, currency).bind(7, unit_scale);
+        count.step();
+        rows[index].second.showdown.hits = count.column_int64(0);
     }
 }
 

@@ -221,7 +221,7 @@ TEST_F(PlayerReadsTest, TotalsPathAgreesWithFacts) {
 }
 
 TEST_F(PlayerReadsTest, ManyShowdownIdentitiesAgreeWithFacts) {
-    // Enough identities with shows that the totals count them in one pass.
+    // Many identities with shows, each counted from the showdown index.
     // Ann shows in every hand: 3 identities so far and 15 more here.
     for (const char* currency : {"CAD", "GBP", "JPY", "AUD", "CHF", "SEK", "NOK", "DKK", "PLN", "CZK", "HUF", "NZD",
                                  "SGD", "HKD", "MXN"}) {
@@ -236,9 +236,8 @@ TEST_F(PlayerReadsTest, ManyShowdownIdentitiesAgreeWithFacts) {
 }
 
 TEST_F(PlayerReadsTest, ShowsWithoutOpportunityAreNotHitsOnEitherCountingRoute) {
-    // Forty more hands make Ann's EUR identity small enough to be counted
-    // through the index, while all her identities together are counted in
-    // one pass; two of her shows lose their opportunity.
+    // Ann's identities differ in size (forty more hands in GBP); two of her
+    // shows lose their opportunity, which the totals still count as shows.
     for (int i = 0; i < 40; ++i) hands.add(variant_of(std::to_string(300 + i), stamp(20 + i), "Delta", "GBP"));
     hands.db.exec(
         "UPDATE participant_facts SET showdown_opportunity=0 WHERE player='Ann' AND hand_row_id IN "
@@ -257,8 +256,8 @@ TEST_F(PlayerReadsTest, ShowsWithoutOpportunityAreNotHitsOnEitherCountingRoute) 
     EXPECT_EQ(hits(facts, "deuce_triple", "USD"), (json{{"hits", 2}, {"opportunities", 2}}));
     EXPECT_EQ(hits(facts, "ace_triple", "EUR"), (json{{"hits", 0}, {"opportunities", 0}}));
     EXPECT_EQ(hits(facts, "deuce_triple", "GBP"), (json{{"hits", 40}, {"opportunities", 40}}));
-    const json one_pass = stats(json::object());
-    EXPECT_EQ(one_pass, facts);
+    const json totals = stats(json::object());
+    EXPECT_EQ(totals, facts);
     const json indexed = stats(json{{"player", "Ann"}, {"currency", "EUR"}});
     ASSERT_EQ(indexed.size(), 1u);
     EXPECT_EQ(indexed[0]["counts"]["showdown"], hits(facts, "ace_triple", "EUR"));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,16 @@ std::vector<std::string> hand_ids(const json& page) {
     std::vector<std::string> out;
     for (const auto& row : page["hands"]) out.push_back(row["hand_id"].get<std::string>());
     return out;
+}
+
+// `hand` with every mention of the player `from` naming `to` instead.
+json renamed(const json& hand, const std::string& from, const std::string& to) {
+    std::string text = hand.dump();
+    const std::string quoted = "\"" + from + "\"";
+    for (size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at)) {
+        text.replace(at, quoted.size(), "\"" + to + "\"");
+    }
+    return json::parse(text);
 }
 
 class HandListTest : public ::testing::Test {
@@ -133,11 +146,7 @@ TEST_F(HandListTest, FiltersSelectTheRightHands) {
 
 TEST_F(HandListTest, PlayerSelectsOnlyTheHandsOfTheirRosters) {
     // Hand 1006 seats Dee where the others seat Cy.
-    std::string text = variant_of("1006", "2024-05-06T12:00:00Z", "Delta").dump();
-    for (size_t at = text.find("\"Cy\""); at != std::string::npos; at = text.find("\"Cy\"", at)) {
-        text.replace(at, 4, "\"Dee\"");
-    }
-    hands.add(json::parse(text));
+    hands.add(renamed(variant_of("1006", "2024-05-06T12:00:00Z", "Delta"), "Cy", "Dee"));
     EXPECT_EQ(hand_ids(list({{"player", "Dee"}})), (std::vector<std::string>{"1006"}));
     EXPECT_EQ(list({{"player", "Dee"}})["hands"][0]["net"], -8);
     const json cy = list({{"player", "Cy"}, {"limit", 2}, {"offset", 1}});
@@ -202,6 +211,96 @@ TEST(SessionRows, OrderMembershipAndChanges) {
     }
     EXPECT_EQ(error_text([&] { queries::session_hand_rows(hands.db, json{a}, ""); }),
               "The session player is unavailable; refresh its report");
+}
+
+// A larger table where Dee sits in two hands of forty and Cy in the rest.
+class PlayerPagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 40; ++i) {
+            const auto two = [](int n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+            json hand = variant_of(std::to_string(2000 + i), "2024-06-" + two(1 + i / 24) + "T" + two(i % 24) + ":00:00Z");
+            if (i == 7 || i == 31) hand = renamed(hand, "Cy", "Dee");
+            hands.add(hand, i == 12 ? "pending" : i == 13 ? "invalid" : "complete");
+        }
+    }
+
+    json list(const json& params) { return queries::list_hands(hands.db, params); }
+
+    // Every statement `read` runs, with its bound values written in.
+    std::vector<std::string> statements_of(const std::function<void()>& read) {
+        std::vector<std::string> out;
+        sqlite3_trace_v2(
+            hands.db.handle(), SQLITE_TRACE_STMT,
+            [](unsigned, void* context, void* statement, void*) -> int {
+                char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+                if (text != nullptr && std::string(text).rfind("--", 0) != 0) {
+                    static_cast<std::vector<std::string>*>(context)->push_back(text);
+                }
+                sqlite3_free(text);
+                return 0;
+            },
+            &out);
+        read();
+        sqlite3_trace_v2(hands.db.handle(), 0, nullptr, nullptr);
+        return out;
+    }
+
+    // The query plan lines of every statement that reads the hands table.
+    std::vector<std::string> hand_plans(const json& params) {
+        std::vector<std::string> lines;
+        for (const auto& sql : statements_of([&] { list(params); })) {
+            EXPECT_EQ(sql.find("canonical"), std::string::npos) << sql;
+            if (sql.find("hands h") == std::string::npos && sql.find("hand_rosters r") == std::string::npos) continue;
+            auto plan = hands.db.prepare("EXPLAIN QUERY PLAN " + sql);
+            while (plan.step()) lines.push_back(plan.column_text(3));
+            lines.emplace_back("--");
+        }
+        return lines;
+    }
+
+    qm::testing::StoredHands hands;
+};
+
+TEST_F(PlayerPagesTest, EveryRouteGivesTheSamePage) {
+    // A player of few hands is read from the roster, one of many by probing
+    // newest hands; a further filter that keeps every hand takes the general
+    // count and page, which must agree with both.
+    for (const char* player : {"Dee", "Cy", "Ann", "Nobody"}) {
+        for (const auto& [limit, offset] : std::vector<std::pair<int, int>>{{100, 0}, {1, 1}, {5, 30}, {3, 38}}) {
+            const json page = list({{"player", player}, {"limit", limit}, {"offset", offset}});
+            const json general =
+                list({{"player", player}, {"limit", limit}, {"offset", offset}, {"date_from", "2024-01-01T00:00:00Z"}});
+            EXPECT_EQ(page, general) << player << " " << limit << " " << offset;
+        }
+    }
+    EXPECT_EQ(list({{"player", "Dee"}})["total"], 2);
+    EXPECT_EQ(list({{"player", "Cy"}})["total"], 38);
+    EXPECT_EQ(list({{"player", "Cy"}, {"status", "complete"}})["total"], 36);
+    EXPECT_EQ(list({{"player", "Ann"}, {"limit", 2}})["hands"][0]["hand_id"], "2039");
+}
+
+TEST_F(PlayerPagesTest, PlansUseIndexesAndNeverReadCanonicalText) {
+    const auto full_scan = [](const std::string& line) {
+        return line.rfind("SCAN ", 0) == 0 && line != "SCAN page" && line.find(" INDEX ") == std::string::npos;
+    };
+    const auto contains = [](const std::vector<std::string>& lines, const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.find(text) != std::string::npos; });
+    };
+    for (const json& params : {json::object(), json{{"player", "Cy"}}, json{{"player", "Dee"}},
+                               json{{"player", "Cy"}, {"status", "complete"}}, json{{"status", "complete"}},
+                               json{{"variant", "deuce_triple"}, {"status", "complete"}, {"offset", 20}}}) {
+        const auto lines = hand_plans(params);
+        ASSERT_FALSE(lines.empty()) << params;
+        for (const auto& line : lines) EXPECT_FALSE(full_scan(line)) << params << ": " << line;
+        // No page sorts every selected hand: the time index orders it, or
+        // the roster rows of a rare player are few.
+        const bool rare = params.value("player", "") == "Dee";
+        EXPECT_TRUE(contains(lines, rare ? "roster_player (player=?)" : "hands_julian_time")) << params;
+    }
+    // The total of one player is counted from the roster's player index.
+    EXPECT_TRUE(contains(hand_plans({{"player", "Cy"}}), "COVERING INDEX roster_player (player=?)"));
+    EXPECT_TRUE(contains(hand_plans({{"status", "complete"}}), "COVERING INDEX hands_status"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "quill_mark/storage/facts.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/history_knowledge_store.hpp"
+#include "quill_mark/storage/queries.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
 #include "quill_mark/storage/validation_storage.hpp"
 #include "storage/hand_fixture.hpp"
@@ -70,6 +71,7 @@ struct StoredHands {
         history_knowledge_store::install_schema(db);
         game_context::install_schema(db);
         recorded_stakes::install_schema(db);
+        queries::install_read_indexes(db);
         db.exec("COMMIT");
     }
 

@@ -1,0 +1,34 @@
+// Indexes that answer the reads from narrow entries instead of wide rows.
+// None is unique, so the layout rules on unique indexes are untouched.
+
+#include <array>
+#include <string_view>
+
+#include "quill_mark/storage/queries.hpp"
+
+namespace qm::queries {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> READ_INDEXES = {
+    // Status first: the default "complete" selection, alone or with game
+    // filters, is one range of entries that hold every game column, for the
+    // list total, a filtered page and the dashboard's games.
+    "CREATE INDEX IF NOT EXISTS hands_status_scope ON hands(status, room, family, variant, ruleset_id, currency, "
+    "unit_scale, timestamp, id)",
+    // The showdown hits of account statistics: only rows that showed with an
+    // opportunity, by account identity.
+    "CREATE INDEX IF NOT EXISTS participant_showdown_hits ON participant_facts(room, family, variant, ruleset_id, "
+    "player, currency, unit_scale) WHERE showdown<>0 AND showdown_opportunity<>0",
+};
+
+}  // namespace
+
+void install_read_indexes(core::Connection& db, const std::function<void()>& check) {
+    for (const auto statement : READ_INDEXES) {
+        if (check) check();
+        db.exec(std::string(statement));
+    }
+}
+
+}  // namespace qm::queries
