@@ -61,15 +61,16 @@ void add(Selection& out, const Selection& predicate) {
     out.values.insert(out.values.end(), predicate.values.begin(), predicate.values.end());
 }
 
-// Whether collecting the `matches` selected hands and sorting them beats
-// walking the time index from the newest hand until `wanted` matches are
-// found. The walk covers about wanted/matches of all hands (at most all of
-// them) and tests each; collecting a match costs about six such tests (a
-// seek into its wide hand row or a sort entry).
-bool few_enough_to_sort(core::Connection& db, int64_t matches, int64_t wanted) {
-    constexpr int64_t COLLECT_COST = 6;
-    const int64_t hands = db.query_int64("SELECT COALESCE(MAX(id),0) FROM hands").value_or(0);
-    return matches * COLLECT_COST < hands && matches * matches * COLLECT_COST < wanted * hands;
+// The equality filters on the columns a hand and its participant rows share
+// (the table name only for hands, where the filter order keeps it).
+void add_game_columns(Selection& out, const QueryFilters& filters, std::string_view alias, bool table_name) {
+    for (auto [column, value] : {std::pair{"family", &filters.family}, {"variant", &filters.variant},
+                                 {"ruleset_id", &filters.ruleset_id}, {"room", &filters.room},
+                                 {"currency", &filters.currency}, {"table_name", &filters.table_name}}) {
+        if (value->empty() || (!table_name && std::string_view(column) == "table_name")) continue;
+        add(out, std::string(alias) + "." + column + "=?");
+        out.values.emplace_back(*value);
+    }
 }
 
 }  // namespace
@@ -111,13 +112,7 @@ nlohmann::json normalized(const nlohmann::json& params) {
 Selection selection(const nlohmann::json& params, std::string_view default_status) {
     const auto filters = QueryFilters::parse(query_filters::filter_subset(params));
     Selection out{"1=1", {}};
-    for (auto [column, value] : {std::pair{"family", &filters.family}, {"variant", &filters.variant},
-                                 {"ruleset_id", &filters.ruleset_id}, {"room", &filters.room},
-                                 {"currency", &filters.currency}, {"table_name", &filters.table_name}}) {
-        if (value->empty()) continue;
-        add(out, std::string("h.") + column + "=?");
-        out.values.emplace_back(*value);
-    }
+    add_game_columns(out, filters, "h", true);
     add(out, game_filters::compile_game_filter(game_filters::GameFilter{filters.game_kind, filters.tournament_id}));
     add(out, stakes_filters::compile_stakes_filter(filters.stakes));
     if (filters.unit_scale) {
@@ -217,6 +212,34 @@ Selection selection(const nlohmann::json& params, std::string_view default_statu
         add(out, clause + ")");
     }
     return out;
+}
+
+std::optional<Selection> facts_selection(const nlohmann::json& params) {
+    json others = params.is_object() ? params : json::object();
+    for (const char* key : {"family", "variant", "ruleset_id", "room", "currency"}) others[key] = "";
+    others["unit_scale"] = nullptr;
+    const Selection rest = selection(others, "complete");
+    const auto* status = rest.values.size() == 1 ? std::get_if<std::string>(&rest.values[0]) : nullptr;
+    if (rest.sql != "1=1 AND h.status=?" || status == nullptr || *status != "complete") {
+        return std::nullopt;
+    }
+    const auto filters = QueryFilters::parse(query_filters::filter_subset(params));
+    Selection out{"1=1", {}};
+    add_game_columns(out, filters, "f", false);
+    if (filters.unit_scale) {
+        add(out, "f.unit_scale=?");
+        out.values.emplace_back(positive(json(*filters.unit_scale), "unit_scale"));
+    }
+    return out;
+}
+
+// The walk covers about wanted/matches of all hands (at most all of
+// them) and tests each; collecting a match costs about six such tests (a
+// seek into its wide hand row or a sort entry).
+bool few_enough_to_sort(core::Connection& db, int64_t matches, int64_t wanted) {
+    constexpr int64_t COLLECT_COST = 6;
+    const int64_t hands = db.query_int64("SELECT COALESCE(MAX(id),0) FROM hands").value_or(0);
+    return matches * COLLECT_COST < hands && matches * matches * COLLECT_COST < wanted * hands;
 }
 
 std::string row_sql(bool with_player, bool include_betting) {

@@ -44,6 +44,13 @@ nlohmann::json normalized(const nlohmann::json& params);
 // `default_status` applies when the request names no status.
 Selection selection(const nlohmann::json& params, std::string_view default_status = "");
 
+// The same selection as a condition over participant row `f` alone (always
+// starting with "1=1"), when the request selects nothing but complete hands
+// of given games (family, variant, rule set, room, currency, unit scale):
+// participant rows exist only for complete hands and carry their hand's
+// game and money identity. nullopt for any other request.
+std::optional<Selection> facts_selection(const nlohmann::json& params);
+
 // The select prefix of hand list rows. Its columns, in order: h.id,
 // h.digest, h.hand_id, h.room, h.family, h.variant, h.ruleset_id,
 // h.timestamp, h.table_name, h.hero, h.status, h.currency, h.unit_scale,
@@ -103,6 +110,11 @@ nlohmann::json table_lookup(core::Connection& db, const nlohmann::json& binding_
 // The HUD table read (each roster player's statistics beside the line-up)
 // belongs to the HUD work, which builds it on table_lineups and
 // stats_for_selection.
+
+// Whether collecting the `matches` selected hands of a page and sorting them
+// beats walking the time index from the newest hand until `wanted` (offset
+// plus limit) matches are found.
+bool few_enough_to_sort(core::Connection& db, int64_t matches, int64_t wanted);
 
 // ---- Read indexes ---------------------------------------------------------------
 

@@ -64,9 +64,8 @@ nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params) {
     const Selection selected = selection(request, "complete");
     const Selection mine = perspective(request);
 
-    // The selected hands are taken from the indexes: their ids first, then
-    // their games from the covering game index.
-    const std::string selected_ids = "h.id IN (SELECT h.id FROM hands h WHERE " + selected.sql + ")";
+    // The selected hands per game, grouped in the order of a game index
+    // (room first, so the rooms of one game are added up here).
     using Game = std::tuple<std::string, std::string, std::string, std::string, int64_t>;
     struct GameSums {
         int64_t hands = 0, hero_hands = 0, showdowns = 0, bb_samples = 0;
@@ -76,12 +75,9 @@ nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params) {
     std::map<Game, GameSums> games;
     int64_t hands = 0;
     {
-        // Grouped in the index's own order (room first), so no sort is
-        // needed; the rooms of one game are added up here.
         auto statement = db.prepare(
-            "SELECT h.family, h.variant, h.ruleset_id, h.currency, h.unit_scale, COUNT(*) FROM hands h INDEXED BY "
-            "hands_ruleset_scope WHERE " + selected_ids +
-            " GROUP BY h.room, h.family, h.variant, h.ruleset_id, h.currency, h.unit_scale");
+            "SELECT h.family, h.variant, h.ruleset_id, h.currency, h.unit_scale, COUNT(*) FROM hands h WHERE " +
+            selected.sql + " GROUP BY h.room, h.family, h.variant, h.ruleset_id, h.currency, h.unit_scale");
         bind_all(statement, selected.values);
         while (statement.step()) {
             games[{statement.column_text(0), statement.column_text(1), statement.column_text(2),
@@ -91,25 +87,30 @@ nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params) {
         }
     }
     // The perspective rows of the selected hands, per game; a participant
-    // row carries its hand's game and money identity. When most hands are
+    // row carries its hand's game and money identity. When only complete
+    // hands of given games are selected, the rows answer alone (the hero's
+    // from their own narrow index). Otherwise, when most hands are
     // selected, reading the hero rows in one sequential pass beats a seek
     // into the facts for every selected hand; the unary plus keeps SQLite
     // from driving the read by the hand list. (A player perspective is read
     // through the player's own rows either way.)
+    const auto alone = facts_selection(request);
     const bool most_hands = request.value("player", std::string()).empty() && hands > 0 &&
                             hands * 3 >= db.query_int64("SELECT COALESCE(MAX(id),0) FROM hands").value_or(0);
     {
+        const std::string membership =
+            alone ? " AND " + alone->sql
+                  : (most_hands ? " AND +f.hand_row_id" : " AND f.hand_row_id") +
+                        std::string(" IN (SELECT h.id FROM hands h WHERE ") + selected.sql + ")";
         auto statement = prepare_joined(
             db,
             "SELECT f.family, f.variant, f.ruleset_id, f.currency, f.unit_scale, COUNT(*), SUM(f.net), "
             "SUM(f.invested), SUM(f.won), SUM((SELECT s.rake FROM hand_summaries s WHERE s.hand_row_id=f.hand_row_id)), "
             "SUM(CASE WHEN f.showdown<>0 AND f.showdown_opportunity<>0 THEN 1 ELSE 0 END), "
             "TOTAL(CASE WHEN f.big_blind>0 THEN CAST(f.net AS REAL)/f.big_blind END), "
-            "SUM(CASE WHEN f.big_blind>0 THEN 1 ELSE 0 END) FROM participant_facts f WHERE " + mine.sql +
-                (most_hands ? " AND +f.hand_row_id" : " AND f.hand_row_id") +
-                " IN (SELECT h.id FROM hands h WHERE " + selected.sql +
-                ") GROUP BY 1, 2, 3, 4, 5",
-            mine, selected);
+            "SUM(CASE WHEN f.big_blind>0 THEN 1 ELSE 0 END) FROM participant_facts f WHERE " + mine.sql + membership +
+                " GROUP BY 1, 2, 3, 4, 5",
+            mine, alone ? *alone : selected);
         while (statement.step()) {
             auto& game = games[{statement.column_text(0), statement.column_text(1), statement.column_text(2),
                                 statement.column_text(3), statement.column_int64(4)}];

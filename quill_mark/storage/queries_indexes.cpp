@@ -10,7 +10,7 @@ namespace qm::queries {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> READ_INDEXES = {
+constexpr std::array<std::string_view, 3> READ_INDEXES = {
     // Status first: the default "complete" selection, alone or with game
     // filters, is one range of entries that hold every game column, for the
     // list total, a filtered page and the dashboard's games.
@@ -20,6 +20,10 @@ constexpr std::array<std::string_view, 2> READ_INDEXES = {
     // opportunity, by account identity.
     "CREATE INDEX IF NOT EXISTS participant_showdown_hits ON participant_facts(room, family, variant, ruleset_id, "
     "player, currency, unit_scale) WHERE showdown<>0 AND showdown_opportunity<>0",
+    // The dashboard's money of the recorded hero per game, one narrow entry
+    // per hand (hero closes the entry so that it covers the condition).
+    "CREATE INDEX IF NOT EXISTS participant_hero_money ON participant_facts(family, variant, ruleset_id, currency, "
+    "unit_scale, hand_row_id, net, invested, won, showdown, showdown_opportunity, big_blind, hero) WHERE hero=1",
 };
 
 }  // namespace

@@ -508,11 +508,18 @@ nlohmann::json drilldown(core::Connection& db, const nlohmann::json& params) {
     counts.step();
     const int64_t hits = counts.column_int64(0), opportunities = counts.column_int64(1), total = counts.column_int64(2);
 
-    auto page = db.prepare(row_sql(true) + join + "WHERE " + selected.sql + " AND " + both +
-                           " ORDER BY julianday(h.timestamp) DESC, h.id DESC LIMIT ? OFFSET ?");
-    page.bind(1, player).bind(2, player);
-    const int next = bind_all(page, selected.values, 3);
-    page.bind(next, limit).bind(next + 1, offset);
+    // Many hits are found by walking the time index from the newest hand;
+    // few are collected and sorted.
+    const std::string source = few_enough_to_sort(db, total, offset + limit)
+                                   ? "hands h " + join
+                                   : "hands h INDEXED BY hands_julian_time CROSS " + join;
+    auto page = db.prepare("WITH page AS (SELECT h.id AS page_id, julianday(h.timestamp) AS moment FROM " + source +
+                           "WHERE " + selected.sql + " AND " + both +
+                           " ORDER BY julianday(h.timestamp) DESC, h.id DESC LIMIT ? OFFSET ?) " + row_sql(true) +
+                           "JOIN page ON page.page_id=h.id ORDER BY page.moment DESC, page.page_id DESC");
+    page.bind(1, player);
+    const int next = bind_all(page, selected.values, 2);
+    page.bind(next, limit).bind(next + 1, offset).bind(next + 2, player);
     json hands = json::array();
     while (page.step()) hands.push_back(row_view(page));
     const auto returned = static_cast<int64_t>(hands.size());

@@ -330,6 +330,68 @@ TEST_F(PlayerReadsTest, DrilldownPagesTheHits) {
     }
 }
 
+TEST_F(PlayerReadsTest, FactsAloneAgreeWithTheHandsRoute) {
+    // Pending and invalid hands have no facts; Dee replaces Cy in two hands,
+    // so her drilldown is few hits among many hands.
+    for (int i = 0; i < 40; ++i) {
+        json hand = variant_of(std::to_string(400 + i), stamp(30 + i), "Gamma", i % 3 ? "USD" : "EUR");
+        if (i % 5 == 0) hand["variant"] = "ace_triple";
+        if (i == 4 || i == 17) {
+            std::string text = hand.dump();
+            for (size_t at = text.find("\"Cy\""); at != std::string::npos; at = text.find("\"Cy\"", at)) {
+                text.replace(at, 4, "\"Dee\"");
+            }
+            hand = json::parse(text);
+        }
+        hands.add(hand, i == 6 ? "pending" : i == 7 ? "invalid" : "complete");
+    }
+    // A date filter that keeps every hand sends the same request through the
+    // hands; the answers must not differ.
+    const auto through_hands = [](json request) {
+        request["date_from"] = "2000-01-01T00:00:00Z";
+        return request;
+    };
+    for (const json& request :
+         {json::object(), json{{"variant", "ace_triple"}}, json{{"currency", "EUR"}, {"unit_scale", 100}},
+          json{{"room", "PokerStars"}, {"status", "complete"}}, json{{"family", "draw"}},
+          json{{"ruleset_id", "legacy.ace_triple.v1"}}}) {
+        ASSERT_TRUE(queries::facts_selection(queries::normalized(request))) << request;
+        EXPECT_EQ(queries::dashboard(hands.db, request), queries::dashboard(hands.db, through_hands(request)))
+            << request;
+        // The drilldown under the same requests reads the same hits.
+        for (const char* player : {"Bob", "Dee", "Ann"}) {
+            for (const char* stat : {"vpip", "showdown", "pat"}) {
+                for (const auto& [limit, offset] : std::vector<std::pair<int, int>>{{500, 0}, {3, 2}, {1, 40}}) {
+                    json drill = request;
+                    drill["player"] = player;
+                    drill["stat"] = stat;
+                    drill["limit"] = limit;
+                    drill["offset"] = offset;
+                    EXPECT_EQ(queries::drilldown(hands.db, drill), queries::drilldown(hands.db, through_hands(drill)))
+                        << drill;
+                }
+            }
+        }
+    }
+    // Dee's two hits are few among many hands: collected and sorted, newest
+    // first, where Bob's many are walked from the time index.
+    const json dee = queries::drilldown(hands.db, {{"player", "Dee"}});
+    EXPECT_EQ(dee["total"], 2);
+    ASSERT_EQ(dee["hands"].size(), 2u);
+    EXPECT_EQ(dee["hands"][0]["hand_id"], "417");
+    EXPECT_EQ(dee["hands"][1]["hand_id"], "404");
+    EXPECT_EQ(dee["hands"][0]["net"], -8);
+    const json bob = queries::drilldown(hands.db, {{"player", "Bob"}, {"limit", 2}, {"offset", 1}});
+    ASSERT_EQ(bob["hands"].size(), 2u);
+    EXPECT_EQ(bob["hands"][0]["hand_id"], "438");
+    EXPECT_EQ(bob["hands"][1]["hand_id"], "437");
+    // Anything beyond complete hands of given games is read through the hands.
+    for (const json& request : {json{{"status", "pending"}}, json{{"table_name", "Gamma"}}, json{{"position", "BTN"}},
+                                json{{"date_to", "2030-01-01T00:00:00Z"}}, json{{"ids", "1"}}, json{{"player", "Bob"}}}) {
+        EXPECT_FALSE(queries::facts_selection(queries::normalized(request))) << request;
+    }
+}
+
 TEST(HybridPlayerReads, OpeningStatisticsFromRoundZeroDecisions) {
     qm::testing::StoredHands hands;
     hands.add(qm::testing::hybrid_hand());
