@@ -17,9 +17,10 @@ constexpr std::array<std::string_view, 3> READ_INDEXES = {
     "CREATE INDEX IF NOT EXISTS hands_status_scope ON hands(status, room, family, variant, ruleset_id, currency, "
     "unit_scale, timestamp, id)",
     // The showdown hits of account statistics: only rows that showed with an
-    // opportunity, by account identity.
-    "CREATE INDEX IF NOT EXISTS participant_showdown_hits ON participant_facts(room, family, variant, ruleset_id, "
-    "player, currency, unit_scale) WHERE showdown<>0 AND showdown_opportunity<>0",
+    // opportunity, by account identity (the two flags close the entry so
+    // that it covers the condition).
+    "CREATE INDEX IF NOT EXISTS participant_showdowns ON participant_facts(room, family, variant, ruleset_id, "
+    "player, currency, unit_scale, showdown, showdown_opportunity) WHERE showdown<>0 AND showdown_opportunity<>0",
     // The dashboard's money of the recorded hero per game, one narrow entry
     // per hand (hero closes the entry so that it covers the condition).
     "CREATE INDEX IF NOT EXISTS participant_hero_money ON participant_facts(family, variant, ruleset_id, currency, "

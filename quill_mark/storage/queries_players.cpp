@@ -253,7 +253,7 @@ void read_totals_path(core::Connection& db, const json& filters, const std::opti
         rows.emplace_back(identity_at(statement), std::move(t));
     }
     // A show counts as a hit only with a showdown opportunity. The partial
-    // index of such rows (participant_showdown_hits) holds each identity's
+    // index of such rows (participant_showdowns) holds each identity's
     // hits as one range of narrow entries.
     auto count = db.prepare(
         "SELECT COUNT(*) FROM participant_facts f WHERE f.room=?1 AND f.family=?2 AND f.variant=?3 AND "

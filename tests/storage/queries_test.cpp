@@ -246,17 +246,24 @@ protected:
         return out;
     }
 
-    // The query plan lines of every statement that reads the hands table.
-    std::vector<std::string> hand_plans(const json& params) {
+    // The query plan lines of every statement of `read` that reads hands,
+    // rosters or facts; none may read the canonical text.
+    std::vector<std::string> plans(const std::function<void()>& read) {
         std::vector<std::string> lines;
-        for (const auto& sql : statements_of([&] { list(params); })) {
+        for (const auto& sql : statements_of(read)) {
             EXPECT_EQ(sql.find("canonical"), std::string::npos) << sql;
-            if (sql.find("hands h") == std::string::npos && sql.find("hand_rosters r") == std::string::npos) continue;
+            if (sql.find("hands h") == std::string::npos && sql.find("hand_rosters r") == std::string::npos &&
+                sql.find("participant_facts f") == std::string::npos) {
+                continue;
+            }
             auto plan = hands.db.prepare("EXPLAIN QUERY PLAN " + sql);
             while (plan.step()) lines.push_back(plan.column_text(3));
             lines.emplace_back("--");
         }
         return lines;
+    }
+    std::vector<std::string> hand_plans(const json& params) {
+        return plans([&] { list(params); });
     }
 
     qm::testing::StoredHands hands;
@@ -301,6 +308,15 @@ TEST_F(PlayerPagesTest, PlansUseIndexesAndNeverReadCanonicalText) {
     // The total of one player is counted from the roster's player index.
     EXPECT_TRUE(contains(hand_plans({{"player", "Cy"}}), "COVERING INDEX roster_player (player=?)"));
     EXPECT_TRUE(contains(hand_plans({{"status", "complete"}}), "COVERING INDEX hands_status"));
+
+    // The dashboard reads the games, the hero's money and the showdown hits
+    // from narrow entries only.
+    const auto dashboard = plans([&] { queries::dashboard(hands.db, json::object()); });
+    for (const auto& line : dashboard) EXPECT_FALSE(full_scan(line) && line != "SCAN t") << line;
+    for (const char* index : {"COVERING INDEX hands_status_scope (status=?)", "COVERING INDEX participant_hero_money",
+                              "COVERING INDEX participant_showdowns"}) {
+        EXPECT_TRUE(contains(dashboard, index)) << index;
+    }
 }
 
 }  // namespace
