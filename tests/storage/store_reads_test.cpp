@@ -15,6 +15,28 @@ namespace {
 using nlohmann::json;
 using qm::testing::error_text;
 
+TEST(StoreReads, OpeningAddsTheReadIndexesToNewAndKeptDatabases) {
+    qm::testing::TempDir dir;
+    const std::string path = dir.file("hands.sqlite3");
+    const auto present = [&](qm::core::Connection& db) {
+        return db
+            .query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN "
+                         "('hands_status_scope','participant_showdowns','participant_hero_money')")
+            .value_or(0);
+    };
+    {
+        qm::store::Store store(path, nullptr, false);
+        qm::testing::write_stored_hand(*store.db, qm::testing::variant_of("1", "2024-05-01T12:00:00Z"));
+        EXPECT_EQ(present(*store.db), 3);
+        // A database kept from before the indexes existed.
+        store.db->exec("DROP INDEX hands_status_scope; DROP INDEX participant_hero_money");
+        store.close();
+    }
+    qm::store::Store store(path, nullptr, false);
+    EXPECT_EQ(present(*store.db), 3);
+    EXPECT_EQ(store.list_hands({{"status", "complete"}})["total"], 1);
+}
+
 TEST(StoreReads, WrappersOverTheStoreConnection) {
     qm::testing::TempDir dir;
     qm::store::Store store(dir.file("hands.sqlite3"), nullptr, false);
