@@ -115,35 +115,20 @@ struct EventFields {
 
     explicit EventFields(const json& event) {
         for (auto it = event.begin(); it != event.end(); ++it) {
-            const std::string& key = it.key();
             const json* value = &*it;
-            switch (key.size()) {
-                case 4:
-                    if (key == "kind") kind = value;
-                    else if (key == "dead") dead = value;
-                    break;
-                case 5:
-                    if (key == "phase") phase = value;
-                    else if (key == "actor") actor = value;
-                    else if (key == "cards") cards = value;
-                    break;
-                case 6:
-                    if (key == "amount") amount = value;
-                    else if (key == "reason") reason = value;
-                    break;
-                case 8:
-                    if (key == "raise_to") raise_to = value;
-                    break;
-                case 9:
-                    if (key == "automatic") automatic = value;
-                    else if (key == "post_type") post_type = value;
-                    break;
-                case 10:
-                    if (key == "draw_count") draw_count = value;
-                    break;
-                case 13:
-                    if (key == "discard_cards") discard_cards = value;
-                    break;
+            switch (event_key(it.key())) {
+                case EventKey::kind: kind = value; break;
+                case EventKey::dead: dead = value; break;
+                case EventKey::phase: phase = value; break;
+                case EventKey::actor: actor = value; break;
+                case EventKey::cards: cards = value; break;
+                case EventKey::amount: amount = value; break;
+                case EventKey::reason: reason = value; break;
+                case EventKey::raise_to: raise_to = value; break;
+                case EventKey::automatic: automatic = value; break;
+                case EventKey::post_type: post_type = value; break;
+                case EventKey::draw_count: draw_count = value; break;
+                case EventKey::discard_cards: discard_cards = value; break;
                 default: break;
             }
         }
@@ -285,15 +270,14 @@ bool Replay::active_cards_repeat() const {
 }
 
 void Replay::take_frame(int index, std::string label, const json* event) {
-    ReplayFrame frame;
+    ReplayFrame& frame = result_.frames.emplace_back();
     frame.index = index;
     frame.phase = phase_;
     frame.label = std::move(label);
     frame.pot = pot_;
     frame.players.reserve(players_.size());
     for (uint8_t i : by_seat_) frame.players.push_back(players_[i].snap);
-    if (event != nullptr) frame.event = *event;
-    result_.frames.push_back(std::move(frame));
+    if (event != nullptr) frame.event.assign(*event);
 }
 
 void Replay::resolve_declared_evidence() {
@@ -907,7 +891,7 @@ nlohmann::ordered_json to_json(const ReplayFrame& frame) {
         .add("label", frame.label)
         .add("pot", frame.pot)
         .add("players", std::move(players))
-        .add("event", OrderedJson(frame.event));
+        .add("event", to_json(frame.event));
     if (frame.history_summary) {
         OrderedJson observations = OrderedJson::array();
         for (const auto& o : frame.terminal_observations) observations.push_back(hk::to_json(o));

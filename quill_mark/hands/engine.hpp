@@ -15,6 +15,7 @@
 
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/hands/draw_knowledge.hpp"
+#include "quill_mark/hands/engine_events.hpp"
 #include "quill_mark/hands/engine_pots.hpp"
 #include "quill_mark/hands/terminal_evidence.hpp"
 
@@ -50,7 +51,7 @@ struct ReplayFrame {
     std::string label;
     int64_t pot = 0;
     std::vector<PlayerSnapshot> players;  // by seat
-    nlohmann::json event;                 // copy of the source event; null when none
+    FrameEvent event;                     // the accepted source event; null when none
     // Terminal-evidence frame only ("history_summary").
     bool history_summary = false;
     history_knowledge::Basis basis = history_knowledge::Basis::none;

@@ -208,11 +208,8 @@ void check_terminal_intervals(const json& /*hand*/, const std::vector<engine::Re
                               const std::vector<TerminalObservation>& observations) {
     if (frames.empty()) return;
     auto event_by = [](const engine::ReplayFrame& frame, std::string_view kind, const std::string& actor) {
-        const json& event = frame.event;
-        if (!event.is_object()) return false;
-        const auto k = event.find("kind");
-        const auto a = event.find("actor");
-        return k != event.end() && *k == kind && a != event.end() && *a == actor;
+        return !frame.event.is_null() && frame.event.text_of(engine::EventKey::kind) == kind &&
+               frame.event.text_of(engine::EventKey::actor) == actor;
     };
     auto snapshot_of = [](const engine::ReplayFrame& frame, const std::string& actor) -> const engine::PlayerSnapshot* {
         for (const auto& s : frame.players) {
@@ -240,8 +237,7 @@ void check_terminal_intervals(const json& /*hand*/, const std::vector<engine::Re
         size_t start = 0;
         for (size_t i = end + 1; i-- > 0;) {
             if (!event_by(frames[i], "draw", observation.actor)) continue;
-            const auto count = frames[i].event.find("draw_count");
-            if (count != frames[i].event.end() && int_value(*count).value_or(0) > 0) {
+            if (frames[i].event.int_of(engine::EventKey::draw_count).value_or(0) > 0) {
                 start = i;
                 break;
             }

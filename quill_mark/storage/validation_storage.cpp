@@ -179,6 +179,37 @@ private:
         out_ += '}';
     }
 
+    // The event's members as recorded; one kept whole sits at depth 3.
+    void event(const qm::engine::FrameEvent& e) {
+        using Type = qm::engine::FrameEvent::Type;
+        if (e.is_null()) {
+            out_ += "null";
+            return;
+        }
+        if (const nlohmann::json* whole = e.whole()) {
+            qm::core::append_json_text(out_, *whole, LAYOUT, 3);
+            return;
+        }
+        out_ += '{';
+        bool first = true;
+        for (const auto& m : e.members()) {
+            if (!first) out_ += ", ";
+            first = false;
+            out_ += '"';
+            out_ += qm::engine::event_key_name(m.key);
+            out_ += "\": ";
+            switch (m.type) {
+                case Type::null: out_ += "null"; break;
+                case Type::boolean: boolean(m.number != 0); break;
+                case Type::integer:
+                case Type::unsigned_integer: integer(m.number); break;
+                case Type::text: text(m.text); break;
+                case Type::cards: cards(m.cards); break;
+            }
+        }
+        out_ += '}';
+    }
+
     // A frame object sits at depth 3: validation, frames, frame.
     void frame(const qm::engine::ReplayFrame& f) {
         out_ += "{\"index\": ";
@@ -195,7 +226,7 @@ private:
             snapshot(f.players[i]);
         }
         out_ += "], \"event\": ";
-        qm::core::append_json_text(out_, f.event, LAYOUT, 3);
+        event(f.event);
         if (f.history_summary) {
             out_ += ", \"frame_kind\": \"history_summary\", \"basis\": ";
             text(qm::history_knowledge::basis_text(f.basis));
