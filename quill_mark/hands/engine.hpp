@@ -43,6 +43,7 @@ struct PlayerSnapshot {
     draw_knowledge::CardList public_cards;
     bool sitting_out = false;
     int64_t dead_contributed = 0;
+    bool operator==(const PlayerSnapshot&) const = default;
 };
 
 struct ReplayFrame {

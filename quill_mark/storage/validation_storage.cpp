@@ -179,6 +179,32 @@ private:
         out_ += '}';
     }
 
+    // Where the text of each seat's latest snapshot lies in the output: most
+    // players do not change from one frame to the next, and their text is
+    // copied instead of written again.
+    struct Written {
+        const qm::engine::PlayerSnapshot* snapshot = nullptr;
+        size_t at = 0;
+        size_t size = 0;
+    };
+    std::vector<Written> written_;
+
+    void players(const std::vector<qm::engine::PlayerSnapshot>& list) {
+        if (written_.size() < list.size()) written_.resize(list.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (i) out_ += ", ";
+            Written& last = written_[i];
+            const size_t at = out_.size();
+            if (last.snapshot != nullptr && *last.snapshot == list[i]) {
+                out_.reserve(at + last.size);
+                out_.append(out_.data() + last.at, last.size);
+            } else {
+                snapshot(list[i]);
+            }
+            last = {&list[i], at, out_.size() - at};
+        }
+    }
+
     // The event's members as recorded; one kept whole sits at depth 3.
     void event(const qm::engine::FrameEvent& e) {
         using Type = qm::engine::FrameEvent::Type;
@@ -221,10 +247,7 @@ private:
         out_ += ", \"pot\": ";
         integer(f.pot);
         out_ += ", \"players\": [";
-        for (size_t i = 0; i < f.players.size(); ++i) {
-            if (i) out_ += ", ";
-            snapshot(f.players[i]);
-        }
+        players(f.players);
         out_ += "], \"event\": ";
         event(f.event);
         if (f.history_summary) {
