@@ -87,6 +87,15 @@ std::string text_form(const json* value) {
     return core::quote_value(*value);
 }
 
+// A member that is the string `text`, compared without building a JSON value.
+bool is_text(const json* value, std::string_view text) {
+    return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
+// Stands for an absent member where a reference is needed, so that a present
+// one is never copied.
+const json NO_VALUE;
+
 bool nonempty_text(const json* value) {
     return value != nullptr && value->is_string() && !core::trim(value->get_ref<const std::string&>()).empty();
 }
@@ -313,7 +322,7 @@ bool Replay::check_hand() {
     const variants::VariantRecord* record = nullptr;
     try {
         const json* variant = member(hand_, "variant");
-        record = variants::VARIANTS.find(variants::normalize_variant(variant ? *variant : json()));
+        record = variants::VARIANTS.find(variants::normalize_variant(variant ? *variant : NO_VALUE));
     } catch (const ValueError& error) {
         errors_.emplace_back(error.what());
         return false;
@@ -321,8 +330,7 @@ bool Replay::check_hand() {
     card_count_ = record->cards;
     draws_ = record->draws;
     const json* betting = member(hand_, "betting");
-    if (betting == nullptr || !betting->is_string() ||
-        (*betting != "limit" && *betting != "pot_limit" && *betting != "no_limit")) {
+    if (!is_text(betting, "limit") && !is_text(betting, "pot_limit") && !is_text(betting, "no_limit")) {
         errors_.emplace_back("betting must be limit, pot_limit or no_limit");
     }
     for (const char* name : {"unit_scale", "small_blind", "big_blind", "button_seat", "rake"}) {
@@ -486,7 +494,7 @@ void Replay::replay_events(const json& events) {
         const json* automatic = f.automatic;
         const json* reason = f.reason;
         const bool sitting_out_fold = kind == Kind::fold && automatic != nullptr && automatic->is_boolean() &&
-                                      automatic->get<bool>() && reason != nullptr && *reason == "sitting_out" &&
+                                      automatic->get<bool>() && is_text(reason, "sitting_out") &&
                                       p.snap.sitting_out;
         if (automatic != nullptr && (!automatic->is_boolean() || (automatic->get<bool>() && !sitting_out_fold))) {
             fail("automatic action requires a sourced fold from an initially sitting-out player");
@@ -644,7 +652,7 @@ void Replay::replay_events(const json& events) {
         } else if (kind == Kind::deal || kind == Kind::show) {
             try {
                 const json* cards_value = f.cards;
-                const auto cards = normalize_card_codes(cards_value ? *cards_value : json());
+                const auto cards = normalize_card_codes(cards_value ? *cards_value : NO_VALUE);
                 if (kind == Kind::deal && cards.size() != static_cast<size_t>(card_count_)) {
                     throw ValueError("full observed holding must contain " + std::to_string(card_count_) + " cards");
                 }
@@ -664,7 +672,7 @@ void Replay::replay_events(const json& events) {
                     if (dead) {
                         p.snap.dead_contributed += amount;
                         const json* post_type = f.post_type;
-                        if (post_type != nullptr && *post_type == "dead blind") {
+                        if (is_text(post_type, "dead blind")) {
                             p.dead_blinds += amount;
                         } else {
                             p.refundable_antes += amount;
