@@ -17,7 +17,8 @@ constexpr std::array<std::string_view, 15> KEY_NAMES = {
     "kind",  "phase",  "post_type", "raise_to", "reason", "source_line", "source_post_type",
 };
 
-// Cards held as codes only when their texts are exactly the codes' texts.
+// Cards held as codes only when their texts are exactly the codes' texts,
+// which are the only texts parse_card reads.
 bool read_cards(const json& value, draw_knowledge::CardList& cards) {
     const auto& items = value.get_ref<const json::array_t&>();
     if (items.size() > draw_knowledge::CardList::CAPACITY) return false;
@@ -25,7 +26,7 @@ bool read_cards(const json& value, draw_knowledge::CardList& cards) {
         if (!item.is_string()) return false;
         const auto& text = item.get_ref<const std::string&>();
         const auto card = parse_card(text);
-        if (!card || card_text(*card) != text) return false;
+        if (!card) return false;
         cards.push_back(*card);
     }
     return true;
