@@ -122,10 +122,16 @@ struct EventFields {
     const json* discard_cards = nullptr;
     const json* cards = nullptr;
 
-    explicit EventFields(const json& event) {
-        for (auto it = event.begin(); it != event.end(); ++it) {
-            const json* value = &*it;
-            switch (event_key(it.key())) {
+    // The event and every member in recorded order, for the frame's copy.
+    const json* event;
+    boost::container::small_vector<FrameEvent::Recorded, 8> members;
+
+    explicit EventFields(const json& recorded) : event(&recorded) {
+        for (const auto& [name, member] : recorded.get_ref<const json::object_t&>()) {
+            const json* value = &member;
+            const EventKey key = event_key(name);
+            members.push_back({key, value});
+            switch (key) {
                 case EventKey::kind: kind = value; break;
                 case EventKey::dead: dead = value; break;
                 case EventKey::phase: phase = value; break;
@@ -205,7 +211,9 @@ private:
     void sync_knowledge(PlayerState& p);
     void apply_knowledge(int actor, const DrawKnowledge& candidate);
     bool active_cards_repeat() const;
-    void take_frame(int index, std::string label, const json* event);
+    // `event` is the accepted event's reading; none for the initial and
+    // summary frames.
+    void take_frame(int index, std::string label, const EventFields* event);
 };
 
 int Replay::find_player(const json* actor) const {
@@ -278,7 +286,7 @@ bool Replay::active_cards_repeat() const {
     return false;
 }
 
-void Replay::take_frame(int index, std::string label, const json* event) {
+void Replay::take_frame(int index, std::string label, const EventFields* event) {
     ReplayFrame& frame = result_.frames.emplace_back();
     frame.index = index;
     frame.phase = phase_;
@@ -286,7 +294,7 @@ void Replay::take_frame(int index, std::string label, const json* event) {
     frame.pot = pot_;
     frame.players.reserve(players_.size());
     for (uint8_t i : by_seat_) frame.players.push_back(players_[i].snap);
-    if (event != nullptr) frame.event.assign(*event);
+    if (event != nullptr) frame.event.assign(*event->event, event->members);
 }
 
 void Replay::resolve_declared_evidence() {
@@ -476,7 +484,7 @@ void Replay::replay_events(const json& events) {
         if (kind == Kind::phase) {
             settle_replacements();
             take_frame(position,
-                       "Draw " + std::to_string(phase_) + " / betting round " + std::to_string(phase_ + 1), &event);
+                       "Draw " + std::to_string(phase_) + " / betting round " + std::to_string(phase_ + 1), &f);
             continue;
         }
 
@@ -705,7 +713,7 @@ void Replay::replay_events(const json& events) {
         }
         if (active_cards_repeat()) fail("duplicate known card across current active holdings");
         if (phase_ >= 1 && is_betting(kind) && errors_.size() == errors_before) draw_betting_ = true;
-        take_frame(position, std::move(label), &event);
+        take_frame(position, std::move(label), &f);
     }
 }
 

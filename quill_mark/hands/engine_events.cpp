@@ -116,20 +116,26 @@ std::string_view event_key_name(EventKey key) {
 }
 
 void FrameEvent::assign(const json& event) {
+    const auto& object = event.get_ref<const json::object_t&>();
+    boost::container::small_vector<Recorded, 8> members;
+    members.reserve(object.size());
+    for (const auto& [name, value] : object) members.push_back({event_key(name), &value});
+    assign(event, members);
+}
+
+void FrameEvent::assign(const json& event, std::span<const Recorded> members) {
     present_ = true;
     members_.clear();
     whole_.reset();
-    const auto& object = event.get_ref<const json::object_t&>();
-    members_.reserve(object.size());
-    for (const auto& [name, value] : object) {
-        const EventKey key = event_key(name);
+    members_.reserve(members.size());
+    for (const Recorded& recorded : members) {
         auto& member = members_.emplace_back();
-        if (key == EventKey::other || !read_member(value, member)) {
+        if (recorded.key == EventKey::other || !read_member(*recorded.value, member)) {
             members_.clear();
             whole_ = std::make_shared<const json>(event);
             return;
         }
-        member.key = key;
+        member.key = recorded.key;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,15 @@ public:
     // Records `event`, an object, in place of what was held: a frame fills
     // its event where it lies.
     void assign(const nlohmann::json& event);
+
+    // One member of an event with its name already read.
+    struct Recorded {
+        EventKey key = EventKey::other;
+        const nlohmann::json* value = nullptr;
+    };
+    // The same from all of the event's members, read in their recorded order
+    // by the caller, so that the event is not read a second time.
+    void assign(const nlohmann::json& event, std::span<const Recorded> members);
 
     bool is_null() const { return !present_; }
     // The event when it is kept whole; null otherwise.
