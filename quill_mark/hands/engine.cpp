@@ -168,12 +168,14 @@ struct PlayerState {
 class Replay {
 public:
     Replay(const json& hand, const json* terminal_argument) : hand_(hand), terminal_argument_(terminal_argument) {}
+    Replay(const json& hand, const hk::TerminalEnvelope& resolved) : hand_(hand), resolved_(&resolved) {}
 
     HandValidation run();
 
 private:
     const json& hand_;
-    const json* terminal_argument_;
+    const json* terminal_argument_ = nullptr;
+    const hk::TerminalEnvelope* resolved_ = nullptr;  // instead of the argument
     HandValidation result_;
     std::vector<std::string>& errors_ = result_.errors;
     std::vector<std::string>& warnings_ = result_.warnings;
@@ -300,7 +302,11 @@ void Replay::take_frame(int index, std::string label, const EventFields* event) 
 void Replay::resolve_declared_evidence() {
     if (!hand_.is_object()) return;
     try {
-        if (auto evidence = hk::resolve_declared_evidence(hand_, terminal_argument_)) envelope_ = std::move(*evidence);
+        if (resolved_ != nullptr) {
+            envelope_ = hk::resolve_declared_evidence(hand_, *resolved_);
+        } else if (auto evidence = hk::resolve_declared_evidence(hand_, terminal_argument_)) {
+            envelope_ = std::move(*evidence);
+        }
     } catch (const ValueError& error) {
         terminal_issues_.emplace_back(error.what());
     }
@@ -818,23 +824,38 @@ HandValidation Replay::run() {
 
 }  // namespace
 
+namespace {
+
+bool is_schema_two(const json& hand) {
+    if (!hand.is_object()) return false;
+    const json* schema = member(hand, "schema_version");
+    return schema != nullptr && int_value(*schema) == 2;
+}
+
+}  // namespace
+
+HandValidation validate_hand(const json& hand, const hk::TerminalEnvelope& resolved) {
+    if (is_schema_two(hand)) {
+        const json given(hk::to_json(resolved));
+        return validate_hand(hand, &given);
+    }
+    return Replay(hand, resolved).run();
+}
+
 HandValidation validate_hand(const json& hand, const json* terminal_observations) {
-    if (hand.is_object()) {
-        const json* schema = member(hand, "schema_version");
-        if (schema != nullptr && int_value(*schema) == 2) {
-            auto hybrid = std::make_shared<hybrid_engine::HybridValidation>(
-                hybrid_engine::validate_hybrid_hand(hand, terminal_observations));
-            hybrid->reconstruction_version = VALIDATION_VERSION;
-            HandValidation result;
-            result.valid = hybrid->valid;
-            result.complete = hybrid->complete;
-            result.errors = hybrid->errors;
-            result.warnings = hybrid->warnings;
-            result.totals = static_cast<const ReplayTotals&>(hybrid->totals);
-            result.history_knowledge = hybrid->history_knowledge;
-            result.hybrid = std::move(hybrid);
-            return result;
-        }
+    if (is_schema_two(hand)) {
+        auto hybrid = std::make_shared<hybrid_engine::HybridValidation>(
+            hybrid_engine::validate_hybrid_hand(hand, terminal_observations));
+        hybrid->reconstruction_version = VALIDATION_VERSION;
+        HandValidation result;
+        result.valid = hybrid->valid;
+        result.complete = hybrid->complete;
+        result.errors = hybrid->errors;
+        result.warnings = hybrid->warnings;
+        result.totals = static_cast<const ReplayTotals&>(hybrid->totals);
+        result.history_knowledge = hybrid->history_knowledge;
+        result.hybrid = std::move(hybrid);
+        return result;
     }
     return Replay(hand, terminal_observations).run();
 }

@@ -86,6 +86,9 @@ struct HandValidation {
 // evidence envelope (JSON form) or null. Input faults become errors or
 // warnings; nothing is raised for them.
 HandValidation validate_hand(const nlohmann::json& hand, const nlohmann::json* terminal_observations = nullptr);
+// The same with an envelope that history_knowledge already normalised for
+// this hand, which is not read back from JSON.
+HandValidation validate_hand(const nlohmann::json& hand, const history_knowledge::TerminalEnvelope& resolved);
 
 // "invalid", "complete" or "pending".
 std::string_view hand_status(const HandValidation& validation);

@@ -86,11 +86,16 @@ std::optional<TerminalEnvelope> resolve_declared_evidence(const json& hand, cons
         declared = normalize_terminal_observations(hand, *it, true);
     }
     if (given == nullptr) return declared;
-    TerminalEnvelope resolved = normalize_terminal_observations(hand, *given, false);
-    if (declared && *declared != resolved) {
-        throw core::ValueError("Resolved terminal evidence does not match its explicit canonical declaration");
+    return resolve_declared_evidence(hand, normalize_terminal_observations(hand, *given, false));
+}
+
+TerminalEnvelope resolve_declared_evidence(const json& hand, const TerminalEnvelope& given) {
+    if (const auto it = hand.find("terminal_observations"); it != hand.end()) {
+        if (normalize_terminal_observations(hand, *it, true) != given) {
+            throw core::ValueError("Resolved terminal evidence does not match its explicit canonical declaration");
+        }
     }
-    return resolved;
+    return given;
 }
 
 TerminalEnvelope normalize_terminal_observations(const json& hand, const json& envelope, bool canonical) {

@@ -276,10 +276,7 @@ SourceValidation validate_with(const json& hand, const std::optional<std::string
     } catch (const ValueError& error) {
         issue = error.what();
     }
-    if (envelope) {
-        const json given = envelope_json(*envelope);
-        return {engine::validate_hand(hand, &given), std::move(envelope), std::nullopt};
-    }
+    if (envelope) return {engine::validate_hand(hand, *envelope), std::move(envelope), std::nullopt};
     json stripped = hand;
     if (stripped.is_object()) stripped.erase("terminal_observations");
     const json empty = envelope_json(empty_terminal_observations());
