@@ -2,7 +2,10 @@
 
 #include "quill_mark/core/json.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -92,13 +95,26 @@ void append_escape(std::string& out, char32_t c) {
 
 }  // namespace
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
+void split_lines(std::string_view text, std::vector<std::string_view>& lines) {
+    static constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    static constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    static_assert(std::endian::native == std::endian::little, "the first byte in memory is the lowest");
     size_t start = 0;
     size_t pos = 0;
     while (pos < text.size()) {
-        // Most bytes start no boundary: every boundary begins below a space or
-        // with the lead byte of U+0085, U+2028 or U+2029.
+        // Every boundary begins with a byte below a space or with a lead byte
+        // (0xC2 for U+0085, 0xE2 for U+2028 and U+2029): skip eight bytes at
+        // a time while none is either. The lowest flagged byte is exact.
+        if (pos + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + pos, sizeof word);
+            const std::uint64_t flagged = ((word - 0x20 * ONES) | word) & HIGH;
+            if (flagged == 0) {
+                pos += 8;
+                continue;
+            }
+            pos += static_cast<size_t>(__builtin_ctzll(flagged)) / 8;
+        }
         const auto c = static_cast<unsigned char>(text[pos]);
         if (c >= 0x20 && c != 0xC2 && c != 0xE2) { ++pos; continue; }
         const size_t brk = line_break_at(text, pos);
@@ -108,20 +124,45 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         start = pos;
     }
     if (start < text.size()) lines.push_back(text.substr(start));
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    split_lines(text, lines);
     return lines;
 }
 
-bool white_space_at(std::string_view text, size_t pos, size_t* length) {
+namespace detail {
+
+bool non_ascii_white_space_at(std::string_view text, size_t pos, size_t* length) {
     const char32_t c = decode_at(text, pos, length);
     return is_white_space(c);
 }
 
+}  // namespace detail
+
 std::string_view trim(std::string_view text) {
+    // ASCII bytes are answered here; other characters are decoded.
     size_t begin = 0;
     size_t length = 0;
-    while (begin < text.size() && white_space_at(text, begin, &length)) begin += length;
+    while (begin < text.size()) {
+        const auto c = static_cast<unsigned char>(text[begin]);
+        if (c < 0x80) {
+            if (!is_white_space(c)) break;
+            ++begin;
+        } else {
+            if (!detail::non_ascii_white_space_at(text, begin, &length)) break;
+            begin += length;
+        }
+    }
     size_t end = text.size();
     while (end > begin) {
+        const auto c = static_cast<unsigned char>(text[end - 1]);
+        if (c < 0x80) {
+            if (!is_white_space(c)) break;
+            --end;
+            continue;
+        }
         // Step back to the start of the previous code point.
         size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;

@@ -16,10 +16,22 @@ namespace qm::core {
 // (U+2028) and PARAGRAPH SEPARATOR (U+2029). The breaks are not kept and a
 // final break does not open an empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);
+// The same lines appended to `lines`, for callers that size the vector.
+void split_lines(std::string_view text, std::vector<std::string_view>& lines);
+
+namespace detail {
+bool non_ascii_white_space_at(std::string_view text, size_t pos, size_t* length);
+}
 
 // True when the UTF-8 sequence at text[pos] is a Unicode white-space
-// character; its byte length goes to *length.
-bool white_space_at(std::string_view text, size_t pos, size_t* length);
+// character; its byte length goes to *length. ASCII is answered inline: the
+// parsers ask at nearly every byte.
+inline bool white_space_at(std::string_view text, size_t pos, size_t* length) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c >= 0x80) return detail::non_ascii_white_space_at(text, pos, length);
+    *length = 1;
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+}
 
 // Removes leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);

@@ -87,6 +87,15 @@ std::string text_form(const json* value) {
     return core::quote_value(*value);
 }
 
+// A member that is the string `text`, compared without building a JSON value.
+bool is_text(const json* value, std::string_view text) {
+    return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
+// Stands for an absent member where a reference is needed, so that a present
+// one is never copied.
+const json NO_VALUE;
+
 bool nonempty_text(const json* value) {
     return value != nullptr && value->is_string() && !core::trim(value->get_ref<const std::string&>()).empty();
 }
@@ -113,37 +122,28 @@ struct EventFields {
     const json* discard_cards = nullptr;
     const json* cards = nullptr;
 
-    explicit EventFields(const json& event) {
-        for (auto it = event.begin(); it != event.end(); ++it) {
-            const std::string& key = it.key();
-            const json* value = &*it;
-            switch (key.size()) {
-                case 4:
-                    if (key == "kind") kind = value;
-                    else if (key == "dead") dead = value;
-                    break;
-                case 5:
-                    if (key == "phase") phase = value;
-                    else if (key == "actor") actor = value;
-                    else if (key == "cards") cards = value;
-                    break;
-                case 6:
-                    if (key == "amount") amount = value;
-                    else if (key == "reason") reason = value;
-                    break;
-                case 8:
-                    if (key == "raise_to") raise_to = value;
-                    break;
-                case 9:
-                    if (key == "automatic") automatic = value;
-                    else if (key == "post_type") post_type = value;
-                    break;
-                case 10:
-                    if (key == "draw_count") draw_count = value;
-                    break;
-                case 13:
-                    if (key == "discard_cards") discard_cards = value;
-                    break;
+    // The event and every member in recorded order, for the frame's copy.
+    const json* event;
+    boost::container::small_vector<FrameEvent::Recorded, 8> members;
+
+    explicit EventFields(const json& recorded) : event(&recorded) {
+        for (const auto& [name, member] : recorded.get_ref<const json::object_t&>()) {
+            const json* value = &member;
+            const EventKey key = event_key(name);
+            members.push_back({key, value});
+            switch (key) {
+                case EventKey::kind: kind = value; break;
+                case EventKey::dead: dead = value; break;
+                case EventKey::phase: phase = value; break;
+                case EventKey::actor: actor = value; break;
+                case EventKey::cards: cards = value; break;
+                case EventKey::amount: amount = value; break;
+                case EventKey::reason: reason = value; break;
+                case EventKey::raise_to: raise_to = value; break;
+                case EventKey::automatic: automatic = value; break;
+                case EventKey::post_type: post_type = value; break;
+                case EventKey::draw_count: draw_count = value; break;
+                case EventKey::discard_cards: discard_cards = value; break;
                 default: break;
             }
         }
@@ -168,12 +168,14 @@ struct PlayerState {
 class Replay {
 public:
     Replay(const json& hand, const json* terminal_argument) : hand_(hand), terminal_argument_(terminal_argument) {}
+    Replay(const json& hand, const hk::TerminalEnvelope& resolved) : hand_(hand), resolved_(&resolved) {}
 
     HandValidation run();
 
 private:
     const json& hand_;
-    const json* terminal_argument_;
+    const json* terminal_argument_ = nullptr;
+    const hk::TerminalEnvelope* resolved_ = nullptr;  // instead of the argument
     HandValidation result_;
     std::vector<std::string>& errors_ = result_.errors;
     std::vector<std::string>& warnings_ = result_.warnings;
@@ -211,7 +213,9 @@ private:
     void sync_knowledge(PlayerState& p);
     void apply_knowledge(int actor, const DrawKnowledge& candidate);
     bool active_cards_repeat() const;
-    void take_frame(int index, std::string label, const json* event);
+    // `event` is the accepted event's reading; none for the initial and
+    // summary frames.
+    void take_frame(int index, std::string label, const EventFields* event);
 };
 
 int Replay::find_player(const json* actor) const {
@@ -284,22 +288,25 @@ bool Replay::active_cards_repeat() const {
     return false;
 }
 
-void Replay::take_frame(int index, std::string label, const json* event) {
-    ReplayFrame frame;
+void Replay::take_frame(int index, std::string label, const EventFields* event) {
+    ReplayFrame& frame = result_.frames.emplace_back();
     frame.index = index;
     frame.phase = phase_;
     frame.label = std::move(label);
     frame.pot = pot_;
     frame.players.reserve(players_.size());
     for (uint8_t i : by_seat_) frame.players.push_back(players_[i].snap);
-    if (event != nullptr) frame.event = *event;
-    result_.frames.push_back(std::move(frame));
+    if (event != nullptr) frame.event.assign(*event->event, event->members);
 }
 
 void Replay::resolve_declared_evidence() {
     if (!hand_.is_object()) return;
     try {
-        if (auto evidence = hk::resolve_declared_evidence(hand_, terminal_argument_)) envelope_ = std::move(*evidence);
+        if (resolved_ != nullptr) {
+            envelope_ = hk::resolve_declared_evidence(hand_, *resolved_);
+        } else if (auto evidence = hk::resolve_declared_evidence(hand_, terminal_argument_)) {
+            envelope_ = std::move(*evidence);
+        }
     } catch (const ValueError& error) {
         terminal_issues_.emplace_back(error.what());
     }
@@ -329,7 +336,7 @@ bool Replay::check_hand() {
     const variants::VariantRecord* record = nullptr;
     try {
         const json* variant = member(hand_, "variant");
-        record = variants::VARIANTS.find(variants::normalize_variant(variant ? *variant : json()));
+        record = variants::VARIANTS.find(variants::normalize_variant(variant ? *variant : NO_VALUE));
     } catch (const ValueError& error) {
         errors_.emplace_back(error.what());
         return false;
@@ -337,8 +344,7 @@ bool Replay::check_hand() {
     card_count_ = record->cards;
     draws_ = record->draws;
     const json* betting = member(hand_, "betting");
-    if (betting == nullptr || !betting->is_string() ||
-        (*betting != "limit" && *betting != "pot_limit" && *betting != "no_limit")) {
+    if (!is_text(betting, "limit") && !is_text(betting, "pot_limit") && !is_text(betting, "no_limit")) {
         errors_.emplace_back("betting must be limit, pot_limit or no_limit");
     }
     for (const char* name : {"unit_scale", "small_blind", "big_blind", "button_seat", "rake"}) {
@@ -484,7 +490,7 @@ void Replay::replay_events(const json& events) {
         if (kind == Kind::phase) {
             settle_replacements();
             take_frame(position,
-                       "Draw " + std::to_string(phase_) + " / betting round " + std::to_string(phase_ + 1), &event);
+                       "Draw " + std::to_string(phase_) + " / betting round " + std::to_string(phase_ + 1), &f);
             continue;
         }
 
@@ -502,7 +508,7 @@ void Replay::replay_events(const json& events) {
         const json* automatic = f.automatic;
         const json* reason = f.reason;
         const bool sitting_out_fold = kind == Kind::fold && automatic != nullptr && automatic->is_boolean() &&
-                                      automatic->get<bool>() && reason != nullptr && *reason == "sitting_out" &&
+                                      automatic->get<bool>() && is_text(reason, "sitting_out") &&
                                       p.snap.sitting_out;
         if (automatic != nullptr && (!automatic->is_boolean() || (automatic->get<bool>() && !sitting_out_fold))) {
             fail("automatic action requires a sourced fold from an initially sitting-out player");
@@ -660,7 +666,7 @@ void Replay::replay_events(const json& events) {
         } else if (kind == Kind::deal || kind == Kind::show) {
             try {
                 const json* cards_value = f.cards;
-                const auto cards = normalize_card_codes(cards_value ? *cards_value : json());
+                const auto cards = normalize_card_codes(cards_value ? *cards_value : NO_VALUE);
                 if (kind == Kind::deal && cards.size() != static_cast<size_t>(card_count_)) {
                     throw ValueError("full observed holding must contain " + std::to_string(card_count_) + " cards");
                 }
@@ -680,7 +686,7 @@ void Replay::replay_events(const json& events) {
                     if (dead) {
                         p.snap.dead_contributed += amount;
                         const json* post_type = f.post_type;
-                        if (post_type != nullptr && *post_type == "dead blind") {
+                        if (is_text(post_type, "dead blind")) {
                             p.dead_blinds += amount;
                         } else {
                             p.refundable_antes += amount;
@@ -713,7 +719,7 @@ void Replay::replay_events(const json& events) {
         }
         if (active_cards_repeat()) fail("duplicate known card across current active holdings");
         if (phase_ >= 1 && is_betting(kind) && errors_.size() == errors_before) draw_betting_ = true;
-        take_frame(position, std::move(label), &event);
+        take_frame(position, std::move(label), &f);
     }
 }
 
@@ -818,23 +824,38 @@ HandValidation Replay::run() {
 
 }  // namespace
 
+namespace {
+
+bool is_schema_two(const json& hand) {
+    if (!hand.is_object()) return false;
+    const json* schema = member(hand, "schema_version");
+    return schema != nullptr && int_value(*schema) == 2;
+}
+
+}  // namespace
+
+HandValidation validate_hand(const json& hand, const hk::TerminalEnvelope& resolved) {
+    if (is_schema_two(hand)) {
+        const json given(hk::to_json(resolved));
+        return validate_hand(hand, &given);
+    }
+    return Replay(hand, resolved).run();
+}
+
 HandValidation validate_hand(const json& hand, const json* terminal_observations) {
-    if (hand.is_object()) {
-        const json* schema = member(hand, "schema_version");
-        if (schema != nullptr && int_value(*schema) == 2) {
-            auto hybrid = std::make_shared<hybrid_engine::HybridValidation>(
-                hybrid_engine::validate_hybrid_hand(hand, terminal_observations));
-            hybrid->reconstruction_version = VALIDATION_VERSION;
-            HandValidation result;
-            result.valid = hybrid->valid;
-            result.complete = hybrid->complete;
-            result.errors = hybrid->errors;
-            result.warnings = hybrid->warnings;
-            result.totals = static_cast<const ReplayTotals&>(hybrid->totals);
-            result.history_knowledge = hybrid->history_knowledge;
-            result.hybrid = std::move(hybrid);
-            return result;
-        }
+    if (is_schema_two(hand)) {
+        auto hybrid = std::make_shared<hybrid_engine::HybridValidation>(
+            hybrid_engine::validate_hybrid_hand(hand, terminal_observations));
+        hybrid->reconstruction_version = VALIDATION_VERSION;
+        HandValidation result;
+        result.valid = hybrid->valid;
+        result.complete = hybrid->complete;
+        result.errors = hybrid->errors;
+        result.warnings = hybrid->warnings;
+        result.totals = static_cast<const ReplayTotals&>(hybrid->totals);
+        result.history_knowledge = hybrid->history_knowledge;
+        result.hybrid = std::move(hybrid);
+        return result;
     }
     return Replay(hand, terminal_observations).run();
 }
@@ -907,7 +928,7 @@ nlohmann::ordered_json to_json(const ReplayFrame& frame) {
         .add("label", frame.label)
         .add("pot", frame.pot)
         .add("players", std::move(players))
-        .add("event", OrderedJson(frame.event));
+        .add("event", to_json(frame.event));
     if (frame.history_summary) {
         OrderedJson observations = OrderedJson::array();
         for (const auto& o : frame.terminal_observations) observations.push_back(hk::to_json(o));

@@ -15,6 +15,7 @@
 
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/hands/draw_knowledge.hpp"
+#include "quill_mark/hands/engine_events.hpp"
 #include "quill_mark/hands/engine_pots.hpp"
 #include "quill_mark/hands/terminal_evidence.hpp"
 
@@ -42,6 +43,7 @@ struct PlayerSnapshot {
     draw_knowledge::CardList public_cards;
     bool sitting_out = false;
     int64_t dead_contributed = 0;
+    bool operator==(const PlayerSnapshot&) const = default;
 };
 
 struct ReplayFrame {
@@ -50,7 +52,7 @@ struct ReplayFrame {
     std::string label;
     int64_t pot = 0;
     std::vector<PlayerSnapshot> players;  // by seat
-    nlohmann::json event;                 // copy of the source event; null when none
+    FrameEvent event;                     // the accepted source event; null when none
     // Terminal-evidence frame only ("history_summary").
     bool history_summary = false;
     history_knowledge::Basis basis = history_knowledge::Basis::none;
@@ -84,6 +86,9 @@ struct HandValidation {
 // evidence envelope (JSON form) or null. Input faults become errors or
 // warnings; nothing is raised for them.
 HandValidation validate_hand(const nlohmann::json& hand, const nlohmann::json* terminal_observations = nullptr);
+// The same with an envelope that history_knowledge already normalised for
+// this hand, which is not read back from JSON.
+HandValidation validate_hand(const nlohmann::json& hand, const history_knowledge::TerminalEnvelope& resolved);
 
 // "invalid", "complete" or "pending".
 std::string_view hand_status(const HandValidation& validation);

@@ -52,7 +52,9 @@ std::optional<Card> normalize_card(std::string_view text) {
 }
 
 Card HoldingReader::add(std::string_view text) {
-    const std::optional<Card> card = normalize_card(text);
+    // Sources mostly write cards already normalised, which read directly.
+    std::optional<Card> card = parse_card(text);
+    if (!card) card = normalize_card(text);
     if (!card) throw core::ValueError("Illegal card: " + core::quote_text(text));
     const uint64_t bit = uint64_t{1} << *card;
     if (seen_ & bit) throw core::ValueError("Duplicate card in holding");

@@ -86,11 +86,16 @@ std::optional<TerminalEnvelope> resolve_declared_evidence(const json& hand, cons
         declared = normalize_terminal_observations(hand, *it, true);
     }
     if (given == nullptr) return declared;
-    TerminalEnvelope resolved = normalize_terminal_observations(hand, *given, false);
-    if (declared && *declared != resolved) {
-        throw core::ValueError("Resolved terminal evidence does not match its explicit canonical declaration");
+    return resolve_declared_evidence(hand, normalize_terminal_observations(hand, *given, false));
+}
+
+TerminalEnvelope resolve_declared_evidence(const json& hand, const TerminalEnvelope& given) {
+    if (const auto it = hand.find("terminal_observations"); it != hand.end()) {
+        if (normalize_terminal_observations(hand, *it, true) != given) {
+            throw core::ValueError("Resolved terminal evidence does not match its explicit canonical declaration");
+        }
     }
-    return resolved;
+    return given;
 }
 
 TerminalEnvelope normalize_terminal_observations(const json& hand, const json& envelope, bool canonical) {
@@ -208,11 +213,8 @@ void check_terminal_intervals(const json& /*hand*/, const std::vector<engine::Re
                               const std::vector<TerminalObservation>& observations) {
     if (frames.empty()) return;
     auto event_by = [](const engine::ReplayFrame& frame, std::string_view kind, const std::string& actor) {
-        const json& event = frame.event;
-        if (!event.is_object()) return false;
-        const auto k = event.find("kind");
-        const auto a = event.find("actor");
-        return k != event.end() && *k == kind && a != event.end() && *a == actor;
+        return !frame.event.is_null() && frame.event.text_of(engine::EventKey::kind) == kind &&
+               frame.event.text_of(engine::EventKey::actor) == actor;
     };
     auto snapshot_of = [](const engine::ReplayFrame& frame, const std::string& actor) -> const engine::PlayerSnapshot* {
         for (const auto& s : frame.players) {
@@ -240,8 +242,7 @@ void check_terminal_intervals(const json& /*hand*/, const std::vector<engine::Re
         size_t start = 0;
         for (size_t i = end + 1; i-- > 0;) {
             if (!event_by(frames[i], "draw", observation.actor)) continue;
-            const auto count = frames[i].event.find("draw_count");
-            if (count != frames[i].event.end() && int_value(*count).value_or(0) > 0) {
+            if (frames[i].event.int_of(engine::EventKey::draw_count).value_or(0) > 0) {
                 start = i;
                 break;
             }

@@ -31,6 +31,8 @@ TerminalEnvelope normalize_terminal_observations(const nlohmann::json& hand, con
 // which must equal the hand's own declaration when it has one, else that
 // declaration; nothing when there is neither. Raises qm::core::ValueError.
 std::optional<TerminalEnvelope> resolve_declared_evidence(const nlohmann::json& hand, const nlohmann::json* given);
+// The same for an envelope already normalised against this hand.
+TerminalEnvelope resolve_declared_evidence(const nlohmann::json& hand, const TerminalEnvelope& given);
 
 // Folds the evidence verdict into a finished replay: each evidence issue
 // becomes one replay error and the knowledge result; evidence that was never

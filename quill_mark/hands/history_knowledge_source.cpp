@@ -204,33 +204,43 @@ TerminalEnvelope resolve_observations(const json& hand, const std::optional<std:
     }
 
     // Seat lines of the summary: "Seat N: <name> ... mucked [cards]".
-    std::vector<const json*> roster;
+    // Longest names first, so that a name that begins another never takes
+    // its line.
+    struct Seated {
+        const json* player;
+        std::string_view name;
+        size_t length;
+    };
+    std::vector<Seated> roster;
     if (const json* players = member(canonical, "players")) {
-        for (const json& player : *players) roster.push_back(&player);
+        for (const json& player : *players) {
+            const std::string& name = player["name"].get_ref<const std::string&>();
+            roster.push_back({&player, name, code_points(name)});
+        }
     }
-    std::stable_sort(roster.begin(), roster.end(), [](const json* a, const json* b) {
-        return code_points((*a)["name"].get_ref<const std::string&>()) >
-               code_points((*b)["name"].get_ref<const std::string&>());
-    });
+    std::stable_sort(roster.begin(), roster.end(),
+                     [](const Seated& a, const Seated& b) { return a.length > b.length; });
     json rows = json::array();
     bool in_summary = false;
     int64_t number = 0;
     for (std::string_view raw_line : lines) {
         ++number;
         if (check) check();
-        const std::string_view line = core::trim(raw_line);
         if (!in_summary) {
-            in_summary = line == "*** SUMMARY ***";
+            // Only a line holding the marker can be it once trimmed.
+            constexpr std::string_view marker = "*** SUMMARY ***";
+            in_summary = raw_line.find(marker) != std::string_view::npos && core::trim(raw_line) == marker;
             continue;
         }
+        const std::string_view line = core::trim(raw_line);
         int64_t seat = 0;
         std::string_view rest;
         if (!seat_line(line, &seat, &rest)) continue;
         const json* actor = nullptr;
-        for (const json* player : roster) {
-            const auto& name = (*player)["name"].get_ref<const std::string&>();
+        for (const Seated& seated : roster) {
+            const std::string_view name = seated.name;
             if (rest.substr(0, name.size()) == name && (rest.size() == name.size() || rest[name.size()] == ' ')) {
-                actor = player;
+                actor = seated.player;
                 break;
             }
         }
@@ -266,10 +276,7 @@ SourceValidation validate_with(const json& hand, const std::optional<std::string
     } catch (const ValueError& error) {
         issue = error.what();
     }
-    if (envelope) {
-        const json given = envelope_json(*envelope);
-        return {engine::validate_hand(hand, &given), std::move(envelope), std::nullopt};
-    }
+    if (envelope) return {engine::validate_hand(hand, *envelope), std::move(envelope), std::nullopt};
     json stripped = hand;
     if (stripped.is_object()) stripped.erase("terminal_observations");
     const json empty = envelope_json(empty_terminal_observations());

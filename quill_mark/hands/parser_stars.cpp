@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -51,6 +52,71 @@ size_t digit_run(std::string_view text, size_t pos = 0) {
 }
 
 bool all_digits(std::string_view text) { return !text.empty() && digit_run(text) == text.size(); }
+
+// Tests against literals, sized at compile time so that they reduce to a few
+// word compares: every line meets dozens of them.
+template <size_t N>
+bool starts(std::string_view text, const char (&prefix)[N]) {
+    return text.size() >= N - 1 && std::memcmp(text.data(), prefix, N - 1) == 0;
+}
+
+template <size_t N>
+bool ends(std::string_view text, const char (&suffix)[N]) {
+    return text.size() >= N - 1 && std::memcmp(text.data() + text.size() - (N - 1), suffix, N - 1) == 0;
+}
+
+// The first occurrence of a literal of two or more characters at or after
+// `from`, or npos.
+template <size_t N>
+size_t find_literal(std::string_view text, const char (&needle)[N], size_t from = 0) {
+    static_assert(N >= 3);
+    constexpr size_t length = N - 1;
+    if (text.size() < length) return std::string_view::npos;
+    const char* p = text.data();
+    for (size_t at = from, last = text.size() - length; at <= last; ++at) {
+        if (p[at] == needle[0] && p[at + 1] == needle[1] && std::memcmp(p + at + 2, needle + 2, length - 2) == 0) {
+            return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Length of the currency sign ("$", "\u20ac" or "\u00a3") that starts the text, or 0.
+size_t currency_sign_length(std::string_view text) {
+    if (starts(text, "$")) return 1;
+    if (starts(text, "\u20ac")) return EURO.size();
+    if (starts(text, "\u00a3")) return POUND.size();
+    return 0;
+}
+
+// The amount of the shape nearly every line writes ("$0.10", "1500",
+// "\u20ac2.5"): a sign, up to 18 digits without group commas, and then
+// nothing, or at a scale of 100 a point and one or two digits. Anything
+// else, overflow included, is left to money(), which reads these shapes to
+// the same value.
+std::optional<int64_t> plain_amount(std::string_view text, int64_t scale) {
+    if (scale <= 0) return std::nullopt;
+    size_t i = currency_sign_length(text);
+    const size_t first = i;
+    int64_t whole = 0;
+    while (i < text.size() && i - first < 18 && is_digit(text[i])) whole = whole * 10 + (text[i++] - '0');
+    if (i == first) return std::nullopt;
+    int64_t fraction = 0;
+    if (i < text.size()) {
+        const size_t decimals = text.size() - i - 1;
+        if (scale != 100 || text[i] != '.' || decimals < 1 || decimals > 2) return std::nullopt;
+        for (size_t k = 0; k < 2; ++k) {
+            const char c = k < decimals ? text[i + 1 + k] : '0';
+            if (!is_digit(c)) return std::nullopt;
+            fraction = fraction * 10 + (c - '0');
+        }
+    }
+    int64_t amount = 0;
+    if (__builtin_mul_overflow(whole, scale, &amount) || __builtin_add_overflow(amount, fraction, &amount)) {
+        return std::nullopt;
+    }
+    return amount;
+}
 
 // Occurrences of `word` in `text` that stand as a whole word.
 bool contains_word(std::string_view text, std::string_view word) {
@@ -167,23 +233,50 @@ bool bracket_at(std::string_view text, size_t pos, std::string_view* inner, size
 }
 
 // One or more bracket lists separated by optional white space, ending the
-// text; the inner texts are joined by a space.
-bool bracket_groups(std::string_view text, std::string* joined) {
-    size_t pos = 0;
-    bool any = false;
-    joined->clear();
-    while (pos < text.size()) {
-        std::string_view inner;
-        size_t end = 0;
-        if (!bracket_at(text, pos, &inner, &end)) return false;
-        if (any) joined->push_back(' ');
-        joined->append(inner);
-        any = true;
-        pos = end;
-        size_t ws = 0;
-        while (pos < text.size() && qm::core::white_space_at(text, pos, &ws)) pos += ws;
+// text. Only when the whole text is such lists is `each` called, with each
+// list's inner text in turn.
+template <class Each>
+bool bracket_groups(std::string_view text, Each&& each) {
+    for (const bool reading : {false, true}) {
+        size_t pos = 0;
+        bool any = false;
+        while (pos < text.size()) {
+            std::string_view inner;
+            size_t end = 0;
+            if (!bracket_at(text, pos, &inner, &end)) return false;
+            if (reading) each(inner);
+            any = true;
+            pos = end;
+            size_t ws = 0;
+            while (pos < text.size() && qm::core::white_space_at(text, pos, &ws)) pos += ws;
+        }
+        if (!any) return false;
     }
-    return any;
+    return true;
+}
+
+// The cards of a bracket list's inner text, split at white space, each
+// normalised and checked against the holding read so far.
+template <class Add>
+void read_cards(std::string_view text, qm::engine::HoldingReader& holding, Add&& add) {
+    size_t pos = 0;
+    size_t ws = 0;
+    while (pos < text.size()) {
+        while (pos < text.size() && qm::core::white_space_at(text, pos, &ws)) pos += ws;
+        const size_t start = pos;
+        while (pos < text.size() && !qm::core::white_space_at(text, pos, &ws)) ++pos;
+        if (pos > start) add(qm::engine::card_text(holding.add(text.substr(start, pos - start))));
+    }
+}
+
+// The cards of one bracket list as a JSON array of card texts.
+json card_array(std::string_view text) {
+    json cards(json::value_t::array);
+    auto& items = cards.get_ref<json::array_t&>();
+    items.reserve(5);
+    qm::engine::HoldingReader holding;
+    read_cards(text, holding, [&items](std::string card) { items.emplace_back(std::move(card)); });
+    return cards;
 }
 
 enum class PostKind { small_blind, big_blind, the_ante, ante, combined, dead_blind };
@@ -195,7 +288,7 @@ struct PostAction {
 };
 
 std::optional<PostAction> post_action(std::string_view action) {
-    if (!action.starts_with("posts ")) return std::nullopt;
+    if (!starts(action, "posts ")) return std::nullopt;
     static constexpr std::array<std::pair<std::string_view, PostKind>, 6> KINDS = {{
         {"small blind", PostKind::small_blind},
         {"big blind", PostKind::big_blind},
@@ -206,6 +299,7 @@ std::optional<PostAction> post_action(std::string_view action) {
     }};
     const std::string_view rest = action.substr(6);
     for (const auto& [type, kind] : KINDS) {
+        if (rest.empty() || rest[0] != type[0]) continue;
         if (!rest.starts_with(type) || rest.size() <= type.size() || rest[type.size()] != ' ') continue;
         if (auto amount = amount_tail(rest.substr(type.size() + 1))) return PostAction{kind, type, *amount};
     }
@@ -291,22 +385,94 @@ struct StakeTokens {
     std::string_view second;
 };
 
-// Builds an object whose members are added in ascending key order: each one
-// lands at the end of the map without a search and without the temporary
-// pairs of an initializer list.
-class SortedObject {
+// The output objects are made the way std::map is cheapest to fill: a copy
+// of a prototype of the same members (a copy clones the tree without one
+// key comparison or rebalancing step), whose values are then overwritten in
+// key order. A member list is written once, as a function that calls
+// text/integer/boolean/value/fixed for each member in ascending key order;
+// ObjectBuilder runs it to make a prototype and ObjectFiller to fill a copy.
+
+// Makes the object of a member list. Members must come in ascending key
+// order: each one then lands at the end of the map without a search, and a
+// filler meets them in the same order.
+class ObjectBuilder {
 public:
-    SortedObject() : value_(json::value_t::object) {}
+    ObjectBuilder() : value_(json::value_t::object) {}
+    void text(std::string_view key, std::string_view value) { add(key, value); }
+    void integer(std::string_view key, int64_t value) { add(key, value); }
+    void boolean(std::string_view key, bool value) { add(key, value); }
+    void value(std::string_view key, json&& value) { add(key, std::move(value)); }
     template <class T>
-    SortedObject& add(const char* key, T&& value) {
-        auto& members = value_.get_ref<json::object_t&>();
-        members.emplace_hint(members.end(), key, std::forward<T>(value));
-        return *this;
+    void fixed(std::string_view key, const T& value) {
+        add(key, value);
     }
     json take() { return std::move(value_); }
 
 private:
+    template <class T>
+    void add(std::string_view key, T&& value) {
+        auto& members = value_.get_ref<json::object_t&>();
+        if (!members.empty() && std::string_view(members.rbegin()->first) >= key) {
+            throw std::logic_error("object members out of key order at " + std::string(key));
+        }
+        members.emplace_hint(members.end(), key, std::forward<T>(value));
+    }
     json value_;
+};
+
+// Writes a member list's values over a copy of its prototype, member by
+// member in key order; fixed members keep the prototype's value.
+class ObjectFiller {
+public:
+    explicit ObjectFiller(json& object)
+        : at_(object.get_ref<json::object_t&>().begin()), end_(object.get_ref<json::object_t&>().end()) {}
+    void text(std::string_view, std::string_view value) { next().get_ref<json::string_t&>().assign(value); }
+    void integer(std::string_view, int64_t value) { next().get_ref<json::number_integer_t&>() = value; }
+    void boolean(std::string_view, bool value) { next().get_ref<json::boolean_t&>() = value; }
+    void value(std::string_view, json&& value) { next() = std::move(value); }
+    template <class T>
+    void fixed(std::string_view, const T&) {
+        next();
+    }
+    // Every member of the prototype was visited.
+    bool done() const { return at_ == end_; }
+
+private:
+    json& next() { return (at_++)->second; }
+    json::object_t::iterator at_;
+    json::object_t::iterator end_;
+};
+
+// A copy of `prototype` filled with the values `members` gives.
+template <class Members>
+json filled_copy(const json& prototype, Members&& members) {
+    json object = prototype;
+    ObjectFiller filler(object);
+    members(filler);
+    if (!filler.done()) throw std::logic_error("object prototype does not match its member list");
+    return object;
+}
+
+enum class Kind : uint8_t { phase, post, bet, call, raise, check, fold, deal, draw, show, give_back, collect };
+
+constexpr std::array<std::string_view, 12> KIND_NAMES = {"phase", "post", "bet",  "call", "raise",  "check",
+                                                         "fold",  "deal", "draw", "show", "return", "collect"};
+
+// One recorded event, turned into its JSON object once the hand is read.
+struct Event {
+    Kind kind;
+    int phase;
+    int line;
+    int actor;                   // index of the player, or -1
+    int64_t amount = 0;          // paid or received; a draw's count
+    int64_t raise_to = 0;
+    std::string_view post_type;  // as written
+    bool dead = false;
+    bool combined = false;       // one half of "small & big blinds"
+    bool automatic = false;      // fold of a player seated as sitting out
+    bool inferred = false;       // phase opened by the first draw action
+    bool discarded = false;      // a draw's listed cards are its discards
+    json cards;                  // null when the line lists none
 };
 
 class StarsParser {
@@ -316,17 +482,21 @@ public:
     json run();
 
 private:
+    // Up to this many players names are compared one by one; beyond it they
+    // are looked up in by_name_.
+    static constexpr size_t LINEAR_SEATS = 16;
+
     std::string_view block_;
     std::vector<std::string_view> lines_;  // trimmed
 
     // Header facts.
     std::string_view hand_id_;
     std::string timestamp_;
-    std::string variant_;
+    std::string_view variant_;
     int variant_draws_ = 0;
-    std::string currency_;
+    std::string_view currency_;
     int64_t scale_ = 1;
-    std::string betting_;
+    std::string_view betting_;
     std::vector<StakeTokens> header_stakes_;
     std::optional<int64_t> nominal_small_;
     std::optional<int64_t> nominal_big_;
@@ -340,7 +510,7 @@ private:
     std::optional<int64_t> max_seats_;
 
     std::vector<Player> players_;
-    std::unordered_map<std::string_view, size_t> by_name_;
+    std::unordered_map<std::string_view, size_t> by_name_;  // filled beyond LINEAR_SEATS players
 
     int phase_ = 0;
     bool summary_ = false;
@@ -356,14 +526,25 @@ private:
     std::optional<std::string_view> hero_;
     int64_t rake_ = 0;
     std::optional<int64_t> reported_total_;
-    json events_ = json::array();
+    std::vector<Event> events_;
     json source_messages_ = json::array();
 
     void read_header(std::string_view header);
     void read_line(int number, std::string_view line);
     void finish();
+    json event_json(Event& event) const;
+    // The members of the hand record; events and players come made.
+    template <class Visitor>
+    void hand_members(json&& events, json&& players, Visitor& v);
+    static const json& hand_prototype(bool max_seats, bool reported_total, bool source_messages);
 
     std::optional<size_t> seated(std::string_view name) const {
+        if (by_name_.empty()) {
+            for (size_t i = 0; i < players_.size(); ++i) {
+                if (players_[i].name == name) return i;
+            }
+            return std::nullopt;
+        }
         const auto it = by_name_.find(name);
         if (it == by_name_.end()) return std::nullopt;
         return it->second;
@@ -372,10 +553,14 @@ private:
         if (auto index = seated(name)) return *index;
         fail_line(line, "action by unseated player " + qm::core::quote_text(name));
     }
+    void add_player(const Player& player);
     // The longest seated name that the line begins with, followed by ": ".
     std::optional<size_t> seated_prefix(std::string_view line) const;
+    // The longest seated name that a summary seat's text equals or begins
+    // with, followed by a space.
+    std::optional<size_t> summary_player(std::string_view body) const;
 
-    json& record(std::string_view kind, int line, std::optional<size_t> actor);
+    Event& record(Kind kind, int line, std::optional<size_t> actor);
     void enter_phase(int phase, int line, bool inferred);
     void reset_street();
     void source_message(std::string_view kind, int line);
@@ -396,31 +581,148 @@ private:
     std::pair<int64_t, int64_t> combined_stakes(int number);
 };
 
+void StarsParser::add_player(const Player& player) {
+    players_.push_back(player);
+    if (!by_name_.empty()) {
+        by_name_.emplace(player.name, players_.size() - 1);
+    } else if (players_.size() > LINEAR_SEATS) {
+        for (size_t i = 0; i < players_.size(); ++i) by_name_.emplace(players_[i].name, i);
+    }
+}
+
 std::optional<size_t> StarsParser::seated_prefix(std::string_view line) const {
+    if (by_name_.empty()) {
+        // Names are distinct, so the longest one that fits is the answer.
+        std::optional<size_t> best;
+        for (size_t i = 0; i < players_.size(); ++i) {
+            const std::string_view name = players_[i].name;
+            if (line.size() < name.size() + 2 || line[name.size()] != ':' || line[name.size() + 1] != ' ') continue;
+            if (line.compare(0, name.size(), name) != 0) continue;
+            if (!best || players_[*best].name.size() < name.size()) best = i;
+        }
+        return best;
+    }
     std::optional<size_t> best;
-    for (size_t at = line.find(": "); at != std::string_view::npos; at = line.find(": ", at + 1)) {
+    for (size_t at = find_literal(line, ": "); at != std::string_view::npos; at = find_literal(line, ": ", at + 1)) {
         if (auto index = seated(line.substr(0, at))) best = index;
     }
     return best;
 }
 
-json& StarsParser::record(std::string_view kind, int line, std::optional<size_t> actor) {
-    // Keys go in in sorted order so that each lands at the end of the map.
-    json event(json::value_t::object);
-    auto& fields = event.get_ref<json::object_t&>();
-    if (actor) fields.emplace_hint(fields.end(), "actor", players_[*actor].name);
-    fields.emplace_hint(fields.end(), "kind", kind);
-    fields.emplace_hint(fields.end(), "phase", phase_);
-    fields.emplace_hint(fields.end(), "source_line", line);
-    if (actor) {
-        if (kind == "deal" || kind == "bet" || kind == "raise" || kind == "call" || kind == "check" ||
-            kind == "draw") {
-            players_[*actor].auto_fold = false;
+std::optional<size_t> StarsParser::summary_player(std::string_view body) const {
+    if (by_name_.empty()) {
+        std::optional<size_t> best;
+        for (size_t i = 0; i < players_.size(); ++i) {
+            const std::string_view name = players_[i].name;
+            if (body.size() < name.size() || (body.size() > name.size() && body[name.size()] != ' ')) continue;
+            if (body.compare(0, name.size(), name) != 0) continue;
+            if (!best || players_[*best].name.size() < name.size()) best = i;
         }
+        return best;
     }
-    if (kind != "post") non_post_event_ = true;
-    events_.push_back(std::move(event));
-    return events_.back();
+    std::optional<size_t> player = seated(body);
+    for (size_t at = body.rfind(' '); !player && at != std::string_view::npos && at > 0; at = body.rfind(' ', at - 1)) {
+        player = seated(body.substr(0, at));
+    }
+    return player;
+}
+
+Event& StarsParser::record(Kind kind, int line, std::optional<size_t> actor) {
+    if (actor && (kind == Kind::deal || kind == Kind::bet || kind == Kind::raise || kind == Kind::call ||
+                  kind == Kind::check || kind == Kind::draw)) {
+        players_[*actor].auto_fold = false;
+    }
+    if (kind != Kind::post) non_post_event_ = true;
+    Event& event = events_.emplace_back();
+    event.kind = kind;
+    event.phase = phase_;
+    event.line = line;
+    event.actor = actor ? static_cast<int>(*actor) : -1;
+    return event;
+}
+
+template <class Visitor>
+void event_members(Event& event, std::string_view actor, Visitor& v) {
+    const Kind kind = event.kind;
+    const bool paid = kind == Kind::post || kind == Kind::bet || kind == Kind::call || kind == Kind::raise ||
+                      kind == Kind::give_back || kind == Kind::collect;
+    const bool has_cards = !event.cards.is_null();
+    if (event.actor >= 0) v.text("actor", actor);
+    if (paid) v.integer("amount", event.amount);
+    if (event.automatic) v.fixed("automatic", true);
+    if (has_cards && !event.discarded) v.value("cards", std::move(event.cards));
+    if (kind == Kind::post) v.boolean("dead", event.dead);
+    if (has_cards && event.discarded) v.value("discard_cards", std::move(event.cards));
+    if (kind == Kind::draw) v.integer("draw_count", event.amount);
+    if (event.inferred) v.fixed("inferred_from", "first_recorded_draw_action");
+    v.fixed("kind", KIND_NAMES[static_cast<size_t>(kind)]);
+    v.integer("phase", event.phase);
+    if (kind == Kind::post) v.text("post_type", event.post_type);
+    if (kind == Kind::raise) v.integer("raise_to", event.raise_to);
+    if (event.automatic) v.fixed("reason", "sitting_out");
+    v.integer("source_line", event.line);
+    if (event.combined) v.fixed("source_post_type", "small & big blinds");
+}
+
+// Events of one shape have the same members: the kind, whether there is an
+// actor, and the optional members that kind can have.
+constexpr size_t EVENT_SHAPES = KIND_NAMES.size() * 2 * 3;
+
+size_t event_shape(const Event& event) {
+    size_t variant = 0;
+    if (event.inferred || event.combined || event.automatic) variant = 1;
+    if (!event.cards.is_null()) variant = event.discarded ? 2 : 1;
+    return (static_cast<size_t>(event.kind) * 2 + (event.actor >= 0 ? 1 : 0)) * 3 + variant;
+}
+
+const json& event_prototype(const Event& event) {
+    static const std::array<json, EVENT_SHAPES> prototypes = [] {
+        std::array<json, EVENT_SHAPES> out;
+        for (size_t kind = 0; kind < KIND_NAMES.size(); ++kind) {
+            for (int actor = -1; actor <= 0; ++actor) {
+                for (int variant = 0; variant < 3; ++variant) {
+                    Event shape;
+                    shape.kind = static_cast<Kind>(kind);
+                    shape.actor = actor;
+                    const bool cards = shape.kind == Kind::deal || shape.kind == Kind::show ||
+                                       (shape.kind == Kind::draw && variant > 0);
+                    if (cards) shape.cards = json::array();
+                    shape.discarded = shape.kind == Kind::draw && variant == 2;
+                    shape.inferred = shape.kind == Kind::phase && variant == 1;
+                    shape.combined = shape.kind == Kind::post && variant == 1;
+                    shape.automatic = shape.kind == Kind::fold && variant == 1;
+                    const size_t index = event_shape(shape);  // before the cards move out
+                    ObjectBuilder builder;
+                    event_members(shape, "", builder);
+                    out[index] = builder.take();
+                }
+            }
+        }
+        return out;
+    }();
+    return prototypes[event_shape(event)];
+}
+
+template <class Visitor>
+void player_members(const Player& player, Visitor& v) {
+    v.text("name", player.name);
+    v.integer("seat", player.seat);
+    v.boolean("sitting_out", player.sitting_out);
+    v.integer("stack", player.stack);
+}
+
+const json& player_prototype() {
+    static const json prototype = [] {
+        ObjectBuilder builder;
+        player_members(Player{}, builder);
+        return builder.take();
+    }();
+    return prototype;
+}
+
+json StarsParser::event_json(Event& event) const {
+    const std::string_view actor = event.actor >= 0 ? players_[static_cast<size_t>(event.actor)].name : "";
+    return filled_copy(event_prototype(event), [&](ObjectFiller& filler) { event_members(event, actor, filler); });
 }
 
 void StarsParser::reset_street() {
@@ -431,12 +733,15 @@ void StarsParser::reset_street() {
 void StarsParser::enter_phase(int phase, int line, bool inferred) {
     if (phase > phase_) reset_street();
     phase_ = phase;
-    json& event = record("phase", line, std::nullopt);
-    if (inferred) event["inferred_from"] = "first_recorded_draw_action";
+    record(Kind::phase, line, std::nullopt).inferred = inferred;
 }
 
 void StarsParser::source_message(std::string_view kind, int line) {
-    source_messages_.push_back(SortedObject().add("kind", kind).add("phase", phase_).add("source_line", line).take());
+    ObjectBuilder message;
+    message.text("kind", kind);
+    message.integer("phase", phase_);
+    message.integer("source_line", line);
+    source_messages_.push_back(message.take());
 }
 
 void StarsParser::read_header(std::string_view header) {
@@ -532,7 +837,7 @@ void StarsParser::read_header(std::string_view header) {
 
 bool StarsParser::table_line(int number, std::string_view line) {
     static constexpr std::string_view BUTTON = " is the button";
-    if (!line.starts_with("Table '") || !line.ends_with(BUTTON)) return false;
+    if (!starts(line, "Table '") || !ends(line, " is the button")) return false;
     const std::string_view head = line.substr(0, line.size() - BUTTON.size());
     const size_t digits_start = head.find_last_not_of("0123456789") + 1;
     if (digits_start == head.size() || digits_start < 6 || head.substr(digits_start - 6, 6) != "Seat #") return false;
@@ -566,7 +871,7 @@ bool StarsParser::table_line(int number, std::string_view line) {
 }
 
 bool StarsParser::seat_line(int number, std::string_view line) {
-    if (!line.starts_with("Seat ")) return false;
+    if (!starts(line, "Seat ")) return false;
     const size_t digits = digit_run(line, 5);
     if (digits == 0 || line.substr(5 + digits, 2) != ": ") return false;
     const size_t name_start = 7 + digits;
@@ -586,7 +891,7 @@ bool StarsParser::seat_line(int number, std::string_view line) {
     if (token.empty() || money_token_length(token) != token.size()) return false;
     const std::string_view name = body.substr(0, open);
 
-    if (by_name_.count(name)) fail_line(number, "duplicate player " + std::string(name));
+    if (seated(name)) fail_line(number, "duplicate player " + std::string(name));
     Player player;
     player.name = name;
     player.seat = read_count(line.substr(5, digits), number, line);
@@ -594,8 +899,7 @@ bool StarsParser::seat_line(int number, std::string_view line) {
     player.remaining = player.stack;
     player.sitting_out = sitting_out;
     player.auto_fold = sitting_out;
-    by_name_.emplace(name, players_.size());
-    players_.push_back(player);
+    add_player(player);
     return true;
 }
 
@@ -612,6 +916,8 @@ void StarsParser::section_line(int number, std::string_view line) {
     if (has("SUMMARY")) {
         if (summary_) fail_line(number, "duplicate summary section");
         summary_ = true;
+        summary_seats_.reserve(players_.size());
+        summary_seat_numbers_.reserve(players_.size());
     } else if (has("FIRST DRAW") || upper.starts_with("*** DRAW ***")) {
         enter_phase(1, number, false);
     } else if (has("SECOND DRAW")) {
@@ -681,18 +987,13 @@ void StarsParser::total_pot_line(int number, std::string_view line) {
 }
 
 void StarsParser::summary_line(int number, std::string_view line) {
-    if (line.starts_with("Seat ")) {
+    if (starts(line, "Seat ")) {
         const size_t digits = digit_run(line, 5);
         if (digits > 0 && line.substr(5 + digits, 2) == ": ") {
             const std::string_view body = line.substr(7 + digits);
-            // The longest seated name equal to the body or followed by a space.
-            std::optional<size_t> player = seated(body);
-            std::string_view name = body;
-            for (size_t at = body.rfind(' '); !player && at != std::string_view::npos && at > 0;
-                 at = body.rfind(' ', at - 1)) {
-                if ((player = seated(body.substr(0, at)))) name = body.substr(0, at);
-            }
+            const std::optional<size_t> player = summary_player(body);
             if (!player) fail_line(number, "summary player is not seated");
+            const std::string_view name = players_[*player].name;
             const int64_t seat = read_count(line.substr(5, digits), number, line);
             if (players_[*player].seat != seat) fail_line(number, "summary seat does not match the seated player");
             if (std::find(summary_seat_numbers_.begin(), summary_seat_numbers_.end(), seat) !=
@@ -703,28 +1004,33 @@ void StarsParser::summary_line(int number, std::string_view line) {
 
             const std::string_view suffix = qm::core::trim(body.substr(name.size()));
             std::optional<std::string_view> award_token;
-            for (std::string_view word : {"won (", "collected ("}) {
-                for (size_t at = suffix.find(word); at != std::string_view::npos; at = suffix.find(word, at + 1)) {
-                    const std::string_view rest = suffix.substr(at + word.size());
+            const auto awards = [&](const auto& word) {
+                for (size_t at = find_literal(suffix, word); at != std::string_view::npos;
+                     at = find_literal(suffix, word, at + 1)) {
+                    const std::string_view rest = suffix.substr(at + sizeof word - 1);
                     const size_t len = money_token_length(rest);
                     if (len == 0 || len >= rest.size() || rest[len] != ')') continue;
                     if (award_token) fail_line(number, "multiple awards in one summary seat are unsupported");
                     award_token = rest.substr(0, len);
                 }
-            }
+            };
+            awards("won (");
+            awards("collected (");
             SummarySeat entry{number, *player, std::nullopt, Outcome::none};
             if (award_token) entry.award = money(*award_token, scale_);
 
             std::string_view outcome = suffix;
             for (bool stripped = true; stripped;) {
                 stripped = false;
-                for (std::string_view marker : {"(button)", "(small blind)", "(big blind)"}) {
-                    if (outcome.starts_with(marker)) {
-                        outcome.remove_prefix(marker.size());
-                        while (!outcome.empty() && is_ascii_space(outcome.front())) outcome.remove_prefix(1);
-                        stripped = true;
-                    }
-                }
+                const auto strip = [&](const auto& marker) {
+                    if (!starts(outcome, marker)) return;
+                    outcome.remove_prefix(sizeof marker - 1);
+                    while (!outcome.empty() && is_ascii_space(outcome.front())) outcome.remove_prefix(1);
+                    stripped = true;
+                };
+                strip("(button)");
+                strip("(small blind)");
+                strip("(big blind)");
             }
             size_t ws = 0;
             if (outcome.starts_with("folded") &&
@@ -754,16 +1060,25 @@ void StarsParser::summary_line(int number, std::string_view line) {
 
 bool StarsParser::dealt_line(int number, std::string_view line) {
     static constexpr std::string_view DEALT = "Dealt to ";
-    if (!line.starts_with(DEALT)) return false;
+    if (!starts(line, "Dealt to ")) return false;
     const std::string_view rest = line.substr(DEALT.size());
-    std::string joined;
-    for (size_t at = rest.find(" ["); at != std::string_view::npos; at = rest.find(" [", at + 1)) {
-        if (at == 0 || !bracket_groups(rest.substr(at + 1), &joined)) continue;
-        const std::string_view name = rest.substr(0, at);
-        const size_t player = require_seated(name, number);
-        json cards = stars_cards(joined);
-        if (phase_ == 0 && !hero_) hero_ = players_[player].name;
-        record("deal", number, player)["cards"] = std::move(cards);
+    for (size_t at = find_literal(rest, " ["); at != std::string_view::npos; at = find_literal(rest, " [", at + 1)) {
+        if (at == 0) continue;
+        // The lists are checked whole before the name and the cards are read.
+        std::optional<size_t> player;
+        json cards(json::value_t::array);
+        auto& items = cards.get_ref<json::array_t&>();
+        qm::engine::HoldingReader holding;
+        const bool listed = bracket_groups(rest.substr(at + 1), [&](std::string_view inner) {
+            if (!player) {
+                player = require_seated(rest.substr(0, at), number);
+                items.reserve(5);
+            }
+            read_cards(inner, holding, [&items](std::string card) { items.emplace_back(std::move(card)); });
+        });
+        if (!listed) continue;
+        if (phase_ == 0 && !hero_) hero_ = players_[*player].name;
+        record(Kind::deal, number, *player).cards = std::move(cards);
         return true;
     }
     return false;
@@ -772,7 +1087,7 @@ bool StarsParser::dealt_line(int number, std::string_view line) {
 bool StarsParser::uncalled_line(int number, std::string_view line) {
     static constexpr std::string_view UNCALLED = "Uncalled bet (";
     static constexpr std::string_view RETURNED = ") returned to ";
-    if (!line.starts_with(UNCALLED)) return false;
+    if (!starts(line, "Uncalled bet (")) return false;
     const std::string_view rest = line.substr(UNCALLED.size());
     const size_t len = money_token_length(rest);
     if (len == 0 || rest.substr(len, RETURNED.size()) != RETURNED) return false;
@@ -782,26 +1097,27 @@ bool StarsParser::uncalled_line(int number, std::string_view line) {
     const int64_t amount = money(rest.substr(0, len), scale_);
     players_[player].contribution -= amount;
     players_[player].remaining += amount;
-    record("return", number, player)["amount"] = amount;
+    record(Kind::give_back, number, player).amount = amount;
     return true;
 }
 
 bool StarsParser::collected_line(int number, std::string_view line) {
-    static constexpr std::string_view COLLECTED = " collected ";
-    for (size_t at = line.find(COLLECTED); at != std::string_view::npos; at = line.find(COLLECTED, at + 1)) {
+    static constexpr char COLLECTED[] = " collected ";
+    for (size_t at = find_literal(line, COLLECTED); at != std::string_view::npos;
+         at = find_literal(line, COLLECTED, at + 1)) {
         if (at == 0) continue;
-        const std::string_view rest = line.substr(at + COLLECTED.size());
+        const std::string_view rest = line.substr(at + sizeof COLLECTED - 1);
         const size_t len = money_token_length(rest);
-        if (len == 0 || !rest.substr(len).starts_with(" from ")) continue;
+        if (len == 0 || !starts(rest.substr(len), " from ")) continue;
         const std::string_view pot = rest.substr(len + 6);
-        if (!pot.starts_with("pot") && !pot.starts_with("main pot") && !pot.starts_with("side pot")) continue;
+        if (!starts(pot, "pot") && !starts(pot, "main pot") && !starts(pot, "side pot")) continue;
         const size_t player = require_seated(line.substr(0, at), number);
         const int64_t amount = money(rest.substr(0, len), scale_);
         Player& p = players_[player];
         p.remaining += amount;
         p.collected = true;
         p.collected_sum += amount;
-        record("collect", number, player)["amount"] = amount;
+        record(Kind::collect, number, player).amount = amount;
         return true;
     }
     return false;
@@ -894,11 +1210,11 @@ void StarsParser::combined_post(int number, size_t player, const PostAction& pos
     big_blind_ = big;
     for (const auto& [amount, type, dead] :
          {std::tuple{big, "big blind", false}, std::tuple{small, "dead blind", true}}) {
-        json& event = record("post", number, player);
-        event["amount"] = amount;
-        event["post_type"] = type;
-        event["dead"] = dead;
-        event["source_post_type"] = "small & big blinds";
+        Event& event = record(Kind::post, number, player);
+        event.amount = amount;
+        event.post_type = type;
+        event.dead = dead;
+        event.combined = true;
         players_[player].remaining -= amount;
     }
     players_[player].contribution += big;
@@ -920,10 +1236,10 @@ void StarsParser::forced_post(int number, size_t player, const PostAction& post)
     }
     const int64_t amount = money(post.amount.token, scale_);
     const bool dead = post.kind == PostKind::the_ante || post.kind == PostKind::ante || post.kind == PostKind::dead_blind;
-    json& event = record("post", number, player);
-    event["amount"] = amount;
-    event["post_type"] = post.type;
-    event["dead"] = dead;
+    Event& event = record(Kind::post, number, player);
+    event.amount = amount;
+    event.post_type = post.type;
+    event.dead = dead;
     if (!dead) poster.contribution += amount;
     poster.remaining -= amount;
     const bool short_post = post.amount.all_in || poster.remaining <= 0;
@@ -956,28 +1272,27 @@ void StarsParser::raise(int number, size_t player, std::string_view increment_to
     if (increment != target - price) fail_line(number, "raise increment does not match prior street price");
     raiser.contribution = target;
     raiser.remaining -= delta;
-    json& event = record("raise", number, player);
-    event["amount"] = delta;
-    event["raise_to"] = target;
+    Event& event = record(Kind::raise, number, player);
+    event.amount = delta;
+    event.raise_to = target;
 }
 
 void StarsParser::player_action(int number, std::string_view line, size_t player, std::string_view action) {
     if (auto post = post_action(action)) return forced_post(number, player, *post);
 
-    for (std::string_view verb : {"bets ", "calls "}) {
-        if (!action.starts_with(verb)) continue;
-        const auto amount_text = amount_tail(action.substr(verb.size()));
-        if (!amount_text) break;
-        const int64_t amount = money(amount_text->token, scale_);
-        const bool bet = verb == "bets ";
-        players_[player].contribution += amount;
-        players_[player].remaining -= amount;
-        if (bet && amount > 0 && !price_floor_) price_floor_ = 0;
-        record(bet ? "bet" : "call", number, player)["amount"] = amount;
-        return;
+    const bool bet = starts(action, "bets ");
+    if (bet || starts(action, "calls ")) {
+        if (const auto amount_text = amount_tail(action.substr(bet ? 5 : 6))) {
+            const int64_t amount = money(amount_text->token, scale_);
+            players_[player].contribution += amount;
+            players_[player].remaining -= amount;
+            if (bet && amount > 0 && !price_floor_) price_floor_ = 0;
+            record(bet ? Kind::bet : Kind::call, number, player).amount = amount;
+            return;
+        }
     }
 
-    if (action.starts_with("raises ")) {
+    if (starts(action, "raises ")) {
         const std::string_view rest = action.substr(7);
         const size_t len = money_token_length(rest);
         if (len > 0 && rest.substr(len, 4) == " to ") {
@@ -988,22 +1303,18 @@ void StarsParser::player_action(int number, std::string_view line, size_t player
     }
 
     if (action == "checks") {
-        record("check", number, player);
+        record(Kind::check, number, player);
         return;
     }
-    if (action == "folds" || action.starts_with("folds [")) {
+    if (action == "folds" || starts(action, "folds [")) {
         Player& p = players_[player];
         const bool automatic = p.auto_fold;
         p.folded = true;
-        json& event = record("fold", number, player);
-        if (automatic) {
-            event["automatic"] = true;
-            event["reason"] = "sitting_out";
-        }
+        record(Kind::fold, number, player).automatic = automatic;
         return;
     }
 
-    if (action.starts_with("discards ")) {
+    if (starts(action, "discards ")) {
         std::string_view rest = action.substr(9);
         const size_t digits = digit_run(rest);
         const std::string_view count = rest.substr(0, digits);
@@ -1017,17 +1328,18 @@ void StarsParser::player_action(int number, std::string_view line, size_t player
             if (rest.empty() || listed) {
                 const int64_t draw_count = read_count(count, number, line);
                 json cards;
-                if (listed) cards = stars_cards(inner);
+                if (listed) cards = card_array(inner);
                 implicit_draw(number);
-                json& event = record("draw", number, player);
-                event["draw_count"] = draw_count;
-                if (listed) event["discard_cards"] = std::move(cards);
+                Event& event = record(Kind::draw, number, player);
+                event.amount = draw_count;
+                event.cards = std::move(cards);
+                event.discarded = true;
                 return;
             }
         }
     }
 
-    if (action.starts_with("stands pat")) {
+    if (starts(action, "stands pat")) {
         std::string_view rest = action.substr(10);
         std::string_view inner;
         size_t end = 0;
@@ -1040,21 +1352,19 @@ void StarsParser::player_action(int number, std::string_view line, size_t player
         }
         if (rest.empty() || listed) {
             json cards;
-            if (listed) cards = stars_cards(inner);
+            if (listed) cards = card_array(inner);
             implicit_draw(number);
-            json& event = record("draw", number, player);
-            event["draw_count"] = 0;
-            if (listed) event["cards"] = std::move(cards);
+            record(Kind::draw, number, player).cards = std::move(cards);
             return;
         }
     }
 
-    if (action.starts_with("shows ")) {
+    if (starts(action, "shows ")) {
         std::string_view inner;
         size_t end = 0;
         if (bracket_at(action, 6, &inner, &end)) {
-            json cards = stars_cards(inner);
-            record("show", number, player)["cards"] = std::move(cards);
+            json cards = card_array(inner);
+            record(Kind::show, number, player).cards = std::move(cards);
             return;
         }
     }
@@ -1075,21 +1385,24 @@ void StarsParser::read_line(int number, std::string_view line) {
     if (line == "The deck is reshuffled") return source_message("deck_reshuffled", number);
 
     // A player moved in from another table: nothing happens in this hand.
-    if (line.starts_with("Seat ")) {
+    if (starts(line, "Seat ")) {
         const size_t digits = digit_run(line, 5);
         if (digits > 0 && line.substr(5 + digits, 2) == ": ") {
             const std::string_view body = line.substr(7 + digits);
-            for (std::string_view tail :
-                 {" (moved from another table into small blind)", " (moved from another table into big blind)"}) {
-                if (body.size() > tail.size() && body.ends_with(tail)) return;
+            static constexpr char SMALL[] = " (moved from another table into small blind)";
+            static constexpr char BIG[] = " (moved from another table into big blind)";
+            if ((body.size() > sizeof SMALL - 1 && ends(body, SMALL)) ||
+                (body.size() > sizeof BIG - 1 && ends(body, BIG))) {
+                return;
             }
         }
     }
     if (table_line(number, line)) return;
     if (!summary_ && seat_line(number, line)) return;
 
+    // Both endings share " has returned".
     for (std::string_view tail : {" has returned", ": has returned"}) {
-        if (line.size() > tail.size() && line.ends_with(tail)) {
+        if (ends(line, " has returned") && line.size() > tail.size() && line.ends_with(tail)) {
             if (auto player = seated(line.substr(0, line.size() - tail.size()))) {
                 players_[*player].auto_fold = false;
                 return;
@@ -1097,8 +1410,8 @@ void StarsParser::read_line(int number, std::string_view line) {
         }
     }
 
-    if (line.starts_with("***")) return section_line(number, line);
-    if (line.starts_with("Total pot")) return total_pot_line(number, line);
+    if (starts(line, "***")) return section_line(number, line);
+    if (starts(line, "Total pot")) return total_pot_line(number, line);
     if (summary_) return summary_line(number, line);
     if (dealt_line(number, line)) return;
     if (uncalled_line(number, line)) return;
@@ -1125,11 +1438,12 @@ void StarsParser::finish() {
         if (p.collected) {
             if (p.collected_sum != award) fail_line(seat.line, "summary award does not match recorded collections");
         } else {
-            events_.push_back({{"kind", "collect"},
-                               {"phase", phase_},
-                               {"source_line", seat.line},
-                               {"actor", p.name},
-                               {"amount", award}});
+            Event& event = events_.emplace_back();
+            event.kind = Kind::collect;
+            event.phase = phase_;
+            event.line = seat.line;
+            event.actor = static_cast<int>(seat.player);
+            event.amount = award;
         }
     }
     for (const SummarySeat& seat : summary_seats_) {
@@ -1144,57 +1458,78 @@ void StarsParser::finish() {
 }
 
 json StarsParser::run() {
-    lines_ = qm::core::split_lines(block_);
+    lines_.reserve(block_.size() / 24 + 8);
+    qm::core::split_lines(block_, lines_);
     for (auto& line : lines_) line = qm::core::trim(line);
-    events_.get_ref<json::array_t&>().reserve(lines_.size() + 10);
+    events_.reserve(lines_.size() + 10);
+    players_.reserve(10);
     const std::string_view header = lines_.empty() ? std::string_view{} : lines_.front();
     read_header(header);
     for (size_t i = 1; i < lines_.size(); ++i) read_line(static_cast<int>(i + 1), lines_[i]);
     finish();
 
-    json players = json::array();
-    players.get_ref<json::array_t&>().reserve(players_.size());
+    json events(json::value_t::array);
+    auto& event_objects = events.get_ref<json::array_t&>();
+    event_objects.reserve(events_.size());
+    for (Event& event : events_) event_objects.push_back(event_json(event));
+
+    json players(json::value_t::array);
+    auto& player_objects = players.get_ref<json::array_t&>();
+    player_objects.reserve(players_.size());
     for (const Player& p : players_) {
-        players.push_back(SortedObject()
-                              .add("name", p.name)
-                              .add("seat", p.seat)
-                              .add("sitting_out", p.sitting_out)
-                              .add("stack", p.stack)
-                              .take());
+        player_objects.push_back(filled_copy(player_prototype(), [&](auto& v) { player_members(p, v); }));
     }
-    SortedObject hand;
-    hand.add("_raw_text", block_)
-        .add("betting", betting_)
-        .add("big_blind", big_blind_)
-        .add("button_seat", button_seat_)
-        .add("complete", summary_ && total_seen_)
-        .add("currency", currency_)
-        .add("events", std::move(events_))
-        .add("hand_id", hand_id_)
-        .add("hero", hero_ ? json(*hero_) : json(nullptr));
-    if (max_seats_) hand.add("max_seats", *max_seats_);
-    hand.add("players", std::move(players)).add("rake", rake_);
-    if (reported_total_) hand.add("reported_total", *reported_total_);
-    hand.add("room", "PokerStars").add("schema_version", 1).add("small_blind", small_blind_);
-    if (!source_messages_.empty()) hand.add("source_messages", std::move(source_messages_));
-    hand.add("table_name", table_name_)
-        .add("timestamp", timestamp_)
-        .add("unit_scale", scale_)
-        .add("variant", variant_);
-    return hand.take();
+    const auto members = [&](auto& v) { hand_members(std::move(events), std::move(players), v); };
+    return filled_copy(hand_prototype(max_seats_.has_value(), reported_total_.has_value(), !source_messages_.empty()),
+                       members);
+}
+
+template <class Visitor>
+void StarsParser::hand_members(json&& events, json&& players, Visitor& v) {
+    v.text("_raw_text", block_);
+    v.text("betting", betting_);
+    v.integer("big_blind", big_blind_);
+    v.integer("button_seat", button_seat_);
+    v.boolean("complete", summary_ && total_seen_);
+    v.text("currency", currency_);
+    v.value("events", std::move(events));
+    v.text("hand_id", hand_id_);
+    v.value("hero", hero_ ? json(*hero_) : json(nullptr));
+    if (max_seats_) v.integer("max_seats", *max_seats_);
+    v.value("players", std::move(players));
+    v.integer("rake", rake_);
+    if (reported_total_) v.integer("reported_total", *reported_total_);
+    v.fixed("room", "PokerStars");
+    v.fixed("schema_version", 1);
+    v.integer("small_blind", small_blind_);
+    if (!source_messages_.empty()) v.value("source_messages", std::move(source_messages_));
+    v.text("table_name", table_name_);
+    v.text("timestamp", timestamp_);
+    v.integer("unit_scale", scale_);
+    v.text("variant", variant_);
+}
+
+const json& StarsParser::hand_prototype(bool max_seats, bool reported_total, bool source_messages) {
+    static const std::array<json, 8> prototypes = [] {
+        std::array<json, 8> out;
+        for (size_t shape = 0; shape < out.size(); ++shape) {
+            StarsParser parser("");
+            if (shape & 1) parser.max_seats_ = 0;
+            if (shape & 2) parser.reported_total_ = 0;
+            if (shape & 4) parser.source_messages_.push_back(nullptr);
+            ObjectBuilder builder;
+            parser.hand_members(json(), json(), builder);
+            out[shape] = builder.take();
+        }
+        return out;
+    }();
+    return prototypes[(max_seats ? 1 : 0) + (reported_total ? 2 : 0) + (source_messages ? 4 : 0)];
 }
 
 }  // namespace
 
 size_t money_token_length(std::string_view text) {
-    size_t i = 0;
-    if (text.starts_with('$')) {
-        i = 1;
-    } else if (text.starts_with(EURO)) {
-        i = EURO.size();
-    } else if (text.starts_with(POUND)) {
-        i = POUND.size();
-    }
+    const size_t i = currency_sign_length(text);
     size_t j = i;
     while (j < text.size() && (is_digit(text[j]) || text[j] == ',')) ++j;
     if (j == i) return 0;
@@ -1203,17 +1538,12 @@ size_t money_token_length(std::string_view text) {
 }
 
 int64_t money(std::string_view text, int64_t scale) {
+    if (const auto amount = plain_amount(text, scale)) return *amount;
     const auto invalid = [&] { return ValueError("Invalid monetary amount " + qm::core::quote_text(text)); };
     const auto imprecise = [&] { return ValueError("Amount has unsupported precision: " + std::string(text)); };
     std::string_view s = qm::core::trim(text);
     if (scale <= 0) throw invalid();
-    if (s.starts_with('$')) {
-        s.remove_prefix(1);
-    } else if (s.starts_with(EURO)) {
-        s.remove_prefix(EURO.size());
-    } else if (s.starts_with(POUND)) {
-        s.remove_prefix(POUND.size());
-    }
+    s.remove_prefix(currency_sign_length(s));
     const size_t dot = s.find('.');
     const std::string_view whole = s.substr(0, dot);
     std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : s.substr(dot + 1);
@@ -1314,14 +1644,7 @@ std::string stars_timestamp(std::string_view header) {
 std::vector<std::string> stars_cards(std::string_view text) {
     std::vector<std::string> cards;
     qm::engine::HoldingReader holding;
-    size_t pos = 0;
-    size_t ws = 0;
-    while (pos < text.size()) {
-        while (pos < text.size() && qm::core::white_space_at(text, pos, &ws)) pos += ws;
-        const size_t start = pos;
-        while (pos < text.size() && !qm::core::white_space_at(text, pos, &ws)) ++pos;
-        if (pos > start) cards.push_back(qm::engine::card_text(holding.add(text.substr(start, pos - start))));
-    }
+    read_cards(text, holding, [&cards](std::string card) { cards.push_back(std::move(card)); });
     return cards;
 }
 

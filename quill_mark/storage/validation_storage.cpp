@@ -179,6 +179,63 @@ private:
         out_ += '}';
     }
 
+    // Where the text of each seat's latest snapshot lies in the output: most
+    // players do not change from one frame to the next, and their text is
+    // copied instead of written again.
+    struct Written {
+        const qm::engine::PlayerSnapshot* snapshot = nullptr;
+        size_t at = 0;
+        size_t size = 0;
+    };
+    std::vector<Written> written_;
+
+    void players(const std::vector<qm::engine::PlayerSnapshot>& list) {
+        if (written_.size() < list.size()) written_.resize(list.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (i) out_ += ", ";
+            Written& last = written_[i];
+            const size_t at = out_.size();
+            if (last.snapshot != nullptr && *last.snapshot == list[i]) {
+                out_.reserve(at + last.size);
+                out_.append(out_.data() + last.at, last.size);
+            } else {
+                snapshot(list[i]);
+            }
+            last = {&list[i], at, out_.size() - at};
+        }
+    }
+
+    // The event's members as recorded; one kept whole sits at depth 3.
+    void event(const qm::engine::FrameEvent& e) {
+        using Type = qm::engine::FrameEvent::Type;
+        if (e.is_null()) {
+            out_ += "null";
+            return;
+        }
+        if (const nlohmann::json* whole = e.whole()) {
+            qm::core::append_json_text(out_, *whole, LAYOUT, 3);
+            return;
+        }
+        out_ += '{';
+        bool first = true;
+        for (const auto& m : e.members()) {
+            if (!first) out_ += ", ";
+            first = false;
+            out_ += '"';
+            out_ += qm::engine::event_key_name(m.key);
+            out_ += "\": ";
+            switch (m.type) {
+                case Type::null: out_ += "null"; break;
+                case Type::boolean: boolean(m.number != 0); break;
+                case Type::integer:
+                case Type::unsigned_integer: integer(m.number); break;
+                case Type::text: text(m.text); break;
+                case Type::cards: cards(m.cards); break;
+            }
+        }
+        out_ += '}';
+    }
+
     // A frame object sits at depth 3: validation, frames, frame.
     void frame(const qm::engine::ReplayFrame& f) {
         out_ += "{\"index\": ";
@@ -190,12 +247,9 @@ private:
         out_ += ", \"pot\": ";
         integer(f.pot);
         out_ += ", \"players\": [";
-        for (size_t i = 0; i < f.players.size(); ++i) {
-            if (i) out_ += ", ";
-            snapshot(f.players[i]);
-        }
+        players(f.players);
         out_ += "], \"event\": ";
-        qm::core::append_json_text(out_, f.event, LAYOUT, 3);
+        event(f.event);
         if (f.history_summary) {
             out_ += ", \"frame_kind\": \"history_summary\", \"basis\": ";
             text(qm::history_knowledge::basis_text(f.basis));

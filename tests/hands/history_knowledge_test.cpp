@@ -403,3 +403,34 @@ TEST(TerminalEvidence, OnlyAppliedToACleanHistory) {
     EXPECT_EQ(qm::engine::validate_hand(stars_basis).errors,
               Texts{"Terminal source evidence: Terminal observations have an unsupported basis"});
 }
+
+// An envelope already normalised for its hand replays exactly as its JSON
+// form does, whether the hand declares the same evidence, other evidence or
+// none, and for schema-2 hands.
+TEST(TerminalEvidence, NormalisedEnvelopeReplaysAsItsJsonForm) {
+    const json declared = mucked_showdown({"8c", "6d", "4c", "3d", "2h"});
+    json undeclared = declared;
+    undeclared.erase("terminal_observations");
+    json hybrid = undeclared;
+    hybrid["schema_version"] = 2;
+    const json same = declared["terminal_observations"];
+    const json none = envelope("canonical_terminal", json::array());
+    const struct {
+        const char* name;
+        const json& hand;
+        const json& evidence;
+        const json& normalised_for;  // the hybrid stand-in has no rule profile to normalise against
+    } cases[] = {
+        {"same as declared", declared, same, declared},
+        {"other than declared", declared, none, declared},
+        {"nothing declared", undeclared, same, undeclared},
+        {"schema 2", hybrid, same, undeclared},
+    };
+    for (const auto& c : cases) {
+        const auto envelope = qm::history_knowledge::normalize_terminal_observations(c.normalised_for, c.evidence);
+        const json given(to_json(envelope));
+        EXPECT_EQ(qm::engine::to_json(qm::engine::validate_hand(c.hand, envelope)).dump(),
+                  qm::engine::to_json(qm::engine::validate_hand(c.hand, &given)).dump())
+            << c.name;
+    }
+}
