@@ -39,6 +39,17 @@ bool is_word_byte(char c) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// True when `text` begins with `prefix` once its ASCII letters are upper case.
+bool has_upper_prefix(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (ascii_upper(text[i]) != prefix[i]) return false;
+    }
+    return true;
+}
+
 std::string ascii_lowered(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);
@@ -905,20 +916,19 @@ bool StarsParser::seat_line(int number, std::string_view line) {
 
 void StarsParser::section_line(int number, std::string_view line) {
     posts_closed_ = true;
-    const std::string upper = [&] {
-        std::string out(line);
-        for (char& c : out) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    // Section names in any letter case.
+    const auto has = [&](std::string_view word) {
+        for (size_t at = 0; at + word.size() <= line.size(); ++at) {
+            if (has_upper_prefix(line.substr(at), word)) return true;
         }
-        return out;
-    }();
-    const auto has = [&](std::string_view word) { return upper.find(word) != std::string::npos; };
+        return false;
+    };
     if (has("SUMMARY")) {
         if (summary_) fail_line(number, "duplicate summary section");
         summary_ = true;
         summary_seats_.reserve(players_.size());
         summary_seat_numbers_.reserve(players_.size());
-    } else if (has("FIRST DRAW") || upper.starts_with("*** DRAW ***")) {
+    } else if (has("FIRST DRAW") || has_upper_prefix(line, "*** DRAW ***")) {
         enter_phase(1, number, false);
     } else if (has("SECOND DRAW")) {
         enter_phase(2, number, false);
@@ -1397,8 +1407,9 @@ void StarsParser::read_line(int number, std::string_view line) {
             }
         }
     }
-    if (table_line(number, line)) return;
-    if (!summary_ && seat_line(number, line)) return;
+    // Each grammar is tried only on the lines its first word allows.
+    if (starts(line, "Table '") && table_line(number, line)) return;
+    if (!summary_ && starts(line, "Seat ") && seat_line(number, line)) return;
 
     // Both endings share " has returned".
     for (std::string_view tail : {" has returned", ": has returned"}) {
@@ -1413,8 +1424,8 @@ void StarsParser::read_line(int number, std::string_view line) {
     if (starts(line, "***")) return section_line(number, line);
     if (starts(line, "Total pot")) return total_pot_line(number, line);
     if (summary_) return summary_line(number, line);
-    if (dealt_line(number, line)) return;
-    if (uncalled_line(number, line)) return;
+    if (starts(line, "Dealt to ") && dealt_line(number, line)) return;
+    if (starts(line, "Uncalled bet (") && uncalled_line(number, line)) return;
     if (collected_line(number, line)) return;
     if (auto player = seated_prefix(line)) {
         return player_action(number, line, *player, line.substr(players_[*player].name.size() + 2));
