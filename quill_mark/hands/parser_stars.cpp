@@ -890,11 +890,11 @@ bool StarsParser::seat_line(int number, std::string_view line) {
     static constexpr std::string_view CHIPS = " in chips)";
     std::string_view body = line.substr(name_start);
     bool sitting_out = false;
-    if (body.ends_with(SITTING)) {
+    if (ends(body, " is sitting out")) {
         body.remove_suffix(SITTING.size());
         sitting_out = true;
     }
-    if (!body.ends_with(CHIPS)) return false;
+    if (!ends(body, " in chips)")) return false;
     body.remove_suffix(CHIPS.size());
     const size_t open = body.rfind(" (");
     if (open == std::string_view::npos || open == 0) return false;
