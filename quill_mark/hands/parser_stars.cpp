@@ -486,9 +486,20 @@ struct Event {
     json cards;                  // null when the line lists none
 };
 
+}  // namespace
+
+// Working vectors kept from hand to hand by a StarsReader.
+struct StarsReaderBuffers {
+    std::vector<std::string_view> lines;
+    std::vector<Event> events;
+    std::vector<Player> players;
+};
+
+namespace {
+
 class StarsParser {
 public:
-    explicit StarsParser(std::string_view block) : block_(block) {}
+    StarsParser(std::string_view block, StarsReaderBuffers& buffers);
 
     json run();
 
@@ -498,7 +509,7 @@ private:
     static constexpr size_t LINEAR_SEATS = 16;
 
     std::string_view block_;
-    std::vector<std::string_view> lines_;  // trimmed
+    std::vector<std::string_view>& lines_;  // trimmed
 
     // Header facts.
     std::string_view hand_id_;
@@ -520,7 +531,7 @@ private:
     int64_t button_seat_ = 0;
     std::optional<int64_t> max_seats_;
 
-    std::vector<Player> players_;
+    std::vector<Player>& players_;
     std::unordered_map<std::string_view, size_t> by_name_;  // filled beyond LINEAR_SEATS players
 
     int phase_ = 0;
@@ -537,7 +548,7 @@ private:
     std::optional<std::string_view> hero_;
     int64_t rake_ = 0;
     std::optional<int64_t> reported_total_;
-    std::vector<Event> events_;
+    std::vector<Event>& events_;
     json source_messages_ = json::array();
 
     void read_header(std::string_view header);
@@ -591,6 +602,13 @@ private:
     void implicit_draw(int number);
     std::pair<int64_t, int64_t> combined_stakes(int number);
 };
+
+StarsParser::StarsParser(std::string_view block, StarsReaderBuffers& buffers)
+    : block_(block), lines_(buffers.lines), players_(buffers.players), events_(buffers.events) {
+    lines_.clear();
+    players_.clear();
+    events_.clear();
+}
 
 void StarsParser::add_player(const Player& player) {
     players_.push_back(player);
@@ -1524,7 +1542,8 @@ const json& StarsParser::hand_prototype(bool max_seats, bool reported_total, boo
     static const std::array<json, 8> prototypes = [] {
         std::array<json, 8> out;
         for (size_t shape = 0; shape < out.size(); ++shape) {
-            StarsParser parser("");
+            StarsReaderBuffers buffers;
+            StarsParser parser("", buffers);
             if (shape & 1) parser.max_seats_ = 0;
             if (shape & 2) parser.reported_total_ = 0;
             if (shape & 4) parser.source_messages_.push_back(nullptr);
@@ -1659,6 +1678,12 @@ std::vector<std::string> stars_cards(std::string_view text) {
     return cards;
 }
 
-nlohmann::json parse_stars(std::string_view block) { return StarsParser(block).run(); }
+StarsReader::StarsReader() : buffers_(std::make_unique<StarsReaderBuffers>()) {}
+
+StarsReader::~StarsReader() = default;
+
+nlohmann::json StarsReader::parse(std::string_view block) { return StarsParser(block, *buffers_).run(); }
+
+nlohmann::json parse_stars(std::string_view block) { return StarsReader().parse(block); }
 
 }  // namespace qm::parser
