@@ -1,6 +1,8 @@
 // Parsing speed of a whole PokerStars history file: the generated text of
 // stars_generator.hpp (QM_STARS_FILE_MB sets its size). Reports hands per
-// second (items) and source bytes per second.
+// second (items) and source bytes per second. Each iteration also drops its
+// results, as an import does: freeing the JSON trees costs about as much as
+// building them.
 
 #include <benchmark/benchmark.h>
 

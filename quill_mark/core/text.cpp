@@ -139,10 +139,7 @@ bool non_ascii_white_space_at(std::string_view text, size_t pos, size_t* length)
     return is_white_space(c);
 }
 
-}  // namespace detail
-
-std::string_view trim(std::string_view text) {
-    // ASCII bytes are answered here; other characters are decoded.
+std::string_view trim_non_ascii(std::string_view text) {
     size_t begin = 0;
     size_t length = 0;
     while (begin < text.size()) {
@@ -171,6 +168,8 @@ std::string_view trim(std::string_view text) {
     }
     return text.substr(begin, end - begin);
 }
+
+}  // namespace detail
 
 std::string quote_text(std::string_view text) {
     const bool has_single = text.find('\'') != std::string_view::npos;

@@ -21,7 +21,9 @@ void split_lines(std::string_view text, std::vector<std::string_view>& lines);
 
 namespace detail {
 bool non_ascii_white_space_at(std::string_view text, size_t pos, size_t* length);
-}
+std::string_view trim_non_ascii(std::string_view text);
+inline bool ascii_white_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+}  // namespace detail
 
 // True when the UTF-8 sequence at text[pos] is a Unicode white-space
 // character; its byte length goes to *length. ASCII is answered inline: the
@@ -30,11 +32,22 @@ inline bool white_space_at(std::string_view text, size_t pos, size_t* length) {
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c >= 0x80) return detail::non_ascii_white_space_at(text, pos, length);
     *length = 1;
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    return detail::ascii_white_space(c);
 }
 
-// Removes leading and trailing Unicode white space.
-std::string_view trim(std::string_view text);
+// Removes leading and trailing Unicode white space. ASCII ends are trimmed
+// inline; only an end that is not ASCII goes to the decoding path.
+inline std::string_view trim(std::string_view text) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    while (begin < end && detail::ascii_white_space(static_cast<unsigned char>(*begin))) ++begin;
+    while (end > begin && detail::ascii_white_space(static_cast<unsigned char>(end[-1]))) --end;
+    const std::string_view rest(begin, static_cast<size_t>(end - begin));
+    if (begin < end && (static_cast<unsigned char>(*begin) >= 0x80 || static_cast<unsigned char>(end[-1]) >= 0x80)) {
+        return detail::trim_non_ascii(rest);
+    }
+    return rest;
+}
 
 // Renders a value the way messages quote it: a text between single quotes
 // (double quotes when it holds a single quote and no double quote), with

@@ -82,11 +82,12 @@ ParseResults stars_hands(std::string_view text) {
     }
     ParseResults results;
     results.reserve(headers.size());
+    StarsReader reader;
     for (size_t i = 0; i < headers.size(); ++i) {
         const size_t end = i + 1 < headers.size() ? headers[i + 1].start : text.size();
         const std::string_view block = qm::core::trim(text.substr(headers[i].start, end - headers[i].start));
         try {
-            results.emplace_back(parse_stars(block));
+            results.emplace_back(reader.parse(block));
         } catch (const ValueError& error) {
             results.emplace_back(parse_error_record(error.what(), std::string(block), headers[i].hand_id));
         } catch (const nlohmann::json::exception& error) {

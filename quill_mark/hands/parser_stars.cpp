@@ -39,6 +39,17 @@ bool is_word_byte(char c) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// True when `text` begins with `prefix` once its ASCII letters are upper case.
+bool has_upper_prefix(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (ascii_upper(text[i]) != prefix[i]) return false;
+    }
+    return true;
+}
+
 std::string ascii_lowered(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);
@@ -475,9 +486,20 @@ struct Event {
     json cards;                  // null when the line lists none
 };
 
+}  // namespace
+
+// Working vectors kept from hand to hand by a StarsReader.
+struct StarsReaderBuffers {
+    std::vector<std::string_view> lines;
+    std::vector<Event> events;
+    std::vector<Player> players;
+};
+
+namespace {
+
 class StarsParser {
 public:
-    explicit StarsParser(std::string_view block) : block_(block) {}
+    StarsParser(std::string_view block, StarsReaderBuffers& buffers);
 
     json run();
 
@@ -487,7 +509,7 @@ private:
     static constexpr size_t LINEAR_SEATS = 16;
 
     std::string_view block_;
-    std::vector<std::string_view> lines_;  // trimmed
+    std::vector<std::string_view>& lines_;  // trimmed
 
     // Header facts.
     std::string_view hand_id_;
@@ -509,7 +531,7 @@ private:
     int64_t button_seat_ = 0;
     std::optional<int64_t> max_seats_;
 
-    std::vector<Player> players_;
+    std::vector<Player>& players_;
     std::unordered_map<std::string_view, size_t> by_name_;  // filled beyond LINEAR_SEATS players
 
     int phase_ = 0;
@@ -526,7 +548,7 @@ private:
     std::optional<std::string_view> hero_;
     int64_t rake_ = 0;
     std::optional<int64_t> reported_total_;
-    std::vector<Event> events_;
+    std::vector<Event>& events_;
     json source_messages_ = json::array();
 
     void read_header(std::string_view header);
@@ -580,6 +602,13 @@ private:
     void implicit_draw(int number);
     std::pair<int64_t, int64_t> combined_stakes(int number);
 };
+
+StarsParser::StarsParser(std::string_view block, StarsReaderBuffers& buffers)
+    : block_(block), lines_(buffers.lines), players_(buffers.players), events_(buffers.events) {
+    lines_.clear();
+    players_.clear();
+    events_.clear();
+}
 
 void StarsParser::add_player(const Player& player) {
     players_.push_back(player);
@@ -879,11 +908,11 @@ bool StarsParser::seat_line(int number, std::string_view line) {
     static constexpr std::string_view CHIPS = " in chips)";
     std::string_view body = line.substr(name_start);
     bool sitting_out = false;
-    if (body.ends_with(SITTING)) {
+    if (ends(body, " is sitting out")) {
         body.remove_suffix(SITTING.size());
         sitting_out = true;
     }
-    if (!body.ends_with(CHIPS)) return false;
+    if (!ends(body, " in chips)")) return false;
     body.remove_suffix(CHIPS.size());
     const size_t open = body.rfind(" (");
     if (open == std::string_view::npos || open == 0) return false;
@@ -905,20 +934,19 @@ bool StarsParser::seat_line(int number, std::string_view line) {
 
 void StarsParser::section_line(int number, std::string_view line) {
     posts_closed_ = true;
-    const std::string upper = [&] {
-        std::string out(line);
-        for (char& c : out) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    // Section names in any letter case.
+    const auto has = [&](std::string_view word) {
+        for (size_t at = 0; at + word.size() <= line.size(); ++at) {
+            if (has_upper_prefix(line.substr(at), word)) return true;
         }
-        return out;
-    }();
-    const auto has = [&](std::string_view word) { return upper.find(word) != std::string::npos; };
+        return false;
+    };
     if (has("SUMMARY")) {
         if (summary_) fail_line(number, "duplicate summary section");
         summary_ = true;
         summary_seats_.reserve(players_.size());
         summary_seat_numbers_.reserve(players_.size());
-    } else if (has("FIRST DRAW") || upper.starts_with("*** DRAW ***")) {
+    } else if (has("FIRST DRAW") || has_upper_prefix(line, "*** DRAW ***")) {
         enter_phase(1, number, false);
     } else if (has("SECOND DRAW")) {
         enter_phase(2, number, false);
@@ -1397,8 +1425,9 @@ void StarsParser::read_line(int number, std::string_view line) {
             }
         }
     }
-    if (table_line(number, line)) return;
-    if (!summary_ && seat_line(number, line)) return;
+    // Each grammar is tried only on the lines its first word allows.
+    if (starts(line, "Table '") && table_line(number, line)) return;
+    if (!summary_ && starts(line, "Seat ") && seat_line(number, line)) return;
 
     // Both endings share " has returned".
     for (std::string_view tail : {" has returned", ": has returned"}) {
@@ -1413,8 +1442,8 @@ void StarsParser::read_line(int number, std::string_view line) {
     if (starts(line, "***")) return section_line(number, line);
     if (starts(line, "Total pot")) return total_pot_line(number, line);
     if (summary_) return summary_line(number, line);
-    if (dealt_line(number, line)) return;
-    if (uncalled_line(number, line)) return;
+    if (starts(line, "Dealt to ") && dealt_line(number, line)) return;
+    if (starts(line, "Uncalled bet (") && uncalled_line(number, line)) return;
     if (collected_line(number, line)) return;
     if (auto player = seated_prefix(line)) {
         return player_action(number, line, *player, line.substr(players_[*player].name.size() + 2));
@@ -1513,7 +1542,8 @@ const json& StarsParser::hand_prototype(bool max_seats, bool reported_total, boo
     static const std::array<json, 8> prototypes = [] {
         std::array<json, 8> out;
         for (size_t shape = 0; shape < out.size(); ++shape) {
-            StarsParser parser("");
+            StarsReaderBuffers buffers;
+            StarsParser parser("", buffers);
             if (shape & 1) parser.max_seats_ = 0;
             if (shape & 2) parser.reported_total_ = 0;
             if (shape & 4) parser.source_messages_.push_back(nullptr);
@@ -1648,6 +1678,12 @@ std::vector<std::string> stars_cards(std::string_view text) {
     return cards;
 }
 
-nlohmann::json parse_stars(std::string_view block) { return StarsParser(block).run(); }
+StarsReader::StarsReader() : buffers_(std::make_unique<StarsReaderBuffers>()) {}
+
+StarsReader::~StarsReader() = default;
+
+nlohmann::json StarsReader::parse(std::string_view block) { return StarsParser(block, *buffers_).run(); }
+
+nlohmann::json parse_stars(std::string_view block) { return StarsReader().parse(block); }
 
 }  // namespace qm::parser

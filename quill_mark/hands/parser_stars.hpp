@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,22 @@ namespace qm::parser {
 // raises qm::core::ValueError with its line-numbered message; parse_text
 // turns that into a parse-error record for this hand only.
 nlohmann::json parse_stars(std::string_view block);
+
+struct StarsReaderBuffers;
+
+// parse_stars for hand after hand: the working buffers are kept between
+// hands. One reader serves one thread.
+class StarsReader {
+public:
+    StarsReader();
+    ~StarsReader();
+    StarsReader(const StarsReader&) = delete;
+    StarsReader& operator=(const StarsReader&) = delete;
+    nlohmann::json parse(std::string_view block);
+
+private:
+    std::unique_ptr<StarsReaderBuffers> buffers_;
+};
 
 // Reads a PokerStars amount strictly ("$1,234.50", "1500", "€0.05") into
 // minor units at `scale` (minor units per currency unit). Refuses malformed

@@ -530,6 +530,40 @@ TEST(StarsLines, LongestSeatedNameWins) {
         {"kind":"check","phase":0,"source_line":6,"actor":"Al"}])"));
 }
 
+// Small tables compare names one by one, large ones look them up: both
+// choose the same players for actions, deals, returns and summary seats.
+TEST(StarsLines, NamesResolveAlikeAtSmallAndLargeTables) {
+    for (const int extra : {0, 20}) {
+        std::string text = std::string(LIMIT_HEADER) +
+                           "\nTable 'T' 6-max Seat #1 is the button"
+                           "\nSeat 1: Al ($1 in chips)"
+                           "\nSeat 2: Al: x ($1 in chips)"
+                           "\nSeat 3: Bo ($1 in chips)"
+                           "\nSeat 4: Bo b ($1 in chips)";
+        for (int i = 0; i < extra; ++i) {
+            text += "\nSeat " + std::to_string(10 + i) + ": p" + std::to_string(i) + " ($1 in chips)";
+        }
+        text +=
+            "\nAl: x: checks"
+            "\nAl: checks"
+            "\nDealt to Bo b [2c 3d]"
+            "\nBo: bets $0.10"
+            "\nUncalled bet ($0.10) returned to Bo"
+            "\n*** SUMMARY ***"
+            "\nSeat 2: Al: x folded"
+            "\nSeat 4: Bo b mucked"
+            "\nSeat 3: Bo collected ($0)";
+        const json hand = parse_stars(text);
+        std::vector<std::string> actors;
+        for (const json& event : hand["events"]) actors.push_back(event["actor"]);
+        EXPECT_EQ(actors, (std::vector<std::string>{"Al: x", "Al", "Bo b", "Bo", "Bo", "Bo"})) << extra;
+        EXPECT_EQ(hand["players"].size(), 4u + static_cast<size_t>(extra));
+        EXPECT_EQ(error_of([&] { parse_stars(text + "\nSeat 9: Cy lost"); }), "Line " +
+                      std::to_string(16 + extra) + ": summary player is not seated")
+            << extra;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Whole hands
 
