@@ -34,6 +34,7 @@ std::optional<int64_t> int_value(const json& value) {
 }
 
 std::optional<core::IsoDateTime> read_timestamp(std::string_view text) {
+    if (text.find('Z') == std::string_view::npos) return core::parse_iso_datetime(text);
     std::string spelled(text);
     for (size_t at = spelled.find('Z'); at != std::string::npos; at = spelled.find('Z', at + 6)) {
         spelled.replace(at, 1, "+00:00");
@@ -49,14 +50,32 @@ using detail::int_value;
 
 enum class Kind { bet, call, deal, draw, fold, post, show, check, phase, raise, return_, collect };
 
-std::optional<Kind> kind_of(const std::string& text) {
-    static constexpr std::array<std::pair<std::string_view, Kind>, 12> kinds{{
-        {"bet", Kind::bet}, {"call", Kind::call}, {"deal", Kind::deal}, {"draw", Kind::draw},
-        {"fold", Kind::fold}, {"post", Kind::post}, {"show", Kind::show}, {"check", Kind::check},
-        {"phase", Kind::phase}, {"raise", Kind::raise}, {"return", Kind::return_}, {"collect", Kind::collect},
-    }};
-    for (const auto& [name, kind] : kinds) {
-        if (name == text) return kind;
+std::optional<Kind> kind_of(std::string_view text) {
+    // By length first: every event reads its kind.
+    switch (text.size()) {
+        case 3:
+            if (text == "bet") return Kind::bet;
+            break;
+        case 4:
+            if (text == "call") return Kind::call;
+            if (text == "deal") return Kind::deal;
+            if (text == "draw") return Kind::draw;
+            if (text == "fold") return Kind::fold;
+            if (text == "post") return Kind::post;
+            if (text == "show") return Kind::show;
+            break;
+        case 5:
+            if (text == "check") return Kind::check;
+            if (text == "phase") return Kind::phase;
+            if (text == "raise") return Kind::raise;
+            break;
+        case 6:
+            if (text == "return") return Kind::return_;
+            break;
+        case 7:
+            if (text == "collect") return Kind::collect;
+            break;
+        default: break;
     }
     return std::nullopt;
 }
@@ -719,7 +738,13 @@ void Replay::replay_events(const json& events) {
             if (pot_ - amount < 0) fail("payout exceeds current pot");
         }
 
-        std::string label = p.snap.name + ": " + kind_text;
+        // Built in place: a draw adds its count.
+        std::string label;
+        label.reserve(p.snap.name.size() + 2 + kind_text.size() + (kind == Kind::draw ? 2 : 0));
+        label += p.snap.name;
+        label += ':';
+        label += ' ';
+        label += kind_text;
         if (kind == Kind::draw) {
             if (draw_betting_) {
                 fail("draw cannot follow accepted betting in the same draw round");
@@ -754,7 +779,8 @@ void Replay::replay_events(const json& events) {
             p.drawn_phases |= static_cast<uint8_t>(1u << phase_);
             p.snap.draw_count = static_cast<int>(*count);
             p.snap.pat = *count == 0;
-            label += " " + std::to_string(*count);
+            label += ' ';
+            label += std::to_string(*count);
         } else if (kind == Kind::deal || kind == Kind::show) {
             try {
                 const json* cards_value = f.cards;

@@ -190,7 +190,10 @@ TerminalEnvelope resolve_observations(const json& hand, const std::optional<std:
                         their_stamp->is_string();
     if (!stamps) throw ValueError("Original Stars summary requires its canonical timestamp");
     const auto ours = engine::detail::read_timestamp(our_stamp->get_ref<const std::string&>());
-    const auto theirs = engine::detail::read_timestamp(their_stamp->get_ref<const std::string&>());
+    // A hand checked against its own parse shares the stamp: read it once.
+    const auto theirs = their_stamp == our_stamp
+                            ? ours
+                            : engine::detail::read_timestamp(their_stamp->get_ref<const std::string&>());
     if (!ours || !theirs) throw ValueError("Original Stars summary timestamp is not an ISO 8601 date and time");
     if (ours->offset.has_value() != theirs->offset.has_value() || ours->instant() != theirs->instant()) {
         throw ValueError("Original Stars summary timestamp does not match canonical hand");
@@ -244,15 +247,16 @@ TerminalEnvelope resolve_observations(const json& hand, const std::optional<std:
                 break;
             }
         }
-        const std::string where = "Line " + std::to_string(number);
+        // Named only for a refusal: most seat lines are fine.
+        const auto where = [number] { return "Line " + std::to_string(number); };
         if (actor == nullptr || int_value((*actor)["seat"]) != seat) {
-            throw ValueError(where + ": summary seat does not match its exact actor");
+            throw ValueError(where() + ": summary seat does not match its exact actor");
         }
         const auto& name = (*actor)["name"].get_ref<const std::string&>();
         const std::string_view suffix = strip_position_markers(core::trim(rest.substr(name.size())));
         if (suffix.substr(0, 6) != "mucked" || suffix.find_first_of("[]") == std::string_view::npos) continue;
         auto cards = mucked_cards(suffix);
-        if (!cards) throw ValueError(where + ": malformed summary mucked cards");
+        if (!cards) throw ValueError(where() + ": malformed summary mucked cards");
         json row;
         row["kind"] = "mucked";
         row["actor"] = name;
