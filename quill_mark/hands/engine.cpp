@@ -51,33 +51,25 @@ using detail::int_value;
 enum class Kind { bet, call, deal, draw, fold, post, show, check, phase, raise, return_, collect };
 
 std::optional<Kind> kind_of(std::string_view text) {
-    // By length first: every event reads its kind.
-    switch (text.size()) {
-        case 3:
-            if (text == "bet") return Kind::bet;
-            break;
-        case 4:
-            if (text == "call") return Kind::call;
-            if (text == "deal") return Kind::deal;
-            if (text == "draw") return Kind::draw;
-            if (text == "fold") return Kind::fold;
-            if (text == "post") return Kind::post;
-            if (text == "show") return Kind::show;
-            break;
-        case 5:
-            if (text == "check") return Kind::check;
-            if (text == "phase") return Kind::phase;
-            if (text == "raise") return Kind::raise;
-            break;
-        case 6:
-            if (text == "return") return Kind::return_;
-            break;
-        case 7:
-            if (text == "collect") return Kind::collect;
-            break;
-        default: break;
+    // By first letter and length: every event reads its kind, and each text
+    // is then compared with one name only.
+    const auto is = [text](std::string_view name, Kind kind) -> std::optional<Kind> {
+        if (text == name) return kind;
+        return std::nullopt;
+    };
+    if (text.size() < 3) return std::nullopt;
+    switch (text[0]) {
+        case 'b': return is("bet", Kind::bet);
+        case 'c': return text.size() == 4 ? is("call", Kind::call)
+                         : text.size() == 5 ? is("check", Kind::check)
+                                            : is("collect", Kind::collect);
+        case 'd': return text[1] == 'e' ? is("deal", Kind::deal) : is("draw", Kind::draw);
+        case 'f': return is("fold", Kind::fold);
+        case 'p': return text.size() == 4 ? is("post", Kind::post) : is("phase", Kind::phase);
+        case 'r': return text.size() == 5 ? is("raise", Kind::raise) : is("return", Kind::return_);
+        case 's': return is("show", Kind::show);
+        default: return std::nullopt;
     }
-    return std::nullopt;
 }
 
 bool is_betting(Kind kind) {
