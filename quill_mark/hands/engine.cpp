@@ -754,11 +754,11 @@ void Replay::replay_events(const json& events) {
             try {
                 const json* discards_value = f.discard_cards;
                 const json* cards_value = f.cards;
-                std::vector<Card> discards, held;
+                CardCodes discards, held;
                 const bool has_discards = discards_value != nullptr && !discards_value->is_null();
                 const bool has_cards = cards_value != nullptr && !cards_value->is_null();
-                if (has_discards) discards = normalize_card_codes(*discards_value);
-                if (has_cards) held = normalize_card_codes(*cards_value);
+                if (has_discards) normalize_card_codes(*discards_value, discards);
+                if (has_cards) normalize_card_codes(*cards_value, held);
                 const auto next = p.knowledge.draw(
                     static_cast<int>(*count),
                     has_discards ? std::optional<std::span<const Card>>(discards) : std::nullopt,
@@ -776,7 +776,8 @@ void Replay::replay_events(const json& events) {
         } else if (kind == Kind::deal || kind == Kind::show) {
             try {
                 const json* cards_value = f.cards;
-                const auto cards = normalize_card_codes(cards_value ? *cards_value : NO_VALUE);
+                CardCodes cards;
+                normalize_card_codes(cards_value ? *cards_value : NO_VALUE, cards);
                 if (kind == Kind::deal && cards.size() != static_cast<size_t>(card_count_)) {
                     throw ValueError("full observed holding must contain " + std::to_string(card_count_) + " cards");
                 }
