@@ -24,12 +24,12 @@ namespace hk = history_knowledge;
 namespace detail {
 
 std::optional<int64_t> int_value(const json& value) {
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<uint64_t>();
-        if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<int64_t>(v);
+    // The stored numbers are read where they lie: every amount passes here.
+    if (const auto* v = value.get_ptr<const json::number_unsigned_t*>()) {
+        if (*v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<int64_t>(*v);
     }
-    if (value.is_number_integer()) return value.get<int64_t>();
+    if (const auto* v = value.get_ptr<const json::number_integer_t*>()) return *v;
     return std::nullopt;
 }
 
