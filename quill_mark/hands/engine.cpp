@@ -24,16 +24,17 @@ namespace hk = history_knowledge;
 namespace detail {
 
 std::optional<int64_t> int_value(const json& value) {
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<uint64_t>();
-        if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<int64_t>(v);
+    // The stored numbers are read where they lie: every amount passes here.
+    if (const auto* v = value.get_ptr<const json::number_unsigned_t*>()) {
+        if (*v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<int64_t>(*v);
     }
-    if (value.is_number_integer()) return value.get<int64_t>();
+    if (const auto* v = value.get_ptr<const json::number_integer_t*>()) return *v;
     return std::nullopt;
 }
 
 std::optional<core::IsoDateTime> read_timestamp(std::string_view text) {
+    if (text.find('Z') == std::string_view::npos) return core::parse_iso_datetime(text);
     std::string spelled(text);
     for (size_t at = spelled.find('Z'); at != std::string::npos; at = spelled.find('Z', at + 6)) {
         spelled.replace(at, 1, "+00:00");
@@ -49,16 +50,26 @@ using detail::int_value;
 
 enum class Kind { bet, call, deal, draw, fold, post, show, check, phase, raise, return_, collect };
 
-std::optional<Kind> kind_of(const std::string& text) {
-    static constexpr std::array<std::pair<std::string_view, Kind>, 12> kinds{{
-        {"bet", Kind::bet}, {"call", Kind::call}, {"deal", Kind::deal}, {"draw", Kind::draw},
-        {"fold", Kind::fold}, {"post", Kind::post}, {"show", Kind::show}, {"check", Kind::check},
-        {"phase", Kind::phase}, {"raise", Kind::raise}, {"return", Kind::return_}, {"collect", Kind::collect},
-    }};
-    for (const auto& [name, kind] : kinds) {
-        if (name == text) return kind;
+std::optional<Kind> kind_of(std::string_view text) {
+    // By first letter and length: every event reads its kind, and each text
+    // is then compared with one name only.
+    const auto is = [text](std::string_view name, Kind kind) -> std::optional<Kind> {
+        if (text == name) return kind;
+        return std::nullopt;
+    };
+    if (text.size() < 3) return std::nullopt;
+    switch (text[0]) {
+        case 'b': return is("bet", Kind::bet);
+        case 'c': return text.size() == 4 ? is("call", Kind::call)
+                         : text.size() == 5 ? is("check", Kind::check)
+                                            : is("collect", Kind::collect);
+        case 'd': return text[1] == 'e' ? is("deal", Kind::deal) : is("draw", Kind::draw);
+        case 'f': return is("fold", Kind::fold);
+        case 'p': return text.size() == 4 ? is("post", Kind::post) : is("phase", Kind::phase);
+        case 'r': return text.size() == 5 ? is("raise", Kind::raise) : is("return", Kind::return_);
+        case 's': return is("show", Kind::show);
+        default: return std::nullopt;
     }
-    return std::nullopt;
 }
 
 bool is_betting(Kind kind) {
@@ -71,12 +82,6 @@ bool is_payment(Kind kind) {
 const json* member(const json& object, const char* name) {
     const auto it = object.find(name);
     return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<int64_t> int_member(const json& object, const char* name) {
-    const auto it = object.find(name);
-    if (it == object.end()) return std::nullopt;
-    return int_value(*it);
 }
 
 // How messages show a kind or actor: text as it is, anything else in the
@@ -105,6 +110,91 @@ uint64_t mask_of(const CardList& cards) {
     for (Card card : cards) mask |= uint64_t{1} << card;
     return mask;
 }
+
+// The members of a hand that the replay reads, found in one pass over the
+// hand instead of one lookup per read: the checks read some thirty of them.
+enum class HandKey : uint8_t {
+    schema_version, hand_id, room, timestamp, table_name, currency, complete, variant, betting, unit_scale,
+    small_blind, big_blind, button_seat, rake, max_seats, players, hero, events, reported_total, other,
+};
+
+HandKey hand_key(std::string_view name) {
+    switch (name.size()) {
+        case 4:
+            if (name == "room") return HandKey::room;
+            if (name == "rake") return HandKey::rake;
+            if (name == "hero") return HandKey::hero;
+            break;
+        case 6:
+            if (name == "events") return HandKey::events;
+            break;
+        case 7:
+            if (name == "hand_id") return HandKey::hand_id;
+            if (name == "variant") return HandKey::variant;
+            if (name == "betting") return HandKey::betting;
+            if (name == "players") return HandKey::players;
+            break;
+        case 8:
+            if (name == "currency") return HandKey::currency;
+            if (name == "complete") return HandKey::complete;
+            break;
+        case 9:
+            if (name == "timestamp") return HandKey::timestamp;
+            if (name == "big_blind") return HandKey::big_blind;
+            if (name == "max_seats") return HandKey::max_seats;
+            break;
+        case 10:
+            if (name == "table_name") return HandKey::table_name;
+            if (name == "unit_scale") return HandKey::unit_scale;
+            break;
+        case 11:
+            if (name == "small_blind") return HandKey::small_blind;
+            if (name == "button_seat") return HandKey::button_seat;
+            break;
+        case 14:
+            if (name == "schema_version") return HandKey::schema_version;
+            if (name == "reported_total") return HandKey::reported_total;
+            break;
+        default: break;
+    }
+    return HandKey::other;
+}
+
+struct HandFields {
+    std::array<const json*, static_cast<size_t>(HandKey::other)> values{};
+
+    // Nothing is found in a hand that is not an object.
+    explicit HandFields(const json& hand) {
+        if (!hand.is_object()) return;
+        for (const auto& [name, value] : hand.get_ref<const json::object_t&>()) {
+            const HandKey key = hand_key(name);
+            if (key != HandKey::other) values[static_cast<size_t>(key)] = &value;
+        }
+    }
+    const json* operator[](HandKey key) const { return values[static_cast<size_t>(key)]; }
+};
+
+// The members of a player that the replay reads, in one pass likewise.
+struct PlayerFields {
+    const json* name = nullptr;
+    const json* seat = nullptr;
+    const json* stack = nullptr;
+    const json* sitting_out = nullptr;
+
+    explicit PlayerFields(const json& player) {
+        for (const auto& [key, value] : player.get_ref<const json::object_t&>()) {
+            if (key == "name") {
+                name = &value;
+            } else if (key == "seat") {
+                seat = &value;
+            } else if (key == "stack") {
+                stack = &value;
+            } else if (key == "sitting_out") {
+                sitting_out = &value;
+            }
+        }
+    }
+};
 
 // The members of one event that the replay reads, found in one pass over the
 // event instead of one lookup per member.
@@ -167,13 +257,15 @@ struct PlayerState {
 
 class Replay {
 public:
-    Replay(const json& hand, const json* terminal_argument) : hand_(hand), terminal_argument_(terminal_argument) {}
-    Replay(const json& hand, const hk::TerminalEnvelope& resolved) : hand_(hand), resolved_(&resolved) {}
+    Replay(const json& hand, const json* terminal_argument)
+        : hand_(hand), fields_(hand), terminal_argument_(terminal_argument) {}
+    Replay(const json& hand, const hk::TerminalEnvelope& resolved) : hand_(hand), fields_(hand), resolved_(&resolved) {}
 
     HandValidation run();
 
 private:
     const json& hand_;
+    const HandFields fields_;
     const json* terminal_argument_ = nullptr;
     const hk::TerminalEnvelope* resolved_ = nullptr;  // instead of the argument
     HandValidation result_;
@@ -317,12 +409,17 @@ bool Replay::check_hand() {
         errors_.emplace_back("Hand must be an object");
         return false;
     }
-    const json* schema = member(hand_, "schema_version");
+    const json* schema = fields_[HandKey::schema_version];
     if (schema == nullptr || int_value(*schema) != 1) errors_.emplace_back("schema_version must be 1");
-    for (const char* name : {"hand_id", "room", "timestamp", "table_name", "currency"}) {
-        if (!nonempty_text(member(hand_, name))) errors_.push_back(std::string(name) + " must be a nonempty string");
+    constexpr std::pair<HandKey, std::string_view> texts[] = {{HandKey::hand_id, "hand_id"},
+                                                              {HandKey::room, "room"},
+                                                              {HandKey::timestamp, "timestamp"},
+                                                              {HandKey::table_name, "table_name"},
+                                                              {HandKey::currency, "currency"}};
+    for (const auto& [key, name] : texts) {
+        if (!nonempty_text(fields_[key])) errors_.push_back(std::string(name) + " must be a nonempty string");
     }
-    if (const json* stamp = member(hand_, "timestamp"); stamp != nullptr && stamp->is_string()) {
+    if (const json* stamp = fields_[HandKey::timestamp]; stamp != nullptr && stamp->is_string()) {
         const auto parsed = detail::read_timestamp(stamp->get_ref<const std::string&>());
         if (!parsed) {
             errors_.emplace_back("timestamp must be an ISO8601 UTC timestamp");
@@ -330,12 +427,12 @@ bool Replay::check_hand() {
             errors_.emplace_back("timestamp must include an explicit UTC timezone");
         }
     }
-    if (const json* complete = member(hand_, "complete"); complete == nullptr || !complete->is_boolean()) {
+    if (const json* complete = fields_[HandKey::complete]; complete == nullptr || !complete->is_boolean()) {
         errors_.emplace_back("complete must be a boolean");
     }
     const variants::VariantRecord* record = nullptr;
     try {
-        const json* variant = member(hand_, "variant");
+        const json* variant = fields_[HandKey::variant];
         record = variants::VARIANTS.find(variants::normalize_variant(variant ? *variant : NO_VALUE));
     } catch (const ValueError& error) {
         errors_.emplace_back(error.what());
@@ -343,33 +440,38 @@ bool Replay::check_hand() {
     }
     card_count_ = record->cards;
     draws_ = record->draws;
-    const json* betting = member(hand_, "betting");
+    const json* betting = fields_[HandKey::betting];
     if (!is_text(betting, "limit") && !is_text(betting, "pot_limit") && !is_text(betting, "no_limit")) {
         errors_.emplace_back("betting must be limit, pot_limit or no_limit");
     }
-    for (const char* name : {"unit_scale", "small_blind", "big_blind", "button_seat", "rake"}) {
-        if (member(hand_, name) == nullptr && std::string_view(name) == "rake") continue;
-        const auto number = int_member(hand_, name);
-        if (std::string_view(name) == "unit_scale") {
+    constexpr std::pair<HandKey, std::string_view> amounts[] = {{HandKey::unit_scale, "unit_scale"},
+                                                                {HandKey::small_blind, "small_blind"},
+                                                                {HandKey::big_blind, "big_blind"},
+                                                                {HandKey::button_seat, "button_seat"},
+                                                                {HandKey::rake, "rake"}};
+    for (const auto& [key, name] : amounts) {
+        if (fields_[key] == nullptr && key == HandKey::rake) continue;
+        const auto number = int_of(fields_[key]);
+        if (key == HandKey::unit_scale) {
             if (!number || *number < 1) errors_.emplace_back("unit_scale must be a positive integer");
         } else if (!number || *number < 0) {
             errors_.push_back(std::string(name) + " must be a nonnegative integer");
-        } else if (std::string_view(name) == "big_blind") {
+        } else if (key == HandKey::big_blind) {
             big_blind_ = *number;
-        } else if (std::string_view(name) == "rake") {
+        } else if (key == HandKey::rake) {
             rake_ = *number;
         }
     }
-    if (const json* max_seats = member(hand_, "max_seats")) {
+    if (const json* max_seats = fields_[HandKey::max_seats]) {
         const auto seats = int_value(*max_seats);
         if (!seats || *seats < 2 || *seats > 10) {
             errors_.emplace_back("max_seats must be an integer from 2 through 10 when recorded");
-        } else if (const json* button = member(hand_, "button_seat")) {
+        } else if (const json* button = fields_[HandKey::button_seat]) {
             const auto seat = int_value(*button);
             if (seat && *seat > *seats) errors_.emplace_back("button_seat exceeds recorded max_seats");
         }
     }
-    const json* players = member(hand_, "players");
+    const json* players = fields_[HandKey::players];
     if (players == nullptr || !players->is_array() || players->size() < 2) {
         errors_.emplace_back("players must contain at least two players");
         return false;
@@ -378,9 +480,9 @@ bool Replay::check_hand() {
 }
 
 bool Replay::check_players() {
-    const json& players = hand_["players"];
+    const json& players = *fields_[HandKey::players];
     std::optional<int64_t> max_seats;
-    if (const json* value = member(hand_, "max_seats")) {
+    if (const json* value = fields_[HandKey::max_seats]) {
         const auto seats = int_value(*value);
         if (seats && *seats >= 2 && *seats <= 10) max_seats = seats;
     }
@@ -390,14 +492,15 @@ bool Replay::check_players() {
             errors_.emplace_back("Player must be an object");
             continue;
         }
-        const json* name_value = member(player, "name");
+        const PlayerFields fields(player);
+        const json* name_value = fields.name;
         if (name_value == nullptr || !name_value->is_string() || name_value->get_ref<const std::string&>().empty() ||
             find_player(name_value) >= 0) {
             errors_.emplace_back("Player names must be nonempty and unique");
             continue;
         }
         const std::string& name = name_value->get_ref<const std::string&>();
-        const auto seat = int_member(player, "seat");
+        const auto seat = int_of(fields.seat);
         bool seat_taken = false;
         for (const auto& p : players_) seat_taken = seat_taken || (seat && p.snap.seat == *seat);
         if (!seat || *seat <= 0 || *seat > reconstruction_limits::MAX_PLAYERS || seat_taken) {
@@ -408,14 +511,14 @@ bool Replay::check_players() {
             errors_.push_back("Seat for " + name + " exceeds recorded max_seats");
             continue;
         }
-        const auto stack = int_member(player, "stack");
+        const auto stack = int_of(fields.stack);
         // Starting stacks and later collections together bound every amount of
         // the replay, so their sum must stay within 64-bit money.
         if (!stack || *stack < 0 || *stack > INT64_MAX - money_in_) {
             errors_.push_back("Invalid starting stack for " + name);
             continue;
         }
-        const json* sitting_out = member(player, "sitting_out");
+        const json* sitting_out = fields.sitting_out;
         if (sitting_out != nullptr && !sitting_out->is_boolean()) {
             errors_.push_back("sitting_out must be a boolean for " + name);
             continue;
@@ -627,7 +730,13 @@ void Replay::replay_events(const json& events) {
             if (pot_ - amount < 0) fail("payout exceeds current pot");
         }
 
-        std::string label = p.snap.name + ": " + kind_text;
+        // Built in place: a draw adds its count.
+        std::string label;
+        label.reserve(p.snap.name.size() + 2 + kind_text.size() + (kind == Kind::draw ? 2 : 0));
+        label += p.snap.name;
+        label += ':';
+        label += ' ';
+        label += kind_text;
         if (kind == Kind::draw) {
             if (draw_betting_) {
                 fail("draw cannot follow accepted betting in the same draw round");
@@ -645,11 +754,11 @@ void Replay::replay_events(const json& events) {
             try {
                 const json* discards_value = f.discard_cards;
                 const json* cards_value = f.cards;
-                std::vector<Card> discards, held;
+                CardCodes discards, held;
                 const bool has_discards = discards_value != nullptr && !discards_value->is_null();
                 const bool has_cards = cards_value != nullptr && !cards_value->is_null();
-                if (has_discards) discards = normalize_card_codes(*discards_value);
-                if (has_cards) held = normalize_card_codes(*cards_value);
+                if (has_discards) normalize_card_codes(*discards_value, discards);
+                if (has_cards) normalize_card_codes(*cards_value, held);
                 const auto next = p.knowledge.draw(
                     static_cast<int>(*count),
                     has_discards ? std::optional<std::span<const Card>>(discards) : std::nullopt,
@@ -662,11 +771,13 @@ void Replay::replay_events(const json& events) {
             p.drawn_phases |= static_cast<uint8_t>(1u << phase_);
             p.snap.draw_count = static_cast<int>(*count);
             p.snap.pat = *count == 0;
-            label += " " + std::to_string(*count);
+            label += ' ';
+            label += std::to_string(*count);
         } else if (kind == Kind::deal || kind == Kind::show) {
             try {
                 const json* cards_value = f.cards;
-                const auto cards = normalize_card_codes(cards_value ? *cards_value : NO_VALUE);
+                CardCodes cards;
+                normalize_card_codes(cards_value ? *cards_value : NO_VALUE, cards);
                 if (kind == Kind::deal && cards.size() != static_cast<size_t>(card_count_)) {
                     throw ValueError("full observed holding must contain " + std::to_string(card_count_) + " cards");
                 }
@@ -762,7 +873,7 @@ void Replay::apply_terminal_evidence(size_t event_count) {
 HandValidation Replay::finish() {
     hk::settle_terminal_evidence(envelope_, terminal_issues_, evidence_applied_, errors_, result_.history_knowledge);
     result_.valid = errors_.empty();
-    const json* complete = hand_.is_object() ? member(hand_, "complete") : nullptr;
+    const json* complete = fields_[HandKey::complete];
     result_.complete = result_.valid && complete != nullptr && complete->is_boolean() && complete->get<bool>();
     result_.reconstruction_version = VALIDATION_VERSION;
     return std::move(result_);
@@ -778,15 +889,15 @@ HandValidation Replay::run() {
     if (!check_hand()) return finish();
     if (!check_players() || !errors_.empty()) return finish();
 
-    if (const json* hero = member(hand_, "hero"); hero != nullptr && !hero->is_null() && find_player(hero) < 0) {
+    if (const json* hero = fields_[HandKey::hero]; hero != nullptr && !hero->is_null() && find_player(hero) < 0) {
         errors_.emplace_back("hero is not a seated player");
     }
-    const auto button_seat = int_member(hand_, "button_seat");
+    const auto button_seat = int_of(fields_[HandKey::button_seat]);
     if (std::none_of(players_.begin(), players_.end(),
                      [&](const PlayerState& p) { return button_seat && p.snap.seat == *button_seat; })) {
         warnings_.emplace_back("Button seat is not among recorded players");
     }
-    const json* events = member(hand_, "events");
+    const json* events = fields_[HandKey::events];
     if (events == nullptr || !events->is_array()) {
         errors_.emplace_back("events must be an array");
         return finish();
@@ -807,9 +918,9 @@ HandValidation Replay::run() {
     for (const auto& p : players_) {
         money.push_back({p.snap.name, p.snap.contributed, p.snap.folded, p.paid, p.dead_blinds});
     }
-    const json* complete = member(hand_, "complete");
+    const json* complete = fields_[HandKey::complete];
     settle_money(money, pot_, complete != nullptr && complete->is_boolean() && complete->get<bool>(),
-                 member(hand_, "reported_total"), result_.totals, errors_, warnings_);
+                 fields_[HandKey::reported_total], result_.totals, errors_, warnings_);
     for (const auto& p : players_) {
         if (!p.snap.folded && static_cast<int>(p.snap.cards.size()) < card_count_) {
             warnings_.emplace_back(

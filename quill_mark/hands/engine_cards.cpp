@@ -62,17 +62,29 @@ Card HoldingReader::add(std::string_view text) {
     return *card;
 }
 
-std::vector<Card> normalize_card_codes(const nlohmann::json& cards) {
+namespace {
+
+template <class Codes>
+void read_card_codes(const nlohmann::json& cards, Codes& out) {
     if (!cards.is_array()) throw core::ValueError("Cards must be an array");
-    std::vector<Card> out;
+    out.clear();
     out.reserve(cards.size());
     HoldingReader reader;
     for (const nlohmann::json& element : cards) {
         if (!element.is_string()) throw core::ValueError("Card must be a string");
         out.push_back(reader.add(element.get_ref<const std::string&>()));
     }
+}
+
+}  // namespace
+
+std::vector<Card> normalize_card_codes(const nlohmann::json& cards) {
+    std::vector<Card> out;
+    read_card_codes(cards, out);
     return out;
 }
+
+void normalize_card_codes(const nlohmann::json& cards, CardCodes& out) { read_card_codes(cards, out); }
 
 std::vector<std::string> normalize_cards(const nlohmann::json& cards) {
     const std::vector<Card> codes = normalize_card_codes(cards);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/hands/variants.hpp"
@@ -70,6 +71,10 @@ private:
 std::vector<std::string> normalize_cards(const nlohmann::json& cards);
 // The same checks, giving codes.
 std::vector<Card> normalize_card_codes(const nlohmann::json& cards);
+// The same into `out`, emptied first: a replay reads a short list per event
+// and keeps it off the heap.
+using CardCodes = boost::container::small_vector<Card, 8>;
+void normalize_card_codes(const nlohmann::json& cards, CardCodes& out);
 
 // ---------------------------------------------------------------------------
 // Scores

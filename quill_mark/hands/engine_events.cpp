@@ -39,14 +39,14 @@ bool read_member(const json& value, FrameEvent::Member& member) {
         case json::value_t::null: member.type = Type::null; return true;
         case json::value_t::boolean:
             member.type = Type::boolean;
-            member.number = value.get<bool>();
+            member.number = *value.get_ptr<const json::boolean_t*>();
             return true;
         case json::value_t::number_integer:
             member.type = Type::integer;
-            member.number = value.get<int64_t>();
+            member.number = *value.get_ptr<const json::number_integer_t*>();
             return true;
         case json::value_t::number_unsigned: {
-            const auto number = value.get<uint64_t>();
+            const auto number = *value.get_ptr<const json::number_unsigned_t*>();
             if (number > static_cast<uint64_t>(INT64_MAX)) return false;
             member.type = Type::unsigned_integer;
             member.number = static_cast<int64_t>(number);

@@ -190,7 +190,10 @@ TerminalEnvelope resolve_observations(const json& hand, const std::optional<std:
                         their_stamp->is_string();
     if (!stamps) throw ValueError("Original Stars summary requires its canonical timestamp");
     const auto ours = engine::detail::read_timestamp(our_stamp->get_ref<const std::string&>());
-    const auto theirs = engine::detail::read_timestamp(their_stamp->get_ref<const std::string&>());
+    // A hand checked against its own parse shares the stamp: read it once.
+    const auto theirs = their_stamp == our_stamp
+                            ? ours
+                            : engine::detail::read_timestamp(their_stamp->get_ref<const std::string&>());
     if (!ours || !theirs) throw ValueError("Original Stars summary timestamp is not an ISO 8601 date and time");
     if (ours->offset.has_value() != theirs->offset.has_value() || ours->instant() != theirs->instant()) {
         throw ValueError("Original Stars summary timestamp does not match canonical hand");
@@ -207,15 +210,16 @@ TerminalEnvelope resolve_observations(const json& hand, const std::optional<std:
     // Longest names first, so that a name that begins another never takes
     // its line.
     struct Seated {
-        const json* player;
         std::string_view name;
+        const json* seat;
         size_t length;
     };
     std::vector<Seated> roster;
     if (const json* players = member(canonical, "players")) {
+        roster.reserve(players->size());
         for (const json& player : *players) {
             const std::string& name = player["name"].get_ref<const std::string&>();
-            roster.push_back({&player, name, code_points(name)});
+            roster.push_back({name, member(player, "seat"), code_points(name)});
         }
     }
     std::stable_sort(roster.begin(), roster.end(),
@@ -236,23 +240,24 @@ TerminalEnvelope resolve_observations(const json& hand, const std::optional<std:
         int64_t seat = 0;
         std::string_view rest;
         if (!seat_line(line, &seat, &rest)) continue;
-        const json* actor = nullptr;
+        const Seated* actor = nullptr;
         for (const Seated& seated : roster) {
             const std::string_view name = seated.name;
             if (rest.substr(0, name.size()) == name && (rest.size() == name.size() || rest[name.size()] == ' ')) {
-                actor = seated.player;
+                actor = &seated;
                 break;
             }
         }
-        const std::string where = "Line " + std::to_string(number);
-        if (actor == nullptr || int_value((*actor)["seat"]) != seat) {
-            throw ValueError(where + ": summary seat does not match its exact actor");
+        // Named only for a refusal: most seat lines are fine.
+        const auto where = [number] { return "Line " + std::to_string(number); };
+        if (actor == nullptr || actor->seat == nullptr || int_value(*actor->seat) != seat) {
+            throw ValueError(where() + ": summary seat does not match its exact actor");
         }
-        const auto& name = (*actor)["name"].get_ref<const std::string&>();
+        const std::string_view name = actor->name;
         const std::string_view suffix = strip_position_markers(core::trim(rest.substr(name.size())));
         if (suffix.substr(0, 6) != "mucked" || suffix.find_first_of("[]") == std::string_view::npos) continue;
         auto cards = mucked_cards(suffix);
-        if (!cards) throw ValueError(where + ": malformed summary mucked cards");
+        if (!cards) throw ValueError(where() + ": malformed summary mucked cards");
         json row;
         row["kind"] = "mucked";
         row["actor"] = name;

@@ -495,3 +495,19 @@ TEST(ValidateHand, MoneyStaysWithin64Bits) {
     huge["players"][0]["stack"] = 18446744073709551615u;
     EXPECT_EQ(validate_hand(huge).errors, Texts{"Invalid starting stack for Ann"});
 }
+
+TEST(ValidateHand, KindsSpelledNearlyRightAreRefused) {
+    // Each shares its first letter, and mostly its length, with a real kind.
+    const Texts near = {"bat", "cell", "chuck", "collect ", "deaf", "drew", "fald", "pose", "plase",
+                        "rinse", "retain", "shaw", "c", "", "Call", "betting"};
+    std::vector<json> events = blinds();
+    Texts expected;
+    for (const auto& kind : near) {
+        events.push_back(ev(kind.c_str(), "Ann"));
+        expected.push_back("Event " + std::to_string(events.size()) + ": unsupported kind " + kind);
+    }
+    // Settlement adds its own errors after the events' ones.
+    const auto errors = validate_hand(with_events(table(), events)).errors;
+    ASSERT_GE(errors.size(), expected.size());
+    EXPECT_EQ(Texts(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+}
