@@ -122,7 +122,7 @@ Prepared prepare_record(parser::ParseItem& item, std::string_view whole_text, co
     // The replay writer spells exactly dumps_text(stored): the provisional
     // warning is in both.
     out.validation_stored = validation_storage::encode_text(validation_storage::dumps_replay_text(out.validation));
-    out.validation_json = plain_json(std::move(stored));
+    out.validation_json = json(stored);
     out.raw_sha256 = core::sha256_hex(out.source_text);
     if (out.archive == nullptr) {
         out.context = game_context::derive_ahead(out.record, out.source_text);
@@ -130,32 +130,6 @@ Prepared prepare_record(parser::ParseItem& item, std::string_view whole_text, co
         if (out.status == "complete") out.projection = facts::project_ahead(out.record);
     }
     return out;
-}
-
-json plain_json(nlohmann::ordered_json&& value) {
-    using Type = nlohmann::ordered_json::value_t;
-    switch (value.type()) {
-        case Type::object: {
-            json out = json::object();
-            auto& members = out.get_ref<json::object_t&>();
-            for (auto& [key, member] : value.get_ref<nlohmann::ordered_json::object_t&>()) {
-                members.emplace(key, plain_json(std::move(member)));
-            }
-            return out;
-        }
-        case Type::array: {
-            json out = json::array();
-            auto& items = out.get_ref<json::array_t&>();
-            auto& source = value.get_ref<nlohmann::ordered_json::array_t&>();
-            items.reserve(source.size());
-            for (auto& item : source) items.push_back(plain_json(std::move(item)));
-            return out;
-        }
-        case Type::string:
-            return json(std::move(value.get_ref<std::string&>()));
-        default:
-            return json(value);
-    }
 }
 
 unsigned worker_count(std::size_t records, int requested) {

@@ -127,10 +127,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The same value as nlohmann::json(value), built directly (the library's
-// conversion copies every container twice); strings are moved out.
-nlohmann::json plain_json(nlohmann::ordered_json&& value);
-
 // Worker threads for an import of `records` hand items: none for small
 // imports, else up to `requested` (negative: the hardware's count, at most 8).
 unsigned worker_count(std::size_t records, int requested);

@@ -19,7 +19,6 @@
 #include "quill_mark/storage/canonical_identity.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/history_knowledge_store.hpp"
-#include "quill_mark/storage/import_prepare.hpp"
 #include "quill_mark/storage/import_transaction.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
 #include "quill_mark/storage/store.hpp"
@@ -176,35 +175,6 @@ TEST_F(ImportDerivedRows, CheckingWritersFindNothingToChange) {
     EXPECT_GT(written, 60);
     for (size_t i = 0; i < before.size(); ++i) {
         EXPECT_EQ(rows(store, derived_queries()[i]), before[i]) << derived_queries()[i];
-    }
-}
-
-TEST(PlainJson, IsTheLibraryConversion) {
-    std::vector<nlohmann::ordered_json> values = {
-        nlohmann::ordered_json::parse(R"({"z": 1, "a": [1, -2, 18446744073709551615, 1.5, 1.0, -0.0, true, null,)"
-                                      R"( "\u00e9\ud83d\ude00", {}, [], {"y": {"x": []}}], "m": "text"})"),
-        nlohmann::ordered_json::array(),
-        nlohmann::ordered_json("alone"),
-        nlohmann::ordered_json(42u),
-    };
-    // Whole validations as the import stores them.
-    TempDir dir;
-    Store store(dir.file("hands.sqlite3"), nullptr, false);
-    qm::import_transaction::ImportRequest request;
-    const std::string text = joined(generated_texts());
-    request.text = text;
-    qm::import_transaction::import_text(store, request, {.workers = 0});
-    for (const auto& row : rows(store, "SELECT validation FROM hands ORDER BY id LIMIT 14")) {
-        values.push_back(nlohmann::ordered_json::parse(qm::validation_storage::decode_text(row[0])));
-    }
-    ASSERT_EQ(values.size(), 18u);
-    for (const auto& value : values) {
-        const nlohmann::json expected(value);
-        nlohmann::ordered_json copy = value;
-        const nlohmann::json plain = qm::import_prepare::plain_json(std::move(copy));
-        EXPECT_EQ(plain, expected);
-        // The text tells integers, unsigned integers and floats apart.
-        EXPECT_EQ(plain.dump(), expected.dump());
     }
 }
 
