@@ -1,12 +1,15 @@
 // End-to-end import throughput: generated PokerStars histories of mixed draw
 // games (stars_generator.hpp) pasted into a fresh database through
 // Store::import_text in batches of 1,000 hands, as a user would paste them.
-// Reports hands per second and database bytes per hand, with the record
-// preparation spread over 8 worker threads and kept on one thread.
+// Reports hands per second, database bytes per hand and the importing
+// thread's own CPU time per hand (parse and the writes under the store lock
+// when workers prepare the records), with the record preparation spread over
+// 8 worker threads and kept on one thread.
 // QM_BENCH_HANDS sets the number of hands (default 100,000).
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +52,14 @@ const std::vector<std::string>& batches() {
     return texts;
 }
 
+// CPU time of the calling thread: with workers, the importing thread's own
+// share is what the store lock serialises.
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void remove_database(const std::string& path) {
     for (const char* suffix : {"", "-wal", "-shm", ".admission.lock", ".admission-transition.lock"}) {
         std::filesystem::remove(path + suffix);
@@ -63,12 +74,14 @@ void BM_ImportPastedBatches(benchmark::State& state) {
                                  .string();
     int64_t imported = 0, invalid = 0;
     double bytes_per_hand = 0;
+    double importer_cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         remove_database(path);
         {
             qm::store::Store store(path, nullptr, false);
             state.ResumeTiming();
+            const double cpu_before = thread_cpu_seconds();
             for (const auto& text : texts) {
                 qm::import_transaction::ImportRequest request;
                 request.text = text;
@@ -77,6 +90,7 @@ void BM_ImportPastedBatches(benchmark::State& state) {
                 imported += result.imported;
                 invalid += result.invalid;
             }
+            importer_cpu += thread_cpu_seconds() - cpu_before;
             state.PauseTiming();
             store.db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
             const auto pages = store.db->query_int64("PRAGMA page_count").value_or(0);
@@ -101,6 +115,8 @@ void BM_ImportPastedBatches(benchmark::State& state) {
     state.counters["refused"] = static_cast<double>(invalid);
     state.counters["db_bytes_per_hand"] = bytes_per_hand;
     state.counters["workers"] = workers;
+    state.counters["importer_cpu_us_per_hand"] =
+        importer_cpu * 1e6 / (static_cast<double>(HANDS) * static_cast<double>(state.iterations()));
 }
 
 BENCHMARK(BM_ImportPastedBatches)->Arg(8)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -876,7 +876,25 @@ bool is_active(std::string_view status) {
 
 }  // namespace
 
+ProjectedAhead project_ahead(const json& hand) {
+    ProjectedAhead ahead;
+    try {
+        ahead.projection = project_hand(hand, 0);
+    } catch (...) {
+        ahead.failure = std::current_exception();
+    }
+    return ahead;
+}
+
 void FactWriter::write_facts(int64_t row_id, const json* hand, const json* validation) {
+    write_facts(row_id, hand, validation, nullptr);
+}
+
+void FactWriter::write_facts(int64_t row_id, const json& hand, const json* validation, ProjectedAhead& ahead) {
+    write_facts(row_id, &hand, validation, &ahead);
+}
+
+void FactWriter::write_facts(int64_t row_id, const json* hand, const json* validation, ProjectedAhead* ahead) {
     std::vector<ParticipantFact> stored;
     {
         auto select = cache_.use(select_stored_participants_sql());
@@ -918,7 +936,16 @@ void FactWriter::write_facts(int64_t row_id, const json* hand, const json* valid
         remove->bind(1, row_id).run();
     }
     if (hand == nullptr) return;
-    Projection projection = project_hand(*hand, row_id);
+    Projection projection;
+    if (ahead == nullptr) {
+        projection = project_hand(*hand, row_id);
+    } else {
+        if (ahead->failure) std::rethrow_exception(ahead->failure);
+        projection = std::move(*ahead->projection);
+        projection.summary.hand_row_id = row_id;
+        for (auto& fact : projection.participants) fact.hand_row_id = row_id;
+        for (auto& decision : projection.decisions) decision.hand_row_id = row_id;
+    }
     insert_projection(projection);
     publish_sidecar_projections(cache_.db(), row_id, *hand, validation, projection);
 }
@@ -998,16 +1025,27 @@ void FactWriter::accumulate(const ParticipantFact& fact, int sign) {
             .bind(6, fact.currency)
             .bind(7, fact.unit_scale);
     };
-    std::array<int64_t, 16> totals{};
-    DrawRounds rounds;
-    {
+    StoredTotals scratch;
+    StoredTotals* stored = &scratch;
+    bool known = false;
+    if (remember_totals_) {
+        auto [found, inserted] = totals_.try_emplace(ScopeKey{fact.room, fact.family, fact.variant, fact.ruleset_id,
+                                                               fact.player, fact.currency, fact.unit_scale});
+        stored = &found->second;
+        known = !inserted;
+    }
+    if (!known) {
         auto select = cache_.use(select_totals_sql());
         bind_scope(*select);
         if (select->step()) {
-            for (int i = 0; i < 16; ++i) totals[static_cast<size_t>(i)] = select->column_int64(i);
-            rounds = parse_draw_rounds(select->column_text(16));
+            for (int i = 0; i < 16; ++i) stored->totals[static_cast<size_t>(i)] = select->column_int64(i);
+            stored->rounds = parse_draw_rounds(select->column_text(16));
         }
     }
+    // Work on a copy: the remembered row changes only once the statement
+    // that changes the stored one has run.
+    std::array<int64_t, 16> totals = stored->totals;
+    DrawRounds rounds = stored->rounds;
     totals[0] += sign;
     auto values = fact.totals();
     for (size_t i = 0; i < values.size(); ++i) totals[i + 1] += sign * values[i];
@@ -1015,6 +1053,7 @@ void FactWriter::accumulate(const ParticipantFact& fact, int sign) {
         auto remove = cache_.use("DELETE FROM player_totals WHERE " + SCOPE_MATCH);
         bind_scope(*remove);
         remove->run();
+        *stored = StoredTotals{};
         return;
     }
     for (const auto& [key, round] : fact.draw_rounds) {
@@ -1033,6 +1072,8 @@ void FactWriter::accumulate(const ParticipantFact& fact, int sign) {
     bind_scope(*replace);
     for (int i = 0; i < 16; ++i) replace->bind(8 + i, totals[static_cast<size_t>(i)]);
     replace->bind(24, draw_rounds_json(rounds)).run();
+    stored->totals = totals;
+    stored->rounds = std::move(rounds);
 }
 
 void FactWriter::write_roster(int64_t row_id, const json& hand) {

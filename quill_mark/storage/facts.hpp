@@ -7,10 +7,12 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -190,6 +192,14 @@ struct Projection {
 // projection reads raises a value error naming the field.
 Projection project_hand(const nlohmann::json& hand, int64_t hand_row_id);
 
+// project_hand computed ahead of the write, before the hand has a row id,
+// or what it raised.
+struct ProjectedAhead {
+    std::optional<Projection> projection;  // hand_row_id 0 throughout
+    std::exception_ptr failure;
+};
+ProjectedAhead project_ahead(const nlohmann::json& hand);
+
 // ---- Table identity and presentation ---------------------------------------
 
 // "table_" and the first 32 hex characters of the SHA-256 of the compact
@@ -240,6 +250,9 @@ public:
     // contribution to player_totals; without a hand only removes them.
     void write_facts(int64_t row_id, const nlohmann::json* hand = nullptr,
                      const nlohmann::json* validation = nullptr);
+    // The same with the projection of `hand` computed ahead (consumed).
+    void write_facts(int64_t row_id, const nlohmann::json& hand, const nlohmann::json* validation,
+                     ProjectedAhead& ahead);
     // Adds (sign 1) or subtracts (sign -1) one participant record into its
     // player_totals row; a row whose hands fall to zero is deleted.
     void accumulate(const ParticipantFact& fact, int sign);
@@ -252,7 +265,22 @@ public:
     // Rebuilds all of table_presentations from the current heads.
     void hydrate_table_presentations(const layout::Check& check = {});
 
+    // From now on, remembers every player_totals row this writer reads or
+    // writes, so that adding to it again does not read and parse it back.
+    // Only for a caller that changes player_totals through this writer alone
+    // and calls forget_totals() whenever a savepoint it wrote under rolls back.
+    void remember_totals() { remember_totals_ = true; }
+    void forget_totals() { totals_.clear(); }
+
 private:
+    using ScopeKey = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, int64_t>;
+    struct StoredTotals {
+        std::array<int64_t, 16> totals{};  // hands, then ParticipantFact::totals()
+        DrawRounds rounds;
+    };
+
+    void write_facts(int64_t row_id, const nlohmann::json* hand, const nlohmann::json* validation,
+                     ProjectedAhead* ahead);
     void insert_projection(const Projection& projection);
     void rechoose_head(const std::array<std::string, 5>& key);
     void refresh_presentation(const std::string& room, const std::string& table_name, int64_t given_row,
@@ -261,6 +289,8 @@ private:
     void insert_presentation(const HandRowIdentity& row, const nlohmann::json& hand);
 
     statement_cache::StatementCache cache_;
+    bool remember_totals_ = false;
+    std::map<ScopeKey, StoredTotals> totals_;  // rows as stored now; all zero when absent
 };
 
 // One-shot forms of the writers for callers without a long-lived writer.

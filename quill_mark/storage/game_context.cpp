@@ -250,12 +250,30 @@ GameContext ContextWriter::write(int64_t row_id, const nlohmann::json& hand, std
     return context;
 }
 
+DerivedContext derive_ahead(const nlohmann::json& hand, std::string_view raw_text) {
+    return source_binding::compute_ahead<GameContext>([&] { return derive_context(hand, raw_text); });
+}
+
+GameContext ContextWriter::write_trusted(int64_t row_id, const DerivedContext& derived,
+                                         std::string_view canonical_digest, std::string_view raw_sha256) {
+    if (!db_->in_transaction()) throw core::ValueError("Game context writing requires a transaction");
+    if (row_id <= 0) throw core::ValueError("Invalid game context source binding");
+    const GameContext& context = derived.get();
+    upsert(row_id, context, canonical_digest, raw_sha256);
+    return context;
+}
+
 void ContextWriter::store(int64_t row_id, const GameContext& context, std::string_view canonical_digest,
                           std::string_view raw_text) {
+    upsert(row_id, context, canonical_digest, core::sha256_hex(raw_text));
+}
+
+void ContextWriter::upsert(int64_t row_id, const GameContext& context, std::string_view canonical_digest,
+                           std::string_view raw_sha256) {
     upsert_.bind(1, row_id)
         .bind(2, CONTEXT_VERSION)
         .bind(3, canonical_digest)
-        .bind(4, core::sha256_hex(raw_text))
+        .bind(4, raw_sha256)
         .bind(5, context.kind)
         .bind(6, context.tournament_id)
         .bind(7, context.level)

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/source_binding.hpp"
 
 namespace qm::game_context {
 
@@ -47,6 +48,10 @@ GameContext parse_declaration(const nlohmann::json& value);
 // Never raises for bad input: refused evidence becomes a record with an issue.
 GameContext derive_context(const nlohmann::json& hand, std::string_view raw_text);
 
+// derive_context computed ahead of the write (on another thread, say).
+using DerivedContext = source_binding::Derived<GameContext>;
+DerivedContext derive_ahead(const nlohmann::json& hand, std::string_view raw_text);
+
 // Writes context rows of stored hands with cached statements.
 class ContextWriter {
 public:
@@ -55,12 +60,21 @@ public:
     // caller's transaction.
     GameContext write(int64_t row_id, const nlohmann::json& hand, std::string_view canonical_digest,
                       std::string_view raw_text);
+    // Upserts for a hands row the caller has just written in this
+    // transaction from exactly the hand and source text `derived` was
+    // derived from, under `canonical_digest` (`raw_sha256` being the
+    // SHA-256 of that source): nothing is read back.
+    GameContext write_trusted(int64_t row_id, const DerivedContext& derived, std::string_view canonical_digest,
+                              std::string_view raw_sha256);
     // Upserts a derived record without the binding checks (the backfill
     // derives from the stored row itself).
     void store(int64_t row_id, const GameContext& context, std::string_view canonical_digest,
                std::string_view raw_text);
 
 private:
+    void upsert(int64_t row_id, const GameContext& context, std::string_view canonical_digest,
+                std::string_view raw_sha256);
+
     core::Connection* db_;
     core::Statement read_hand_;
     core::Statement upsert_;

@@ -174,6 +174,9 @@ json read_current(StatementCache& cache, int64_t row_id, const layout::Check& ch
     return record;
 }
 
+json upsert_record(StatementCache& cache, int64_t row_id, const json& hand, std::string_view digest,
+                   std::string_view raw_sha256, const json& validation, const layout::Check& check);
+
 json write_with(StatementCache& cache, std::optional<int64_t>& verified_cookie, int64_t row_id, const json& hand,
                 std::string_view digest, std::string_view raw_text, const json& validation,
                 const layout::Check& check, const core::SqlValue* stored_validation = nullptr) {
@@ -209,6 +212,11 @@ json write_with(StatementCache& cache, std::optional<int64_t>& verified_cookie, 
             ? row->validation == *stored_validation
             : read_stored_json(validation_storage::decode_text(row->validation)) == validation;
     if (!same_hand || !same_validation) fail(unbound);
+    return upsert_record(cache, row_id, hand, digest, core::sha256_hex(raw_text), validation, check);
+}
+
+json upsert_record(StatementCache& cache, int64_t row_id, const json& hand, std::string_view digest,
+                   std::string_view raw_sha256, const json& validation, const layout::Check& check) {
     const json& record = knowledge_of(validation);
     check_record(hand, record);
     {
@@ -223,7 +231,7 @@ json write_with(StatementCache& cache, std::optional<int64_t>& verified_cookie, 
         upsert->bind(1, row_id)
             .bind(2, KNOWLEDGE_VERSION)
             .bind(3, digest)
-            .bind(4, core::sha256_hex(raw_text))
+            .bind(4, raw_sha256)
             .bind(5, core::canonical_json(record))
             .run();
     }
@@ -300,6 +308,20 @@ json KnowledgeWriter::write_knowledge(int64_t row_id, const json& hand, std::str
                                       std::string_view raw_text, const json& validation, const layout::Check& check,
                                       const core::SqlValue* stored_validation) {
     return write_with(cache_, verified_cookie_, row_id, hand, digest, raw_text, validation, check, stored_validation);
+}
+
+json KnowledgeWriter::write_trusted(int64_t row_id, const json& hand, std::string_view digest,
+                                    std::string_view raw_sha256, const json& validation, const layout::Check& check) {
+    if (!cache_.db().in_transaction()) throw core::ValueError("Terminal knowledge writing requires a transaction");
+    assert_layout(cache_, check, verified_cookie_);
+    const core::SqlValue version = guarded_read(check, [&]() -> core::SqlValue {
+        auto select = cache_.use("SELECT knowledge_version FROM hand_history_knowledge WHERE hand_row_id = ?1");
+        select->bind(1, row_id);
+        if (!select->step()) return nullptr;
+        return select->column_value(0);
+    });
+    if (!std::holds_alternative<std::nullptr_t>(version) && !is_version_one(version)) fail(UNSUPPORTED_VERSION);
+    return upsert_record(cache_, row_id, hand, digest, raw_sha256, validation, check);
 }
 
 json write_knowledge(Connection& db, int64_t row_id, const json& hand, std::string_view digest,

@@ -105,6 +105,14 @@ public:
                                    std::string_view raw_text, const nlohmann::json& validation,
                                    const layout::Check& check = {},
                                    const core::SqlValue* stored_validation = nullptr);
+    // The same row for a hands row the caller has just written in this
+    // transaction from exactly `hand` (its canonical text being
+    // stable_canonical(hand) and `digest` that text's SHA-256), the source
+    // whose SHA-256 is `raw_sha256`, and `validation`: nothing of the hand is
+    // read back, only the version of a knowledge row already there.
+    nlohmann::json write_trusted(int64_t row_id, const nlohmann::json& hand, std::string_view digest,
+                                 std::string_view raw_sha256, const nlohmann::json& validation,
+                                 const layout::Check& check = {});
 
 private:
     statement_cache::StatementCache cache_;

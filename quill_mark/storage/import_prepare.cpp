@@ -21,6 +21,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* NOT_AN_OBJECT = "Hand must be an object";
+constexpr std::size_t RETIRE_BATCH = 8;
 
 // A room or hand id as text; empty when absent or null.
 std::string identity_text(const json& hand, const char* key) {
@@ -118,9 +119,16 @@ Prepared prepare_record(parser::ParseItem& item, std::string_view whole_text, co
     if (out.room.empty() || out.hand_id.empty()) throw core::ValueError("Hand requires room and hand_id");
     out.stars_source = out.archive == nullptr && context.stars_adapter && out.room == "PokerStars";
 
-    const std::string text = validation_storage::dumps_text(stored);
-    out.validation_stored = validation_storage::encode_text(text);
+    // The replay writer spells exactly dumps_text(stored): the provisional
+    // warning is in both.
+    out.validation_stored = validation_storage::encode_text(validation_storage::dumps_replay_text(out.validation));
     out.validation_json = json(stored);
+    out.raw_sha256 = core::sha256_hex(out.source_text);
+    if (out.archive == nullptr) {
+        out.context = game_context::derive_ahead(out.record, out.source_text);
+        out.stakes = recorded_stakes::derive_ahead(out.record, out.source_text);
+        if (out.status == "complete") out.projection = facts::project_ahead(out.record);
+    }
     return out;
 }
 
@@ -167,31 +175,56 @@ void Pipeline::work() {
     // The applying thread is the critical path; helpers yield to it.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     for (;;) {
-        std::size_t index = 0;
+        std::vector<Prepared> garbage;
+        std::optional<std::size_t> index;
         {
             std::unique_lock guard(mutex_);
             for (;;) {
+                if (!spent_.empty()) {
+                    garbage.swap(spent_);
+                    break;
+                }
+                if (stopping_) return;
                 while (next_ < slots_.size() && heads_[next_].kind != Kind::hand) ++next_;
-                if (stopping_ || next_ >= slots_.size()) return;
-                if (next_ < consumed_ + window_) break;
+                if (next_ < slots_.size() && next_ < consumed_ + window_) {
+                    index = next_++;
+                    break;
+                }
                 space_.wait(guard);
             }
-            index = next_++;
         }
+        garbage.clear();
+        if (!index) continue;
         Slot result;
         try {
-            result.value.emplace(prepare_record(items_[index], whole_text_, context_));
+            result.value.emplace(prepare_record(items_[*index], whole_text_, context_));
         } catch (...) {
             result.failure = std::current_exception();
         }
         {
             std::lock_guard guard(mutex_);
-            slots_[index].value = std::move(result.value);
-            slots_[index].failure = result.failure;
-            slots_[index].done = true;
+            slots_[*index].value = std::move(result.value);
+            slots_[*index].failure = result.failure;
+            slots_[*index].done = true;
         }
         ready_.notify_all();
     }
+}
+
+void Pipeline::retire(Prepared&& spent) {
+    if (threads_.empty()) {
+        Prepared gone(std::move(spent));
+        return;
+    }
+    bool wake = false;
+    {
+        std::lock_guard guard(mutex_);
+        spent_.push_back(std::move(spent));
+        // Waking a sleeping helper for every record would cost more than it
+        // saves; busy helpers pick the pile up between records anyway.
+        wake = spent_.size() >= RETIRE_BATCH;
+    }
+    if (wake) space_.notify_one();
 }
 
 Prepared Pipeline::take(std::size_t index) {

@@ -22,6 +22,8 @@
 #include "quill_mark/hands/engine.hpp"
 #include "quill_mark/hands/parser.hpp"
 #include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/game_context.hpp"
+#include "quill_mark/storage/recorded_stakes.hpp"
 
 namespace qm::import_prepare {
 
@@ -63,12 +65,18 @@ struct Prepared {
     facts::GameIdentity identity;
     std::string canonical;
     std::string digest;
+    std::string raw_sha256;  // of source_text
     std::string status;
     std::string room;
     std::string hand_id;
     bool stars_source = false;
     nlohmann::json validation_json;    // as stored, read back
     core::SqlValue validation_stored;  // encoded for the hands row
+    // Derived from record and source_text, for a record that is not an
+    // archive literal.
+    game_context::DerivedContext context;
+    recorded_stakes::DerivedStakes stakes;
+    facts::ProjectedAhead projection;  // of a complete hand
 };
 
 // Steps of one hand item that read nothing stored; raises the record's
@@ -91,6 +99,10 @@ public:
     // rethrows its failure.
     Prepared take(std::size_t index);
 
+    // Hands a used record back. With worker threads one of them frees it, so
+    // that the consumer, which holds the store lock, never pays for that.
+    void retire(Prepared&& spent);
+
 private:
     struct Slot {
         std::optional<Prepared> value;
@@ -105,6 +117,7 @@ private:
     Context context_;
     std::size_t window_;
     std::vector<Slot> slots_;
+    std::vector<Prepared> spent_;  // retired, not yet freed
     std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable space_;

@@ -131,7 +131,9 @@ public:
               "UPDATE hands SET room = ?1, hand_id = ?2, variant = ?3, timestamp = ?4, table_name = ?5, hero = ?6,"
               " currency = ?7, unit_scale = ?8, status = ?9, canonical = ?10, raw_text = ?11, validation = ?12,"
               " digest = ?13, filename = ?14, created_at = ?15, updated_at = ?16, family = ?17, ruleset_id = ?18"
-              " WHERE id = ?19")) {}
+              " WHERE id = ?19")) {
+        facts_.remember_totals();
+    }
 
     void apply(parser::ParseResults& records, std::string_view text) {
         std::vector<import_prepare::ItemHead> heads;
@@ -161,8 +163,15 @@ public:
                 continue;
             }
             try {
-                Prepared prepared = pipeline.take(index);
-                apply_record(prepared, index);
+                try {
+                    Prepared prepared = pipeline.take(index);
+                    apply_record(prepared, index);
+                    pipeline.retire(std::move(prepared));
+                } catch (...) {
+                    // The record's savepoint took back what it added.
+                    facts_.forget_totals();
+                    throw;
+                }
             } catch (const core::ValueError& error) {
                 if (!db_.in_transaction()) throw;
                 reject(head.hand_id, error.what(), index);
@@ -297,9 +306,10 @@ private:
         const std::string stamp = core::now();
         std::string filename = filename_;
         std::string created_at = stamp;
-        std::string canonical = p.canonical;
-        std::string raw_text = p.source_text;
-        std::string digest = p.digest;
+        // The prepared texts are not needed again once written.
+        std::string canonical = std::move(p.canonical);
+        std::string raw_text = std::move(p.source_text);
+        std::string digest = std::move(p.digest);
         std::optional<std::string> audit_canonical, audit_raw;
         core::SqlValue audit_validation;
         const json* record = &p.record;
@@ -375,13 +385,32 @@ private:
         statement.reset();
         const int64_t row_id = row ? row->id : db_.last_insert_rowid();
 
-        knowledge_.write_knowledge(row_id, hand, digest, raw_text, p.validation_json, options_.check,
-                                   &p.validation_stored);
+        // A new text's row was just written here from exactly the prepared
+        // hand, its canonical text and digest and its source: the derived
+        // writers need not read it back, and what depends on the hand alone
+        // was derived ahead. A retained row or an archive literal goes the
+        // checking road.
+        const bool trusted = !retained && p.archive == nullptr;
+        if (trusted) {
+            knowledge_.write_trusted(row_id, hand, digest, p.raw_sha256, p.validation_json, options_.check);
+        } else {
+            knowledge_.write_knowledge(row_id, hand, digest, raw_text, p.validation_json, options_.check,
+                                       &p.validation_stored);
+        }
         facts_.write_roster(row_id, hand);
-        facts_.write_facts(row_id, p.status == "complete" ? &hand : nullptr, &p.validation_json);
+        if (trusted && p.status == "complete") {
+            facts_.write_facts(row_id, hand, &p.validation_json, p.projection);
+        } else {
+            facts_.write_facts(row_id, p.status == "complete" ? &hand : nullptr, &p.validation_json);
+        }
         facts_.write_table_head(row_id, &hand);
-        context_.write(row_id, hand, digest, raw_text);
-        stakes_.write(row_id, hand, digest, raw_text);
+        if (trusted) {
+            context_.write_trusted(row_id, p.context, digest, p.raw_sha256);
+            stakes_.write_trusted(row_id, hand, digest, raw_text, p.raw_sha256, p.stakes);
+        } else {
+            context_.write(row_id, hand, digest, raw_text);
+            stakes_.write(row_id, hand, digest, raw_text);
+        }
         int64_t created = 0;
         if (valid) {
             const std::optional<std::string_view> literal =

@@ -227,8 +227,26 @@ RecordedStakes StakesWriter::write(int64_t hand_row_id, const nlohmann::json& ha
     } catch (const core::ValueError&) {
         throw core::ValueError(mismatch);
     }
-    RecordedStakes record = derive_stakes(hand, raw_text);
-    store(hand_row_id, record, canonical_digest, core::sha256_hex(raw_text));
+    const RecordedStakes record = derive_stakes(hand, raw_text);
+    return store_with_native(hand_row_id, record, hand, canonical_digest, raw_text, core::sha256_hex(raw_text));
+}
+
+DerivedStakes derive_ahead(const nlohmann::json& hand, std::string_view raw_text) {
+    return source_binding::compute_ahead<RecordedStakes>([&] { return derive_stakes(hand, raw_text); });
+}
+
+RecordedStakes StakesWriter::write_trusted(int64_t hand_row_id, const nlohmann::json& hand,
+                                           std::string_view canonical_digest, std::string_view raw_text,
+                                           std::string_view raw_sha256, const DerivedStakes& derived) {
+    if (!db_->in_transaction()) throw core::ValueError("Recorded stakes writing requires a transaction");
+    if (hand_row_id <= 0 || !hand.is_object()) throw core::ValueError("Invalid recorded stakes source binding");
+    return store_with_native(hand_row_id, derived.get(), hand, canonical_digest, raw_text, raw_sha256);
+}
+
+RecordedStakes StakesWriter::store_with_native(int64_t hand_row_id, const RecordedStakes& record,
+                                               const nlohmann::json& hand, std::string_view canonical_digest,
+                                               std::string_view raw_text, std::string_view raw_sha256) {
+    store(hand_row_id, record, canonical_digest, raw_sha256);
     if (auto native = native_->write(hand_row_id, hand, canonical_digest, raw_text)) return *native;
     return record;
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/source_binding.hpp"
 
 namespace qm::native_recorded_stakes {
 class NativeWriter;
@@ -89,6 +90,10 @@ int64_t metadata_revision(core::Connection& db);
 
 RecordedStakes derive_stakes(const nlohmann::json& hand, std::string_view raw_text);
 
+// derive_stakes computed ahead of the write (on another thread, say).
+using DerivedStakes = source_binding::Derived<RecordedStakes>;
+DerivedStakes derive_ahead(const nlohmann::json& hand, std::string_view raw_text);
+
 // Writes the stakes rows of stored hands with cached statements; one writer
 // serves a whole import on one connection.
 class StakesWriter {
@@ -102,12 +107,23 @@ public:
     // the derived one.
     RecordedStakes write(int64_t hand_row_id, const nlohmann::json& hand, std::string_view canonical_digest,
                          std::string_view raw_text);
+    // The same for a hands row the caller has just written in this
+    // transaction from exactly `hand` under `canonical_digest` and
+    // `raw_text` (whose SHA-256 is `raw_sha256`), with `derived` derived
+    // from that hand and text: nothing is read back.
+    RecordedStakes write_trusted(int64_t hand_row_id, const nlohmann::json& hand, std::string_view canonical_digest,
+                                 std::string_view raw_text, std::string_view raw_sha256,
+                                 const DerivedStakes& derived);
     // Upserts one legacy row as given (the backfill derives from the stored
     // row itself, so it has nothing to bind).
     void store(int64_t hand_row_id, const RecordedStakes& record, std::string_view canonical_digest,
                std::string_view raw_sha256);
 
 private:
+    RecordedStakes store_with_native(int64_t hand_row_id, const RecordedStakes& record, const nlohmann::json& hand,
+                                     std::string_view canonical_digest, std::string_view raw_text,
+                                     std::string_view raw_sha256);
+
     core::Connection* db_;
     core::Statement read_hand_;
     core::Statement upsert_;

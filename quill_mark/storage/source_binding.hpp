@@ -4,6 +4,7 @@
 // the binding of a hand object to its stored canonical literal.
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,29 @@ struct StarsHeader {
     std::string_view hand_id;    // the pattern's group 1
     std::string_view game_part;  // everything after the ":" that ends the match
 };
+
+// A derivation computed ahead of its write (on another thread, say): the
+// value, or what computing it raised, which get() raises again.
+template <class T>
+struct Derived {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    const T& get() const {
+        if (failure) std::rethrow_exception(failure);
+        return *value;
+    }
+};
+
+template <class T, class Derive>
+Derived<T> compute_ahead(Derive&& derive) {
+    Derived<T> derived;
+    try {
+        derived.value = derive();
+    } catch (...) {
+        derived.failure = std::current_exception();
+    }
+    return derived;
+}
 
 // Matches the PokerStars header pattern at the start of the line.
 std::optional<StarsHeader> stars_header(std::string_view line);

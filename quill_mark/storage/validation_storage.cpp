@@ -1,8 +1,10 @@
 #include "quill_mark/storage/validation_storage.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <array>
+#include <memory>
 #include <charconv>
 #include <set>
 
@@ -22,13 +24,18 @@ namespace {
 
 [[noreturn]] void fail(const char* message) { throw ValidationStorageError(message); }
 
+// One zlib stream at the default level (6). Each thread keeps its own
+// compressor: allocating one costs more than compressing a validation.
 std::string deflate_stream(std::string_view raw) {
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::string stream(size, '\0');
-    const int rc = compress2(reinterpret_cast<Bytef*>(stream.data()), &size,
-                             reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
-                             Z_DEFAULT_COMPRESSION);
-    if (rc != Z_OK) fail("Validation storage compression failed.");
+    struct Free {
+        void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
+    };
+    thread_local std::unique_ptr<libdeflate_compressor, Free> compressor(libdeflate_alloc_compressor(6));
+    if (!compressor) fail("Validation storage compression failed.");
+    std::string stream(libdeflate_zlib_compress_bound(compressor.get(), raw.size()), '\0');
+    const std::size_t size =
+        libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), stream.data(), stream.size());
+    if (size == 0) fail("Validation storage compression failed.");
     stream.resize(size);
     return stream;
 }

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include <optional>
 #include <random>
 
 #include "quill_mark/core/hashing.hpp"
@@ -73,14 +74,43 @@ TEST(ValidationStorage, EncodesOnlyLargeCompressibleTexts) {
     EXPECT_THROW(encode_text("\xED\xA0\x80"), ValidationStorageError);
 }
 
+// Inflates a whole zlib stream with zlib itself; nullopt unless the stream
+// ends exactly at the end of its bytes.
+std::optional<std::string> zlib_inflate(std::string_view stream, std::size_t size) {
+    std::string out(size + 1, '\0');
+    uLongf produced = static_cast<uLongf>(out.size());
+    uLong consumed = static_cast<uLong>(stream.size());
+    if (uncompress2(reinterpret_cast<Bytef*>(out.data()), &produced, reinterpret_cast<const Bytef*>(stream.data()),
+                    &consumed) != Z_OK ||
+        consumed != stream.size()) {
+        return std::nullopt;
+    }
+    out.resize(produced);
+    return out;
+}
+
 TEST(ValidationStorage, BlobLayoutIsTheAgreedFormat) {
-    const std::string text(3000, 'v');
-    const SqlValue encoded = encode_text(text);
-    ASSERT_TRUE(is_blob(encoded));
-    const std::string& blob = bytes_of(encoded);
-    EXPECT_EQ(blob, make_blob(text, text.size(), zlib_stream(text)));
+    std::string validation_like;
+    for (int i = 0; validation_like.size() < 40000; ++i) {
+        validation_like += "{\"index\": " + std::to_string(i) + ", \"label\": \"Seat " + std::to_string(i % 6) +
+                           ": raises " + std::to_string(i * 37 % 1000) + "\", \"pot\": " + std::to_string(i * 13) +
+                           "}, ";
+    }
+    for (const std::string& text : {std::string(3000, 'v'), validation_like, noisy_ascii(1 << 16)}) {
+        const SqlValue encoded = encode_text(text);
+        ASSERT_TRUE(is_blob(encoded));
+        const std::string& blob = bytes_of(encoded);
+        const std::string_view stream = std::string_view(blob).substr(HEADER_SIZE);
+        EXPECT_EQ(blob.substr(0, HEADER_SIZE), make_blob(text, text.size(), "")) << text.size();
+        // zlib's header for deflate with a 32 KiB window at the default level.
+        EXPECT_EQ(stream.substr(0, 2), "\x78\x9c") << text.size();
+        EXPECT_EQ(zlib_inflate(stream, text.size()), text) << text.size();
+        // A blob whose stream zlib's own writer made reads back the same.
+        EXPECT_EQ(decode_text(Blob{make_blob(text, text.size(), zlib_stream(text))}), text) << text.size();
+        EXPECT_EQ(decode_text(encoded), text) << text.size();
+    }
     // Declared length 3000 = 0x0BB8, big-endian in bytes 5 to 12.
-    EXPECT_EQ(blob.substr(5, 8), std::string("\0\0\0\0\0\0\x0b\xb8", 8));
+    EXPECT_EQ(bytes_of(encode_text(std::string(3000, 'v'))).substr(5, 8), std::string("\0\0\0\0\0\0\x0b\xb8", 8));
 }
 
 TEST(ValidationStorage, DecodingGivesBackExactlyTheText) {
