@@ -346,8 +346,12 @@ bool is_ascii(std::string_view text) {
 
 bool match_date_tail(std::string_view label, DateTail* tail) {
     if (is_ascii(label)) {
-        for (size_t i = 0; i < label.size(); ++i) {
-            if (is_blank(label[i]) && tail_at(label, i, tail)) return true;
+        // A tail starts at the first blank of a run that a "-" ends; later
+        // blanks of that run read the same text.
+        for (size_t dash = label.find('-'); dash != std::string_view::npos; dash = label.find('-', dash + 1)) {
+            size_t i = dash;
+            while (i > 0 && is_blank(label[i - 1])) --i;
+            if (i < dash && tail_at(label, i, tail)) return true;
         }
         return false;
     }
