@@ -11,21 +11,48 @@ namespace {
 
 using namespace std::chrono;
 
-std::string format_fields(UtcMicros instant, bool micros, bool always_micros, const char* suffix) {
+// Writes `value` as `width` decimal digits, zero-padded, ending just before `end`.
+char* put_digits(char* end, unsigned value, int width) {
+    for (int i = 0; i < width; ++i) {
+        *--end = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return end;
+}
+
+std::string format_fields(UtcMicros instant, bool micros, bool always_micros, std::string_view suffix) {
     const auto day = floor<days>(instant);
     const year_month_day ymd{day};
     const hh_mm_ss<microseconds> tod{instant - day};
-    char buffer[64];
     const long long fraction = tod.subseconds().count();
-    int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02lld", static_cast<int>(ymd.year()),
-                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                          static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                          static_cast<long long>(tod.seconds().count()));
-    if (micros && (always_micros || fraction != 0)) {
-        n += std::snprintf(buffer + n, sizeof buffer - static_cast<size_t>(n), ".%06lld", fraction);
+    const int year = static_cast<int>(ymd.year());
+    char buffer[48];
+    char* out = buffer;
+    if (year >= 0 && year <= 9999) {
+        out = put_digits(out + 4, static_cast<unsigned>(year), 4) + 4;
+    } else {
+        // Outside four digits: a sign and/or more digits, as printf's %04d writes them.
+        out += std::snprintf(out, 16, "%04d", year);
     }
-    std::snprintf(buffer + n, sizeof buffer - static_cast<size_t>(n), "%s", suffix);
-    return buffer;
+    *out++ = '-';
+    out = put_digits(out + 2, static_cast<unsigned>(ymd.month()), 2) + 2;
+    *out++ = '-';
+    out = put_digits(out + 2, static_cast<unsigned>(ymd.day()), 2) + 2;
+    *out++ = 'T';
+    out = put_digits(out + 2, static_cast<unsigned>(tod.hours().count()), 2) + 2;
+    *out++ = ':';
+    out = put_digits(out + 2, static_cast<unsigned>(tod.minutes().count()), 2) + 2;
+    *out++ = ':';
+    out = put_digits(out + 2, static_cast<unsigned>(tod.seconds().count()), 2) + 2;
+    if (micros && (always_micros || fraction != 0)) {
+        *out++ = '.';
+        out = put_digits(out + 6, static_cast<unsigned>(fraction), 6) + 6;
+    }
+    std::string result;
+    result.reserve(static_cast<size_t>(out - buffer) + suffix.size());
+    result.append(buffer, out);
+    result.append(suffix);
+    return result;
 }
 
 bool digits(std::string_view text, size_t pos, size_t count, int* value) {
@@ -38,6 +65,13 @@ bool digits(std::string_view text, size_t pos, size_t count, int* value) {
     }
     *value = v;
     return true;
+}
+
+// Stars histories name New York on every hand, so its lookup is kept; the
+// database's zones live as long as the program.
+const date::time_zone* new_york() {
+    static const date::time_zone* const zone = date::locate_zone("America/New_York");
+    return zone;
 }
 
 }  // namespace
@@ -122,7 +156,7 @@ std::optional<IsoDateTime> parse_iso_datetime(std::string_view text) {
 }
 
 ResolvedLocalTime resolve_local_time(std::string_view zone, LocalSeconds wall) {
-    const date::time_zone* tz = date::locate_zone(zone);
+    const date::time_zone* tz = zone == "America/New_York" ? new_york() : date::locate_zone(zone);
     const date::local_seconds local{wall.time_since_epoch()};
     const date::local_info info = tz->get_info(local);
     switch (info.result) {

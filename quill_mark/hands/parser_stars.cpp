@@ -92,6 +92,22 @@ size_t find_literal(std::string_view text, const char (&needle)[N], size_t from 
     return std::string_view::npos;
 }
 
+// The last occurrence of a literal of two or more characters that starts at
+// or before `from`, or npos (string_view::rfind compares at every position).
+template <size_t N>
+size_t rfind_literal(std::string_view text, const char (&needle)[N], size_t from = std::string_view::npos) {
+    static_assert(N >= 3);
+    constexpr size_t length = N - 1;
+    if (text.size() < length) return std::string_view::npos;
+    const char* p = text.data();
+    for (size_t at = std::min(from, text.size() - length) + 1; at-- > 0;) {
+        if (p[at] == needle[0] && p[at + 1] == needle[1] && std::memcmp(p + at + 2, needle + 2, length - 2) == 0) {
+            return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
 // Length of the currency sign ("$", "\u20ac" or "\u00a3") that starts the text, or 0.
 size_t currency_sign_length(std::string_view text) {
     if (starts(text, "$")) return 1;
@@ -331,7 +347,7 @@ bool ignored_line(std::string_view line) {
         if (ends_with_phrase_after_space(line, phrase)) return true;
     }
     static constexpr std::string_view JOINS = "joins the table at seat #";
-    if (const size_t at = line.rfind(JOINS); at != std::string_view::npos && at > 0 && line[at - 1] == ' ') {
+    if (const size_t at = rfind_literal(line, "joins the table at seat #"); at != std::string_view::npos && at > 0 && line[at - 1] == ' ') {
         if (all_digits(line.substr(at + JOINS.size()))) return true;
     }
     if (const size_t at = line.find(" said, \""); at != std::string_view::npos) {
@@ -872,7 +888,7 @@ bool StarsParser::table_line(int number, std::string_view line) {
     if (digits_start == head.size() || digits_start < 6 || head.substr(digits_start - 6, 6) != "Seat #") return false;
     const std::string_view before_seat = head.substr(0, digits_start - 6);
     // The name runs to the last "' " before the seat text.
-    const size_t close = before_seat.rfind("' ");
+    const size_t close = rfind_literal(before_seat, "' ");
     if (close == std::string_view::npos || close <= 7) return false;
     const std::string_view name = before_seat.substr(7, close - 7);
     const std::string_view middle = before_seat.substr(close + 2);
@@ -914,7 +930,7 @@ bool StarsParser::seat_line(int number, std::string_view line) {
     }
     if (!ends(body, " in chips)")) return false;
     body.remove_suffix(CHIPS.size());
-    const size_t open = body.rfind(" (");
+    const size_t open = rfind_literal(body, " (");
     if (open == std::string_view::npos || open == 0) return false;
     const std::string_view token = body.substr(open + 2);
     if (token.empty() || money_token_length(token) != token.size()) return false;
@@ -1065,9 +1081,9 @@ void StarsParser::summary_line(int number, std::string_view line) {
                 (outcome.size() == 6 || qm::core::white_space_at(outcome, 6, &ws))) {
                 entry.outcome = Outcome::folded;
             } else {
-                size_t at = outcome.rfind("lost");
+                size_t at = rfind_literal(outcome, "lost");
                 // "lost" as the last word, or followed by " with " and any text.
-                for (; at != std::string_view::npos; at = at == 0 ? std::string_view::npos : outcome.rfind("lost", at - 1)) {
+                for (; at != std::string_view::npos; at = at == 0 ? std::string_view::npos : rfind_literal(outcome, "lost", at - 1)) {
                     if (at > 0 && is_word_byte(outcome[at - 1])) continue;
                     const std::string_view after = outcome.substr(at + 4);
                     if (after.empty() || after.starts_with(" with ")) {

@@ -156,6 +156,14 @@ size_t code_point_count(std::string_view text) {
     return count;
 }
 
+// One pass; find_first_of calls memchr on its set once per character.
+bool has_cr_or_lf(std::string_view text) {
+    for (char c : text) {
+        if (c == '\r' || c == '\n') return true;
+    }
+    return false;
+}
+
 std::string_view piece_view(re2::StringPiece piece) { return {piece.data(), piece.size()}; }
 
 bool has_money_symbol(std::string_view text) {
@@ -338,8 +346,12 @@ bool is_ascii(std::string_view text) {
 
 bool match_date_tail(std::string_view label, DateTail* tail) {
     if (is_ascii(label)) {
-        for (size_t i = 0; i < label.size(); ++i) {
-            if (is_blank(label[i]) && tail_at(label, i, tail)) return true;
+        // A tail starts at the first blank of a run that a "-" ends; later
+        // blanks of that run read the same text.
+        for (size_t dash = label.find('-'); dash != std::string_view::npos; dash = label.find('-', dash + 1)) {
+            size_t i = dash;
+            while (i > 0 && is_blank(label[i - 1])) --i;
+            if (i < dash && tail_at(label, i, tail)) return true;
         }
         return false;
     }
@@ -354,8 +366,9 @@ bool match_date_tail(std::string_view label, DateTail* tail) {
 // of every refusal.
 std::string_view without_date_tail(std::string_view text, std::string_view input) {
     std::string_view label = core::trim(text);
-    if (label.empty() || code_point_count(label) > MAX_LABEL_CHARS ||
-        label.find_first_of("\r\n") != std::string_view::npos) {
+    // A label has no more code points than bytes, so short ones skip the count.
+    if (label.empty() || (label.size() > MAX_LABEL_CHARS && code_point_count(label) > MAX_LABEL_CHARS) ||
+        has_cr_or_lf(label)) {
         refuse_label(input);
     }
 

@@ -24,6 +24,35 @@ TEST(UtcFormat, MicrosecondsOnlyWhenNonZero) {
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
 }
 
+TEST(UtcFormat, PadsEveryFieldAndWritesYearsBeyondFourDigitsAsPrintfDoes) {
+    struct Case {
+        qm::core::UtcMicros instant;
+        const char* utc;
+        const char* micros;
+        const char* z;
+    };
+    const Case cases[] = {
+        {at(5, 1, 2, 3, 4, 5), "0005-01-02T03:04:05+00:00", "0005-01-02T03:04:05.000000+00:00", "0005-01-02T03:04:05Z"},
+        {at(999, 9, 9, 9, 9, 9, 1), "0999-09-09T09:09:09.000001+00:00", "0999-09-09T09:09:09.000001+00:00",
+         "0999-09-09T09:09:09Z"},
+        {at(0, 2, 29, 0, 0, 0, 100000), "0000-02-29T00:00:00.100000+00:00", "0000-02-29T00:00:00.100000+00:00",
+         "0000-02-29T00:00:00Z"},
+        {at(2024, 12, 31, 23, 59, 59, 999999), "2024-12-31T23:59:59.999999+00:00",
+         "2024-12-31T23:59:59.999999+00:00", "2024-12-31T23:59:59Z"},
+        {at(9999, 12, 31, 23, 59, 59), "9999-12-31T23:59:59+00:00", "9999-12-31T23:59:59.000000+00:00",
+         "9999-12-31T23:59:59Z"},
+        {at(10000, 1, 1, 0, 0, 0), "10000-01-01T00:00:00+00:00", "10000-01-01T00:00:00.000000+00:00",
+         "10000-01-01T00:00:00Z"},
+        {at(-1, 12, 31, 18, 30, 0, 42), "-001-12-31T18:30:00.000042+00:00", "-001-12-31T18:30:00.000042+00:00",
+         "-001-12-31T18:30:00Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qm::core::format_utc(c.instant), c.utc);
+        EXPECT_EQ(qm::core::format_utc_micros(c.instant), c.micros);
+        EXPECT_EQ(qm::core::format_utc_z(floor<seconds>(c.instant)), c.z);
+    }
+}
+
 TEST(IsoParse, ReadsDateTimesWithAndWithoutOffsets) {
     struct Case {
         const char* text;
@@ -77,6 +106,14 @@ TEST(ZoneResolution, NewYorkWallTimesAcrossClockChanges) {
             EXPECT_EQ(qm::core::format_utc_z(resolved.instant).substr(11, 2), (c.utc_hour < 10 ? "0" : "") + std::to_string(c.utc_hour));
         }
     }
+    // Other zones are looked up by their own name, before and after New York's.
+    const auto summer = qm::core::make_local_time(2024, 7, 15, 12, 0, 0).value();
+    EXPECT_EQ(qm::core::format_utc_z(qm::core::resolve_local_time("Europe/Berlin", summer).instant),
+              "2024-07-15T10:00:00Z");
+    EXPECT_EQ(qm::core::format_utc_z(qm::core::resolve_local_time("America/New_York", summer).instant),
+              "2024-07-15T16:00:00Z");
+    EXPECT_EQ(qm::core::format_utc_z(qm::core::resolve_local_time("Asia/Tokyo", summer).instant),
+              "2024-07-15T03:00:00Z");
     EXPECT_THROW(qm::core::resolve_local_time("Nowhere/Atlantis", qm::core::make_local_time(2024, 1, 1, 0, 0, 0).value()),
                  std::runtime_error);
 }
