@@ -118,47 +118,13 @@ enum class HandKey : uint8_t {
     small_blind, big_blind, button_seat, rake, max_seats, players, hero, events, reported_total, other,
 };
 
-HandKey hand_key(std::string_view name) {
-    switch (name.size()) {
-        case 4:
-            if (name == "room") return HandKey::room;
-            if (name == "rake") return HandKey::rake;
-            if (name == "hero") return HandKey::hero;
-            break;
-        case 6:
-            if (name == "events") return HandKey::events;
-            break;
-        case 7:
-            if (name == "hand_id") return HandKey::hand_id;
-            if (name == "variant") return HandKey::variant;
-            if (name == "betting") return HandKey::betting;
-            if (name == "players") return HandKey::players;
-            break;
-        case 8:
-            if (name == "currency") return HandKey::currency;
-            if (name == "complete") return HandKey::complete;
-            break;
-        case 9:
-            if (name == "timestamp") return HandKey::timestamp;
-            if (name == "big_blind") return HandKey::big_blind;
-            if (name == "max_seats") return HandKey::max_seats;
-            break;
-        case 10:
-            if (name == "table_name") return HandKey::table_name;
-            if (name == "unit_scale") return HandKey::unit_scale;
-            break;
-        case 11:
-            if (name == "small_blind") return HandKey::small_blind;
-            if (name == "button_seat") return HandKey::button_seat;
-            break;
-        case 14:
-            if (name == "schema_version") return HandKey::schema_version;
-            if (name == "reported_total") return HandKey::reported_total;
-            break;
-        default: break;
-    }
-    return HandKey::other;
-}
+constexpr std::array<std::string_view, static_cast<size_t>(HandKey::other)> HAND_KEY_NAMES = {
+    "schema_version", "hand_id", "room", "timestamp", "table_name", "currency", "complete",
+    "variant", "betting", "unit_scale", "small_blind", "big_blind", "button_seat", "rake",
+    "max_seats", "players", "hero", "events", "reported_total",
+};
+
+HandKey hand_key(std::string_view name) { return member_key<HandKey>(name, HAND_KEY_NAMES); }
 
 struct HandFields {
     std::array<const json*, static_cast<size_t>(HandKey::other)> values{};

@@ -70,46 +70,7 @@ const FrameEvent::Member* find(const FrameEvent::Members& members, EventKey key)
 
 }  // namespace
 
-EventKey event_key(std::string_view name) {
-    // By length first, so that each name is compared with at most three.
-    switch (name.size()) {
-        case 4:
-            if (name == "kind") return EventKey::kind;
-            if (name == "dead") return EventKey::dead;
-            break;
-        case 5:
-            if (name == "actor") return EventKey::actor;
-            if (name == "phase") return EventKey::phase;
-            if (name == "cards") return EventKey::cards;
-            break;
-        case 6:
-            if (name == "amount") return EventKey::amount;
-            if (name == "reason") return EventKey::reason;
-            break;
-        case 8:
-            if (name == "raise_to") return EventKey::raise_to;
-            break;
-        case 9:
-            if (name == "post_type") return EventKey::post_type;
-            if (name == "automatic") return EventKey::automatic;
-            break;
-        case 10:
-            if (name == "draw_count") return EventKey::draw_count;
-            break;
-        case 11:
-            if (name == "source_line") return EventKey::source_line;
-            break;
-        case 13:
-            if (name == "discard_cards") return EventKey::discard_cards;
-            if (name == "inferred_from") return EventKey::inferred_from;
-            break;
-        case 16:
-            if (name == "source_post_type") return EventKey::source_post_type;
-            break;
-        default: break;
-    }
-    return EventKey::other;
-}
+EventKey event_key(std::string_view name) { return member_key<EventKey>(name, KEY_NAMES); }
 
 std::string_view event_key_name(EventKey key) {
     return key == EventKey::other ? std::string_view() : KEY_NAMES[static_cast<size_t>(key)];

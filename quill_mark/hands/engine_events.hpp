@@ -2,6 +2,8 @@
 // The recorded event a replay frame shows, kept compactly: a long hand takes
 // one frame per event, and a JSON tree per frame cost more than the replay.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +26,17 @@ enum class EventKey : uint8_t {
 };
 EventKey event_key(std::string_view name);
 std::string_view event_key_name(EventKey key);
+
+// The key of `name` in a table of member names listed in the order of `Key`,
+// whose last enumerator `other` stands for any name besides.
+template <class Key, std::size_t N>
+Key member_key(std::string_view name, const std::array<std::string_view, N>& names) {
+    static_assert(N == static_cast<std::size_t>(Key::other));
+    for (std::size_t i = 0; i < N; ++i) {
+        if (names[i] == name) return static_cast<Key>(i);
+    }
+    return Key::other;
+}
 
 // One event as its source recorded it: its members in their recorded order,
 // each null, a boolean, an integer, a text or a list of cards in normalised
