@@ -91,8 +91,13 @@ qm::core::Connection reader() {
     return qm::core::Connection(database(), options);
 }
 
-std::string busiest_player(qm::core::Connection& db) {
-    return db.query_text("SELECT player FROM player_totals ORDER BY hands DESC LIMIT 1").value_or("");
+// The player in the most hands, or after skipping the `skip` busiest.
+std::string busy_player(int skip = 0) {
+    auto db = reader();
+    auto query = db.prepare(
+        "SELECT player FROM player_totals GROUP BY player ORDER BY MAX(hands) DESC LIMIT 1 OFFSET ?");
+    query.bind(1, skip);
+    return query.step() ? query.column_text(0) : std::string();
 }
 
 void run(benchmark::State& state, const std::function<json(qm::core::Connection&)>& read) {
@@ -124,33 +129,26 @@ void BM_ListHandsCompleteFirstPage(benchmark::State& state) {
 BENCHMARK(BM_ListHandsCompleteFirstPage)->Unit(benchmark::kMillisecond);
 
 void BM_ListHandsPlayerFirstPage(benchmark::State& state) {
-    auto probe = reader();
-    const std::string player = busiest_player(probe);
+    const std::string player = busy_player();
     run(state, [&](auto& db) { return qm::queries::list_hands(db, {{"player", player}}); });
 }
 BENCHMARK(BM_ListHandsPlayerFirstPage)->Unit(benchmark::kMillisecond);
 
 // A regular opponent: in about a third of the hands.
 void BM_ListHandsRegularFirstPage(benchmark::State& state) {
-    auto probe = reader();
-    const std::string player =
-        probe.query_text("SELECT player FROM player_totals WHERE player<>(SELECT player FROM player_totals ORDER BY "
-                         "hands DESC LIMIT 1) ORDER BY hands DESC LIMIT 1")
-            .value_or("");
+    const std::string player = busy_player(1);
     run(state, [&](auto& db) { return qm::queries::list_hands(db, {{"player", player}}); });
 }
 BENCHMARK(BM_ListHandsRegularFirstPage)->Unit(benchmark::kMillisecond);
 
 void BM_ListHandsPlayerPage(benchmark::State& state) {
-    auto probe = reader();
-    const std::string player = busiest_player(probe);
+    const std::string player = busy_player();
     run(state, [&](auto& db) { return qm::queries::list_hands(db, {{"player", player}, {"offset", 200}}); });
 }
 BENCHMARK(BM_ListHandsPlayerPage)->Unit(benchmark::kMillisecond);
 
 void BM_ListHandsPlayerSearch(benchmark::State& state) {
-    auto probe = reader();
-    const std::string player = busiest_player(probe);
+    const std::string player = busy_player();
     run(state, [&](auto& db) {
         return qm::queries::list_hands(db, {{"player", player}, {"q", "Table"}, {"offset", 200}});
     });
@@ -163,8 +161,7 @@ void BM_DashboardHero(benchmark::State& state) {
 BENCHMARK(BM_DashboardHero)->Unit(benchmark::kMillisecond);
 
 void BM_DashboardPlayer(benchmark::State& state) {
-    auto probe = reader();
-    const std::string player = busiest_player(probe);
+    const std::string player = busy_player();
     run(state, [&](auto& db) { return qm::queries::dashboard(db, {{"player", player}}); });
 }
 BENCHMARK(BM_DashboardPlayer)->Unit(benchmark::kMillisecond);
@@ -175,8 +172,7 @@ void BM_PlayerDirectory(benchmark::State& state) {
 BENCHMARK(BM_PlayerDirectory)->Unit(benchmark::kMillisecond);
 
 void BM_DrilldownVpip(benchmark::State& state) {
-    auto probe = reader();
-    const std::string player = busiest_player(probe);
+    const std::string player = busy_player();
     run(state, [&](auto& db) { return qm::queries::drilldown(db, {{"player", player}, {"stat", "vpip"}}); });
 }
 BENCHMARK(BM_DrilldownVpip)->Unit(benchmark::kMillisecond);
@@ -193,8 +189,7 @@ void BM_StatisticsForSelectionHero(benchmark::State& state) {
 BENCHMARK(BM_StatisticsForSelectionHero)->Unit(benchmark::kMillisecond);
 
 void BM_StatisticsForSelectionPlayer(benchmark::State& state) {
-    auto probe = reader();
-    const std::string player = busiest_player(probe);
+    const std::string player = busy_player();
     run(state, [&](auto& db) {
         const json request = qm::queries::normalized(json{{"player", player}});
         return qm::queries::stats_for_selection(db, qm::queries::selection(request, "complete"), player, 0, request);
