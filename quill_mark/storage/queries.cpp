@@ -280,6 +280,56 @@ nlohmann::json row_view(const core::Statement& row) {
     return out;
 }
 
+std::optional<int64_t> every_hand_total(core::Connection& db, const std::string& player) {
+    // The player's participant rows, summed from his running totals: the
+    // totals' key leads with the game identity, so each game's rows are
+    // sought by the player and the next game is found past the last one.
+    int64_t taken = 0;
+    auto first_game = db.prepare(
+        "SELECT room, family, variant, ruleset_id FROM player_totals ORDER BY room, family, variant, ruleset_id "
+        "LIMIT 1");
+    auto next_game = db.prepare(
+        "SELECT room, family, variant, ruleset_id FROM player_totals WHERE (room, family, variant, ruleset_id)>"
+        "(?, ?, ?, ?) ORDER BY room, family, variant, ruleset_id LIMIT 1");
+    auto game_hands = db.prepare(
+        "SELECT COALESCE(SUM(hands), 0) FROM player_totals WHERE room=? AND family=? AND variant=? AND "
+        "ruleset_id=? AND player=?");
+    for (core::Statement* game = &first_game; game->step(); game = &next_game) {
+        std::vector<core::SqlValue> key;
+        for (int i = 0; i < 4; ++i) key.push_back(game->column_value(i));
+        game_hands.reset();
+        game_hands.bind(bind_all(game_hands, key), player).step();
+        taken += game_hands.column_int64(0);
+        next_game.reset();
+        bind_all(next_game, key);
+    }
+
+    // Each of those rows is a complete hand whose roster names him, and
+    // distinct row ids allow at most `span` hands. When the hands that are
+    // not complete (the only ones without facts) number exactly
+    // span - taken and each names him, every id holds a hand and every hand
+    // names him. That walk is never longer than his own roster entries.
+    const auto lowest = db.query_int64("SELECT MIN(id) FROM hands");
+    const auto highest = db.query_int64("SELECT MAX(id) FROM hands");
+    if (!lowest || !highest) return std::nullopt;
+    const int64_t span = *highest - *lowest + 1;
+    const int64_t missing = span - taken;
+    if (missing < 0 || missing > taken) return std::nullopt;
+    auto without_facts = db.prepare(
+        "SELECT COUNT(*), COUNT(r.player) FROM hands h LEFT JOIN hand_rosters r ON r.hand_row_id=h.id AND "
+        "r.player=? WHERE h.status<'complete' OR h.status>'complete'");
+    without_facts.bind(1, player).step();
+    if (without_facts.column_int64(0) != missing || without_facts.column_int64(1) != missing) return std::nullopt;
+    return span;
+}
+
+int64_t player_hands(core::Connection& db, const std::string& player) {
+    if (const auto total = every_hand_total(db, player)) return *total;
+    auto count = db.prepare("SELECT COUNT(*) FROM hand_rosters r WHERE r.player=?");
+    count.bind(1, player).step();
+    return count.column_int64(0);
+}
+
 nlohmann::json list_hands(core::Connection& db, const nlohmann::json& params) {
     const json request = normalized(params);
     game_filters::assert_game_filter_storage(db, request);
@@ -291,10 +341,11 @@ nlohmann::json list_hands(core::Connection& db, const nlohmann::json& params) {
     const int64_t offset = offset_value.is_null() ? 0 : positive(offset_value, "offset");
     const std::string player = request.value("player", std::string());
 
-    // With the player as the only filter, the roster's own index answers
-    // the total (a roster row exists only for a stored hand and names its
-    // player once), and a player of few hands is paged from his roster
-    // rows instead of walking the time index in search of them.
+    // With the player as the only filter, the roster answers the total (a
+    // roster row exists only for a stored hand and names its player once;
+    // player_hands spares counting it when he is in every hand), and a
+    // player of few hands is paged from his roster rows instead of walking
+    // the time index in search of them.
     bool player_only = false;
     if (!player.empty()) {
         json others = request;
@@ -303,9 +354,7 @@ nlohmann::json list_hands(core::Connection& db, const nlohmann::json& params) {
     }
     int64_t total = 0;
     if (player_only) {
-        auto count = db.prepare("SELECT COUNT(*) FROM hand_rosters r WHERE r.player=?");
-        count.bind(1, player).step();
-        total = count.column_int64(0);
+        total = player_hands(db, player);
     } else {
         auto count = db.prepare("SELECT COUNT(*) FROM hands h WHERE " + selected.sql);
         bind_all(count, selected.values);

@@ -68,6 +68,14 @@ nlohmann::json row_view(const core::Statement& row);
 // {hands, total}: the filtered hands, newest first, one page.
 nlohmann::json list_hands(core::Connection& db, const nlohmann::json& params);
 
+// The number of stored hands whose roster names `player`.
+int64_t player_hands(core::Connection& db, const std::string& player);
+
+// The same number when the player is in every stored hand and that follows
+// from his running totals and the hands that are not complete, at a cost
+// that grows with those hands rather than his; nullopt when it does not.
+std::optional<int64_t> every_hand_total(core::Connection& db, const std::string& player);
+
 // The list rows of one session page in the order of `ids`, in the money
 // perspective of `player`; `check` runs between rows.
 nlohmann::json session_hand_rows(core::Connection& db, const nlohmann::json& ids, const nlohmann::json& player,

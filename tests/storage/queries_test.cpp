@@ -15,6 +15,7 @@ namespace {
 
 using nlohmann::json;
 using qm::testing::error_text;
+using qm::testing::renamed;
 using qm::testing::variant_of;
 namespace queries = qm::queries;
 
@@ -22,16 +23,6 @@ std::vector<std::string> hand_ids(const json& page) {
     std::vector<std::string> out;
     for (const auto& row : page["hands"]) out.push_back(row["hand_id"].get<std::string>());
     return out;
-}
-
-// `hand` with every mention of the player `from` naming `to` instead.
-json renamed(const json& hand, const std::string& from, const std::string& to) {
-    std::string text = hand.dump();
-    const std::string quoted = "\"" + from + "\"";
-    for (size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at)) {
-        text.replace(at, quoted.size(), "\"" + to + "\"");
-    }
-    return json::parse(text);
 }
 
 class HandListTest : public ::testing::Test {

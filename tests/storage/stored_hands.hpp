@@ -44,6 +44,16 @@ inline nlohmann::json variant_of(const std::string& hand_id, const std::string& 
     return hand;
 }
 
+// `hand` with every mention of the player `from` naming `to` instead.
+inline nlohmann::json renamed(const nlohmann::json& hand, const std::string& from, const std::string& to) {
+    std::string text = hand.dump();
+    const std::string quoted = "\"" + from + "\"";
+    for (size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at)) {
+        text.replace(at, quoted.size(), "\"" + to + "\"");
+    }
+    return nlohmann::json::parse(text);
+}
+
 // Writes one hand in its own transaction and returns its row id.
 inline int64_t write_stored_hand(core::Connection& db, const nlohmann::json& hand, const std::string& status = "complete",
                              const std::string& raw_text = "raw history") {
