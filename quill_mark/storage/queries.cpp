@@ -356,12 +356,23 @@ nlohmann::json list_hands(core::Connection& db, const nlohmann::json& params) {
     if (player_only) {
         total = player_hands(db, player);
     } else {
-        auto count = db.prepare("SELECT COUNT(*) FROM hands h WHERE " + selected.sql);
+        // Without a condition SQLite counts the b-tree's pages instead of
+        // stepping through every entry.
+        auto count = db.prepare(selected.sql == "1=1" ? std::string("SELECT COUNT(*) FROM hands")
+                                                      : "SELECT COUNT(*) FROM hands h WHERE " + selected.sql);
         bind_all(count, selected.values);
         count.step();
         total = count.column_int64(0);
     }
     json result = {{"hands", json::array()}, {"total", total}};
+    const auto finish = [&] {
+        return hand_review::decorate_result(db, std::move(result), request,
+                                            player.empty() ? std::nullopt : std::optional<std::string>(player));
+    };
+
+    // A page past the last match is empty: searching again for it would
+    // test every hand a second time when nothing matches.
+    if (offset >= total) return finish();
 
     // The page's ids are chosen first, so that only the rows of the page
     // read their large hand rows and subqueries. Many matches are found by
@@ -383,8 +394,7 @@ nlohmann::json list_hands(core::Connection& db, const nlohmann::json& params) {
     page.bind(next + 1, offset);
     if (!player.empty()) page.bind(next + 2, player);
     while (page.step()) result["hands"].push_back(row_view(page));
-    return hand_review::decorate_result(db, std::move(result), request,
-                                        player.empty() ? std::nullopt : std::optional<std::string>(player));
+    return finish();
 }
 
 nlohmann::json session_hand_rows(core::Connection& db, const nlohmann::json& ids, const nlohmann::json& player,

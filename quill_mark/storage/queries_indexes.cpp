@@ -10,7 +10,7 @@ namespace qm::queries {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> READ_INDEXES = {
+constexpr std::array<std::string_view, 4> READ_INDEXES = {
     // Status first: the default "complete" selection, alone or with game
     // filters, is one range of entries that hold every game column, for the
     // list total, a filtered page and the dashboard's games.
@@ -25,6 +25,10 @@ constexpr std::array<std::string_view, 3> READ_INDEXES = {
     // per hand (hero closes the entry so that it covers the condition).
     "CREATE INDEX IF NOT EXISTS participant_hero_money ON participant_facts(family, variant, ruleset_id, currency, "
     "unit_scale, hand_row_id, net, invested, won, showdown, showdown_opportunity, big_blind, hero) WHERE hero=1",
+    // The text search's own columns of a hand: a search that must test every
+    // hand reads these narrow entries instead of the first page of each wide
+    // hand row.
+    "CREATE INDEX IF NOT EXISTS hands_search ON hands(room, hand_id, table_name)",
 };
 
 }  // namespace

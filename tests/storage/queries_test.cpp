@@ -276,6 +276,13 @@ TEST_F(PlayerPagesTest, EveryRouteGivesTheSamePage) {
     EXPECT_EQ(list({{"player", "Cy"}})["total"], 38);
     EXPECT_EQ(list({{"player", "Cy"}, {"status", "complete"}})["total"], 36);
     EXPECT_EQ(list({{"player", "Ann"}, {"limit", 2}})["hands"][0]["hand_id"], "2039");
+    // A page past the last match is empty and still counts every match.
+    for (const json& params : {json{{"player", "Cy"}, {"offset", 38}}, json{{"q", "zz"}}, json{{"q", "Cy"}, {"offset", 500}}}) {
+        const json page = list(params);
+        EXPECT_TRUE(page["hands"].empty()) << params;
+        EXPECT_EQ(page["total"], params.contains("offset") ? 38 : 0) << params;
+    }
+    EXPECT_EQ(list({{"player", "Cy"}, {"offset", 37}})["hands"].size(), 1u);
 }
 
 TEST_F(PlayerPagesTest, PlansUseIndexesAndNeverReadCanonicalText) {
@@ -299,6 +306,10 @@ TEST_F(PlayerPagesTest, PlansUseIndexesAndNeverReadCanonicalText) {
     // The total of one player is counted from the roster's player index.
     EXPECT_TRUE(contains(hand_plans({{"player", "Cy"}}), "COVERING INDEX roster_player (player=?)"));
     EXPECT_TRUE(contains(hand_plans({{"status", "complete"}}), "COVERING INDEX hands_status"));
+    // A text search tests every hand from the narrow search entries.
+    const auto search = hand_plans({{"player", "Cy"}, {"q", "zz"}});
+    for (const auto& line : search) EXPECT_FALSE(full_scan(line)) << line;
+    EXPECT_TRUE(contains(search, "COVERING INDEX hands_search")) << search.size();
 
     // The dashboard reads the games, the hero's money and the showdown hits
     // from narrow entries only.

@@ -21,19 +21,19 @@ TEST(StoreReads, OpeningAddsTheReadIndexesToNewAndKeptDatabases) {
     const auto present = [&](qm::core::Connection& db) {
         return db
             .query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN "
-                         "('hands_status_scope','participant_showdowns','participant_hero_money')")
+                         "('hands_status_scope','participant_showdowns','participant_hero_money','hands_search')")
             .value_or(0);
     };
     {
         qm::store::Store store(path, nullptr, false);
         qm::testing::write_stored_hand(*store.db, qm::testing::variant_of("1", "2024-05-01T12:00:00Z"));
-        EXPECT_EQ(present(*store.db), 3);
+        EXPECT_EQ(present(*store.db), 4);
         // A database kept from before the indexes existed.
-        store.db->exec("DROP INDEX hands_status_scope; DROP INDEX participant_hero_money");
+        store.db->exec("DROP INDEX hands_status_scope; DROP INDEX participant_hero_money; DROP INDEX hands_search");
         store.close();
     }
     qm::store::Store store(path, nullptr, false);
-    EXPECT_EQ(present(*store.db), 3);
+    EXPECT_EQ(present(*store.db), 4);
     EXPECT_EQ(store.list_hands({{"status", "complete"}})["total"], 1);
 }
 
