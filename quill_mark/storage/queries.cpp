@@ -233,6 +233,29 @@ std::optional<Selection> facts_selection(const nlohmann::json& params) {
     return out;
 }
 
+// Without a condition SQLite counts the b-tree's pages instead of stepping
+// through every entry. Complete hands are nearly all of a database, so they
+// are counted as every hand less the few others (one statement, so one
+// snapshot); at worst that steps the other statuses' entries once.
+namespace {
+
+int64_t selection_total(core::Connection& db, const Selection& selected) {
+    const auto* status = selected.values.size() == 1 ? std::get_if<std::string>(&selected.values[0]) : nullptr;
+    std::string sql = "SELECT COUNT(*) FROM hands h WHERE " + selected.sql;
+    if (selected.sql == "1=1") {
+        sql = "SELECT COUNT(*) FROM hands h";
+    } else if (selected.sql == "1=1 AND h.status=?" && status != nullptr && *status == "complete") {
+        sql = "SELECT (SELECT COUNT(*) FROM hands h) - (SELECT COUNT(*) FROM hands h INDEXED BY hands_status_time "
+              "WHERE h.status<?1 OR h.status>?1)";
+    }
+    auto count = db.prepare(sql);
+    bind_all(count, selected.values);
+    count.step();
+    return count.column_int64(0);
+}
+
+}  // namespace
+
 // The walk covers about wanted/matches of all hands (at most all of
 // them) and tests each; collecting a match costs about six such tests (a
 // seek into its wide hand row or a sort entry).
@@ -356,13 +379,7 @@ nlohmann::json list_hands(core::Connection& db, const nlohmann::json& params) {
     if (player_only) {
         total = player_hands(db, player);
     } else {
-        // Without a condition SQLite counts the b-tree's pages instead of
-        // stepping through every entry.
-        auto count = db.prepare(selected.sql == "1=1" ? std::string("SELECT COUNT(*) FROM hands")
-                                                      : "SELECT COUNT(*) FROM hands h WHERE " + selected.sql);
-        bind_all(count, selected.values);
-        count.step();
-        total = count.column_int64(0);
+        total = selection_total(db, selected);
     }
     json result = {{"hands", json::array()}, {"total", total}};
     const auto finish = [&] {

@@ -113,6 +113,8 @@ TEST_F(HandListTest, FiltersSelectTheRightHands) {
              {{{"q", "cy"}}, {"1005", "1004", "1003", "1002", "1001"}},
              {{{"tag", "leak"}}, {"1001"}},
              {{{"status", "pending"}}, {"1003"}},
+             {{{"status", "complete"}}, {"1004", "1002", "1001"}},
+             {{{"status", "invalid"}}, {"1005"}},
              {{{"currency", "EUR"}}, {"1004"}},
              {{{"table_name", "Alpha"}}, {"1001"}},
              {{{"date_from", "2024-05-02T12:00:00Z"}, {"date_to", "2024-05-04T00:00:00+00:00"}}, {"1003", "1002"}},
@@ -287,7 +289,8 @@ TEST_F(PlayerPagesTest, EveryRouteGivesTheSamePage) {
 
 TEST_F(PlayerPagesTest, PlansUseIndexesAndNeverReadCanonicalText) {
     const auto full_scan = [](const std::string& line) {
-        return line.rfind("SCAN ", 0) == 0 && line != "SCAN page" && line.find(" INDEX ") == std::string::npos;
+        return line.rfind("SCAN ", 0) == 0 && line != "SCAN page" && line != "SCAN CONSTANT ROW" &&
+               line.find(" INDEX ") == std::string::npos;
     };
     const auto contains = [](const std::vector<std::string>& lines, const std::string& text) {
         return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.find(text) != std::string::npos; });
