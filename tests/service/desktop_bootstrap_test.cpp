@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "quill_mark/service/build_identity.hpp"
 #include "quill_mark/storage/database_admission.hpp"
@@ -221,8 +222,11 @@ TEST(DesktopBootstrap, CloseCutsARequestStillStreamingBeforeClosingTheStores) {
     qm::testing::RawConnection streaming(backend.port());
     streaming.send("POST /api/unknown HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(backend.port()) +
                    "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\"");
-    // Connections are accepted in order, so the streaming one has its thread
-    // before the shutdown request is even read.
+    // Its thread must have read the head while the backend was still ready:
+    // a head read after the shutdown is answered 503 at once instead of
+    // waiting for the body. Nothing outside shows that moment, so give the
+    // thread time (it needs microseconds unless the machine is swamped).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(shutdown(backend).status, 202);
     backend.join_loop();
     // Far below the connection's own 15-second time-out: only the cut ends the wait.
