@@ -41,15 +41,6 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// True when `text` begins with `prefix` once its ASCII letters are upper case.
-bool has_upper_prefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (ascii_upper(text[i]) != prefix[i]) return false;
-    }
-    return true;
-}
-
 std::string ascii_lowered(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);
@@ -77,17 +68,22 @@ bool ends(std::string_view text, const char (&suffix)[N]) {
 }
 
 // The first occurrence of a literal of two or more characters at or after
-// `from`, or npos.
+// `from`, or npos. Candidates are found with memchr on the literal's first
+// character that is not a space (spaces are the commonest byte of a line).
 template <size_t N>
 size_t find_literal(std::string_view text, const char (&needle)[N], size_t from = 0) {
     static_assert(N >= 3);
     constexpr size_t length = N - 1;
-    if (text.size() < length) return std::string_view::npos;
+    if (text.size() < length || from > text.size() - length) return std::string_view::npos;
+    const size_t anchor = needle[0] == ' ' ? 1 : 0;
     const char* p = text.data();
-    for (size_t at = from, last = text.size() - length; at <= last; ++at) {
-        if (p[at] == needle[0] && p[at + 1] == needle[1] && std::memcmp(p + at + 2, needle + 2, length - 2) == 0) {
-            return at;
-        }
+    const char* end = p + (text.size() - length) + 1 + anchor;
+    for (const char* s = p + from + anchor; s < end;) {
+        const auto* hit = static_cast<const char*>(std::memchr(s, needle[anchor], static_cast<size_t>(end - s)));
+        if (hit == nullptr) break;
+        const size_t at = static_cast<size_t>(hit - p) - anchor;
+        if (std::memcmp(p + at, needle, length) == 0) return at;
+        s = hit + 1;
     }
     return std::string_view::npos;
 }
@@ -364,9 +360,9 @@ bool ignored_line(std::string_view line) {
         const std::string_view suffix = rest.substr(0, 2);
         if (suffix != "st" && suffix != "nd" && suffix != "rd" && suffix != "th") continue;
         rest.remove_prefix(2);
-        if (!rest.starts_with(" place")) continue;
+        if (!starts(rest, " place")) continue;
         rest.remove_prefix(6);
-        if (rest.empty() || rest.starts_with(" and received ")) return true;
+        if (rest.empty() || starts(rest, " and received ")) return true;
     }
     return false;
 }
@@ -421,14 +417,23 @@ struct StakeTokens {
 
 // Makes the object of a member list. Members must come in ascending key
 // order: each one then lands at the end of the map without a search, and a
-// filler meets them in the same order.
+// filler meets them in the same order. In a prototype, a value member (an
+// array or any made value) is null: its copy then costs nothing and the
+// filler's value replaces nothing that needs freeing.
 class ObjectBuilder {
 public:
-    ObjectBuilder() : value_(json::value_t::object) {}
+    enum class Use { object, prototype };
+    explicit ObjectBuilder(Use use = Use::object) : value_(json::value_t::object), use_(use) {}
     void text(std::string_view key, std::string_view value) { add(key, value); }
     void integer(std::string_view key, int64_t value) { add(key, value); }
     void boolean(std::string_view key, bool value) { add(key, value); }
-    void value(std::string_view key, json&& value) { add(key, std::move(value)); }
+    void value(std::string_view key, json&& value) {
+        if (use_ == Use::prototype) {
+            add(key, nullptr);
+        } else {
+            add(key, std::move(value));
+        }
+    }
     template <class T>
     void fixed(std::string_view key, const T& value) {
         add(key, value);
@@ -445,6 +450,7 @@ private:
         members.emplace_hint(members.end(), key, std::forward<T>(value));
     }
     json value_;
+    Use use_;
 };
 
 // Writes a member list's values over a copy of its prototype, member by
@@ -509,6 +515,10 @@ struct StarsReaderBuffers {
     std::vector<std::string_view> lines;
     std::vector<Event> events;
     std::vector<Player> players;
+    std::string upper;  // an upper-case copy of a section line
+    std::vector<StakeTokens> header_stakes;
+    std::vector<SummarySeat> summary_seats;
+    std::vector<int64_t> summary_seat_numbers;
 };
 
 namespace {
@@ -526,6 +536,7 @@ private:
 
     std::string_view block_;
     std::vector<std::string_view>& lines_;  // trimmed
+    std::string& upper_;
 
     // Header facts.
     std::string_view hand_id_;
@@ -535,7 +546,7 @@ private:
     std::string_view currency_;
     int64_t scale_ = 1;
     std::string_view betting_;
-    std::vector<StakeTokens> header_stakes_;
+    std::vector<StakeTokens>& header_stakes_;
     std::optional<int64_t> nominal_small_;
     std::optional<int64_t> nominal_big_;
     int64_t small_blind_ = 0;
@@ -558,14 +569,14 @@ private:
     bool non_post_event_ = false;
     std::optional<std::pair<int64_t, int64_t>> combined_nominal_;
     bool combined_posted_ = false;
-    std::vector<SummarySeat> summary_seats_;
-    std::vector<int64_t> summary_seat_numbers_;
+    std::vector<SummarySeat>& summary_seats_;
+    std::vector<int64_t>& summary_seat_numbers_;
 
     std::optional<std::string_view> hero_;
     int64_t rake_ = 0;
     std::optional<int64_t> reported_total_;
     std::vector<Event>& events_;
-    json source_messages_ = json::array();
+    json source_messages_;  // null until the first message
 
     void read_header(std::string_view header);
     void read_line(int number, std::string_view line);
@@ -620,7 +631,17 @@ private:
 };
 
 StarsParser::StarsParser(std::string_view block, StarsReaderBuffers& buffers)
-    : block_(block), lines_(buffers.lines), players_(buffers.players), events_(buffers.events) {
+    : block_(block),
+      lines_(buffers.lines),
+      upper_(buffers.upper),
+      header_stakes_(buffers.header_stakes),
+      players_(buffers.players),
+      summary_seats_(buffers.summary_seats),
+      summary_seat_numbers_(buffers.summary_seat_numbers),
+      events_(buffers.events) {
+    header_stakes_.clear();
+    summary_seats_.clear();
+    summary_seat_numbers_.clear();
     lines_.clear();
     players_.clear();
     events_.clear();
@@ -639,11 +660,16 @@ std::optional<size_t> StarsParser::seated_prefix(std::string_view line) const {
     if (by_name_.empty()) {
         // Names are distinct, so the longest one that fits is the answer.
         std::optional<size_t> best;
+        size_t best_size = 0;
         for (size_t i = 0; i < players_.size(); ++i) {
             const std::string_view name = players_[i].name;
-            if (line.size() < name.size() + 2 || line[name.size()] != ':' || line[name.size() + 1] != ' ') continue;
-            if (line.compare(0, name.size(), name) != 0) continue;
-            if (!best || players_[*best].name.size() < name.size()) best = i;
+            const size_t n = name.size();
+            if (n + 2 > line.size() || line[n] != ':' || line[n + 1] != ' ') continue;
+            if (std::memcmp(line.data(), name.data(), n) != 0) continue;
+            if (!best || best_size < n) {
+                best = i;
+                best_size = n;
+            }
         }
         return best;
     }
@@ -737,7 +763,7 @@ const json& event_prototype(const Event& event) {
                     shape.combined = shape.kind == Kind::post && variant == 1;
                     shape.automatic = shape.kind == Kind::fold && variant == 1;
                     const size_t index = event_shape(shape);  // before the cards move out
-                    ObjectBuilder builder;
+                    ObjectBuilder builder(ObjectBuilder::Use::prototype);
                     event_members(shape, "", builder);
                     out[index] = builder.take();
                 }
@@ -758,7 +784,7 @@ void player_members(const Player& player, Visitor& v) {
 
 const json& player_prototype() {
     static const json prototype = [] {
-        ObjectBuilder builder;
+        ObjectBuilder builder(ObjectBuilder::Use::prototype);
         player_members(Player{}, builder);
         return builder.take();
     }();
@@ -948,35 +974,59 @@ bool StarsParser::seat_line(int number, std::string_view line) {
     return true;
 }
 
+enum class Section { summary, first_draw, second_draw, third_draw, quiet, unsupported };
+
+// What a "***" line opens. Section names count in any letter case; the
+// lines as PokerStars writes them are answered without a search. `upper`
+// is a working buffer.
+Section section_of(std::string_view line, std::string& upper) {
+    static constexpr std::array<std::pair<std::string_view, Section>, 9> WRITTEN = {{
+        {"*** HOLE CARDS ***", Section::quiet},
+        {"*** DEALING HANDS ***", Section::quiet},
+        {"*** FIRST DRAW ***", Section::first_draw},
+        {"*** SECOND DRAW ***", Section::second_draw},
+        {"*** THIRD DRAW ***", Section::third_draw},
+        {"*** DRAW ***", Section::first_draw},
+        {"*** SHOW DOWN ***", Section::quiet},
+        {"*** SHOWDOWN ***", Section::quiet},
+        {"*** SUMMARY ***", Section::summary},
+    }};
+    for (const auto& [text, section] : WRITTEN) {
+        if (line == text) return section;
+    }
+    upper.assign(line);
+    for (char& c : upper) c = ascii_upper(c);
+    const auto has = [&upper](std::string_view word) { return upper.find(word) != std::string::npos; };
+    if (has("SUMMARY")) return Section::summary;
+    if (has("FIRST DRAW") || starts(upper, "*** DRAW ***")) return Section::first_draw;
+    if (has("SECOND DRAW")) return Section::second_draw;
+    if (has("THIRD DRAW")) return Section::third_draw;
+    if (has("DEALING HANDS") || has("HOLE CARDS") || has("SHOW DOWN") || has("SHOWDOWN")) return Section::quiet;
+    return Section::unsupported;
+}
+
 void StarsParser::section_line(int number, std::string_view line) {
     posts_closed_ = true;
-    // Section names in any letter case.
-    const auto has = [&](std::string_view word) {
-        for (size_t at = 0; at + word.size() <= line.size(); ++at) {
-            if (has_upper_prefix(line.substr(at), word)) return true;
-        }
-        return false;
-    };
-    if (has("SUMMARY")) {
-        if (summary_) fail_line(number, "duplicate summary section");
-        summary_ = true;
-        summary_seats_.reserve(players_.size());
-        summary_seat_numbers_.reserve(players_.size());
-    } else if (has("FIRST DRAW") || has_upper_prefix(line, "*** DRAW ***")) {
-        enter_phase(1, number, false);
-    } else if (has("SECOND DRAW")) {
-        enter_phase(2, number, false);
-    } else if (has("THIRD DRAW")) {
-        enter_phase(3, number, false);
-    } else if (!has("DEALING HANDS") && !has("HOLE CARDS") && !has("SHOW DOWN") && !has("SHOWDOWN")) {
-        fail_line(number, "unsupported section " + std::string(line));
+    switch (section_of(line, upper_)) {
+        case Section::summary:
+            if (summary_) fail_line(number, "duplicate summary section");
+            summary_ = true;
+            summary_seats_.reserve(players_.size());
+            summary_seat_numbers_.reserve(players_.size());
+            return;
+        case Section::first_draw: return enter_phase(1, number, false);
+        case Section::second_draw: return enter_phase(2, number, false);
+        case Section::third_draw: return enter_phase(3, number, false);
+        case Section::quiet: return;
+        case Section::unsupported: break;
     }
+    fail_line(number, "unsupported section " + std::string(line));
 }
 
 void StarsParser::total_pot_line(int number, std::string_view line) {
     const auto unsupported = [&] { fail_line(number, "unsupported or incomplete total pot/rake summary"); };
     std::string_view rest = line;
-    if (!rest.starts_with("Total pot ")) unsupported();
+    if (!starts(rest, "Total pot ")) unsupported();
     rest.remove_prefix(10);
     const size_t total_len = money_token_length(rest);
     if (total_len == 0) unsupported();
@@ -988,12 +1038,12 @@ void StarsParser::total_pot_line(int number, std::string_view line) {
         std::string_view token;
     };
     std::vector<Component> components;
-    while (!rest.starts_with(" | Rake ")) {
+    while (!starts(rest, " | Rake ")) {
         Component part;
-        if (rest.starts_with(" Main pot ")) {
+        if (starts(rest, " Main pot ")) {
             part.label = rest.substr(1, 8);
             rest.remove_prefix(10);
-        } else if (rest.starts_with(" Side pot")) {
+        } else if (starts(rest, " Side pot")) {
             size_t label_end = 9;
             if (rest.size() > 10 && rest[9] == '-' && is_digit(rest[10])) label_end = 10 + digit_run(rest, 10);
             if (label_end >= rest.size() || rest[label_end] != ' ') unsupported();
@@ -1033,8 +1083,8 @@ void StarsParser::total_pot_line(int number, std::string_view line) {
 void StarsParser::summary_line(int number, std::string_view line) {
     if (starts(line, "Seat ")) {
         const size_t digits = digit_run(line, 5);
-        if (digits > 0 && line.substr(5 + digits, 2) == ": ") {
-            const std::string_view body = line.substr(7 + digits);
+        if (digits > 0 && line.size() >= 7 + digits && line[5 + digits] == ':' && line[6 + digits] == ' ') {
+            const std::string_view body(line.data() + 7 + digits, line.size() - 7 - digits);
             const std::optional<size_t> player = summary_player(body);
             if (!player) fail_line(number, "summary player is not seated");
             const std::string_view name = players_[*player].name;
@@ -1077,7 +1127,7 @@ void StarsParser::summary_line(int number, std::string_view line) {
                 strip("(big blind)");
             }
             size_t ws = 0;
-            if (outcome.starts_with("folded") &&
+            if (starts(outcome, "folded") &&
                 (outcome.size() == 6 || qm::core::white_space_at(outcome, 6, &ws))) {
                 entry.outcome = Outcome::folded;
             } else {
@@ -1086,7 +1136,7 @@ void StarsParser::summary_line(int number, std::string_view line) {
                 for (; at != std::string_view::npos; at = at == 0 ? std::string_view::npos : rfind_literal(outcome, "lost", at - 1)) {
                     if (at > 0 && is_word_byte(outcome[at - 1])) continue;
                     const std::string_view after = outcome.substr(at + 4);
-                    if (after.empty() || after.starts_with(" with ")) {
+                    if (after.empty() || starts(after, " with ")) {
                         entry.outcome = Outcome::lost;
                         break;
                     }
@@ -1182,13 +1232,13 @@ std::pair<int64_t, int64_t> StarsParser::combined_stakes(int number) {
     for (size_t i = 1; i < lines_.size(); ++i) {
         const std::string_view line = lines_[i];
         if (line.empty()) continue;
-        if (line.starts_with("***") || line.starts_with("Dealt to ") || line.starts_with("Uncalled bet ")) break;
+        if (starts(line, "***") || starts(line, "Dealt to ") || starts(line, "Uncalled bet ")) break;
         const auto player = seated_prefix(line);
         if (!player) continue;
         const std::string_view action = line.substr(players_[*player].name.size() + 2);
-        if (action.starts_with("bets ") || action.starts_with("calls ") || action.starts_with("raises ") ||
-            action.starts_with("discards ") || action.starts_with("stands pat") || action == "folds" ||
-            action.starts_with("folds ") || action == "checks") {
+        if (starts(action, "bets ") || starts(action, "calls ") || starts(action, "raises ") ||
+            starts(action, "discards ") || starts(action, "stands pat") || action == "folds" ||
+            starts(action, "folds ") || action == "checks") {
             break;
         }
         const auto post = post_action(action);
@@ -1363,12 +1413,12 @@ void StarsParser::player_action(int number, std::string_view line, size_t player
         const size_t digits = digit_run(rest);
         const std::string_view count = rest.substr(0, digits);
         rest.remove_prefix(digits);
-        if (digits > 0 && rest.starts_with(" card")) {
+        if (digits > 0 && starts(rest, " card")) {
             rest.remove_prefix(5);
-            if (rest.starts_with("s")) rest.remove_prefix(1);
+            if (starts(rest, "s")) rest.remove_prefix(1);
             std::string_view inner;
             size_t end = 0;
-            const bool listed = rest.starts_with(" ") && bracket_at(rest, 1, &inner, &end) && end == rest.size();
+            const bool listed = starts(rest, " ") && bracket_at(rest, 1, &inner, &end) && end == rest.size();
             if (rest.empty() || listed) {
                 const int64_t draw_count = read_count(count, number, line);
                 json cards;
@@ -1563,7 +1613,7 @@ const json& StarsParser::hand_prototype(bool max_seats, bool reported_total, boo
             if (shape & 1) parser.max_seats_ = 0;
             if (shape & 2) parser.reported_total_ = 0;
             if (shape & 4) parser.source_messages_.push_back(nullptr);
-            ObjectBuilder builder;
+            ObjectBuilder builder(ObjectBuilder::Use::prototype);
             parser.hand_members(json(), json(), builder);
             out[shape] = builder.take();
         }
@@ -1643,10 +1693,17 @@ int64_t money(std::string_view text, int64_t scale) {
 std::string stars_timestamp(std::string_view header) {
     std::optional<Stamp> chosen_utc, chosen_zoned, chosen_any;
     for (size_t pos = 0; pos < header.size();) {
+        if (!is_digit(header[pos])) {
+            ++pos;
+            continue;
+        }
+        // A stamp's year is exactly four digits: within a longer run of
+        // digits only the last four can begin one.
+        const size_t run = digit_run(header, pos);
         Stamp stamp{};
         size_t end = 0;
-        if (!is_digit(header[pos]) || !stamp_at(header, pos, &stamp, &end)) {
-            ++pos;
+        if (run < 4 || !stamp_at(header, pos + run - 4, &stamp, &end)) {
+            pos += run;
             continue;
         }
         chosen_any = stamp;
