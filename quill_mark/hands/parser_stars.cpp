@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <date/tz.h>
+
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/core/time.hpp"
@@ -65,6 +67,11 @@ bool starts(std::string_view text, const char (&prefix)[N]) {
 template <size_t N>
 bool ends(std::string_view text, const char (&suffix)[N]) {
     return text.size() >= N - 1 && std::memcmp(text.data() + text.size() - (N - 1), suffix, N - 1) == 0;
+}
+
+template <size_t N>
+bool equals(std::string_view text, const char (&literal)[N]) {
+    return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
 }
 
 // The first occurrence of a literal of two or more characters at or after
@@ -174,6 +181,19 @@ struct Stamp {
     int year, month, day, hour, minute, second;
     std::string_view zone;  // empty when the stamp names none
 };
+
+// The New York offset of the last ET stamp read, with the span of UTC
+// instants it holds for. A wall time whose reading by that offset lies two
+// days or more inside the span has no other reading (no two offsets of a
+// zone differ by a day or more), so it is read without a zone lookup.
+struct NewYorkSpan {
+    bool known = false;
+    qm::core::UtcSeconds begin{};
+    qm::core::UtcSeconds end{};
+    std::chrono::seconds offset{};
+};
+
+std::string timestamp_of(std::string_view header, NewYorkSpan& new_york);
 
 bool stamp_at(std::string_view s, size_t pos, Stamp* stamp, size_t* end) {
     auto num = [&](size_t at, size_t len) {
@@ -505,7 +525,7 @@ struct Event {
     bool automatic = false;      // fold of a player seated as sitting out
     bool inferred = false;       // phase opened by the first draw action
     bool discarded = false;      // a draw's listed cards are its discards
-    json cards;                  // null when the line lists none
+    int cards = -1;              // the line's card list in StarsReaderBuffers::card_lists, or -1
 };
 
 }  // namespace
@@ -516,6 +536,8 @@ struct StarsReaderBuffers {
     std::vector<Event> events;
     std::vector<Player> players;
     std::string upper;  // an upper-case copy of a section line
+    NewYorkSpan new_york;
+    std::vector<nlohmann::json> card_lists;  // the events' card lists, until they move into the record
     std::vector<StakeTokens> header_stakes;
     std::vector<SummarySeat> summary_seats;
     std::vector<int64_t> summary_seat_numbers;
@@ -576,12 +598,16 @@ private:
     int64_t rake_ = 0;
     std::optional<int64_t> reported_total_;
     std::vector<Event>& events_;
+    std::vector<json>& card_lists_;
+    NewYorkSpan& new_york_;
     json source_messages_;  // null until the first message
 
     void read_header(std::string_view header);
     void read_line(int number, std::string_view line);
     void finish();
-    json event_json(Event& event) const;
+    json event_json(const Event& event) const;
+    // Keeps a card list for the event; null means the line listed none.
+    void attach_cards(Event& event, json&& cards);
     // The members of the hand record; events and players come made.
     template <class Visitor>
     void hand_members(json&& events, json&& players, Visitor& v);
@@ -638,7 +664,10 @@ StarsParser::StarsParser(std::string_view block, StarsReaderBuffers& buffers)
       players_(buffers.players),
       summary_seats_(buffers.summary_seats),
       summary_seat_numbers_(buffers.summary_seat_numbers),
-      events_(buffers.events) {
+      events_(buffers.events),
+      card_lists_(buffers.card_lists),
+      new_york_(buffers.new_york) {
+    card_lists_.clear();
     header_stakes_.clear();
     summary_seats_.clear();
     summary_seat_numbers_.clear();
@@ -686,7 +715,7 @@ std::optional<size_t> StarsParser::summary_player(std::string_view body) const {
         for (size_t i = 0; i < players_.size(); ++i) {
             const std::string_view name = players_[i].name;
             if (body.size() < name.size() || (body.size() > name.size() && body[name.size()] != ' ')) continue;
-            if (body.compare(0, name.size(), name) != 0) continue;
+            if (std::memcmp(body.data(), name.data(), name.size()) != 0) continue;
             if (!best || players_[*best].name.size() < name.size()) best = i;
         }
         return best;
@@ -713,17 +742,17 @@ Event& StarsParser::record(Kind kind, int line, std::optional<size_t> actor) {
 }
 
 template <class Visitor>
-void event_members(Event& event, std::string_view actor, Visitor& v) {
+void event_members(const Event& event, std::string_view actor, json* cards, Visitor& v) {
     const Kind kind = event.kind;
     const bool paid = kind == Kind::post || kind == Kind::bet || kind == Kind::call || kind == Kind::raise ||
                       kind == Kind::give_back || kind == Kind::collect;
-    const bool has_cards = !event.cards.is_null();
+    const bool has_cards = cards != nullptr;
     if (event.actor >= 0) v.text("actor", actor);
     if (paid) v.integer("amount", event.amount);
     if (event.automatic) v.fixed("automatic", true);
-    if (has_cards && !event.discarded) v.value("cards", std::move(event.cards));
+    if (has_cards && !event.discarded) v.value("cards", std::move(*cards));
     if (kind == Kind::post) v.boolean("dead", event.dead);
-    if (has_cards && event.discarded) v.value("discard_cards", std::move(event.cards));
+    if (has_cards && event.discarded) v.value("discard_cards", std::move(*cards));
     if (kind == Kind::draw) v.integer("draw_count", event.amount);
     if (event.inferred) v.fixed("inferred_from", "first_recorded_draw_action");
     v.fixed("kind", KIND_NAMES[static_cast<size_t>(kind)]);
@@ -742,7 +771,7 @@ constexpr size_t EVENT_SHAPES = KIND_NAMES.size() * 2 * 3;
 size_t event_shape(const Event& event) {
     size_t variant = 0;
     if (event.inferred || event.combined || event.automatic) variant = 1;
-    if (!event.cards.is_null()) variant = event.discarded ? 2 : 1;
+    if (event.cards >= 0) variant = event.discarded ? 2 : 1;
     return (static_cast<size_t>(event.kind) * 2 + (event.actor >= 0 ? 1 : 0)) * 3 + variant;
 }
 
@@ -752,19 +781,20 @@ const json& event_prototype(const Event& event) {
         for (size_t kind = 0; kind < KIND_NAMES.size(); ++kind) {
             for (int actor = -1; actor <= 0; ++actor) {
                 for (int variant = 0; variant < 3; ++variant) {
-                    Event shape;
+                    Event shape{};
                     shape.kind = static_cast<Kind>(kind);
                     shape.actor = actor;
                     const bool cards = shape.kind == Kind::deal || shape.kind == Kind::show ||
                                        (shape.kind == Kind::draw && variant > 0);
-                    if (cards) shape.cards = json::array();
+                    if (cards) shape.cards = 0;
                     shape.discarded = shape.kind == Kind::draw && variant == 2;
                     shape.inferred = shape.kind == Kind::phase && variant == 1;
                     shape.combined = shape.kind == Kind::post && variant == 1;
                     shape.automatic = shape.kind == Kind::fold && variant == 1;
-                    const size_t index = event_shape(shape);  // before the cards move out
+                    json no_cards;
                     ObjectBuilder builder(ObjectBuilder::Use::prototype);
-                    event_members(shape, "", builder);
+                    event_members(shape, "", cards ? &no_cards : nullptr, builder);
+                    const size_t index = event_shape(shape);
                     out[index] = builder.take();
                 }
             }
@@ -791,9 +821,17 @@ const json& player_prototype() {
     return prototype;
 }
 
-json StarsParser::event_json(Event& event) const {
+json StarsParser::event_json(const Event& event) const {
     const std::string_view actor = event.actor >= 0 ? players_[static_cast<size_t>(event.actor)].name : "";
-    return filled_copy(event_prototype(event), [&](ObjectFiller& filler) { event_members(event, actor, filler); });
+    json* cards = event.cards >= 0 ? &card_lists_[static_cast<size_t>(event.cards)] : nullptr;
+    return filled_copy(event_prototype(event),
+                       [&](ObjectFiller& filler) { event_members(event, actor, cards, filler); });
+}
+
+void StarsParser::attach_cards(Event& event, json&& cards) {
+    if (cards.is_null()) return;
+    event.cards = static_cast<int>(card_lists_.size());
+    card_lists_.push_back(std::move(cards));
 }
 
 void StarsParser::reset_street() {
@@ -877,7 +915,7 @@ void StarsParser::read_header(std::string_view header) {
     }
     scale_ = (currency_ == "CHIPS" || currency_ == "PLAY") ? 1 : 100;
 
-    timestamp_ = stars_timestamp(header);
+    timestamp_ = timestamp_of(header, new_york_);
 
     // Every "(<amount>/<amount>" occurrence; the last one states the stakes.
     for (size_t at = game.find('('); at != std::string_view::npos; at = game.find('(', at + 1)) {
@@ -1097,19 +1135,18 @@ void StarsParser::summary_line(int number, std::string_view line) {
             summary_seat_numbers_.push_back(seat);
 
             const std::string_view suffix = qm::core::trim(body.substr(name.size()));
+            // An award is "won (<amount>)" or "collected (<amount>)" anywhere
+            // in the text; both are found at their "(".
             std::optional<std::string_view> award_token;
-            const auto awards = [&](const auto& word) {
-                for (size_t at = find_literal(suffix, word); at != std::string_view::npos;
-                     at = find_literal(suffix, word, at + 1)) {
-                    const std::string_view rest = suffix.substr(at + sizeof word - 1);
-                    const size_t len = money_token_length(rest);
-                    if (len == 0 || len >= rest.size() || rest[len] != ')') continue;
-                    if (award_token) fail_line(number, "multiple awards in one summary seat are unsupported");
-                    award_token = rest.substr(0, len);
-                }
-            };
-            awards("won (");
-            awards("collected (");
+            for (size_t open = suffix.find('('); open != std::string_view::npos; open = suffix.find('(', open + 1)) {
+                const std::string_view before = suffix.substr(0, open);
+                if (!ends(before, "won ") && !ends(before, "collected ")) continue;
+                const std::string_view rest = suffix.substr(open + 1);
+                const size_t len = money_token_length(rest);
+                if (len == 0 || len >= rest.size() || rest[len] != ')') continue;
+                if (award_token) fail_line(number, "multiple awards in one summary seat are unsupported");
+                award_token = rest.substr(0, len);
+            }
             SummarySeat entry{number, *player, std::nullopt, Outcome::none};
             if (award_token) entry.award = money(*award_token, scale_);
 
@@ -1172,7 +1209,7 @@ bool StarsParser::dealt_line(int number, std::string_view line) {
         });
         if (!listed) continue;
         if (phase_ == 0 && !hero_) hero_ = players_[*player].name;
-        record(Kind::deal, number, *player).cards = std::move(cards);
+        attach_cards(record(Kind::deal, number, *player), std::move(cards));
         return true;
     }
     return false;
@@ -1197,6 +1234,8 @@ bool StarsParser::uncalled_line(int number, std::string_view line) {
 
 bool StarsParser::collected_line(int number, std::string_view line) {
     static constexpr char COLLECTED[] = " collected ";
+    // Every collection names a pot; most lines hold no "pot" at all.
+    if (find_literal(line, "pot") == std::string_view::npos) return false;
     for (size_t at = find_literal(line, COLLECTED); at != std::string_view::npos;
          at = find_literal(line, COLLECTED, at + 1)) {
         if (at == 0) continue;
@@ -1396,11 +1435,11 @@ void StarsParser::player_action(int number, std::string_view line, size_t player
         }
     }
 
-    if (action == "checks") {
+    if (equals(action, "checks")) {
         record(Kind::check, number, player);
         return;
     }
-    if (action == "folds" || starts(action, "folds [")) {
+    if (equals(action, "folds") || starts(action, "folds [")) {
         Player& p = players_[player];
         const bool automatic = p.auto_fold;
         p.folded = true;
@@ -1426,7 +1465,7 @@ void StarsParser::player_action(int number, std::string_view line, size_t player
                 implicit_draw(number);
                 Event& event = record(Kind::draw, number, player);
                 event.amount = draw_count;
-                event.cards = std::move(cards);
+                attach_cards(event, std::move(cards));
                 event.discarded = true;
                 return;
             }
@@ -1448,7 +1487,7 @@ void StarsParser::player_action(int number, std::string_view line, size_t player
             json cards;
             if (listed) cards = card_array(inner);
             implicit_draw(number);
-            record(Kind::draw, number, player).cards = std::move(cards);
+            attach_cards(record(Kind::draw, number, player), std::move(cards));
             return;
         }
     }
@@ -1458,7 +1497,7 @@ void StarsParser::player_action(int number, std::string_view line, size_t player
         size_t end = 0;
         if (bracket_at(action, 6, &inner, &end)) {
             json cards = card_array(inner);
-            record(Kind::show, number, player).cards = std::move(cards);
+            attach_cards(record(Kind::show, number, player), std::move(cards));
             return;
         }
     }
@@ -1474,9 +1513,9 @@ void StarsParser::player_action(int number, std::string_view line, size_t player
 
 void StarsParser::read_line(int number, std::string_view line) {
     if (line.empty()) return;
-    if (line == "Hand cancelled") fail_line(number, "cancelled hand has no completed result");
-    if (line == "Betting is capped") return source_message("betting_capped", number);
-    if (line == "The deck is reshuffled") return source_message("deck_reshuffled", number);
+    if (equals(line, "Hand cancelled")) fail_line(number, "cancelled hand has no completed result");
+    if (equals(line, "Betting is capped")) return source_message("betting_capped", number);
+    if (equals(line, "The deck is reshuffled")) return source_message("deck_reshuffled", number);
 
     // A player moved in from another table: nothing happens in this hand.
     if (starts(line, "Seat ")) {
@@ -1566,7 +1605,7 @@ json StarsParser::run() {
     json events(json::value_t::array);
     auto& event_objects = events.get_ref<json::array_t&>();
     event_objects.reserve(events_.size());
-    for (Event& event : events_) event_objects.push_back(event_json(event));
+    for (const Event& event : events_) event_objects.push_back(event_json(event));
 
     json players(json::value_t::array);
     auto& player_objects = players.get_ref<json::array_t&>();
@@ -1690,7 +1729,9 @@ int64_t money(std::string_view text, int64_t scale) {
     return result;
 }
 
-std::string stars_timestamp(std::string_view header) {
+namespace {
+
+std::string timestamp_of(std::string_view header, NewYorkSpan& new_york) {
     std::optional<Stamp> chosen_utc, chosen_zoned, chosen_any;
     for (size_t pos = 0; pos < header.size();) {
         if (!is_digit(header[pos])) {
@@ -1719,7 +1760,11 @@ std::string stars_timestamp(std::string_view header) {
         throw ValueError("PokerStars timestamp needs an explicit supported timezone (UTC/ET/EST/EDT/CET/CEST)");
     }
     qm::core::UtcSeconds instant;
-    if (st.zone == "ET") {
+    constexpr std::chrono::hours MARGIN{48};
+    const qm::core::UtcSeconds reading{wall->time_since_epoch() - new_york.offset};
+    if (st.zone == "ET" && new_york.known && reading >= new_york.begin + MARGIN && reading + MARGIN < new_york.end) {
+        instant = reading;
+    } else if (st.zone == "ET") {
         const auto resolved = qm::core::resolve_local_time("America/New_York", *wall);
         if (resolved.resolution == qm::core::LocalTimeResolution::Nonexistent) {
             throw ValueError("Nonexistent ET wall time; an explicit UTC timestamp is required");
@@ -1728,6 +1773,9 @@ std::string stars_timestamp(std::string_view header) {
             throw ValueError("Ambiguous ET wall time; an explicit UTC timestamp is required");
         }
         instant = resolved.instant;
+        static const date::time_zone* const zone = date::locate_zone("America/New_York");
+        const date::sys_info info = zone->get_info(instant);
+        new_york = {true, info.begin, info.end, info.offset};
     } else {
         static constexpr std::array<std::pair<std::string_view, int>, 5> OFFSETS = {
             {{"UTC", 0}, {"EST", -5}, {"EDT", -4}, {"CET", 1}, {"CEST", 2}}};
@@ -1742,6 +1790,13 @@ std::string stars_timestamp(std::string_view header) {
     const int year = static_cast<int>(std::chrono::year_month_day{day}.year());
     if (year < 1 || year > 9999) throw ValueError(INVALID_STAMP);
     return qm::core::format_utc_z(instant);
+}
+
+}  // namespace
+
+std::string stars_timestamp(std::string_view header) {
+    NewYorkSpan new_york;
+    return timestamp_of(header, new_york);
 }
 
 std::vector<std::string> stars_cards(std::string_view text) {
