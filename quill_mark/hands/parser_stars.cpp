@@ -96,17 +96,22 @@ size_t find_literal(std::string_view text, const char (&needle)[N], size_t from 
 }
 
 // The last occurrence of a literal of two or more characters that starts at
-// or before `from`, or npos (string_view::rfind compares at every position).
+// or before `from`, or npos. Candidates are found backwards with memrchr on
+// the literal's first character that is not a space.
 template <size_t N>
 size_t rfind_literal(std::string_view text, const char (&needle)[N], size_t from = std::string_view::npos) {
     static_assert(N >= 3);
     constexpr size_t length = N - 1;
     if (text.size() < length) return std::string_view::npos;
+    const size_t anchor = needle[0] == ' ' ? 1 : 0;
     const char* p = text.data();
-    for (size_t at = std::min(from, text.size() - length) + 1; at-- > 0;) {
-        if (p[at] == needle[0] && p[at + 1] == needle[1] && std::memcmp(p + at + 2, needle + 2, length - 2) == 0) {
-            return at;
-        }
+    // Candidates start at 0 .. count - 1.
+    for (size_t count = std::min(from, text.size() - length) + 1; count > 0;) {
+        const auto* hit = static_cast<const char*>(memrchr(p + anchor, needle[anchor], count));
+        if (hit == nullptr) break;
+        const size_t at = static_cast<size_t>(hit - p) - anchor;
+        if (std::memcmp(p + at, needle, length) == 0) return at;
+        count = at;
     }
     return std::string_view::npos;
 }
@@ -1513,12 +1518,14 @@ void StarsParser::player_action(int number, std::string_view line, size_t player
 
 void StarsParser::read_line(int number, std::string_view line) {
     if (line.empty()) return;
-    if (equals(line, "Hand cancelled")) fail_line(number, "cancelled hand has no completed result");
-    if (equals(line, "Betting is capped")) return source_message("betting_capped", number);
-    if (equals(line, "The deck is reshuffled")) return source_message("deck_reshuffled", number);
+    // The fixed lines and grammars below are tried only after their first byte.
+    const char first = line[0];
+    if (first == 'H' && equals(line, "Hand cancelled")) fail_line(number, "cancelled hand has no completed result");
+    if (first == 'B' && equals(line, "Betting is capped")) return source_message("betting_capped", number);
+    if (first == 'T' && equals(line, "The deck is reshuffled")) return source_message("deck_reshuffled", number);
 
     // A player moved in from another table: nothing happens in this hand.
-    if (starts(line, "Seat ")) {
+    if (first == 'S' && starts(line, "Seat ")) {
         const size_t digits = digit_run(line, 5);
         if (digits > 0 && line.substr(5 + digits, 2) == ": ") {
             const std::string_view body = line.substr(7 + digits);
@@ -1531,8 +1538,8 @@ void StarsParser::read_line(int number, std::string_view line) {
         }
     }
     // Each grammar is tried only on the lines its first word allows.
-    if (starts(line, "Table '") && table_line(number, line)) return;
-    if (!summary_ && starts(line, "Seat ") && seat_line(number, line)) return;
+    if (first == 'T' && starts(line, "Table '") && table_line(number, line)) return;
+    if (!summary_ && first == 'S' && starts(line, "Seat ") && seat_line(number, line)) return;
 
     // Both endings share " has returned".
     for (std::string_view tail : {" has returned", ": has returned"}) {
@@ -1544,11 +1551,11 @@ void StarsParser::read_line(int number, std::string_view line) {
         }
     }
 
-    if (starts(line, "***")) return section_line(number, line);
-    if (starts(line, "Total pot")) return total_pot_line(number, line);
+    if (first == '*' && starts(line, "***")) return section_line(number, line);
+    if (first == 'T' && starts(line, "Total pot")) return total_pot_line(number, line);
     if (summary_) return summary_line(number, line);
-    if (starts(line, "Dealt to ") && dealt_line(number, line)) return;
-    if (starts(line, "Uncalled bet (") && uncalled_line(number, line)) return;
+    if (first == 'D' && starts(line, "Dealt to ") && dealt_line(number, line)) return;
+    if (first == 'U' && starts(line, "Uncalled bet (") && uncalled_line(number, line)) return;
     if (collected_line(number, line)) return;
     if (auto player = seated_prefix(line)) {
         return player_action(number, line, *player, line.substr(players_[*player].name.size() + 2));
