@@ -484,9 +484,9 @@ class ObjectFiller {
 public:
     explicit ObjectFiller(json& object)
         : at_(object.get_ref<json::object_t&>().begin()), end_(object.get_ref<json::object_t&>().end()) {}
-    void text(std::string_view, std::string_view value) { next().get_ref<json::string_t&>().assign(value); }
-    void integer(std::string_view, int64_t value) { next().get_ref<json::number_integer_t&>() = value; }
-    void boolean(std::string_view, bool value) { next().get_ref<json::boolean_t&>() = value; }
+    void text(std::string_view, std::string_view value) { slot<json::string_t>().assign(value); }
+    void integer(std::string_view, int64_t value) { slot<json::number_integer_t>() = value; }
+    void boolean(std::string_view, bool value) { slot<json::boolean_t>() = value; }
     void value(std::string_view, json&& value) { next() = std::move(value); }
     template <class T>
     void fixed(std::string_view, const T&) {
@@ -497,18 +497,37 @@ public:
 
 private:
     json& next() { return (at_++)->second; }
+    // The next member's value, which the prototype gave type T.
+    template <class T>
+    T& slot() {
+        T* value = next().get_ptr<T*>();
+        if (value == nullptr) throw std::logic_error("object prototype does not match its member list");
+        return *value;
+    }
     json::object_t::iterator at_;
     json::object_t::iterator end_;
 };
+
+// Fills `object`, a copy of a prototype, with the values `members` gives.
+template <class Members>
+void fill(json& object, Members&& members) {
+    ObjectFiller filler(object);
+    members(filler);
+    if (!filler.done()) throw std::logic_error("object prototype does not match its member list");
+}
 
 // A copy of `prototype` filled with the values `members` gives.
 template <class Members>
 json filled_copy(const json& prototype, Members&& members) {
     json object = prototype;
-    ObjectFiller filler(object);
-    members(filler);
-    if (!filler.done()) throw std::logic_error("object prototype does not match its member list");
+    fill(object, std::forward<Members>(members));
     return object;
+}
+
+// Appends to `objects` a copy of `prototype` filled in place.
+template <class Members>
+void append_filled(json::array_t& objects, const json& prototype, Members&& members) {
+    fill(objects.emplace_back(prototype), std::forward<Members>(members));
 }
 
 enum class Kind : uint8_t { phase, post, bet, call, raise, check, fold, deal, draw, show, give_back, collect };
@@ -610,7 +629,7 @@ private:
     void read_header(std::string_view header);
     void read_line(int number, std::string_view line);
     void finish();
-    json event_json(const Event& event) const;
+    void append_event(json::array_t& objects, const Event& event) const;
     // Keeps a card list for the event; null means the line listed none.
     void attach_cards(Event& event, json&& cards);
     // The members of the hand record; events and players come made.
@@ -826,11 +845,11 @@ const json& player_prototype() {
     return prototype;
 }
 
-json StarsParser::event_json(const Event& event) const {
+void StarsParser::append_event(json::array_t& objects, const Event& event) const {
     const std::string_view actor = event.actor >= 0 ? players_[static_cast<size_t>(event.actor)].name : "";
     json* cards = event.cards >= 0 ? &card_lists_[static_cast<size_t>(event.cards)] : nullptr;
-    return filled_copy(event_prototype(event),
-                       [&](ObjectFiller& filler) { event_members(event, actor, cards, filler); });
+    append_filled(objects, event_prototype(event),
+                  [&](ObjectFiller& filler) { event_members(event, actor, cards, filler); });
 }
 
 void StarsParser::attach_cards(Event& event, json&& cards) {
@@ -1612,13 +1631,13 @@ json StarsParser::run() {
     json events(json::value_t::array);
     auto& event_objects = events.get_ref<json::array_t&>();
     event_objects.reserve(events_.size());
-    for (const Event& event : events_) event_objects.push_back(event_json(event));
+    for (const Event& event : events_) append_event(event_objects, event);
 
     json players(json::value_t::array);
     auto& player_objects = players.get_ref<json::array_t&>();
     player_objects.reserve(players_.size());
     for (const Player& p : players_) {
-        player_objects.push_back(filled_copy(player_prototype(), [&](auto& v) { player_members(p, v); }));
+        append_filled(player_objects, player_prototype(), [&](auto& v) { player_members(p, v); });
     }
     const auto members = [&](auto& v) { hand_members(std::move(events), std::move(players), v); };
     return filled_copy(hand_prototype(max_seats_.has_value(), reported_total_.has_value(), !source_messages_.empty()),
