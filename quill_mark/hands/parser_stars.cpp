@@ -433,6 +433,16 @@ struct StakeTokens {
     std::string_view second;
 };
 
+// A reader's own copy of a prototype whose variable members are written in
+// place, through pointers kept from its making; an output object is then
+// one copy of it. A value member (an array made elsewhere) stays null here
+// and is moved into the copy at its position.
+struct LivePrototype {
+    json object;               // null until first used
+    std::vector<json*> slots;  // text, integer and boolean members, in member-list order
+    size_t value_at = 0;       // position of the value member, if the list has one
+};
+
 // The output objects are made the way std::map is cheapest to fill: a copy
 // of a prototype of the same members (a copy clones the tree without one
 // key comparison or rebalancing step), whose values are then overwritten in
@@ -524,6 +534,84 @@ json filled_copy(const json& prototype, Members&& members) {
     return object;
 }
 
+// Keeps pointers to the variable members of a live prototype as a member
+// list meets them.
+class SlotCollector {
+public:
+    explicit SlotCollector(LivePrototype& live)
+        : live_(live), at_(live.object.get_ref<json::object_t&>().begin()) {}
+    void text(std::string_view, std::string_view) { keep(); }
+    void integer(std::string_view, int64_t) { keep(); }
+    void boolean(std::string_view, bool) { keep(); }
+    void value(std::string_view, json&&) {
+        live_.value_at = position_;
+        skip();
+    }
+    template <class T>
+    void fixed(std::string_view, const T&) {
+        skip();
+    }
+
+private:
+    void keep() {
+        live_.slots.push_back(&at_->second);
+        skip();
+    }
+    void skip() {
+        ++at_;
+        ++position_;
+    }
+    LivePrototype& live_;
+    json::object_t::iterator at_;
+    size_t position_ = 0;
+};
+
+// Writes a member list's values into a live prototype through its kept
+// pointers; a value member is only noted, to be moved into the copy.
+class SlotWriter {
+public:
+    explicit SlotWriter(const LivePrototype& live) : at_(live.slots.data()), end_(at_ + live.slots.size()) {}
+    void text(std::string_view, std::string_view value) { slot<json::string_t>().assign(value); }
+    void integer(std::string_view, int64_t value) { slot<json::number_integer_t>() = value; }
+    void boolean(std::string_view, bool value) { slot<json::boolean_t>() = value; }
+    void value(std::string_view, json&& value) { moved_ = &value; }
+    template <class T>
+    void fixed(std::string_view, const T&) {}
+    bool done() const { return at_ == end_; }
+    json* moved() const { return moved_; }
+
+private:
+    template <class T>
+    T& slot() {
+        T* value = at_ == end_ ? nullptr : (*at_++)->get_ptr<T*>();
+        if (value == nullptr) throw std::logic_error("live prototype does not match its member list");
+        return *value;
+    }
+    json* const* at_;
+    json* const* end_;
+    json* moved_ = nullptr;
+};
+
+// Appends to `objects` one object of a member list through a live
+// prototype, made from `prototype` on first use.
+template <class Members>
+void append_live(json::array_t& objects, LivePrototype& live, const json& prototype, Members&& members) {
+    if (live.object.is_null()) {
+        live.object = prototype;
+        SlotCollector collector(live);
+        members(collector);
+    }
+    SlotWriter writer(live);
+    members(writer);
+    if (!writer.done()) throw std::logic_error("live prototype does not match its member list");
+    json& object = objects.emplace_back(live.object);
+    if (json* moved = writer.moved()) {
+        auto at = object.get_ref<json::object_t&>().begin();
+        std::advance(at, static_cast<std::ptrdiff_t>(live.value_at));
+        at->second = std::move(*moved);
+    }
+}
+
 // Appends to `objects` a copy of `prototype` filled in place.
 template <class Members>
 void append_filled(json::array_t& objects, const json& prototype, Members&& members) {
@@ -552,6 +640,7 @@ struct Event {
     int cards = -1;              // the line's card list in StarsReaderBuffers::card_lists, or -1
 };
 
+
 }  // namespace
 
 // Working vectors kept from hand to hand by a StarsReader.
@@ -565,6 +654,8 @@ struct StarsReaderBuffers {
     std::vector<StakeTokens> header_stakes;
     std::vector<SummarySeat> summary_seats;
     std::vector<int64_t> summary_seat_numbers;
+    std::vector<LivePrototype> event_prototypes;  // by event shape
+    LivePrototype player_prototype;
 };
 
 namespace {
@@ -624,12 +715,14 @@ private:
     std::vector<Event>& events_;
     std::vector<json>& card_lists_;
     NewYorkSpan& new_york_;
+    std::vector<LivePrototype>& live_events_;
+    LivePrototype& live_player_;
     json source_messages_;  // null until the first message
 
     void read_header(std::string_view header);
     void read_line(int number, std::string_view line);
     void finish();
-    void append_event(json::array_t& objects, const Event& event) const;
+    void append_event(json::array_t& objects, const Event& event);
     // Keeps a card list for the event; null means the line listed none.
     void attach_cards(Event& event, json&& cards);
     // The members of the hand record; events and players come made.
@@ -690,7 +783,9 @@ StarsParser::StarsParser(std::string_view block, StarsReaderBuffers& buffers)
       summary_seat_numbers_(buffers.summary_seat_numbers),
       events_(buffers.events),
       card_lists_(buffers.card_lists),
-      new_york_(buffers.new_york) {
+      new_york_(buffers.new_york),
+      live_events_(buffers.event_prototypes),
+      live_player_(buffers.player_prototype) {
     card_lists_.clear();
     header_stakes_.clear();
     summary_seats_.clear();
@@ -845,11 +940,12 @@ const json& player_prototype() {
     return prototype;
 }
 
-void StarsParser::append_event(json::array_t& objects, const Event& event) const {
+void StarsParser::append_event(json::array_t& objects, const Event& event) {
     const std::string_view actor = event.actor >= 0 ? players_[static_cast<size_t>(event.actor)].name : "";
     json* cards = event.cards >= 0 ? &card_lists_[static_cast<size_t>(event.cards)] : nullptr;
-    append_filled(objects, event_prototype(event),
-                  [&](ObjectFiller& filler) { event_members(event, actor, cards, filler); });
+    if (live_events_.empty()) live_events_.resize(EVENT_SHAPES);
+    append_live(objects, live_events_[event_shape(event)], event_prototype(event),
+                [&](auto& visitor) { event_members(event, actor, cards, visitor); });
 }
 
 void StarsParser::attach_cards(Event& event, json&& cards) {
@@ -1637,7 +1733,7 @@ json StarsParser::run() {
     auto& player_objects = players.get_ref<json::array_t&>();
     player_objects.reserve(players_.size());
     for (const Player& p : players_) {
-        append_filled(player_objects, player_prototype(), [&](auto& v) { player_members(p, v); });
+        append_live(player_objects, live_player_, player_prototype(), [&](auto& v) { player_members(p, v); });
     }
     const auto members = [&](auto& v) { hand_members(std::move(events), std::move(players), v); };
     return filled_copy(hand_prototype(max_seats_.has_value(), reported_total_.has_value(), !source_messages_.empty()),
