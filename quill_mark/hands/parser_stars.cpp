@@ -449,6 +449,9 @@ struct LivePrototype {
 // key order. A member list is written once, as a function that calls
 // text/integer/boolean/value/fixed for each member in ascending key order;
 // ObjectBuilder runs it to make a prototype and ObjectFiller to fill a copy.
+// Events and players, made many times a hand, are copies of a reader's live
+// prototype instead (SlotCollector, SlotWriter): its values are written
+// before the copy, without walking the tree.
 
 // Makes the object of a member list. Members must come in ascending key
 // order: each one then lands at the end of the map without a search, and a
@@ -612,11 +615,6 @@ void append_live(json::array_t& objects, LivePrototype& live, const json& protot
     }
 }
 
-// Appends to `objects` a copy of `prototype` filled in place.
-template <class Members>
-void append_filled(json::array_t& objects, const json& prototype, Members&& members) {
-    fill(objects.emplace_back(prototype), std::forward<Members>(members));
-}
 
 enum class Kind : uint8_t { phase, post, bet, call, raise, check, fold, deal, draw, show, give_back, collect };
 
