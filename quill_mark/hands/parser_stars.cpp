@@ -1655,11 +1655,13 @@ void StarsParser::read_line(int number, std::string_view line) {
     if (!summary_ && first == 'S' && starts(line, "Seat ") && seat_line(number, line)) return;
 
     // Both endings share " has returned".
-    for (std::string_view tail : {" has returned", ": has returned"}) {
-        if (ends(line, " has returned") && line.size() > tail.size() && line.ends_with(tail)) {
-            if (auto player = seated(line.substr(0, line.size() - tail.size()))) {
-                players_[*player].auto_fold = false;
-                return;
+    if (ends(line, " has returned")) {
+        for (std::string_view tail : {" has returned", ": has returned"}) {
+            if (line.size() > tail.size() && line.ends_with(tail)) {
+                if (auto player = seated(line.substr(0, line.size() - tail.size()))) {
+                    players_[*player].auto_fold = false;
+                    return;
+                }
             }
         }
     }
@@ -1758,7 +1760,7 @@ void StarsParser::hand_members(json&& events, json&& players, Visitor& v) {
     v.integer("small_blind", small_blind_);
     if (!source_messages_.empty()) v.value("source_messages", std::move(source_messages_));
     v.text("table_name", table_name_);
-    v.text("timestamp", timestamp_);
+    v.value("timestamp", json(std::move(timestamp_)));
     v.integer("unit_scale", scale_);
     v.text("variant", variant_);
 }
