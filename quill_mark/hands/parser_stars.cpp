@@ -43,10 +43,10 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string ascii_lowered(std::string_view text) {
-    std::string out(text);
+// `text` with its ASCII letters in lower case, written over `out`.
+void assign_lowered(std::string& out, std::string_view text) {
+    out.assign(text);
     for (char& c : out) c = ascii_lower(c);
-    return out;
 }
 
 size_t digit_run(std::string_view text, size_t pos = 0) {
@@ -646,7 +646,7 @@ struct StarsReaderBuffers {
     std::vector<std::string_view> lines;
     std::vector<Event> events;
     std::vector<Player> players;
-    std::string upper;  // an upper-case copy of a section line
+    std::string case_copy;  // a case-folded copy of a header or section line
     NewYorkSpan new_york;
     std::vector<nlohmann::json> card_lists;  // the events' card lists, until they move into the record
     std::vector<StakeTokens> header_stakes;
@@ -671,7 +671,7 @@ private:
 
     std::string_view block_;
     std::vector<std::string_view>& lines_;  // trimmed
-    std::string& upper_;
+    std::string& case_buffer_;
 
     // Header facts.
     std::string_view hand_id_;
@@ -774,7 +774,7 @@ private:
 StarsParser::StarsParser(std::string_view block, StarsReaderBuffers& buffers)
     : block_(block),
       lines_(buffers.lines),
-      upper_(buffers.upper),
+      case_buffer_(buffers.case_copy),
       header_stakes_(buffers.header_stakes),
       players_(buffers.players),
       summary_seats_(buffers.summary_seats),
@@ -977,7 +977,8 @@ void StarsParser::read_header(std::string_view header) {
     hand_id_ = *id;
     // The game part follows the ":" that ends the id.
     const std::string_view game = header.substr(static_cast<size_t>(id->data() - header.data()) + id->size() + 1);
-    const std::string lowered = ascii_lowered(game);
+    assign_lowered(case_buffer_, game);
+    const std::string& lowered = case_buffer_;
 
     // Hold'em in any spelling ("Hold", one character or none, "em").
     for (size_t at = lowered.find("hold"); at != std::string::npos; at = lowered.find("hold", at + 1)) {
@@ -1163,7 +1164,7 @@ Section section_of(std::string_view line, std::string& upper) {
 
 void StarsParser::section_line(int number, std::string_view line) {
     posts_closed_ = true;
-    switch (section_of(line, upper_)) {
+    switch (section_of(line, case_buffer_)) {
         case Section::summary:
             if (summary_) fail_line(number, "duplicate summary section");
             summary_ = true;
