@@ -596,11 +596,11 @@ private:
 };
 
 // Appends to `objects` one object of a member list through a live
-// prototype, made from `prototype` on first use.
-template <class Members>
-void append_live(json::array_t& objects, LivePrototype& live, const json& prototype, Members&& members) {
+// prototype, made on first use from the prototype `prototype()` gives.
+template <class Prototype, class Members>
+void append_live(json::array_t& objects, LivePrototype& live, Prototype&& prototype, Members&& members) {
     if (live.object.is_null()) {
-        live.object = prototype;
+        live.object = prototype();
         SlotCollector collector(live);
         members(collector);
     }
@@ -892,7 +892,7 @@ size_t event_shape(const Event& event) {
     return (static_cast<size_t>(event.kind) * 2 + (event.actor >= 0 ? 1 : 0)) * 3 + variant;
 }
 
-const json& event_prototype(const Event& event) {
+const json& event_prototype(size_t shape) {
     static const std::array<json, EVENT_SHAPES> prototypes = [] {
         std::array<json, EVENT_SHAPES> out;
         for (size_t kind = 0; kind < KIND_NAMES.size(); ++kind) {
@@ -918,7 +918,7 @@ const json& event_prototype(const Event& event) {
         }
         return out;
     }();
-    return prototypes[event_shape(event)];
+    return prototypes[shape];
 }
 
 template <class Visitor>
@@ -942,7 +942,8 @@ void StarsParser::append_event(json::array_t& objects, const Event& event) {
     const std::string_view actor = event.actor >= 0 ? players_[static_cast<size_t>(event.actor)].name : "";
     json* cards = event.cards >= 0 ? &card_lists_[static_cast<size_t>(event.cards)] : nullptr;
     if (live_events_.empty()) live_events_.resize(EVENT_SHAPES);
-    append_live(objects, live_events_[event_shape(event)], event_prototype(event),
+    const size_t shape = event_shape(event);
+    append_live(objects, live_events_[shape], [shape]() -> const json& { return event_prototype(shape); },
                 [&](auto& visitor) { event_members(event, actor, cards, visitor); });
 }
 
@@ -1734,7 +1735,7 @@ json StarsParser::run() {
     auto& player_objects = players.get_ref<json::array_t&>();
     player_objects.reserve(players_.size());
     for (const Player& p : players_) {
-        append_live(player_objects, live_player_, player_prototype(), [&](auto& v) { player_members(p, v); });
+        append_live(player_objects, live_player_, player_prototype, [&](auto& v) { player_members(p, v); });
     }
     const auto members = [&](auto& v) { hand_members(std::move(events), std::move(players), v); };
     return filled_copy(hand_prototype(max_seats_.has_value(), reported_total_.has_value(), !source_messages_.empty()),
