@@ -69,8 +69,11 @@ ParseResults stars_hands(std::string_view text) {
     std::vector<Header> headers;
     size_t line_start = 0;
     while (line_start <= text.size()) {
-        if (const auto hand_id = qm::import_sources::match_stars_header(text, line_start)) {
-            headers.push_back({line_start, std::string(*hand_id)});
+        // Every header begins with "PokerStars": other lines are passed over on their first byte.
+        if (line_start < text.size() && text[line_start] == 'P') {
+            if (const auto hand_id = qm::import_sources::match_stars_header(text, line_start)) {
+                headers.push_back({line_start, std::string(*hand_id)});
+            }
         }
         const size_t feed = text.find('\n', line_start);
         if (feed == std::string_view::npos) break;

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <date/tz.h>
+
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/core/time.hpp"
@@ -41,19 +43,10 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// True when `text` begins with `prefix` once its ASCII letters are upper case.
-bool has_upper_prefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (ascii_upper(text[i]) != prefix[i]) return false;
-    }
-    return true;
-}
-
-std::string ascii_lowered(std::string_view text) {
-    std::string out(text);
+// `text` with its ASCII letters in lower case, written over `out`.
+void assign_lowered(std::string& out, std::string_view text) {
+    out.assign(text);
     for (char& c : out) c = ascii_lower(c);
-    return out;
 }
 
 size_t digit_run(std::string_view text, size_t pos = 0) {
@@ -76,34 +69,49 @@ bool ends(std::string_view text, const char (&suffix)[N]) {
     return text.size() >= N - 1 && std::memcmp(text.data() + text.size() - (N - 1), suffix, N - 1) == 0;
 }
 
+template <size_t N>
+bool equals(std::string_view text, const char (&literal)[N]) {
+    return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+}
+
 // The first occurrence of a literal of two or more characters at or after
-// `from`, or npos.
+// `from`, or npos. Candidates are found with memchr on the literal's first
+// character that is not a space (spaces are the commonest byte of a line).
 template <size_t N>
 size_t find_literal(std::string_view text, const char (&needle)[N], size_t from = 0) {
     static_assert(N >= 3);
     constexpr size_t length = N - 1;
-    if (text.size() < length) return std::string_view::npos;
+    if (text.size() < length || from > text.size() - length) return std::string_view::npos;
+    const size_t anchor = needle[0] == ' ' ? 1 : 0;
     const char* p = text.data();
-    for (size_t at = from, last = text.size() - length; at <= last; ++at) {
-        if (p[at] == needle[0] && p[at + 1] == needle[1] && std::memcmp(p + at + 2, needle + 2, length - 2) == 0) {
-            return at;
-        }
+    const char* end = p + (text.size() - length) + 1 + anchor;
+    for (const char* s = p + from + anchor; s < end;) {
+        const auto* hit = static_cast<const char*>(std::memchr(s, needle[anchor], static_cast<size_t>(end - s)));
+        if (hit == nullptr) break;
+        const size_t at = static_cast<size_t>(hit - p) - anchor;
+        if (std::memcmp(p + at, needle, length) == 0) return at;
+        s = hit + 1;
     }
     return std::string_view::npos;
 }
 
 // The last occurrence of a literal of two or more characters that starts at
-// or before `from`, or npos (string_view::rfind compares at every position).
+// or before `from`, or npos. Candidates are found backwards with memrchr on
+// the literal's first character that is not a space.
 template <size_t N>
 size_t rfind_literal(std::string_view text, const char (&needle)[N], size_t from = std::string_view::npos) {
     static_assert(N >= 3);
     constexpr size_t length = N - 1;
     if (text.size() < length) return std::string_view::npos;
+    const size_t anchor = needle[0] == ' ' ? 1 : 0;
     const char* p = text.data();
-    for (size_t at = std::min(from, text.size() - length) + 1; at-- > 0;) {
-        if (p[at] == needle[0] && p[at + 1] == needle[1] && std::memcmp(p + at + 2, needle + 2, length - 2) == 0) {
-            return at;
-        }
+    // Candidates start at 0 .. count - 1.
+    for (size_t count = std::min(from, text.size() - length) + 1; count > 0;) {
+        const auto* hit = static_cast<const char*>(memrchr(p + anchor, needle[anchor], count));
+        if (hit == nullptr) break;
+        const size_t at = static_cast<size_t>(hit - p) - anchor;
+        if (std::memcmp(p + at, needle, length) == 0) return at;
+        count = at;
     }
     return std::string_view::npos;
 }
@@ -178,6 +186,19 @@ struct Stamp {
     int year, month, day, hour, minute, second;
     std::string_view zone;  // empty when the stamp names none
 };
+
+// The New York offset of the last ET stamp read, with the span of UTC
+// instants it holds for. A wall time whose reading by that offset lies two
+// days or more inside the span has no other reading (no two offsets of a
+// zone differ by a day or more), so it is read without a zone lookup.
+struct NewYorkSpan {
+    bool known = false;
+    qm::core::UtcSeconds begin{};
+    qm::core::UtcSeconds end{};
+    std::chrono::seconds offset{};
+};
+
+std::string timestamp_of(std::string_view header, NewYorkSpan& new_york);
 
 bool stamp_at(std::string_view s, size_t pos, Stamp* stamp, size_t* end) {
     auto num = [&](size_t at, size_t len) {
@@ -364,9 +385,9 @@ bool ignored_line(std::string_view line) {
         const std::string_view suffix = rest.substr(0, 2);
         if (suffix != "st" && suffix != "nd" && suffix != "rd" && suffix != "th") continue;
         rest.remove_prefix(2);
-        if (!rest.starts_with(" place")) continue;
+        if (!starts(rest, " place")) continue;
         rest.remove_prefix(6);
-        if (rest.empty() || rest.starts_with(" and received ")) return true;
+        if (rest.empty() || starts(rest, " and received ")) return true;
     }
     return false;
 }
@@ -412,23 +433,45 @@ struct StakeTokens {
     std::string_view second;
 };
 
+// A reader's own copy of a prototype whose variable members are written in
+// place, through pointers kept from its making; an output object is then
+// one copy of it. A value member (an array made elsewhere) stays null here
+// and is moved into the copy at its position.
+struct LivePrototype {
+    json object;               // null until first used
+    std::vector<json*> slots;  // text, integer and boolean members, in member-list order
+    size_t value_at = 0;       // position of the value member, if the list has one
+};
+
 // The output objects are made the way std::map is cheapest to fill: a copy
 // of a prototype of the same members (a copy clones the tree without one
 // key comparison or rebalancing step), whose values are then overwritten in
 // key order. A member list is written once, as a function that calls
 // text/integer/boolean/value/fixed for each member in ascending key order;
 // ObjectBuilder runs it to make a prototype and ObjectFiller to fill a copy.
+// Events and players, made many times a hand, are copies of a reader's live
+// prototype instead (SlotCollector, SlotWriter): its values are written
+// before the copy, without walking the tree.
 
 // Makes the object of a member list. Members must come in ascending key
 // order: each one then lands at the end of the map without a search, and a
-// filler meets them in the same order.
+// filler meets them in the same order. In a prototype, a value member (an
+// array or any made value) is null: its copy then costs nothing and the
+// filler's value replaces nothing that needs freeing.
 class ObjectBuilder {
 public:
-    ObjectBuilder() : value_(json::value_t::object) {}
+    enum class Use { object, prototype };
+    explicit ObjectBuilder(Use use = Use::object) : value_(json::value_t::object), use_(use) {}
     void text(std::string_view key, std::string_view value) { add(key, value); }
     void integer(std::string_view key, int64_t value) { add(key, value); }
     void boolean(std::string_view key, bool value) { add(key, value); }
-    void value(std::string_view key, json&& value) { add(key, std::move(value)); }
+    void value(std::string_view key, json&& value) {
+        if (use_ == Use::prototype) {
+            add(key, nullptr);
+        } else {
+            add(key, std::move(value));
+        }
+    }
     template <class T>
     void fixed(std::string_view key, const T& value) {
         add(key, value);
@@ -445,6 +488,7 @@ private:
         members.emplace_hint(members.end(), key, std::forward<T>(value));
     }
     json value_;
+    Use use_;
 };
 
 // Writes a member list's values over a copy of its prototype, member by
@@ -453,9 +497,9 @@ class ObjectFiller {
 public:
     explicit ObjectFiller(json& object)
         : at_(object.get_ref<json::object_t&>().begin()), end_(object.get_ref<json::object_t&>().end()) {}
-    void text(std::string_view, std::string_view value) { next().get_ref<json::string_t&>().assign(value); }
-    void integer(std::string_view, int64_t value) { next().get_ref<json::number_integer_t&>() = value; }
-    void boolean(std::string_view, bool value) { next().get_ref<json::boolean_t&>() = value; }
+    void text(std::string_view, std::string_view value) { slot<json::string_t>().assign(value); }
+    void integer(std::string_view, int64_t value) { slot<json::number_integer_t>() = value; }
+    void boolean(std::string_view, bool value) { slot<json::boolean_t>() = value; }
     void value(std::string_view, json&& value) { next() = std::move(value); }
     template <class T>
     void fixed(std::string_view, const T&) {
@@ -466,19 +510,111 @@ public:
 
 private:
     json& next() { return (at_++)->second; }
+    // The next member's value, which the prototype gave type T.
+    template <class T>
+    T& slot() {
+        T* value = next().get_ptr<T*>();
+        if (value == nullptr) throw std::logic_error("object prototype does not match its member list");
+        return *value;
+    }
     json::object_t::iterator at_;
     json::object_t::iterator end_;
 };
+
+// Fills `object`, a copy of a prototype, with the values `members` gives.
+template <class Members>
+void fill(json& object, Members&& members) {
+    ObjectFiller filler(object);
+    members(filler);
+    if (!filler.done()) throw std::logic_error("object prototype does not match its member list");
+}
 
 // A copy of `prototype` filled with the values `members` gives.
 template <class Members>
 json filled_copy(const json& prototype, Members&& members) {
     json object = prototype;
-    ObjectFiller filler(object);
-    members(filler);
-    if (!filler.done()) throw std::logic_error("object prototype does not match its member list");
+    fill(object, std::forward<Members>(members));
     return object;
 }
+
+// Keeps pointers to the variable members of a live prototype as a member
+// list meets them.
+class SlotCollector {
+public:
+    explicit SlotCollector(LivePrototype& live)
+        : live_(live), at_(live.object.get_ref<json::object_t&>().begin()) {}
+    void text(std::string_view, std::string_view) { keep(); }
+    void integer(std::string_view, int64_t) { keep(); }
+    void boolean(std::string_view, bool) { keep(); }
+    void value(std::string_view, json&&) {
+        live_.value_at = position_;
+        skip();
+    }
+    template <class T>
+    void fixed(std::string_view, const T&) {
+        skip();
+    }
+
+private:
+    void keep() {
+        live_.slots.push_back(&at_->second);
+        skip();
+    }
+    void skip() {
+        ++at_;
+        ++position_;
+    }
+    LivePrototype& live_;
+    json::object_t::iterator at_;
+    size_t position_ = 0;
+};
+
+// Writes a member list's values into a live prototype through its kept
+// pointers; a value member is only noted, to be moved into the copy.
+class SlotWriter {
+public:
+    explicit SlotWriter(const LivePrototype& live) : at_(live.slots.data()), end_(at_ + live.slots.size()) {}
+    void text(std::string_view, std::string_view value) { slot<json::string_t>().assign(value); }
+    void integer(std::string_view, int64_t value) { slot<json::number_integer_t>() = value; }
+    void boolean(std::string_view, bool value) { slot<json::boolean_t>() = value; }
+    void value(std::string_view, json&& value) { moved_ = &value; }
+    template <class T>
+    void fixed(std::string_view, const T&) {}
+    bool done() const { return at_ == end_; }
+    json* moved() const { return moved_; }
+
+private:
+    template <class T>
+    T& slot() {
+        T* value = at_ == end_ ? nullptr : (*at_++)->get_ptr<T*>();
+        if (value == nullptr) throw std::logic_error("live prototype does not match its member list");
+        return *value;
+    }
+    json* const* at_;
+    json* const* end_;
+    json* moved_ = nullptr;
+};
+
+// Appends to `objects` one object of a member list through a live
+// prototype, made on first use from the prototype `prototype()` gives.
+template <class Prototype, class Members>
+void append_live(json::array_t& objects, LivePrototype& live, Prototype&& prototype, Members&& members) {
+    if (live.object.is_null()) {
+        live.object = prototype();
+        SlotCollector collector(live);
+        members(collector);
+    }
+    SlotWriter writer(live);
+    members(writer);
+    if (!writer.done()) throw std::logic_error("live prototype does not match its member list");
+    json& object = objects.emplace_back(live.object);
+    if (json* moved = writer.moved()) {
+        auto at = object.get_ref<json::object_t&>().begin();
+        std::advance(at, static_cast<std::ptrdiff_t>(live.value_at));
+        at->second = std::move(*moved);
+    }
+}
+
 
 enum class Kind : uint8_t { phase, post, bet, call, raise, check, fold, deal, draw, show, give_back, collect };
 
@@ -499,8 +635,9 @@ struct Event {
     bool automatic = false;      // fold of a player seated as sitting out
     bool inferred = false;       // phase opened by the first draw action
     bool discarded = false;      // a draw's listed cards are its discards
-    json cards;                  // null when the line lists none
+    int cards = -1;              // the line's card list in StarsReaderBuffers::card_lists, or -1
 };
+
 
 }  // namespace
 
@@ -509,6 +646,14 @@ struct StarsReaderBuffers {
     std::vector<std::string_view> lines;
     std::vector<Event> events;
     std::vector<Player> players;
+    std::string case_copy;  // a case-folded copy of a header or section line
+    NewYorkSpan new_york;
+    std::vector<nlohmann::json> card_lists;  // the events' card lists, until they move into the record
+    std::vector<StakeTokens> header_stakes;
+    std::vector<SummarySeat> summary_seats;
+    std::vector<int64_t> summary_seat_numbers;
+    std::vector<LivePrototype> event_prototypes;  // by event shape
+    LivePrototype player_prototype;
 };
 
 namespace {
@@ -526,6 +671,7 @@ private:
 
     std::string_view block_;
     std::vector<std::string_view>& lines_;  // trimmed
+    std::string& case_buffer_;
 
     // Header facts.
     std::string_view hand_id_;
@@ -535,7 +681,7 @@ private:
     std::string_view currency_;
     int64_t scale_ = 1;
     std::string_view betting_;
-    std::vector<StakeTokens> header_stakes_;
+    std::vector<StakeTokens>& header_stakes_;
     std::optional<int64_t> nominal_small_;
     std::optional<int64_t> nominal_big_;
     int64_t small_blind_ = 0;
@@ -558,19 +704,25 @@ private:
     bool non_post_event_ = false;
     std::optional<std::pair<int64_t, int64_t>> combined_nominal_;
     bool combined_posted_ = false;
-    std::vector<SummarySeat> summary_seats_;
-    std::vector<int64_t> summary_seat_numbers_;
+    std::vector<SummarySeat>& summary_seats_;
+    std::vector<int64_t>& summary_seat_numbers_;
 
     std::optional<std::string_view> hero_;
     int64_t rake_ = 0;
     std::optional<int64_t> reported_total_;
     std::vector<Event>& events_;
-    json source_messages_ = json::array();
+    std::vector<json>& card_lists_;
+    NewYorkSpan& new_york_;
+    std::vector<LivePrototype>& live_events_;
+    LivePrototype& live_player_;
+    json source_messages_;  // null until the first message
 
     void read_header(std::string_view header);
     void read_line(int number, std::string_view line);
     void finish();
-    json event_json(Event& event) const;
+    void append_event(json::array_t& objects, const Event& event);
+    // Keeps a card list for the event; null means the line listed none.
+    void attach_cards(Event& event, json&& cards);
     // The members of the hand record; events and players come made.
     template <class Visitor>
     void hand_members(json&& events, json&& players, Visitor& v);
@@ -620,7 +772,22 @@ private:
 };
 
 StarsParser::StarsParser(std::string_view block, StarsReaderBuffers& buffers)
-    : block_(block), lines_(buffers.lines), players_(buffers.players), events_(buffers.events) {
+    : block_(block),
+      lines_(buffers.lines),
+      case_buffer_(buffers.case_copy),
+      header_stakes_(buffers.header_stakes),
+      players_(buffers.players),
+      summary_seats_(buffers.summary_seats),
+      summary_seat_numbers_(buffers.summary_seat_numbers),
+      events_(buffers.events),
+      card_lists_(buffers.card_lists),
+      new_york_(buffers.new_york),
+      live_events_(buffers.event_prototypes),
+      live_player_(buffers.player_prototype) {
+    card_lists_.clear();
+    header_stakes_.clear();
+    summary_seats_.clear();
+    summary_seat_numbers_.clear();
     lines_.clear();
     players_.clear();
     events_.clear();
@@ -639,11 +806,16 @@ std::optional<size_t> StarsParser::seated_prefix(std::string_view line) const {
     if (by_name_.empty()) {
         // Names are distinct, so the longest one that fits is the answer.
         std::optional<size_t> best;
+        size_t best_size = 0;
         for (size_t i = 0; i < players_.size(); ++i) {
             const std::string_view name = players_[i].name;
-            if (line.size() < name.size() + 2 || line[name.size()] != ':' || line[name.size() + 1] != ' ') continue;
-            if (line.compare(0, name.size(), name) != 0) continue;
-            if (!best || players_[*best].name.size() < name.size()) best = i;
+            const size_t n = name.size();
+            if (n + 2 > line.size() || line[n] != ':' || line[n + 1] != ' ') continue;
+            if (std::memcmp(line.data(), name.data(), n) != 0) continue;
+            if (!best || best_size < n) {
+                best = i;
+                best_size = n;
+            }
         }
         return best;
     }
@@ -660,7 +832,7 @@ std::optional<size_t> StarsParser::summary_player(std::string_view body) const {
         for (size_t i = 0; i < players_.size(); ++i) {
             const std::string_view name = players_[i].name;
             if (body.size() < name.size() || (body.size() > name.size() && body[name.size()] != ' ')) continue;
-            if (body.compare(0, name.size(), name) != 0) continue;
+            if (std::memcmp(body.data(), name.data(), name.size()) != 0) continue;
             if (!best || players_[*best].name.size() < name.size()) best = i;
         }
         return best;
@@ -687,17 +859,17 @@ Event& StarsParser::record(Kind kind, int line, std::optional<size_t> actor) {
 }
 
 template <class Visitor>
-void event_members(Event& event, std::string_view actor, Visitor& v) {
+void event_members(const Event& event, std::string_view actor, json* cards, Visitor& v) {
     const Kind kind = event.kind;
     const bool paid = kind == Kind::post || kind == Kind::bet || kind == Kind::call || kind == Kind::raise ||
                       kind == Kind::give_back || kind == Kind::collect;
-    const bool has_cards = !event.cards.is_null();
+    const bool has_cards = cards != nullptr;
     if (event.actor >= 0) v.text("actor", actor);
     if (paid) v.integer("amount", event.amount);
     if (event.automatic) v.fixed("automatic", true);
-    if (has_cards && !event.discarded) v.value("cards", std::move(event.cards));
+    if (has_cards && !event.discarded) v.value("cards", std::move(*cards));
     if (kind == Kind::post) v.boolean("dead", event.dead);
-    if (has_cards && event.discarded) v.value("discard_cards", std::move(event.cards));
+    if (has_cards && event.discarded) v.value("discard_cards", std::move(*cards));
     if (kind == Kind::draw) v.integer("draw_count", event.amount);
     if (event.inferred) v.fixed("inferred_from", "first_recorded_draw_action");
     v.fixed("kind", KIND_NAMES[static_cast<size_t>(kind)]);
@@ -716,36 +888,37 @@ constexpr size_t EVENT_SHAPES = KIND_NAMES.size() * 2 * 3;
 size_t event_shape(const Event& event) {
     size_t variant = 0;
     if (event.inferred || event.combined || event.automatic) variant = 1;
-    if (!event.cards.is_null()) variant = event.discarded ? 2 : 1;
+    if (event.cards >= 0) variant = event.discarded ? 2 : 1;
     return (static_cast<size_t>(event.kind) * 2 + (event.actor >= 0 ? 1 : 0)) * 3 + variant;
 }
 
-const json& event_prototype(const Event& event) {
+const json& event_prototype(size_t shape) {
     static const std::array<json, EVENT_SHAPES> prototypes = [] {
         std::array<json, EVENT_SHAPES> out;
         for (size_t kind = 0; kind < KIND_NAMES.size(); ++kind) {
             for (int actor = -1; actor <= 0; ++actor) {
                 for (int variant = 0; variant < 3; ++variant) {
-                    Event shape;
+                    Event shape{};
                     shape.kind = static_cast<Kind>(kind);
                     shape.actor = actor;
                     const bool cards = shape.kind == Kind::deal || shape.kind == Kind::show ||
                                        (shape.kind == Kind::draw && variant > 0);
-                    if (cards) shape.cards = json::array();
+                    if (cards) shape.cards = 0;
                     shape.discarded = shape.kind == Kind::draw && variant == 2;
                     shape.inferred = shape.kind == Kind::phase && variant == 1;
                     shape.combined = shape.kind == Kind::post && variant == 1;
                     shape.automatic = shape.kind == Kind::fold && variant == 1;
-                    const size_t index = event_shape(shape);  // before the cards move out
-                    ObjectBuilder builder;
-                    event_members(shape, "", builder);
+                    json no_cards;
+                    ObjectBuilder builder(ObjectBuilder::Use::prototype);
+                    event_members(shape, "", cards ? &no_cards : nullptr, builder);
+                    const size_t index = event_shape(shape);
                     out[index] = builder.take();
                 }
             }
         }
         return out;
     }();
-    return prototypes[event_shape(event)];
+    return prototypes[shape];
 }
 
 template <class Visitor>
@@ -758,16 +931,26 @@ void player_members(const Player& player, Visitor& v) {
 
 const json& player_prototype() {
     static const json prototype = [] {
-        ObjectBuilder builder;
+        ObjectBuilder builder(ObjectBuilder::Use::prototype);
         player_members(Player{}, builder);
         return builder.take();
     }();
     return prototype;
 }
 
-json StarsParser::event_json(Event& event) const {
+void StarsParser::append_event(json::array_t& objects, const Event& event) {
     const std::string_view actor = event.actor >= 0 ? players_[static_cast<size_t>(event.actor)].name : "";
-    return filled_copy(event_prototype(event), [&](ObjectFiller& filler) { event_members(event, actor, filler); });
+    json* cards = event.cards >= 0 ? &card_lists_[static_cast<size_t>(event.cards)] : nullptr;
+    if (live_events_.empty()) live_events_.resize(EVENT_SHAPES);
+    const size_t shape = event_shape(event);
+    append_live(objects, live_events_[shape], [shape]() -> const json& { return event_prototype(shape); },
+                [&](auto& visitor) { event_members(event, actor, cards, visitor); });
+}
+
+void StarsParser::attach_cards(Event& event, json&& cards) {
+    if (cards.is_null()) return;
+    event.cards = static_cast<int>(card_lists_.size());
+    card_lists_.push_back(std::move(cards));
 }
 
 void StarsParser::reset_street() {
@@ -795,7 +978,8 @@ void StarsParser::read_header(std::string_view header) {
     hand_id_ = *id;
     // The game part follows the ":" that ends the id.
     const std::string_view game = header.substr(static_cast<size_t>(id->data() - header.data()) + id->size() + 1);
-    const std::string lowered = ascii_lowered(game);
+    assign_lowered(case_buffer_, game);
+    const std::string& lowered = case_buffer_;
 
     // Hold'em in any spelling ("Hold", one character or none, "em").
     for (size_t at = lowered.find("hold"); at != std::string::npos; at = lowered.find("hold", at + 1)) {
@@ -851,7 +1035,7 @@ void StarsParser::read_header(std::string_view header) {
     }
     scale_ = (currency_ == "CHIPS" || currency_ == "PLAY") ? 1 : 100;
 
-    timestamp_ = stars_timestamp(header);
+    timestamp_ = timestamp_of(header, new_york_);
 
     // Every "(<amount>/<amount>" occurrence; the last one states the stakes.
     for (size_t at = game.find('('); at != std::string_view::npos; at = game.find('(', at + 1)) {
@@ -948,35 +1132,59 @@ bool StarsParser::seat_line(int number, std::string_view line) {
     return true;
 }
 
+enum class Section { summary, first_draw, second_draw, third_draw, quiet, unsupported };
+
+// What a "***" line opens. Section names count in any letter case; the
+// lines as PokerStars writes them are answered without a search. `upper`
+// is a working buffer.
+Section section_of(std::string_view line, std::string& upper) {
+    static constexpr std::array<std::pair<std::string_view, Section>, 9> WRITTEN = {{
+        {"*** HOLE CARDS ***", Section::quiet},
+        {"*** DEALING HANDS ***", Section::quiet},
+        {"*** FIRST DRAW ***", Section::first_draw},
+        {"*** SECOND DRAW ***", Section::second_draw},
+        {"*** THIRD DRAW ***", Section::third_draw},
+        {"*** DRAW ***", Section::first_draw},
+        {"*** SHOW DOWN ***", Section::quiet},
+        {"*** SHOWDOWN ***", Section::quiet},
+        {"*** SUMMARY ***", Section::summary},
+    }};
+    for (const auto& [text, section] : WRITTEN) {
+        if (line == text) return section;
+    }
+    upper.assign(line);
+    for (char& c : upper) c = ascii_upper(c);
+    const auto has = [&upper](std::string_view word) { return upper.find(word) != std::string::npos; };
+    if (has("SUMMARY")) return Section::summary;
+    if (has("FIRST DRAW") || starts(upper, "*** DRAW ***")) return Section::first_draw;
+    if (has("SECOND DRAW")) return Section::second_draw;
+    if (has("THIRD DRAW")) return Section::third_draw;
+    if (has("DEALING HANDS") || has("HOLE CARDS") || has("SHOW DOWN") || has("SHOWDOWN")) return Section::quiet;
+    return Section::unsupported;
+}
+
 void StarsParser::section_line(int number, std::string_view line) {
     posts_closed_ = true;
-    // Section names in any letter case.
-    const auto has = [&](std::string_view word) {
-        for (size_t at = 0; at + word.size() <= line.size(); ++at) {
-            if (has_upper_prefix(line.substr(at), word)) return true;
-        }
-        return false;
-    };
-    if (has("SUMMARY")) {
-        if (summary_) fail_line(number, "duplicate summary section");
-        summary_ = true;
-        summary_seats_.reserve(players_.size());
-        summary_seat_numbers_.reserve(players_.size());
-    } else if (has("FIRST DRAW") || has_upper_prefix(line, "*** DRAW ***")) {
-        enter_phase(1, number, false);
-    } else if (has("SECOND DRAW")) {
-        enter_phase(2, number, false);
-    } else if (has("THIRD DRAW")) {
-        enter_phase(3, number, false);
-    } else if (!has("DEALING HANDS") && !has("HOLE CARDS") && !has("SHOW DOWN") && !has("SHOWDOWN")) {
-        fail_line(number, "unsupported section " + std::string(line));
+    switch (section_of(line, case_buffer_)) {
+        case Section::summary:
+            if (summary_) fail_line(number, "duplicate summary section");
+            summary_ = true;
+            summary_seats_.reserve(players_.size());
+            summary_seat_numbers_.reserve(players_.size());
+            return;
+        case Section::first_draw: return enter_phase(1, number, false);
+        case Section::second_draw: return enter_phase(2, number, false);
+        case Section::third_draw: return enter_phase(3, number, false);
+        case Section::quiet: return;
+        case Section::unsupported: break;
     }
+    fail_line(number, "unsupported section " + std::string(line));
 }
 
 void StarsParser::total_pot_line(int number, std::string_view line) {
     const auto unsupported = [&] { fail_line(number, "unsupported or incomplete total pot/rake summary"); };
     std::string_view rest = line;
-    if (!rest.starts_with("Total pot ")) unsupported();
+    if (!starts(rest, "Total pot ")) unsupported();
     rest.remove_prefix(10);
     const size_t total_len = money_token_length(rest);
     if (total_len == 0) unsupported();
@@ -988,12 +1196,12 @@ void StarsParser::total_pot_line(int number, std::string_view line) {
         std::string_view token;
     };
     std::vector<Component> components;
-    while (!rest.starts_with(" | Rake ")) {
+    while (!starts(rest, " | Rake ")) {
         Component part;
-        if (rest.starts_with(" Main pot ")) {
+        if (starts(rest, " Main pot ")) {
             part.label = rest.substr(1, 8);
             rest.remove_prefix(10);
-        } else if (rest.starts_with(" Side pot")) {
+        } else if (starts(rest, " Side pot")) {
             size_t label_end = 9;
             if (rest.size() > 10 && rest[9] == '-' && is_digit(rest[10])) label_end = 10 + digit_run(rest, 10);
             if (label_end >= rest.size() || rest[label_end] != ' ') unsupported();
@@ -1033,8 +1241,8 @@ void StarsParser::total_pot_line(int number, std::string_view line) {
 void StarsParser::summary_line(int number, std::string_view line) {
     if (starts(line, "Seat ")) {
         const size_t digits = digit_run(line, 5);
-        if (digits > 0 && line.substr(5 + digits, 2) == ": ") {
-            const std::string_view body = line.substr(7 + digits);
+        if (digits > 0 && line.size() >= 7 + digits && line[5 + digits] == ':' && line[6 + digits] == ' ') {
+            const std::string_view body(line.data() + 7 + digits, line.size() - 7 - digits);
             const std::optional<size_t> player = summary_player(body);
             if (!player) fail_line(number, "summary player is not seated");
             const std::string_view name = players_[*player].name;
@@ -1047,19 +1255,18 @@ void StarsParser::summary_line(int number, std::string_view line) {
             summary_seat_numbers_.push_back(seat);
 
             const std::string_view suffix = qm::core::trim(body.substr(name.size()));
+            // An award is "won (<amount>)" or "collected (<amount>)" anywhere
+            // in the text; both are found at their "(".
             std::optional<std::string_view> award_token;
-            const auto awards = [&](const auto& word) {
-                for (size_t at = find_literal(suffix, word); at != std::string_view::npos;
-                     at = find_literal(suffix, word, at + 1)) {
-                    const std::string_view rest = suffix.substr(at + sizeof word - 1);
-                    const size_t len = money_token_length(rest);
-                    if (len == 0 || len >= rest.size() || rest[len] != ')') continue;
-                    if (award_token) fail_line(number, "multiple awards in one summary seat are unsupported");
-                    award_token = rest.substr(0, len);
-                }
-            };
-            awards("won (");
-            awards("collected (");
+            for (size_t open = suffix.find('('); open != std::string_view::npos; open = suffix.find('(', open + 1)) {
+                const std::string_view before = suffix.substr(0, open);
+                if (!ends(before, "won ") && !ends(before, "collected ")) continue;
+                const std::string_view rest = suffix.substr(open + 1);
+                const size_t len = money_token_length(rest);
+                if (len == 0 || len >= rest.size() || rest[len] != ')') continue;
+                if (award_token) fail_line(number, "multiple awards in one summary seat are unsupported");
+                award_token = rest.substr(0, len);
+            }
             SummarySeat entry{number, *player, std::nullopt, Outcome::none};
             if (award_token) entry.award = money(*award_token, scale_);
 
@@ -1077,7 +1284,7 @@ void StarsParser::summary_line(int number, std::string_view line) {
                 strip("(big blind)");
             }
             size_t ws = 0;
-            if (outcome.starts_with("folded") &&
+            if (starts(outcome, "folded") &&
                 (outcome.size() == 6 || qm::core::white_space_at(outcome, 6, &ws))) {
                 entry.outcome = Outcome::folded;
             } else {
@@ -1086,7 +1293,7 @@ void StarsParser::summary_line(int number, std::string_view line) {
                 for (; at != std::string_view::npos; at = at == 0 ? std::string_view::npos : rfind_literal(outcome, "lost", at - 1)) {
                     if (at > 0 && is_word_byte(outcome[at - 1])) continue;
                     const std::string_view after = outcome.substr(at + 4);
-                    if (after.empty() || after.starts_with(" with ")) {
+                    if (after.empty() || starts(after, " with ")) {
                         entry.outcome = Outcome::lost;
                         break;
                     }
@@ -1122,7 +1329,7 @@ bool StarsParser::dealt_line(int number, std::string_view line) {
         });
         if (!listed) continue;
         if (phase_ == 0 && !hero_) hero_ = players_[*player].name;
-        record(Kind::deal, number, *player).cards = std::move(cards);
+        attach_cards(record(Kind::deal, number, *player), std::move(cards));
         return true;
     }
     return false;
@@ -1147,6 +1354,8 @@ bool StarsParser::uncalled_line(int number, std::string_view line) {
 
 bool StarsParser::collected_line(int number, std::string_view line) {
     static constexpr char COLLECTED[] = " collected ";
+    // Every collection names a pot; most lines hold no "pot" at all.
+    if (find_literal(line, "pot") == std::string_view::npos) return false;
     for (size_t at = find_literal(line, COLLECTED); at != std::string_view::npos;
          at = find_literal(line, COLLECTED, at + 1)) {
         if (at == 0) continue;
@@ -1182,13 +1391,13 @@ std::pair<int64_t, int64_t> StarsParser::combined_stakes(int number) {
     for (size_t i = 1; i < lines_.size(); ++i) {
         const std::string_view line = lines_[i];
         if (line.empty()) continue;
-        if (line.starts_with("***") || line.starts_with("Dealt to ") || line.starts_with("Uncalled bet ")) break;
+        if (starts(line, "***") || starts(line, "Dealt to ") || starts(line, "Uncalled bet ")) break;
         const auto player = seated_prefix(line);
         if (!player) continue;
         const std::string_view action = line.substr(players_[*player].name.size() + 2);
-        if (action.starts_with("bets ") || action.starts_with("calls ") || action.starts_with("raises ") ||
-            action.starts_with("discards ") || action.starts_with("stands pat") || action == "folds" ||
-            action.starts_with("folds ") || action == "checks") {
+        if (starts(action, "bets ") || starts(action, "calls ") || starts(action, "raises ") ||
+            starts(action, "discards ") || starts(action, "stands pat") || action == "folds" ||
+            starts(action, "folds ") || action == "checks") {
             break;
         }
         const auto post = post_action(action);
@@ -1346,11 +1555,11 @@ void StarsParser::player_action(int number, std::string_view line, size_t player
         }
     }
 
-    if (action == "checks") {
+    if (equals(action, "checks")) {
         record(Kind::check, number, player);
         return;
     }
-    if (action == "folds" || starts(action, "folds [")) {
+    if (equals(action, "folds") || starts(action, "folds [")) {
         Player& p = players_[player];
         const bool automatic = p.auto_fold;
         p.folded = true;
@@ -1363,12 +1572,12 @@ void StarsParser::player_action(int number, std::string_view line, size_t player
         const size_t digits = digit_run(rest);
         const std::string_view count = rest.substr(0, digits);
         rest.remove_prefix(digits);
-        if (digits > 0 && rest.starts_with(" card")) {
+        if (digits > 0 && starts(rest, " card")) {
             rest.remove_prefix(5);
-            if (rest.starts_with("s")) rest.remove_prefix(1);
+            if (starts(rest, "s")) rest.remove_prefix(1);
             std::string_view inner;
             size_t end = 0;
-            const bool listed = rest.starts_with(" ") && bracket_at(rest, 1, &inner, &end) && end == rest.size();
+            const bool listed = starts(rest, " ") && bracket_at(rest, 1, &inner, &end) && end == rest.size();
             if (rest.empty() || listed) {
                 const int64_t draw_count = read_count(count, number, line);
                 json cards;
@@ -1376,7 +1585,7 @@ void StarsParser::player_action(int number, std::string_view line, size_t player
                 implicit_draw(number);
                 Event& event = record(Kind::draw, number, player);
                 event.amount = draw_count;
-                event.cards = std::move(cards);
+                attach_cards(event, std::move(cards));
                 event.discarded = true;
                 return;
             }
@@ -1398,7 +1607,7 @@ void StarsParser::player_action(int number, std::string_view line, size_t player
             json cards;
             if (listed) cards = card_array(inner);
             implicit_draw(number);
-            record(Kind::draw, number, player).cards = std::move(cards);
+            attach_cards(record(Kind::draw, number, player), std::move(cards));
             return;
         }
     }
@@ -1408,7 +1617,7 @@ void StarsParser::player_action(int number, std::string_view line, size_t player
         size_t end = 0;
         if (bracket_at(action, 6, &inner, &end)) {
             json cards = card_array(inner);
-            record(Kind::show, number, player).cards = std::move(cards);
+            attach_cards(record(Kind::show, number, player), std::move(cards));
             return;
         }
     }
@@ -1424,12 +1633,14 @@ void StarsParser::player_action(int number, std::string_view line, size_t player
 
 void StarsParser::read_line(int number, std::string_view line) {
     if (line.empty()) return;
-    if (line == "Hand cancelled") fail_line(number, "cancelled hand has no completed result");
-    if (line == "Betting is capped") return source_message("betting_capped", number);
-    if (line == "The deck is reshuffled") return source_message("deck_reshuffled", number);
+    // The fixed lines and grammars below are tried only after their first byte.
+    const char first = line[0];
+    if (first == 'H' && equals(line, "Hand cancelled")) fail_line(number, "cancelled hand has no completed result");
+    if (first == 'B' && equals(line, "Betting is capped")) return source_message("betting_capped", number);
+    if (first == 'T' && equals(line, "The deck is reshuffled")) return source_message("deck_reshuffled", number);
 
     // A player moved in from another table: nothing happens in this hand.
-    if (starts(line, "Seat ")) {
+    if (first == 'S' && starts(line, "Seat ")) {
         const size_t digits = digit_run(line, 5);
         if (digits > 0 && line.substr(5 + digits, 2) == ": ") {
             const std::string_view body = line.substr(7 + digits);
@@ -1442,24 +1653,26 @@ void StarsParser::read_line(int number, std::string_view line) {
         }
     }
     // Each grammar is tried only on the lines its first word allows.
-    if (starts(line, "Table '") && table_line(number, line)) return;
-    if (!summary_ && starts(line, "Seat ") && seat_line(number, line)) return;
+    if (first == 'T' && starts(line, "Table '") && table_line(number, line)) return;
+    if (!summary_ && first == 'S' && starts(line, "Seat ") && seat_line(number, line)) return;
 
     // Both endings share " has returned".
-    for (std::string_view tail : {" has returned", ": has returned"}) {
-        if (ends(line, " has returned") && line.size() > tail.size() && line.ends_with(tail)) {
-            if (auto player = seated(line.substr(0, line.size() - tail.size()))) {
-                players_[*player].auto_fold = false;
-                return;
+    if (ends(line, " has returned")) {
+        for (std::string_view tail : {" has returned", ": has returned"}) {
+            if (line.size() > tail.size() && line.ends_with(tail)) {
+                if (auto player = seated(line.substr(0, line.size() - tail.size()))) {
+                    players_[*player].auto_fold = false;
+                    return;
+                }
             }
         }
     }
 
-    if (starts(line, "***")) return section_line(number, line);
-    if (starts(line, "Total pot")) return total_pot_line(number, line);
+    if (first == '*' && starts(line, "***")) return section_line(number, line);
+    if (first == 'T' && starts(line, "Total pot")) return total_pot_line(number, line);
     if (summary_) return summary_line(number, line);
-    if (starts(line, "Dealt to ") && dealt_line(number, line)) return;
-    if (starts(line, "Uncalled bet (") && uncalled_line(number, line)) return;
+    if (first == 'D' && starts(line, "Dealt to ") && dealt_line(number, line)) return;
+    if (first == 'U' && starts(line, "Uncalled bet (") && uncalled_line(number, line)) return;
     if (collected_line(number, line)) return;
     if (auto player = seated_prefix(line)) {
         return player_action(number, line, *player, line.substr(players_[*player].name.size() + 2));
@@ -1516,13 +1729,13 @@ json StarsParser::run() {
     json events(json::value_t::array);
     auto& event_objects = events.get_ref<json::array_t&>();
     event_objects.reserve(events_.size());
-    for (Event& event : events_) event_objects.push_back(event_json(event));
+    for (const Event& event : events_) append_event(event_objects, event);
 
     json players(json::value_t::array);
     auto& player_objects = players.get_ref<json::array_t&>();
     player_objects.reserve(players_.size());
     for (const Player& p : players_) {
-        player_objects.push_back(filled_copy(player_prototype(), [&](auto& v) { player_members(p, v); }));
+        append_live(player_objects, live_player_, player_prototype, [&](auto& v) { player_members(p, v); });
     }
     const auto members = [&](auto& v) { hand_members(std::move(events), std::move(players), v); };
     return filled_copy(hand_prototype(max_seats_.has_value(), reported_total_.has_value(), !source_messages_.empty()),
@@ -1549,7 +1762,7 @@ void StarsParser::hand_members(json&& events, json&& players, Visitor& v) {
     v.integer("small_blind", small_blind_);
     if (!source_messages_.empty()) v.value("source_messages", std::move(source_messages_));
     v.text("table_name", table_name_);
-    v.text("timestamp", timestamp_);
+    v.value("timestamp", json(std::move(timestamp_)));
     v.integer("unit_scale", scale_);
     v.text("variant", variant_);
 }
@@ -1563,7 +1776,7 @@ const json& StarsParser::hand_prototype(bool max_seats, bool reported_total, boo
             if (shape & 1) parser.max_seats_ = 0;
             if (shape & 2) parser.reported_total_ = 0;
             if (shape & 4) parser.source_messages_.push_back(nullptr);
-            ObjectBuilder builder;
+            ObjectBuilder builder(ObjectBuilder::Use::prototype);
             parser.hand_members(json(), json(), builder);
             out[shape] = builder.take();
         }
@@ -1640,13 +1853,22 @@ int64_t money(std::string_view text, int64_t scale) {
     return result;
 }
 
-std::string stars_timestamp(std::string_view header) {
+namespace {
+
+std::string timestamp_of(std::string_view header, NewYorkSpan& new_york) {
     std::optional<Stamp> chosen_utc, chosen_zoned, chosen_any;
     for (size_t pos = 0; pos < header.size();) {
+        if (!is_digit(header[pos])) {
+            ++pos;
+            continue;
+        }
+        // A stamp's year is exactly four digits: within a longer run of
+        // digits only the last four can begin one.
+        const size_t run = digit_run(header, pos);
         Stamp stamp{};
         size_t end = 0;
-        if (!is_digit(header[pos]) || !stamp_at(header, pos, &stamp, &end)) {
-            ++pos;
+        if (run < 4 || !stamp_at(header, pos + run - 4, &stamp, &end)) {
+            pos += run;
             continue;
         }
         chosen_any = stamp;
@@ -1662,7 +1884,11 @@ std::string stars_timestamp(std::string_view header) {
         throw ValueError("PokerStars timestamp needs an explicit supported timezone (UTC/ET/EST/EDT/CET/CEST)");
     }
     qm::core::UtcSeconds instant;
-    if (st.zone == "ET") {
+    constexpr std::chrono::hours MARGIN{48};
+    const qm::core::UtcSeconds reading{wall->time_since_epoch() - new_york.offset};
+    if (st.zone == "ET" && new_york.known && reading >= new_york.begin + MARGIN && reading + MARGIN < new_york.end) {
+        instant = reading;
+    } else if (st.zone == "ET") {
         const auto resolved = qm::core::resolve_local_time("America/New_York", *wall);
         if (resolved.resolution == qm::core::LocalTimeResolution::Nonexistent) {
             throw ValueError("Nonexistent ET wall time; an explicit UTC timestamp is required");
@@ -1671,6 +1897,9 @@ std::string stars_timestamp(std::string_view header) {
             throw ValueError("Ambiguous ET wall time; an explicit UTC timestamp is required");
         }
         instant = resolved.instant;
+        static const date::time_zone* const zone = date::locate_zone("America/New_York");
+        const date::sys_info info = zone->get_info(instant);
+        new_york = {true, info.begin, info.end, info.offset};
     } else {
         static constexpr std::array<std::pair<std::string_view, int>, 5> OFFSETS = {
             {{"UTC", 0}, {"EST", -5}, {"EDT", -4}, {"CET", 1}, {"CEST", 2}}};
@@ -1685,6 +1914,13 @@ std::string stars_timestamp(std::string_view header) {
     const int year = static_cast<int>(std::chrono::year_month_day{day}.year());
     if (year < 1 || year > 9999) throw ValueError(INVALID_STAMP);
     return qm::core::format_utc_z(instant);
+}
+
+}  // namespace
+
+std::string stars_timestamp(std::string_view header) {
+    NewYorkSpan new_york;
+    return timestamp_of(header, new_york);
 }
 
 std::vector<std::string> stars_cards(std::string_view text) {

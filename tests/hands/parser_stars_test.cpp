@@ -145,6 +145,31 @@ TEST(StarsTimestamp, RefusesMissingZonesAndImpossibleTimes) {
     }
 }
 
+// One reader reads the New York stamps of hand after hand as each reads
+// alone: on both sides of and close to the clock changes, from year to
+// year, and after stamps that name no local time or two.
+TEST(StarsTimestamp, ReaderReadsEachEtStampAsItReadsAlone) {
+    const char* const stamps[] = {
+        "2024/03/04 12:00:00", "2024/03/09 12:00:00", "2024/03/10 1:59:59", "2024/03/10 2:30:00",
+        "2024/03/10 3:00:00",  "2024/03/04 12:00:00", "2024/07/01 12:00:00", "2024/11/02 12:00:00",
+        "2024/11/03 1:30:00",  "2024/11/03 2:30:00",  "2024/11/01 23:00:00", "2024/11/05 12:00:00",
+        "1883/11/18 12:03:00", "1883/11/18 12:10:00", "1883/11/18 11:50:00", "2024/03/06 12:00:00",
+        "2023/12/31 23:59:59", "2024/01/01 0:00:00",  "9999/12/31 12:00:00", "2024/03/07 23:00:00",
+    };
+    qm::parser::StarsReader reader;
+    for (const char* stamp : stamps) {
+        const std::string header = std::string("PokerStars Hand #1: Badugi Limit ($1/$2) - ") + stamp + " ET";
+        const std::string block = header + "\nTable 'T' 6-max Seat #1 is the button\nSeat 1: Alice ($10 in chips)"
+                                           "\nSeat 2: Bob ($10 in chips)";
+        std::string alone;
+        const std::string alone_error = error_of([&] { alone = stars_timestamp(header); });
+        std::string read;
+        const std::string read_error = error_of([&] { read = reader.parse(block)["timestamp"].get<std::string>(); });
+        EXPECT_EQ(read_error, alone_error) << stamp;
+        EXPECT_EQ(read, alone) << stamp;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Header lines
 
