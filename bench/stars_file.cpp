@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench/stars_generator.hpp"
+#include "quill_mark/core/json.hpp"
 #include "quill_mark/hands/parser.hpp"
 
 namespace {
@@ -37,6 +38,10 @@ void BM_ParseStarsFile(benchmark::State& state) {
     for (auto _ : state) {
         auto results = qm::parser::parse_text(file.text);
         benchmark::DoNotOptimize(results);
+        // The import frees each spent hand this way.
+        for (auto& item : results) {
+            if (auto* hand = std::get_if<nlohmann::json>(&item)) qm::core::release_json(*hand);
+        }
     }
     state.SetItemsProcessed(state.iterations() * file.hands);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.text.size()));

@@ -644,4 +644,25 @@ nlohmann::json parse_json(std::string_view text, const JsonReadOptions& options,
     return parse_with<nlohmann::json>(text, options, check);
 }
 
+namespace {
+
+void release_children(nlohmann::json& value, int depth) {
+    if (depth >= JSON_MAX_DEPTH) return;
+    if (auto* object = value.get_ptr<nlohmann::json::object_t*>()) {
+        for (auto& [name, member] : *object) {
+            if (member.is_structured()) release_children(member, depth + 1);
+        }
+        object->clear();
+    } else if (auto* array = value.get_ptr<nlohmann::json::array_t*>()) {
+        for (auto& item : *array) {
+            if (item.is_structured()) release_children(item, depth + 1);
+        }
+        array->clear();
+    }
+}
+
+}  // namespace
+
+void release_json(nlohmann::json& value) { release_children(value, 0); }
+
 }  // namespace qm::core

@@ -65,6 +65,14 @@ public:
     JsonNonFinite() : ValueError(NON_FINITE_MESSAGE) {}
 };
 
+// Empties an array or object, freeing its tree bottom-up; the value is left
+// empty and is destroyed as usual afterwards. nlohmann's destructor moves every
+// nested value through a heap stack (a second pass and an allocation per nested
+// container) so that no depth can overflow the call stack; here trees of
+// ordinary depth are torn down directly, and anything nested deeper than
+// JSON_MAX_DEPTH is still left to that destructor.
+void release_json(nlohmann::json& value);
+
 // More than JSON_MAX_DEPTH nested arrays and objects.
 class JsonTooDeep : public ValueError {
 public:

@@ -42,6 +42,13 @@ bool all_phases_present(const json& hand) {
     return true;
 }
 
+// A spent record's JSON trees, freed bottom-up (cheaper than their
+// destructors).
+void free_trees(Prepared& spent) {
+    core::release_json(spent.record);
+    core::release_json(spent.validation_json);
+}
+
 }  // namespace
 
 ItemHead item_head(const parser::ParseItem& item) {
@@ -193,6 +200,7 @@ void Pipeline::work() {
                 space_.wait(guard);
             }
         }
+        for (auto& spent : garbage) free_trees(spent);
         garbage.clear();
         if (!index) continue;
         Slot result;
@@ -213,7 +221,7 @@ void Pipeline::work() {
 
 void Pipeline::retire(Prepared&& spent) {
     if (threads_.empty()) {
-        Prepared gone(std::move(spent));
+        free_trees(spent);
         return;
     }
     bool wake = false;

@@ -284,3 +284,28 @@ TEST(JsonText, LayoutOptions) {
     EXPECT_EQ(qm::core::json_text(special, stored), "[NaN, Infinity, -Infinity]");
     EXPECT_THROW(qm::core::json_text(special, qm::core::JsonTextOptions{}), JsonWriteError);
 }
+
+TEST(ReleaseJson, EmptiesTreesOfAnyDepthWithoutTouchingCopies) {
+    using qm::core::release_json;
+    json hand = {{"events", {{{"kind", "deal"}, {"cards", {"As", "Kd"}}}, {{"kind", "fold"}, {"nested", {{"a", {1, 2}}}}}}},
+                 {"hand_id", "1"},
+                 {"empty", json::object()}};
+    const json kept = hand;
+    release_json(hand);
+    EXPECT_EQ(hand, json::object());
+    EXPECT_EQ(kept["events"][1]["nested"]["a"], (json{1, 2}));
+
+    // Deeper than the bottom-up walk goes: the rest is left to the destructor,
+    // which must not overflow the call stack either.
+    json deep = json::array();
+    json* at = &deep;
+    for (int i = 0; i < 3 * qm::core::JSON_MAX_DEPTH; ++i) {
+        at->push_back(json::object({{"next", json::array()}}));
+        at = &(*at)[0]["next"];
+    }
+    release_json(deep);
+    EXPECT_EQ(deep, json::array());
+    json scalar = "text";
+    release_json(scalar);
+    EXPECT_EQ(scalar, "text");
+}
