@@ -21,6 +21,21 @@ namespace qm::parser {
 
 namespace {
 
+// Running sums of one hand's amounts. Each amount fits 64 bits, but a
+// crafted history can push their sums past the range; pinned at its ends
+// they still compare as they must (beyond any stack) instead of wrapping.
+int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
+}
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+    int64_t difference = 0;
+    if (__builtin_sub_overflow(a, b, &difference)) return b > 0 ? INT64_MIN : INT64_MAX;
+    return difference;
+}
+
 using nlohmann::json;
 using qm::core::ValueError;
 
@@ -1346,8 +1361,8 @@ bool StarsParser::uncalled_line(int number, std::string_view line) {
     if (name.empty()) return false;
     const size_t player = require_seated(name, number);
     const int64_t amount = money(rest.substr(0, len), scale_);
-    players_[player].contribution -= amount;
-    players_[player].remaining += amount;
+    players_[player].contribution = saturating_sub(players_[player].contribution, amount);
+    players_[player].remaining = saturating_add(players_[player].remaining, amount);
     record(Kind::give_back, number, player).amount = amount;
     return true;
 }
@@ -1367,9 +1382,9 @@ bool StarsParser::collected_line(int number, std::string_view line) {
         const size_t player = require_seated(line.substr(0, at), number);
         const int64_t amount = money(rest.substr(0, len), scale_);
         Player& p = players_[player];
-        p.remaining += amount;
+        p.remaining = saturating_add(p.remaining, amount);
         p.collected = true;
-        p.collected_sum += amount;
+        p.collected_sum = saturating_add(p.collected_sum, amount);
         record(Kind::collect, number, player).amount = amount;
         return true;
     }
@@ -1403,7 +1418,7 @@ std::pair<int64_t, int64_t> StarsParser::combined_stakes(int number) {
         const auto post = post_action(action);
         if (!post) continue;
         const int64_t amount = money(post->amount.token, scale_);
-        running[*player] -= amount;
+        running[*player] = saturating_sub(running[*player], amount);
         if (post->kind != PostKind::small_blind && post->kind != PostKind::big_blind) continue;
         const bool small = post->kind == PostKind::small_blind;
         (small ? small_amounts : big_amounts).push_back(amount);
@@ -1468,9 +1483,9 @@ void StarsParser::combined_post(int number, size_t player, const PostAction& pos
         event.post_type = type;
         event.dead = dead;
         event.combined = true;
-        players_[player].remaining -= amount;
+        players_[player].remaining = saturating_sub(players_[player].remaining, amount);
     }
-    players_[player].contribution += big;
+    players_[player].contribution = saturating_add(players_[player].contribution, big);
     players_[player].combined_posts += 1;
     combined_posted_ = true;
 }
@@ -1493,8 +1508,8 @@ void StarsParser::forced_post(int number, size_t player, const PostAction& post)
     event.amount = amount;
     event.post_type = post.type;
     event.dead = dead;
-    if (!dead) poster.contribution += amount;
-    poster.remaining -= amount;
+    if (!dead) poster.contribution = saturating_add(poster.contribution, amount);
+    poster.remaining = saturating_sub(poster.remaining, amount);
     const bool short_post = post.amount.all_in || poster.remaining <= 0;
     if (post.kind == PostKind::small_blind) {
         small_blind_ = short_post ? std::max(small_blind_, amount) : amount;
@@ -1511,7 +1526,7 @@ void StarsParser::raise(int number, size_t player, std::string_view increment_to
     const int64_t increment = money(increment_token, scale_);
     const int64_t target = money(target_token, scale_);
     Player& raiser = players_[player];
-    const int64_t delta = target - raiser.contribution;
+    const int64_t delta = saturating_sub(target, raiser.contribution);
     if (delta < 0) fail_line(number, "raise-to below prior contribution");
     if (increment <= 0) fail_line(number, "raise increment must be positive");
     if (!price_floor_) fail_line(number, "prior street price unavailable for raise increment");
@@ -1522,9 +1537,9 @@ void StarsParser::raise(int number, size_t player, std::string_view increment_to
         if (!p.folded && p.remaining > 0) ++live;
     }
     if (phase_ == 0 && live > 1) price = std::max(price, *price_floor_);
-    if (increment != target - price) fail_line(number, "raise increment does not match prior street price");
+    if (increment != saturating_sub(target, price)) fail_line(number, "raise increment does not match prior street price");
     raiser.contribution = target;
-    raiser.remaining -= delta;
+    raiser.remaining = saturating_sub(raiser.remaining, delta);
     Event& event = record(Kind::raise, number, player);
     event.amount = delta;
     event.raise_to = target;
@@ -1537,8 +1552,8 @@ void StarsParser::player_action(int number, std::string_view line, size_t player
     if (bet || starts(action, "calls ")) {
         if (const auto amount_text = amount_tail(action.substr(bet ? 5 : 6))) {
             const int64_t amount = money(amount_text->token, scale_);
-            players_[player].contribution += amount;
-            players_[player].remaining -= amount;
+            players_[player].contribution = saturating_add(players_[player].contribution, amount);
+            players_[player].remaining = saturating_sub(players_[player].remaining, amount);
             if (bet && amount > 0 && !price_floor_) price_floor_ = 0;
             record(bet ? Kind::bet : Kind::call, number, player).amount = amount;
             return;
