@@ -214,37 +214,23 @@ Selection selection(const nlohmann::json& params, std::string_view default_statu
     return out;
 }
 
-std::optional<Selection> facts_selection(const nlohmann::json& params) {
-    json others = params.is_object() ? params : json::object();
-    for (const char* key : {"family", "variant", "ruleset_id", "room", "currency"}) others[key] = "";
-    others["unit_scale"] = nullptr;
-    const Selection rest = selection(others, "complete");
-    const auto* status = rest.values.size() == 1 ? std::get_if<std::string>(&rest.values[0]) : nullptr;
-    if (rest.sql != "1=1 AND h.status=?" || status == nullptr || *status != "complete") {
-        return std::nullopt;
-    }
-    const auto filters = QueryFilters::parse(query_filters::filter_subset(params));
-    Selection out{"1=1", {}};
-    add_game_columns(out, filters, "f", false);
-    if (filters.unit_scale) {
-        add(out, "f.unit_scale=?");
-        out.values.emplace_back(positive(json(*filters.unit_scale), "unit_scale"));
-    }
-    return out;
+namespace {
+
+// Whether a selection takes exactly the complete hands, nothing else.
+bool only_complete(const Selection& selected) {
+    const auto* status = selected.values.size() == 1 ? std::get_if<std::string>(&selected.values[0]) : nullptr;
+    return selected.sql == "1=1 AND h.status=?" && status != nullptr && *status == "complete";
 }
 
 // Without a condition SQLite counts the b-tree's pages instead of stepping
 // through every entry. Complete hands are nearly all of a database, so they
 // are counted as every hand less the few others (one statement, so one
 // snapshot); at worst that steps the other statuses' entries once.
-namespace {
-
 int64_t selection_total(core::Connection& db, const Selection& selected) {
-    const auto* status = selected.values.size() == 1 ? std::get_if<std::string>(&selected.values[0]) : nullptr;
     std::string sql = "SELECT COUNT(*) FROM hands h WHERE " + selected.sql;
     if (selected.sql == "1=1") {
         sql = "SELECT COUNT(*) FROM hands h";
-    } else if (selected.sql == "1=1 AND h.status=?" && status != nullptr && *status == "complete") {
+    } else if (only_complete(selected)) {
         sql = "SELECT (SELECT COUNT(*) FROM hands h) - (SELECT COUNT(*) FROM hands h INDEXED BY hands_status_time "
               "WHERE h.status<?1 OR h.status>?1)";
     }
@@ -255,6 +241,21 @@ int64_t selection_total(core::Connection& db, const Selection& selected) {
 }
 
 }  // namespace
+
+std::optional<Selection> facts_selection(const nlohmann::json& params) {
+    json others = params.is_object() ? params : json::object();
+    for (const char* key : {"family", "variant", "ruleset_id", "room", "currency"}) others[key] = "";
+    others["unit_scale"] = nullptr;
+    if (!only_complete(selection(others, "complete"))) return std::nullopt;
+    const auto filters = QueryFilters::parse(query_filters::filter_subset(params));
+    Selection out{"1=1", {}};
+    add_game_columns(out, filters, "f", false);
+    if (filters.unit_scale) {
+        add(out, "f.unit_scale=?");
+        out.values.emplace_back(positive(json(*filters.unit_scale), "unit_scale"));
+    }
+    return out;
+}
 
 // The walk covers about wanted/matches of all hands (at most all of
 // them) and tests each; collecting a match costs about six such tests (a
