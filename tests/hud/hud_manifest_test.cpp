@@ -19,16 +19,24 @@ using qm::core::Connection;
 using qm::core::sha256_hex;
 using namespace qm::hud_manifest;
 
-TEST(CanonicalHash, MatchesEveryIndependentVectorWithPrivateKeysKept) {
+TEST(CanonicalHash, MatchesTheIndependentVectorsAndKeepsPrivateKeys) {
     const auto text = qm::testing::read_shared_fixture("canonical-json/vectors.json");
     if (!text) GTEST_SKIP() << "shared fixtures absent";
     const auto vectors = qm::core::parse_strict_json(*text);
     ASSERT_FALSE(vectors.empty());
+    int private_vectors = 0;
     for (const auto& vector : vectors) {
-        // Unlike a hand's stable text, top-level "_" members are hashed too.
-        EXPECT_EQ(canonical_hash(vector.at("value")), vector.at("sha256").get<std::string>())
-            << vector.at("name").get<std::string>();
+        const auto& name = vector.at("name").get_ref<const std::string&>();
+        if (vector.value("drops_top_level_private", false)) {
+            // That vector is a hand's stable text; an identity hash keeps
+            // top-level "_" members.
+            ++private_vectors;
+            EXPECT_NE(canonical_hash(vector.at("value")), vector.at("sha256").get<std::string>()) << name;
+            continue;
+        }
+        EXPECT_EQ(canonical_hash(vector.at("value")), vector.at("sha256").get<std::string>()) << name;
     }
+    EXPECT_EQ(private_vectors, 1);
 }
 
 TEST(CanonicalHash, WritesTheTextItHashes) {
