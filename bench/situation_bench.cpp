@@ -96,42 +96,41 @@ void BM_Situation(benchmark::State& state, json selector) {
 
 // The participant rows alone: the floor under every form.
 BENCHMARK_CAPTURE(BM_Situation, no_situation, json(nullptr))->Unit(benchmark::kMillisecond);
-const json DRAW = draw(2);
-const json BET = betting(1, {"bet"}, "zero");
-BENCHMARK_CAPTURE(BM_Situation, draw_atom, DRAW)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Situation, betting_atom, BET)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Situation, group_of_three, group("any", {draw(1, 0), betting(2, {"raise"}),
-                                                               betting(0, {"call"}, "positive")}))
+// The generated hero raises first in, draws, then calls or folds: the
+// selectors below keep a large share of his hands, so every form does its
+// whole work (the opponent-draw atom reaches the canonical text).
+const json RAISE = betting(0, {"raise"});
+const json CALL = betting(1, {"call"}, "positive");
+BENCHMARK_CAPTURE(BM_Situation, draw_atom, draw(2))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Situation, betting_atom, CALL)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Situation, group_of_three,
+                  group("any", {draw(1, 0), betting(2, {"call"}), betting(3, {"fold"}, "positive")}))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Situation, difference,
                   json({{"schema_version", 4}, {"evaluation_version", 1}, {"mode", "difference"},
-                        {"include", betting(0, {"raise"})}, {"exclude", draw(1, 0)}}))
+                        {"include", RAISE}, {"exclude", betting(1, {"fold"})}}))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Situation, ordered_atom,
                   json({{"schema_version", 2}, {"evaluation_version", 1}, {"mode", "draw_then_betting"},
-                        {"family", "draw"}, {"round", 1}, {"stage", 1}, {"actions", {"bet", "raise"}},
+                        {"family", "draw"}, {"round", 1}, {"stage", 1}, {"actions", {"call", "fold"}},
                         {"facing", "any"}, {"window", "before_next_own_draw"}}))
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Situation, sequence_two_later, sequence({draw(1), betting(2, {"bet"})}, {"later"}))
+BENCHMARK_CAPTURE(BM_Situation, sequence_two_later, sequence({RAISE, CALL}, {"later"}))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Situation, sequence_all_next,
-                  sequence({betting(0, {"call", "raise"}), draw(1), betting(1, {"bet", "check"})},
-                           {"next_own_decision", "next_own_decision"}))
+                  sequence({RAISE, draw(1), CALL}, {"next_own_decision", "next_own_decision"}))
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Situation, sequence_later_next,
-                  sequence({betting(0, {"raise"}), draw(1), betting(1, {"bet"})}, {"later", "next_own_decision"}))
+BENCHMARK_CAPTURE(BM_Situation, sequence_later_next, sequence({RAISE, draw(1), CALL}, {"later", "next_own_decision"}))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Situation, sequence_next_later,
-                  sequence({draw(1), betting(1, {"bet"}), draw(2)}, {"next_own_decision", "later"}))
+                  sequence({RAISE, draw(1), betting(2, {"call"})}, {"next_own_decision", "later"}))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Situation, sequence_suffix_propagation,
-                  sequence({betting(0, {"call", "raise"}), draw(1), betting(1, {"bet", "raise", "call", "check"}),
-                            draw(2)},
-                           {"later", "later", "later"}))
+                  sequence({RAISE, draw(1), CALL, draw(2)}, {"later", "later", "later"}))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Situation, opponent_draw,
                   json({{"schema_version", 6}, {"evaluation_version", 1}, {"mode", "betting_vs_draw"},
-                        {"family", "draw"}, {"round", 1}, {"stage", 1}, {"actions", {"bet"}}, {"facing", "any"}}))
+                        {"family", "draw"}, {"round", 1}, {"stage", 1}, {"actions", {"call"}}, {"facing", "any"}}))
     ->Unit(benchmark::kMillisecond);
 
 // ---- Source events --------------------------------------------------------------
