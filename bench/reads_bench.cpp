@@ -8,97 +8,21 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
-#include <optional>
-#include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "bench/stars_generator.hpp"
+#include "bench/reads_database.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/storage/queries.hpp"
-#include "quill_mark/storage/store.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-const int64_t HANDS = [] {
-    const char* text = std::getenv("QM_BENCH_HANDS");
-    return text ? std::max<int64_t>(1000, std::atoll(text)) : int64_t{100000};
-}();
-
-constexpr int BATCH = 1000;
-
-void remove_database(const std::string& path) {
-    for (const char* suffix : {"", "-wal", "-shm", ".admission.lock", ".admission-transition.lock"}) {
-        std::filesystem::remove(path + suffix);
-    }
-}
-
-// The database, imported once per hand count through Store::import_text in
-// pasted batches (record preparation on worker threads) and kept for later
-// runs; a marker written after the last batch tells a finished one apart.
-const std::string& database() {
-    static const std::string path = [] {
-        const std::string file = (std::filesystem::temp_directory_path() /
-                                  ("quillmark-reads-import-" + std::to_string(HANDS) + ".sqlite3"))
-                                     .string();
-        if (std::filesystem::exists(file)) {
-            std::optional<std::string> marker;
-            {
-                qm::core::Connection db(file);
-                marker = db.query_text("SELECT value FROM meta WHERE key='reads_bench_hands'");
-            }
-            if (marker && *marker == std::to_string(HANDS)) {
-                // Opening migrates a kept database: indexes added since it
-                // was made are built here, as for a user's database.
-                qm::store::Store(file, nullptr, false).close();
-                return file;
-            }
-        }
-        remove_database(file);
-        qm::store::Store store(file, nullptr, false);
-        std::mt19937 random(20261214);
-        stars_bench::Writer generator(random);
-        int64_t id = 35839001292, made = 0;
-        while (made < HANDS) {
-            std::string text;
-            for (int i = 0; i < BATCH && made < HANDS; ++i, ++made) {
-                generator.hand(text, id, stars_bench::GAMES[static_cast<size_t>(made) % stars_bench::GAMES.size()],
-                               static_cast<int>(made));
-                id += 1 + random() % 5000;
-            }
-            store.import_text(text, "bench.txt");
-        }
-        store.db->exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('reads_bench_hands', '" +
-                       std::to_string(HANDS) + "')");
-        store.db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-        store.close();
-        return file;
-    }();
-    return path;
-}
-
-// A read-only connection, as a report snapshot reads.
-qm::core::Connection reader() {
-    qm::core::OpenOptions options;
-    options.read_only = true;
-    options.create = false;
-    return qm::core::Connection(database(), options);
-}
-
-// The player in the most hands, or after skipping the `skip` busiest.
-std::string busy_player(int skip = 0) {
-    auto db = reader();
-    auto query = db.prepare(
-        "SELECT player FROM player_totals GROUP BY player ORDER BY MAX(hands) DESC LIMIT 1 OFFSET ?");
-    query.bind(1, skip);
-    return query.step() ? query.column_text(0) : std::string();
-}
+using reads_bench::busy_player;
+using reads_bench::reader;
 
 void run(benchmark::State& state, const std::function<json(qm::core::Connection&)>& read) {
     auto db = reader();

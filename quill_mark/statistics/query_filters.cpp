@@ -9,6 +9,7 @@
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/storage/game_filters.hpp"
+#include "quill_mark/statistics/study_filters.hpp"
 #include "quill_mark/storage/metadata_text.hpp"
 
 namespace qm::query_filters {
@@ -136,11 +137,6 @@ std::string utc(const nlohmann::json& value, std::string_view label) {
     return core::format_utc(parsed->instant());
 }
 
-nlohmann::json parse_situation(const nlohmann::json& value) {
-    if (value.is_null()) return value;
-    throw AnalyticsError("Study situation filters are not supported by this version of Quillmark");
-}
-
 QueryFilters QueryFilters::parse(const nlohmann::json& values) {
     if (values.is_null()) return {};
     if (!values.is_object()) throw AnalyticsError("Filters must be an object");
@@ -191,7 +187,29 @@ QueryFilters QueryFilters::parse(const nlohmann::json& values) {
         throw AnalyticsError("date_from must not be after date_to");
     }
 
-    out.situation = as_filter_error([&] { return parse_situation(entry(values, "situation")); });
+    out.situation = as_filter_error([&] { return study_filters::parse_situation(entry(values, "situation")); });
+    if (!out.situation.is_null()) {
+        // A situation is always some player's decisions: without a selected
+        // player that player is the recorded hero.
+        if (out.player.empty()) {
+            if (out.hero_only == false) {
+                throw AnalyticsError("A situation without a selected player requires recorded hero perspective");
+            }
+            out.hero_only = true;
+        }
+        const json& mode = out.situation["mode"];
+        if ((mode == "betting" || mode == "draw_then_betting") && !out.family.empty() &&
+            out.situation["family"] != out.family) {
+            throw AnalyticsError("Betting situation family conflicts with the selected family");
+        }
+        if (!out.family.empty()) {
+            for (const auto& declared : study_filters::sequence_families(out.situation)) {
+                if (declared != out.family) {
+                    throw AnalyticsError("Sequence situation family conflicts with the selected family");
+                }
+            }
+        }
+    }
     return out;
 }
 

@@ -3,7 +3,8 @@
 // research and statistic request. `parse` is its only constructor, so every
 // consumer may rely on the normalised forms: trimmed short texts, closed
 // family and betting values, integers in range, UTC time stamps, parsed game
-// and stakes selectors. Turning the record into SQL is the readers' work.
+// and stakes selectors, a canonical situation selector. Turning the record
+// into SQL is the readers' work.
 
 #include <array>
 #include <cstdint>
@@ -79,10 +80,5 @@ int64_t integer(const nlohmann::json& value, std::string_view label, int64_t min
 // An ISO-8601 time stamp with an explicit zero offset, normalised to
 // "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00".
 std::string utc(const nlohmann::json& value, std::string_view label);
-
-// The study situation selector of a filter map: null stays null. The
-// situation selectors arrive with the statistics engine's scope compiler;
-// until then every selector is refused with a clear message.
-nlohmann::json parse_situation(const nlohmann::json& value);
 
 }  // namespace qm::query_filters

@@ -187,6 +187,9 @@ Selection selection(const nlohmann::json& params, std::string_view default_statu
     if (filters.min_hands > 0) {
         throw core::AnalyticsError("min_hands filters are not supported by this version of Quillmark");
     }
+    if (!filters.situation.is_null()) {
+        throw core::AnalyticsError("Study situation filters are not supported by this version of Quillmark");
+    }
 
     const json& ids = entry(params, "ids");
     if (!detail::blank(ids)) {

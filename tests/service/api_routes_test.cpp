@@ -84,6 +84,23 @@ TEST_F(ApiRoutes, ImportedHandsAreListedAndRepeatsCountAsDuplicates) {
     EXPECT_EQ(status["database_epoch"], epoch());
 }
 
+// A situation is parsed with the filters and then refused by the reads that
+// cannot apply it yet, never ignored.
+TEST_F(ApiRoutes, HandListRefusesAStudySituation) {
+    const std::string draw = "%7B%22schema_version%22%3A1%2C%22evaluation_version%22%3A1%2C%22mode%22%3A%22draw%22%2C"
+                             "%22round%22%3A1%7D";
+    const HttpReply refused = get("/api/hands?situation=" + draw);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.error(), "Study situation filters are not supported by this version of Quillmark");
+    const HttpReply twice = get("/api/hands?situation=" + draw + "&situation=" + draw);
+    EXPECT_EQ(twice.status, 400);
+    EXPECT_EQ(twice.error(), "Study situation must occur exactly once");
+    const HttpReply invalid = get("/api/hands?situation=%7B%22mode%22%3A%22draw%22%7D");
+    EXPECT_EQ(invalid.status, 400);
+    EXPECT_EQ(invalid.error(), "Situation schema_version must be 1");
+    EXPECT_EQ(get("/api/hands?situation=null").status, 200);
+}
+
 TEST_F(ApiRoutes, ImportRefusals) {
     const std::string e = epoch();
     const struct {

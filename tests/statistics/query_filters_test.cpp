@@ -7,6 +7,8 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/study_filters.hpp"
+#include "statistics/situation_selectors.hpp"
 #include "support/error_text.hpp"
 
 namespace {
@@ -24,6 +26,10 @@ std::string parse_error(const json& values) {
         return std::string("wrong kind: ") + error.what();
     }
     return "(no error)";
+}
+
+json repeated_children(size_t count) {
+    return json(std::vector<json>(count, qm::testing::draw_atom(1)));
 }
 
 const json STAKES = {{"schema_version", 1}, {"room", "PokerStars"}, {"betting", "limit"}, {"currency", "USD"},
@@ -139,10 +145,46 @@ TEST(QueryFilters, EdgeValuesAccepted) {
               240u);
 }
 
-TEST(QueryFilters, SituationsAreRefusedUntilSelectorsExist) {
+TEST(QueryFilters, SituationsAreCanonicalAndCheckedAgainstTheFilters) {
+    using namespace qm::testing;
     EXPECT_TRUE(QueryFilters::parse(json{{"situation", nullptr}}).situation.is_null());
-    EXPECT_EQ(parse_error({{"situation", {{"mode", "betting"}}}}),
-              "Study situation filters are not supported by this version of Quillmark");
+    EXPECT_FALSE(QueryFilters::parse(json{{"situation", "null"}}).hero_only.has_value());
+
+    const json bet = betting_atom("draw", 1, {"raise", "bet"});
+    const QueryFilters hero = QueryFilters::parse(json{{"situation", bet.dump()}});
+    EXPECT_EQ(hero.hero_only, true);
+    EXPECT_EQ(hero.situation, qm::study_filters::parse_situation(bet));
+    EXPECT_EQ(QueryFilters::parse(hero), hero);
+    EXPECT_EQ(parse_error({{"situation", bet}, {"hero_only", "false"}}),
+              "A situation without a selected player requires recorded hero perspective");
+    const QueryFilters player = QueryFilters::parse(json{{"situation", bet}, {"player", "Ann"}, {"hero_only", false}});
+    EXPECT_EQ(player.hero_only, false);
+    EXPECT_EQ(QueryFilters::parse(json{{"situation", bet}, {"player", "Ann"}}).hero_only, std::nullopt);
+
+    const json hybrid_bet = betting_atom("draw_community", 1, {"bet"});
+    const json draw_sequence = situation_sequence("draw", {draw_atom(1), betting_atom("draw", 1, {"bet"})}, {"later"});
+    const struct {
+        json situation;
+        std::string family;
+        std::string message;
+    } cases[] = {
+        {hybrid_bet, "draw", "Betting situation family conflicts with the selected family"},
+        {ordered_atom("draw", 1, 1, {"bet"}), "draw_community", "Betting situation family conflicts with the selected family"},
+        {situation_group("any", {draw_atom(2), draw_sequence}), "draw_community",
+         "Sequence situation family conflicts with the selected family"},
+        {situation_difference(nullptr, opponent_draw_atom("draw_community", 1, 1, {"bet"})), "draw",
+         "Sequence situation family conflicts with the selected family"},
+        // A group declares no betting family of its own; draw atoms none at all.
+        {situation_group("any", {draw_atom(2), hybrid_bet}), "draw", "(no error)"},
+        {draw_atom(1), "draw_community", "(no error)"},
+        {hybrid_bet, "draw_community", "(no error)"},
+        {draw_sequence, "", "(no error)"},
+        {situation_group("all", repeated_children(9)), "", "Situation group children must contain 2 through 8 selectors"},
+        {json("{\"mode\":1,\"mode\":2}"), "", "Invalid situation JSON: Situation JSON contains a duplicate key: mode"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_error({{"situation", c.situation}, {"family", c.family}}), c.message) << c.situation;
+    }
 }
 
 TEST(QueryFilters, IntegerReaderBounds) {

@@ -98,6 +98,23 @@ TEST_F(HandListTest, PageBounds) {
     EXPECT_EQ(error_text([&] { list({{"ids", many}}); }), "Select at most 500 hand IDs at a time");
 }
 
+// Situations select through the statistics engine's scope compiler; until
+// it exists every read that takes filters refuses one instead of ignoring it.
+TEST_F(HandListTest, ReadsRefuseAStudySituation) {
+    const std::string refusal = "Study situation filters are not supported by this version of Quillmark";
+    const std::string draw = R"({"schema_version":1,"evaluation_version":1,"mode":"draw","round":1})";
+    for (const json& params : {json{{"situation", draw}}, json{{"situation", draw}, {"player", "Ann"}},
+                               json{{"situation", json::parse(draw)}, {"player", "Ann"}, {"stat", "vpip"}}}) {
+        EXPECT_EQ(error_text([&] { list(params); }), refusal) << params;
+        EXPECT_EQ(error_text([&] { queries::dashboard(hands.db, params); }), refusal) << params;
+        EXPECT_EQ(error_text([&] { queries::player_directory(hands.db, params); }), refusal) << params;
+        if (params.contains("stat")) {
+            EXPECT_EQ(error_text([&] { queries::drilldown(hands.db, params); }), refusal);
+        }
+    }
+    EXPECT_EQ(list({{"situation", "null"}})["total"], 5);
+}
+
 TEST_F(HandListTest, FiltersSelectTheRightHands) {
     hands.note(first, "check the river", R"(["leak","review"])");
     hands.note(second, "fine", R"(["leakage"])");

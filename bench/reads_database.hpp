@@ -1,0 +1,95 @@
+#pragma once
+// The large database of the read benchmarks: generated PokerStars hands
+// (stars_generator.hpp) imported once per hand count through
+// Store::import_text and kept in the temporary folder for later runs.
+// QM_BENCH_HANDS sets the hand count (default 100000; the interactive target
+// is 500000).
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "bench/stars_generator.hpp"
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/store.hpp"
+
+namespace reads_bench {
+
+inline const int64_t HANDS = [] {
+    const char* text = std::getenv("QM_BENCH_HANDS");
+    return text ? std::max<int64_t>(1000, std::atoll(text)) : int64_t{100000};
+}();
+
+inline constexpr int BATCH = 1000;
+
+inline void remove_database(const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm", ".admission.lock", ".admission-transition.lock"}) {
+        std::filesystem::remove(path + suffix);
+    }
+}
+
+// The database, imported once per hand count through Store::import_text in
+// pasted batches (record preparation on worker threads) and kept for later
+// runs; a marker written after the last batch tells a finished one apart.
+inline const std::string& database() {
+    static const std::string path = [] {
+        const std::string file = (std::filesystem::temp_directory_path() /
+                                  ("quillmark-reads-import-" + std::to_string(HANDS) + ".sqlite3"))
+                                     .string();
+        if (std::filesystem::exists(file)) {
+            std::optional<std::string> marker;
+            {
+                qm::core::Connection db(file);
+                marker = db.query_text("SELECT value FROM meta WHERE key='reads_bench_hands'");
+            }
+            if (marker && *marker == std::to_string(HANDS)) {
+                // Opening migrates a kept database: indexes added since it
+                // was made are built here, as for a user's database.
+                qm::store::Store(file, nullptr, false).close();
+                return file;
+            }
+        }
+        remove_database(file);
+        qm::store::Store store(file, nullptr, false);
+        std::mt19937 random(20261214);
+        stars_bench::Writer generator(random);
+        int64_t id = 35839001292, made = 0;
+        while (made < HANDS) {
+            std::string text;
+            for (int i = 0; i < BATCH && made < HANDS; ++i, ++made) {
+                generator.hand(text, id, stars_bench::GAMES[static_cast<size_t>(made) % stars_bench::GAMES.size()],
+                               static_cast<int>(made));
+                id += 1 + random() % 5000;
+            }
+            store.import_text(text, "bench.txt");
+        }
+        store.db->exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('reads_bench_hands', '" +
+                       std::to_string(HANDS) + "')");
+        store.db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        store.close();
+        return file;
+    }();
+    return path;
+}
+
+// A read-only connection, as a report snapshot reads.
+inline qm::core::Connection reader() {
+    qm::core::OpenOptions options;
+    options.read_only = true;
+    options.create = false;
+    return qm::core::Connection(database(), options);
+}
+
+// The player in the most hands, or after skipping the `skip` busiest.
+inline std::string busy_player(int skip = 0) {
+    auto db = reader();
+    auto query = db.prepare(
+        "SELECT player FROM player_totals GROUP BY player ORDER BY MAX(hands) DESC LIMIT 1 OFFSET ?");
+    query.bind(1, skip);
+    return query.step() ? query.column_text(0) : std::string();
+}
+
+}  // namespace reads_bench
