@@ -5,6 +5,7 @@
 // a status with a message or a value error; anything else that escapes, an
 // inconsistent request, and every sanitizer report is a finding.
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     if (request.query.find('#') != std::string::npos) std::abort();
     if (request.headers.size() > 100) std::abort();
+    // A head that passed holds each header that decides a check at most once.
+    for (std::string_view name : {"host", "origin", "content-type", "content-length"}) {
+        int copies = 0;
+        for (const auto& header : request.headers) {
+            std::string lowered = header.first;
+            for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            copies += lowered == name ? 1 : 0;
+        }
+        if (copies > 1) std::abort();
+    }
 
     static const handling::Handler handler(handling::Handler::Context{8080, "/nonexistent", [] { return nullptr; }});
     if (handler.allowed_host(request) &&

@@ -411,7 +411,8 @@ public:
         }
         // The library falls back to a double for integers beyond 64 bits.
         // (',' in case a locale has replaced the decimal point.)
-        if (literal.find_first_of(".,eE") == string_t::npos) throw JsonIntegerTooLarge();
+        if (literal.find_first_of(".,eE") == string_t::npos && !options_.wide_integers_as_double)
+            throw JsonIntegerTooLarge();
         if (!std::isfinite(value)) throw JsonNonFinite();
         if (check_) check_();
         return place(J(value));

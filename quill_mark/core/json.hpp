@@ -147,6 +147,8 @@ struct JsonReadOptions {
     bool allow_duplicates = false;  // a repeated member keeps its last value
     bool allow_non_finite = false;  // NaN, Infinity and -Infinity read as doubles (literals
                                     // that overflow a double are still refused)
+    bool wide_integers_as_double = false;  // integers beyond 64 bits read as doubles, which
+                                           // every integer check then refuses by its own rule
 };
 nlohmann::json parse_json(std::string_view text, const JsonReadOptions& options,
                           const std::function<void()>& check = {});

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <system_error>
@@ -20,20 +21,30 @@ constexpr int POLL_INTERVAL_MS = 100;
 
 }  // namespace
 
-Connection::Connection(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+Connection::Connection(int fd, std::chrono::milliseconds timeout, std::chrono::milliseconds request_deadline)
+    : fd_(fd), timeout_(timeout), request_deadline_(request_deadline) {}
 
 Connection::~Connection() { ::close(fd_); }
 
 std::size_t Connection::read(char* data, std::size_t size) {
+    using Clock = std::chrono::steady_clock;
     pollfd waiting{fd_, POLLIN, 0};
     while (true) {
-        const int ready = ::poll(&waiting, 1, static_cast<int>(timeout_.count()));
+        auto wait = timeout_;
+        if (deadline_) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+            if (left <= std::chrono::milliseconds::zero()) throw std::system_error(ETIMEDOUT, std::generic_category(), "read");
+            wait = std::min(wait, left);
+        }
+        const int ready = ::poll(&waiting, 1, static_cast<int>(wait.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) raise_errno("poll");
         if (ready == 0) throw std::system_error(ETIMEDOUT, std::generic_category(), "read");
         const ssize_t n = ::recv(fd_, data, size, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) raise_errno("recv");
+        if (n > 0 && !deadline_ && request_deadline_ != std::chrono::milliseconds::max())
+            deadline_ = Clock::now() + request_deadline_;
         return static_cast<std::size_t>(n);
     }
 }
@@ -54,8 +65,9 @@ void Connection::write_all(std::string_view data) {
 
 void Connection::cut() noexcept { ::shutdown(fd_, SHUT_RDWR); }
 
-LocalHttpServer::LocalHttpServer(int port, std::chrono::milliseconds connection_timeout, Handler handler)
-    : connection_timeout_(connection_timeout), handler_(std::move(handler)) {
+LocalHttpServer::LocalHttpServer(int port, std::chrono::milliseconds connection_timeout, Handler handler,
+                                 Limits limits)
+    : connection_timeout_(connection_timeout), handler_(std::move(handler)), limits_(limits) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) raise_errno("socket");
     try {
@@ -81,6 +93,12 @@ LocalHttpServer::~LocalHttpServer() { server_close(); }
 void LocalHttpServer::serve(const std::function<void()>& tick) {
     while (!stop_.load()) {
         if (tick) tick();
+        // At the bound the listener is not polled: new connections wait in
+        // its backlog until a served one ends.
+        if (!wait_for_slot()) {
+            reap_finished();
+            continue;
+        }
         pollfd waiting{listener_, POLLIN, 0};
         const int ready = ::poll(&waiting, 1, POLL_INTERVAL_MS);
         reap_finished();
@@ -91,13 +109,27 @@ void LocalHttpServer::serve(const std::function<void()>& tick) {
     }
 }
 
-void LocalHttpServer::shutdown() { stop_.store(true); }
+void LocalHttpServer::shutdown() {
+    stop_.store(true);
+    std::lock_guard lock(connections_mutex_);
+    connection_closed_.notify_all();
+}
+
+bool LocalHttpServer::wait_for_slot() {
+    // Below the bound the accept loop takes no lock.
+    if (served_.load() < limits_.max_connections) return true;
+    std::unique_lock lock(connections_mutex_);
+    return connection_closed_.wait_for(lock, std::chrono::milliseconds(POLL_INTERVAL_MS), [&] {
+        return stop_.load() || served_.load() < limits_.max_connections;
+    }) && !stop_.load();
+}
 
 void LocalHttpServer::process_request(int fd) {
-    auto connection = std::make_shared<Connection>(fd, connection_timeout_);
+    auto connection = std::make_shared<Connection>(fd, connection_timeout_, limits_.request_deadline);
     {
         std::lock_guard lock(connections_mutex_);
         connections_.insert(connection);
+        served_.store(connections_.size());
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
@@ -111,6 +143,8 @@ void LocalHttpServer::process_request(int fd) {
                                              {
                                                  std::lock_guard forget(connections_mutex_);
                                                  connections_.erase(connection);
+                                                 served_.store(connections_.size());
+                                                 connection_closed_.notify_all();
                                              }
                                              connection->cut();
                                              done->store(true);
@@ -119,6 +153,7 @@ void LocalHttpServer::process_request(int fd) {
     } catch (const std::exception& error) {
         std::lock_guard lock(connections_mutex_);
         connections_.erase(connection);
+        served_.store(connections_.size());
         std::cerr << "Quillmark could not start a request thread: " << error.what() << std::endl;
     }
 }

@@ -237,9 +237,9 @@ std::string Request::header(std::string_view name) const {
 
 ParsedHead parse_request_head(std::string_view head) {
     ParsedHead parsed;
-    const auto refuse = [&parsed](int status, const char* message) {
+    const auto refuse = [&parsed](int status, std::string message) {
         parsed.status = status;
-        parsed.error = message;
+        parsed.error = std::move(message);
         return std::move(parsed);
     };
     std::vector<std::string_view> lines;
@@ -270,6 +270,14 @@ ParsedHead parse_request_head(std::string_view head) {
         request.headers.emplace_back(header.substr(0, colon), value);
     }
     if (request.headers.size() > MAX_HEADERS) return refuse(431, "Too many headers");
+    // Headers that decide a check or the body are refused when repeated
+    // rather than read one way.
+    for (const char* name : {"Host", "Origin", "Content-Type", "Content-Length"}) {
+        const std::string wanted = lower(name);
+        const auto copies = std::count_if(request.headers.begin(), request.headers.end(),
+                                          [&](const auto& header) { return lower(header.first) == wanted; });
+        if (copies > 1) return refuse(400, std::string("Repeated ") + name + " header");
+    }
 
     const std::size_t query_at = request.target.find('?');
     const std::size_t path_end = std::min(query_at, request.target.find('#'));
@@ -334,14 +342,15 @@ bool Exchange::read_request() {
 }
 
 std::string Exchange::read_body(std::size_t size) {
+    // The declared size is a limit, not an allocation: the body grows only
+    // with the bytes that actually arrive.
     std::string body = buffered_.substr(0, std::min(size, buffered_.size()));
     buffered_.erase(0, body.size());
-    std::size_t used = body.size();
-    body.resize(size);
-    while (used < size) {
-        const std::size_t n = connection_.read(body.data() + used, size - used);
+    char chunk[65536];
+    while (body.size() < size) {
+        const std::size_t n = connection_.read(chunk, std::min(sizeof chunk, size - body.size()));
         if (n == 0) throw std::system_error(ECONNRESET, std::generic_category(), "request body cut short");
-        used += n;
+        body.append(chunk, n);
     }
     return body;
 }
@@ -465,6 +474,9 @@ json read_json_body(std::string_view body, BodyMode mode) {
         core::JsonReadOptions lenient;
         lenient.allow_duplicates = true;
         lenient.allow_non_finite = true;
+        // A route's own range check names an oversized integer better than
+        // the reader would.
+        lenient.wide_integers_as_double = true;
         return core::parse_json(body, lenient);
     } catch (const core::JsonTooDeep&) {
         throw core::ValueError("JSON nesting exceeds the supported request depth");

@@ -50,7 +50,8 @@ struct ParsedHead {
 
 // Reads the request line and headers from `head`, the bytes before the blank
 // line that ends it (without that line): an HTTP/1.x request line, then
-// "Name: value" lines, at most 100 of them.
+// "Name: value" lines, at most 100 of them, with Host, Origin, Content-Type
+// and Content-Length each at most once (400 otherwise).
 ParsedHead parse_request_head(std::string_view head);
 
 // The body size a Content-Length value declares (0 when empty; values past
@@ -69,7 +70,7 @@ public:
     bool read_request();
     const Request& request() const { return request_; }
 
-    // Reads exactly `size` bytes of the body.
+    // Reads exactly `size` bytes of the body, holding only what has arrived.
     std::string read_body(std::size_t size);
 
     // One JSON reply: UTF-8, non-ASCII as itself, ", " and ": ", members in

@@ -169,7 +169,8 @@ const std::vector<Route> ROUTES{
 
 bool matches(const Route& route, std::string_view path) {
     if (!route.prefix) return path == route.path;
-    if (path.size() <= route.path.size() || path.substr(0, route.path.size()) != route.path) return false;
+    // An empty last segment still names the route, whose id reader refuses it.
+    if (!path.starts_with(route.path)) return false;
     return path.find('/', route.path.size()) == std::string_view::npos;
 }
 

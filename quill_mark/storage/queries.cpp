@@ -53,6 +53,12 @@ std::string contains_pattern(std::string_view text) {
     return out + "%";
 }
 
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 void add(Selection& out, const std::string& clause) { out.sql += " AND " + clause; }
 
 void add(Selection& out, const Selection& predicate) {
@@ -174,11 +180,19 @@ Selection selection(const nlohmann::json& params, std::string_view default_statu
         out.values.emplace_back(filters.tag);
     }
     if (!filters.q.empty()) {
-        add(out,
-            "(h.hand_id LIKE ? ESCAPE '\\' OR h.table_name LIKE ? ESCAPE '\\' OR h.room LIKE ? ESCAPE '\\' OR "
-            "EXISTS (SELECT 1 FROM hand_rosters r WHERE r.hand_row_id=h.id AND r.player LIKE ? ESCAPE '\\') OR "
-            "EXISTS (SELECT 1 FROM notes n WHERE n.hand_row_id=h.id AND n.note LIKE ? ESCAPE '\\'))");
-        const std::string pattern = contains_pattern(filters.q);
+        // LIKE reads its pattern and its text only up to a NUL, so a text
+        // holding one would match everything; it is found byte for byte
+        // instead, with the same ASCII-only letter case folding.
+        const bool nul = filters.q.find('\0') != std::string::npos;
+        const std::string test = nul ? "instr(lower(%), ?)>0" : "% LIKE ? ESCAPE '\\'";
+        const auto on = [&](const char* column) {
+            std::string clause = test;
+            return clause.replace(clause.find('%'), 1, column);
+        };
+        add(out, "(" + on("h.hand_id") + " OR " + on("h.table_name") + " OR " + on("h.room") +
+                     " OR EXISTS (SELECT 1 FROM hand_rosters r WHERE r.hand_row_id=h.id AND " + on("r.player") +
+                     ") OR EXISTS (SELECT 1 FROM notes n WHERE n.hand_row_id=h.id AND " + on("n.note") + "))");
+        const std::string pattern = nul ? ascii_lower(filters.q) : contains_pattern(filters.q);
         for (int i = 0; i < 5; ++i) out.values.emplace_back(pattern);
     }
 

@@ -59,6 +59,10 @@ core::Statement prepare_joined(core::Connection& db, const std::string& sql, con
 }  // namespace
 
 nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params) {
+    // The player table's floor is range-checked first, so a floor out of
+    // range is named as such rather than by the filter parser's wording.
+    const json& floor = entry(params, "min_hands");
+    const int64_t minimum = detail::blank(floor) ? 0 : positive(floor, "min_hands");
     const json request = normalized(params);
     game_filters::assert_game_filter_storage(db, request);
     const Selection selected = selection(request, "complete");
@@ -234,10 +238,9 @@ nlohmann::json dashboard(core::Connection& db, const nlohmann::json& params) {
                    {"series_truncated", hero_hands > static_cast<int64_t>(series.size())},
                    {"series_offset", std::max<int64_t>(0, hero_hands - static_cast<int64_t>(series.size()))},
                    {"by_variant", by_variant}};
-    const json& minimum = entry(request, "min_hands");
     const std::string player = request.value("player", std::string());
     result["players"] = stats_for_selection(db, selected, player.empty() ? std::nullopt : std::optional(player),
-                                            minimum.is_null() ? 0 : positive(minimum, "min_hands"), request);
+                                            minimum, request);
     result["player_directory"] = player_directory(db, request);
     return result;
 }

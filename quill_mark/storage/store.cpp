@@ -274,7 +274,7 @@ std::map<std::string, int64_t> Store::counts() {
 }
 
 std::shared_ptr<SessionMaintenanceWorker> start_session_projection_maintenance(Store&, double) {
-    throw std::runtime_error("Session projection maintenance is not available in this build.");
+    throw ValueError("Session projection maintenance is not available in this version of Quillmark");
 }
 
 std::shared_ptr<SessionMaintenanceWorker> Store::start_session_maintenance(double interval) {

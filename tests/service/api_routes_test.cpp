@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "quill_mark/service/server_writes.hpp"
@@ -312,6 +314,67 @@ TEST_F(ApiRoutes, HandDetailNotesAndDashboard) {
     EXPECT_EQ(dashboard.json()["recent_jobs"].size(), 1u);
     EXPECT_EQ(dashboard.json()["stat_definitions"].size(), 4u);
     EXPECT_EQ(dashboard.json()["database_epoch"], epoch());
+}
+
+// Search text matches every character literally, the LIKE wildcards and a
+// NUL (which would otherwise end the pattern) included.
+TEST_F(ApiRoutes, SearchTextMatchesEveryCharacterLiterally) {
+    const std::string hands = TWO_HANDS + "\n\n" + qm::testing::stars_fold_hand("1003");
+    ASSERT_EQ(post("/api/import", import_body(hands)).json()["imported"], 3);
+    std::map<std::string, int64_t> ids;  // room hand id -> row id
+    const auto listed = get("/api/hands").json();
+    for (const auto& row : listed["hands"]) ids[row["hand_id"]] = row["id"];
+    const std::map<std::string, std::string> notes = {
+        {"1001", "50% fold"}, {"1002", "a_b"}, {"1003", std::string("nul\0here", 8)}};
+    for (const auto& [hand, note] : notes) {
+        const HttpReply saved = post("/api/notes/" + std::to_string(ids[hand]), json{{"note", note}, {"version", 0}});
+        ASSERT_EQ(saved.status, 200) << saved.body;
+    }
+    const struct {
+        std::string q;  // percent-encoded
+        std::set<std::string> found;
+    } cases[] = {
+        {"%25", {"1001"}},         {"_", {"1002"}},      {"%00", {"1003"}},   {"50%25", {"1001"}},
+        {"A_B", {"1002"}},         {"NUL%00H", {"1003"}}, {"%00x", {}},        {"%5C", {}},
+        {"100", {"1001", "1002", "1003"}},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = get("/api/hands?q=" + c.q);
+        ASSERT_EQ(reply.status, 200) << c.q << " " << reply.body;
+        const auto page = reply.json();
+        std::set<std::string> found;
+        for (const auto& row : page["hands"]) found.insert(row["hand_id"].get<std::string>());
+        EXPECT_EQ(found, c.found) << c.q;
+        EXPECT_EQ(reply.json()["total"], c.found.size()) << c.q;
+    }
+}
+
+// Edge cases of the hand and dashboard routes answer with the routes' own
+// sentences.
+TEST_F(ApiRoutes, OutOfRangeAndMalformedControlsAnswerTheirRoutesMessages) {
+    ASSERT_EQ(post("/api/import", import_body(TWO_HANDS)).status, 200);
+    const int64_t id = get("/api/hands").json()["hands"][0]["id"];
+    const struct {
+        std::string method;
+        std::string target;
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"GET", "/api/dashboard?min_hands=-1", "", "min_hands is outside supported range"},
+        {"GET", "/api/dashboard?min_hands=100000001", "", "min_hands is outside supported range"},
+        {"POST", "/api/notes/" + std::to_string(id), R"({"note": "x", "version": 99999999999999999999})",
+         "Hand note version must be a nonnegative safe integer"},
+        {"POST", "/api/notes/" + std::to_string(id), R"({"note": "x", "version": -99999999999999999999})",
+         "Hand note version must be a nonnegative safe integer"},
+        {"GET", "/api/hands/", "", "invalid literal for int() with base 10: ''"},
+        {"GET", "/api/hands/x1", "", "invalid literal for int() with base 10: 'x1'"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = c.method == "GET" ? get(c.target) : post(c.target, c.body);
+        EXPECT_EQ(reply.status, 400) << c.target << " " << c.body;
+        EXPECT_EQ(reply.error(), c.error) << c.target << " " << c.body;
+    }
+    EXPECT_EQ(get("/api/dashboard?min_hands=0").status, 200);
 }
 
 TEST_F(ApiRoutes, ARunningRestoreRefusesWritesAndReportsUntilItEnds) {

@@ -67,6 +67,15 @@ public:
 
     HttpReply reply() { return parse(read_all()); }
 
+    // Waits up to `timeout_ms` for the server to end the connection; true
+    // when it did. Reply bytes that arrive first stay for read_all.
+    bool peer_closed(int timeout_ms) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, timeout_ms) <= 0) return false;
+        char byte;
+        return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
+    }
+
     static HttpReply parse(const std::string& raw) {
         HttpReply reply;
         const std::size_t head_end = raw.find("\r\n\r\n");

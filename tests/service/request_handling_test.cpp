@@ -75,6 +75,43 @@ TEST_F(RequestHandling, PostChecksComeBeforeTheBody) {
     }
 }
 
+// A header that decides a check or the body is refused when repeated, before
+// any route (the lifecycle routes included) reads one copy of it.
+TEST_F(RequestHandling, RepeatedDecidingHeadersAreRefused) {
+    const std::string host = "127.0.0.1:" + std::to_string(port());
+    const std::string origin = "http://" + host;
+    const Headers json_type = {{"Content-Type", "application/json"}};
+    const struct {
+        const char* name;
+        std::string method;
+        std::string path;
+        Headers headers;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"host twice", "POST", "/api/unknown", {{"Host", host}, {"Host", host}, json_type[0]}, 400,
+         "Repeated Host header"},
+        {"host in two letter cases", "GET", "/api/status", {{"Host", host}, {"host", "localhost:1"}}, 400,
+         "Repeated Host header"},
+        {"empty origin then a foreign one", "POST", "/api/unknown",
+         {{"Origin", ""}, {"Origin", "http://evil.example"}, json_type[0]}, 400, "Repeated Origin header"},
+        {"content type twice", "POST", "/api/unknown",
+         {{"Content-Type", "application/json"}, {"Content-Type", "text/plain"}}, 400, "Repeated Content-Type header"},
+        {"content length twice", "POST", "/api/unknown",
+         {json_type[0], {"Content-Length", "2"}, {"Content-Length", "2"}}, 400, "Repeated Content-Length header"},
+        {"lifecycle route", "GET", "/api/desktop/health",
+         {{"Host", host}, {"Host", host}, {"X-Quillmark-Challenge", qm::testing::CHALLENGE}}, 400,
+         "Repeated Host header"},
+        {"each once", "POST", "/api/unknown",
+         {{"Host", host}, {"Origin", origin}, json_type[0], {"Content-Length", "2"}}, 404, "Unknown API endpoint"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = http_request(port(), c.method, c.path, c.headers, c.method == "POST" ? "{}" : "");
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(reply.error(), c.error) << c.name;
+    }
+}
+
 TEST_F(RequestHandling, OversizedBodiesAreRefusedWithoutReadingThem) {
     const struct {
         const char* path;

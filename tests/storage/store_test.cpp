@@ -265,8 +265,8 @@ TEST(StoreMaintenance, ClosingStopRefusesLaterStarts) {
         } catch (const ReportReadError& error) {
             EXPECT_EQ(std::string(error.what()), shutting_down);
             return error.status();
-        } catch (const std::runtime_error&) {
-            return 0;  // the worker itself could not be created
+        } catch (const qm::core::ValueError&) {
+            return 0;  // the worker itself is refused as a value, never as an unexpected failure
         }
         return 200;
     };
