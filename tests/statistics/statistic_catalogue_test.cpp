@@ -361,3 +361,28 @@ TEST(DerivedColumns, PotPercentagesPerDecision) {
               json::array({json::array({"bet", nullptr, nullptr, nullptr}),
                            json::array({"fold", nullptr, 100.0, nullptr})}));
 }
+
+TEST(DerivedColumns, PlansSearchDecisionsThroughIndexesOnly) {
+    qm::testing::StoredHands hands;
+    std::vector<std::string> queries;
+    for (const auto& [field, sql] : catalogue::registries().derived_columns) {
+        queries.push_back("SELECT SUM(" + catalogue::column_expression(sql) +
+                          ") FROM participant_facts p WHERE p.player = ?1");
+    }
+    for (const auto& [field, sql] : catalogue::registries().decision_derived_columns) {
+        queries.push_back("SELECT SUM(" + sql +
+                          ") FROM participant_facts p JOIN decision_facts d ON d.player = p.player AND "
+                          "d.hand_row_id = p.hand_row_id WHERE p.player = ?1");
+    }
+    for (const auto& query : queries) {
+        auto plan = hands.db.prepare("EXPLAIN QUERY PLAN " + query);
+        std::string steps;
+        while (plan.step()) steps += plan.column_text(3) + "\n";
+        for (const char* alias : {"d", "f", "v", "o", "c"}) {
+            for (const char* end : {"\n", " "}) {
+                EXPECT_EQ(steps.find(std::string("SCAN ") + alias + end), std::string::npos) << query << "\n" << steps;
+            }
+        }
+        EXPECT_EQ(steps.find("SCAN decision_facts"), std::string::npos) << steps;
+    }
+}
