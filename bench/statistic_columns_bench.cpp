@@ -105,7 +105,9 @@ qm::core::Connection& database() {
     static qm::core::Connection db = [] {
         const std::string path = database_path();
         if (!std::filesystem::exists(path)) generate(path);
-        return qm::core::Connection(path);
+        qm::core::Connection db(path);
+        db.exec("PRAGMA cache_size=-65536");  // as the store's connection
+        return db;
     }();
     return db;
 }
