@@ -1,6 +1,7 @@
 #include "quill_mark/hud/hud_cache.hpp"
 
 #include <stdexcept>
+#include <vector>
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hud/hud_eligibility.hpp"
@@ -102,36 +103,50 @@ void atomic(Connection& db, const std::function<void()>& body) {
 }
 
 void assert_cache_storage(Connection& db, const std::function<void()>& check) {
+    // The normal forms of the expected texts, made once.
+    static const auto expected = [] {
+        std::vector<std::string> out;
+        for (const auto& object : OBJECTS) out.push_back(normal_sql(object.sql));
+        for (auto name : hud_scope::CONTEXT_TRIGGERS) {
+            out.push_back(normal_sql(hud_scope::context_trigger_sql(name.substr(std::string_view("hud_context_").size()))));
+        }
+        return out;
+    }();
+    std::vector<std::string_view> names;
+    for (const auto& object : OBJECTS) names.push_back(object.name);
+    names.insert(names.end(), hud_scope::CONTEXT_TRIGGERS.begin(), hud_scope::CONTEXT_TRIGGERS.end());
+    const auto found = layout::catalogue_entries(db, names);
+    const auto matches = [&](std::string_view name, std::string_view type, const std::string& normal) {
+        const auto stored = found.find(name);
+        return stored != found.end() && stored->second.type == type && stored->second.sql &&
+               normal_sql(*stored->second.sql) == normal;
+    };
+    size_t at = 0;
     for (const auto& object : OBJECTS) {
         run(check);
-        const auto stored = layout::catalogue_entry(db, object.name);
-        if (!stored || stored->type != object.type || !stored->sql || normal_sql(*stored->sql) != normal_sql(object.sql)) {
-            throw std::runtime_error(LAYOUT_ERROR);
-        }
+        if (!matches(object.name, object.type, expected[at++])) throw std::runtime_error(LAYOUT_ERROR);
     }
     if (stored_format(db) != CACHE_FORMAT_VERSION) throw std::runtime_error(FORMAT_ERROR);
     hud_scope::context_revision(db);
     for (auto name : hud_scope::CONTEXT_TRIGGERS) {
         run(check);
-        const auto stored = layout::catalogue_entry(db, name);
-        const std::string expected = hud_scope::context_trigger_sql(name.substr(std::string_view("hud_context_").size()));
-        if (!stored || stored->type != "trigger" || !stored->sql || normal_sql(*stored->sql) != normal_sql(expected)) {
-            throw std::runtime_error(hud_scope::TRIGGERS_UNSUPPORTED);
-        }
+        if (!matches(name, "trigger", expected[at++])) throw std::runtime_error(hud_scope::TRIGGERS_UNSUPPORTED);
     }
     run(check);
 }
 
 StoragePlan plan_storage(Connection& db) {
-    hud_eligibility::assert_schema(db);
-    const int64_t hooks = hud_eligibility::cache_hooks_version(db);
     assert_meta_layout(db);
     const auto format = stored_format(db);
     if (format == CACHE_FORMAT_VERSION) {
-        assert_cache_storage(db);
+        // The ownership admission with the cache requirement includes the
+        // plain one; opening a current database runs it once.
         hud_eligibility::assert_schema(db, {}, true);
+        assert_cache_storage(db);
         return StoragePlan::Current;
     }
+    hud_eligibility::assert_schema(db);
+    const int64_t hooks = hud_eligibility::cache_hooks_version(db);
     if (hooks == 1 && !older_format(format)) {
         throw std::runtime_error("Current HUD cache storage cannot be silently recreated");
     }

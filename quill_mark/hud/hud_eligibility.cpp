@@ -94,6 +94,7 @@ std::string hook(std::string_view name, std::string_view timing, std::string_vie
 struct Object {
     std::string_view type;
     std::string sql;
+    std::string blanks = {};  // the form stored text is compared with, made once
 };
 
 const std::vector<std::pair<std::string_view, Object>>& objects() {
@@ -211,9 +212,15 @@ const std::vector<std::pair<std::string_view, Object>>& objects() {
                          "OLD.id", HAND_CHANGED));
         add_trigger("hud_ownership_cache_hand_delete",
                     hook("hud_ownership_cache_hand_delete", "BEFORE DELETE ON hands", "OLD.id"));
+        for (auto& [name, object] : out) object.blanks = layout::collapse_blanks(layout::kept_form(object.sql));
         return out;
     }();
     return list;
+}
+
+// Stored text equal to the object's under the blanks rule (letter case counts).
+bool same_text(const std::optional<std::string>& stored, const Object& expected) {
+    return stored && layout::collapse_blanks(*stored) == expected.blanks;
 }
 
 const Object& object(std::string_view name) {
@@ -232,21 +239,12 @@ void run(const std::function<void()>& check) {
 // One catalogue query for every expected name; each must be present with its
 // type and its text equal under the blanks rule (letter case counts).
 void admit(Connection& db, const std::vector<std::string_view>& names, const std::function<void()>& check) {
-    std::string sql = "SELECT name, type, sql FROM main.sqlite_master WHERE name IN (";
-    for (size_t i = 0; i < names.size(); ++i) sql += i ? ",?" : "?";
-    auto select = db.prepare(sql + ")");
-    for (size_t i = 0; i < names.size(); ++i) select.bind(static_cast<int>(i + 1), names[i]);
-    std::map<std::string, layout::CatalogueEntry, std::less<>> found;
-    while (select.step()) {
-        found[select.column_text(0)] = layout::CatalogueEntry{select.column_text(1), select.column_optional_text(2)};
-    }
-    select.reset();
+    const auto found = layout::catalogue_entries(db, names);
     for (auto name : names) {
         run(check);
         const auto entry = found.find(name);
         const Object& expected = object(name);
-        if (entry == found.end() || entry->second.type != expected.type || !entry->second.sql ||
-            !layout::same_blanks(*entry->second.sql, expected.sql)) {
+        if (entry == found.end() || entry->second.type != expected.type || !same_text(entry->second.sql, expected)) {
             storage_error();
         }
     }
@@ -277,8 +275,11 @@ Meta read_meta(Connection& db) {
 // The cache tables the hooks read must exist and carry the current format
 // and a readable context revision.
 void cache_storage(Connection& db) {
-    for (std::string_view table : {"hud_cache_meta", "hud_cache_completions", "hud_statistic_cache", "participant_facts"}) {
-        if (!layout::table_exists(db, table)) storage_error();
+    const auto tables =
+        layout::catalogue_entries(db, {"hud_cache_meta", "hud_cache_completions", "hud_statistic_cache", "participant_facts"});
+    if (tables.size() != 4) storage_error();
+    for (const auto& [name, entry] : tables) {
+        if (entry.type != "table") storage_error();
     }
     auto select = db.prepare("SELECT typeof(value), value FROM hud_cache_meta WHERE key=?1");
     select.bind(1, "format_version");
@@ -354,10 +355,10 @@ void install_cache_invalidation(Connection& db) {
     }
     for (auto name : CACHE_TRIGGERS) {
         const auto stored = layout::catalogue_entry(db, name);
-        const std::string& expected = object_sql(name);
+        const Object& expected = object(name);
         if (!stored) {
-            db.exec(expected);
-        } else if (stored->type != "trigger" || !stored->sql || !layout::same_blanks(*stored->sql, expected)) {
+            db.exec(expected.sql);
+        } else if (stored->type != "trigger" || !same_text(stored->sql, expected)) {
             storage_error();
         }
     }
