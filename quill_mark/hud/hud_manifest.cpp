@@ -25,18 +25,40 @@ std::string digest(const nlohmann::json& value, std::string_view label) {
 
 namespace {
 
-std::string snapshot_name() {
-    std::string uuid = core::random_uuid();
-    uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
-    return std::string(SNAPSHOT_PREFIX) + uuid;
+// The statistics engine's reference of an expression statistic, which the
+// statistic expressions work provides; until then none can be pinned.
+nlohmann::json expression_reference(const nlohmann::json&) {
+    throw core::AnalyticsError("Statistic expressions are not supported by this version of Quillmark");
 }
 
 }  // namespace
 
+nlohmann::json definition_reference(const nlohmann::json& definition) {
+    if (definition.is_object() && definition.value("kind", nlohmann::json()) == "expression") {
+        return expression_reference(definition);
+    }
+    nlohmann::json reference = nlohmann::json::object();
+    for (const char* member : {"id", "version", "source", "name"}) {
+        if (!definition.is_object() || !definition.contains(member)) {
+            throw core::ValueError("A statistic definition reference requires id, version, source and name");
+        }
+        reference[member] = definition.at(member);
+    }
+    reference["definition_hash"] = canonical_hash(definition);
+    if (definition.value("unit", nlohmann::json()) == "ratio") reference["unit"] = "ratio";
+    return reference;
+}
+
+std::string savepoint_name(std::string_view prefix) {
+    std::string uuid = core::random_uuid();
+    uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
+    return std::string(prefix) + uuid;
+}
+
 ConfigurationSnapshot::ConfigurationSnapshot(core::Connection& db, const std::function<void()>& check)
     : db_(&db) {
     if (check) check();
-    name_ = snapshot_name();
+    name_ = savepoint_name(SNAPSHOT_PREFIX);
     db_->exec("SAVEPOINT " + name_);
     open_ = true;
 }

@@ -13,6 +13,10 @@
 
 namespace qm::hud_manifest {
 
+// The manifest schema of a configuration without popup routing,
+// expressions or combined aliases.
+inline constexpr int SCHEMA_VERSION = 3;
+
 // SHA-256 (64 lowercase hex) of the value's canonical JSON text. Non-finite
 // numbers, text that is not well-formed UTF-8 (unpaired surrogates included)
 // and nesting beyond the writer's bound are refused with core::ValueError.
@@ -22,7 +26,17 @@ std::string canonical_hash(const nlohmann::json& value);
 // ValueError "<label> must be an exact HUD configuration digest".
 std::string digest(const nlohmann::json& value, std::string_view label = "expected_hud_manifest");
 
+// The pinned reference of one statistic revision: id, version, source,
+// `definition_hash` (canonical_hash of the whole definition) and name, plus
+// unit "ratio" for ratio statistics. Expressions are referenced by the
+// statistics engine's expression reference.
+nlohmann::json definition_reference(const nlohmann::json& definition);
+
 inline constexpr std::string_view SNAPSHOT_PREFIX = "hud_configuration_";
+
+// `prefix` followed by a fresh version-4 UUID as 32 lowercase hex digits:
+// the HUD's savepoint names.
+std::string savepoint_name(std::string_view prefix);
 
 // A uniquely named savepoint around a block on one connection: without a
 // caller transaction it gives the block one snapshot and commits what the

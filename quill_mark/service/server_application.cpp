@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "quill_mark/hud/hud_eligibility.hpp"
+#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/service/desktop_protocol.hpp"
 
 namespace qm::server {
@@ -18,6 +21,8 @@ nlohmann::json application_status(application::Application& app) {
         {"dataset_generation", app.dataset_generation()},
         {"report_filter_version", 6},
         {"recorded_stakes_version", 1},
+        {"hud_manifest_schema_version", hud_manifest::SCHEMA_VERSION},
+        {"hud_ownership_version", hud_eligibility::OWNERSHIP_VERSION},
         {"db_path", store.path},
         {"dataset", dataset},
         {"database_epoch", store.database_epoch},
@@ -29,10 +34,17 @@ nlohmann::json application_status(application::Application& app) {
     if (store.recovery_required) {
         status["revision"] = dataset + ":" + store.database_epoch + ":" + std::to_string(store.revision);
         for (const char* name : count_names) status[name] = nullptr;
+        status["hud_context_revision"] = nullptr;
+        status["ownership_policy_revision"] = nullptr;
     } else {
-        status["revision"] = dataset + ":" + store.database_epoch + ":" + store.read_revision();
-        const auto counts = store.counts();
-        for (const char* name : count_names) status[name] = counts.at(name);
+        // One snapshot for the revision, the counts and the HUD generations.
+        hud_manifest::configuration_snapshot(*store.db, [&store] { store.assert_available(); }, [&] {
+            status["revision"] = dataset + ":" + store.database_epoch + ":" + store.read_revision();
+            const auto counts = store.counts();
+            for (const char* name : count_names) status[name] = counts.at(name);
+            status["ownership_policy_revision"] = hud_eligibility::ownership_identity(*store.db).policy_revision;
+            status["hud_context_revision"] = hud_scope::context_revision(*store.db);
+        });
     }
     return status;
 }

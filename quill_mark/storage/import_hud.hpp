@@ -37,7 +37,8 @@ int64_t record_import_hand(core::Connection& db, int64_t job_id, int64_t index, 
                            std::optional<std::string_view> canonical_literal, bool keep_input_binding);
 
 // HUD: counts a complete hand into the durable HUD statistics of the store
-// that owns `db`. Nothing to count until the HUD cache exists.
+// that owns `db` (`add_hand` of the HUD counters work, which fills this call
+// site). Until then the hand is neither counted nor marked in the ledger.
 void add_hand(core::Connection& db, int64_t row_id);
 
 // HUD: the ownership summary of a job; null until the HUD lands.

@@ -136,6 +136,19 @@ std::optional<CatalogueEntry> catalogue_entry(core::Connection& db, std::string_
     return CatalogueEntry{stmt.column_text(0), stmt.column_optional_text(1)};
 }
 
+std::map<std::string, CatalogueEntry, std::less<>> catalogue_entries(core::Connection& db,
+                                                                     const std::vector<std::string_view>& names) {
+    std::string sql = "SELECT name, type, sql FROM main.sqlite_master WHERE name IN (";
+    for (size_t i = 0; i < names.size(); ++i) sql += i ? ",?" : "?";
+    auto select = db.prepare(sql + ")");
+    for (size_t i = 0; i < names.size(); ++i) select.bind(static_cast<int>(i + 1), names[i]);
+    std::map<std::string, CatalogueEntry, std::less<>> found;
+    while (select.step()) {
+        found[select.column_text(0)] = CatalogueEntry{select.column_text(1), select.column_optional_text(2)};
+    }
+    return found;
+}
+
 std::optional<std::string> kept_definition(core::Connection& db, std::string_view type, std::string_view name) {
     auto stmt = db.prepare("SELECT sql FROM main.sqlite_master WHERE type = ?1 AND name = ?2");
     stmt.bind(1, type).bind(2, name);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,12 @@ struct CatalogueEntry {
 };
 
 std::optional<CatalogueEntry> catalogue_entry(core::Connection& db, std::string_view name);
+
+// The catalogue rows of several names in one read (the catalogue has no
+// index by name, and long trigger texts make each scan cost); absent names
+// are missing from the map.
+std::map<std::string, CatalogueEntry, std::less<>> catalogue_entries(core::Connection& db,
+                                                                     const std::vector<std::string_view>& names);
 
 // The kept definition of an object of the given type, or nullopt when absent
 // (or when the object has no kept definition).

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "quill_mark/hud/hud_cache.hpp"
+#include "quill_mark/hud/hud_eligibility.hpp"
 #include "quill_mark/storage/facts.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/history_knowledge_store.hpp"
@@ -206,6 +208,18 @@ std::vector<Subsystem> build_subsystems() {
                 recorded_stakes::backfill(c.db, check_of(c));
             },
     });
+    // HUD ownership: installed fresh below schema 24, admitted afterwards.
+    list.push_back({
+        .name = "hud_ownership",
+        .install =
+            [](const MigrationContext& c) {
+                if (c.source_schema < 24) {
+                    hud_eligibility::install_schema(c.db);
+                } else {
+                    hud_eligibility::assert_schema(c.db, check_of(c));
+                }
+            },
+    });
     list.push_back({
         .name = "history_knowledge_store",
         .install =
@@ -295,6 +309,12 @@ std::vector<Subsystem> build_subsystems() {
             if (schema::notes_version_present(db)) return std::nullopt;
             return "service_schema_repair:notes_version";
         },
+    });
+    // The HUD counter cache is built by the store after the migration; an
+    // absent or older cache makes the open an upgrade.
+    list.push_back({
+        .name = "hud_cache",
+        .readiness = [](Connection& db) { return hud_cache::repair_reason(db); },
     });
     return list;
 }

@@ -11,6 +11,7 @@
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/hands/engine.hpp"
 #include "quill_mark/hands/history_knowledge.hpp"
+#include "quill_mark/hud/hud_cache.hpp"
 #include "quill_mark/storage/canonical_identity.hpp"
 #include "quill_mark/storage/facts.hpp"
 #include "quill_mark/storage/history_knowledge_store.hpp"
@@ -214,11 +215,9 @@ bool repair_positions(Connection& db, StartupProgress* startup) {
         ++done;
         if (startup != nullptr) startup->report("reconstructing", std::nullopt, done, total);
     });
-    if (any_changed && layout::table_exists(db, "hud_statistic_cache")) {
-        // The HUD cache reset after a repair belongs to the HUD storage,
-        // which this build does not have; such a database is not ours.
-        throw std::runtime_error("HUD statistic cache storage is not supported by this build; preserve the database");
-    }
+    // Relabelled hands change what counted hands mean: the counters start
+    // again and pinned HUD answers become stale.
+    if (any_changed && layout::table_exists(db, "hud_statistic_cache")) hud_cache::reset_after_position_repair(db);
     return any_changed;
 }
 

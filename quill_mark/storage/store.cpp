@@ -12,6 +12,7 @@
 #include "quill_mark/recovery/upgrade_checkpoint.hpp"
 #include "quill_mark/storage/layout.hpp"
 #include "quill_mark/storage/migrations.hpp"
+#include "quill_mark/storage/rebuild.hpp"
 #include "quill_mark/storage/schema.hpp"
 
 namespace qm::store {
@@ -152,8 +153,10 @@ void Store::open(startup::StartupProgress* startup, bool checkpoint) {
         report(startup, "preferences");
         check(startup);
         analytics = std::make_unique<analytics::Analytics>(*db);
-        // The built-in HUD profiles (ensure_default) and the HUD statistic
-        // cache are built here once the HUD storage lands.
+        // The built-in HUD profiles (ensure_default) are made here once the
+        // HUD profiles land.
+        check(startup);
+        hud_statistics = std::make_unique<hud_cache::HudCache>(*db, *analytics);
         check(startup);
         player_notes = std::make_unique<player_notes::PlayerNotes>(*db);
         // The opening projection's start step (ensure_projection) joins here
@@ -195,6 +198,7 @@ void Store::open(startup::StartupProgress* startup, bool checkpoint) {
                     if (db->in_transaction()) db->exec("ROLLBACK");
                 } catch (const core::SqliteError&) {
                 }
+                hud_statistics.reset();
                 analytics.reset();
                 player_notes.reset();
                 db->close();
@@ -321,6 +325,7 @@ void Store::close() {
     std::lock_guard guard(lock);
     if (!closed_) {
         report_generation_ += 1;
+        hud_statistics.reset();
         analytics.reset();
         player_notes.reset();
         if (db) db->close();
@@ -330,6 +335,24 @@ void Store::close() {
         throw database_admission::DatabaseAdmissionError(
             "Database admission cleanup is incomplete; retain this Store and retry close.");
     }
+}
+
+nlohmann::json Store::rebuild_projections() {
+    std::lock_guard guard(lock);
+    assert_available();
+    const int64_t before = revision;
+    db->exec("BEGIN");
+    try {
+        rebuild::rebuild(*db);
+        hud_statistics->invalidate_all();
+        ++revision;
+        db->exec("COMMIT");
+    } catch (...) {
+        revision = before;
+        if (db->in_transaction()) db->exec("ROLLBACK");
+        throw;
+    }
+    return {{"rebuilt", true}};
 }
 
 // ---- Imports -------------------------------------------------------------------

@@ -18,6 +18,7 @@
 
 #include "quill_mark/core/files.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/hud/hud_cache.hpp"
 #include "quill_mark/notes/player_notes.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/storage/database_admission.hpp"
@@ -77,6 +78,7 @@ public:
     std::recursive_mutex lock;
     std::unique_ptr<core::Connection> db;
     std::unique_ptr<analytics::Analytics> analytics;
+    std::unique_ptr<hud_cache::HudCache> hud_statistics;
     std::unique_ptr<player_notes::PlayerNotes> player_notes;
     int64_t revision = 0;
     std::string database_epoch;
@@ -160,6 +162,11 @@ public:
     nlohmann::json recovery_counts();
     // Product, version, schema, SQLite's quick check, counts and recent jobs.
     nlohmann::ordered_json diagnostics();
+
+    // In one store transaction: every derived row rebuilt from the stored
+    // hands, the HUD counters emptied with every complete hand marked, and
+    // `revision` advanced. {"rebuilt": true}.
+    nlohmann::json rebuild_projections();
 
     database_admission::DatabaseAdmission* database_admission() const { return admission_.get(); }
     // Swaps the admission lease (the pre-upgrade checkpoint takes an

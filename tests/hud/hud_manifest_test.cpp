@@ -26,15 +26,22 @@ TEST(CanonicalHash, MatchesTheIndependentVectorsAndKeepsPrivateKeys) {
     ASSERT_FALSE(vectors.empty());
     int private_vectors = 0;
     for (const auto& vector : vectors) {
-        const auto& name = vector.at("name").get_ref<const std::string&>();
-        if (vector.value("drops_top_level_private", false)) {
-            // That vector is a hand's stable text; an identity hash keeps
-            // top-level "_" members.
-            ++private_vectors;
-            EXPECT_NE(canonical_hash(vector.at("value")), vector.at("sha256").get<std::string>()) << name;
+        const std::string name = vector.at("name").get<std::string>();
+        const std::string expected = vector.at("sha256").get<std::string>();
+        if (!vector.value("drops_top_level_private", false)) {
+            EXPECT_EQ(canonical_hash(vector.at("value")), expected) << name;
             continue;
         }
-        EXPECT_EQ(canonical_hash(vector.at("value")), vector.at("sha256").get<std::string>()) << name;
+        ++private_vectors;
+        // The vector's digest is a hand's stable text, which leaves out
+        // top-level "_" members; canonical_hash keeps them, and they are the
+        // only difference.
+        json stable = vector.at("value");
+        for (auto it = stable.begin(); it != stable.end();) {
+            it = it.key().starts_with("_") ? stable.erase(it) : std::next(it);
+        }
+        EXPECT_NE(canonical_hash(vector.at("value")), expected) << name;
+        EXPECT_EQ(canonical_hash(stable), expected) << name;
     }
     EXPECT_EQ(private_vectors, 1);
 }
@@ -144,4 +151,26 @@ TEST(ConfigurationSnapshot, NamesEachLevelWithAFreshVersionFourUuid) {
     inner.release();
     outer.release();
     EXPECT_FALSE(db.in_transaction());
+}
+
+TEST(DefinitionReference, PinsARevisionByItsWholeDefinition) {
+    const json plain = {{"id", "vpip"}, {"version", 2}, {"source", "participant"}, {"name", "VPIP"},
+                        {"families", {"draw"}}, {"unit", "percent"}};
+    const json reference = definition_reference(plain);
+    EXPECT_EQ(reference, json({{"id", "vpip"}, {"version", 2}, {"source", "participant"}, {"name", "VPIP"},
+                               {"definition_hash", canonical_hash(plain)}}));
+    json edited = plain;
+    edited["families"] = {"draw", "draw_community"};
+    EXPECT_NE(definition_reference(edited)["definition_hash"], reference["definition_hash"]);
+
+    json ratio = plain;
+    ratio["unit"] = "ratio";
+    EXPECT_EQ(definition_reference(ratio)["unit"], "ratio");
+
+    json expression = plain;
+    expression["kind"] = "expression";
+    EXPECT_THROW(definition_reference(expression), qm::core::AnalyticsError);
+    json unnamed = plain;
+    unnamed.erase("name");
+    EXPECT_THROW(definition_reference(unnamed), qm::core::ValueError);
 }

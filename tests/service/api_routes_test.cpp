@@ -103,6 +103,35 @@ TEST_F(ApiRoutes, HandListRefusesAStudySituation) {
     EXPECT_EQ(get("/api/hands?situation=null").status, 200);
 }
 
+TEST_F(ApiRoutes, StatusCarriesTheHudGenerationsOfTheActiveDatabase) {
+    const auto status = get("/api/status").json();
+    EXPECT_EQ(status["hud_manifest_schema_version"], 3);
+    EXPECT_EQ(status["hud_context_revision"], 0);
+    EXPECT_EQ(status["hud_ownership_version"], 1);
+    EXPECT_EQ(status["ownership_policy_revision"], 0);
+    {
+        auto& user = store("user");
+        std::lock_guard guard(user.lock);
+        user.db->exec("UPDATE hud_cache_meta SET value='9' WHERE key='context_revision';"
+                      " UPDATE hud_ownership_meta SET policy_revision=2");
+    }
+    const auto moved = get("/api/status").json();
+    EXPECT_EQ(moved["hud_context_revision"], 9);
+    EXPECT_EQ(moved["ownership_policy_revision"], 2);
+
+    const auto set_recovery = [&](bool required) {
+        auto& user = store("user");
+        std::lock_guard guard(user.lock);
+        user.recovery_required = required;
+    };
+    set_recovery(true);
+    const auto recovering = get("/api/status").json();
+    set_recovery(false);
+    EXPECT_TRUE(recovering["hud_context_revision"].is_null()) << recovering;
+    EXPECT_TRUE(recovering["ownership_policy_revision"].is_null()) << recovering;
+    EXPECT_EQ(recovering["hud_ownership_version"], 1);
+}
+
 TEST_F(ApiRoutes, ImportRefusals) {
     const std::string e = epoch();
     const struct {
