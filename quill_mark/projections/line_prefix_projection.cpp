@@ -241,30 +241,30 @@ Value project(const json& hand, const std::vector<DecisionFact>& decisions, std:
 
 namespace {
 
-std::vector<DecisionFact> stored_facts(core::Connection& db, int64_t row_id) {
-    auto select = db.prepare(
+std::vector<DecisionFact> stored_facts(sidecar::Statements& sql, int64_t row_id) {
+    auto select = sql.use(
         "SELECT event_index, player, phase, betting_round, draw_round, source_order, kind, amount, pot_before,"
         " stack_before, facing_bet, prior_aggressor, draw_count, pat, position FROM decision_facts"
         " WHERE hand_row_id = ?1 ORDER BY event_index");
-    select.bind(1, row_id);
+    select->bind(1, row_id);
     std::vector<DecisionFact> out;
-    while (select.step()) {
+    while (select->step()) {
         DecisionFact d;
-        d.event_index = select.column_int64(0);
-        d.player = select.column_text(1);
-        d.phase = select.column_optional_int64(2);
-        d.betting_round = select.column_optional_int64(3);
-        d.draw_round = select.column_optional_int64(4);
-        d.source_order = select.column_optional_int64(5);
-        d.kind = select.column_text(6);
-        d.amount = select.column_int64(7);
-        d.pot_before = select.column_int64(8);
-        d.stack_before = select.column_int64(9);
-        d.facing_bet = select.column_int64(10);
-        d.prior_aggressor = select.column_int64(11);
-        d.draw_count = select.column_optional_int64(12);
-        d.pat = select.column_optional_int64(13);
-        d.position = select.column_text(14);
+        d.event_index = select->column_int64(0);
+        d.player = select->column_text(1);
+        d.phase = select->column_optional_int64(2);
+        d.betting_round = select->column_optional_int64(3);
+        d.draw_round = select->column_optional_int64(4);
+        d.source_order = select->column_optional_int64(5);
+        d.kind = select->column_text(6);
+        d.amount = select->column_int64(7);
+        d.pot_before = select->column_int64(8);
+        d.stack_before = select->column_int64(9);
+        d.facing_bet = select->column_int64(10);
+        d.prior_aggressor = select->column_int64(11);
+        d.draw_count = select->column_optional_int64(12);
+        d.pat = select->column_optional_int64(13);
+        d.position = select->column_text(14);
         out.push_back(std::move(d));
     }
     return out;
@@ -272,12 +272,18 @@ std::vector<DecisionFact> stored_facts(core::Connection& db, int64_t row_id) {
 
 }  // namespace
 
-void write_rows(core::Connection& db, int64_t row_id, std::string_view digest, const Value& given) {
-    if (!sidecar::cached_ready(db, "line_prefix", [&] { return schema_ready(db); })) return;
+void write_rows(core::Connection& db, int64_t row_id, std::string_view digest, const Value& value) {
+    sidecar::Statements sql(db);
+    write_rows(sql, row_id, digest, value);
+}
+
+void write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view digest, const Value& given) {
+    core::Connection& db = sql.db();
+    if (!sidecar::cached_ready(sql, "line_prefix", [&] { return schema_ready(db); })) return;
     const Value* value = &given;
     Value stale;
     if (given.state == "known") {
-        const auto current = stored_facts(db, row_id);
+        const auto current = stored_facts(sql, row_id);
         const bool same = current.size() == given.facts.size() &&
                           std::equal(current.begin(), current.end(), given.facts.begin(), same_fact);
         if (!same) {
@@ -285,26 +291,29 @@ void write_rows(core::Connection& db, int64_t row_id, std::string_view digest, c
             value = &stale;
         }
     }
-    db.prepare("DELETE FROM line_prefix_hands WHERE hand_row_id = ?1").bind(1, row_id).run();
-    db.prepare(
+    sql.use("DELETE FROM line_prefix_hands WHERE hand_row_id = ?1")->bind(1, row_id).run();
+    sql.use(
           "INSERT INTO line_prefix_hands(hand_row_id, source_digest, format_version, research_format, state, reason,"
           " decision_count) VALUES (?1, ?2, 1, 3, 'unavailable', ?3, ?4)")
-        .bind(1, row_id)
+        ->bind(1, row_id)
         .bind(2, digest)
         .bind(3, value->reason)
         .bind(4, static_cast<int64_t>(value->rows.size()))
         .run();
     if (!value->rows.empty()) {
-        std::string sql = "INSERT INTO line_prefix_events(hand_row_id";
-        std::string places = "?1";
-        for (size_t n = 0; n < EVENT_FIELDS.size(); ++n) {
-            sql += ", " + std::string(EVENT_FIELDS[n]);
-            places += ", ?" + std::to_string(n + 2);
-        }
-        auto insert = db.prepare(sql + ") VALUES (" + places + ")");
+        static const std::string statement = [] {
+            std::string text = "INSERT INTO line_prefix_events(hand_row_id";
+            std::string places = "?1";
+            for (size_t n = 0; n < EVENT_FIELDS.size(); ++n) {
+                text += ", " + std::string(EVENT_FIELDS[n]);
+                places += ", ?" + std::to_string(n + 2);
+            }
+            return text + ") VALUES (" + places + ")";
+        }();
+        auto insert = sql.use(statement);
         for (const auto& row : value->rows) {
             const DecisionFact& d = row.fact;
-            insert.reset()
+            insert->reset()
                 .bind(1, row_id)
                 .bind(2, d.player)
                 .bind(3, d.event_index)
@@ -338,11 +347,11 @@ void write_rows(core::Connection& db, int64_t row_id, std::string_view digest, c
                 .run();
         }
     }
-    db.prepare("UPDATE line_prefix_hands SET state = ?2 WHERE hand_row_id = ?1")
-        .bind(1, row_id)
+    sql.use("UPDATE line_prefix_hands SET state = ?2 WHERE hand_row_id = ?1")
+        ->bind(1, row_id)
         .bind(2, value->state)
         .run();
-    sidecar::acknowledge(db, row_id);
+    sidecar::acknowledge(sql, row_id);
 }
 
 }  // namespace qm::line_prefix_projection

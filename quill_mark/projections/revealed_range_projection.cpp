@@ -336,22 +336,28 @@ Value project(const json& hand, const std::vector<facts::DecisionFact>& decision
 }
 
 void write_rows(core::Connection& db, int64_t row_id, std::string_view digest, const Value& value) {
-    if (!sidecar::cached_ready(db, "revealed_range", [&] { return schema_ready(db); })) return;
-    db.prepare("DELETE FROM revealed_range_hands WHERE hand_row_id = ?1").bind(1, row_id).run();
-    db.prepare(
+    sidecar::Statements sql(db);
+    write_rows(sql, row_id, digest, value);
+}
+
+void write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view digest, const Value& value) {
+    core::Connection& db = sql.db();
+    if (!sidecar::cached_ready(sql, "revealed_range", [&] { return schema_ready(db); })) return;
+    sql.use("DELETE FROM revealed_range_hands WHERE hand_row_id = ?1")->bind(1, row_id).run();
+    sql.use(
           "INSERT INTO revealed_range_hands(hand_row_id, source_digest, format_version, research_format, state,"
           " reason) VALUES (?1, ?2, 1, 3, ?3, ?4)")
-        .bind(1, row_id)
+        ->bind(1, row_id)
         .bind(2, digest)
         .bind(3, value.state)
         .bind(4, value.reason)
         .run();
     if (!value.rows.empty()) {
-        auto insert = db.prepare(
+        auto insert = sql.use(
             "INSERT INTO revealed_range_decisions(hand_row_id, player, event_index, classification, holding,"
             " rank_pattern, observation) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         for (const auto& row : value.rows) {
-            insert.reset()
+            insert->reset()
                 .bind(1, row_id)
                 .bind(2, row.player)
                 .bind(3, row.event_index)
@@ -362,8 +368,8 @@ void write_rows(core::Connection& db, int64_t row_id, std::string_view digest, c
                 .run();
         }
     }
-    sidecar::raise_generation(db, GENERATION_KEY, EXHAUSTED);
-    sidecar::acknowledge(db, row_id);
+    sidecar::raise_generation(sql, GENERATION_KEY, EXHAUSTED);
+    sidecar::acknowledge(sql, row_id);
 }
 
 }  // namespace qm::revealed_range_projection

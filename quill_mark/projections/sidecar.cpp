@@ -37,13 +37,23 @@ std::string read_generation(core::Connection& db, std::string_view key, const st
     return std::get<std::string>(*value);
 }
 
-void raise_generation(core::Connection& db, std::string_view key, const std::string& exhausted) {
-    const auto value = meta_raw(db, key);
+void raise_generation(Statements& sql, std::string_view key, const std::string& exhausted) {
+    std::optional<core::SqlValue> value;
+    {
+        auto select = sql.use("SELECT value FROM meta WHERE key = ?1");
+        select->bind(1, key);
+        if (select->step()) value = select->column_value(0);
+    }
     if (!value || !valid_generation(*value)) throw std::runtime_error(exhausted);
     const int64_t current = std::stoll(std::get<std::string>(*value));
     if (current >= MAX_REVISION) throw std::runtime_error(exhausted);
-    auto update = db.prepare("UPDATE meta SET value = ?2 WHERE key = ?1");
-    update.bind(1, key).bind(2, std::to_string(current + 1)).run();
+    auto update = sql.use("UPDATE meta SET value = ?2 WHERE key = ?1");
+    update->bind(1, key).bind(2, std::to_string(current + 1)).run();
+}
+
+void raise_generation(core::Connection& db, std::string_view key, const std::string& exhausted) {
+    Statements sql(db);
+    raise_generation(sql, key, exhausted);
 }
 
 std::string trigger_generation_raise(std::string_view key, std::string_view message) {
@@ -88,15 +98,19 @@ bool matches(const Stored& stored, const Object& expected) {
     return layout::same_stripped(*stored.sql, expected.ddl);
 }
 
-bool cached_ready(core::Connection& db, std::string_view sidecar, const std::function<bool()>& compute) {
+bool cached_ready(Statements& sql, std::string_view sidecar, const std::function<bool()>& compute) {
     struct Entry {
         int64_t schema = -1;
         bool ready = false;
     };
     static std::mutex mutex;
     static std::map<std::pair<const void*, std::string>, Entry, std::less<>> cache;
-    const int64_t schema = db.query_int64("PRAGMA schema_version").value_or(-1);
-    const std::pair<const void*, std::string> key{static_cast<const void*>(db.handle()), std::string(sidecar)};
+    int64_t schema = -1;
+    {
+        auto select = sql.use("PRAGMA schema_version");
+        if (select->step()) schema = select->column_int64(0);
+    }
+    const std::pair<const void*, std::string> key{static_cast<const void*>(sql.db().handle()), std::string(sidecar)};
     {
         std::lock_guard lock(mutex);
         const auto found = cache.find(key);
@@ -113,9 +127,9 @@ std::string enqueue_sql(std::string_view selection) {
            std::string(CONFLICT_BUMP);
 }
 
-void acknowledge(core::Connection& db, int64_t row_id) {
-    auto remove = db.prepare("DELETE FROM stat_research_pending WHERE hand_row_id = ?1");
-    remove.bind(1, row_id).run();
+void acknowledge(Statements& sql, int64_t row_id) {
+    auto remove = sql.use("DELETE FROM stat_research_pending WHERE hand_row_id = ?1");
+    remove->bind(1, row_id).run();
 }
 
 std::vector<Object> sealed_triggers(std::string_view prefix, std::string_view header, std::string_view rows,

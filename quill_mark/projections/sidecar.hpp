@@ -16,11 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::sidecar {
 
 inline constexpr int64_t MAX_REVISION = 9007199254740991;
 inline constexpr std::string_view RESEARCH_GENERATION_KEY = "stat_research_generation";
+
+// The writers' prepared statements on one connection: the import keeps one
+// set for a whole batch, other callers one per call.
+using Statements = statement_cache::StatementCache;
 
 // A stored generation: text of ASCII digits that is the decimal form of its
 // value ("01" and "+1" are not), from 1 to MAX_REVISION.
@@ -35,6 +40,7 @@ std::string read_generation(core::Connection& db, std::string_view key, const st
 
 // Raises the generation by one; a runtime error with `exhausted` when it is
 // absent, invalid or already at MAX_REVISION.
+void raise_generation(Statements& sql, std::string_view key, const std::string& exhausted);
 void raise_generation(core::Connection& db, std::string_view key, const std::string& exhausted);
 
 // The guard and the raise a header's removal trigger runs, as trigger text.
@@ -109,7 +115,7 @@ std::string compact_literal(const nlohmann::ordered_json& value);
 
 // Whether a sidecar's storage is ready, remembered per connection while the
 // database schema is unchanged (`compute` runs on a miss and may raise).
-bool cached_ready(core::Connection& db, std::string_view sidecar, const std::function<bool()>& compute);
+bool cached_ready(Statements& sql, std::string_view sidecar, const std::function<bool()>& compute);
 
 // The queue statement every research-family invalidation runs, for the
 // hands selected by `selection` (the text after "SELECT id,1 FROM hands").
@@ -117,7 +123,7 @@ std::string enqueue_sql(std::string_view selection);
 inline constexpr std::string_view CONFLICT_BUMP = " ON CONFLICT(hand_row_id) DO UPDATE SET revision=revision+1;";
 
 // Removes a hand's research queue entry, whatever its revision.
-void acknowledge(core::Connection& db, int64_t row_id);
+void acknowledge(Statements& sql, int64_t row_id);
 
 // One decision row of the research projection, as the derived side tables
 // read it.

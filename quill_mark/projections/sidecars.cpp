@@ -72,9 +72,9 @@ void register_once() {
             return research::prepare(hand, projection.decisions, validation, digest, canonical);
         },
         .publish =
-            [](core::Connection& db, int64_t row_id, const nlohmann::json& hand, const nlohmann::json* validation,
-               const facts::Projection& projection, const void* prepared) {
-                research::publish_prepared(db, row_id, hand, projection.decisions, validation,
+            [](sidecar::Statements& statements, int64_t row_id, const nlohmann::json& hand,
+               const nlohmann::json* validation, const facts::Projection& projection, const void* prepared) {
+                research::publish_prepared(statements, row_id, hand, projection.decisions, validation,
                                            static_cast<const research::Prepared*>(prepared));
             },
     });

@@ -209,23 +209,29 @@ Value project(const json& hand, const std::vector<facts::DecisionFact>& decision
 }
 
 void write_rows(core::Connection& db, int64_t row_id, std::string_view digest, const Value& value) {
-    if (!sidecar::cached_ready(db, "stack_depth", [&] { return schema_ready(db); })) return;
-    db.prepare("DELETE FROM stack_depth_hands WHERE hand_row_id = ?1").bind(1, row_id).run();
-    db.prepare(
+    sidecar::Statements sql(db);
+    write_rows(sql, row_id, digest, value);
+}
+
+void write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view digest, const Value& value) {
+    core::Connection& db = sql.db();
+    if (!sidecar::cached_ready(sql, "stack_depth", [&] { return schema_ready(db); })) return;
+    sql.use("DELETE FROM stack_depth_hands WHERE hand_row_id = ?1")->bind(1, row_id).run();
+    sql.use(
           "INSERT INTO stack_depth_hands(hand_row_id, source_digest, format_version, research_format, state, reason,"
           " decision_count) VALUES (?1, ?2, 1, 3, 'unavailable', ?3, ?4)")
-        .bind(1, row_id)
+        ->bind(1, row_id)
         .bind(2, digest)
         .bind(3, value.reason)
         .bind(4, static_cast<int64_t>(value.rows.size()))
         .run();
     if (!value.rows.empty()) {
-        auto insert = db.prepare(
+        auto insert = sql.use(
             "INSERT INTO stack_depth_decisions(hand_row_id, player, event_index, actor_state, effective_state,"
             " actor_stack, effective_stack, big_blind, pot_before, live_opponents, reason)"
             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
         for (const auto& row : value.rows) {
-            insert.reset()
+            insert->reset()
                 .bind(1, row_id)
                 .bind(2, row.player)
                 .bind(3, row.event_index)
@@ -240,8 +246,8 @@ void write_rows(core::Connection& db, int64_t row_id, std::string_view digest, c
                 .run();
         }
     }
-    db.prepare("UPDATE stack_depth_hands SET state = ?2 WHERE hand_row_id = ?1").bind(1, row_id).bind(2, value.state).run();
-    sidecar::acknowledge(db, row_id);
+    sql.use("UPDATE stack_depth_hands SET state = ?2 WHERE hand_row_id = ?1")->bind(1, row_id).bind(2, value.state).run();
+    sidecar::acknowledge(sql, row_id);
 }
 
 // ---- Reader fragments -------------------------------------------------------

@@ -58,6 +58,7 @@ Value project(const nlohmann::json& hand, const std::vector<facts::DecisionFact>
 
 // Replaces the hand's rows; nothing when not installed.
 void write_rows(core::Connection& db, int64_t row_id, std::string_view digest, const Value& value);
+void write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view digest, const Value& value);
 
 bool schema_ready(core::Connection& db);
 void install_schema(core::Connection& db);

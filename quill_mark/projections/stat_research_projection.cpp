@@ -399,11 +399,16 @@ Value project(const json& hand, const std::vector<DecisionFact>& decisions, cons
 }
 
 void write_rows(core::Connection& db, int64_t row_id, std::string_view digest, const Value& value) {
-    db.prepare("DELETE FROM stat_research_hands WHERE hand_row_id = ?1").bind(1, row_id).run();
-    auto header = db.prepare(
+    sidecar::Statements sql(db);
+    write_rows(sql, row_id, digest, value);
+}
+
+void write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view digest, const Value& value) {
+    sql.use("DELETE FROM stat_research_hands WHERE hand_row_id = ?1")->bind(1, row_id).run();
+    auto header = sql.use(
         "INSERT INTO stat_research_hands(hand_row_id, source_digest, format_version, state, reason, decision_count)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    header.bind(1, row_id)
+    header->bind(1, row_id)
         .bind(2, digest)
         .bind(3, FORMAT_VERSION)
         .bind(4, value.state)
@@ -411,13 +416,13 @@ void write_rows(core::Connection& db, int64_t row_id, std::string_view digest, c
         .bind(6, static_cast<int64_t>(value.rows.size()))
         .run();
     if (!value.rows.empty()) {
-        auto insert = db.prepare(
+        auto insert = sql.use(
             "INSERT INTO stat_research_decisions(hand_row_id, player, event_index, holding_state, holding,"
             " rank_pattern, draw_pattern, opponent_draw, response, actor_response, next_round_action, action_size,"
             " facing_size, board_pattern, context) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,"
             " ?14, ?15)");
         for (const auto& row : value.rows) {
-            insert.reset()
+            insert->reset()
                 .bind(1, row_id)
                 .bind(2, row.player)
                 .bind(3, row.event_index)
@@ -436,21 +441,30 @@ void write_rows(core::Connection& db, int64_t row_id, std::string_view digest, c
                 .run();
         }
     }
-    sidecar::acknowledge(db, row_id);
+    sidecar::acknowledge(sql, row_id);
     // The side tables in their order, each a refusal when the hand has no
     // value for it.
     const auto write_side = [&](const auto& side, const char* reason, auto write) {
         if (side) {
-            write(db, row_id, digest, *side);
+            write(sql, row_id, digest, *side);
             return;
         }
         typename std::decay_t<decltype(side)>::value_type refused;
         refused.reason = reason;
-        write(db, row_id, digest, refused);
+        write(sql, row_id, digest, refused);
     };
-    write_side(value.revealed_range, "Retrospective witness unavailable", revealed_range_projection::write_rows);
-    write_side(value.stack_depth, "Stack-depth witness unavailable", stack_depth_projection::write_rows);
-    write_side(value.line_prefix, "Certified prior-line source unavailable", line_prefix_projection::write_rows);
+    write_side(value.revealed_range, "Retrospective witness unavailable",
+               [](auto& statements, int64_t id, std::string_view bound, const auto& side) {
+                   revealed_range_projection::write_rows(statements, id, bound, side);
+               });
+    write_side(value.stack_depth, "Stack-depth witness unavailable",
+               [](auto& statements, int64_t id, std::string_view bound, const auto& side) {
+                   stack_depth_projection::write_rows(statements, id, bound, side);
+               });
+    write_side(value.line_prefix, "Certified prior-line source unavailable",
+               [](auto& statements, int64_t id, std::string_view bound, const auto& side) {
+                   line_prefix_projection::write_rows(statements, id, bound, side);
+               });
 }
 
 namespace {
@@ -461,22 +475,25 @@ struct StoredHand {
     std::optional<std::string> canonical;
 };
 
-std::optional<StoredHand> complete_row(core::Connection& db, int64_t row_id) {
-    auto select = db.prepare(
+std::optional<StoredHand> complete_row(sidecar::Statements& sql, int64_t row_id) {
+    auto select = sql.use(
         "SELECT digest, length(CAST(canonical AS BLOB)), CASE WHEN length(CAST(canonical AS BLOB)) <= ?2 THEN "
         "canonical END FROM hands WHERE id = ?1 AND status = 'complete'");
-    select.bind(1, row_id).bind(2, MAX_HAND_BYTES);
-    if (!select.step()) return std::nullopt;
-    return StoredHand{select.column_text(0), select.column_int64(1), select.column_optional_text(2)};
+    select->bind(1, row_id).bind(2, MAX_HAND_BYTES);
+    if (!select->step()) return std::nullopt;
+    return StoredHand{select->column_text(0), select->column_int64(1), select->column_optional_text(2)};
 }
 
-bool ready(core::Connection& db) { return sidecar::cached_ready(db, "stat_research", [&] { return ready_now(db); }); }
+bool ready(sidecar::Statements& sql) {
+    return sidecar::cached_ready(sql, "stat_research", [&] { return ready_now(sql.db()); });
+}
 
 }  // namespace
 
 bool publish_hand(core::Connection& db, int64_t row_id, const json& hand, const std::vector<DecisionFact>& decisions,
                   const json* validation) {
-    return publish_prepared(db, row_id, hand, decisions, validation, nullptr);
+    sidecar::Statements sql(db);
+    return publish_prepared(sql, row_id, hand, decisions, validation, nullptr);
 }
 
 std::shared_ptr<const Prepared> prepare(const json& hand, const std::vector<DecisionFact>& decisions,
@@ -491,19 +508,19 @@ std::shared_ptr<const Prepared> prepare(const json& hand, const std::vector<Deci
     return out;
 }
 
-bool publish_prepared(core::Connection& db, int64_t row_id, const json& hand, const std::vector<DecisionFact>& decisions,
-                      const json* validation, const Prepared* prepared) {
-    if (!ready(db)) return false;
-    const auto stored = complete_row(db, row_id);
+bool publish_prepared(sidecar::Statements& sql, int64_t row_id, const json& hand,
+                      const std::vector<DecisionFact>& decisions, const json* validation, const Prepared* prepared) {
+    if (!ready(sql)) return false;
+    const auto stored = complete_row(sql, row_id);
     if (!stored) return false;
     if (prepared != nullptr && prepared->digest == stored->digest) {
-        write_rows(db, row_id, stored->digest, prepared->value);
+        write_rows(sql, row_id, stored->digest, prepared->value);
     } else if (!stored->canonical) {
-        write_rows(db, row_id, stored->digest, unavailable(LIMITS_REASON));
+        write_rows(sql, row_id, stored->digest, unavailable(LIMITS_REASON));
     } else {
-        write_rows(db, row_id, stored->digest, project(hand, decisions, validation));
+        write_rows(sql, row_id, stored->digest, project(hand, decisions, validation));
     }
-    sidecar::raise_generation(db, GENERATION_KEY, EXHAUSTED);
+    sidecar::raise_generation(sql, GENERATION_KEY, EXHAUSTED);
     return true;
 }
 

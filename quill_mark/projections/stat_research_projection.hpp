@@ -68,6 +68,7 @@ Value project(const nlohmann::json& hand, const std::vector<facts::DecisionFact>
 // Replaces one hand's research rows and its side tables' rows with `value`,
 // inside the caller's transaction.
 void write_rows(core::Connection& db, int64_t row_id, std::string_view digest, const Value& value);
+void write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view digest, const Value& value);
 
 // The import-time publication of one complete hand (after its facts): true
 // when rows were written; false when not installed or not a complete hand.
@@ -84,7 +85,7 @@ std::shared_ptr<const Prepared> prepare(const nlohmann::json& hand, const std::v
                                         const nlohmann::json& validation, std::string_view digest,
                                         std::string_view canonical);
 // publish_hand with a value computed ahead when it still fits the stored row.
-bool publish_prepared(core::Connection& db, int64_t row_id, const nlohmann::json& hand,
+bool publish_prepared(sidecar::Statements& sql, int64_t row_id, const nlohmann::json& hand,
                       const std::vector<facts::DecisionFact>& decisions, const nlohmann::json* validation,
                       const Prepared* prepared);
 

@@ -949,7 +949,7 @@ void FactWriter::write_facts(int64_t row_id, const json* hand, const json* valid
     insert_projection(projection);
     if (ahead != nullptr && ahead->sidecar_failure) std::rethrow_exception(ahead->sidecar_failure);
     const PreparedSidecars* prepared = ahead != nullptr && ahead->sidecars ? &*ahead->sidecars : nullptr;
-    publish_sidecar_projections(cache_.db(), row_id, *hand, validation, projection, prepared);
+    publish_sidecar_projections(cache_, row_id, *hand, validation, projection, prepared);
 }
 
 void FactWriter::insert_projection(const Projection& projection) {
@@ -1332,10 +1332,17 @@ PreparedSidecars prepare_sidecars(const json& hand, const Projection& projection
 
 void publish_sidecar_projections(core::Connection& db, int64_t row_id, const json& hand, const json* validation,
                                  const Projection& projection, const PreparedSidecars* prepared) {
+    statement_cache::StatementCache statements(db);
+    publish_sidecar_projections(statements, row_id, hand, validation, projection, prepared);
+}
+
+void publish_sidecar_projections(statement_cache::StatementCache& statements, int64_t row_id, const json& hand,
+                                 const json* validation, const Projection& projection,
+                                 const PreparedSidecars* prepared) {
     const auto& list = publishers();
     for (std::size_t i = 0; i < list.size(); ++i) {
         const void* ahead = prepared != nullptr && i < prepared->size() ? (*prepared)[i].get() : nullptr;
-        list[i].publish(db, row_id, hand, validation, projection, ahead);
+        list[i].publish(statements, row_id, hand, validation, projection, ahead);
     }
 }
 

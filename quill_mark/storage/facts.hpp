@@ -327,7 +327,9 @@ struct SidecarPublisher {
         prepare = {};
     // Writes one hand inside the caller's transaction; `prepared` is what
     // prepare gave for exactly this hand and digest, or null.
-    std::function<void(core::Connection& db, int64_t row_id, const nlohmann::json& hand,
+    // `statements` are the calling writer's prepared statements on its
+    // connection (kept for a whole import).
+    std::function<void(statement_cache::StatementCache& statements, int64_t row_id, const nlohmann::json& hand,
                        const nlohmann::json* validation, const Projection& projection, const void* prepared)>
         publish;
 };
@@ -344,5 +346,8 @@ PreparedSidecars prepare_sidecars(const nlohmann::json& hand, const Projection& 
 void publish_sidecar_projections(core::Connection& db, int64_t row_id, const nlohmann::json& hand,
                                  const nlohmann::json* validation, const Projection& projection,
                                  const PreparedSidecars* prepared = nullptr);
+void publish_sidecar_projections(statement_cache::StatementCache& statements, int64_t row_id,
+                                 const nlohmann::json& hand, const nlohmann::json* validation,
+                                 const Projection& projection, const PreparedSidecars* prepared = nullptr);
 
 }  // namespace qm::facts
