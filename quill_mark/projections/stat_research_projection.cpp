@@ -511,11 +511,17 @@ std::shared_ptr<const Prepared> prepare(const json& hand, const std::vector<Deci
 bool publish_prepared(sidecar::Statements& sql, int64_t row_id, const json& hand,
                       const std::vector<DecisionFact>& decisions, const json* validation, const Prepared* prepared) {
     if (!ready(sql)) return false;
+    if (prepared != nullptr) {
+        // Computed ahead for the complete hand the import has just written
+        // from exactly this record, canonical text and digest in this
+        // savepoint: the wide row is not read back.
+        write_rows(sql, row_id, prepared->digest, prepared->value);
+        sidecar::raise_generation(sql, GENERATION_KEY, EXHAUSTED);
+        return true;
+    }
     const auto stored = complete_row(sql, row_id);
     if (!stored) return false;
-    if (prepared != nullptr && prepared->digest == stored->digest) {
-        write_rows(sql, row_id, stored->digest, prepared->value);
-    } else if (!stored->canonical) {
+    if (!stored->canonical) {
         write_rows(sql, row_id, stored->digest, unavailable(LIMITS_REASON));
     } else {
         write_rows(sql, row_id, stored->digest, project(hand, decisions, validation));

@@ -84,7 +84,10 @@ struct Prepared {
 std::shared_ptr<const Prepared> prepare(const nlohmann::json& hand, const std::vector<facts::DecisionFact>& decisions,
                                         const nlohmann::json& validation, std::string_view digest,
                                         std::string_view canonical);
-// publish_hand with a value computed ahead when it still fits the stored row.
+// publish_hand, with a value computed ahead when one is given: only for the
+// import's trusted road, where the hand row was written in this savepoint
+// from exactly the record, canonical text and digest the value was computed
+// for, so the row is not read back.
 bool publish_prepared(sidecar::Statements& sql, int64_t row_id, const nlohmann::json& hand,
                       const std::vector<facts::DecisionFact>& decisions, const nlohmann::json* validation,
                       const Prepared* prepared);
