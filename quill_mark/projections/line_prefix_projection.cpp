@@ -168,16 +168,20 @@ Value project(const json& hand, const std::vector<DecisionFact>& decisions, std:
                 {static_cast<int64_t>(aggression_cursor), name, round, street + *int_member(earlier, "amount")});
         }
         std::vector<std::string> live;
-        try {
-            const json context = json::parse(found_row->second->context);
-            const json& prior = context.at("opponent_prior_draws");
-            if (!prior.is_array()) throw std::invalid_argument("shape");
-            for (const json& entry : prior) {
-                if (!entry.at("player").is_string()) throw std::invalid_argument("shape");
-                live.push_back(entry["player"].get<std::string>());
+        if (found_row->second->opponents) {
+            live = *found_row->second->opponents;
+        } else {
+            try {
+                const json context = json::parse(found_row->second->context);
+                const json& prior = context.at("opponent_prior_draws");
+                if (!prior.is_array()) throw std::invalid_argument("shape");
+                for (const json& entry : prior) {
+                    if (!entry.at("player").is_string()) throw std::invalid_argument("shape");
+                    live.push_back(entry["player"].get<std::string>());
+                }
+            } catch (const std::exception&) {
+                return refused("Causal opponent presence unavailable", std::move(facts));
             }
-        } catch (const std::exception&) {
-            return refused("Causal opponent presence unavailable", std::move(facts));
         }
         std::set<std::string> unique(live.begin(), live.end());
         if (unique.size() != live.size() || unique.contains(d.player)) {

@@ -183,8 +183,10 @@ Value project(const json& hand, const std::vector<facts::DecisionFact>& decision
             const int64_t selected_round = *d.phase;
             const auto found = by_decision.find({d.player, i});
             if (found == by_decision.end()) throw Refusal{"Exact causal context row is unavailable"};
-            const json context = json::parse(found->second->context);
-            const json& candidate = member(context, "later_reveal");
+            json context;
+            if (!found->second->later_reveal) context = json::parse(found->second->context);
+            const json& candidate =
+                found->second->later_reveal ? *found->second->later_reveal : member(context, "later_reveal");
             if (sidecar::text_member(candidate, "state") != "known") {
                 if (unavailable_reason) throw Refusal{*unavailable_reason};
                 throw Refusal{"No later complete source reveal", "no_complete_reveal"};

@@ -142,6 +142,11 @@ struct ResearchRow {
     std::string facing_size;
     std::string board_pattern;
     std::string context;
+    // What the side tables read of `context`, kept by the projection that
+    // wrote it so that they need not parse it again; absent for rows read
+    // back from storage.
+    std::optional<nlohmann::json> later_reveal;
+    std::optional<std::vector<std::string>> opponents;
 };
 
 // Members of a stored JSON record read strictly: an integer that fits 64

@@ -387,6 +387,9 @@ Value project(const json& hand, const std::vector<DecisionFact>& decisions, cons
         row.facing_size = research_labels::size_bucket(d.facing_bet, d.pot_before, d.kind != "draw");
         row.board_pattern = research_labels::board(board);
         row.context = sidecar::compact_ascii(context);
+        row.later_reveal = json(context["later_reveal"]);
+        row.opponents.emplace();
+        for (const auto& [name, draws] : opponent_draws) row.opponents->push_back(name);
         value.rows.push_back(std::move(row));
         if (d.kind == "draw") patterns[d.player].push_back(d.draw_count.value_or(0));
     }

@@ -251,8 +251,10 @@ TEST_F(DerivedSidecars, AnAutomaticCheckGetsNoStreamRow) {
     std::vector<DecisionFact> decisions = {decision("Bob", 2, "check", 0, 3, 98, 0),
                                            decision("Ann", 3, "call", 1, 3, 99, 1)};
     const std::vector<qm::sidecar::ResearchRow> research_rows = {
-        {"Bob", 2, "unknown", "", "", "", "", "", "", "", "", "", "", R"({"opponent_prior_draws":[{"player":"Ann","draws":[]}]})"},
-        {"Ann", 3, "unknown", "", "", "", "", "", "", "", "", "", "", R"({"opponent_prior_draws":[{"player":"Bob","draws":[]}]})"}};
+        {"Bob", 2, "unknown", "", "", "", "", "", "", "", "", "", "", R"({"opponent_prior_draws":[{"player":"Ann","draws":[]}]})",
+         std::nullopt, std::nullopt},
+        {"Ann", 3, "unknown", "", "", "", "", "", "", "", "", "", "", R"({"opponent_prior_draws":[{"player":"Bob","draws":[]}]})",
+         std::nullopt, std::nullopt}};
     const auto value = line::project(hand, decisions, "known", research_rows, &validation);
     ASSERT_EQ(value.state, "known") << value.reason.value_or("");
     ASSERT_EQ(value.rows.size(), 1u);
@@ -279,6 +281,26 @@ TEST_F(DerivedSidecars, AStaleFactBagIsStoredUnavailable) {
     const std::string digest = store.db->query_text("SELECT digest FROM hands WHERE id = " + std::to_string(row)).value();
     const json validation = stored_validation_of(store, row);
     auto decisions = qm::facts::project_hand(hand, row).decisions;
+
+    // Rows read back from storage carry only the context text: the side
+    // tables parse it and come to the same values.
+    const auto current = research::project(hand, decisions, &validation);
+    auto stored_rows = current.rows;
+    for (auto& stored : stored_rows) {
+        stored.later_reveal.reset();
+        stored.opponents.reset();
+    }
+    const auto reread = revealed::project(hand, decisions, "known", stored_rows, &validation);
+    ASSERT_EQ(reread.rows.size(), current.revealed_range->rows.size());
+    for (size_t i = 0; i < reread.rows.size(); ++i) {
+        EXPECT_EQ(reread.rows[i].observation, current.revealed_range->rows[i].observation);
+    }
+    const auto restream = line::project(hand, decisions, "known", stored_rows, &validation);
+    ASSERT_EQ(restream.rows.size(), current.line_prefix->rows.size());
+    for (size_t i = 0; i < restream.rows.size(); ++i) {
+        EXPECT_EQ(restream.rows[i].live_players, current.line_prefix->rows[i].live_players);
+    }
+
     decisions[0].position = "changed";
     const auto value = research::project(hand, decisions, &validation);
     ASSERT_TRUE(value.line_prefix);
