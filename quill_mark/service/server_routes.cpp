@@ -9,6 +9,8 @@
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/hands/variants.hpp"
+#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/demo.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
@@ -147,6 +149,38 @@ ApiReply load_demo(RouteCall& call) {
     return {result};
 }
 
+// ---- Statistic definitions --------------------------------------------------
+
+ApiReply definitions(RouteCall& call) {
+    return {json{{"definitions", call.store->definitions()}, {"statistic_expressions_version", 2}}};
+}
+
+ApiReply save_definition(RouteCall& call) { return {json{{"definition", call.store->save_definition(call.params)}}}; }
+
+// Exactly the revision and its database context; the context is a HUD pin.
+void admit_definition_revision(RouteApplication& app, const std::string& dataset, store::Store& store,
+                               const json& params) {
+    static const std::set<std::string, std::less<>> exact{"id", "version", "expected_dataset",
+                                                          "expected_database_epoch"};
+    bool all = params.is_object() && params.size() == exact.size();
+    for (const auto& item : params.items()) all = all && exact.count(item.key());
+    if (!all) throw ValueError("Choose an exact statistic id, version and database context");
+    hud_pins::require_context(params, dataset, store.database_epoch);
+    if (app.restoring()) {
+        throw hud_pins::HudManifestConflict(
+            "The database is being restored. Reopen the statistic version chooser when it finishes.");
+    }
+}
+
+ApiReply definition_revision(RouteCall& call) {
+    json definition = call.store->definition_revision(call.params);
+    const std::string hash = hud_manifest::canonical_hash(definition);
+    return {json{{"definition", std::move(definition)},
+                 {"definition_hash", hash},
+                 {"stat_versions_version", 1},
+                 {"dataset", call.dataset}}};
+}
+
 const std::vector<Route> ROUTES{
     {.path = "/api/status", .road = Road::Direct, .operation = status},
     {.path = "/api/variants", .road = Road::Store, .operation = variants, .store_fenced = false},
@@ -158,6 +192,12 @@ const std::vector<Route> ROUTES{
     {.path = "/api/notes/", .post = true, .road = Road::Write, .operation = save_note, .prefix = true},
     {.path = "/api/demo", .post = true, .road = Road::Write, .operation = load_demo, .store_fenced = false},
     {.path = "/api/import", .post = true, .road = Road::Write, .operation = import_history, .fields = import_fields},
+    {.path = "/api/definitions", .road = Road::Store, .operation = definitions},
+    {.path = "/api/definitions", .post = true, .road = Road::Write, .operation = save_definition},
+    {.path = "/api/definitions/revision",
+     .road = Road::Store,
+     .operation = definition_revision,
+     .admit = admit_definition_revision},
     {.path = "/api/import/retry",
      .post = true,
      .road = Road::Write,
@@ -184,10 +224,12 @@ ApiReply store_road(RouteApplication& app, const std::string& path, const json& 
     const Route* route = find_route(path, false);
     std::lock_guard switch_guard(app.switch_lock());
     const std::string dataset = app.dataset();
-    if (const auto expected = text_control(params, "expected_dataset"); expected && *expected != dataset) {
+    store::Store& store = app.store();
+    if (route && route->admit) {
+        route->admit(app, dataset, store, params);
+    } else if (const auto expected = text_control(params, "expected_dataset"); expected && *expected != dataset) {
         throw ValueError("The active database changed in another window. Refresh before continuing.");
     }
-    store::Store& store = app.store();
     std::lock_guard store_guard(store.lock);
     if (!route || route->store_fenced) store.assert_available();
     if (const auto epoch = text_control(params, "expected_database_epoch")) store.assert_epoch(epoch);

@@ -81,6 +81,10 @@ enum class WriteFamily { Generic, ImportRetry };
 using Operation = ApiReply (*)(RouteCall& call);
 // Field rules of a write, run on the body before any lock.
 using FieldRule = void (*)(const nlohmann::json& body);
+// A GET store-road route's own admission under the switch lock, in place of
+// the generic dataset check.
+using StoreAdmission = void (*)(RouteApplication& app, const std::string& dataset, store::Store& store,
+                                const nlohmann::json& params);
 
 struct Route {
     std::string_view path;
@@ -96,6 +100,7 @@ struct Route {
     bool store_fenced = true;
     bool epoch_required = false;
     WriteFamily family = WriteFamily::Generic;
+    StoreAdmission admit = nullptr;
 };
 
 // The whole table; later features add their rows here.

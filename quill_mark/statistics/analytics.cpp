@@ -7,6 +7,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/core/utf8.hpp"
+#include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/storage/schema.hpp"
 
 namespace qm::analytics {
@@ -180,14 +181,12 @@ json insert_revision(core::Connection& db, const json& validated) {
 
 }  // namespace
 
-const BuiltinCatalogue& builtin_catalogue() {
-    static const BuiltinCatalogue catalogue;
-    return catalogue;
-}
+const BuiltinCatalogue& builtin_catalogue() { return statistic_catalogue::registries(); }
 
-json validate_definition(Analytics&, const json&) {
-    throw AnalyticsError(
-        "Statistic definition validation is not available in this build; no revision was saved");
+json validate_definition(Analytics&, const json& definition) {
+    return statistic_predicates::validate_definition(definition, [](const json&) -> json {
+        throw AnalyticsError("Statistic expressions are not available in this build; no revision was saved");
+    });
 }
 
 Analytics::Analytics(core::Connection& db, const json& initialize) : Analytics(db, initialize_flag(initialize)) {}
@@ -236,7 +235,9 @@ std::vector<json> Analytics::definitions() {
 std::vector<json> Analytics::definition_history(std::string_view stat_id) {
     std::vector<json> history;
     const auto& catalogue = builtin_catalogue().versions;
-    if (auto builtin = catalogue.find(std::string(stat_id)); builtin != catalogue.end()) {
+    if (statistic_catalogue::is_reserved(stat_id)) {
+        auto builtin = catalogue.find(std::string(stat_id));
+        if (builtin == catalogue.end()) return history;
         for (auto it = builtin->second.rbegin(); it != builtin->second.rend(); ++it) {
             history.push_back(parse_stored(it->second));
         }
@@ -255,11 +256,11 @@ json Analytics::definition(const json& stat_id, const json& version) {
     if (!version.is_null()) {
         wanted = statistic_errors::integer(version, "version", 1, DEFINITION_VERSION_MAXIMUM);
     }
-    const auto& catalogue = builtin_catalogue().versions;
-    if (auto builtin = catalogue.find(id); builtin != catalogue.end()) {
-        auto revision = builtin->second.find(wanted.value_or(1));
-        if (revision == builtin->second.end()) throw UnknownStatisticDefinition("Unknown statistic version");
-        return parse_stored(revision->second);
+    // A reserved identifier whose provider is not built yet has no revision.
+    if (statistic_catalogue::is_reserved(id)) {
+        auto revision = statistic_catalogue::builtin_revision(id, wanted.value_or(1));
+        if (!revision) throw UnknownStatisticDefinition("Unknown statistic version");
+        return std::move(*revision);
     }
     auto select = wanted ? db_->prepare("SELECT definition FROM statistic_definitions WHERE id = ?1 AND version = ?2")
                          : db_->prepare(
@@ -273,8 +274,10 @@ json Analytics::definition(const json& stat_id, const json& version) {
 
 json Analytics::save_definition(const json& definition) {
     check_prior_line_storage(definition);
-    const json validated = validate_definition(*this, definition);
+    json validated = validate_definition(*this, definition);
     check_context_storage(validated);
+    // Validation drops `version`; the optimistic check needs the submitted one.
+    if (auto submitted = definition.find("version"); submitted != definition.end()) validated["version"] = *submitted;
     return store_definition(validated);
 }
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/statistics/statistic_errors.hpp"
 
 namespace qm::analytics {
@@ -30,23 +31,17 @@ inline constexpr std::size_t CONTEXT10_BODY_LIMIT = 1048576;
 inline constexpr const char* SAVEPOINT = "save_stat_definition";
 
 // The built-in catalogue: the identifiers in catalogue order and every
-// revision of each as compact JSON text, by version. It is assembled from the
-// built-in statistic providers, which the statistics-engine work has not
-// built yet; until then it holds no identifier, so every identifier resolves
-// as a custom one.
-struct BuiltinCatalogue {
-    std::vector<std::string> order;
-    std::map<std::string, std::map<int64_t, std::string>> versions;
-};
+// revision of each as compact JSON text, by version, with the derived-column
+// registries beside them.
+using BuiltinCatalogue = statistic_catalogue::Registries;
 const BuiltinCatalogue& builtin_catalogue();
 
 class Analytics;
 
 // Validates a submitted statistic definition against this engine and returns
-// the body to store (expression bodies normalised). The predicate language,
-// the built-in catalogue and expression normalisation belong to the
-// statistics-engine work not yet built: until then every body is refused
-// with AnalyticsError, so no revision can be saved through the public save.
+// the body to store. Expression bodies are normalised by the statistic
+// expressions, which this build does not have: they are refused, so no
+// expression revision is saved.
 nlohmann::json validate_definition(Analytics& engine, const nlohmann::json& definition);
 
 class Analytics {
@@ -88,14 +83,15 @@ public:
     nlohmann::json definition(const nlohmann::json& stat_id, const nlohmann::json& version = nullptr);
 
     // Validates and stores a new revision; returns the saved body (with
-    // `version`, `builtin` false and `updated_at`).
+    // `version`, `builtin` false and `updated_at`). The optimistic check
+    // reads `version` from the submitted body, since validation drops it.
     nlohmann::json save_definition(const nlohmann::json& definition);
 
 protected:
     // The storage steps of a save, for a body that validation has accepted:
     // plain-text name and Unicode checks, the immediate transaction when none
     // is open, savepoint `save_stat_definition`, the version check against
-    // the newest stored revision, the new revision's stamps, the size bound
+    // the newest stored revision (read from the body's `version`), the new revision's stamps, the size bound
     // of large decision contexts and the insert. A failure rolls back to the
     // savepoint, and the whole transaction when this call began it.
     nlohmann::json store_definition(const nlohmann::json& validated);

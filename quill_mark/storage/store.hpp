@@ -148,6 +148,13 @@ public:
                                const std::string& status = "", const std::string& family = "",
                                const std::string& ruleset_id = "");
     static nlohmann::json hand_row(const nlohmann::json& record, const std::string& player = "");
+
+    // Statistic definitions through the engine (bodies in
+    // store_definitions.cpp): the listing, a save (which advances `revision`
+    // once it succeeded) and one exact revision named by `id` and `version`.
+    nlohmann::json definitions();
+    nlohmann::json save_definition(const nlohmann::json& definition);
+    nlohmann::json definition_revision(const nlohmann::json& request);
     // The counts restore verification compares between a backup and the
     // live database, read in one snapshot.
     nlohmann::json recovery_counts();

@@ -34,7 +34,15 @@ json body(const std::string& id, const std::string& name = "Limp rate") {
             {"source", "participant"},
             {"unit", "percent"},
             {"opportunity", {{"field", "vpip"}, {"op", "eq"}, {"value", 1}}},
-            {"hit", {{"field", "limp"}, {"op", "eq"}, {"value", 1}}}};
+            {"hit", {{"field", "my_limp"}, {"op", "eq"}, {"value", 1}}}};
+}
+
+// A body that validation accepts.
+json valid(const std::string& id) {
+    return {{"id", id},
+            {"name", "My VPIP"},
+            {"opportunity", {{"field", "vpip_opportunity"}, {"op", "eq"}, {"value", 1}}},
+            {"hit", {{"field", "vpip"}, {"op", "eq"}, {"value", 1}}}};
 }
 
 json with_version(json value, json version) {
@@ -94,13 +102,13 @@ TEST(Analytics, RowsAreMapsOfTypedColumnValues) {
 }
 
 TEST_F(DefinitionStore, FirstSaveIgnoresTheSubmittedVersionAndStampsTheRevision) {
-    json saved = engine.store_definition(with_version(body("limp"), 7));
+    json saved = engine.store_definition(with_version(body("my_limp"), 7));
     EXPECT_EQ(saved["version"], 1);
     EXPECT_EQ(saved["builtin"], false);
     const std::string updated_at = saved["updated_at"];
     EXPECT_TRUE(RE2::FullMatch(updated_at, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")) << updated_at;
 
-    auto row = db.prepare("SELECT version, name, definition, created_at FROM statistic_definitions WHERE id = 'limp'");
+    auto row = db.prepare("SELECT version, name, definition, created_at FROM statistic_definitions WHERE id = 'my_limp'");
     ASSERT_TRUE(row.step());
     EXPECT_EQ(row.column_int64(0), 1);
     EXPECT_EQ(row.column_text(1), "Limp rate");
@@ -121,7 +129,7 @@ TEST_F(DefinitionStore, StoredTextIsSortedSpacedAndAscii) {
 }
 
 TEST_F(DefinitionStore, VersionRulesOfLaterRevisions) {
-    engine.store_definition(body("limp"));
+    engine.store_definition(body("my_limp"));
     struct Case {
         json version;  // null: the member is left out
         std::string expected;
@@ -135,17 +143,17 @@ TEST_F(DefinitionStore, VersionRulesOfLaterRevisions) {
         {json::array({1}), CHANGED},
     };
     for (const auto& c : refused) {
-        json submitted = c.version.is_null() ? body("limp") : with_version(body("limp"), c.version);
+        json submitted = c.version.is_null() ? body("my_limp") : with_version(body("my_limp"), c.version);
         EXPECT_EQ(error_text([&] { engine.store_definition(submitted); }), c.expected) << c.version.dump();
     }
-    EXPECT_EQ(rows("limp"), 1);
+    EXPECT_EQ(rows("my_limp"), 1);
 
-    EXPECT_EQ(engine.store_definition(with_version(body("limp", "Second"), 1))["version"], 2);
+    EXPECT_EQ(engine.store_definition(with_version(body("my_limp", "Second"), 1))["version"], 2);
     // The revision loaded at version 1 is stale now.
-    EXPECT_EQ(error_text([&] { engine.store_definition(with_version(body("limp"), 1)); }), CHANGED);
-    EXPECT_EQ(engine.store_definition(with_version(body("limp", "Third"), 2.0))["version"], 3);
-    EXPECT_EQ(error_text([&] { engine.store_definition(with_version(body("limp"), nullptr)); }), CHANGED);
-    EXPECT_EQ(rows("limp"), 3);
+    EXPECT_EQ(error_text([&] { engine.store_definition(with_version(body("my_limp"), 1)); }), CHANGED);
+    EXPECT_EQ(engine.store_definition(with_version(body("my_limp", "Third"), 2.0))["version"], 3);
+    EXPECT_EQ(error_text([&] { engine.store_definition(with_version(body("my_limp"), nullptr)); }), CHANGED);
+    EXPECT_EQ(rows("my_limp"), 3);
     EXPECT_FALSE(db.in_transaction());
 }
 
@@ -203,21 +211,21 @@ TEST_F(DefinitionStore, LargeContextTenBodiesAreBoundedByTheirLiteralUtf8Size) {
 }
 
 TEST_F(DefinitionStore, FailedSaveInsideCallersTransactionLeavesItOpenAndUnchanged) {
-    engine.store_definition(body("limp"));
+    engine.store_definition(body("my_limp"));
     db.exec("BEGIN");
     db.exec("CREATE TABLE caller_work(n INTEGER)");
     db.exec("INSERT INTO caller_work VALUES (1)");
-    EXPECT_EQ(error_text([&] { engine.store_definition(with_version(body("limp"), 5)); }), CHANGED);
+    EXPECT_EQ(error_text([&] { engine.store_definition(with_version(body("my_limp"), 5)); }), CHANGED);
     ASSERT_TRUE(db.in_transaction());
     EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM caller_work"), 1);
-    EXPECT_EQ(rows("limp"), 1);
+    EXPECT_EQ(rows("my_limp"), 1);
 
     // A successful save inside the caller's transaction is the caller's to commit.
     EXPECT_EQ(engine.store_definition(body("other"))["version"], 1);
     ASSERT_TRUE(db.in_transaction());
     db.exec("ROLLBACK");
     EXPECT_EQ(rows("other"), 0);
-    EXPECT_EQ(rows("limp"), 1);
+    EXPECT_EQ(rows("my_limp"), 1);
 }
 
 TEST_F(DefinitionStore, FailedInsertRollsBackTheTransactionItBegan) {
@@ -237,22 +245,22 @@ TEST_F(DefinitionStore, FailedInsertRollsBackTheTransactionItBegan) {
 }
 
 TEST_F(DefinitionStore, HistoryAndResolutionOfCustomIdentifiers) {
-    engine.store_definition(body("limp", "One"));
-    engine.store_definition(with_version(body("limp", "Two"), 1));
-    engine.store_definition(with_version(body("limp", "Three"), 2));
+    engine.store_definition(body("my_limp", "One"));
+    engine.store_definition(with_version(body("my_limp", "Two"), 1));
+    engine.store_definition(with_version(body("my_limp", "Three"), 2));
 
-    const auto history = engine.definition_history("limp");
+    const auto history = engine.definition_history("my_limp");
     ASSERT_EQ(history.size(), 3u);
     EXPECT_EQ(history[0]["name"], "Three");
     EXPECT_EQ(history[2]["name"], "One");
     EXPECT_TRUE(engine.definition_history("never").empty());
 
-    EXPECT_EQ(engine.definition("limp")["name"], "Three");
-    EXPECT_EQ(engine.definition("limp", "2")["name"], "Two");
-    EXPECT_EQ(engine.definition("limp", 1)["name"], "One");
-    json copy = engine.definition("limp", 1);
+    EXPECT_EQ(engine.definition("my_limp")["name"], "Three");
+    EXPECT_EQ(engine.definition("my_limp", "2")["name"], "Two");
+    EXPECT_EQ(engine.definition("my_limp", 1)["name"], "One");
+    json copy = engine.definition("my_limp", 1);
     copy["name"] = "changed";
-    EXPECT_EQ(engine.definition("limp", 1)["name"], "One");
+    EXPECT_EQ(engine.definition("my_limp", 1)["name"], "One");
 
     struct Case {
         json id, version;
@@ -261,12 +269,12 @@ TEST_F(DefinitionStore, HistoryAndResolutionOfCustomIdentifiers) {
     const std::string bounds = "version must be an integer between 1 and 9007199254740991";
     const std::vector<Case> refused = {
         {7, nullptr, "Statistic id must be a string"},
-        {"limp", 0, bounds},
-        {"limp", "0", bounds},
-        {"limp", true, bounds},
-        {"limp", 1.0, bounds},
-        {"limp", "9007199254740992", bounds},
-        {"limp", 4, "Unknown statistic: limp"},
+        {"my_limp", 0, bounds},
+        {"my_limp", "0", bounds},
+        {"my_limp", true, bounds},
+        {"my_limp", 1.0, bounds},
+        {"my_limp", "9007199254740992", bounds},
+        {"my_limp", 4, "Unknown statistic: my_limp"},
         {"never", nullptr, "Unknown statistic: never"},
         {"never", 1, "Unknown statistic: never"},
     };
@@ -275,34 +283,58 @@ TEST_F(DefinitionStore, HistoryAndResolutionOfCustomIdentifiers) {
             << c.id.dump() << " " << c.version.dump();
     }
     EXPECT_THROW(engine.definition("never"), qm::statistic_errors::UnknownStatisticDefinition);
-    EXPECT_THROW(engine.definition("limp", 0), qm::core::AnalyticsError);
+    EXPECT_THROW(engine.definition("my_limp", 0), qm::core::AnalyticsError);
 }
 
 TEST_F(DefinitionStore, ListingShowsTheNewestRevisionByNameThenId) {
-    EXPECT_TRUE(engine.definitions().empty());
-    engine.store_definition(body("b_limp", "limp"));
-    engine.store_definition(body("a_limp", "limp"));
-    engine.store_definition(body("steal", "Steal"));
+    const std::size_t builtins = qm::analytics::builtin_catalogue().order.size();
+    EXPECT_EQ(engine.definitions().size(), builtins);
+    engine.store_definition(body("b_limp", "my_limp"));
+    engine.store_definition(body("a_limp", "my_limp"));
+    engine.store_definition(body("my_steal", "Steal"));
     engine.store_definition(body("zeta", "Old name"));
     engine.store_definition(with_version(body("zeta", "Aggression"), 1));
     std::vector<std::string> listed;
-    for (const auto& definition : engine.definitions()) {
-        listed.push_back(definition["id"].get<std::string>() + "@" + definition["version"].dump());
+    const auto definitions = engine.definitions();
+    for (auto definition = definitions.begin() + static_cast<std::ptrdiff_t>(builtins); definition != definitions.end();
+         ++definition) {
+        listed.push_back((*definition)["id"].get<std::string>() + "@" + (*definition)["version"].dump());
     }
     // Upper case sorts before lower case in binary order.
-    EXPECT_EQ(listed, (std::vector<std::string>{"zeta@2", "steal@1", "a_limp@1", "b_limp@1"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{"zeta@2", "my_steal@1", "a_limp@1", "b_limp@1"}));
 }
 
-TEST_F(DefinitionStore, PublicSaveRefusesWhileValidationIsUnavailable) {
+TEST_F(DefinitionStore, PublicSaveRefusesInvalidBodiesLeavingTheCallersTransaction) {
     db.exec("BEGIN");
     db.exec("CREATE TABLE caller_work(n INTEGER)");
-    for (json submitted : {body("limp"), json("not an object")}) {
-        EXPECT_EQ(error_text([&] { engine.save_definition(submitted); }),
-                  "Statistic definition validation is not available in this build; no revision was saved");
+    const std::pair<json, std::string> refused[] = {
+        {body("my_limp"), "Unknown predicate field: my_limp"},
+        {json("not an object"), "Definition must be an object"},
+        {valid("vpip"), "Built-in definitions are immutable; save a copy with a new id"},
+        {valid("limp"), "Built-in definitions are immutable; save a copy with a new id"},
+        {json{{"kind", "expression"}}, "Statistic expressions are not available in this build; no revision was saved"},
+    };
+    for (const auto& [submitted, message] : refused) {
+        EXPECT_EQ(error_text([&] { engine.save_definition(submitted); }), message) << submitted.dump();
     }
     EXPECT_TRUE(db.in_transaction());
     db.exec("ROLLBACK");
-    EXPECT_EQ(rows("limp"), 0);
+    EXPECT_EQ(rows("my_limp") + rows("vpip") + rows("limp"), 0);
+}
+
+TEST_F(DefinitionStore, PublicSaveChecksTheSubmittedVersion) {
+    EXPECT_EQ(engine.save_definition(with_version(valid("my_vpip"), 7))["version"], 1);
+    const json second = engine.save_definition(with_version(valid("my_vpip"), 1));
+    EXPECT_EQ(second["version"], 2);
+    EXPECT_EQ(second["builtin"], false);
+    EXPECT_EQ(engine.definition("my_vpip", 2), second);
+    for (const json& stale : {json(1), json(true), json("2")}) {
+        EXPECT_EQ(error_text([&] { engine.save_definition(with_version(valid("my_vpip"), stale)); }), CHANGED)
+            << stale.dump();
+    }
+    EXPECT_EQ(error_text([&] { engine.save_definition(valid("my_vpip")); }),
+              "Updating a definition requires its current version");
+    EXPECT_EQ(rows("my_vpip"), 2);
 }
 
 TEST_F(DefinitionStore, PriorLineBodiesAreRefusedUntilPriorLinesExist) {

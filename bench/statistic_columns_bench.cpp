@@ -1,0 +1,168 @@
+// The legacy derived participant columns and the pot-percentage decision
+// columns, each summed over one player's player-hands. The facts tables are
+// generated directly (three players a hand, the measured player in every
+// hand, about a dozen decisions a hand) with their real layouts and indexes,
+// and kept in the temporary folder for later runs. QM_BENCH_HANDS sets the
+// hand count (default 500000). Each query plan is printed once; none may
+// scan decision_facts.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <set>
+#include <string>
+
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/statistics/statistic_catalogue.hpp"
+#include "quill_mark/storage/layout.hpp"
+#include "quill_mark/storage/queries.hpp"
+#include "quill_mark/storage/schema.hpp"
+
+namespace {
+
+namespace catalogue = qm::statistic_catalogue;
+
+const int64_t HANDS = [] {
+    const char* text = std::getenv("QM_BENCH_HANDS");
+    return text ? std::max<int64_t>(1000, std::atoll(text)) : int64_t{500000};
+}();
+
+constexpr const char* PLAYER = "Measured";
+
+std::string database_path() {
+    return (std::filesystem::temp_directory_path() / ("quillmark_statistic_columns_" + std::to_string(HANDS) + ".sqlite3"))
+        .string();
+}
+
+void generate(const std::string& path) {
+    const std::string partial = path + ".partial";
+    std::filesystem::remove(partial);
+    qm::core::Connection db(partial);
+    db.exec("PRAGMA journal_mode=OFF");
+    db.exec("PRAGMA synchronous=OFF");
+    db.exec(std::string(qm::schema::PARTICIPANT_FACTS_DDL));
+    db.exec(qm::layout::render_template(qm::schema::DECISION_DDL, "decision_facts"));
+    db.exec("BEGIN");
+    auto participant = db.prepare(
+        "INSERT INTO participant_facts VALUES (?1, ?2, 'Room', 'draw', 'deuce_triple', 'deuce_triple', 'USD', 100,"
+        " '2024-01-01T00:00:00+00:00', 'Table', ?3, ?4, 0, 0, 0, 0, 2, 'limit', 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,"
+        " '{}')");
+    auto decision = db.prepare(
+        "INSERT INTO decision_facts VALUES (?1, ?2, ?3, ?4, NULL, NULL, NULL, ?5, ?6, ?7, ?8, ?9, ?10, NULL, NULL, ?11)");
+    std::mt19937_64 random(7);
+    const char* names[] = {PLAYER, "Second", "Third"};
+    const char* positions[] = {"BTN", "SB", "BB"};
+    const char* preflop[] = {"fold", "call", "raise", "call", "raise", "check"};
+    const char* later[] = {"check", "bet", "call", "raise", "fold"};
+    for (int64_t hand = 1; hand <= HANDS; ++hand) {
+        const int rotate = static_cast<int>(hand % 3);
+        for (int seat = 0; seat < 3; ++seat) {
+            participant.reset().bind(1, hand).bind(2, names[seat]).bind(3, seat + 1).bind(4, positions[(seat + rotate) % 3]).run();
+        }
+        int64_t event = 2;
+        int64_t pot = 3;
+        for (int phase = 0; phase <= 2; ++phase) {
+            int64_t aggressions = 0;
+            const int decisions = phase == 0 ? 5 : 4;
+            for (int i = 0; i < decisions; ++i) {
+                const int seat = static_cast<int>((i + rotate) % 3);
+                const char* kind = phase == 0 ? preflop[random() % 6] : later[random() % 5];
+                const std::string_view kind_text(kind);
+                const int64_t facing = kind_text == "check" || kind_text == "bet" ? 0 : static_cast<int64_t>(random() % 8);
+                const int64_t amount = kind_text == "fold" || kind_text == "check" ? 0 : facing + 2;
+                decision.reset().bind(1, hand)
+                    .bind(2, event++)
+                    .bind(3, names[seat])
+                    .bind(4, int64_t{phase})
+                    .bind(5, std::string(kind))
+                    .bind(6, amount)
+                    .bind(7, pot)
+                    .bind(8, int64_t{200})
+                    .bind(9, facing)
+                    .bind(10, aggressions)
+                    .bind(11, positions[(seat + rotate) % 3])
+                    .run();
+                pot += amount;
+                if (kind_text == "bet" || kind_text == "raise") ++aggressions;
+            }
+        }
+        if (hand % 50000 == 0) {
+            db.exec("COMMIT");
+            db.exec("BEGIN");
+        }
+    }
+    db.exec("COMMIT");
+    db.exec(std::string(qm::schema::PARTICIPANT_PLAYER_INDEX));
+    db.exec(std::string(qm::schema::DECISIONS_PLAYER_HAND_INDEX));
+    db.exec("ANALYZE");
+    std::filesystem::rename(partial, path);
+}
+
+qm::core::Connection& database() {
+    static qm::core::Connection db = [] {
+        const std::string path = database_path();
+        if (!std::filesystem::exists(path)) generate(path);
+        qm::core::Connection db(path);
+        db.exec("PRAGMA cache_size=-65536");  // as the store's connection
+        return db;
+    }();
+    return db;
+}
+
+void show_plan(const std::string& sql) {
+    auto plan = database().prepare("EXPLAIN QUERY PLAN " + sql);
+    plan.bind(1, std::string(PLAYER));
+    bool scans = false;
+    std::string text;
+    while (plan.step()) {
+        const std::string detail = plan.column_text(3);
+        text += "    " + detail + "\n";
+        scans = scans || detail.starts_with("SCAN d") || detail.starts_with("SCAN decision_facts") ||
+                detail.starts_with("SCAN f") || detail.starts_with("SCAN v") || detail.starts_with("SCAN o") ||
+                detail.starts_with("SCAN c");
+    }
+    std::cerr << (scans ? "PLAN SCANS decision_facts:\n" : "plan:\n") << text;
+}
+
+void run(benchmark::State& state, const std::string& sql) {
+    auto& db = database();
+    static std::set<std::string> shown;
+    if (shown.insert(sql).second) show_plan(sql);
+    int64_t rows = 0;
+    for (auto _ : state) {
+        auto statement = db.prepare(sql);
+        statement.bind(1, std::string(PLAYER));
+        statement.step();
+        benchmark::DoNotOptimize(statement.column_value(0));
+        rows += HANDS;
+    }
+    state.counters["player_hands"] = static_cast<double>(HANDS);
+    state.counters["player_hands_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+}
+
+void register_all() {
+    for (const auto& [field, column] : catalogue::registries().derived_columns) {
+        if (field.starts_with("hybrid_")) continue;  // the same plans on betting_round
+        const std::string sql = "SELECT SUM(" + catalogue::column_expression(column) +
+                                ") FROM participant_facts p WHERE p.player = ?1";
+        benchmark::RegisterBenchmark(("column/" + field).c_str(), [sql](benchmark::State& state) { run(state, sql); })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+    }
+    for (const auto& [field, expression] : catalogue::registries().decision_derived_columns) {
+        const std::string sql = "SELECT SUM(" + expression +
+                                ") FROM participant_facts p JOIN decision_facts d ON d.player = p.player AND "
+                                "d.hand_row_id = p.hand_row_id WHERE p.player = ?1";
+        benchmark::RegisterBenchmark(("decision_column/" + field).c_str(),
+                                     [sql](benchmark::State& state) { run(state, sql); })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+    }
+}
+
+const bool REGISTERED = (register_all(), true);
+
+}  // namespace

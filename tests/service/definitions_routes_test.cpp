@@ -1,0 +1,135 @@
+// The statistic definition routes through a running backend.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "service/bootstrap_fixture.hpp"
+#include "support/error_text.hpp"
+
+using nlohmann::json;
+using qm::testing::HttpReply;
+
+namespace {
+
+constexpr const char* VPIP_HASH = "d7fca39ca98589266e14274519e414cfac2e543ced237d9e43538dad122cbb96";
+
+class DefinitionRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend.start();
+        ASSERT_TRUE(backend.wait_for_state("ready"));
+    }
+
+    HttpReply post(const std::string& path, const json& body) {
+        return qm::testing::http_request(backend.port(), "POST", path, {{"Content-Type", "application/json"}},
+                                         body.dump());
+    }
+    HttpReply get(const std::string& target) { return qm::testing::http_request(backend.port(), "GET", target); }
+
+    qm::store::Store& store() { return backend.bootstrap->app()->store_of("user"); }
+    std::string epoch() { return store().database_epoch; }
+    std::string read_revision() {
+        std::lock_guard guard(store().lock);
+        return store().read_revision();
+    }
+    std::string revision_target(const std::string& id, const std::string& version, const std::string& extra = "") {
+        return "/api/definitions/revision?id=" + id + "&version=" + version +
+               "&expected_dataset=user&expected_database_epoch=" + epoch() + extra;
+    }
+
+    static json custom(const std::string& id) {
+        return {{"id", id},
+                {"name", "My VPIP"},
+                {"opportunity", {{"field", "vpip_opportunity"}, {"op", "eq"}, {"value", 1}}},
+                {"hit", {{"field", "vpip"}, {"op", "eq"}, {"value", 1}}}};
+    }
+
+    qm::testing::RunningBackend backend;
+};
+
+}  // namespace
+
+TEST_F(DefinitionRoutes, ListingSaveAndExactRevision) {
+    const HttpReply listing = get("/api/definitions");
+    ASSERT_EQ(listing.status, 200) << listing.body;
+    EXPECT_EQ(listing.json()["definitions"].size(), 91u);
+    EXPECT_EQ(listing.json()["definitions"][0]["id"], "vpip");
+    EXPECT_EQ(listing.json()["statistic_expressions_version"], 2);
+    EXPECT_EQ(listing.json()["database_epoch"], epoch());
+
+    const std::string before = read_revision();
+    const HttpReply saved = post("/api/definitions", custom("my_vpip"));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(saved.json()["definition"]["version"], 1);
+    EXPECT_EQ(saved.json()["definition"]["builtin"], false);
+    EXPECT_TRUE(saved.json()["definition"]["updated_at"].is_string());
+    EXPECT_EQ(saved.json()["database_epoch"], epoch());
+    EXPECT_NE(read_revision(), before);
+    EXPECT_EQ(get("/api/definitions").json()["definitions"].back()["id"], "my_vpip");
+
+    const HttpReply exact = get(revision_target("vpip", "1"));
+    ASSERT_EQ(exact.status, 200) << exact.body;
+    EXPECT_EQ(exact.json()["definition_hash"], VPIP_HASH);
+    EXPECT_EQ(exact.json()["definition"]["id"], "vpip");
+    EXPECT_EQ(exact.json()["stat_versions_version"], 1);
+    EXPECT_EQ(exact.json()["dataset"], "user");
+    EXPECT_EQ(exact.json()["database_epoch"], epoch());
+    EXPECT_EQ(get(revision_target("my_vpip", "1")).json()["definition"], saved.json()["definition"]);
+    EXPECT_EQ(get(revision_target("three_bet", "4")).error(), "Unknown statistic version");
+}
+
+TEST_F(DefinitionRoutes, BuiltInIdentifiersAreNeverStored) {
+    const std::string before = read_revision();
+    const HttpReply refused = post("/api/definitions", custom("vpip"));
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.error(), "Built-in definitions are immutable; save a copy with a new id");
+    EXPECT_EQ(read_revision(), before);
+    std::lock_guard guard(store().lock);
+    EXPECT_EQ(store().db->query_text("SELECT COUNT(*) FROM statistic_definitions").value_or(""), "0");
+}
+
+TEST_F(DefinitionRoutes, RevisionRouteHoldsItsControlsAndContext) {
+    const std::string fields = "Choose an exact statistic id, version and database context";
+    for (const std::string& target :
+         {revision_target("vpip", "1", "&scope=hud"), std::string("/api/definitions/revision?id=vpip&version=1"),
+          "/api/definitions/revision?id=vpip&expected_dataset=user&expected_database_epoch=" + epoch()}) {
+        const HttpReply reply = get(target);
+        EXPECT_EQ(reply.status, 400) << target;
+        EXPECT_EQ(reply.error(), fields) << target;
+    }
+    const HttpReply malformed =
+        get("/api/definitions/revision?id=vpip&version=1&expected_dataset=user&expected_database_epoch=ABC");
+    EXPECT_EQ(malformed.status, 400);
+    EXPECT_EQ(malformed.error(), "HUD requests require the current database epoch");
+
+    const std::string other(32, epoch()[0] == 'a' ? 'b' : 'a');
+    const HttpReply stale = get("/api/definitions/revision?id=vpip&version=1&expected_dataset=user"
+                                "&expected_database_epoch=" + other);
+    EXPECT_EQ(stale.status, 409);
+    EXPECT_EQ(stale.error(), "The HUD database changed. Select the table and admit its configuration again.");
+    EXPECT_EQ(get(revision_target("vpip", "1").replace(revision_target("vpip", "1").find("user"), 4, "demo")).status,
+              409);
+
+    auto& app = *backend.bootstrap->app();
+    app.restoring.set();
+    const HttpReply restoring = get(revision_target("vpip", "1"));
+    app.restoring.clear();
+    EXPECT_EQ(restoring.status, 409);
+    EXPECT_EQ(restoring.error(), "The database is being restored. Reopen the statistic version chooser when it finishes.");
+}
+
+TEST_F(DefinitionRoutes, StoreFacadeNeedsAnExactRevisionAndOnlySavesAdvance) {
+    auto& user = store();
+    const std::string message = "Choose a statistic and an explicit definition revision";
+    for (const json& request : {json{{"id", "vpip"}}, json{{"id", "vpip"}, {"version", nullptr}},
+                                json{{"id", ""}, {"version", 1}}, json{{"version", 1}}, json::array()}) {
+        EXPECT_EQ(qm::testing::error_text([&] { user.definition_revision(request); }), message) << request.dump();
+    }
+    const std::string before = read_revision();
+    EXPECT_EQ(user.definition_revision({{"id", "three_bet"}, {"version", "2"}})["version"], 2);
+    EXPECT_EQ(user.definitions().size(), 91u);
+    EXPECT_EQ(read_revision(), before);
+    EXPECT_EQ(user.save_definition(custom("my_vpip"))["version"], 1);
+    EXPECT_NE(read_revision(), before);
+}
