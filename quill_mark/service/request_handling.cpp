@@ -22,6 +22,7 @@
 #include "quill_mark/service/application.hpp"
 #include "quill_mark/service/desktop_protocol.hpp"
 #include "quill_mark/service/server_application.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/storage/stakes_filters.hpp"
 #include "quill_mark/storage/store.hpp"
 
@@ -483,6 +484,19 @@ json read_json_body(std::string_view body, BodyMode mode) {
     }
 }
 
+void apply_parsed_budgets(const std::string& path, std::string_view text, json& body) {
+    if (path != "/api/definitions") return;
+    // Asked of the body alone: a pinned statistic cannot make a save larger.
+    if (!opponent_group_consumers::new_transport(body)) return;
+    body = read_json_body(text, BodyMode::Strict);
+    if (text.size() > 2097152) throw core::ValueError("Context10 authoring requests exceed 2 MiB");
+    const auto definition = body.find("definition");
+    core::JsonTextOptions literal;
+    literal.spaced = true;
+    const std::string written = core::json_text(definition != body.end() ? *definition : body, literal);
+    if (written.size() > 1048576) throw core::ValueError("Context10 definitions exceed 1 MiB");
+}
+
 json parse_query(std::string_view query, const std::string& path) {
     std::vector<std::pair<std::string, std::string>> pairs;
     std::size_t start = 0;
@@ -611,8 +625,9 @@ void Handler::do_post(Exchange& exchange) const {
             return;
         }
         const std::string text = exchange.read_body(static_cast<std::size_t>(size));
-        const json body = read_json_body(text, body_mode(request.path));
+        json body = read_json_body(text, body_mode(request.path));
         if (!body.is_object()) throw core::ValueError("JSON body must be an object");
+        apply_parsed_budgets(request.path, text, body);
         api_post(exchange, request.path, body);
     });
 }

@@ -111,6 +111,11 @@ BodyBudget body_budget(const std::string& path);
 // reader's message.
 nlohmann::json read_json_body(std::string_view body, BodyMode mode);
 
+// The budgets a parsed POST body meets after reading: a "/api/definitions"
+// body that uses the newer transport is read again strictly (its result
+// replaces `body`) and held to the authoring bounds. Raises core::ValueError.
+void apply_parsed_budgets(const std::string& path, std::string_view text, nlohmann::json& body);
+
 // The GET query as controls: the last non-blank value of every key, with
 // the game, stakes, situation, alias, HUD and version rules for a request
 // of `path`. Raises core::ValueError.

@@ -59,6 +59,32 @@ void require_context_report(const nlohmann::json& controls, store::Store& store,
     }
 }
 
+void add_opponent_guards(nlohmann::json& data, const std::vector<opponent_group_consumers::Resolved>& admitted,
+                         const nlohmann::json& revision) {
+    // Without a union there is nothing to guard: the read revision moves with
+    // every write, so holding every report to it would fail any report that
+    // runs beside an import.
+    if (admitted.empty() || !data.is_object()) return;
+    nlohmann::json guards = nlohmann::json::array();
+    for (const auto& resolved : admitted) guards.push_back(resolved->to_json());
+    data["_opponent_publication_guards"] = std::move(guards);
+    data["_opponent_publication_revision"] = revision;
+}
+
+void check_opponent_guards(store::Store& store, const nlohmann::json& data) {
+    if (!data.is_object()) return;
+    const auto revision = data.find("_opponent_publication_revision");
+    if (revision != data.end() && !revision->is_null() && *revision != store.read_revision()) {
+        throw opponent_group_consumers::OpponentGroupConflict("The captured opponent source changed during publication");
+    }
+    const auto guards = data.find("_opponent_publication_guards");
+    if (guards == data.end() || !guards->is_array()) return;
+    for (const auto& guard : *guards) {
+        opponent_group_consumers::prior_lines().assert_current(
+            *store.db, opponent_group_consumers::ResolvedGroups::from_json(guard));
+    }
+}
+
 void strip_private_keys(nlohmann::json& data) {
     if (!data.is_object()) return;
     for (auto key : PRIVATE_PUBLICATION_KEYS) data.erase(std::string(key));
@@ -116,7 +142,11 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
                                .support_capture = nullptr,
                                .source_revision = source_revision});
             RouteCall call{app, path, params, admission.dataset, nullptr, &reports};
-            execution.reply = read_api(call);
+            // The request's collector of admitted opponent-group unions.
+            opponent_group_consumers::publication([&](std::vector<opponent_group_consumers::Resolved>& admitted) {
+                execution.reply = read_api(call);
+                add_opponent_guards(execution.reply.data, admitted, source_revision);
+            });
         } catch (const core::SqliteError&) {
             // An interrupted, expired or cancelled report answers its own error.
             lease->check();
@@ -147,6 +177,7 @@ ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers:
     std::lock_guard store_guard(admission.store->lock);
     admission.store->assert_report_current(lease);
     if (!reply.data.is_object()) return reply;
+    check_opponent_guards(*admission.store, reply.data);
     const bool exact_note_query = reply.data.contains("_note_query_exact");
     strip_private_keys(reply.data);
     if (!exact_note_query) reply.data["database_epoch"] = lease.database_epoch();

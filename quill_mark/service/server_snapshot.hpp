@@ -9,10 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/service/server_routes.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/storage/readers.hpp"
 
 namespace qm::server {
@@ -58,6 +60,17 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
 // snapshot's epoch (not on exact note queries).
 ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers::ReportReader& lease,
                                  const SnapshotAdmission& admission);
+
+// The admitted opponent-group unions of a report, with the read revision at
+// admission, as private publication keys; nothing without a union.
+void add_opponent_guards(nlohmann::json& data, const std::vector<opponent_group_consumers::Resolved>& admitted,
+                         const nlohmann::json& revision);
+
+// Under the store's lock: OpponentGroupConflict "The captured opponent source
+// changed during publication" when a non-null opponent revision differs from
+// `read_revision`, then every guarded union re-checked on the store's
+// connection.
+void check_opponent_guards(store::Store& store, const nlohmann::json& data);
 
 // The reply map without the private publication keys.
 void strip_private_keys(nlohmann::json& data);

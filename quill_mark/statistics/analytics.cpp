@@ -7,6 +7,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/core/utf8.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/storage/schema.hpp"
 
@@ -26,15 +27,7 @@ bool initialize_flag(const json& value) {
     return value.get<bool>();
 }
 
-// Truthiness of a submitted member: absent, null, false, 0 and empty texts,
-// lists and objects count as empty.
-bool non_empty(const json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value != json(0);
-    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-    return true;
-}
+using statistic_errors::non_empty;
 
 const json* decision_context(const json& body) {
     if (!body.is_object()) return nullptr;
@@ -86,15 +79,6 @@ void check_context_storage(const json& body) {
     }
 }
 
-// The authoring admission of captured opponent groups over the saved body.
-// Only prior lines capture groups, and prior-line conditions are not built
-// yet: a body without one has no dependencies; any other is refused.
-void admit_opponent_groups(const json& body) {
-    if (prior_line(body) != nullptr) {
-        throw AnalyticsError("Opponent-group conditions are not available in this build; no revision was saved");
-    }
-}
-
 // Names are plain text: no C0 control, DEL or C1 control code points.
 // Malformed UTF-8 is left to the Unicode check that follows.
 void check_plain_name(const json& body) {
@@ -143,8 +127,10 @@ json parse_stored(const std::string& text) { return core::parse_strict_json(text
 
 // Inside the save savepoint: the group admission, the version check, the
 // new revision's stamps, the size bound and the insert; returns the body.
-json insert_revision(core::Connection& db, const json& validated) {
-    admit_opponent_groups(validated);
+json insert_revision(Analytics& engine, core::Connection& db, const json& validated) {
+    // A save fails when a captured group was deleted or changed since it was
+    // captured.
+    opponent_group_consumers::authoring(db, engine, {validated});
     const std::string& id = validated["id"].get_ref<const std::string&>();
     auto newest = db.prepare("SELECT MAX(version) FROM statistic_definitions WHERE id = ?1");
     newest.bind(1, id);
@@ -295,7 +281,7 @@ json Analytics::store_definition(const json& validated) {
     try {
         auto savepoint = core::Savepoint::named(db, SAVEPOINT);
         try {
-            json body = insert_revision(db, validated);
+            json body = insert_revision(*this, db, validated);
             savepoint.release();
             if (began) db.exec("COMMIT");
             return body;

@@ -39,4 +39,12 @@ int64_t integer(const nlohmann::json& value, std::string_view label, int64_t min
     return *number;
 }
 
+bool non_empty(const nlohmann::json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value != nlohmann::json(0);
+    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+    return true;
+}
+
 }  // namespace qm::statistic_errors

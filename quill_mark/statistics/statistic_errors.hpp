@@ -31,4 +31,8 @@ inline constexpr int64_t INTEGER_MAXIMUM = std::numeric_limits<int64_t>::max();
 int64_t integer(const nlohmann::json& value, std::string_view label, int64_t minimum = 0,
                 int64_t maximum = INTEGER_MAXIMUM);
 
+// Truthiness of a submitted member: null, false, 0 and empty texts, lists
+// and objects count as empty.
+bool non_empty(const nlohmann::json& value);
+
 }  // namespace qm::statistic_errors

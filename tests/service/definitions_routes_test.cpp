@@ -133,3 +133,52 @@ TEST_F(DefinitionRoutes, StoreFacadeNeedsAnExactRevisionAndOnlySavesAdvance) {
     EXPECT_EQ(user.save_definition(custom("my_vpip"))["version"], 1);
     EXPECT_NE(read_revision(), before);
 }
+
+TEST_F(DefinitionRoutes, NewerTransportBodiesAreReadStrictlyAndBounded) {
+    const auto raw = [&](const std::string& text) {
+        return qm::testing::http_request(backend.port(), "POST", "/api/definitions",
+                                         {{"Content-Type", "application/json"}}, text);
+    };
+    const auto stored = [&](const std::string& id) {
+        std::lock_guard guard(store().lock);
+        return store().db->query_text("SELECT COUNT(*) FROM statistic_definitions WHERE id = '" + id + "'").value_or("");
+    };
+    const std::string predicates = R"("opportunity": {"field": "vpip_opportunity", "op": "eq", "value": 1},)"
+                                   R"( "hit": {"field": "vpip", "op": "eq", "value": 1})";
+    const std::string opponent = R"("note": {"schema_version": 6, "opponent_groups": []})";
+
+    // A schema-6 opponent-group object makes the body a newer-transport one.
+    const HttpReply strict = raw(R"({"id": "dup", "name": "A", "name": "B", )" + predicates + ", " + opponent + "}");
+    EXPECT_EQ(strict.status, 400) << strict.body;
+    EXPECT_EQ(strict.error(), "Source JSON contains duplicate fields: name");
+    EXPECT_EQ(stored("dup"), "0");
+
+    // Without it the repeated member keeps its last value.
+    const HttpReply lenient = raw(R"({"id": "dup", "name": "A", "name": "B", )" + predicates + "}");
+    ASSERT_EQ(lenient.status, 200) << lenient.body;
+    EXPECT_EQ(lenient.json()["definition"]["name"], "B");
+    EXPECT_EQ(stored("dup"), "1");
+
+    const auto padded = [&](const std::string& id, std::size_t total, bool inside_definition) {
+        const std::string head = inside_definition ? R"({"definition": {"id": ")" + id + R"(", "pad": ")"
+                                                   : R"({"id": ")" + id + R"(", "pad": ")";
+        const std::string tail = inside_definition ? "\"}, " + opponent + "}" : "\", " + opponent + "}";
+        return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+    };
+    const std::string over = padded("big", 2097153, false);
+    ASSERT_EQ(over.size(), 2097153u);
+    const HttpReply large = raw(over);
+    EXPECT_EQ(large.status, 400) << large.body.substr(0, 200);
+    EXPECT_EQ(large.error(), "Context10 authoring requests exceed 2 MiB");
+    EXPECT_EQ(stored("big"), "0");
+
+    const HttpReply definition = raw(padded("wide", 1100000, true));
+    EXPECT_EQ(definition.status, 400) << definition.body.substr(0, 200);
+    EXPECT_EQ(definition.error(), "Context10 definitions exceed 1 MiB");
+    EXPECT_EQ(stored("wide"), "0");
+
+    // An ordinary body of the same size is only bounded by the route's 16 MiB.
+    const HttpReply ordinary = raw(R"({"id": "plain", "name": "P", "pad": ")" + std::string(2097153, 'x') + "\", " +
+                                   predicates + "}");
+    EXPECT_NE(ordinary.error(), "Context10 authoring requests exceed 2 MiB");
+}

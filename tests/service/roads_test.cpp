@@ -7,6 +7,7 @@
 #include "quill_mark/hands/variants.hpp"
 #include "quill_mark/service/server_routes.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "service/route_application.hpp"
 #include "storage/hand_fixture.hpp"
 #include "storage/schema_fixture.hpp"
@@ -184,6 +185,8 @@ TEST(SnapshotRoad, PublicationRemovesExactlyThePrivateKeys) {
     RouteApp app;
     json data = {{"rows", json::array({1, 2})}, {"_kept", true}, {"_note_query_exactly", 1}};
     for (auto key : qm::server::PRIVATE_PUBLICATION_KEYS) data[std::string(key)] = "private";
+    // A null opponent revision is not re-checked (the opponent-group status).
+    data["_opponent_publication_revision"] = nullptr;
     for (const bool exact_note_query : {false, true}) {
         json sent = data;
         if (!exact_note_query) sent.erase("_note_query_exact");
@@ -271,4 +274,75 @@ TEST(SnapshotRoad, WaitsForAReaderWithoutHoldingTheLocks) {
     waiting.join();
     EXPECT_EQ(outcome, "The active database changed while this report was waiting. Refresh before continuing.");
     for (auto& lease : held) lease->close();
+}
+
+namespace {
+
+// Stands for the prior-line subsystem's currency check.
+class CurrencyRecorder : public qm::opponent_group_consumers::PriorLines {
+public:
+    std::vector<json> dependencies(const std::vector<json>&) override { return {}; }
+    qm::opponent_group_consumers::ResolvedGroups preflight(qm::core::Connection&, const std::vector<json>&,
+                                                           const std::optional<std::string>&, bool) override {
+        throw std::logic_error("not admitted here");
+    }
+    json assert_current(qm::core::Connection&, const qm::opponent_group_consumers::ResolvedGroups& resolved) override {
+        checked.push_back(resolved.to_json());
+        if (stale) throw qm::opponent_group_consumers::OpponentGroupConflict("Opponent group database epoch changed");
+        return json::object();
+    }
+    json receipt(const std::vector<json>&) override { return json::object(); }
+    json normalize(const json& value, bool) override { return value; }
+    std::string causal_wager_generation(qm::core::Connection&) override { return "0"; }
+
+    std::vector<json> checked;
+    bool stale = false;
+};
+
+}  // namespace
+
+TEST(SnapshotRoad, AdmittedOpponentGroupsAreRecheckedAtPublication) {
+    RouteApp app;
+    CurrencyRecorder recorder;
+    qm::opponent_group_consumers::install_prior_lines(&recorder);
+    auto resolved = std::make_shared<qm::opponent_group_consumers::ResolvedGroups>();
+    resolved->groups = {json{{"alias_id", "regs"}}};
+    resolved->epoch = "e";
+    resolved->room = "PokerStars";
+
+    // Without an admitted union nothing is added, so nothing is re-checked.
+    json plain = {{"rows", 1}};
+    qm::server::add_opponent_guards(plain, {}, "any");
+    EXPECT_EQ(plain, json({{"rows", 1}}));
+
+    const auto publish = [&](bool move_revision) {
+        const auto admission = admit(app);
+        const auto request = app.store().report_reader_request();
+        auto execution = qm::server::execute_snapshot_report(app, "/api/hands/1", json::object(), admission, request);
+        json data = {{"rows", 1}};
+        qm::server::add_opponent_guards(data, {resolved}, app.store().read_revision());
+        EXPECT_EQ(data["_opponent_publication_guards"].size(), 1u);
+        if (move_revision) {
+            std::lock_guard guard(app.store().lock);
+            ++app.store().revision;
+        }
+        return qm::server::publish_snapshot_report(app, ApiReply{data}, *execution.lease, admission).data;
+    };
+    EXPECT_EQ(publish(false), json({{"rows", 1}, {"database_epoch", app.store().database_epoch}}));
+    ASSERT_EQ(recorder.checked.size(), 1u);
+    EXPECT_EQ(recorder.checked[0], resolved->to_json());
+
+    bool conflict = false;
+    try {
+        publish(true);
+    } catch (const qm::opponent_group_consumers::OpponentGroupConflict& error) {
+        conflict = true;
+        EXPECT_STREQ(error.what(), "The captured opponent source changed during publication");
+    }
+    EXPECT_TRUE(conflict);
+    EXPECT_EQ(recorder.checked.size(), 1u);
+
+    recorder.stale = true;
+    EXPECT_EQ(error_text([&] { publish(false); }), "Opponent group database epoch changed");
+    qm::opponent_group_consumers::install_prior_lines(nullptr);
 }

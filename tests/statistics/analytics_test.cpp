@@ -343,7 +343,7 @@ TEST_F(DefinitionStore, PriorLineBodiesAreRefusedUntilPriorLinesExist) {
     EXPECT_EQ(error_text([&] { engine.save_definition(line); }),
               "Prior-line conditions are not available in this build; no revision was saved");
     EXPECT_EQ(error_text([&] { engine.store_definition(line); }),
-              "Opponent-group conditions are not available in this build; no revision was saved");
+              "Prior-line opponent dependencies are not available in this build");
     EXPECT_EQ(rows("line"), 0);
     line["decision_context"]["prior_line"] = json::object();
     EXPECT_EQ(engine.store_definition(line)["version"], 1);
