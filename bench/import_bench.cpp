@@ -4,11 +4,17 @@
 // Reports hands per second, database bytes per hand and the importing
 // thread's own CPU time per hand (parse and the writes under the store lock
 // when workers prepare the records), with the record preparation spread over
-// 8 worker threads and kept on one thread.
-// QM_BENCH_HANDS sets the number of hands (default 100,000).
+// 8 worker threads and kept on one thread, and the instructions the importing
+// thread retires per hand (where the kernel lets a process count them).
+// QM_BENCH_HANDS sets the number of hands (default 100,000);
+// QM_BENCH_SIDECARS=0 runs without the research side tables (they are
+// installed for the whole process or not at all).
 
 #include <benchmark/benchmark.h>
 
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,12 +26,51 @@
 #include <vector>
 
 #include "bench/stars_generator.hpp"
+#include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/storage/import_transaction.hpp"
 #include "quill_mark/storage/store.hpp"
 
 namespace {
 
 constexpr int BATCH = 1000;
+
+const bool SIDECARS = [] {
+    const char* text = std::getenv("QM_BENCH_SIDECARS");
+    const bool on = text == nullptr || std::string(text) != "0";
+    if (on) qm::sidecars::register_sidecars();
+    return on;
+}();
+
+// Instructions retired by the calling thread (user space); unavailable where
+// the kernel refuses performance counters.
+class InstructionCounter {
+public:
+    InstructionCounter() {
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_HARDWARE;
+        attr.size = sizeof(attr);
+        attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+        attr.disabled = 1;
+        attr.exclude_kernel = 1;
+        attr.exclude_hv = 1;
+        fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+        if (fd_ >= 0) ::ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
+    }
+    ~InstructionCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    InstructionCounter(const InstructionCounter&) = delete;
+    InstructionCounter& operator=(const InstructionCounter&) = delete;
+    bool available() const { return fd_ >= 0; }
+    double read() const {
+        uint64_t value = 0;
+        if (fd_ < 0 || ::read(fd_, &value, sizeof(value)) != sizeof(value)) return 0;
+        return static_cast<double>(value);
+    }
+
+private:
+    int fd_ = -1;
+};
 
 const int HANDS = [] {
     const char* text = std::getenv("QM_BENCH_HANDS");
@@ -75,6 +120,8 @@ void BM_ImportPastedBatches(benchmark::State& state) {
     int64_t imported = 0, invalid = 0;
     double bytes_per_hand = 0;
     double importer_cpu = 0;
+    double importer_instructions = 0;
+    const InstructionCounter counter;
     for (auto _ : state) {
         state.PauseTiming();
         remove_database(path);
@@ -82,6 +129,7 @@ void BM_ImportPastedBatches(benchmark::State& state) {
             qm::store::Store store(path, nullptr, false);
             state.ResumeTiming();
             const double cpu_before = thread_cpu_seconds();
+            const double instructions_before = counter.read();
             for (const auto& text : texts) {
                 qm::import_transaction::ImportRequest request;
                 request.text = text;
@@ -91,6 +139,7 @@ void BM_ImportPastedBatches(benchmark::State& state) {
                 invalid += result.invalid;
             }
             importer_cpu += thread_cpu_seconds() - cpu_before;
+            importer_instructions += counter.read() - instructions_before;
             state.PauseTiming();
             store.db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
             const auto pages = store.db->query_int64("PRAGMA page_count").value_or(0);
@@ -115,6 +164,11 @@ void BM_ImportPastedBatches(benchmark::State& state) {
     state.counters["refused"] = static_cast<double>(invalid);
     state.counters["db_bytes_per_hand"] = bytes_per_hand;
     state.counters["workers"] = workers;
+    state.counters["research_side_tables"] = SIDECARS ? 1 : 0;
+    if (counter.available()) {
+        state.counters["importer_instructions_per_hand"] =
+            importer_instructions / (static_cast<double>(HANDS) * static_cast<double>(state.iterations()));
+    }
     state.counters["importer_cpu_us_per_hand"] =
         importer_cpu * 1e6 / (static_cast<double>(HANDS) * static_cast<double>(state.iterations()));
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/projections/sidecars.hpp"
 
 namespace qm::application {
 
@@ -20,6 +21,7 @@ Application::Application(std::string data_dir_, startup::StartupControl* control
     const auto check = [control] {
         if (control != nullptr) control->check();
     };
+    sidecars::register_sidecars();
     try {
         // The stores come first and close last: shutdown cancels their
         // readers, close closes them user first, an abandoned start-up closes

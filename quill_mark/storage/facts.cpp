@@ -947,7 +947,9 @@ void FactWriter::write_facts(int64_t row_id, const json* hand, const json* valid
         for (auto& decision : projection.decisions) decision.hand_row_id = row_id;
     }
     insert_projection(projection);
-    publish_sidecar_projections(cache_.db(), row_id, *hand, validation, projection);
+    if (ahead != nullptr && ahead->sidecar_failure) std::rethrow_exception(ahead->sidecar_failure);
+    const PreparedSidecars* prepared = ahead != nullptr && ahead->sidecars ? &*ahead->sidecars : nullptr;
+    publish_sidecar_projections(cache_, row_id, *hand, validation, projection, prepared);
 }
 
 void FactWriter::insert_projection(const Projection& projection) {
@@ -1301,9 +1303,47 @@ void hydrate_table_presentations(core::Connection& db, const layout::Check& chec
     FactWriter(db).hydrate_table_presentations(check);
 }
 
-void publish_sidecar_projections(core::Connection&, int64_t, const json&, const json*, const Projection&) {
-    // The opening, continuation-bet, raise-opportunity, research and causal
-    // wager publishers join here, in that order, as their subsystems land.
+namespace {
+
+std::vector<SidecarPublisher>& publishers() {
+    static std::vector<SidecarPublisher> list;
+    return list;
+}
+
+}  // namespace
+
+void add_sidecar_publisher(SidecarPublisher publisher) {
+    auto& list = publishers();
+    for (const auto& known : list) {
+        if (known.name == publisher.name) return;
+    }
+    list.push_back(std::move(publisher));
+}
+
+PreparedSidecars prepare_sidecars(const json& hand, const Projection& projection, const json& validation,
+                                  std::string_view digest, std::string_view canonical) {
+    PreparedSidecars out;
+    for (const auto& publisher : publishers()) {
+        out.push_back(publisher.prepare ? publisher.prepare(hand, projection, validation, digest, canonical)
+                                        : nullptr);
+    }
+    return out;
+}
+
+void publish_sidecar_projections(core::Connection& db, int64_t row_id, const json& hand, const json* validation,
+                                 const Projection& projection, const PreparedSidecars* prepared) {
+    statement_cache::StatementCache statements(db);
+    publish_sidecar_projections(statements, row_id, hand, validation, projection, prepared);
+}
+
+void publish_sidecar_projections(statement_cache::StatementCache& statements, int64_t row_id, const json& hand,
+                                 const json* validation, const Projection& projection,
+                                 const PreparedSidecars* prepared) {
+    const auto& list = publishers();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const void* ahead = prepared != nullptr && i < prepared->size() ? (*prepared)[i].get() : nullptr;
+        list[i].publish(statements, row_id, hand, validation, projection, ahead);
+    }
 }
 
 }  // namespace qm::facts

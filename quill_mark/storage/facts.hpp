@@ -8,7 +8,9 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -192,11 +194,18 @@ struct Projection {
 // projection reads raises a value error naming the field.
 Projection project_hand(const nlohmann::json& hand, int64_t hand_row_id);
 
+// What the registered sidecar publishers computed ahead for one hand, in
+// their order (see SidecarPublisher below).
+using PreparedSidecars = std::vector<std::shared_ptr<const void>>;
+
 // project_hand computed ahead of the write, before the hand has a row id,
-// or what it raised.
+// or what it raised; with it, optionally, the sidecars' pure work or what
+// that raised (raised again where the publication would have raised it).
 struct ProjectedAhead {
     std::optional<Projection> projection;  // hand_row_id 0 throughout
     std::exception_ptr failure;
+    std::optional<PreparedSidecars> sidecars;
+    std::exception_ptr sidecar_failure;
 };
 ProjectedAhead project_ahead(const nlohmann::json& hand);
 
@@ -301,12 +310,44 @@ void write_roster(core::Connection& db, int64_t row_id, const nlohmann::json& ha
 void write_table_head(core::Connection& db, int64_t row_id, const nlohmann::json* hand = nullptr);
 void hydrate_table_presentations(core::Connection& db, const layout::Check& check = {});
 
-// Publishes a complete hand's sidecar projections (opening flags,
-// continuation bets, raise opportunities, research, causal wager) right
-// after its facts. Each publisher does nothing while its storage is not
-// ready; the projection subsystems add their publishers here, and until
-// they exist no storage is ready and nothing is published.
+// The sidecar projections (opening flags, continuation bets, raise
+// opportunities, research, causal wager) live in higher layers. Each
+// registers one publisher, in that order, before the first store opens;
+// the import, the content rebuild and the position repair reach them all
+// through publish_sidecar_projections, right after a hand's facts. A
+// publisher does nothing while its own storage is not ready.
+struct SidecarPublisher {
+    std::string_view name;
+    // The pure part of the work for one complete hand (hand, its projected
+    // decisions, its validation, digest and canonical text), computed ahead
+    // off the store lock; may be empty.
+    std::function<std::shared_ptr<const void>(const nlohmann::json& hand, const Projection& projection,
+                                              const nlohmann::json& validation, std::string_view digest,
+                                              std::string_view canonical)>
+        prepare = {};
+    // Writes one hand inside the caller's transaction; `prepared` is what
+    // prepare gave for exactly this hand and digest, or null.
+    // `statements` are the calling writer's prepared statements on its
+    // connection (kept for a whole import).
+    std::function<void(statement_cache::StatementCache& statements, int64_t row_id, const nlohmann::json& hand,
+                       const nlohmann::json* validation, const Projection& projection, const void* prepared)>
+        publish;
+};
+
+// Adds a publisher once (a second one of the same name is ignored).
+void add_sidecar_publisher(SidecarPublisher publisher);
+
+PreparedSidecars prepare_sidecars(const nlohmann::json& hand, const Projection& projection,
+                                  const nlohmann::json& validation, std::string_view digest,
+                                  std::string_view canonical);
+
+// Publishes a complete hand's sidecar projections right after its facts.
+// `prepared`, when given, comes from prepare_sidecars for this hand.
 void publish_sidecar_projections(core::Connection& db, int64_t row_id, const nlohmann::json& hand,
-                                 const nlohmann::json* validation, const Projection& projection);
+                                 const nlohmann::json* validation, const Projection& projection,
+                                 const PreparedSidecars* prepared = nullptr);
+void publish_sidecar_projections(statement_cache::StatementCache& statements, int64_t row_id,
+                                 const nlohmann::json& hand, const nlohmann::json* validation,
+                                 const Projection& projection, const PreparedSidecars* prepared = nullptr);
 
 }  // namespace qm::facts

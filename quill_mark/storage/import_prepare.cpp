@@ -134,7 +134,17 @@ Prepared prepare_record(parser::ParseItem& item, std::string_view whole_text, co
     if (out.archive == nullptr) {
         out.context = game_context::derive_ahead(out.record, out.source_text);
         out.stakes = recorded_stakes::derive_ahead(out.record, out.source_text);
-        if (out.status == "complete") out.projection = facts::project_ahead(out.record);
+        if (out.status == "complete") {
+            out.projection = facts::project_ahead(out.record);
+            if (out.projection.projection) {
+                try {
+                    out.projection.sidecars = facts::prepare_sidecars(out.record, *out.projection.projection,
+                                                                      out.validation_json, out.digest, out.canonical);
+                } catch (...) {
+                    out.projection.sidecar_failure = std::current_exception();
+                }
+            }
+        }
     }
     return out;
 }

@@ -404,8 +404,38 @@ std::optional<std::string> meta_value(Connection& db, std::string_view key) {
     return select.column_optional_text(0);
 }
 
+namespace {
+
+struct Registered {
+    std::vector<Subsystem> entries;
+    bool used = false;
+};
+
+Registered& registered() {
+    static Registered value;
+    return value;
+}
+
+}  // namespace
+
+void add_subsystems(std::vector<Subsystem> entries) {
+    auto& state = registered();
+    if (state.used) throw std::logic_error("Storage subsystems must be added before the first store opens");
+    for (auto& entry : entries) {
+        bool known = false;
+        for (const auto& existing : state.entries) known = known || existing.name == entry.name;
+        if (!known) state.entries.push_back(std::move(entry));
+    }
+}
+
 const std::vector<Subsystem>& subsystems() {
-    static const std::vector<Subsystem> list = build_subsystems();
+    static const std::vector<Subsystem> list = [] {
+        auto list = build_subsystems();
+        auto& state = registered();
+        state.used = true;
+        for (const auto& entry : state.entries) list.push_back(entry);
+        return list;
+    }();
     return list;
 }
 

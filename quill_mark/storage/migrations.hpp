@@ -85,6 +85,11 @@ struct Subsystem {
 
 const std::vector<Subsystem>& subsystems();
 
+// Appends the entries of a subsystem that lives above this layer, in order,
+// once (entries whose name is already listed are ignored). Only before the
+// list is first used: a later call raises std::logic_error.
+void add_subsystems(std::vector<Subsystem> entries);
+
 // Stored meta value, or nullopt.
 std::optional<std::string> meta_value(core::Connection& db, std::string_view key);
 

@@ -175,7 +175,8 @@ bool repair_positions(Connection& db, StartupProgress* startup) {
     int64_t total = 0;
     if (startup != nullptr) total = count(db, "SELECT COUNT(*) FROM hands WHERE status = 'complete'");
     auto next = db.prepare(
-        "SELECT id, canonical, digest FROM hands WHERE status = 'complete' AND id > ?1 ORDER BY id LIMIT 1");
+        "SELECT id, canonical, digest, validation FROM hands WHERE status = 'complete' AND id > ?1 ORDER BY id"
+        " LIMIT 1");
     auto players = db.prepare(
         "SELECT player FROM participant_facts WHERE hand_row_id = ?1"
         " UNION SELECT player FROM decision_facts WHERE hand_row_id = ?1 ORDER BY 1");
@@ -207,9 +208,13 @@ bool repair_positions(Connection& db, StartupProgress* startup) {
                 if (db.changes() > 0) changed = true;
             }
         }
-        // Republishing a changed hand to the continuation-bet, raise
-        // opportunity, research and causal wager projections joins here as
-        // those projections land; none of their storage exists yet.
+        // The changed facts retired the hand's sidecar rows; publish them
+        // again from the stored validation.
+        if (changed) {
+            const facts::Projection projection = facts::project_hand(hand, row_id);
+            const json validation = json::parse(validation_storage::decode_text(row[3]));
+            facts::publish_sidecar_projections(db, row_id, hand, &validation, projection);
+        }
         any_changed = any_changed || changed;
         ++done;
         if (startup != nullptr) startup->report("reconstructing", std::nullopt, done, total);

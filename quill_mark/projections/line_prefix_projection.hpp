@@ -1,0 +1,73 @@
+#pragma once
+// The recorded choice stream of a hand: one typed row per non-automatic
+// decision in event order, with pointers to the actor's and the table's
+// previous choices, the aggressor the actor faced, the live opponents and
+// the research labels; or an "unavailable" header with its reason when the
+// stream cannot be certified. A side table of the research header with no
+// queue or generation of its own.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/projections/sidecar.hpp"
+#include "quill_mark/storage/facts.hpp"
+
+namespace qm::line_prefix_projection {
+
+inline constexpr int64_t FORMAT_VERSION = 1;
+inline constexpr std::string_view FORMAT_KEY = "prior_line_version";
+inline constexpr std::array<std::string_view, 29> EVENT_FIELDS = {
+    "player",          "event_index",        "kind",          "phase",        "betting_round", "draw_round",
+    "source_order",    "amount",             "pot_before",    "stack_before", "facing_bet",    "draw_count",
+    "position",        "prev_actor_decision", "prev_actor_betting", "prev_table_decision", "aggressor",
+    "aggressor_event_index", "live_players", "holding_state", "holding",     "rank_pattern",  "draw_pattern",
+    "opponent_draw",   "action_size",        "facing_size",   "board_pattern", "aggressor_position",
+    "opponent_count"};
+
+inline constexpr const char* STALE_FACTS = "Current decision fact bag differs from validated source";
+
+struct Row {
+    facts::DecisionFact fact;  // the first thirteen fields
+    std::optional<int64_t> prev_actor_decision;
+    std::optional<int64_t> prev_actor_betting;
+    std::optional<int64_t> prev_table_decision;
+    std::optional<std::string> aggressor;
+    std::optional<int64_t> aggressor_event_index;
+    std::string live_players;
+    std::string holding_state, holding, rank_pattern, draw_pattern, opponent_draw, action_size, facing_size,
+        board_pattern;
+    std::string aggressor_position;
+    std::string opponent_count;
+};
+
+struct Value {
+    std::string state = "unavailable";
+    std::optional<std::string> reason;
+    std::vector<Row> rows;
+    std::vector<facts::DecisionFact> facts;  // the decisions as projected, by event index
+};
+
+using Check = std::function<void()>;
+
+Value project(const nlohmann::json& hand, const std::vector<facts::DecisionFact>& decisions,
+              std::string_view research_state, const std::vector<sidecar::ResearchRow>& research_rows,
+              const nlohmann::json* validation, const Check& check = {});
+
+// Replaces the hand's stream; a known value whose facts are no longer the
+// stored ones is written "unavailable" with STALE_FACTS.
+void write_rows(core::Connection& db, int64_t row_id, std::string_view digest, const Value& value);
+void write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view digest, const Value& value);
+
+bool schema_ready(core::Connection& db);
+void install_schema(core::Connection& db);
+std::vector<sidecar::Object> expected_objects();
+
+}  // namespace qm::line_prefix_projection

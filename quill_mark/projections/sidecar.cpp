@@ -1,0 +1,247 @@
+#include "quill_mark/projections/sidecar.hpp"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/storage/layout.hpp"
+
+namespace qm::sidecar {
+
+bool valid_generation(const core::SqlValue& value) {
+    const auto* text = std::get_if<std::string>(&value);
+    if (text == nullptr || text->empty() || text->size() > 16) return false;
+    if ((*text)[0] == '0') return false;
+    int64_t number = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + (c - '0');
+    }
+    return number >= 1 && number <= MAX_REVISION;
+}
+
+std::optional<core::SqlValue> meta_raw(core::Connection& db, std::string_view key) {
+    if (!layout::table_exists(db, "meta")) return std::nullopt;
+    auto select = db.prepare("SELECT value FROM meta WHERE key = ?1");
+    select.bind(1, key);
+    if (!select.step()) return std::nullopt;
+    return select.column_value(0);
+}
+
+std::string read_generation(core::Connection& db, std::string_view key, const std::string& invalid) {
+    const auto value = meta_raw(db, key);
+    if (!value) return "missing";
+    if (!valid_generation(*value)) throw std::runtime_error(invalid);
+    return std::get<std::string>(*value);
+}
+
+void raise_generation(Statements& sql, std::string_view key, const std::string& exhausted) {
+    std::optional<core::SqlValue> value;
+    {
+        auto select = sql.use("SELECT value FROM meta WHERE key = ?1");
+        select->bind(1, key);
+        if (select->step()) value = select->column_value(0);
+    }
+    if (!value || !valid_generation(*value)) throw std::runtime_error(exhausted);
+    const int64_t current = std::stoll(std::get<std::string>(*value));
+    if (current >= MAX_REVISION) throw std::runtime_error(exhausted);
+    auto update = sql.use("UPDATE meta SET value = ?2 WHERE key = ?1");
+    update->bind(1, key).bind(2, std::to_string(current + 1)).run();
+}
+
+void raise_generation(core::Connection& db, std::string_view key, const std::string& exhausted) {
+    Statements sql(db);
+    raise_generation(sql, key, exhausted);
+}
+
+std::string trigger_generation_raise(std::string_view key, std::string_view message) {
+    const std::string k(key);
+    return "SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM meta WHERE key='" + k +
+           "' AND typeof(value)='text' AND CAST(CAST(value AS INTEGER) AS TEXT)=value AND CAST(value AS "
+           "INTEGER)>=1 AND CAST(value AS INTEGER)<9007199254740991) THEN RAISE(ABORT,'" +
+           std::string(message) + "') END; UPDATE meta SET value=CAST(CAST(value AS INTEGER)+1 AS TEXT) WHERE key='" +
+           k + "';";
+}
+
+void require_transaction(core::Connection& db, const std::string& message) {
+    if (!db.in_transaction()) throw core::ValueError(message);
+}
+
+std::vector<Stored> stored_with_prefix(core::Connection& db, std::string_view prefix) {
+    std::string pattern;
+    for (char c : prefix) {
+        if (c == '_' || c == '%' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    pattern += '%';
+    auto select =
+        db.prepare("SELECT type, name, sql FROM sqlite_schema WHERE name LIKE ?1 ESCAPE '\\' ORDER BY name");
+    select.bind(1, pattern);
+    std::vector<Stored> out;
+    while (select.step()) {
+        out.push_back({select.column_text(0), select.column_text(1), select.column_optional_text(2)});
+    }
+    return out;
+}
+
+const Object* find_object(const std::vector<Object>& expected, std::string_view name) {
+    for (const auto& object : expected) {
+        if (object.name == name) return &object;
+    }
+    return nullptr;
+}
+
+bool matches(const Stored& stored, const Object& expected) {
+    if (stored.type != expected.type || !stored.sql || stored.sql->empty()) return false;
+    return layout::same_stripped(*stored.sql, expected.ddl);
+}
+
+bool cached_ready(Statements& sql, std::string_view sidecar, const std::function<bool()>& compute) {
+    struct Entry {
+        int64_t schema = -1;
+        bool ready = false;
+    };
+    static std::mutex mutex;
+    static std::map<std::pair<const void*, std::string>, Entry, std::less<>> cache;
+    int64_t schema = -1;
+    {
+        auto select = sql.use("PRAGMA schema_version");
+        if (select->step()) schema = select->column_int64(0);
+    }
+    const std::pair<const void*, std::string> key{static_cast<const void*>(sql.db().handle()), std::string(sidecar)};
+    {
+        std::lock_guard lock(mutex);
+        const auto found = cache.find(key);
+        if (found != cache.end() && found->second.schema == schema) return found->second.ready;
+    }
+    const bool ready = compute();
+    std::lock_guard lock(mutex);
+    cache[key] = {schema, ready};
+    return ready;
+}
+
+std::string enqueue_sql(std::string_view selection) {
+    return "INSERT INTO stat_research_pending(hand_row_id,revision) SELECT id,1 FROM hands" + std::string(selection) +
+           std::string(CONFLICT_BUMP);
+}
+
+void acknowledge(Statements& sql, int64_t row_id) {
+    auto remove = sql.use("DELETE FROM stat_research_pending WHERE hand_row_id = ?1");
+    remove->bind(1, row_id).run();
+}
+
+std::vector<Object> sealed_triggers(std::string_view prefix, std::string_view header, std::string_view rows,
+                                    const std::vector<std::pair<std::string_view, std::string_view>>& parents) {
+    const std::string p(prefix), h(header), r(rows);
+    const auto remove = [&](std::string_view ids) {
+        return "DELETE FROM " + h + " WHERE hand_row_id IN (" + std::string(ids) + "); END";
+    };
+    std::vector<Object> out;
+    for (const auto& [name, table] : parents) {
+        for (const auto& a : TRIGGER_ACTIONS) {
+            const std::string trigger = p + "_" + std::string(name) + a.suffix;
+            out.push_back({"trigger", trigger,
+                           "CREATE TRIGGER " + trigger + " AFTER " + a.action + " ON " + std::string(table) +
+                               " BEGIN " + remove(a.ids)});
+        }
+    }
+    for (const auto& a : TRIGGER_ACTIONS) {
+        const std::string trigger = p + "_child" + a.suffix;
+        out.push_back({"trigger", trigger,
+                       "CREATE TRIGGER " + trigger + " AFTER " + a.action + " ON " + r +
+                           " WHEN EXISTS(SELECT 1 FROM " + h + " WHERE hand_row_id IN (" + a.ids +
+                           ") AND state='known') BEGIN " + remove(a.ids)});
+    }
+    out.push_back({"trigger", p + "_marker_update",
+                   "CREATE TRIGGER " + p + "_marker_update AFTER UPDATE ON " + h + " WHEN OLD.state='known' BEGIN " +
+                       remove("OLD.hand_row_id,NEW.hand_row_id")});
+    out.push_back({"trigger", p + "_removed",
+                   "CREATE TRIGGER " + p + "_removed AFTER DELETE ON " + h + " BEGIN DELETE FROM " + r +
+                       " WHERE hand_row_id=OLD.hand_row_id; " +
+                       enqueue_sql(" WHERE id=OLD.hand_row_id AND status='complete'") + " " +
+                       trigger_generation_raise(RESEARCH_GENERATION_KEY,
+                                                "Research generation unavailable or exhausted") +
+                       " END"});
+    return out;
+}
+
+bool exact_layout(core::Connection& db, std::string_view prefix, std::string_view format_key,
+                  std::string_view format, const std::vector<Object>& expected, const std::string& refusal) {
+    const auto stored = stored_with_prefix(db, prefix);
+    const auto value = meta_raw(db, format_key);
+    if (stored.empty() && !value) return false;
+    const auto* text = value ? std::get_if<std::string>(&*value) : nullptr;
+    if (stored.size() != expected.size() || text == nullptr || *text != format) throw std::runtime_error(refusal);
+    for (const auto& object : stored) {
+        const auto* want = find_object(expected, object.name);
+        if (want == nullptr || !matches(object, *want)) throw std::runtime_error(refusal);
+    }
+    return true;
+}
+
+void create_objects(core::Connection& db, const std::vector<Object>& objects,
+                    const std::vector<std::pair<std::string_view, std::string_view>>& meta) {
+    for (const auto& object : objects) {
+        if (object.type != "trigger") db.exec(object.ddl);
+    }
+    auto insert = db.prepare("INSERT INTO meta(key, value) VALUES (?1, ?2)");
+    for (const auto& [key, value] : meta) insert.reset().bind(1, key).bind(2, value).run();
+    for (const auto& object : objects) {
+        if (object.type == "trigger") db.exec(object.ddl);
+    }
+}
+
+std::vector<int64_t> event_rounds(const nlohmann::json& events, const char* clock) {
+    std::vector<int64_t> rounds(events.size());
+    int64_t previous = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        previous = int_member(events[i], clock).value_or(previous);
+        rounds[i] = previous;
+    }
+    return rounds;
+}
+
+std::string compact_ascii(const nlohmann::ordered_json& value) { return value.dump(-1, ' ', true); }
+
+std::string compact_literal(const nlohmann::ordered_json& value) { return value.dump(-1, ' ', false); }
+
+std::optional<int64_t> int_of(const nlohmann::json& value) {
+    if (!value.is_number_integer()) return std::nullopt;
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<uint64_t>();
+        if (number > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<int64_t>(number);
+    }
+    return value.get<int64_t>();
+}
+
+std::optional<int64_t> int_member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    const auto found = object.find(key);
+    return found == object.end() ? std::nullopt : int_of(*found);
+}
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return {};
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool true_member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return false;
+    const auto found = object.find(key);
+    return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+bool enrols(std::string_view kind) {
+    return kind == "deal" || kind == "bet" || kind == "raise" || kind == "call" || kind == "check" ||
+           kind == "fold" || kind == "draw";
+}
+
+nlohmann::ordered_json optional_json(const std::optional<int64_t>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace qm::sidecar

@@ -1,0 +1,90 @@
+#include "quill_mark/projections/sidecars.hpp"
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "quill_mark/projections/line_prefix_projection.hpp"
+#include "quill_mark/projections/revealed_range_projection.hpp"
+#include "quill_mark/projections/stack_depth_projection.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
+#include "quill_mark/storage/layout.hpp"
+#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/migrations.hpp"
+
+namespace qm::sidecars {
+
+namespace {
+
+using migrations::MigrationContext;
+using migrations::Subsystem;
+
+// A repair reason when the storage is not ready; refusals pass through.
+template <class Ready>
+auto readiness(Ready ready, const char* reason) {
+    return [ready, reason](core::Connection& db) -> std::optional<std::string> {
+        if (ready(db)) return std::nullopt;
+        return std::string(reason);
+    };
+}
+
+void register_once() {
+    namespace research = stat_research_projection;
+    migrations::add_subsystems({
+        Subsystem{
+            .name = "stat_research_projection",
+            .install = [](const MigrationContext& c) { research::install_schema(c.db); },
+            .readiness = readiness(research::schema_ready, "stat_research_projection_repair"),
+        },
+        Subsystem{
+            .name = "revealed_range_projection",
+            .install = [](const MigrationContext& c) { revealed_range_projection::install_schema(c.db); },
+            .readiness = readiness(revealed_range_projection::schema_ready, "revealed_range_projection_repair"),
+        },
+        Subsystem{
+            .name = "stack_depth_projection",
+            .install = [](const MigrationContext& c) { stack_depth_projection::install_schema(c.db); },
+            .readiness = readiness(stack_depth_projection::schema_ready, "stack_depth_projection_repair"),
+        },
+        Subsystem{
+            .name = "line_prefix_projection",
+            .install = [](const MigrationContext& c) { line_prefix_projection::install_schema(c.db); },
+            // The choice stream belongs to schema 42 and later; an older file
+            // must not hold it. A current file without it is completed by
+            // the start-up upgrade.
+            .refuse =
+                [](core::Connection& db, int64_t schema) {
+                    if (schema < 42 && (layout::catalogue_entry(db, "line_prefix_hands") ||
+                                        migrations::meta_value(db, line_prefix_projection::FORMAT_KEY))) {
+                        throw std::runtime_error(
+                            "Unexpected prior-line namespace in an older schema; preserve the database");
+                    }
+                },
+            .readiness = readiness(line_prefix_projection::schema_ready, "line_prefix_projection_repair"),
+        },
+    });
+    facts::add_sidecar_publisher({
+        .name = "stat_research_projection",
+        .prepare =
+            [](const nlohmann::json& hand, const facts::Projection& projection, const nlohmann::json& validation,
+               std::string_view digest, std::string_view canonical) -> std::shared_ptr<const void> {
+            return research::prepare(hand, projection.decisions, validation, digest, canonical);
+        },
+        .publish =
+            [](sidecar::Statements& statements, int64_t row_id, const nlohmann::json& hand,
+               const nlohmann::json* validation, const facts::Projection& projection, const void* prepared) {
+                research::publish_prepared(statements, row_id, hand, projection.decisions, validation,
+                                           static_cast<const research::Prepared*>(prepared));
+            },
+    });
+}
+
+}  // namespace
+
+void register_sidecars() {
+    static std::once_flag once;
+    std::call_once(once, register_once);
+}
+
+}  // namespace qm::sidecars
