@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
@@ -82,6 +83,7 @@ inline ReplayInputs replay_inputs(nlohmann::json hand) {
     parser::fill_missing_phases(hand);
     auto validation = nlohmann::json::parse(engine::to_json(engine::validate_hand(hand)).dump());
     auto decisions = facts::project_hand(hand, 1).decisions;
+    EXPECT_TRUE(validation["valid"].get<bool>()) << validation.dump();
     return {std::move(hand), std::move(decisions), std::move(validation)};
 }
 
