@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quill_mark/projections/line_prefix_projection.hpp"
+#include "quill_mark/projections/opening_flags_projection.hpp"
 #include "quill_mark/projections/revealed_range_projection.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
@@ -26,6 +27,38 @@ auto readiness(Ready ready, const char* reason) {
     return [ready, reason](core::Connection& db) -> std::optional<std::string> {
         if (ready(db)) return std::nullopt;
         return std::string(reason);
+    };
+}
+
+// The opening flags: installed (and rebuilt when not trusted) by the
+// migration, which then records its own later schema changes as the cookie;
+// the Store's last start-up step makes sure again.
+Subsystem opening_entry() {
+    namespace opening = opening_flags_projection;
+    return Subsystem{
+        .name = "opening_flags_projection",
+        .install =
+            [](const MigrationContext& c) {
+                if (c.source_schema < 27) opening::upgrade_validation_storage_trigger(c.db);
+                opening::install_schema(c.db);
+            },
+        .backfill =
+            [](const MigrationContext& c) {
+                if (!migrations::meta_value(c.db, opening::FORMAT_KEY)) opening::backfill(c.db, c.startup);
+            },
+        .admit =
+            [](const MigrationContext& c) {
+                if (migrations::meta_value(c.db, opening::FORMAT_KEY) == "1") opening::record_cookie(c.db);
+            },
+        .readiness =
+            [](core::Connection& db) -> std::optional<std::string> {
+            opening::check_refusals(db);
+            if (opening::capability(db)) return std::nullopt;
+            return std::string("opening_projection_repair");
+        },
+        .start = [](core::Connection& db, startup::StartupProgress* startup) {
+            opening::ensure_projection(db, startup);
+        },
     };
 }
 
@@ -63,6 +96,17 @@ void register_once() {
                 },
             .readiness = readiness(line_prefix_projection::schema_ready, "line_prefix_projection_repair"),
         },
+        opening_entry(),
+    });
+    // Opening flags come first of the sidecars of a hand.
+    facts::add_sidecar_publisher({
+        .name = "opening_flags_projection",
+        .publish =
+            [](sidecar::Statements& statements, int64_t row_id, const nlohmann::json&, const nlohmann::json*,
+               const facts::Projection& projection, const void*) {
+                opening_flags_projection::publish_hand(statements, row_id, projection.participants,
+                                                       projection.decisions);
+            },
     });
     facts::add_sidecar_publisher({
         .name = "stat_research_projection",

@@ -448,6 +448,12 @@ void add_subsystems(std::vector<Subsystem> entries) {
     }
 }
 
+void run_start_steps(Connection& db, startup::StartupProgress* startup) {
+    for (const auto& entry : subsystems()) {
+        if (entry.start) entry.start(db, startup);
+    }
+}
+
 const std::vector<Subsystem>& subsystems() {
     static const std::vector<Subsystem> list = [] {
         auto list = build_subsystems();

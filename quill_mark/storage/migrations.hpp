@@ -81,6 +81,8 @@ struct Subsystem {
     std::function<std::optional<std::string>(core::Connection&)> readiness = {};
     // `meta` markers of this storage, upserted at the end of the migration.
     std::vector<std::pair<std::string_view, std::string_view>> markers = {};
+    // The Store's last start-up step, after its services (own transaction).
+    std::function<void(core::Connection&, startup::StartupProgress*)> start = {};
 };
 
 const std::vector<Subsystem>& subsystems();
@@ -89,6 +91,9 @@ const std::vector<Subsystem>& subsystems();
 // once (entries whose name is already listed are ignored). Only before the
 // list is first used: a later call raises std::logic_error.
 void add_subsystems(std::vector<Subsystem> entries);
+
+// Every entry's start hook, in list order.
+void run_start_steps(core::Connection& db, startup::StartupProgress* startup);
 
 // Stored meta value, or nullopt.
 std::optional<std::string> meta_value(core::Connection& db, std::string_view key);

@@ -159,8 +159,8 @@ void Store::open(startup::StartupProgress* startup, bool checkpoint) {
         hud_statistics = std::make_unique<hud_cache::HudCache>(*db, *analytics);
         check(startup);
         player_notes = std::make_unique<player_notes::PlayerNotes>(*db);
-        // The opening projection's start step (ensure_projection) joins here
-        // with the evidence projections.
+        // The opening projection's start step (ensure_projection), last.
+        migrations::run_start_steps(*db, startup);
         revision = 0;
         read_revision_id_ = fresh_id();
 

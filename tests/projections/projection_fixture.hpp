@@ -2,16 +2,22 @@
 // Stores with the research family installed, hands imported through the real
 // import road, and small readers of what the side tables hold.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/hands/engine.hpp"
+#include "quill_mark/hands/parser.hpp"
+#include "quill_mark/storage/facts.hpp"
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/storage/import_transaction.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "storage/hand_fixture.hpp"
+#include "support/shared_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::testing {
@@ -45,6 +51,40 @@ inline import_transaction::ImportResult import_hands(store::Store& store, const 
     import_transaction::ImportRequest request;
     request.text = text;
     return import_transaction::import_text(store, request, {.workers = workers});
+}
+
+// Imports every shared PokerStars draw history; the number of files read
+// (0 when the shared fixtures are absent).
+inline int import_shared_stars(store::Store& store) {
+    int files = 0;
+    const auto folder = std::filesystem::path(QM_SHARED_FIXTURES) / "pokerstars-draw";
+    if (!std::filesystem::exists(folder)) return 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() != ".txt") continue;
+        const auto text = read_shared_fixture("pokerstars-draw/" + entry.path().filename().string());
+        if (!text) continue;
+        import_transaction::ImportRequest request;
+        request.text = *text;
+        import_transaction::import_text(store, request, {.workers = 2});
+        ++files;
+    }
+    return files;
+}
+
+// A hand with its projected decisions and its replay, as the pure side-table
+// cores take them.
+struct ReplayInputs {
+    nlohmann::json hand;
+    std::vector<facts::DecisionFact> decisions;
+    nlohmann::json validation;
+};
+
+inline ReplayInputs replay_inputs(nlohmann::json hand) {
+    parser::fill_missing_phases(hand);
+    auto validation = nlohmann::json::parse(engine::to_json(engine::validate_hand(hand)).dump());
+    auto decisions = facts::project_hand(hand, 1).decisions;
+    EXPECT_TRUE(validation["valid"].get<bool>()) << validation.dump();
+    return {std::move(hand), std::move(decisions), std::move(validation)};
 }
 
 inline int64_t row_id_of(store::Store& store, const std::string& hand_id) {

@@ -286,17 +286,7 @@ TEST_F(ResearchProjection, StoredLayoutIsComparedWithoutWhitespaceOrCase) {
 
 TEST_F(ResearchProjection, EveryRealHandIsCurrentAfterImport) {
     Store store(dir.file("hands.sqlite3"), nullptr, false);
-    int files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QM_SHARED_FIXTURES) /
-                                                                  "pokerstars-draw")) {
-        if (entry.path().extension() != ".txt") continue;
-        const auto text = read_shared_fixture("pokerstars-draw/" + entry.path().filename().string());
-        ASSERT_TRUE(text);
-        qm::import_transaction::ImportRequest request;
-        request.text = *text;
-        qm::import_transaction::import_text(store, request, {.workers = 2});
-        ++files;
-    }
+    const int files = import_shared_stars(store);
     if (files == 0) GTEST_SKIP() << "shared fixtures are not available";
     const int64_t complete = count(store, "SELECT COUNT(*) FROM hands WHERE status = 'complete'");
     ASSERT_GT(complete, 0);
