@@ -30,7 +30,13 @@ int64_t record_import_hand(core::Connection& db, int64_t job_id, int64_t index, 
 
 void add_hand(core::Connection&, int64_t) {}
 
-nlohmann::json job_ownership(core::Connection& db, int64_t job_id) { return hud_witness::job_ownership(db, job_id); }
+nlohmann::json job_ownership(core::Connection& db, int64_t job_id) {
+    // A job that does not exist has no ownership; its retry capability
+    // already says why.
+    auto exists = db.prepare("SELECT 1 FROM imports WHERE id=?1");
+    if (!exists.bind(1, job_id).step()) return nullptr;
+    return hud_witness::job_ownership(db, job_id);
+}
 
 RetrySource retry_source(core::Connection& db, int64_t job_id) {
     auto source = hud_witness::retry_source(db, job_id, manual_binding(db, job_id, std::nullopt));

@@ -47,7 +47,7 @@ int64_t record_import_hand(core::Connection& db, int64_t job_id, int64_t index, 
 // site). Until then the hand is neither counted nor marked in the ledger.
 void add_hand(core::Connection& db, int64_t row_id);
 
-// HUD: the ownership summary of a job.
+// HUD: the ownership summary of a job; null when the job does not exist.
 nlohmann::json job_ownership(core::Connection& db, int64_t job_id);
 
 // HUD: the retried job's current review ticket and the HUD state its retry
