@@ -217,3 +217,27 @@ TEST(Fingerprints, HashStoredBytesInPiecesAcrossMultibyteBoundaries) {
     EXPECT_EQ(error_text([&] { qm::hud_witness::fingerprint(s.db, row, nullptr, {}); }),
               "Retained canonical bytes do not match their digest");
 }
+
+TEST_F(Reviewed, StoreWritesRefuseAnOpenTransactionAndADisabledReviewStillBinds) {
+    store.db->exec("BEGIN");
+    EXPECT_EQ(error_text([&] {
+                  store.ownership_write([](auto&, const std::string&, auto&) { return json::object(); });
+              }),
+              "Finish the current database transaction before changing ownership settings");
+    store.db->exec("ROLLBACK");
+
+    const auto text = stars_hands(1);
+    if (!text) GTEST_SKIP() << "shared fixtures absent";
+    resolve(*text, "own_history");
+    const json review = store.ownership_read(
+        [&](auto& db, auto&) { return own::review_by_target(db, "input", qm::core::sha256_hex(*text)); });
+    const json record = {{"id", review["id"]}, {"kind", "input"}, {"target", review["target"]}, {"enabled", false},
+                         {"purpose", "own_history"}};
+    const int64_t base = policy();
+    const json saved = store.ownership_write([&](auto& db, const std::string& stamp, auto& check) {
+        return own::save_source_review(db, record, 1, base, stamp, false, check);
+    });
+    const auto result = store.import_text(*text, "one.txt", false, nullptr, nullptr, saved["ticket"]);
+    EXPECT_EQ(result.hud_ownership["state"], "disabled");
+    EXPECT_EQ(result.hud_ownership["witnesses_created"], 1);
+}
