@@ -292,11 +292,13 @@ void cache_storage(Connection& db) {
     }
 }
 
+}  // namespace
+
 void require_caller_transaction(Connection& db) {
     if (!db.in_transaction()) throw std::runtime_error(CALLER_TRANSACTION);
 }
 
-}  // namespace
+int64_t policy_revision(Connection& db) { return read_meta(db).policy_revision; }
 
 const std::string& object_sql(std::string_view name) { return object(name).sql; }
 

@@ -82,6 +82,12 @@ void install_cache_invalidation(core::Connection& db);
 
 bool requires_ownership(std::string_view room);
 
+// Refuses to write outside a transaction the caller opened.
+void require_caller_transaction(core::Connection& db);
+
+// The stored ownership policy revision of the admitted meta row.
+int64_t policy_revision(core::Connection& db);
+
 // The ownership settings a HUD answer is built under.
 struct HudOwnershipIdentity {
     int64_t schema_version = OWNERSHIP_VERSION;

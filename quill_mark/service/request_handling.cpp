@@ -551,6 +551,9 @@ json parse_query(std::string_view query, const std::string& path) {
             if (key != "stakes") params[key] = value;
         }
     }
+    if (path.starts_with("/api/hud/ownership/")) {
+        for (const auto& key : keys) params[key] = single(key, "Report controls must occur exactly once: " + key);
+    }
     if (values.contains("version")) params["version"] = values["version"].back();
     return params;
 }

@@ -13,6 +13,7 @@
 #include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/demo.hpp"
+#include "quill_mark/service/ownership_routes.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/service/server_writes.hpp"
 #include "quill_mark/storage/import_hud.hpp"
@@ -205,6 +206,23 @@ const std::vector<Route> ROUTES{
      .fields = retry_fields,
      .epoch_required = true,
      .family = WriteFamily::ImportRetry},
+    {.path = "/api/hud/ownership/accounts", .operation = ownership_routes::accounts, .admit = ownership_routes::admit_read},
+    {.path = "/api/hud/ownership/sources", .operation = ownership_routes::sources, .admit = ownership_routes::admit_read},
+    {.path = "/api/hud/ownership/accounts", .post = true, .road = Road::Write,
+     .operation = ownership_routes::save_account, .fields = ownership_routes::account_fields,
+     .epoch_required = true, .family = WriteFamily::Ownership},
+    {.path = "/api/hud/ownership/sources", .post = true, .road = Road::Write,
+     .operation = ownership_routes::save_source, .fields = ownership_routes::source_fields,
+     .epoch_required = true, .family = WriteFamily::Ownership},
+    {.path = "/api/hud/ownership/sources/resolve", .post = true, .road = Road::Write,
+     .operation = ownership_routes::resolve_sources, .fields = ownership_routes::resolve_fields,
+     .epoch_required = true, .family = WriteFamily::Ownership},
+    {.path = "/api/hud/ownership/review/preview", .post = true, .road = Road::Write,
+     .operation = ownership_routes::preview, .fields = ownership_routes::preview_fields,
+     .epoch_required = true, .family = WriteFamily::Ownership},
+    {.path = "/api/hud/ownership/review/apply", .post = true, .road = Road::Write,
+     .operation = ownership_routes::apply, .fields = ownership_routes::apply_fields,
+     .epoch_required = true, .family = WriteFamily::Ownership},
 };
 
 bool matches(const Route& route, std::string_view path) {

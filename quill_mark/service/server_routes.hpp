@@ -76,7 +76,7 @@ struct RouteCall {
 
 // Which refusals a write answers when its context is stale: the generic
 // value errors, or the conflicts that keep a family's draft.
-enum class WriteFamily { Generic, ImportRetry };
+enum class WriteFamily { Generic, ImportRetry, Ownership };
 
 using Operation = ApiReply (*)(RouteCall& call);
 // Field rules of a write, run on the body before any lock.

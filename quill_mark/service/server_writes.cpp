@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/hud/hud_eligibility.hpp"
+#include "quill_mark/service/ownership_routes.hpp"
 #include "quill_mark/storage/import_retries.hpp"
 
 namespace qm::server {
@@ -26,6 +28,7 @@ std::optional<std::string> kept_epoch(const nlohmann::json& body) {
     if (family == WriteFamily::ImportRetry) {
         throw import_retries::ImportRetryConflict("A database restore is in progress. Refresh import jobs when it finishes.");
     }
+    if (family == WriteFamily::Ownership) throw hud_eligibility::HudOwnershipConflict(ownership_routes::CONTEXT_MOVED);
     throw ValueError(RESTORE_IN_PROGRESS);
 }
 
@@ -35,6 +38,7 @@ void check_dataset(WriteFamily family, const nlohmann::json& body, const std::st
     if (family == WriteFamily::ImportRetry) {
         throw import_retries::ImportRetryConflict("The active database changed. Refresh import jobs before retrying.");
     }
+    if (family == WriteFamily::Ownership) throw hud_eligibility::HudOwnershipConflict(ownership_routes::CONTEXT_MOVED);
     throw ValueError(OTHER_WINDOW);
 }
 
@@ -42,6 +46,9 @@ void check_epoch(const Route* route, store::Store& store, const std::optional<st
     if (route && route->family == WriteFamily::ImportRetry && epoch != store.database_epoch) {
         throw import_retries::ImportRetryConflict(
             "The database was restored or replaced. Refresh import jobs before retrying.");
+    }
+    if (route && route->family == WriteFamily::Ownership && epoch != store.database_epoch) {
+        throw hud_eligibility::HudOwnershipConflict(ownership_routes::CONTEXT_MOVED);
     }
     store.assert_epoch(epoch, route && route->epoch_required);
 }

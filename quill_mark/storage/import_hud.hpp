@@ -1,10 +1,9 @@
 #pragma once
-// The import's call sites of the HUD ownership work: binding a job to its
+// The import's calls into the HUD ownership work: binding a job to its
 // source review, linking each accepted or duplicate record, counting a
 // complete hand into the HUD statistics, the job's ownership summary and the
-// HUD part of a retry. The HUD subsystem fills these in when its ownership
-// storage lands; until then an import records no ownership, reports its
-// ownership summary as null and refuses review tickets it could not honour.
+// HUD part of a retry. Also the named call sites of the manual-import work
+// (its range binding and its metadata audit), which fills them.
 
 #include <cstdint>
 #include <functional>
@@ -19,18 +18,25 @@ namespace qm::import_hud {
 
 using Check = std::function<void()>;
 
-// A source-review ticket as received: null passes; anything else is refused
-// while no HUD review exists to resolve it against.
+// A source-review ticket as received: null, or an exact version-1 ticket.
 nlohmann::json normalize_ticket(const nlohmann::json& ticket);
 
+// Manual imports: the job's manual range binding, null while no manual
+// upload exists (the manual-import work fills it).
+nlohmann::json manual_binding(core::Connection& db, int64_t job_id, std::optional<int64_t> retry_of);
+
+// Manual imports: the audit of their metadata; with no manual upload
+// storage there is nothing to audit (the manual-import work fills it).
+void audit_manual_imports(core::Connection& db, const Check& check);
+
 // HUD: bind the job to the review of its input before any record is
-// applied; returns the job's ownership summary. Null until the HUD lands.
+// applied; returns the job's ownership summary.
 nlohmann::json bind_import_job(core::Connection& db, int64_t job_id, std::string_view source_digest,
                                const nlohmann::json& ticket, std::string_view job_stamp,
                                std::optional<int64_t> retry_of, const Check& check);
 
-// HUD: the immutable link of one accepted or duplicate record to its job;
-// returns the number of ownership witnesses created (0 until the HUD lands).
+// HUD: the current input, receipt and immutable link of one accepted or
+// duplicate record; returns the number of ownership witnesses created.
 int64_t record_import_hand(core::Connection& db, int64_t job_id, int64_t index, int64_t row_id,
                            const nlohmann::json& hand, std::string_view digest, std::string_view raw_text,
                            std::string_view job_stamp, const Check& check,
@@ -41,11 +47,11 @@ int64_t record_import_hand(core::Connection& db, int64_t job_id, int64_t index, 
 // site). Until then the hand is neither counted nor marked in the ledger.
 void add_hand(core::Connection& db, int64_t row_id);
 
-// HUD: the ownership summary of a job; null until the HUD lands.
+// HUD: the ownership summary of a job; null when the job does not exist.
 nlohmann::json job_ownership(core::Connection& db, int64_t job_id);
 
-// HUD: the retried job's review ticket and the HUD state its retry token
-// covers; both null until the HUD lands.
+// HUD: the retried job's current review ticket and the HUD state its retry
+// token covers.
 struct RetrySource {
     nlohmann::json ticket;
     nlohmann::json token_state;

@@ -157,6 +157,17 @@ public:
     nlohmann::json definitions();
     nlohmann::json save_definition(const nlohmann::json& definition);
     nlohmann::json definition_revision(const nlohmann::json& request);
+    // HUD ownership (bodies in store_ownership.cpp): a read runs in an
+    // "ownership_read_" savepoint; a write refuses an open transaction and
+    // runs in its own immediate one with the current stamp. Both get the
+    // store's availability check.
+    using OwnershipRead = std::function<nlohmann::json(core::Connection&, const std::function<void()>&)>;
+    using OwnershipWrite =
+        std::function<nlohmann::json(core::Connection&, const std::string&, const std::function<void()>&)>;
+    nlohmann::json ownership_read(const OwnershipRead& body);
+    nlohmann::json ownership_write(const OwnershipWrite& body);
+    // Every retained ownership row checked in an "ownership_audit_" savepoint.
+    void audit_hud_ownership();
     // The counts restore verification compares between a backup and the
     // live database, read in one snapshot.
     nlohmann::json recovery_counts();

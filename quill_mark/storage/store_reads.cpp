@@ -1,6 +1,7 @@
 // The Store's short reads and its note save: each takes the store lock,
 // checks availability and hands the shared connection to its query.
 
+#include "quill_mark/hud/hud_review.hpp"
 #include "quill_mark/storage/facts.hpp"
 #include "quill_mark/storage/hand_detail.hpp"
 #include "quill_mark/storage/import_provenance.hpp"
@@ -47,6 +48,7 @@ nlohmann::json Store::recovery_counts() {
         for (const auto& [name, n] : counts()) out[name] = n;
         // The tournament journal, HUD ownership and manual-import counts join
         // this map, in that order, with the subsystems that own those tables.
+        out.update(hud_review::ownership_counts(*db));
         return out;
     });
 }

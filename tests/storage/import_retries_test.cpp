@@ -44,7 +44,8 @@ TEST_F(ImportRetries, ARetryImportsTheStoredSourceAsANewJob) {
     ASSERT_EQ(capability["retry"]["allowed"], true) << capability.dump();
     EXPECT_TRUE(capability["retry"]["reason"].is_null());
     EXPECT_TRUE(capability["retry_of_job_id"].is_null());
-    EXPECT_TRUE(capability["hud_ownership"].is_null());
+    EXPECT_EQ(capability["hud_ownership"]["state"], "current");
+    EXPECT_EQ(capability["hud_ownership"]["purpose_at_import"], "unknown");
     const std::string token = capability["retry"]["token"];
     // The token is a function of the stored metadata alone.
     EXPECT_EQ(job_retry(*store.db, job)["retry"]["token"], token);

@@ -146,7 +146,18 @@ TEST(StoreReads, ImportedPokerStarsHistory) {
     EXPECT_EQ(diagnostics["imports"].size(), 1u);
     EXPECT_EQ(diagnostics["db_path"], store.path);
     EXPECT_EQ(store.recovery_counts(),
-              (json{{"hand_count", 1}, {"complete_count", 1}, {"pending_count", 0}, {"invalid_count", 0}}));
+              (json{{"hand_count", 1},
+                    {"complete_count", 1},
+                    {"pending_count", 0},
+                    {"invalid_count", 0},
+                    {"hud_ownership_meta_count", 1},
+                    {"hud_own_accounts_count", 0},
+                    {"hud_source_reviews_count", 0},
+                    {"hud_current_hand_inputs_count", 1},
+                    {"hud_hand_eligibility_revisions_count", 1},
+                    {"hud_import_ownership_count", 1},
+                    {"hud_hand_eligibility_receipts_count", 0},
+                    {"hud_import_hand_links_count", 1}}));
 }
 
 TEST(StoreReads, DiagnosticsListQuickCheckProblems) {
