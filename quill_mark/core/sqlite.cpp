@@ -302,15 +302,15 @@ namespace {
 // execution of a write) would otherwise allocate, touch and free a block of
 // tens of pages, which dominated the import's write time. Pages are then
 // allocated as they are needed.
-// Savepoint and statement journals stay in memory up to 8 MiB instead of
-// SQLite's 64 KiB: the import's savepoint per hand journals every page the
-// hand touches (a few hundred KiB), and each of those page images was being
-// written to a temporary file. Larger journals (a migration's) still go to
-// disk. Both settings are refused, harmlessly, once SQLite is running.
+// Savepoint and statement journals keep SQLite's own spill size: the
+// library moves a journal to its temporary file in chunks of the spill size
+// and writes at most 128 KiB at once, so a larger spill size made every
+// journal that outgrew it fail with "database or disk is full" (a migration
+// or a bulk update of a few thousand hands). The setting is refused,
+// harmlessly, once SQLite is running.
 void configure_library_once() {
     static const bool configured = [] {
         sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
-        sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 8 * 1024 * 1024);
         return true;
     }();
     (void)configured;

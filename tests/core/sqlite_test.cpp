@@ -244,3 +244,20 @@ TEST(SqliteSavepoint, ReleaseKeepsWorkAndAFailureRollsBackOnlyTheSavepoint) {
     db.exec("COMMIT");
     EXPECT_EQ(count_rows(db), 3);
 }
+
+// A savepoint that journals more than a few MiB (a migration's whole-table
+// update) must not fail while its journal moves to a temporary file.
+TEST(SqliteSavepoint, AJournalOfManyMegabytesInsideASavepointCommits) {
+    qm::testing::TempDir folder;
+    Connection db((folder.path() / "large.sqlite3").string());
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec("CREATE TABLE big (id INTEGER PRIMARY KEY, v INTEGER, payload BLOB)");
+    // Rows small enough to live in the table's leaf pages, so the update
+    // journals every one of ~16 MiB of pages.
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000)"
+            " INSERT INTO big (v, payload) SELECT 0, randomblob(400) FROM n");
+    db.exec("BEGIN");
+    qm::core::with_savepoint(db, "large_", [&] { db.exec("UPDATE big SET v = v + 1"); });
+    db.exec("COMMIT");
+    EXPECT_EQ(*db.query_int64("SELECT count(*) FROM big WHERE v = 1"), 40000);
+}
