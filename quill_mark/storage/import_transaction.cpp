@@ -1,6 +1,7 @@
 #include "quill_mark/storage/import_transaction.hpp"
 
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -548,9 +549,45 @@ ordered_json ImportResult::to_json() const {
 
 std::string stable_hand(const json& hand) { return canonical_identity::stable_canonical(hand); }
 
+namespace {
+
+// Each hand's savepoint journals the pages it touches (a few hundred KiB).
+// SQLite spills a journal past 64 KiB to a temporary file, which nearly
+// halved the import's speed, and a larger spill size breaks journals that
+// outgrow it; so an import keeps its journals in memory by holding
+// temporary storage there for its own transaction only. The setting can
+// change only outside a transaction; a caller's open transaction keeps the
+// connection's setting.
+class JournalsInMemory {
+public:
+    explicit JournalsInMemory(core::Connection& db) : db_(db) {
+        if (db_.in_transaction()) return;
+        db_.exec("PRAGMA temp_store=MEMORY");
+        set_ = true;
+    }
+    ~JournalsInMemory() {
+        if (!set_ || db_.in_transaction()) return;
+        try {
+            db_.exec("PRAGMA temp_store=DEFAULT");
+        } catch (const core::SqliteError&) {
+            // The next import sets it again; nothing else depends on it.
+        }
+    }
+    JournalsInMemory(const JournalsInMemory&) = delete;
+    JournalsInMemory& operator=(const JournalsInMemory&) = delete;
+
+private:
+    core::Connection& db_;
+    bool set_ = false;
+};
+
+}  // namespace
+
 void run_import_transaction(store::Store& store, const std::function<void()>& body) {
     std::lock_guard guard(store.lock);
     const int64_t revision = store.revision;
+    std::optional<JournalsInMemory> journals;
+    if (store.db) journals.emplace(*store.db);
     try {
         body();
         if (store.db->in_transaction()) store.db->exec("COMMIT");
