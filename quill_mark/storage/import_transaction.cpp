@@ -556,12 +556,14 @@ namespace {
 // halved the import's speed, and a larger spill size breaks journals that
 // outgrow it; so an import keeps its journals in memory by holding
 // temporary storage there for its own transaction only. The setting can
-// change only outside a transaction; a caller's open transaction keeps the
-// connection's setting.
+// change only outside a transaction, and changing it drops the connection's
+// temporary tables and triggers; with either present it is left alone.
 class JournalsInMemory {
 public:
     explicit JournalsInMemory(core::Connection& db) : db_(db) {
-        if (db_.in_transaction()) return;
+        if (db_.in_transaction() || db_.query_int64("SELECT count(*) FROM temp.sqlite_master").value_or(0) != 0) {
+            return;
+        }
         db_.exec("PRAGMA temp_store=MEMORY");
         set_ = true;
     }
