@@ -564,8 +564,13 @@ public:
         if (db_.in_transaction() || db_.query_int64("SELECT count(*) FROM temp.sqlite_master").value_or(0) != 0) {
             return;
         }
-        db_.exec("PRAGMA temp_store=MEMORY");
-        set_ = true;
+        try {
+            db_.exec("PRAGMA temp_store=MEMORY");
+            set_ = true;
+        } catch (const core::SqliteError&) {
+            // A statement still reading holds the temporary storage; the
+            // journals then go to files, which is only slower.
+        }
     }
     ~JournalsInMemory() {
         if (!set_ || db_.in_transaction()) return;
