@@ -18,13 +18,13 @@
 #include "bench/generated_hands.hpp"
 #include "bench/hand_tables.hpp"
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/storage/canonical_identity.hpp"
-#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
-#include "quill_mark/storage/history_knowledge_store.hpp"
-#include "quill_mark/storage/schema.hpp"
-#include "quill_mark/storage/validation_storage.hpp"
+#include "quill_mark/storage/import/history_knowledge_store.hpp"
+#include "quill_mark/storage/schema/schema.hpp"
+#include "quill_mark/storage/schema/validation_storage.hpp"
 
 namespace {
 

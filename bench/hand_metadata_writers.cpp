@@ -11,7 +11,7 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
-#include "quill_mark/storage/schema.hpp"
+#include "quill_mark/storage/schema/schema.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/storage/game_context.hpp"
-#include "quill_mark/storage/history_knowledge_store.hpp"
+#include "quill_mark/storage/import/history_knowledge_store.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
-#include "quill_mark/storage/schema.hpp"
+#include "quill_mark/storage/schema/schema.hpp"
 
 namespace bench_tables {
 

@@ -27,7 +27,7 @@
 
 #include "bench/stars_generator.hpp"
 #include "quill_mark/projections/sidecars.hpp"
-#include "quill_mark/storage/import_transaction.hpp"
+#include "quill_mark/storage/import/import_transaction.hpp"
 #include "quill_mark/storage/store.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/storage/startup.hpp"
+#include "quill_mark/storage/schema/startup.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
-#include "quill_mark/storage/layout.hpp"
-#include "quill_mark/storage/queries.hpp"
-#include "quill_mark/storage/schema.hpp"
+#include "quill_mark/storage/schema/layout.hpp"
+#include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/storage/schema/schema.hpp"
 
 namespace {
 

@@ -22,8 +22,8 @@
 
 #include "bench/generated_hands.hpp"
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/storage/canonical_identity.hpp"
-#include "quill_mark/storage/schema.hpp"
+#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/storage/schema/schema.hpp"
 #include "quill_mark/storage/store.hpp"
 
 namespace {

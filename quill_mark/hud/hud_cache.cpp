@@ -8,7 +8,7 @@
 #include "quill_mark/hud/hud_manifest.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/statistics/analytics.hpp"
-#include "quill_mark/storage/layout.hpp"
+#include "quill_mark/storage/schema/layout.hpp"
 
 namespace qm::hud_cache {
 

@@ -8,8 +8,8 @@
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/hud/hud_cache.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
-#include "quill_mark/storage/layout.hpp"
-#include "quill_mark/storage/stakes_sql.hpp"
+#include "quill_mark/storage/schema/layout.hpp"
+#include "quill_mark/storage/queries/stakes_sql.hpp"
 
 namespace qm::hud_eligibility {
 

@@ -10,7 +10,7 @@
 #include "quill_mark/hud/hud_eligibility.hpp"
 #include "quill_mark/hud/hud_ownership.hpp"
 #include "quill_mark/hud/hud_witness.hpp"
-#include "quill_mark/storage/import_hud.hpp"
+#include "quill_mark/storage/import/import_hud.hpp"
 
 namespace qm::hud_review {
 

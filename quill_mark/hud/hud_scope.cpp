@@ -9,7 +9,7 @@
 #include "quill_mark/hud/hud_eligibility.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/storage/game_context.hpp"
-#include "quill_mark/storage/layout.hpp"
+#include "quill_mark/storage/schema/layout.hpp"
 
 namespace qm::hud_scope {
 

@@ -6,7 +6,7 @@
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/hud/hud_eligibility.hpp"
 #include "quill_mark/hud/hud_ownership.hpp"
-#include "quill_mark/storage/canonical_identity.hpp"
+#include "quill_mark/storage/import/canonical_identity.hpp"
 
 namespace qm::hud_witness {
 

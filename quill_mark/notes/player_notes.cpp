@@ -7,7 +7,7 @@
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/core/utf8.hpp"
-#include "quill_mark/storage/schema.hpp"
+#include "quill_mark/storage/schema/schema.hpp"
 
 namespace qm::player_notes {
 

@@ -18,7 +18,7 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/projections/sidecar.hpp"
-#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/import/facts.hpp"
 
 namespace qm::line_prefix_projection {
 

@@ -7,9 +7,9 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/projections/sidecar.hpp"
 #include "quill_mark/statistics/study_filters.hpp"
-#include "quill_mark/storage/layout.hpp"
-#include "quill_mark/storage/migrations.hpp"
-#include "quill_mark/storage/schema.hpp"
+#include "quill_mark/storage/schema/layout.hpp"
+#include "quill_mark/storage/schema/migrations.hpp"
+#include "quill_mark/storage/schema/schema.hpp"
 
 namespace qm::opening_flags_projection {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/storage/facts.hpp"
-#include "quill_mark/storage/startup.hpp"
+#include "quill_mark/storage/import/facts.hpp"
+#include "quill_mark/storage/schema/startup.hpp"
 #include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::opening_flags_projection {

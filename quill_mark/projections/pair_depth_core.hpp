@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/import/facts.hpp"
 
 namespace qm::pair_depth_core {
 

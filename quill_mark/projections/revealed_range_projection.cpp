@@ -8,7 +8,7 @@
 #include "quill_mark/hands/engine_cards.hpp"
 #include "quill_mark/hands/variants.hpp"
 #include "quill_mark/projections/research_labels.hpp"
-#include "quill_mark/storage/layout.hpp"
+#include "quill_mark/storage/schema/layout.hpp"
 
 namespace qm::revealed_range_projection {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/storage/layout.hpp"
+#include "quill_mark/storage/schema/layout.hpp"
 
 namespace qm::sidecar {
 

@@ -10,9 +10,9 @@
 #include "quill_mark/projections/revealed_range_projection.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
-#include "quill_mark/storage/layout.hpp"
-#include "quill_mark/storage/facts.hpp"
-#include "quill_mark/storage/migrations.hpp"
+#include "quill_mark/storage/schema/layout.hpp"
+#include "quill_mark/storage/import/facts.hpp"
+#include "quill_mark/storage/schema/migrations.hpp"
 
 namespace qm::sidecars {
 

@@ -19,7 +19,7 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/projections/sidecar.hpp"
-#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/import/facts.hpp"
 
 namespace qm::stack_depth_projection {
 

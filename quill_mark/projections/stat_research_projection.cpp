@@ -10,7 +10,7 @@
 #include "quill_mark/hands/engine.hpp"
 #include "quill_mark/hands/history_knowledge.hpp"
 #include "quill_mark/projections/research_labels.hpp"
-#include "quill_mark/storage/layout.hpp"
+#include "quill_mark/storage/schema/layout.hpp"
 
 namespace qm::stat_research_projection {
 

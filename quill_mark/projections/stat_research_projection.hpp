@@ -22,7 +22,7 @@
 #include "quill_mark/projections/revealed_range_projection.hpp"
 #include "quill_mark/projections/sidecar.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
-#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/import/facts.hpp"
 
 namespace qm::stat_research_projection {
 

@@ -17,10 +17,10 @@
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/time.hpp"
-#include "quill_mark/storage/database_admission.hpp"
-#include "quill_mark/storage/layout.hpp"
-#include "quill_mark/storage/migrations.hpp"
-#include "quill_mark/storage/schema.hpp"
+#include "quill_mark/storage/schema/database_admission.hpp"
+#include "quill_mark/storage/schema/layout.hpp"
+#include "quill_mark/storage/schema/migrations.hpp"
+#include "quill_mark/storage/schema/schema.hpp"
 #include "quill_mark/storage/store.hpp"
 
 namespace qm::upgrade_checkpoint {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/storage/startup.hpp"
+#include "quill_mark/storage/schema/startup.hpp"
 
 namespace qm::store {
 class Store;

@@ -3,9 +3,9 @@
 #include <set>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/storage/hand_detail.hpp"
-#include "quill_mark/storage/import_provenance.hpp"
-#include "quill_mark/storage/queries.hpp"
+#include "quill_mark/storage/queries/hand_detail.hpp"
+#include "quill_mark/storage/import/import_provenance.hpp"
+#include "quill_mark/storage/queries/queries.hpp"
 
 namespace qm::report_service {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "quill_mark/core/sync.hpp"
-#include "quill_mark/storage/report_executor.hpp"
-#include "quill_mark/storage/startup.hpp"
+#include "quill_mark/storage/queries/report_executor.hpp"
+#include "quill_mark/storage/schema/startup.hpp"
 #include "quill_mark/storage/store.hpp"
 
 namespace qm::application {

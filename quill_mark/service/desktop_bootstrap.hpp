@@ -20,7 +20,7 @@
 #include "quill_mark/service/desktop_protocol.hpp"
 #include "quill_mark/service/http_server.hpp"
 #include "quill_mark/service/request_handling.hpp"
-#include "quill_mark/storage/startup.hpp"
+#include "quill_mark/storage/schema/startup.hpp"
 
 namespace qm::desktop_bootstrap {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quill_mark/storage/startup.hpp"
+#include "quill_mark/storage/schema/startup.hpp"
 
 namespace qm::desktop_protocol {
 

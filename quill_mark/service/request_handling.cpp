@@ -23,7 +23,7 @@
 #include "quill_mark/service/desktop_protocol.hpp"
 #include "quill_mark/service/server_application.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
-#include "quill_mark/storage/stakes_filters.hpp"
+#include "quill_mark/storage/queries/stakes_filters.hpp"
 #include "quill_mark/storage/store.hpp"
 
 namespace qm::request_handling {

@@ -16,7 +16,7 @@
 #include "quill_mark/service/ownership_routes.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/service/server_writes.hpp"
-#include "quill_mark/storage/import_hud.hpp"
+#include "quill_mark/storage/import/import_hud.hpp"
 
 namespace qm::server {
 

@@ -15,7 +15,7 @@
 
 #include "quill_mark/service/server_routes.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
-#include "quill_mark/storage/readers.hpp"
+#include "quill_mark/storage/queries/readers.hpp"
 
 namespace qm::server {
 

@@ -6,7 +6,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hud/hud_eligibility.hpp"
 #include "quill_mark/service/ownership_routes.hpp"
-#include "quill_mark/storage/import_retries.hpp"
+#include "quill_mark/storage/import/import_retries.hpp"
 
 namespace qm::server {
 

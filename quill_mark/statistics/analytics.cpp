@@ -9,7 +9,7 @@
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
-#include "quill_mark/storage/schema.hpp"
+#include "quill_mark/storage/schema/schema.hpp"
 
 namespace qm::analytics {
 

@@ -8,9 +8,9 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/core/time.hpp"
-#include "quill_mark/storage/game_filters.hpp"
+#include "quill_mark/storage/queries/game_filters.hpp"
 #include "quill_mark/statistics/study_filters.hpp"
-#include "quill_mark/storage/metadata_text.hpp"
+#include "quill_mark/storage/schema/metadata_text.hpp"
 
 namespace qm::query_filters {
 

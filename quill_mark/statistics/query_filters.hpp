@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quill_mark/storage/stakes_filters.hpp"
+#include "quill_mark/storage/queries/stakes_filters.hpp"
 
 namespace qm::query_filters {
 

@@ -10,9 +10,9 @@
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/hands/parser_stars.hpp"
 #include "quill_mark/hands/variants.hpp"
-#include "quill_mark/storage/facts.hpp"
-#include "quill_mark/storage/metadata_text.hpp"
-#include "quill_mark/storage/source_binding.hpp"
+#include "quill_mark/storage/import/facts.hpp"
+#include "quill_mark/storage/schema/metadata_text.hpp"
+#include "quill_mark/storage/import/source_binding.hpp"
 
 namespace qm::game_context {
 

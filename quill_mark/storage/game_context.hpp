@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/storage/source_binding.hpp"
+#include "quill_mark/storage/import/source_binding.hpp"
 
 namespace qm::game_context {
 

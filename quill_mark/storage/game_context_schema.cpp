@@ -2,8 +2,8 @@
 // form kept in the `data` column.
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/storage/game_context.hpp"
-#include "quill_mark/storage/metadata_schema.hpp"
-#include "quill_mark/storage/metadata_text.hpp"
+#include "quill_mark/storage/schema/metadata_schema.hpp"
+#include "quill_mark/storage/schema/metadata_text.hpp"
 
 namespace qm::game_context {
 

@@ -2,9 +2,9 @@
 // the record of one hand.
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/storage/metadata_text.hpp"
+#include "quill_mark/storage/schema/metadata_text.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
-#include "quill_mark/storage/stakes_sql.hpp"
+#include "quill_mark/storage/queries/stakes_sql.hpp"
 
 namespace qm::recorded_stakes {
 

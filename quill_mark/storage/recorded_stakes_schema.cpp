@@ -3,9 +3,9 @@
 #include "quill_mark/storage/recorded_stakes.hpp"
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/storage/metadata_schema.hpp"
-#include "quill_mark/storage/native_recorded_stakes.hpp"
-#include "quill_mark/storage/stakes_sql.hpp"
+#include "quill_mark/storage/schema/metadata_schema.hpp"
+#include "quill_mark/storage/import/native_recorded_stakes.hpp"
+#include "quill_mark/storage/queries/stakes_sql.hpp"
 
 namespace qm::recorded_stakes {
 

@@ -10,10 +10,10 @@
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/recovery/offline_recovery.hpp"
 #include "quill_mark/recovery/upgrade_checkpoint.hpp"
-#include "quill_mark/storage/layout.hpp"
-#include "quill_mark/storage/migrations.hpp"
-#include "quill_mark/storage/rebuild.hpp"
-#include "quill_mark/storage/schema.hpp"
+#include "quill_mark/storage/schema/layout.hpp"
+#include "quill_mark/storage/schema/migrations.hpp"
+#include "quill_mark/storage/schema/rebuild.hpp"
+#include "quill_mark/storage/schema/schema.hpp"
 
 namespace qm::store {
 

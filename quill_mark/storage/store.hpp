@@ -21,10 +21,10 @@
 #include "quill_mark/hud/hud_cache.hpp"
 #include "quill_mark/notes/player_notes.hpp"
 #include "quill_mark/statistics/analytics.hpp"
-#include "quill_mark/storage/database_admission.hpp"
-#include "quill_mark/storage/import_transaction.hpp"
-#include "quill_mark/storage/readers.hpp"
-#include "quill_mark/storage/startup.hpp"
+#include "quill_mark/storage/schema/database_admission.hpp"
+#include "quill_mark/storage/import/import_transaction.hpp"
+#include "quill_mark/storage/queries/readers.hpp"
+#include "quill_mark/storage/schema/startup.hpp"
 
 namespace qm::store {
 

@@ -2,11 +2,11 @@
 // checks availability and hands the shared connection to its query.
 
 #include "quill_mark/hud/hud_review.hpp"
-#include "quill_mark/storage/facts.hpp"
-#include "quill_mark/storage/hand_detail.hpp"
-#include "quill_mark/storage/import_provenance.hpp"
-#include "quill_mark/storage/migrations.hpp"
-#include "quill_mark/storage/queries.hpp"
+#include "quill_mark/storage/import/facts.hpp"
+#include "quill_mark/storage/queries/hand_detail.hpp"
+#include "quill_mark/storage/import/import_provenance.hpp"
+#include "quill_mark/storage/schema/migrations.hpp"
+#include "quill_mark/storage/queries/queries.hpp"
 #include "quill_mark/storage/store.hpp"
 
 namespace qm::store {

@@ -21,7 +21,7 @@
 #include "quill_mark/hands/engine.hpp"
 #include "quill_mark/hands/history_knowledge.hpp"
 #include "quill_mark/hands/parser.hpp"
-#include "quill_mark/storage/validation_storage.hpp"
+#include "quill_mark/storage/schema/validation_storage.hpp"
 #include "support/shared_fixture.hpp"
 
 namespace {

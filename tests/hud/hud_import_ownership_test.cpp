@@ -11,7 +11,7 @@
 #include "quill_mark/hud/hud_ownership.hpp"
 #include "quill_mark/hud/hud_review.hpp"
 #include "quill_mark/hud/hud_witness.hpp"
-#include "quill_mark/storage/import_retries.hpp"
+#include "quill_mark/storage/import/import_retries.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "support/error_text.hpp"
 #include "support/shared_fixture.hpp"

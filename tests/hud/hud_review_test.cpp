@@ -9,8 +9,8 @@
 #include "quill_mark/hud/hud_ownership.hpp"
 #include "quill_mark/hud/hud_review.hpp"
 #include "quill_mark/hud/hud_witness.hpp"
-#include "quill_mark/storage/import_provenance.hpp"
-#include "quill_mark/storage/import_retries.hpp"
+#include "quill_mark/storage/import/import_provenance.hpp"
+#include "quill_mark/storage/import/import_retries.hpp"
 #include "support/error_text.hpp"
 
 using nlohmann::json;

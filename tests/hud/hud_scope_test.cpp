@@ -7,7 +7,7 @@
 #include "hud/hud_fixture.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
-#include "quill_mark/storage/layout.hpp"
+#include "quill_mark/storage/schema/layout.hpp"
 #include "support/error_text.hpp"
 
 using nlohmann::json;

@@ -8,7 +8,7 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hud/hud_eligibility.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
-#include "quill_mark/storage/migrations.hpp"
+#include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "storage/hand_fixture.hpp"
 #include "storage/schema_fixture.hpp"

@@ -3,8 +3,8 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/notes/player_notes.hpp"
-#include "quill_mark/storage/layout.hpp"
-#include "quill_mark/storage/schema.hpp"
+#include "quill_mark/storage/schema/layout.hpp"
+#include "quill_mark/storage/schema/schema.hpp"
 #include "support/error_text.hpp"
 
 using nlohmann::json;

@@ -12,7 +12,7 @@
 #include "projections/projection_fixture.hpp"
 #include "quill_mark/hands/engine.hpp"
 #include "quill_mark/projections/causal_wager_ledger.hpp"
-#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/import/facts.hpp"
 #include "support/error_text.hpp"
 
 namespace ledger = qm::causal_wager_ledger;

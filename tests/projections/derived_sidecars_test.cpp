@@ -14,8 +14,8 @@
 #include "quill_mark/projections/revealed_range_projection.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
-#include "quill_mark/storage/facts.hpp"
-#include "quill_mark/storage/validation_storage.hpp"
+#include "quill_mark/storage/import/facts.hpp"
+#include "quill_mark/storage/schema/validation_storage.hpp"
 #include "support/error_text.hpp"
 
 namespace depth = qm::stack_depth_projection;

@@ -14,8 +14,8 @@
 #include "projections/projection_fixture.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
-#include "quill_mark/storage/migrations.hpp"
-#include "quill_mark/storage/startup.hpp"
+#include "quill_mark/storage/schema/migrations.hpp"
+#include "quill_mark/storage/schema/startup.hpp"
 #include "support/error_text.hpp"
 #include "support/shared_fixture.hpp"
 

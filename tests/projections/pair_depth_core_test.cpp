@@ -16,7 +16,7 @@
 #include "quill_mark/hands/engine.hpp"
 #include "quill_mark/projections/pair_depth_core.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
-#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/import/facts.hpp"
 #include "support/shared_fixture.hpp"
 
 namespace pair = qm::pair_depth_core;

@@ -10,8 +10,8 @@
 #include "projections/projection_fixture.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
-#include "quill_mark/storage/migrations.hpp"
-#include "quill_mark/storage/rebuild.hpp"
+#include "quill_mark/storage/schema/migrations.hpp"
+#include "quill_mark/storage/schema/rebuild.hpp"
 #include "support/error_text.hpp"
 
 namespace research = qm::stat_research_projection;

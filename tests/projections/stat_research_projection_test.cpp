@@ -16,7 +16,7 @@
 #include "quill_mark/hands/parser.hpp"
 #include "quill_mark/projections/sidecar.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
-#include "quill_mark/storage/import_transaction.hpp"
+#include "quill_mark/storage/import/import_transaction.hpp"
 #include "support/error_text.hpp"
 #include "support/shared_fixture.hpp"
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "quill_mark/service/server_writes.hpp"
-#include "quill_mark/storage/import_retries.hpp"
+#include "quill_mark/storage/import/import_retries.hpp"
 #include "service/bootstrap_fixture.hpp"
 #include "support/shared_fixture.hpp"
 #include "support/stars_hands.hpp"

@@ -4,7 +4,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/service/application.hpp"
-#include "quill_mark/storage/database_admission.hpp"
+#include "quill_mark/storage/schema/database_admission.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 

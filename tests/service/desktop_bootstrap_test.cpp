@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "quill_mark/service/build_identity.hpp"
-#include "quill_mark/storage/database_admission.hpp"
+#include "quill_mark/storage/schema/database_admission.hpp"
 #include "service/bootstrap_fixture.hpp"
 #include "support/error_text.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/statistics/analytics.hpp"
-#include "quill_mark/storage/schema.hpp"
+#include "quill_mark/storage/schema/schema.hpp"
 #include "support/error_text.hpp"
 
 using nlohmann::json;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "quill_mark/storage/ante_evidence.hpp"
+#include "quill_mark/storage/import/ante_evidence.hpp"
 
 namespace {
 

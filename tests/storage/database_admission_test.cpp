@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "quill_mark/storage/database_admission.hpp"
+#include "quill_mark/storage/schema/database_admission.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/import/facts.hpp"
 #include "storage/hand_fixture.hpp"
 #include "support/error_text.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/import/facts.hpp"
 #include "storage/hand_fixture.hpp"
 #include "storage/schema_fixture.hpp"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "quill_mark/storage/game_context.hpp"
-#include "quill_mark/storage/game_filters.hpp"
+#include "quill_mark/storage/queries/game_filters.hpp"
 #include "storage/metadata_fixture.hpp"
 #include "support/error_text.hpp"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "quill_mark/storage/canonical_identity.hpp"
-#include "quill_mark/storage/hand_detail.hpp"
+#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/storage/queries/hand_detail.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
 

@@ -16,13 +16,13 @@
 
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/storage/canonical_identity.hpp"
+#include "quill_mark/storage/import/canonical_identity.hpp"
 #include "quill_mark/storage/game_context.hpp"
-#include "quill_mark/storage/history_knowledge_store.hpp"
-#include "quill_mark/storage/import_transaction.hpp"
+#include "quill_mark/storage/import/history_knowledge_store.hpp"
+#include "quill_mark/storage/import/import_transaction.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
 #include "quill_mark/storage/store.hpp"
-#include "quill_mark/storage/validation_storage.hpp"
+#include "quill_mark/storage/schema/validation_storage.hpp"
 #include "support/shared_fixture.hpp"
 #include "support/temp_dir.hpp"
 

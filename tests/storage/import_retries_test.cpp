@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/storage/import_provenance.hpp"
-#include "quill_mark/storage/import_retries.hpp"
+#include "quill_mark/storage/import/import_provenance.hpp"
+#include "quill_mark/storage/import/import_retries.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "storage/hand_fixture.hpp"
 #include "support/error_text.hpp"

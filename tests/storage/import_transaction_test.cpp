@@ -7,7 +7,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/hands/import_sources.hpp"
 #include "quill_mark/hands/parser.hpp"
-#include "quill_mark/storage/import_transaction.hpp"
+#include "quill_mark/storage/import/import_transaction.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "storage/hand_fixture.hpp"
 #include "support/error_text.hpp"

@@ -8,7 +8,7 @@
 
 #include "hands/native_records.hpp"
 #include "quill_mark/hands/club_archive_parser.hpp"
-#include "quill_mark/storage/native_recorded_stakes.hpp"
+#include "quill_mark/storage/import/native_recorded_stakes.hpp"
 #include "storage/metadata_fixture.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/storage/pending_imports.hpp"
+#include "quill_mark/storage/import/pending_imports.hpp"
 #include "support/stars_hands.hpp"
 
 using nlohmann::json;

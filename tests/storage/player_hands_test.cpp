@@ -15,9 +15,9 @@
 
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/storage/facts.hpp"
-#include "quill_mark/storage/import_transaction.hpp"
-#include "quill_mark/storage/queries.hpp"
+#include "quill_mark/storage/import/facts.hpp"
+#include "quill_mark/storage/import/import_transaction.hpp"
+#include "quill_mark/storage/queries/queries.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/temp_dir.hpp"

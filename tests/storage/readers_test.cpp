@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "quill_mark/storage/readers.hpp"
+#include "quill_mark/storage/queries/readers.hpp"
 #include "support/error_text.hpp"
 #include "support/report_database.hpp"
 #include "support/temp_dir.hpp"

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/storage/native_recorded_stakes.hpp"
+#include "quill_mark/storage/import/native_recorded_stakes.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
-#include "quill_mark/storage/stakes_sql.hpp"
+#include "quill_mark/storage/queries/stakes_sql.hpp"
 #include "storage/metadata_fixture.hpp"
 #include "support/error_text.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
-#include "quill_mark/storage/stakes_sql.hpp"
+#include "quill_mark/storage/queries/stakes_sql.hpp"
 #include "storage/metadata_fixture.hpp"
 #include "support/error_text.hpp"
 

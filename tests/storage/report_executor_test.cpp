@@ -3,7 +3,7 @@
 #include <future>
 #include <latch>
 
-#include "quill_mark/storage/report_executor.hpp"
+#include "quill_mark/storage/queries/report_executor.hpp"
 #include "support/error_text.hpp"
 #include "support/report_database.hpp"
 

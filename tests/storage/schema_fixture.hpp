@@ -2,7 +2,7 @@
 // A hand database laid out as the migration leaves it, for storage tests.
 
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/storage/schema.hpp"
+#include "quill_mark/storage/schema/schema.hpp"
 
 namespace qm::testing {
 
@@ -30,8 +30,8 @@ inline core::Connection open_memory_database() {
 
 #include <nlohmann/json.hpp>
 
-#include "quill_mark/storage/canonical_identity.hpp"
-#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/storage/import/facts.hpp"
 
 namespace qm::testing {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/storage/layout.hpp"
-#include "quill_mark/storage/schema.hpp"
+#include "quill_mark/storage/schema/layout.hpp"
+#include "quill_mark/storage/schema/schema.hpp"
 #include "storage/schema_fixture.hpp"
 
 namespace {

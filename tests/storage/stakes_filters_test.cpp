@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "quill_mark/storage/recorded_stakes.hpp"
-#include "quill_mark/storage/stakes_filters.hpp"
-#include "quill_mark/storage/stakes_sql.hpp"
+#include "quill_mark/storage/queries/stakes_filters.hpp"
+#include "quill_mark/storage/queries/stakes_sql.hpp"
 #include "storage/metadata_fixture.hpp"
 #include "support/error_text.hpp"
 

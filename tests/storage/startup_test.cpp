@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/storage/startup.hpp"
+#include "quill_mark/storage/schema/startup.hpp"
 #include "support/error_text.hpp"
 
 using qm::core::ValueError;

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "quill_mark/storage/facts.hpp"
+#include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "quill_mark/storage/facts.hpp"
-#include "quill_mark/storage/queries.hpp"
+#include "quill_mark/storage/import/facts.hpp"
+#include "quill_mark/storage/queries/queries.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
 

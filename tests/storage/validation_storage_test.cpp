@@ -7,7 +7,7 @@
 
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/storage/validation_storage.hpp"
+#include "quill_mark/storage/schema/validation_storage.hpp"
 #include "support/error_text.hpp"
 
 using namespace qm::validation_storage;

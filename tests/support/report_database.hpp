@@ -6,7 +6,7 @@
 #include <string>
 
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/storage/readers.hpp"
+#include "quill_mark/storage/queries/readers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::testing {

@@ -1,0 +1,46 @@
+#include "quill_mark/storage/import/import_hud.hpp"
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/hud/hud_ownership.hpp"
+#include "quill_mark/hud/hud_witness.hpp"
+
+namespace qm::import_hud {
+
+nlohmann::json normalize_ticket(const nlohmann::json& ticket) { return hud_ownership::normalize_ticket(ticket); }
+
+nlohmann::json manual_binding(core::Connection&, int64_t, std::optional<int64_t>) { return nullptr; }
+
+void audit_manual_imports(core::Connection&, const Check&) {}
+
+nlohmann::json bind_import_job(core::Connection& db, int64_t job_id, std::string_view source_digest,
+                               const nlohmann::json& ticket, std::string_view job_stamp,
+                               std::optional<int64_t> retry_of, const Check& check) {
+    return hud_witness::bind_import_job(db, job_id, source_digest, ticket, job_stamp, nullptr, retry_of, check,
+                                        manual_binding(db, job_id, retry_of));
+}
+
+int64_t record_import_hand(core::Connection& db, int64_t job_id, int64_t index, int64_t row_id,
+                           const nlohmann::json& hand, std::string_view digest, std::string_view raw_text,
+                           std::string_view job_stamp, const Check& check,
+                           std::optional<std::string_view> canonical_literal, bool keep_input_binding) {
+    const auto recorded = hud_witness::record_import_hand(db, job_id, index, row_id, hand, digest, raw_text, job_stamp,
+                                                          check, canonical_literal, keep_input_binding);
+    return recorded["witness_created"] == true ? 1 : 0;
+}
+
+void add_hand(core::Connection&, int64_t) {}
+
+nlohmann::json job_ownership(core::Connection& db, int64_t job_id) {
+    // A job that does not exist has no ownership; its retry capability
+    // already says why.
+    auto exists = db.prepare("SELECT 1 FROM imports WHERE id=?1");
+    if (!exists.bind(1, job_id).step()) return nullptr;
+    return hud_witness::job_ownership(db, job_id);
+}
+
+RetrySource retry_source(core::Connection& db, int64_t job_id) {
+    auto source = hud_witness::retry_source(db, job_id, manual_binding(db, job_id, std::nullopt));
+    return {std::move(source.hud_source), std::move(source.token_state)};
+}
+
+}  // namespace qm::import_hud
