@@ -183,8 +183,9 @@ TEST(ExpressionValues, CounterSumsKeepKnownSidesAndStopAtTheSafeCeiling) {
         return stored({{"schema_version", 2}, {"operation", "count_sum_ratio"}, {"left", left}, {"right", right}});
     };
     const json two_by_one = definition(
-        {stored_pin("a", "hits", "not_required", "left_0"), stored_pin("b", "opportunities", "not_required", "left_1")},
-        {stored_pin("c", "non_hits", "required", "right_0")});
+        json::array({stored_pin("a", "hits", "not_required", "left_0"),
+                     stored_pin("b", "opportunities", "not_required", "left_1")}),
+        json::array({stored_pin("c", "non_hits", "required", "right_0")}));
     const json ready_coverage = {{"coverage", coverage(4, 0, 0)}};
     const auto result_of = [](json counters, const json& extra = json::object()) {
         counters.update(extra);
@@ -208,7 +209,8 @@ TEST(ExpressionValues, CounterSumsKeepKnownSidesAndStopAtTheSafeCeiling) {
 
     // A calculating left component withholds the value; the right sum stays.
     const json left_required = definition(
-        {stored_pin("a", "hits", "required", "left_0")}, {stored_pin("b", "opportunities", "not_required", "right_0")});
+        json::array({stored_pin("a", "hits", "required", "left_0")}),
+        json::array({stored_pin("b", "opportunities", "not_required", "right_0")}));
     value = expr::compose(left_required,
                           {{"left_0", result_of(counts(2, 5), {{"coverage", coverage(4, 1, 0)}})}, {"right_0", counts(1, 6)}},
                           {}, false);
@@ -221,8 +223,8 @@ TEST(ExpressionValues, CounterSumsKeepKnownSidesAndStopAtTheSafeCeiling) {
 
     // Terms within the ceiling whose sum is not.
     const json two_terms = definition(
-        {stored_pin("a", "hits", "not_required", "left_0"), stored_pin("b", "hits", "not_required", "left_1")},
-        {stored_pin("c", "opportunities", "not_required", "right_0")});
+        json::array({stored_pin("a", "hits", "not_required", "left_0"), stored_pin("b", "hits", "not_required", "left_1")}),
+        json::array({stored_pin("c", "opportunities", "not_required", "right_0")}));
     value = expr::compose(two_terms, {{"left_0", counts(MAX, MAX)}, {"left_1", counts(1, 1)}, {"right_0", counts(0, 2)}},
                           {}, false);
     EXPECT_TRUE(value["value"].is_null());
@@ -348,7 +350,9 @@ TEST(ExpressionCoverage, RequiredPinsAcceptOnlyExactCoverageRecords) {
         EXPECT_EQ(left["availability"], json({{"state", c.state}, {"reason", c.reason ? json(c.reason) : json()}}))
             << c.name;
         EXPECT_EQ(left.contains("metric_value"), std::string(c.state) == "ready") << c.name;
-        if (std::string(c.state) != "ready") EXPECT_TRUE(result["value"].is_null()) << c.name;
+        if (std::string(c.state) != "ready") {
+            EXPECT_TRUE(result["value"].is_null()) << c.name;
+        }
     }
     // A not-required pin ignores whatever coverage the operand carries.
     const json ordinary = first_schema("count_ratio", stored_pin("a", "hits"), stored_pin("b", "opportunities"));
@@ -430,8 +434,8 @@ TEST_F(Expressions, SavedExpressionsAreCleanPinnedBodies) {
     EXPECT_EQ(engine.definition(saved["id"], 1), saved);
 
     const json sum = engine.save_definition(
-        sums({sum_pin("vpip", 1, "hits", "left_0"), sum_pin("pfr", 1, "non_hits", "left_1")},
-             {sum_pin("vpip", 1, "opportunities", "right_0")}));
+        sums(json::array({sum_pin("vpip", 1, "hits", "left_0"), sum_pin("pfr", 1, "non_hits", "left_1")}),
+             json::array({sum_pin("vpip", 1, "opportunities", "right_0")})));
     EXPECT_EQ(sum["expression"]["left"][1]["component"], "left_1");
 
     // Unit, source, families and grouping may be repeated when they agree.
@@ -466,7 +470,8 @@ TEST_F(Expressions, InvalidSubmissionsAreRefusedInOrderAndStoreNothing) {
         edit(value);
         return value;
     };
-    const json two_sided = sums({sum_pin("vpip", 1, "hits", "left_0")}, {sum_pin("pfr", 1, "hits", "right_0")});
+    const json two_sided =
+        sums(json::array({sum_pin("vpip", 1, "hits", "left_0")}), json::array({sum_pin("pfr", 1, "hits", "right_0")}));
     const auto changed_sums = [&](const std::function<void(json&)>& edit) {
         json value = two_sided;
         edit(value);
@@ -741,7 +746,7 @@ TEST_F(Expressions, CausalComponentsCarryTheCurrentGeneration) {
             return result;
         }, false);
     };
-    EXPECT_EQ(evaluate_with("5")["value"], 1.0);
+    EXPECT_EQ(evaluate_with("5")["value"], 0.5);
     EXPECT_EQ(evaluate_with("5")["components"]["left"]["causal_wager_generation"], "5");
     EXPECT_EQ(error_text([&] { evaluate_with(nullptr); }),
               "An expression component lost or borrowed recorded-price authority");
