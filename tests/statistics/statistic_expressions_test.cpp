@@ -432,6 +432,11 @@ TEST_F(Expressions, SavedExpressionsAreCleanPinnedBodies) {
     EXPECT_EQ(saved["families"], json({"draw"}));
     EXPECT_EQ(saved["expression"]["left"], pin("vpip", 1, "hits"));
     EXPECT_EQ(engine.definition(saved["id"], 1), saved);
+    // A stored pin never omits its coverage requirement.
+    json incomplete = saved;
+    incomplete["expression"]["left"].erase("coverage_requirement");
+    EXPECT_EQ(error_text([&] { expr::ordered_parts(incomplete); }),
+              "Each expression occurrence requires an exact ordinary reference, counter and coverage requirement");
 
     const json sum = engine.save_definition(
         sums(json::array({sum_pin("vpip", 1, "hits", "left_0"), sum_pin("pfr", 1, "non_hits", "left_1")}),
@@ -580,6 +585,11 @@ TEST_F(Expressions, ResolutionNeverFallsBackToAnotherRevision) {
     EXPECT_EQ(failed["components"]["left"]["availability"]["reason"], "definition_hash_mismatch");
     EXPECT_EQ(failed["components"]["right"]["availability"]["reason"], "definition_missing");
     EXPECT_EQ(failed["groups"], json::array());
+
+    // An operand that is itself an expression never resolves.
+    json nested = expression;
+    nested["expression"]["left"]["reference"] = expr::reference(expression);
+    EXPECT_EQ(expr::resolve(engine, nested).at("left").failure, "definition_hash_mismatch");
 
     // A pinned coverage requirement that no longer holds is a mismatch too.
     json requirement = expression;
