@@ -669,21 +669,44 @@ TEST_F(Expressions, MixedBatchesHoldAtMost64RevisionsOfDistinctIdentifiers) {
 
 namespace {
 
-// Stands for the prior-line subsystem's causal-wager generation.
-class GenerationOnly : public qm::opponent_group_consumers::PriorLines {
+// Stands for the prior-line subsystem: a line's captured groups are its
+// `opponent_groups`, a receipt names them, the causal-wager generation is 5.
+class StandInPriorLines : public qm::opponent_group_consumers::PriorLines {
 public:
-    std::vector<json> dependencies(const std::vector<json>&) override { return {}; }
-    qm::opponent_group_consumers::ResolvedGroups preflight(qm::core::Connection&, const std::vector<json>&,
+    std::vector<json> dependencies(const std::vector<json>& lines) override {
+        std::vector<json> groups;
+        for (const json& line : lines) {
+            for (const json& group : line.value("opponent_groups", json::array())) groups.push_back(group);
+        }
+        return groups;
+    }
+    qm::opponent_group_consumers::ResolvedGroups preflight(qm::core::Connection&, const std::vector<json>& groups,
                                                            const std::optional<std::string>&, bool) override {
-        return {};
+        qm::opponent_group_consumers::ResolvedGroups resolved;
+        resolved.groups = groups;
+        return resolved;
     }
     json assert_current(qm::core::Connection&, const qm::opponent_group_consumers::ResolvedGroups&) override {
         return nullptr;
     }
-    json receipt(const std::vector<json>&) override { return nullptr; }
+    json receipt(const std::vector<json>& groups) override { return {{"schema_version", 1}, {"group_pins", groups}}; }
     json normalize(const json& value, bool) override { return value; }
     std::string causal_wager_generation(qm::core::Connection&) override { return "5"; }
 };
+
+// Stores an operand whose decision context carries `line`, since prior lines
+// cannot be authored in this build.
+json store_with_line(qm::core::Connection& db, qm::analytics::Analytics& engine, const std::string& id, const json& line) {
+    struct Storing : qm::analytics::Analytics {
+        using Analytics::Analytics;
+        using Analytics::store_definition;
+    } storing(db);
+    json body = engine.definition("vpip", 1);
+    body.erase("builtin");
+    body["id"] = id;
+    body["decision_context"] = {{"schema_version", 10}, {"prior_line", line}};
+    return storing.store_definition(body);
+}
 
 }  // namespace
 
@@ -730,19 +753,10 @@ TEST_F(Expressions, ReceiptsNeitherLoseNorBorrowAuthority) {
 }
 
 TEST_F(Expressions, CausalComponentsCarryTheCurrentGeneration) {
-    // An operand whose prior line needs recorded-price authority, stored
-    // directly since prior lines cannot be authored in this build.
-    struct Storing : qm::analytics::Analytics {
-        using Analytics::Analytics;
-        using Analytics::store_definition;
-    } storing(db);
-    GenerationOnly generations;
-    qm::opponent_group_consumers::install_prior_lines(&generations);
-    json line = engine.definition("vpip", 1);
-    line.erase("builtin");
-    line["id"] = "causal_vpip";
-    line["decision_context"] = {{"schema_version", 10}, {"prior_line", {{"schema_version", 4}}}};
-    const json operand = storing.store_definition(line);
+    // An operand whose prior line needs recorded-price authority.
+    StandInPriorLines prior_lines;
+    qm::opponent_group_consumers::install_prior_lines(&prior_lines);
+    const json operand = store_with_line(db, engine, "causal_vpip", {{"schema_version", 4}});
     const json left = pin("causal_vpip", 1, "hits");
     EXPECT_EQ(left["coverage_requirement"], "required");
     json definition = stored(ratio(left, pin("causal_vpip", 1, "opportunities"))["expression"]);
@@ -827,4 +841,32 @@ TEST_F(Expressions, ComponentDrillDown) {
     missing["expression"]["left"]["reference"]["version"] = 5;
     EXPECT_EQ(error_text([&] { expr::context(engine, missing, "left"); }),
               "Expression component unavailable: definition_missing");
+}
+
+TEST_F(Expressions, ComponentsCarryExactlyTheirOperandsCapturedGroups) {
+    StandInPriorLines prior_lines;
+    qm::opponent_group_consumers::install_prior_lines(&prior_lines);
+    const json group = {{"alias_id", "regulars"}, {"alias_revision", std::string(64, 'b')}, {"membership_hash", "m"}};
+    store_with_line(db, engine, "versus_regulars", {{"schema_version", 6}, {"opponent_groups", {group}}});
+    const json definition = stored(ratio(pin("versus_regulars", 1, "hits"), pin("vpip", 1, "hits"))["expression"]);
+    const json receipt = {{"schema_version", 1}, {"group_pins", {group}}};
+    const auto evaluate_with = [&](const json& left_receipt) {
+        return expr::evaluate(engine, definition, [&](const json& operand) {
+            json result = counts(1, 2);
+            result["coverage"] = coverage(2, 0, 0);
+            if (operand["id"] == "versus_regulars" && !left_receipt.is_null()) {
+                result["opponent_group_receipt"] = left_receipt;
+            }
+            return result;
+        }, true);
+    };
+    const json result = evaluate_with(receipt);
+    EXPECT_EQ(result["components"]["left"]["opponent_group_receipt"], receipt);
+    EXPECT_FALSE(result.contains("opponent_group_receipt"));
+    const std::string message = "An expression occurrence lost or borrowed captured opponent-group authority";
+    EXPECT_EQ(error_text([&] { evaluate_with(nullptr); }), message);
+    json other = receipt;
+    other["group_pins"][0]["membership_hash"] = "changed";
+    EXPECT_EQ(error_text([&] { evaluate_with(other); }), message);
+    qm::opponent_group_consumers::install_prior_lines(nullptr);
 }
