@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <vector>
 
@@ -152,6 +153,212 @@ void append_index_line(std::string& out, const RecordSpan& span) {
     out += std::to_string(span.start);
     out += "}\n";
 }
+
+// A strict check of one record without building it, for the common case:
+// plain strings without \u escapes in keys or in "room", integers of at most
+// 18 digits, fractions without exponents, no NaN or Infinity, nesting well
+// inside the limit. It answers "valid" (with the record's top-level "room",
+// when it is a plain string) only when the strict reader would accept the
+// record; anything else is left to that reader, which then gives its own
+// answer and message.
+class QuickRecordCheck {
+public:
+    struct Result {
+        bool sure = false;
+        bool object = false;
+        bool has_room = false;
+        bool plain_room = false;  // the room is a string without escapes
+        std::string_view room;    // its raw characters
+    };
+
+    QuickRecordCheck(std::string_view text, const Check& check) : p_(text.data()), end_(text.data() + text.size()), check_(check) {}
+
+    Result run() {
+        Result out;
+        skip();
+        if (p_ < end_ && *p_ == '{') out.object = true;
+        root_ = &out;
+        if (!value(0)) return Result{};
+        skip();
+        if (p_ != end_) return Result{};
+        out.sure = true;
+        return out;
+    }
+
+private:
+    void skip() {
+        while (p_ < end_ && json_blank(static_cast<unsigned char>(*p_))) ++p_;
+    }
+
+    // A string at p_ (its quote); `plain` tells whether it held no escape.
+    bool string(std::string_view* raw, bool* plain) {
+        const char* start = ++p_;
+        *plain = true;
+        while (p_ < end_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                *raw = std::string_view(start, static_cast<size_t>(p_ - start));
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                *plain = false;
+                if (p_ + 1 >= end_) return false;
+                const char e = p_[1];
+                if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+                    return false;
+                }
+                p_ += 2;
+                continue;
+            }
+            ++p_;
+        }
+        return false;
+    }
+
+    bool digits(int* count) {
+        const char* start = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        *count = static_cast<int>(p_ - start);
+        return *count > 0;
+    }
+
+    bool number() {
+        if (*p_ == '-') ++p_;
+        if (p_ >= end_) return false;
+        int whole = 0;
+        if (*p_ == '0') {
+            ++p_;
+            whole = 1;
+        } else if (!digits(&whole)) {
+            return false;
+        }
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            int fraction = 0;
+            if (!digits(&fraction) || whole + fraction > 300) return false;
+            if (check_) check_();
+        } else if (whole > 18) {
+            return false;
+        }
+        return p_ >= end_ || (*p_ != 'e' && *p_ != 'E');
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    bool value(int depth) {
+        if (p_ >= end_) return false;
+        switch (*p_) {
+            case '{': {
+                if (depth >= 900) return false;
+                ++p_;
+                skip();
+                std::vector<std::string_view>& keys = keys_for(depth);
+                keys.clear();
+                if (p_ < end_ && *p_ == '}') {
+                    ++p_;
+                    if (check_) check_();
+                    return true;
+                }
+                while (true) {
+                    if (p_ >= end_ || *p_ != '"') return false;
+                    std::string_view key;
+                    bool plain = false;
+                    // Large objects are left to the strict reader (the
+                    // duplicate test here is quadratic).
+                    if (!string(&key, &plain) || !plain || keys.size() >= 64) return false;
+                    for (const auto& seen : keys) {
+                        if (seen == key) return false;
+                    }
+                    keys.push_back(key);
+                    skip();
+                    if (p_ >= end_ || *p_ != ':') return false;
+                    ++p_;
+                    skip();
+                    const bool room = depth == 0 && key == "room";
+                    if (room) {
+                        root_->has_room = true;
+                        if (p_ < end_ && *p_ == '"') {
+                            std::string_view raw;
+                            bool plain_value = false;
+                            if (!string(&raw, &plain_value)) return false;
+                            root_->plain_room = plain_value;
+                            root_->room = raw;
+                        } else if (!value(depth + 1)) {
+                            return false;
+                        }
+                    } else if (!value(depth + 1)) {
+                        return false;
+                    }
+                    skip();
+                    if (p_ < end_ && *p_ == ',') {
+                        ++p_;
+                        skip();
+                        continue;
+                    }
+                    if (p_ < end_ && *p_ == '}') {
+                        ++p_;
+                        if (check_) check_();
+                        return true;
+                    }
+                    return false;
+                }
+            }
+            case '[': {
+                if (depth >= 900) return false;
+                ++p_;
+                skip();
+                if (p_ < end_ && *p_ == ']') {
+                    ++p_;
+                    return true;
+                }
+                while (true) {
+                    if (!value(depth + 1)) return false;
+                    skip();
+                    if (p_ < end_ && *p_ == ',') {
+                        ++p_;
+                        skip();
+                        continue;
+                    }
+                    if (p_ < end_ && *p_ == ']') {
+                        ++p_;
+                        return true;
+                    }
+                    return false;
+                }
+            }
+            case '"': {
+                std::string_view raw;
+                bool plain = false;
+                return string(&raw, &plain);
+            }
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default:
+                return (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) && number();
+        }
+    }
+
+    std::vector<std::string_view>& keys_for(int depth) {
+        if (keys_.size() <= static_cast<size_t>(depth)) keys_.resize(static_cast<size_t>(depth) + 1);
+        return keys_[static_cast<size_t>(depth)];
+    }
+
+    const char* p_;
+    const char* end_;
+    const Check& check_;
+    Result* root_ = nullptr;
+    std::deque<std::vector<std::string_view>> keys_;  // deque: growing keeps outer frames' references
+};
 
 class Framer {
 public:
@@ -407,6 +614,19 @@ private:
         }
     }
 
+    // Strictly decodes one record and checks its room; the quick check
+    // answers the usual record without building it.
+    void check_record(const std::string& text, int64_t number, int64_t start) {
+        const auto quick = QuickRecordCheck(text, check_).run();
+        if (quick.sure && (room_.is_null() || (quick.object && quick.plain_room && room_.is_string() &&
+                                               quick.room == room_.get_ref<const std::string&>()))) {
+            return;
+        }
+        json value = decode(text, start);
+        check_room(value, number, start);
+        core::release_json(value);
+    }
+
     void check_room(const json& record, int64_t number, int64_t start) {
         if (room_.is_null()) return;
         const auto room = record.is_object() ? record.find("room") : record.end();
@@ -428,9 +648,7 @@ private:
             if (pos >= size_) throw FramingError("json_syntax", pos, "Unterminated JSON array");
             record_.clear();
             const int64_t end = extent(pos, record_, depth);
-            json value = decode(record_, pos);
-            check_room(value, ++number, pos);
-            core::release_json(value);
+            check_record(record_, ++number, pos);
             emit(pos, end, core::sha256_hex(record_));
             pos = skip_blanks(end);
             if (pos >= size_) throw FramingError("json_syntax", pos, "Unterminated JSON array");

@@ -66,6 +66,11 @@ TEST(ImportFraming, RefusesWithCodeAndByteOffset) {
         {"repeated root key", R"({"a":1,"a":2})", nullptr, "json_document", 7},
         {"NaN in a record", R"([{"a":NaN}])", nullptr, "json_document", 1},
         {"repeated key in a record", R"([{"a":1,"a":2}])", nullptr, "json_document", 1},
+        {"repeated key spelled with an escape", R"([{"b":[{"\u0061":1,"a":2}]}])", nullptr, "json_document", 1},
+        {"number beyond a double", R"([{"a":1e400}])", nullptr, "json_document", 1},
+        {"integer beyond 64 bits", "[123456789012345678901234]", nullptr, "json_document", 1},
+        {"leading zero", "[01]", nullptr, "json_syntax", 2},
+        {"lone surrogate escape", R"(["\udc00"])", nullptr, "json_syntax", 7},
         {"another room at record 2", R"([{"room":"PokerStars"},{"room":"Other"}])",
          selection("canonical_json", "PokerStars"), "selected_room", 23},
         {"1001 open brackets", std::string(1001, '['), nullptr, "json_depth", 1000},
@@ -114,6 +119,14 @@ TEST(ImportFraming, JsonContainersFrameTheirRecords) {
         EXPECT_EQ(f.seal.container, "array");
         ASSERT_EQ(f.spans.size(), 1u);
         EXPECT_EQ(f.spans[0], (RecordSpan{0, 2, 3, qm::core::sha256_hex("1"), ADAPTER_JSON}));
+    }
+    {
+        // Escapes, exponents and wide objects take the strict reader's road.
+        std::string wide = "{";
+        for (int i = 0; i < 100; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+        const auto f = frame(R"([{"room":"P\u006fkerStars","x":2.5e3},)" + wide + R"(,"room":"PokerStars"}])",
+                             selection("canonical_json", "PokerStars"));
+        EXPECT_EQ(f.spans.size(), 2u);
     }
     {
         const auto f = frame("{}");
