@@ -171,7 +171,9 @@ public:
         std::string_view room;    // its raw characters
     };
 
-    QuickRecordCheck(std::string_view text, const Check& check) : p_(text.data()), end_(text.data() + text.size()), check_(check) {}
+    // `keys` is scratch space kept by the caller across records.
+    QuickRecordCheck(std::string_view text, const Check& check, std::deque<std::vector<std::string_view>>& keys)
+        : p_(text.data()), end_(text.data() + text.size()), check_(check), keys_(keys) {}
 
     Result run() {
         Result out;
@@ -357,7 +359,7 @@ private:
     const char* end_;
     const Check& check_;
     Result* root_ = nullptr;
-    std::deque<std::vector<std::string_view>> keys_;  // deque: growing keeps outer frames' references
+    std::deque<std::vector<std::string_view>>& keys_;  // deque: growing keeps outer frames' references
 };
 
 class Framer {
@@ -617,7 +619,7 @@ private:
     // Strictly decodes one record and checks its room; the quick check
     // answers the usual record without building it.
     void check_record(const std::string& text, int64_t number, int64_t start) {
-        const auto quick = QuickRecordCheck(text, check_).run();
+        const auto quick = QuickRecordCheck(text, check_, keys_).run();
         if (quick.sure && (room_.is_null() || (quick.object && quick.plain_room && room_.is_string() &&
                                                quick.room == room_.get_ref<const std::string&>()))) {
             return;
@@ -868,6 +870,7 @@ private:
     IndexDigest index_;
     std::string record_;
     std::vector<char> stack_;
+    std::deque<std::vector<std::string_view>> keys_;
 };
 
 }  // namespace
