@@ -66,12 +66,37 @@ struct Quantum {
         return view;
     }
 
+    // A write that a resumed pass derives again (progress, provisional
+    // spans): committed without waiting for the disk. It stays atomic, and
+    // a crash of the process loses nothing; only a crash of the machine may
+    // lose the latest such writes, which the next pass redoes. The pass's
+    // final transition is a normal commit, which makes them durable too.
+    json provisional_write(const std::function<void(Session&)>& body) {
+        std::lock_guard guard(store.lock);
+        store.assert_available();
+        const int64_t kept = store.db->query_int64("PRAGMA synchronous").value_or(2);
+        const bool switched = !store.db->in_transaction() && kept > 1;
+        if (switched) store.db->exec("PRAGMA synchronous=NORMAL");
+        const auto restore = [&] {
+            if (switched && !store.db->in_transaction()) store.db->exec("PRAGMA synchronous=" + std::to_string(kept));
+        };
+        json view;
+        try {
+            view = write(body);
+        } catch (...) {
+            restore();
+            throw;
+        }
+        restore();
+        return view;
+    }
+
     void report(const json& view) const {
         if (progress) progress(view);
     }
 
     json write_progress(int64_t checked) {
-        json view = write([&](Session& s) {
+        json view = provisional_write([&](Session& s) {
             s["progress"]["checked_bytes"] = checked;
             detail::save(*store.db, s, false);
         });
@@ -167,7 +192,7 @@ json seal_pass(Quantum& q, int64_t size) {
 // stored must match it in every field.
 void store_spans(Quantum& q, std::vector<import_framing::RecordSpan>& spans) {
     if (spans.empty()) return;
-    q.write([&](Session&) {
+    q.provisional_write([&](Session&) {
         auto& db = *q.store.db;
         auto stored = db.prepare(
             "SELECT start, end, sha256, adapter FROM manual_import_ranges WHERE session_id = ?1 AND ordinal = ?2");

@@ -10,7 +10,6 @@
 #include "quill_mark/hands/import_sources.hpp"
 #include "quill_mark/hud/hud_eligibility.hpp"
 #include "quill_mark/hud/hud_ownership.hpp"
-#include "quill_mark/storage/import/import_transaction.hpp"
 #include "quill_mark/storage/import/manual_import_session.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
@@ -285,12 +284,27 @@ void check_lease(const Session& s, const std::string& owner, const std::string& 
 
 namespace {
 
+// The store's import transaction block (commit when `body` returns,
+// rollback and the write counter put back when it fails), without the
+// import's switch of temporary storage: that switch makes SQLite read the
+// whole schema again at the next statement, which cost a worker more than
+// its writes.
 void in_command(store::Store& store, const std::function<void()>& body) {
     if (store.db->in_transaction()) invalid("Finish the current transaction before changing a manual import");
-    import_transaction::run_import_transaction(store, [&] {
-        store.db->exec("BEGIN IMMEDIATE");
+    const int64_t revision = store.revision;
+    store.db->exec("BEGIN IMMEDIATE");
+    try {
         body();
-    });
+        store.db->exec("COMMIT");
+    } catch (...) {
+        try {
+            if (store.db->in_transaction()) store.db->exec("ROLLBACK");
+        } catch (const core::SqliteError&) {
+            // The transaction may already be gone; the original failure matters.
+        }
+        store.revision = revision;
+        throw;
+    }
 }
 
 }  // namespace
