@@ -522,7 +522,11 @@ json resolve_input_sources(Connection& db, const json& inputs, const json& purpo
                            const json& expected_policy_revision, const json& stamp, const Check& check) {
     hud_eligibility::require_caller_transaction(db);
     policy_fence(db, expected_policy_revision);
-    const std::string chosen = purpose_text(purpose);
+    if (!purpose.is_string() || std::find(hud_eligibility::PURPOSES.begin(), hud_eligibility::PURPOSES.end(),
+                                          purpose.get<std::string>()) == hud_eligibility::PURPOSES.end()) {
+        throw core::ValueError("Choose own_history, reference or unknown source purpose");
+    }
+    const std::string chosen = purpose.get<std::string>();
     const char* refusal = "Choose1..500 unique input text SHA256 values";
     if (!inputs.is_array() || inputs.empty() || inputs.size() > MAX_BATCH) throw core::ValueError(refusal);
     std::set<std::string> seen;

@@ -178,6 +178,40 @@ public:
     // Product, version, schema, SQLite's quick check, counts and recent jobs.
     nlohmann::ordered_json diagnostics();
 
+    // Resumable manual uploads (bodies in store_manual_imports.cpp): each
+    // forwards to the manual-import module, which takes `lock`, checks the
+    // epoch and runs its own transactions.
+    nlohmann::json manual_import_create(const nlohmann::json& id, const nlohmann::json& filename,
+                                        const nlohmann::json& total_bytes, const nlohmann::json& expected_epoch);
+    nlohmann::json manual_import_chunk(const nlohmann::json& id, const nlohmann::json& expected_revision,
+                                       const nlohmann::json& offset, const nlohmann::json& sha256,
+                                       std::string_view data, const nlohmann::json& expected_epoch);
+    nlohmann::json manual_import_seal(const nlohmann::json& id, const nlohmann::json& expected_revision,
+                                      const nlohmann::json& expected_epoch);
+    nlohmann::json manual_import_preflight(const nlohmann::json& id, const nlohmann::json& expected_revision,
+                                           const nlohmann::json& source_sha256, const nlohmann::json& selection,
+                                           const nlohmann::json& expected_epoch);
+    nlohmann::json manual_import_start(const nlohmann::json& id, const nlohmann::json& expected_revision,
+                                       const nlohmann::json& source_sha256, const nlohmann::json& index_token,
+                                       const nlohmann::json& selection, const nlohmann::json& purpose,
+                                       const nlohmann::json& expected_policy_revision,
+                                       const nlohmann::json& expected_epoch);
+    nlohmann::json manual_import_control(const nlohmann::json& id, const nlohmann::json& expected_revision,
+                                         const nlohmann::json& action, const nlohmann::json& expected_epoch);
+    nlohmann::json manual_import_job(const nlohmann::json& id);
+    nlohmann::json manual_import_list(const nlohmann::json& limit = 20, const nlohmann::json& offset = 0);
+    nlohmann::json manual_import_chunks(const nlohmann::json& id, const nlohmann::json& offset = 0,
+                                        const nlohmann::json& limit = 64);
+    nlohmann::json manual_import_claim(const nlohmann::json& id, const nlohmann::json& expected_epoch);
+    nlohmann::json manual_import_work(const nlohmann::json& id, const nlohmann::json& lease,
+                                      const std::function<void()>& check = {},
+                                      const std::function<void(const nlohmann::json&)>& progress = {});
+    nlohmann::json manual_import_interrupt(const nlohmann::json& id, const nlohmann::json& lease,
+                                           const nlohmann::json& reason, const nlohmann::json& expected_epoch);
+    // The random id naming this instance's manual-import workers, drawn on
+    // first use (a new process has a new one).
+    std::string manual_import_owner();
+
     // In one store transaction: every derived row rebuilt from the stored
     // hands, the HUD counters emptied with every complete hand marked, and
     // `revision` advanced. {"rebuilt": true}.
@@ -206,6 +240,7 @@ private:
     std::shared_ptr<SessionMaintenanceWorker> session_maintenance_;
     std::recursive_mutex session_maintenance_lock_;
     bool session_maintenance_closing_ = false;
+    std::string manual_import_owner_;
 };
 
 }  // namespace qm::store

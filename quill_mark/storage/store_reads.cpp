@@ -2,6 +2,7 @@
 // checks availability and hands the shared connection to its query.
 
 #include "quill_mark/hud/hud_review.hpp"
+#include "quill_mark/storage/import/manual_imports.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/queries/hand_detail.hpp"
 #include "quill_mark/storage/import/import_provenance.hpp"
@@ -49,6 +50,7 @@ nlohmann::json Store::recovery_counts() {
         // The tournament journal, HUD ownership and manual-import counts join
         // this map, in that order, with the subsystems that own those tables.
         out.update(hud_review::ownership_counts(*db));
+        out.update(manual_imports::counts(*db));
         return out;
     });
 }

@@ -157,7 +157,10 @@ TEST(StoreReads, ImportedPokerStarsHistory) {
                     {"hud_hand_eligibility_revisions_count", 1},
                     {"hud_import_ownership_count", 1},
                     {"hud_hand_eligibility_receipts_count", 0},
-                    {"hud_import_hand_links_count", 1}}));
+                    {"hud_import_hand_links_count", 1},
+                    {"manual_import_sessions", 0},
+                    {"manual_import_chunks", 0},
+                    {"manual_import_raw_bytes", 0}}));
 }
 
 TEST(StoreReads, DiagnosticsListQuickCheckProblems) {

@@ -10,6 +10,7 @@
 #include "quill_mark/storage/import/history_knowledge_store.hpp"
 #include "quill_mark/storage/import/import_provenance.hpp"
 #include "quill_mark/storage/import/import_retries.hpp"
+#include "quill_mark/storage/import/manual_imports.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
 #include "quill_mark/storage/import/native_recorded_stakes.hpp"
 #include "quill_mark/storage/queries/queries.hpp"
@@ -189,6 +190,11 @@ std::vector<Subsystem> build_subsystems() {
     list.push_back({
         .name = "import_job_intents",
         .install = [](const MigrationContext& c) { import_retries::install_schema(c.db); },
+    });
+    list.push_back({
+        .name = "manual_imports",
+        .install = [](const MigrationContext& c) { manual_imports::install_schema(c.db, c.source_schema); },
+        .refuse = [](Connection& db, int64_t schema) { manual_imports::assert_layout(db, schema); },
     });
     list.push_back({
         .name = "game_context",

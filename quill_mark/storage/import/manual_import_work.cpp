@@ -1,0 +1,436 @@
+// The worker side of manual imports: the lease, the byte source over the
+// stored chunks, and one quantum of work per call (seal pass, preflight pass
+// or import batch).
+
+#include <optional>
+#include <vector>
+
+#include "quill_mark/core/hashing.hpp"
+#include "quill_mark/hands/import_framing.hpp"
+#include "quill_mark/storage/import/manual_import_session.hpp"
+#include "quill_mark/storage/import/manual_imports.hpp"
+#include "quill_mark/storage/store.hpp"
+
+namespace qm::manual_imports {
+
+using nlohmann::json;
+using core::ValueError;
+using detail::Session;
+
+namespace {
+
+void run(const Check& check) {
+    if (check) check();
+}
+
+std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+// Cuts a text to at most `limit` characters (code points).
+std::string cut(const std::string& text, size_t limit) {
+    size_t count = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit) return text.substr(0, i);
+    }
+    return text;
+}
+
+// A quantum's view of one session: its id, lease, owner, the epoch it
+// began under and the worker's stop check.
+struct Quantum {
+    store::Store& store;
+    std::string id;
+    std::string lease;
+    std::string owner;
+    std::string epoch;
+    Check check;
+    ProgressSink progress;
+
+    // Under the lock with the remembered epoch: loads, checks the lease.
+    Session current() {
+        store.assert_available();
+        store.assert_epoch(epoch, true);
+        Session s = detail::load(*store.db, id);
+        detail::check_lease(s, owner, lease);
+        return s;
+    }
+
+    // One write transaction with the remembered epoch and a lease check.
+    json write(const std::function<void(Session&)>& body) {
+        json view;
+        detail::command(store, epoch, [&] {
+            Session s = detail::load(*store.db, id);
+            detail::check_lease(s, owner, lease);
+            body(s);
+            view = detail::public_view(s, owner);
+        });
+        return view;
+    }
+
+    // A write that a resumed pass derives again (progress, provisional
+    // spans): committed without waiting for the disk. It stays atomic, and
+    // a crash of the process loses nothing; only a crash of the machine may
+    // lose the latest such writes, which the next pass redoes. The pass's
+    // final transition is a normal commit, which makes them durable too.
+    json provisional_write(const std::function<void(Session&)>& body) {
+        std::lock_guard guard(store.lock);
+        store.assert_available();
+        const int64_t kept = store.db->query_int64("PRAGMA synchronous").value_or(2);
+        const bool switched = !store.db->in_transaction() && kept > 1;
+        if (switched) store.db->exec("PRAGMA synchronous=NORMAL");
+        const auto restore = [&] {
+            if (switched && !store.db->in_transaction()) store.db->exec("PRAGMA synchronous=" + std::to_string(kept));
+        };
+        json view;
+        try {
+            view = write(body);
+        } catch (...) {
+            restore();
+            throw;
+        }
+        restore();
+        return view;
+    }
+
+    void report(const json& view) const {
+        if (progress) progress(view);
+    }
+
+    json write_progress(int64_t checked) {
+        json view = provisional_write([&](Session& s) {
+            s["progress"]["checked_bytes"] = checked;
+            detail::save(*store.db, s, false);
+        });
+        report(view);
+        return view;
+    }
+};
+
+// The session's bytes as an immutable source: every read re-checks the
+// epoch and lease under the store lock and serves bytes only from a chunk
+// whose stored digest was verified when it was loaded.
+class SessionSource : public import_framing::ByteSource {
+public:
+    SessionSource(Quantum& quantum, int64_t size) : q_(quantum), size_(size) {}
+    int64_t size() const override { return size_; }
+
+    std::string read_at(int64_t offset, int64_t length) override {
+        if (offset < 0 || length < 0 || length > READ_BYTES) throw ValueError("Invalid manual import integer");
+        if (offset + length > size_) throw ValueError("Manual source read exceeds its sealed bytes");
+        run(q_.check);
+        std::lock_guard guard(q_.store.lock);
+        q_.current();
+        std::string out;
+        out.reserve(static_cast<size_t>(length));
+        int64_t pos = offset;
+        while (pos < offset + length) {
+            if (!(pos >= chunk_offset_ && pos < chunk_offset_ + static_cast<int64_t>(chunk_.size()))) load(pos);
+            const auto at = static_cast<size_t>(pos - chunk_offset_);
+            const auto take = static_cast<size_t>(
+                std::min<int64_t>(offset + length - pos, static_cast<int64_t>(chunk_.size() - at)));
+            out.append(chunk_, at, take);
+            pos += static_cast<int64_t>(take);
+        }
+        return out;
+    }
+
+private:
+    void load(int64_t pos) {
+        chunk_.clear();
+        chunk_offset_ = -1;
+        auto select = q_.store.db->prepare(
+            "SELECT offset, sha256, data FROM manual_import_chunks WHERE session_id = ?1 AND offset <= ?2 "
+            "ORDER BY offset DESC LIMIT 1");
+        select.bind(1, q_.id).bind(2, pos);
+        if (!select.step()) throw ValueError("Retained manual source has a gap");
+        const int64_t start = select.column_int64(0);
+        if (select.column_type(2) != core::ColumnType::Blob) {
+            throw ValueError("Retained manual source chunk failed its integrity check");
+        }
+        std::string bytes = select.column_blob(2).bytes;
+        if (bytes.empty() || static_cast<int64_t>(bytes.size()) > CHUNK_BYTES ||
+            core::sha256_hex(bytes) != select.column_text(1)) {
+            throw ValueError("Retained manual source chunk failed its integrity check");
+        }
+        if (pos >= start + static_cast<int64_t>(bytes.size())) throw ValueError("Retained manual source has a gap");
+        chunk_ = std::move(bytes);
+        chunk_offset_ = start;
+    }
+
+    Quantum& q_;
+    int64_t size_;
+    std::string chunk_;
+    int64_t chunk_offset_ = -1;
+};
+
+json seal_pass(Quantum& q, int64_t size) {
+    SessionSource source(q, size);
+    core::Sha256 sha;
+    import_framing::Utf8Stream utf8;
+    for (int64_t offset = 0; offset < size; offset += READ_BYTES) {
+        const std::string piece = source.read_at(offset, std::min(READ_BYTES, size - offset));
+        sha.update(piece);
+        if (auto failure = utf8.feed(piece)) {
+            throw ValueError(failure->message + " (byte " + std::to_string(failure->offset) + ")");
+        }
+        if (offset % CHUNK_BYTES == 0) q.write_progress(offset + static_cast<int64_t>(piece.size()));
+    }
+    if (auto failure = utf8.finish()) {
+        throw ValueError(failure->message + " (byte " + std::to_string(failure->offset) + ")");
+    }
+    const std::string digest = sha.finish_hex();
+    return q.write([&](Session& s) {
+        s["source_sha256"] = digest;
+        s["state"] = "ready";
+        s["error"] = nullptr;
+        s["progress"]["checked_bytes"] = size;
+        detail::release(s);
+        detail::save(*q.store.db, s, false);
+    });
+}
+
+// Stores a group of provisional spans; a span whose ordinal is already
+// stored must match it in every field.
+void store_spans(Quantum& q, std::vector<import_framing::RecordSpan>& spans) {
+    if (spans.empty()) return;
+    q.provisional_write([&](Session&) {
+        auto& db = *q.store.db;
+        auto stored = db.prepare(
+            "SELECT start, end, sha256, adapter FROM manual_import_ranges WHERE session_id = ?1 AND ordinal = ?2");
+        auto insert = db.prepare(
+            "INSERT INTO manual_import_ranges(session_id, ordinal, start, end, sha256, adapter) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        for (const auto& span : spans) {
+            stored.reset().bind(1, q.id).bind(2, span.ordinal);
+            if (stored.step()) {
+                if (stored.column_int64(0) != span.start || stored.column_int64(1) != span.end ||
+                    stored.column_text(2) != span.sha256 || stored.column_text(3) != span.adapter) {
+                    throw ValueError("Rechecked manual source does not match its provisional record index");
+                }
+                continue;
+            }
+            insert.reset()
+                .bind(1, q.id)
+                .bind(2, span.ordinal)
+                .bind(3, span.start)
+                .bind(4, span.end)
+                .bind(5, span.sha256)
+                .bind(6, span.adapter)
+                .run();
+        }
+    });
+    spans.clear();
+}
+
+struct StoredIndex {
+    int64_t rows = 0;
+    std::string digest;
+};
+
+// The record index recomputed from the stored rows, a page at a time.
+StoredIndex stored_index(Quantum& q) {
+    import_framing::IndexDigest index;
+    StoredIndex out;
+    while (true) {
+        run(q.check);
+        std::lock_guard guard(q.store.lock);
+        q.current();
+        auto page = q.store.db->prepare(
+            "SELECT ordinal, start, end, sha256, adapter FROM manual_import_ranges WHERE session_id = ?1 "
+            "AND ordinal >= ?2 ORDER BY ordinal LIMIT ?3");
+        page.bind(1, q.id).bind(2, out.rows).bind(3, static_cast<int64_t>(SPAN_GROUP));
+        int64_t seen = 0;
+        while (page.step()) {
+            import_framing::RecordSpan span{page.column_int64(0), page.column_int64(1), page.column_int64(2),
+                                            page.column_text(3), page.column_text(4)};
+            if (span.ordinal != out.rows) throw ValueError("Preflight record index has a gap");
+            index.add(span);
+            ++out.rows;
+            ++seen;
+        }
+        if (seen < static_cast<int64_t>(SPAN_GROUP)) break;
+    }
+    out.digest = index.finish_hex();
+    return out;
+}
+
+json preflight_pass(Quantum& q, int64_t size) {
+    json selection;
+    bool reset_done = false;
+    json deleted_view;
+    q.write([&](Session& s) {
+        selection = s["selection"];
+        if (s["_reset_index"] != true) return;
+        auto& db = *q.store.db;
+        auto remove = db.prepare(
+            "DELETE FROM manual_import_ranges WHERE session_id = ?1 AND ordinal IN (SELECT ordinal FROM "
+            "manual_import_ranges WHERE session_id = ?1 ORDER BY ordinal LIMIT ?2)");
+        remove.bind(1, q.id).bind(2, RANGE_DELETIONS).run();
+        if (db.changes() > 0) {
+            reset_done = true;
+            return;
+        }
+        s["_reset_index"] = false;
+        detail::save(db, s, false);
+    });
+    if (reset_done) {
+        std::lock_guard guard(q.store.lock);
+        return detail::public_view(detail::load(*q.store.db, q.id), q.owner);
+    }
+
+    SessionSource source(q, size);
+    std::vector<import_framing::RecordSpan> spans;
+    spans.reserve(SPAN_GROUP);
+    std::optional<int64_t> written;
+    const auto emit = [&](const import_framing::RecordSpan& span) {
+        spans.push_back(span);
+        if (spans.size() >= SPAN_GROUP) store_spans(q, spans);
+    };
+    const auto progress = [&](const import_framing::Progress& report) {
+        const bool due = !written || report.checked_bytes < *written || report.checked_bytes >= *written + CHUNK_BYTES ||
+                         report.phase == "complete";
+        if (!due) return;
+        q.write_progress(report.checked_bytes);
+        written = report.checked_bytes;
+    };
+    const import_framing::PreflightSeal seal = import_framing::preflight(source, selection, emit, q.check, progress);
+    store_spans(q, spans);
+    const StoredIndex index = stored_index(q);
+    json view = q.write([&](Session& s) {
+        if (seal.source_sha256 != s["source_sha256"] || seal.source_bytes != s["total_bytes"]) {
+            throw ValueError("Preflight source differs from its whole-file seal");
+        }
+        if (index.rows != seal.record_count || index.digest != seal.index_sha256) {
+            throw ValueError("Preflight record index is incomplete or changed");
+        }
+        s["state"] = "ready";
+        s["framing_version"] = seal.version;
+        s["_seal"] = seal.to_json();
+        s["index_token"] = seal.token();
+        s["error"] = nullptr;
+        s["progress"]["checked_bytes"] = size;
+        s["progress"]["records_total"] = seal.record_count;
+        detail::release(s);
+        detail::save(*q.store.db, s, false);
+    });
+    q.report(view);
+    return view;
+}
+
+// One import batch of the session. The batch (its records imported through
+// the store's import application, each range one job bound to its range)
+// comes with the background-imports work; until then the phase is refused
+// and the session stays as it is.
+json import_batch(Quantum&) {
+    throw ValueError("Manual import batches are not available in this version of Quillmark");
+}
+
+// Records the failure of a quantum that still holds its lease.
+json record_failure(Quantum& q, const std::exception& error) {
+    json view;
+    detail::command(q.store, q.epoch, [&] {
+        Session s = detail::load(*q.store.db, q.id);
+        if (s["state"] != "working" || s["_lease"] != q.lease || s["_owner"] != q.owner) {
+            view = detail::public_view(s, q.owner);
+            return;
+        }
+        const std::string message = error.what();
+        if (dynamic_cast<const ManualImportReviewRequired*>(&error) != nullptr) {
+            s["state"] = "paused";
+            s["error"] = {{"code", "review_required"}, {"message", cut(message, 2000)}, {"retryable", true}};
+        } else {
+            std::string code = "manual_import_failed";
+            if (const auto* framing = dynamic_cast<const import_framing::FramingError*>(&error)) code = framing->code();
+            if (const auto* conflict = dynamic_cast<const ManualImportConflict*>(&error)) code = conflict->code();
+            if (code.empty() || code.size() > 80) code = "manual_import_failed";
+            s["state"] = "failed";
+            s["error"] = {{"code", code},
+                          {"message", message.empty() ? "The manual import failed. Its original bytes were preserved."
+                                                      : cut(message, 2000)},
+                          {"retryable", false}};
+        }
+        detail::release(s);
+        detail::save(*q.store.db, s, false);
+        view = detail::public_view(s, q.owner);
+    });
+    return view;
+}
+
+}  // namespace
+
+json claim(store::Store& store, const json& id, const json& expected_epoch) {
+    const std::string key = detail::session_id(id);
+    json lease = nullptr;
+    detail::command(store, expected_epoch, [&] {
+        Session s = detail::load(*store.db, key);
+        if (s["state"] != "working" || !s["_owner"].is_null()) return;
+        s["_owner"] = detail::owner_of(store);
+        s["_lease"] = core::random_hex(32);
+        detail::save(*store.db, s, false);
+        lease = s["_lease"];
+    });
+    return lease;
+}
+
+json interrupt(store::Store& store, const json& id, const json& lease, const json& reason, const json& expected_epoch) {
+    const std::string key = detail::session_id(id);
+    json view;
+    detail::command(store, expected_epoch, [&] {
+        const std::string owner = detail::owner_of(store);
+        Session s = detail::load(*store.db, key);
+        if (s["state"] != "working" || s["_lease"] != lease || s["_owner"] != owner) {
+            view = detail::public_view(s, owner);
+            return;
+        }
+        const std::string text = text_of(reason);
+        s["state"] = s["requested_action"] == "cancel" ? "cancelled" : "paused";
+        s["requested_action"] = nullptr;
+        s["error"] = {{"code", "interrupted"},
+                      {"message", text.empty() ? std::string("The import was paused.") : cut(text, 1000)},
+                      {"retryable", true}};
+        detail::release(s);
+        detail::save(*store.db, s, false);
+        view = detail::public_view(s, owner);
+    });
+    return view;
+}
+
+json work(store::Store& store, const json& id, const json& lease, const Check& check, const ProgressSink& progress) {
+    const std::string key = detail::session_id(id);
+    Quantum q{store, key, text_of(lease), {}, {}, check, progress};
+    {
+        std::lock_guard guard(store.lock);
+        store.assert_available();
+        q.owner = detail::owner_of(store);
+        q.epoch = store.database_epoch;
+    }
+    const auto stopped = [&](const std::exception& error) {
+        return interrupt(store, key, lease, error.what(), q.epoch);
+    };
+    int64_t size = 0;
+    std::string phase;
+    try {
+        {
+            std::lock_guard guard(store.lock);
+            size = q.current()["total_bytes"].get<int64_t>();
+        }
+        run(check);
+        std::lock_guard guard(store.lock);
+        phase = q.current()["phase"].get<std::string>();
+    } catch (const ManualImportInterrupted& error) {
+        return stopped(error);
+    } catch (const std::exception& error) {
+        return record_failure(q, error);
+    }
+    if (phase == "import") return import_batch(q);
+    try {
+        if (phase == "seal") return seal_pass(q, size);
+        if (phase == "preflight") return preflight_pass(q, size);
+        throw ValueError("Upload phase has no asynchronous worker");
+    } catch (const ManualImportInterrupted& error) {
+        return stopped(error);
+    } catch (const std::exception& error) {
+        return record_failure(q, error);
+    }
+}
+
+}  // namespace qm::manual_imports

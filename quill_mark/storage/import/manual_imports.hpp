@@ -1,0 +1,146 @@
+#pragma once
+// Resumable manual uploads: one file of up to 8 GiB stored in chunks in the
+// hand database before anything is parsed, so a broken connection, a restart
+// or a crash never loses accepted bytes. A session is one row whose body is
+// canonical JSON; its chunks, its framed record ranges and the import jobs
+// made from them are rows of their own, and none of them is ever deleted by
+// the system (only a new preflight deletes the ranges of an earlier one).
+//
+// Two revisions fence every change: `revision` rises with user commands
+// only, `progress_revision` with every write of the row. Request commands
+// record durable state; the long work (seal, preflight, import batches) runs
+// in worker quanta that hold a lease on the session.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/hands/import_framing.hpp"
+
+namespace qm::store {
+class Store;
+}
+
+namespace qm::manual_imports {
+
+inline constexpr int64_t MAX_FILE_BYTES = 8589934592;
+inline constexpr int64_t CHUNK_BYTES = 524288;
+inline constexpr int64_t READ_BYTES = import_framing::READ_BYTES;
+inline constexpr int64_t MAX_RECORD_BYTES = import_framing::MAX_RECORD_BYTES;
+inline constexpr int64_t MAX_BATCH_RECORDS = 32;
+inline constexpr int64_t MAX_ACTIVE = 8;
+inline constexpr int64_t SAFE = 9007199254740991;
+inline constexpr int64_t VERSION = import_framing::VERSION;
+inline constexpr size_t MAX_BODY_CHARS = 32768;
+inline constexpr int64_t RANGE_DELETIONS = 500;  // per quantum
+inline constexpr size_t SPAN_GROUP = 128;        // spans per write, rows per index page
+
+inline constexpr std::string_view SESSIONS_SQL =
+    "CREATE TABLE manual_import_sessions( id TEXT PRIMARY KEY,revision INTEGER NOT NULL CHECK(revision>=1 AND "
+    "revision<=9007199254740991), progress_revision INTEGER NOT NULL CHECK(progress_revision>=0 AND "
+    "progress_revision<=9007199254740991),data TEXT NOT NULL)";
+inline constexpr std::string_view CHUNKS_SQL =
+    "CREATE TABLE manual_import_chunks( session_id TEXT NOT NULL REFERENCES manual_import_sessions(id),offset "
+    "INTEGER NOT NULL CHECK(offset>=0), sha256 TEXT NOT NULL,data BLOB NOT NULL CHECK(typeof(data)='blob' AND "
+    "length(data)>0 AND length(data)<=524288), PRIMARY KEY(session_id,offset))";
+inline constexpr std::string_view RANGES_SQL =
+    "CREATE TABLE manual_import_ranges( session_id TEXT NOT NULL REFERENCES manual_import_sessions(id),ordinal "
+    "INTEGER NOT NULL CHECK(ordinal>=0), start INTEGER NOT NULL CHECK(start>=0),end INTEGER NOT NULL "
+    "CHECK(end>start),sha256 TEXT NOT NULL,adapter TEXT NOT NULL, PRIMARY KEY(session_id,ordinal))";
+inline constexpr std::string_view JOB_SOURCES_SQL =
+    "CREATE TABLE manual_import_job_sources( job_id INTEGER PRIMARY KEY REFERENCES imports(id),session_id TEXT NOT "
+    "NULL REFERENCES manual_import_sessions(id), ordinal INTEGER NOT NULL,start INTEGER NOT NULL,end INTEGER NOT "
+    "NULL,range_sha256 TEXT NOT NULL, source_sha256 TEXT NOT NULL,full_sha256 TEXT NOT NULL, FOREIGN "
+    "KEY(session_id,ordinal) REFERENCES manual_import_ranges(session_id,ordinal))";
+
+inline constexpr const char* CHANGED = "Manual import changed. Reload its progress before continuing.";
+inline constexpr const char* NOT_CURRENT = "The manual import worker is no longer current";
+inline constexpr const char* REVIEW_CHANGED =
+    "The source purpose changed. Review this exact sealed source before resuming.";
+inline constexpr const char* RESTARTED = "Quillmark restarted. Resume this preserved import explicitly.";
+
+// A request that must first reload the session (answered 409 with its code).
+class ManualImportConflict : public core::ConflictError {
+public:
+    explicit ManualImportConflict(const std::string& message, std::string code = "manual_import_conflict")
+        : core::ConflictError(message), code_(std::move(code)) {}
+    const std::string& code() const noexcept { return code_; }
+    // The HTTP answer's body: {"error": message, "code": code}.
+    nlohmann::json body() const { return {{"error", what()}, {"code", code_}}; }
+
+private:
+    std::string code_;
+};
+
+// The reviewed purpose of the sealed source is no longer current.
+class ManualImportReviewRequired : public ManualImportConflict {
+public:
+    ManualImportReviewRequired() : ManualImportConflict(REVIEW_CHANGED, "review_required") {}
+};
+
+// The cooperative stop of a worker quantum; a worker turns it into a paused
+// session. Deliberately not a value error.
+class ManualImportInterrupted : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+using Check = std::function<void()>;
+using ProgressSink = std::function<void(const nlohmann::json& view)>;
+
+// The public limits shown with listings and in the application status.
+nlohmann::json limits();
+
+// ---- Storage ----------------------------------------------------------------------
+
+// Inside the migration transaction: creates the four tables or admits their
+// exact layout. `schema` is the stored schema version before the migration.
+void install_schema(core::Connection& db, int64_t schema);
+// The read-only refusals of start-up: from schema 28 on every table must be
+// present with its exact text; before, all or none.
+void assert_layout(core::Connection& db, int64_t schema);
+// {manual_import_sessions, manual_import_chunks, manual_import_raw_bytes}.
+nlohmann::json counts(core::Connection& db);
+
+// ---- Request commands (each under the store lock) ------------------------------------
+
+nlohmann::json create(store::Store& store, const nlohmann::json& id, const nlohmann::json& filename,
+                      const nlohmann::json& total_bytes, const nlohmann::json& expected_epoch);
+nlohmann::json append(store::Store& store, const nlohmann::json& id, const nlohmann::json& expected_revision,
+                      const nlohmann::json& offset, const nlohmann::json& sha256, std::string_view data,
+                      const nlohmann::json& expected_epoch);
+nlohmann::json get(store::Store& store, const nlohmann::json& id);
+nlohmann::json listing(store::Store& store, const nlohmann::json& limit = 20, const nlohmann::json& offset = 0);
+nlohmann::json chunks(store::Store& store, const nlohmann::json& id, const nlohmann::json& offset = 0,
+                      const nlohmann::json& limit = 64);
+nlohmann::json request_seal(store::Store& store, const nlohmann::json& id, const nlohmann::json& expected_revision,
+                            const nlohmann::json& expected_epoch);
+nlohmann::json request_preflight(store::Store& store, const nlohmann::json& id,
+                                 const nlohmann::json& expected_revision, const nlohmann::json& source_sha256,
+                                 const nlohmann::json& selection, const nlohmann::json& expected_epoch);
+nlohmann::json start(store::Store& store, const nlohmann::json& id, const nlohmann::json& expected_revision,
+                     const nlohmann::json& source_sha256, const nlohmann::json& index_token,
+                     const nlohmann::json& selection, const nlohmann::json& purpose,
+                     const nlohmann::json& expected_policy_revision, const nlohmann::json& expected_epoch);
+nlohmann::json control(store::Store& store, const nlohmann::json& id, const nlohmann::json& expected_revision,
+                       const nlohmann::json& action, const nlohmann::json& expected_epoch);
+
+// ---- Worker quanta -----------------------------------------------------------------------
+
+// A new lease on a "working" session that has no owner, or null.
+nlohmann::json claim(store::Store& store, const nlohmann::json& id, const nlohmann::json& expected_epoch);
+// One quantum: the seal pass, one preflight pass (or one step of deleting
+// an earlier index), or one import batch. Returns the public view after it.
+nlohmann::json work(store::Store& store, const nlohmann::json& id, const nlohmann::json& lease,
+                    const Check& check = {}, const ProgressSink& progress = {});
+// Pauses (or cancels, when asked) the session held by `lease`; a stale lease
+// changes nothing.
+nlohmann::json interrupt(store::Store& store, const nlohmann::json& id, const nlohmann::json& lease,
+                         const nlohmann::json& reason, const nlohmann::json& expected_epoch);
+
+}  // namespace qm::manual_imports
