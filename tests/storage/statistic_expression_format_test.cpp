@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/import/manual_imports.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "support/error_text.hpp"
@@ -32,6 +33,9 @@ std::string versions(int schema, const char* format) {
     put("schema_version", std::to_string(schema));
     put("validation_storage_version", "1");
     put("position_projection_version", "2");
+    db.exec("BEGIN");
+    qm::manual_imports::install_schema(db, 0);
+    db.exec("COMMIT");
     if (format != nullptr) put("statistic_expressions_version", format);
     return error_text([&] { EXPECT_EQ(qm::migrations::migration_versions(db).schema, schema); });
 }
