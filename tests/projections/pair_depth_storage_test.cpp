@@ -453,6 +453,30 @@ TEST(PairDepthPublication, RefusalsWriteNothing) {
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pair_depth_events") + count(db, "SELECT COUNT(*) FROM pair_depth_opponents"), 0);
 }
 
+// A caller that stops during the insertions leaves the hand's previous rows
+// as they were.
+TEST(PairDepthPublication, ACancelledPublicationLeavesThePreviousRows) {
+    TempDir dir;
+    Store store(dir.file("hands.sqlite3"), nullptr, false);
+    ASSERT_EQ(import_hands(store, json::array({four_player_hand()})).imported, 1);
+    auto& db = *store.db;
+    const Stored in = stored_hand(store, "2001");
+    const auto before = query(db, "SELECT * FROM pair_depth_opponents ORDER BY event_index, opponent");
+    const int64_t generation = generation_of(db);
+    int calls = 0;
+    const auto stop_at_tenth_row = [&] {
+        if (++calls == 10) throw std::runtime_error("cancelled");
+    };
+    Savepoint savepoint(db, "cancel");
+    EXPECT_EQ(error_text([&] { pair::write_rows(db, in.row, in.digest, produce(in), stop_at_tenth_row); }),
+              "cancelled");
+    savepoint.release();
+    EXPECT_EQ(calls, 10);
+    EXPECT_EQ(pair::current_state(db, in.row), "known");
+    EXPECT_EQ(query(db, "SELECT * FROM pair_depth_opponents ORDER BY event_index, opponent"), before);
+    EXPECT_EQ(generation_of(db), generation);
+}
+
 TEST(PairDepthPublication, RefusalHeadersNeedAnExactSourceAndReason) {
     TempDir dir;
     Store store(dir.file("hands.sqlite3"), nullptr, false);
