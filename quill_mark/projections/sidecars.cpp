@@ -7,6 +7,7 @@
 
 #include "quill_mark/projections/line_prefix_projection.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
+#include "quill_mark/projections/pair_depth_projection.hpp"
 #include "quill_mark/projections/revealed_range_projection.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
@@ -96,6 +97,11 @@ void register_once() {
                 },
             .readiness = readiness(line_prefix_projection::schema_ready, "line_prefix_projection_repair"),
         },
+        Subsystem{
+            .name = "pair_depth_projection",
+            .install = [](const MigrationContext& c) { pair_depth_projection::install_schema(c.db); },
+            .readiness = readiness(pair_depth_projection::schema_ready, "pair_depth_projection_repair"),
+        },
         opening_entry(),
     });
     // Opening flags come first of the sidecars of a hand.
@@ -113,12 +119,12 @@ void register_once() {
         .prepare =
             [](const nlohmann::json& hand, const facts::Projection& projection, const nlohmann::json& validation,
                std::string_view digest, std::string_view canonical) -> std::shared_ptr<const void> {
-            return research::prepare(hand, projection.decisions, validation, digest, canonical);
+            return research::prepare(hand, projection, validation, digest, canonical);
         },
         .publish =
             [](sidecar::Statements& statements, int64_t row_id, const nlohmann::json& hand,
                const nlohmann::json* validation, const facts::Projection& projection, const void* prepared) {
-                research::publish_prepared(statements, row_id, hand, projection.decisions, validation,
+                research::publish_prepared(statements, row_id, hand, projection, validation,
                                            static_cast<const research::Prepared*>(prepared));
             },
     });

@@ -231,7 +231,8 @@ void install_schema(core::Connection& db) {
 }
 
 Value project(const json& hand, const std::vector<DecisionFact>& decisions, const json* validation,
-              const Check& check, const std::optional<std::string>& terminal_unavailable_reason) {
+              const Check& check, const std::optional<std::string>& terminal_unavailable_reason,
+              const PairSource& pair_source) {
     const json& events = hand.at("events");
     const json& players = hand.at("players");
     if (static_cast<int64_t>(events.size()) > MAX_EVENTS || static_cast<int64_t>(players.size()) > MAX_PLAYERS) {
@@ -397,9 +398,32 @@ Value project(const json& hand, const std::vector<DecisionFact>& decisions, cons
                                                               check, terminal_unavailable_reason);
     value.stack_depth = stack_depth_projection::project(hand, decisions, validation, check);
     value.line_prefix = line_prefix_projection::project(hand, decisions, value.state, value.rows, validation, check);
-    // Pair depth joins here once its storage exists.
+    value.pair_depth = pair_depth_projection::project(hand, decisions, *validation, check, pair_source.digest,
+                                                      pair_source.literal, pair_source.projected);
     return value;
 }
+
+namespace {
+
+// Pair depth last: its rows when the value has them, else a refusal built
+// from stored data. While the stored positions are not yet at the version
+// pair rows certify (a migration relabels before it records that version),
+// nothing can be bound: the hand stays queued for the maintenance lane.
+void write_pair_depth(sidecar::Statements& sql, int64_t row_id, std::string_view digest, const Value& value) {
+    if (!pair_depth_projection::installed(sql)) return;
+    if (!pair_depth_projection::positions_current(sql)) {
+        sql.use(sidecar::enqueue_sql(" WHERE id=?1 AND status='complete'"))->bind(1, row_id).run();
+        return;
+    }
+    if (value.pair_depth) {
+        pair_depth_projection::write_rows(sql, row_id, digest, *value.pair_depth);
+    } else {
+        pair_depth_projection::write_unavailable(
+            sql, row_id, digest, value.reason.value_or("Complete source-bound depth evidence unavailable"));
+    }
+}
+
+}  // namespace
 
 void write_rows(core::Connection& db, int64_t row_id, std::string_view digest, const Value& value) {
     sidecar::Statements sql(db);
@@ -468,6 +492,7 @@ void write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view diges
                [](auto& statements, int64_t id, std::string_view bound, const auto& side) {
                    line_prefix_projection::write_rows(statements, id, bound, side);
                });
+    write_pair_depth(sql, row_id, digest, value);
 }
 
 namespace {
@@ -494,25 +519,29 @@ bool ready(sidecar::Statements& sql) {
 }  // namespace
 
 bool publish_hand(core::Connection& db, int64_t row_id, const json& hand, const std::vector<DecisionFact>& decisions,
-                  const json* validation) {
+                  const json* validation, const facts::Projection* projected) {
     sidecar::Statements sql(db);
-    return publish_prepared(sql, row_id, hand, decisions, validation, nullptr);
+    if (projected != nullptr) return publish_prepared(sql, row_id, hand, *projected, validation, nullptr);
+    facts::Projection own = facts::project_hand(hand, row_id);
+    own.decisions = decisions;
+    return publish_prepared(sql, row_id, hand, own, validation, nullptr);
 }
 
-std::shared_ptr<const Prepared> prepare(const json& hand, const std::vector<DecisionFact>& decisions,
-                                        const json& validation, std::string_view digest, std::string_view canonical) {
+std::shared_ptr<const Prepared> prepare(const json& hand, const facts::Projection& projected, const json& validation,
+                                        std::string_view digest, std::string_view canonical) {
     auto out = std::make_shared<Prepared>();
     out->digest = std::string(digest);
     if (static_cast<int64_t>(canonical.size()) > MAX_HAND_BYTES) {
         out->value = unavailable(LIMITS_REASON);
     } else {
-        out->value = project(hand, decisions, &validation);
+        out->value = project(hand, projected.decisions, &validation, {}, std::nullopt,
+                             PairSource{digest, canonical, &projected});
     }
     return out;
 }
 
-bool publish_prepared(sidecar::Statements& sql, int64_t row_id, const json& hand,
-                      const std::vector<DecisionFact>& decisions, const json* validation, const Prepared* prepared) {
+bool publish_prepared(sidecar::Statements& sql, int64_t row_id, const json& hand, const facts::Projection& projected,
+                      const json* validation, const Prepared* prepared) {
     if (!ready(sql)) return false;
     if (prepared != nullptr) {
         // Computed ahead for the complete hand the import has just written
@@ -527,7 +556,9 @@ bool publish_prepared(sidecar::Statements& sql, int64_t row_id, const json& hand
     if (!stored->canonical) {
         write_rows(sql, row_id, stored->digest, unavailable(LIMITS_REASON));
     } else {
-        write_rows(sql, row_id, stored->digest, project(hand, decisions, validation));
+        write_rows(sql, row_id, stored->digest,
+                   project(hand, projected.decisions, validation, {}, std::nullopt,
+                           PairSource{stored->digest, *stored->canonical, &projected}));
     }
     sidecar::raise_generation(sql, GENERATION_KEY, EXHAUSTED);
     return true;

@@ -3,9 +3,9 @@
 // validated hand, what the actor could know before acting (the last replay
 // frame before the decision) and what was recorded around it, as labelled
 // text and one JSON context document. It heads the research family: the
-// later-reveal, stack-depth and choice-stream side tables hang off its
-// header, share its queue `stat_research_pending`, and are computed and
-// written with it.
+// later-reveal, stack-depth, choice-stream and pair-depth side tables hang
+// off its header, share its queue `stat_research_pending`, and are computed
+// and written with it.
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +19,7 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/projections/line_prefix_projection.hpp"
+#include "quill_mark/projections/pair_depth_projection.hpp"
 #include "quill_mark/projections/revealed_range_projection.hpp"
 #include "quill_mark/projections/sidecar.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
@@ -49,6 +50,15 @@ struct Value {
     std::optional<revealed_range_projection::Value> revealed_range;
     std::optional<stack_depth_projection::Value> stack_depth;
     std::optional<line_prefix_projection::Value> line_prefix;
+    std::optional<pair_depth_projection::Value> pair_depth;
+};
+
+// What pair depth binds its rows to, when the caller has it: the stored
+// digest and canonical text, and the fact projection of exactly this hand.
+struct PairSource {
+    std::optional<std::string_view> digest;
+    std::optional<std::string_view> literal;
+    const facts::Projection* projected = nullptr;
 };
 
 // "missing" or the generation; a runtime error for an invalid one.
@@ -63,7 +73,8 @@ void install_schema(core::Connection& db);
 // given. Raises ACTOR_MISSING when a decision's actor is not in its frame.
 Value project(const nlohmann::json& hand, const std::vector<facts::DecisionFact>& decisions,
               const nlohmann::json* validation = nullptr, const Check& check = {},
-              const std::optional<std::string>& terminal_unavailable_reason = std::nullopt);
+              const std::optional<std::string>& terminal_unavailable_reason = std::nullopt,
+              const PairSource& pair_source = {});
 
 // Replaces one hand's research rows and its side tables' rows with `value`,
 // inside the caller's transaction.
@@ -73,7 +84,8 @@ void write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view diges
 // The import-time publication of one complete hand (after its facts): true
 // when rows were written; false when not installed or not a complete hand.
 bool publish_hand(core::Connection& db, int64_t row_id, const nlohmann::json& hand,
-                  const std::vector<facts::DecisionFact>& decisions, const nlohmann::json* validation = nullptr);
+                  const std::vector<facts::DecisionFact>& decisions, const nlohmann::json* validation = nullptr,
+                  const facts::Projection* projected = nullptr);
 
 // The value publish_hand would compute for a hand with this canonical text,
 // computed ahead; bound to the digest it was computed for.
@@ -81,7 +93,7 @@ struct Prepared {
     std::string digest;
     Value value;
 };
-std::shared_ptr<const Prepared> prepare(const nlohmann::json& hand, const std::vector<facts::DecisionFact>& decisions,
+std::shared_ptr<const Prepared> prepare(const nlohmann::json& hand, const facts::Projection& projected,
                                         const nlohmann::json& validation, std::string_view digest,
                                         std::string_view canonical);
 // publish_hand, with a value computed ahead when one is given: only for the
@@ -89,8 +101,7 @@ std::shared_ptr<const Prepared> prepare(const nlohmann::json& hand, const std::v
 // from exactly the record, canonical text and digest the value was computed
 // for, so the row is not read back.
 bool publish_prepared(sidecar::Statements& sql, int64_t row_id, const nlohmann::json& hand,
-                      const std::vector<facts::DecisionFact>& decisions, const nlohmann::json* validation,
-                      const Prepared* prepared);
+                      const facts::Projection& projected, const nlohmann::json* validation, const Prepared* prepared);
 
 // Stored layout texts (tests compare and damage them).
 std::vector<sidecar::Object> expected_objects();

@@ -320,13 +320,21 @@ TEST_F(DerivedSidecars, UnavailableResearchGivesRefusalsInEverySideTable) {
     const std::string digest = store.db->query_text("SELECT digest FROM hands").value();
     research::Value value;
     value.reason = "source exceeds bounded research limits";
-    research::write_rows(*store.db, row, digest, value);
+    {
+        qm::core::Savepoint savepoint(*store.db, "refusal");
+        research::write_rows(*store.db, row, digest, value);
+        savepoint.release();
+    }
     EXPECT_EQ(text_of(query(*store.db, "SELECT reason FROM revealed_range_hands")[0][0]),
               "Retrospective witness unavailable");
     EXPECT_EQ(text_of(query(*store.db, "SELECT reason FROM stack_depth_hands")[0][0]), "Stack-depth witness unavailable");
     EXPECT_EQ(text_of(query(*store.db, "SELECT reason FROM line_prefix_hands")[0][0]),
               "Certified prior-line source unavailable");
-    for (const char* table : {"revealed_range_decisions", "stack_depth_decisions", "line_prefix_events"}) {
+    // Pair depth's refusal carries the research reason.
+    EXPECT_EQ(text_of(query(*store.db, "SELECT reason FROM pair_depth_hands WHERE state = 'unavailable'")[0][0]),
+              value.reason);
+    for (const char* table : {"revealed_range_decisions", "stack_depth_decisions", "line_prefix_events",
+                              "pair_depth_events", "pair_depth_opponents"}) {
         EXPECT_EQ(store.db->query_int64(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
     }
     EXPECT_EQ(store.db->query_int64("SELECT COUNT(*) FROM stat_research_pending"), 0);

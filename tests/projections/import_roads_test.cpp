@@ -34,7 +34,8 @@ Rows side_rows(Store& store) {
     Rows out;
     for (const char* table : {"stat_research_hands", "stat_research_decisions", "revealed_range_hands",
                               "revealed_range_decisions", "stack_depth_hands", "stack_depth_decisions",
-                              "line_prefix_hands", "line_prefix_events"}) {
+                              "line_prefix_hands", "line_prefix_events", "pair_depth_hands", "pair_depth_events",
+                              "pair_depth_opponents"}) {
         const auto rows = query(*store.db, std::string("SELECT h.hand_id, t.* FROM ") + table +
                                                " t JOIN hands h ON h.id = t.hand_row_id ORDER BY 1, 3, 4, 5");
         for (auto row : rows) {

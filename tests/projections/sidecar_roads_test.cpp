@@ -23,7 +23,7 @@ namespace {
 
 int64_t count(qm::core::Connection& db, const std::string& sql) { return db.query_int64(sql).value_or(-1); }
 
-// Complete hands current in the research table and its three side tables.
+// Complete hands current in the research table and its four side tables.
 int64_t current(qm::core::Connection& db) {
     return count(db,
                  "SELECT COUNT(*) FROM hands h"
@@ -31,7 +31,9 @@ int64_t current(qm::core::Connection& db) {
                  " JOIN revealed_range_hands v ON v.hand_row_id = h.id AND v.source_digest = h.digest"
                  " JOIN stack_depth_hands s ON s.hand_row_id = h.id AND s.source_digest = h.digest"
                  " JOIN line_prefix_hands l ON l.hand_row_id = h.id AND l.source_digest = h.digest"
-                 " WHERE h.status = 'complete' AND r.state = 'known' AND s.state = 'known' AND l.state = 'known'");
+                 " JOIN pair_depth_hands p ON p.hand_row_id = h.id AND p.source_digest = h.digest"
+                 " WHERE h.status = 'complete' AND r.state = 'known' AND s.state = 'known' AND l.state = 'known'"
+                 " AND p.state = 'known'");
 }
 
 TEST(SidecarRoads, RebuildAndPositionRepairPublishAgain) {
@@ -70,7 +72,7 @@ TEST(SidecarRoads, StartUpCompletesMissingSideTablesAndUpgradesTheLegacyLayout) 
     {
         // Back to the legacy layout, with its rows, and no side tables.
         qm::core::Connection db(path);
-        for (const char* prefix : {"revealed_range_", "stack_depth_", "line_prefix_", "stat_research_"}) {
+        for (const char* prefix : {"revealed_range_", "stack_depth_", "line_prefix_", "pair_depth_", "stat_research_"}) {
             auto select = db.prepare("SELECT type, name FROM sqlite_schema WHERE type = 'trigger' AND name LIKE ?1");
             select.bind(1, std::string(prefix) + "%");
             std::vector<std::string> names;
@@ -79,11 +81,12 @@ TEST(SidecarRoads, StartUpCompletesMissingSideTablesAndUpgradesTheLegacyLayout) 
             for (const auto& name : names) db.exec("DROP TRIGGER " + name);
         }
         db.exec(
-            "DROP TABLE revealed_range_decisions; DROP TABLE revealed_range_hands; DROP TABLE stack_depth_decisions;"
+            "DROP TABLE pair_depth_opponents; DROP TABLE pair_depth_events; DROP TABLE pair_depth_hands;"
+            " DROP TABLE revealed_range_decisions; DROP TABLE revealed_range_hands; DROP TABLE stack_depth_decisions;"
             " DROP TABLE stack_depth_hands; DROP TABLE line_prefix_events; DROP TABLE line_prefix_hands;"
             " DROP TABLE stat_research_pending;"
             " DELETE FROM meta WHERE key IN ('revealed_range_format', 'revealed_range_generation',"
-            " 'stack_depth_format', 'prior_line_version');"
+            " 'stack_depth_format', 'prior_line_version', 'pair_depth_format', 'pair_depth_generation');"
             " UPDATE meta SET value = '1' WHERE key = 'stat_research_format'");
         for (const auto& object : research::legacy_objects()) {
             if (object.type == "trigger") db.exec(object.ddl);
@@ -97,6 +100,7 @@ TEST(SidecarRoads, StartUpCompletesMissingSideTablesAndUpgradesTheLegacyLayout) 
                                                           "revealed_range_projection_repair",
                                                           "stack_depth_projection_repair",
                                                           "line_prefix_projection_repair",
+                                                          "pair_depth_projection_repair",
                                                           "opening_projection_repair"}));
         generation = research::generation(db);
     }
@@ -109,6 +113,8 @@ TEST(SidecarRoads, StartUpCompletesMissingSideTablesAndUpgradesTheLegacyLayout) 
     EXPECT_EQ(count(db, "SELECT decision_count FROM stat_research_hands WHERE state = 'known'"), 11);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM stat_research_decisions"), 11);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM stack_depth_hands"), 0);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pair_depth_hands"), 0);
+    EXPECT_EQ(meta(db, "pair_depth_generation"), "1");
     EXPECT_EQ(meta(db, "revealed_range_generation"), "1");
     EXPECT_EQ(qm::migrations::startup_plan(db).kind, "current");
 

@@ -51,7 +51,7 @@ std::map<std::pair<std::string, int64_t>, std::map<std::string, std::string>> de
 int64_t count(Store& store, const std::string& sql) { return store.db->query_int64(sql).value_or(-1); }
 
 // Complete hands with a current header in the research table and in each of
-// its three side tables.
+// its four side tables.
 int64_t current_in_all_tables(Store& store) {
     return count(store,
                  "SELECT COUNT(*) FROM hands h"
@@ -63,6 +63,8 @@ int64_t current_in_all_tables(Store& store) {
                  "  AND s.format_version = 1 AND s.research_format = 3 AND s.state = r.state"
                  " JOIN line_prefix_hands l ON l.hand_row_id = h.id AND l.source_digest = h.digest"
                  "  AND l.format_version = 1 AND l.research_format = 3 AND l.state = r.state"
+                 " JOIN pair_depth_hands p ON p.hand_row_id = h.id AND p.source_digest = h.digest"
+                 "  AND p.format_version = 1 AND p.research_format = 3 AND p.state = r.state"
                  " WHERE h.status = 'complete' AND r.state = 'known'");
 }
 
@@ -174,7 +176,8 @@ TEST_F(ResearchProjection, RemovalQueuesTheHandAndRaisesTheGeneration) {
     db.exec("DELETE FROM stat_research_hands WHERE hand_row_id = " + row);
     EXPECT_GT(std::stoll(research::generation(db)), std::stoll(before));
     for (const char* table : {"stat_research_decisions", "revealed_range_decisions", "line_prefix_events",
-                              "revealed_range_hands", "line_prefix_hands"}) {
+                              "revealed_range_hands", "line_prefix_hands", "pair_depth_hands", "pair_depth_events",
+                              "pair_depth_opponents"}) {
         EXPECT_EQ(count(store, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
     }
     EXPECT_GT(revision(), 1);
@@ -190,7 +193,11 @@ TEST_F(ResearchProjection, RemovalQueuesTheHandAndRaisesTheGeneration) {
     // Publishing again leaves the hand current and no longer queued.
     const json stored = json::parse(db.query_text("SELECT canonical FROM hands WHERE id = " + row).value());
     const auto projection = qm::facts::project_hand(stored, std::stoll(row));
-    ASSERT_TRUE(research::publish_hand(db, std::stoll(row), stored, projection.decisions));
+    {
+        qm::core::Savepoint savepoint(db, "republish");
+        ASSERT_TRUE(research::publish_hand(db, std::stoll(row), stored, projection.decisions));
+        savepoint.release();
+    }
     EXPECT_EQ(count(store, "SELECT COUNT(*) FROM stat_research_pending"), 0);
     EXPECT_EQ(current_in_all_tables(store), 1);
     EXPECT_EQ(count(store, "SELECT decision_count FROM stat_research_hands WHERE state = 'known'"), 11);
