@@ -122,6 +122,16 @@ TEST_F(CausalStore, TheImportPublishesEveryCompleteHandAndDerivingFromStorageAgr
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM causal_wager_decisions WHERE hand_row_id = " + std::to_string(hybrid)),
               0);
 
+    // A hand that is not complete gets nothing and is not queued.
+    json pending = four_player_hand("2003");
+    pending["complete"] = false;
+    ASSERT_EQ(import_hands(store, json::array({pending})).imported, 1);
+    const int64_t open = row_id_of(store, "2003");
+    EXPECT_EQ(*db.query_text("SELECT status FROM hands WHERE id = " + std::to_string(open)), "pending");
+    EXPECT_EQ(header(db, open).state, "<none>");
+    EXPECT_EQ(revision(db, open), 0);
+    EXPECT_EQ(causal::generation(db), "4");
+
     // The import wrote what it computed ahead; deriving again from the
     // stored text, facts and roster gives the same rows.
     for (int64_t id : {four, two}) {
