@@ -364,6 +364,41 @@ TEST_F(CausalStore, ProofRequestsAndAvailability) {
     EXPECT_EQ(state(two, "Ann", 2), "unavailable/unsupported_source_contract");
 }
 
+TEST(CausalWagerNamespace, TheUpgradeInstallsItAndLeavesStoredHandsToTheScan) {
+    TempDir dir;
+    const std::string path = dir.file("hands.sqlite3");
+    {
+        Store store(path, nullptr, false);
+        ASSERT_EQ(import_hands(store, json::array({two_calls_hand()})).imported, 1);
+    }
+    {
+        // The file as schema 44 wrote it: no causal namespace.
+        qm::core::Connection db(path);
+        std::vector<std::string> drops;
+        auto select = db.prepare(
+            "SELECT 'DROP ' || type || ' ' || name FROM sqlite_schema WHERE name LIKE 'causal\\_wager\\_%' ESCAPE"
+            " '\\' ORDER BY type = 'table'");
+        while (select.step()) drops.push_back(select.column_text(0));
+        select.reset();
+        for (const auto& drop : drops) db.exec(drop);
+        db.exec("DELETE FROM meta WHERE key LIKE 'causal\\_wager\\_%' ESCAPE '\\';"
+                " UPDATE meta SET value = '44' WHERE key = 'schema_version';"
+                " UPDATE meta SET value = '2' WHERE key = 'position_projection_version'");
+    }
+    Store store(path, nullptr, false);
+    auto& db = *store.db;
+    EXPECT_TRUE(causal::capability(db));
+    EXPECT_EQ(causal::generation(db), "1");
+    EXPECT_EQ(causal::scan_cursor(db), 0);
+    // The stored hand is neither published nor queued: the scan reaches it.
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM causal_wager_hands"), 0);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM causal_wager_pending"), 0);
+    const int64_t id = row_id_of(store, "2002");
+    const auto answer = causal::read_proof(db, id, "Ann", 2, hand_digest(db, id), "1", false);
+    EXPECT_EQ(answer.state, "calculating");
+    EXPECT_FALSE(answer.reason);
+}
+
 TEST(CausalWagerNamespace, AdmissionAndPreflight) {
     TempDir dir;
     const std::string path = dir.file("hands.sqlite3");
