@@ -272,6 +272,32 @@ TEST_F(CausalStore, StoredRefusals) {
     EXPECT_EQ(header(db, two).reason, "source_digest_mismatch");
 }
 
+TEST_F(CausalStore, FactBagBounds) {
+    const std::string id = std::to_string(four);
+    const json hand = stored_hand(db, four);
+    const auto reason = [&] {
+        qm::core::Savepoint savepoint(db, "publish");
+        causal::publish_hand(db, four, hand);
+        savepoint.release();
+        return header(db, four).reason;
+    };
+    // One value past the byte bound of a table.
+    db.exec("UPDATE participant_facts SET data = replace(hex(zeroblob(1048600)), '0', 'x') WHERE player = 'Ann'"
+            " AND hand_row_id = " + id);
+    EXPECT_EQ(error_text([&] { causal::fact_inputs(db, four); }), "Fact bag exceeds causal wager byte bound");
+    EXPECT_EQ(reason(), "source_limit");
+    // 65 participant rows.
+    db.exec("UPDATE participant_facts SET data = '{}' WHERE hand_row_id = " + id);
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 61)"
+            " INSERT INTO participant_facts SELECT hand_row_id, 'P' || i, room, family, variant, ruleset_id, currency,"
+            " unit_scale, timestamp, table_name, seat, position, hero, net, invested, won, big_blind, betting,"
+            " vpip_opportunity, vpip, pfr_opportunity, pfr, showdown_opportunity, showdown, pat_opportunity, pat,"
+            " aggressive, calls, draws, drawn_cards, data FROM participant_facts, n WHERE player = 'Ann'"
+            " AND hand_row_id = " + id);
+    EXPECT_EQ(error_text([&] { causal::fact_inputs(db, four); }), "Fact bag exceeds causal wager bound");
+    EXPECT_EQ(reason(), "source_limit");
+}
+
 // The hash of the canonical text of `value`, computed here from the packet
 // alone.
 std::string sha(const json& value) { return qm::core::sha256_hex(qm::core::canonical_json(value)); }
