@@ -331,19 +331,34 @@ int64_t value_bytes(const json& value) {
     return static_cast<int64_t>(core::canonical_json(value).size());
 }
 
-// Which bound a bag's rows pass: nothing, or the value error's message.
-std::optional<std::string> bag_bounds(const Bag& bag, int64_t row_id) {
-    const std::pair<const std::vector<json>*, int64_t> tables[] = {
-        {&bag.decision, MAX_DECISION_ROWS}, {&bag.participant, MAX_PARTICIPANT_ROWS}, {&bag.summary, 1}};
-    const int64_t id_bytes = static_cast<int64_t>(std::to_string(row_id).size());
-    for (const auto& [rows, bound] : tables) {
-        if (static_cast<int64_t>(rows->size()) > bound) return "Fact bag exceeds causal wager bound";
-        int64_t bytes = 0;
-        for (const auto& row : *rows) {
-            bytes += id_bytes;
-            for (const auto& value : row) bytes += value_bytes(value);
+// Rows and value bytes per table (decisions, participants, summary),
+// without the row id's digits, which are added once the row id is known.
+struct BagSize {
+    int64_t rows[3] = {0, 0, 0};
+    int64_t bytes[3] = {0, 0, 0};
+};
+
+BagSize bag_size(const Bag& bag) {
+    BagSize out;
+    const std::vector<json>* tables[3] = {&bag.decision, &bag.participant, &bag.summary};
+    for (int k = 0; k < 3; ++k) {
+        out.rows[k] = static_cast<int64_t>(tables[k]->size());
+        for (const auto& row : *tables[k]) {
+            for (const auto& value : row) out.bytes[k] += value_bytes(value);
         }
-        if (bytes > MAX_BATCH_BYTES) return "Fact bag exceeds causal wager byte bound";
+    }
+    return out;
+}
+
+// Which bound a bag passes: nothing, or the value error's message.
+std::optional<std::string> bag_bounds(const BagSize& size, int64_t row_id) {
+    const int64_t bounds[3] = {MAX_DECISION_ROWS, MAX_PARTICIPANT_ROWS, 1};
+    const int64_t id_bytes = static_cast<int64_t>(std::to_string(row_id).size());
+    for (int k = 0; k < 3; ++k) {
+        if (size.rows[k] > bounds[k]) return "Fact bag exceeds causal wager bound";
+        if (size.bytes[k] + size.rows[k] * id_bytes > MAX_BATCH_BYTES) {
+            return "Fact bag exceeds causal wager byte bound";
+        }
     }
     return std::nullopt;
 }
@@ -525,7 +540,7 @@ struct Sealable {
     std::string digest;
     std::string roster_sha256;
     int64_t event_count = 0;
-    Bag bag;
+    BagSize size;
     BagText text;
     std::vector<DecisionRow> decisions;
     std::vector<std::string> decision_texts;  // without proof_sha256
@@ -542,14 +557,14 @@ struct Prepared {
 
 namespace {
 
-Sealable sealable(std::string_view digest, std::string roster_sha256, int64_t event_count, Bag bag,
+Sealable sealable(std::string_view digest, std::string roster_sha256, int64_t event_count, const Bag& bag,
                   ledger::Ledger&& result) {
     Sealable s;
     s.digest = std::string(digest);
     s.roster_sha256 = std::move(roster_sha256);
     s.event_count = event_count;
     s.text = bag_text(bag);
-    s.bag = std::move(bag);
+    s.size = bag_size(bag);
     for (auto& t : result.transitions) {
         json object = transition_json(t);
         object["previous_sha256"] = "";
@@ -576,7 +591,7 @@ Header known_header(std::string_view digest) {
 }
 
 Value seal(const Sealable& s, int64_t row_id) {
-    if (bag_bounds(s.bag, row_id)) return refusal(s.digest, "source_limit", nullptr);
+    if (bag_bounds(s.size, row_id)) return refusal(s.digest, "source_limit", nullptr);
     const std::string bag = assemble(s.text, row_id);
     if (static_cast<int64_t>(bag.size() + s.text.separators) > MAX_BATCH_BYTES) {
         return refusal(s.digest, "source_limit", nullptr);
@@ -909,7 +924,7 @@ int64_t scan_cursor(core::Connection& db) {
 json fact_inputs(core::Connection& db, int64_t row_id) {
     sidecar::Statements sql(db);
     Bag bag = stored_bag(sql, row_id);
-    if (const auto bound = bag_bounds(bag, row_id)) throw core::ValueError(*bound);
+    if (const auto bound = bag_bounds(bag_size(bag), row_id)) throw core::ValueError(*bound);
     json out = bag_json(bag, row_id);
     if (static_cast<int64_t>(core::json_text(out, {.sort_keys = true, .spaced = true}).size()) > MAX_BATCH_BYTES) {
         throw core::ValueError("Fact bag exceeds causal wager byte bound");
