@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/projections/line_prefix_projection.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
 #include "quill_mark/projections/pair_depth_projection.hpp"
@@ -61,6 +62,34 @@ Subsystem opening_entry() {
             opening::ensure_projection(db, startup);
         },
     };
+}
+
+// The causal wager rows: required from schema 45 on, refused before any
+// change otherwise; published last of everything a hand writes.
+void register_causal_wager() {
+    namespace causal = causal_wager_projection;
+    migrations::add_subsystems({Subsystem{
+        .name = "causal_wager_projection",
+        .install = [](const MigrationContext& c) { causal::install_schema(c.db); },
+        .refuse = [](core::Connection& db, int64_t schema) { causal::preflight_schema(db, schema); },
+    }});
+    facts::add_sidecar_publisher({
+        .name = "causal_wager_projection",
+        .prepare =
+            [](const nlohmann::json& hand, const facts::Projection& projection, const nlohmann::json& validation,
+               std::string_view digest, std::string_view canonical) -> std::shared_ptr<const void> {
+            return causal::prepare(hand, projection, validation, digest, canonical);
+        },
+        .publish =
+            [](sidecar::Statements& statements, int64_t row_id, const nlohmann::json& hand,
+               const nlohmann::json* validation, const facts::Projection&, const void* prepared) {
+                if (prepared != nullptr) {
+                    causal::publish_prepared(statements, row_id, *static_cast<const causal::Prepared*>(prepared));
+                } else {
+                    causal::publish_hand(statements, row_id, hand, validation);
+                }
+            },
+    });
 }
 
 void register_once() {
@@ -128,6 +157,7 @@ void register_once() {
                                            static_cast<const research::Prepared*>(prepared));
             },
     });
+    register_causal_wager();
 }
 
 }  // namespace

@@ -130,6 +130,31 @@ TEST(CausalWagerLedger, RefundsShrinkTheRetainedRangeOnly) {
     EXPECT_EQ(run(larger).reason, "return_split_unproved");
 }
 
+TEST(CausalWagerLedger, APartlyReturnedRaiseKeepsItsRangeAsBet) {
+    // Ann raises to 6, Bob calls all in for 3 in total, Cy folds: 3 of
+    // Ann's raise come back and her increase layer keeps 2..3 of 2..6.
+    const json hand = draw_hand({{"Ann", 1}, {"Bob", 2, 3}, {"Cy", 3}},
+                                {ev("post", "Bob", 1), ev("post", "Cy", 2), ev("raise", "Ann", 6),
+                                 ev("call", "Bob", 2), ev("fold", "Cy"), ev("return", "Ann", 3), phase(1),
+                                 drew("Bob", 0), drew("Ann", 0), phase(2), drew("Bob", 0), drew("Ann", 0), phase(3),
+                                 drew("Bob", 0), drew("Ann", 0), show("Bob", {"7d", "5c", "4h", "3s", "2d"}),
+                                 show("Ann", {"Kh", "Qh", "Jc", "9d", "8s"}), ev("collect", "Bob", 8)});
+    const auto result = run(replay_inputs(hand));
+    expect_rows(result, {{"Ann", 2, "no_voluntary_wager", "forced_price_only", ""},
+                         {"Bob", 3, "known", "", "Ann", 2, 2, 6, 2, 6},
+                         {"Cy", 4, "known", "", "Ann", 2, 2, 6, 2, 6}});
+    EXPECT_EQ(result.rows[1].required_payment, 2);
+    EXPECT_EQ(result.rows[1].facing_amount, 5);
+    const auto& refund = result.transitions[4];
+    EXPECT_EQ(refund.kind, "return");
+    EXPECT_EQ(refund.live_return, 3);
+    EXPECT_EQ(refund.contribution_before, 6);
+    EXPECT_EQ(refund.contribution_after, 3);
+    // The raise's own transition keeps its range as bet.
+    EXPECT_EQ(result.transitions[2].new_increase_low, 2);
+    EXPECT_EQ(result.transitions[2].new_increase_high, 6);
+}
+
 TEST(CausalWagerLedger, RefusalsComeInTheirOrder) {
     const Inputs base = replay_inputs(four_player_hand());
     struct Case {
