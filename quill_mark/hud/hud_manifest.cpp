@@ -5,6 +5,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
 
 namespace qm::hud_manifest {
 
@@ -23,20 +24,9 @@ std::string digest(const nlohmann::json& value, std::string_view label) {
     throw core::ValueError(std::string(label) + " must be an exact HUD configuration digest");
 }
 
-namespace {
-
-// The statistics engine's reference of an expression statistic, which the
-// statistic expressions work provides; until then none can be pinned.
-nlohmann::json expression_reference(const nlohmann::json&) {
-    throw core::AnalyticsError("Statistic expressions are not supported by this version of Quillmark");
-}
-
-}  // namespace
-
 nlohmann::json definition_reference(const nlohmann::json& definition) {
-    if (definition.is_object() && definition.value("kind", nlohmann::json()) == "expression") {
-        return expression_reference(definition);
-    }
+    // An expression is pinned by the statistics engine's expression reference.
+    if (statistic_expressions::is_expression(definition)) return statistic_expressions::reference(definition);
     nlohmann::json reference = nlohmann::json::object();
     for (const char* member : {"id", "version", "source", "name"}) {
         if (!definition.is_object() || !definition.contains(member)) {

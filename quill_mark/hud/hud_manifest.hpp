@@ -28,8 +28,9 @@ std::string digest(const nlohmann::json& value, std::string_view label = "expect
 
 // The pinned reference of one statistic revision: id, version, source,
 // `definition_hash` (canonical_hash of the whole definition) and name, plus
-// unit "ratio" for ratio statistics. Expressions are referenced by the
-// statistics engine's expression reference.
+// unit "ratio" for ratio statistics. An expression gets the statistic
+// expressions' reference (with `kind`, `unit`, `expression` and
+// `equation_hash`).
 nlohmann::json definition_reference(const nlohmann::json& definition);
 
 inline constexpr std::string_view SNAPSHOT_PREFIX = "hud_configuration_";

@@ -188,6 +188,8 @@ ApiReply definition_revision(RouteCall& call) {
                  {"dataset", call.dataset}}};
 }
 
+ApiReply expression_leaf(RouteCall& call) { return {call.store->expression_leaf_metadata(call.params, call.dataset)}; }
+
 const std::vector<Route> ROUTES{
     {.path = "/api/status", .road = Road::Direct, .operation = status},
     {.path = "/api/variants", .road = Road::Store, .operation = variants, .store_fenced = false},
@@ -207,6 +209,10 @@ const std::vector<Route> ROUTES{
     {.path = "/api/definitions/revision",
      .road = Road::Store,
      .operation = definition_revision,
+     .admit = admit_definition_revision},
+    {.path = "/api/definitions/expression-leaf",
+     .road = Road::Store,
+     .operation = expression_leaf,
      .admit = admit_definition_revision},
     {.path = "/api/import/retry",
      .post = true,

@@ -9,6 +9,7 @@
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
 
@@ -170,10 +171,9 @@ json insert_revision(Analytics& engine, core::Connection& db, const json& valida
 
 const BuiltinCatalogue& builtin_catalogue() { return statistic_catalogue::registries(); }
 
-json validate_definition(Analytics&, const json& definition) {
-    return statistic_predicates::validate_definition(definition, [](const json&) -> json {
-        throw AnalyticsError("Statistic expressions are not available in this build; no revision was saved");
-    });
+json validate_definition(Analytics& engine, const json& definition) {
+    return statistic_predicates::validate_definition(
+        definition, [&engine](const json& value) { return statistic_expressions::normalize(value, engine); });
 }
 
 Analytics::Analytics(core::Connection& db, const json& initialize) : Analytics(db, initialize_flag(initialize)) {}

@@ -45,8 +45,7 @@ class Analytics;
 
 // Validates a submitted statistic definition against this engine and returns
 // the body to store. Expression bodies are normalised by the statistic
-// expressions, which this build does not have: they are refused, so no
-// expression revision is saved.
+// expressions against their stored operands.
 nlohmann::json validate_definition(Analytics& engine, const nlohmann::json& definition);
 
 class Analytics {

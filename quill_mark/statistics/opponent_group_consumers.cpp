@@ -8,6 +8,7 @@
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/statistic_errors.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
 
 namespace qm::opponent_group_consumers {
 
@@ -258,13 +259,18 @@ bool causal(const json& value) {
     return non_empty(member(member(prior, "sequence"), "checked_through_rounds"));
 }
 
-std::vector<json> lines(analytics::Analytics&, const std::vector<json>& definitions) {
+std::vector<json> lines(analytics::Analytics& engine, const std::vector<json>& definitions) {
     std::vector<json> found;
     for (const json& definition : definitions) {
-        // An expression's lines are those of its resolved operands, which
-        // need the statistic expressions.
+        // An expression's lines are those of its resolved operands; a failed
+        // operand is evaluated as unavailable and depends on nothing.
         if (is_expression(definition)) {
-            throw AnalyticsError("Statistic expressions are not available in this build");
+            for (const auto& [slot, leaf] : statistic_expressions::resolve(engine, definition)) {
+                if (!leaf.resolved()) continue;
+                json prior = line(leaf.operand);
+                if (non_empty(prior)) found.push_back(std::move(prior));
+            }
+            continue;
         }
         json prior = line(definition);
         if (non_empty(prior)) found.push_back(std::move(prior));

@@ -13,6 +13,7 @@
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/statistics/statistic_errors.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/statistics/statistic_source_events.hpp"
 #include "quill_mark/statistics/study_filters.hpp"
@@ -52,12 +53,6 @@ std::set<std::string> drop_unready_projected_fields(analytics::Analytics&, Scope
 // evidence until the projections exist, so results carry no coverage.
 void attach_coverage(json&, analytics::Analytics&, const json&, const QueryFilters&, bool, bool) {}
 
-// Statistic expressions are evaluated by the expression evaluator, which
-// this build does not have.
-[[noreturn]] void refuse_expression() {
-    throw AnalyticsError("Statistic expressions are not available in this version of Quillmark");
-}
-
 // Decision contexts belong to the analysis-conditions work; validation
 // already refuses them, so only a body stored by a later version reaches
 // this.
@@ -68,7 +63,7 @@ void refuse_decision_context(const json& definition) {
     }
 }
 
-bool is_expression(const json& definition) { return member(definition, "kind") == "expression"; }
+bool is_expression(const json& definition) { return statistic_expressions::is_expression(definition); }
 
 // Group columns only ever come from the closed registry of group fields.
 std::vector<std::string> group_columns(const json& definition) {
@@ -394,7 +389,20 @@ json evaluate(analytics::Analytics& engine, const json& definition_id, const jso
         const int64_t limit = page_size(options.sample_limit, "sample_limit");
         const int64_t offset = page_offset(options.sample_offset, "sample_offset");
         const QueryFilters parsed = QueryFilters::parse(filters);
-        if (is_expression(definition)) refuse_expression();
+        if (is_expression(definition)) {
+            // Each pinned leaf is evaluated by this entry point over the same
+            // filters, page and options; the expression result is returned
+            // as the evaluator composed it.
+            const json leaf_filters = parsed.to_json();
+            return statistic_expressions::evaluate(
+                engine, definition,
+                [&](const json& operand) {
+                    EvaluationOptions leaf = options;
+                    leaf.version = member(operand, "version");
+                    return evaluate(engine, member(operand, "id"), leaf_filters, leaf);
+                },
+                true);
+        }
         return evaluate_ordinary(engine, definition, parsed, limit, offset, options);
     });
 }

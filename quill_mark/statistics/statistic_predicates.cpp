@@ -262,12 +262,6 @@ void check_families(const std::vector<std::string>& families, const std::vector<
     }
 }
 
-bool identifier(const std::string& id) {
-    if (id.empty() || id.size() > 80 || id[0] < 'a' || id[0] > 'z') return false;
-    return std::all_of(id.begin(), id.end(),
-                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
-}
-
 }  // namespace
 
 json condition(std::string_view field, json value, std::string_view op) {
@@ -373,12 +367,18 @@ json validate_definition(const json& value, const ExpressionNormaliser& expressi
     } else if (id_member->is_string()) {
         id = id_member->get<std::string>();
     }
-    if (!identifier(id)) throw AnalyticsError("Definition id must be a lowercase identifier (at most 80 characters)");
+    if (!valid_identifier(id)) throw AnalyticsError("Definition id must be a lowercase identifier (at most 80 characters)");
     if (statistic_catalogue::is_reserved(id)) {
         throw AnalyticsError("Built-in definitions are immutable; save a copy with a new id");
     }
     clean["id"] = id;
     return clean;
+}
+
+bool valid_identifier(std::string_view id) {
+    if (id.empty() || id.size() > 80 || id[0] < 'a' || id[0] > 'z') return false;
+    return std::all_of(id.begin(), id.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 std::vector<std::string> definition_families(const json& definition) {

@@ -66,6 +66,10 @@ nlohmann::json validate_definition(const nlohmann::json& value, const Expression
 // context is refused, so nothing that names one is stored.
 nlohmann::json normalize_decision_context(const nlohmann::json& context);
 
+// The identifier pattern of custom statistics: a lowercase letter, then
+// lowercase letters, digits and underscores, at most 80 characters.
+bool valid_identifier(std::string_view id);
+
 // The ordered families (["draw"] when the member is missing).
 std::vector<std::string> definition_families(const nlohmann::json& definition);
 // The definitions whose families include `family` ("draw" or

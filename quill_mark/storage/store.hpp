@@ -164,6 +164,10 @@ public:
     nlohmann::json statistic(const nlohmann::json& request);
     nlohmann::json statistic_hands(const nlohmann::json& request);
     nlohmann::json filtered_hands(const nlohmann::json& request);
+    // The metadata of one exact ordinary revision that an expression may pin,
+    // read in a configuration snapshot after the request's HUD context
+    // check; with `dataset` and `database_epoch`.
+    nlohmann::json expression_leaf_metadata(const nlohmann::json& request, const std::string& dataset = "user");
     // HUD ownership (bodies in store_ownership.cpp): a read runs in an
     // "ownership_read_" savepoint; a write refuses an open transaction and
     // runs in its own immediate one with the current stamp. Both get the

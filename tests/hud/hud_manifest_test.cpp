@@ -167,9 +167,18 @@ TEST(DefinitionReference, PinsARevisionByItsWholeDefinition) {
     ratio["unit"] = "ratio";
     EXPECT_EQ(definition_reference(ratio)["unit"], "ratio");
 
+    // An expression is pinned by its expression reference.
     json expression = plain;
     expression["kind"] = "expression";
-    EXPECT_THROW(definition_reference(expression), qm::core::AnalyticsError);
+    expression["unit"] = "ratio";
+    expression["expression"] = {{"schema_version", 1}, {"operation", "count_ratio"}};
+    const json pinned = definition_reference(expression);
+    EXPECT_EQ(pinned["kind"], "expression");
+    EXPECT_EQ(pinned["definition_hash"], canonical_hash(expression));
+    EXPECT_EQ(pinned["expression"], expression["expression"]);
+    EXPECT_EQ(pinned["equation_hash"].get<std::string>().size(), 64u);
+    expression.erase("expression");
+    EXPECT_THROW(definition_reference(expression), qm::core::ValueError);
     json unnamed = plain;
     unnamed.erase("name");
     EXPECT_THROW(definition_reference(unnamed), qm::core::ValueError);

@@ -312,7 +312,7 @@ TEST_F(DefinitionStore, PublicSaveRefusesInvalidBodiesLeavingTheCallersTransacti
         {json("not an object"), "Definition must be an object"},
         {valid("vpip"), "Built-in definitions are immutable; save a copy with a new id"},
         {valid("limp"), "Built-in definitions are immutable; save a copy with a new id"},
-        {json{{"kind", "expression"}}, "Statistic expressions are not available in this build; no revision was saved"},
+        {json{{"kind", "expression"}}, "Expression definitions require the matching database definition format"},
     };
     for (const auto& [submitted, message] : refused) {
         EXPECT_EQ(error_text([&] { engine.save_definition(submitted); }), message) << submitted.dump();

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/hud/hud_manifest.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "support/error_text.hpp"
@@ -297,12 +298,29 @@ TEST_F(Registry, GuardedEntryPoints) {
         [] { return json{{"rows", json::array()}}; });
     EXPECT_EQ(research["opponent_group_receipt"]["group_pins"], json({group("a"), group("c")}));
 
-    // Expressions need their operands, which this build cannot resolve.
+    // An expression depends on the groups of its resolved operands; an
+    // operand that does not resolve depends on nothing.
+    StoringAnalytics storing(db);
+    const json leaf = storing.store_definition(definition("leaf", prior({group("b")})));
+    const auto pin = [](json reference) {
+        return json{{"reference", std::move(reference)}, {"metric", "hits"}, {"coverage_requirement", "required"}};
+    };
+    json missing = qm::hud_manifest::definition_reference(leaf);
+    missing["version"] = 9;
+    const json expression = {
+        {"id", "e"},
+        {"kind", "expression"},
+        {"expression",
+         {{"schema_version", 1},
+          {"operation", "count_ratio"},
+          {"left", pin(qm::hud_manifest::definition_reference(leaf))},
+          {"right", pin(missing)}}}};
+    EXPECT_EQ(ogc::dependencies(engine, {expression}), std::vector<json>{group("b")});
     EXPECT_EQ(error_text([&] {
                   ogc::guarded("full", engine, db, {{"definitions", {{{"id", "e"}, {"kind", "expression"}}}}},
                                [] { return json::object(); });
               }),
-              "Statistic expressions are not available in this build");
+              "Choose a supported pinned expression descriptor");
 }
 
 TEST_F(Registry, UnbuiltNeighboursRefuseClearly) {

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_reports.hpp"
+#include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
@@ -179,6 +181,37 @@ TEST(StatisticEvaluation, SituationScopesHandListsAndStatistics) {
     const json past = queries::list_hands(base.db, {{"situation", situation}, {"offset", 5}});
     EXPECT_EQ(past["hands"], json::array());
     EXPECT_EQ(past["total"], 1);
+}
+
+// An expression's leaves are evaluated by `evaluate` over the same scope.
+TEST(StatisticEvaluation, ExpressionsComposeLeavesEvaluatedOverTheSameFilters) {
+    EvaluationDatabase base;
+    base.db.exec("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    base.db.exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('schema_version', '" +
+                 std::to_string(migrations::SCHEMA_VERSION) + "'), ('statistic_expressions_version', '2')");
+    base.add(testing::three_player_hand("1"));
+    const auto pin = [&](const char* id) {
+        const json metadata = statistic_expressions::metadata(base.engine, id, 1);
+        return json{{"reference", metadata["reference"]},
+                    {"metric", "rate"},
+                    {"coverage_requirement", metadata["coverage_requirement"]}};
+    };
+    const json saved = base.engine.save_definition(
+        {{"kind", "expression"},
+         {"name", "VPIP less PFR"},
+         {"expression",
+          {{"schema_version", 1}, {"operation", "rate_difference"}, {"left", pin("vpip")}, {"right", pin("pfr")}}}});
+    // Every player called or raised before the draw; only Ann raised.
+    const json all = evaluate(base.engine, saved["id"], nullptr);
+    EXPECT_EQ(all["components"]["left"]["hits"], 3);
+    EXPECT_EQ(all["components"]["right"]["hits"], 1);
+    EXPECT_EQ(all["groups"].size(), 3u);
+    const json bob = evaluate(base.engine, saved["id"], {{"player", "Bob"}});
+    EXPECT_EQ(bob["value"], 100.0);
+    EXPECT_EQ(bob["components"]["right"]["hits"], 0);
+    statistic_evaluation::SampleOptions options;
+    EXPECT_EQ(error_text([&] { statistic_evaluation::samples(base.engine, saved["id"], nullptr, options); }),
+              "Expressions have separate component evidence; choose an exact component");
 }
 
 TEST(StoreStatistic, RefusesHudSituationsBeforeEvaluatingAndHydratesSamples) {

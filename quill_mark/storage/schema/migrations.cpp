@@ -263,6 +263,20 @@ std::vector<Subsystem> build_subsystems() {
                 }
             },
     });
+    // The stored format of statistic expressions: "1" for schemas 34 and 35,
+    // "2" from 36; a database written before the marker existed is refused.
+    list.push_back({
+        .name = "statistic_expressions",
+        .refuse =
+            [](Connection& db, int64_t schema) {
+                require_marker_from(
+                    db, schema, 34, "statistic_expressions_version",
+                    [](int64_t s) { return s <= 35 ? "1" : "2"; },
+                    "Statistic expression format is unavailable or unsupported; preserve the database",
+                    "Unexpected statistic expression format in an older schema; preserve the database");
+            },
+        .markers = {{"statistic_expressions_version", "2"}},
+    });
     list.push_back({
         .name = "validation_storage",
         .refuse =
