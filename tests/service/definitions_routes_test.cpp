@@ -182,3 +182,88 @@ TEST_F(DefinitionRoutes, NewerTransportBodiesAreReadStrictlyAndBounded) {
                                    predicates + "}");
     EXPECT_NE(ordinary.error(), "Context10 authoring requests exceed 2 MiB");
 }
+
+TEST_F(DefinitionRoutes, ExpressionLeafMetadataPinsAnExpressionOfExactRevisions) {
+    const auto leaf = [&](const std::string& id, const std::string& extra = "") {
+        return get("/api/definitions/expression-leaf?id=" + id +
+                   "&version=1&expected_dataset=user&expected_database_epoch=" + epoch() + extra);
+    };
+    const HttpReply vpip = leaf("vpip");
+    ASSERT_EQ(vpip.status, 200) << vpip.body;
+    EXPECT_EQ(vpip.json()["schema_version"], 1);
+    EXPECT_EQ(vpip.json()["statistic_expressions_version"], 1);
+    EXPECT_EQ(vpip.json()["reference"]["definition_hash"], VPIP_HASH);
+    EXPECT_EQ(vpip.json()["coverage_requirement"], "not_required");
+    EXPECT_EQ(vpip.json()["definition"]["id"], "vpip");
+    EXPECT_EQ(vpip.json()["dataset"], "user");
+    EXPECT_EQ(vpip.json()["database_epoch"], epoch());
+    const HttpReply pfr = leaf("pfr");
+    ASSERT_EQ(pfr.status, 200) << pfr.body;
+
+    const std::string before = read_revision();
+    const json body = {
+        {"id", "vpip_per_raise"},
+        {"kind", "expression"},
+        {"name", "VPIP hands per raise"},
+        {"expression",
+         {{"schema_version", 1},
+          {"operation", "count_ratio"},
+          {"left", {{"reference", vpip.json()["reference"]}, {"metric", "hits"}}},
+          {"right",
+           {{"reference", pfr.json()["reference"]},
+            {"metric", "hits"},
+            {"coverage_requirement", pfr.json()["coverage_requirement"]}}}}}};
+    const HttpReply saved = post("/api/definitions", body);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const json& definition = saved.json()["definition"];
+    EXPECT_EQ(definition["version"], 1);
+    EXPECT_EQ(definition["unit"], "ratio");
+    EXPECT_EQ(definition["expression"]["left"]["coverage_requirement"], "not_required");
+    EXPECT_NE(read_revision(), before);
+    EXPECT_EQ(get(revision_target("vpip_per_raise", "1")).json()["definition"], definition);
+    EXPECT_EQ(leaf("vpip_per_raise").error(), "Expression operands must be ordinary non-expression statistics");
+
+    // The revision route's controls and context.
+    const HttpReply extra = leaf("vpip", "&scope=hud");
+    EXPECT_EQ(extra.status, 400);
+    EXPECT_EQ(extra.error(), "Choose an exact statistic id, version and database context");
+    const std::string other(32, epoch()[0] == 'a' ? 'b' : 'a');
+    const HttpReply stale =
+        get("/api/definitions/expression-leaf?id=vpip&version=1&expected_dataset=user&expected_database_epoch=" + other);
+    EXPECT_EQ(stale.status, 409);
+    EXPECT_EQ(stale.error(), "The HUD database changed. Select the table and admit its configuration again.");
+
+    // An invalid expression stores nothing.
+    json invalid = body;
+    invalid["id"] = "broken";
+    invalid["expression"]["left"]["reference"]["name"] = "Renamed";
+    const std::string unchanged = read_revision();
+    const HttpReply refused = post("/api/definitions", invalid);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.error(), "Expression operand reference differs from its immutable definition");
+    EXPECT_EQ(read_revision(), unchanged);
+    std::lock_guard guard(store().lock);
+    EXPECT_EQ(store().db->query_text("SELECT COUNT(*) FROM statistic_definitions WHERE id = 'broken'").value_or(""), "0");
+}
+
+TEST_F(DefinitionRoutes, StoreFacadeNeedsOneExactOperandRevisionBeforeTheLock) {
+    auto& user = store();
+    const std::string message = "Choose one exact ordinary expression operand revision";
+    const json context = {{"expected_dataset", "user"}, {"expected_database_epoch", epoch()}};
+    const auto with = [&](json request) {
+        request.update(context);
+        return request;
+    };
+    for (const json& request : {with({{"id", "vpip"}}), with({{"id", "vpip"}, {"version", nullptr}}),
+                                with({{"id", ""}, {"version", 1}}), with({{"id", "vpip"}, {"version", 1}, {"scope", "hud"}}),
+                                json::array()}) {
+        EXPECT_EQ(qm::testing::error_text([&] { user.expression_leaf_metadata(request); }), message) << request.dump();
+    }
+    // The context is checked inside the snapshot, against this dataset.
+    EXPECT_EQ(qm::testing::error_text([&] { user.expression_leaf_metadata(with({{"id", "vpip"}, {"version", 1}}), "demo"); }),
+              "The HUD database changed. Select the table and admit its configuration again.");
+    const json metadata = user.expression_leaf_metadata(with({{"id", "cbet_draw_1"}, {"version", 1}}));
+    EXPECT_EQ(metadata["coverage_requirement"], "required");
+    EXPECT_EQ(metadata["dataset"], "user");
+    EXPECT_FALSE(user.db->in_transaction());
+}

@@ -183,8 +183,9 @@ TEST(ExpressionValues, CounterSumsKeepKnownSidesAndStopAtTheSafeCeiling) {
         return stored({{"schema_version", 2}, {"operation", "count_sum_ratio"}, {"left", left}, {"right", right}});
     };
     const json two_by_one = definition(
-        {stored_pin("a", "hits", "not_required", "left_0"), stored_pin("b", "opportunities", "not_required", "left_1")},
-        {stored_pin("c", "non_hits", "required", "right_0")});
+        json::array({stored_pin("a", "hits", "not_required", "left_0"),
+                     stored_pin("b", "opportunities", "not_required", "left_1")}),
+        json::array({stored_pin("c", "non_hits", "required", "right_0")}));
     const json ready_coverage = {{"coverage", coverage(4, 0, 0)}};
     const auto result_of = [](json counters, const json& extra = json::object()) {
         counters.update(extra);
@@ -208,7 +209,8 @@ TEST(ExpressionValues, CounterSumsKeepKnownSidesAndStopAtTheSafeCeiling) {
 
     // A calculating left component withholds the value; the right sum stays.
     const json left_required = definition(
-        {stored_pin("a", "hits", "required", "left_0")}, {stored_pin("b", "opportunities", "not_required", "right_0")});
+        json::array({stored_pin("a", "hits", "required", "left_0")}),
+        json::array({stored_pin("b", "opportunities", "not_required", "right_0")}));
     value = expr::compose(left_required,
                           {{"left_0", result_of(counts(2, 5), {{"coverage", coverage(4, 1, 0)}})}, {"right_0", counts(1, 6)}},
                           {}, false);
@@ -221,8 +223,8 @@ TEST(ExpressionValues, CounterSumsKeepKnownSidesAndStopAtTheSafeCeiling) {
 
     // Terms within the ceiling whose sum is not.
     const json two_terms = definition(
-        {stored_pin("a", "hits", "not_required", "left_0"), stored_pin("b", "hits", "not_required", "left_1")},
-        {stored_pin("c", "opportunities", "not_required", "right_0")});
+        json::array({stored_pin("a", "hits", "not_required", "left_0"), stored_pin("b", "hits", "not_required", "left_1")}),
+        json::array({stored_pin("c", "opportunities", "not_required", "right_0")}));
     value = expr::compose(two_terms, {{"left_0", counts(MAX, MAX)}, {"left_1", counts(1, 1)}, {"right_0", counts(0, 2)}},
                           {}, false);
     EXPECT_TRUE(value["value"].is_null());
@@ -348,7 +350,9 @@ TEST(ExpressionCoverage, RequiredPinsAcceptOnlyExactCoverageRecords) {
         EXPECT_EQ(left["availability"], json({{"state", c.state}, {"reason", c.reason ? json(c.reason) : json()}}))
             << c.name;
         EXPECT_EQ(left.contains("metric_value"), std::string(c.state) == "ready") << c.name;
-        if (std::string(c.state) != "ready") EXPECT_TRUE(result["value"].is_null()) << c.name;
+        if (std::string(c.state) != "ready") {
+            EXPECT_TRUE(result["value"].is_null()) << c.name;
+        }
     }
     // A not-required pin ignores whatever coverage the operand carries.
     const json ordinary = first_schema("count_ratio", stored_pin("a", "hits"), stored_pin("b", "opportunities"));
@@ -428,10 +432,15 @@ TEST_F(Expressions, SavedExpressionsAreCleanPinnedBodies) {
     EXPECT_EQ(saved["families"], json({"draw"}));
     EXPECT_EQ(saved["expression"]["left"], pin("vpip", 1, "hits"));
     EXPECT_EQ(engine.definition(saved["id"], 1), saved);
+    // A stored pin never omits its coverage requirement.
+    json incomplete = saved;
+    incomplete["expression"]["left"].erase("coverage_requirement");
+    EXPECT_EQ(error_text([&] { expr::ordered_parts(incomplete); }),
+              "Each expression occurrence requires an exact ordinary reference, counter and coverage requirement");
 
     const json sum = engine.save_definition(
-        sums({sum_pin("vpip", 1, "hits", "left_0"), sum_pin("pfr", 1, "non_hits", "left_1")},
-             {sum_pin("vpip", 1, "opportunities", "right_0")}));
+        sums(json::array({sum_pin("vpip", 1, "hits", "left_0"), sum_pin("pfr", 1, "non_hits", "left_1")}),
+             json::array({sum_pin("vpip", 1, "opportunities", "right_0")})));
     EXPECT_EQ(sum["expression"]["left"][1]["component"], "left_1");
 
     // Unit, source, families and grouping may be repeated when they agree.
@@ -466,7 +475,8 @@ TEST_F(Expressions, InvalidSubmissionsAreRefusedInOrderAndStoreNothing) {
         edit(value);
         return value;
     };
-    const json two_sided = sums({sum_pin("vpip", 1, "hits", "left_0")}, {sum_pin("pfr", 1, "hits", "right_0")});
+    const json two_sided =
+        sums(json::array({sum_pin("vpip", 1, "hits", "left_0")}), json::array({sum_pin("pfr", 1, "hits", "right_0")}));
     const auto changed_sums = [&](const std::function<void(json&)>& edit) {
         json value = two_sided;
         edit(value);
@@ -576,6 +586,11 @@ TEST_F(Expressions, ResolutionNeverFallsBackToAnotherRevision) {
     EXPECT_EQ(failed["components"]["right"]["availability"]["reason"], "definition_missing");
     EXPECT_EQ(failed["groups"], json::array());
 
+    // An operand that is itself an expression never resolves.
+    json nested = expression;
+    nested["expression"]["left"]["reference"] = expr::reference(expression);
+    EXPECT_EQ(expr::resolve(engine, nested).at("left").failure, "definition_hash_mismatch");
+
     // A pinned coverage requirement that no longer holds is a mismatch too.
     json requirement = expression;
     requirement["expression"]["left"]["coverage_requirement"] = "required";
@@ -654,21 +669,44 @@ TEST_F(Expressions, MixedBatchesHoldAtMost64RevisionsOfDistinctIdentifiers) {
 
 namespace {
 
-// Stands for the prior-line subsystem's causal-wager generation.
-class GenerationOnly : public qm::opponent_group_consumers::PriorLines {
+// Stands for the prior-line subsystem: a line's captured groups are its
+// `opponent_groups`, a receipt names them, the causal-wager generation is 5.
+class StandInPriorLines : public qm::opponent_group_consumers::PriorLines {
 public:
-    std::vector<json> dependencies(const std::vector<json>&) override { return {}; }
-    qm::opponent_group_consumers::ResolvedGroups preflight(qm::core::Connection&, const std::vector<json>&,
+    std::vector<json> dependencies(const std::vector<json>& lines) override {
+        std::vector<json> groups;
+        for (const json& line : lines) {
+            for (const json& group : line.value("opponent_groups", json::array())) groups.push_back(group);
+        }
+        return groups;
+    }
+    qm::opponent_group_consumers::ResolvedGroups preflight(qm::core::Connection&, const std::vector<json>& groups,
                                                            const std::optional<std::string>&, bool) override {
-        return {};
+        qm::opponent_group_consumers::ResolvedGroups resolved;
+        resolved.groups = groups;
+        return resolved;
     }
     json assert_current(qm::core::Connection&, const qm::opponent_group_consumers::ResolvedGroups&) override {
         return nullptr;
     }
-    json receipt(const std::vector<json>&) override { return nullptr; }
+    json receipt(const std::vector<json>& groups) override { return {{"schema_version", 1}, {"group_pins", groups}}; }
     json normalize(const json& value, bool) override { return value; }
     std::string causal_wager_generation(qm::core::Connection&) override { return "5"; }
 };
+
+// Stores an operand whose decision context carries `line`, since prior lines
+// cannot be authored in this build.
+json store_with_line(qm::core::Connection& db, qm::analytics::Analytics& engine, const std::string& id, const json& line) {
+    struct Storing : qm::analytics::Analytics {
+        using Analytics::Analytics;
+        using Analytics::store_definition;
+    } storing(db);
+    json body = engine.definition("vpip", 1);
+    body.erase("builtin");
+    body["id"] = id;
+    body["decision_context"] = {{"schema_version", 10}, {"prior_line", line}};
+    return storing.store_definition(body);
+}
 
 }  // namespace
 
@@ -715,19 +753,10 @@ TEST_F(Expressions, ReceiptsNeitherLoseNorBorrowAuthority) {
 }
 
 TEST_F(Expressions, CausalComponentsCarryTheCurrentGeneration) {
-    // An operand whose prior line needs recorded-price authority, stored
-    // directly since prior lines cannot be authored in this build.
-    struct Storing : qm::analytics::Analytics {
-        using Analytics::Analytics;
-        using Analytics::store_definition;
-    } storing(db);
-    GenerationOnly generations;
-    qm::opponent_group_consumers::install_prior_lines(&generations);
-    json line = engine.definition("vpip", 1);
-    line.erase("builtin");
-    line["id"] = "causal_vpip";
-    line["decision_context"] = {{"schema_version", 10}, {"prior_line", {{"schema_version", 4}}}};
-    const json operand = storing.store_definition(line);
+    // An operand whose prior line needs recorded-price authority.
+    StandInPriorLines prior_lines;
+    qm::opponent_group_consumers::install_prior_lines(&prior_lines);
+    const json operand = store_with_line(db, engine, "causal_vpip", {{"schema_version", 4}});
     const json left = pin("causal_vpip", 1, "hits");
     EXPECT_EQ(left["coverage_requirement"], "required");
     json definition = stored(ratio(left, pin("causal_vpip", 1, "opportunities"))["expression"]);
@@ -741,7 +770,7 @@ TEST_F(Expressions, CausalComponentsCarryTheCurrentGeneration) {
             return result;
         }, false);
     };
-    EXPECT_EQ(evaluate_with("5")["value"], 1.0);
+    EXPECT_EQ(evaluate_with("5")["value"], 0.5);
     EXPECT_EQ(evaluate_with("5")["components"]["left"]["causal_wager_generation"], "5");
     EXPECT_EQ(error_text([&] { evaluate_with(nullptr); }),
               "An expression component lost or borrowed recorded-price authority");
@@ -812,4 +841,32 @@ TEST_F(Expressions, ComponentDrillDown) {
     missing["expression"]["left"]["reference"]["version"] = 5;
     EXPECT_EQ(error_text([&] { expr::context(engine, missing, "left"); }),
               "Expression component unavailable: definition_missing");
+}
+
+TEST_F(Expressions, ComponentsCarryExactlyTheirOperandsCapturedGroups) {
+    StandInPriorLines prior_lines;
+    qm::opponent_group_consumers::install_prior_lines(&prior_lines);
+    const json group = {{"alias_id", "regulars"}, {"alias_revision", std::string(64, 'b')}, {"membership_hash", "m"}};
+    store_with_line(db, engine, "versus_regulars", {{"schema_version", 6}, {"opponent_groups", {group}}});
+    const json definition = stored(ratio(pin("versus_regulars", 1, "hits"), pin("vpip", 1, "hits"))["expression"]);
+    const json receipt = {{"schema_version", 1}, {"group_pins", {group}}};
+    const auto evaluate_with = [&](const json& left_receipt) {
+        return expr::evaluate(engine, definition, [&](const json& operand) {
+            json result = counts(1, 2);
+            result["coverage"] = coverage(2, 0, 0);
+            if (operand["id"] == "versus_regulars" && !left_receipt.is_null()) {
+                result["opponent_group_receipt"] = left_receipt;
+            }
+            return result;
+        }, true);
+    };
+    const json result = evaluate_with(receipt);
+    EXPECT_EQ(result["components"]["left"]["opponent_group_receipt"], receipt);
+    EXPECT_FALSE(result.contains("opponent_group_receipt"));
+    const std::string message = "An expression occurrence lost or borrowed captured opponent-group authority";
+    EXPECT_EQ(error_text([&] { evaluate_with(nullptr); }), message);
+    json other = receipt;
+    other["group_pins"][0]["membership_hash"] = "changed";
+    EXPECT_EQ(error_text([&] { evaluate_with(other); }), message);
+    qm::opponent_group_consumers::install_prior_lines(nullptr);
 }
