@@ -323,7 +323,11 @@ json filter_hands(analytics::Analytics& engine, const json& filters, const json&
     const QueryFilters parsed = QueryFilters::parse(filters);
     const int64_t limit = page_size(limit_value, "limit");
     const int64_t offset = page_offset(offset_value, "offset");
-    const CompiledScope compiled = scope(engine, parsed);
+    // Only the hand and its time are read, so the scope carries no other
+    // column (the sample floor's window then sorts narrow rows).
+    ScopeOptions options;
+    options.projection = std::set<std::string>{"hand_row_id", "timestamp"};
+    const CompiledScope compiled = scope(engine, parsed, options);
     const std::string sql =
         compiled.sql + ", filter_selected AS " + std::string(study_filters::materialized_hint()) +
         "(SELECT hand_row_id,MAX(julianday(timestamp)) AS filter_timestamp FROM eligible GROUP BY hand_row_id), "

@@ -203,12 +203,12 @@ TEST(StatisticEvaluation, ExpressionsComposeLeavesEvaluatedOverTheSameFilters) {
           {{"schema_version", 1}, {"operation", "rate_difference"}, {"left", pin("vpip")}, {"right", pin("pfr")}}}});
     // Every player called or raised before the draw; only Ann raised.
     const json all = evaluate(base.engine, saved["id"], nullptr);
-    EXPECT_EQ(all["components"]["left"]["hits"], 3);
-    EXPECT_EQ(all["components"]["right"]["hits"], 1);
+    EXPECT_EQ(all["components"]["left"]["counters"]["hits"], 3);
+    EXPECT_EQ(all["components"]["right"]["counters"]["hits"], 1);
     EXPECT_EQ(all["groups"].size(), 3u);
     const json bob = evaluate(base.engine, saved["id"], {{"player", "Bob"}});
     EXPECT_EQ(bob["value"], 100.0);
-    EXPECT_EQ(bob["components"]["right"]["hits"], 0);
+    EXPECT_EQ(bob["components"]["right"]["counters"]["hits"], 0);
     statistic_evaluation::SampleOptions options;
     EXPECT_EQ(error_text([&] { statistic_evaluation::samples(base.engine, saved["id"], nullptr, options); }),
               "Expressions have separate component evidence; choose an exact component");
