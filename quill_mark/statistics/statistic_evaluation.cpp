@@ -259,13 +259,32 @@ CompiledScope evaluation_statement(const CompiledScope& query, const json& defin
     return out;
 }
 
+// The evaluation's final SELECT is a compound, and SQLite then materialises
+// every relation of the chain, computing each player-hand's hand id from the
+// wide hand row although nothing reads it. Inside this one statement the
+// chain's own relations are asked to stay inline (under the hint rule);
+// the text other relations rely on is never changed.
+std::string inlined_chain(std::string sql) {
+    if (study_filters::materialized_hint().empty()) return sql;
+    for (const char* name : {"scoped", "eligible", "source", "evaluated"}) {
+        const std::string head = std::string(name) + " AS (";
+        const std::string inline_head = std::string(name) + " AS NOT MATERIALIZED (";
+        for (std::size_t at = sql.find(head); at != std::string::npos; at = sql.find(head, at + inline_head.size())) {
+            const char before = at == 0 ? ' ' : sql[at - 1];
+            if (before == ' ' || before == ',') sql.replace(at, head.size(), inline_head);
+            else at += 1;
+        }
+    }
+    return sql;
+}
+
 json evaluate_ordinary(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
                        int64_t limit, int64_t offset, const EvaluationOptions& options) {
     const CompiledScope query =
         evaluation_query(engine, definition, filters, options.participated_only, options.reviewed_ownership);
     const CompiledScope statement = evaluation_statement(query, definition, limit, offset);
     run_check(engine);
-    auto select = engine.db().prepare(statement.sql);
+    auto select = engine.db().prepare(inlined_chain(statement.sql));
     for (std::size_t i = 0; i < statement.values.size(); ++i) select.bind(static_cast<int>(i + 1), statement.values[i]);
     Payload payload;
     while (select.step()) payload.add(select.column_text(0), select.column_value(1));
