@@ -5,6 +5,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/storage/queries/hand_detail.hpp"
 #include "quill_mark/storage/import/import_provenance.hpp"
+#include "quill_mark/statistics/statistic_reports.hpp"
 #include "quill_mark/storage/queries/queries.hpp"
 
 namespace qm::report_service {
@@ -31,6 +32,35 @@ std::string main_database_file(core::Connection& db) {
     return "";
 }
 
+// The controls that pin a HUD manifest.
+constexpr const char* HUD_MANIFEST_CONTROLS[] = {"profile", "binding_id", "expected_hud_manifest",
+                                                 "expected_hud_manifests"};
+
+// The admission of a HUD manifest for a statistic read: a historical request
+// has none. HUD requests (and manifest controls) need the HUD payload work,
+// which is not part of this version.
+void report_manifest(const nlohmann::json& params) {
+    bool hud = params.is_object() && params.value("scope", nlohmann::json()) == "hud";
+    for (const char* control : HUD_MANIFEST_CONTROLS) hud = hud || (params.is_object() && params.contains(control));
+    if (hud) throw core::ValueError("HUD statistics are not available in this version of Quillmark");
+}
+
+// Expression components and root-depth pins need the expression and
+// decision-depth work, which is not part of this version.
+void refuse_pins(const nlohmann::json& params) {
+    if (!params.is_object()) return;
+    if (params.contains("component") && !params["component"].is_null()) {
+        throw core::ValueError("Statistic expression components are not available in this version of Quillmark");
+    }
+    if (params.contains("expected_depth_generation")) {
+        throw core::ValueError("Root-depth pins are not available in this version of Quillmark");
+    }
+}
+
+// The opening-anchor context of anchored built-ins. No built-in carries an
+// anchor until the opening statistics exist, so nothing is attached.
+void attach_opening_anchor(nlohmann::json&) {}
+
 }  // namespace
 
 ReportService::ReportService(core::Connection& db, ReportServiceOptions options)
@@ -47,6 +77,7 @@ ReportService::ReportService(core::Connection& db, ReportServiceOptions options)
     require_hud_manifest_ = options.require_hud_manifest.get<bool>();
     support_capture_ = std::move(options.support_capture);
     analytics_ = std::make_unique<analytics::Analytics>(db, false);
+    analytics_->check = check_;
     path_ = options.path ? *options.path : main_database_file(db);
     check_();
 }
@@ -74,6 +105,32 @@ nlohmann::json ReportService::dashboard(const nlohmann::json& params) const {
         result["stat_definitions"] = queries::stat_definitions();
         return result;
     });
+}
+
+nlohmann::json ReportService::statistic(const nlohmann::json& params) const {
+    return checked([&] {
+        statistic_reports::statistic_id(params);
+        report_manifest(params);
+        refuse_pins(params);
+        nlohmann::json result = statistic_reports::statistic(*analytics_, params, false, false);
+        attach_opening_anchor(result);
+        return result;
+    });
+}
+
+nlohmann::json ReportService::statistic_hands(const nlohmann::json& params) const {
+    return checked([&] {
+        statistic_reports::statistic_id(params);
+        refuse_pins(params);
+        report_manifest(params);
+        nlohmann::json result = statistic_reports::statistic_hands(*analytics_, params, false, false);
+        attach_opening_anchor(result);
+        return result;
+    });
+}
+
+nlohmann::json ReportService::filtered_hands(const nlohmann::json& params) const {
+    return checked([&] { return statistic_reports::filtered_hands(*analytics_, params); });
 }
 
 }  // namespace qm::report_service

@@ -67,6 +67,12 @@ public:
     // The dashboard with the recent jobs and the explanations of the four
     // stored participant statistics.
     nlohmann::json dashboard(const nlohmann::json& params) const;
+    // One statistic over the request's report filters.
+    nlohmann::json statistic(const nlohmann::json& params) const;
+    // One page of a statistic's contributing hands, hydrated into list rows.
+    nlohmann::json statistic_hands(const nlohmann::json& params) const;
+    // One page of the hands the report filters select, hydrated.
+    nlohmann::json filtered_hands(const nlohmann::json& params) const;
 
 private:
     // Every public report method runs inside this: the check before and

@@ -28,6 +28,7 @@ public:
     bool closing() override { return app_.closing.is_set(); }
     bool restoring() override { return app_.restoring.is_set(); }
     nlohmann::json status() override { return application_status(app_); }
+    report_executor::ReportExecutor* report_executor() override { return &app_.report_executor(); }
 
 private:
     application::Application& app_;

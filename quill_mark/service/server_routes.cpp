@@ -42,6 +42,12 @@ ApiReply statistic_hands(RouteCall& call) { return {call.reports->drilldown(call
 
 ApiReply dashboard(RouteCall& call) { return {call.reports->dashboard(call.params)}; }
 
+ApiReply statistic(RouteCall& call) { return {call.reports->statistic(call.params)}; }
+
+ApiReply statistic_samples(RouteCall& call) { return {call.reports->statistic_hands(call.params)}; }
+
+ApiReply filtered_hands(RouteCall& call) { return {call.reports->filtered_hands(call.params)}; }
+
 // The hand row id in the last path segment, read as a decimal integer.
 int64_t hand_row_id(std::string_view path) {
     const std::string_view segment = path.substr(path.rfind('/') + 1);
@@ -191,6 +197,9 @@ const std::vector<Route> ROUTES{
     {.path = "/api/hands/", .road = Road::Snapshot, .operation = hand_detail, .prefix = true},
     {.path = "/api/dashboard", .road = Road::Snapshot, .operation = dashboard},
     {.path = "/api/stats/hands", .road = Road::Snapshot, .operation = statistic_hands},
+    {.path = "/api/statistics", .road = Road::Snapshot, .operation = statistic},
+    {.path = "/api/statistics/hands", .road = Road::Snapshot, .operation = statistic_samples},
+    {.path = "/api/filters/hands", .road = Road::Snapshot, .operation = filtered_hands},
     {.path = "/api/dataset", .post = true, .road = Road::Write, .operation = switch_dataset, .store_fenced = false},
     {.path = "/api/notes/", .post = true, .road = Road::Write, .operation = save_note, .prefix = true},
     {.path = "/api/demo", .post = true, .road = Road::Write, .operation = load_demo, .store_fenced = false},
@@ -282,6 +291,11 @@ bool is_snapshot_path(std::string_view path) {
 bool is_context_report_path(std::string_view path) {
     const Route* route = find_route(path, false);
     return route && route->road == Road::Snapshot && route->context == Context::Required;
+}
+
+bool is_shared_report_path(std::string_view path) {
+    return std::find(std::begin(SHARED_REPORT_PATHS), std::end(SHARED_REPORT_PATHS), path) !=
+           std::end(SHARED_REPORT_PATHS);
 }
 
 ApiReply unknown_endpoint() { return {json{{"error", "Unknown API endpoint"}}, 404}; }

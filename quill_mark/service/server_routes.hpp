@@ -18,6 +18,9 @@
 namespace qm::report_service {
 class ReportService;
 }
+namespace qm::report_executor {
+class ReportExecutor;
+}
 
 namespace qm::server {
 
@@ -48,6 +51,9 @@ public:
     virtual bool closing() = 0;
     virtual bool restoring() = 0;
     virtual nlohmann::json status() = 0;
+    // The executor that lets identical concurrent shared reports run once;
+    // none: every request runs its own report.
+    virtual report_executor::ReportExecutor* report_executor() { return nullptr; }
 };
 
 enum class Road {
@@ -102,6 +108,12 @@ struct Route {
     WriteFamily family = WriteFamily::Generic;
     StoreAdmission admit = nullptr;
 };
+
+// The GET routes whose identical concurrent requests share one run.
+inline constexpr std::string_view SHARED_REPORT_PATHS[] = {"/api/stakes",  "/api/results",     "/api/sessions",
+                                                            "/api/statistics", "/api/results/hands",
+                                                            "/api/statistics/batch"};
+bool is_shared_report_path(std::string_view path);
 
 // The whole table; later features add their rows here.
 const std::vector<Route>& route_map();

@@ -5,6 +5,9 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/storage/queries/report_executor.hpp"
+#include "quill_mark/storage/queries/stakes_filters.hpp"
+#include "quill_mark/storage/recorded_stakes.hpp"
 
 namespace qm::server {
 
@@ -16,15 +19,38 @@ namespace {
 constexpr const char* CLOSING = "Quillmark is closing. The report was cancelled.";
 constexpr const char* OTHER_WINDOW = "The active database changed in another window. Refresh before continuing.";
 
+}  // namespace
+
+std::string sharing_key(const std::string& path, const nlohmann::json& controls, store::Store& store,
+                        int64_t selection_generation) {
+    nlohmann::json sent = controls.is_object() ? controls : nlohmann::json::object();
+    sent.erase("expected_dataset");
+    sent.erase("expected_database_epoch");
+    nlohmann::json key = nlohmann::json::array(
+        {path, sent.dump(), std::to_string(reinterpret_cast<std::uintptr_t>(&store)), selection_generation,
+         store.database_epoch, store.report_lifecycle_generation(), store.read_revision()});
+    bool stakes = false;
+    try {
+        stakes = sent.contains("stakes") && stakes_filters::parse_stakes_selector(sent["stakes"]).has_value();
+    } catch (const core::ValueError&) {
+        // The report itself refuses the selector.
+    }
+    if (stakes) key.push_back(recorded_stakes::metadata_revision(*store.db));
+    return key.dump();
+}
+
+namespace {
+
 bool admission_moved(RouteApplication& app, const SnapshotAdmission& admission) {
     return app.dataset_generation() != admission.selection_generation || app.dataset() != admission.dataset ||
            &app.store() != admission.store;
 }
 
 // The admission fences under switch_lock and the store's lock; returns the
-// reader request taken there.
+// reader request taken there. A shared route claims its flight there too.
 readers::ReportReaderRequest admit(RouteApplication& app, const std::string& path, const nlohmann::json& controls,
-                                   SnapshotAdmission& admission) {
+                                   SnapshotAdmission& admission,
+                                   std::unique_ptr<report_executor::ReportExecution>* shared = nullptr) {
     std::lock_guard switch_guard(app.switch_lock());
     if (app.closing()) throw ReportReadError(CLOSING, 503);
     if (app.restoring()) throw ReportReadError("A database restore is in progress. Retry the report when it finishes.", 503);
@@ -39,8 +65,9 @@ readers::ReportReaderRequest admit(RouteApplication& app, const std::string& pat
     std::lock_guard store_guard(store.lock);
     store.assert_available();
     if (const auto epoch = text_control(controls, "expected_database_epoch")) store.assert_epoch(epoch);
-    // Sharing of identical reports through the executor joins here for the
-    // shared routes, which no row of the map serves yet.
+    if (shared != nullptr && app.report_executor() != nullptr && is_shared_report_path(path)) {
+        *shared = app.report_executor()->claim(sharing_key(path, controls, store, admission.selection_generation));
+    }
     return store.report_reader_request();
 }
 
@@ -92,14 +119,30 @@ void strip_private_keys(nlohmann::json& data) {
 
 ApiReply read_snapshot_api(RouteApplication& app, const std::string& path, const nlohmann::json& params) {
     SnapshotAdmission admission;
-    const auto request = admit(app, path, params, admission);
-    auto execution = execute_snapshot_report(app, path, params, admission, request);
-    return publish_snapshot_report(app, std::move(execution.reply), *execution.lease, admission);
+    std::unique_ptr<report_executor::ReportExecution> shared;
+    const auto request = admit(app, path, params, admission, &shared);
+    if (!shared) {
+        auto execution = execute_snapshot_report(app, path, params, admission, request);
+        return publish_snapshot_report(app, std::move(execution.reply), *execution.lease, admission);
+    }
+    // Identical requests wait for the leader's run; each publishes its own
+    // copy through its own re-checks.
+    report_executor::ReportExecution::Work work;
+    if (shared->leader()) {
+        work = [&](report_executor::ReportExecution& execution) {
+            auto ran = execute_snapshot_report(app, path, params, admission, request, &execution);
+            return report_executor::ReportPayload{std::move(ran.reply.data), ran.reply.status, ran.reply.download};
+        };
+    }
+    auto outcome = shared->run(work);
+    return publish_snapshot_report(app, ApiReply{std::move(outcome.data), outcome.status, outcome.download},
+                                   *outcome.publication, admission);
 }
 
 SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::string& path,
                                           const nlohmann::json& params, const SnapshotAdmission& admission,
-                                          const readers::ReportReaderRequest& request) {
+                                          const readers::ReportReaderRequest& request,
+                                          report_executor::ReportExecution* sharing) {
     store::Store& store = *admission.store;
     // The wait for a slot holds no lock.
     auto reservation = store.reserve_report_reader(request);
@@ -133,6 +176,7 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
     SnapshotExecution execution;
     try {
         lease->check();
+        if (sharing != nullptr) sharing->admitted(lease->deadline(), lease);
         try {
             report_service::ReportService reports(
                 *lease->db(), {.path = store.path,

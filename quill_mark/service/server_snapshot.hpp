@@ -17,6 +17,10 @@
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/storage/queries/readers.hpp"
 
+namespace qm::report_executor {
+class ReportExecution;
+}
+
 namespace qm::server {
 
 // Members a report execution leaves in its result for the publication
@@ -47,14 +51,25 @@ struct SnapshotExecution {
 // ReportReadError 409 "The report belongs to a different database. ...".
 void require_context_report(const nlohmann::json& controls, store::Store& store, const std::string& dataset);
 
+// The key under which identical requests of a shared route share one run:
+// the path, the controls without the two context fields (keys sorted), the
+// store, its selection generation, epoch, report lifecycle generation and
+// read revision, and the recorded-stakes revision when `stakes` selects.
+// Under the store's lock.
+std::string sharing_key(const std::string& path, const nlohmann::json& controls, store::Store& store,
+                        int64_t selection_generation);
+
 // The published reply of one snapshot route.
 ApiReply read_snapshot_api(RouteApplication& app, const std::string& path, const nlohmann::json& params);
 
 // Reserves a reader, re-checks the admission under the locks, runs the
 // route's operation on a fresh ReportService and closes the lease.
+// A sharing leader passes its claim, which learns the lease and its
+// deadline as soon as the lease is open.
 SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::string& path,
                                           const nlohmann::json& params, const SnapshotAdmission& admission,
-                                          const readers::ReportReaderRequest& request);
+                                          const readers::ReportReaderRequest& request,
+                                          report_executor::ReportExecution* sharing = nullptr);
 
 // Re-checks under the locks, strips the private keys and stamps the
 // snapshot's epoch (not on exact note queries).

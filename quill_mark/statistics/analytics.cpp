@@ -7,6 +7,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/core/utf8.hpp"
+#include "quill_mark/projections/opening_flags_projection.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
@@ -191,6 +192,11 @@ Analytics::Analytics(core::Connection& db, bool initialize) : db_(&db) {
         }
         throw;
     }
+}
+
+opening_flags_projection::AdmissionCache& Analytics::opening_admission() {
+    if (!opening_admission_) opening_admission_ = std::make_shared<opening_flags_projection::AdmissionCache>();
+    return *opening_admission_;
 }
 
 std::vector<Analytics::Row> Analytics::rows(std::string_view sql, const std::vector<core::SqlValue>& args) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/statistics/statistic_errors.hpp"
+
+namespace qm::opening_flags_projection {
+struct AdmissionCache;
+}
 
 namespace qm::analytics {
 
@@ -62,6 +67,10 @@ public:
     // evaluations call it between steps.
     std::function<void()> check;
 
+    // The one capability check of the stored opening flags this engine's
+    // connection remembers (keyed by schema version and markers).
+    opening_flags_projection::AdmissionCache& opening_admission();
+
     // One statement with bound arguments; every row as a map from column name
     // to value.
     std::vector<Row> rows(std::string_view sql, const std::vector<core::SqlValue>& args = {});
@@ -97,6 +106,7 @@ protected:
 
 private:
     core::Connection* db_;
+    std::shared_ptr<opening_flags_projection::AdmissionCache> opening_admission_;
 };
 
 }  // namespace qm::analytics

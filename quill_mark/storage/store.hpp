@@ -157,6 +157,13 @@ public:
     nlohmann::json definitions();
     nlohmann::json save_definition(const nlohmann::json& definition);
     nlohmann::json definition_revision(const nlohmann::json& request);
+    // Statistic reads on the store connection (bodies in
+    // store_statistics.cpp): one statistic, its contributing hands and the
+    // page of filtered hands, each under the lock after the availability
+    // check.
+    nlohmann::json statistic(const nlohmann::json& request);
+    nlohmann::json statistic_hands(const nlohmann::json& request);
+    nlohmann::json filtered_hands(const nlohmann::json& request);
     // The metadata of one exact ordinary revision that an expression may pin,
     // read in a configuration snapshot after the request's HUD context
     // check; with `dataset` and `database_epoch`.

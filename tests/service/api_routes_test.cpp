@@ -86,14 +86,14 @@ TEST_F(ApiRoutes, ImportedHandsAreListedAndRepeatsCountAsDuplicates) {
     EXPECT_EQ(status["database_epoch"], epoch());
 }
 
-// A situation is parsed with the filters and then refused by the reads that
-// cannot apply it yet, never ignored.
-TEST_F(ApiRoutes, HandListRefusesAStudySituation) {
+// A situation is parsed with the filters and applied by the hand list.
+TEST_F(ApiRoutes, HandListAppliesAStudySituation) {
     const std::string draw = "%7B%22schema_version%22%3A1%2C%22evaluation_version%22%3A1%2C%22mode%22%3A%22draw%22%2C"
                              "%22round%22%3A1%7D";
-    const HttpReply refused = get("/api/hands?situation=" + draw);
-    EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(refused.error(), "Study situation filters are not supported by this version of Quillmark");
+    const HttpReply applied = get("/api/hands?situation=" + draw);
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    EXPECT_EQ(applied.json()["total"], 0);
+    EXPECT_EQ(applied.json()["hands"], json::array());
     const HttpReply twice = get("/api/hands?situation=" + draw + "&situation=" + draw);
     EXPECT_EQ(twice.status, 400);
     EXPECT_EQ(twice.error(), "Study situation must occur exactly once");

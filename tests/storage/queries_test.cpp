@@ -86,7 +86,7 @@ TEST_F(HandListTest, PageBounds) {
              {{{"status", "done"}}, "Unknown hand status"},
              {{{"ids", "1,,2"}}, "hand id must be an integer"},
              {{{"ids", "100000001"}}, "hand id is outside supported range"},
-             {{{"min_hands", 2}}, "min_hands filters are not supported by this version of Quillmark"},
+             {{{"min_hands", 2}}, "(no error)"},
              {{{"include_review", "yes"}}, "Hand review previews require include_review=1"},
              {{{"roomz", "x"}}, "(no error)"},
          }) {
@@ -98,18 +98,25 @@ TEST_F(HandListTest, PageBounds) {
     EXPECT_EQ(error_text([&] { list({{"ids", many}}); }), "Select at most 500 hand IDs at a time");
 }
 
-// Situations select through the statistics engine's scope compiler; until
-// it exists every read that takes filters refuses one instead of ignoring it.
-TEST_F(HandListTest, ReadsRefuseAStudySituation) {
-    const std::string refusal = "Study situation filters are not supported by this version of Quillmark";
+// Situations select through the statistics engine's scope: every read that
+// takes filters keeps exactly the hands with a selected player-hand.
+TEST_F(HandListTest, ReadsApplyAStudySituation) {
     const std::string draw = R"({"schema_version":1,"evaluation_version":1,"mode":"draw","round":1})";
+    const auto drew = [&](const std::string& player) {
+        return hands.db
+            .query_int64("SELECT COUNT(DISTINCT hand_row_id) FROM decision_facts WHERE kind='draw' AND phase=1" +
+                         (player.empty() ? std::string() : " AND player='" + player + "'"))
+            .value_or(-1);
+    };
+    ASSERT_GT(drew(""), 0);
     for (const json& params : {json{{"situation", draw}}, json{{"situation", draw}, {"player", "Ann"}},
                                json{{"situation", json::parse(draw)}, {"player", "Ann"}, {"stat", "vpip"}}}) {
-        EXPECT_EQ(error_text([&] { list(params); }), refusal) << params;
-        EXPECT_EQ(error_text([&] { queries::dashboard(hands.db, params); }), refusal) << params;
-        EXPECT_EQ(error_text([&] { queries::player_directory(hands.db, params); }), refusal) << params;
+        EXPECT_EQ(list(params)["total"], drew(params.value("player", std::string()))) << params;
+        EXPECT_EQ(queries::dashboard(hands.db, params)["summary"]["hands"], drew(params.value("player", std::string())))
+            << params;
+        EXPECT_EQ(error_text([&] { queries::player_directory(hands.db, params); }), "(no error)") << params;
         if (params.contains("stat")) {
-            EXPECT_EQ(error_text([&] { queries::drilldown(hands.db, params); }), refusal);
+            EXPECT_EQ(error_text([&] { queries::drilldown(hands.db, params); }), "(no error)");
         }
     }
     EXPECT_EQ(list({{"situation", "null"}})["total"], 5);

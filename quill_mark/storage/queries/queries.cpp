@@ -13,6 +13,8 @@
 #include "quill_mark/hands/variants.hpp"
 #include "quill_mark/reports/hand_review.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/statistics/study_filters.hpp"
 #include "quill_mark/storage/queries/game_filters.hpp"
 #include "quill_mark/storage/queries/queries_sql.hpp"
 
@@ -43,22 +45,6 @@ std::optional<long double> integer_text(std::string_view text) {
     return negative ? -magnitude : magnitude;
 }
 
-// LIKE pattern matching `text` literally anywhere, with "\" as escape.
-std::string contains_pattern(std::string_view text) {
-    std::string out = "%";
-    for (char c : text) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    return out + "%";
-}
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 void add(Selection& out, const std::string& clause) { out.sql += " AND " + clause; }
 
 void add(Selection& out, const Selection& predicate) {
@@ -66,6 +52,8 @@ void add(Selection& out, const Selection& predicate) {
     out.sql += " AND " + predicate.sql;
     out.values.insert(out.values.end(), predicate.values.begin(), predicate.values.end());
 }
+
+bool needs_scope(const QueryFilters& filters) { return filters.min_hands > 0 || !filters.situation.is_null(); }
 
 // The equality filters on the columns a hand and its participant rows share
 // (the table name only for hands, where the filter order keeps it).
@@ -181,28 +169,20 @@ Selection selection(const nlohmann::json& params, std::string_view default_statu
     }
     if (!filters.q.empty()) {
         // LIKE reads its pattern and its text only up to a NUL, so a text
-        // holding one would match everything; it is found byte for byte
-        // instead, with the same ASCII-only letter case folding.
-        const bool nul = filters.q.find('\0') != std::string::npos;
-        const std::string test = nul ? "instr(lower(%), ?)>0" : "% LIKE ? ESCAPE '\\'";
-        const auto on = [&](const char* column) {
-            std::string clause = test;
-            return clause.replace(clause.find('%'), 1, column);
-        };
-        add(out, "(" + on("h.hand_id") + " OR " + on("h.table_name") + " OR " + on("h.room") +
-                     " OR EXISTS (SELECT 1 FROM hand_rosters r WHERE r.hand_row_id=h.id AND " + on("r.player") +
-                     ") OR EXISTS (SELECT 1 FROM notes n WHERE n.hand_row_id=h.id AND " + on("n.note") + "))");
-        const std::string pattern = nul ? ascii_lower(filters.q) : contains_pattern(filters.q);
-        for (int i = 0; i < 5; ++i) out.values.emplace_back(pattern);
+        // holding one is found byte for byte instead (TextSearch).
+        const scope_compiler::TextSearch search(filters.q);
+        add(out, "(" + search.test("h.hand_id") + " OR " + search.test("h.table_name") + " OR " +
+                     search.test("h.room") + " OR EXISTS (SELECT 1 FROM hand_rosters r WHERE r.hand_row_id=h.id AND " +
+                     search.test("r.player") + ") OR EXISTS (SELECT 1 FROM notes n WHERE n.hand_row_id=h.id AND " +
+                     search.test("n.note") + "))");
+        for (int i = 0; i < 5; ++i) out.values.emplace_back(search.pattern);
     }
 
-    // Minimum account samples and study situations select through the
-    // statistics engine's scope compiler, which is not part of this build.
-    if (filters.min_hands > 0) {
-        throw core::AnalyticsError("min_hands filters are not supported by this version of Quillmark");
-    }
-    if (!filters.situation.is_null()) {
-        throw core::AnalyticsError("Study situation filters are not supported by this version of Quillmark");
+    // Minimum account samples and study situations select player-hands:
+    // the hand must be one of the statistics scope's selected hands.
+    if (needs_scope(filters)) {
+        const auto scope = scope_compiler::compile_scope(filters);
+        add(out, Selection{"h.id IN (" + scope.sql + " SELECT hand_row_id FROM eligible)", scope.values});
     }
 
     const json& ids = entry(params, "ids");
@@ -371,6 +351,39 @@ int64_t player_hands(core::Connection& db, const std::string& player) {
     return count.column_int64(0);
 }
 
+namespace {
+
+// With a study situation the selected ids, their count and the page come
+// from one statement, so the situation scope runs once; the count is joined
+// to the page so that an empty page still carries it.
+json situation_page(core::Connection& db, const Selection& selected, int64_t limit, int64_t offset,
+                    const std::string& player) {
+    const std::string hint(study_filters::materialized_hint());
+    auto page = db.prepare("WITH list_selected AS " + hint +
+                           "(SELECT h.id AS list_id, julianday(h.timestamp) AS list_moment FROM hands h WHERE " +
+                           selected.sql + " GROUP BY h.id), list_page AS " + hint +
+                           "(SELECT list_id, list_moment FROM list_selected ORDER BY list_moment DESC, list_id DESC "
+                           "LIMIT ? OFFSET ?), list_rows AS (" + row_sql(!player.empty()) +
+                           "JOIN list_page ON list_page.list_id=h.id) SELECT (SELECT COUNT(*) FROM list_selected) "
+                           "AS list_total, list_rows.* FROM (SELECT 1) LEFT JOIN list_rows ON 1 ORDER BY "
+                           "julianday(list_rows.timestamp) DESC, list_rows.id DESC");
+    int next = bind_all(page, selected.values);
+    page.bind(next++, limit);
+    page.bind(next++, offset);
+    if (!player.empty()) page.bind(next, player);
+    json result = {{"hands", json::array()}, {"total", 0}};
+    while (page.step()) {
+        result["total"] = page.column_int64(0);
+        if (page.column_type(1) == core::ColumnType::Null) continue;
+        json row = row_view(page);
+        row.erase("list_total");
+        result["hands"].push_back(std::move(row));
+    }
+    return result;
+}
+
+}  // namespace
+
 nlohmann::json list_hands(core::Connection& db, const nlohmann::json& params) {
     const json request = normalized(params);
     game_filters::assert_game_filter_storage(db, request);
@@ -387,6 +400,11 @@ nlohmann::json list_hands(core::Connection& db, const nlohmann::json& params) {
     // player_hands spares counting it when he is in every hand), and a
     // player of few hands is paged from his roster rows instead of walking
     // the time index in search of them.
+    if (!entry(request, "situation").is_null()) {
+        return hand_review::decorate_result(db, situation_page(db, selected, limit, offset, player), request,
+                                            player.empty() ? std::nullopt : std::optional<std::string>(player));
+    }
+
     bool player_only = false;
     if (!player.empty()) {
         json others = request;

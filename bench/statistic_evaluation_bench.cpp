@@ -1,0 +1,103 @@
+// Statistic evaluation over the large read database (reads_database.hpp;
+// QM_BENCH_HANDS sets its size, 500000 for the interactive targets): one
+// statement per statistic for the hero (in every hand) and for every
+// player, a sample page, and the page of filtered hands. Each figure prints
+// the groups or ids it found; the first run of each statistic prints how
+// many plan steps read the hands' canonical text (the statement-local
+// source events), which must be 0 for a statistic that names no
+// source-event column.
+
+#include <benchmark/benchmark.h>
+
+#include <iostream>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/reads_database.hpp"
+#include "quill_mark/statistics/statistic_evaluation.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace evaluation = qm::statistic_evaluation;
+
+const std::string HERO = "Hero";
+
+// The plan steps that read source events from canonical text.
+int canonical_reads(qm::core::Connection& db, qm::analytics::Analytics& engine, const std::string& statistic,
+                    const json& filters) {
+    const json definition = engine.definition(statistic);
+    const auto query =
+        evaluation::evaluation_query(engine, definition, qm::query_filters::QueryFilters::parse(filters));
+    auto plan = db.prepare("EXPLAIN QUERY PLAN " + query.sql + " SELECT COUNT(*) FROM evaluated");
+    for (size_t i = 0; i < query.values.size(); ++i) plan.bind(static_cast<int>(i + 1), query.values[i]);
+    int reads = 0;
+    while (plan.step()) {
+        if (plan.column_text(3).find("source_event") != std::string::npos) ++reads;
+    }
+    return reads;
+}
+
+void BM_Evaluate(benchmark::State& state, const std::string& statistic, bool hero) {
+    auto db = reads_bench::reader();
+    db.exec("BEGIN");
+    qm::analytics::Analytics engine(db, false);
+    const json filters = hero ? json{{"player", HERO}} : json(nullptr);
+    static std::set<std::string> planned;
+    if (planned.insert(statistic).second) {
+        std::cout << statistic << ": plan steps reading canonical text: " << canonical_reads(db, engine, statistic, filters)
+                  << std::endl;
+    }
+    json result;
+    for (auto _ : state) {
+        result = evaluation::evaluate(engine, statistic, filters);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["groups"] = static_cast<double>(result["groups"].size());
+    state.counters["opportunities"] = static_cast<double>(result["opportunities"].get<int64_t>());
+    db.exec("ROLLBACK");
+}
+
+void BM_Samples(benchmark::State& state) {
+    auto db = reads_bench::reader();
+    db.exec("BEGIN");
+    qm::analytics::Analytics engine(db, false);
+    json page;
+    for (auto _ : state) {
+        page = evaluation::samples(engine, "vpip", {{"player", HERO}});
+        benchmark::DoNotOptimize(page);
+    }
+    state.counters["ids"] = static_cast<double>(page["ids"].size());
+    state.counters["total"] = static_cast<double>(page["total"].get<int64_t>());
+    db.exec("ROLLBACK");
+}
+
+void BM_FilterHands(benchmark::State& state, const json& filters) {
+    auto db = reads_bench::reader();
+    db.exec("BEGIN");
+    qm::analytics::Analytics engine(db, false);
+    json page;
+    for (auto _ : state) {
+        page = evaluation::filter_hands(engine, filters);
+        benchmark::DoNotOptimize(page);
+    }
+    state.counters["total"] = static_cast<double>(page["total"].get<int64_t>());
+    db.exec("ROLLBACK");
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Evaluate, vpip_hero, std::string("vpip"), true)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Evaluate, vpip_all, std::string("vpip"), false)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Evaluate, rfi_hero, std::string("rfi"), true)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Evaluate, pat_draw_1_hero, std::string("pat_draw_1"), true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(BM_Evaluate, pat_draw_1_all, std::string("pat_draw_1"), false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK(BM_Samples)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_FilterHands, unfiltered, json(nullptr))->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_FilterHands, min_hands, json{{"min_hands", 1000}})->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -1,0 +1,499 @@
+#include "quill_mark/statistics/statistic_evaluation.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/hud/hud_scope.hpp"
+#include "quill_mark/projections/opening_flags_projection.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
+#include "quill_mark/statistics/statistic_catalogue.hpp"
+#include "quill_mark/statistics/statistic_errors.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
+#include "quill_mark/statistics/statistic_predicates.hpp"
+#include "quill_mark/statistics/statistic_source_events.hpp"
+#include "quill_mark/statistics/study_filters.hpp"
+#include "quill_mark/storage/queries/game_filters.hpp"
+
+namespace qm::statistic_evaluation {
+
+namespace {
+
+using core::AnalyticsError;
+using nlohmann::json;
+using query_filters::QueryFilters;
+
+constexpr const char* MODE_REFUSED = "mode must be hits or opportunities; ratios also support denominator";
+
+void run_check(analytics::Analytics& engine) {
+    if (engine.check) engine.check();
+}
+
+bool is_ratio(const json& definition) { return definition.value("unit", std::string()) == "ratio"; }
+
+std::string source_of(const json& definition) { return definition.value("source", std::string("participant")); }
+
+const json& member(const json& object, const char* key) {
+    static const json null_value;
+    const auto found = object.find(key);
+    return found == object.end() ? null_value : *found;
+}
+
+// The projected fields (continuation bets, raise opportunities) whose
+// projection is not ready are read as null columns; their readiness and the
+// wrappers that add those columns come with the projections. No registry
+// holds such a field yet, so nothing is ever dropped here.
+std::set<std::string> drop_unready_projected_fields(analytics::Analytics&, ScopeOptions&) { return {}; }
+
+// The coverage of projected evidence. No statistic reads projected
+// evidence until the projections exist, so results carry no coverage.
+void attach_coverage(json&, analytics::Analytics&, const json&, const QueryFilters&, bool, bool) {}
+
+// Decision contexts belong to the analysis-conditions work; validation
+// already refuses them, so only a body stored by a later version reaches
+// this.
+void refuse_decision_context(const json& definition) {
+    const json& context = member(definition, "decision_context");
+    if (!context.is_null()) {
+        throw AnalyticsError("Decision-context statistics are not available in this version of Quillmark");
+    }
+}
+
+bool is_expression(const json& definition) { return statistic_expressions::is_expression(definition); }
+
+// Group columns only ever come from the closed registry of group fields.
+std::vector<std::string> group_columns(const json& definition) {
+    const auto groups = statistic_predicates::effective_groups(definition);
+    const auto& allowed = statistic_predicates::GROUP_FIELDS;
+    for (const auto& field : groups) {
+        if (std::find(allowed.begin(), allowed.end(), field) == allowed.end()) {
+            throw AnalyticsError("Unknown statistic group field");
+        }
+    }
+    return groups;
+}
+
+std::string identifier(std::string_view name) {
+    std::string out(1, '"');
+    out += name;
+    out += '"';
+    return out;
+}
+
+std::string column_list(const std::vector<std::string>& groups) {
+    std::string out;
+    for (const auto& field : groups) {
+        if (!out.empty()) out += ',';
+        out += identifier(field);
+    }
+    return out;
+}
+
+std::string json_pairs(const std::vector<std::string>& groups) {
+    std::string out;
+    for (const auto& field : groups) {
+        out += out.empty() ? "'" : ",'";
+        out += field;
+        out += "',";
+        out += identifier(field);
+    }
+    return out;
+}
+
+int64_t page_size(const json& value, std::string_view name) {
+    return statistic_errors::integer(value, name, 1, MAX_PAGE);
+}
+
+int64_t page_offset(const json& value, std::string_view name) { return statistic_errors::integer(value, name, 0); }
+
+std::vector<core::SqlValue> joined(std::vector<core::SqlValue> first, const std::vector<core::SqlValue>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+bool truncated(int64_t offset, int64_t total, std::size_t shown) {
+    return offset > 0 || total > static_cast<int64_t>(shown);
+}
+
+// The payload rows of one evaluation statement, filed by kind.
+struct Payload {
+    std::vector<json> groups;
+    std::vector<json> memberships;
+    std::set<int64_t> hit_ids, opportunity_ids, denominator_ids;
+    int64_t hit_total = 0, opportunity_total = 0, denominator_total = 0;
+
+    void add(const std::string& kind, const core::SqlValue& value) {
+        const auto* integer = std::get_if<int64_t>(&value);
+        const auto* text = std::get_if<std::string>(&value);
+        if (kind == "group" && text) groups.push_back(core::parse_strict_json(*text));
+        else if (kind == "membership" && text) memberships.push_back(core::parse_strict_json(*text));
+        else if (kind == "hit" && integer) hit_ids.insert(*integer);
+        else if (kind == "opportunity" && integer) opportunity_ids.insert(*integer);
+        else if (kind == "denominator" && integer) denominator_ids.insert(*integer);
+        else if (kind == "hit_total" && integer) hit_total = *integer;
+        else if (kind == "opportunity_total" && integer) opportunity_total = *integer;
+        else if (kind == "denominator_total" && integer) denominator_total = *integer;
+    }
+};
+
+json ascending(const std::set<int64_t>& ids) { return json(std::vector<int64_t>(ids.begin(), ids.end())); }
+
+json assemble(analytics::Analytics& engine, const json& definition, Payload& payload, int64_t limit, int64_t offset) {
+    const auto groups = group_columns(definition);
+    const bool ratio = is_ratio(definition);
+    const auto key_of = [&](const json& row) {
+        json key = json::array();
+        for (const auto& field : groups) key.push_back(member(row, field.c_str()));
+        return key;
+    };
+    std::sort(payload.groups.begin(), payload.groups.end(),
+              [&](const json& a, const json& b) { return key_of(a) < key_of(b); });
+
+    struct Lists {
+        std::set<int64_t> hands, opportunity_hands, denominator_hands;
+    };
+    std::map<json, Lists> lists;
+    for (const json& membership : payload.memberships) {
+        run_check(engine);
+        const int64_t opportunity = membership.value("opportunity", int64_t{0});
+        const int64_t hit = membership.value("hit", int64_t{0});
+        if (opportunity <= 0) continue;
+        const int64_t hand = membership.value("hand_row_id", int64_t{0});
+        Lists& into = lists[key_of(membership)];
+        if (payload.opportunity_ids.contains(hand)) into.opportunity_hands.insert(hand);
+        if (hit > 0 && payload.hit_ids.contains(hand)) into.hands.insert(hand);
+        if (ratio && opportunity > hit && payload.denominator_ids.contains(hand)) into.denominator_hands.insert(hand);
+    }
+
+    int64_t hits = 0, opportunities = 0;
+    json rows = json::array();
+    for (json& row : payload.groups) {
+        run_check(engine);
+        const int64_t row_hits = row.value("hits", int64_t{0});
+        const int64_t row_opportunities = row.value("opportunities", int64_t{0});
+        hits += row_hits;
+        opportunities += row_opportunities;
+        const json counts = statistic_predicates::statistic_counts(definition, row_hits, row_opportunities);
+        if (ratio) {
+            row.update(counts);
+        } else {
+            row["value"] = counts["value"];
+        }
+        const Lists& found = lists[key_of(row)];
+        row["hands"] = ascending(found.hands);
+        row["opportunity_hands"] = ascending(found.opportunity_hands);
+        if (ratio) row["denominator_hands"] = ascending(found.denominator_hands);
+        rows.push_back(std::move(row));
+    }
+
+    json result = statistic_predicates::statistic_counts(definition, hits, opportunities);
+    result["groups"] = std::move(rows);
+    result["hands"] = ascending(payload.hit_ids);
+    result["opportunity_hands"] = ascending(payload.opportunity_ids);
+    result["hands_total"] = payload.hit_total;
+    result["opportunity_hands_total"] = payload.opportunity_total;
+    result["definition"] = definition;
+    bool cut = truncated(offset, payload.hit_total, payload.hit_ids.size()) ||
+               truncated(offset, payload.opportunity_total, payload.opportunity_ids.size());
+    if (ratio) {
+        const bool denominator_cut = truncated(offset, payload.denominator_total, payload.denominator_ids.size());
+        result["denominator_hands"] = ascending(payload.denominator_ids);
+        result["denominator_hands_total"] = payload.denominator_total;
+        result["denominator_hands_truncated"] = denominator_cut;
+        cut = cut || denominator_cut;
+    }
+    result["samples_truncated"] = cut;
+    result["sample_limit"] = limit;
+    result["sample_offset"] = offset;
+    result["grouping_note"] = GROUPING_NOTE;
+    return result;
+}
+
+// The statement of one evaluation: the relations of the statistic, then the
+// rows, totals, pages and the memberships of paged hands.
+CompiledScope evaluation_statement(const CompiledScope& query, const json& definition, int64_t limit,
+                                   int64_t offset) {
+    const auto groups = group_columns(definition);
+    const std::string g = column_list(groups);
+    const bool decision = source_of(definition) == "decision";
+    const bool ratio = is_ratio(definition);
+    const std::string hint(study_filters::materialized_hint());
+    CompiledScope out{query.sql, query.values};
+    out.sql += decision ? ", report_rows AS " + hint + "(SELECT " + g +
+                              ",hand_row_id,MAX(timestamp) AS timestamp,SUM(opportunity) AS opportunity,"
+                              "SUM(CASE WHEN opportunity=1 AND hit=1 THEN 1 ELSE 0 END) AS hit FROM evaluated "
+                              "GROUP BY " + g + ",hand_row_id)"
+                        : ", report_rows AS " + hint + "(SELECT " + g +
+                              ",hand_row_id,timestamp,opportunity,hit FROM evaluated)";
+    out.sql += ", hand_flags AS " + hint +
+               "(SELECT hand_row_id,MAX(julianday(timestamp)) AS moment,MAX(opportunity>0 AND hit>0) AS is_hit,"
+               "MAX(opportunity>0) AS is_opportunity";
+    if (ratio) out.sql += ",MAX(opportunity>hit) AS is_denominator";
+    out.sql += " FROM report_rows GROUP BY hand_row_id)";
+    std::vector<std::string> pages = {"hit", "opportunity"};
+    if (ratio) pages.push_back("denominator");
+    for (const auto& page : pages) {
+        out.sql += ", " + page + "_page AS (SELECT hand_row_id FROM hand_flags WHERE is_" + page +
+                   " ORDER BY moment DESC, hand_row_id DESC LIMIT ? OFFSET ?)";
+        out.values.emplace_back(limit);
+        out.values.emplace_back(offset);
+    }
+    const std::string hits = decision ? "SUM(hit)" : "SUM(CASE WHEN opportunity=1 AND hit=1 THEN 1 ELSE 0 END)";
+    out.sql += " SELECT 'group' AS kind, json_object(" + json_pairs(groups) +
+               ",'opportunities',SUM(opportunity),'hits'," + hits +
+               ",'hands_seen',COUNT(DISTINCT hand_row_id)) AS payload FROM report_rows GROUP BY " + g;
+    std::string paged;
+    for (const auto& page : pages) {
+        out.sql += " UNION ALL SELECT '" + page + "_total', COUNT(*) FROM hand_flags WHERE is_" + page;
+        out.sql += " UNION ALL SELECT '" + page + "', hand_row_id FROM " + page + "_page";
+        paged += paged.empty() ? "SELECT hand_row_id FROM " : " UNION SELECT hand_row_id FROM ";
+        paged += page + "_page";
+    }
+    out.sql += " UNION ALL SELECT 'membership', json_object(" + json_pairs(groups) +
+               ",'hand_row_id',hand_row_id,'opportunity',opportunity,'hit',hit) FROM (SELECT DISTINCT " + g +
+               ",hand_row_id,opportunity,hit FROM report_rows WHERE hand_row_id IN (" + paged + "))";
+    return out;
+}
+
+// The evaluation's final SELECT is a compound, and SQLite then materialises
+// every relation of the chain, computing each player-hand's hand id from the
+// wide hand row although nothing reads it. Inside this one statement the
+// chain's own relations are asked to stay inline (under the hint rule);
+// the text other relations rely on is never changed.
+std::string inlined_chain(std::string sql) {
+    if (study_filters::materialized_hint().empty()) return sql;
+    for (const char* name : {"scoped", "eligible", "source", "evaluated"}) {
+        const std::string head = std::string(name) + " AS (";
+        const std::string inline_head = std::string(name) + " AS NOT MATERIALIZED (";
+        for (std::size_t at = sql.find(head); at != std::string::npos; at = sql.find(head, at + inline_head.size())) {
+            const char before = at == 0 ? ' ' : sql[at - 1];
+            if (before == ' ' || before == ',') sql.replace(at, head.size(), inline_head);
+            else at += 1;
+        }
+    }
+    return sql;
+}
+
+json evaluate_ordinary(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
+                       int64_t limit, int64_t offset, const EvaluationOptions& options) {
+    const CompiledScope query =
+        evaluation_query(engine, definition, filters, options.participated_only, options.reviewed_ownership);
+    const CompiledScope statement = evaluation_statement(query, definition, limit, offset);
+    run_check(engine);
+    auto select = engine.db().prepare(inlined_chain(statement.sql));
+    for (std::size_t i = 0; i < statement.values.size(); ++i) select.bind(static_cast<int>(i + 1), statement.values[i]);
+    Payload payload;
+    while (select.step()) payload.add(select.column_text(0), select.column_value(1));
+    run_check(engine);
+    json result = assemble(engine, definition, payload, limit, offset);
+    attach_coverage(result, engine, definition, filters, options.participated_only, options.reviewed_ownership);
+    return result;
+}
+
+std::string sample_condition(const json& mode, const json* definition, bool expression_non_hits) {
+    const bool ratio = definition != nullptr && is_ratio(*definition);
+    if (mode == "hits") return "opportunity=1 AND hit=1";
+    if (mode == "opportunities") return "opportunity=1";
+    if ((mode == "denominator" && ratio) || (mode == "non_hits" && expression_non_hits)) {
+        return "opportunity=1 AND hit=0";
+    }
+    throw AnalyticsError(MODE_REFUSED);
+}
+
+}  // namespace
+
+CompiledScope scope(analytics::Analytics& engine, const QueryFilters& filters, const ScopeOptions& given) {
+    core::Connection& db = engine.db();
+    const std::function<void()> check = [&engine] { run_check(engine); };
+    game_filters::assert_game_filter_storage(db, filters.to_json(), check);
+    if (given.reviewed_ownership) hud_scope::assert_hud_storage(db, check);
+    ScopeOptions options = given;
+    drop_unready_projected_fields(engine, options);
+
+    CompiledScope compiled;
+    if (options.reviewed_ownership || filters.stakes) {
+        compiled = scope_compiler::compile_scope(filters, options);
+    } else {
+        const auto& registry = statistic_catalogue::registries().derived_columns;
+        std::vector<std::string> names;
+        for (const auto& [field, sql] : registry) names.push_back(field);
+        const std::vector<std::string> derived(options.derived.begin(), options.derived.end());
+        auto inner = opening_flags_projection::instance_scope(
+            db, engine.opening_admission(), derived, names, registry, [&](const std::vector<std::string>& asked) {
+                ScopeOptions narrowed = options;
+                narrowed.derived = std::set<std::string>(asked.begin(), asked.end());
+                auto made = scope_compiler::compile_scope(filters, narrowed);
+                return opening_flags_projection::CompiledScope{std::move(made.sql), std::move(made.values)};
+            });
+        compiled = {std::move(inner.sql), std::move(inner.binds)};
+    }
+    if (!compiled.sql.starts_with(statistic_source_events::RELATION_PREFIX)) {
+        compiled = scope_compiler::with_source_events(compiled, filters, options);
+    }
+    return compiled;
+}
+
+json filter_hands(analytics::Analytics& engine, const json& filters, const json& limit_value,
+                  const json& offset_value) {
+    const QueryFilters parsed = QueryFilters::parse(filters);
+    const int64_t limit = page_size(limit_value, "limit");
+    const int64_t offset = page_offset(offset_value, "offset");
+    // Only the hand and its time are read, so the scope carries no other
+    // column (the sample floor's window then sorts narrow rows).
+    ScopeOptions options;
+    options.projection = std::set<std::string>{"hand_row_id", "timestamp"};
+    const CompiledScope compiled = scope(engine, parsed, options);
+    const std::string sql =
+        compiled.sql + ", filter_selected AS " + std::string(study_filters::materialized_hint()) +
+        "(SELECT hand_row_id,MAX(julianday(timestamp)) AS filter_timestamp FROM eligible GROUP BY hand_row_id), "
+        "filter_total AS (SELECT COUNT(*) AS total FROM filter_selected), "
+        "filter_page AS (SELECT hand_row_id,filter_timestamp,1 AS present FROM filter_selected "
+        "ORDER BY filter_timestamp DESC, hand_row_id DESC LIMIT ? OFFSET ?) "
+        "SELECT filter_total.total, filter_page.hand_row_id FROM filter_total LEFT JOIN filter_page ON 1 "
+        "ORDER BY filter_page.filter_timestamp DESC, filter_page.hand_row_id DESC";
+    run_check(engine);
+    auto select = engine.db().prepare(sql);
+    int index = 1;
+    for (const auto& value : compiled.values) select.bind(index++, value);
+    select.bind(index++, limit);
+    select.bind(index, offset);
+    json ids = json::array();
+    int64_t total = 0;
+    while (select.step()) {
+        total = select.column_int64(0);
+        if (const auto id = select.column_optional_int64(1)) ids.push_back(*id);
+    }
+    run_check(engine);
+    return {{"ids", std::move(ids)}, {"total", total}};
+}
+
+CompiledScope evaluation_ctes(const json& definition, bool shared) {
+    refuse_decision_context(definition);
+    const std::string source = source_of(definition);
+    std::vector<core::SqlValue> values;
+    const std::string opportunity = statistic_predicates::predicate_sql(member(definition, "opportunity"), source, values);
+    const std::string hit = statistic_predicates::predicate_sql(member(definition, "hit"), source, values);
+    std::string sql = ", source AS (" + scope_compiler::source_sql(source, &definition) + "), evaluated AS ";
+    if (shared) sql += study_filters::materialized_hint();
+    sql += "(SELECT s.*, CASE WHEN " + opportunity + " THEN 1 ELSE 0 END AS opportunity, CASE WHEN " + hit +
+           " THEN 1 ELSE 0 END AS hit FROM source s)";
+    return {std::move(sql), std::move(values)};
+}
+
+CompiledScope evaluation_query(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
+                               bool participated_only, bool reviewed_ownership) {
+    const std::string source = source_of(definition);
+    std::set<std::string> referenced = scope_compiler::referenced_fields(member(definition, "opportunity"));
+    referenced.merge(scope_compiler::referenced_fields(member(definition, "hit")));
+    ScopeOptions options;
+    if (source == "participant") {
+        for (const auto& [field, sql] : statistic_catalogue::registries().derived_columns)
+            if (referenced.contains(field)) options.derived.insert(field);
+    }
+    options.projection = scope_compiler::report_projection(source, referenced, group_columns(definition));
+    options.participated_only = participated_only;
+    options.reviewed_ownership = reviewed_ownership;
+    CompiledScope compiled = scope(engine, filters, options);
+    const CompiledScope relations = evaluation_ctes(definition);
+    compiled.sql += relations.sql;
+    compiled.values = joined(std::move(compiled.values), relations.values);
+    return compiled;
+}
+
+json evaluate(analytics::Analytics& engine, const json& definition_id, const json& filters,
+              const EvaluationOptions& options) {
+    const json arguments = {{"definition_id", definition_id}, {"version", options.version}, {"filters", filters}};
+    return opponent_group_consumers::guarded("single", engine, engine.db(), arguments, [&]() -> json {
+        const json definition = engine.definition(definition_id, options.version);
+        const int64_t limit = page_size(options.sample_limit, "sample_limit");
+        const int64_t offset = page_offset(options.sample_offset, "sample_offset");
+        const QueryFilters parsed = QueryFilters::parse(filters);
+        if (is_expression(definition)) {
+            // Each pinned leaf is evaluated by this entry point over the same
+            // filters, page and options; the expression result is returned
+            // as the evaluator composed it.
+            const json leaf_filters = parsed.to_json();
+            return statistic_expressions::evaluate(
+                engine, definition,
+                [&](const json& operand) {
+                    EvaluationOptions leaf = options;
+                    leaf.version = member(operand, "version");
+                    return evaluate(engine, member(operand, "id"), leaf_filters, leaf);
+                },
+                true);
+        }
+        return evaluate_ordinary(engine, definition, parsed, limit, offset, options);
+    });
+}
+
+json page_samples(analytics::Analytics& engine, const CompiledScope& query, const json& mode, int64_t limit,
+                  int64_t offset, const json* definition, bool expression_non_hits) {
+    const std::string condition = sample_condition(mode, definition, expression_non_hits);
+    const std::string selected = query.sql + ", sample_selected AS (SELECT hand_row_id,MAX(julianday(timestamp)) AS "
+                                             "moment FROM evaluated WHERE " + condition + " GROUP BY hand_row_id)";
+    const auto bind = [&](core::Statement& statement) {
+        int index = 1;
+        for (const auto& value : query.values) statement.bind(index++, value);
+        return index;
+    };
+    run_check(engine);
+    auto page = engine.db().prepare(selected +
+                                    " SELECT hand_row_id, COUNT(*) OVER () FROM sample_selected ORDER BY moment DESC, "
+                                    "hand_row_id DESC LIMIT ? OFFSET ?");
+    const int next = bind(page);
+    page.bind(next, limit);
+    page.bind(next + 1, offset);
+    json ids = json::array();
+    int64_t total = 0;
+    while (page.step()) {
+        ids.push_back(page.column_int64(0));
+        total = page.column_int64(1);
+    }
+    if (ids.empty()) {
+        // An empty page has no row to carry the count.
+        auto count = engine.db().prepare(selected + " SELECT COUNT(*) FROM sample_selected");
+        bind(count);
+        count.step();
+        total = count.column_int64(0);
+    }
+    run_check(engine);
+    const bool cut = truncated(offset, total, ids.size());
+    return {{"ids", std::move(ids)}, {"total", total},   {"mode", mode},
+            {"limit", limit},        {"offset", offset}, {"truncated", cut}};
+}
+
+json samples(analytics::Analytics& engine, const json& definition_id, const json& filters,
+             const SampleOptions& options) {
+    const json arguments = {{"definition_id", definition_id}, {"version", options.version}, {"filters", filters}};
+    return opponent_group_consumers::guarded("single", engine, engine.db(), arguments, [&]() -> json {
+        const int64_t limit = page_size(options.limit, "limit");
+        const int64_t offset = page_offset(options.offset, "offset");
+        const json definition = engine.definition(definition_id, options.version);
+        if (is_expression(definition)) {
+            throw AnalyticsError("Expressions have separate component evidence; choose an exact component");
+        }
+        const QueryFilters parsed = QueryFilters::parse(filters);
+        const CompiledScope query =
+            evaluation_query(engine, definition, parsed, options.participated_only, options.reviewed_ownership);
+        json page = page_samples(engine, query, options.mode, limit, offset, &definition);
+        page["definition"] = definition;
+        if (is_ratio(definition) && options.mode != "non_hits") {
+            page["unit"] = "ratio";
+            const auto label = [&](const char* key, const char* fallback) {
+                const json& given = member(definition, key);
+                return given.is_string() ? given : json(fallback);
+            };
+            if (options.mode == "hits") page["sample_label"] = label("numerator_label", "hits");
+            else if (options.mode == "opportunities") page["sample_label"] = label("population_label", "evaluated opportunities");
+            else page["sample_label"] = label("denominator_label", "non-hit opportunities");
+        }
+        attach_coverage(page, engine, definition, parsed, options.participated_only, options.reviewed_ownership);
+        return page;
+    });
+}
+
+}  // namespace qm::statistic_evaluation

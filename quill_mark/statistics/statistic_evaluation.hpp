@@ -1,0 +1,77 @@
+#pragma once
+// One statistic evaluated over the population a report's filters select:
+// counts per identity group, totals and value, and one page each of the
+// hands that hit, that were opportunities and (ratios) that missed, all
+// from one statement. Also the pages of contributing hands alone, the page
+// of selected hands, and the checked scope on an engine's connection (its
+// storage admission and the stored opening-flag read path).
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/scope_compiler.hpp"
+
+namespace qm::statistic_evaluation {
+
+using scope_compiler::CompiledScope;
+using scope_compiler::ScopeOptions;
+
+inline constexpr int64_t MAX_PAGE = 500;
+inline constexpr const char* GROUPING_NOTE =
+    "Room, family, variant, ruleset, currency, source units and player identity remain separate in groups.";
+
+// The scope valid on the engine's connection and snapshot: filter storage
+// admitted (the engine's check may run), then compiled, through the stored
+// opening flags where they are trusted.
+CompiledScope scope(analytics::Analytics& engine, const query_filters::QueryFilters& filters,
+                    const ScopeOptions& options = {});
+
+// {"ids": one page of selected hand row ids, newest first, "total"}.
+nlohmann::json filter_hands(analytics::Analytics& engine, const nlohmann::json& filters,
+                            const nlohmann::json& limit = 100, const nlohmann::json& offset = 0);
+
+struct EvaluationOptions {
+    nlohmann::json version = nullptr;
+    nlohmann::json sample_limit = 500;
+    nlohmann::json sample_offset = 0;
+    bool participated_only = false;
+    bool reviewed_ownership = false;
+};
+
+// A StatisticResult (or, for an expression, the expression evaluator's
+// result).
+nlohmann::json evaluate(analytics::Analytics& engine, const nlohmann::json& definition_id,
+                        const nlohmann::json& filters, const EvaluationOptions& options = {});
+
+struct SampleOptions {
+    nlohmann::json mode = "hits";
+    nlohmann::json limit = 100;
+    nlohmann::json offset = 0;
+    nlohmann::json version = nullptr;
+    bool participated_only = false;
+    bool reviewed_ownership = false;
+};
+
+// One page of contributing hands: ids newest first, total, truncation.
+nlohmann::json samples(analytics::Analytics& engine, const nlohmann::json& definition_id,
+                       const nlohmann::json& filters, const SampleOptions& options = {});
+
+// The scope followed by the evaluation relations, without a final SELECT.
+CompiledScope evaluation_query(analytics::Analytics& engine, const nlohmann::json& definition,
+                               const query_filters::QueryFilters& filters, bool participated_only = false,
+                               bool reviewed_ownership = false);
+
+// The text appended to a compiled scope (", source AS (...), evaluated AS
+// (...)") and the predicates' values; `shared` materialises `evaluated`.
+CompiledScope evaluation_ctes(const nlohmann::json& definition, bool shared = false);
+
+// The page of one sample mode over an evaluation query.
+nlohmann::json page_samples(analytics::Analytics& engine, const CompiledScope& query, const nlohmann::json& mode,
+                            int64_t limit, int64_t offset, const nlohmann::json* definition = nullptr,
+                            bool expression_non_hits = false);
+
+}  // namespace qm::statistic_evaluation

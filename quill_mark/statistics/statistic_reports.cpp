@@ -1,0 +1,95 @@
+#include "quill_mark/statistics/statistic_reports.hpp"
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/storage/queries/queries_sql.hpp"
+#include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/storage/queries/stakes_filters.hpp"
+
+namespace qm::statistic_reports {
+
+namespace {
+
+using nlohmann::json;
+
+using queries::detail::entry;
+
+bool hud_scope(const json& request) { return entry(request, "scope") == "hud"; }
+
+json or_default(const json& request, const char* key, json fallback) {
+    const json& given = entry(request, key);
+    return given.is_null() ? fallback : given;
+}
+
+}  // namespace
+
+json analytics_filters(const json& request) {
+    if (hud_scope(request)) {
+        if (request.contains("situation")) {
+            throw core::ValueError("Study situations apply to historical reports, not HUD statistics");
+        }
+        if (stakes_filters::parse_stakes_selector(entry(request, "stakes"))) {
+            throw core::ValueError("Recorded stakes apply to historical reports, not HUD statistics");
+        }
+    }
+    return query_filters::filter_subset(request.is_object() ? request : json::object());
+}
+
+bool hud_participation(const json& request) {
+    return hud_scope(request) && entry(request, "room") == "PokerStars";
+}
+
+json statistic_id(const json& request) {
+    const json& id = entry(request, "id");
+    if (id.is_null() || id == "") throw core::ValueError("Choose a statistic");
+    return id;
+}
+
+json hydrate(core::Connection& db, json result, const json& request, bool hud) {
+    const json& ids = result["ids"];
+    if (!ids.is_array() || ids.empty()) {
+        result["hands"] = json::array();
+        return result;
+    }
+    std::string joined;
+    for (const json& id : ids) {
+        if (!joined.empty()) joined += ',';
+        joined += std::to_string(id.get<int64_t>());
+    }
+    json params = {{"ids", joined}, {"player", or_default(request, "player", "")}, {"limit", HYDRATION_LIMIT}};
+    if (!hud && request.is_object() && request.contains("include_review")) {
+        params["include_review"] = request["include_review"];
+    }
+    result["hands"] = queries::list_hands(db, params)["hands"];
+    return result;
+}
+
+json statistic(analytics::Analytics& engine, const json& request, bool participated_only, bool reviewed_ownership) {
+    statistic_evaluation::EvaluationOptions options;
+    options.version = entry(request, "version");
+    options.participated_only = participated_only;
+    options.reviewed_ownership = reviewed_ownership;
+    return statistic_evaluation::evaluate(engine, statistic_id(request), analytics_filters(request), options);
+}
+
+json statistic_hands(analytics::Analytics& engine, const json& request, bool participated_only,
+                     bool reviewed_ownership) {
+    statistic_evaluation::SampleOptions options;
+    options.mode = or_default(request, "mode", "hits");
+    options.limit = or_default(request, "limit", 100);
+    options.offset = or_default(request, "offset", 0);
+    options.version = entry(request, "version");
+    options.participated_only = participated_only;
+    options.reviewed_ownership = reviewed_ownership;
+    json page = statistic_evaluation::samples(engine, statistic_id(request), analytics_filters(request), options);
+    return hydrate(engine.db(), std::move(page), request, hud_scope(request));
+}
+
+json filtered_hands(analytics::Analytics& engine, const json& request) {
+    json page = statistic_evaluation::filter_hands(engine, analytics_filters(request),
+                                                   or_default(request, "limit", 100), or_default(request, "offset", 0));
+    return hydrate(engine.db(), std::move(page), request);
+}
+
+}  // namespace qm::statistic_reports

@@ -1,0 +1,124 @@
+// The statistic routes through a running backend, and the sharing of one
+// statistic evaluation between identical concurrent requests.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "quill_mark/service/server_snapshot.hpp"
+#include "quill_mark/storage/queries/report_executor.hpp"
+#include "service/bootstrap_fixture.hpp"
+#include "service/route_application.hpp"
+#include "support/stars_hands.hpp"
+
+using nlohmann::json;
+using qm::testing::HttpReply;
+
+namespace {
+
+class StatisticsRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend.start();
+        ASSERT_TRUE(backend.wait_for_state("ready"));
+        auto& user = backend.bootstrap->app()->store_of("user");
+        const std::string text = qm::testing::stars_fold_hand("1001") + "\n\n" + qm::testing::stars_fold_hand("1002");
+        ASSERT_EQ(user.import_text(text, "two.txt").to_json()["imported"], 2);
+        epoch = user.database_epoch;
+    }
+
+    HttpReply get(const std::string& target) { return qm::testing::http_request(backend.port(), "GET", target); }
+
+    qm::testing::RunningBackend backend;
+    std::string epoch;
+};
+
+TEST_F(StatisticsRoutes, StatisticSamplesAndFilteredHands) {
+    const HttpReply statistic = get("/api/statistics?id=vpip&expected_dataset=user&expected_database_epoch=" + epoch);
+    ASSERT_EQ(statistic.status, 200) << statistic.body;
+    EXPECT_FALSE(statistic.json()["groups"].empty());
+    EXPECT_EQ(statistic.json()["definition"]["id"], "vpip");
+    EXPECT_EQ(statistic.json()["database_epoch"], epoch);
+
+    const HttpReply samples = get("/api/statistics/hands?id=vpip&mode=opportunities");
+    ASSERT_EQ(samples.status, 200) << samples.body;
+    EXPECT_EQ(samples.json()["ids"].size(), samples.json()["hands"].size());
+    EXPECT_FALSE(samples.json()["ids"].empty());
+    EXPECT_EQ(samples.json()["hands"][0]["id"], samples.json()["ids"][0]);
+
+    const HttpReply filtered = get("/api/filters/hands?limit=1");
+    ASSERT_EQ(filtered.status, 200) << filtered.body;
+    EXPECT_EQ(filtered.json()["total"], 2);
+    EXPECT_EQ(filtered.json()["ids"].size(), 1u);
+    EXPECT_EQ(filtered.json()["hands"].size(), 1u);
+
+    const HttpReply floor = get("/api/hands?min_hands=2");
+    ASSERT_EQ(floor.status, 200) << floor.body;
+    EXPECT_EQ(floor.json()["total"], 2);
+    EXPECT_EQ(get("/api/hands?min_hands=3").json()["total"], 0);
+}
+
+TEST_F(StatisticsRoutes, Refusals) {
+    struct Case {
+        std::string target, message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/api/statistics?id=nope", "Unknown statistic: nope"},
+             {"/api/statistics", "Choose a statistic"},
+             {"/api/statistics/hands", "Choose a statistic"},
+             {"/api/statistics?id=vpip&scope=hud", "HUD statistics are not available in this version of Quillmark"},
+             {"/api/statistics/hands?id=vpip&mode=denominator",
+              "mode must be hits or opportunities; ratios also support denominator"},
+             {"/api/filters/hands?limit=501", "limit must be an integer between 1 and 500"},
+         }) {
+        const HttpReply reply = get(c.target);
+        EXPECT_EQ(reply.status, 400) << c.target;
+        EXPECT_EQ(reply.error(), c.message) << c.target;
+    }
+}
+
+class SharingApp : public qm::testing::RouteApp {
+public:
+    qm::report_executor::ReportExecutor* report_executor() override { return &executor; }
+    qm::report_executor::ReportExecutor executor;
+};
+
+// A request that arrives while an identical one runs waits for that run and
+// publishes its own copy of the result.
+TEST(StatisticSharing, IdenticalConcurrentRequestsRunOneEvaluation) {
+    SharingApp app;
+    auto& store = app.store();
+    ASSERT_EQ(store.import_text(qm::testing::stars_fold_hand("1001"), "one.txt").to_json()["imported"], 1);
+    const std::string path = "/api/statistics";
+    const json params = {{"id", "vpip"}};
+    std::string key;
+    qm::readers::ReportReaderRequest request = [&] {
+        std::lock_guard switch_guard(app.switch_lock());
+        std::lock_guard store_guard(store.lock);
+        key = qm::server::sharing_key(path, params, store, app.dataset_generation());
+        return store.report_reader_request();
+    }();
+    auto leader = app.executor.claim(key);
+    ASSERT_TRUE(leader->leader());
+
+    qm::server::ApiReply followed;
+    std::thread follower([&] { followed = qm::server::read_snapshot_api(app, path, params); });
+    while (app.executor.follower_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    int runs = 0;
+    auto outcome = leader->run([&](qm::report_executor::ReportExecution& execution) {
+        ++runs;
+        qm::server::SnapshotAdmission admission{&store, "user", app.dataset_generation()};
+        auto ran = qm::server::execute_snapshot_report(app, path, params, admission, request, &execution);
+        ran.reply.data["shared_marker"] = true;
+        return qm::report_executor::ReportPayload{std::move(ran.reply.data), ran.reply.status, ran.reply.download};
+    });
+    follower.join();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(followed.status, 200);
+    EXPECT_EQ(followed.data["shared_marker"], true);
+    EXPECT_EQ(followed.data["groups"], outcome.data["groups"]);
+    EXPECT_EQ(followed.data["database_epoch"], store.database_epoch);
+}
+
+}  // namespace
