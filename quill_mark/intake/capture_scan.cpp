@@ -471,6 +471,7 @@ private:
     // ----- reading primitives -----
 
     std::string read(int64_t start, int64_t length) {
+        checked_ = false;
         std::string out;
         out.resize(static_cast<std::size_t>(length));
         int64_t done = 0;
@@ -491,10 +492,15 @@ private:
         return out;
     }
 
+    // The SHA-256 of a range, read once per scan; its bytes are kept so that
+    // re-checking it compares bytes instead of hashing again.
     std::string sample(int64_t start, int64_t length) {
         const auto key = std::make_pair(start, length);
-        if (const auto found = samples_.find(key); found != samples_.end()) return found->second;
-        return samples_[key] = lower_sha(read(start, length));
+        if (const auto found = samples_.find(key); found != samples_.end()) return found->second.sha256;
+        std::string bytes = read(start, length);
+        std::string sha = lower_sha(bytes);
+        samples_[key] = {std::move(bytes), sha};
+        return sha;
     }
 
     void verify(int64_t start, std::string_view bytes) {
@@ -524,11 +530,7 @@ private:
     void stable() {
         check_signature(descriptor_signature());
         if (grown_ || record_bytes_) {
-            for (const auto& [range, sha] : samples_) {
-                if (lower_sha(read(range.first, range.second)) != sha) {
-                    throw Retry("Capture source bytes changed during import; retrying from the last durable cursor");
-                }
-            }
+            for (const auto& [range, sampled] : samples_) verify(range.first, sampled.bytes);
             verify(cursor_ - static_cast<int64_t>(window_.size()), window_);
             if (record_bytes_) verify(record_start_, *record_bytes_);
         }
@@ -537,7 +539,7 @@ private:
         struct stat status {};
         if (rooted_) {
             try {
-                rooted_files::open_rooted(*rooted_, status);
+                rooted_files::status_rooted(*rooted_, status);
             } catch (const std::exception&) {
                 throw Retry("Capture source path or root changed; retrying from the last durable cursor");
             }
@@ -550,6 +552,7 @@ private:
         }
         check_signature(signature_of(status));
         last_sig_ = now;
+        checked_ = !grown_ && !record_bytes_;
         if (now.size > sig0_.size) {
             grown_ = true;
             report_["observed_size"] = std::max<int64_t>(report_["observed_size"].get<int64_t>(), now.size);
@@ -602,7 +605,10 @@ private:
     }
 
     void checkpoint(int64_t offset, bool eof, int64_t pending) {
-        stable();
+        // Right after an import's own check nothing was read or called: that
+        // check stands for this one.
+        if (!checked_) stable();
+        checked_ = false;
         const json cursor = build_cursor(offset, eof, pending);
         reader_.save_cursor(key_, cursor);
         durable_offset_ = offset;
@@ -717,6 +723,7 @@ private:
         }
         stable();
         record_bytes_.reset();
+        checked_ = !grown_;
         count(result);
         note_errors(result, stars && !provisional && (!reconcile || mode == "sealed"));
         if (!replay_.is_null()) {
@@ -1154,13 +1161,18 @@ private:
     std::optional<rooted_files::RootedPath> rooted_;
     rooted_files::Fd fd_;
     bool opened_ = false;
+    bool checked_ = false;  // the last stability check is still current
     std::array<int64_t, 2> identity_{};
     Signature sig0_;
     Signature last_sig_;
     std::string generation_;
     json prev_;
     json working_;
-    std::map<std::pair<int64_t, int64_t>, std::string> samples_;
+    struct Sampled {
+        std::string bytes;
+        std::string sha256;
+    };
+    std::map<std::pair<int64_t, int64_t>, Sampled> samples_;
     int64_t cursor_ = 0;
     std::string window_;
     std::string kind_ = "unknown";

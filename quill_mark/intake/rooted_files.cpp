@@ -95,7 +95,10 @@ RootedPath rooted_path(const std::string& key, const RootObservation& observatio
     return out;
 }
 
-Fd open_rooted(const RootedPath& path, struct stat& status) {
+namespace {
+
+// The directory that holds the file.
+Fd open_parent(const RootedPath& path) {
     if (!ROOTED) throw core::ValueError(UNAVAILABLE);
     Fd dir = open_root(path.observation);
     for (std::size_t i = 0; i + 1 < path.components.size(); ++i) {
@@ -103,6 +106,20 @@ Fd open_rooted(const RootedPath& path, struct stat& status) {
         if (!child) fail(errno, path.components[i]);
         dir = std::move(child);
     }
+    return dir;
+}
+
+}  // namespace
+
+void status_rooted(const RootedPath& path, struct stat& status) {
+    const Fd dir = open_parent(path);
+    if (::fstatat(dir.get(), path.components.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        fail(errno, path.components.back());
+    }
+}
+
+Fd open_rooted(const RootedPath& path, struct stat& status) {
+    Fd dir = open_parent(path);
     Fd file(::openat(dir.get(), path.components.back().c_str(), FILE_FLAGS));
     if (!file) fail(errno, path.components.back());
     if (::fstat(file.get(), &status) != 0) fail(errno, path.components.back());

@@ -61,6 +61,10 @@ RootedPath rooted_path(const std::string& key, const RootObservation& observatio
 // receives its status. Refuses anything but a regular file.
 Fd open_rooted(const RootedPath& path, struct stat& status);
 Fd open_direct(const std::string& path, struct stat& status);
+// The re-check of a rooted path: the same walk, the file's status taken
+// relative to its directory without following a link (no descriptor is
+// kept, so the file need not be opened).
+void status_rooted(const RootedPath& path, struct stat& status);
 
 // True only when the file is proved absent below the observed root.
 bool absent(const RootedPath& path);
