@@ -162,8 +162,8 @@ TEST_F(ImportPaths, InputsRefusedWholeLeaveNoJob) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"capture source", [&] { store.import_text(text, "a.txt", false, json{{"path_key", "/a.txt"}}); },
-         "Folder-capture imports are not available in this version; import the history file manually"},
+        {"inexact capture source", [&] { store.import_text(text, "a.txt", false, json{{"path_key", "/a.txt"}}); },
+         "Capture source must contain the exact internal reader context"},
         {"capture root alone", [&] { store.import_text(text, "a.txt", false, nullptr, nullptr, nullptr, "/w"); },
          "A watched ownership root requires an admitted capture callback"},
         {"review ticket", [&] { store.import_text(text, "a.txt", false, nullptr, nullptr, ticket); },

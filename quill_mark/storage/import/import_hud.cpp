@@ -14,8 +14,8 @@ void audit_manual_imports(core::Connection&, const Check&) {}
 
 nlohmann::json bind_import_job(core::Connection& db, int64_t job_id, std::string_view source_digest,
                                const nlohmann::json& ticket, std::string_view job_stamp,
-                               std::optional<int64_t> retry_of, const Check& check) {
-    return hud_witness::bind_import_job(db, job_id, source_digest, ticket, job_stamp, nullptr, retry_of, check,
+                               std::optional<int64_t> retry_of, const Check& check, const nlohmann::json& capture_root) {
+    return hud_witness::bind_import_job(db, job_id, source_digest, ticket, job_stamp, capture_root, retry_of, check,
                                         manual_binding(db, job_id, retry_of));
 }
 

@@ -33,7 +33,8 @@ void audit_manual_imports(core::Connection& db, const Check& check);
 // applied; returns the job's ownership summary.
 nlohmann::json bind_import_job(core::Connection& db, int64_t job_id, std::string_view source_digest,
                                const nlohmann::json& ticket, std::string_view job_stamp,
-                               std::optional<int64_t> retry_of, const Check& check);
+                               std::optional<int64_t> retry_of, const Check& check,
+                               const nlohmann::json& capture_root = nullptr);
 
 // HUD: the current input, receipt and immutable link of one accepted or
 // duplicate record; returns the number of ownership witnesses created.

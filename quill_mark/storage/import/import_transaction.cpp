@@ -146,7 +146,8 @@ public:
         }
         import_prepare::Context context;
         context.provisional = options_.provisional;
-        context.refuse_archives = options_.provisional || !options_.hud_source.is_null();
+        context.refuse_archives = options_.provisional || !options_.hud_source.is_null() ||
+                                  !options_.capture_source.is_null() || !options_.hud_capture_root.is_null();
         context.stars_adapter = stars_adapter_;
         const unsigned workers = import_prepare::worker_count(hands, options_.tuning.workers);
         import_prepare::Pipeline pipeline(records, heads, text, context, workers,
@@ -257,7 +258,9 @@ private:
             } catch (const core::ValueError&) {
             }
         }
-        if (row && row->status == "pending") {
+        // An owned open capture replaces its own pending hand in place.
+        const bool replacement = row && options_.capture_replacement_row == row->id;
+        if (row && row->status == "pending" && !replacement) {
             if (!texts) texts = stored_texts(row->id);
             const json previous = canonical_identity::parse_canonical(texts->first);
             if (pending_imports::pending_upgrade(previous, p.record, texts->second, p.source_text, p.stars_source) ==
@@ -298,6 +301,7 @@ private:
         const int64_t created = import_hud::record_import_hand(
             db_, job_id_, static_cast<int64_t>(index), row.id, p.record, row.digest, p.source_text, job_stamp_,
             options_.check, literal ? std::optional<std::string_view>(*literal) : std::nullopt, p.archive != nullptr);
+        import_capture::write_capture_link(db_, row.id, row.digest, options_.capture_source);
         savepoint.release();
         witnesses += created;
         result_.duplicates += 1;
@@ -307,6 +311,7 @@ private:
         const std::string stamp = core::now();
         std::string filename = filename_;
         std::string created_at = stamp;
+        if (row && options_.capture_replacement_row == row->id) created_at = row->created_at;
         // The prepared texts are not needed again once written.
         std::string canonical = std::move(p.canonical);
         std::string raw_text = std::move(p.source_text);
@@ -420,6 +425,7 @@ private:
                                                      digest, raw_text, job_stamp_, options_.check, literal, false);
         }
         if (p.status == "complete") import_hud::add_hand(db_, row_id);
+        if (valid) import_capture::write_capture_link(db_, row_id, digest, options_.capture_source);
         savepoint.release();
 
         witnesses += created;
@@ -477,6 +483,7 @@ struct Entry {
     parser::ParseResults records;
     json provenance;
     json ticket;
+    json capture_source;  // validated, or null
 };
 
 // The checks, provenance and parse that run before the store lock.
@@ -489,14 +496,19 @@ Entry import_entry(const ImportRequest& request) {
     }
     Entry entry;
     entry.provenance = import_sources::provenance_for(request.text, selection);
-    if (!request.capture_source.is_null() || !request.capture_revision.is_null()) {
-        throw core::ValueError(CAPTURE_UNAVAILABLE);
-    }
+    entry.capture_source = import_capture::capture_source(request.capture_source);
     entry.ticket = import_hud::normalize_ticket(request.hud_source);
-    if (!request.hud_capture_root.is_null()) {
+    if (!request.hud_capture_root.is_null() && entry.capture_source.is_null()) {
         throw core::ValueError("A watched ownership root requires an admitted capture callback");
     }
-    if ((request.provisional || !entry.ticket.is_null()) && is_archive_text(request.text)) {
+    if (!entry.capture_source.is_null() &&
+        import_capture::normalized_absolute(request.filename) != entry.capture_source["path_key"]) {
+        throw core::ValueError("Capture source path does not match the callback filename");
+    }
+    if (!request.capture_revision.is_null()) throw core::ValueError(capture_revisions::REVISION_ONLY);
+    if ((request.provisional || !entry.ticket.is_null() || !entry.capture_source.is_null() ||
+         !request.hud_capture_root.is_null()) &&
+        is_archive_text(request.text)) {
         throw core::ValueError(import_prepare::ARCHIVE_REFUSAL);
     }
     try {
@@ -523,7 +535,15 @@ ImportResult import_with(store::Store& store, const ImportRequest& request, std:
         options.provisional = request.provisional;
         options.retry_of = retry_of;
         options.hud_source = entry.ticket;
+        options.capture_source = entry.capture_source;
+        options.hud_capture_root = request.hud_capture_root;
         options.tuning = tuning;
+        if (request.capture_frame) {
+            const import_capture::CaptureImport input{request.text, request.filename, entry.provenance,
+                                                      entry.capture_source, request.provisional};
+            result = import_capture::apply_frame(store, *request.capture_frame, entry.records, input, options);
+            return;
+        }
         result = apply_import_hands(store, entry.records, request.text, request.filename, entry.provenance, options);
         if (!request.provisional) import_capture::protect_external(*store.db, result.job_id);
     });
@@ -544,6 +564,7 @@ ordered_json ImportResult::to_json() const {
     out["hud_ownership"] = ordered_json(hud_ownership);
     out["source_provenance"] = ordered_json(source_provenance);
     if (retry_of_job_id) out["retry_of_job_id"] = *retry_of_job_id;
+    if (!capture_revision.is_null()) out["capture_revision"] = ordered_json(capture_revision);
     return out;
 }
 
@@ -644,9 +665,9 @@ ImportResult apply_import_hands(store::Store& store, parser::ParseResults& recor
         insert.bind(1, result.job_id).bind(2, source_digest).bind(3, core::canonical_json(provenance)).run();
     }
     import_retries::record_intent(db, result.job_id, source_digest, static_cast<int64_t>(text.size()),
-                                  options.provisional, false, options.retry_of);
+                                  options.provisional, !options.capture_source.is_null(), options.retry_of);
     import_hud::bind_import_job(db, result.job_id, source_digest, options.hud_source, job_stamp, options.retry_of,
-                                options.check);
+                                options.check, options.hud_capture_root);
 
     {
         Applier applier(store, result.job_id, job_stamp, std::string(filename), options, native, result);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/hands/parser.hpp"
+#include "quill_mark/storage/import/capture_revisions.hpp"
 
 namespace qm::store {
 class Store;
@@ -31,8 +32,6 @@ inline constexpr const char* CONFLICTING_COMPLETE =
 inline constexpr const char* INCOMING_INVALID = "Incoming hand failed validation; existing record preserved.";
 inline constexpr const char* RETAINED_STILL_INVALID =
     "Retained source still fails current validation; original history preserved.";
-inline constexpr const char* CAPTURE_UNAVAILABLE =
-    "Folder-capture imports are not available in this version; import the history file manually";
 
 // What one import returns. `hud_ownership` stays null until the HUD
 // ownership storage exists.
@@ -47,6 +46,7 @@ struct ImportResult {
     nlohmann::json hud_ownership;
     nlohmann::json source_provenance;
     std::optional<int64_t> retry_of_job_id;
+    nlohmann::json capture_revision;  // captured open records only
 
     // The result's fields in their documented order.
     nlohmann::ordered_json to_json() const;
@@ -62,7 +62,8 @@ struct ImportRequest {
     nlohmann::json selection;  // a source selection, or null for automatic detection
     nlohmann::json hud_source;  // a source-review ticket, or null
     nlohmann::json hud_capture_root;
-    nlohmann::json capture_revision;
+    nlohmann::json capture_revision;  // anything here is refused: frames come typed
+    std::optional<capture_revisions::CaptureFrame> capture_frame;
 };
 
 // How much of the work that depends on nothing stored runs ahead on worker
@@ -91,6 +92,10 @@ struct ApplyOptions {
     bool provisional = false;
     std::optional<int64_t> retry_of;
     nlohmann::json hud_source;  // normalised ticket or null
+    nlohmann::json capture_source;  // the validated capture source or null
+    nlohmann::json hud_capture_root;
+    // The stored pending row an owned open capture may replace in place.
+    std::optional<int64_t> capture_replacement_row;
     // Called at safe points; the store's availability check when empty.
     std::function<void()> check;
     Tuning tuning;

@@ -8,6 +8,7 @@
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/import/history_knowledge_store.hpp"
+#include "quill_mark/storage/import/capture_revisions.hpp"
 #include "quill_mark/storage/import/import_provenance.hpp"
 #include "quill_mark/storage/import/import_retries.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
@@ -335,6 +336,16 @@ std::vector<Subsystem> build_subsystems() {
     list.push_back({
         .name = "hud_cache",
         .readiness = [](Connection& db) { return hud_cache::repair_reason(db); },
+    });
+    // The open-record journal of folder capture; a current file without it
+    // is repaired by the migration.
+    list.push_back({
+        .name = "capture_revisions",
+        .install = [](const MigrationContext& c) { capture_revisions::install_schema(c.db); },
+        .readiness = [](Connection& db) -> std::optional<std::string> {
+            if (capture_revisions::schema_ready(db)) return std::nullopt;
+            return "capture_revision_repair";
+        },
     });
     return list;
 }
