@@ -45,13 +45,10 @@ void report_manifest(const nlohmann::json& params) {
     if (hud) throw core::ValueError("HUD statistics are not available in this version of Quillmark");
 }
 
-// Expression components and root-depth pins need the expression and
-// decision-depth work, which is not part of this version.
+// Root-depth pins need the decision-depth work, which is not part of this
+// version.
 void refuse_pins(const nlohmann::json& params) {
     if (!params.is_object()) return;
-    if (params.contains("component") && !params["component"].is_null()) {
-        throw core::ValueError("Statistic expression components are not available in this version of Quillmark");
-    }
     if (params.contains("expected_depth_generation")) {
         throw core::ValueError("Root-depth pins are not available in this version of Quillmark");
     }

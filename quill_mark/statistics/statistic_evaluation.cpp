@@ -8,6 +8,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/hud/hud_manifest.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -466,6 +467,33 @@ json page_samples(analytics::Analytics& engine, const CompiledScope& query, cons
             {"limit", limit},        {"offset", offset}, {"truncated", cut}};
 }
 
+namespace {
+
+// The sample record of one ordinary definition: the page, the definition,
+// the ratio labels and coverage.
+json sample_page(analytics::Analytics& engine, const json& definition, const json& filters, const json& mode,
+                 int64_t limit, int64_t offset, const SampleOptions& options, bool expression_non_hits) {
+    const QueryFilters parsed = QueryFilters::parse(filters);
+    const CompiledScope query =
+        evaluation_query(engine, definition, parsed, options.participated_only, options.reviewed_ownership);
+    json page = page_samples(engine, query, mode, limit, offset, &definition, expression_non_hits);
+    page["definition"] = definition;
+    if (is_ratio(definition) && mode != "non_hits") {
+        page["unit"] = "ratio";
+        const auto label = [&](const char* key, const char* fallback) {
+            const json& given = member(definition, key);
+            return given.is_string() ? given : json(fallback);
+        };
+        if (mode == "hits") page["sample_label"] = label("numerator_label", "hits");
+        else if (mode == "opportunities") page["sample_label"] = label("population_label", "evaluated opportunities");
+        else page["sample_label"] = label("denominator_label", "non-hit opportunities");
+    }
+    attach_coverage(page, engine, definition, parsed, options.participated_only, options.reviewed_ownership);
+    return page;
+}
+
+}  // namespace
+
 json samples(analytics::Analytics& engine, const json& definition_id, const json& filters,
              const SampleOptions& options) {
     const json arguments = {{"definition_id", definition_id}, {"version", options.version}, {"filters", filters}};
@@ -476,23 +504,28 @@ json samples(analytics::Analytics& engine, const json& definition_id, const json
         if (is_expression(definition)) {
             throw AnalyticsError("Expressions have separate component evidence; choose an exact component");
         }
-        const QueryFilters parsed = QueryFilters::parse(filters);
-        const CompiledScope query =
-            evaluation_query(engine, definition, parsed, options.participated_only, options.reviewed_ownership);
-        json page = page_samples(engine, query, options.mode, limit, offset, &definition);
-        page["definition"] = definition;
-        if (is_ratio(definition) && options.mode != "non_hits") {
-            page["unit"] = "ratio";
-            const auto label = [&](const char* key, const char* fallback) {
-                const json& given = member(definition, key);
-                return given.is_string() ? given : json(fallback);
-            };
-            if (options.mode == "hits") page["sample_label"] = label("numerator_label", "hits");
-            else if (options.mode == "opportunities") page["sample_label"] = label("population_label", "evaluated opportunities");
-            else page["sample_label"] = label("denominator_label", "non-hit opportunities");
-        }
-        attach_coverage(page, engine, definition, parsed, options.participated_only, options.reviewed_ownership);
-        return page;
+        return sample_page(engine, definition, filters, options.mode, limit, offset, options, false);
+    });
+}
+
+json expression_component_samples(analytics::Analytics& engine, const json& definition_id, const json& component,
+                                  const json& filters, const SampleOptions& options) {
+    // The root, its pinned leaf and the page must all come from one
+    // configuration, or the lineage could name a leaf the page did not read.
+    return hud_manifest::configuration_snapshot(engine.db(), engine.check, [&]() -> json {
+        const json root = engine.definition(definition_id, options.version);
+        if (!component.is_string()) throw AnalyticsError("Choose an expression root and exact component");
+        const std::string slot = component.get<std::string>();
+        const auto context = statistic_expressions::context(engine, root, slot);
+        const std::string mode = statistic_expressions::sample_mode(root, slot, options.mode);
+        const int64_t limit = page_size(options.limit, "limit");
+        const int64_t offset = page_offset(options.offset, "offset");
+        const json& leaf = context.operand;
+        const json arguments = {{"definition_id", leaf["id"]}, {"version", leaf["version"]}, {"filters", filters}};
+        json page = opponent_group_consumers::guarded("single", engine, engine.db(), arguments, [&]() -> json {
+            return sample_page(engine, leaf, filters, mode, limit, offset, options, true);
+        });
+        return statistic_expressions::attach_component(std::move(page), context.lineage);
     });
 }
 

@@ -60,6 +60,14 @@ struct SampleOptions {
 nlohmann::json samples(analytics::Analytics& engine, const nlohmann::json& definition_id,
                        const nlohmann::json& filters, const SampleOptions& options = {});
 
+// The page of one pinned component of an expression statistic: the sample
+// page of the component's leaf (non-hits allowed), with its lineage
+// (`expression_context`, `definition_hash`); `options.mode` null takes the
+// pin's default.
+nlohmann::json expression_component_samples(analytics::Analytics& engine, const nlohmann::json& definition_id,
+                                            const nlohmann::json& component, const nlohmann::json& filters,
+                                            const SampleOptions& options);
+
 // The scope followed by the evaluation relations, without a final SELECT.
 CompiledScope evaluation_query(analytics::Analytics& engine, const nlohmann::json& definition,
                                const query_filters::QueryFilters& filters, bool participated_only = false,

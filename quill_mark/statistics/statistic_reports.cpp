@@ -1,9 +1,11 @@
 #include "quill_mark/statistics/statistic_reports.hpp"
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/hud/hud_manifest.hpp"
 #include "quill_mark/storage/queries/queries_sql.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/storage/queries/queries.hpp"
 #include "quill_mark/storage/queries/stakes_filters.hpp"
 
@@ -70,19 +72,40 @@ json statistic(analytics::Analytics& engine, const json& request, bool participa
     options.version = entry(request, "version");
     options.participated_only = participated_only;
     options.reviewed_ownership = reviewed_ownership;
-    return statistic_evaluation::evaluate(engine, statistic_id(request), analytics_filters(request), options);
+    const json& component = entry(request, "component");
+    if (component.is_null()) {
+        return statistic_evaluation::evaluate(engine, statistic_id(request), analytics_filters(request), options);
+    }
+    // One component of an expression: its pinned leaf is evaluated and the
+    // lineage attached, all in one configuration.
+    const json id = statistic_id(request);
+    const json filters = analytics_filters(request);
+    return hud_manifest::configuration_snapshot(engine.db(), engine.check, [&]() -> json {
+        const json root = engine.definition(id, options.version);
+        if (!component.is_string()) throw core::AnalyticsError("Choose an expression root and exact component");
+        const auto context = statistic_expressions::context(engine, root, component.get<std::string>());
+        statistic_evaluation::EvaluationOptions leaf = options;
+        leaf.version = context.operand["version"];
+        json result = statistic_evaluation::evaluate(engine, context.operand["id"], filters, leaf);
+        return statistic_expressions::attach_component(std::move(result), context.lineage);
+    });
 }
 
 json statistic_hands(analytics::Analytics& engine, const json& request, bool participated_only,
                      bool reviewed_ownership) {
     statistic_evaluation::SampleOptions options;
-    options.mode = or_default(request, "mode", "hits");
+    const json& component = entry(request, "component");
+    // A component's mode has no default here: the pin chooses it.
+    options.mode = component.is_null() ? or_default(request, "mode", "hits") : entry(request, "mode");
     options.limit = or_default(request, "limit", 100);
     options.offset = or_default(request, "offset", 0);
     options.version = entry(request, "version");
     options.participated_only = participated_only;
     options.reviewed_ownership = reviewed_ownership;
-    json page = statistic_evaluation::samples(engine, statistic_id(request), analytics_filters(request), options);
+    json page = component.is_null()
+                    ? statistic_evaluation::samples(engine, statistic_id(request), analytics_filters(request), options)
+                    : statistic_evaluation::expression_component_samples(engine, statistic_id(request), component,
+                                                                        analytics_filters(request), options);
     return hydrate(engine.db(), std::move(page), request, hud_scope(request));
 }
 

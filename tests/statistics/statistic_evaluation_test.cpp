@@ -214,6 +214,59 @@ TEST(StatisticEvaluation, ExpressionsComposeLeavesEvaluatedOverTheSameFilters) {
               "Expressions have separate component evidence; choose an exact component");
 }
 
+// One component of an expression is drilled into through its pinned leaf:
+// the page and the value are the leaf's, with the lineage attached.
+TEST(StoreStatistic, ExpressionComponentsPageAndEvaluateTheirPinnedLeaf) {
+    testing::TempDir dir;
+    store::Store store(dir.file("hands.sqlite3"), nullptr, false);
+    const int64_t row = testing::write_stored_hand(*store.db, testing::three_player_hand("1"));
+    const auto pin = [&](const char* id) {
+        const json metadata = statistic_expressions::metadata(*store.analytics, id, 1);
+        return json{{"reference", metadata["reference"]},
+                    {"metric", "rate"},
+                    {"coverage_requirement", metadata["coverage_requirement"]}};
+    };
+    const json saved = store.save_definition(
+        {{"kind", "expression"},
+         {"name", "VPIP less PFR"},
+         {"expression",
+          {{"schema_version", 1}, {"operation", "rate_difference"}, {"left", pin("vpip")}, {"right", pin("pfr")}}}});
+    const json id = saved["id"];
+
+    // A rate pin pages its opportunities by default; Bob raised nothing.
+    const json right = store.statistic_hands({{"id", id}, {"component", "right"}, {"player", "Bob"}});
+    EXPECT_EQ(right["ids"], json({row}));
+    EXPECT_EQ(right["mode"], "opportunities");
+    EXPECT_EQ(right["definition"]["id"], "pfr");
+    EXPECT_EQ(right["expression_context"]["component"], "right");
+    EXPECT_EQ(right["definition_hash"], pin("pfr")["reference"]["definition_hash"]);
+    ASSERT_EQ(right["hands"].size(), 1u);
+    const json missed = store.statistic_hands({{"id", id}, {"component", "right"}, {"mode", "hits"}, {"player", "Bob"}});
+    EXPECT_EQ(missed["ids"], json::array());
+    EXPECT_EQ(missed["hands"], json::array());
+
+    const json value = store.statistic({{"id", id}, {"component", "right"}, {"player", "Ann"}});
+    EXPECT_EQ(value["definition"]["id"], "pfr");
+    EXPECT_EQ(value["hits"], 1);
+    EXPECT_EQ(value["expression_context"]["leaf"], pin("pfr")["reference"]);
+
+    const struct {
+        json request;
+        const char* message;
+    } refusals[] = {
+        {{{"id", id}, {"component", "right"}, {"mode", "counter"}},
+         "Expression component mode must be counter, hits or opportunities"},
+        {{{"id", id}, {"component", "middle"}}, "Choose an exact occurrence from the pinned expression root"},
+        {{{"id", "vpip"}, {"component", "left"}}, "Choose an expression root and exact component"},
+        {{{"id", id}, {"component", "left"}, {"scope", "hud"}},
+         "HUD statistics are not available in this version of Quillmark"},
+    };
+    for (const auto& refusal : refusals) {
+        EXPECT_EQ(error_text([&] { store.statistic_hands(refusal.request); }), refusal.message) << refusal.request;
+    }
+    store.close();
+}
+
 TEST(StoreStatistic, RefusesHudSituationsBeforeEvaluatingAndHydratesSamples) {
     testing::TempDir dir;
     store::Store store(dir.file("hands.sqlite3"), nullptr, false);
