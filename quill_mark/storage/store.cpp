@@ -198,6 +198,7 @@ void Store::open(startup::StartupProgress* startup, bool checkpoint) {
                     if (db->in_transaction()) db->exec("ROLLBACK");
                 } catch (const core::SqliteError&) {
                 }
+                import_statements.reset();
                 hud_statistics.reset();
                 analytics.reset();
                 player_notes.reset();
@@ -325,6 +326,7 @@ void Store::close() {
     std::lock_guard guard(lock);
     if (!closed_) {
         report_generation_ += 1;
+        import_statements.reset();
         hud_statistics.reset();
         analytics.reset();
         player_notes.reset();

@@ -25,6 +25,7 @@
 #include "quill_mark/storage/import/import_transaction.hpp"
 #include "quill_mark/storage/queries/readers.hpp"
 #include "quill_mark/storage/schema/startup.hpp"
+#include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::store {
 
@@ -79,6 +80,14 @@ public:
     std::unique_ptr<core::Connection> db;
     std::unique_ptr<analytics::Analytics> analytics;
     std::unique_ptr<hud_cache::HudCache> hud_statistics;
+    // The import writers' prepared statements, kept across imports on `db`
+    // (statements over tables with many triggers are costly to prepare);
+    // dropped before the connection closes.
+    std::unique_ptr<statement_cache::StatementCache> import_statements;
+    statement_cache::StatementCache& import_cache() {
+        if (!import_statements) import_statements = std::make_unique<statement_cache::StatementCache>(*db);
+        return *import_statements;
+    }
     std::unique_ptr<player_notes::PlayerNotes> player_notes;
     int64_t revision = 0;
     std::string database_epoch;

@@ -897,7 +897,7 @@ void FactWriter::write_facts(int64_t row_id, const json& hand, const json* valid
 void FactWriter::write_facts(int64_t row_id, const json* hand, const json* validation, ProjectedAhead* ahead) {
     std::vector<ParticipantFact> stored;
     {
-        auto select = cache_.use(select_stored_participants_sql());
+        auto select = cache_->use(select_stored_participants_sql());
         select->bind(1, row_id);
         while (select->step()) {
             ParticipantFact fact;
@@ -932,7 +932,7 @@ void FactWriter::write_facts(int64_t row_id, const json* hand, const json* valid
     for (const char* sql : {"DELETE FROM hand_summaries WHERE hand_row_id = ?1",
                             "DELETE FROM participant_facts WHERE hand_row_id = ?1",
                             "DELETE FROM decision_facts WHERE hand_row_id = ?1"}) {
-        auto remove = cache_.use(sql);
+        auto remove = cache_->use(sql);
         remove->bind(1, row_id).run();
     }
     if (hand == nullptr) return;
@@ -949,13 +949,13 @@ void FactWriter::write_facts(int64_t row_id, const json* hand, const json* valid
     insert_projection(projection);
     if (ahead != nullptr && ahead->sidecar_failure) std::rethrow_exception(ahead->sidecar_failure);
     const PreparedSidecars* prepared = ahead != nullptr && ahead->sidecars ? &*ahead->sidecars : nullptr;
-    publish_sidecar_projections(cache_, row_id, *hand, validation, projection, prepared);
+    publish_sidecar_projections(*cache_, row_id, *hand, validation, projection, prepared);
 }
 
 void FactWriter::insert_projection(const Projection& projection) {
     {
         const HandSummary& s = projection.summary;
-        auto insert = cache_.use(insert_summary_sql());
+        auto insert = cache_->use(insert_summary_sql());
         insert->bind(1, s.hand_row_id)
             .bind(2, s.player_count)
             .bind(3, s.event_count)
@@ -968,7 +968,7 @@ void FactWriter::insert_projection(const Projection& projection) {
     }
     for (const auto& f : projection.participants) {
         {
-            auto insert = cache_.use(insert_participant_sql());
+            auto insert = cache_->use(insert_participant_sql());
             insert->bind(1, f.hand_row_id)
                 .bind(2, f.player)
                 .bind(3, f.room)
@@ -996,7 +996,7 @@ void FactWriter::insert_projection(const Projection& projection) {
         accumulate(f, 1);
     }
     for (const auto& d : projection.decisions) {
-        auto insert = cache_.use(insert_decision_sql());
+        auto insert = cache_->use(insert_decision_sql());
         insert->bind(1, d.hand_row_id)
             .bind(2, d.event_index)
             .bind(3, d.player)
@@ -1037,7 +1037,7 @@ void FactWriter::accumulate(const ParticipantFact& fact, int sign) {
         known = !inserted;
     }
     if (!known) {
-        auto select = cache_.use(select_totals_sql());
+        auto select = cache_->use(select_totals_sql());
         bind_scope(*select);
         if (select->step()) {
             for (int i = 0; i < 16; ++i) stored->totals[static_cast<size_t>(i)] = select->column_int64(i);
@@ -1052,7 +1052,7 @@ void FactWriter::accumulate(const ParticipantFact& fact, int sign) {
     auto values = fact.totals();
     for (size_t i = 0; i < values.size(); ++i) totals[i + 1] += sign * values[i];
     if (totals[0] <= 0) {
-        auto remove = cache_.use("DELETE FROM player_totals WHERE " + SCOPE_MATCH);
+        auto remove = cache_->use("DELETE FROM player_totals WHERE " + SCOPE_MATCH);
         bind_scope(*remove);
         remove->run();
         *stored = StoredTotals{};
@@ -1070,7 +1070,7 @@ void FactWriter::accumulate(const ParticipantFact& fact, int sign) {
         }
         if (merged.opportunities == 0) rounds.erase(key);
     }
-    auto replace = cache_.use(replace_totals_sql());
+    auto replace = cache_->use(replace_totals_sql());
     bind_scope(*replace);
     for (int i = 0; i < 16; ++i) replace->bind(8 + i, totals[static_cast<size_t>(i)]);
     replace->bind(24, draw_rounds_json(rounds)).run();
@@ -1080,7 +1080,7 @@ void FactWriter::accumulate(const ParticipantFact& fact, int sign) {
 
 void FactWriter::write_roster(int64_t row_id, const json& hand) {
     {
-        auto remove = cache_.use("DELETE FROM hand_rosters WHERE hand_row_id = ?1");
+        auto remove = cache_->use("DELETE FROM hand_rosters WHERE hand_row_id = ?1");
         remove->bind(1, row_id).run();
     }
     const json& players = member_or_null(hand, "players");
@@ -1092,7 +1092,7 @@ void FactWriter::write_roster(int64_t row_id, const json& hand) {
         auto seat = plain_int(member_or_null(entry, "seat"));
         if (!name.is_string() || !seat) continue;
         if (!seen.insert(name.get<std::string>()).second) continue;
-        auto insert = cache_.use("INSERT INTO hand_rosters (hand_row_id, player, seat) VALUES (?1, ?2, ?3)");
+        auto insert = cache_->use("INSERT INTO hand_rosters (hand_row_id, player, seat) VALUES (?1, ?2, ?3)");
         insert->bind(1, row_id).bind(2, name.get_ref<const std::string&>()).bind(3, *seat).run();
     }
 }
@@ -1100,19 +1100,19 @@ void FactWriter::write_roster(int64_t row_id, const json& hand) {
 void FactWriter::rechoose_head(const HeadKey& key) {
     std::optional<std::pair<int64_t, std::string>> newest;
     {
-        auto select = cache_.use(
+        auto select = cache_->use(
             "SELECT id, timestamp FROM hands WHERE " + std::string(HEAD_KEY_MATCH) +
             " AND status IN ('complete', 'pending') ORDER BY julianday(timestamp) DESC, id DESC LIMIT 1");
         bind_key(*select, key);
         if (select->step()) newest.emplace(select->column_int64(0), select->column_text(1));
     }
     if (!newest) {
-        auto remove = cache_.use("DELETE FROM table_heads WHERE " + std::string(HEAD_KEY_MATCH));
+        auto remove = cache_->use("DELETE FROM table_heads WHERE " + std::string(HEAD_KEY_MATCH));
         bind_key(*remove, key);
         remove->run();
         return;
     }
-    auto replace = cache_.use(
+    auto replace = cache_->use(
         "INSERT OR REPLACE INTO table_heads (room, table_name, family, variant, ruleset_id, hand_row_id, "
         "timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     bind_key(*replace, key);
@@ -1128,7 +1128,7 @@ void FactWriter::write_table_head(int64_t row_id, const json* hand) {
     std::string status;
     std::string stamp;
     {
-        auto select = cache_.use(
+        auto select = cache_->use(
             "SELECT room, table_name, family, variant, ruleset_id, status, timestamp FROM hands WHERE id = ?1");
         select->bind(1, row_id);
         if (select->step()) {
@@ -1140,7 +1140,7 @@ void FactWriter::write_table_head(int64_t row_id, const json* hand) {
     }
     std::vector<Head> heads;
     {
-        auto select = cache_.use(
+        auto select = cache_->use(
             "SELECT room, table_name, family, variant, ruleset_id, timestamp FROM table_heads WHERE hand_row_id = ?1");
         select->bind(1, row_id);
         while (select->step()) {
@@ -1160,7 +1160,7 @@ void FactWriter::write_table_head(int64_t row_id, const json* hand) {
             continue;
         }
         // The hand moved to another table or game: release the old key.
-        auto remove = cache_.use("DELETE FROM table_heads WHERE " + std::string(HEAD_KEY_MATCH));
+        auto remove = cache_->use("DELETE FROM table_heads WHERE " + std::string(HEAD_KEY_MATCH));
         bind_key(*remove, head.key);
         remove->run();
         rechoose_head(head.key);
@@ -1168,7 +1168,7 @@ void FactWriter::write_table_head(int64_t row_id, const json* hand) {
     if (own_key) {
         if (!is_active(status)) {
             if (own_head) {
-                auto remove = cache_.use("DELETE FROM table_heads WHERE " + std::string(HEAD_KEY_MATCH) +
+                auto remove = cache_->use("DELETE FROM table_heads WHERE " + std::string(HEAD_KEY_MATCH) +
                                          " AND hand_row_id = ?6");
                 bind_key(*remove, *own_key);
                 remove->bind(6, row_id).run();
@@ -1177,7 +1177,7 @@ void FactWriter::write_table_head(int64_t row_id, const json* hand) {
         } else if (own_head && own_head->timestamp != stamp) {
             rechoose_head(*own_key);
         } else {
-            auto upsert = cache_.use(
+            auto upsert = cache_->use(
                 "INSERT INTO table_heads (room, table_name, family, variant, ruleset_id, hand_row_id, timestamp) "
                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
                 "ON CONFLICT(room, table_name, family, variant, ruleset_id) DO UPDATE SET "
@@ -1193,7 +1193,7 @@ void FactWriter::write_table_head(int64_t row_id, const json* hand) {
 }
 
 std::optional<HandRowIdentity> FactWriter::newest_head_hand(const std::string& room, const std::string& table_name) {
-    auto select = cache_.use(
+    auto select = cache_->use(
         "SELECT h.id, h.digest, h.status, h.filename FROM table_heads AS th JOIN hands AS h ON h.id = "
         "th.hand_row_id WHERE th.room = ?1 AND th.table_name = ?2 AND h.room = ?1 AND h.table_name = ?2 AND "
         "h.status IN ('complete', 'pending') ORDER BY julianday(h.timestamp) DESC, h.id DESC LIMIT 1");
@@ -1205,7 +1205,7 @@ std::optional<HandRowIdentity> FactWriter::newest_head_hand(const std::string& r
 
 void FactWriter::insert_presentation(const HandRowIdentity& row, const json& hand) {
     PresentationRecord r = presentation_record(row, hand);
-    auto insert = cache_.use(
+    auto insert = cache_->use(
         "INSERT INTO table_presentations (binding_id, room, table_name, hand_row_id, hand_digest, "
         "hand_status, max_seats, capacity_evidence, capacity_issue, button_seat, hero_seat, roster, roster_digest, "
         "lineup_revision, betting) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
@@ -1249,12 +1249,12 @@ void FactWriter::refresh_presentation(const std::string& room, const std::string
     auto chosen = newest_head_hand(room, table_name);
     const std::string binding = table_binding_id(room, table_name);
     if (!chosen) {
-        auto remove = cache_.use("DELETE FROM table_presentations WHERE binding_id = ?1");
+        auto remove = cache_->use("DELETE FROM table_presentations WHERE binding_id = ?1");
         remove->bind(1, binding).run();
         return;
     }
     {
-        auto stored = cache_.use(
+        auto stored = cache_->use(
             "SELECT 1 FROM table_presentations WHERE binding_id = ?1 AND hand_row_id = ?2 AND hand_digest = ?3 "
             "AND hand_status = ?4");
         stored->bind(1, binding).bind(2, chosen->row_id).bind(3, chosen->digest).bind(4, chosen->status);
@@ -1263,22 +1263,22 @@ void FactWriter::refresh_presentation(const std::string& room, const std::string
     if (given_hand != nullptr && chosen->row_id == given_row) {
         insert_presentation(*chosen, *given_hand);
     } else {
-        insert_presentation(*chosen, stored_canonical(cache_, chosen->row_id));
+        insert_presentation(*chosen, stored_canonical(*cache_, chosen->row_id));
     }
 }
 
 void FactWriter::hydrate_table_presentations(const layout::Check& check) {
     layout::run_check(check);
-    cache_.db().exec("DELETE FROM table_presentations");
+    cache_->db().exec("DELETE FROM table_presentations");
     std::vector<std::pair<std::string, std::string>> tables;
     {
-        auto select = cache_.use("SELECT DISTINCT room, table_name FROM table_heads ORDER BY room, table_name");
+        auto select = cache_->use("SELECT DISTINCT room, table_name FROM table_heads ORDER BY room, table_name");
         while (select->step()) tables.emplace_back(select->column_text(0), select->column_text(1));
     }
     for (const auto& [room, table_name] : tables) {
         layout::run_check(check);
         auto chosen = newest_head_hand(room, table_name);
-        if (chosen) insert_presentation(*chosen, stored_canonical(cache_, chosen->row_id));
+        if (chosen) insert_presentation(*chosen, stored_canonical(*cache_, chosen->row_id));
     }
     layout::run_check(check);
 }

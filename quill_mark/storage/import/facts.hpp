@@ -253,7 +253,10 @@ PresentationRecord presentation_record(const HandRowIdentity& row, const nlohman
 // projection or SQL raises (the caller's savepoint undoes partial work).
 class FactWriter {
 public:
-    explicit FactWriter(core::Connection& db) : cache_(db) {}
+    explicit FactWriter(core::Connection& db) : own_(std::in_place, db), cache_(&*own_) {}
+    // Writes through a cache that outlives this writer (the store's), so a
+    // one-hand import does not prepare every statement and its triggers again.
+    explicit FactWriter(statement_cache::StatementCache& shared) : cache_(&shared) {}
 
     // Replaces the hand's summary, participant and decision rows and its
     // contribution to player_totals; without a hand only removes them.
@@ -297,7 +300,8 @@ private:
     std::optional<HandRowIdentity> newest_head_hand(const std::string& room, const std::string& table_name);
     void insert_presentation(const HandRowIdentity& row, const nlohmann::json& hand);
 
-    statement_cache::StatementCache cache_;
+    std::optional<statement_cache::StatementCache> own_;
+    statement_cache::StatementCache* cache_;
     bool remember_totals_ = false;
     std::map<ScopeKey, StoredTotals> totals_;  // rows as stored now; all zero when absent
 };

@@ -107,6 +107,17 @@ struct ExistingRow {
 };
 
 // Applies the records of one job on the store's connection.
+constexpr const char* FIND_HAND = "SELECT id, status, digest, created_at FROM hands WHERE room = ?1 AND hand_id = ?2";
+constexpr const char* INSERT_HAND =
+    "INSERT INTO hands(room, hand_id, variant, timestamp, table_name, hero, currency, unit_scale, status,"
+    " canonical, raw_text, validation, digest, filename, created_at, updated_at, family, ruleset_id)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
+constexpr const char* UPDATE_HAND =
+    "UPDATE hands SET room = ?1, hand_id = ?2, variant = ?3, timestamp = ?4, table_name = ?5, hero = ?6,"
+    " currency = ?7, unit_scale = ?8, status = ?9, canonical = ?10, raw_text = ?11, validation = ?12,"
+    " digest = ?13, filename = ?14, created_at = ?15, updated_at = ?16, family = ?17, ruleset_id = ?18"
+    " WHERE id = ?19";
+
 class Applier {
 public:
     Applier(store::Store& store, int64_t job_id, std::string job_stamp, std::string filename,
@@ -119,20 +130,11 @@ public:
           options_(options),
           native_(native),
           result_(result),
-          facts_(db_),
+          facts_(store.import_cache()),
           knowledge_(db_),
           context_(db_),
           stakes_(db_),
-          find_(db_.prepare("SELECT id, status, digest, created_at FROM hands WHERE room = ?1 AND hand_id = ?2")),
-          insert_(db_.prepare(
-              "INSERT INTO hands(room, hand_id, variant, timestamp, table_name, hero, currency, unit_scale, status,"
-              " canonical, raw_text, validation, digest, filename, created_at, updated_at, family, ruleset_id)"
-              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)")),
-          update_(db_.prepare(
-              "UPDATE hands SET room = ?1, hand_id = ?2, variant = ?3, timestamp = ?4, table_name = ?5, hero = ?6,"
-              " currency = ?7, unit_scale = ?8, status = ?9, canonical = ?10, raw_text = ?11, validation = ?12,"
-              " digest = ?13, filename = ?14, created_at = ?15, updated_at = ?16, family = ?17, ruleset_id = ?18"
-              " WHERE id = ?19")) {
+          statements_(store.import_cache()) {
         facts_.remember_totals();
     }
 
@@ -220,14 +222,12 @@ private:
     }
 
     std::optional<ExistingRow> existing(const Prepared& p) {
-        find_.reset().clear_bindings();
-        find_.bind(1, p.room).bind(2, p.hand_id);
-        if (!find_.step()) {
-            find_.reset();
+        auto find = statements_.use(FIND_HAND);
+        find->bind(1, p.room).bind(2, p.hand_id);
+        if (!find->step()) {
             return std::nullopt;
         }
-        ExistingRow row{find_.column_int64(0), find_.column_text(1), find_.column_text(2), find_.column_text(3)};
-        find_.reset();
+        ExistingRow row{find->column_int64(0), find->column_text(1), find->column_text(2), find->column_text(3)};
         return row;
     }
 
@@ -366,8 +366,8 @@ private:
         } else {
             timestamp = text_member(hand, "timestamp").value_or("");
         }
-        core::Statement& statement = row ? update_ : insert_;
-        statement.reset().clear_bindings();
+        auto lease = statements_.use(row ? UPDATE_HAND : INSERT_HAND);
+        core::Statement& statement = *lease;
         statement.bind(1, p.room)
             .bind(2, p.hand_id)
             .bind(3, variant_text(hand))
@@ -450,9 +450,7 @@ private:
     history_knowledge_store::KnowledgeWriter knowledge_;
     game_context::ContextWriter context_;
     recorded_stakes::StakesWriter stakes_;
-    core::Statement find_;
-    core::Statement insert_;
-    core::Statement update_;
+    statement_cache::StatementCache& statements_;
 };
 
 // Whether the text, read as the archive check reads it, is a portable hand
