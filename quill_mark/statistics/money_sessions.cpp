@@ -10,6 +10,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/hands/variants.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/statistic_errors.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
@@ -497,6 +498,83 @@ json session_hands(analytics::Analytics& engine, const json& id, const json& fil
     const bool truncated = offset > 0 || total > int64_t(ids.size());
     return {{"id", id}, {"ids", std::move(ids)}, {"total", total}, {"limit", limit}, {"offset", offset},
             {"truncated", truncated}};
+}
+
+json overview(analytics::Analytics& engine, const json& filters, const json& series_limit_value,
+              const json& session_limit_value) {
+    const int64_t series_limit = statistic_errors::integer(series_limit_value, "series_limit", 1, SERIES_MAX);
+    const int64_t session_limit = statistic_errors::integer(session_limit_value, "session_limit", 1, PAGE_MAX);
+    const CompiledScope scope = results_scope(engine, filters);
+    json summary = money_summary(engine, scope);
+    auto [page, total] = session_rows(engine, scope, session_limit, 0);
+    summary["sessions"] = total;
+    const std::string identity = "room, family, variant, ruleset_id, currency, unit_scale, player";
+
+    auto groups = prepared(engine,
+                           scope.sql + " SELECT " + identity +
+                               ", COUNT(*) AS hands, SUM(hero), SUM(net) FROM eligible GROUP BY " + identity +
+                               " ORDER BY hands DESC, " + identity + " LIMIT " + std::to_string(GAME_GROUPS_MAX + 1),
+                           scope.values);
+    json by_variant = json::array();
+    bool groups_truncated = false;
+    while (groups.step()) {
+        if (int64_t(by_variant.size()) == GAME_GROUPS_MAX) {
+            groups_truncated = true;
+            break;
+        }
+        const std::string variant = groups.column_text(2);
+        by_variant.push_back({{"room", groups.column_text(0)},
+                              {"family", groups.column_text(1)},
+                              {"variant", variant},
+                              {"ruleset_id", groups.column_text(3)},
+                              {"currency", groups.column_text(4)},
+                              {"unit_scale", groups.column_int64(5)},
+                              {"player", groups.column_text(6)},
+                              {"hands", groups.column_int64(7)},
+                              {"hero_hands", groups.column_int64(8)},
+                              {"net", groups.column_int64(9)},
+                              {"name", variants::variant_name(variant)}});
+    }
+
+    // The newest points, returned oldest first, each with the running net
+    // of its identity group.
+    auto points = prepared(
+        engine,
+        scope.sql + ", overview_series AS (SELECT " + identity +
+            ", hand_row_id, timestamp, net, julianday(timestamp) AS jd, SUM(net) OVER (PARTITION BY " + identity +
+            " ORDER BY julianday(timestamp), hand_row_id ROWS UNBOUNDED PRECEDING) AS cumulative FROM eligible)"
+            " SELECT s.room, s.family, s.variant, s.ruleset_id, s.currency, s.unit_scale, s.player, h.hand_id,"
+            " s.hand_row_id, s.timestamp, s.net, s.cumulative FROM (SELECT * FROM overview_series"
+            " ORDER BY jd DESC, hand_row_id DESC, player ASC LIMIT ?) s JOIN hands h ON h.id=s.hand_row_id"
+            " ORDER BY s.jd ASC, s.hand_row_id ASC, s.player DESC",
+        scope.values, {series_limit});
+    json series = json::array();
+    while (points.step()) {
+        series.push_back({{"room", points.column_text(0)},
+                          {"family", points.column_text(1)},
+                          {"variant", points.column_text(2)},
+                          {"ruleset_id", points.column_text(3)},
+                          {"currency", points.column_text(4)},
+                          {"unit_scale", points.column_int64(5)},
+                          {"player", points.column_text(6)},
+                          {"hand_id", points.column_text(7)},
+                          {"id", points.column_int64(8)},
+                          {"timestamp", points.column_text(9)},
+                          {"net", points.column_int64(10)},
+                          {"cumulative", points.column_int64(11)}});
+    }
+    run_check(engine);
+    const int64_t player_hands = summary["player_hands"].get<int64_t>();
+    const bool sessions_truncated = total > int64_t(page.size());
+    const bool series_truncated = player_hands > int64_t(series.size());
+    return {{"summary", std::move(summary)},
+            {"sessions", std::move(page)},
+            {"sessions_truncated", sessions_truncated},
+            {"by_variant", std::move(by_variant)},
+            {"by_variant_truncated", groups_truncated},
+            {"series", std::move(series)},
+            {"series_truncated", series_truncated},
+            {"series_total", player_hands}};
 }
 
 }  // namespace qm::money_sessions

@@ -26,6 +26,8 @@ using scope_compiler::CompiledScope;
 
 inline constexpr int64_t SAMPLE_LIMIT = 500;
 inline constexpr int64_t PAGE_MAX = 500;
+inline constexpr int64_t SERIES_MAX = 2000;
+inline constexpr int64_t GAME_GROUPS_MAX = 500;
 inline constexpr std::size_t SESSION_ID_LIMIT = 8192;
 inline constexpr std::size_t SESSION_MEMBER_LIMIT = 1500;
 inline constexpr const char* SESSION_ID_PREFIX = "qm1_";
@@ -83,6 +85,11 @@ nlohmann::json study_sessions(analytics::Analytics& engine, const CompiledScope&
 // session's hands in session order under the same filters.
 nlohmann::json session_hands(analytics::Analytics& engine, const nlohmann::json& id, const nlohmann::json& filters,
                              const nlohmann::json& limit = 100, const nlohmann::json& offset = 0);
+
+// Summary, first session page, at most 500 game groups by size and the
+// newest `series_limit` points of the running net, oldest first.
+nlohmann::json overview(analytics::Analytics& engine, const nlohmann::json& filters,
+                        const nlohmann::json& series_limit = 2000, const nlohmann::json& session_limit = 100);
 
 // The page bounds every session read shares.
 int64_t page_limit(const nlohmann::json& value);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/hands/variants.hpp"
 #include "quill_mark/statistics/session_reports.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
@@ -279,6 +280,37 @@ TEST(SessionReports, RequestsReadTheSameFiltersAndHydrateThePlayersRows) {
         EXPECT_EQ(error_text([&] { session_reports::session_hands(base.engine, missing); }), "Choose a session");
     }
     EXPECT_EQ(error_text([&] { session_reports::session_hands(base.engine, {{"id", "x"}}); }), "Invalid session id");
+}
+
+TEST(MoneySessions, OverviewKeepsTheNewestSeriesPointsOldestFirst) {
+    SessionDatabase base;
+    std::vector<Played> hands;
+    for (int k = 0; k < 834; ++k) hands.push_back({double(k * 10)});
+    base.play(hands);
+    const json overview = money_sessions::overview(base.engine, {{"hero_only", false}});
+    EXPECT_EQ(overview["series_total"], 2502);
+    EXPECT_EQ(overview["series_truncated"], true);
+    const json& series = overview["series"];
+    ASSERT_EQ(series.size(), 2000u);
+    EXPECT_EQ(series.front()["id"], base.rows[167]);  // 2502 - 2000 points dropped: two players of hand 167 kept
+    EXPECT_EQ(series.back()["id"], base.rows.back());
+    for (size_t k = 1; k < series.size(); ++k) EXPECT_LE(series[k - 1]["id"], series[k]["id"]);
+    // The running net counts every hand of the group, also those left out.
+    std::map<std::string, int64_t> net;
+    for (const json& group : overview["by_variant"]) net[group["player"]] = group["net"];
+    for (const json& point : {series[series.size() - 1], series[series.size() - 2], series[series.size() - 3]}) {
+        EXPECT_EQ(point["cumulative"], net.at(point["player"])) << point.dump();
+    }
+    ASSERT_EQ(overview["by_variant"].size(), 3u);
+    EXPECT_EQ(overview["by_variant"][0]["hands"], 834);
+    EXPECT_EQ(overview["by_variant"][0]["name"], variants::variant_name("deuce_triple"));
+    EXPECT_EQ(overview["by_variant_truncated"], false);
+    EXPECT_EQ(overview["summary"]["sessions"], 3);
+    EXPECT_EQ(overview["sessions"].size(), 3u);
+    EXPECT_EQ(overview["sessions_truncated"], false);
+    EXPECT_EQ(money_sessions::overview(base.engine, nullptr, 5)["series"].size(), 5u);
+    EXPECT_EQ(error_text([&] { money_sessions::overview(base.engine, nullptr, 2001); }),
+              "series_limit must be an integer between 1 and 2000");
 }
 
 TEST(MoneySessions, BbPerHundredRoundsTheBinaryValueToEven) {
