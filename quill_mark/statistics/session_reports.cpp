@@ -1,0 +1,45 @@
+#include "quill_mark/statistics/session_reports.hpp"
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/statistics/money_sessions.hpp"
+#include "quill_mark/statistics/statistic_reports.hpp"
+#include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/storage/queries/queries_sql.hpp"
+
+namespace qm::session_reports {
+
+namespace {
+
+using nlohmann::json;
+using queries::detail::entry;
+
+json or_default(const json& request, const char* key, json fallback) {
+    const json& given = entry(request, key);
+    return given.is_null() ? fallback : given;
+}
+
+}  // namespace
+
+json session_id(const json& request) {
+    const json& id = entry(request, "id");
+    if (id.is_null() || id == "") throw core::ValueError("Choose a session");
+    return id;
+}
+
+json sessions(analytics::Analytics& engine, const json& request) {
+    return money_sessions::sessions(engine, statistic_reports::analytics_filters(request),
+                                    or_default(request, "limit", 100), or_default(request, "offset", 0));
+}
+
+json session_hands(analytics::Analytics& engine, const json& request, const std::function<void()>& check) {
+    const json id = session_id(request);
+    // Decoded first so that a malformed id reads nothing.
+    const money_sessions::SessionIdentity identity = money_sessions::session_identity(id);
+    json page = money_sessions::session_hands(engine, id, statistic_reports::analytics_filters(request),
+                                              or_default(request, "limit", 100), or_default(request, "offset", 0));
+    page["hands"] = queries::session_hand_rows(engine.db(), page["ids"], identity.player, check);
+    page["session_review_version"] = SESSION_REVIEW_VERSION;
+    return page;
+}
+
+}  // namespace qm::session_reports
