@@ -142,4 +142,8 @@ nlohmann::json ReportService::results_hands(const nlohmann::json& params) const 
     return checked([&] { return results::ResultsReports(*db_, check_).hands(params); });
 }
 
+nlohmann::json ReportService::stakes_inventory(const nlohmann::json& params) const {
+    return checked([&] { return results::ResultsReports(*db_, check_).stakes_inventory(params); });
+}
+
 }  // namespace qm::report_service

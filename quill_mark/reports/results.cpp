@@ -11,9 +11,12 @@
 #include "quill_mark/reports/hand_review.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/queries/game_filters.hpp"
 #include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/storage/queries/stakes_filters.hpp"
+#include "quill_mark/storage/recorded_stakes.hpp"
 
 namespace qm::results {
 
@@ -41,6 +44,68 @@ struct Params {
 
 std::string dimension(const std::string& by) { return by == "position" ? "position" : "recorded_big_blind"; }
 
+constexpr std::string_view STAKES_FIELDS[] = {"game_kind", "small_blind", "big_blind", "small_bet",
+                                              "big_bet",   "ante_amount", "ante_mode"};
+
+// The breakdown's own group fields after the identity, with the row column
+// each one is read from.
+struct Mode {
+    std::vector<std::pair<std::string, std::string>> fields;  // {group field, row column}
+    std::string order;
+    bool stakes = false;
+};
+
+const std::string IDENTITY_COLUMNS = "room,player,family,variant,ruleset_id,currency,unit_scale,betting";
+
+Mode mode(const std::string& by) {
+    Mode out;
+    if (by == "position") {
+        out.fields = {{"position", "position"}};
+        out.order = facts::position_sort_sql("position") + ",position," + IDENTITY_COLUMNS + ",position";
+    } else if (by == "blind") {
+        out.fields = {{"recorded_big_blind", "big_blind"}};
+        out.order = IDENTITY_COLUMNS + ",big_blind";
+    } else {
+        out.stakes = true;
+        out.order = IDENTITY_COLUMNS;
+        for (const auto field : STAKES_FIELDS) {
+            const std::string name(field);
+            const std::string column = name == "game_kind" ? name : "stakes_" + name;
+            out.fields.emplace_back(name, column);
+            out.order += "," + column;
+        }
+    }
+    return out;
+}
+
+core::SqlValue sql_value(const json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number_integer()) return value.get<int64_t>();
+    return nullptr;
+}
+
+// Any unit scale outside 1..2^53-1 among the rows.
+const char* BAD_SCALE_SQL =
+    "SUM(CASE WHEN typeof(unit_scale)!='integer' OR unit_scale<1 OR unit_scale>9007199254740991 THEN 1 ELSE 0 END)";
+const char* ISSUE_HANDS_SQL = "COUNT(DISTINCT CASE WHEN metadata_issue=1 THEN hand_row_id END)";
+
+void refuse_bad_scales(const json& count) {
+    if (count.is_number_integer() && count.get<int64_t>() > 0)
+        throw AnalyticsError("Recorded stakes contain a unit scale beyond the exact supported range");
+}
+
+void read_page(const json& params, Params& out) {
+    if (const auto it = params.find("limit"); it != params.end())
+        out.limit = query_filters::integer(*it, "limit", 1, MAX_PAGE);
+    if (const auto it = params.find("offset"); it != params.end())
+        out.offset = query_filters::integer(*it, "offset", 0, MAX_SAFE_INTEGER);
+}
+
+// The last bound of a page, kept within the exact range.
+int64_t page_end(const Params& params) {
+    return params.offset > MAX_SAFE_INTEGER - params.limit ? MAX_SAFE_INTEGER : params.offset + params.limit;
+}
+
 Params read_params(const json& params, bool detail) {
     if (!params.is_object()) throw AnalyticsError("Results parameters must be an object");
     std::set<std::string> unknown;
@@ -64,15 +129,8 @@ Params read_params(const json& params, bool detail) {
     out.filters = query_filters::QueryFilters::parse(query_filters::filter_subset(params));
     // Without a selected player the report is always the recorded hero's.
     if (out.filters.player.empty()) out.filters.hero_only = true;
-    if (const auto it = params.find("limit"); it != params.end())
-        out.limit = query_filters::integer(*it, "limit", 1, MAX_PAGE);
-    if (const auto it = params.find("offset"); it != params.end())
-        out.offset = query_filters::integer(*it, "offset", 0, MAX_SAFE_INTEGER);
+    read_page(params, out);
     safe(out.filters.to_json());
-    if (out.by == "stakes")
-        // The recorded-stakes breakdown comes with its own work; until then it
-        // is refused rather than answered with another dimension.
-        throw AnalyticsError("Results by stakes are not available in this version of Quillmark");
     return out;
 }
 
@@ -101,6 +159,26 @@ scope_compiler::CompiledScope result_rows(const Params& params) {
         scope.sql += ", result_rows AS MATERIALIZED (SELECT * FROM validated)";
     }
     return scope;
+}
+
+// Appends `stakes_rows`: the reported stakes of each row's hand (null
+// amounts and "unknown" unless a healthy record stands) and its game kind.
+std::string append_stakes_rows(core::Connection& db, scope_compiler::CompiledScope& scope,
+                               const std::function<void()>& check) {
+    if (check) check();
+    recorded_stakes::assert_schema(db, true);
+    game_context::assert_schema(db);
+    if (check) check();
+    const auto projection = recorded_stakes::projection_sql("sh", "rs");
+    std::string columns;
+    for (size_t i = 0; i < projection.values.size(); ++i)
+        columns += "," + projection.values[i] + " AS stakes_" + std::string(recorded_stakes::VALUE_FIELDS[i]);
+    scope.sql += ", stakes_rows AS (SELECT r.*" + columns +
+                 ",CASE WHEN gc.context_version=1 AND gc.canonical_digest=sh.digest AND gc.issue IS NULL AND "
+                 "gc.game_kind IN ('cash','tournament') THEN gc.game_kind ELSE 'unknown' END AS game_kind," +
+                 projection.unavailable + " AS metadata_issue FROM result_rows r JOIN hands sh ON sh.id=r.hand_row_id" +
+                 projection.join + " LEFT JOIN hand_game_context gc ON gc.hand_row_id=r.hand_row_id)";
+    return "stakes_rows";
 }
 
 std::string aggregates() {
@@ -179,8 +257,7 @@ json parse_group(const json& value) {
 }
 
 // A validated copy of a schema-1 selector for the position or blind mode.
-json group_selector(const json& raw, const std::string& by) {
-    const json value = parse_group(raw);
+json position_selector(const json& value, const std::string& by) {
     std::set<std::string> expected{"schema_version", "by", dimension(by)};
     for (const auto field : IDENTITY) expected.emplace(field);
     std::set<std::string> keys;
@@ -205,13 +282,51 @@ json group_selector(const json& raw, const std::string& by) {
     return value;
 }
 
+// A validated copy of a schema-2 selector of the stakes mode.
+json stakes_selector(const json& value) {
+    std::set<std::string> expected{"schema_version", "by"};
+    for (const auto field : IDENTITY) expected.emplace(field);
+    for (const auto field : STAKES_FIELDS) expected.emplace(field);
+    std::set<std::string> keys;
+    if (value.is_object())
+        for (const auto& [key, item] : value.items()) keys.insert(key);
+    if (!value.is_object() || keys != expected || !value["schema_version"].is_number_integer() ||
+        value["schema_version"] != 2 || value["by"] != "stakes")
+        throw AnalyticsError("Choose an exact version-2 stakes Results group");
+    for (const auto field : IDENTITY_TEXTS)
+        if (!text_field(value[std::string(field)]))
+            throw AnalyticsError("Results group contains an invalid " + std::string(field));
+    const std::string family = value["family"];
+    const json& kind = value["game_kind"];
+    if ((family != "draw" && family != "draw_community") ||
+        (kind != "cash" && kind != "tournament" && kind != "unknown"))
+        throw AnalyticsError("Results group contains an invalid game identity");
+    json stakes{{"schema_version", 1}};
+    for (const char* field : {"room", "betting", "currency", "unit_scale"}) stakes[field] = value[field];
+    for (const auto field : recorded_stakes::VALUE_FIELDS) stakes[std::string(field)] = value[std::string(field)];
+    try {
+        stakes_filters::parse_stakes_selector(stakes);
+    } catch (const std::exception& error) {
+        throw AnalyticsError(error.what());
+    }
+    if (compact(value).size() > MAX_GROUP_BYTES) throw AnalyticsError("Results group is too large");
+    return value;
+}
+
+json group_selector(const json& raw, const std::string& by) {
+    const json value = parse_group(raw);
+    return by == "stakes" ? stakes_selector(value) : position_selector(value, by);
+}
+
 json envelope(const Params& params) {
-    return {{"schema_version", 1},
-            {"by", params.by},
-            {"filters", params.filters.to_json()},
-            {"perspective", params.filters.player.empty() ? "recorded_hero" : "selected_player"},
-            {"limit", params.limit},
-            {"offset", params.offset}};
+    json out{{"schema_version", 1},
+             {"by", params.by},
+             {"filters", params.filters.to_json()},
+             {"perspective", params.filters.player.empty() ? "recorded_hero" : "selected_player"},
+             {"limit", params.limit},
+             {"offset", params.offset}};
+    if (params.by == "stakes") out["recorded_stakes_version"] = 1;
+    return out;
 }
 
 }  // namespace
@@ -238,41 +353,53 @@ json ResultsReports::report(const json& params) const {
     check();
     const Params parsed = read_params(params, false);
     game_filters::assert_game_filter_storage(*db_, parsed.filters.to_json(), check_);
-    const std::string dim = dimension(parsed.by);
-    const std::string dim_column = parsed.by == "position" ? "position" : "big_blind AS recorded_big_blind";
-    const std::string identity = "room,player,family,variant,ruleset_id,currency,unit_scale,betting";
-    const std::string order = parsed.by == "position"
-                                  ? facts::position_sort_sql("position") + ",position," + identity + ",position"
-                                  : identity + ",recorded_big_blind";
-
+    const Mode shape = mode(parsed.by);
     auto scope = result_rows(parsed);
+    const std::string source = shape.stakes ? append_stakes_rows(*db_, scope, check_) : "result_rows";
+    const std::string issues = shape.stakes ? std::string(",") + ISSUE_HANDS_SQL + " AS metadata_issue_hands" : "";
+
+    std::string dims, dim_names;
     std::vector<std::string> group_fields(std::begin(IDENTITY), std::end(IDENTITY));
-    group_fields.push_back(dim);
-    for (const auto& field : metric_fields()) group_fields.push_back(field);
+    for (const auto& [field, column] : shape.fields) {
+        dims += "," + column + (field == column ? "" : " AS " + field);
+        dim_names += "," + column;
+        group_fields.push_back(field);
+    }
     std::vector<std::string> money_fields{"currency", "unit_scale", "distinct_hands"};
-    for (const auto& field : metric_fields()) money_fields.push_back(field);
+    for (const auto& field : metric_fields()) {
+        group_fields.push_back(field);
+        money_fields.push_back(field);
+    }
+    if (shape.stakes) {
+        group_fields.push_back("metadata_issue_hands");
+        money_fields.push_back("metadata_issue_hands");
+    }
 
     std::string sql = scope.sql;
-    sql += ", grouped AS (SELECT " + identity + "," + dim_column + "," + aggregates() +
-           ", row_number() OVER (ORDER BY " + order + ") AS ordinal FROM result_rows GROUP BY " + identity + "," +
-           dim + ")";
+    sql += ", grouped AS (SELECT " + IDENTITY_COLUMNS + dims + "," + aggregates() + issues +
+           ", row_number() OVER (ORDER BY " + shape.order + ") AS ordinal FROM " + source + " GROUP BY " +
+           IDENTITY_COLUMNS + dim_names + ")";
     sql += ", money AS (SELECT currency,unit_scale,COUNT(DISTINCT hand_row_id) AS distinct_hands," + aggregates() +
-           ", row_number() OVER (ORDER BY currency,unit_scale) AS ordinal FROM result_rows GROUP BY currency,"
-           "unit_scale)";
-    sql += " SELECT 0 AS kind, 0 AS ordinal, json_object('hands',(SELECT COUNT(DISTINCT hand_row_id) FROM "
-           "result_rows),'player_hands',(SELECT COUNT(*) FROM result_rows),'known_net_hands',(SELECT COUNT(net) "
-           "FROM result_rows),'groups',(SELECT COUNT(*) FROM grouped),'money_groups',(SELECT COUNT(*) FROM money)) "
-           "AS doc";
+           issues + ", row_number() OVER (ORDER BY currency,unit_scale) AS ordinal FROM " + source +
+           " GROUP BY currency,unit_scale)";
+    sql += " SELECT 0 AS kind, 0 AS ordinal, json_object('hands',(SELECT COUNT(DISTINCT hand_row_id) FROM " + source +
+           "),'player_hands',(SELECT COUNT(*) FROM " + source + "),'known_net_hands',(SELECT COUNT(net) FROM " +
+           source + "),'groups',(SELECT COUNT(*) FROM grouped),'money_groups',(SELECT COUNT(*) FROM money)";
+    if (shape.stakes)
+        sql += std::string(",'metadata_issue_hands',(SELECT ") + ISSUE_HANDS_SQL + " FROM stakes_rows),'bad_scales',(" +
+               "SELECT " + BAD_SCALE_SQL + " FROM stakes_rows)";
+    sql += ") AS doc";
     sql += " UNION ALL SELECT 1, ordinal, " + json_object(group_fields) + " FROM grouped WHERE ordinal>? AND ordinal<=?";
     sql += " UNION ALL SELECT 2, ordinal, " + json_object(money_fields) + " FROM money WHERE ordinal<=?";
     sql += " ORDER BY 1, 2";
     auto values = scope.values;
     values.emplace_back(parsed.offset);
-    values.emplace_back(parsed.offset + parsed.limit);
+    values.emplace_back(page_end(parsed));
     values.emplace_back(MONEY_GROUP_LIMIT);
 
     const auto read = rows(*db_, sql, values, check_);
     const json& head = read.at(0);
+    if (shape.stakes) refuse_bad_scales(head["bad_scales"]);
     json groups = json::array(), money_groups = json::array();
     for (size_t i = 1; i < read.size(); ++i) {
         json row = read[i];
@@ -283,8 +410,9 @@ json ResultsReports::report(const json& params) const {
             row.erase("distinct_hands");
             money_groups.push_back(std::move(row));
         } else {
-            json selector{{"schema_version", 1}, {"by", parsed.by}, {dim, row[dim]}};
+            json selector{{"schema_version", shape.stakes ? 2 : 1}, {"by", parsed.by}};
             for (const auto field : IDENTITY) selector[std::string(field)] = row[std::string(field)];
+            for (const auto& [field, column] : shape.fields) selector[field] = row[field];
             row["group"] = group_selector(selector, parsed.by);
             groups.push_back(std::move(row));
         }
@@ -300,6 +428,7 @@ json ResultsReports::report(const json& params) const {
                       {"money_groups_total", money_total},
                       {"money_groups", money_groups},
                       {"money_groups_truncated", money_total > static_cast<int64_t>(money_groups.size())}};
+    if (shape.stakes) out["summary"]["metadata_issue_hands"] = head["metadata_issue_hands"];
     out["truncated"] = parsed.offset > 0 || total > static_cast<int64_t>(groups.size());
     safe(out);
     check();
@@ -312,23 +441,20 @@ json ResultsReports::hands(const json& params) const {
     game_filters::assert_game_filter_storage(*db_, parsed.filters.to_json(), check_);
     const auto found = params.find("group");
     const json group = group_selector(found == params.end() ? json() : *found, parsed.by);
+    const Mode shape = mode(parsed.by);
 
     auto scope = result_rows(parsed);
-    std::string matched = ", matched AS (SELECT DISTINCT hand_row_id FROM result_rows WHERE 1=1";
+    const std::string source = shape.stakes ? append_stakes_rows(*db_, scope, check_) : "result_rows";
+    // Compared with IS, so a null value selects exactly the rows recorded
+    // without one.
+    std::string matched = ", matched AS (SELECT DISTINCT hand_row_id FROM " + source + " WHERE 1=1";
     for (const auto field : IDENTITY) {
         matched += " AND " + std::string(field) + " IS ?";
-        const json& value = group[std::string(field)];
-        if (value.is_string())
-            scope.values.emplace_back(value.get<std::string>());
-        else
-            scope.values.emplace_back(value.get<int64_t>());
+        scope.values.push_back(sql_value(group[std::string(field)]));
     }
-    if (parsed.by == "position") {
-        matched += " AND position IS ?";
-        scope.values.emplace_back(group["position"].get<std::string>());
-    } else {
-        matched += " AND big_blind IS ?";
-        scope.values.emplace_back(group["recorded_big_blind"].get<int64_t>());
+    for (const auto& [field, column] : shape.fields) {
+        matched += " AND " + column + " IS ?";
+        scope.values.push_back(sql_value(group[field]));
     }
     matched += ")";
 
@@ -364,6 +490,72 @@ json ResultsReports::hands(const json& params) const {
     out["total"] = total;
     out["truncated"] = parsed.offset > 0 || total > static_cast<int64_t>(hands.size());
     out = hand_review::decorate_result(*db_, std::move(out), params, group["player"].get<std::string>());
+    safe(out);
+    check();
+    return out;
+}
+
+json ResultsReports::stakes_inventory(const json& params) const {
+    check();
+    if (!params.is_object()) throw AnalyticsError("Stakes inventory parameters must be an object");
+    for (const auto& [key, value] : params.items())
+        if (!query_filters::is_filter_key(key) && key != "expected_dataset" && key != "expected_database_epoch" &&
+            key != "limit" && key != "offset")
+            throw AnalyticsError("Unknown stakes inventory parameters");
+    // A valid current choice is checked and then dropped, so the options are
+    // never narrowed by it.
+    if (const auto it = params.find("stakes"); it != params.end()) stakes_filters::parse_stakes_selector(*it);
+    json filter_values = query_filters::filter_subset(params);
+    filter_values.erase("stakes");
+    Params parsed;
+    parsed.by = "stakes";
+    parsed.filters = query_filters::QueryFilters::parse(filter_values);
+    read_page(params, parsed);
+    safe(parsed.filters.to_json());
+    game_filters::assert_game_filter_storage(*db_, parsed.filters.to_json(), check_);
+
+    auto scope = result_rows(parsed);
+    append_stakes_rows(*db_, scope, check_);
+    const std::string fields = "room,betting,currency,unit_scale,stakes_small_blind,stakes_big_blind,"
+                               "stakes_small_bet,stakes_big_bet,stakes_ante_amount,stakes_ante_mode";
+    std::string sql = scope.sql;
+    sql += ", options AS (SELECT " + fields + ",COUNT(DISTINCT hand_row_id) AS hands," + ISSUE_HANDS_SQL +
+           " AS metadata_issue_hands, row_number() OVER (ORDER BY " + fields + ") AS ordinal FROM stakes_rows "
+           "GROUP BY " + fields + ")";
+    sql += " SELECT 0 AS kind, 0 AS ordinal, json_object('total',(SELECT COUNT(*) FROM options),'bad_scales',(SELECT " +
+           std::string(BAD_SCALE_SQL) + " FROM stakes_rows)) AS doc";
+    sql += " UNION ALL SELECT 1, ordinal, json_object('room',room,'betting',betting,'currency',currency,'unit_scale',"
+           "unit_scale,'small_blind',stakes_small_blind,'big_blind',stakes_big_blind,'small_bet',stakes_small_bet,"
+           "'big_bet',stakes_big_bet,'ante_amount',stakes_ante_amount,'ante_mode',stakes_ante_mode,'hands',hands,"
+           "'metadata_issue_hands',metadata_issue_hands) FROM options WHERE ordinal>? AND ordinal<=? ORDER BY 1, 2";
+    auto values = scope.values;
+    values.emplace_back(parsed.offset);
+    values.emplace_back(page_end(parsed));
+    const auto read = rows(*db_, sql, values, check_);
+    const json& head = read.at(0);
+    refuse_bad_scales(head["bad_scales"]);
+    json options = json::array();
+    for (size_t i = 1; i < read.size(); ++i) {
+        const json& row = read[i];
+        json selector{{"schema_version", 1}};
+        for (const char* field : {"room", "betting", "currency", "unit_scale"}) selector[field] = row[field];
+        for (const auto field : recorded_stakes::VALUE_FIELDS) selector[std::string(field)] = row[std::string(field)];
+        const auto exact = stakes_filters::parse_stakes_selector(selector);
+        options.push_back({{"selector", exact->to_json()},
+                           {"hands", row["hands"]},
+                           {"metadata_issue_hands", row["metadata_issue_hands"]}});
+    }
+    json filters = parsed.filters.to_json();
+    filters["stakes"] = nullptr;
+    const int64_t total = head["total"];
+    json out{{"schema_version", 1},
+             {"recorded_stakes_version", 1},
+             {"filters", filters},
+             {"options", options},
+             {"total", total},
+             {"limit", parsed.limit},
+             {"offset", parsed.offset},
+             {"truncated", parsed.offset > 0 || total > static_cast<int64_t>(options.size())}};
     safe(out);
     check();
     return out;

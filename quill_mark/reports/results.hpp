@@ -1,6 +1,6 @@
 #pragma once
-// Whole-hand results of the selected accounts broken down by position or
-// accounting big blind, with money kept per currency and unit scale and a
+// Whole-hand results of the selected accounts broken down by position,
+// accounting big blind or recorded stakes, with money kept per currency and unit scale and a
 // hand page behind every group. Reads the caller's connection only: no
 // lock, no transaction, no write.
 
@@ -31,6 +31,9 @@ public:
     nlohmann::json report(const nlohmann::json& params) const;
     // One page of the hands of one group of that breakdown.
     nlohmann::json hands(const nlohmann::json& params) const;
+    // The exact recorded-stakes selectors present in the selection, for the
+    // `stakes` filter of every report; no recorded-hero default.
+    nlohmann::json stakes_inventory(const nlohmann::json& params) const;
 
 private:
     void check() const {

@@ -101,7 +101,7 @@ TEST(Results, RefusesBadRequestsAndSelectors) {
         {{{"by", "blind"}, {"group", selector}}, "Choose an exact results group from this breakdown"},
         {{{"by", "blind"}, {"group", blind}}, "Results group requires a nonnegative recorded big blind"},
         {{{"group", renamed}}, "Results group contains an invalid position"},
-        {{}, "Choose an exact results group from this breakdown"},
+        {json::object(), "Choose an exact results group from this breakdown"},
         {{{"group", selector}, {"include_review", "true"}}, "Hand review previews require include_review=1"},
     };
     for (const auto& [params, message] : cases)
@@ -133,4 +133,69 @@ TEST(Results, SumsBeyondSixtyFourBitsAreRefused) {
     }
     EXPECT_EQ(error_text([&] { reports.results({}); }),
               "Results contain an integer beyond the exact supported range");
+}
+
+TEST(Results, ByRecordedStakesKeepsUnknownStakesApartAndTheInventoryListsExactSelectors) {
+    ResultsFile file;
+    int64_t unknown = 0;
+    {
+        qm::core::Connection writer(file.path);
+        unknown = *writer.query_int64("SELECT id FROM hands WHERE hand_id='9002'");
+        const std::string id = std::to_string(unknown);
+        writer.exec("DELETE FROM hand_native_recorded_stakes WHERE hand_row_id=" + id +
+                    "; DELETE FROM hand_recorded_stakes WHERE hand_row_id=" + id);
+    }
+    qm::core::Connection db(file.path);
+    ReportService reports(db);
+    const json report = reports.results({{"by", "stakes"}});
+    EXPECT_EQ(report["recorded_stakes_version"], 1);
+    ASSERT_EQ(report["total"], 2);
+    EXPECT_EQ(report["summary"]["metadata_issue_hands"], 1);
+    EXPECT_EQ(report["summary"]["money_groups"][0]["metadata_issue_hands"], 1);
+    // Null amounts sort first and select exactly the hands recorded without.
+    const json& missing = report["groups"][0];
+    EXPECT_TRUE(missing["small_blind"].is_null());
+    EXPECT_EQ(missing["ante_mode"], "unknown");
+    EXPECT_EQ(missing["metadata_issue_hands"], 1);
+    EXPECT_EQ(missing["group"]["schema_version"], 2);
+    const json page = reports.results_hands({{"by", "stakes"}, {"group", missing["group"]}});
+    EXPECT_EQ(page["ids"], json::array({unknown}));
+    const json& known = report["groups"][1];
+    EXPECT_FALSE(known["big_blind"].is_null());
+    EXPECT_EQ(known["metadata_issue_hands"], 0);
+    const json other = reports.results_hands({{"by", "stakes"}, {"group", known["group"]}});
+    ASSERT_EQ(other["ids"].size(), 1u);
+    EXPECT_NE(other["ids"][0], unknown);
+
+    // No hero default: the hand without a recorded hero counts too.
+    const json inventory = reports.stakes_inventory({});
+    ASSERT_EQ(inventory["total"], 2);
+    EXPECT_EQ(inventory["options"][0]["hands"], 1);
+    EXPECT_EQ(inventory["options"][1]["hands"], 2);
+    const json selector = inventory["options"][1]["selector"];
+    EXPECT_EQ(selector["schema_version"], 1);
+    EXPECT_EQ(reports.stakes_inventory({{"stakes", selector.dump()}})["options"], inventory["options"]);
+    EXPECT_EQ(reports.results({{"stakes", selector.dump()}})["summary"]["hands"], 1);
+
+    json position = report["groups"][0]["group"];
+    EXPECT_EQ(error_text([&] { reports.results_hands({{"group", position}}); }),
+              "Choose an exact results group from this breakdown");
+    position["game_kind"] = "ring";
+    EXPECT_EQ(error_text([&] { reports.results_hands({{"by", "stakes"}, {"group", position}}); }),
+              "Results group contains an invalid game identity");
+    EXPECT_EQ(error_text([&] { reports.stakes_inventory({{"by", "stakes"}}); }),
+              "Unknown stakes inventory parameters");
+}
+
+TEST(Results, AnUnsupportedUnitScaleFailsTheStakesReads) {
+    ResultsFile file;
+    {
+        qm::core::Connection writer(file.path);
+        writer.exec("UPDATE participant_facts SET unit_scale=0");
+    }
+    qm::core::Connection db(file.path);
+    ReportService reports(db);
+    const std::string message = "Recorded stakes contain a unit scale beyond the exact supported range";
+    EXPECT_EQ(error_text([&] { reports.results({{"by", "stakes"}}); }), message);
+    EXPECT_EQ(error_text([&] { reports.stakes_inventory({}); }), message);
 }
