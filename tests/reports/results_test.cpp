@@ -85,7 +85,7 @@ TEST(Results, RefusesBadRequestsAndSelectors) {
     ResultsFile file;
     qm::core::Connection db(file.path);
     ReportService reports(db);
-    const json selector = reports.results({})["groups"][0]["group"];
+    const json selector = reports.results(json::object())["groups"][0]["group"];
     json blind = selector;
     blind.erase("position");
     blind["by"] = "blind";
@@ -126,12 +126,12 @@ TEST(Results, SumsBeyondSixtyFourBitsAreRefused) {
     }
     qm::core::Connection db(file.path);
     ReportService reports(db);
-    EXPECT_EQ(error_text([&] { reports.results({}); }), "Results totals exceed the exact supported integer range");
+    EXPECT_EQ(error_text([&] { reports.results(json::object()); }), "Results totals exceed the exact supported integer range");
     {
         qm::core::Connection writer(file.path);
         writer.exec("UPDATE participant_facts SET net=9007199254740991 WHERE hero=1");
     }
-    EXPECT_EQ(error_text([&] { reports.results({}); }),
+    EXPECT_EQ(error_text([&] { reports.results(json::object()); }),
               "Results contain an integer beyond the exact supported range");
 }
 
@@ -161,14 +161,14 @@ TEST(Results, ByRecordedStakesKeepsUnknownStakesApartAndTheInventoryListsExactSe
     const json page = reports.results_hands({{"by", "stakes"}, {"group", missing["group"]}});
     EXPECT_EQ(page["ids"], json::array({unknown}));
     const json& known = report["groups"][1];
-    EXPECT_FALSE(known["big_blind"].is_null());
+    EXPECT_FALSE(known["big_bet"].is_null());
     EXPECT_EQ(known["metadata_issue_hands"], 0);
     const json other = reports.results_hands({{"by", "stakes"}, {"group", known["group"]}});
     ASSERT_EQ(other["ids"].size(), 1u);
     EXPECT_NE(other["ids"][0], unknown);
 
     // No hero default: the hand without a recorded hero counts too.
-    const json inventory = reports.stakes_inventory({});
+    const json inventory = reports.stakes_inventory(json::object());
     ASSERT_EQ(inventory["total"], 2);
     EXPECT_EQ(inventory["options"][0]["hands"], 1);
     EXPECT_EQ(inventory["options"][1]["hands"], 2);
@@ -197,5 +197,5 @@ TEST(Results, AnUnsupportedUnitScaleFailsTheStakesReads) {
     ReportService reports(db);
     const std::string message = "Recorded stakes contain a unit scale beyond the exact supported range";
     EXPECT_EQ(error_text([&] { reports.results({{"by", "stakes"}}); }), message);
-    EXPECT_EQ(error_text([&] { reports.stakes_inventory({}); }), message);
+    EXPECT_EQ(error_text([&] { reports.stakes_inventory(json::object()); }), message);
 }
