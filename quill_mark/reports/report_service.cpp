@@ -3,6 +3,7 @@
 #include <set>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/reports/results.hpp"
 #include "quill_mark/storage/queries/hand_detail.hpp"
 #include "quill_mark/storage/import/import_provenance.hpp"
 #include "quill_mark/statistics/statistic_reports.hpp"
@@ -128,6 +129,18 @@ nlohmann::json ReportService::statistic_hands(const nlohmann::json& params) cons
 
 nlohmann::json ReportService::filtered_hands(const nlohmann::json& params) const {
     return checked([&] { return statistic_reports::filtered_hands(*analytics_, params); });
+}
+
+nlohmann::json ReportService::results(const nlohmann::json& params) const {
+    return checked([&] { return results::ResultsReports(*db_, check_).report(params); });
+}
+
+nlohmann::json ReportService::results_hands(const nlohmann::json& params) const {
+    return checked([&] { return results::ResultsReports(*db_, check_).hands(params); });
+}
+
+nlohmann::json ReportService::stakes_inventory(const nlohmann::json& params) const {
+    return checked([&] { return results::ResultsReports(*db_, check_).stakes_inventory(params); });
 }
 
 }  // namespace qm::report_service

@@ -73,6 +73,11 @@ public:
     nlohmann::json statistic_hands(const nlohmann::json& params) const;
     // One page of the hands the report filters select, hydrated.
     nlohmann::json filtered_hands(const nlohmann::json& params) const;
+    // Results by position, accounting big blind or recorded stakes, one
+    // group's hand page, and the recorded-stakes choices of the selection.
+    nlohmann::json results(const nlohmann::json& params) const;
+    nlohmann::json results_hands(const nlohmann::json& params) const;
+    nlohmann::json stakes_inventory(const nlohmann::json& params) const;
 
 private:
     // Every public report method runs inside this: the check before and

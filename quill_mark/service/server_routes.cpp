@@ -48,6 +48,12 @@ ApiReply statistic_samples(RouteCall& call) { return {call.reports->statistic_ha
 
 ApiReply filtered_hands(RouteCall& call) { return {call.reports->filtered_hands(call.params)}; }
 
+ApiReply results(RouteCall& call) { return {call.reports->results(call.params)}; }
+
+ApiReply results_hands(RouteCall& call) { return {call.reports->results_hands(call.params)}; }
+
+ApiReply stakes_inventory(RouteCall& call) { return {call.reports->stakes_inventory(call.params)}; }
+
 // The hand row id in the last path segment, read as a decimal integer.
 int64_t hand_row_id(std::string_view path) {
     const std::string_view segment = path.substr(path.rfind('/') + 1);
@@ -200,6 +206,12 @@ const std::vector<Route> ROUTES{
     {.path = "/api/statistics", .road = Road::Snapshot, .operation = statistic},
     {.path = "/api/statistics/hands", .road = Road::Snapshot, .operation = statistic_samples},
     {.path = "/api/filters/hands", .road = Road::Snapshot, .operation = filtered_hands},
+    {.path = "/api/results", .road = Road::Snapshot, .operation = results, .context = Context::Required},
+    {.path = "/api/results/hands",
+     .road = Road::Snapshot,
+     .operation = results_hands,
+     .context = Context::Required},
+    {.path = "/api/stakes", .road = Road::Snapshot, .operation = stakes_inventory, .context = Context::Required},
     {.path = "/api/dataset", .post = true, .road = Road::Write, .operation = switch_dataset, .store_fenced = false},
     {.path = "/api/notes/", .post = true, .road = Road::Write, .operation = save_note, .prefix = true},
     {.path = "/api/demo", .post = true, .road = Road::Write, .operation = load_demo, .store_fenced = false},

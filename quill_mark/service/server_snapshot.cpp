@@ -29,11 +29,13 @@ std::string sharing_key(const std::string& path, const nlohmann::json& controls,
     nlohmann::json key = nlohmann::json::array(
         {path, sent.dump(), std::to_string(reinterpret_cast<std::uintptr_t>(&store)), selection_generation,
          store.database_epoch, store.report_lifecycle_generation(), store.read_revision()});
-    bool stakes = false;
-    try {
-        stakes = sent.contains("stakes") && stakes_filters::parse_stakes_selector(sent["stakes"]).has_value();
-    } catch (const core::ValueError&) {
-        // The report itself refuses the selector.
+    bool stakes = path == "/api/stakes" || (sent.contains("by") && sent["by"] == "stakes");
+    if (!stakes) {
+        try {
+            stakes = sent.contains("stakes") && stakes_filters::parse_stakes_selector(sent["stakes"]).has_value();
+        } catch (const core::ValueError&) {
+            // The report itself refuses the selector.
+        }
     }
     if (stakes) key.push_back(recorded_stakes::metadata_revision(*store.db));
     return key.dump();

@@ -187,12 +187,12 @@ TEST_F(RequestHandling, GetRoadChecksHostQueryAndMethod) {
          "Alias membership revision must occur exactly once"},
         {"/api/players/line-explorer?x=1", {}, 405, "Use a bounded application/json POST for this read-only comparison"},
         {"/api/stat-research/prior-holdings", {}, 405, "Earlier holding previews require bounded POST JSON"},
-        {"/api/results?expected_dataset=demo", {}, 400,
+        {"/api/no-such-report?expected_dataset=demo", {}, 400,
          "The active database changed in another window. Refresh before continuing."},
-        {"/api/results?expected_database_epoch=" + std::string(32, '0'), {}, 400,
+        {"/api/no-such-report?expected_database_epoch=" + std::string(32, '0'), {}, 400,
          "The hand database was restored or replaced. Refresh before continuing; unsaved drafts remain on this "
          "device."},
-        {"/api/results?room=a&room=b&expected_dataset=user", {}, 404, "Unknown API endpoint"},
+        {"/api/no-such-report?room=a&room=b&expected_dataset=user", {}, 404, "Unknown API endpoint"},
     };
     for (const auto& c : cases) {
         const HttpReply reply = http_request(port(), "GET", c.target, c.headers);
