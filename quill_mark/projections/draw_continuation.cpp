@@ -1,6 +1,7 @@
 #include "quill_mark/projections/draw_continuation.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <tuple>
@@ -175,7 +176,10 @@ private:
 
 std::vector<sidecar::Stored> namespace_objects(core::Connection& db) {
     std::vector<sidecar::Stored> out;
-    for (auto& object : sidecar::stored_with_prefix(db, TABLE)) {
+    // Names as SQL reads them, without letter case.
+    for (auto object : sidecar::stored_with_prefix(db, TABLE)) {
+        std::transform(object.name.begin(), object.name.end(), object.name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (object.name == TABLE || object.name.rfind(std::string(TABLE) + "_", 0) == 0) out.push_back(object);
     }
     return out;

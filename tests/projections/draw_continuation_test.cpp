@@ -177,6 +177,7 @@ TEST(DrawContinuationStorage, InstallsReadiesAndRefuses) {
     EXPECT_EQ(refused("DROP TRIGGER draw_continuation_hand_delete; CREATE TRIGGER draw_continuation_hand_delete "
                       "BEFORE DELETE ON hands BEGIN SELECT 1; END"),
               cont::LAYOUT_REFUSAL);
+    EXPECT_EQ(refused("CREATE TABLE DRAW_CONTINUATION_OTHER(x)"), cont::LAYOUT_REFUSAL);
     EXPECT_EQ(refused("UPDATE meta SET value = '2' WHERE key = 'draw_continuation_format'"), cont::VERSION_REFUSAL);
     EXPECT_EQ(refused("UPDATE meta SET value = '01' WHERE key = 'draw_continuation_generation'"),
               cont::GENERATION_REFUSAL);
