@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quill_mark/projections/causal_wager_projection.hpp"
+#include "quill_mark/projections/draw_continuation.hpp"
 #include "quill_mark/projections/line_prefix_projection.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
 #include "quill_mark/projections/pair_depth_projection.hpp"
@@ -132,6 +133,11 @@ void register_once() {
             .readiness = readiness(pair_depth_projection::schema_ready, "pair_depth_projection_repair"),
         },
         opening_entry(),
+        Subsystem{
+            .name = "draw_continuation",
+            .install = [](const MigrationContext& c) { draw_continuation::install_schema(c.db); },
+            .readiness = readiness(draw_continuation::schema_ready, "continuation_projection_repair"),
+        },
     });
     // Opening flags come first of the sidecars of a hand.
     facts::add_sidecar_publisher({
@@ -155,6 +161,14 @@ void register_once() {
                const nlohmann::json* validation, const facts::Projection& projection, const void* prepared) {
                 research::publish_prepared(statements, row_id, hand, projection, validation,
                                            static_cast<const research::Prepared*>(prepared));
+            },
+    });
+    facts::add_sidecar_publisher({
+        .name = "draw_continuation",
+        .publish =
+            [](sidecar::Statements& statements, int64_t row_id, const nlohmann::json& hand, const nlohmann::json*,
+               const facts::Projection& projection, const void*) {
+                draw_continuation::publish_hand(statements, row_id, hand, projection.decisions);
             },
     });
     register_causal_wager();

@@ -116,15 +116,7 @@ TEST(PairDepthStorage, LayoutIsExactAndInstalledOnce) {
                 "'position_projection_version'\nbegin\n  delete from PAIR_DEPTH_HANDS;\nend");
         EXPECT_TRUE(pair::schema_ready(db));
     }
-    const auto refused = [&](const std::string& damage) {
-        TempDir other;
-        const std::string copy = other.file("copy.sqlite3");
-        {
-            Store store(copy, nullptr, false);
-            store.db->exec(damage);
-        }
-        return error_text([&] { Store store(copy, nullptr, false); });
-    };
+    const auto refused = &refusal_after;
     // An index under a foreign name is found through its table.
     EXPECT_EQ(refused("CREATE INDEX extra_lookup ON pair_depth_events(player)"), pair::UNSUPPORTED);
     EXPECT_EQ(refused("DELETE FROM meta WHERE key = 'pair_depth_format'"), pair::UNSUPPORTED);

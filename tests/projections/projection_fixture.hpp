@@ -17,6 +17,7 @@
 #include "quill_mark/storage/import/import_transaction.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "storage/hand_fixture.hpp"
+#include "support/error_text.hpp"
 #include "support/shared_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -92,6 +93,18 @@ inline int64_t row_id_of(store::Store& store, const std::string& hand_id) {
     select.bind(1, hand_id);
     if (!select.step()) return 0;
     return select.column_int64(0);
+}
+
+// What opening a fresh store says once `damage` ran on it (empty when it
+// opens).
+inline std::string refusal_after(const std::string& damage) {
+    TempDir other;
+    const std::string copy = other.file("copy.sqlite3");
+    {
+        store::Store store(copy, nullptr, false);
+        store.db->exec(damage);
+    }
+    return error_text([&] { store::Store store(copy, nullptr, false); });
 }
 
 inline std::string meta(core::Connection& db, const std::string& key) {

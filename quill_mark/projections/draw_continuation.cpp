@@ -1,0 +1,472 @@
+#include "quill_mark/projections/draw_continuation.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <tuple>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/hashing.hpp"
+#include "quill_mark/storage/schema/layout.hpp"
+
+namespace qm::draw_continuation {
+
+namespace {
+
+using nlohmann::json;
+
+const std::string TABLE_DDL =
+    "CREATE TABLE draw_continuation("
+    "hand_row_id INTEGER NOT NULL REFERENCES hands(id) ON DELETE CASCADE,"
+    "player TEXT NOT NULL,"
+    "round INTEGER NOT NULL CHECK(round IN (1,2,3)),"
+    "source_digest TEXT NOT NULL,"
+    "format_version INTEGER NOT NULL,"
+    "state TEXT NOT NULL CHECK(state IN ('known','unavailable')),"
+    "cbet_opportunity INTEGER NOT NULL CHECK(cbet_opportunity IN (0,1)),"
+    "cbet INTEGER NOT NULL CHECK(cbet IN (0,1) AND cbet<=cbet_opportunity),"
+    "fold_opportunity INTEGER NOT NULL CHECK(fold_opportunity IN (0,1)),"
+    "fold INTEGER NOT NULL CHECK(fold IN (0,1) AND fold<=fold_opportunity),"
+    "PRIMARY KEY(hand_row_id,player,round))";
+
+const std::string RAISE_GENERATION =
+    "UPDATE meta SET value=CAST(CAST(value AS INTEGER)+1 AS TEXT) WHERE key='draw_continuation_generation'";
+
+constexpr const char* UPSERT =
+    "INSERT INTO draw_continuation(hand_row_id,player,round,source_digest,format_version,state,cbet_opportunity,"
+    "cbet,fold_opportunity,fold) VALUES (?1,?2,?3,?4,1,?5,?6,?7,?8,?9) ON CONFLICT(hand_row_id,player,round) DO "
+    "UPDATE SET source_digest=excluded.source_digest,format_version=excluded.format_version,state=excluded.state,"
+    "cbet_opportunity=excluded.cbet_opportunity,cbet=excluded.cbet,fold_opportunity=excluded.fold_opportunity,"
+    "fold=excluded.fold";
+
+sidecar::Object trigger(const std::string& name, const std::string& event, const std::string& statement) {
+    return {"trigger", name, "CREATE TRIGGER " + name + " " + event + " BEGIN " + statement + "; END"};
+}
+
+std::string remove_rows(std::string_view selector) {
+    return "DELETE FROM draw_continuation WHERE hand_row_id" + std::string(selector);
+}
+
+bool is_decision(std::string_view kind) {
+    return kind == "check" || kind == "bet" || kind == "call" || kind == "raise" || kind == "fold";
+}
+
+bool moves_money(std::string_view kind) {
+    return kind == "post" || kind == "bet" || kind == "call" || kind == "raise" || kind == "return" ||
+           kind == "collect";
+}
+
+struct Seat {
+    int64_t stack = 0;
+    bool folded = false;
+    bool active = true;
+    bool sitting_out = false;
+};
+
+// The rows of one hand walked event by event; false from `step` when the
+// source cannot be followed.
+class Walk {
+public:
+    Walk(std::unordered_map<std::string, Seat> seats, const std::vector<facts::DecisionFact>& decisions, Rows& rows)
+        : seats_(std::move(seats)), rows_(rows) {
+        for (const auto& fact : decisions) facts_.emplace(fact.event_index, &fact);
+    }
+
+    bool step(int64_t index, const json& event) {
+        if (!event.is_object()) return false;
+        int64_t phase = phase_;
+        if (event.contains("phase")) {
+            const auto value = sidecar::int_of(event["phase"]);
+            if (!value) return false;
+            phase = *value;
+        }
+        if (phase < phase_ || phase > phase_ + 1 || phase > 3) return false;
+        if (phase != phase_) new_round(phase);
+        const std::string actor = sidecar::text_member(event, "actor");
+        const auto seat = seats_.find(actor);
+        if (actor.empty() || seat == seats_.end()) return true;
+        const std::string kind = sidecar::text_member(event, "kind");
+        int64_t amount = 0;
+        if (moves_money(kind) && event.contains("amount")) {
+            const auto value = sidecar::int_of(event["amount"]);
+            if (!value || *value < 0) return false;
+            amount = *value;
+        }
+        const bool automatic_fold =
+            kind == "fold" && sidecar::true_member(event, "automatic") && seat->second.sitting_out;
+        if (!automatic_fold && (is_decision(kind) || kind == "deal" || kind == "draw")) seat->second.active = true;
+        if (!automatic_fold && is_decision(kind) && !decide(index, actor, kind, amount, seat->second)) return false;
+        if (kind == "post" || kind == "bet" || kind == "call" || kind == "raise") seat->second.stack -= amount;
+        if (kind == "return" || kind == "collect") seat->second.stack += amount;
+        if (kind == "fold") seat->second.folded = true;
+        return seat->second.stack >= 0;
+    }
+
+private:
+    void new_round(int64_t phase) {
+        phase_ = phase;
+        previous_ = last_;
+        last_.reset();
+        aggression_ = false;
+        seen_.clear();
+        bettor_.reset();
+        responders_.clear();
+        open_ = false;
+    }
+
+    bool funded_opponent(const std::string& actor) const {
+        for (const auto& [name, seat] : seats_) {
+            if (name != actor && seat.active && !seat.folded && seat.stack > 0) return true;
+        }
+        return false;
+    }
+
+    bool decide(int64_t index, const std::string& actor, const std::string& kind, int64_t amount, const Seat& seat) {
+        const auto found = facts_.find(index);
+        if (found == facts_.end()) return false;
+        const auto& fact = *found->second;
+        if (fact.player != actor || fact.phase != phase_ || fact.stack_before != seat.stack || fact.facing_bet < 0) {
+            return false;
+        }
+        const bool live = seat.stack > 0 && !seat.folded;
+        if (phase_ >= 1 && phase_ <= 3) {
+            const auto row = rows_.find({actor, phase_});
+            if (row != rows_.end()) {
+                if (!seen_.count(actor) && previous_ == actor && !aggression_ &&
+                    (kind == "check" || kind == "bet") && fact.facing_bet == 0 && live && funded_opponent(actor)) {
+                    row->second.cbet_opportunity = 1;
+                    row->second.cbet = kind == "bet" ? 1 : 0;
+                    if (kind == "bet") {
+                        bettor_ = actor;
+                        open_ = true;
+                    }
+                } else if (open_ && bettor_ != actor && !responders_.count(actor) &&
+                           (kind == "fold" || kind == "call" || kind == "raise") && fact.facing_bet > 0 && live) {
+                    row->second.fold_opportunity = 1;
+                    row->second.fold = kind == "fold" ? 1 : 0;
+                    responders_.insert(actor);
+                }
+            }
+        }
+        seen_.insert(actor);
+        if ((kind == "bet" || kind == "raise") && amount > 0) {
+            last_ = actor;
+            aggression_ = true;
+            if (kind == "raise") open_ = false;
+        }
+        return true;
+    }
+
+    std::unordered_map<std::string, Seat> seats_;
+    std::unordered_map<int64_t, const facts::DecisionFact*> facts_;
+    Rows& rows_;
+    int64_t phase_ = 0;
+    std::optional<std::string> previous_;
+    std::optional<std::string> last_;
+    bool aggression_ = false;
+    std::set<std::string> seen_;
+    std::optional<std::string> bettor_;
+    std::set<std::string> responders_;
+    bool open_ = false;
+};
+
+std::vector<sidecar::Stored> namespace_objects(core::Connection& db) {
+    std::vector<sidecar::Stored> out;
+    // Names as SQL reads them, without letter case.
+    for (auto object : sidecar::stored_with_prefix(db, TABLE)) {
+        std::transform(object.name.begin(), object.name.end(), object.name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (object.name == TABLE || object.name.rfind(std::string(TABLE) + "_", 0) == 0) out.push_back(object);
+    }
+    return out;
+}
+
+}  // namespace
+
+Rows whole_hand_unavailable() {
+    Rows out;
+    for (int64_t round = 1; round <= 3; ++round) out[{"", round}] = Row{.state = "unavailable"};
+    return out;
+}
+
+Rows project(const json& hand, const std::vector<facts::DecisionFact>& decisions, const Check& check) {
+    Rows rows;
+    const json* players = hand.is_object() && hand.contains("players") ? &hand["players"] : nullptr;
+    if (players == nullptr || !players->is_array() || players->empty()) return rows;
+    if (players->size() > MAX_PLAYERS) return whole_hand_unavailable();
+    for (const auto& player : *players) {
+        if (!player.is_object() || !player.contains("name") || !player["name"].is_string()) continue;
+        for (int64_t round = 1; round <= 3; ++round) rows[{player["name"].get<std::string>(), round}] = Row{};
+    }
+    const auto unavailable = [&rows]() {
+        for (auto& entry : rows) entry.second = Row{.state = "unavailable"};
+        return rows;
+    };
+    if (sidecar::int_member(hand, "schema_version") != 1) return unavailable();
+    std::unordered_map<std::string, Seat> seats;
+    for (const auto& player : *players) {
+        if (!player.is_object()) return unavailable();
+        const auto stack = sidecar::int_member(player, "stack");
+        if (!stack || *stack < 0) return unavailable();
+        if (!player.contains("name") || !player["name"].is_string()) continue;
+        const bool sitting_out = sidecar::true_member(player, "sitting_out");
+        const Seat seat{.stack = *stack, .active = !sitting_out, .sitting_out = sitting_out};
+        if (!seats.emplace(player["name"].get<std::string>(), seat).second) return unavailable();
+    }
+    const json* events = hand.contains("events") ? &hand["events"] : nullptr;
+    if (events == nullptr || !events->is_array() || events->size() > MAX_EVENTS) return unavailable();
+    Walk walk(std::move(seats), decisions, rows);
+    for (size_t i = 0; i < events->size(); ++i) {
+        if (check) check();
+        if (!walk.step(static_cast<int64_t>(i), (*events)[i])) return unavailable();
+    }
+    return rows;
+}
+
+namespace {
+
+// The column and round a field reads, or nullopt for any other name.
+std::optional<std::pair<std::string, int64_t>> field_source(std::string_view field) {
+    for (int64_t round = 1; round <= 3; ++round) {
+        const std::string r = std::to_string(round);
+        if (field == "cbet_draw_" + r) return std::pair{std::string("cbet"), round};
+        if (field == "cbet_draw_" + r + "_opportunity") return std::pair{std::string("cbet_opportunity"), round};
+        if (field == "fold_to_cbet_draw_" + r) return std::pair{std::string("fold"), round};
+        if (field == "fold_to_cbet_draw_" + r + "_opportunity") {
+            return std::pair{std::string("fold_opportunity"), round};
+        }
+    }
+    return std::nullopt;
+}
+
+void collect_rounds(const json& node, std::set<int64_t>& rounds) {
+    if (node.is_array()) {
+        for (const auto& item : node) collect_rounds(item, rounds);
+        return;
+    }
+    if (!node.is_object()) return;
+    if (const auto field = node.find("field"); field != node.end() && field->is_string()) {
+        if (const auto source = field_source(field->get<std::string>())) rounds.insert(source->second);
+    }
+    for (const char* key : {"all", "any", "not"}) {
+        if (const auto child = node.find(key); child != node.end()) collect_rounds(*child, rounds);
+    }
+}
+
+}  // namespace
+
+const std::vector<std::string>& fields() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (int round = 1; round <= 3; ++round) {
+            const std::string r = std::to_string(round);
+            for (const std::string stem : {"cbet_draw_", "fold_to_cbet_draw_"}) {
+                out.push_back(stem + r);
+                out.push_back(stem + r + "_opportunity");
+            }
+        }
+        return out;
+    }();
+    return names;
+}
+
+std::string expression(std::string_view field, bool available) {
+    const auto source = field_source(field);
+    if (!source) throw core::ValueError("Unknown continuation-bet field: " + std::string(field));
+    const std::string alias = " AS \"" + std::string(field) + "\"";
+    if (!available) return "NULL" + alias;
+    return "(SELECT c." + source->first +
+           " FROM draw_continuation c JOIN hands h ON h.id=c.hand_row_id AND h.digest=c.source_digest WHERE "
+           "c.hand_row_id=p.hand_row_id AND c.player=p.player AND c.round=" +
+           std::to_string(source->second) + " AND c.format_version=1 AND c.state='known')" + alias;
+}
+
+std::vector<int64_t> definition_rounds(const json& definition) {
+    std::set<int64_t> rounds;
+    if (definition.is_object()) {
+        for (const char* key : {"opportunity", "hit"}) {
+            if (const auto predicate = definition.find(key); predicate != definition.end()) {
+                collect_rounds(*predicate, rounds);
+            }
+        }
+    }
+    return {rounds.begin(), rounds.end()};
+}
+
+std::vector<sidecar::Object> expected_objects() {
+    std::vector<sidecar::Object> out = {{"table", std::string(TABLE), TABLE_DDL},
+                                        trigger("draw_continuation_removed", "AFTER DELETE ON draw_continuation",
+                                                RAISE_GENERATION)};
+    const std::tuple<const char*, const char*, const char*> sources[] = {
+        {"participant_insert", "BEFORE INSERT ON participant_facts", "=NEW.hand_row_id"},
+        {"participant_delete", "BEFORE DELETE ON participant_facts", "=OLD.hand_row_id"},
+        {"participant_update", "BEFORE UPDATE ON participant_facts", " IN (OLD.hand_row_id,NEW.hand_row_id)"},
+        {"decision_insert", "BEFORE INSERT ON decision_facts", "=NEW.hand_row_id"},
+        {"decision_delete", "BEFORE DELETE ON decision_facts", "=OLD.hand_row_id"},
+        {"decision_update", "BEFORE UPDATE ON decision_facts", " IN (OLD.hand_row_id,NEW.hand_row_id)"},
+        {"hand_delete", "BEFORE DELETE ON hands", "=OLD.id"},
+        {"hand_update", "BEFORE UPDATE OF id,room,hand_id,canonical,digest,status,family,variant,ruleset_id ON hands",
+         " IN (OLD.id,NEW.id)"},
+        {"hand_insert", "BEFORE INSERT ON hands",
+         " IN (SELECT id FROM hands WHERE id=NEW.id OR (room=NEW.room AND hand_id=NEW.hand_id))"}};
+    for (const auto& [suffix, event, selector] : sources) {
+        out.push_back(trigger("draw_continuation_" + std::string(suffix), event, remove_rows(selector)));
+    }
+    return out;
+}
+
+std::string generation(core::Connection& db) {
+    if (!layout::table_exists(db, "meta")) return "missing";
+    const auto format = sidecar::meta_raw(db, FORMAT_KEY);
+    const auto* text = format ? std::get_if<std::string>(&*format) : nullptr;
+    if (text == nullptr || *text != "1") return "missing";
+    const auto value = sidecar::read_generation(db, GENERATION_KEY, GENERATION_REFUSAL);
+    if (value == "missing") throw std::runtime_error(GENERATION_REFUSAL);
+    return value;
+}
+
+bool schema_ready(core::Connection& db) {
+    static const std::vector<sidecar::Object> expected = expected_objects();
+    std::set<std::string> seen;
+    for (const auto& object : namespace_objects(db)) {
+        const auto* want = sidecar::find_object(expected, object.name);
+        if (want == nullptr || !sidecar::matches(object, *want)) throw std::runtime_error(LAYOUT_REFUSAL);
+        seen.insert(object.name);
+    }
+    if (!layout::table_exists(db, "meta")) return false;
+    const auto format = sidecar::meta_raw(db, FORMAT_KEY);
+    if (format) {
+        const auto* text = std::get_if<std::string>(&*format);
+        if (text == nullptr || *text != "1") throw std::runtime_error(VERSION_REFUSAL);
+    }
+    const auto stored = sidecar::meta_raw(db, GENERATION_KEY);
+    if (stored && !sidecar::valid_generation(*stored)) throw std::runtime_error(GENERATION_REFUSAL);
+    return seen.size() == expected.size() && format && stored;
+}
+
+void install_schema(core::Connection& db) {
+    sidecar::require_transaction(db, INSTALL_OUTSIDE);
+    if (schema_ready(db)) return;
+    const auto objects = expected_objects();
+    if (!layout::table_exists(db, TABLE)) db.exec(objects.front().ddl);
+    db.exec("DELETE FROM draw_continuation");
+    const auto present = namespace_objects(db);
+    for (size_t i = 1; i < objects.size(); ++i) {
+        if (sidecar::find_object(objects, objects[i].name) &&
+            std::none_of(present.begin(), present.end(),
+                         [&](const sidecar::Stored& s) { return s.name == objects[i].name; })) {
+            db.exec(objects[i].ddl);
+        }
+    }
+    db.exec("INSERT OR REPLACE INTO meta(key,value) VALUES ('draw_continuation_format','1')");
+    db.exec("INSERT OR IGNORE INTO meta(key,value) VALUES ('draw_continuation_generation','1')");
+    db.exec(RAISE_GENERATION);
+}
+
+void write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view digest, const Rows& rows) {
+    for (const auto& [key, row] : rows) {
+        auto upsert = sql.use(UPSERT);
+        upsert->bind(1, row_id)
+            .bind(2, key.first)
+            .bind(3, key.second)
+            .bind(4, digest)
+            .bind(5, row.state)
+            .bind(6, row.cbet_opportunity)
+            .bind(7, row.cbet)
+            .bind(8, row.fold_opportunity)
+            .bind(9, row.fold)
+            .run();
+    }
+}
+
+void publish_hand(sidecar::Statements& sql, int64_t row_id, const json& hand,
+                  const std::vector<facts::DecisionFact>& decisions) {
+    if (sidecar::int_member(hand, "schema_version") != 1) return;
+    if (!sidecar::cached_ready(sql, TABLE, [&] { return schema_ready(sql.db()); })) return;
+    std::string digest;
+    int64_t bytes = 0;
+    {
+        auto select = sql.use("SELECT digest, length(CAST(canonical AS BLOB)) FROM hands WHERE id=?1");
+        select->bind(1, row_id);
+        if (!select->step()) return;
+        digest = select->column_text(0);
+        bytes = select->column_int64(1);
+    }
+    write_rows(sql, row_id, digest, bytes <= MAX_HAND_BYTES ? project(hand, decisions) : whole_hand_unavailable());
+}
+
+void publish_hand(core::Connection& db, int64_t row_id, const json& hand,
+                  const std::vector<facts::DecisionFact>& decisions) {
+    sidecar::Statements sql(db);
+    publish_hand(sql, row_id, hand, decisions);
+}
+
+std::vector<Ticket> build_batch(core::Connection& snapshot, const Check& check,
+                                const std::function<void()>& on_empty) {
+    std::vector<Ticket> out;
+    if (!schema_ready(snapshot)) return out;
+    const auto started = std::chrono::steady_clock::now();
+    auto select = snapshot.prepare(
+        "SELECT h.id, h.digest, CASE WHEN length(CAST(h.canonical AS BLOB))<=?1 THEN h.canonical END "
+        "FROM hands h WHERE h.status='complete' AND h.family='draw' AND EXISTS (SELECT 1 FROM participant_facts p, "
+        "(SELECT 1 AS round UNION ALL SELECT 2 UNION ALL SELECT 3) r WHERE p.hand_row_id=h.id AND NOT EXISTS "
+        "(SELECT 1 FROM draw_continuation c WHERE c.hand_row_id=h.id AND c.round=r.round AND "
+        "c.source_digest=h.digest AND c.format_version=1 AND (c.player=p.player OR (c.player='' AND "
+        "c.state='unavailable')))) ORDER BY h.id LIMIT ?2");
+    select.bind(1, MAX_HAND_BYTES).bind(2, MAX_BATCH_HANDS);
+    int64_t bytes = 0;
+    bool selected = false;
+    while (select.step()) {
+        selected = true;
+        if (check) check();
+        Ticket ticket{.id = select.column_int64(0), .digest = select.column_text(1), .rows = {}};
+        const auto text = select.column_optional_text(2);
+        if (!text) {
+            ticket.rows = whole_hand_unavailable();
+        } else {
+            const auto size = static_cast<int64_t>(text->size());
+            if (bytes + size > MAX_BATCH_BYTES) break;
+            bytes += size;
+            if (core::sha256_hex(*text) != ticket.digest) throw std::runtime_error(DIGEST_UNVERIFIED);
+            const json hand = json::parse(*text);
+            const auto count = [&](const char* key) {
+                return hand.contains(key) && hand[key].is_array() ? hand[key].size() : 0;
+            };
+            if (count("events") > MAX_EVENTS || count("players") > MAX_PLAYERS) {
+                ticket.rows = project(hand, {}, check);
+            } else {
+                ticket.rows = project(hand, facts::project_hand(hand, ticket.id).decisions, check);
+            }
+        }
+        out.push_back(std::move(ticket));
+        if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(250)) break;
+    }
+    if (!selected && on_empty) {
+        if (check) check();
+        on_empty();
+    }
+    return out;
+}
+
+bool publish_batch(core::Connection& writer, const std::vector<Ticket>& tickets, const Check& check) {
+    sidecar::Statements sql(writer);
+    bool written = false;
+    for (const auto& ticket : tickets) {
+        if (check) check();
+        {
+            auto select = sql.use("SELECT digest FROM hands WHERE id=?1 AND status='complete' AND family='draw'");
+            select->bind(1, ticket.id);
+            if (!select->step() || select->column_text(0) != ticket.digest) continue;
+        }
+        write_rows(sql, ticket.id, ticket.digest, ticket.rows);
+        written = true;
+    }
+    if (written) writer.exec(RAISE_GENERATION);
+    return written;
+}
+
+}  // namespace qm::draw_continuation
