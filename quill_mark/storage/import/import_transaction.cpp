@@ -544,7 +544,7 @@ ImportResult import_with(store::Store& store, const ImportRequest& request, std:
         }
         result = apply_import_hands(store, entry.records, request.text, request.filename, entry.provenance, options);
         if (!request.provisional) import_capture::protect_external(*store.db, result.job_id);
-    });
+    }, entry.records.size() > 1);
     return result;
 }
 
@@ -577,6 +577,9 @@ namespace {
 // temporary storage there for its own transaction only. The setting can
 // change only outside a transaction, and changing it drops the connection's
 // temporary tables and triggers; with either present it is left alone.
+// Switching also makes SQLite read the schema again and re-prepare every
+// cached statement, which costs a one-record import (folder capture) more
+// than its one spilled journal, so such imports leave the setting alone.
 class JournalsInMemory {
 public:
     explicit JournalsInMemory(core::Connection& db) : db_(db) {
@@ -609,11 +612,11 @@ private:
 
 }  // namespace
 
-void run_import_transaction(store::Store& store, const std::function<void()>& body) {
+void run_import_transaction(store::Store& store, const std::function<void()>& body, bool many_records) {
     std::lock_guard guard(store.lock);
     const int64_t revision = store.revision;
     std::optional<JournalsInMemory> journals;
-    if (store.db) journals.emplace(*store.db);
+    if (store.db && many_records) journals.emplace(*store.db);
     try {
         body();
         if (store.db->in_transaction()) store.db->exec("COMMIT");
