@@ -32,21 +32,7 @@ const int HANDS = [] {
 }();
 
 const std::vector<std::string>& batches() {
-    static const std::vector<std::string> texts = [] {
-        std::vector<std::string> out;
-        std::mt19937 random(20241215);
-        stars_bench::Writer writer(random);
-        int64_t id = 49000000000;
-        for (int start = 0; start < HANDS; start += BATCH) {
-            std::string text;
-            for (int i = start; i < start + BATCH; ++i) {
-                writer.hand(text, id, stars_bench::GAMES[static_cast<size_t>(i) % stars_bench::GAMES.size()], i);
-                id += 1 + static_cast<int64_t>(random() % 5000);
-            }
-            out.push_back(std::move(text));
-        }
-        return out;
-    }();
+    static const std::vector<std::string> texts = stars_bench::pasted_batches(HANDS, BATCH, 20241215, 49000000000);
     return texts;
 }
 

@@ -275,4 +275,22 @@ inline const File& stars_file() {
     return file;
 }
 
+// `hands` generated hands (a whole number of batches) as one pasted text
+// per batch of `batch` hands, seeded so each benchmark keeps its own data.
+inline std::vector<std::string> pasted_batches(int hands, int batch, uint32_t seed, int64_t first_id) {
+    std::vector<std::string> out;
+    std::mt19937 random(seed);
+    Writer writer(random);
+    int64_t id = first_id;
+    for (int start = 0; start < hands; start += batch) {
+        std::string text;
+        for (int i = start; i < start + batch; ++i) {
+            writer.hand(text, id, GAMES[static_cast<size_t>(i) % GAMES.size()], i);
+            id += 1 + static_cast<int64_t>(random() % 5000);
+        }
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
 }  // namespace stars_bench
