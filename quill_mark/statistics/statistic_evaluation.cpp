@@ -508,16 +508,21 @@ json samples(analytics::Analytics& engine, const json& definition_id, const json
     });
 }
 
+statistic_expressions::ComponentContext component_context(analytics::Analytics& engine, const json& root,
+                                                           const json& component) {
+    if (!component.is_string()) throw AnalyticsError("Choose an expression root and exact component");
+    return statistic_expressions::context(engine, root, component.get<std::string>());
+}
+
 json expression_component_samples(analytics::Analytics& engine, const json& definition_id, const json& component,
                                   const json& filters, const SampleOptions& options) {
     // The root, its pinned leaf and the page must all come from one
     // configuration, or the lineage could name a leaf the page did not read.
     return hud_manifest::configuration_snapshot(engine.db(), engine.check, [&]() -> json {
         const json root = engine.definition(definition_id, options.version);
-        if (!component.is_string()) throw AnalyticsError("Choose an expression root and exact component");
-        const std::string slot = component.get<std::string>();
-        const auto context = statistic_expressions::context(engine, root, slot);
-        const std::string mode = statistic_expressions::sample_mode(root, slot, options.mode);
+        const auto context = component_context(engine, root, component);
+        const std::string mode =
+            statistic_expressions::sample_mode(root, component.get<std::string>(), options.mode);
         const int64_t limit = page_size(options.limit, "limit");
         const int64_t offset = page_offset(options.offset, "offset");
         const json& leaf = context.operand;

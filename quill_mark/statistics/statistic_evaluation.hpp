@@ -14,6 +14,7 @@
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
 
 namespace qm::statistic_evaluation {
 
@@ -59,6 +60,10 @@ struct SampleOptions {
 // One page of contributing hands: ids newest first, total, truncation.
 nlohmann::json samples(analytics::Analytics& engine, const nlohmann::json& definition_id,
                        const nlohmann::json& filters, const SampleOptions& options = {});
+
+// The pinned leaf and lineage of the slot `component` of an expression root.
+statistic_expressions::ComponentContext component_context(analytics::Analytics& engine, const nlohmann::json& root,
+                                                           const nlohmann::json& component);
 
 // The page of one pinned component of an expression statistic: the sample
 // page of the component's leaf (non-hits allowed), with its lineage

@@ -81,9 +81,8 @@ json statistic(analytics::Analytics& engine, const json& request, bool participa
     const json id = statistic_id(request);
     const json filters = analytics_filters(request);
     return hud_manifest::configuration_snapshot(engine.db(), engine.check, [&]() -> json {
-        const json root = engine.definition(id, options.version);
-        if (!component.is_string()) throw core::AnalyticsError("Choose an expression root and exact component");
-        const auto context = statistic_expressions::context(engine, root, component.get<std::string>());
+        const auto context =
+            statistic_evaluation::component_context(engine, engine.definition(id, options.version), component);
         statistic_evaluation::EvaluationOptions leaf = options;
         leaf.version = context.operand["version"];
         json result = statistic_evaluation::evaluate(engine, context.operand["id"], filters, leaf);
