@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quill_mark/core/sync.hpp"
@@ -37,6 +38,20 @@ int64_t proc_status(pid_t pid, const std::string& field) {
 
 constexpr int64_t MiB = 1024;  // in the kB of /proc
 
+// The thread count once it has held still for a second: request threads of
+// answered requests and start-up work end a little after their replies.
+int64_t settled_threads(pid_t pid) {
+    int64_t last = proc_status(pid, "Threads");
+    int steady = 0;
+    for (int i = 0; i < 100 && steady < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int64_t now = proc_status(pid, "Threads");
+        steady = now == last ? steady + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 // 50 uploads that each declare the largest body and send one byte.
 std::vector<std::unique_ptr<RawConnection>> stalled_uploads(int port, int count) {
     std::vector<std::unique_ptr<RawConnection>> uploads;
@@ -61,7 +76,7 @@ TEST(HostileClients, DeclaredBodiesThatNeverArriveCostNoMemoryAndStatusStillAnsw
     const int port = state->port;
     for (int i = 0; i < 20; ++i) ASSERT_EQ(qm::testing::http_request(port, "GET", "/api/status").status, 200);
     const int64_t idle_rss = proc_status(backend.pid(), "VmRSS");
-    const int64_t idle_threads = proc_status(backend.pid(), "Threads");
+    const int64_t idle_threads = settled_threads(backend.pid());
     ASSERT_GT(idle_rss, 0);
 
     constexpr int UPLOADS = 50;
@@ -69,7 +84,8 @@ TEST(HostileClients, DeclaredBodiesThatNeverArriveCostNoMemoryAndStatusStillAnsw
         const auto uploads = stalled_uploads(port, UPLOADS);
         // Every upload has its own request thread once it is waiting for its body.
         ASSERT_TRUE(qm::testing::eventually(
-            [&] { return proc_status(backend.pid(), "Threads") >= idle_threads + UPLOADS; }, std::chrono::seconds(10)));
+            [&] { return proc_status(backend.pid(), "Threads") >= idle_threads + UPLOADS; }, std::chrono::seconds(10)))
+            << proc_status(backend.pid(), "Threads") << " threads, " << idle_threads << " idle";
         // Stacks and buffers of 50 waiting requests, not 50 declared bodies (800 MiB).
         EXPECT_LT(proc_status(backend.pid(), "VmRSS") - idle_rss, 48 * MiB);
 
