@@ -34,6 +34,7 @@ inline void remove_database(const std::string& path) {
 // The database, imported once per hand count through Store::import_text in
 // pasted batches (record preparation on worker threads) and kept for later
 // runs; a marker written after the last batch tells a finished one apart.
+// A database without the marker is resumed after its last committed batch.
 inline const std::string& database() {
     static const std::string path = [] {
         const std::string file = (std::filesystem::temp_directory_path() /
@@ -52,19 +53,28 @@ inline const std::string& database() {
                 return file;
             }
         }
-        remove_database(file);
+        // An unfinished database (a run cut off) is resumed: each batch is
+        // one committed import job, so the batches already stored are
+        // generated again (the same random stream) and skipped.
+        int64_t done_batches = 0;
+        if (std::filesystem::exists(file)) {
+            qm::core::Connection db(file);
+            done_batches = db.query_int64("SELECT COUNT(*) FROM imports WHERE filename = 'bench.txt'").value_or(0);
+        } else {
+            remove_database(file);
+        }
         qm::store::Store store(file, nullptr, false);
         std::mt19937 random(20261214);
         stars_bench::Writer generator(random);
         int64_t id = 35839001292, made = 0;
-        while (made < HANDS) {
+        for (int64_t batch = 0; made < HANDS; ++batch) {
             std::string text;
             for (int i = 0; i < BATCH && made < HANDS; ++i, ++made) {
                 generator.hand(text, id, stars_bench::GAMES[static_cast<size_t>(made) % stars_bench::GAMES.size()],
                                static_cast<int>(made));
                 id += 1 + random() % 5000;
             }
-            store.import_text(text, "bench.txt");
+            if (batch >= done_batches) store.import_text(text, "bench.txt");
         }
         store.db->exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('reads_bench_hands', '" +
                        std::to_string(HANDS) + "')");

@@ -95,13 +95,13 @@ TEST(SidecarRoads, StartUpCompletesMissingSideTablesAndUpgradesTheLegacyLayout) 
         const auto plan = qm::migrations::startup_plan(db);
         EXPECT_EQ(plan.kind, "upgrade");
         // Dropping tables changed the schema: the opening flags' cookie is
-        // stale too.
-        EXPECT_EQ(plan.reasons, (std::vector<std::string>{"stat_research_projection_repair",
+        // stale too, and the opening repair is listed first.
+        EXPECT_EQ(plan.reasons, (std::vector<std::string>{"opening_projection_repair",
+                                                          "stat_research_projection_repair",
                                                           "revealed_range_projection_repair",
                                                           "stack_depth_projection_repair",
                                                           "line_prefix_projection_repair",
-                                                          "pair_depth_projection_repair",
-                                                          "opening_projection_repair"}));
+                                                          "pair_depth_projection_repair"}));
         generation = research::generation(db);
     }
     Store store(path, nullptr, false);

@@ -1,5 +1,7 @@
 #include "quill_mark/storage/import/import_transaction.hpp"
 
+#include <sqlite3.h>
+
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -544,7 +546,7 @@ ImportResult import_with(store::Store& store, const ImportRequest& request, std:
         }
         result = apply_import_hands(store, entry.records, request.text, request.filename, entry.provenance, options);
         if (!request.provisional) import_capture::protect_external(*store.db, result.job_id);
-    }, entry.records.size() > 1);
+    });
     return result;
 }
 
@@ -572,18 +574,22 @@ namespace {
 
 // Each hand's savepoint journals the pages it touches (a few hundred KiB).
 // SQLite spills a journal past 64 KiB to a temporary file, which nearly
-// halved the import's speed, and a larger spill size breaks journals that
-// outgrow it; so an import keeps its journals in memory by holding
-// temporary storage there for its own transaction only. The setting can
-// change only outside a transaction, and changing it drops the connection's
-// temporary tables and triggers; with either present it is left alone.
-// Switching also makes SQLite read the schema again and re-prepare every
-// cached statement, which costs a one-record import (folder capture) more
-// than its one spilled journal, so such imports leave the setting alone.
+// halved the import's speed (a one-hand capture import wrote ~2 MiB of
+// journal files), and a larger spill size breaks journals that outgrow it;
+// so an import keeps its journals in memory by holding temporary storage
+// there for its own transaction only. The setting can change only outside a
+// transaction. Changing it while the connection's temporary database is
+// open drops its temporary objects (left alone when there are any) and makes
+// SQLite read the whole schema again and re-prepare every cached statement;
+// the switch closes that database, and the store connection never creates
+// temporary objects, so later switches are free. Looking at the temporary
+// schema opens it, hence the check of its file name (none while closed).
 class JournalsInMemory {
 public:
     explicit JournalsInMemory(core::Connection& db) : db_(db) {
-        if (db_.in_transaction() || db_.query_int64("SELECT count(*) FROM temp.sqlite_master").value_or(0) != 0) {
+        if (db_.in_transaction()) return;
+        if (sqlite3_db_filename(db_.handle(), "temp") != nullptr &&
+            db_.query_int64("SELECT count(*) FROM temp.sqlite_master").value_or(0) != 0) {
             return;
         }
         try {
@@ -612,11 +618,11 @@ private:
 
 }  // namespace
 
-void run_import_transaction(store::Store& store, const std::function<void()>& body, bool many_records) {
+void run_import_transaction(store::Store& store, const std::function<void()>& body) {
     std::lock_guard guard(store.lock);
     const int64_t revision = store.revision;
     std::optional<JournalsInMemory> journals;
-    if (store.db && many_records) journals.emplace(*store.db);
+    if (store.db) journals.emplace(*store.db);
     try {
         body();
         if (store.db->in_transaction()) store.db->exec("COMMIT");

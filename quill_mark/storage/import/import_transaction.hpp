@@ -85,9 +85,9 @@ ImportResult retry_import(store::Store& store, int64_t job_id, std::string_view 
 
 // For callers that already hold the store lock: runs `body` in one
 // transaction block (commit when it returns, rollback when it throws) and
-// puts the store's revision back when it fails. `many_records`: the block
-// writes more than one record, so its savepoint journals are kept in memory.
-void run_import_transaction(store::Store& store, const std::function<void()>& body, bool many_records = true);
+// puts the store's revision back when it fails; its savepoint journals are
+// kept in memory.
+void run_import_transaction(store::Store& store, const std::function<void()>& body);
 
 struct ApplyOptions {
     bool provisional = false;

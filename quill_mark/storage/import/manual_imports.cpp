@@ -285,10 +285,8 @@ void check_lease(const Session& s, const std::string& owner, const std::string& 
 namespace {
 
 // The store's import transaction block (commit when `body` returns,
-// rollback and the write counter put back when it fails), without the
-// import's switch of temporary storage: that switch makes SQLite read the
-// whole schema again at the next statement, which cost a worker more than
-// its writes.
+// rollback and the write counter put back when it fails), begun IMMEDIATE;
+// a command writes a few rows, so its journals stay where SQLite puts them.
 void in_command(store::Store& store, const std::function<void()>& body) {
     if (store.db->in_transaction()) invalid("Finish the current transaction before changing a manual import");
     const int64_t revision = store.revision;

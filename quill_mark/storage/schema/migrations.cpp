@@ -1,5 +1,7 @@
 #include "quill_mark/storage/schema/migrations.hpp"
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 
@@ -523,6 +525,26 @@ MigrationVersions migration_versions(Connection& db) {
     return versions;
 }
 
+namespace {
+
+// Repair reasons are reported in one fixed order whatever order the
+// subsystems were registered in: service layouts, then the projections, the
+// note library, and the capture journal last. A projection missing from the
+// list keeps its registration order among the projections.
+int repair_rank(std::string_view reason) {
+    if (reason.starts_with("service_schema_repair:")) return 0;
+    static constexpr std::array<std::string_view, 9> ORDER = {
+        "opening_projection_repair",     "continuation_projection_repair",   "raise_opportunity_projection_repair",
+        "stat_research_projection_repair", "revealed_range_projection_repair", "stack_depth_projection_repair",
+        "pair_depth_projection_repair",  "note_library_repair",              "capture_revision_repair"};
+    for (std::size_t i = 0; i < ORDER.size(); ++i) {
+        if (reason == ORDER[i]) return static_cast<int>(i) + 1;
+    }
+    return 7;  // beside the pair-depth projection, before the note library
+}
+
+}  // namespace
+
 StartupPlan startup_plan(Connection& db) {
     StartupPlan plan;
     const auto own_objects =
@@ -543,10 +565,14 @@ StartupPlan startup_plan(Connection& db) {
     if (versions.schema < SCHEMA_VERSION) plan.reasons.emplace_back("schema_upgrade");
     if (versions.reconstruction < RECONSTRUCTION_VERSION) plan.reasons.emplace_back("reconstruction_upgrade");
     if (versions.schema == SCHEMA_VERSION) {
+        std::vector<std::string> repairs;
         for (const auto& entry : subsystems()) {
             if (!entry.readiness) continue;
-            if (auto reason = entry.readiness(db)) plan.reasons.push_back(std::move(*reason));
+            if (auto reason = entry.readiness(db)) repairs.push_back(std::move(*reason));
         }
+        std::stable_sort(repairs.begin(), repairs.end(),
+                         [](const std::string& a, const std::string& b) { return repair_rank(a) < repair_rank(b); });
+        for (auto& reason : repairs) plan.reasons.push_back(std::move(reason));
     }
     plan.kind = plan.reasons.empty() ? "current" : "upgrade";
     return plan;
