@@ -603,7 +603,7 @@ TEST_F(ManualBatches, AStopAfterTheFirstRecordCommitsNothingAndPauses) {
     store->db->exec("UPDATE manual_import_chunks SET data = CAST('Q' || substr(CAST(data AS TEXT), 2) AS BLOB)");
     const json failed = drive(id);
     EXPECT_EQ(failed["state"], "failed");
-    EXPECT_EQ(failed["error"]["message"], "Retained manual source chunk failed its integrity check");
+    EXPECT_EQ(failed["error"]["message"], "Manual record range failed its retained SHA256");
     EXPECT_EQ(count("SELECT COUNT(*) FROM hands"), 0);
     EXPECT_EQ(resumed["state"], "working");
 }

@@ -109,7 +109,11 @@ struct Quantum {
 // whose stored digest was verified when it was loaded.
 class SessionSource : public import_framing::ByteSource {
 public:
-    SessionSource(Quantum& quantum, int64_t size) : q_(quantum), size_(size) {}
+    // `verify_chunks` false: the caller checks every range's digest and
+    // verifies each chunk again inside its write transaction, so a chunk is
+    // hashed once per batch (an import batch's binding reader does it).
+    SessionSource(Quantum& quantum, int64_t size, bool verify_chunks = true)
+        : q_(quantum), size_(size), verify_(verify_chunks) {}
     int64_t size() const override { return size_; }
 
     std::string read_at(int64_t offset, int64_t length) override {
@@ -147,7 +151,7 @@ private:
         }
         std::string bytes = select.column_blob(2).bytes;
         if (bytes.empty() || static_cast<int64_t>(bytes.size()) > CHUNK_BYTES ||
-            core::sha256_hex(bytes) != select.column_text(1)) {
+            (verify_ && core::sha256_hex(bytes) != select.column_text(1))) {
             throw ValueError("Retained manual source chunk failed its integrity check");
         }
         if (pos >= start + static_cast<int64_t>(bytes.size())) throw ValueError("Retained manual source has a gap");
@@ -157,6 +161,7 @@ private:
 
     Quantum& q_;
     int64_t size_;
+    bool verify_;
     std::string chunk_;
     int64_t chunk_offset_ = -1;
 };
@@ -375,7 +380,7 @@ json import_batch(Quantum& q, int64_t size) {
                              select.column_text(3), {}, {}, {}});
         }
     }
-    SessionSource source(q, size);
+    SessionSource source(q, size, false);
     int64_t bytes = 0;
     size_t prepared = 0;
     for (auto& record : batch) {
