@@ -1,4 +1,5 @@
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/core/sqlite_blob.hpp"
 
 #include "quill_mark/core/hashing.hpp"
 
@@ -459,6 +460,37 @@ void Backup::finish() {
     const int rc = sqlite3_backup_finish(backup_);
     backup_ = nullptr;
     if (rc != SQLITE_OK) raise_from(destination_->handle(), rc);
+}
+
+// --------------------------------------------------------------- BlobReader
+
+BlobReader::BlobReader(Connection& db, const std::string& table, const std::string& column, int64_t rowid)
+    : db_(db.handle()) {
+    const int rc = sqlite3_blob_open(db_, "main", table.c_str(), column.c_str(), rowid, 0, &blob_);
+    if (rc != SQLITE_OK) {
+        blob_ = nullptr;
+        raise_from(db_, rc);
+    }
+}
+
+BlobReader::~BlobReader() { close(); }
+
+void BlobReader::close() {
+    if (blob_ != nullptr) sqlite3_blob_close(blob_);
+    blob_ = nullptr;
+}
+
+int64_t BlobReader::size() const { return blob_ == nullptr ? 0 : sqlite3_blob_bytes(blob_); }
+
+std::string BlobReader::read(int64_t offset, int64_t length) const {
+    if (blob_ == nullptr) throw SqliteError("BLOB handle is closed", SQLITE_MISUSE);
+    if (offset < 0 || length < 0 || length > INT32_MAX || offset > INT32_MAX) {
+        throw SqliteError("BLOB read out of range", SQLITE_RANGE);
+    }
+    std::string out(static_cast<size_t>(length), '\0');
+    const int rc = sqlite3_blob_read(blob_, out.data(), static_cast<int>(length), static_cast<int>(offset));
+    if (rc != SQLITE_OK) throw SqliteError(sqlite3_errstr(rc), rc);
+    return out;
 }
 
 // ---------------------------------------------------------------- Savepoint

@@ -5,6 +5,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/projections/sidecars.hpp"
+#include "quill_mark/storage/import/manual_imports.hpp"
 
 namespace qm::application {
 
@@ -61,10 +62,26 @@ Application::Application(std::string data_dir_, startup::StartupControl* control
                      }});
 
         // Later services join here, in this order: the support previews, the
-        // recovery manager, the hand-archive exports, the recovery of
-        // interrupted manual imports (each store, user first), the
-        // manual-import workers, and one session-maintenance worker per store.
+        // recovery manager, the hand-archive exports.
+
+        // Sessions an earlier process left working are paused before any
+        // worker could claim them.
+        for (auto& [name, store] : *stores) {
+            check();
+            store->manual_import_recover();
+        }
+        manual_imports_ = std::make_shared<manual_import_worker::ManualImportWorkers>(
+            [this](const manual_import_worker::Identity& identity) { manual_import_current(identity); });
+        const auto workers = manual_imports_;
+        add_service({"manual-import workers", [workers] { workers->pause_all(manual_import_worker::CLOSING_REASON); },
+                     [workers] {
+                         workers->close();
+                         return true;
+                     },
+                     nullptr});
         check();
+
+        // One session-maintenance worker per store joins here.
     } catch (...) {
         closing.set();
         std::vector<startup::Cleanup> tasks;
@@ -108,8 +125,20 @@ void Application::set_dataset(const std::string& dataset) {
     dataset_ = dataset;
     dataset_generation_ += 1;
     report_executor_->invalidate(SWITCHED, 409);
-    // The hand-archive exports and the manual-import workers are told here
-    // once they exist.
+    manual_imports_->pause_all();
+    // The hand-archive exports are told here once they exist.
+}
+
+void Application::manual_import_current(const manual_import_worker::Identity& identity) {
+    std::lock_guard lock(switch_lock);
+    if (closing.is_set()) throw core::ReportReadError(manual_import_worker::CLOSING_REASON, 503);
+    if (restoring.is_set() || identity.store != &store_of(dataset_) || identity.dataset != dataset_ ||
+        identity.selection_generation != static_cast<int64_t>(dataset_generation_)) {
+        throw manual_imports::ManualImportConflict(
+            "The database selection changed. Resume this import explicitly in its original database.");
+    }
+    identity.store->assert_archive_identity(identity.database_epoch, identity.report_lifecycle_generation,
+                                            identity.file_identity);
 }
 
 uint64_t Application::dataset_generation() {

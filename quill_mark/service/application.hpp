@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quill_mark/core/sync.hpp"
+#include "quill_mark/intake/manual_import_worker.hpp"
 #include "quill_mark/storage/queries/report_executor.hpp"
 #include "quill_mark/storage/schema/startup.hpp"
 #include "quill_mark/storage/store.hpp"
@@ -55,6 +56,12 @@ public:
     store::Store& store();  // the active store
     store::Store& store_of(const std::string& dataset);
     report_executor::ReportExecutor& report_executor() { return *report_executor_; }
+    manual_import_worker::ManualImportWorkers& manual_imports() { return *manual_imports_; }
+
+    // Raises unless the identity still names the selected, open database:
+    // 503 while closing, ManualImportConflict after a switch or during a
+    // restore, and the store's own refusal for another epoch or file.
+    void manual_import_current(const manual_import_worker::Identity& identity);
 
     // Stops admitting work; idempotent.
     void begin_shutdown();
@@ -83,6 +90,7 @@ private:
     std::string dataset_ = "user";
     uint64_t dataset_generation_ = 0;
     std::shared_ptr<report_executor::ReportExecutor> report_executor_;
+    std::shared_ptr<manual_import_worker::ManualImportWorkers> manual_imports_;
     std::vector<Service> services_;
     std::atomic<bool> closed_{false};
 };

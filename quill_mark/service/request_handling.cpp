@@ -21,8 +21,10 @@
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/service/application.hpp"
 #include "quill_mark/service/desktop_protocol.hpp"
+#include "quill_mark/service/manual_import_routes.hpp"
 #include "quill_mark/service/server_application.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
+#include "quill_mark/storage/import/manual_imports.hpp"
 #include "quill_mark/storage/queries/stakes_filters.hpp"
 #include "quill_mark/storage/store.hpp"
 
@@ -399,6 +401,12 @@ void with_error_mapping(Exchange& exchange, const std::function<void()>& body) {
     };
     try {
         body();
+    } catch (const manual_imports::ManualImportConflict& error) {
+        try {
+            exchange.send_json(ordered_json(error.body()), 409);
+        } catch (...) {
+            // Ignored like a broken connection.
+        }
     } catch (const core::ConflictError& error) {
         answer(error.what(), 409);
     } catch (const core::ReportReadError& error) {
@@ -519,6 +527,10 @@ json parse_query(std::string_view query, const std::string& path) {
         return values[key].front();
     };
 
+    if (manual_import_routes::is_manual_import_path(path)) {
+        for (const auto& key : keys)
+            if (values[key].size() != 1) throw core::ValueError("Provide exactly the import controls and original database context");
+    }
     json params = json::object();
     for (const auto& key : keys)
         for (const auto& value : values[key])
@@ -631,6 +643,10 @@ void Handler::do_post(Exchange& exchange) const {
         json body = read_json_body(text, body_mode(request.path));
         if (!body.is_object()) throw core::ValueError("JSON body must be an object");
         apply_parsed_budgets(request.path, text, body);
+        if (manual_import_routes::is_manual_import_path(request.path) &&
+            request.target.find('?') != std::string::npos) {
+            throw core::ValueError("Import write controls belong in the JSON body only");
+        }
         api_post(exchange, request.path, body);
     });
 }

@@ -6,6 +6,7 @@
 #include "quill_mark/hud/hud_manifest.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/service/desktop_protocol.hpp"
+#include "quill_mark/storage/import/manual_imports.hpp"
 
 namespace qm::server {
 
@@ -18,6 +19,9 @@ nlohmann::json application_status(application::Application& app) {
         {"name", "Quillmark"},
         {"version", desktop_protocol::VERSION},
         {"hand_note_source_version", 1},
+        {"manual_import_transport_version", 1},
+        {"manual_import_limits", manual_imports::limits()},
+        {"manual_import_workers", app.manual_imports().diagnostics()},
         {"dataset_generation", app.dataset_generation()},
         {"report_filter_version", 6},
         {"recorded_stakes_version", 1},

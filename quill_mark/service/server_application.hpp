@@ -29,6 +29,10 @@ public:
     bool restoring() override { return app_.restoring.is_set(); }
     nlohmann::json status() override { return application_status(app_); }
     report_executor::ReportExecutor* report_executor() override { return &app_.report_executor(); }
+    void manual_import_current(const manual_import_worker::Identity& identity) override {
+        app_.manual_import_current(identity);
+    }
+    manual_import_worker::ManualImportWorkers* manual_import_workers() override { return &app_.manual_imports(); }
 
 private:
     application::Application& app_;

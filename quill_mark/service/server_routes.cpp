@@ -13,6 +13,7 @@
 #include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/demo.hpp"
+#include "quill_mark/service/manual_import_routes.hpp"
 #include "quill_mark/service/ownership_routes.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/service/server_writes.hpp"
@@ -212,6 +213,8 @@ const std::vector<Route> ROUTES{
      .operation = results_hands,
      .context = Context::Required},
     {.path = "/api/stakes", .road = Road::Snapshot, .operation = stakes_inventory, .context = Context::Required},
+    // Reached only through the manual-import routes, which check the context.
+    {.path = "/api/manual-imports/rejections", .road = Road::Snapshot, .operation = manual_import_routes::rejection_page},
     {.path = "/api/dataset", .post = true, .road = Road::Write, .operation = switch_dataset, .store_fenced = false},
     {.path = "/api/notes/", .post = true, .road = Road::Write, .operation = save_note, .prefix = true},
     {.path = "/api/demo", .post = true, .road = Road::Write, .operation = load_demo, .store_fenced = false},
@@ -316,7 +319,14 @@ ApiReply read_api(RouteCall& call) { return dispatch(call, false); }
 
 ApiReply write_api(RouteCall& call) { return dispatch(call, true); }
 
+void RouteApplication::manual_import_current(const manual_import_worker::Identity&) {
+    throw core::ReportReadError("Background manual imports are not running.", 503);
+}
+
 ApiReply get_api(RouteApplication& app, const std::string& path, const json& params) {
+    if (manual_import_routes::is_manual_import_path(path)) {
+        return manual_import_routes::read_manual_import_api(app, path, params);
+    }
     if (const Route* route = find_route(path, false); route && route->road == Road::Direct) {
         static const std::string no_dataset;
         RouteCall call{app, path, params, no_dataset};
@@ -327,6 +337,9 @@ ApiReply get_api(RouteApplication& app, const std::string& path, const json& par
 }
 
 ApiReply post_api(RouteApplication& app, const std::string& path, const json& body) {
+    if (manual_import_routes::is_manual_import_path(path)) {
+        return manual_import_routes::write_manual_import_api(app, path, body);
+    }
     return write_road(app, path, body);
 }
 

@@ -21,6 +21,10 @@ class ReportService;
 namespace qm::report_executor {
 class ReportExecutor;
 }
+namespace qm::manual_import_worker {
+struct Identity;
+class ManualImportWorkers;
+}
 
 namespace qm::server {
 
@@ -54,6 +58,11 @@ public:
     // The executor that lets identical concurrent shared reports run once;
     // none: every request runs its own report.
     virtual report_executor::ReportExecutor* report_executor() { return nullptr; }
+    // Manual imports: whether a captured identity still names the selected,
+    // open database (raises otherwise), and the background workers (none:
+    // the routes refuse with 503).
+    virtual void manual_import_current(const manual_import_worker::Identity& identity);
+    virtual manual_import_worker::ManualImportWorkers* manual_import_workers() { return nullptr; }
 };
 
 enum class Road {

@@ -224,6 +224,8 @@ public:
                                       const std::function<void(const nlohmann::json&)>& progress = {});
     nlohmann::json manual_import_interrupt(const nlohmann::json& id, const nlohmann::json& lease,
                                            const nlohmann::json& reason, const nlohmann::json& expected_epoch);
+    // Start-up: pauses the sessions another instance left working.
+    nlohmann::json manual_import_recover();
     // The random id naming this instance's manual-import workers, drawn on
     // first use (a new process has a new one).
     std::string manual_import_owner();

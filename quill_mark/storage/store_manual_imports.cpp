@@ -64,6 +64,8 @@ json Store::manual_import_interrupt(const json& id, const json& lease, const jso
     return manual_imports::interrupt(*this, id, lease, reason, expected_epoch);
 }
 
+json Store::manual_import_recover() { return manual_imports::recover(*this); }
+
 std::string Store::manual_import_owner() {
     std::lock_guard guard(lock);
     if (manual_import_owner_.empty()) manual_import_owner_ = core::random_hex(32);

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/core/sqlite_blob.hpp"
 #include "support/temp_dir.hpp"
 
 using qm::core::Blob;
@@ -260,4 +261,20 @@ TEST(SqliteSavepoint, AJournalOfManyMegabytesInsideASavepointCommits) {
     qm::core::with_savepoint(db, "large_", [&] { db.exec("UPDATE big SET v = v + 1"); });
     db.exec("COMMIT");
     EXPECT_EQ(*db.query_int64("SELECT count(*) FROM big WHERE v = 1"), 40000);
+}
+
+TEST(SqliteBlobReader, ReadsInPlaceAndFailsOnceItsRowChanged) {
+    Connection db = memory_db();
+    db.prepare("INSERT INTO t (id, v) VALUES (1, ?)").bind_blob(1, std::string("abcdef")).run();
+    db.exec("BEGIN");
+    qm::core::BlobReader blob(db, "t", "v", 1);
+    EXPECT_EQ(blob.size(), 6);
+    EXPECT_EQ(blob.read(2, 3), "cde");
+    EXPECT_THROW(blob.read(4, 3), SqliteError);
+    // A change of the row, even in the same transaction, invalidates the handle.
+    db.exec("UPDATE t SET v = X'00' WHERE id = 1");
+    EXPECT_THROW(blob.read(0, 1), SqliteError);
+    blob.close();
+    db.exec("ROLLBACK");
+    EXPECT_THROW(qm::core::BlobReader(db, "t", "v", 2), SqliteError);
 }

@@ -11,6 +11,7 @@
 #include "quill_mark/hud/hud_witness.hpp"
 #include "quill_mark/storage/import/import_provenance.hpp"
 #include "quill_mark/storage/import/import_retries.hpp"
+#include "quill_mark/storage/import/manual_imports.hpp"
 #include "support/error_text.hpp"
 
 using nlohmann::json;
@@ -30,6 +31,8 @@ struct Stored : qm::testing::HudStorage {
         db.exec("BEGIN");
         qm::import_provenance::install_provenance(db);
         qm::import_retries::install_schema(db);
+        // The audit also checks the manual uploads' job bindings.
+        qm::manual_imports::install_schema(db, 0);
         db.exec("COMMIT");
         for (int i = 0; i < 3; ++i) rows.push_back(add(qm::testing::three_player_hand(std::to_string(10 + i))));
         db.exec("BEGIN");

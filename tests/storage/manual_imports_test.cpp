@@ -11,6 +11,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/hud/hud_eligibility.hpp"
 #include "quill_mark/hud/hud_ownership.hpp"
+#include "quill_mark/storage/import/import_retries.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "tests/support/stars_hands.hpp"
@@ -255,12 +256,11 @@ TEST_F(ManualImports, SealPreflightAndStartOfThreeHands) {
     EXPECT_EQ(started["purpose"], "own_history");
     EXPECT_EQ(count("SELECT COUNT(*) FROM hud_source_reviews WHERE kind = 'input'"), 1);
 
-    // Import batches come with the background imports: refused, untouched.
-    const json import_lease = store->manual_import_claim(id, epoch);
-    const std::string claimed = snapshot(*store);
-    EXPECT_EQ(refusal([&] { store->manual_import_work(id, import_lease); }),
-              "Manual import batches are not available in this version of Quillmark");
-    EXPECT_EQ(snapshot(*store), claimed);
+    const json done = drive(id);
+    EXPECT_EQ(done["state"], "completed");
+    EXPECT_EQ(done["progress"]["records_done"], 3);
+    EXPECT_EQ(done["progress"]["committed_bytes"], static_cast<int64_t>(text.size()));
+    EXPECT_EQ(done["counters"], json({{"imported", 3}, {"duplicates", 0}, {"pending", 0}, {"invalid", 0}}));
 }
 
 TEST_F(ManualImports, NewPreflightDeletesOldRangesInQuantaFirst) {
@@ -468,6 +468,267 @@ TEST_F(ManualImports, OpeningRefusesMissingOrChangedTables) {
     }
     EXPECT_NE(reopen_error().find("Manual import storage has an unexpected layout; preserve the database"),
               std::string::npos);
+}
+
+// ---- Background import batches ------------------------------------------------------------
+
+// A hand whose winner collects more than the pot: parsed, then rejected.
+std::string rejected_hand(const std::string& hand_id) {
+    std::string hand = qm::testing::stars_fold_hand(hand_id);
+    const std::string from = "p2 collected $0.10 from pot";
+    hand.replace(hand.find(from), from.size(), "p2 collected $0.70 from pot");
+    return hand;
+}
+
+// `good` accepted hands, then `bad` rejected ones.
+std::string hands(int good, int bad) {
+    std::string text;
+    for (int i = 0; i < good; ++i) text += qm::testing::stars_fold_hand(std::to_string(1000 + i)) + "\n";
+    for (int i = 0; i < bad; ++i) text += rejected_hand(std::to_string(5000 + i)) + "\n";
+    return text;
+}
+
+struct ManualBatches : ManualImports {
+    // Uploaded, sealed, framed and started; returns the started view.
+    json started(const std::string& id, const std::string& text) {
+        const json ready = preflighted(id, text);
+        EXPECT_EQ(ready["state"], "ready") << ready.dump();
+        return store->manual_import_start(id, ready["revision"], ready["source_sha256"], ready["index_token"], STARS,
+                                          "own_history", policy(), epoch);
+    }
+
+    // The first jobs of the session summed as its counters are.
+    json job_sums(const std::string& id) {
+        auto select = store->db->prepare(
+            "SELECT COUNT(*), COALESCE(SUM(i.imported), 0), COALESCE(SUM(i.duplicates), 0), "
+            "COALESCE(SUM(i.pending), 0), COALESCE(SUM(i.invalid), 0) FROM manual_import_job_sources b "
+            "JOIN imports i ON i.id = b.job_id JOIN import_job_intents t ON t.job_id = b.job_id "
+            "WHERE b.session_id = ?1 AND t.origin <> 'retry'");
+        select.bind(1, id).step();
+        return {{"jobs", select.column_int64(0)},
+                {"counters",
+                 {{"imported", select.column_int64(1)}, {"duplicates", select.column_int64(2)},
+                  {"pending", select.column_int64(3)}, {"invalid", select.column_int64(4)}}}};
+    }
+};
+
+TEST_F(ManualBatches, ThirtyFourRecordsCommitInBatchesOfThirtyTwoAndTwo) {
+    const std::string id = sid('a');
+    const std::string text = hands(33, 1);
+    started(id, text);
+    const json lease = store->manual_import_claim(id, epoch);
+    std::vector<json> reported;
+    json view = store->manual_import_work(id, lease, {}, [&](const json& v) { reported.push_back(v); });
+    EXPECT_EQ(view["state"], "working");
+    EXPECT_EQ(view["progress"]["records_done"], 32);
+    EXPECT_EQ(job_sums(id), json({{"jobs", 32}, {"counters", view["counters"]}}));
+    EXPECT_EQ(view["counters"]["imported"], 32);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM manual_import_job_sources WHERE session_id = '" + id + "'"), 32);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0], view);
+
+    view = store->manual_import_work(id, lease);
+    EXPECT_EQ(view["state"], "completed");
+    EXPECT_EQ(view["progress"]["records_done"], 34);
+    EXPECT_EQ(view["progress"]["committed_bytes"], static_cast<int64_t>(text.size()));
+    EXPECT_EQ(view["counters"], json({{"imported", 33}, {"duplicates", 0}, {"pending", 0}, {"invalid", 1}}));
+    EXPECT_EQ(job_sums(id), json({{"jobs", 34}, {"counters", view["counters"]}}));
+    // Each job stores exactly its range as its source.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM manual_import_job_sources b JOIN manual_import_ranges r "
+                    "ON r.session_id = b.session_id AND r.ordinal = b.ordinal JOIN sources s ON s.digest = "
+                    "b.source_sha256 WHERE length(CAST(s.raw_text AS BLOB)) = r.end - r.start"),
+              34);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM hud_import_ownership o JOIN manual_import_job_sources b "
+                    "ON b.job_id = o.job_id WHERE o.purpose_at_import = 'own_history'"),
+              34);
+    EXPECT_NO_THROW(mi::audit_metadata(*store->db));
+    EXPECT_NO_THROW(store->audit_hud_ownership());
+
+    const json page = mi::rejections(*store->db, id);
+    EXPECT_EQ(page["total"], 1);
+    ASSERT_EQ(page["items"].size(), 1u);
+    const json& item = page["items"][0];
+    EXPECT_EQ(item["ordinal"], 33);
+    EXPECT_EQ(item["end"], static_cast<int64_t>(text.size()));
+    EXPECT_EQ(item["hand_id"], "5000");
+    EXPECT_FALSE(item["messages"].empty());
+    EXPECT_EQ(page["records_done"], 34);
+}
+
+TEST_F(ManualBatches, AFirstRecordNearTheByteBoundFormsABatchAlone) {
+    const std::string id = sid('b');
+    // The first record is 100 bytes short of the bound; the next hand does
+    // not fit beside it.
+    const size_t target = static_cast<size_t>(mi::MAX_RECORD_BYTES) - 100;
+    const size_t base = qm::testing::stars_fold_hand("7001").size() + 1;
+    std::string chat;
+    const std::string line = "p2 said, \"" + std::string(100, 'z') + "\"\n";
+    while (base + chat.size() + 2 * line.size() < target) chat += line;
+    chat += "p2 said, \"" + std::string(target - base - chat.size() - 12, 'y') + "\"\n";
+    const std::string text = qm::testing::stars_fold_hand("7001", chat) + "\n" + hands(2, 0);
+    started(id, text);
+    const json lease = store->manual_import_claim(id, epoch);
+    json view = store->manual_import_work(id, lease);
+    EXPECT_EQ(view["progress"]["records_done"], 1);
+    EXPECT_EQ(view["progress"]["committed_bytes"], static_cast<int64_t>(target));
+    EXPECT_EQ(job_sums(id)["jobs"], 1);
+    view = store->manual_import_work(id, lease);
+    EXPECT_EQ(view["state"], "completed");
+    EXPECT_EQ(view["progress"]["records_done"], 3);
+}
+
+TEST_F(ManualBatches, AStopAfterTheFirstRecordCommitsNothingAndPauses) {
+    const std::string id = sid('c');
+    const json view = started(id, hands(3, 0));
+    const std::string before_jobs = std::to_string(count("SELECT COUNT(*) FROM imports"));
+    const json lease = store->manual_import_claim(id, epoch);
+    const auto check = [&] {
+        // Raised once the batch wrote its first job.
+        if (count("SELECT COUNT(*) FROM imports") > std::stoll(before_jobs)) {
+            throw mi::ManualImportInterrupted("Import pause requested.");
+        }
+    };
+    const json stopped = store->manual_import_work(id, lease, check);
+    EXPECT_EQ(stopped["state"], "paused");
+    EXPECT_EQ(stopped["error"]["code"], "interrupted");
+    EXPECT_EQ(stopped["progress"], view["progress"]);
+    EXPECT_EQ(stopped["counters"], view["counters"]);
+    EXPECT_EQ(std::to_string(count("SELECT COUNT(*) FROM imports")), before_jobs);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM manual_import_job_sources"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM hands"), 0);
+
+    // A changed chunk after the preflight fails the next batch; nothing is
+    // repaired and nothing is imported.
+    const json resumed = store->manual_import_control(id, stopped["revision"], "resume", epoch);
+    store->db->exec("UPDATE manual_import_chunks SET data = CAST('Q' || substr(CAST(data AS TEXT), 2) AS BLOB)");
+    const json failed = drive(id);
+    EXPECT_EQ(failed["state"], "failed");
+    EXPECT_EQ(failed["error"]["message"], "Manual record range failed its retained SHA256");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM hands"), 0);
+    EXPECT_EQ(resumed["state"], "working");
+}
+
+TEST_F(ManualBatches, RecoveryPausesOnlyWhatAnotherInstanceLeftWorking) {
+    const std::string left = sid('d');
+    started(left, hands(34, 0));
+    const json lease = store->manual_import_claim(left, epoch);
+    EXPECT_EQ(store->manual_import_work(left, lease)["progress"]["records_done"], 32);
+    const std::string path = store->path;
+    store->close();
+    store = std::make_unique<Store>(path, nullptr, false);
+    epoch = store->database_epoch;
+
+    const std::string own = sid('e');
+    upload(own, three_hands());
+    const json own_lease = store->manual_import_claim(own, epoch);
+    ASSERT_TRUE(own_lease.is_string());
+    EXPECT_EQ(store->manual_import_recover(), json({{"paused", 1}}));
+    EXPECT_EQ(store->manual_import_job(own)["state"], "working");
+    json view = store->manual_import_job(left);
+    EXPECT_EQ(view["state"], "paused");
+    EXPECT_EQ(view["error"], json({{"code", "interrupted"}, {"message", mi::RECOVERED}, {"retryable", true}}));
+    EXPECT_EQ(store->manual_import_recover(), json({{"paused", 0}}));
+
+    view = store->manual_import_control(left, view["revision"], "resume", epoch);
+    view = drive(left);
+    EXPECT_EQ(view["state"], "completed");
+    EXPECT_EQ(view["counters"]["imported"], 34);
+    EXPECT_NO_THROW(mi::audit_metadata(*store->db));
+}
+
+TEST_F(ManualBatches, ARetryOfARejectedJobIsASecondBindingTheCursorIgnores) {
+    const std::string id = sid('f');
+    started(id, hands(1, 1));
+    ASSERT_EQ(drive(id)["state"], "completed");
+    const int64_t job = count("SELECT job_id FROM manual_import_job_sources WHERE ordinal = 1");
+    const json capability = qm::import_retries::job_retry(*store->db, job);
+    ASSERT_EQ(capability["retry"]["allowed"], true) << capability.dump();
+    EXPECT_EQ(capability["retry"]["version"], 1);
+    const auto retried = store->retry_import(job, capability["retry"]["token"].get<std::string>());
+    EXPECT_EQ(retried.invalid, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM manual_import_job_sources WHERE session_id = '" + id + "' AND ordinal = 1"),
+              2);
+    EXPECT_EQ(mi::retry_binding(*store->db, retried.job_id)["full_sha256"],
+              mi::retry_binding(*store->db, job)["full_sha256"]);
+    EXPECT_NO_THROW(mi::audit_metadata(*store->db));
+
+    const json page = mi::rejections(*store->db, id);
+    EXPECT_EQ(page["total"], 2);
+    ASSERT_EQ(page["items"].size(), 2u);
+    EXPECT_EQ(page["items"][0]["job_id"], job);
+    EXPECT_EQ(page["items"][1]["job_id"], retried.job_id);
+
+    // The audit counts first jobs only: a second first job for the range
+    // breaks the cursor count.
+    store->db->exec("UPDATE import_job_intents SET origin = 'direct', retry_of = NULL WHERE job_id = " +
+                    std::to_string(retried.job_id));
+    EXPECT_EQ(refusal([&] { mi::audit_metadata(*store->db); }),
+              "Manual cursor/counters differ from committed import jobs");
+}
+
+TEST_F(ManualBatches, RejectionDetailsAreBoundedAndFallBackToTheUnavailableForm) {
+    const std::string id = sid('1');
+    started(id, hands(0, 1));
+    ASSERT_EQ(drive(id)["state"], "completed");
+    const std::string unavailable =
+        "Stored rejection details are unavailable. The original uploaded bytes are retained.";
+    const std::string six = R"(["a","b","c","d","e","f"])";
+    struct Case {
+        std::string stored;
+        json messages;
+        json hand_id;
+        bool truncated;
+    };
+    const std::vector<Case> cases = {
+        {R"([{"message":"line\nbreak","hand_id":"H\u0001X"}])", {"line break"}, "H X", false},
+        {six, {"a", "b", "c", "d", "e"}, nullptr, true},
+        {"[\"" + std::string(1001, 'm') + "\"]", {std::string(1000, 'm')}, nullptr, true},
+        {R"({"message":"not a list"})", {unavailable}, nullptr, true},
+        {R"([])", {unavailable}, nullptr, true},
+        {R"(["ok", 3])", {unavailable}, nullptr, true},
+        {"[\"" + std::string(20000, 'x') + "\"]", {unavailable}, nullptr, true},
+        {"not json", {unavailable}, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.substr(0, 40));
+        auto update = store->db->prepare("UPDATE imports SET errors = ?1 WHERE invalid > 0");
+        update.bind(1, c.stored).run();
+        const json item = mi::rejections(*store->db, id)["items"][0];
+        EXPECT_EQ(item["messages"], c.messages);
+        EXPECT_EQ(item["hand_id"], c.hand_id);
+        EXPECT_EQ(item["details_truncated"], c.truncated);
+    }
+    EXPECT_EQ(refusal([&] { mi::rejections(*store->db, id, 21); }), "Invalid manual import integer");
+    store->db->exec("UPDATE manual_import_ranges SET sha256 = '" + std::string(64, 'e') + "'");
+    EXPECT_EQ(refusal([&] { mi::rejections(*store->db, id); }),
+              "The retained rejection source range could not be verified");
+}
+
+TEST_F(ManualBatches, RestoredCandidatesPauseAndTheAuditKnowsLegacyFiles) {
+    const std::string id = sid('2');
+    upload(id, three_hands());
+    store->db->exec("BEGIN");
+    mi::pause_restored(*store->db);
+    store->db->exec("COMMIT");
+    const json view = store->manual_import_job(id);
+    EXPECT_EQ(view["state"], "paused");
+    EXPECT_EQ(view["error"], json({{"code", "restored"},
+                                   {"message", "The database was restored. Review this import before resuming."},
+                                   {"retryable", true}}));
+    EXPECT_EQ(refusal([&] { mi::pause_restored(*store->db); }),
+              "Restored manual imports require the candidate transaction");
+
+    qm::core::Connection legacy(dir.file("legacy.sqlite3"));
+    legacy.exec("CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT); INSERT INTO meta VALUES ('schema_version', '27')");
+    EXPECT_NO_THROW(mi::audit_metadata(legacy, {}, true));
+    EXPECT_NO_THROW(mi::pause_restored(legacy));
+    const std::string missing = "Manual import storage is missing or has an unexpected layout";
+    EXPECT_EQ(refusal([&] { mi::audit_metadata(legacy); }), missing);
+    legacy.exec("UPDATE meta SET value = '28'");
+    EXPECT_EQ(refusal([&] { mi::audit_metadata(legacy, {}, true); }), missing);
+    legacy.exec(std::string(mi::SESSIONS_SQL));
+    legacy.exec("UPDATE meta SET value = '27'");
+    EXPECT_EQ(refusal([&] { mi::audit_metadata(legacy, {}, true); }), missing);
 }
 
 }  // namespace

@@ -3,20 +3,21 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hud/hud_ownership.hpp"
 #include "quill_mark/hud/hud_witness.hpp"
+#include "quill_mark/storage/import/manual_imports.hpp"
 
 namespace qm::import_hud {
 
 nlohmann::json normalize_ticket(const nlohmann::json& ticket) { return hud_ownership::normalize_ticket(ticket); }
 
-nlohmann::json manual_binding(core::Connection&, int64_t, std::optional<int64_t>) { return nullptr; }
-
-void audit_manual_imports(core::Connection&, const Check&) {}
+void audit_manual_imports(core::Connection& db, const Check& check) { manual_imports::audit_metadata(db, check); }
 
 nlohmann::json bind_import_job(core::Connection& db, int64_t job_id, std::string_view source_digest,
                                const nlohmann::json& ticket, std::string_view job_stamp,
-                               std::optional<int64_t> retry_of, const Check& check, const nlohmann::json& capture_root) {
+                               std::optional<int64_t> retry_of, const Check& check, const nlohmann::json& capture_root,
+                               const nlohmann::json& manual_source) {
+    const nlohmann::json binding = manual_imports::bind_job(db, job_id, source_digest, manual_source, retry_of, check);
     return hud_witness::bind_import_job(db, job_id, source_digest, ticket, job_stamp, capture_root, retry_of, check,
-                                        manual_binding(db, job_id, retry_of));
+                                        binding);
 }
 
 int64_t record_import_hand(core::Connection& db, int64_t job_id, int64_t index, int64_t row_id,
@@ -39,7 +40,7 @@ nlohmann::json job_ownership(core::Connection& db, int64_t job_id) {
 }
 
 RetrySource retry_source(core::Connection& db, int64_t job_id) {
-    auto source = hud_witness::retry_source(db, job_id, manual_binding(db, job_id, std::nullopt));
+    auto source = hud_witness::retry_source(db, job_id, manual_imports::retry_binding(db, job_id));
     return {std::move(source.hud_source), std::move(source.token_state)};
 }
 

@@ -21,20 +21,17 @@ using Check = std::function<void()>;
 // A source-review ticket as received: null, or an exact version-1 ticket.
 nlohmann::json normalize_ticket(const nlohmann::json& ticket);
 
-// Manual imports: the job's manual range binding, null while no manual
-// upload exists (the manual-import work fills it).
-nlohmann::json manual_binding(core::Connection& db, int64_t job_id, std::optional<int64_t> retry_of);
-
-// Manual imports: the audit of their metadata; with no manual upload
-// storage there is nothing to audit (the manual-import work fills it).
+// Manual imports: the audit of their metadata.
 void audit_manual_imports(core::Connection& db, const Check& check);
 
 // HUD: bind the job to the review of its input before any record is
-// applied; returns the job's ownership summary.
+// applied; returns the job's ownership summary. `manual_source` names the
+// manual range ({id, ordinal, lease}) a background import made the job from.
 nlohmann::json bind_import_job(core::Connection& db, int64_t job_id, std::string_view source_digest,
                                const nlohmann::json& ticket, std::string_view job_stamp,
                                std::optional<int64_t> retry_of, const Check& check,
-                               const nlohmann::json& capture_root = nullptr);
+                               const nlohmann::json& capture_root = nullptr,
+                               const nlohmann::json& manual_source = nullptr);
 
 // HUD: the current input, receipt and immutable link of one accepted or
 // duplicate record; returns the number of ownership witnesses created.

@@ -674,7 +674,7 @@ ImportResult apply_import_hands(store::Store& store, parser::ParseResults& recor
     import_retries::record_intent(db, result.job_id, source_digest, static_cast<int64_t>(text.size()),
                                   options.provisional, !options.capture_source.is_null(), options.retry_of);
     import_hud::bind_import_job(db, result.job_id, source_digest, options.hud_source, job_stamp, options.retry_of,
-                                options.check, options.hud_capture_root);
+                                options.check, options.hud_capture_root, options.manual_source);
 
     {
         Applier applier(store, result.job_id, job_stamp, std::string(filename), options, native, result);

@@ -95,6 +95,9 @@ struct ApplyOptions {
     nlohmann::json hud_source;  // normalised ticket or null
     nlohmann::json capture_source;  // the validated capture source or null
     nlohmann::json hud_capture_root;
+    // The manual range ({id, ordinal, lease}) a background manual import
+    // makes this job from, or null.
+    nlohmann::json manual_source;
     // The stored pending row an owned open capture may replace in place.
     std::optional<int64_t> capture_replacement_row;
     // Called at safe points; the store's availability check when empty.

@@ -51,4 +51,15 @@ void command(store::Store& store, const std::string& epoch, const std::function<
 
 std::string owner_of(store::Store& store);
 
+// The session's stored review ticket resolved against the current reviews;
+// ManualImportReviewRequired when it is missing, disabled, changed or of
+// another purpose.
+void review_current(core::Connection& db, const Session& session, const Check& check);
+
+// The shared value checks of stored rows.
+bool lower_hex(const nlohmann::json& value, size_t size);
+int64_t integer(const nlohmann::json& value, int64_t low, int64_t high);
+// Cuts a text to at most `limit` characters (code points).
+std::string cut(const std::string& text, size_t limit);
+
 }  // namespace qm::manual_imports::detail

@@ -6,7 +6,13 @@
 #include <vector>
 
 #include "quill_mark/core/hashing.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/core/utf8.hpp"
 #include "quill_mark/hands/import_framing.hpp"
+#include "quill_mark/hands/import_sources.hpp"
+#include "quill_mark/hands/parser.hpp"
+#include "quill_mark/storage/import/import_capture.hpp"
+#include "quill_mark/storage/import/import_transaction.hpp"
 #include "quill_mark/storage/import/manual_import_session.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
 #include "quill_mark/storage/store.hpp"
@@ -25,14 +31,7 @@ void run(const Check& check) {
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
-// Cuts a text to at most `limit` characters (code points).
-std::string cut(const std::string& text, size_t limit) {
-    size_t count = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit) return text.substr(0, i);
-    }
-    return text;
-}
+using detail::cut;
 
 // A quantum's view of one session: its id, lease, owner, the epoch it
 // began under and the worker's stop check.
@@ -110,7 +109,11 @@ struct Quantum {
 // whose stored digest was verified when it was loaded.
 class SessionSource : public import_framing::ByteSource {
 public:
-    SessionSource(Quantum& quantum, int64_t size) : q_(quantum), size_(size) {}
+    // `verify_chunks` false: the caller checks every range's digest and
+    // verifies each chunk again inside its write transaction, so a chunk is
+    // hashed once per batch (an import batch's binding reader does it).
+    SessionSource(Quantum& quantum, int64_t size, bool verify_chunks = true)
+        : q_(quantum), size_(size), verify_(verify_chunks) {}
     int64_t size() const override { return size_; }
 
     std::string read_at(int64_t offset, int64_t length) override {
@@ -148,7 +151,7 @@ private:
         }
         std::string bytes = select.column_blob(2).bytes;
         if (bytes.empty() || static_cast<int64_t>(bytes.size()) > CHUNK_BYTES ||
-            core::sha256_hex(bytes) != select.column_text(1)) {
+            (verify_ && core::sha256_hex(bytes) != select.column_text(1))) {
             throw ValueError("Retained manual source chunk failed its integrity check");
         }
         if (pos >= start + static_cast<int64_t>(bytes.size())) throw ValueError("Retained manual source has a gap");
@@ -158,6 +161,7 @@ private:
 
     Quantum& q_;
     int64_t size_;
+    bool verify_;
     std::string chunk_;
     int64_t chunk_offset_ = -1;
 };
@@ -316,12 +320,130 @@ json preflight_pass(Quantum& q, int64_t size) {
     return view;
 }
 
-// One import batch of the session. The batch (its records imported through
-// the store's import application, each range one job bound to its range)
-// comes with the background-imports work; until then the phase is refused
-// and the session stays as it is.
-json import_batch(Quantum&) {
-    throw ValueError("Manual import batches are not available in this version of Quillmark");
+// One stored range and, once prepared, its text and single parsed record.
+struct BatchRecord {
+    int64_t ordinal = 0;
+    int64_t start = 0;
+    int64_t end = 0;
+    std::string sha256;
+    std::string text;
+    parser::ParseResults records;
+    json provenance;
+};
+
+// Reads, verifies and parses one range outside the store lock.
+void prepare_record(SessionSource& source, BatchRecord& record, const json& selection, const std::string& filename) {
+    core::Sha256 sha;
+    record.text.reserve(static_cast<size_t>(record.end - record.start));
+    for (int64_t at = record.start; at < record.end; at += READ_BYTES) {
+        const std::string piece = source.read_at(at, std::min(READ_BYTES, record.end - at));
+        sha.update(piece);
+        record.text += piece;
+    }
+    if (sha.finish_hex() != record.sha256) throw ValueError("Manual record range failed its retained SHA256");
+    if (!core::is_utf8(record.text)) throw ValueError("Manual record range is not valid UTF-8");
+    if (selection["format"] == "canonical_json") {
+        record.records.emplace_back(parser::json_record(core::parse_strict_json_ordered(record.text)));
+    } else {
+        try {
+            record.records = parser::parse_text(record.text, filename, selection);
+        } catch (const ValueError& error) {
+            // A record the parser refuses whole is still one rejected record.
+            record.records.clear();
+            record.records.emplace_back(json{{"parse_error", error.what()}, {"raw_text", record.text}});
+        }
+    }
+    if (record.records.size() != 1) throw ValueError("A manual record range must produce exactly one parser result");
+    record.provenance = import_sources::provenance_for(record.text, selection);
+}
+
+// One atomic batch: at most 32 ranges and 16 MiB read and parsed outside
+// the store lock, then one write transaction that re-checks the lease, the
+// review and the cursor and applies each range as its own import job.
+json import_batch(Quantum& q, int64_t size) {
+    std::vector<BatchRecord> batch;
+    json selection;
+    std::string filename;
+    int64_t first = 0;
+    {
+        std::lock_guard guard(q.store.lock);
+        const Session s = q.current();
+        first = s["progress"]["records_done"];
+        selection = s["selection"];
+        filename = s["filename"];
+        auto select = q.store.db->prepare(
+            "SELECT ordinal, start, end, sha256 FROM manual_import_ranges WHERE session_id = ?1 AND ordinal >= ?2 "
+            "ORDER BY ordinal LIMIT ?3");
+        select.bind(1, q.id).bind(2, first).bind(3, MAX_BATCH_RECORDS);
+        while (select.step()) {
+            batch.push_back({select.column_int64(0), select.column_int64(1), select.column_int64(2),
+                             select.column_text(3), {}, {}, {}});
+        }
+    }
+    SessionSource source(q, size, false);
+    int64_t bytes = 0;
+    size_t prepared = 0;
+    for (auto& record : batch) {
+        const int64_t length = record.end - record.start;
+        if (record.start < 0 || record.end <= record.start || record.end > size || length > MAX_RECORD_BYTES) {
+            throw ValueError("Manual record range exceeds its bounded source");
+        }
+        if (prepared > 0 && bytes + length > MAX_RECORD_BYTES) break;
+        prepare_record(source, record, selection, filename);
+        bytes += length;
+        ++prepared;
+    }
+    batch.resize(prepared);
+    run(q.check);
+
+    json view;
+    std::unique_lock guard(q.store.lock);
+    q.store.assert_available();
+    q.store.assert_epoch(q.epoch, true);
+    if (q.store.db->in_transaction()) throw ValueError("Finish the current transaction before changing a manual import");
+    import_transaction::run_import_transaction(q.store, [&] {
+        auto& db = *q.store.db;
+        db.exec("BEGIN IMMEDIATE");
+        Session s = detail::load(db, q.id);
+        detail::check_lease(s, q.owner, q.lease);
+        detail::review_current(db, s, [&] { q.store.assert_available(); });
+        if (s["progress"]["records_done"] != first) throw ManualImportConflict("The manual import cursor changed");
+        json& progress = s["progress"];
+        json& counters = s["counters"];
+        BindingBatch binding(db, q.id, q.lease, s["source_sha256"], s["index_token"], q.check);
+        for (auto& record : batch) {
+            run(q.check);
+            if (record.ordinal != progress["records_done"]) throw ValueError("Manual record index has a gap");
+            import_transaction::ApplyOptions options;
+            options.hud_source = s["_review"];
+            options.manual_source = {{"id", q.id}, {"ordinal", record.ordinal}, {"lease", q.lease}};
+            options.check = q.check ? q.check : Check([&] { q.store.assert_available(); });
+            const auto result = import_transaction::apply_import_hands(q.store, record.records, record.text, filename,
+                                                                       record.provenance, options);
+            // A complete import from an upload takes over any open capture
+            // of the same hands, as a pasted import does.
+            import_capture::protect_external(db, result.job_id);
+            counters["imported"] = counters["imported"].get<int64_t>() + result.imported;
+            counters["duplicates"] = counters["duplicates"].get<int64_t>() + result.duplicates;
+            counters["pending"] = counters["pending"].get<int64_t>() + result.pending;
+            counters["invalid"] = counters["invalid"].get<int64_t>() + result.invalid;
+            progress["records_done"] = progress["records_done"].get<int64_t>() + 1;
+            progress["committed_bytes"] = record.end;
+        }
+        if (progress["records_done"] == progress["records_total"]) {
+            s["state"] = "completed";
+            progress["committed_bytes"] = s["total_bytes"];
+            detail::release(s);
+        } else if (batch.empty()) {
+            throw ValueError("Manual record index ended before its declared count");
+        }
+        detail::save(db, s, false);
+        binding.finish();
+        view = detail::public_view(s, q.owner);
+    }, batch.size() > 1);
+    guard.unlock();
+    q.report(view);
+    return view;
 }
 
 // Records the failure of a quantum that still holds its lease.
@@ -421,8 +543,8 @@ json work(store::Store& store, const json& id, const json& lease, const Check& c
     } catch (const std::exception& error) {
         return record_failure(q, error);
     }
-    if (phase == "import") return import_batch(q);
     try {
+        if (phase == "import") return import_batch(q, size);
         if (phase == "seal") return seal_pass(q, size);
         if (phase == "preflight") return preflight_pass(q, size);
         throw ValueError("Upload phase has no asynchronous worker");

@@ -22,6 +22,48 @@ using core::ValueError;
 
 namespace {
 
+bool in_range(const json& value, int64_t low, int64_t high) {
+    if (!value.is_number_integer()) return false;
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<uint64_t>();
+        return n <= static_cast<uint64_t>(high) && static_cast<int64_t>(n) >= low;
+    }
+    const auto n = value.get<int64_t>();
+    return n >= low && n <= high;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool lower_hex(const json& value, size_t size) {
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    return text.size() == size &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+
+int64_t integer(const json& value, int64_t low, int64_t high) {
+    if (!in_range(value, low, high)) throw ValueError("Invalid manual import integer");
+    return value.get<int64_t>();
+}
+
+std::string cut(const std::string& text, size_t limit) {
+    size_t count = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit) return text.substr(0, i);
+    }
+    return text;
+}
+
+}  // namespace detail
+
+using detail::integer;
+using detail::lower_hex;
+
+namespace {
+
 constexpr std::array<std::string_view, 4> TABLES = {"manual_import_sessions", "manual_import_chunks",
                                                     "manual_import_ranges", "manual_import_job_sources"};
 constexpr std::array<std::string_view, 4> TABLE_SQL = {SESSIONS_SQL, CHUNKS_SQL, RANGES_SQL, JOB_SOURCES_SQL};
@@ -43,28 +85,6 @@ template <size_t N>
 bool one_of(const json& value, const std::array<const char*, N>& names) {
     return value.is_string() &&
            std::any_of(names.begin(), names.end(), [&](const char* name) { return value == name; });
-}
-
-bool lower_hex(const json& value, size_t size) {
-    if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
-    return text.size() == size &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool in_range(const json& value, int64_t low, int64_t high) {
-    if (!value.is_number_integer()) return false;
-    if (value.is_number_unsigned()) {
-        const auto n = value.get<uint64_t>();
-        return n <= static_cast<uint64_t>(high) && static_cast<int64_t>(n) >= low;
-    }
-    const auto n = value.get<int64_t>();
-    return n >= low && n <= high;
-}
-
-int64_t integer(const json& value, int64_t low, int64_t high) {
-    if (!in_range(value, low, high)) invalid("Invalid manual import integer");
-    return value.get<int64_t>();
 }
 
 size_t characters(std::string_view text) {
@@ -163,21 +183,6 @@ void check_version(const detail::Session& s, const json& expected) {
 
 bool terminal(std::string_view state) { return state == "completed" || state == "cancelled" || state == "failed"; }
 
-// The current review of the sealed source, or ManualImportReviewRequired.
-void review_current(core::Connection& db, const detail::Session& s, const Check& check) {
-    const json& ticket = s["_review"];
-    if (ticket.is_null() || !s["source_sha256"].is_string()) throw ManualImportReviewRequired();
-    json resolved;
-    try {
-        resolved = hud_ownership::resolve_ticket(db, ticket, "input", s["source_sha256"], check);
-    } catch (const hud_eligibility::HudOwnershipConflict&) {
-        throw ManualImportReviewRequired();
-    }
-    if (resolved.is_null() || resolved["enabled"] != true || resolved["purpose"] != s["purpose"]) {
-        throw ManualImportReviewRequired();
-    }
-}
-
 json receipt(int64_t offset, int64_t bytes, const std::string& sha256) {
     return {{"offset", offset}, {"bytes", bytes}, {"sha256", sha256}};
 }
@@ -201,6 +206,21 @@ void enter(detail::Session& s, const std::string& state, const std::string& phas
 }  // namespace
 
 namespace detail {
+
+// The current review of the sealed source, or ManualImportReviewRequired.
+void review_current(core::Connection& db, const Session& s, const Check& check) {
+    const json& ticket = s["_review"];
+    if (ticket.is_null() || !s["source_sha256"].is_string()) throw ManualImportReviewRequired();
+    json resolved;
+    try {
+        resolved = hud_ownership::resolve_ticket(db, ticket, "input", s["source_sha256"], check);
+    } catch (const hud_eligibility::HudOwnershipConflict&) {
+        throw ManualImportReviewRequired();
+    }
+    if (resolved.is_null() || resolved["enabled"] != true || resolved["purpose"] != s["purpose"]) {
+        throw ManualImportReviewRequired();
+    }
+}
 
 std::string session_id(const json& id) {
     if (!lower_hex(id, 32)) invalid("Invalid manual import ID");
@@ -614,7 +634,7 @@ json control(store::Store& store, const json& id, const json& expected_revision,
             if (terminal(state)) throw ManualImportConflict("This manual import is already terminal");
             if (action == "resume") {
                 if (state != "paused") throw ManualImportConflict("Only a paused manual import can resume");
-                if (s["phase"] == "import") review_current(db, s, [&store] { store.assert_available(); });
+                if (s["phase"] == "import") detail::review_current(db, s, [&store] { store.assert_available(); });
                 enter(s, s["phase"] == "upload" ? "uploading" : "working", s["phase"].get<std::string>());
             } else {
                 // The stop keeps its phase and its last error.

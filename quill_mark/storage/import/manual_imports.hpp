@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +65,9 @@ inline constexpr const char* NOT_CURRENT = "The manual import worker is no longe
 inline constexpr const char* REVIEW_CHANGED =
     "The source purpose changed. Review this exact sealed source before resuming.";
 inline constexpr const char* RESTARTED = "Quillmark restarted. Resume this preserved import explicitly.";
+inline constexpr const char* RECOVERED = "Quillmark restarted. Resume the preserved import explicitly.";
+inline constexpr int64_t REJECTION_PAGE = 20;
+inline constexpr size_t REJECTION_JSON_BYTES = 16384;
 
 // A request that must first reload the session (answered 409 with its code).
 class ManualImportConflict : public core::ConflictError {
@@ -142,5 +147,54 @@ nlohmann::json work(store::Store& store, const nlohmann::json& id, const nlohman
 // changes nothing.
 nlohmann::json interrupt(store::Store& store, const nlohmann::json& id, const nlohmann::json& lease,
                          const nlohmann::json& reason, const nlohmann::json& expected_epoch);
+
+
+// Pauses every session left "working" by another Store instance (or never
+// claimed); run once at start-up before any worker exists. {"paused": n}.
+nlohmann::json recover(store::Store& store);
+
+// ---- Job binding --------------------------------------------------------------------------
+
+// The verified binding of the import batch's jobs to their sealed ranges:
+// one per batch and thread, holding one read-only BLOB handle so a chunk is
+// hashed once however many ranges read it. Needs the batch transaction.
+class BindingBatch {
+public:
+    BindingBatch(core::Connection& db, const std::string& session_id, const std::string& lease,
+                 const std::string& full_sha256, const std::string& index_token, Check check);
+    BindingBatch(const BindingBatch&) = delete;
+    BindingBatch& operator=(const BindingBatch&) = delete;
+    ~BindingBatch();
+    // The normal end: the open handle is verified once more.
+    void finish();
+
+    struct Reader;
+
+private:
+    std::unique_ptr<Reader> reader_;
+};
+
+// Binds a new import job to its manual range (or a retry to its parent's
+// range) inside the import transaction; null when the job comes from no
+// manual range. Returns {source_sha256 (the whole file), session_id, ordinal}.
+nlohmann::json bind_job(core::Connection& db, int64_t job_id, std::string_view source_digest,
+                        const nlohmann::json& manual_source, std::optional<int64_t> retry_of,
+                        const Check& check = {});
+// The job's binding row as a map, or null.
+nlohmann::json retry_binding(core::Connection& db, int64_t job_id);
+
+// ---- Restore and audit --------------------------------------------------------------------
+
+// Inside a restore candidate's open transaction: every "working" session
+// becomes "paused" with the "restored" error.
+void pause_restored(core::Connection& db);
+// Checks every session, chunk list, range index, seal and job binding;
+// raises a value error on the first inconsistency and changes nothing.
+void audit_metadata(core::Connection& db, const Check& check = {}, bool allow_legacy_absent = false);
+
+// ---- Rejections (on a read-only snapshot, no store lock) ----------------------------------
+
+nlohmann::json rejections(core::Connection& db, const nlohmann::json& id, const nlohmann::json& limit = REJECTION_PAGE,
+                          const nlohmann::json& offset = 0, const Check& check = {});
 
 }  // namespace qm::manual_imports

@@ -1,0 +1,154 @@
+// A resumable manual import driven over HTTP end to end: generated
+// PokerStars hands of mixed draw games uploaded as 512 KiB chunks, sealed,
+// framed and imported by the background workers. Prints upload MiB/s, the
+// seal and preflight seconds and import hands/s.
+// QM_BENCH_HANDS sets the number of hands (default 100,000); QM_BENCH_CORES
+// pins the whole process to that many CPUs (1 gives the one-core figure).
+
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/http_backend.hpp"
+#include "bench/stars_generator.hpp"
+#include "quill_mark/core/hashing.hpp"
+#include "tests/service/http_client.hpp"
+#include "tests/support/base64.hpp"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+int env_int(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    return text ? std::max(1, std::atoi(text)) : fallback;
+}
+
+const int HANDS = env_int("QM_BENCH_HANDS", 100000);
+
+const std::string& source() {
+    static const std::string text = [] {
+        std::string out;
+        for (auto& part : stars_bench::pasted_batches(HANDS, 1000, 20261215, 52000000000)) out += part;
+        return out;
+    }();
+    return text;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct Client {
+    int port;
+    json context;
+
+    json post(const std::string& route, json body, int expected) const {
+        body.update(context);
+        const auto reply = qm::testing::http_request(port, "POST", "/api/manual-imports/" + route,
+                                                     {{"Content-Type", "application/json"}}, body.dump());
+        if (reply.status != expected) throw std::runtime_error(route + ": " + std::to_string(reply.status) + " " + reply.body);
+        return json(reply.json())["job"];
+    }
+    // Polls the job until it leaves "working".
+    json settled(const std::string& id) const {
+        const std::string target = "/api/manual-imports/job?id=" + id +
+                                   "&expected_dataset=user&expected_database_epoch=" +
+                                   context["expected_database_epoch"].get<std::string>() +
+                                   "&expected_selection_generation=0";
+        for (;;) {
+            const auto reply = qm::testing::http_request(port, "GET", target);
+            const json view = json(reply.json())["job"];
+            if (view["state"] != "working") return view;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+};
+
+void BM_ManualImportOverHttp(benchmark::State& state) {
+    if (const char* cores = std::getenv("QM_BENCH_CORES")) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int i = 0; i < std::max(1, std::atoi(cores)); ++i) CPU_SET(i, &set);
+        sched_setaffinity(0, sizeof(set), &set);
+    }
+    const std::string& text = source();
+    const json stars = {{"schema_version", 1}, {"format", "pokerstars_english_draw"}, {"format_version", 1},
+                        {"room", "PokerStars"}};
+    for (auto _ : state) {
+        bench_http::Backend backend;
+        const std::string epoch = backend.app().store_of("user").database_epoch;
+        const Client client{backend.port(),
+                            {{"expected_dataset", "user"},
+                             {"expected_database_epoch", epoch},
+                             {"expected_selection_generation", 0}}};
+        const std::string id(32, 'b');
+        try {
+            client.post("create", {{"id", id}, {"filename", "generated.txt"}, {"total_bytes", text.size()}}, 201);
+            auto start = Clock::now();
+            for (size_t at = 0; at < text.size(); at += 524288) {
+                const std::string_view piece = std::string_view(text).substr(at, 524288);
+                client.post("chunk",
+                            {{"id", id},
+                             {"offset", at},
+                             {"sha256", qm::core::sha256_hex(piece)},
+                             {"data_base64", qm::testing::base64(piece)},
+                             {"expected_revision", 1}},
+                            200);
+            }
+            const double upload = seconds_since(start);
+
+            start = Clock::now();
+            client.post("seal", {{"id", id}, {"expected_revision", 1}}, 202);
+            json view = client.settled(id);
+            const double seal = seconds_since(start);
+
+            start = Clock::now();
+            client.post("preflight",
+                        {{"id", id},
+                         {"selection", stars},
+                         {"source_sha256", view["source_sha256"]},
+                         {"expected_revision", view["revision"]}},
+                        202);
+            view = client.settled(id);
+            const double preflight = seconds_since(start);
+
+            start = Clock::now();
+            client.post("start",
+                        {{"id", id},
+                         {"purpose", "own_history"},
+                         {"selection", stars},
+                         {"index_token", view["index_token"]},
+                         {"source_sha256", view["source_sha256"]},
+                         {"expected_revision", view["revision"]},
+                         {"expected_policy_revision", 0}},
+                        202);
+            view = client.settled(id);
+            const double import = seconds_since(start);
+            if (view["state"] != "completed") throw std::runtime_error("import ended " + view.dump());
+
+            const double records = view["progress"]["records_done"].get<double>();
+            state.counters["source_MiB"] = static_cast<double>(text.size()) / 1048576.0;
+            state.counters["upload_MiB_per_s"] = static_cast<double>(text.size()) / 1048576.0 / upload;
+            state.counters["seal_s"] = seal;
+            state.counters["preflight_s"] = preflight;
+            state.counters["import_s"] = import;
+            state.counters["import_hands_per_s"] = records / import;
+            state.counters["hands"] = records;
+            state.counters["imported"] = view["counters"]["imported"].get<double>();
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            return;
+        }
+    }
+}
+
+BENCHMARK(BM_ManualImportOverHttp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
