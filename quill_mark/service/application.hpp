@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quill_mark/core/sync.hpp"
+#include "quill_mark/intake/folder_watcher.hpp"
 #include "quill_mark/storage/queries/report_executor.hpp"
 #include "quill_mark/storage/schema/startup.hpp"
 #include "quill_mark/storage/store.hpp"
@@ -55,6 +56,9 @@ public:
     store::Store& store();  // the active store
     store::Store& store_of(const std::string& dataset);
     report_executor::ReportExecutor& report_executor() { return *report_executor_; }
+    // Watched-folder capture into the "user" store; readers take
+    // switch_lock first, since a restore may replace it.
+    folder_watcher::FolderWatcher& watcher() { return *watcher_; }
 
     // Stops admitting work; idempotent.
     void begin_shutdown();
@@ -82,6 +86,7 @@ private:
     std::shared_ptr<Stores> stores_ = std::make_shared<Stores>();
     std::string dataset_ = "user";
     uint64_t dataset_generation_ = 0;
+    std::shared_ptr<folder_watcher::FolderWatcher> watcher_;
     std::shared_ptr<report_executor::ReportExecutor> report_executor_;
     std::vector<Service> services_;
     std::atomic<bool> closed_{false};

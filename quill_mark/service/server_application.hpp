@@ -29,6 +29,7 @@ public:
     bool restoring() override { return app_.restoring.is_set(); }
     nlohmann::json status() override { return application_status(app_); }
     report_executor::ReportExecutor* report_executor() override { return &app_.report_executor(); }
+    folder_watcher::FolderWatcher& watcher() override { return app_.watcher(); }
 
 private:
     application::Application& app_;

@@ -21,6 +21,9 @@ class ReportService;
 namespace qm::report_executor {
 class ReportExecutor;
 }
+namespace qm::folder_watcher {
+class FolderWatcher;
+}
 
 namespace qm::server {
 
@@ -54,6 +57,8 @@ public:
     // The executor that lets identical concurrent shared reports run once;
     // none: every request runs its own report.
     virtual report_executor::ReportExecutor* report_executor() { return nullptr; }
+    // The folder watcher of the "user" database; under switch_lock.
+    virtual folder_watcher::FolderWatcher& watcher() = 0;
 };
 
 enum class Road {
@@ -107,6 +112,9 @@ struct Route {
     bool epoch_required = false;
     WriteFamily family = WriteFamily::Generic;
     StoreAdmission admit = nullptr;
+    // A write without the store lock that still proves the active database
+    // epoch and the user database's watch epoch.
+    bool watch_epoch = false;
 };
 
 // The GET routes whose identical concurrent requests share one run.

@@ -71,7 +71,17 @@ ApiReply write_road(RouteApplication& app, const std::string& path, const nlohma
 
     ApiReply reply;
     if (route && !route->store_fenced) {
-        // The dataset switch and the demo load choose their store themselves.
+        // The dataset switch and the demo load choose their store themselves;
+        // the folder watcher takes the store and its own locks itself.
+        if (route->watch_epoch) {
+            if (epoch != app.store().database_epoch) {
+                throw hud_eligibility::HudOwnershipConflict(ownership_routes::CONTEXT_MOVED);
+            }
+            if (body.value("expected_watch_epoch", nlohmann::json()) != app.store_for("user").database_epoch) {
+                throw hud_eligibility::HudOwnershipConflict(
+                    "The local capture database changed. Refresh watched folders; your choices are preserved.");
+            }
+        }
         RouteCall call{app, path, data, dataset};
         reply = write_api(call);
     } else {
