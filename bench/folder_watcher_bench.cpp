@@ -52,7 +52,10 @@ struct Setup {
             roots.push_back(root.string());
         }
         store = std::make_unique<qm::store::Store>((base / "hands.sqlite3").string(), nullptr, false);
-        // Capture everything with a wide turn first, so the timed turns are idle.
+        // Capture everything with a wide turn first, so the timed turns are
+        // idle; without waiting for the disk, which only the setup skips.
+        const int64_t kept = store->db->query_int64("PRAGMA synchronous").value_or(2);
+        store->db->exec("PRAGMA synchronous=OFF");
         {
             qm::folder_watcher::Limits wide;
             wide.turn_files = 2000;
@@ -61,6 +64,7 @@ struct Setup {
             configure(capture);
             for (int turn = 0; turn < 20 * files / 2000 + 60; ++turn) capture.scan();
         }
+        store->db->exec("PRAGMA synchronous=" + std::to_string(kept));
         watcher = std::make_unique<qm::folder_watcher::FolderWatcher>(*store);
         setup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
