@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,8 +100,11 @@ Setup& setup() {
 void idle_turn(benchmark::State& state) {
     auto& s = setup();
     int64_t files = 0, steps = 0, discoveries = 0, turns = 0;
+    double slowest = 0;
     for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
         s.watcher->scan();
+        slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         const json summary = s.watcher->state()["scan_summary"];
         files += summary["files_scanned"].get<int64_t>();
         const int64_t batch = summary["discovery_steps"].get<int64_t>();
@@ -110,6 +114,7 @@ void idle_turn(benchmark::State& state) {
     }
     state.counters["files_per_turn"] = static_cast<double>(files) / static_cast<double>(turns);
     state.counters["discovery_turns"] = static_cast<double>(discoveries);
+    state.counters["slowest_turn_ms"] = slowest * 1000;
     state.counters["discovery_steps_per_turn"] = static_cast<double>(steps) / static_cast<double>(turns);
     state.counters["imported_hands"] = static_cast<double>(
         s.store->db->query_int64("SELECT COUNT(*) FROM hands").value_or(-1));
