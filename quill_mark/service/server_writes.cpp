@@ -28,7 +28,10 @@ std::optional<std::string> kept_epoch(const nlohmann::json& body) {
     if (family == WriteFamily::ImportRetry) {
         throw import_retries::ImportRetryConflict("A database restore is in progress. Refresh import jobs when it finishes.");
     }
-    if (family == WriteFamily::Ownership) throw hud_eligibility::HudOwnershipConflict(ownership_routes::CONTEXT_MOVED);
+    if (family == WriteFamily::Ownership) {
+        throw hud_eligibility::HudOwnershipConflict(
+            "A database restore is in progress. Refresh ownership settings when it finishes; your draft is preserved.");
+    }
     throw ValueError(RESTORE_IN_PROGRESS);
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "service/bootstrap_fixture.hpp"
+#include "service/route_application.hpp"
+#include "support/error_text.hpp"
 #include "support/stars_hands.hpp"
 #include "support/wait.hpp"
 
@@ -145,6 +147,19 @@ TEST_F(WatchRoutes, RequestShapesAndContexts) {
     stale["expected_database_epoch"] = std::string(32, '0');
     stale.update({{"pause_only", true}, {"enabled", false}});
     EXPECT_EQ(post("/api/watch", stale).status, 409);
+}
+
+TEST(WatchRoad, ARunningRestoreRefusesBeforeAnyLock) {
+    qm::testing::RouteApp app;
+    const std::string epoch = app.store().database_epoch;
+    const json pause = {{"pause_only", true},           {"enabled", false},
+                        {"expected_dataset", "user"},   {"expected_database_epoch", epoch},
+                        {"expected_watch_epoch", epoch}};
+    app.restoring_flag = true;
+    EXPECT_EQ(qm::testing::error_text([&] { qm::server::post_api(app, "/api/watch", pause); }),
+              "A database restore is in progress. Refresh ownership settings when it finishes; your draft is preserved.");
+    app.restoring_flag = false;
+    EXPECT_EQ(qm::server::post_api(app, "/api/watch", pause).data["watch"]["watch_revision"], 1);
 }
 
 }  // namespace
