@@ -28,18 +28,6 @@ constexpr int FILE_FLAGS = 0;
     throw FileError("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " + core::quote_value(name));
 }
 
-std::vector<std::string> components_of(const std::string& path) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < path.size()) {
-        auto slash = path.find('/', start);
-        if (slash == std::string::npos) slash = path.size();
-        if (slash > start) out.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return out;
-}
-
 // The root's own directory, checked against the observation. Nullopt when
 // `absence` and the walk cannot prove anything.
 Fd open_root(const RootObservation& observation) {
@@ -60,6 +48,18 @@ Fd open_root(const RootObservation& observation) {
 }
 
 }  // namespace
+
+std::vector<std::string> components_of(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        auto slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > start) out.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return out;
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {

@@ -33,6 +33,9 @@ struct RootObservation {
 // A checked observation, or a value error.
 RootObservation root_observation(const std::string& root, int64_t device, int64_t inode);
 
+// The non-empty components of a path.
+std::vector<std::string> components_of(const std::string& path);
+
 // An owned descriptor.
 class Fd {
 public:

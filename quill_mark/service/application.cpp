@@ -50,8 +50,14 @@ Application::Application(std::string data_dir_, startup::StartupControl* control
         if (control != nullptr) control->report("finishing");
         check();
 
-        // The folder watcher over the "user" store joins here (its thread is
-        // started when the application is published).
+        // Its thread starts when the application is published.
+        watcher_ = std::make_shared<folder_watcher::FolderWatcher>(store_of("user"));
+        const auto watcher = watcher_;
+        const auto stop_watcher = [watcher] {
+            watcher->stop();
+            return true;
+        };
+        add_service({"folder watcher", nullptr, stop_watcher, stop_watcher});
 
         report_executor_ = std::make_shared<report_executor::ReportExecutor>();
         const auto executor = report_executor_;

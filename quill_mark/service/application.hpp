@@ -14,6 +14,7 @@
 
 #include "quill_mark/core/sync.hpp"
 #include "quill_mark/intake/manual_import_worker.hpp"
+#include "quill_mark/intake/folder_watcher.hpp"
 #include "quill_mark/storage/queries/report_executor.hpp"
 #include "quill_mark/storage/schema/startup.hpp"
 #include "quill_mark/storage/store.hpp"
@@ -62,6 +63,9 @@ public:
     // 503 while closing, ManualImportConflict after a switch or during a
     // restore, and the store's own refusal for another epoch or file.
     void manual_import_current(const manual_import_worker::Identity& identity);
+    // Watched-folder capture into the "user" store; readers take
+    // switch_lock first, since a restore may replace it.
+    folder_watcher::FolderWatcher& watcher() { return *watcher_; }
 
     // Stops admitting work; idempotent.
     void begin_shutdown();
@@ -89,6 +93,7 @@ private:
     std::shared_ptr<Stores> stores_ = std::make_shared<Stores>();
     std::string dataset_ = "user";
     uint64_t dataset_generation_ = 0;
+    std::shared_ptr<folder_watcher::FolderWatcher> watcher_;
     std::shared_ptr<report_executor::ReportExecutor> report_executor_;
     std::shared_ptr<manual_import_worker::ManualImportWorkers> manual_imports_;
     std::vector<Service> services_;

@@ -84,7 +84,7 @@ void DesktopBootstrap::prepare(const std::string& data_folder) {
         unpublished_ = std::make_unique<application::Application>(data_folder, &control_);
         std::lock_guard lock(admission_lock_);
         control_.check();
-        // The folder watcher's thread starts here once the watcher exists.
+        unpublished_->watcher().start();
         app_.store(unpublished_.get());
         if (!control_.mark_ready()) {
             app_.store(nullptr);

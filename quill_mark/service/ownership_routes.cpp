@@ -7,6 +7,7 @@
 #include "quill_mark/hud/hud_eligibility.hpp"
 #include "quill_mark/hud/hud_ownership.hpp"
 #include "quill_mark/hud/hud_review.hpp"
+#include "quill_mark/intake/folder_watcher.hpp"
 
 namespace qm::ownership_routes {
 
@@ -93,8 +94,10 @@ ApiReply save_source(RouteCall& call) {
     const json& p = call.params;
     if (p["record"].is_object() && p["record"].value("kind", json()) == "watch_root") {
         if (call.dataset != "user") throw ValueError("Switch to your local database to edit watched-source eligibility");
-        throw ValueError(
-            "Watched-source eligibility is saved with the folder watcher settings, which this version does not offer");
+        json mutation = call.app.watcher().review_source(p["record"], p["version"], p["expected_policy_revision"],
+                                                         p["expected_watch_revision"]);
+        mutation.erase("watch");
+        return answer(std::move(mutation), call);
     }
     return write(call, [&](core::Connection& db, const std::string& stamp, const std::function<void()>& check) {
         return hud_ownership::save_source_review(db, p["record"], p["version"], p["expected_policy_revision"], stamp,

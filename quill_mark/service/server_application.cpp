@@ -14,6 +14,7 @@ nlohmann::json application_status(application::Application& app) {
     std::lock_guard switch_guard(app.switch_lock);
     const std::string dataset = app.dataset();
     store::Store& store = app.store();
+    nlohmann::json watch = app.watcher().state();
     std::lock_guard store_guard(store.lock);
     nlohmann::json status = {
         {"name", "Quillmark"},
@@ -31,6 +32,7 @@ nlohmann::json application_status(application::Application& app) {
         {"dataset", dataset},
         {"database_epoch", store.database_epoch},
         {"demo_available", true},
+        {"watch", std::move(watch)},
         {"recovery_required", store.recovery_required},
         {"recovery_error", store.recovery_error ? nlohmann::json(*store.recovery_error) : nlohmann::json(nullptr)},
     };

@@ -33,6 +33,7 @@ public:
         app_.manual_import_current(identity);
     }
     manual_import_worker::ManualImportWorkers* manual_import_workers() override { return &app_.manual_imports(); }
+    folder_watcher::FolderWatcher& watcher() override { return app_.watcher(); }
 
 private:
     application::Application& app_;

@@ -17,6 +17,7 @@
 #include "quill_mark/service/ownership_routes.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/service/server_writes.hpp"
+#include "quill_mark/service/watch_routes.hpp"
 #include "quill_mark/storage/import/import_hud.hpp"
 
 namespace qm::server {
@@ -236,6 +237,11 @@ const std::vector<Route> ROUTES{
      .fields = retry_fields,
      .epoch_required = true,
      .family = WriteFamily::ImportRetry},
+    {.path = "/api/watch", .post = true, .road = Road::Write, .operation = watch_routes::watch,
+     .fields = watch_routes::watch_fields, .store_fenced = false, .family = WriteFamily::Ownership,
+     .watch_epoch = true},
+    {.path = "/api/tables", .operation = watch_routes::tables},
+    {.path = "/api/tables/lookup", .operation = watch_routes::table_lookup},
     {.path = "/api/hud/ownership/accounts", .operation = ownership_routes::accounts, .admit = ownership_routes::admit_read},
     {.path = "/api/hud/ownership/sources", .operation = ownership_routes::sources, .admit = ownership_routes::admit_read},
     {.path = "/api/hud/ownership/accounts", .post = true, .road = Road::Write,

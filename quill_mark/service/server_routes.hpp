@@ -25,6 +25,9 @@ namespace qm::manual_import_worker {
 struct Identity;
 class ManualImportWorkers;
 }
+namespace qm::folder_watcher {
+class FolderWatcher;
+}
 
 namespace qm::server {
 
@@ -63,6 +66,8 @@ public:
     // the routes refuse with 503).
     virtual void manual_import_current(const manual_import_worker::Identity& identity);
     virtual manual_import_worker::ManualImportWorkers* manual_import_workers() { return nullptr; }
+    // The folder watcher of the "user" database; under switch_lock.
+    virtual folder_watcher::FolderWatcher& watcher() = 0;
 };
 
 enum class Road {
@@ -116,6 +121,9 @@ struct Route {
     bool epoch_required = false;
     WriteFamily family = WriteFamily::Generic;
     StoreAdmission admit = nullptr;
+    // A write without the store lock that still proves the active database
+    // epoch and the user database's watch epoch.
+    bool watch_epoch = false;
 };
 
 // The GET routes whose identical concurrent requests share one run.

@@ -28,7 +28,10 @@ std::optional<std::string> kept_epoch(const nlohmann::json& body) {
     if (family == WriteFamily::ImportRetry) {
         throw import_retries::ImportRetryConflict("A database restore is in progress. Refresh import jobs when it finishes.");
     }
-    if (family == WriteFamily::Ownership) throw hud_eligibility::HudOwnershipConflict(ownership_routes::CONTEXT_MOVED);
+    if (family == WriteFamily::Ownership) {
+        throw hud_eligibility::HudOwnershipConflict(
+            "A database restore is in progress. Refresh ownership settings when it finishes; your draft is preserved.");
+    }
     throw ValueError(RESTORE_IN_PROGRESS);
 }
 
@@ -71,7 +74,17 @@ ApiReply write_road(RouteApplication& app, const std::string& path, const nlohma
 
     ApiReply reply;
     if (route && !route->store_fenced) {
-        // The dataset switch and the demo load choose their store themselves.
+        // The dataset switch and the demo load choose their store themselves;
+        // the folder watcher takes the store and its own locks itself.
+        if (route->watch_epoch) {
+            if (epoch != app.store().database_epoch) {
+                throw hud_eligibility::HudOwnershipConflict(ownership_routes::CONTEXT_MOVED);
+            }
+            if (body.value("expected_watch_epoch", nlohmann::json()) != app.store_for("user").database_epoch) {
+                throw hud_eligibility::HudOwnershipConflict(
+                    "The local capture database changed. Refresh watched folders; your choices are preserved.");
+            }
+        }
         RouteCall call{app, path, data, dataset};
         reply = write_api(call);
     } else {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/intake/folder_watcher.hpp"
 #include "quill_mark/service/server_routes.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "support/temp_dir.hpp"
@@ -21,8 +22,10 @@ public:
     RouteApp() {
         stores_["user"] = std::make_unique<store::Store>(dir_.file("hands.sqlite3"));
         stores_["demo"] = std::make_unique<store::Store>(dir_.file("demo.sqlite3"));
+        watcher_ = std::make_unique<folder_watcher::FolderWatcher>(*stores_["user"]);
     }
     ~RouteApp() override {
+        watcher_.reset();
         for (auto& [name, store] : stores_) store->close();
     }
 
@@ -52,6 +55,8 @@ public:
         return {{"dataset", dataset_}, {"dataset_generation", generation_}, {"database_epoch", store().database_epoch}};
     }
 
+    folder_watcher::FolderWatcher& watcher() override { return *watcher_; }
+
     std::atomic<bool> closing_flag{false};
     std::atomic<bool> restoring_flag{false};
     // How often a road has read the selection generation (admission reads it first).
@@ -61,6 +66,7 @@ private:
     TempDir dir_;
     std::recursive_mutex switch_lock_;
     std::map<std::string, std::unique_ptr<store::Store>> stores_;
+    std::unique_ptr<folder_watcher::FolderWatcher> watcher_;
     std::string dataset_ = "user";
     int64_t generation_ = 0;
 };
