@@ -230,7 +230,13 @@ TEST(MoneySessions, StudyReportEqualsTheLivePageAndSummary) {
                {9100, {{"room", "Other"}, {"currency", "EUR"}}},
                {40000}});
     base.db.exec("UPDATE hand_summaries SET rake=hand_row_id");
+    // Raises after the first draw: Ann's in every hand, nobody else's.
+    const json raise_after_draw = {{"schema_version", 1}, {"evaluation_version", 1}, {"mode", "betting"},
+                                   {"family", "draw"},    {"stage", 1},              {"actions", {"raise"}},
+                                   {"facing", "any"}};
     const std::vector<json> filter_sets = {
+        {{"situation", raise_after_draw}},
+        {{"situation", raise_after_draw}, {"hero_only", false}, {"variant", "deuce_triple"}},
         nullptr,
         {{"hero_only", false}},
         {{"player", "Bob"}},
@@ -249,6 +255,9 @@ TEST(MoneySessions, StudyReportEqualsTheLivePageAndSummary) {
             EXPECT_EQ(money_sessions::sessions(base.engine, filters, limit, offset), live);
         }
     }
+    const json raisers = money_sessions::sessions(base.engine, {{"situation", raise_after_draw}, {"hero_only", false}});
+    ASSERT_GT(raisers["total"], 0);
+    for (const json& session : raisers["sessions"]) EXPECT_EQ(session["player"], "Ann");
     const json report = money_sessions::sessions(base.engine, nullptr, 2);
     EXPECT_EQ(report["summary"]["sessions"], report["total"]);
     EXPECT_EQ(report["summary"]["idle_gap_minutes"], 30);
