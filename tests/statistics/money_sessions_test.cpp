@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -236,7 +237,7 @@ TEST(MoneySessions, StudyReportEqualsTheLivePageAndSummary) {
                                    {"facing", "any"}};
     const std::vector<json> filter_sets = {
         {{"situation", raise_after_draw}},
-        {{"situation", raise_after_draw}, {"hero_only", false}, {"variant", "deuce_triple"}},
+        {{"situation", raise_after_draw}, {"player", "Ann"}, {"variant", "deuce_triple"}},
         nullptr,
         {{"hero_only", false}},
         {{"player", "Bob"}},
@@ -255,9 +256,17 @@ TEST(MoneySessions, StudyReportEqualsTheLivePageAndSummary) {
             EXPECT_EQ(money_sessions::sessions(base.engine, filters, limit, offset), live);
         }
     }
-    const json raisers = money_sessions::sessions(base.engine, {{"situation", raise_after_draw}, {"hero_only", false}});
-    ASSERT_GT(raisers["total"], 0);
-    for (const json& session : raisers["sessions"]) EXPECT_EQ(session["player"], "Ann");
+    // Bob's one hero hand has no raise of his: the situation drops his session.
+    const auto players = [&](const json& filters) {
+        std::set<std::string> found;
+        const json report = money_sessions::sessions(base.engine, filters);
+        for (const json& session : report["sessions"]) {
+            found.insert(session["player"].get<std::string>());
+        }
+        return found;
+    };
+    EXPECT_EQ(players(nullptr), (std::set<std::string>{"Ann", "Bob"}));
+    EXPECT_EQ(players({{"situation", raise_after_draw}}), std::set<std::string>{"Ann"});
     const json report = money_sessions::sessions(base.engine, nullptr, 2);
     EXPECT_EQ(report["summary"]["sessions"], report["total"]);
     EXPECT_EQ(report["summary"]["idle_gap_minutes"], 30);
