@@ -3,9 +3,12 @@
 #include <set>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/reports/hand_review.hpp"
 #include "quill_mark/reports/results.hpp"
 #include "quill_mark/storage/queries/hand_detail.hpp"
 #include "quill_mark/storage/import/import_provenance.hpp"
+#include "quill_mark/statistics/money_sessions.hpp"
+#include "quill_mark/statistics/session_reports.hpp"
 #include "quill_mark/statistics/statistic_reports.hpp"
 #include "quill_mark/storage/queries/queries.hpp"
 
@@ -141,6 +144,19 @@ nlohmann::json ReportService::results_hands(const nlohmann::json& params) const 
 
 nlohmann::json ReportService::stakes_inventory(const nlohmann::json& params) const {
     return checked([&] { return results::ResultsReports(*db_, check_).stakes_inventory(params); });
+}
+
+nlohmann::json ReportService::sessions(const nlohmann::json& params) const {
+    return checked([&] { return session_reports::sessions(*analytics_, params); });
+}
+
+nlohmann::json ReportService::session_hands(const nlohmann::json& params) const {
+    return checked([&] {
+        nlohmann::json page = session_reports::session_hands(*analytics_, params, check_);
+        // The previews speak for the session's own player.
+        const std::string player = money_sessions::session_identity(page["id"]).player;
+        return hand_review::decorate_result(*db_, std::move(page), params, player);
+    });
 }
 
 }  // namespace qm::report_service

@@ -78,6 +78,10 @@ public:
     nlohmann::json results(const nlohmann::json& params) const;
     nlohmann::json results_hands(const nlohmann::json& params) const;
     nlohmann::json stakes_inventory(const nlohmann::json& params) const;
+    // The Sessions report, and one session's hand page with review previews
+    // when the request opts in.
+    nlohmann::json sessions(const nlohmann::json& params) const;
+    nlohmann::json session_hands(const nlohmann::json& params) const;
 
 private:
     // Every public report method runs inside this: the check before and

@@ -56,6 +56,14 @@ ApiReply results_hands(RouteCall& call) { return {call.reports->results_hands(ca
 
 ApiReply stakes_inventory(RouteCall& call) { return {call.reports->stakes_inventory(call.params)}; }
 
+ApiReply sessions(RouteCall& call) { return {call.reports->sessions(call.params)}; }
+
+ApiReply session_hands(RouteCall& call) { return {call.reports->session_hands(call.params)}; }
+
+ApiReply player_note(RouteCall& call) { return {call.store->get_player_note(call.params)}; }
+
+ApiReply save_player_note(RouteCall& call) { return {call.store->save_player_note(call.params)}; }
+
 // The hand row id in the last path segment, read as a decimal integer.
 int64_t hand_row_id(std::string_view path) {
     const std::string_view segment = path.substr(path.rfind('/') + 1);
@@ -216,6 +224,10 @@ const std::vector<Route> ROUTES{
     {.path = "/api/stakes", .road = Road::Snapshot, .operation = stakes_inventory, .context = Context::Required},
     // Reached only through the manual-import routes, which check the context.
     {.path = "/api/manual-imports/rejections", .road = Road::Snapshot, .operation = manual_import_routes::rejection_page},
+    {.path = "/api/sessions", .road = Road::Snapshot, .operation = sessions},
+    {.path = "/api/sessions/hands", .road = Road::Snapshot, .operation = session_hands},
+    {.path = "/api/player-notes", .road = Road::Store, .operation = player_note},
+    {.path = "/api/player-notes", .post = true, .road = Road::Write, .operation = save_player_note},
     {.path = "/api/dataset", .post = true, .road = Road::Write, .operation = switch_dataset, .store_fenced = false},
     {.path = "/api/notes/", .post = true, .road = Road::Write, .operation = save_note, .prefix = true},
     {.path = "/api/demo", .post = true, .road = Road::Write, .operation = load_demo, .store_fenced = false},

@@ -173,6 +173,16 @@ public:
     nlohmann::json statistic(const nlohmann::json& request);
     nlohmann::json statistic_hands(const nlohmann::json& request);
     nlohmann::json filtered_hands(const nlohmann::json& request);
+    // Sessions on the store connection (bodies in store_sessions.cpp): the
+    // Sessions report, and one session's hand page read in a
+    // "session_review_" savepoint ("Choose a session" before the lock). The
+    // page carries no review previews: those belong to the report service.
+    nlohmann::json sessions(const nlohmann::json& request);
+    nlohmann::json session_hands(const nlohmann::json& request);
+    // The note of one exact room account, and its compare-and-save, which
+    // advances `revision` once it succeeded.
+    nlohmann::json get_player_note(const nlohmann::json& request);
+    nlohmann::json save_player_note(const nlohmann::json& note);
     // The metadata of one exact ordinary revision that an expression may pin,
     // read in a configuration snapshot after the request's HUD context
     // check; with `dataset` and `database_epoch`.

@@ -5,9 +5,11 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/storage/store.hpp"
+#include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 
+using nlohmann::json;
 using qm::report_service::ReportService;
 using qm::testing::error_text;
 
@@ -61,3 +63,49 @@ TEST(ReportService, PathIsGivenOrTheMainDatabaseFile) {
     EXPECT_EQ(std::filesystem::weakly_canonical(ReportService(db).path()),
               std::filesystem::weakly_canonical(file.path));
 }
+
+namespace {
+
+// The snapshot forms answer what the store's forms answer; only the
+// snapshot's page passes through the review decoration.
+TEST(ReportService, SessionsAnswerAsTheStoreDoesAndDecorateOnRequest) {
+    StoreFile file;
+    json report;
+    json first_page;
+    {
+        qm::store::Store store(file.path, nullptr, false);
+        for (const char* minute : {"00", "20", "59"}) {
+            qm::testing::write_stored_hand(
+                *store.db, qm::testing::variant_of(minute, std::string("2024-05-01T12:") + minute + ":00Z"));
+        }
+        report = store.sessions({{"limit", "5"}});
+        first_page = store.session_hands({{"id", report["sessions"][1]["id"]}, {"limit", "1"}});
+        store.close();
+    }
+    ASSERT_EQ(report["total"], 2);  // 39 minutes apart
+    qm::core::Connection db(file.path);
+    ReportService reports(db);
+    EXPECT_EQ(reports.sessions({{"limit", "5"}}), report);
+    const json id = report["sessions"][1]["id"];
+    EXPECT_EQ(reports.session_hands({{"id", id}, {"limit", "1"}}), first_page);
+    EXPECT_EQ(first_page["ids"].size(), 1u);
+    EXPECT_EQ(first_page["total"], 2);
+    EXPECT_EQ(first_page["hands"].size(), 1u);
+
+    struct Refusal {
+        json request;
+        const char* message;
+    };
+    const std::vector<Refusal> refusals{
+        {{{"id", id}, {"include_review", "yes"}}, "Hand review previews require include_review=1"},
+        {{{"id", id}, {"include_review", "1"}}, "Hand review previews are not available in this version of Quillmark"},
+        {{{"include_review", "1"}}, "Choose a session"},
+        {{{"id", "qm1_x"}}, "Invalid session id"},
+    };
+    for (const Refusal& refusal : refusals) {
+        EXPECT_EQ(error_text([&] { reports.session_hands(refusal.request); }), refusal.message)
+            << refusal.request.dump();
+    }
+}
+
+}  // namespace

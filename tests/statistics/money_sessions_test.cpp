@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -230,7 +231,13 @@ TEST(MoneySessions, StudyReportEqualsTheLivePageAndSummary) {
                {9100, {{"room", "Other"}, {"currency", "EUR"}}},
                {40000}});
     base.db.exec("UPDATE hand_summaries SET rake=hand_row_id");
+    // Raises after the first draw: Ann's in every hand, nobody else's.
+    const json raise_after_draw = {{"schema_version", 1}, {"evaluation_version", 1}, {"mode", "betting"},
+                                   {"family", "draw"},    {"stage", 1},              {"actions", {"raise"}},
+                                   {"facing", "any"}};
     const std::vector<json> filter_sets = {
+        {{"situation", raise_after_draw}},
+        {{"situation", raise_after_draw}, {"player", "Ann"}, {"variant", "deuce_triple"}},
         nullptr,
         {{"hero_only", false}},
         {{"player", "Bob"}},
@@ -249,6 +256,17 @@ TEST(MoneySessions, StudyReportEqualsTheLivePageAndSummary) {
             EXPECT_EQ(money_sessions::sessions(base.engine, filters, limit, offset), live);
         }
     }
+    // Bob's one hero hand has no raise of his: the situation drops his session.
+    const auto players = [&](const json& filters) {
+        std::set<std::string> found;
+        const json report = money_sessions::sessions(base.engine, filters);
+        for (const json& session : report["sessions"]) {
+            found.insert(session["player"].get<std::string>());
+        }
+        return found;
+    };
+    EXPECT_EQ(players(nullptr), (std::set<std::string>{"Ann", "Bob"}));
+    EXPECT_EQ(players({{"situation", raise_after_draw}}), std::set<std::string>{"Ann"});
     const json report = money_sessions::sessions(base.engine, nullptr, 2);
     EXPECT_EQ(report["summary"]["sessions"], report["total"]);
     EXPECT_EQ(report["summary"]["idle_gap_minutes"], 30);
