@@ -54,6 +54,14 @@ ApiReply results_hands(RouteCall& call) { return {call.reports->results_hands(ca
 
 ApiReply stakes_inventory(RouteCall& call) { return {call.reports->stakes_inventory(call.params)}; }
 
+ApiReply results_series(RouteCall& call) { return {call.reports->results_series(call.params)}; }
+
+ApiReply results_series_hands(RouteCall& call) { return {call.reports->results_series_hands(call.params)}; }
+
+ApiReply player_overview(RouteCall& call) { return {call.reports->player_overview(call.params)}; }
+
+ApiReply alias_overview(RouteCall& call) { return {call.reports->alias_overview(call.params)}; }
+
 // The hand row id in the last path segment, read as a decimal integer.
 int64_t hand_row_id(std::string_view path) {
     const std::string_view segment = path.substr(path.rfind('/') + 1);
@@ -212,6 +220,13 @@ const std::vector<Route> ROUTES{
      .operation = results_hands,
      .context = Context::Required},
     {.path = "/api/stakes", .road = Road::Snapshot, .operation = stakes_inventory, .context = Context::Required},
+    {.path = "/api/results/series", .road = Road::Snapshot, .operation = results_series, .context = Context::Required},
+    {.path = "/api/results/series/hands",
+     .road = Road::Snapshot,
+     .operation = results_series_hands,
+     .context = Context::Required},
+    {.path = "/api/players/overview", .road = Road::Snapshot, .operation = player_overview, .context = Context::Required},
+    {.path = "/api/aliases/overview", .road = Road::Snapshot, .operation = alias_overview, .context = Context::Required},
     {.path = "/api/dataset", .post = true, .road = Road::Write, .operation = switch_dataset, .store_fenced = false},
     {.path = "/api/notes/", .post = true, .road = Road::Write, .operation = save_note, .prefix = true},
     {.path = "/api/demo", .post = true, .road = Road::Write, .operation = load_demo, .store_fenced = false},
