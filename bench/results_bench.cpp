@@ -46,14 +46,16 @@ void run(benchmark::State& state, const std::function<json(qm::report_service::R
 // The largest results group's selector and the series group of the hero.
 json first_position_group(qm::report_service::ReportService& reports) {
     json best;
-    for (const auto& group : reports.results({{"limit", 200}})["groups"])
+    const json report = reports.results({{"limit", 200}});
+    for (const auto& group : report["groups"])
         if (best.is_null() || group["hands"].get<int64_t>() > best["hands"].get<int64_t>()) best = group;
     return best;
 }
 
 json largest_series_group(qm::report_service::ReportService& reports) {
     json best;
-    for (const auto& group : reports.results_series({{"points", 2}, {"group_limit", 100}})["groups"])
+    const json series = reports.results_series({{"points", 2}, {"group_limit", 100}});
+    for (const auto& group : series["groups"])
         if (best.is_null() || group["hands"].get<int64_t>() > best["hands"].get<int64_t>()) best = group;
     return best;
 }

@@ -116,8 +116,9 @@ void check_opponent_guards(store::Store& store, const nlohmann::json& data) {
 }
 
 void check_alias_guard(store::Store& store, const nlohmann::json& data) {
+    // Reports write the resolved alias record; nothing else is a guard.
     const auto guard = data.find("_alias_publication_guard");
-    if (guard == data.end()) return;
+    if (guard == data.end() || !guard->is_object()) return;
     constexpr const char* CHANGED = "Alias membership or semantics changed while its profile was read; reopen it";
     try {
         const auto current = alias_scope::resolve_alias(*store.db, guard->value("id", nlohmann::json()), "report",
