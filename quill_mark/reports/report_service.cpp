@@ -3,8 +3,9 @@
 #include <set>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/reports/hand_review.hpp"
-#include "quill_mark/reports/results.hpp"
+#include "quill_mark/statistics/player_overview.hpp"
+#include "quill_mark/statistics/results.hpp"
+#include "quill_mark/storage/queries/hand_review.hpp"
 #include "quill_mark/storage/queries/hand_detail.hpp"
 #include "quill_mark/storage/import/import_provenance.hpp"
 #include "quill_mark/statistics/money_sessions.hpp"
@@ -156,6 +157,32 @@ nlohmann::json ReportService::session_hands(const nlohmann::json& params) const 
         // The previews speak for the session's own player.
         const std::string player = money_sessions::session_identity(page["id"]).player;
         return hand_review::decorate_result(*db_, std::move(page), params, player);
+    });
+}
+
+nlohmann::json ReportService::results_series(const nlohmann::json& params) const {
+    return checked([&] { return results::ResultsReports(*db_, check_).series(params); });
+}
+
+nlohmann::json ReportService::results_series_hands(const nlohmann::json& params) const {
+    return checked([&] { return results::ResultsReports(*db_, check_).series_hands(params); });
+}
+
+nlohmann::json ReportService::player_overview(const nlohmann::json& params) const {
+    return checked([&] { return player_overview::PlayerOverview(*db_, check_).report(params); });
+}
+
+nlohmann::json ReportService::alias_overview(const nlohmann::json& params) const {
+    return checked([&] {
+        nlohmann::json result = player_overview::AliasOverview(*db_, check_).report(params);
+        // The pinned overview carries its context; publication resolves the
+        // alias again against this record.
+        result["dataset"] = dataset_;
+        const auto epoch = db_->query_text("SELECT value FROM meta WHERE key='database_epoch'");
+        result["database_epoch"] = epoch ? nlohmann::json(*epoch) : nlohmann::json();
+        result["source_revision"] = source_revision_ ? nlohmann::json(*source_revision_) : nlohmann::json();
+        result["_alias_publication_guard"] = result["alias"];
+        return result;
     });
 }
 

@@ -82,6 +82,13 @@ public:
     // when the request opts in.
     nlohmann::json sessions(const nlohmann::json& params) const;
     nlohmann::json session_hands(const nlohmann::json& params) const;
+    // The profit series of one account group and the hands behind a stretch.
+    nlohmann::json results_series(const nlohmann::json& params) const;
+    nlohmann::json results_series_hands(const nlohmann::json& params) const;
+    // The overview of one exact room account, and of a saved alias pinned to
+    // `alias_revision` (with the alias context and its publication guard).
+    nlohmann::json player_overview(const nlohmann::json& params) const;
+    nlohmann::json alias_overview(const nlohmann::json& params) const;
 
 private:
     // Every public report method runs inside this: the check before and

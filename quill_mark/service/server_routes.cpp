@@ -63,6 +63,13 @@ ApiReply session_hands(RouteCall& call) { return {call.reports->session_hands(ca
 ApiReply player_note(RouteCall& call) { return {call.store->get_player_note(call.params)}; }
 
 ApiReply save_player_note(RouteCall& call) { return {call.store->save_player_note(call.params)}; }
+ApiReply results_series(RouteCall& call) { return {call.reports->results_series(call.params)}; }
+
+ApiReply results_series_hands(RouteCall& call) { return {call.reports->results_series_hands(call.params)}; }
+
+ApiReply player_overview(RouteCall& call) { return {call.reports->player_overview(call.params)}; }
+
+ApiReply alias_overview(RouteCall& call) { return {call.reports->alias_overview(call.params)}; }
 
 // The hand row id in the last path segment, read as a decimal integer.
 int64_t hand_row_id(std::string_view path) {
@@ -228,6 +235,13 @@ const std::vector<Route> ROUTES{
     {.path = "/api/sessions/hands", .road = Road::Snapshot, .operation = session_hands},
     {.path = "/api/player-notes", .road = Road::Store, .operation = player_note},
     {.path = "/api/player-notes", .post = true, .road = Road::Write, .operation = save_player_note},
+    {.path = "/api/results/series", .road = Road::Snapshot, .operation = results_series, .context = Context::Required},
+    {.path = "/api/results/series/hands",
+     .road = Road::Snapshot,
+     .operation = results_series_hands,
+     .context = Context::Required},
+    {.path = "/api/players/overview", .road = Road::Snapshot, .operation = player_overview, .context = Context::Required},
+    {.path = "/api/aliases/overview", .road = Road::Snapshot, .operation = alias_overview, .context = Context::Required},
     {.path = "/api/dataset", .post = true, .road = Road::Write, .operation = switch_dataset, .store_fenced = false},
     {.path = "/api/notes/", .post = true, .road = Road::Write, .operation = save_note, .prefix = true},
     {.path = "/api/demo", .post = true, .road = Road::Write, .operation = load_demo, .store_fenced = false},

@@ -5,6 +5,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/storage/queries/report_executor.hpp"
 #include "quill_mark/storage/queries/stakes_filters.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
@@ -111,6 +112,22 @@ void check_opponent_guards(store::Store& store, const nlohmann::json& data) {
     for (const auto& guard : *guards) {
         opponent_group_consumers::prior_lines().assert_current(
             *store.db, opponent_group_consumers::ResolvedGroups::from_json(guard));
+    }
+}
+
+void check_alias_guard(store::Store& store, const nlohmann::json& data) {
+    // Reports write the resolved alias record; nothing else is a guard.
+    const auto guard = data.find("_alias_publication_guard");
+    if (guard == data.end() || !guard->is_object()) return;
+    constexpr const char* CHANGED = "Alias membership or semantics changed while its profile was read; reopen it";
+    try {
+        const auto current = alias_scope::resolve_alias(*store.db, guard->value("id", nlohmann::json()), "report",
+                                                        nullptr, nullptr, guard->value("revision", nlohmann::json()));
+        if (current.alias != *guard) throw alias_scope::AliasScopeConflict(CHANGED);
+    } catch (const core::ValueError&) {
+        throw alias_scope::AliasScopeConflict(CHANGED);
+    } catch (const alias_scope::AliasScopeConflict&) {
+        throw alias_scope::AliasScopeConflict(CHANGED);
     }
 }
 
@@ -223,6 +240,7 @@ ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers:
     std::lock_guard store_guard(admission.store->lock);
     admission.store->assert_report_current(lease);
     if (!reply.data.is_object()) return reply;
+    check_alias_guard(*admission.store, reply.data);
     check_opponent_guards(*admission.store, reply.data);
     const bool exact_note_query = reply.data.contains("_note_query_exact");
     strip_private_keys(reply.data);

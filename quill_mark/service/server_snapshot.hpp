@@ -86,6 +86,9 @@ void add_opponent_guards(nlohmann::json& data, const std::vector<opponent_group_
 // `read_revision`, then every guarded union re-checked on the store's
 // connection.
 void check_opponent_guards(store::Store& store, const nlohmann::json& data);
+// A pinned alias result: its alias must resolve again, at its revision, to
+// exactly the record the report used (409 otherwise).
+void check_alias_guard(store::Store& store, const nlohmann::json& data);
 
 // The reply map without the private publication keys.
 void strip_private_keys(nlohmann::json& data);

@@ -183,6 +183,20 @@ public:
     // advances `revision` once it succeeded.
     nlohmann::json get_player_note(const nlohmann::json& request);
     nlohmann::json save_player_note(const nlohmann::json& note);
+    // Results, profit series, stakes inventory and overviews on the store
+    // connection (bodies in store_results.cpp): under the lock, checked by
+    // `assert_available`, each inside its own read savepoint ("results_",
+    // "stakes_inventory_", "player_overview_", "alias_overview_"; the series
+    // in a configuration snapshot) so its statements read one state.
+    nlohmann::json results(const nlohmann::json& request);
+    nlohmann::json results_hands(const nlohmann::json& request);
+    nlohmann::json stakes_inventory(const nlohmann::json& request);
+    nlohmann::json results_series(const nlohmann::json& request);
+    nlohmann::json results_series_hands(const nlohmann::json& request);
+    nlohmann::json player_overview(const nlohmann::json& request);
+    // With `dataset` (the request's `expected_dataset`, default "user"),
+    // `database_epoch` and `source_revision`.
+    nlohmann::json alias_overview(const nlohmann::json& request);
     // The metadata of one exact ordinary revision that an expression may pin,
     // read in a configuration snapshot after the request's HUD context
     // check; with `dataset` and `database_epoch`.

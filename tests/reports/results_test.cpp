@@ -4,7 +4,7 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/reports/report_service.hpp"
-#include "quill_mark/reports/results.hpp"
+#include "quill_mark/statistics/results.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "support/error_text.hpp"
 #include "support/stars_hands.hpp"
@@ -198,4 +198,98 @@ TEST(Results, AnUnsupportedUnitScaleFailsTheStakesReads) {
     const std::string message = "Recorded stakes contain a unit scale beyond the exact supported range";
     EXPECT_EQ(error_text([&] { reports.results({{"by", "stakes"}}); }), message);
     EXPECT_EQ(error_text([&] { reports.stakes_inventory(json::object()); }), message);
+}
+
+namespace {
+
+// `count` heads-up hands recorded from p2's seat.
+struct HeroFile {
+    qm::testing::TempDir dir;
+    std::string path = dir.file("hands.sqlite3");
+    explicit HeroFile(int count) {
+        qm::store::Store store(path);
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += qm::testing::stars_fold_hand(std::to_string(9100 + i), "Dealt to p2 [2c 3d 4h 5s 7c]\n") + "\n\n";
+        store.import_text(text);
+        store.close();
+    }
+    void exec(const std::string& sql) const {
+        qm::core::Connection writer(path);
+        writer.exec(sql);
+    }
+    std::string id(int index) const { return "(SELECT id FROM hands WHERE hand_id='" + std::to_string(9100 + index) + "')"; }
+};
+
+}  // namespace
+
+TEST(Results, PositionsSortByTheirRankAndUnknownLast) {
+    HeroFile file(5);
+    const char* labels[] = {"UNKNOWN", "BB", "MP", "UTG+3", "UTG+2"};
+    for (int i = 0; i < 5; ++i)
+        file.exec("UPDATE participant_facts SET position='" + std::string(labels[i]) + "' WHERE player='p2' AND "
+                  "hand_row_id=" + file.id(i));
+    qm::core::Connection db(file.path);
+    ReportService reports(db);
+    json order = json::array();
+    const json report = reports.results(json::object());
+    for (const auto& group : report["groups"]) order.push_back(group["position"]);
+    ASSERT_EQ(report["summary"]["player_hands"], 5) << report.dump();
+    EXPECT_EQ(order, json::array({"UTG+2", "UTG+3", "MP", "BB", "UNKNOWN"}));
+}
+
+TEST(Results, TheThresholdCountsTheWholeAccountAndAZeroBlindCountsOnlyInMoney) {
+    HeroFile file(3);
+    file.exec("UPDATE participant_facts SET position='UTG' WHERE player='p2' AND hand_row_id=" + file.id(0));
+    file.exec("UPDATE participant_facts SET position='BTN', big_blind=0 WHERE player='p2' AND hand_row_id=" +
+              file.id(1));
+    // The third hand becomes p1's only recorded hand.
+    file.exec("UPDATE participant_facts SET hero=0 WHERE hand_row_id=" + file.id(2) +
+              "; UPDATE participant_facts SET hero=1 WHERE player='p1' AND hand_row_id=" + file.id(2) +
+              "; UPDATE participant_facts SET position='SB' WHERE player='p2' AND hand_row_id=" + file.id(2));
+    qm::core::Connection db(file.path);
+    ReportService reports(db);
+
+    const json all = reports.results(json::object());
+    EXPECT_EQ(all["summary"]["player_hands"], 3);
+    const json kept = reports.results({{"min_hands", 2}});
+    ASSERT_EQ(kept["total"], 2);
+    for (const auto& group : kept["groups"]) {
+        EXPECT_EQ(group["player"], "p2");
+        EXPECT_EQ(group["hands"], 1);
+        EXPECT_EQ(reports.results_hands({{"min_hands", 2}, {"group", group["group"]}})["total"], 1);
+    }
+    EXPECT_EQ(kept["summary"]["hands"], 2);
+    EXPECT_EQ(kept["summary"]["money_groups"][0]["player_hands"], 2);
+
+    const json blind = reports.results({{"by", "blind"}, {"player", "p2"}});
+    json zero;
+    for (const auto& group : blind["groups"])
+        if (group["recorded_big_blind"] == 0) zero = group;
+    ASSERT_TRUE(zero.is_object()) << blind.dump();
+    EXPECT_EQ(zero["hands"], 1);
+    EXPECT_TRUE(zero["net"].is_number_integer());
+    EXPECT_EQ(zero["bb_samples"], 0);
+    EXPECT_TRUE(zero["bb_net"].is_null());
+    EXPECT_TRUE(zero["bb_per_100"].is_null());
+    // With a named player every one of his rows counts, the third hand too.
+    const json& money = blind["summary"]["money_groups"][0];
+    EXPECT_EQ(money["player_hands"], 3);
+    EXPECT_EQ(money["bb_samples"], 2);
+}
+
+TEST(Results, HandPagesCarryPreviewsOnRequest) {
+    HeroFile file(2);
+    qm::core::Connection db(file.path);
+    ReportService reports(db);
+    const json selector = reports.results(json::object())["groups"][0]["group"];
+    const json page = reports.results_hands({{"group", selector}, {"include_review", "1"}});
+    ASSERT_EQ(page["hands"].size(), 2u);
+    for (const auto& row : page["hands"]) {
+        const json& preview = row["review_summary"];
+        ASSERT_EQ(preview["available"], true) << row.dump();
+        EXPECT_EQ(preview["subject"], "p2");
+        EXPECT_EQ(preview["initial"]["cards"], json::array({"2c", "3d", "4h", "5s", "7c"}));
+    }
+    EXPECT_FALSE(reports.results_hands({{"group", selector}})["hands"][0].contains("review_summary"));
 }

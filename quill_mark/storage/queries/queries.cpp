@@ -11,7 +11,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/hands/variants.hpp"
-#include "quill_mark/reports/hand_review.hpp"
+#include "quill_mark/storage/queries/hand_review.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
 #include "quill_mark/statistics/study_filters.hpp"

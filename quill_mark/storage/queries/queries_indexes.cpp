@@ -10,7 +10,7 @@ namespace qm::queries {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> READ_INDEXES = {
+constexpr std::array<std::string_view, 5> READ_INDEXES = {
     // Status first: the default "complete" selection, alone or with game
     // filters, is one range of entries that hold every game column, for the
     // list total, a filtered page and the dashboard's games.
@@ -29,6 +29,10 @@ constexpr std::array<std::string_view, 4> READ_INDEXES = {
     // hand reads these narrow entries instead of the first page of each wide
     // hand row.
     "CREATE INDEX IF NOT EXISTS hands_search ON hands(room, hand_id, table_name)",
+    // A hand's status, digest and money identity by its id: the results
+    // reads test every selected hand for them (the digest binds its game
+    // context and recorded stakes) and the digest lies behind the wide texts.
+    "CREATE INDEX IF NOT EXISTS hands_row_identity ON hands(id, status, digest, currency, unit_scale)",
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/reports/hand_review.hpp"
+#include "quill_mark/storage/queries/hand_review.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/queries/game_filters.hpp"

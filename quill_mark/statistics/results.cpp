@@ -1,14 +1,18 @@
-#include "quill_mark/reports/results.hpp"
+#include "quill_mark/statistics/results.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string_view>
 #include <vector>
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/reports/hand_review.hpp"
+#include "quill_mark/statistics/result_series.hpp"
+#include "quill_mark/statistics/results_stages.hpp"
+#include "quill_mark/storage/queries/hand_review.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
 #include "quill_mark/storage/game_context.hpp"
@@ -23,10 +27,13 @@ namespace qm::results {
 using core::AnalyticsError;
 using nlohmann::json;
 
+using detail::IDENTITY;
+using detail::IDENTITY_COLUMNS;
+using detail::rate;
+using detail::rows;
+
 namespace {
 
-constexpr std::string_view IDENTITY[] = {"room",     "player",     "family",  "variant",
-                                         "ruleset_id", "currency", "unit_scale", "betting"};
 constexpr std::string_view IDENTITY_TEXTS[] = {"room", "player", "family", "variant", "ruleset_id", "currency",
                                                "betting"};
 constexpr std::string_view METRICS[] = {"hands",    "known_net_hands", "known_won_hands", "known_invested_hands",
@@ -54,8 +61,6 @@ struct Mode {
     std::string order;
     bool stakes = false;
 };
-
-const std::string IDENTITY_COLUMNS = "room,player,family,variant,ruleset_id,currency,unit_scale,betting";
 
 Mode mode(const std::string& by) {
     Mode out;
@@ -126,39 +131,13 @@ Params read_params(const json& params, bool detail) {
     out.by = by == params.end() ? "position" : (by->is_string() ? by->get<std::string>() : "");
     if (out.by != "position" && out.by != "blind" && out.by != "stakes")
         throw AnalyticsError("Results by must be position, blind or stakes");
-    out.filters = query_filters::QueryFilters::parse(query_filters::filter_subset(params));
-    // Without a selected player the report is always the recorded hero's.
-    if (out.filters.player.empty()) out.filters.hero_only = true;
+    out.filters = detail::report_filters(params);
     read_page(params, out);
-    safe(out.filters.to_json());
     return out;
 }
 
-// The selection stages ending in `result_rows`.
 scope_compiler::CompiledScope result_rows(const Params& params) {
-    query_filters::QueryFilters filters = params.filters;
-    filters.min_hands = 0;
-    scope_compiler::ScopeOptions options;
-    std::set<std::string> projection;
-    for (const auto field : IDENTITY) projection.emplace(field);
-    for (const char* field : {"net", "won", "invested", "big_blind", "timestamp", "hand_row_id"})
-        projection.emplace(field);
-    if (params.by == "position") projection.emplace("position");
-    options.projection = projection;
-    auto scope = scope_compiler::compile_plain(filters, options);
-    scope.sql += ", validated AS (SELECT e.* FROM eligible e WHERE EXISTS (SELECT 1 FROM hands vh WHERE "
-                 "vh.id=e.hand_row_id AND vh.status='complete'))";
-    // The threshold counts each account's whole selection, before any
-    // breakdown, so a group's hand page sees exactly the listed accounts.
-    if (params.filters.min_hands > 0) {
-        scope.sql += ", counted AS (SELECT v.*, COUNT(*) OVER (PARTITION BY v.room,v.family,v.variant,v.ruleset_id,"
-                     "v.currency,v.unit_scale,v.player) AS account_rows FROM validated v), result_rows AS "
-                     "MATERIALIZED (SELECT * FROM counted WHERE account_rows>=?)";
-        scope.values.emplace_back(params.filters.min_hands);
-    } else {
-        scope.sql += ", result_rows AS MATERIALIZED (SELECT * FROM validated)";
-    }
-    return scope;
+    return detail::result_rows(params.filters, {.position = params.by == "position"});
 }
 
 // Appends `stakes_rows`: the reported stakes of each row's hand (null
@@ -174,9 +153,8 @@ std::string append_stakes_rows(core::Connection& db, scope_compiler::CompiledSco
     for (size_t i = 0; i < projection.values.size(); ++i)
         columns += "," + projection.values[i] + " AS stakes_" + std::string(recorded_stakes::VALUE_FIELDS[i]);
     scope.sql += ", stakes_rows AS (SELECT r.*" + columns +
-                 ",CASE WHEN gc.context_version=1 AND gc.canonical_digest=sh.digest AND gc.issue IS NULL AND "
-                 "gc.game_kind IN ('cash','tournament') THEN gc.game_kind ELSE 'unknown' END AS game_kind," +
-                 projection.unavailable + " AS metadata_issue FROM result_rows r JOIN hands sh ON sh.id=r.hand_row_id" +
+                 "," + detail::game_kind_sql("gc", "sh.digest") + " AS game_kind," +
+                 projection.unavailable + " AS metadata_issue FROM result_rows r JOIN hands AS sh INDEXED BY hands_row_identity ON sh.id=r.hand_row_id" +
                  projection.join + " LEFT JOIN hand_game_context gc ON gc.hand_row_id=r.hand_row_id)";
     return "stakes_rows";
 }
@@ -195,34 +173,6 @@ std::string json_object(const std::vector<std::string>& fields) {
 }
 
 std::vector<std::string> metric_fields() { return {std::begin(METRICS), std::end(METRICS)}; }
-
-// Reads the single-column JSON rows of one statement, checking between rows.
-std::vector<json> rows(core::Connection& db, const std::string& sql, const std::vector<core::SqlValue>& values,
-                       const std::function<void()>& check) {
-    if (check) check();
-    std::vector<json> out;
-    try {
-        auto statement = db.prepare(sql);
-        for (size_t i = 0; i < values.size(); ++i) statement.bind(static_cast<int>(i + 1), values[i]);
-        while (statement.step()) {
-            out.push_back(json::parse(statement.column_text(statement.column_count() - 1)));
-            if (check) check();
-        }
-    } catch (const core::SqliteError& error) {
-        if (std::string_view(error.what()).find("integer overflow") != std::string_view::npos)
-            throw AnalyticsError("Results totals exceed the exact supported integer range");
-        throw;
-    }
-    if (check) check();
-    return out;
-}
-
-// Rounds to two decimals, exact ties to even.
-json rate(const json& bb_net, const json& bb_samples) {
-    if (!bb_samples.is_number_integer() || bb_samples.get<int64_t>() == 0 || bb_net.is_null()) return nullptr;
-    const double value = bb_net.get<double>() / static_cast<double>(bb_samples.get<int64_t>()) * 100.0;
-    return std::nearbyint(value * 100.0) / 100.0;
-}
 
 void money(json& row) {
     for (const char* field : {"net", "won", "invested"}) {
@@ -314,8 +264,7 @@ json stakes_selector(const json& value) {
 }
 
 json group_selector(const json& raw, const std::string& by) {
-    const json value = parse_group(raw);
-    return by == "stakes" ? stakes_selector(value) : position_selector(value, by);
+    return by == "stakes" ? stakes_selector(parse_group(raw)) : detail::group_selector(raw, by);
 }
 
 json envelope(const Params& params) {
@@ -438,6 +387,7 @@ json ResultsReports::report(const json& params) const {
 json ResultsReports::hands(const json& params) const {
     check();
     const Params parsed = read_params(params, true);
+    hand_review::review_requested(params);
     game_filters::assert_game_filter_storage(*db_, parsed.filters.to_json(), check_);
     const auto found = params.find("group");
     const json group = group_selector(found == params.end() ? json() : *found, parsed.by);
@@ -489,7 +439,7 @@ json ResultsReports::hands(const json& params) const {
     out["hands"] = hands;
     out["total"] = total;
     out["truncated"] = parsed.offset > 0 || total > static_cast<int64_t>(hands.size());
-    out = hand_review::decorate_result(*db_, std::move(out), params, group["player"].get<std::string>());
+    out = hand_review::decorate_result(*db_, std::move(out), params, group["player"].get<std::string>(), check_);
     safe(out);
     check();
     return out;
@@ -560,5 +510,109 @@ json ResultsReports::stakes_inventory(const json& params) const {
     check();
     return out;
 }
+
+json ResultsReports::series(const json& params) const {
+    return result_series::ResultsSeries(*db_, check_).report(params);
+}
+
+json ResultsReports::series_hands(const json& params) const {
+    return result_series::ResultsSeries(*db_, check_).hands(params);
+}
+
+namespace detail {
+
+query_filters::QueryFilters report_filters(const json& params) {
+    auto filters = query_filters::QueryFilters::parse(query_filters::filter_subset(params));
+    // Without a selected player the report is always the recorded hero's.
+    if (filters.player.empty()) filters.hero_only = true;
+    safe(filters.to_json());
+    return filters;
+}
+
+scope_compiler::CompiledScope result_rows(const query_filters::QueryFilters& selected, const Stage& stage) {
+    query_filters::QueryFilters filters = selected;
+    filters.min_hands = 0;
+    scope_compiler::ScopeOptions options;
+    std::set<std::string> projection(stage.extra);
+    for (const auto field : IDENTITY) projection.emplace(field);
+    for (const char* field : {"net", "won", "invested", "big_blind", "timestamp", "hand_row_id"})
+        projection.emplace(field);
+    if (stage.position) projection.emplace("position");
+    options.projection = projection;
+    options.derived = stage.derived;
+    options.identities = stage.identities;
+    auto scope = scope_compiler::compile_plain(filters, options);
+    // Only the named columns: the chain's own hand_id reads the wide hand row.
+    std::string columns = "e.player";
+    for (const auto& name : projection)
+        if (name != "player") columns += ",e." + name;
+    for (const auto& name : stage.derived) columns += ",e." + name;
+    scope.sql += ", validated AS (SELECT " + columns + " FROM eligible e WHERE EXISTS (SELECT 1 FROM hands AS vh INDEXED BY "
+                 "hands_row_identity WHERE vh.id=e.hand_row_id AND vh.status='complete'))";
+    // The threshold counts each account's whole selection, before any
+    // breakdown, so a group's hand page sees exactly the listed accounts.
+    if (selected.min_hands > 0) {
+        scope.sql += ", counted AS (SELECT v.*, COUNT(*) OVER (PARTITION BY v.room,v.family,v.variant,v.ruleset_id,"
+                     "v.currency,v.unit_scale,v.player) AS account_rows FROM validated v), result_rows AS "
+                     "MATERIALIZED (SELECT * FROM counted WHERE account_rows>=?)";
+        scope.values.emplace_back(selected.min_hands);
+    } else {
+        scope.sql += ", result_rows AS MATERIALIZED (SELECT * FROM validated)";
+    }
+    return scope;
+}
+
+std::string game_kind_sql(std::string_view context, std::string_view digest) {
+    const std::string gc(context);
+    return "CASE WHEN " + gc + ".context_version=1 AND " + gc + ".canonical_digest=" + std::string(digest) + " AND " +
+           gc + ".issue IS NULL AND " + gc + ".game_kind IN ('cash','tournament') THEN " + gc +
+           ".game_kind ELSE 'unknown' END";
+}
+
+int bind_all(core::Statement& statement, const std::vector<core::SqlValue>& values) {
+    int index = 1;
+    for (const auto& value : values) statement.bind(index++, value);
+    return index;
+}
+
+void overflow_guarded(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const core::SqliteError& error) {
+        if (std::string_view(error.what()).find("integer overflow") != std::string_view::npos)
+            throw AnalyticsError("Results totals exceed the exact supported integer range");
+        throw;
+    }
+}
+
+std::vector<json> rows(core::Connection& db, const std::string& sql, const std::vector<core::SqlValue>& values,
+                       const Check& check) {
+    if (check) check();
+    std::vector<json> out;
+    overflow_guarded([&] {
+        auto statement = db.prepare(sql);
+        bind_all(statement, values);
+        while (statement.step()) {
+            out.push_back(json::parse(statement.column_text(statement.column_count() - 1)));
+            if (check) check();
+        }
+    });
+    if (check) check();
+    return out;
+}
+
+json group_selector(const json& raw, const std::string& by) { return position_selector(parse_group(raw), by); }
+
+json rate(const json& bb_net, const json& bb_samples) {
+    if (!bb_samples.is_number_integer() || bb_samples.get<int64_t>() == 0 || bb_net.is_null()) return nullptr;
+    const double value = bb_net.get<double>() / static_cast<double>(bb_samples.get<int64_t>()) * 100.0;
+    if (!std::isfinite(value)) return value;
+    // printf rounds the exact binary value, ties to even.
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return std::strtod(text, nullptr);
+}
+
+}  // namespace detail
 
 }  // namespace qm::results

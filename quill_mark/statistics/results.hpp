@@ -34,6 +34,10 @@ public:
     // The exact recorded-stakes selectors present in the selection, for the
     // `stakes` filter of every report; no recorded-hero default.
     nlohmann::json stakes_inventory(const nlohmann::json& params) const;
+    // The profit series of one account group and the hands behind it, on
+    // the same connection and check.
+    nlohmann::json series(const nlohmann::json& params) const;
+    nlohmann::json series_hands(const nlohmann::json& params) const;
 
 private:
     void check() const {

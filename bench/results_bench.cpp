@@ -1,0 +1,129 @@
+// The Results page reads over a large database: results by position (hero
+// default), one group's hand page, the stakes inventory, the profit series
+// of the largest group (500 points) and the hands behind it, and the player
+// overview of the busiest account. QM_RESULTS_DB names an existing database
+// that is only read; otherwise the reads database of QM_BENCH_HANDS hands
+// (bench/reads_database.hpp) is used.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/reads_database.hpp"
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/reports/report_service.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+qm::core::Connection open_reader() {
+    const char* given = std::getenv("QM_RESULTS_DB");
+    if (!given) return reads_bench::reader();
+    qm::core::OpenOptions options;
+    options.read_only = true;
+    options.create = false;
+    return qm::core::Connection(given, options);
+}
+
+void run(benchmark::State& state, const std::function<json(qm::report_service::ReportService&)>& read,
+         const std::function<void(const json&)>& describe = {}) {
+    auto db = open_reader();
+    qm::report_service::ReportService reports(db);
+    json result;
+    for (auto _ : state) {
+        result = read(reports);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["hands_in_db"] = static_cast<double>(db.query_int64("SELECT COUNT(*) FROM hands").value_or(0));
+    if (describe) describe(result);
+}
+
+// The largest results group's selector and the series group of the hero.
+json first_position_group(qm::report_service::ReportService& reports) {
+    json best;
+    const json report = reports.results({{"limit", 200}});
+    for (const auto& group : report["groups"])
+        if (best.is_null() || group["hands"].get<int64_t>() > best["hands"].get<int64_t>()) best = group;
+    return best;
+}
+
+json largest_series_group(qm::report_service::ReportService& reports) {
+    json best;
+    const json series = reports.results_series({{"points", 2}, {"group_limit", 100}});
+    for (const auto& group : series["groups"])
+        if (best.is_null() || group["hands"].get<int64_t>() > best["hands"].get<int64_t>()) best = group;
+    return best;
+}
+
+void BM_ResultsByPosition(benchmark::State& state) {
+    run(state, [](auto& reports) { return reports.results(json::object()); },
+        [&](const json& result) { state.counters["player_hands"] = result["summary"]["player_hands"].get<double>(); });
+}
+BENCHMARK(BM_ResultsByPosition)->Unit(benchmark::kMillisecond);
+
+void BM_ResultsHandPage(benchmark::State& state) {
+    json group;
+    run(state,
+        [&](auto& reports) {
+            if (group.is_null()) group = first_position_group(reports);
+            return reports.results_hands({{"group", group["group"]}});
+        },
+        [&](const json& result) { state.counters["group_hands"] = result["total"].get<double>(); });
+}
+BENCHMARK(BM_ResultsHandPage)->Unit(benchmark::kMillisecond);
+
+void BM_StakesInventory(benchmark::State& state) {
+    run(state, [](auto& reports) { return reports.stakes_inventory(json::object()); },
+        [&](const json& result) { state.counters["options"] = result["total"].get<double>(); });
+}
+BENCHMARK(BM_StakesInventory)->Unit(benchmark::kMillisecond);
+
+void BM_ProfitSeries(benchmark::State& state) {
+    json group;
+    run(state,
+        [&](auto& reports) {
+            if (group.is_null()) group = largest_series_group(reports);
+            return reports.results_series({{"group", group["group"]}, {"points", 500}});
+        },
+        [&](const json& result) {
+            state.counters["group_hands"] = result["summary"]["hands"].get<double>();
+            state.counters["points"] = static_cast<double>(result["points"].size());
+        });
+}
+BENCHMARK(BM_ProfitSeries)->Unit(benchmark::kMillisecond);
+
+void BM_ProfitSeriesHands(benchmark::State& state) {
+    json request;
+    run(state,
+        [&](auto& reports) {
+            if (request.is_null()) {
+                const json group = largest_series_group(reports)["group"];
+                const json series = reports.results_series({{"group", group}, {"points", 500}});
+                request = {{"group", group}, {"selection_token", series["selection_token"]}, {"limit", 100}};
+            }
+            return reports.results_series_hands(request);
+        },
+        [&](const json& result) { state.counters["total"] = result["total"].get<double>(); });
+}
+BENCHMARK(BM_ProfitSeriesHands)->Unit(benchmark::kMillisecond);
+
+void BM_PlayerOverview(benchmark::State& state) {
+    json account;
+    run(state,
+        [&](auto& reports) {
+            if (account.is_null()) {
+                const json group = first_position_group(reports);
+                account = {{"room", group["room"]}, {"player", group["player"]}};
+            }
+            return reports.player_overview(account);
+        },
+        [&](const json& result) { state.counters["player_hands"] = result["summary"]["hands"].get<double>(); });
+}
+BENCHMARK(BM_PlayerOverview)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,139 @@
+// Player and alias overviews: the graph's SQL buckets, pooled alias counts
+// and the request refusals.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/statistics/alias_scope.hpp"
+#include "quill_mark/storage/store.hpp"
+#include "reports/heads_up_hands.hpp"
+#include "storage/stored_hands.hpp"
+#include "support/error_text.hpp"
+#include "support/temp_dir.hpp"
+
+using nlohmann::json;
+using qm::report_service::ReportService;
+using qm::testing::error_text;
+
+namespace {
+
+struct OverviewFile {
+    qm::testing::TempDir dir;
+    std::string path = dir.file("hands.sqlite3");
+    explicit OverviewFile(const json& hands) {
+        qm::store::Store store(path);
+        for (std::size_t start = 0; start < hands.size(); start += 250) {
+            json batch = json::array();
+            for (std::size_t i = start; i < std::min(hands.size(), start + 250); ++i) batch.push_back(hands[i]);
+            EXPECT_EQ(store.import_text(batch.dump(), "hands.json").to_json()["imported"], batch.size());
+        }
+        store.close();
+    }
+    // Saves an alias over the given accounts and returns its revision.
+    std::string alias(const json& members) const {
+        const json record = {{"id", "team"}, {"name", "Team"}, {"kind", "group"}, {"members", members}};
+        qm::core::Connection writer(path);
+        auto insert = writer.prepare(
+            "INSERT OR REPLACE INTO player_aliases(id, name, data, updated_at, deleted) VALUES ('team','Team',?1,'t',0)");
+        insert.bind(1, record.dump()).run();
+        return qm::alias_scope::normalize_alias(record)["revision"];
+    }
+};
+
+const json ANN = {{"room", "PokerStars"}, {"player", "Ann"}};
+
+}  // namespace
+
+TEST(PlayerOverview, GraphsAreAtMostThreeHundredBucketEndpointsPerMoneyGroup) {
+    json hands = json::array();
+    for (int i = 0; i < 1000; ++i) hands.push_back(qm::testing::heads_up(std::to_string(10000 + i), i, true));
+    for (int i = 0; i < 2; ++i) {
+        json hand = qm::testing::folded_blind(std::to_string(20000 + i), 2000 + i);
+        hand["currency"] = "EUR";
+        hands.push_back(hand);
+    }
+    OverviewFile file(hands);
+    qm::core::Connection db(file.path);
+    ReportService reports(db);
+    const json overview = reports.player_overview(ANN);
+    EXPECT_EQ(overview["account"], ANN);
+    EXPECT_EQ(overview["summary"]["hands"], 1002);
+    EXPECT_FALSE(overview["summary"].contains("net"));
+    // Ann calls from the small blind in every heads-up hand and never raises.
+    EXPECT_EQ(overview["summary"]["vpip"], (json{{"hits", 1000}, {"opportunities", 1002}, {"value", 99.8}}));
+    EXPECT_EQ(overview["summary"]["pfr"]["hits"], 0);
+    EXPECT_EQ(overview["summary"]["aggression"]["denominator"], 1000);
+    EXPECT_EQ(overview["boundaries"].size(), 7u);
+
+    const json& groups = overview["money_groups"];
+    ASSERT_EQ(groups.size(), 2u);
+    const json& usd = groups[0];
+    EXPECT_EQ(usd["currency"], "USD");
+    EXPECT_EQ(usd["net"], 2000);
+    EXPECT_FALSE(usd.contains("vpip"));
+    const json& points = usd["graph"]["points"];
+    ASSERT_EQ(points.size(), 300u);
+    EXPECT_EQ(points[0]["hand_number"], 1);
+    EXPECT_EQ(points[0]["net"], 2);
+    EXPECT_EQ(points[299]["hand_number"], 1000);
+    EXPECT_EQ(points[299]["net"], 2000);
+    EXPECT_EQ(usd["graph"]["total_hands"], 1000);
+    const json& eur = groups[1];
+    ASSERT_EQ(eur["graph"]["points"].size(), 2u);
+    EXPECT_EQ(eur["graph"]["points"][1]["net"], -2);
+    ASSERT_EQ(overview["games"].size(), 2u);
+}
+
+TEST(PlayerOverview, AnAliasPoolsAccountsAndCountsSharedHandsOnce) {
+    // Ann and Bob both in one three-handed hand; Ann alone in another.
+    json shared = qm::testing::replayable_hand("3001");
+    shared["variant"] = "five_card_draw";
+    // Ann's heads-up hand against an account outside the alias.
+    OverviewFile file(json::array({shared, qm::testing::renamed(qm::testing::heads_up("3002", 5000, true), "Bob", "Zed")}));
+    const std::string revision =
+        file.alias(json::array({ANN, {{"room", "PokerStars"}, {"player", "Bob"}}}));
+    qm::core::Connection db(file.path);
+    ReportService reports(db, {.source_revision = "r1"});
+
+    const json overview = reports.alias_overview({{"id", "team"}, {"alias_revision", revision}});
+    EXPECT_EQ(overview["kind"], "alias_overview");
+    EXPECT_EQ(overview["alias_revision"], revision);
+    EXPECT_EQ(overview["_alias_publication_guard"], overview["alias"]);
+    EXPECT_EQ(overview["source_revision"], "r1");
+    const json& summary = overview["summary"];
+    EXPECT_EQ(summary["hands"], 3);
+    EXPECT_EQ(summary["account_hands"], 3);
+    EXPECT_EQ(summary["unique_hands"], 2);
+    EXPECT_EQ(summary["overlap_hands"], 1);
+    EXPECT_EQ(summary["extra_account_hands"], 1);
+    ASSERT_EQ(overview["money_groups"].size(), 1u);
+    const json& graph = overview["money_groups"][0]["graph"];
+    EXPECT_EQ(graph["total_hands"], 2);
+    EXPECT_EQ(graph["account_hands"], 3);
+    ASSERT_EQ(graph["points"].size(), 2u);
+    // One step for the shared hand: Ann's 8 and Bob's -4.
+    EXPECT_EQ(graph["points"][0]["net"], 4);
+    EXPECT_EQ(graph["points"][0]["known_account_hands"], 2);
+    EXPECT_EQ(graph["points"][1]["net"], 6);
+    EXPECT_EQ(overview["boundaries"].size(), 8u);
+
+    const std::string stale(64, 'a');
+    const std::vector<std::pair<std::function<void()>, std::string>> refusals{
+        {[&] { reports.player_overview({{"player", "Ann"}}); }, "Player overview requires one exact room and player"},
+        {[&] { reports.player_overview({{"room", "PokerStars"}, {"player", "Ann"}, {"id", "team"}}); },
+         "Unknown player overview parameters"},
+        {[&] { reports.alias_overview({{"id", "team"}, {"alias_revision", revision}, {"player", "Ann"}}); },
+         "An alias overview selects the saved exact accounts; do not substitute a player filter"},
+        {[&] { reports.alias_overview({{"id", "team"}, {"alias_revision", stale}}); },
+         "Alias membership or semantics changed; reload the selected alias"},
+        {[&] { reports.alias_overview({{"id", "team"}}); }, "Provide the current alias revision"},
+        {[&] { reports.alias_overview({{"id", "team"}, {"alias_revision", revision}, {"limit", 1}}); },
+         "Unknown saved-alias overview parameters"},
+    };
+    for (const auto& [call, message] : refusals) EXPECT_EQ(error_text(call), message);
+    // A room filter keeps only the members in that room.
+    EXPECT_EQ(reports.alias_overview({{"id", "team"}, {"alias_revision", revision}, {"room", "Other"}})["summary"]["hands"], 0);
+}

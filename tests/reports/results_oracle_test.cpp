@@ -1,0 +1,157 @@
+// Results by position against a plain walk over the stored canonical hands:
+// generated three-handed hands in two currencies and two unit scales, whose
+// generator records where the hero sat.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/storage/store.hpp"
+#include "storage/hand_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+using nlohmann::json;
+using qm::testing::ev;
+
+namespace {
+
+constexpr int HANDS = 2000;
+
+// Button on seat 1, so seats 1, 2 and 3 are BTN, SB and BB.
+const char* const SEAT_POSITION[] = {"BTN", "SB", "BB"};
+
+json drew(const std::string& actor, int count) {
+    return {{"kind", "draw"}, {"actor", actor}, {"draw_count", count}, {"phase", 1}};
+}
+
+// One hand: everyone folds to the big blind, or the button raises, both
+// blinds call, and the button's bet after the draw takes the pot.
+json generated(int index, std::mt19937& random, std::string& hero_position) {
+    std::vector<std::string> names{"Ann", "Bob", "Cy", "Dee", "Eve", "Fay"};
+    std::shuffle(names.begin(), names.end(), random);
+    const std::string btn = names[0], sb = names[1], bb = names[2];
+    const long long k = 1 + static_cast<long long>(random() % 3);
+    json events;
+    if (random() % 2) {
+        events = {ev("post", sb, k), ev("post", bb, 2 * k), ev("fold", btn), ev("fold", sb), ev("return", bb, k),
+                  ev("collect", bb, 2 * k)};
+    } else {
+        events = {ev("post", sb, k), ev("post", bb, 2 * k), ev("raise", btn, 4 * k), ev("call", sb, 3 * k),
+                  ev("call", bb, 2 * k), qm::testing::phase(1), drew(sb, 2), drew(bb, 0), drew(btn, 1),
+                  ev("check", sb), ev("check", bb), ev("bet", btn, 2 * k), ev("fold", sb), ev("fold", bb),
+                  ev("return", btn, 2 * k), ev("collect", btn, 12 * k)};
+    }
+    json hand = qm::testing::draw_hand({{btn, 1}, {sb, 2}, {bb, 3}}, events, std::to_string(500000 + index));
+    const int hero_seat = static_cast<int>(random() % 3);
+    hand["hero"] = names[static_cast<size_t>(hero_seat)];
+    hero_position = SEAT_POSITION[hero_seat];
+    hand["currency"] = index % 2 ? "USD" : "EUR";
+    hand["unit_scale"] = (index / 2) % 2 ? 100 : 1;
+    hand["small_blind"] = k;
+    hand["big_blind"] = 2 * k;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2024-06-%02dT%02d:%02d:%02dZ", 1 + index / 3600, (index / 60) % 60 % 24,
+                  index % 60, (index * 7) % 60);
+    hand["timestamp"] = stamp;
+    return hand;
+}
+
+// The recorded whole-hand net of `player`: collects and returns less posts,
+// bets, raises and calls.
+int64_t net_of(const json& hand, const std::string& player) {
+    int64_t net = 0;
+    for (const auto& event : hand["events"]) {
+        if (event.value("actor", std::string()) != player || !event.contains("amount")) continue;
+        const std::string kind = event["kind"];
+        const int64_t amount = event["amount"];
+        if (kind == "collect" || kind == "return") net += amount;
+        if (kind == "post" || kind == "bet" || kind == "raise" || kind == "call") net -= amount;
+    }
+    return net;
+}
+
+struct Expected {
+    int64_t hands = 0, net = 0, bb_samples = 0;
+    double bb_net = 0;
+    std::set<int64_t> ids;
+};
+
+}  // namespace
+
+TEST(ResultsOracle, PositionAndMoneyGroupsEqualSumsOverTheStoredHands) {
+    qm::testing::TempDir dir;
+    const std::string path = dir.file("hands.sqlite3");
+    std::map<std::string, std::string> hero_position;
+    {
+        qm::store::Store store(path);
+        std::mt19937 random(39);
+        for (int start = 0; start < HANDS; start += 250) {
+            json batch = json::array();
+            for (int i = start; i < std::min(HANDS, start + 250); ++i) {
+                std::string position;
+                batch.push_back(generated(i, random, position));
+                hero_position[batch.back()["hand_id"]] = position;
+            }
+            ASSERT_EQ(store.import_text(batch.dump(), "generated.json").to_json()["imported"], batch.size());
+        }
+        store.close();
+    }
+
+    qm::core::Connection db(path);
+    using GroupKey = std::tuple<std::string, std::string, int64_t, std::string>;  // player, currency, scale, position
+    std::map<GroupKey, Expected> groups;
+    std::map<std::pair<std::string, int64_t>, Expected> money;
+    auto select = db.prepare("SELECT id, hand_id, canonical, status FROM hands");
+    while (select.step()) {
+        ASSERT_EQ(select.column_text(3), "complete");
+        const json hand = json::parse(select.column_text(2));
+        const std::string hero = hand["hero"];
+        const int64_t net = net_of(hand, hero);
+        const int64_t big_blind = hand["big_blind"];
+        for (Expected* target : {&groups[{hero, hand["currency"], hand["unit_scale"], hero_position.at(select.column_text(1))}],
+                                 &money[{hand["currency"], hand["unit_scale"]}]}) {
+            ++target->hands;
+            target->net += net;
+            ++target->bb_samples;
+            target->bb_net += static_cast<double>(net) / static_cast<double>(big_blind);
+            target->ids.insert(select.column_int64(0));
+        }
+    }
+
+    qm::report_service::ReportService reports(db);
+    const json report = reports.results({{"limit", 200}});
+    ASSERT_EQ(report["total"], groups.size());
+    ASSERT_EQ(report["groups"].size(), groups.size());
+    for (const auto& group : report["groups"]) {
+        const GroupKey key{group["player"], group["currency"], group["unit_scale"], group["position"]};
+        ASSERT_TRUE(groups.contains(key)) << group.dump();
+        const Expected& expected = groups[key];
+        EXPECT_EQ(group["hands"], expected.hands);
+        EXPECT_EQ(group["net"], expected.net);
+        EXPECT_EQ(group["bb_samples"], expected.bb_samples);
+        EXPECT_NEAR(group["bb_net"].get<double>(), expected.bb_net, 1e-9);
+        const json page = reports.results_hands({{"group", group["group"]}, {"limit", 200}});
+        EXPECT_EQ(page["total"], expected.hands);
+        std::set<int64_t> listed;
+        for (const auto& id : page["ids"]) listed.insert(id.get<int64_t>());
+        EXPECT_EQ(listed, expected.ids) << group.dump();
+    }
+    const json& money_groups = report["summary"]["money_groups"];
+    ASSERT_EQ(money_groups.size(), money.size());
+    for (const auto& group : money_groups) {
+        const Expected& expected = money[{group["currency"], group["unit_scale"]}];
+        EXPECT_EQ(group["player_hands"], expected.hands);
+        EXPECT_EQ(group["hands"], expected.ids.size());
+        EXPECT_EQ(group["net"], expected.net);
+        EXPECT_NEAR(group["bb_net"].get<double>(), expected.bb_net, 1e-9);
+    }
+    EXPECT_EQ(report["summary"]["hands"], HANDS);
+}
