@@ -49,7 +49,12 @@ struct Setup {
         for (int r = 0; r < 20; ++r) {
             const fs::path root = base / ("root" + std::to_string(r));
             fs::create_directory(root);
-            for (int i = 0; i < files; ++i) std::ofstream(root / ("h" + std::to_string(i) + ".txt")) << "Hand notes " << i << "\n";
+            for (int i = 0; i < files; ++i) {
+                std::string name = std::to_string(i);
+                name.insert(0, 1, 'h');
+                name += ".txt";
+                std::ofstream(root / name) << "Hand notes " << i << "\n";
+            }
             roots.push_back(root.string());
         }
         store = std::make_unique<qm::store::Store>((base / "hands.sqlite3").string(), nullptr, false);

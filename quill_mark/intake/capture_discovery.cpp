@@ -43,8 +43,13 @@ bool supported_name(std::string_view name) {
                        [&](const char* suffix) { return lower.ends_with(suffix); });
 }
 
-std::string joined(const std::string& directory, const char* name) {
-    return directory == "/" ? "/" + std::string(name) : directory + "/" + name;
+std::string joined(const std::string& directory, std::string_view name) {
+    std::string path;
+    path.reserve(directory.size() + 1 + name.size());
+    path += directory;
+    if (directory != "/") path += '/';
+    path += name;
+    return path;
 }
 
 using Identity = std::pair<int64_t, int64_t>;

@@ -98,7 +98,6 @@ TEST(ReportService, SessionsAnswerAsTheStoreDoesAndDecorateOnRequest) {
     };
     const std::vector<Refusal> refusals{
         {{{"id", id}, {"include_review", "yes"}}, "Hand review previews require include_review=1"},
-        {{{"id", id}, {"include_review", "1"}}, "Hand review previews are not available in this version of Quillmark"},
         {{{"include_review", "1"}}, "Choose a session"},
         {{{"id", "qm1_x"}}, "Invalid session id"},
     };
@@ -106,6 +105,12 @@ TEST(ReportService, SessionsAnswerAsTheStoreDoesAndDecorateOnRequest) {
         EXPECT_EQ(error_text([&] { reports.session_hands(refusal.request); }), refusal.message)
             << refusal.request.dump();
     }
+    // Opted in, the same page carries a review summary on each row.
+    const json reviewed = reports.session_hands({{"id", id}, {"limit", "1"}, {"include_review", "1"}});
+    EXPECT_EQ(reviewed["ids"], first_page["ids"]);
+    ASSERT_EQ(reviewed["hands"].size(), 1u);
+    EXPECT_TRUE(reviewed["hands"][0].contains("review_summary")) << reviewed.dump();
+    EXPECT_FALSE(first_page["hands"][0].contains("review_summary"));
 }
 
 }  // namespace

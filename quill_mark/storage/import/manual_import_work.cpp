@@ -440,7 +440,7 @@ json import_batch(Quantum& q, int64_t size) {
         detail::save(db, s, false);
         binding.finish();
         view = detail::public_view(s, q.owner);
-    }, batch.size() > 1);
+    });
     guard.unlock();
     q.report(view);
     return view;
