@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <iostream>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -35,7 +35,17 @@ const std::string& coverage_database() {
         }
         reads_bench::remove_database(file);
         {
-            auto source = reads_bench::reader();
+            // A finished read database is copied as it is; otherwise it is
+            // made first.
+            const std::string reads = (std::filesystem::temp_directory_path() /
+                                       ("quillmark-reads-import-" + std::to_string(reads_bench::HANDS) + ".sqlite3"))
+                                          .string();
+            std::optional<std::string> marker;
+            if (std::filesystem::exists(reads)) {
+                qm::core::Connection probe(reads);
+                marker = probe.query_text("SELECT value FROM meta WHERE key='reads_bench_hands'");
+            }
+            qm::core::Connection source(marker == std::to_string(reads_bench::HANDS) ? reads : reads_bench::database());
             auto copy = source.prepare("VACUUM INTO ?1");
             copy.bind(1, file).run();
         }
