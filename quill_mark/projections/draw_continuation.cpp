@@ -410,9 +410,13 @@ std::vector<Ticket> build_batch(core::Connection& snapshot, const Check& check,
     std::vector<Ticket> out;
     if (!schema_ready(snapshot)) return out;
     const auto started = std::chrono::steady_clock::now();
+    // The hands are walked in id order (the unary plus keeps the status
+    // indexes out), so the first pending hands come back at once; through
+    // an index every hand would be tested and sorted before the first row,
+    // spending the whole time budget on one batch of one hand.
     auto select = snapshot.prepare(
         "SELECT h.id, h.digest, CASE WHEN length(CAST(h.canonical AS BLOB))<=?1 THEN h.canonical END "
-        "FROM hands h WHERE h.status='complete' AND h.family='draw' AND EXISTS (SELECT 1 FROM participant_facts p, "
+        "FROM hands h WHERE +h.status='complete' AND +h.family='draw' AND EXISTS (SELECT 1 FROM participant_facts p, "
         "(SELECT 1 AS round UNION ALL SELECT 2 UNION ALL SELECT 3) r WHERE p.hand_row_id=h.id AND NOT EXISTS "
         "(SELECT 1 FROM draw_continuation c WHERE c.hand_row_id=h.id AND c.round=r.round AND "
         "c.source_digest=h.digest AND c.format_version=1 AND (c.player=p.player OR (c.player='' AND "

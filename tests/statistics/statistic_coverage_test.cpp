@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "quill_mark/projections/draw_continuation.hpp"
-#include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/statistics/account_coverage.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
@@ -30,8 +29,6 @@ using testing::error_text;
 // and Cy fold to it. Two such hands give six player-hands of family draw;
 // a hybrid hand adds rows of another family.
 struct CoverageDatabase {
-    // Registered by the processes that run these tests only.
-    bool registered = (sidecars::register_sidecars(), true);
     testing::TempDir dir;
     store::Store store{dir.file("hands.sqlite3"), nullptr, false};
     core::Connection& db = *store.db;
@@ -44,6 +41,11 @@ struct CoverageDatabase {
         import_transaction::ImportRequest request;
         request.text = text;
         EXPECT_EQ(import_transaction::import_text(store, request).imported, 3);
+        // The projection arrives after the hands, and its lane publishes them.
+        db.exec("BEGIN");
+        draw_continuation::install_schema(db);
+        EXPECT_TRUE(draw_continuation::publish_batch(db, draw_continuation::build_batch(db)));
+        db.exec("COMMIT");
     }
 
     std::string row(const std::string& hand_id) {
