@@ -14,6 +14,8 @@
 
 namespace qm::projected_evidence {
 
+inline constexpr const char* RAISE_UNAVAILABLE = "Some histories lack established opening-raise or reopening rules.";
+
 struct Projection {
     // The coverage component ("draw_continuation", "raise_opportunity").
     std::string_view component;
@@ -45,6 +47,7 @@ struct Projection {
 // bets, as a composed record names its components).
 const std::vector<Projection>& projections();
 
+const Projection& raise_opportunity();
 const Projection& continuation();
 
 }  // namespace qm::projected_evidence

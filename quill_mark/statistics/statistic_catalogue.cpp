@@ -565,8 +565,10 @@ Providers registered_providers() {
     // The opening, draw-line, draw-outcome, blind and recorded three-bet
     // statistics and the source-event rewriter register here as each is built.
     static const ProjectedFields continuation(projected_evidence::continuation());
+    static const ProjectedFields raise(projected_evidence::raise_opportunity());
     Providers providers;
     providers.continuation = &continuation;
+    providers.raise_opportunities = &raise;
     return providers;
 }
 

@@ -21,8 +21,6 @@
 
 namespace qm::statistic_coverage {
 
-inline constexpr const char* RAISE_UNAVAILABLE = "Some histories lack established opening-raise or reopening rules.";
-
 // The evaluation options the population shares with the statistic.
 struct CoverageOptions {
     bool participated_only = false;

@@ -13,6 +13,7 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hud/hud_manifest.hpp"
 #include "quill_mark/projections/draw_continuation.hpp"
+#include "quill_mark/projections/raise_opportunities.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "storage/stored_hands.hpp"
@@ -90,12 +91,14 @@ TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     }
     EXPECT_FALSE(catalogue::is_reserved("my_limp"));
 
-    // The engine's 24 columns and the twelve continuation-bet fields.
-    EXPECT_EQ(registries.derived_columns.size(), 36u);
+    // The engine's 24 columns, the twelve continuation-bet fields, then
+    // the four raise-opportunity fields.
+    EXPECT_EQ(registries.derived_columns.size(), 40u);
     EXPECT_EQ(registries.derived_columns[24].first, "cbet_draw_1");
+    EXPECT_EQ(registries.derived_columns[36].first, "raise_v2_three_bet");
     EXPECT_EQ(registries.continuation_fields.size(), 12u);
     EXPECT_EQ(registries.decision_derived_columns.size(), 3u);
-    EXPECT_EQ(registries.participant_numbers.size(), 55u);
+    EXPECT_EQ(registries.participant_numbers.size(), 59u);
     EXPECT_EQ(registries.decision_numbers.size(), 18u);
     EXPECT_TRUE(registries.contextual_stat_fields.empty());
 
@@ -113,7 +116,9 @@ TEST(BuiltinCatalogue, ColumnTextsKeepTheirContract) {
     const auto& projected = catalogue::registries().continuation_fields;
     for (const auto& [field, sql] : columns) {
         // Projected fields read their side table; the engine's read decisions.
-        const char* head = projected.contains(field) ? "(SELECT c." : "EXISTS (SELECT 1 FROM decision_facts d WHERE ";
+        const char* head = projected.contains(field)          ? "(SELECT c."
+                           : field.find("raise_v2_") != std::string::npos ? "(SELECT r."
+                                                                       : "EXISTS (SELECT 1 FROM decision_facts d WHERE ";
         EXPECT_TRUE(sql.starts_with(head)) << field;
         EXPECT_TRUE(sql.ends_with(") AS \"" + field + "\"")) << field;
         EXPECT_EQ(sql.find("p."), sql.find("p.hand_row_id")) << field;  // the participant row only through `p`
@@ -373,6 +378,7 @@ TEST(DerivedColumns, PlansSearchDecisionsThroughIndexesOnly) {
     qm::testing::StoredHands hands;
     hands.db.exec("BEGIN");
     qm::draw_continuation::install_schema(hands.db);
+    qm::raise_opportunities::install_schema(hands.db);
     hands.db.exec("COMMIT");
     std::vector<std::string> queries;
     for (const auto& [field, sql] : catalogue::registries().derived_columns) {

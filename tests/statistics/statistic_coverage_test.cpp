@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quill_mark/projections/draw_continuation.hpp"
+#include "quill_mark/projections/raise_opportunities.hpp"
 #include "quill_mark/statistics/account_coverage.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
@@ -45,6 +46,8 @@ struct CoverageDatabase {
         db.exec("BEGIN");
         draw_continuation::install_schema(db);
         EXPECT_TRUE(draw_continuation::publish_batch(db, draw_continuation::build_batch(db)));
+        raise_opportunities::install_schema(db);
+        EXPECT_TRUE(raise_opportunities::publish_batch(db, raise_opportunities::build_batch(db)));
         db.exec("COMMIT");
     }
 
@@ -164,6 +167,31 @@ TEST(StatisticCoverage, AMissingProjectionStillEvaluatesAsPendingAndAChangedOneI
     changed.db.exec("DROP TRIGGER draw_continuation_removed; CREATE TRIGGER draw_continuation_removed AFTER DELETE ON "
                     "draw_continuation BEGIN SELECT 1; END");
     EXPECT_EQ(error_text([&] { changed.evaluate("cbet_draw_1"); }), draw_continuation::LAYOUT_REFUSAL);
+}
+
+// The pre-draw 3-bet of version 2 reads the raise-opportunity projection
+// over its own family; unavailable rows name why.
+TEST(StatisticCoverage, RaiseOpportunityRecordsCarryTheirKindAndReason) {
+    CoverageDatabase base;
+    const auto raise = [&](const json& filters = nullptr) {
+        statistic_evaluation::EvaluationOptions options;
+        options.version = 2;
+        return statistic_evaluation::evaluate(base.engine, "three_bet", filters, options)["coverage"];
+    };
+    json ready = record("ready", 6, 6, 0, 0);
+    ready["kind"] = "raise_opportunity";
+    EXPECT_EQ(raise(), ready);
+
+    base.db.exec("DELETE FROM raise_opportunities WHERE player='Ann' AND hand_row_id=" + base.row("1"));
+    base.db.exec("UPDATE raise_opportunities SET state='unavailable', reason='Opening minimum raise is not "
+                 "established.', opportunity=0, hit=0 WHERE player='Bob' AND hand_row_id=" + base.row("2"));
+    json unavailable = record("unavailable", 6, 4, 1, 1);
+    unavailable["kind"] = "raise_opportunity";
+    unavailable["reason"] = projected_evidence::RAISE_UNAVAILABLE;
+    EXPECT_EQ(raise(), unavailable);
+    json pending = record("calculating", 2, 1, 1, 0);
+    pending["kind"] = "raise_opportunity";
+    EXPECT_EQ(raise({{"player", "Ann"}}), pending);
 }
 
 TEST(AccountCoverage, EachAccountKeepsItsOwnUnknowns) {
