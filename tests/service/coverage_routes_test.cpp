@@ -1,6 +1,6 @@
-// Statistics over the continuation-bet projection through a running
-// backend: published for imported histories, withheld while their rows are
-// missing, and back once the projections are rebuilt.
+// Statistics over the continuation-bet and raise-opportunity projections
+// through a running backend: published for imported histories, withheld
+// while their rows are missing, and back once the projections are rebuilt.
 
 #include <gtest/gtest.h>
 
@@ -49,10 +49,16 @@ TEST(CoverageRoutes, ContinuationStatisticsAreWithheldWhilePendingAndPublishedOn
         EXPECT_TRUE(published["value"].is_number());
     }
 
+    const json three_bet = statistic("three_bet&version=2");
+    EXPECT_EQ(three_bet["coverage"]["kind"], "raise_opportunity");
+    EXPECT_EQ(three_bet["coverage"]["pending_player_hands"], 0);
+    EXPECT_GT(three_bet["coverage"]["total_player_hands"].get<int64_t>(), 200);
+
     int64_t revision = 0;
     {
         std::lock_guard guard(user.lock);
         user.db->exec("DELETE FROM draw_continuation");
+        user.db->exec("DELETE FROM raise_opportunities");
         revision = user.revision;
     }
     const json pending = statistic("cbet_draw_1");
@@ -66,6 +72,8 @@ TEST(CoverageRoutes, ContinuationStatisticsAreWithheldWhilePendingAndPublishedOn
     // Missing rows are never zeros: the fields read null, so nothing counts.
     EXPECT_EQ(pending["opportunities"], 0);
 
+    EXPECT_EQ(statistic("three_bet&version=2")["coverage"]["state"], "calculating");
+
     user.rebuild_projections();
     EXPECT_GT(user.revision, revision);
     const json rebuilt = statistic("cbet_draw_1");
@@ -73,6 +81,10 @@ TEST(CoverageRoutes, ContinuationStatisticsAreWithheldWhilePendingAndPublishedOn
     EXPECT_EQ(rebuilt["opportunities"], published["opportunities"]);
     EXPECT_EQ(rebuilt["hits"], published["hits"]);
     EXPECT_EQ(rebuilt["value"], published["value"]);
+    const json three_bet_rebuilt = statistic("three_bet&version=2");
+    for (const char* key : {"coverage", "hits", "opportunities", "value"}) {
+        EXPECT_EQ(three_bet_rebuilt[key], three_bet[key]) << key;
+    }
 }
 
 }  // namespace
