@@ -50,20 +50,18 @@ struct Database {
 };
 
 Database& database() {
-    static Database db = [] {
-        qm::sidecars::register_sidecars();
-        Database out;
-        out.path = (std::filesystem::temp_directory_path() /
-                    ("quillmark-projections-bench-" + std::to_string(::getpid()) + ".sqlite3"))
-                       .string();
-        out.store = std::make_unique<qm::store::Store>(out.path, nullptr, false);
-        for (const auto& text : stars_bench::pasted_batches(HANDS, BATCH, 20241215, 48000000000)) {
-            qm::import_transaction::ImportRequest request;
-            request.text = text;
-            qm::import_transaction::import_text(*out.store, request, {.workers = 8});
-        }
-        return out;
-    }();
+    static Database db;
+    if (db.store) return db;
+    qm::sidecars::register_sidecars();
+    db.path = (std::filesystem::temp_directory_path() /
+               ("quillmark-projections-bench-" + std::to_string(::getpid()) + ".sqlite3"))
+                  .string();
+    db.store = std::make_unique<qm::store::Store>(db.path, nullptr, false);
+    for (const auto& text : stars_bench::pasted_batches(HANDS, BATCH, 20241215, 48000000000)) {
+        qm::import_transaction::ImportRequest request;
+        request.text = text;
+        qm::import_transaction::import_text(*db.store, request, {.workers = 8});
+    }
     return db;
 }
 
