@@ -8,7 +8,10 @@
 // thread retires per hand (where the kernel lets a process count them).
 // QM_BENCH_HANDS sets the number of hands (default 100,000);
 // QM_BENCH_SIDECARS=0 runs without the research side tables (they are
-// installed for the whole process or not at all).
+// installed for the whole process or not at all). The second argument 0
+// drops the continuation-bet and raise-opportunity tables and their triggers
+// from the fresh database, so the import neither writes their rows nor fires
+// their triggers: the difference is what projecting both costs.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +29,8 @@
 #include <vector>
 
 #include "bench/stars_generator.hpp"
+#include "quill_mark/projections/draw_continuation.hpp"
+#include "quill_mark/projections/raise_opportunities.hpp"
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
 #include "quill_mark/storage/store.hpp"
@@ -97,8 +102,19 @@ void remove_database(const std::string& path) {
     }
 }
 
+// Their publishers then find the storage absent and write nothing.
+void drop_draw_projections(qm::core::Connection& db) {
+    for (const auto& objects :
+         {qm::draw_continuation::expected_objects(), qm::raise_opportunities::expected_objects()}) {
+        for (auto object = objects.rbegin(); object != objects.rend(); ++object) {
+            db.exec("DROP " + object->type + " IF EXISTS " + object->name);
+        }
+    }
+}
+
 void BM_ImportPastedBatches(benchmark::State& state) {
     const int workers = static_cast<int>(state.range(0));
+    const bool projections = state.range(1) != 0;
     const auto& texts = batches();
     const std::string path = (std::filesystem::temp_directory_path() /
                               ("quillmark-import-bench-" + std::to_string(::getpid()) + ".sqlite3"))
@@ -113,6 +129,7 @@ void BM_ImportPastedBatches(benchmark::State& state) {
         remove_database(path);
         {
             qm::store::Store store(path, nullptr, false);
+            if (!projections) drop_draw_projections(*store.db);
             state.ResumeTiming();
             const double cpu_before = thread_cpu_seconds();
             const double instructions_before = counter.read();
@@ -151,6 +168,7 @@ void BM_ImportPastedBatches(benchmark::State& state) {
     state.counters["db_bytes_per_hand"] = bytes_per_hand;
     state.counters["workers"] = workers;
     state.counters["research_side_tables"] = SIDECARS ? 1 : 0;
+    state.counters["draw_projections"] = SIDECARS && projections ? 1 : 0;
     if (counter.available()) {
         state.counters["importer_instructions_per_hand"] =
             importer_instructions / (static_cast<double>(HANDS) * static_cast<double>(state.iterations()));
@@ -159,6 +177,11 @@ void BM_ImportPastedBatches(benchmark::State& state) {
         importer_cpu * 1e6 / (static_cast<double>(HANDS) * static_cast<double>(state.iterations()));
 }
 
-BENCHMARK(BM_ImportPastedBatches)->Arg(8)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ImportPastedBatches)
+    ->Args({8, 1})
+    ->Args({8, 0})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

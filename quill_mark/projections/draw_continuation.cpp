@@ -1,16 +1,12 @@
 #include "quill_mark/projections/draw_continuation.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <chrono>
 #include <optional>
-#include <tuple>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/core/hashing.hpp"
+#include "quill_mark/projections/digest_projection.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
 
 namespace qm::draw_continuation {
@@ -43,13 +39,8 @@ constexpr const char* UPSERT =
     "cbet_opportunity=excluded.cbet_opportunity,cbet=excluded.cbet,fold_opportunity=excluded.fold_opportunity,"
     "fold=excluded.fold";
 
-sidecar::Object trigger(const std::string& name, const std::string& event, const std::string& statement) {
-    return {"trigger", name, "CREATE TRIGGER " + name + " " + event + " BEGIN " + statement + "; END"};
-}
-
-std::string remove_rows(std::string_view selector) {
-    return "DELETE FROM draw_continuation WHERE hand_row_id" + std::string(selector);
-}
+const digest_projection::Layout LAYOUT{TABLE, FORMAT_KEY, GENERATION_KEY, LAYOUT_REFUSAL, VERSION_REFUSAL,
+                                       GENERATION_REFUSAL};
 
 bool is_decision(std::string_view kind) {
     return kind == "check" || kind == "bet" || kind == "call" || kind == "raise" || kind == "fold";
@@ -174,17 +165,6 @@ private:
     bool open_ = false;
 };
 
-std::vector<sidecar::Stored> namespace_objects(core::Connection& db) {
-    std::vector<sidecar::Stored> out;
-    // Names as SQL reads them, without letter case.
-    for (auto object : sidecar::stored_with_prefix(db, TABLE)) {
-        std::transform(object.name.begin(), object.name.end(), object.name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (object.name == TABLE || object.name.rfind(std::string(TABLE) + "_", 0) == 0) out.push_back(object);
-    }
-    return out;
-}
-
 }  // namespace
 
 Rows whole_hand_unavailable() {
@@ -243,20 +223,6 @@ std::optional<std::pair<std::string, int64_t>> field_source(std::string_view fie
     return std::nullopt;
 }
 
-void collect_rounds(const json& node, std::set<int64_t>& rounds) {
-    if (node.is_array()) {
-        for (const auto& item : node) collect_rounds(item, rounds);
-        return;
-    }
-    if (!node.is_object()) return;
-    if (const auto field = node.find("field"); field != node.end() && field->is_string()) {
-        if (const auto source = field_source(field->get<std::string>())) rounds.insert(source->second);
-    }
-    for (const char* key : {"all", "any", "not"}) {
-        if (const auto child = node.find(key); child != node.end()) collect_rounds(*child, rounds);
-    }
-}
-
 }  // namespace
 
 const std::vector<std::string>& fields() {
@@ -287,35 +253,17 @@ std::string expression(std::string_view field, bool available) {
 
 std::vector<int64_t> definition_rounds(const json& definition) {
     std::set<int64_t> rounds;
-    if (definition.is_object()) {
-        for (const char* key : {"opportunity", "hit"}) {
-            if (const auto predicate = definition.find(key); predicate != definition.end()) {
-                collect_rounds(*predicate, rounds);
-            }
-        }
+    for (const auto& field : digest_projection::predicate_fields(definition)) {
+        if (const auto source = field_source(field)) rounds.insert(source->second);
     }
     return {rounds.begin(), rounds.end()};
 }
 
 std::vector<sidecar::Object> expected_objects() {
-    std::vector<sidecar::Object> out = {{"table", std::string(TABLE), TABLE_DDL},
-                                        trigger("draw_continuation_removed", "AFTER DELETE ON draw_continuation",
-                                                RAISE_GENERATION)};
-    const std::tuple<const char*, const char*, const char*> sources[] = {
-        {"participant_insert", "BEFORE INSERT ON participant_facts", "=NEW.hand_row_id"},
-        {"participant_delete", "BEFORE DELETE ON participant_facts", "=OLD.hand_row_id"},
-        {"participant_update", "BEFORE UPDATE ON participant_facts", " IN (OLD.hand_row_id,NEW.hand_row_id)"},
-        {"decision_insert", "BEFORE INSERT ON decision_facts", "=NEW.hand_row_id"},
-        {"decision_delete", "BEFORE DELETE ON decision_facts", "=OLD.hand_row_id"},
-        {"decision_update", "BEFORE UPDATE ON decision_facts", " IN (OLD.hand_row_id,NEW.hand_row_id)"},
-        {"hand_delete", "BEFORE DELETE ON hands", "=OLD.id"},
-        {"hand_update", "BEFORE UPDATE OF id,room,hand_id,canonical,digest,status,family,variant,ruleset_id ON hands",
-         " IN (OLD.id,NEW.id)"},
-        {"hand_insert", "BEFORE INSERT ON hands",
-         " IN (SELECT id FROM hands WHERE id=NEW.id OR (room=NEW.room AND hand_id=NEW.hand_id))"}};
-    for (const auto& [suffix, event, selector] : sources) {
-        out.push_back(trigger("draw_continuation_" + std::string(suffix), event, remove_rows(selector)));
-    }
+    std::vector<sidecar::Object> out = {
+        {"table", std::string(TABLE), TABLE_DDL},
+        digest_projection::trigger("draw_continuation_removed", "AFTER DELETE ON draw_continuation", RAISE_GENERATION)};
+    for (auto& object : digest_projection::invalidation_triggers(TABLE)) out.push_back(std::move(object));
     return out;
 }
 
@@ -331,21 +279,7 @@ std::string generation(core::Connection& db) {
 
 bool schema_ready(core::Connection& db) {
     static const std::vector<sidecar::Object> expected = expected_objects();
-    std::set<std::string> seen;
-    for (const auto& object : namespace_objects(db)) {
-        const auto* want = sidecar::find_object(expected, object.name);
-        if (want == nullptr || !sidecar::matches(object, *want)) throw std::runtime_error(LAYOUT_REFUSAL);
-        seen.insert(object.name);
-    }
-    if (!layout::table_exists(db, "meta")) return false;
-    const auto format = sidecar::meta_raw(db, FORMAT_KEY);
-    if (format) {
-        const auto* text = std::get_if<std::string>(&*format);
-        if (text == nullptr || *text != "1") throw std::runtime_error(VERSION_REFUSAL);
-    }
-    const auto stored = sidecar::meta_raw(db, GENERATION_KEY);
-    if (stored && !sidecar::valid_generation(*stored)) throw std::runtime_error(GENERATION_REFUSAL);
-    return seen.size() == expected.size() && format && stored;
+    return digest_projection::layout_ready(db, LAYOUT, expected);
 }
 
 void install_schema(core::Connection& db) {
@@ -354,14 +288,7 @@ void install_schema(core::Connection& db) {
     const auto objects = expected_objects();
     if (!layout::table_exists(db, TABLE)) db.exec(objects.front().ddl);
     db.exec("DELETE FROM draw_continuation");
-    const auto present = namespace_objects(db);
-    for (size_t i = 1; i < objects.size(); ++i) {
-        if (sidecar::find_object(objects, objects[i].name) &&
-            std::none_of(present.begin(), present.end(),
-                         [&](const sidecar::Stored& s) { return s.name == objects[i].name; })) {
-            db.exec(objects[i].ddl);
-        }
-    }
+    digest_projection::create_missing_triggers(db, LAYOUT, objects);
     db.exec("INSERT OR REPLACE INTO meta(key,value) VALUES ('draw_continuation_format','1')");
     db.exec("INSERT OR IGNORE INTO meta(key,value) VALUES ('draw_continuation_generation','1')");
     db.exec(RAISE_GENERATION);
@@ -389,13 +316,7 @@ void publish_hand(sidecar::Statements& sql, int64_t row_id, const json& hand,
     if (!sidecar::cached_ready(sql, TABLE, [&] { return schema_ready(sql.db()); })) return;
     std::string digest;
     int64_t bytes = 0;
-    {
-        auto select = sql.use("SELECT digest, length(CAST(canonical AS BLOB)) FROM hands WHERE id=?1");
-        select->bind(1, row_id);
-        if (!select->step()) return;
-        digest = select->column_text(0);
-        bytes = select->column_int64(1);
-    }
+    if (!digest_projection::stored_size(sql, row_id, digest, bytes)) return;
     write_rows(sql, row_id, digest, bytes <= MAX_HAND_BYTES ? project(hand, decisions) : whole_hand_unavailable());
 }
 
@@ -409,62 +330,36 @@ std::vector<Ticket> build_batch(core::Connection& snapshot, const Check& check,
                                 const std::function<void()>& on_empty) {
     std::vector<Ticket> out;
     if (!schema_ready(snapshot)) return out;
-    const auto started = std::chrono::steady_clock::now();
-    auto select = snapshot.prepare(
+    // The hands are walked in id order (the unary plus keeps the status
+    // indexes out), so the first pending hands come back at once; through
+    // an index every hand would be tested and sorted before the first row,
+    // spending the whole time budget on one batch of one hand.
+    static const std::string pending =
         "SELECT h.id, h.digest, CASE WHEN length(CAST(h.canonical AS BLOB))<=?1 THEN h.canonical END "
-        "FROM hands h WHERE h.status='complete' AND h.family='draw' AND EXISTS (SELECT 1 FROM participant_facts p, "
+        "FROM hands h WHERE +h.status='complete' AND +h.family='draw' AND EXISTS (SELECT 1 FROM participant_facts p, "
         "(SELECT 1 AS round UNION ALL SELECT 2 UNION ALL SELECT 3) r WHERE p.hand_row_id=h.id AND NOT EXISTS "
         "(SELECT 1 FROM draw_continuation c WHERE c.hand_row_id=h.id AND c.round=r.round AND "
         "c.source_digest=h.digest AND c.format_version=1 AND (c.player=p.player OR (c.player='' AND "
-        "c.state='unavailable')))) ORDER BY h.id LIMIT ?2");
-    select.bind(1, MAX_HAND_BYTES).bind(2, MAX_BATCH_HANDS);
-    int64_t bytes = 0;
-    bool selected = false;
-    while (select.step()) {
-        selected = true;
-        if (check) check();
-        Ticket ticket{.id = select.column_int64(0), .digest = select.column_text(1), .rows = {}};
-        const auto text = select.column_optional_text(2);
-        if (!text) {
-            ticket.rows = whole_hand_unavailable();
-        } else {
-            const auto size = static_cast<int64_t>(text->size());
-            if (bytes + size > MAX_BATCH_BYTES) break;
-            bytes += size;
-            if (core::sha256_hex(*text) != ticket.digest) throw std::runtime_error(DIGEST_UNVERIFIED);
-            const json hand = json::parse(*text);
-            const auto count = [&](const char* key) {
-                return hand.contains(key) && hand[key].is_array() ? hand[key].size() : 0;
-            };
-            if (count("events") > MAX_EVENTS || count("players") > MAX_PLAYERS) {
-                ticket.rows = project(hand, {}, check);
+        "c.state='unavailable')))) ORDER BY h.id LIMIT ?2";
+    digest_projection::build_batch(
+        snapshot, pending, DIGEST_UNVERIFIED, check, on_empty, [&](const digest_projection::Pending& hand) {
+            Ticket ticket{.id = hand.id, .digest = hand.digest, .rows = {}};
+            if (hand.hand == nullptr) {
+                ticket.rows = whole_hand_unavailable();
             } else {
-                ticket.rows = project(hand, facts::project_hand(hand, ticket.id).decisions, check);
+                const auto decisions = digest_projection::batch_decisions(*hand.hand, hand.id, MAX_PLAYERS);
+                ticket.rows = project(*hand.hand, decisions, check);
             }
-        }
-        out.push_back(std::move(ticket));
-        if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(250)) break;
-    }
-    if (!selected && on_empty) {
-        if (check) check();
-        on_empty();
-    }
+            out.push_back(std::move(ticket));
+        });
     return out;
 }
 
 bool publish_batch(core::Connection& writer, const std::vector<Ticket>& tickets, const Check& check) {
     sidecar::Statements sql(writer);
-    bool written = false;
-    for (const auto& ticket : tickets) {
-        if (check) check();
-        {
-            auto select = sql.use("SELECT digest FROM hands WHERE id=?1 AND status='complete' AND family='draw'");
-            select->bind(1, ticket.id);
-            if (!select->step() || select->column_text(0) != ticket.digest) continue;
-        }
-        write_rows(sql, ticket.id, ticket.digest, ticket.rows);
-        written = true;
-    }
+    const bool written = digest_projection::publish_current(
+        sql, tickets, "SELECT digest FROM hands WHERE id=?1 AND status='complete' AND family='draw'", check,
+        [&](const Ticket& ticket) { write_rows(sql, ticket.id, ticket.digest, ticket.rows); });
     if (written) writer.exec(RAISE_GENERATION);
     return written;
 }

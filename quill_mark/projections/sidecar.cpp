@@ -57,12 +57,17 @@ void raise_generation(core::Connection& db, std::string_view key, const std::str
 }
 
 std::string trigger_generation_raise(std::string_view key, std::string_view message) {
-    const std::string k(key);
-    return "SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM meta WHERE key='" + k +
+    return trigger_counter_raise("meta", key, 1, message);
+}
+
+std::string trigger_counter_raise(std::string_view table, std::string_view key, int64_t minimum,
+                                  std::string_view message) {
+    const std::string t(table), k(key);
+    return "SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM " + t + " WHERE key='" + k +
            "' AND typeof(value)='text' AND CAST(CAST(value AS INTEGER) AS TEXT)=value AND CAST(value AS "
-           "INTEGER)>=1 AND CAST(value AS INTEGER)<9007199254740991) THEN RAISE(ABORT,'" +
-           std::string(message) + "') END; UPDATE meta SET value=CAST(CAST(value AS INTEGER)+1 AS TEXT) WHERE key='" +
-           k + "';";
+           "INTEGER)>=" + std::to_string(minimum) + " AND CAST(value AS INTEGER)<9007199254740991) THEN RAISE(ABORT,'" +
+           std::string(message) + "') END; UPDATE " + t +
+           " SET value=CAST(CAST(value AS INTEGER)+1 AS TEXT) WHERE key='" + k + "';";
 }
 
 void require_transaction(core::Connection& db, const std::string& message) {

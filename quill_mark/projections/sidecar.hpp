@@ -45,6 +45,11 @@ void raise_generation(core::Connection& db, std::string_view key, const std::str
 
 // The guard and the raise a header's removal trigger runs, as trigger text.
 std::string trigger_generation_raise(std::string_view key, std::string_view message);
+// The same over any key-value `table` whose counter starts at `minimum`:
+// abort with `message` unless the value is canonical text from `minimum` to
+// below MAX_REVISION, then add one.
+std::string trigger_counter_raise(std::string_view table, std::string_view key, int64_t minimum,
+                                  std::string_view message);
 
 // A value error with `message` unless a transaction is open.
 void require_transaction(core::Connection& db, const std::string& message);

@@ -10,6 +10,7 @@
 #include "quill_mark/projections/line_prefix_projection.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
 #include "quill_mark/projections/pair_depth_projection.hpp"
+#include "quill_mark/projections/raise_opportunities.hpp"
 #include "quill_mark/projections/revealed_range_projection.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
@@ -138,6 +139,11 @@ void register_once() {
             .install = [](const MigrationContext& c) { draw_continuation::install_schema(c.db); },
             .readiness = readiness(draw_continuation::schema_ready, "continuation_projection_repair"),
         },
+        Subsystem{
+            .name = "raise_opportunities",
+            .install = [](const MigrationContext& c) { raise_opportunities::install_schema(c.db); },
+            .readiness = readiness(raise_opportunities::schema_ready, "raise_opportunity_projection_repair"),
+        },
     });
     // Opening flags come first of the sidecars of a hand.
     facts::add_sidecar_publisher({
@@ -169,6 +175,14 @@ void register_once() {
             [](sidecar::Statements& statements, int64_t row_id, const nlohmann::json& hand, const nlohmann::json*,
                const facts::Projection& projection, const void*) {
                 draw_continuation::publish_hand(statements, row_id, hand, projection.decisions);
+            },
+    });
+    facts::add_sidecar_publisher({
+        .name = "raise_opportunities",
+        .publish =
+            [](sidecar::Statements& statements, int64_t row_id, const nlohmann::json& hand, const nlohmann::json*,
+               const facts::Projection& projection, const void*) {
+                raise_opportunities::publish_hand(statements, row_id, hand, projection.decisions);
             },
     });
     register_causal_wager();

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/statistics/projected_evidence.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 
 namespace qm::statistic_catalogue {
@@ -543,11 +544,32 @@ Registries assemble(const Providers& providers) {
     return out;
 }
 
+namespace {
+
+// A side projection's fields as a provider: its column texts and nothing else.
+class ProjectedFields final : public StatisticProvider {
+public:
+    explicit ProjectedFields(const projected_evidence::Projection& projection) : projection_(projection) {}
+    std::vector<std::string> fields() const override { return projection_.fields(); }
+    std::string expression(std::string_view field, bool available) const override {
+        return projection_.expression(field, available);
+    }
+
+private:
+    const projected_evidence::Projection& projection_;
+};
+
+}  // namespace
+
 Providers registered_providers() {
     // The opening, draw-line, draw-outcome, blind and recorded three-bet
-    // statistics, the two projections and the source-event rewriter register
-    // here as each is built.
-    return {};
+    // statistics and the source-event rewriter register here as each is built.
+    static const ProjectedFields continuation(projected_evidence::continuation());
+    static const ProjectedFields raise(projected_evidence::raise_opportunity());
+    Providers providers;
+    providers.continuation = &continuation;
+    providers.raise_opportunities = &raise;
+    return providers;
 }
 
 const Registries& registries() {

@@ -12,7 +12,9 @@
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
+#include "quill_mark/statistics/projected_evidence.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
+#include "quill_mark/statistics/statistic_coverage.hpp"
 #include "quill_mark/statistics/statistic_errors.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
@@ -44,15 +46,40 @@ const json& member(const json& object, const char* key) {
     return found == object.end() ? null_value : *found;
 }
 
-// The projected fields (continuation bets, raise opportunities) whose
-// projection is not ready are read as null columns; their readiness and the
-// wrappers that add those columns come with the projections. No registry
-// holds such a field yet, so nothing is ever dropped here.
-std::set<std::string> drop_unready_projected_fields(analytics::Analytics&, ScopeOptions&) { return {}; }
+// The projected fields asked for whose projection is not ready, by the
+// relation that keeps the chain when they are read as nulls. Such a
+// statistic still evaluates and its coverage reports the missing evidence.
+using Dropped = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
-// The coverage of projected evidence. No statistic reads projected
-// evidence until the projections exist, so results carry no coverage.
-void attach_coverage(json&, analytics::Analytics&, const json&, const QueryFilters&, bool, bool) {}
+Dropped drop_unready_projected_fields(analytics::Analytics& engine, ScopeOptions& options) {
+    Dropped dropped;
+    for (const auto& projection : projected_evidence::projections()) {
+        std::vector<std::string> fields;
+        for (const auto& field : projection.fields())
+            if (options.derived.contains(field)) fields.push_back(field);
+        if (fields.empty() || projection.schema_ready(engine.db())) continue;
+        for (const auto& field : fields) options.derived.erase(field);
+        dropped.emplace_back(std::string(projection.base), std::move(fields));
+    }
+    return dropped;
+}
+
+CompiledScope with_null_fields(CompiledScope compiled, const Dropped& dropped) {
+    for (const auto& [base, fields] : dropped) {
+        std::string nulls;
+        for (const auto& field : fields) nulls += ",NULL AS \"" + field + "\"";
+        compiled.sql = "WITH " + base + " AS (" + compiled.sql + " SELECT * FROM eligible), eligible AS (SELECT " +
+                       base + ".*" + nulls + " FROM " + base + ")";
+    }
+    return compiled;
+}
+
+void attach_coverage(json& result, analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
+                     bool participated_only, bool reviewed_ownership) {
+    statistic_coverage::continuation_coverage(result, engine, definition, filters,
+                                              {.participated_only = participated_only,
+                                               .reviewed_ownership = reviewed_ownership});
+}
 
 // Decision contexts belong to the analysis-conditions work; validation
 // already refuses them, so only a body stored by a later version reaches
@@ -313,7 +340,7 @@ CompiledScope scope(analytics::Analytics& engine, const QueryFilters& filters, c
     game_filters::assert_game_filter_storage(db, filters.to_json(), check);
     if (given.reviewed_ownership) hud_scope::assert_hud_storage(db, check);
     ScopeOptions options = given;
-    drop_unready_projected_fields(engine, options);
+    const Dropped dropped = drop_unready_projected_fields(engine, options);
 
     CompiledScope compiled;
     if (options.reviewed_ownership || filters.stakes) {
@@ -332,6 +359,7 @@ CompiledScope scope(analytics::Analytics& engine, const QueryFilters& filters, c
             });
         compiled = {std::move(inner.sql), std::move(inner.binds)};
     }
+    compiled = with_null_fields(std::move(compiled), dropped);
     if (!compiled.sql.starts_with(statistic_source_events::RELATION_PREFIX)) {
         compiled = scope_compiler::with_source_events(compiled, filters, options);
     }

@@ -12,6 +12,8 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/projections/draw_continuation.hpp"
+#include "quill_mark/projections/raise_opportunities.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "storage/stored_hands.hpp"
@@ -89,9 +91,14 @@ TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     }
     EXPECT_FALSE(catalogue::is_reserved("my_limp"));
 
-    EXPECT_EQ(registries.derived_columns.size(), 24u);
+    // The engine's 24 columns, the twelve continuation-bet fields, then
+    // the four raise-opportunity fields.
+    EXPECT_EQ(registries.derived_columns.size(), 40u);
+    EXPECT_EQ(registries.derived_columns[24].first, "cbet_draw_1");
+    EXPECT_EQ(registries.derived_columns[36].first, "raise_v2_three_bet");
+    EXPECT_EQ(registries.continuation_fields.size(), 12u);
     EXPECT_EQ(registries.decision_derived_columns.size(), 3u);
-    EXPECT_EQ(registries.participant_numbers.size(), 43u);
+    EXPECT_EQ(registries.participant_numbers.size(), 59u);
     EXPECT_EQ(registries.decision_numbers.size(), 18u);
     EXPECT_TRUE(registries.contextual_stat_fields.empty());
 
@@ -106,8 +113,13 @@ TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
 TEST(BuiltinCatalogue, ColumnTextsKeepTheirContract) {
     const auto& columns = catalogue::registries().derived_columns;
     std::map<std::string, std::string> by_field(columns.begin(), columns.end());
+    const auto& projected = catalogue::registries().continuation_fields;
     for (const auto& [field, sql] : columns) {
-        EXPECT_TRUE(sql.starts_with("EXISTS (SELECT 1 FROM decision_facts d WHERE ")) << field;
+        // Projected fields read their side table; the engine's read decisions.
+        const char* head = projected.contains(field)          ? "(SELECT c."
+                           : field.find("raise_v2_") != std::string::npos ? "(SELECT r."
+                                                                       : "EXISTS (SELECT 1 FROM decision_facts d WHERE ";
+        EXPECT_TRUE(sql.starts_with(head)) << field;
         EXPECT_TRUE(sql.ends_with(") AS \"" + field + "\"")) << field;
         EXPECT_EQ(sql.find("p."), sql.find("p.hand_row_id")) << field;  // the participant row only through `p`
         for (const char* alias : {" e ", " e.", " s.", " x "}) EXPECT_EQ(sql.find(alias), std::string::npos) << field;
@@ -364,6 +376,10 @@ TEST(DerivedColumns, PotPercentagesPerDecision) {
 
 TEST(DerivedColumns, PlansSearchDecisionsThroughIndexesOnly) {
     qm::testing::StoredHands hands;
+    hands.db.exec("BEGIN");
+    qm::draw_continuation::install_schema(hands.db);
+    qm::raise_opportunities::install_schema(hands.db);
+    hands.db.exec("COMMIT");
     std::vector<std::string> queries;
     for (const auto& [field, sql] : catalogue::registries().derived_columns) {
         queries.push_back("SELECT SUM(" + catalogue::column_expression(sql) +

@@ -1,0 +1,174 @@
+#include "quill_mark/statistics/statistic_coverage.hpp"
+
+#include <algorithm>
+
+#include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "quill_mark/statistics/statistic_predicates.hpp"
+
+namespace qm::statistic_coverage {
+
+namespace {
+
+using nlohmann::json;
+
+// The condition with its placeholder "@." naming `alias`.
+std::string replace_alias(const std::string& condition, const std::string& alias) {
+    std::string out = condition;
+    for (std::size_t at = out.find("@."); at != std::string::npos; at = out.find("@.", at + alias.size() + 1)) {
+        out.replace(at, 1, alias);
+    }
+    return out;
+}
+
+// The joins of one part's evidence rows and its known and unavailable
+// tests. Every row counts only at the hand's present digest and format 1,
+// joined by the side table's primary key. A part whose layout is not ready
+// is never known and never unavailable: its player-hands stay pending.
+struct PartSql {
+    std::string joins;
+    std::string known = "1";
+    std::string unavailable = "0";
+};
+
+PartSql part_sql(const Part& part, std::size_t index, bool ready) {
+    PartSql out;
+    if (!ready) {
+        out.known = "0";
+        return out;
+    }
+    const std::string table(part.projection->table);
+    std::vector<std::string> known, unavailable;
+    for (std::size_t j = 0; j < part.evidence.size(); ++j) {
+        const std::string suffix = std::to_string(index) + "_" + std::to_string(j);
+        const std::string player = "cp" + suffix, whole = "cw" + suffix;
+        const auto bound = [&](const std::string& alias) {
+            std::string on = alias + ".hand_row_id=e.hand_row_id AND " + alias + ".source_digest=h.digest AND " +
+                             alias + ".format_version=1";
+            if (!part.evidence[j].empty()) on += " AND " + replace_alias(part.evidence[j], alias);
+            return on;
+        };
+        out.joins += " LEFT JOIN " + table + " " + player + " ON " + bound(player) + " AND " + player +
+                     ".player=e.player";
+        out.joins += " LEFT JOIN " + table + " " + whole + " ON " + bound(whole) + " AND " + whole +
+                     ".player='' AND " + whole + ".state='unavailable'";
+        known.push_back(player + ".state='known' AND " + whole + ".hand_row_id IS NULL");
+        unavailable.push_back(player + ".state='unavailable' OR " + whole + ".hand_row_id IS NOT NULL");
+    }
+    const auto joined = [](const std::vector<std::string>& terms, const char* glue) {
+        std::string text;
+        for (const auto& term : terms) text += (text.empty() ? "(" : std::string(glue) + "(") + term + ")";
+        return text;
+    };
+    out.known = joined(known, " AND ");
+    out.unavailable = joined(unavailable, " OR ");
+    return out;
+}
+
+void run_check(analytics::Analytics& engine) {
+    if (engine.check) engine.check();
+}
+
+}  // namespace
+
+Plan plan(const json& definition) {
+    Plan out;
+    bool definition_families = false;
+    for (const auto& projection : projected_evidence::projections()) {
+        auto evidence = projection.evidence(definition);
+        if (evidence.empty()) continue;
+        out.parts.push_back({&projection, std::move(evidence)});
+        // The first projection that names a kind labels the record.
+        if (out.kind.empty() && !projection.kind.empty()) {
+            out.kind = projection.kind;
+            out.reason = projection.unavailable_reason;
+        }
+        definition_families = definition_families || projection.definition_families;
+    }
+    out.families = definition_families ? statistic_predicates::definition_families(definition)
+                                       : std::vector<std::string>{"draw"};
+    return out;
+}
+
+std::map<Account, Counts> count(analytics::Analytics& engine, const Plan& plan,
+                                const query_filters::QueryFilters& filters, const CoverageOptions& options,
+                                bool by_account) {
+    scope_compiler::ScopeOptions scope_options;
+    scope_options.projection = std::set<std::string>{"family", "player", "hand_row_id"};
+    if (by_account) scope_options.projection->insert("room");
+    scope_options.participated_only = options.participated_only;
+    scope_options.reviewed_ownership = options.reviewed_ownership;
+    scope_options.hand_ids = options.hand_ids;
+    scope_options.identities = options.identities;
+    scope_compiler::CompiledScope compiled = statistic_evaluation::scope(engine, filters, scope_options);
+
+    std::string joins, known, unavailable;
+    for (std::size_t i = 0; i < plan.parts.size(); ++i) {
+        const Part& part = plan.parts[i];
+        const PartSql sql = part_sql(part, i, part.projection->schema_ready(engine.db()));
+        joins += sql.joins;
+        known += (known.empty() ? "(" : " AND (") + sql.known + ")";
+        unavailable += (unavailable.empty() ? "(" : " OR (") + sql.unavailable + ")";
+    }
+    std::string families;
+    for (const auto& family : plan.families) {
+        families += families.empty() ? "?" : ",?";
+        compiled.values.emplace_back(family);
+    }
+    const std::string account = by_account ? "e.room AS room,e.player AS player," : "";
+    const std::string sql = compiled.sql + ", coverage_classes AS (SELECT " + account + "CASE WHEN " + unavailable +
+                            " THEN 2 WHEN " + known + " THEN 0 ELSE 1 END AS class FROM eligible e JOIN hands h ON "
+                            "h.id=e.hand_row_id" + joins + " WHERE e.family IN (" + families + ")) SELECT " +
+                            (by_account ? "room,player," : "'','',") +
+                            "COUNT(*),COALESCE(SUM(class=0),0),COALESCE(SUM(class=2),0) FROM coverage_classes" +
+                            (by_account ? " GROUP BY room,player" : "");
+    run_check(engine);
+    auto select = engine.db().prepare(sql);
+    for (std::size_t i = 0; i < compiled.values.size(); ++i) select.bind(static_cast<int>(i + 1), compiled.values[i]);
+    std::map<Account, Counts> out;
+    while (select.step()) {
+        out[{select.column_text(0), select.column_text(1)}] = {
+            .total = select.column_int64(2), .known = select.column_int64(3), .unavailable = select.column_int64(4)};
+    }
+    run_check(engine);
+    return out;
+}
+
+json record(const Counts& counts, const Plan& plan) {
+    const int64_t pending = counts.total - counts.known - counts.unavailable;
+    json out = {{"version", 1},
+                {"state", counts.unavailable > 0 ? "unavailable" : pending > 0 ? "calculating" : "ready"},
+                {"total_player_hands", counts.total},
+                {"known_player_hands", counts.known},
+                {"pending_player_hands", pending},
+                {"unavailable_player_hands", counts.unavailable}};
+    if (!plan.kind.empty()) out["kind"] = plan.kind;
+    if (!plan.reason.empty() && counts.unavailable > 0) out["reason"] = plan.reason;
+    return out;
+}
+
+void withhold(json& result) {
+    if (result.contains("value")) result["value"] = nullptr;
+    if (const auto groups = result.find("groups"); groups != result.end() && groups->is_array()) {
+        for (auto& group : *groups)
+            if (group.is_object()) group["value"] = nullptr;
+    }
+}
+
+void continuation_coverage(json& result, analytics::Analytics& engine, const json& definition,
+                           const query_filters::QueryFilters& filters, const CoverageOptions& options) {
+    // In order, each ending the dispatch once it applies: the blind
+    // provider's and the recorded three-bet provider's coverage (while not
+    // "ready"), the decision-context coverage, the draw-outcome provider's
+    // (composed with the projections below when both are read), then raise
+    // opportunities and continuation bets. The providers join this order as
+    // they are built; decision contexts never reach evaluation yet.
+    const Plan projected = plan(definition);
+    if (projected.parts.empty()) return;
+    const auto counts = count(engine, projected, filters, options, false);
+    const auto found = counts.find({"", ""});
+    const json coverage = record(found == counts.end() ? Counts{} : found->second, projected);
+    if (coverage["state"] != "ready") withhold(result);
+    result["coverage"] = coverage;
+}
+
+}  // namespace qm::statistic_coverage

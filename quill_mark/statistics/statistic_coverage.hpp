@@ -1,0 +1,75 @@
+#pragma once
+// Coverage of statistics over projected evidence: how many selected
+// player-hands of the statistic's own population have current known rows,
+// are still pending or are unavailable, as a CoverageRecord; a value whose
+// evidence is not all known is withheld. A missing row is pending, never a
+// zero. One counting statement on the caller's connection, inside the
+// transaction or snapshot the statistic was evaluated in.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/statistics/projected_evidence.hpp"
+#include "quill_mark/statistics/query_filters.hpp"
+
+namespace qm::statistic_coverage {
+
+// The evaluation options the population shares with the statistic.
+struct CoverageOptions {
+    bool participated_only = false;
+    bool reviewed_ownership = false;
+    nlohmann::json hand_ids = nullptr;
+    nlohmann::json identities = nullptr;  // null, or [{"room", "player"}]
+};
+
+// One projection the definition reads and the evidence rows it reads there.
+struct Part {
+    const projected_evidence::Projection* projection = nullptr;
+    std::vector<std::string> evidence;
+};
+
+// What the counting statement joins and how the record is labelled; no
+// parts when the definition reads no projected field.
+struct Plan {
+    std::vector<Part> parts;
+    std::string kind;
+    std::string reason;
+    std::vector<std::string> families;
+};
+Plan plan(const nlohmann::json& definition);
+
+struct Counts {
+    int64_t total = 0;
+    int64_t known = 0;
+    int64_t unavailable = 0;
+};
+
+using Account = std::pair<std::string, std::string>;  // (room, player)
+
+// The classified player-hands of the plan's population; by account when
+// `by_account`, else under one empty key.
+std::map<Account, Counts> count(analytics::Analytics& engine, const Plan& plan,
+                                const query_filters::QueryFilters& filters, const CoverageOptions& options,
+                                bool by_account);
+
+// The CoverageRecord of those counts (pending is the remainder).
+nlohmann::json record(const Counts& counts, const Plan& plan);
+
+// Nulls the result's value (when it has one) and every group's value.
+void withhold(nlohmann::json& result);
+
+// The coverage dispatch every scalar evaluation and sample page runs:
+// attaches the record of the first provider that concerns the definition
+// and withholds the value unless its state is "ready"; leaves a result
+// untouched when no provider does.
+void continuation_coverage(nlohmann::json& result, analytics::Analytics& engine, const nlohmann::json& definition,
+                           const query_filters::QueryFilters& filters, const CoverageOptions& options = {});
+
+}  // namespace qm::statistic_coverage
