@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/statistics/opening_statistics.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 
 namespace qm::statistic_catalogue {
@@ -544,10 +545,12 @@ Registries assemble(const Providers& providers) {
 }
 
 Providers registered_providers() {
-    // The opening, draw-line, draw-outcome, blind and recorded three-bet
-    // statistics, the two projections and the source-event rewriter register
-    // here as each is built.
-    return {};
+    // The draw-line, draw-outcome, blind and recorded three-bet statistics,
+    // the two projections and the source-event rewriter register here as
+    // each is built.
+    Providers providers;
+    providers.opening = &opening_statistics::provider();
+    return providers;
 }
 
 const Registries& registries() {
@@ -559,12 +562,7 @@ const std::vector<std::string>& reserved_identifiers() {
     static const std::vector<std::string> identifiers = [] {
         std::vector<std::string> ids;
         for (const json& definition : engine_definitions()) ids.push_back(definition.at("id").get<std::string>());
-        for (const char* id : {"limp", "open_limp", "overlimp", "cold_call_open", "blind_defence_open",
-                               "blind_call_open", "blind_fold_open", "bb_defence_vs_btn", "bb_defence_vs_sb",
-                               "call_three_bet", "four_bet_response", "squeeze", "fold_cold_four_bet",
-                               "call_cold_four_bet", "limp_fold_raise"}) {
-            ids.emplace_back(id);
-        }
+        for (const auto& id : opening_statistics::ids()) ids.push_back(id);
         for (const char* round : {"2", "3"}) {
             for (const char* stem : {"break_pat_draw_", "pat_retention_draw_", "pat_after_draw_1_draw_",
                                      "pat_after_draw_2_draw_", "pat_after_draw_3plus_draw_"}) {
