@@ -30,6 +30,7 @@ constexpr int GENERATED_HANDS = 2000;
 struct PlayerWalk {
     bool vpip_opportunity = false, vpip = false, pfr = false, showdown_opportunity = false, showdown = false;
     bool rfi_opportunity = false, rfi = false, decided = false;
+    bool open_limp_opportunity = false, open_limp = false;
     bool takes_part = false;  // a post, deal, show or decision of any kind
     int64_t won = 0;
     std::vector<int64_t> first_draw_counts;  // draw decisions of the first draw
@@ -50,6 +51,10 @@ std::map<std::string, PlayerWalk> walk(const json& hand) {
         if (player.value("sitting_out", false)) sitting_out.insert(name);
     }
     int64_t round = 0;
+    int64_t raises = 0;  // bets and raises so far before the draw
+    std::map<std::string, int64_t> street;  // chips put in before the draw
+    std::set<std::string> folded;
+    const int64_t big_blind = hand.value("big_blind", int64_t{0});
     bool opened = false;  // a voluntary call, bet or raise of a positive amount before the draw
     std::set<std::string> first_seen;
     for (const json& event : hand["events"]) {
@@ -71,6 +76,15 @@ std::map<std::string, PlayerWalk> walk(const json& hand) {
                 if (first_seen.insert(actor).second) {
                     p.rfi_opportunity = stack[actor] > 0 && !opened;
                     p.rfi = p.rfi_opportunity && (kind == "bet" || kind == "raise");
+                    // The price is the highest stake so far, at least the big
+                    // blind while two players can still act.
+                    int64_t price = 0, live = 0;
+                    for (const auto& [name, chips] : street) price = std::max(price, chips);
+                    for (const auto& [name, chips] : stack) live += chips > 0 && !folded.contains(name);
+                    if (live > 1) price = std::max(price, big_blind);
+                    p.open_limp_opportunity = p.rfi_opportunity && raises == 0 && price - street[actor] > 0 &&
+                                              (kind == "fold" || kind == "call" || kind == "raise");
+                    p.open_limp = p.open_limp_opportunity && kind == "call" && amount > 0;
                 }
                 if ((kind == "call" || kind == "bet" || kind == "raise") && amount > 0) opened = true;
             }
@@ -81,6 +95,12 @@ std::map<std::string, PlayerWalk> walk(const json& hand) {
                 p.first_draw_counts.push_back(event["draw_count"].get<int64_t>());
             }
         }
+        if (round == 0 && (kind == "post" || kind == "bet" || kind == "raise" || kind == "call") &&
+            !event.value("dead", false)) {
+            street[actor] += amount;
+        }
+        if (round == 0 && (kind == "bet" || kind == "raise")) ++raises;
+        if (kind == "fold") folded.insert(actor);
         if (kind == "show") p.showdown = true;
         if (kind == "collect") p.won += amount;
         if (kind == "post" || kind == "bet" || kind == "raise" || kind == "call") stack[actor] -= amount;
@@ -168,6 +188,7 @@ std::map<Key, Counts> oracle(const std::vector<HandRow>& hands, const std::strin
         if (statistic == "vpip") opportunity = p.vpip_opportunity, hit = p.vpip;
         if (statistic == "pfr") opportunity = p.vpip_opportunity, hit = p.pfr;
         if (statistic == "rfi") opportunity = p.rfi_opportunity, hit = p.rfi;
+        if (statistic == "open_limp") opportunity = p.open_limp_opportunity, hit = p.open_limp;
         if (statistic == "showdown") opportunity = p.showdown_opportunity, hit = p.showdown;
         if (statistic == "won_showdown") opportunity = p.showdown, hit = p.won > 0;
         Counts& counts = out[row.key];
@@ -257,7 +278,7 @@ TEST(StatisticOracle, EngineAgreesWithAWalkOverCanonicalEvents) {
     cases[5].request = {{"hero_only", false}};
 
     analytics::Analytics engine(db, false);
-    for (const char* statistic : {"vpip", "pfr", "rfi", "showdown", "won_showdown", "pat_draw_1"}) {
+    for (const char* statistic : {"vpip", "pfr", "rfi", "showdown", "won_showdown", "pat_draw_1", "open_limp"}) {
         for (const Filters& filters : cases) {
             SCOPED_TRACE(std::string(statistic) + " " + filters.request.dump());
             const json result = statistic_evaluation::evaluate(engine, statistic, filters.request);
@@ -282,6 +303,7 @@ TEST(StatisticOracle, EngineAgreesWithAWalkOverCanonicalEvents) {
     EXPECT_GT(statistic_evaluation::evaluate(engine, "won_showdown", nullptr)["hits"].get<int64_t>(), 0);
     EXPECT_GT(statistic_evaluation::evaluate(engine, "pat_draw_1", nullptr)["hits"].get<int64_t>(), 0);
     EXPECT_GT(statistic_evaluation::evaluate(engine, "rfi", nullptr)["hits"].get<int64_t>(), 0);
+    EXPECT_GT(statistic_evaluation::evaluate(engine, "open_limp", nullptr)["hits"].get<int64_t>(), 0);
     if (std::filesystem::exists(folder)) {
         EXPECT_GT(fixtures, 0);
     }
