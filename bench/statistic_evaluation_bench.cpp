@@ -98,6 +98,12 @@ BENCHMARK_CAPTURE(BM_Evaluate, pat_draw_1_hero, std::string("pat_draw_1"), true)
 BENCHMARK_CAPTURE(BM_Evaluate, pat_draw_1_all, std::string("pat_draw_1"), false)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+BENCHMARK_CAPTURE(BM_Evaluate, open_limp_hero, std::string("open_limp"), true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(BM_Evaluate, cold_call_open_hero, std::string("cold_call_open"), true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK(BM_Samples)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_FilterHands, unfiltered, json(nullptr))->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_FilterHands, min_hands, json{{"min_hands", 1000}})->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/statistics/opening_statistics.hpp"
 #include "quill_mark/statistics/projected_evidence.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 
@@ -562,11 +563,12 @@ private:
 }  // namespace
 
 Providers registered_providers() {
-    // The opening, draw-line, draw-outcome, blind and recorded three-bet
-    // statistics and the source-event rewriter register here as each is built.
+    // The draw-line, draw-outcome, blind and recorded three-bet statistics
+    // and the source-event rewriter register here as each is built.
     static const ProjectedFields continuation(projected_evidence::continuation());
     static const ProjectedFields raise(projected_evidence::raise_opportunity());
     Providers providers;
+    providers.opening = &opening_statistics::provider();
     providers.continuation = &continuation;
     providers.raise_opportunities = &raise;
     return providers;
@@ -581,12 +583,7 @@ const std::vector<std::string>& reserved_identifiers() {
     static const std::vector<std::string> identifiers = [] {
         std::vector<std::string> ids;
         for (const json& definition : engine_definitions()) ids.push_back(definition.at("id").get<std::string>());
-        for (const char* id : {"limp", "open_limp", "overlimp", "cold_call_open", "blind_defence_open",
-                               "blind_call_open", "blind_fold_open", "bb_defence_vs_btn", "bb_defence_vs_sb",
-                               "call_three_bet", "four_bet_response", "squeeze", "fold_cold_four_bet",
-                               "call_cold_four_bet", "limp_fold_raise"}) {
-            ids.emplace_back(id);
-        }
+        for (const auto& id : opening_statistics::ids()) ids.push_back(id);
         for (const char* round : {"2", "3"}) {
             for (const char* stem : {"break_pat_draw_", "pat_retention_draw_", "pat_after_draw_1_draw_",
                                      "pat_after_draw_2_draw_", "pat_after_draw_3plus_draw_"}) {

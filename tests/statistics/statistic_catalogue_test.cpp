@@ -16,6 +16,7 @@
 #include "quill_mark/projections/raise_opportunities.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
+#include "statistics/derived_flags.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
 
@@ -55,7 +56,7 @@ std::vector<GoldenEntry> golden() {
 TEST(BuiltinCatalogue, MatchesTheIndependentGoldenFileEntryByEntry) {
     const auto entries = golden();
     const auto& registries = catalogue::registries();
-    ASSERT_EQ(entries.size(), 93u);
+    ASSERT_EQ(entries.size(), 108u);
     ASSERT_EQ(registries.revision_order.size(), entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& [id, version] = registries.revision_order[i];
@@ -74,10 +75,11 @@ TEST(BuiltinCatalogue, MatchesTheIndependentGoldenFileEntryByEntry) {
 
 TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     const auto& registries = catalogue::registries();
-    EXPECT_EQ(registries.order.size(), 91u);
-    EXPECT_EQ(registries.builtins.size(), 91u);
+    EXPECT_EQ(registries.order.size(), 106u);
+    EXPECT_EQ(registries.builtins.size(), 106u);
     EXPECT_EQ(registries.order.front(), "vpip");
-    EXPECT_EQ(registries.order.back(), "hybrid_aggression_factor_all");
+    EXPECT_EQ(registries.order[90], "hybrid_aggression_factor_all");
+    EXPECT_EQ(registries.order.back(), "limp_fold_raise");
     EXPECT_EQ(registries.versions.at("three_bet").size(), 2u);
     EXPECT_EQ(registries.versions.at("hybrid_three_bet").rbegin()->first, 2);
 
@@ -91,35 +93,52 @@ TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     }
     EXPECT_FALSE(catalogue::is_reserved("my_limp"));
 
-    // The engine's 24 columns, the twelve continuation-bet fields, then
-    // the four raise-opportunity fields.
-    EXPECT_EQ(registries.derived_columns.size(), 40u);
+    // The engine's 24 columns, the twelve continuation-bet fields, the four
+    // raise-opportunity fields, then the thirty opening fields.
+    EXPECT_EQ(registries.derived_columns.size(), 70u);
     EXPECT_EQ(registries.derived_columns[24].first, "cbet_draw_1");
     EXPECT_EQ(registries.derived_columns[36].first, "raise_v2_three_bet");
     EXPECT_EQ(registries.continuation_fields.size(), 12u);
     EXPECT_EQ(registries.decision_derived_columns.size(), 3u);
-    EXPECT_EQ(registries.participant_numbers.size(), 59u);
+    EXPECT_EQ(registries.participant_numbers.size(), 89u);
     EXPECT_EQ(registries.decision_numbers.size(), 18u);
-    EXPECT_TRUE(registries.contextual_stat_fields.empty());
+    EXPECT_EQ(registries.contextual_stat_fields.size(), 30u);
+    EXPECT_EQ(registries.contextual_stat_fields, registries.opening_fields);
+    EXPECT_TRUE(registries.contextual_stat_fields.contains("squeeze_opportunity"));
 
     // Lookups are fresh copies.
     json first = *catalogue::builtin_revision("vpip", 1);
     first["name"] = "changed";
     EXPECT_EQ((*catalogue::builtin_revision("vpip", 1))["name"], "VPIP");
     EXPECT_FALSE(catalogue::builtin_revision("vpip", 2));
-    EXPECT_FALSE(catalogue::builtin_revision("limp", 1));
+    EXPECT_FALSE(catalogue::builtin_revision("limp", 2));
+    EXPECT_FALSE(catalogue::builtin_revision("sb_fold_vs_open", 1));
 }
 
 TEST(BuiltinCatalogue, ColumnTextsKeepTheirContract) {
     const auto& columns = catalogue::registries().derived_columns;
     std::map<std::string, std::string> by_field(columns.begin(), columns.end());
     const auto& projected = catalogue::registries().continuation_fields;
+    const auto& opening = catalogue::registries().opening_fields;
+    const auto engine_columns = catalogue::engine_participant_columns();
+    const std::map<std::string, std::string> engine(engine_columns.begin(), engine_columns.end());
     for (const auto& [field, sql] : columns) {
-        // Projected fields read their side table; the engine's read decisions.
-        const char* head = projected.contains(field)          ? "(SELECT c."
-                           : field.find("raise_v2_") != std::string::npos ? "(SELECT r."
-                                                                       : "EXISTS (SELECT 1 FROM decision_facts d WHERE ";
-        EXPECT_TRUE(sql.starts_with(head)) << field;
+        if (opening.contains(field)) {
+            // Family-guarded decision tests, checked with their provider.
+            EXPECT_TRUE(sql.starts_with("CASE WHEN p.family='draw' THEN EXISTS (SELECT 1 FROM decision_facts d WHERE "))
+                << field;
+            continue;
+        }
+        // Projected fields read their side table; the engine's, unchanged,
+        // read decisions.
+        if (projected.contains(field)) {
+            EXPECT_TRUE(sql.starts_with("(SELECT c.")) << field;
+        } else if (field.find("raise_v2_") != std::string::npos) {
+            EXPECT_TRUE(sql.starts_with("(SELECT r.")) << field;
+        } else {
+            EXPECT_EQ(engine.at(field), sql) << field;
+            EXPECT_TRUE(sql.starts_with("EXISTS (SELECT 1 FROM decision_facts d WHERE ")) << field;
+        }
         EXPECT_TRUE(sql.ends_with(") AS \"" + field + "\"")) << field;
         EXPECT_EQ(sql.find("p."), sql.find("p.hand_row_id")) << field;  // the participant row only through `p`
         for (const char* alias : {" e ", " e.", " s.", " x "}) EXPECT_EQ(sql.find(alias), std::string::npos) << field;
@@ -192,11 +211,12 @@ TEST(BuiltinCatalogue, ResolutionAndListingThroughTheEngine) {
     EXPECT_EQ(engine.definition("three_bet")["version"], 1);
     EXPECT_EQ(engine.definition("three_bet", 2)["name"], "Pre-draw 3-bet");
     EXPECT_EQ(error_text([&] { engine.definition("three_bet", 4); }), "Unknown statistic version");
-    EXPECT_EQ(error_text([&] { engine.definition("limp"); }), "Unknown statistic version");
-    EXPECT_TRUE(engine.definition_history("limp").empty());
+    EXPECT_EQ(error_text([&] { engine.definition("sb_fold_vs_open"); }), "Unknown statistic version");
+    EXPECT_TRUE(engine.definition_history("sb_fold_vs_open").empty());
+    EXPECT_EQ(engine.definition("limp")["families"], json::array({"draw"}));
     EXPECT_EQ(engine.definition_history("three_bet").size(), 2u);
     const auto listed = engine.definitions();
-    ASSERT_EQ(listed.size(), 91u);
+    ASSERT_EQ(listed.size(), 106u);
     EXPECT_EQ(listed.front()["id"], "vpip");
     for (const json& definition : listed) {
         if (definition["id"] == "three_bet") {
@@ -262,22 +282,11 @@ const char* LEGACY_FIELDS[] = {"rfi_opportunity",
                                "fold_steal_opportunity",
                                "fold_steal"};
 
-using Flags = std::map<std::string, std::vector<int64_t>>;
+using qm::testing::Flags;
 
 Flags flags(qm::core::Connection& db, int64_t row, const std::string& prefix,
             const std::vector<std::string>& fields) {
-    const auto& columns = catalogue::registries().derived_columns;
-    std::map<std::string, std::string> by_field(columns.begin(), columns.end());
-    std::string select = "SELECT p.player";
-    for (const auto& field : fields) select += ", " + by_field.at(prefix + field);
-    auto statement = db.prepare(select + " FROM participant_facts p WHERE p.hand_row_id = ?1 ORDER BY p.player");
-    statement.bind(1, row);
-    Flags out;
-    while (statement.step()) {
-        auto& values = out[statement.column_text(0)];
-        for (std::size_t i = 0; i < fields.size(); ++i) values.push_back(statement.column_int64(static_cast<int>(i + 1)));
-    }
-    return out;
+    return qm::testing::derived_flags(db, row, prefix, fields);
 }
 
 }  // namespace

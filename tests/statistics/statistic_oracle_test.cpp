@@ -30,6 +30,7 @@ constexpr int GENERATED_HANDS = 2000;
 struct PlayerWalk {
     bool vpip_opportunity = false, vpip = false, pfr = false, showdown_opportunity = false, showdown = false;
     bool rfi_opportunity = false, rfi = false, decided = false;
+    bool open_limp_opportunity = false, open_limp = false, cold_call_opportunity = false, cold_call = false;
     bool takes_part = false;  // a post, deal, show or decision of any kind
     int64_t won = 0;
     std::vector<int64_t> first_draw_counts;  // draw decisions of the first draw
@@ -39,7 +40,8 @@ bool betting(const std::string& kind) {
     return kind == "fold" || kind == "check" || kind == "call" || kind == "bet" || kind == "raise";
 }
 
-std::map<std::string, PlayerWalk> walk(const json& hand) {
+// Positions are stored labels, not events, so the walk takes them as given.
+std::map<std::string, PlayerWalk> walk(const json& hand, const std::map<std::string, std::string>& positions) {
     std::map<std::string, PlayerWalk> out;
     std::map<std::string, int64_t> stack;
     std::set<std::string> sitting_out;
@@ -50,6 +52,10 @@ std::map<std::string, PlayerWalk> walk(const json& hand) {
         if (player.value("sitting_out", false)) sitting_out.insert(name);
     }
     int64_t round = 0;
+    int64_t raises = 0, positive_raises = 0;  // bets and raises so far before the draw
+    std::map<std::string, int64_t> street;  // chips put in before the draw
+    std::set<std::string> folded;
+    const int64_t big_blind = hand.value("big_blind", int64_t{0});
     bool opened = false;  // a voluntary call, bet or raise of a positive amount before the draw
     std::set<std::string> first_seen;
     for (const json& event : hand["events"]) {
@@ -71,6 +77,21 @@ std::map<std::string, PlayerWalk> walk(const json& hand) {
                 if (first_seen.insert(actor).second) {
                     p.rfi_opportunity = stack[actor] > 0 && !opened;
                     p.rfi = p.rfi_opportunity && (kind == "bet" || kind == "raise");
+                    // The price is the highest stake so far, at least the big
+                    // blind while two players can still act.
+                    int64_t price = 0, live = 0;
+                    for (const auto& [name, chips] : street) price = std::max(price, chips);
+                    for (const auto& [name, chips] : stack) live += chips > 0 && !folded.contains(name);
+                    if (live > 1) price = std::max(price, big_blind);
+                    const bool response = stack[actor] > 0 && price - street[actor] > 0 &&
+                                          (kind == "fold" || kind == "call" || kind == "raise");
+                    p.open_limp_opportunity = response && !opened && raises == 0;
+                    p.open_limp = p.open_limp_opportunity && kind == "call" && amount > 0;
+                    const auto seat = positions.find(actor);
+                    const std::string position = seat == positions.end() ? std::string() : seat->second;
+                    p.cold_call_opportunity = response && raises == 1 && positive_raises == 1 && !position.empty() &&
+                                              position != "SB" && position != "BB" && position != "UNKNOWN";
+                    p.cold_call = p.cold_call_opportunity && kind == "call" && amount > 0;
                 }
                 if ((kind == "call" || kind == "bet" || kind == "raise") && amount > 0) opened = true;
             }
@@ -81,6 +102,15 @@ std::map<std::string, PlayerWalk> walk(const json& hand) {
                 p.first_draw_counts.push_back(event["draw_count"].get<int64_t>());
             }
         }
+        if (round == 0 && (kind == "post" || kind == "bet" || kind == "raise" || kind == "call") &&
+            !event.value("dead", false)) {
+            street[actor] += amount;
+        }
+        if (round == 0 && (kind == "bet" || kind == "raise")) {
+            ++raises;
+            if (amount > 0) ++positive_raises;
+        }
+        if (kind == "fold") folded.insert(actor);
         if (kind == "show") p.showdown = true;
         if (kind == "collect") p.won += amount;
         if (kind == "post" || kind == "bet" || kind == "raise" || kind == "call") stack[actor] -= amount;
@@ -109,6 +139,7 @@ struct HandRow {
     json hand;
     double moment;
     Key identity;  // without the player
+    std::map<std::string, std::string> positions;
 };
 
 std::vector<HandRow> stored_hands(core::Connection& db) {
@@ -117,13 +148,19 @@ std::vector<HandRow> stored_hands(core::Connection& db) {
         "SELECT h.id, h.canonical, julianday(p.timestamp), p.room, p.family, p.variant, p.ruleset_id, p.currency, "
         "p.unit_scale FROM hands h JOIN participant_facts p ON p.hand_row_id=h.id AND p.player=(SELECT MIN(q.player) "
         "FROM participant_facts q WHERE q.hand_row_id=h.id) ORDER BY h.id");
+    auto positions = db.prepare("SELECT player, position FROM participant_facts WHERE hand_row_id = ?1");
     while (select.step()) {
         Key identity;
         for (int i = 3; i < 9; ++i) {
             identity.push_back(i == 8 ? json(select.column_int64(i)) : json(select.column_text(i)));
         }
+        std::map<std::string, std::string> seats;
+        positions.reset().bind(1, select.column_int64(0));
+        while (positions.step()) {
+            if (!positions.column_is_null(1)) seats[positions.column_text(0)] = positions.column_text(1);
+        }
         out.push_back({select.column_int64(0), core::parse_strict_json(select.column_text(1)),
-                       select.column_double(2), identity});
+                       select.column_double(2), identity, seats});
     }
     return out;
 }
@@ -140,7 +177,7 @@ std::map<Key, Counts> oracle(const std::vector<HandRow>& hands, const std::strin
         if (!filters.variant.empty() && row.identity[2] != filters.variant) continue;
         if (filters.from && row.moment < *filters.from) continue;
         if (filters.to && row.moment > *filters.to) continue;
-        for (auto& [player, walked] : walk(row.hand)) {
+        for (auto& [player, walked] : walk(row.hand, row.positions)) {
             if (!walked.takes_part) continue;
             if (!filters.player.empty() && player != filters.player) continue;
             Key key = row.identity;
@@ -168,6 +205,8 @@ std::map<Key, Counts> oracle(const std::vector<HandRow>& hands, const std::strin
         if (statistic == "vpip") opportunity = p.vpip_opportunity, hit = p.vpip;
         if (statistic == "pfr") opportunity = p.vpip_opportunity, hit = p.pfr;
         if (statistic == "rfi") opportunity = p.rfi_opportunity, hit = p.rfi;
+        if (statistic == "open_limp") opportunity = p.open_limp_opportunity, hit = p.open_limp;
+        if (statistic == "cold_call_open") opportunity = p.cold_call_opportunity, hit = p.cold_call;
         if (statistic == "showdown") opportunity = p.showdown_opportunity, hit = p.showdown;
         if (statistic == "won_showdown") opportunity = p.showdown, hit = p.won > 0;
         Counts& counts = out[row.key];
@@ -257,7 +296,7 @@ TEST(StatisticOracle, EngineAgreesWithAWalkOverCanonicalEvents) {
     cases[5].request = {{"hero_only", false}};
 
     analytics::Analytics engine(db, false);
-    for (const char* statistic : {"vpip", "pfr", "rfi", "showdown", "won_showdown", "pat_draw_1"}) {
+    for (const char* statistic : {"vpip", "pfr", "rfi", "showdown", "won_showdown", "pat_draw_1", "open_limp", "cold_call_open"}) {
         for (const Filters& filters : cases) {
             SCOPED_TRACE(std::string(statistic) + " " + filters.request.dump());
             const json result = statistic_evaluation::evaluate(engine, statistic, filters.request);
@@ -282,6 +321,11 @@ TEST(StatisticOracle, EngineAgreesWithAWalkOverCanonicalEvents) {
     EXPECT_GT(statistic_evaluation::evaluate(engine, "won_showdown", nullptr)["hits"].get<int64_t>(), 0);
     EXPECT_GT(statistic_evaluation::evaluate(engine, "pat_draw_1", nullptr)["hits"].get<int64_t>(), 0);
     EXPECT_GT(statistic_evaluation::evaluate(engine, "rfi", nullptr)["hits"].get<int64_t>(), 0);
+    for (const char* opening : {"open_limp", "cold_call_open"}) {
+        const json result = statistic_evaluation::evaluate(engine, opening, nullptr);
+        EXPECT_GT(result["hits"].get<int64_t>(), 0) << opening;
+        EXPECT_GT(result["opportunities"].get<int64_t>(), result["hits"].get<int64_t>()) << opening;
+    }
     if (std::filesystem::exists(folder)) {
         EXPECT_GT(fixtures, 0);
     }
