@@ -135,6 +135,39 @@ TEST(RecordedThreeBet, CandidatesFundingAndOpeningEvidenceAsWorkedByHand) {
     }
 }
 
+TEST(RecordedThreeBet, HybridHandsCountByBettingRound) {
+    Database base;
+    const int64_t row = base.add(testing::hybrid_hand());
+    testing::fund(base.db, row);
+    // B calls A's pot-limit raise; the pure-draw fields find no phase-zero candidate.
+    EXPECT_EQ(base.values(row, "hybrid_recorded_v3_three_bet"), (Values{{"A", NONE}, {"B", {"1", "0"}}}));
+    EXPECT_EQ(base.values(row), (Values{{"A", NONE}, {"B", NONE}}));
+}
+
+TEST(RecordedThreeBet, SqueezeRevisionTwoChangesOnlyItsWordingAndRaiseClaim) {
+    const auto first = statistic_catalogue::builtin_revision("squeeze", 1);
+    const auto second = statistic_catalogue::builtin_revision("squeeze", 2);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ((*first)["opportunity"], json::parse(R"({"all":[{"field":"squeeze_opportunity","op":"eq","value":1},
+        {"field":"raise_v2_three_bet_opportunity","op":"eq","value":1}]})"));
+    EXPECT_EQ((*first)["description"],
+              "First recorded response facing one positive prior bet/raise plus a subsequent positive call by a "
+              "different opponent. Hit: raise. The existing v2 3-bet opportunity must establish funded opposition, "
+              "chips above the call and reopening; uncertain room/cap rules or stale projection remain unavailable. "
+              "Earlier limpers are allowed; this player has no earlier action. At most one opportunity per "
+              "player-hand; only pure draw phase zero is considered. Unknown facing amounts are excluded.");
+    const json expected = json::parse(R"({
+        "id": "squeeze", "name": "Squeeze \u00b7 recorded opportunity",
+        "description": "First recorded opening response facing one positive opponent bet/raise and a later positive call by a different opponent. This responder has no earlier opening action; earlier limpers by other players are allowed. Hit: a positive recorded raise. Chips and effective opponent funding must exceed the call; known non-reopening short openings are excluded. Normal full fixed-limit third bets count across recorded rooms without documentary room-cap rules. Missing funding or irregular opening evidence remains pending/unavailable. At most one opportunity per selected account-hand.",
+        "source": "participant",
+        "opportunity": {"all": [{"field": "squeeze_opportunity", "op": "eq", "value": 1},
+                                {"field": "recorded_v3_three_bet_opportunity", "op": "eq", "value": 1}]},
+        "hit": {"field": "squeeze", "op": "eq", "value": 1},
+        "unit": "percent", "version": 2, "builtin": true,
+        "group_by": ["room", "variant", "currency", "unit_scale", "player"], "families": ["draw"]})");
+    EXPECT_EQ(*second, expected);
+}
+
 TEST(RecordedThreeBet, PinnedRevisionsOnly) {
     const auto definitions = recorded_three_bet::provider().definitions();
     ASSERT_EQ(definitions.size(), 3u);
