@@ -140,11 +140,14 @@ struct StreamDatabase : testing::StoredHands {
         return {select.column_text(0), select.column_optional_int64(1)};
     }
 
-    std::pair<std::string, std::optional<int64_t>> legacy_state(const std::string& ident, const std::string& player) {
+    // The event is the anchor's candidate, or the decision at `at`.
+    std::pair<std::string, std::optional<int64_t>> legacy_state(const std::string& ident, const std::string& player,
+                                                                std::optional<int64_t> at = std::nullopt) {
+        const std::string event = at ? std::to_string(*at) : legacy::index_sql(ident, "a");
         auto select = db.prepare(std::string("SELECT ") + legacy::state_sql(ident) + "," + legacy::index_sql(ident, "a") +
                                  " FROM participant_facts a JOIN hands h ON h.id=a.hand_row_id LEFT JOIN "
-                                 "decision_facts d ON d.hand_row_id=a.hand_row_id AND d.event_index=" +
-                                 legacy::index_sql(ident, "a") + legacy::joins() + " WHERE a.player=?1");
+                                 "decision_facts d ON d.hand_row_id=a.hand_row_id AND d.event_index=" + event +
+                                 legacy::joins() + " WHERE a.player=?1");
         select.bind(1, player);
         EXPECT_TRUE(select.step());
         return {select.column_text(0), select.column_optional_int64(1)};
@@ -200,6 +203,7 @@ TEST(OpeningAnchors, ProofStatesOfBothContracts) {
     StreamDatabase base;
     const int64_t row = base.streamed(three_bet_hand({ev("call", "Dee", 1), ev("call", "Dee", 1)}));
     EXPECT_EQ(base.legacy_state("fold_three_bet", "Dee"), (State{"unavailable", std::nullopt}));
+    EXPECT_EQ(base.legacy_state("fold_three_bet", "Dee", 6).first, "unavailable");
     const auto& columns = statistic_catalogue::registries().derived_columns;
     const std::map<std::string, std::string> by_field(columns.begin(), columns.end());
     EXPECT_EQ(base.db.query_int64(std::string("SELECT ") + by_field.at("fold_three_bet_opportunity") +
