@@ -13,7 +13,9 @@ namespace {
 using nlohmann::json;
 using statistic_predicates::condition;
 
-const std::string PARTICIPATED = "(json_extract(p.data,'$.participated')=1 OR p.showdown=1)";
+// Constants, not string globals: the catalogue may assemble during another
+// unit's static initialisation.
+constexpr const char* PARTICIPATED = "(json_extract(p.data,'$.participated')=1 OR p.showdown=1)";
 
 // Player `who` of p's hand folded: a recorded fold decision, or a fold the
 // source marked automatic.
@@ -117,7 +119,7 @@ const std::string& terminal_known() {
 
 const std::string& went() {
     static const std::string text =
-        "(" + PARTICIPATED + " AND " + terminal_known() + " AND NOT " + folded("p.player") + " AND " + live() + ">=2)";
+        std::string("(") + PARTICIPATED + " AND " + terminal_known() + " AND NOT " + folded("p.player") + " AND " + live() + ">=2)";
     return text;
 }
 
