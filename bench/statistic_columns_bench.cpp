@@ -1,11 +1,13 @@
-// The derived participant columns (legacy, opening and recorded 3-bet) and
-// the pot-percentage decision columns, each summed over one player's
-// player-hands. The facts tables are
-// generated directly (three players a hand, the measured player in every
-// hand, about a dozen decisions a hand) with their real layouts and indexes,
-// and kept in the temporary folder for later runs. QM_BENCH_HANDS sets the
-// hand count (default 500000). Each query plan is printed once; none may
-// scan decision_facts.
+// The derived participant columns (legacy, opening, recorded 3-bet,
+// draw-outcome) and the decision columns, each summed
+// over one player's player-hands. The facts tables are generated directly
+// (three players a hand, the measured player in every hand, about a dozen
+// betting decisions and six draws a hand) with their real layouts and
+// indexes, and kept in the temporary folder for later runs. QM_BENCH_HANDS
+// sets the hand count (default 500000). Each query plan is printed once;
+// none may scan decision_facts. The draw-line and draw-outcome columns read
+// an empty statement-local source-event relation here: these figures are
+// the columns' own cost, apart from materialising the hands' events.
 
 #include <benchmark/benchmark.h>
 
@@ -34,10 +36,10 @@ const int64_t HANDS = [] {
 constexpr const char* PLAYER = "Measured";
 
 std::string database_path() {
-    // v2: with the hand digests and the stack-depth rows the recorded 3-bet
-    // columns read.
+    // v3: with the hand digests and stack-depth rows the recorded 3-bet
+    // columns read, and the draws the draw-line columns read.
     return (std::filesystem::temp_directory_path() /
-            ("quillmark_statistic_columns_v2_" + std::to_string(HANDS) + ".sqlite3"))
+            ("quillmark_statistic_columns_v3_" + std::to_string(HANDS) + ".sqlite3"))
         .string();
 }
 
@@ -64,7 +66,7 @@ void generate(const std::string& path) {
         " '2024-01-01T00:00:00+00:00', 'Table', ?3, ?4, 0, 0, 0, 0, 2, 'limit', 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,"
         " '{}')");
     auto decision = db.prepare(
-        "INSERT INTO decision_facts VALUES (?1, ?2, ?3, ?4, NULL, NULL, NULL, ?5, ?6, ?7, ?8, ?9, ?10, NULL, NULL, ?11)");
+        "INSERT INTO decision_facts VALUES (?1, ?2, ?3, ?4, NULL, NULL, NULL, ?5, ?6, ?7, ?8, ?9, ?10, ?12, NULL, ?11)");
     std::mt19937_64 random(7);
     const char* names[] = {PLAYER, "Second", "Third"};
     const char* positions[] = {"BTN", "SB", "BB"};
@@ -77,8 +79,16 @@ void generate(const std::string& path) {
         }
         int64_t event = 2;
         int64_t pot = 3;
+        int64_t drawn[3] = {-1, -1, -1};
         for (int phase = 0; phase <= 2; ++phase) {
             int64_t aggressions = 0;
+            for (int seat = 0; phase > 0 && seat < 3; ++seat) {
+                drawn[seat] = static_cast<int64_t>(random() % 4);
+                decision.reset().bind(1, hand).bind(2, event++).bind(3, names[seat]).bind(4, int64_t{phase})
+                    .bind(5, std::string("draw")).bind(6, int64_t{0}).bind(7, pot).bind(8, int64_t{200})
+                    .bind(9, int64_t{0}).bind(10, int64_t{0}).bind(11, positions[(seat + rotate) % 3])
+                    .bind(12, drawn[seat]).run();
+            }
             const int decisions = phase == 0 ? 5 : 4;
             for (int i = 0; i < decisions; ++i) {
                 const int seat = static_cast<int>((i + rotate) % 3);
@@ -96,8 +106,13 @@ void generate(const std::string& path) {
                     .bind(8, int64_t{200})
                     .bind(9, facing)
                     .bind(10, aggressions)
-                    .bind(11, positions[(seat + rotate) % 3])
-                    .run();
+                    .bind(11, positions[(seat + rotate) % 3]);
+                if (drawn[seat] >= 0) {
+                    decision.bind(12, drawn[seat]);
+                } else {
+                    decision.bind(12, nullptr);
+                }
+                decision.run();
                 pot += amount;
                 if (kind_text == "bet" || kind_text == "raise") ++aggressions;
             }
@@ -160,19 +175,24 @@ void run(benchmark::State& state, const std::string& sql) {
     state.counters["player_hands_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
 
+// No events: the columns' own cost.
+constexpr const char* NO_SOURCE_EVENTS =
+    "WITH statistic_source_events AS MATERIALIZED (SELECT NULL AS hand_row_id, NULL AS event_index, NULL AS actor, "
+    "NULL AS kind, NULL AS automatic WHERE 0) ";
+
 void register_all() {
     for (const auto& [field, column] : catalogue::registries().derived_columns) {
         if (field.starts_with("hybrid_")) continue;  // the same plans on betting_round
-        const std::string sql = "SELECT SUM(" + catalogue::column_expression(column) +
+        const std::string sql = std::string(NO_SOURCE_EVENTS) + "SELECT SUM(" + catalogue::column_expression(column) +
                                 ") FROM participant_facts p WHERE p.player = ?1";
         benchmark::RegisterBenchmark(("column/" + field).c_str(), [sql](benchmark::State& state) { run(state, sql); })
             ->Unit(benchmark::kMillisecond)
             ->Iterations(3);
     }
     for (const auto& [field, expression] : catalogue::registries().decision_derived_columns) {
-        const std::string sql = "SELECT SUM(" + expression +
-                                ") FROM participant_facts p JOIN decision_facts d ON d.player = p.player AND "
-                                "d.hand_row_id = p.hand_row_id WHERE p.player = ?1";
+        const std::string sql = std::string(NO_SOURCE_EVENTS) + "SELECT SUM(" + expression +
+                                ") FROM participant_facts e JOIN decision_facts d ON d.player = e.player AND "
+                                "d.hand_row_id = e.hand_row_id WHERE e.player = ?1";
         benchmark::RegisterBenchmark(("decision_column/" + field).c_str(),
                                      [sql](benchmark::State& state) { run(state, sql); })
             ->Unit(benchmark::kMillisecond)

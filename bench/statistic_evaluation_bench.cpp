@@ -5,7 +5,10 @@
 // the groups or ids it found; the first run of each statistic prints how
 // many plan steps read the hands' canonical text (the statement-local
 // source events), which must be 0 for a statistic that names no
-// source-event column.
+// source-event column. The statement-local source events of the hero's
+// hands are also measured alone (materialised and counted), since the
+// draw-line and draw-outcome statistics pay for them once per statement
+// (twice for draw-outcome statistics: evaluation and coverage).
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
+#include "quill_mark/statistics/scope_compiler.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 
 namespace {
@@ -57,6 +61,26 @@ void BM_Evaluate(benchmark::State& state, const std::string& statistic, bool her
     }
     state.counters["groups"] = static_cast<double>(result["groups"].size());
     state.counters["opportunities"] = static_cast<double>(result["opportunities"].get<int64_t>());
+    db.exec("ROLLBACK");
+}
+
+void BM_SourceEvents(benchmark::State& state) {
+    auto db = reads_bench::reader();
+    db.exec("BEGIN");
+    qm::scope_compiler::ScopeOptions options;
+    options.projection = std::set<std::string>{"hand_row_id", "player"};
+    const auto scope = qm::scope_compiler::compile_scope(json{{"player", HERO}}, options);
+    int64_t events = 0, hands = 0;
+    for (auto _ : state) {
+        auto select =
+            db.prepare(scope.sql + " SELECT COUNT(*), COUNT(DISTINCT hand_row_id) FROM statistic_source_events");
+        for (size_t i = 0; i < scope.values.size(); ++i) select.bind(static_cast<int>(i + 1), scope.values[i]);
+        select.step();
+        events = select.column_int64(0);
+        hands = select.column_int64(1);
+    }
+    state.counters["events"] = static_cast<double>(events);
+    state.counters["hands"] = static_cast<double>(hands);
     db.exec("ROLLBACK");
 }
 
@@ -104,6 +128,13 @@ BENCHMARK_CAPTURE(BM_Evaluate, open_limp_hero, std::string("open_limp"), true)
 BENCHMARK_CAPTURE(BM_Evaluate, cold_call_open_hero, std::string("cold_call_open"), true)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+BENCHMARK(BM_SourceEvents)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Evaluate, check_raise_draw_1_hero, std::string("check_raise_draw_1"), true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Evaluate, wtsd_after_first_draw_hero, std::string("wtsd_after_first_draw"), true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_Samples)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_FilterHands, unfiltered, json(nullptr))->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_FilterHands, min_hands, json{{"min_hands", 1000}})->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -11,15 +11,15 @@ std::optional<std::vector<std::pair<Account, json>>> coverage(analytics::Analyti
                                                                 const std::vector<Account>& accounts,
                                                                 const statistic_coverage::CoverageOptions& options) {
     // Decision-context and blind definitions go to their own per-account
-    // coverage first, and draw-outcome fields compose with the projections
-    // below, as those providers are built. Recorded 3-bet fields take their
-    // provider's per-account coverage.
+    // coverage first, as those providers are built. Recorded 3-bet fields
+    // take their provider's per-account coverage; draw-outcome fields alone,
+    // or composed with the projections, share the scalar plan.
     if (!recorded_three_bet::used(definition).empty()) {
         return recorded_three_bet::coverage(engine, definition, query_filters::QueryFilters::parse(filters), accounts,
                                             options);
     }
     const statistic_coverage::Plan plan = statistic_coverage::plan(definition);
-    if (plan.parts.empty()) return std::nullopt;
+    if (!plan.concerns()) return std::nullopt;
     std::map<Account, statistic_coverage::Counts> counts;
     if (!accounts.empty()) {
         statistic_coverage::CoverageOptions scoped = options;

@@ -5,10 +5,13 @@
 #include <tuple>
 
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/statistics/draw_line_statistics.hpp"
+#include "quill_mark/statistics/draw_outcome_statistics.hpp"
 #include "quill_mark/statistics/opening_statistics.hpp"
 #include "quill_mark/statistics/projected_evidence.hpp"
 #include "quill_mark/statistics/recorded_three_bet.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
+#include "quill_mark/statistics/statistic_source_events.hpp"
 
 namespace qm::statistic_catalogue {
 
@@ -564,15 +567,19 @@ private:
 }  // namespace
 
 Providers registered_providers() {
-    // The draw-line, draw-outcome and blind statistics
-    // and the source-event rewriter register here as each is built.
+    // The blind statistics register here as they are built.
     static const ProjectedFields continuation(projected_evidence::continuation());
     static const ProjectedFields raise(projected_evidence::raise_opportunity());
     Providers providers;
     providers.opening = &opening_statistics::provider();
     providers.recorded_three_bet = &recorded_three_bet::provider();
+    providers.draw_line = &draw_line_statistics::provider();
+    providers.draw_outcome = &draw_outcome_statistics::provider();
     providers.continuation = &continuation;
     providers.raise_opportunities = &raise;
+    providers.source_event_expression = [](const std::string& sql) {
+        return statistic_source_events::source_event_expression(sql);
+    };
     return providers;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quill_mark/statistics/recorded_three_bet.hpp"
+#include "quill_mark/statistics/draw_outcome_statistics.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 
@@ -87,6 +88,21 @@ Plan plan(const json& definition) {
     }
     out.families = definition_families ? statistic_predicates::definition_families(definition)
                                        : std::vector<std::string>{"draw"};
+    if (draw_outcome_statistics::uses(definition)) {
+        // Terminal outcomes are computed in the statement itself, so alone
+        // they are never pending; with projected parts they compose over
+        // pure draw.
+        out.outcome = true;
+        out.first_draw = draw_outcome_statistics::first_draw_population(definition);
+        out.families = {"draw"};
+        out.reason.clear();
+        out.kind.clear();
+        if (!out.parts.empty()) {
+            out.kind = "composed";
+            out.components.emplace_back("draw_outcome");
+            for (const Part& part : out.parts) out.components.emplace_back(part.projection->component);
+        }
+    }
     return out;
 }
 
@@ -100,9 +116,24 @@ std::map<Account, Counts> count(analytics::Analytics& engine, const Plan& plan,
     scope_options.reviewed_ownership = options.reviewed_ownership;
     scope_options.hand_ids = options.hand_ids;
     scope_options.identities = options.identities;
+    const std::string population =
+        plan.first_draw ? "e.draw_outcome_saw_first IS 1" : "e.draw_outcome_participated IS 1";
+    if (plan.outcome) {
+        scope_options.derived = {"draw_outcome_saw_first", "draw_outcome_participated", "draw_outcome_terminal_known"};
+    }
     scope_compiler::CompiledScope compiled = statistic_evaluation::scope(engine, filters, scope_options);
 
-    std::string joins, known, unavailable;
+    std::string joins, known, unavailable, restriction;
+    if (plan.outcome && plan.parts.empty()) {
+        // Alone, the record counts the outcome population only.
+        restriction = " AND " + population;
+        known = "(e.draw_outcome_terminal_known IS 1)";
+        unavailable = "(e.draw_outcome_terminal_known IS NOT 1)";
+    } else if (plan.outcome) {
+        // Composed: outside the population the outcome part is known.
+        known = "(NOT (" + population + ") OR e.draw_outcome_terminal_known IS 1)";
+        unavailable = "(" + population + " AND e.draw_outcome_terminal_known IS NOT 1)";
+    }
     for (std::size_t i = 0; i < plan.parts.size(); ++i) {
         const Part& part = plan.parts[i];
         const PartSql sql = part_sql(part, i, part.projection->schema_ready(engine.db()));
@@ -118,7 +149,7 @@ std::map<Account, Counts> count(analytics::Analytics& engine, const Plan& plan,
     const std::string account = by_account ? "e.room AS room,e.player AS player," : "";
     const std::string sql = compiled.sql + ", coverage_classes AS (SELECT " + account + "CASE WHEN " + unavailable +
                             " THEN 2 WHEN " + known + " THEN 0 ELSE 1 END AS class FROM eligible e JOIN hands h ON "
-                            "h.id=e.hand_row_id" + joins + " WHERE e.family IN (" + families + ")) SELECT " +
+                            "h.id=e.hand_row_id" + joins + " WHERE e.family IN (" + families + ")" + restriction + ") SELECT " +
                             (by_account ? "room,player," : "'','',") +
                             "COUNT(*),COALESCE(SUM(class=0),0),COALESCE(SUM(class=2),0) FROM coverage_classes" +
                             (by_account ? " GROUP BY room,player" : "");
@@ -143,6 +174,7 @@ json record(const Counts& counts, const Plan& plan) {
                 {"pending_player_hands", pending},
                 {"unavailable_player_hands", counts.unavailable}};
     if (!plan.kind.empty()) out["kind"] = plan.kind;
+    if (!plan.components.empty()) out["components"] = plan.components;
     if (!plan.reason.empty() && counts.unavailable > 0) out["reason"] = plan.reason;
     return out;
 }
@@ -161,9 +193,10 @@ void continuation_coverage(json& result, analytics::Analytics& engine, const jso
     // provider's and the recorded three-bet provider's coverage (while not
     // "ready"), the decision-context coverage, the draw-outcome provider's
     // (composed with the projections below when both are read), then raise
-    // opportunities and continuation bets. The blind and draw-outcome
-    // providers join this order as they are built; decision contexts never
-    // reach evaluation yet.
+    // opportunities and continuation bets. The blind provider joins this
+    // order when it is built; decision contexts never reach evaluation yet.
+    // The draw-outcome step and the projections share one plan: `plan` puts
+    // the outcome part first and labels the record.
     if (!recorded_three_bet::used(definition).empty()) {
         json recorded = recorded_three_bet::coverage(engine, definition, filters, options);
         const bool ready = recorded["state"] == "ready";
@@ -172,7 +205,7 @@ void continuation_coverage(json& result, analytics::Analytics& engine, const jso
         if (!ready) return;
     }
     const Plan projected = plan(definition);
-    if (projected.parts.empty()) return;
+    if (!projected.concerns()) return;
     const auto counts = count(engine, projected, filters, options, false);
     const auto found = counts.find({"", ""});
     const json coverage = record(found == counts.end() ? Counts{} : found->second, projected);

@@ -42,6 +42,15 @@ struct Plan {
     std::string kind;
     std::string reason;
     std::vector<std::string> families;
+    // Draw-outcome fields are read: each player-hand of the outcome
+    // population (a recorded first draw when `first_draw`, else taking part)
+    // needs a known terminal. Alone it is the provider's own record (no
+    // kind); with projected parts the record is "composed".
+    bool outcome = false;
+    bool first_draw = false;
+    std::vector<std::string> components;
+    // Some provider concerns the definition.
+    bool concerns() const { return outcome || !parts.empty(); }
 };
 Plan plan(const nlohmann::json& definition);
 

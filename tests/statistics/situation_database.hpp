@@ -20,13 +20,10 @@
 
 namespace qm::testing {
 
-// Events of a schema-1 draw hand between Ann (button), Bob and Cy (the
-// blinds, posted first). Words: "| 2" starts phase 2; "Ann draw 1";
-// "Bob bet 2"; "Cy fold"; "Cy autofold" (an automatic fold); "mark" (an
-// event that is no decision).
-inline nlohmann::json scripted_hand(const std::string& hand_id, const std::vector<std::string>& script,
-                                    bool cy_sitting_out = false) {
-    nlohmann::json events = {ev("post", "Bob", 1), ev("post", "Cy", 2)};
+// `events` followed by those of a script. Words: "| 2" starts phase 2;
+// "Ann draw 1"; "Bob bet 2"; "Cy fold"; "Cy autofold" (an automatic fold);
+// "mark" (an event that is no decision).
+inline nlohmann::json script_events(nlohmann::json events, const std::vector<std::string>& script) {
     int phase_number = 0;
     for (const auto& line : script) {
         std::istringstream words(line);
@@ -51,7 +48,15 @@ inline nlohmann::json scripted_hand(const std::string& hand_id, const std::vecto
             events.push_back(ev(kind, actor, words ? amount : -1));
         }
     }
-    return draw_hand({{"Ann", 1}, {"Bob", 2}, {"Cy", 3, 100, cy_sitting_out}}, events, hand_id);
+    return events;
+}
+
+// A schema-1 draw hand between Ann (button), Bob and Cy (the blinds, posted
+// first).
+inline nlohmann::json scripted_hand(const std::string& hand_id, const std::vector<std::string>& script,
+                                    bool cy_sitting_out = false) {
+    return draw_hand({{"Ann", 1}, {"Bob", 2}, {"Cy", 3, 100, cy_sitting_out}},
+                     script_events({ev("post", "Bob", 1), ev("post", "Cy", 2)}, script), hand_id);
 }
 
 // One stored decision, as the model reads it.

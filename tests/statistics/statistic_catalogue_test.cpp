@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -58,6 +59,7 @@ TEST(BuiltinCatalogue, MatchesTheIndependentGoldenFileEntryByEntry) {
     const auto entries = golden();
     const auto& registries = catalogue::registries();
     ASSERT_EQ(entries.size(), 111u);
+    ASSERT_EQ(entries.size(), 150u);
     ASSERT_EQ(registries.revision_order.size(), entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& [id, version] = registries.revision_order[i];
@@ -76,8 +78,8 @@ TEST(BuiltinCatalogue, MatchesTheIndependentGoldenFileEntryByEntry) {
 
 TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     const auto& registries = catalogue::registries();
-    EXPECT_EQ(registries.order.size(), 106u);
-    EXPECT_EQ(registries.builtins.size(), 106u);
+    EXPECT_EQ(registries.order.size(), 148u);
+    EXPECT_EQ(registries.builtins.size(), 148u);
     EXPECT_EQ(registries.order.front(), "vpip");
     EXPECT_EQ(registries.order[90], "hybrid_aggression_factor_all");
     EXPECT_EQ(registries.order.back(), "limp_fold_raise");
@@ -88,6 +90,13 @@ TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     // The pinned revisions never join the identifier catalogue.
     EXPECT_EQ(registries.builtins.at("three_bet")["version"], 1);
     EXPECT_EQ(registries.builtins.at("squeeze")["version"], 1);
+    EXPECT_EQ(registries.order[105], "limp_fold_raise");
+    EXPECT_EQ(registries.order[106], "break_pat_draw_2");
+    EXPECT_EQ(registries.order[117], "fold_to_check_raise_draw_1");
+    EXPECT_EQ(registries.order[144], "barrel_draw_3");
+    EXPECT_EQ(registries.order.back(), "won_after_first_draw");
+    EXPECT_EQ(registries.versions.at("three_bet").size(), 2u);
+    EXPECT_EQ(registries.versions.at("hybrid_three_bet").rbegin()->first, 2);
 
     const auto& reserved = catalogue::reserved_identifiers();
     EXPECT_EQ(reserved.size(), 196u);
@@ -103,6 +112,10 @@ TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     // raise-opportunity fields, the four recorded 3-bet fields, then the
     // thirty opening fields.
     EXPECT_EQ(registries.derived_columns.size(), 74u);
+    // raise-opportunity fields, the thirty opening fields, then the five
+    // draw-outcome fields; the draw-line fields are decision columns.
+    EXPECT_EQ(registries.derived_columns.size(), 75u);
+    EXPECT_EQ(registries.derived_columns[70].first, "draw_outcome_participated");
     EXPECT_EQ(registries.derived_columns[24].first, "cbet_draw_1");
     EXPECT_EQ(registries.derived_columns[36].first, "raise_v2_three_bet");
     EXPECT_EQ(registries.derived_columns[40].first, "recorded_v3_three_bet");
@@ -119,6 +132,15 @@ TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
         provided.insert(field);
     }
     EXPECT_EQ(registries.contextual_stat_fields, provided);
+    EXPECT_EQ(registries.decision_derived_columns.size(), 15u);
+    EXPECT_EQ(registries.decision_derived_columns[3].first, "draw_line_previous_count");
+    EXPECT_EQ(registries.participant_numbers.size(), 94u);
+    EXPECT_EQ(registries.decision_numbers.size(), 30u);
+    EXPECT_EQ(registries.contextual_stat_fields.size(), 47u);
+    std::set<std::string> providers = registries.opening_fields;
+    providers.insert(registries.draw_outcome_fields.begin(), registries.draw_outcome_fields.end());
+    providers.insert(registries.draw_line_fields.begin(), registries.draw_line_fields.end());
+    EXPECT_EQ(registries.contextual_stat_fields, providers);
     EXPECT_TRUE(registries.contextual_stat_fields.contains("squeeze_opportunity"));
 
     // Lookups are fresh copies.
@@ -135,6 +157,7 @@ TEST(BuiltinCatalogue, ColumnTextsKeepTheirContract) {
     std::map<std::string, std::string> by_field(columns.begin(), columns.end());
     const auto& projected = catalogue::registries().continuation_fields;
     const auto& opening = catalogue::registries().opening_fields;
+    const auto& outcome = catalogue::registries().draw_outcome_fields;
     const auto engine_columns = catalogue::engine_participant_columns();
     const std::map<std::string, std::string> engine(engine_columns.begin(), engine_columns.end());
     for (const auto& [field, sql] : columns) {
@@ -142,6 +165,16 @@ TEST(BuiltinCatalogue, ColumnTextsKeepTheirContract) {
             // Family-guarded decision tests, checked with their provider.
             EXPECT_TRUE(sql.starts_with("CASE WHEN p.family='draw' THEN EXISTS (SELECT 1 FROM decision_facts d WHERE "))
                 << field;
+            continue;
+        }
+        if (outcome.contains(field)) {
+            // Source events come from the statement's relation, never from
+            // the canonical text; the player-hand only as a whole-word `p.`.
+            EXPECT_EQ(sql.find("canonical"), std::string::npos) << field;
+            EXPECT_EQ(sql.find("json_each"), std::string::npos) << field;
+            EXPECT_EQ(sql.find(" p "), std::string::npos) << field;  // no inner row takes the name
+            for (const char* alias : {" d.", " e.", " s."}) EXPECT_EQ(sql.find(alias), std::string::npos) << field;
+            EXPECT_TRUE(sql.ends_with(" AS \"" + field + "\"")) << field;
             continue;
         }
         // Projected fields read their side table; the engine's, unchanged,
@@ -180,7 +213,23 @@ TEST(BuiltinCatalogue, ColumnTextsKeepTheirContract) {
     for (const auto& [field, sql] : catalogue::registries().decision_derived_columns) {
         EXPECT_TRUE(sql.starts_with("CASE WHEN ")) << field;
         EXPECT_EQ(sql.find(" AS "), std::string::npos) << field;
+        if (!catalogue::registries().draw_line_fields.contains(field)) continue;
+        EXPECT_TRUE(sql.starts_with("CASE WHEN e.family='draw' AND d.phase IN (1,2,3) THEN (")) << field;
+        EXPECT_EQ(sql.find("canonical"), std::string::npos) << field;
+        EXPECT_EQ(sql.find("json_"), std::string::npos) << field;
     }
+    // The rows that test controls and automatic folds read the relation.
+    std::map<std::string, std::string> decisions(catalogue::registries().decision_derived_columns.begin(),
+                                                 catalogue::registries().decision_derived_columns.end());
+    for (const char* field : {"draw_line_live_pat", "draw_line_check_raise_opportunity", "draw_line_barrel_3_opportunity"}) {
+        EXPECT_NE(decisions.at(field).find("FROM statistic_source_events control WHERE control.hand_row_id="),
+                  std::string::npos) << field;
+    }
+    for (const char* field : {"draw_line_live_drew", "draw_line_donk_opportunity", "draw_line_barrel_2_opportunity"}) {
+        EXPECT_NE(decisions.at(field).find("live_fold.automatic=1 AND live_fold.event_index<"), std::string::npos)
+            << field;
+    }
+    EXPECT_NE(by_field.at("draw_outcome_went").find("FROM statistic_source_events outcome_fold"), std::string::npos);
 }
 
 namespace {
@@ -235,7 +284,7 @@ TEST(BuiltinCatalogue, ResolutionAndListingThroughTheEngine) {
     EXPECT_EQ(engine.definition("limp")["families"], json::array({"draw"}));
     EXPECT_EQ(engine.definition_history("three_bet").size(), 3u);
     const auto listed = engine.definitions();
-    ASSERT_EQ(listed.size(), 106u);
+    ASSERT_EQ(listed.size(), 148u);
     EXPECT_EQ(listed.front()["id"], "vpip");
     for (const json& definition : listed) {
         if (definition["id"] == "three_bet" || definition["id"] == "hybrid_three_bet") {
@@ -375,7 +424,8 @@ TEST(DerivedColumns, PotPercentagesPerDecision) {
         {{"Ann", 1}, {"Bob", 2}}, {phase(1), ev("bet", "Ann", 2), ev("fold", "Bob"), ev("collect", "Ann", 2)}, "602"));
 
     std::string select = "SELECT d.kind";
-    for (const auto& [field, sql] : catalogue::registries().decision_derived_columns) select += ", " + sql;
+    const auto& columns = catalogue::registries().decision_derived_columns;
+    for (std::size_t i = 0; i < 3; ++i) select += ", " + columns[i].second;  // the three pot percentages
     const auto percentages = [&](int64_t hand) {
         auto statement = hands.db.prepare(select + " FROM decision_facts d WHERE d.hand_row_id = ?1 ORDER BY d.event_index");
         statement.bind(1, hand);
@@ -413,13 +463,18 @@ TEST(DerivedColumns, PlansSearchDecisionsThroughIndexesOnly) {
     qm::testing::install_funding_tables(hands.db);
     hands.db.exec("COMMIT");
     std::vector<std::string> queries;
+    // Draw-line and draw-outcome columns read the statement's source events.
+    const std::string events =
+        "WITH statistic_source_events AS MATERIALIZED (SELECT 1 AS hand_row_id, 0 AS event_index, 'Ann' AS actor, "
+        "'fold' AS kind, 1 AS automatic) ";
     for (const auto& [field, sql] : catalogue::registries().derived_columns) {
-        queries.push_back("SELECT SUM(" + catalogue::column_expression(sql) +
+        queries.push_back(events + "SELECT SUM(" + catalogue::column_expression(sql) +
                           ") FROM participant_facts p WHERE p.player = ?1");
     }
     for (const auto& [field, sql] : catalogue::registries().decision_derived_columns) {
-        queries.push_back("SELECT SUM(" + sql +
-                          ") FROM participant_facts p JOIN decision_facts d ON d.player = p.player AND "
+        queries.push_back(events + "SELECT SUM(" + sql +
+                          ") FROM participant_facts p JOIN participant_facts e ON e.hand_row_id = p.hand_row_id AND "
+                          "e.player = p.player JOIN decision_facts d ON d.player = p.player AND "
                           "d.hand_row_id = p.hand_row_id WHERE p.player = ?1");
     }
     for (const auto& query : queries) {
@@ -433,5 +488,7 @@ TEST(DerivedColumns, PlansSearchDecisionsThroughIndexesOnly) {
             }
         }
         EXPECT_EQ(steps.find("SCAN decision_facts"), std::string::npos) << steps;
+        // Nor the fact rows that the draw-line and draw-outcome tests nest.
+        EXPECT_FALSE(std::regex_search(steps, std::regex("SCAN (dl[0-9]+|outcome_(?!fold)[a-z]+)\\b"))) << steps;
     }
 }

@@ -16,6 +16,7 @@
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
 #include "quill_mark/storage/store.hpp"
+#include "statistics/coverage_record.hpp"
 #include "storage/hand_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
@@ -60,14 +61,7 @@ struct CoverageDatabase {
     }
 };
 
-json record(const char* state, int total, int known, int pending, int unavailable) {
-    return {{"version", 1},
-            {"state", state},
-            {"total_player_hands", total},
-            {"known_player_hands", known},
-            {"pending_player_hands", pending},
-            {"unavailable_player_hands", unavailable}};
-}
+constexpr auto* record = &qm::testing::coverage_record;
 
 TEST(StatisticCoverage, EveryPlayerHandIsKnownPendingOrUnavailable) {
     CoverageDatabase base;

@@ -1,4 +1,4 @@
-// Differential check of statistic evaluation: six statistics over the shared
+// Differential check of statistic evaluation: nine statistics over the shared
 // PokerStars histories and about 2,000 generated hands, counted once by the
 // engine and once by a plain walk over each stored hand's canonical events.
 
@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -34,6 +35,8 @@ struct PlayerWalk {
     bool takes_part = false;  // a post, deal, show or decision of any kind
     int64_t won = 0;
     std::vector<int64_t> first_draw_counts;  // draw decisions of the first draw
+    std::optional<int64_t> latest_first_draw;  // the count of the latest draw on the first draw
+    std::vector<int64_t> broken_pats;  // second-draw counts right after a pat on the first draw
 };
 
 bool betting(const std::string& kind) {
@@ -98,8 +101,13 @@ std::map<std::string, PlayerWalk> walk(const json& hand, const std::map<std::str
         }
         if (kind == "draw") {
             p.showdown_opportunity = true;
-            if (round == 1 && event.contains("draw_count") && event["draw_count"].is_number_integer()) {
+            const bool counted = event.contains("draw_count") && event["draw_count"].is_number_integer();
+            if (round == 1 && counted) {
                 p.first_draw_counts.push_back(event["draw_count"].get<int64_t>());
+                p.latest_first_draw = event["draw_count"].get<int64_t>();
+            }
+            if (round == 2 && counted && event["draw_count"].get<int64_t>() >= 0 && p.latest_first_draw == 0) {
+                p.broken_pats.push_back(event["draw_count"].get<int64_t>());
             }
         }
         if (round == 0 && (kind == "post" || kind == "bet" || kind == "raise" || kind == "call") &&
@@ -190,10 +198,15 @@ std::map<Key, Counts> oracle(const std::vector<HandRow>& hands, const std::strin
     for (const Row& row : rows) {
         if (samples[row.key] < filters.min_hands) continue;
         const PlayerWalk& p = row.walk;
-        if (statistic == "pat_draw_1") {
+        if (statistic == "pat_draw_1" || statistic == "break_pat_draw_2") {
             if (!p.decided) continue;
             Counts& counts = out[row.key];
             counts.hands.insert(row.hand);
+            if (statistic == "break_pat_draw_2") {
+                counts.opportunities += static_cast<int64_t>(p.broken_pats.size());
+                for (int64_t drawn : p.broken_pats) counts.hits += drawn > 0;
+                continue;
+            }
             for (int64_t drawn : p.first_draw_counts) {
                 if (drawn < 0) continue;
                 ++counts.opportunities;
@@ -296,7 +309,8 @@ TEST(StatisticOracle, EngineAgreesWithAWalkOverCanonicalEvents) {
     cases[5].request = {{"hero_only", false}};
 
     analytics::Analytics engine(db, false);
-    for (const char* statistic : {"vpip", "pfr", "rfi", "showdown", "won_showdown", "pat_draw_1", "open_limp", "cold_call_open"}) {
+    for (const char* statistic : {"vpip", "pfr", "rfi", "showdown", "won_showdown", "pat_draw_1", "open_limp",
+                                  "cold_call_open", "break_pat_draw_2"}) {
         for (const Filters& filters : cases) {
             SCOPED_TRACE(std::string(statistic) + " " + filters.request.dump());
             const json result = statistic_evaluation::evaluate(engine, statistic, filters.request);
@@ -321,7 +335,7 @@ TEST(StatisticOracle, EngineAgreesWithAWalkOverCanonicalEvents) {
     EXPECT_GT(statistic_evaluation::evaluate(engine, "won_showdown", nullptr)["hits"].get<int64_t>(), 0);
     EXPECT_GT(statistic_evaluation::evaluate(engine, "pat_draw_1", nullptr)["hits"].get<int64_t>(), 0);
     EXPECT_GT(statistic_evaluation::evaluate(engine, "rfi", nullptr)["hits"].get<int64_t>(), 0);
-    for (const char* opening : {"open_limp", "cold_call_open"}) {
+    for (const char* opening : {"open_limp", "cold_call_open", "break_pat_draw_2"}) {
         const json result = statistic_evaluation::evaluate(engine, opening, nullptr);
         EXPECT_GT(result["hits"].get<int64_t>(), 0) << opening;
         EXPECT_GT(result["opportunities"].get<int64_t>(), result["hits"].get<int64_t>()) << opening;
