@@ -2,7 +2,9 @@
 // columns, each summed over one player's player-hands. The facts tables are
 // generated directly (three players a hand, the measured player in every
 // hand, about a dozen decisions a hand) with their real layouts and indexes,
-// and kept in the temporary folder for later runs. QM_BENCH_HANDS sets the
+// with each hand's digest and the research context's snapshot of every
+// pre-draw decision (the opponents not yet folded) for the blind proofs, and
+// kept in the temporary folder for later runs. QM_BENCH_HANDS sets the
 // hand count (default 500000). Each query plan is printed once; none may
 // scan decision_facts.
 
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
 #include "quill_mark/storage/queries/queries.hpp"
@@ -33,7 +36,9 @@ const int64_t HANDS = [] {
 constexpr const char* PLAYER = "Measured";
 
 std::string database_path() {
-    return (std::filesystem::temp_directory_path() / ("quillmark_statistic_columns_" + std::to_string(HANDS) + ".sqlite3"))
+    // "r2": the layout with hands and research-context rows.
+    return (std::filesystem::temp_directory_path() /
+            ("quillmark_statistic_columns_r2_" + std::to_string(HANDS) + ".sqlite3"))
         .string();
 }
 
@@ -45,6 +50,11 @@ void generate(const std::string& path) {
     db.exec("PRAGMA synchronous=OFF");
     db.exec(std::string(qm::schema::PARTICIPANT_FACTS_DDL));
     db.exec(qm::layout::render_template(qm::schema::DECISION_DDL, "decision_facts"));
+    // Only what the blind proofs read of the wide hands row.
+    db.exec("CREATE TABLE hands(id INTEGER PRIMARY KEY, digest TEXT NOT NULL)");
+    for (const auto& object : qm::stat_research_projection::expected_objects()) {
+        if (object.type == "table" && object.name.starts_with("stat_research_")) db.exec(object.ddl);
+    }
     db.exec("BEGIN");
     auto participant = db.prepare(
         "INSERT INTO participant_facts VALUES (?1, ?2, 'Room', 'draw', 'deuce_triple', 'deuce_triple', 'USD', 100,"
@@ -52,6 +62,11 @@ void generate(const std::string& path) {
         " '{}')");
     auto decision = db.prepare(
         "INSERT INTO decision_facts VALUES (?1, ?2, ?3, ?4, NULL, NULL, NULL, ?5, ?6, ?7, ?8, ?9, ?10, NULL, NULL, ?11)");
+    auto hand_row = db.prepare("INSERT INTO hands VALUES (?1, printf('%064d', ?1))");
+    auto research_hand =
+        db.prepare("INSERT INTO stat_research_hands VALUES (?1, printf('%064d', ?1), 3, 'known', NULL, 13)");
+    auto snapshot = db.prepare(
+        "INSERT INTO stat_research_decisions VALUES (?1, ?2, ?3, '', '', '', '', '', '', '', '', '', '', '', ?4)");
     std::mt19937_64 random(7);
     const char* names[] = {PLAYER, "Second", "Third"};
     const char* positions[] = {"BTN", "SB", "BB"};
@@ -62,6 +77,9 @@ void generate(const std::string& path) {
         for (int seat = 0; seat < 3; ++seat) {
             participant.reset().bind(1, hand).bind(2, names[seat]).bind(3, seat + 1).bind(4, positions[(seat + rotate) % 3]).run();
         }
+        hand_row.reset().bind(1, hand).run();
+        research_hand.reset().bind(1, hand).run();
+        std::set<std::string> folded;
         int64_t event = 2;
         int64_t pot = 3;
         for (int phase = 0; phase <= 2; ++phase) {
@@ -85,6 +103,16 @@ void generate(const std::string& path) {
                     .bind(10, aggressions)
                     .bind(11, positions[(seat + rotate) % 3])
                     .run();
+                if (phase == 0) {
+                    std::string live;
+                    for (const char* other : names) {
+                        if (other == names[seat] || folded.contains(other)) continue;
+                        live += std::string(live.empty() ? "" : ",") + "{\"player\":\"" + other + "\",\"draws\":[]}";
+                    }
+                    snapshot.reset().bind(1, hand).bind(2, names[seat]).bind(3, event - 1)
+                        .bind(4, "{\"opponent_prior_draws\":[" + live + "]}").run();
+                    if (kind_text == "fold") folded.insert(names[seat]);
+                }
                 pot += amount;
                 if (kind_text == "bet" || kind_text == "raise") ++aggressions;
             }

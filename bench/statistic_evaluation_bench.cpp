@@ -104,6 +104,14 @@ BENCHMARK_CAPTURE(BM_Evaluate, open_limp_hero, std::string("open_limp"), true)
 BENCHMARK_CAPTURE(BM_Evaluate, cold_call_open_hero, std::string("cold_call_open"), true)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+BENCHMARK_CAPTURE(BM_Evaluate, bb_fold_vs_open_hero, std::string("bb_fold_vs_open"), true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+// Its proofs read the research context; a database imported without it
+// reads them as nulls and measures only the scope and the coverage count.
+BENCHMARK_CAPTURE(BM_Evaluate, bvb_sb_open_hero, std::string("bvb_sb_open"), true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK(BM_Samples)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_FilterHands, unfiltered, json(nullptr))->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_FilterHands, min_hands, json{{"min_hands", 1000}})->Unit(benchmark::kMillisecond)->Iterations(2);

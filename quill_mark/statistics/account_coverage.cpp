@@ -1,5 +1,7 @@
 #include "quill_mark/statistics/account_coverage.hpp"
 
+#include "quill_mark/statistics/blind_statistics.hpp"
+
 namespace qm::account_coverage {
 
 using nlohmann::json;
@@ -8,9 +10,12 @@ std::optional<std::vector<std::pair<Account, json>>> coverage(analytics::Analyti
                                                                 const json& filters,
                                                                 const std::vector<Account>& accounts,
                                                                 const statistic_coverage::CoverageOptions& options) {
-    // Decision-context and blind definitions go to their own per-account
-    // coverage first, and draw-outcome fields compose with the projections
-    // below, as those providers are built.
+    // Decision-context definitions go to their own per-account coverage
+    // first, and draw-outcome fields compose with the projections below, as
+    // those providers are built.
+    if (blind_statistics::uses(definition)) {
+        return blind_statistics::account_coverage(engine, query_filters::QueryFilters::parse(filters), accounts, options);
+    }
     const statistic_coverage::Plan plan = statistic_coverage::plan(definition);
     if (plan.parts.empty()) return std::nullopt;
     std::map<Account, statistic_coverage::Counts> counts;

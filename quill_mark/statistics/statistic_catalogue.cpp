@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/opening_statistics.hpp"
 #include "quill_mark/statistics/projected_evidence.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
@@ -563,12 +564,13 @@ private:
 }  // namespace
 
 Providers registered_providers() {
-    // The draw-line, draw-outcome, blind and recorded three-bet statistics
+    // The draw-line, draw-outcome and recorded three-bet statistics
     // and the source-event rewriter register here as each is built.
     static const ProjectedFields continuation(projected_evidence::continuation());
     static const ProjectedFields raise(projected_evidence::raise_opportunity());
     Providers providers;
     providers.opening = &opening_statistics::provider();
+    providers.blind = &blind_statistics::provider();
     providers.continuation = &continuation;
     providers.raise_opportunities = &raise;
     return providers;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 
@@ -162,6 +163,10 @@ void continuation_coverage(json& result, analytics::Analytics& engine, const jso
     // (composed with the projections below when both are read), then raise
     // opportunities and continuation bets. The providers join this order as
     // they are built; decision contexts never reach evaluation yet.
+    if (blind_statistics::uses(definition)) {
+        const json blind = blind_statistics::coverage(result, engine, filters, options);
+        if (blind["state"] != "ready") return;
+    }
     const Plan projected = plan(definition);
     if (projected.parts.empty()) return;
     const auto counts = count(engine, projected, filters, options, false);

@@ -14,7 +14,9 @@
 #include "quill_mark/hud/hud_manifest.hpp"
 #include "quill_mark/projections/draw_continuation.hpp"
 #include "quill_mark/projections/raise_opportunities.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "statistics/derived_flags.hpp"
 #include "storage/stored_hands.hpp"
@@ -56,7 +58,7 @@ std::vector<GoldenEntry> golden() {
 TEST(BuiltinCatalogue, MatchesTheIndependentGoldenFileEntryByEntry) {
     const auto entries = golden();
     const auto& registries = catalogue::registries();
-    ASSERT_EQ(entries.size(), 108u);
+    ASSERT_EQ(entries.size(), 156u);
     ASSERT_EQ(registries.revision_order.size(), entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& [id, version] = registries.revision_order[i];
@@ -75,18 +77,26 @@ TEST(BuiltinCatalogue, MatchesTheIndependentGoldenFileEntryByEntry) {
 
 TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     const auto& registries = catalogue::registries();
-    EXPECT_EQ(registries.order.size(), 106u);
-    EXPECT_EQ(registries.builtins.size(), 106u);
+    EXPECT_EQ(registries.order.size(), 154u);
+    EXPECT_EQ(registries.builtins.size(), 154u);
     EXPECT_EQ(registries.order.front(), "vpip");
     EXPECT_EQ(registries.order[90], "hybrid_aggression_factor_all");
-    EXPECT_EQ(registries.order.back(), "limp_fold_raise");
+    EXPECT_EQ(registries.order[105], "limp_fold_raise");
+    EXPECT_EQ(registries.order[106], "sb_fold_vs_open");
+    EXPECT_EQ(registries.order[126], "bvb_hu_sb_open");
+    EXPECT_EQ(registries.order.back(), "bvb_folded_sb_open_four_bet");
     EXPECT_EQ(registries.versions.at("three_bet").size(), 2u);
     EXPECT_EQ(registries.versions.at("hybrid_three_bet").rbegin()->first, 2);
 
     const auto& reserved = catalogue::reserved_identifiers();
     EXPECT_EQ(reserved.size(), 196u);
     EXPECT_EQ(std::set<std::string>(reserved.begin(), reserved.end()).size(), 196u);
-    EXPECT_TRUE(std::equal(registries.order.begin(), registries.order.end(), reserved.begin()));
+    // The catalogue keeps the reserved order; providers not yet built leave
+    // only gaps.
+    std::vector<std::string> built;
+    for (const auto& id : reserved)
+        if (registries.builtins.contains(id)) built.push_back(id);
+    EXPECT_EQ(built, registries.order);
     for (const char* id : {"limp", "squeeze", "barrel_draw_3", "fold_vs_draw_draw_1", "won_after_first_draw",
                            "bvb_folded_sb_open_four_bet", "bb_three_bet_vs_open"}) {
         EXPECT_TRUE(catalogue::is_reserved(id)) << id;
@@ -94,17 +104,21 @@ TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     EXPECT_FALSE(catalogue::is_reserved("my_limp"));
 
     // The engine's 24 columns, the twelve continuation-bet fields, the four
-    // raise-opportunity fields, then the thirty opening fields.
-    EXPECT_EQ(registries.derived_columns.size(), 70u);
+    // raise-opportunity fields, then the thirty opening and the 96 blind
+    // fields.
+    EXPECT_EQ(registries.derived_columns.size(), 166u);
+    EXPECT_EQ(registries.derived_columns[70].first, "sb_fold_vs_open_opportunity");
     EXPECT_EQ(registries.derived_columns[24].first, "cbet_draw_1");
     EXPECT_EQ(registries.derived_columns[36].first, "raise_v2_three_bet");
     EXPECT_EQ(registries.continuation_fields.size(), 12u);
     EXPECT_EQ(registries.decision_derived_columns.size(), 3u);
-    EXPECT_EQ(registries.participant_numbers.size(), 89u);
+    EXPECT_EQ(registries.participant_numbers.size(), 185u);
     EXPECT_EQ(registries.decision_numbers.size(), 18u);
-    EXPECT_EQ(registries.contextual_stat_fields.size(), 30u);
-    EXPECT_EQ(registries.contextual_stat_fields, registries.opening_fields);
-    EXPECT_TRUE(registries.contextual_stat_fields.contains("squeeze_opportunity"));
+    EXPECT_EQ(registries.contextual_stat_fields.size(), 126u);
+    for (const auto& field : registries.opening_fields) EXPECT_TRUE(registries.contextual_stat_fields.contains(field));
+    for (const char* field : {"squeeze_opportunity", "sb_fold_vs_open", "bvb_folded_sb_open_four_bet_opportunity"}) {
+        EXPECT_TRUE(registries.contextual_stat_fields.contains(field)) << field;
+    }
 
     // Lookups are fresh copies.
     json first = *catalogue::builtin_revision("vpip", 1);
@@ -112,7 +126,7 @@ TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     EXPECT_EQ((*catalogue::builtin_revision("vpip", 1))["name"], "VPIP");
     EXPECT_FALSE(catalogue::builtin_revision("vpip", 2));
     EXPECT_FALSE(catalogue::builtin_revision("limp", 2));
-    EXPECT_FALSE(catalogue::builtin_revision("sb_fold_vs_open", 1));
+    EXPECT_FALSE(catalogue::builtin_revision("sb_fold_vs_open", 2));
 }
 
 TEST(BuiltinCatalogue, ColumnTextsKeepTheirContract) {
@@ -120,6 +134,8 @@ TEST(BuiltinCatalogue, ColumnTextsKeepTheirContract) {
     std::map<std::string, std::string> by_field(columns.begin(), columns.end());
     const auto& projected = catalogue::registries().continuation_fields;
     const auto& opening = catalogue::registries().opening_fields;
+    const auto blind_fields = qm::blind_statistics::provider().fields();
+    const std::set<std::string> blind(blind_fields.begin(), blind_fields.end());
     const auto engine_columns = catalogue::engine_participant_columns();
     const std::map<std::string, std::string> engine(engine_columns.begin(), engine_columns.end());
     for (const auto& [field, sql] : columns) {
@@ -127,6 +143,14 @@ TEST(BuiltinCatalogue, ColumnTextsKeepTheirContract) {
             // Family-guarded decision tests, checked with their provider.
             EXPECT_TRUE(sql.starts_with("CASE WHEN p.family='draw' THEN EXISTS (SELECT 1 FROM decision_facts d WHERE "))
                 << field;
+            continue;
+        }
+        if (blind.contains(field)) {
+            // Both draw families; the decision is the player-hand's own.
+            EXPECT_TRUE(sql.starts_with("CASE WHEN p.family IN ('draw','draw_community') THEN EXISTS (SELECT 1 FROM "
+                                        "decision_facts d WHERE d.hand_row_id=p.hand_row_id AND d.player=p.player AND "))
+                << field;
+            EXPECT_TRUE(sql.ends_with(") ELSE 0 END AS \"" + field + "\"")) << field;
             continue;
         }
         // Projected fields read their side table; the engine's, unchanged,
@@ -211,12 +235,13 @@ TEST(BuiltinCatalogue, ResolutionAndListingThroughTheEngine) {
     EXPECT_EQ(engine.definition("three_bet")["version"], 1);
     EXPECT_EQ(engine.definition("three_bet", 2)["name"], "Pre-draw 3-bet");
     EXPECT_EQ(error_text([&] { engine.definition("three_bet", 4); }), "Unknown statistic version");
-    EXPECT_EQ(error_text([&] { engine.definition("sb_fold_vs_open"); }), "Unknown statistic version");
-    EXPECT_TRUE(engine.definition_history("sb_fold_vs_open").empty());
+    EXPECT_EQ(error_text([&] { engine.definition("sb_fold_vs_open", 2); }), "Unknown statistic version");
+    EXPECT_EQ(engine.definition_history("sb_fold_vs_open").size(), 1u);
+    EXPECT_EQ(engine.definition("bb_fold_vs_open")["families"], json::array({"draw", "draw_community"}));
     EXPECT_EQ(engine.definition("limp")["families"], json::array({"draw"}));
     EXPECT_EQ(engine.definition_history("three_bet").size(), 2u);
     const auto listed = engine.definitions();
-    ASSERT_EQ(listed.size(), 106u);
+    ASSERT_EQ(listed.size(), 154u);
     EXPECT_EQ(listed.front()["id"], "vpip");
     for (const json& definition : listed) {
         if (definition["id"] == "three_bet") {
@@ -230,6 +255,7 @@ TEST(BuiltinCatalogue, ResolutionAndListingThroughTheEngine) {
 namespace {
 
 using qm::testing::ev;
+using qm::testing::hybrid_twin;
 
 const std::vector<qm::testing::SeatSpec> FOUR = {{"Ann", 1}, {"Bob", 2}, {"Cy", 3}, {"Dee", 4}};
 
@@ -256,19 +282,6 @@ json stolen_and_called() {
                                   {ev("post", "Bob", 1), ev("post", "Cy", 2), ev("fold", "Dee"), ev("raise", "Ann", 4),
                                    ev("call", "Bob", 3), ev("fold", "Cy"), ev("collect", "Ann", 10)},
                                   "503");
-}
-
-// The same events as a draw_community hand in betting round 0.
-json hybrid_twin(json hand) {
-    hand["schema_version"] = 2;
-    hand["family"] = "draw_community";
-    hand["variant"] = "drawmaha_high";
-    hand["ruleset_id"] = "drawmaha_high.barge.qm1";
-    hand["hand_id"] = "h" + hand["hand_id"].get<std::string>();
-    int order = 0;
-    for (json& event : hand["events"]) event["source_order"] = ++order;
-    hand["events"][0]["betting_round"] = 0;
-    return hand;
 }
 
 const char* LEGACY_FIELDS[] = {"rfi_opportunity",
@@ -388,6 +401,7 @@ TEST(DerivedColumns, PlansSearchDecisionsThroughIndexesOnly) {
     hands.db.exec("BEGIN");
     qm::draw_continuation::install_schema(hands.db);
     qm::raise_opportunities::install_schema(hands.db);
+    qm::stat_research_projection::install_schema(hands.db);
     hands.db.exec("COMMIT");
     std::vector<std::string> queries;
     for (const auto& [field, sql] : catalogue::registries().derived_columns) {
