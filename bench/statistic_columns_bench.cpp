@@ -7,7 +7,10 @@
 // sets the hand count (default 500000). Each query plan is printed once;
 // none may scan decision_facts. The draw-line and draw-outcome columns read
 // an empty statement-local source-event relation here: these figures are
-// the columns' own cost, apart from materialising the hands' events.
+// the columns' own cost, apart from materialising the hands' events. Each
+// hand also has its digest, the stack-depth rows the recorded 3-bet columns
+// read, and the research context's snapshot of every pre-draw decision (the
+// opponents not yet folded) for the blind proofs.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
 #include "quill_mark/storage/queries/queries.hpp"
@@ -36,10 +40,10 @@ const int64_t HANDS = [] {
 constexpr const char* PLAYER = "Measured";
 
 std::string database_path() {
-    // v3: with the hand digests and stack-depth rows the recorded 3-bet
-    // columns read, and the draws the draw-line columns read.
+    // v4: with the hand digests, stack-depth and research-context rows, and
+    // the draws the draw-line columns read.
     return (std::filesystem::temp_directory_path() /
-            ("quillmark_statistic_columns_v3_" + std::to_string(HANDS) + ".sqlite3"))
+            ("quillmark_statistic_columns_v4_" + std::to_string(HANDS) + ".sqlite3"))
         .string();
 }
 
@@ -51,7 +55,8 @@ void generate(const std::string& path) {
     db.exec("PRAGMA synchronous=OFF");
     db.exec(std::string(qm::schema::PARTICIPANT_FACTS_DDL));
     db.exec(qm::layout::render_template(qm::schema::DECISION_DDL, "decision_facts"));
-    // Only the members the recorded 3-bet columns read.
+    // Only what the recorded 3-bet columns and the blind proofs read of the
+    // wide hands row and the research tables.
     db.exec("CREATE TABLE hands(id INTEGER PRIMARY KEY, digest TEXT NOT NULL)");
     db.exec("CREATE TABLE stack_depth_hands(hand_row_id INTEGER PRIMARY KEY,source_digest TEXT NOT NULL,"
             "format_version INTEGER NOT NULL,research_format INTEGER NOT NULL,state TEXT NOT NULL,reason TEXT,"
@@ -60,6 +65,9 @@ void generate(const std::string& path) {
             "event_index INTEGER NOT NULL,actor_state TEXT NOT NULL,effective_state TEXT NOT NULL,actor_stack INTEGER,"
             "effective_stack INTEGER,big_blind INTEGER,pot_before INTEGER,live_opponents INTEGER,reason TEXT,"
             "PRIMARY KEY(hand_row_id,player,event_index))");
+    for (const auto& object : qm::stat_research_projection::expected_objects()) {
+        if (object.type == "table" && object.name.starts_with("stat_research_")) db.exec(object.ddl);
+    }
     db.exec("BEGIN");
     auto participant = db.prepare(
         "INSERT INTO participant_facts VALUES (?1, ?2, 'Room', 'draw', 'deuce_triple', 'deuce_triple', 'USD', 100,"
@@ -67,6 +75,11 @@ void generate(const std::string& path) {
         " '{}')");
     auto decision = db.prepare(
         "INSERT INTO decision_facts VALUES (?1, ?2, ?3, ?4, NULL, NULL, NULL, ?5, ?6, ?7, ?8, ?9, ?10, ?12, NULL, ?11)");
+    auto hand_row = db.prepare("INSERT INTO hands VALUES (?1, printf('%064d', ?1))");
+    auto research_hand =
+        db.prepare("INSERT INTO stat_research_hands VALUES (?1, printf('%064d', ?1), 3, 'known', NULL, 13)");
+    auto snapshot = db.prepare(
+        "INSERT INTO stat_research_decisions VALUES (?1, ?2, ?3, '', '', '', '', '', '', '', '', '', '', '', ?4)");
     std::mt19937_64 random(7);
     const char* names[] = {PLAYER, "Second", "Third"};
     const char* positions[] = {"BTN", "SB", "BB"};
@@ -77,6 +90,9 @@ void generate(const std::string& path) {
         for (int seat = 0; seat < 3; ++seat) {
             participant.reset().bind(1, hand).bind(2, names[seat]).bind(3, seat + 1).bind(4, positions[(seat + rotate) % 3]).run();
         }
+        hand_row.reset().bind(1, hand).run();
+        research_hand.reset().bind(1, hand).run();
+        std::set<std::string> folded;
         int64_t event = 2;
         int64_t pot = 3;
         int64_t drawn[3] = {-1, -1, -1};
@@ -113,6 +129,16 @@ void generate(const std::string& path) {
                     decision.bind(12, nullptr);
                 }
                 decision.run();
+                if (phase == 0) {
+                    std::string live;
+                    for (const char* other : names) {
+                        if (other == names[seat] || folded.contains(other)) continue;
+                        live += std::string(live.empty() ? "" : ",") + "{\"player\":\"" + other + "\",\"draws\":[]}";
+                    }
+                    snapshot.reset().bind(1, hand).bind(2, names[seat]).bind(3, event - 1)
+                        .bind(4, "{\"opponent_prior_draws\":[" + live + "]}").run();
+                    if (kind_text == "fold") folded.insert(names[seat]);
+                }
                 pot += amount;
                 if (kind_text == "bet" || kind_text == "raise") ++aggressions;
             }
@@ -123,7 +149,6 @@ void generate(const std::string& path) {
         }
     }
     db.exec("COMMIT");
-    db.exec("INSERT INTO hands SELECT DISTINCT hand_row_id, 'digest' FROM participant_facts");
     db.exec("INSERT INTO stack_depth_hands SELECT id, digest, 1, 3, 'known', NULL, 0 FROM hands");
     db.exec("INSERT INTO stack_depth_decisions SELECT hand_row_id, player, event_index, 'known', 'known', "
             "stack_before, stack_before, 2, pot_before, 2, NULL FROM decision_facts");

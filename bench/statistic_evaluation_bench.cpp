@@ -135,6 +135,14 @@ BENCHMARK_CAPTURE(BM_Evaluate, check_raise_draw_1_hero, std::string("check_raise
 BENCHMARK_CAPTURE(BM_Evaluate, wtsd_after_first_draw_hero, std::string("wtsd_after_first_draw"), true)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Evaluate, bb_fold_vs_open_hero, std::string("bb_fold_vs_open"), true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+// Its proofs read the research context; a database imported without it
+// reads them as nulls and measures only the scope and the coverage count.
+BENCHMARK_CAPTURE(BM_Evaluate, bvb_sb_open_hero, std::string("bvb_sb_open"), true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK(BM_Samples)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_FilterHands, unfiltered, json(nullptr))->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_FilterHands, min_hands, json{{"min_hands", 1000}})->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -1,5 +1,6 @@
 #include "quill_mark/statistics/account_coverage.hpp"
 
+#include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/recorded_three_bet.hpp"
 
 namespace qm::account_coverage {
@@ -10,10 +11,13 @@ std::optional<std::vector<std::pair<Account, json>>> coverage(analytics::Analyti
                                                                 const json& filters,
                                                                 const std::vector<Account>& accounts,
                                                                 const statistic_coverage::CoverageOptions& options) {
-    // Decision-context and blind definitions go to their own per-account
-    // coverage first, as those providers are built. Recorded 3-bet fields
-    // take their provider's per-account coverage; draw-outcome fields alone,
-    // or composed with the projections, share the scalar plan.
+    // The blind and recorded 3-bet providers answer with their own
+    // per-account coverage (decision contexts join first once they reach
+    // evaluation); draw-outcome fields alone, or composed with the
+    // projections, share the scalar plan.
+    if (blind_statistics::uses(definition)) {
+        return blind_statistics::account_coverage(engine, query_filters::QueryFilters::parse(filters), accounts, options);
+    }
     if (!recorded_three_bet::used(definition).empty()) {
         return recorded_three_bet::coverage(engine, definition, query_filters::QueryFilters::parse(filters), accounts,
                                             options);

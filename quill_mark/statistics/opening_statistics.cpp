@@ -1,8 +1,7 @@
 #include "quill_mark/statistics/opening_statistics.hpp"
 
-#include <regex>
-
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/statistics/decision_rules.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 
 namespace qm::opening_statistics {
@@ -14,35 +13,19 @@ using statistic_predicates::condition;
 
 // Functions, not globals: the catalogue may assemble during another unit's
 // static initialisation.
-constexpr const char* ACTIONS = "('fold','check','call','bet','raise')";
+using decision_rules::ACTIONS;
 
-// Row x is an opening row of T's hand recorded before T.
-std::string before(const std::string& x, const std::string& t) {
-    return x + ".hand_row_id=" + t + ".hand_row_id AND " + x + ".phase=0 AND " + x + ".event_index<" + t +
-           ".event_index";
+// The opening round of a pure draw hand.
+const decision_rules::Rules& rules() {
+    static const decision_rules::Rules pure_draw{[](const std::string& x) { return x + ".phase=0"; }};
+    return pure_draw;
 }
 
-std::string rows(const std::string& alias, const std::string& where) {
-    return "EXISTS (SELECT 1 FROM decision_facts " + alias + " WHERE " + where + ")";
-}
-
-// T is its player's first opening action.
-std::string first(const std::string& t) {
-    return "NOT " + rows("prior", before("prior", t) + " AND prior.player=" + t + ".player AND prior.kind IN " +
-                                      ACTIONS);
-}
-
-// The recorded count and the positive bets and raises before T agree on n;
-// a zero-amount raise makes them disagree and closes the opportunity.
-std::string aggressions(int n, const std::string& t) {
-    const std::string count = std::to_string(n);
-    return t + ".prior_aggressor=" + count + " AND (SELECT COUNT(*) FROM decision_facts ag WHERE " +
-           before("ag", t) + " AND ag.kind IN ('bet','raise') AND ag.amount>0)=" + count;
-}
-
-std::string unopened(const std::string& t) {
-    return "NOT " + rows("paid", before("paid", t) + " AND paid.kind IN ('call','bet','raise') AND paid.amount>0");
-}
+std::string before(const std::string& x, const std::string& t) { return rules().before(x, t); }
+std::string rows(const std::string& alias, const std::string& where) { return decision_rules::Rules::rows(alias, where); }
+std::string first(const std::string& t) { return rules().first(t); }
+std::string aggressions(int n, const std::string& t) { return rules().aggressions(n, t); }
+std::string unopened(const std::string& t) { return rules().unopened(t); }
 
 // D is its player's first action after X.
 std::string response_after(const std::string& x) {
@@ -191,10 +174,7 @@ const std::vector<Row>& table() {
     return rows_;
 }
 
-// The tested decision belongs to the player-hand.
-std::string owned(const std::string& predicate) {
-    return "d.hand_row_id=p.hand_row_id AND d.player=p.player AND " + predicate;
-}
+using decision_rules::owned;
 
 std::string column(const std::string& predicate, const std::string& field) {
     return "CASE WHEN p.family='draw' THEN EXISTS (SELECT 1 FROM decision_facts d WHERE " + owned(predicate) +
@@ -216,8 +196,6 @@ std::vector<json> OpeningStatistics::definitions() const {
     const std::string suffix =
         " At most one opportunity per player-hand; only pure draw phase zero is considered. Unknown facing amounts "
         "are excluded.";
-    json groups = json::array();
-    for (auto field : statistic_predicates::DEFAULT_GROUPS) groups.push_back(field);
     std::vector<json> out;
     for (const Row& row : table()) {
         json opportunity = condition(row.id + "_opportunity");
@@ -225,38 +203,17 @@ std::vector<json> OpeningStatistics::definitions() const {
         if (row.id == "squeeze") {
             opportunity = {{"all", json::array({opportunity, condition("raise_v2_three_bet_opportunity")})}};
         }
-        out.push_back({{"id", row.id},
-                       {"name", row.name},
-                       {"description", row.explanation + suffix},
-                       {"source", "participant"},
-                       {"opportunity", std::move(opportunity)},
-                       {"hit", condition(row.id)},
-                       {"unit", "percent"},
-                       {"version", 1},
-                       {"builtin", true},
-                       {"families", json::array({"draw"})},
-                       {"group_by", groups}});
+        out.push_back(decision_rules::body(row.id, row.name, row.explanation + suffix, std::move(opportunity),
+                                           json::array({"draw"})));
     }
     return out;
 }
 
 statistic_catalogue::Columns OpeningStatistics::participant_columns() const {
-    statistic_catalogue::Columns out;
-    for (const Row& row : table()) {
-        out.emplace_back(row.id + "_opportunity", column(row.opportunity, row.id + "_opportunity"));
-        out.emplace_back(row.id, column(row.opportunity + " AND " + row.hit, row.id));
-    }
-    return out;
+    return decision_rules::participant_columns(table(), column);
 }
 
-std::vector<std::string> OpeningStatistics::fields() const {
-    std::vector<std::string> out;
-    for (const Row& row : table()) {
-        out.push_back(row.id + "_opportunity");
-        out.push_back(row.id);
-    }
-    return out;
-}
+std::vector<std::string> OpeningStatistics::fields() const { return decision_rules::fields(table()); }
 
 const OpeningStatistics& provider() {
     static const OpeningStatistics instance;
@@ -264,16 +221,11 @@ const OpeningStatistics& provider() {
 }
 
 std::string opportunity_anchor(std::string_view ident, std::string_view actor, std::string_view event) {
-    static const std::regex alias("[a-z][a-z0-9_]*");
-    if (!std::regex_match(actor.begin(), actor.end(), alias) || !std::regex_match(event.begin(), event.end(), alias)) {
+    if (!decision_rules::internal_alias(actor) || !decision_rules::internal_alias(event)) {
         throw core::ValueError("Use internal SQL aliases for opening opportunity anchors");
     }
     for (const Row& row : table()) {
-        if (row.id != ident) continue;
-        // Whole-word prefixes only: `prior.` or `paid.` must stay as they are.
-        const std::string rebound =
-            std::regex_replace(owned(row.opportunity), std::regex("\\bp\\."), std::string(actor) + ".");
-        return std::regex_replace(rebound, std::regex("\\bd\\."), std::string(event) + ".");
+        if (row.id == ident) return decision_rules::rebound(owned(row.opportunity), actor, event);
     }
     throw core::ValueError("Unknown opening opportunity identity");
 }

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/draw_line_statistics.hpp"
 #include "quill_mark/statistics/draw_outcome_statistics.hpp"
 #include "quill_mark/statistics/opening_statistics.hpp"
@@ -567,7 +568,6 @@ private:
 }  // namespace
 
 Providers registered_providers() {
-    // The blind statistics register here as they are built.
     static const ProjectedFields continuation(projected_evidence::continuation());
     static const ProjectedFields raise(projected_evidence::raise_opportunity());
     Providers providers;
@@ -575,6 +575,7 @@ Providers registered_providers() {
     providers.recorded_three_bet = &recorded_three_bet::provider();
     providers.draw_line = &draw_line_statistics::provider();
     providers.draw_outcome = &draw_outcome_statistics::provider();
+    providers.blind = &blind_statistics::provider();
     providers.continuation = &continuation;
     providers.raise_opportunities = &raise;
     providers.source_event_expression = [](const std::string& sql) {

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "quill_mark/statistics/recorded_three_bet.hpp"
+#include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/draw_outcome_statistics.hpp"
+#include "quill_mark/statistics/recorded_three_bet.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 
@@ -193,10 +194,13 @@ void continuation_coverage(json& result, analytics::Analytics& engine, const jso
     // provider's and the recorded three-bet provider's coverage (while not
     // "ready"), the decision-context coverage, the draw-outcome provider's
     // (composed with the projections below when both are read), then raise
-    // opportunities and continuation bets. The blind provider joins this
-    // order when it is built; decision contexts never reach evaluation yet.
-    // The draw-outcome step and the projections share one plan: `plan` puts
-    // the outcome part first and labels the record.
+    // opportunities and continuation bets. Decision contexts never reach
+    // evaluation yet. The draw-outcome step and the projections share one
+    // plan: `plan` puts the outcome part first and labels the record.
+    if (blind_statistics::uses(definition)) {
+        const json blind = blind_statistics::coverage(result, engine, filters, options);
+        if (blind["state"] != "ready") return;
+    }
     if (!recorded_three_bet::used(definition).empty()) {
         json recorded = recorded_three_bet::coverage(engine, definition, filters, options);
         const bool ready = recorded["state"] == "ready";

@@ -11,6 +11,7 @@
 #include "quill_mark/hud/hud_manifest.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
+#include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/projected_evidence.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
@@ -60,6 +61,15 @@ Dropped drop_unready_projected_fields(analytics::Analytics& engine, ScopeOptions
         if (fields.empty() || projection.schema_ready(engine.db())) continue;
         for (const auto& field : fields) options.derived.erase(field);
         dropped.emplace_back(std::string(projection.base), std::move(fields));
+    }
+    // Blind-versus-blind fields read the research context's proofs; before
+    // its tables exist they read as nulls and their coverage stays pending.
+    std::vector<std::string> blind;
+    for (const auto& field : blind_statistics::bvb_fields())
+        if (options.derived.contains(field)) blind.push_back(field);
+    if (!blind.empty() && !blind_statistics::research_ready(engine.db())) {
+        for (const auto& field : blind) options.derived.erase(field);
+        dropped.emplace_back("blind_proof_base", std::move(blind));
     }
     return dropped;
 }

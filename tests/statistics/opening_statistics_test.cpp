@@ -15,6 +15,7 @@ using nlohmann::json;
 using qm::testing::ev;
 using qm::testing::Flags;
 namespace opening = qm::opening_statistics;
+constexpr auto pairs = qm::testing::flag_pairs;
 
 namespace {
 
@@ -27,16 +28,6 @@ json blinds(std::initializer_list<json> actions) {
     json events = json::array({ev("post", "Bob", 1), ev("post", "Cy", 2)});
     for (const json& action : actions) events.push_back(action);
     return events;
-}
-
-// Opportunity then hit for each statistic named.
-std::vector<std::string> pairs(std::initializer_list<const char*> ids) {
-    std::vector<std::string> out;
-    for (const char* id : ids) {
-        out.push_back(std::string(id) + "_opportunity");
-        out.push_back(id);
-    }
-    return out;
 }
 
 struct Case {

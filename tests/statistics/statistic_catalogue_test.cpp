@@ -15,7 +15,9 @@
 #include "quill_mark/hud/hud_manifest.hpp"
 #include "quill_mark/projections/draw_continuation.hpp"
 #include "quill_mark/projections/raise_opportunities.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "statistics/derived_flags.hpp"
 #include "statistics/recorded_funding.hpp"
@@ -58,8 +60,7 @@ std::vector<GoldenEntry> golden() {
 TEST(BuiltinCatalogue, MatchesTheIndependentGoldenFileEntryByEntry) {
     const auto entries = golden();
     const auto& registries = catalogue::registries();
-    ASSERT_EQ(entries.size(), 111u);
-    ASSERT_EQ(entries.size(), 150u);
+    ASSERT_EQ(entries.size(), 201u);
     ASSERT_EQ(registries.revision_order.size(), entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& [id, version] = registries.revision_order[i];
@@ -78,11 +79,18 @@ TEST(BuiltinCatalogue, MatchesTheIndependentGoldenFileEntryByEntry) {
 
 TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     const auto& registries = catalogue::registries();
-    EXPECT_EQ(registries.order.size(), 148u);
-    EXPECT_EQ(registries.builtins.size(), 148u);
+    EXPECT_EQ(registries.order.size(), 196u);
+    EXPECT_EQ(registries.builtins.size(), 196u);
     EXPECT_EQ(registries.order.front(), "vpip");
     EXPECT_EQ(registries.order[90], "hybrid_aggression_factor_all");
-    EXPECT_EQ(registries.order.back(), "limp_fold_raise");
+    EXPECT_EQ(registries.order[105], "limp_fold_raise");
+    EXPECT_EQ(registries.order[106], "break_pat_draw_2");
+    EXPECT_EQ(registries.order[117], "fold_to_check_raise_draw_1");
+    EXPECT_EQ(registries.order[144], "barrel_draw_3");
+    EXPECT_EQ(registries.order[147], "won_after_first_draw");
+    EXPECT_EQ(registries.order[148], "sb_fold_vs_open");
+    EXPECT_EQ(registries.order[168], "bvb_hu_sb_open");
+    EXPECT_EQ(registries.order.back(), "bvb_folded_sb_open_four_bet");
     EXPECT_EQ(registries.versions.at("three_bet").size(), 3u);
     EXPECT_EQ(registries.versions.at("three_bet").rbegin()->first, 3);
     EXPECT_EQ(registries.versions.at("hybrid_three_bet").rbegin()->first, 3);
@@ -90,18 +98,16 @@ TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     // The pinned revisions never join the identifier catalogue.
     EXPECT_EQ(registries.builtins.at("three_bet")["version"], 1);
     EXPECT_EQ(registries.builtins.at("squeeze")["version"], 1);
-    EXPECT_EQ(registries.order[105], "limp_fold_raise");
-    EXPECT_EQ(registries.order[106], "break_pat_draw_2");
-    EXPECT_EQ(registries.order[117], "fold_to_check_raise_draw_1");
-    EXPECT_EQ(registries.order[144], "barrel_draw_3");
-    EXPECT_EQ(registries.order.back(), "won_after_first_draw");
-    EXPECT_EQ(registries.versions.at("three_bet").size(), 2u);
-    EXPECT_EQ(registries.versions.at("hybrid_three_bet").rbegin()->first, 2);
 
     const auto& reserved = catalogue::reserved_identifiers();
     EXPECT_EQ(reserved.size(), 196u);
     EXPECT_EQ(std::set<std::string>(reserved.begin(), reserved.end()).size(), 196u);
-    EXPECT_TRUE(std::equal(registries.order.begin(), registries.order.end(), reserved.begin()));
+    // The catalogue keeps the reserved order; providers not yet built leave
+    // only gaps.
+    std::vector<std::string> built;
+    for (const auto& id : reserved)
+        if (registries.builtins.contains(id)) built.push_back(id);
+    EXPECT_EQ(built, registries.order);
     for (const char* id : {"limp", "squeeze", "barrel_draw_3", "fold_vs_draw_draw_1", "won_after_first_draw",
                            "bvb_folded_sb_open_four_bet", "bb_three_bet_vs_open"}) {
         EXPECT_TRUE(catalogue::is_reserved(id)) << id;
@@ -109,13 +115,12 @@ TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     EXPECT_FALSE(catalogue::is_reserved("my_limp"));
 
     // The engine's 24 columns, the twelve continuation-bet fields, the four
-    // raise-opportunity fields, the four recorded 3-bet fields, then the
-    // thirty opening fields.
-    EXPECT_EQ(registries.derived_columns.size(), 74u);
-    // raise-opportunity fields, the thirty opening fields, then the five
-    // draw-outcome fields; the draw-line fields are decision columns.
-    EXPECT_EQ(registries.derived_columns.size(), 75u);
-    EXPECT_EQ(registries.derived_columns[70].first, "draw_outcome_participated");
+    // raise-opportunity fields, the four recorded 3-bet fields, the thirty
+    // opening fields, the 96 blind fields, then the five draw-outcome fields;
+    // the draw-line fields are decision columns.
+    EXPECT_EQ(registries.derived_columns.size(), 175u);
+    EXPECT_EQ(registries.derived_columns[74].first, "sb_fold_vs_open_opportunity");
+    EXPECT_EQ(registries.derived_columns[170].first, "draw_outcome_participated");
     EXPECT_EQ(registries.derived_columns[24].first, "cbet_draw_1");
     EXPECT_EQ(registries.derived_columns[36].first, "raise_v2_three_bet");
     EXPECT_EQ(registries.derived_columns[40].first, "recorded_v3_three_bet");
@@ -123,25 +128,22 @@ TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     EXPECT_EQ(registries.derived_columns[44].first, "limp_opportunity");
     EXPECT_EQ(registries.continuation_fields.size(), 12u);
     EXPECT_EQ(registries.decision_derived_columns.size(), 3u);
-    EXPECT_EQ(registries.participant_numbers.size(), 93u);
-    EXPECT_EQ(registries.decision_numbers.size(), 18u);
-    EXPECT_EQ(registries.contextual_stat_fields.size(), 34u);
+    EXPECT_EQ(registries.decision_derived_columns.size(), 15u);
+    EXPECT_EQ(registries.decision_derived_columns[3].first, "draw_line_previous_count");
+    EXPECT_EQ(registries.participant_numbers.size(), 194u);
+    EXPECT_EQ(registries.decision_numbers.size(), 30u);
     std::set<std::string> provided = registries.opening_fields;
     for (const char* field : {"recorded_v3_three_bet", "recorded_v3_three_bet_opportunity",
                               "hybrid_recorded_v3_three_bet", "hybrid_recorded_v3_three_bet_opportunity"}) {
         provided.insert(field);
     }
+    for (const auto& field : qm::blind_statistics::provider().fields()) provided.insert(field);
+    provided.insert(registries.draw_outcome_fields.begin(), registries.draw_outcome_fields.end());
+    provided.insert(registries.draw_line_fields.begin(), registries.draw_line_fields.end());
     EXPECT_EQ(registries.contextual_stat_fields, provided);
-    EXPECT_EQ(registries.decision_derived_columns.size(), 15u);
-    EXPECT_EQ(registries.decision_derived_columns[3].first, "draw_line_previous_count");
-    EXPECT_EQ(registries.participant_numbers.size(), 94u);
-    EXPECT_EQ(registries.decision_numbers.size(), 30u);
-    EXPECT_EQ(registries.contextual_stat_fields.size(), 47u);
-    std::set<std::string> providers = registries.opening_fields;
-    providers.insert(registries.draw_outcome_fields.begin(), registries.draw_outcome_fields.end());
-    providers.insert(registries.draw_line_fields.begin(), registries.draw_line_fields.end());
-    EXPECT_EQ(registries.contextual_stat_fields, providers);
-    EXPECT_TRUE(registries.contextual_stat_fields.contains("squeeze_opportunity"));
+    for (const char* field : {"squeeze_opportunity", "sb_fold_vs_open", "bvb_folded_sb_open_four_bet_opportunity"}) {
+        EXPECT_TRUE(registries.contextual_stat_fields.contains(field)) << field;
+    }
 
     // Lookups are fresh copies.
     json first = *catalogue::builtin_revision("vpip", 1);
@@ -149,7 +151,7 @@ TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     EXPECT_EQ((*catalogue::builtin_revision("vpip", 1))["name"], "VPIP");
     EXPECT_FALSE(catalogue::builtin_revision("vpip", 2));
     EXPECT_FALSE(catalogue::builtin_revision("limp", 2));
-    EXPECT_FALSE(catalogue::builtin_revision("sb_fold_vs_open", 1));
+    EXPECT_FALSE(catalogue::builtin_revision("sb_fold_vs_open", 2));
 }
 
 TEST(BuiltinCatalogue, ColumnTextsKeepTheirContract) {
@@ -158,6 +160,8 @@ TEST(BuiltinCatalogue, ColumnTextsKeepTheirContract) {
     const auto& projected = catalogue::registries().continuation_fields;
     const auto& opening = catalogue::registries().opening_fields;
     const auto& outcome = catalogue::registries().draw_outcome_fields;
+    const auto blind_fields = qm::blind_statistics::provider().fields();
+    const std::set<std::string> blind(blind_fields.begin(), blind_fields.end());
     const auto engine_columns = catalogue::engine_participant_columns();
     const std::map<std::string, std::string> engine(engine_columns.begin(), engine_columns.end());
     for (const auto& [field, sql] : columns) {
@@ -175,6 +179,14 @@ TEST(BuiltinCatalogue, ColumnTextsKeepTheirContract) {
             EXPECT_EQ(sql.find(" p "), std::string::npos) << field;  // no inner row takes the name
             for (const char* alias : {" d.", " e.", " s."}) EXPECT_EQ(sql.find(alias), std::string::npos) << field;
             EXPECT_TRUE(sql.ends_with(" AS \"" + field + "\"")) << field;
+            continue;
+        }
+        if (blind.contains(field)) {
+            // Both draw families; the decision is the player-hand's own.
+            EXPECT_TRUE(sql.starts_with("CASE WHEN p.family IN ('draw','draw_community') THEN EXISTS (SELECT 1 FROM "
+                                        "decision_facts d WHERE d.hand_row_id=p.hand_row_id AND d.player=p.player AND "))
+                << field;
+            EXPECT_TRUE(sql.ends_with(") ELSE 0 END AS \"" + field + "\"")) << field;
             continue;
         }
         // Projected fields read their side table; the engine's, unchanged,
@@ -279,12 +291,13 @@ TEST(BuiltinCatalogue, ResolutionAndListingThroughTheEngine) {
     EXPECT_EQ(engine.definition("three_bet")["version"], 1);
     EXPECT_EQ(engine.definition("three_bet", 2)["name"], "Pre-draw 3-bet");
     EXPECT_EQ(error_text([&] { engine.definition("three_bet", 4); }), "Unknown statistic version");
-    EXPECT_EQ(error_text([&] { engine.definition("sb_fold_vs_open"); }), "Unknown statistic version");
-    EXPECT_TRUE(engine.definition_history("sb_fold_vs_open").empty());
+    EXPECT_EQ(error_text([&] { engine.definition("sb_fold_vs_open", 2); }), "Unknown statistic version");
+    EXPECT_EQ(engine.definition_history("sb_fold_vs_open").size(), 1u);
+    EXPECT_EQ(engine.definition("bb_fold_vs_open")["families"], json::array({"draw", "draw_community"}));
     EXPECT_EQ(engine.definition("limp")["families"], json::array({"draw"}));
     EXPECT_EQ(engine.definition_history("three_bet").size(), 3u);
     const auto listed = engine.definitions();
-    ASSERT_EQ(listed.size(), 148u);
+    ASSERT_EQ(listed.size(), 196u);
     EXPECT_EQ(listed.front()["id"], "vpip");
     for (const json& definition : listed) {
         if (definition["id"] == "three_bet" || definition["id"] == "hybrid_three_bet") {
@@ -301,6 +314,7 @@ TEST(BuiltinCatalogue, ResolutionAndListingThroughTheEngine) {
 namespace {
 
 using qm::testing::ev;
+using qm::testing::hybrid_twin;
 
 const std::vector<qm::testing::SeatSpec> FOUR = {{"Ann", 1}, {"Bob", 2}, {"Cy", 3}, {"Dee", 4}};
 
@@ -327,19 +341,6 @@ json stolen_and_called() {
                                   {ev("post", "Bob", 1), ev("post", "Cy", 2), ev("fold", "Dee"), ev("raise", "Ann", 4),
                                    ev("call", "Bob", 3), ev("fold", "Cy"), ev("collect", "Ann", 10)},
                                   "503");
-}
-
-// The same events as a draw_community hand in betting round 0.
-json hybrid_twin(json hand) {
-    hand["schema_version"] = 2;
-    hand["family"] = "draw_community";
-    hand["variant"] = "drawmaha_high";
-    hand["ruleset_id"] = "drawmaha_high.barge.qm1";
-    hand["hand_id"] = "h" + hand["hand_id"].get<std::string>();
-    int order = 0;
-    for (json& event : hand["events"]) event["source_order"] = ++order;
-    hand["events"][0]["betting_round"] = 0;
-    return hand;
 }
 
 const char* LEGACY_FIELDS[] = {"rfi_opportunity",
@@ -461,6 +462,7 @@ TEST(DerivedColumns, PlansSearchDecisionsThroughIndexesOnly) {
     qm::draw_continuation::install_schema(hands.db);
     qm::raise_opportunities::install_schema(hands.db);
     qm::testing::install_funding_tables(hands.db);
+    qm::stat_research_projection::install_schema(hands.db);
     hands.db.exec("COMMIT");
     std::vector<std::string> queries;
     // Draw-line and draw-outcome columns read the statement's source events.
