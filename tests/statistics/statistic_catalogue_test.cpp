@@ -127,7 +127,6 @@ TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     EXPECT_EQ(registries.derived_columns[43].first, "hybrid_recorded_v3_three_bet_opportunity");
     EXPECT_EQ(registries.derived_columns[44].first, "limp_opportunity");
     EXPECT_EQ(registries.continuation_fields.size(), 12u);
-    EXPECT_EQ(registries.decision_derived_columns.size(), 3u);
     EXPECT_EQ(registries.decision_derived_columns.size(), 15u);
     EXPECT_EQ(registries.decision_derived_columns[3].first, "draw_line_previous_count");
     EXPECT_EQ(registries.participant_numbers.size(), 194u);
