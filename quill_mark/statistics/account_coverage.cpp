@@ -12,7 +12,8 @@ std::optional<std::vector<std::pair<Account, json>>> coverage(analytics::Analyti
                                                                 const statistic_coverage::CoverageOptions& options) {
     // Decision-context and blind definitions go to their own per-account
     // coverage first, and draw-outcome fields compose with the projections
-    // below, as those providers are built.
+    // below, as those providers are built. Recorded 3-bet fields take their
+    // provider's per-account coverage.
     if (!recorded_three_bet::used(definition).empty()) {
         return recorded_three_bet::coverage(engine, definition, query_filters::QueryFilters::parse(filters), accounts,
                                             options);

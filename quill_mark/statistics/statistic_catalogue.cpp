@@ -564,7 +564,7 @@ private:
 }  // namespace
 
 Providers registered_providers() {
-    // The draw-line, draw-outcome, blind and recorded three-bet statistics
+    // The draw-line, draw-outcome and blind statistics
     // and the source-event rewriter register here as each is built.
     static const ProjectedFields continuation(projected_evidence::continuation());
     static const ProjectedFields raise(projected_evidence::raise_opportunity());

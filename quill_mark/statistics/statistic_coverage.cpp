@@ -161,8 +161,9 @@ void continuation_coverage(json& result, analytics::Analytics& engine, const jso
     // provider's and the recorded three-bet provider's coverage (while not
     // "ready"), the decision-context coverage, the draw-outcome provider's
     // (composed with the projections below when both are read), then raise
-    // opportunities and continuation bets. The providers join this order as
-    // they are built; decision contexts never reach evaluation yet.
+    // opportunities and continuation bets. The blind and draw-outcome
+    // providers join this order as they are built; decision contexts never
+    // reach evaluation yet.
     if (!recorded_three_bet::used(definition).empty()) {
         json recorded = recorded_three_bet::coverage(engine, definition, filters, options);
         const bool ready = recorded["state"] == "ready";
