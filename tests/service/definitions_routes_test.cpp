@@ -53,7 +53,7 @@ protected:
 TEST_F(DefinitionRoutes, ListingSaveAndExactRevision) {
     const HttpReply listing = get("/api/definitions");
     ASSERT_EQ(listing.status, 200) << listing.body;
-    EXPECT_EQ(listing.json()["definitions"].size(), 106u);
+    EXPECT_EQ(listing.json()["definitions"].size(), 148u);
     EXPECT_EQ(listing.json()["definitions"][0]["id"], "vpip");
     EXPECT_EQ(listing.json()["statistic_expressions_version"], 2);
     EXPECT_EQ(listing.json()["database_epoch"], epoch());
@@ -128,7 +128,7 @@ TEST_F(DefinitionRoutes, StoreFacadeNeedsAnExactRevisionAndOnlySavesAdvance) {
     }
     const std::string before = read_revision();
     EXPECT_EQ(user.definition_revision({{"id", "three_bet"}, {"version", "2"}})["version"], 2);
-    EXPECT_EQ(user.definitions().size(), 106u);
+    EXPECT_EQ(user.definitions().size(), 148u);
     EXPECT_EQ(read_revision(), before);
     EXPECT_EQ(user.save_definition(custom("my_vpip"))["version"], 1);
     EXPECT_NE(read_revision(), before);
