@@ -127,8 +127,9 @@ public:
         return responds(a) + " AND " + exists([&](const std::string& x) { return answered(a, x) + also(x); });
     }
 
+    // Cheap tests of the row itself come before any search.
     std::string check_raise(const std::string& a) {
-        return a + ".stack_before>" + a + ".facing_bet AND " + has_draw(a) + " AND " +
+        return responds(a) + " AND " + a + ".stack_before>" + a + ".facing_bet AND " + has_draw(a) + " AND " +
                direct_response(a, [&](const std::string& b) {
                    return " AND " + b + ".kind='bet' AND " + b + ".amount>0 AND " + b + ".stack_before>" + b +
                           ".amount AND " +

@@ -13,6 +13,7 @@
 #include "statistics/coverage_record.hpp"
 #include "statistics/draw_scripts.hpp"
 #include "storage/stored_hands.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 
 using nlohmann::json;
@@ -195,6 +196,18 @@ TEST(DrawOutcomeStatistics, ContinuationFieldsComposeTheCoverage) {
           {{"all", json::array({{{"field", "draw_outcome_wtsd_opportunity"}, {"op", "eq"}, {"value", 1}},
                                 {{"field", "cbet_draw_1"}, {"op", "eq"}, {"value", 1}}})}}},
          {"hit", {{"field", "draw_outcome_went"}, {"op", "eq"}, {"value", 1}}}});
+    // Their fields never join a definition of another family.
+    for (const char* field : {"draw_outcome_went", "draw_line_donk_opportunity"}) {
+        json mixed = {{"name", "Mixed"},
+                      {"source", std::string(field).starts_with("draw_line") ? "decision" : "participant"},
+                      {"families", {"draw", "draw_community"}},
+                      {"opportunity", {{"field", field}, {"op", "eq"}, {"value", 1}}},
+                      {"hit", {{"field", "won"}, {"op", "gt"}, {"value", 0}}}};
+        if (mixed["source"] == "decision") mixed["hit"] = {{"field", "kind"}, {"op", "eq"}, {"value", "bet"}};
+        EXPECT_EQ(qm::testing::error_text([&] { base.engine.save_definition(mixed); }),
+                  "Draw opening, transition and terminal-contest fields require pure draw only")
+            << field;
+    }
     const auto composed = [](json coverage) {
         coverage["kind"] = "composed";
         coverage["components"] = {"draw_outcome", "draw_continuation"};
