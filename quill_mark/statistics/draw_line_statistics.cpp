@@ -83,6 +83,13 @@ public:
                          return before(m, a) + " AND " + m + ".player=" + l + ".player AND " + m + ".event_index>" + l +
                                 ".event_index";
                      });
+            // The selective draw test prunes before the fold and event lookups.
+            if (!drew.empty()) {
+                where += " AND " + exists([&](const std::string& w) {
+                             return earlier(w, a) + " AND " + w + ".player=" + l + ".player AND " + w +
+                                    ".kind='draw' AND " + w + ".draw_count" + drew;
+                         });
+            }
             where += " AND " + none([&](const std::string& f) {
                          return before(f, a) + " AND " + f + ".player=" + l + ".player AND " + f + ".kind='fold'";
                      });
@@ -92,12 +99,6 @@ public:
                      "json_extract(live_fold.value,'$.kind')='fold' AND json_extract(live_fold.value,'$.automatic')=1 "
                      "AND CAST(live_fold.key AS INTEGER)<" + a + ".event_index)";
             where += " AND " + no_controls(l + ".player", l, a);
-            if (!drew.empty()) {
-                where += " AND " + exists([&](const std::string& w) {
-                             return earlier(w, a) + " AND " + w + ".player=" + l + ".player AND " + w +
-                                    ".kind='draw' AND " + w + ".draw_count" + drew;
-                         });
-            }
             return where;
         });
     }
