@@ -1,5 +1,6 @@
-// The legacy derived participant columns and the pot-percentage decision
-// columns, each summed over one player's player-hands. The facts tables are
+// The derived participant columns (legacy, opening and recorded 3-bet) and
+// the pot-percentage decision columns, each summed over one player's
+// player-hands. The facts tables are
 // generated directly (three players a hand, the measured player in every
 // hand, about a dozen decisions a hand) with their real layouts and indexes,
 // and kept in the temporary folder for later runs. QM_BENCH_HANDS sets the
@@ -33,7 +34,10 @@ const int64_t HANDS = [] {
 constexpr const char* PLAYER = "Measured";
 
 std::string database_path() {
-    return (std::filesystem::temp_directory_path() / ("quillmark_statistic_columns_" + std::to_string(HANDS) + ".sqlite3"))
+    // v2: with the hand digests and the stack-depth rows the recorded 3-bet
+    // columns read.
+    return (std::filesystem::temp_directory_path() /
+            ("quillmark_statistic_columns_v2_" + std::to_string(HANDS) + ".sqlite3"))
         .string();
 }
 
@@ -45,6 +49,15 @@ void generate(const std::string& path) {
     db.exec("PRAGMA synchronous=OFF");
     db.exec(std::string(qm::schema::PARTICIPANT_FACTS_DDL));
     db.exec(qm::layout::render_template(qm::schema::DECISION_DDL, "decision_facts"));
+    // Only the members the recorded 3-bet columns read.
+    db.exec("CREATE TABLE hands(id INTEGER PRIMARY KEY, digest TEXT NOT NULL)");
+    db.exec("CREATE TABLE stack_depth_hands(hand_row_id INTEGER PRIMARY KEY,source_digest TEXT NOT NULL,"
+            "format_version INTEGER NOT NULL,research_format INTEGER NOT NULL,state TEXT NOT NULL,reason TEXT,"
+            "decision_count INTEGER NOT NULL)");
+    db.exec("CREATE TABLE stack_depth_decisions(hand_row_id INTEGER NOT NULL,player TEXT NOT NULL,"
+            "event_index INTEGER NOT NULL,actor_state TEXT NOT NULL,effective_state TEXT NOT NULL,actor_stack INTEGER,"
+            "effective_stack INTEGER,big_blind INTEGER,pot_before INTEGER,live_opponents INTEGER,reason TEXT,"
+            "PRIMARY KEY(hand_row_id,player,event_index))");
     db.exec("BEGIN");
     auto participant = db.prepare(
         "INSERT INTO participant_facts VALUES (?1, ?2, 'Room', 'draw', 'deuce_triple', 'deuce_triple', 'USD', 100,"
@@ -95,6 +108,10 @@ void generate(const std::string& path) {
         }
     }
     db.exec("COMMIT");
+    db.exec("INSERT INTO hands SELECT DISTINCT hand_row_id, 'digest' FROM participant_facts");
+    db.exec("INSERT INTO stack_depth_hands SELECT id, digest, 1, 3, 'known', NULL, 0 FROM hands");
+    db.exec("INSERT INTO stack_depth_decisions SELECT hand_row_id, player, event_index, 'known', 'known', "
+            "stack_before, stack_before, 2, pot_before, 2, NULL FROM decision_facts");
     db.exec(std::string(qm::schema::PARTICIPANT_PLAYER_INDEX));
     db.exec(std::string(qm::schema::DECISIONS_PLAYER_HAND_INDEX));
     db.exec("ANALYZE");

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/statistics/player_overview.hpp"
 #include "quill_mark/statistics/results.hpp"
 #include "quill_mark/storage/queries/hand_review.hpp"
@@ -59,9 +60,9 @@ void refuse_pins(const nlohmann::json& params) {
     }
 }
 
-// The opening-anchor context of anchored built-ins. No built-in carries an
-// anchor until the opening statistics exist, so nothing is attached.
-void attach_opening_anchor(nlohmann::json&) {}
+// The opening-anchor context of anchored built-ins, from the result's own
+// definition.
+void attach_opening_anchor(nlohmann::json& result) { core_opening_anchors::attach(result); }
 
 }  // namespace
 

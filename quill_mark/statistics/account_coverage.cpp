@@ -1,5 +1,7 @@
 #include "quill_mark/statistics/account_coverage.hpp"
 
+#include "quill_mark/statistics/recorded_three_bet.hpp"
+
 namespace qm::account_coverage {
 
 using nlohmann::json;
@@ -11,6 +13,10 @@ std::optional<std::vector<std::pair<Account, json>>> coverage(analytics::Analyti
     // Decision-context and blind definitions go to their own per-account
     // coverage first, and draw-outcome fields compose with the projections
     // below, as those providers are built.
+    if (!recorded_three_bet::used(definition).empty()) {
+        return recorded_three_bet::coverage(engine, definition, query_filters::QueryFilters::parse(filters), accounts,
+                                            options);
+    }
     const statistic_coverage::Plan plan = statistic_coverage::plan(definition);
     if (plan.parts.empty()) return std::nullopt;
     std::map<Account, statistic_coverage::Counts> counts;

@@ -7,6 +7,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/statistics/opening_statistics.hpp"
 #include "quill_mark/statistics/projected_evidence.hpp"
+#include "quill_mark/statistics/recorded_three_bet.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 
 namespace qm::statistic_catalogue {
@@ -569,6 +570,7 @@ Providers registered_providers() {
     static const ProjectedFields raise(projected_evidence::raise_opportunity());
     Providers providers;
     providers.opening = &opening_statistics::provider();
+    providers.recorded_three_bet = &recorded_three_bet::provider();
     providers.continuation = &continuation;
     providers.raise_opportunities = &raise;
     return providers;

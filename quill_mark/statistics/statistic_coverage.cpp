@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quill_mark/statistics/recorded_three_bet.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 
@@ -162,6 +163,13 @@ void continuation_coverage(json& result, analytics::Analytics& engine, const jso
     // (composed with the projections below when both are read), then raise
     // opportunities and continuation bets. The providers join this order as
     // they are built; decision contexts never reach evaluation yet.
+    if (!recorded_three_bet::used(definition).empty()) {
+        json recorded = recorded_three_bet::coverage(engine, definition, filters, options);
+        const bool ready = recorded["state"] == "ready";
+        if (!ready) withhold(result);
+        result["coverage"] = std::move(recorded);
+        if (!ready) return;
+    }
     const Plan projected = plan(definition);
     if (projected.parts.empty()) return;
     const auto counts = count(engine, projected, filters, options, false);

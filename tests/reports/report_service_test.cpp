@@ -114,3 +114,26 @@ TEST(ReportService, SessionsAnswerAsTheStoreDoesAndDecorateOnRequest) {
 }
 
 }  // namespace
+
+// Anchored built-ins say which event their context refers to; others do not.
+TEST(ReportService, StatisticResultsCarryTheirOpeningContext) {
+    StoreFile file;
+    {
+        qm::store::Store store(file.path, nullptr, false);
+        qm::testing::write_stored_hand(*store.db, qm::testing::three_player_hand());
+        store.close();
+    }
+    qm::core::Connection db(file.path);
+    ReportService reports(db);
+    const json vpip = reports.statistic({{"id", "vpip"}});
+    EXPECT_EQ(vpip["value"], 100.0);
+    EXPECT_EQ(vpip["opportunity_context"],
+              (json{{"schema_version", 1},
+                    {"kind", "first_opening_decision"},
+                    {"clock", "phase"},
+                    {"round", 0},
+                    {"hit_basis", "whole_opening_round"},
+                    {"label", "Context: first opening decision; hit: any qualifying opening-round action"}}));
+    EXPECT_EQ(reports.statistic({{"id", "fold_steal"}})["opportunity_context"]["kind"], "legacy_opening_opportunity");
+    EXPECT_FALSE(reports.statistic({{"id", "limp"}}).contains("opportunity_context"));
+}

@@ -17,6 +17,7 @@
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "statistics/derived_flags.hpp"
+#include "statistics/recorded_funding.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
 
@@ -56,7 +57,7 @@ std::vector<GoldenEntry> golden() {
 TEST(BuiltinCatalogue, MatchesTheIndependentGoldenFileEntryByEntry) {
     const auto entries = golden();
     const auto& registries = catalogue::registries();
-    ASSERT_EQ(entries.size(), 108u);
+    ASSERT_EQ(entries.size(), 111u);
     ASSERT_EQ(registries.revision_order.size(), entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& [id, version] = registries.revision_order[i];
@@ -80,8 +81,13 @@ TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     EXPECT_EQ(registries.order.front(), "vpip");
     EXPECT_EQ(registries.order[90], "hybrid_aggression_factor_all");
     EXPECT_EQ(registries.order.back(), "limp_fold_raise");
-    EXPECT_EQ(registries.versions.at("three_bet").size(), 2u);
-    EXPECT_EQ(registries.versions.at("hybrid_three_bet").rbegin()->first, 2);
+    EXPECT_EQ(registries.versions.at("three_bet").size(), 3u);
+    EXPECT_EQ(registries.versions.at("three_bet").rbegin()->first, 3);
+    EXPECT_EQ(registries.versions.at("hybrid_three_bet").rbegin()->first, 3);
+    EXPECT_EQ(registries.versions.at("squeeze").rbegin()->first, 2);
+    // The pinned revisions never join the identifier catalogue.
+    EXPECT_EQ(registries.builtins.at("three_bet")["version"], 1);
+    EXPECT_EQ(registries.builtins.at("squeeze")["version"], 1);
 
     const auto& reserved = catalogue::reserved_identifiers();
     EXPECT_EQ(reserved.size(), 196u);
@@ -94,16 +100,25 @@ TEST(BuiltinCatalogue, IdentifiersRevisionsAndRegistrySizes) {
     EXPECT_FALSE(catalogue::is_reserved("my_limp"));
 
     // The engine's 24 columns, the twelve continuation-bet fields, the four
-    // raise-opportunity fields, then the thirty opening fields.
-    EXPECT_EQ(registries.derived_columns.size(), 70u);
+    // raise-opportunity fields, the four recorded 3-bet fields, then the
+    // thirty opening fields.
+    EXPECT_EQ(registries.derived_columns.size(), 74u);
     EXPECT_EQ(registries.derived_columns[24].first, "cbet_draw_1");
     EXPECT_EQ(registries.derived_columns[36].first, "raise_v2_three_bet");
+    EXPECT_EQ(registries.derived_columns[40].first, "recorded_v3_three_bet");
+    EXPECT_EQ(registries.derived_columns[43].first, "hybrid_recorded_v3_three_bet_opportunity");
+    EXPECT_EQ(registries.derived_columns[44].first, "limp_opportunity");
     EXPECT_EQ(registries.continuation_fields.size(), 12u);
     EXPECT_EQ(registries.decision_derived_columns.size(), 3u);
-    EXPECT_EQ(registries.participant_numbers.size(), 89u);
+    EXPECT_EQ(registries.participant_numbers.size(), 93u);
     EXPECT_EQ(registries.decision_numbers.size(), 18u);
-    EXPECT_EQ(registries.contextual_stat_fields.size(), 30u);
-    EXPECT_EQ(registries.contextual_stat_fields, registries.opening_fields);
+    EXPECT_EQ(registries.contextual_stat_fields.size(), 34u);
+    std::set<std::string> provided = registries.opening_fields;
+    for (const char* field : {"recorded_v3_three_bet", "recorded_v3_three_bet_opportunity",
+                              "hybrid_recorded_v3_three_bet", "hybrid_recorded_v3_three_bet_opportunity"}) {
+        provided.insert(field);
+    }
+    EXPECT_EQ(registries.contextual_stat_fields, provided);
     EXPECT_TRUE(registries.contextual_stat_fields.contains("squeeze_opportunity"));
 
     // Lookups are fresh copies.
@@ -135,6 +150,10 @@ TEST(BuiltinCatalogue, ColumnTextsKeepTheirContract) {
             EXPECT_TRUE(sql.starts_with("(SELECT c.")) << field;
         } else if (field.find("raise_v2_") != std::string::npos) {
             EXPECT_TRUE(sql.starts_with("(SELECT r.")) << field;
+        } else if (field.find("recorded_v3_") != std::string::npos) {
+            // The first candidate's funding and opening evidence.
+            EXPECT_TRUE(sql.starts_with("NULLIF(COALESCE((SELECT CASE WHEN v3_choice_part.family=")) << field;
+            EXPECT_NE(sql.find("LEFT JOIN stack_depth_decisions v3_choice_depth ON"), std::string::npos) << field;
         } else {
             EXPECT_EQ(engine.at(field), sql) << field;
             EXPECT_TRUE(sql.starts_with("EXISTS (SELECT 1 FROM decision_facts d WHERE ")) << field;
@@ -214,12 +233,15 @@ TEST(BuiltinCatalogue, ResolutionAndListingThroughTheEngine) {
     EXPECT_EQ(error_text([&] { engine.definition("sb_fold_vs_open"); }), "Unknown statistic version");
     EXPECT_TRUE(engine.definition_history("sb_fold_vs_open").empty());
     EXPECT_EQ(engine.definition("limp")["families"], json::array({"draw"}));
-    EXPECT_EQ(engine.definition_history("three_bet").size(), 2u);
+    EXPECT_EQ(engine.definition_history("three_bet").size(), 3u);
     const auto listed = engine.definitions();
     ASSERT_EQ(listed.size(), 106u);
     EXPECT_EQ(listed.front()["id"], "vpip");
     for (const json& definition : listed) {
-        if (definition["id"] == "three_bet") {
+        if (definition["id"] == "three_bet" || definition["id"] == "hybrid_three_bet") {
+            EXPECT_EQ(definition["version"], 3);
+        }
+        if (definition["id"] == "squeeze") {
             EXPECT_EQ(definition["version"], 2);
         }
     }
@@ -388,6 +410,7 @@ TEST(DerivedColumns, PlansSearchDecisionsThroughIndexesOnly) {
     hands.db.exec("BEGIN");
     qm::draw_continuation::install_schema(hands.db);
     qm::raise_opportunities::install_schema(hands.db);
+    qm::testing::install_funding_tables(hands.db);
     hands.db.exec("COMMIT");
     std::vector<std::string> queries;
     for (const auto& [field, sql] : catalogue::registries().derived_columns) {
@@ -403,7 +426,8 @@ TEST(DerivedColumns, PlansSearchDecisionsThroughIndexesOnly) {
         auto plan = hands.db.prepare("EXPLAIN QUERY PLAN " + query);
         std::string steps;
         while (plan.step()) steps += plan.column_text(3) + "\n";
-        for (const char* alias : {"d", "f", "v", "o", "c"}) {
+        for (const char* alias : {"d", "f", "v", "o", "c", "v3_choice", "v3_choice_open", "v3_choice_aggression",
+                                  "v3_choice_earlier", "v3_choice_acted", "v3_choice_part", "v3_choice_depth"}) {
             for (const char* end : {"\n", " "}) {
                 EXPECT_EQ(steps.find(std::string("SCAN ") + alias + end), std::string::npos) << query << "\n" << steps;
             }
