@@ -213,6 +213,25 @@ ApiReply definition_revision(RouteCall& call) {
 
 ApiReply expression_leaf(RouteCall& call) { return {call.store->expression_leaf_metadata(call.params, call.dataset)}; }
 
+// ---- HUD profiles and saved aliases ----------------------------------------
+
+ApiReply profile_packet(RouteCall& call) { return {call.store->profile_packet()}; }
+
+ApiReply save_profile(RouteCall& call) { return {call.store->profile_answer(call.store->save_profile(call.params))}; }
+
+// The delete routes pass their one control only when the body has it.
+ApiReply delete_preference(RouteCall& call, const char* kind, const char* control) {
+    json controls = json::object();
+    if (call.params.contains(control)) controls[control] = call.params[control];
+    return {call.store->delete_preference(kind, call.params.value("id", json()), controls)};
+}
+
+ApiReply delete_profile(RouteCall& call) { return delete_preference(call, "hud_profiles", "expected_profile_hash"); }
+
+ApiReply save_alias(RouteCall& call) { return {json{{"alias", call.store->save_alias(call.params)}}}; }
+
+ApiReply delete_alias(RouteCall& call) { return delete_preference(call, "player_aliases", "expected_revision"); }
+
 const std::vector<Route> ROUTES{
     {.path = "/api/status", .road = Road::Direct, .operation = status},
     {.path = "/api/variants", .road = Road::Store, .operation = variants, .store_fenced = false},
@@ -256,6 +275,12 @@ const std::vector<Route> ROUTES{
      .road = Road::Store,
      .operation = expression_leaf,
      .admit = admit_definition_revision},
+    {.path = "/api/profiles", .road = Road::Store, .operation = profile_packet},
+    {.path = "/api/profiles", .post = true, .road = Road::Write, .operation = save_profile,
+     .family = WriteFamily::HudProfile},
+    {.path = "/api/profiles/delete", .post = true, .road = Road::Write, .operation = delete_profile},
+    {.path = "/api/aliases", .post = true, .road = Road::Write, .operation = save_alias},
+    {.path = "/api/aliases/delete", .post = true, .road = Road::Write, .operation = delete_alias},
     {.path = "/api/import/retry",
      .post = true,
      .road = Road::Write,

@@ -96,7 +96,9 @@ struct RouteCall {
 
 // Which refusals a write answers when its context is stale: the generic
 // value errors, or the conflicts that keep a family's draft.
-enum class WriteFamily { Generic, ImportRetry, Ownership };
+// HudProfile: a body with `action` (a preset or default choice) holds the
+// database context and answers a moved one with a selection conflict.
+enum class WriteFamily { Generic, ImportRetry, Ownership, HudProfile };
 
 using Operation = ApiReply (*)(RouteCall& call);
 // Field rules of a write, run on the body before any lock.

@@ -5,6 +5,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hud/hud_eligibility.hpp"
+#include "quill_mark/hud/hud_profile_selection.hpp"
 #include "quill_mark/service/ownership_routes.hpp"
 #include "quill_mark/storage/import/import_retries.hpp"
 
@@ -24,7 +25,30 @@ std::optional<std::string> kept_epoch(const nlohmann::json& body) {
     return it->is_string() ? it->get<std::string>() : std::string();
 }
 
-[[noreturn]] void refuse_restoring(WriteFamily family) {
+// A HUD preset or default choice: its context is required and checked
+// before any other write check.
+bool profile_action(WriteFamily family, const nlohmann::json& body) {
+    return family == WriteFamily::HudProfile && body.is_object() && body.contains("action");
+}
+
+void check_profile_action(const nlohmann::json& body, const std::string& dataset, store::Store& store) {
+    const auto expected_dataset = body.find("expected_dataset");
+    const auto expected_epoch = body.find("expected_database_epoch");
+    if (expected_dataset == body.end() || (*expected_dataset != "user" && *expected_dataset != "demo") ||
+        expected_epoch == body.end() || !is_lower_hex(*expected_epoch, 32)) {
+        throw ValueError("HUD preset and default actions require the selected database and current epoch");
+    }
+    if (*expected_dataset != dataset || *expected_epoch != store.database_epoch) {
+        throw hud_profile_selection::HudProfileSelectionConflict(
+            "The database changed. Reload HUD profiles before choosing a preset or default.");
+    }
+}
+
+[[noreturn]] void refuse_restoring(WriteFamily family, const nlohmann::json& body) {
+    if (profile_action(family, body)) {
+        throw hud_profile_selection::HudProfileSelectionConflict(
+            "A database restore is in progress. Reload HUD profiles when it finishes.");
+    }
     if (family == WriteFamily::ImportRetry) {
         throw import_retries::ImportRetryConflict("A database restore is in progress. Refresh import jobs when it finishes.");
     }
@@ -62,12 +86,16 @@ ApiReply write_road(RouteApplication& app, const std::string& path, const nlohma
     const Route* route = find_route(path, true);
     const WriteFamily family = route ? route->family : WriteFamily::Generic;
     if (route && route->fields) route->fields(body);
-    if (app.restoring()) refuse_restoring(family);
+    if (app.restoring()) refuse_restoring(family, body);
 
     std::lock_guard switch_guard(app.switch_lock());
     const std::string dataset = app.dataset();
-    if (app.restoring()) refuse_restoring(family);
-    check_dataset(family, body, dataset);
+    if (app.restoring()) refuse_restoring(family, body);
+    if (profile_action(family, body)) {
+        check_profile_action(body, dataset, app.store());
+    } else {
+        check_dataset(family, body, dataset);
+    }
     const auto epoch = kept_epoch(body);
     nlohmann::json data = body;
     for (const char* key : {"expected_dataset", "expected_database_epoch", "expected_watch_epoch"}) data.erase(key);

@@ -8,6 +8,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/time.hpp"
+#include "quill_mark/hud/hud_profiles.hpp"
 #include "quill_mark/recovery/offline_recovery.hpp"
 #include "quill_mark/recovery/upgrade_checkpoint.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
@@ -153,8 +154,19 @@ void Store::open(startup::StartupProgress* startup, bool checkpoint) {
         report(startup, "preferences");
         check(startup);
         analytics = std::make_unique<analytics::Analytics>(*db);
-        // The built-in HUD profiles (ensure_default) are made here once the
-        // HUD profiles land.
+        startup::sql_progress_scope(*db, startup, [&] {
+            db->exec("BEGIN");
+            try {
+                hud_profiles::ensure_default(*db, now());
+                check(startup);
+                db->exec("COMMIT");
+            } catch (...) {
+                // A cancelled start-up must not interrupt its own rollback.
+                startup::clear_sql_progress(*db, startup);
+                if (db->in_transaction()) db->exec("ROLLBACK");
+                throw;
+            }
+        });
         check(startup);
         hud_statistics = std::make_unique<hud_cache::HudCache>(*db, *analytics);
         check(startup);

@@ -201,6 +201,26 @@ public:
     // read in a configuration snapshot after the request's HUD context
     // check; with `dataset` and `database_epoch`.
     nlohmann::json expression_leaf_metadata(const nlohmann::json& request, const std::string& dataset = "user");
+    // HUD profiles, per-game selection and saved aliases (bodies in
+    // store_preferences.cpp). Writes run in one store transaction and
+    // advance `revision` once they succeeded.
+    nlohmann::json profiles();
+    nlohmann::json profile_hashes();
+    // The GET "/api/profiles" packet, read in one configuration snapshot.
+    nlohmann::json profile_packet();
+    // An ordinary save, or a preset copy or game-default action; returns the
+    // profile saved or chosen.
+    nlohmann::json save_profile(const nlohmann::json& request);
+    // {profile, profile_hash, profile_selection, profile_selection_hash},
+    // read in one configuration snapshot.
+    nlohmann::json profile_answer(const nlohmann::json& profile);
+    nlohmann::json aliases();
+    nlohmann::json save_alias(const nlohmann::json& request);
+    // kind "hud_profiles" (control expected_profile_hash) or
+    // "player_aliases" (control expected_revision); `controls` holds only
+    // the controls given.
+    nlohmann::json delete_preference(const nlohmann::json& kind, const nlohmann::json& id,
+                                     const nlohmann::json& controls = nlohmann::json::object());
     // HUD ownership (bodies in store_ownership.cpp): a read runs in an
     // "ownership_read_" savepoint; a write refuses an open transaction and
     // runs in its own immediate one with the current stamp. Both get the

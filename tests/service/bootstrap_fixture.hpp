@@ -40,6 +40,10 @@ public:
 
     std::string data() const { return (root.path() / "data").string(); }
     int port() const { return state.port; }
+    // A JSON POST to this backend.
+    HttpReply post_json(const std::string& path, const nlohmann::json& body) const {
+        return http_request(port(), "POST", path, {{"Content-Type", "application/json"}}, body.dump());
+    }
 
     void start() {
         started = true;

@@ -156,8 +156,9 @@ TEST_F(RequestHandling, BodiesAreReadInTheirRoutesJsonMode) {
         {"/api/research-workbooks/save", "{\"a\": 1, \"a\": 2}", 400, "Source JSON contains duplicate fields: a"},
         {"/api/report-views", "{\"a\": 1, \"a\": 2}", 400, "Saved report view JSON contains duplicate fields: a"},
         {"/api/report-views/delete", "{\"n\": Infinity}", 400, "Saved report view JSON numbers must be finite"},
-        {"/api/aliases", "{\"a\": 1, \"a\": 2}", 404, "Unknown API endpoint"},
-        {"/api/aliases", "{\"n\": NaN}", 404, "Unknown API endpoint"},
+        // The alias save reads leniently: the body reaches its own checks.
+        {"/api/aliases", "{\"a\": 1, \"a\": 2}", 400, "Alias name must be a nonempty string up to 100 characters"},
+        {"/api/aliases", "{\"n\": NaN}", 400, "Alias name must be a nonempty string up to 100 characters"},
         {"/api/aliases", std::string(1100, '[') + std::string(1100, ']'), 400,
          "JSON nesting exceeds the supported request depth"},
     };
@@ -166,8 +167,10 @@ TEST_F(RequestHandling, BodiesAreReadInTheirRoutesJsonMode) {
         EXPECT_EQ(reply.status, c.status) << c.path << " " << c.body.substr(0, 40);
         EXPECT_EQ(reply.error(), c.error) << c.path << " " << c.body.substr(0, 40);
     }
-    const HttpReply unknown = post("/api/aliases", "{}");
-    EXPECT_EQ(unknown.json()["database_epoch"], epoch());
+    const HttpReply saved = post("/api/aliases", "{\"name\": \"A\", \"name\": \"Hero\", "
+                                                 "\"members\": [{\"room\": \"PokerStars\", \"player\": \"a\"}]}");
+    EXPECT_EQ(saved.json()["alias"]["name"], "Hero");  // the second value kept
+    EXPECT_EQ(saved.json()["database_epoch"], epoch());
 }
 
 TEST_F(RequestHandling, GetRoadChecksHostQueryAndMethod) {
