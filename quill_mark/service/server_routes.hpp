@@ -96,7 +96,7 @@ struct RouteCall {
 
 // Which refusals a write answers when its context is stale: the generic
 // value errors, or the conflicts that keep a family's draft.
-enum class WriteFamily { Generic, ImportRetry, Ownership };
+enum class WriteFamily { Generic, ImportRetry, Ownership, Tournament, SavedView, Comparison };
 
 using Operation = ApiReply (*)(RouteCall& call);
 // Field rules of a write, run on the body before any lock.

@@ -6,6 +6,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hud/hud_eligibility.hpp"
 #include "quill_mark/service/ownership_routes.hpp"
+#include "quill_mark/service/report_library_routes.hpp"
 #include "quill_mark/storage/import/import_retries.hpp"
 
 namespace qm::server {
@@ -24,7 +25,12 @@ std::optional<std::string> kept_epoch(const nlohmann::json& body) {
     return it->is_string() ? it->get<std::string>() : std::string();
 }
 
+bool library_family(WriteFamily family) {
+    return family == WriteFamily::Tournament || family == WriteFamily::SavedView || family == WriteFamily::Comparison;
+}
+
 [[noreturn]] void refuse_restoring(WriteFamily family) {
+    if (library_family(family)) report_library_routes::refuse_restoring(family);
     if (family == WriteFamily::ImportRetry) {
         throw import_retries::ImportRetryConflict("A database restore is in progress. Refresh import jobs when it finishes.");
     }
@@ -35,7 +41,9 @@ std::optional<std::string> kept_epoch(const nlohmann::json& body) {
     throw ValueError(RESTORE_IN_PROGRESS);
 }
 
-void check_dataset(WriteFamily family, const nlohmann::json& body, const std::string& dataset) {
+void check_dataset(RouteApplication& app, WriteFamily family, const nlohmann::json& body,
+                   const std::string& dataset) {
+    if (library_family(family)) return report_library_routes::check_write_context(family, app, body, dataset);
     const auto it = body.find("expected_dataset");
     if (it == body.end() || it->is_null() || *it == dataset) return;
     if (family == WriteFamily::ImportRetry) {
@@ -46,6 +54,7 @@ void check_dataset(WriteFamily family, const nlohmann::json& body, const std::st
 }
 
 void check_epoch(const Route* route, store::Store& store, const std::optional<std::string>& epoch) {
+    if (route) report_library_routes::check_write_epoch(route->family, store, epoch ? nlohmann::json(*epoch) : nlohmann::json());
     if (route && route->family == WriteFamily::ImportRetry && epoch != store.database_epoch) {
         throw import_retries::ImportRetryConflict(
             "The database was restored or replaced. Refresh import jobs before retrying.");
@@ -67,7 +76,7 @@ ApiReply write_road(RouteApplication& app, const std::string& path, const nlohma
     std::lock_guard switch_guard(app.switch_lock());
     const std::string dataset = app.dataset();
     if (app.restoring()) refuse_restoring(family);
-    check_dataset(family, body, dataset);
+    check_dataset(app, family, body, dataset);
     const auto epoch = kept_epoch(body);
     nlohmann::json data = body;
     for (const char* key : {"expected_dataset", "expected_database_epoch", "expected_watch_epoch"}) data.erase(key);
