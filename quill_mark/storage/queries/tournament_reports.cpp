@@ -28,19 +28,31 @@ constexpr int64_t SAFE_MAX = journal::SAFE_MAX;
 constexpr size_t MAX_GROUPS = 200;
 constexpr const char* INTEGER_RANGE = "Tournament totals exceed the exact integer range";
 
-// The observed tournament hands of one account, as a fragment over hands h
-// and hand_game_context c; binds room ?1 and player ?2.
-constexpr const char* OBSERVED =
-    "FROM hand_game_context c JOIN hands h ON h.id=c.hand_row_id "
-    "WHERE c.game_kind='tournament' AND c.context_version=1 AND c.issue IS NULL AND c.canonical_digest=h.digest "
-    "AND h.room=?1 AND (h.hero=?2 OR EXISTS (SELECT 1 FROM hand_rosters r WHERE r.hand_row_id=h.id AND r.player=?2)) ";
+// The observed tournament hands of one account, as a fragment over hands h,
+// hand_game_context c and (with the net) participant_facts pf; binds room
+// ?1 and player ?2. With the read indexes present the hands are read from
+// their narrow entries (the planner would otherwise seek each wide row).
+std::string observed_from(bool with_net, bool indexed, bool whole_account = false) {
+    // One tournament is found through the layout's own (kind, tournament)
+    // index; the whole account walks the narrow current-context entries.
+    std::string sql = std::string("FROM hand_game_context c ") +
+                      (indexed && whole_account ? "INDEXED BY hand_game_context_current " : "") + "JOIN hands h " +
+                      (indexed ? "INDEXED BY hands_context_scope " : "") + "ON h.id=c.hand_row_id ";
+    if (with_net) {
+        sql += std::string("LEFT JOIN participant_facts pf ") + (indexed ? "INDEXED BY participant_net " : "") +
+               "ON pf.hand_row_id=h.id AND pf.player=?2 ";
+    }
+    return sql +
+           "WHERE c.game_kind='tournament' AND c.context_version=1 AND c.issue IS NULL AND "
+           "c.canonical_digest=h.digest AND h.room=?1 AND (h.hero=?2 OR EXISTS (SELECT 1 FROM hand_rosters r WHERE "
+           "r.hand_row_id=h.id AND r.player=?2)) ";
+}
 
-// The same with the player's net of each hand (null without a facts row).
-constexpr const char* OBSERVED_WITH_NET =
-    "FROM hand_game_context c JOIN hands h ON h.id=c.hand_row_id "
-    "LEFT JOIN participant_facts pf ON pf.hand_row_id=h.id AND pf.player=?2 "
-    "WHERE c.game_kind='tournament' AND c.context_version=1 AND c.issue IS NULL AND c.canonical_digest=h.digest "
-    "AND h.room=?1 AND (h.hero=?2 OR EXISTS (SELECT 1 FROM hand_rosters r WHERE r.hand_row_id=h.id AND r.player=?2)) ";
+bool read_indexes_present(core::Connection& db) {
+    return db.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN "
+                          "('hand_game_context_current','hands_context_scope','participant_net')")
+               .value_or(0) == 3;
+}
 
 struct Request {
     std::string room, tournament_id, player, q;
@@ -213,7 +225,7 @@ struct Observed {
 
 // The observed hands of the account grouped by tournament; with a
 // tournament id only that tournament's.
-std::map<std::string, Observed> observe(core::Connection& db, const std::function<void()>& check,
+std::map<std::string, Observed> observe(core::Connection& db, const std::function<void()>& check, bool indexed,
                                         const std::string& room, const std::string& player,
                                         const std::optional<std::string>& tournament_id) {
     auto statement = db.prepare(
@@ -221,7 +233,7 @@ std::map<std::string, Observed> observe(core::Connection& db, const std::functio
                     "COUNT(*), COUNT(pf.net), SUM(pf.net), MIN(julianday(h.timestamp)), MAX(julianday(h.timestamp)), "
                     "strftime('%Y-%m-%dT%H:%M:%fZ', MIN(julianday(h.timestamp))), "
                     "strftime('%Y-%m-%dT%H:%M:%fZ', MAX(julianday(h.timestamp))) ") +
-        OBSERVED_WITH_NET + (tournament_id ? "AND c.tournament_id=?3 " : "") +
+        observed_from(true, indexed, !tournament_id) + (tournament_id ? "AND c.tournament_id=?3 " : "") +
         "GROUP BY c.tournament_id, h.family, h.variant, h.ruleset_id, h.currency, h.unit_scale, h.status");
     statement.bind(1, room).bind(2, player);
     if (tournament_id) statement.bind(3, *tournament_id);
@@ -359,6 +371,7 @@ TournamentReports::TournamentReports(core::Connection& db, std::function<void()>
     : db_(&db), check_(check ? std::move(check) : std::function<void()>([] {})) {
     journal::assert_schema(db);
     game_context::assert_schema(db);
+    indexed_ = read_indexes_present(db);
 }
 
 json TournamentReports::accounts(const json& params) const {
@@ -402,7 +415,7 @@ json TournamentReports::accounts(const json& params) const {
 json TournamentReports::list(const json& params) const {
     const Request request =
         parse_request(params, {"room", "player"}, {"q", "date_from", "date_before", "archived"}, 100);
-    const auto observed = observe(*db_, check_, request.room, request.player, std::nullopt);
+    const auto observed = observe(*db_, check_, indexed_, request.room, request.player, std::nullopt);
     const auto saved = saved_records(*db_, check_, request.room, request.player);
 
     struct Candidate {
@@ -502,7 +515,7 @@ json TournamentReports::detail(const json& params) const {
     const auto stored = journal::current_row(*db_, request.room, request.tournament_id, request.player);
     const json record =
         stored ? stored->record : journal::empty_record(request.room, request.tournament_id, request.player);
-    const auto observed = observe(*db_, check_, request.room, request.player, request.tournament_id);
+    const auto observed = observe(*db_, check_, indexed_, request.room, request.player, request.tournament_id);
     const Observed nothing;
     const Observed& seen = observed.empty() ? nothing : observed.begin()->second;
     json observed_view{{"first_hand_at", seen.first_day ? json(seen.first_at) : json(nullptr)},
@@ -511,7 +524,7 @@ json TournamentReports::detail(const json& params) const {
     seen.chip_groups(observed_view);
 
     const std::string status_clause = "AND (?4='all' OR h.status=?4) ";
-    const std::string ids = std::string("SELECT h.id ") + OBSERVED + "AND c.tournament_id=?3 " + status_clause;
+    const std::string ids = "SELECT h.id " + observed_from(false, indexed_) + "AND c.tournament_id=?3 " + status_clause;
     int64_t total = 0;
     {
         auto count = db_->prepare("SELECT COUNT(*) FROM (" + ids + ")");
@@ -521,7 +534,7 @@ json TournamentReports::detail(const json& params) const {
     }
     // The list row's player net (the row's own "?") is bound last.
     auto page = db_->prepare("WITH page_ids AS (SELECT h.id AS page_id, julianday(h.timestamp) AS moment " +
-                             std::string(OBSERVED) + "AND c.tournament_id=?3 " + status_clause +
+                             observed_from(false, indexed_) + "AND c.tournament_id=?3 " + status_clause +
                              "ORDER BY moment DESC, h.id DESC LIMIT ?5 OFFSET ?6) " +
                              queries::row_sql(true) +
                              "JOIN page_ids ON page_ids.page_id=h.id ORDER BY page_ids.moment DESC, h.id DESC");

@@ -32,6 +32,7 @@ public:
 private:
     core::Connection* db_;
     std::function<void()> check_;
+    bool indexed_ = false;
 };
 
 }  // namespace qm::tournament_reports
