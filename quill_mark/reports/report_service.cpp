@@ -12,7 +12,9 @@
 #include "quill_mark/statistics/money_sessions.hpp"
 #include "quill_mark/statistics/session_reports.hpp"
 #include "quill_mark/statistics/statistic_reports.hpp"
+#include "quill_mark/storage/queries/hand_export.hpp"
 #include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/storage/queries/tournament_reports.hpp"
 
 namespace qm::report_service {
 
@@ -185,6 +187,41 @@ nlohmann::json ReportService::alias_overview(const nlohmann::json& params) const
         result["_alias_publication_guard"] = result["alias"];
         return result;
     });
+}
+
+nlohmann::json ReportService::tournament_accounts(const nlohmann::json& params) const {
+    return checked([&] { return tournament_reports::TournamentReports(*db_, check_).accounts(params); });
+}
+
+nlohmann::json ReportService::tournaments(const nlohmann::json& params) const {
+    return checked([&] { return tournament_reports::TournamentReports(*db_, check_).list(params); });
+}
+
+nlohmann::json ReportService::tournament_detail(const nlohmann::json& params) const {
+    return checked([&] { return tournament_reports::TournamentReports(*db_, check_).detail(params); });
+}
+
+nlohmann::json ReportService::tournament_history(const nlohmann::json& params) const {
+    return checked([&] { return tournament_reports::TournamentReports(*db_, check_).history(params); });
+}
+
+nlohmann::ordered_json ReportService::export_bundle(const std::string& dataset,
+                                                   const std::optional<std::string>& exported_at) const {
+    return checked([&] { return hand_export::canonical_bundle(*db_, dataset, exported_at, check_); });
+}
+
+nlohmann::json ReportService::all_records(const std::string& variant, const std::string& player,
+                                          const std::string& status, const std::string& family,
+                                          const std::string& ruleset_id) const {
+    return checked([&] { return hand_detail::all_records(*db_, variant, player, status, family, ruleset_id); });
+}
+
+nlohmann::ordered_json ReportService::counts() const {
+    return checked([&] { return hand_export::counts(*db_, check_); });
+}
+
+nlohmann::ordered_json ReportService::diagnostics() const {
+    return checked([&] { return hand_export::diagnostics(*db_, path_, check_); });
 }
 
 }  // namespace qm::report_service

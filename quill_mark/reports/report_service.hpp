@@ -90,6 +90,22 @@ public:
     nlohmann::json player_overview(const nlohmann::json& params) const;
     nlohmann::json alias_overview(const nlohmann::json& params) const;
 
+    // The four tournament pages.
+    nlohmann::json tournament_accounts(const nlohmann::json& params) const;
+    nlohmann::json tournaments(const nlohmann::json& params) const;
+    nlohmann::json tournament_detail(const nlohmann::json& params) const;
+    nlohmann::json tournament_history(const nlohmann::json& params) const;
+    // The canonical bundle of every stored hand (`export`; the word is
+    // reserved in C++), refused whole when it would exceed the bound.
+    nlohmann::ordered_json export_bundle(const std::string& dataset,
+                                         const std::optional<std::string>& exported_at = std::nullopt) const;
+    // Stored hand records with the optional exact filters.
+    nlohmann::json all_records(const std::string& variant = "", const std::string& player = "",
+                               const std::string& status = "", const std::string& family = "",
+                               const std::string& ruleset_id = "") const;
+    nlohmann::ordered_json counts() const;
+    nlohmann::ordered_json diagnostics() const;
+
 private:
     // Every public report method runs inside this: the check before and
     // after, nothing of a failed call kept.

@@ -26,6 +26,7 @@ nlohmann::json application_status(application::Application& app) {
         {"dataset_generation", app.dataset_generation()},
         {"report_filter_version", 6},
         {"recorded_stakes_version", 1},
+        {"saved_report_view_version", 3},
         {"hud_manifest_schema_version", hud_manifest::SCHEMA_VERSION},
         {"hud_ownership_version", hud_eligibility::OWNERSHIP_VERSION},
         {"db_path", store.path},

@@ -15,6 +15,7 @@
 #include "quill_mark/service/demo.hpp"
 #include "quill_mark/service/manual_import_routes.hpp"
 #include "quill_mark/service/ownership_routes.hpp"
+#include "quill_mark/service/report_library_routes.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/service/server_writes.hpp"
 #include "quill_mark/service/watch_routes.hpp"
@@ -310,6 +311,35 @@ const std::vector<Route> ROUTES{
     {.path = "/api/hud/ownership/review/apply", .post = true, .road = Road::Write,
      .operation = ownership_routes::apply, .fields = ownership_routes::apply_fields,
      .epoch_required = true, .family = WriteFamily::Ownership},
+    // Tournaments, saved views, comparisons, the hand export and diagnostics.
+    {.path = "/api/tournaments", .road = Road::Snapshot, .operation = report_library_routes::tournaments,
+     .context = Context::Required},
+    {.path = "/api/tournaments/detail", .road = Road::Snapshot, .operation = report_library_routes::tournament_detail,
+     .context = Context::Required},
+    {.path = "/api/tournaments/accounts", .road = Road::Snapshot,
+     .operation = report_library_routes::tournament_accounts, .context = Context::Required},
+    {.path = "/api/tournaments/outcome/history", .road = Road::Snapshot,
+     .operation = report_library_routes::tournament_history, .context = Context::Required},
+    {.path = "/api/tournaments/outcome", .post = true, .road = Road::Write,
+     .operation = report_library_routes::save_tournament, .fields = report_library_routes::tournament_fields,
+     .epoch_required = true, .family = WriteFamily::Tournament},
+    {.path = "/api/report-views", .operation = report_library_routes::report_views,
+     .admit = report_library_routes::admit_report_views},
+    {.path = "/api/report-views", .post = true, .road = Road::Write, .operation = report_library_routes::save_report_view,
+     .family = WriteFamily::SavedView},
+    {.path = "/api/report-views/delete", .post = true, .road = Road::Write,
+     .operation = report_library_routes::delete_report_view, .family = WriteFamily::SavedView},
+    {.path = "/api/result-comparisons", .operation = report_library_routes::comparisons,
+     .admit = report_library_routes::admit_comparisons},
+    {.path = "/api/result-comparisons/export", .operation = report_library_routes::export_comparisons,
+     .admit = report_library_routes::admit_comparisons},
+    {.path = "/api/result-comparisons", .post = true, .road = Road::Write,
+     .operation = report_library_routes::save_comparisons, .family = WriteFamily::Comparison},
+    {.path = "/api/result-comparisons/adopt", .post = true, .road = Road::Write,
+     .operation = report_library_routes::adopt_comparisons, .family = WriteFamily::Comparison},
+    {.path = "/api/export", .road = Road::Snapshot, .operation = report_library_routes::hand_export,
+     .admit = report_library_routes::admit_hand_export},
+    {.path = "/api/diagnostics", .road = Road::Snapshot, .operation = report_library_routes::diagnostics},
 };
 
 bool matches(const Route& route, std::string_view path) {

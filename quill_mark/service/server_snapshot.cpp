@@ -61,7 +61,11 @@ readers::ReportReaderRequest admit(RouteApplication& app, const std::string& pat
     admission.selection_generation = app.dataset_generation();
     admission.store = &app.store();
     store::Store& store = *admission.store;
-    if (is_context_report_path(path)) require_context_report(controls, store, admission.dataset);
+    if (const Route* route = find_route(path, false); route && route->admit) {
+        route->admit(app, admission.dataset, store, controls);
+    } else if (is_context_report_path(path)) {
+        require_context_report(controls, store, admission.dataset);
+    }
     if (const auto expected = text_control(controls, "expected_dataset"); expected && *expected != admission.dataset) {
         throw ValueError(OTHER_WINDOW);
     }

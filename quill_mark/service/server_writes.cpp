@@ -7,6 +7,7 @@
 #include "quill_mark/hud/hud_eligibility.hpp"
 #include "quill_mark/hud/hud_profile_selection.hpp"
 #include "quill_mark/service/ownership_routes.hpp"
+#include "quill_mark/service/report_library_routes.hpp"
 #include "quill_mark/storage/import/import_retries.hpp"
 
 namespace qm::server {
@@ -23,6 +24,10 @@ std::optional<std::string> kept_epoch(const nlohmann::json& body) {
     const auto it = body.find("expected_database_epoch");
     if (it == body.end() || it->is_null()) return std::nullopt;
     return it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool library_family(WriteFamily family) {
+    return family == WriteFamily::Tournament || family == WriteFamily::SavedView || family == WriteFamily::Comparison;
 }
 
 // A HUD preset or default choice: its context is required and checked
@@ -45,6 +50,7 @@ void check_profile_action(const nlohmann::json& body, const std::string& dataset
 }
 
 [[noreturn]] void refuse_restoring(WriteFamily family, const nlohmann::json& body) {
+    if (library_family(family)) report_library_routes::refuse_restoring(family);
     if (profile_action(family, body)) {
         throw hud_profile_selection::HudProfileSelectionConflict(
             "A database restore is in progress. Reload HUD profiles when it finishes.");
@@ -59,7 +65,9 @@ void check_profile_action(const nlohmann::json& body, const std::string& dataset
     throw ValueError(RESTORE_IN_PROGRESS);
 }
 
-void check_dataset(WriteFamily family, const nlohmann::json& body, const std::string& dataset) {
+void check_dataset(RouteApplication& app, WriteFamily family, const nlohmann::json& body,
+                   const std::string& dataset) {
+    if (library_family(family)) return report_library_routes::check_write_context(family, app, body, dataset);
     const auto it = body.find("expected_dataset");
     if (it == body.end() || it->is_null() || *it == dataset) return;
     if (family == WriteFamily::ImportRetry) {
@@ -70,6 +78,7 @@ void check_dataset(WriteFamily family, const nlohmann::json& body, const std::st
 }
 
 void check_epoch(const Route* route, store::Store& store, const std::optional<std::string>& epoch) {
+    if (route) report_library_routes::check_write_epoch(route->family, store, epoch ? nlohmann::json(*epoch) : nlohmann::json());
     if (route && route->family == WriteFamily::ImportRetry && epoch != store.database_epoch) {
         throw import_retries::ImportRetryConflict(
             "The database was restored or replaced. Refresh import jobs before retrying.");
@@ -94,7 +103,7 @@ ApiReply write_road(RouteApplication& app, const std::string& path, const nlohma
     if (profile_action(family, body)) {
         check_profile_action(body, dataset, app.store());
     } else {
-        check_dataset(family, body, dataset);
+        check_dataset(app, family, body, dataset);
     }
     const auto epoch = kept_epoch(body);
     nlohmann::json data = body;

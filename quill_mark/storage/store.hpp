@@ -232,6 +232,24 @@ public:
     nlohmann::json ownership_write(const OwnershipWrite& body);
     // Every retained ownership row checked in an "ownership_audit_" savepoint.
     void audit_hud_ownership();
+    // The tournament pages on the store connection, each in a read savepoint
+    // "tournament_report_" (bodies in store_tournaments.cpp), and the journal
+    // save in its own immediate transaction, which advances `revision`.
+    nlohmann::json tournament_accounts(const nlohmann::json& params);
+    nlohmann::json tournaments(const nlohmann::json& params);
+    nlohmann::json tournament_detail(const nlohmann::json& params);
+    nlohmann::json tournament_history(const nlohmann::json& params);
+    nlohmann::json tournament_report(std::string_view report, const nlohmann::json& params);
+    nlohmann::json save_tournament_outcome(const nlohmann::json& record, const nlohmann::json& version);
+    // Saved report views and the result comparison library (bodies in
+    // store_report_library.cpp): under the lock after the availability
+    // check; every successful save or delete advances `revision`.
+    nlohmann::json report_views();
+    nlohmann::json save_report_view(const nlohmann::json& request);
+    nlohmann::json delete_report_view(const nlohmann::json& request);
+    nlohmann::json result_comparisons(const std::string& dataset = "user");
+    nlohmann::json save_result_comparisons(const nlohmann::json& request, const std::string& dataset = "user",
+                                           bool adopt = false);
     // The counts restore verification compares between a backup and the
     // live database, read in one snapshot.
     nlohmann::json recovery_counts();

@@ -5,10 +5,12 @@
 #include "quill_mark/storage/import/manual_imports.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/queries/hand_detail.hpp"
+#include "quill_mark/storage/queries/hand_export.hpp"
 #include "quill_mark/storage/import/import_provenance.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/queries/queries.hpp"
 #include "quill_mark/storage/store.hpp"
+#include "quill_mark/storage/tournament_journal.hpp"
 
 namespace qm::store {
 
@@ -49,6 +51,7 @@ nlohmann::json Store::recovery_counts() {
         for (const auto& [name, n] : counts()) out[name] = n;
         // The tournament journal, HUD ownership and manual-import counts join
         // this map, in that order, with the subsystems that own those tables.
+        out.update(tournament_journal::journal_counts(*db));
         out.update(hud_review::ownership_counts(*db));
         out.update(manual_imports::counts(*db));
         return out;
@@ -58,30 +61,8 @@ nlohmann::json Store::recovery_counts() {
 nlohmann::ordered_json Store::diagnostics() {
     std::lock_guard guard(lock);
     assert_available();
-    nlohmann::json problems = nlohmann::json::array();
-    auto check = db->prepare("PRAGMA quick_check");
-    while (check.step()) problems.push_back(check.column_text(0));
-    const bool healthy = problems.size() == 1 && problems[0] == "ok";
-
-    nlohmann::ordered_json count_map = nlohmann::ordered_json::object();
-    const auto store_counts = counts();
-    for (const char* name : {"hand_count", "complete_count", "pending_count", "invalid_count"}) {
-        count_map[name] = store_counts.at(name);
-    }
-    // Fixed table names, never user input.
-    for (const char* table : {"sources", "participant_facts", "decision_facts", "player_totals"}) {
-        count_map[table] = db->query_int64(std::string("SELECT COUNT(*) FROM ") + table).value_or(0);
-    }
-
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["product"] = "Quillmark";
-    out["version"] = QM_VERSION;
-    out["schema_version"] = migrations::SCHEMA_VERSION;
-    out["integrity"] = healthy ? nlohmann::ordered_json("ok") : nlohmann::ordered_json(problems);
-    out["counts"] = count_map;
-    out["imports"] = recent_jobs();
-    out["db_path"] = path;
-    return out;
+    return core::with_savepoint(*db, "diagnostics_",
+                                [this] { return hand_export::diagnostics(*db, path, [this] { assert_available(); }); });
 }
 
 nlohmann::json Store::dashboard(const nlohmann::json& params) {

@@ -49,7 +49,9 @@ std::string content_digest(const std::string& path) {
     for (const auto& [name, sql] : objects) {
         digest.update(name + "\n" + sql + "\n");
         if (!sql.starts_with("CREATE TABLE")) continue;
-        auto rows = db.prepare("SELECT * FROM \"" + name + "\" ORDER BY rowid");
+        // A table without row ids is read in its primary-key order.
+        const bool keyed = sql.find("WITHOUT ROWID") != std::string::npos;
+        auto rows = db.prepare("SELECT * FROM \"" + name + "\"" + (keyed ? "" : " ORDER BY rowid"));
         while (rows.step()) {
             for (int i = 0; i < rows.column_count(); ++i) {
                 const auto value = rows.column_value(i);

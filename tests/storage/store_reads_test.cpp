@@ -150,6 +150,8 @@ TEST(StoreReads, ImportedPokerStarsHistory) {
                     {"complete_count", 1},
                     {"pending_count", 0},
                     {"invalid_count", 0},
+                    {"tournament_outcome_count", 0},
+                    {"tournament_revision_count", 0},
                     {"hud_ownership_meta_count", 1},
                     {"hud_own_accounts_count", 0},
                     {"hud_source_reviews_count", 0},

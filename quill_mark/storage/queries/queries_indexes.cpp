@@ -10,7 +10,7 @@ namespace qm::queries {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> READ_INDEXES = {
+constexpr std::array<std::string_view, 8> READ_INDEXES = {
     // Status first: the default "complete" selection, alone or with game
     // filters, is one range of entries that hold every game column, for the
     // list total, a filtered page and the dashboard's games.
@@ -33,6 +33,13 @@ constexpr std::array<std::string_view, 5> READ_INDEXES = {
     // reads test every selected hand for them (the digest binds its game
     // context and recorded stakes) and the digest lies behind the wide texts.
     "CREATE INDEX IF NOT EXISTS hands_row_identity ON hands(id, status, digest, currency, unit_scale)",
+    // The tournament pages: current tournament contexts, each hand's account
+    // and game identity, and one player's net, all from narrow entries.
+    "CREATE INDEX IF NOT EXISTS hand_game_context_current ON hand_game_context(game_kind, context_version, "
+    "hand_row_id, tournament_id, canonical_digest) WHERE issue IS NULL",
+    "CREATE INDEX IF NOT EXISTS hands_context_scope ON hands(id, room, hero, digest, status, family, variant, "
+    "ruleset_id, currency, unit_scale, timestamp)",
+    "CREATE INDEX IF NOT EXISTS participant_net ON participant_facts(hand_row_id, player, net)",
 };
 
 }  // namespace

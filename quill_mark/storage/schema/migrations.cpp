@@ -21,6 +21,8 @@
 #include "quill_mark/storage/recorded_stakes.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
 #include "quill_mark/storage/schema/validation_storage.hpp"
+#include "quill_mark/storage/schema/report_library_schema.hpp"
+#include "quill_mark/storage/tournament_journal.hpp"
 
 namespace qm::migrations {
 
@@ -187,6 +189,10 @@ std::vector<Subsystem> build_subsystems() {
     std::vector<Subsystem> list;
 
     list.push_back({
+        .name = "saved_report_views",
+        .install = [](const MigrationContext& c) { report_library_schema::install_views(c.db, check_of(c)); },
+    });
+    list.push_back({
         .name = "import_source_provenance",
         .install = [](const MigrationContext& c) { import_provenance::install_provenance(c.db); },
     });
@@ -207,6 +213,10 @@ std::vector<Subsystem> build_subsystems() {
                 if (needs_no_upgrade(c) && !metadata_rows_may_lag(c.db)) return;
                 game_context::backfill(c.db, check_of(c));
             },
+    });
+    list.push_back({
+        .name = "tournament_journal",
+        .install = [](const MigrationContext& c) { tournament_journal::install_schema(c.db); },
     });
     list.push_back({
         .name = "recorded_stakes",
@@ -341,6 +351,10 @@ std::vector<Subsystem> build_subsystems() {
     });
     // The open-record journal of folder capture; a current file without it
     // is repaired by the migration.
+    list.push_back({
+        .name = "result_comparisons",
+        .install = [](const MigrationContext& c) { report_library_schema::install_comparisons(c.db); },
+    });
     list.push_back({
         .name = "capture_revisions",
         .install = [](const MigrationContext& c) { capture_revisions::install_schema(c.db); },
