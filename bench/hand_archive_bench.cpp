@@ -25,6 +25,7 @@
 #include "bench/reads_database.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hands/parser.hpp"
+#include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "tests/service/http_client.hpp"
@@ -44,6 +45,8 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // The benchmark database, made once per hand count.
 const std::string& database() {
     static const std::string path = [] {
+        // Stores opened here and later by the backend share one registry.
+        qm::sidecars::register_sidecars();
         const std::string source = (std::filesystem::temp_directory_path() / "quillmark-reads-import-500000.sqlite3").string();
         if (!std::filesystem::exists(source)) return reads_bench::database();
         const std::string file = (std::filesystem::temp_directory_path() /
