@@ -4,10 +4,9 @@
 // over loopback. The verifying share is measured alone on a snapshot, so the
 // writing and sealing share is the rest.
 //
-// The database holds QM_BENCH_HANDS hands (default 100,000): the first hands
-// of the read benchmarks' 500,000-hand database when it exists, copied once
-// and kept in the temporary folder; otherwise the read benchmarks' own
-// generated database of that size.
+// The database holds QM_BENCH_HANDS hands (default 100,000): the read
+// benchmarks' generated database of that size, imported once and kept in the
+// temporary folder; the backend works on a copy.
 
 #include <benchmark/benchmark.h>
 
@@ -36,42 +35,16 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 const int64_t HANDS = reads_bench::HANDS;
-constexpr const char* COLUMNS =
-    "id, room, hand_id, variant, timestamp, table_name, hero, currency, unit_scale, status, canonical, raw_text, "
-    "validation, digest, filename, created_at, updated_at, family, ruleset_id";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The benchmark database, made once per hand count.
+// The benchmark database: the read benchmarks' imported database of that
+// size (a real import, so every derived table is in place).
 const std::string& database() {
     static const std::string path = [] {
         // Stores opened here and later by the backend share one registry.
         qm::sidecars::register_sidecars();
-        const std::string source = (std::filesystem::temp_directory_path() / "quillmark-reads-import-500000.sqlite3").string();
-        if (!std::filesystem::exists(source)) return reads_bench::database();
-        const std::string file = (std::filesystem::temp_directory_path() /
-                                  ("quillmark-archive-bench-" + std::to_string(HANDS) + ".sqlite3"))
-                                     .string();
-        {
-            qm::core::Connection db(file);
-            if (db.query_text("SELECT name FROM sqlite_master WHERE name = 'meta'") &&
-                db.query_text("SELECT value FROM meta WHERE key = 'archive_bench_hands'") == std::to_string(HANDS))
-                return file;
-        }
-        reads_bench::remove_database(file);
-        qm::store::Store(file, nullptr, false).close();
-        qm::core::Connection db(file);
-        auto attach = db.prepare("ATTACH DATABASE ? AS source");
-        attach.bind(1, qm::core::file_uri(source, "mode=ro")).run();
-        db.exec("BEGIN");
-        auto copy = db.prepare(std::string("INSERT INTO hands (") + COLUMNS + ") SELECT " + COLUMNS +
-                               " FROM source.hands ORDER BY id LIMIT ?");
-        copy.bind(1, HANDS).run();
-        db.exec("INSERT INTO meta (key, value) VALUES ('archive_bench_hands', '" + std::to_string(HANDS) + "')");
-        db.exec("COMMIT");
-        db.exec("DETACH DATABASE source");
-        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-        return file;
+        return reads_bench::database();
     }();
     return path;
 }
