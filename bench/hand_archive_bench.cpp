@@ -53,8 +53,9 @@ const std::string& database() {
 void BM_VerifyRecords(benchmark::State& state) {
     int64_t records = 0;
     int64_t bytes = 0;
+    const std::string& path = database();  // made (or imported) outside the timing
     for (auto _ : state) {
-        qm::core::Connection db(qm::core::file_uri(database(), "mode=ro"), {.read_only = true, .create = false, .uri = true});
+        qm::core::Connection db(qm::core::file_uri(path, "mode=ro"), {.read_only = true, .create = false, .uri = true});
         db.exec("BEGIN");
         qm::report_service::ReportService reports(db);
         records = bytes = 0;
