@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,8 +18,13 @@ namespace bench_http {
 
 class Backend {
 public:
-    Backend() {
+    // `seed` may put files into the data folder before the databases open.
+    explicit Backend(const std::function<void(const std::string& data)>& seed = {}) {
         std::filesystem::create_directories(root_.path() / "web");
+        if (seed) {
+            std::filesystem::create_directories(root_.path() / "data");
+            seed((root_.path() / "data").string());
+        }
         state_.instance_id = std::string(32, '1');
         state_.token = std::string(64, '2');
         state_.data_identity = std::string(64, '3');

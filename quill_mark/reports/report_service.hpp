@@ -105,6 +105,19 @@ public:
                                const std::string& ruleset_id = "") const;
     nlohmann::ordered_json counts() const;
     nlohmann::ordered_json diagnostics() const;
+    // Every stored hand in row-id order as a verified archive record object
+    // (canonical_json, canonical_sha256, raw_text, raw_sha256), handed to
+    // `yield` one at a time on the caller's own snapshot transaction. Each
+    // row's lengths are measured in SQL before its texts are read; a row
+    // over `max_record_bytes` (an integer from 1 to 16 MiB) or with non-text
+    // storage ends the walk. Whatever `yield` throws passes through, and the
+    // cursor is closed on every exit.
+    using ArchiveYield = std::function<void(const nlohmann::ordered_json& record)>;
+    void iter_archive_records(const ArchiveYield& yield, const nlohmann::json& max_record_bytes = 7340032) const;
+    // The support summary "quillmark.support" of this snapshot, with the
+    // capture summary the caller attached; only the two context controls
+    // are accepted.
+    nlohmann::ordered_json support_report(const nlohmann::json& params) const;
 
 private:
     // Every public report method runs inside this: the check before and

@@ -5,6 +5,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/projections/sidecars.hpp"
+#include "quill_mark/service/build_identity.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
 
 namespace qm::application {
@@ -67,8 +68,23 @@ Application::Application(std::string data_dir_, startup::StartupControl* control
                          return true;
                      }});
 
-        // Later services join here, in this order: the support previews, the
-        // recovery manager, the hand-archive exports.
+        support_previews_ = std::make_shared<support_report::SupportReportPreviews>();
+        try {
+            support_report::set_packaged_build(build_identity::locate_installation().packaged);
+        } catch (const std::exception&) {
+            // An installation that cannot be located counts as a source build.
+        }
+        // The recovery manager joins here, before the hand-archive exports.
+        hand_archives_ = std::make_shared<hand_archive_export::HandArchiveExports>(
+            [this](const hand_archive_export::Identity& identity) { archive_current(identity); });
+        const auto archives = hand_archives_;
+        const auto close_archives = [archives] {
+            archives->close();
+            return true;
+        };
+        add_service({"hand-archive exports",
+                     [archives] { archives->invalidate(hand_archive_export::CLOSING, 503, true); }, close_archives,
+                     close_archives});
 
         // Sessions an earlier process left working are paused before any
         // worker could claim them.
@@ -131,8 +147,8 @@ void Application::set_dataset(const std::string& dataset) {
     dataset_ = dataset;
     dataset_generation_ += 1;
     report_executor_->invalidate(SWITCHED, 409);
+    hand_archives_->invalidate(hand_archive_export::DATASET_CHANGED, 409);
     manual_imports_->pause_all();
-    // The hand-archive exports are told here once they exist.
 }
 
 void Application::manual_import_current(const manual_import_worker::Identity& identity) {
@@ -142,6 +158,17 @@ void Application::manual_import_current(const manual_import_worker::Identity& id
         identity.selection_generation != static_cast<int64_t>(dataset_generation_)) {
         throw manual_imports::ManualImportConflict(
             "The database selection changed. Resume this import explicitly in its original database.");
+    }
+    identity.store->assert_archive_identity(identity.database_epoch, identity.report_lifecycle_generation,
+                                            identity.file_identity);
+}
+
+void Application::archive_current(const hand_archive_export::Identity& identity) {
+    std::lock_guard lock(switch_lock);
+    if (closing.is_set()) throw core::ReportReadError("Quillmark is closing. The hand archive is unavailable.", 503);
+    if (restoring.is_set() || identity.store != &store_of(dataset_) || identity.dataset != dataset_ ||
+        identity.selection_generation != static_cast<int64_t>(dataset_generation_)) {
+        throw core::ReportReadError("The database selection changed. Prepare a new hand archive.", 409);
     }
     identity.store->assert_archive_identity(identity.database_epoch, identity.report_lifecycle_generation,
                                             identity.file_identity);

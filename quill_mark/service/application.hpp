@@ -15,6 +15,8 @@
 #include "quill_mark/core/sync.hpp"
 #include "quill_mark/intake/manual_import_worker.hpp"
 #include "quill_mark/intake/folder_watcher.hpp"
+#include "quill_mark/recovery/hand_archive_export.hpp"
+#include "quill_mark/storage/queries/support_report.hpp"
 #include "quill_mark/storage/queries/report_executor.hpp"
 #include "quill_mark/storage/schema/startup.hpp"
 #include "quill_mark/storage/store.hpp"
@@ -63,6 +65,11 @@ public:
     // 503 while closing, ManualImportConflict after a switch or during a
     // restore, and the store's own refusal for another epoch or file.
     void manual_import_current(const manual_import_worker::Identity& identity);
+    // The same check for hand-archive jobs, with the archive messages: 503
+    // while closing, 409 after a switch or during a restore.
+    void archive_current(const hand_archive_export::Identity& identity);
+    hand_archive_export::HandArchiveExports& hand_archives() { return *hand_archives_; }
+    support_report::SupportReportPreviews& support_previews() { return *support_previews_; }
     // Watched-folder capture into the "user" store; readers take
     // switch_lock first, since a restore may replace it.
     folder_watcher::FolderWatcher& watcher() { return *watcher_; }
@@ -96,6 +103,8 @@ private:
     std::shared_ptr<folder_watcher::FolderWatcher> watcher_;
     std::shared_ptr<report_executor::ReportExecutor> report_executor_;
     std::shared_ptr<manual_import_worker::ManualImportWorkers> manual_imports_;
+    std::shared_ptr<support_report::SupportReportPreviews> support_previews_;
+    std::shared_ptr<hand_archive_export::HandArchiveExports> hand_archives_;
     std::vector<Service> services_;
     std::atomic<bool> closed_{false};
 };

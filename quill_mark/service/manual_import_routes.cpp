@@ -7,6 +7,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/intake/manual_import_worker.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/service/job_context.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
 
@@ -21,50 +22,17 @@ namespace {
 
 constexpr int64_t SAFE = 9007199254740991;
 constexpr size_t MAX_CHUNK_TEXT = 699052;  // four characters per three bytes of 524288, rounded up
-constexpr const char* CONTEXT_FIELDS[] = {"expected_dataset", "expected_database_epoch",
-                                          "expected_selection_generation"};
 
-struct Target {
-    std::string dataset;
-    std::string epoch;
-    int64_t generation = 0;
-};
+using Target = job_context::Context;
 
-// "0", or a digit 1 to 9 followed by at most 15 digits.
-bool canonical_decimal(const json& value) {
-    if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.empty() || text.size() > 16) return false;
-    if (text == "0") return true;
-    if (text[0] < '1' || text[0] > '9') return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-bool safe_integer(const json& value) {
-    if (!value.is_number_integer()) return false;
-    if (value.is_number_unsigned()) return value.get<uint64_t>() <= static_cast<uint64_t>(SAFE);
-    return value.get<int64_t>() >= 0 && value.get<int64_t>() <= SAFE;
-}
+constexpr job_context::Messages MANUAL_CONTEXT{
+    "Provide exactly the import controls and original database context",
+    "Imports require a user or demo database and its current epoch",
+    "Import selection generation must be a canonical safe integer",
+    "Import selection generation must be a nonnegative safe integer"};
 
 Target manual_target(const json& controls, bool query, std::initializer_list<const char*> fields) {
-    bool exact = controls.is_object() && controls.size() == fields.size() + 3;
-    for (const char* key : CONTEXT_FIELDS) exact = exact && controls.contains(key);
-    for (const char* key : fields) exact = exact && controls.contains(key);
-    if (!exact) throw ValueError("Provide exactly the import controls and original database context");
-    const json& dataset = controls["expected_dataset"];
-    const json& epoch = controls["expected_database_epoch"];
-    if ((dataset != "user" && dataset != "demo") || !server::is_lower_hex(epoch, 32)) {
-        throw ValueError("Imports require a user or demo database and its current epoch");
-    }
-    json generation = controls["expected_selection_generation"];
-    if (query) {
-        if (!canonical_decimal(generation)) throw ValueError("Import selection generation must be a canonical safe integer");
-        generation = std::stoull(generation.get<std::string>());
-    }
-    if (!safe_integer(generation)) throw ValueError("Import selection generation must be a nonnegative safe integer");
-    return {dataset.get<std::string>(), epoch.get<std::string>(), generation.get<int64_t>()};
+    return job_context::checked(controls, query, fields, MANUAL_CONTEXT);
 }
 
 std::string manual_id(const json& value) {
@@ -73,7 +41,7 @@ std::string manual_id(const json& value) {
 }
 
 int64_t manual_page(const json& value, const std::string& label, int64_t maximum) {
-    if (!canonical_decimal(value)) throw ValueError(label + " must be a canonical nonnegative safe integer");
+    if (!job_context::canonical_decimal(value)) throw ValueError(label + " must be a canonical nonnegative safe integer");
     const uint64_t number = std::stoull(value.get<std::string>());
     if (number > static_cast<uint64_t>(maximum)) throw ValueError(label + " exceeds the supported limit");
     return static_cast<int64_t>(number);

@@ -21,7 +21,9 @@
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/service/application.hpp"
 #include "quill_mark/service/desktop_protocol.hpp"
+#include "quill_mark/service/hand_archive_routes.hpp"
 #include "quill_mark/service/manual_import_routes.hpp"
+#include "quill_mark/service/support_routes.hpp"
 #include "quill_mark/service/server_application.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
@@ -389,6 +391,8 @@ void Exchange::send(int status, const std::vector<std::pair<std::string, std::st
     }
 }
 
+void Exchange::write_body(std::string_view bytes) { connection_.write_all(bytes); }
+
 // ------------------------------------------------------- error mapping
 
 void with_error_mapping(Exchange& exchange, const std::function<void()>& body) {
@@ -563,7 +567,8 @@ json parse_query(std::string_view query, const std::string& path) {
             if (key != "stakes") params[key] = value;
         }
     }
-    if (path.starts_with("/api/hud/ownership/")) {
+    if (path.starts_with("/api/hud/ownership/") || hand_archive_routes::is_hand_archive_path(path) ||
+        path == support_routes::DOWNLOAD_PATH) {
         for (const auto& key : keys) params[key] = single(key, "Report controls must occur exactly once: " + key);
     }
     if (values.contains("version")) params["version"] = values["version"].back();
@@ -571,6 +576,30 @@ json parse_query(std::string_view query, const std::string& path) {
 }
 
 // -------------------------------------------------------------- Handler
+
+namespace {
+
+// A JSON reply, or a raw one: fixed bytes, or a stream whose failure after
+// the status line only ends the connection early (the client sees a body
+// shorter than its length).
+void send_reply(Exchange& exchange, const server::ApiReply& reply) {
+    if (!reply.raw) {
+        exchange.send_json(reply.data, reply.status, reply.download);
+        return;
+    }
+    if (!reply.raw->stream) {
+        exchange.send(reply.status, reply.raw->headers, reply.raw->body);
+        return;
+    }
+    exchange.send(reply.status, reply.raw->headers, {});
+    try {
+        reply.raw->stream([&](std::string_view chunk) { exchange.write_body(chunk); });
+    } catch (const std::exception& error) {
+        std::cerr << "Quillmark download ended early: " << error.what() << std::endl;
+    }
+}
+
+}  // namespace
 
 Handler::Handler(Context context) : context_(std::move(context)) {}
 
@@ -647,6 +676,9 @@ void Handler::do_post(Exchange& exchange) const {
             request.target.find('?') != std::string::npos) {
             throw core::ValueError("Import write controls belong in the JSON body only");
         }
+        if (hand_archive_routes::is_hand_archive_path(request.path) && request.target.find('?') != std::string::npos) {
+            throw core::ValueError("Hand archive POST controls belong in the JSON body only");
+        }
         api_post(exchange, request.path, body);
     });
 }
@@ -659,16 +691,14 @@ void Handler::api_get(Exchange& exchange, const std::string& path, const json& p
     application::Application* app = context_.app();
     if (app == nullptr) throw core::ReportReadError("Quillmark is preparing or closing its databases.", 503);
     server::ApplicationRoutes routes(*app);
-    const server::ApiReply reply = server::get_api(routes, path, params);
-    exchange.send_json(reply.data, reply.status, reply.download);
+    send_reply(exchange, server::get_api(routes, path, params));
 }
 
 void Handler::api_post(Exchange& exchange, const std::string& path, const json& body) const {
     application::Application* app = context_.app();
     if (app == nullptr) throw core::ReportReadError("Quillmark is preparing or closing its databases.", 503);
     server::ApplicationRoutes routes(*app);
-    const server::ApiReply reply = server::post_api(routes, path, body);
-    exchange.send_json(reply.data, reply.status, reply.download);
+    send_reply(exchange, server::post_api(routes, path, body));
 }
 
 void Handler::send_static(Exchange& exchange) const {

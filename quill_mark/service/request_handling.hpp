@@ -81,6 +81,8 @@ public:
     void send_json(const nlohmann::ordered_json& data, int status = 200, bool download = false);
     // A reply with the given headers and body; a peer that went away is ignored.
     void send(int status, const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
+    // More body bytes after send(); a peer that went away raises.
+    void write_body(std::string_view bytes);
     bool replied() const { return replied_; }
 
 private:

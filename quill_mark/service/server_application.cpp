@@ -23,6 +23,7 @@ nlohmann::json application_status(application::Application& app) {
         {"manual_import_transport_version", 1},
         {"manual_import_limits", manual_imports::limits()},
         {"manual_import_workers", app.manual_imports().diagnostics()},
+        {"hand_archive_transport_version", 1},
         {"dataset_generation", app.dataset_generation()},
         {"report_filter_version", 6},
         {"recorded_stakes_version", 1},

@@ -34,6 +34,9 @@ public:
     }
     manual_import_worker::ManualImportWorkers* manual_import_workers() override { return &app_.manual_imports(); }
     folder_watcher::FolderWatcher& watcher() override { return app_.watcher(); }
+    void archive_current(const hand_archive_export::Identity& identity) override { app_.archive_current(identity); }
+    hand_archive_export::HandArchiveExports* hand_archives() override { return &app_.hand_archives(); }
+    support_report::SupportReportPreviews* support_previews() override { return &app_.support_previews(); }
 
 private:
     application::Application& app_;

@@ -13,6 +13,8 @@
 #include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/demo.hpp"
+#include "quill_mark/service/hand_archive_routes.hpp"
+#include "quill_mark/service/support_routes.hpp"
 #include "quill_mark/service/manual_import_routes.hpp"
 #include "quill_mark/service/ownership_routes.hpp"
 #include "quill_mark/service/report_library_routes.hpp"
@@ -71,6 +73,8 @@ ApiReply results_series_hands(RouteCall& call) { return {call.reports->results_s
 ApiReply player_overview(RouteCall& call) { return {call.reports->player_overview(call.params)}; }
 
 ApiReply alias_overview(RouteCall& call) { return {call.reports->alias_overview(call.params)}; }
+
+ApiReply support_report(RouteCall& call) { return support_routes::support_report(call); }
 
 // The hand row id in the last path segment, read as a decimal integer.
 int64_t hand_row_id(std::string_view path) {
@@ -262,6 +266,7 @@ const std::vector<Route> ROUTES{
      .context = Context::Required},
     {.path = "/api/players/overview", .road = Road::Snapshot, .operation = player_overview, .context = Context::Required},
     {.path = "/api/aliases/overview", .road = Road::Snapshot, .operation = alias_overview, .context = Context::Required},
+    {.path = "/api/support-report", .road = Road::Snapshot, .operation = support_report, .context = Context::Required},
     {.path = "/api/dataset", .post = true, .road = Road::Write, .operation = switch_dataset, .store_fenced = false},
     {.path = "/api/notes/", .post = true, .road = Road::Write, .operation = save_note, .prefix = true},
     {.path = "/api/demo", .post = true, .road = Road::Write, .operation = load_demo, .store_fenced = false},
@@ -410,10 +415,18 @@ void RouteApplication::manual_import_current(const manual_import_worker::Identit
     throw core::ReportReadError("Background manual imports are not running.", 503);
 }
 
+void RouteApplication::archive_current(const hand_archive_export::Identity&) {
+    throw core::ReportReadError("Hand archives are not available.", 503);
+}
+
 ApiReply get_api(RouteApplication& app, const std::string& path, const json& params) {
     if (manual_import_routes::is_manual_import_path(path)) {
         return manual_import_routes::read_manual_import_api(app, path, params);
     }
+    if (hand_archive_routes::is_hand_archive_path(path)) {
+        return hand_archive_routes::read_hand_archive_api(app, path, params);
+    }
+    if (path == support_routes::DOWNLOAD_PATH) return support_routes::download_support_report(app, params);
     if (const Route* route = find_route(path, false); route && route->road == Road::Direct) {
         static const std::string no_dataset;
         RouteCall call{app, path, params, no_dataset};
@@ -426,6 +439,9 @@ ApiReply get_api(RouteApplication& app, const std::string& path, const json& par
 ApiReply post_api(RouteApplication& app, const std::string& path, const json& body) {
     if (manual_import_routes::is_manual_import_path(path)) {
         return manual_import_routes::write_manual_import_api(app, path, body);
+    }
+    if (hand_archive_routes::is_hand_archive_path(path)) {
+        return hand_archive_routes::write_hand_archive_api(app, path, body);
     }
     return write_road(app, path, body);
 }

@@ -5,6 +5,8 @@
 // context-checked writes, the GET store road) live beside it.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,15 +30,32 @@ class ManualImportWorkers;
 namespace qm::folder_watcher {
 class FolderWatcher;
 }
+namespace qm::hand_archive_export {
+struct Identity;
+class HandArchiveExports;
+}
+namespace qm::support_report {
+class SupportReportPreviews;
+}
 
 namespace qm::server {
 
+// A reply whose body is not a JSON map: its own headers, and either fixed
+// bytes or a stream that writes chunks through `write`. A stream that fails
+// after the status line was sent only ends the connection early.
+struct RawReply {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::function<void(const std::function<void(std::string_view)>& write)> stream;
+};
+
 // One API reply before it is written: the JSON map, its status, and whether
-// it leaves as a file download.
+// it leaves as a file download; or a raw reply.
 struct ApiReply {
     nlohmann::json data;
     int status = 200;
     bool download = false;
+    std::shared_ptr<RawReply> raw = nullptr;
 };
 
 // What the routes need of the backend's application object. Lock order:
@@ -68,6 +87,12 @@ public:
     virtual manual_import_worker::ManualImportWorkers* manual_import_workers() { return nullptr; }
     // The folder watcher of the "user" database; under switch_lock.
     virtual folder_watcher::FolderWatcher& watcher() = 0;
+    // Hand archives: the application's archive context check (raises
+    // otherwise) and the exports (none: the routes refuse with 503).
+    virtual void archive_current(const hand_archive_export::Identity& identity);
+    virtual hand_archive_export::HandArchiveExports* hand_archives() { return nullptr; }
+    // The reviewed support previews (none: support reports are refused).
+    virtual support_report::SupportReportPreviews* support_previews() { return nullptr; }
 };
 
 enum class Road {

@@ -5,6 +5,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/service/support_routes.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/storage/queries/report_executor.hpp"
 #include "quill_mark/storage/queries/stakes_filters.hpp"
@@ -66,6 +67,7 @@ readers::ReportReaderRequest admit(RouteApplication& app, const std::string& pat
     } else if (is_context_report_path(path)) {
         require_context_report(controls, store, admission.dataset);
     }
+    if (path == support_routes::REPORT_PATH) admission.support_capture = support_routes::admit(app, controls, admission.dataset);
     if (const auto expected = text_control(controls, "expected_dataset"); expected && *expected != admission.dataset) {
         throw ValueError(OTHER_WINDOW);
     }
@@ -206,7 +208,7 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
                                .check = [raw = lease.get()] { raw->check(); },
                                .dataset = admission.dataset,
                                .require_hud_manifest = true,
-                               .support_capture = nullptr,
+                               .support_capture = admission.support_capture,
                                .source_revision = source_revision});
             RouteCall call{app, path, params, admission.dataset, nullptr, &reports};
             // The request's collector of admitted opponent-group unions.
@@ -246,6 +248,8 @@ ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers:
     if (!reply.data.is_object()) return reply;
     check_alias_guard(*admission.store, reply.data);
     check_opponent_guards(*admission.store, reply.data);
+    support_routes::issue_preview(app, reply.data, *admission.store, admission.dataset,
+                                  admission.selection_generation);
     const bool exact_note_query = reply.data.contains("_note_query_exact");
     strip_private_keys(reply.data);
     if (!exact_note_query) reply.data["database_epoch"] = lease.database_epoch();

@@ -39,6 +39,8 @@ struct SnapshotAdmission {
     store::Store* store = nullptr;
     std::string dataset;
     int64_t selection_generation = 0;
+    // The support summary's capture part, taken at admission.
+    nlohmann::json support_capture = nullptr;
 };
 
 struct SnapshotExecution {

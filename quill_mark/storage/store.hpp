@@ -255,6 +255,10 @@ public:
     nlohmann::json recovery_counts();
     // Product, version, schema, SQLite's quick check, counts and recent jobs.
     nlohmann::ordered_json diagnostics();
+    // The support summary of this database (only the two context controls
+    // are accepted) in one "support_" read savepoint.
+    nlohmann::ordered_json support_report(const nlohmann::json& request, const std::string& dataset,
+                                          const nlohmann::json& capture = nullptr);
 
     // Resumable manual uploads (bodies in store_manual_imports.cpp): each
     // forwards to the manual-import module, which takes `lock`, checks the

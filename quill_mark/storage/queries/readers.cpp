@@ -19,7 +19,6 @@ constexpr const char* SHUTTING_DOWN = "The database is shutting down. Retry afte
 constexpr const char* RESTORING = "The hand database is being restored. Refresh before retrying the report.";
 constexpr const char* QUEUE_FULL =
     "All report readers are busy and the report admission queue is full. Retry shortly.";
-constexpr const char* WAIT_EXPIRED = "All report readers are busy. The report admission wait expired; retry shortly.";
 constexpr const char* OTHER_RESERVATION =
     "The report reservation belongs to another database. Refresh before retrying.";
 constexpr const char* RESERVATION_USED = "The report reservation was already released or used. Retry shortly.";

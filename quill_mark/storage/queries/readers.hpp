@@ -29,6 +29,11 @@ namespace qm::readers {
 using core::ReportReadError;
 using Clock = std::chrono::steady_clock;
 
+// The refusal of a reservation whose admission wait ran out (callers that
+// wait in short steps retry on it).
+inline constexpr const char* WAIT_EXPIRED =
+    "All report readers are busy. The report admission wait expired; retry shortly.";
+
 // The identity of the database file, read without following a final link.
 // Refuses with 409 when the file cannot be examined or is not a regular file.
 core::FileIdentity file_identity(const std::string& path);
