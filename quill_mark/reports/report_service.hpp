@@ -69,6 +69,9 @@ public:
     nlohmann::json dashboard(const nlohmann::json& params) const;
     // One statistic over the request's report filters.
     nlohmann::json statistic(const nlohmann::json& params) const;
+    // An ordered batch of statistics at their default revisions over the
+    // request's report filters, with the observed participant hands.
+    nlohmann::json statistic_batch(const nlohmann::json& params) const;
     // One page of a statistic's contributing hands, hydrated into list rows.
     nlohmann::json statistic_hands(const nlohmann::json& params) const;
     // One page of the hands the report filters select, hydrated.
