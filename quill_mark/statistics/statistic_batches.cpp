@@ -52,15 +52,33 @@ std::string sql_name(std::string_view name) {
     return out;
 }
 
+// The quoted flag column of one member: "o0", "h3", "d12".
+std::string flag_name(char kind, std::size_t metric) {
+    std::string out(1, '"');
+    out += kind;
+    out += std::to_string(metric);
+    out += '"';
+    return out;
+}
+
 std::string joined_columns(const std::vector<std::string>& names) {
     std::string out;
-    for (const auto& name : names) out += (out.empty() ? "" : ",") + sql_name(name);
+    for (const auto& name : names) {
+        if (!out.empty()) out += ',';
+        out += sql_name(name);
+    }
     return out;
 }
 
 std::string json_pairs(const std::vector<std::string>& names) {
     std::string out;
-    for (const auto& name : names) out += (out.empty() ? "'" : ",'") + name + "'," + sql_name(name);
+    for (const auto& name : names) {
+        if (!out.empty()) out += ',';
+        out += '\'';
+        out += name;
+        out += "',";
+        out += sql_name(name);
+    }
     return out;
 }
 
@@ -245,8 +263,8 @@ Statement batch_statement(analytics::Analytics& engine, const std::vector<json>&
     const std::string hint(study_filters::materialized_hint());
 
     Statement out{scope.sql, scope.values, 0, 0};
-    const int64_t scope_width =
-        static_cast<int64_t>(projection.size() + 2 + scope_options.derived.size()) + 2;
+    // The projection already carries hand_row_id and player.
+    const int64_t scope_width = static_cast<int64_t>(projection.size() + scope_options.derived.size()) + 2;
     if (!decision_fields.empty()) out.sql += ", batch_decisions AS " + hint + "(" + decision_relation(decision_fields) + ")";
 
     std::string final_select;
@@ -257,10 +275,10 @@ Statement batch_statement(analytics::Analytics& engine, const std::vector<json>&
     for (std::size_t n = 0; n < clusters.size(); ++n) {
         run(options.check);
         Cluster& cluster = clusters[n];
-        const std::string prefix = "batch_" + std::to_string(n);
+        std::string prefix = "batch_";
+        prefix += std::to_string(n);
         const std::string g = joined_columns(cluster.groups);
         const bool decision = cluster.source == "decision";
-        const auto flag = [](char kind, std::size_t i) { return sql_name(std::string(1, kind) + std::to_string(i)); };
 
         std::string evaluated = "(SELECT s.*";
         std::string rows = "(SELECT " + g + ",hand_row_id," + (decision ? "MAX(timestamp) AS timestamp" : "timestamp");
@@ -269,7 +287,7 @@ Statement batch_statement(analytics::Analytics& engine, const std::vector<json>&
         std::string pages;
         int64_t ratios = 0;
         for (const Member& m : cluster.members) {
-            const std::string o = flag('o', m.metric), h = flag('h', m.metric), d = flag('d', m.metric);
+            const std::string o = flag_name('o', m.metric), h = flag_name('h', m.metric), d = flag_name('d', m.metric);
             evaluated += ",CASE WHEN (" + m.opportunity + ") THEN 1 ELSE 0 END AS " + o + ",CASE WHEN (" +
                          m.opportunity + ") AND (" + m.hit + ") THEN 1 ELSE 0 END AS " + h;
             append(out.values, m.opportunity_values);
@@ -285,7 +303,8 @@ Statement batch_statement(analytics::Analytics& engine, const std::vector<json>&
                 kinds.emplace_back("denominator", d);
             }
             for (const auto& [kind, column] : kinds) {
-                pages += (pages.empty() ? "" : " UNION ALL ") + std::string("SELECT * FROM (SELECT ") +
+                if (!pages.empty()) pages += " UNION ALL ";
+                pages += std::string("SELECT * FROM (SELECT ") +
                          std::to_string(m.metric) + " AS metric,'" + kind + "' AS kind,hand_row_id FROM " + prefix +
                          "_hands WHERE " + column + " ORDER BY moment DESC, hand_row_id DESC LIMIT ? OFFSET ?)";
             }
@@ -311,7 +330,7 @@ Statement batch_statement(analytics::Analytics& engine, const std::vector<json>&
 
         for (const Member& m : cluster.members) {
             const std::string i = std::to_string(m.metric);
-            const std::string o = flag('o', m.metric), h = flag('h', m.metric), d = flag('d', m.metric);
+            const std::string o = flag_name('o', m.metric), h = flag_name('h', m.metric), d = flag_name('d', m.metric);
             term("SELECT " + i + ",'group',json_object(" + json_pairs(cluster.groups) + ",'opportunities'," + o +
                  ",'hits'," + h + ",'hands_seen',hands_seen) FROM " + prefix + "_groups");
             term("SELECT " + i + ",'hit_total',COUNT(*) FROM " + prefix + "_hands WHERE " + h);
@@ -475,7 +494,7 @@ TotalsQuery totals_query(analytics::Analytics& engine, const std::string& source
     std::string sums;
     for (std::size_t i = 0; i < definitions.size(); ++i) {
         const json& definition = *definitions[i];
-        const std::string o = sql_name("o" + std::to_string(i)), h = sql_name("h" + std::to_string(i));
+        const std::string o = flag_name('o', i), h = flag_name('h', i);
         out.sql += ",CASE WHEN " + statistic_predicates::family_predicate(definition, "s") + " AND (" +
                    statistic_predicates::predicate_sql(member(definition, "opportunity"), source, out.values) +
                    ") THEN 1 ELSE 0 END AS " + o;
@@ -483,7 +502,10 @@ TotalsQuery totals_query(analytics::Analytics& engine, const std::string& source
                    ") THEN 1 ELSE 0 END AS " + h;
         sums += ",COALESCE(SUM(" + o + "),0),COALESCE(SUM(CASE WHEN " + o + "=1 AND " + h + "=1 THEN 1 ELSE 0 END),0)";
     }
-    out.sql += " FROM source s) SELECT " + std::string(by_account ? "room,player" : "0") + sums + " FROM evaluated";
+    out.sql += " FROM source s) SELECT ";
+    out.sql += by_account ? "room,player" : "0";
+    out.sql += sums;
+    out.sql += " FROM evaluated";
     if (by_account) out.sql += " GROUP BY room,player";
     return out;
 }

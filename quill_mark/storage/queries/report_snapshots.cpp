@@ -336,9 +336,12 @@ void TypedSourceBatch::prefetch(const Descriptor& descriptor) {
         const std::string identity = sql_name(descriptor.identity);
         const auto bytes = [](const std::vector<std::string>& columns) {
             std::string sum;
-            for (const auto& column : columns)
-                sum += (sum.empty() ? "" : "+") + std::string("COALESCE(length(CAST(") + sql_name(column) +
-                       " AS BLOB)),0)";
+            for (const auto& column : columns) {
+                if (!sum.empty()) sum += '+';
+                sum += "COALESCE(length(CAST(";
+                sum += sql_name(column);
+                sum += " AS BLOB)),0)";
+            }
             return sum.empty() ? std::string("0") : sum;
         };
         std::string placeholders;
