@@ -234,7 +234,7 @@ std::string decision_relation(const std::set<std::string>& fields) {
             sql += "d." + sql_name(field);
         }
     }
-    return sql + " FROM eligible e CROSS JOIN decision_facts d ON d.hand_row_id=e.hand_row_id AND d.player=e.player";
+    return sql + " FROM batch_scope e CROSS JOIN decision_facts d ON d.hand_row_id=e.hand_row_id AND d.player=e.player";
 }
 
 Statement batch_statement(analytics::Analytics& engine, const std::vector<json>& definitions,
@@ -262,7 +262,19 @@ Statement batch_statement(analytics::Analytics& engine, const std::vector<json>&
     const CompiledScope scope = statistic_evaluation::scope(engine, filters, scope_options);
     const std::string hint(study_filters::materialized_hint());
 
-    Statement out{scope.sql, scope.values, 0, 0};
+    // One narrow materialised copy of the selected rows: the chain itself
+    // stays inline, so only the columns the batch reads are computed.
+    Statement out{statistic_evaluation::inline_chain(scope.sql), scope.values, 0, 0};
+    std::string narrow;
+    for (const auto& column : projection) {
+        if (!narrow.empty()) narrow += ',';
+        narrow += sql_name(column);
+    }
+    for (const auto& column : scope_options.derived) {
+        narrow += ',';
+        narrow += sql_name(column);
+    }
+    out.sql += ", batch_scope AS " + hint + "(SELECT " + narrow + " FROM eligible)";
     // The projection already carries hand_row_id and player.
     const int64_t scope_width = static_cast<int64_t>(projection.size() + scope_options.derived.size()) + 2;
     if (!decision_fields.empty()) out.sql += ", batch_decisions AS " + hint + "(" + decision_relation(decision_fields) + ")";
@@ -316,7 +328,7 @@ Statement batch_statement(analytics::Analytics& engine, const std::vector<json>&
                 out.values.emplace_back(offset);
             }
         }
-        const std::string source = decision ? "batch_decisions" : "eligible";
+        const std::string source = decision ? "batch_decisions" : "batch_scope";
         out.sql += ", " + prefix + "_evaluated AS " + evaluated + " FROM " + source + " s WHERE " +
                    statistic_predicates::family_predicate(*cluster.members.front().definition, "s") + ")";
         out.sql += ", " + prefix + "_rows AS " + hint + rows + " FROM " + prefix + "_evaluated" +
@@ -348,7 +360,7 @@ Statement batch_statement(analytics::Analytics& engine, const std::vector<json>&
         const int64_t base = std::max(scope_width, static_cast<int64_t>(decision_fields.size()));
         out.widest = std::max({out.widest, base + 2 * members, 2 + 2 * members + ratios});
     }
-    term("SELECT -1,'observed_hands',COUNT(*) FROM eligible WHERE seat>0 AND family IN ('draw','draw_community')");
+    term("SELECT -1,'observed_hands',COUNT(*) FROM batch_scope WHERE seat>0 AND family IN ('draw','draw_community')");
     out.sql += " " + final_select;
     return out;
 }

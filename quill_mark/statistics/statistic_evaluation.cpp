@@ -333,6 +333,8 @@ json full_result(analytics::Analytics& engine, const json& definition, Payload& 
     return result;
 }
 
+std::string inline_chain(std::string sql) { return inlined_chain(std::move(sql)); }
+
 int64_t sample_limit(const json& value) { return page_size(value, "sample_limit"); }
 int64_t sample_offset(const json& value) { return page_offset(value, "sample_offset"); }
 

@@ -109,6 +109,12 @@ nlohmann::json full_result(analytics::Analytics& engine, const nlohmann::json& d
                            int64_t limit, int64_t offset, const query_filters::QueryFilters& filters,
                            bool participated_only, bool reviewed_ownership);
 
+// The compiled chain with its own relations (`scoped`, `eligible`, `source`,
+// `evaluated`) asked to stay inline (under the hint rule): a compound
+// statement would otherwise materialise them with every column, hand ids
+// read from the wide hand rows included.
+std::string inline_chain(std::string sql);
+
 // The sample page bounds: 1 to MAX_PAGE, and at least 0.
 int64_t sample_limit(const nlohmann::json& value);
 int64_t sample_offset(const nlohmann::json& value);
