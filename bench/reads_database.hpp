@@ -31,6 +31,23 @@ inline void remove_database(const std::string& path) {
     }
 }
 
+// Imports `hands` generated hands into `store` in pasted batches of BATCH,
+// skipping the first `done_batches` (the same random stream every time).
+inline void import_generated(qm::store::Store& store, int64_t hands, int64_t done_batches = 0) {
+    std::mt19937 random(20261214);
+    stars_bench::Writer generator(random);
+    int64_t id = 35839001292, made = 0;
+    for (int64_t batch = 0; made < hands; ++batch) {
+        std::string text;
+        for (int i = 0; i < BATCH && made < hands; ++i, ++made) {
+            generator.hand(text, id, stars_bench::GAMES[static_cast<size_t>(made) % stars_bench::GAMES.size()],
+                           static_cast<int>(made));
+            id += 1 + random() % 5000;
+        }
+        if (batch >= done_batches) store.import_text(text, "bench.txt");
+    }
+}
+
 // The database, imported once per hand count through Store::import_text in
 // pasted batches (record preparation on worker threads) and kept for later
 // runs; a marker written after the last batch tells a finished one apart.
@@ -64,18 +81,7 @@ inline const std::string& database() {
             remove_database(file);
         }
         qm::store::Store store(file, nullptr, false);
-        std::mt19937 random(20261214);
-        stars_bench::Writer generator(random);
-        int64_t id = 35839001292, made = 0;
-        for (int64_t batch = 0; made < HANDS; ++batch) {
-            std::string text;
-            for (int i = 0; i < BATCH && made < HANDS; ++i, ++made) {
-                generator.hand(text, id, stars_bench::GAMES[static_cast<size_t>(made) % stars_bench::GAMES.size()],
-                               static_cast<int>(made));
-                id += 1 + random() % 5000;
-            }
-            if (batch >= done_batches) store.import_text(text, "bench.txt");
-        }
+        import_generated(store, HANDS, done_batches);
         store.db->exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('reads_bench_hands', '" +
                        std::to_string(HANDS) + "')");
         store.db->exec("PRAGMA wal_checkpoint(TRUNCATE)");

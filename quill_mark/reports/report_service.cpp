@@ -123,6 +123,17 @@ nlohmann::json ReportService::statistic(const nlohmann::json& params) const {
     });
 }
 
+nlohmann::json ReportService::statistic_batch(const nlohmann::json& params) const {
+    return checked([&] {
+        statistic_reports::batch_ids(params);
+        report_manifest(params);
+        refuse_pins(params);
+        nlohmann::json result = statistic_reports::statistic_batch(*analytics_, params, false, false);
+        for (nlohmann::json& item : result["statistics"]) attach_opening_anchor(item);
+        return result;
+    });
+}
+
 nlohmann::json ReportService::statistic_hands(const nlohmann::json& params) const {
     return checked([&] {
         statistic_reports::statistic_id(params);

@@ -16,6 +16,7 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/storage/queries/report_snapshots.hpp"
 
 namespace qm::report_service {
 
@@ -35,7 +36,8 @@ struct ReportServiceOptions {
     std::optional<std::string> source_revision = std::nullopt;
 };
 
-class ReportService {
+// A report source for report snapshots and typed source batches.
+class ReportService : public report_snapshots::ReportSource {
 public:
     // Refuses (qm::core::ValueError) a snapshot that lacks a required table
     // and a context other than dataset "user"/"demo" with a boolean manifest
@@ -56,6 +58,10 @@ public:
     void check() const { check_(); }
     const Check& check_callable() const { return check_; }
 
+    core::Connection& report_connection() const override { return *db_; }
+    std::optional<std::string> report_revision() const override { return source_revision_; }
+    void report_check() const override { check_(); }
+
     // {hands, total}: one page of the filtered hand list.
     nlohmann::json list_hands(const nlohmann::json& params) const;
     // The hands behind one legacy statistic of one player.
@@ -69,6 +75,9 @@ public:
     nlohmann::json dashboard(const nlohmann::json& params) const;
     // One statistic over the request's report filters.
     nlohmann::json statistic(const nlohmann::json& params) const;
+    // An ordered batch of statistics at their default revisions over the
+    // request's report filters, with the observed participant hands.
+    nlohmann::json statistic_batch(const nlohmann::json& params) const;
     // One page of a statistic's contributing hands, hydrated into list rows.
     nlohmann::json statistic_hands(const nlohmann::json& params) const;
     // One page of the hands the report filters select, hydrated.

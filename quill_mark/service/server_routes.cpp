@@ -49,6 +49,8 @@ ApiReply dashboard(RouteCall& call) { return {call.reports->dashboard(call.param
 
 ApiReply statistic(RouteCall& call) { return {call.reports->statistic(call.params)}; }
 
+ApiReply statistic_batch(RouteCall& call) { return {call.reports->statistic_batch(call.params)}; }
+
 ApiReply statistic_samples(RouteCall& call) { return {call.reports->statistic_hands(call.params)}; }
 
 ApiReply filtered_hands(RouteCall& call) { return {call.reports->filtered_hands(call.params)}; }
@@ -245,6 +247,7 @@ const std::vector<Route> ROUTES{
     {.path = "/api/dashboard", .road = Road::Snapshot, .operation = dashboard},
     {.path = "/api/stats/hands", .road = Road::Snapshot, .operation = statistic_hands},
     {.path = "/api/statistics", .road = Road::Snapshot, .operation = statistic},
+    {.path = "/api/statistics/batch", .road = Road::Snapshot, .operation = statistic_batch},
     {.path = "/api/statistics/hands", .road = Road::Snapshot, .operation = statistic_samples},
     {.path = "/api/filters/hands", .road = Road::Snapshot, .operation = filtered_hands},
     {.path = "/api/results", .road = Road::Snapshot, .operation = results, .context = Context::Required},

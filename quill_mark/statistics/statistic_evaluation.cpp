@@ -157,26 +157,6 @@ bool truncated(int64_t offset, int64_t total, std::size_t shown) {
     return offset > 0 || total > static_cast<int64_t>(shown);
 }
 
-// The payload rows of one evaluation statement, filed by kind.
-struct Payload {
-    std::vector<json> groups;
-    std::vector<json> memberships;
-    std::set<int64_t> hit_ids, opportunity_ids, denominator_ids;
-    int64_t hit_total = 0, opportunity_total = 0, denominator_total = 0;
-
-    void add(const std::string& kind, const core::SqlValue& value) {
-        const auto* integer = std::get_if<int64_t>(&value);
-        const auto* text = std::get_if<std::string>(&value);
-        if (kind == "group" && text) groups.push_back(core::parse_strict_json(*text));
-        else if (kind == "membership" && text) memberships.push_back(core::parse_strict_json(*text));
-        else if (kind == "hit" && integer) hit_ids.insert(*integer);
-        else if (kind == "opportunity" && integer) opportunity_ids.insert(*integer);
-        else if (kind == "denominator" && integer) denominator_ids.insert(*integer);
-        else if (kind == "hit_total" && integer) hit_total = *integer;
-        else if (kind == "opportunity_total" && integer) opportunity_total = *integer;
-        else if (kind == "denominator_total" && integer) denominator_total = *integer;
-    }
-};
 
 json ascending(const std::set<int64_t>& ids) { return json(std::vector<int64_t>(ids.begin(), ids.end())); }
 
@@ -327,9 +307,8 @@ json evaluate_ordinary(analytics::Analytics& engine, const json& definition, con
     Payload payload;
     while (select.step()) payload.add(select.column_text(0), select.column_value(1));
     run_check(engine);
-    json result = assemble(engine, definition, payload, limit, offset);
-    attach_coverage(result, engine, definition, filters, options.participated_only, options.reviewed_ownership);
-    return result;
+    return full_result(engine, definition, payload, limit, offset, filters, options.participated_only,
+                       options.reviewed_ownership);
 }
 
 std::string sample_condition(const json& mode, const json* definition, bool expression_non_hits) {
@@ -343,6 +322,31 @@ std::string sample_condition(const json& mode, const json* definition, bool expr
 }
 
 }  // namespace
+
+void Payload::add(const std::string& kind, const core::SqlValue& value) {
+    const auto* integer = std::get_if<int64_t>(&value);
+    const auto* text = std::get_if<std::string>(&value);
+    if (kind == "group" && text) groups.push_back(core::parse_strict_json(*text));
+    else if (kind == "membership" && text) memberships.push_back(core::parse_strict_json(*text));
+    else if (kind == "hit" && integer) hit_ids.insert(*integer);
+    else if (kind == "opportunity" && integer) opportunity_ids.insert(*integer);
+    else if (kind == "denominator" && integer) denominator_ids.insert(*integer);
+    else if (kind == "hit_total" && integer) hit_total = *integer;
+    else if (kind == "opportunity_total" && integer) opportunity_total = *integer;
+    else if (kind == "denominator_total" && integer) denominator_total = *integer;
+}
+
+json full_result(analytics::Analytics& engine, const json& definition, Payload& payload, int64_t limit,
+                 int64_t offset, const QueryFilters& filters, bool participated_only, bool reviewed_ownership) {
+    json result = assemble(engine, definition, payload, limit, offset);
+    attach_coverage(result, engine, definition, filters, participated_only, reviewed_ownership);
+    return result;
+}
+
+std::string inline_chain(std::string sql) { return inlined_chain(std::move(sql)); }
+
+int64_t sample_limit(const json& value) { return page_size(value, "sample_limit"); }
+int64_t sample_offset(const json& value) { return page_offset(value, "sample_offset"); }
 
 CompiledScope scope(analytics::Analytics& engine, const QueryFilters& filters, const ScopeOptions& given) {
     core::Connection& db = engine.db();

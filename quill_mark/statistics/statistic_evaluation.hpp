@@ -6,8 +6,11 @@
 // of selected hands, and the checked scope on an engine's connection (its
 // storage admission and the stored opening-flag read path).
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -86,5 +89,34 @@ CompiledScope evaluation_ctes(const nlohmann::json& definition, bool shared = fa
 nlohmann::json page_samples(analytics::Analytics& engine, const CompiledScope& query, const nlohmann::json& mode,
                             int64_t limit, int64_t offset, const nlohmann::json* definition = nullptr,
                             bool expression_non_hits = false);
+
+// ---- Shared with the batch evaluators --------------------------------------
+
+// The payload rows of one evaluation statement, filed by kind ("group",
+// "membership", "hit", "opportunity", "denominator" and their totals).
+struct Payload {
+    std::vector<nlohmann::json> groups;
+    std::vector<nlohmann::json> memberships;
+    std::set<int64_t> hit_ids, opportunity_ids, denominator_ids;
+    int64_t hit_total = 0, opportunity_total = 0, denominator_total = 0;
+
+    void add(const std::string& kind, const core::SqlValue& value);
+};
+
+// The StatisticResult of one ordinary definition assembled from its payload,
+// with its coverage attached (the engine's check runs per row).
+nlohmann::json full_result(analytics::Analytics& engine, const nlohmann::json& definition, Payload& payload,
+                           int64_t limit, int64_t offset, const query_filters::QueryFilters& filters,
+                           bool participated_only, bool reviewed_ownership);
+
+// The compiled chain with its own relations (`scoped`, `eligible`, `source`,
+// `evaluated`) asked to stay inline (under the hint rule): a compound
+// statement would otherwise materialise them with every column, hand ids
+// read from the wide hand rows included.
+std::string inline_chain(std::string sql);
+
+// The sample page bounds: 1 to MAX_PAGE, and at least 0.
+int64_t sample_limit(const nlohmann::json& value);
+int64_t sample_offset(const nlohmann::json& value);
 
 }  // namespace qm::statistic_evaluation

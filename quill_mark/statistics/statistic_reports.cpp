@@ -1,9 +1,14 @@
 #include "quill_mark/statistics/statistic_reports.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hud/hud_manifest.hpp"
 #include "quill_mark/storage/queries/queries_sql.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/statistic_batches.hpp"
+#include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/storage/queries/queries.hpp"
@@ -112,6 +117,49 @@ json filtered_hands(analytics::Analytics& engine, const json& request) {
     json page = statistic_evaluation::filter_hands(engine, analytics_filters(request),
                                                    or_default(request, "limit", 100), or_default(request, "offset", 0));
     return hydrate(engine.db(), std::move(page), request);
+}
+
+std::vector<std::string> batch_ids(const json& request) {
+    const json& ids = entry(request, "ids");
+    if (!ids.is_string()) throw core::ValueError("Choose 1 to 64 ordered unique statistic ids");
+    const std::string& text = ids.get_ref<const std::string&>();
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    std::set<std::string> seen;
+    const bool valid = out.size() <= statistic_batches::MAX_DEFINITIONS &&
+                       std::all_of(out.begin(), out.end(), [&](const std::string& id) {
+                           return seen.insert(id).second && statistic_predicates::valid_identifier(id);
+                       });
+    if (!valid) throw core::ValueError("Choose 1 to 64 ordered unique valid statistic ids");
+    return out;
+}
+
+json statistic_batch(analytics::Analytics& engine, const json& request, bool participated_only,
+                     bool reviewed_ownership) {
+    const std::vector<std::string> ids = batch_ids(request);
+    const json filters = query_filters::QueryFilters::parse(analytics_filters(request)).to_json();
+    const std::string family = filters.value("family", std::string());
+    json definitions = json::array();
+    for (const auto& id : ids) {
+        if (engine.check) engine.check();
+        json definition = engine.definition(id);
+        const auto families = statistic_predicates::definition_families(definition);
+        if (!family.empty() && std::find(families.begin(), families.end(), family) == families.end()) {
+            throw core::AnalyticsError("Statistic " + id + " is incompatible with game family " + family);
+        }
+        definitions.push_back(std::move(definition));
+    }
+    statistic_batches::FullManyOptions options;
+    options.participated_only = participated_only;
+    options.reviewed_ownership = reviewed_ownership;
+    options.check = engine.check;
+    return statistic_batches::evaluate_full_many(engine, definitions, filters, options);
 }
 
 }  // namespace qm::statistic_reports

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,5 +41,15 @@ nlohmann::json statistic(analytics::Analytics& engine, const nlohmann::json& req
 nlohmann::json statistic_hands(analytics::Analytics& engine, const nlohmann::json& request, bool participated_only,
                                bool reviewed_ownership);
 nlohmann::json filtered_hands(analytics::Analytics& engine, const nlohmann::json& request);
+
+// The ids of an ordered batch request: `ids` split at commas, 1 to 64
+// unique statistic identifiers, in request order.
+std::vector<std::string> batch_ids(const nlohmann::json& request);
+
+// {"statistics": full results in the order of `ids`, "observed_hands"}: each
+// id at its default revision (a historical batch pins no versions), all
+// evaluated together over the request's report filters.
+nlohmann::json statistic_batch(analytics::Analytics& engine, const nlohmann::json& request, bool participated_only,
+                               bool reviewed_ownership);
 
 }  // namespace qm::statistic_reports

@@ -77,6 +77,41 @@ TEST_F(StatisticsRoutes, Refusals) {
     }
 }
 
+TEST_F(StatisticsRoutes, OrderedBatch) {
+    const HttpReply batch =
+        get("/api/statistics/batch?ids=vpip,pfr,observed_hands&expected_dataset=user&expected_database_epoch=" + epoch);
+    ASSERT_EQ(batch.status, 200) << batch.body;
+    const json answer = batch.json();
+    ASSERT_EQ(answer["statistics"].size(), 3u);
+    const char* order[] = {"vpip", "pfr", "observed_hands"};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(answer["statistics"][i]["definition"]["id"], order[i]);
+    EXPECT_EQ(answer["observed_hands"], answer["statistics"][2]["opportunities"]);
+    EXPECT_GT(answer["observed_hands"].get<int64_t>(), 0);
+    EXPECT_EQ(answer["database_epoch"], epoch);
+    // The same statistic alone answers the same.
+    EXPECT_EQ(answer["statistics"][0]["groups"], get("/api/statistics?id=vpip").json()["groups"]);
+
+    const std::string valid = "Choose 1 to 64 ordered unique valid statistic ids";
+    std::string many;
+    for (int i = 0; i < 65; ++i) many += (i ? ",s" : "s") + std::to_string(i);
+    struct Case {
+        std::string target, message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/api/statistics/batch", "Choose 1 to 64 ordered unique statistic ids"},
+             {"/api/statistics/batch?ids=vpip,vpip", valid},
+             {"/api/statistics/batch?ids=" + many, valid},
+             {"/api/statistics/batch?ids=vpip,,pfr", valid},
+             {"/api/statistics/batch?ids=1abc", valid},
+             {"/api/statistics/batch?ids=vpip&family=draw_community",
+              "Statistic vpip is incompatible with game family draw_community"},
+         }) {
+        const HttpReply reply = get(c.target);
+        EXPECT_EQ(reply.status, 400) << c.target;
+        EXPECT_EQ(reply.error(), c.message) << c.target;
+    }
+}
+
 class SharingApp : public qm::testing::RouteApp {
 public:
     qm::report_executor::ReportExecutor* report_executor() override { return &executor; }

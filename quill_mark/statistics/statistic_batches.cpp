@@ -1,0 +1,753 @@
+#include "quill_mark/statistics/statistic_batches.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/statistics/account_coverage.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
+#include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/statistics/statistic_catalogue.hpp"
+#include "quill_mark/statistics/statistic_coverage.hpp"
+#include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
+#include "quill_mark/statistics/statistic_predicates.hpp"
+#include "quill_mark/statistics/study_filters.hpp"
+
+namespace qm::statistic_batches {
+
+namespace {
+
+using core::AnalyticsError;
+using nlohmann::json;
+using query_filters::QueryFilters;
+using scope_compiler::CompiledScope;
+using scope_compiler::ScopeOptions;
+
+constexpr int64_t SAFE_INTEGER = 9007199254740991;
+
+const json& member(const json& object, const char* key) {
+    static const json null_value;
+    if (!object.is_object()) return null_value;
+    const auto found = object.find(key);
+    return found == object.end() ? null_value : *found;
+}
+
+void run(const std::function<void()>& check) {
+    if (check) check();
+}
+
+std::string source_of(const json& definition) { return definition.value("source", std::string("participant")); }
+bool is_ratio(const json& definition) { return definition.value("unit", std::string()) == "ratio"; }
+
+std::string sql_name(std::string_view name) {
+    std::string out(1, '"');
+    out += name;
+    out += '"';
+    return out;
+}
+
+// The quoted flag column of one member: "o0", "h3", "d12".
+std::string flag_name(char kind, std::size_t metric) {
+    std::string out(1, '"');
+    out += kind;
+    out += std::to_string(metric);
+    out += '"';
+    return out;
+}
+
+std::string joined_columns(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) {
+        if (!out.empty()) out += ',';
+        out += sql_name(name);
+    }
+    return out;
+}
+
+std::string json_pairs(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) {
+        if (!out.empty()) out += ',';
+        out += '\'';
+        out += name;
+        out += "',";
+        out += sql_name(name);
+    }
+    return out;
+}
+
+void append(std::vector<core::SqlValue>& into, const std::vector<core::SqlValue>& values) {
+    into.insert(into.end(), values.begin(), values.end());
+}
+
+std::set<std::string> referenced(const json& definition) {
+    std::set<std::string> fields = scope_compiler::referenced_fields(member(definition, "opportunity"));
+    fields.merge(scope_compiler::referenced_fields(member(definition, "hit")));
+    return fields;
+}
+
+std::set<std::string> derived_of(const std::set<std::string>& fields) {
+    std::set<std::string> out;
+    for (const auto& [field, sql] : statistic_catalogue::registries().derived_columns)
+        if (fields.contains(field)) out.insert(field);
+    return out;
+}
+
+bool families_include(const json& definition, const std::string& family) {
+    const auto families = statistic_predicates::definition_families(definition);
+    return std::find(families.begin(), families.end(), family) != families.end();
+}
+
+// The observed-hand built-ins that count the selected participant hands of
+// the filter's family.
+json observed_ids(const QueryFilters& filters) {
+    if (filters.family == "draw") return {"observed_hands"};
+    if (filters.family == "draw_community") return {"hybrid_observed_hands"};
+    return {"observed_hands", "hybrid_observed_hands"};
+}
+
+int64_t observed_hands(analytics::Analytics& engine, const QueryFilters& filters, bool participated_only,
+                       bool reviewed_ownership) {
+    ManyOptions options;
+    options.participated_only = participated_only;
+    options.reviewed_ownership = reviewed_ownership;
+    const json totals = evaluate_many(engine, observed_ids(filters), filters.to_json(), options);
+    int64_t sum = 0;
+    for (const auto& [id, record] : totals.items()) sum += record.value("opportunities", int64_t{0});
+    return sum;
+}
+
+bool exact_version(const json& value) {
+    return value.is_number_integer() && !value.is_boolean() && value.get<int64_t>() >= 1 &&
+           value.get<int64_t>() <= SAFE_INTEGER && !(value.is_number_unsigned() && value.get<uint64_t>() > SAFE_INTEGER);
+}
+
+// ---- evaluate_full_many ----------------------------------------------------
+
+struct Member {
+    std::size_t metric;
+    const json* definition;
+    std::string opportunity, hit;
+    std::vector<core::SqlValue> opportunity_values, hit_values;
+};
+
+struct Cluster {
+    std::string source;
+    std::vector<std::string> groups;
+    std::vector<std::string> families;
+    std::vector<Member> members;
+};
+
+// A definition accepted for batching: its exact stored revision, compatible
+// with the filter's family, of a known source and groups, with predicates
+// that compile.
+void resolve_exact(analytics::Analytics& engine, const json& definition, const QueryFilters& filters) {
+    const json& id = member(definition, "id");
+    const json& version = member(definition, "version");
+    if (id.is_null() || version.is_null()) throw AnalyticsError("Statistic definitions require an exact id and version");
+    if (engine.definition(id, version) != definition) {
+        throw AnalyticsError("Statistic definition differs from its exact saved version");
+    }
+    if (!filters.family.empty() && !families_include(definition, filters.family)) {
+        throw AnalyticsError("Statistic " + (id.is_string() ? id.get<std::string>() : id.dump()) +
+                             " is incompatible with game family " + filters.family);
+    }
+    const std::string source = source_of(definition);
+    bool valid = source == "participant" || source == "decision";
+    for (const auto& field : statistic_predicates::effective_groups(definition)) {
+        const auto& allowed = statistic_predicates::GROUP_FIELDS;
+        valid = valid && std::find(allowed.begin(), allowed.end(), field) != allowed.end();
+    }
+    if (!valid) throw AnalyticsError("Statistic source or groups are invalid");
+    std::vector<core::SqlValue> scratch;
+    statistic_predicates::predicate_sql(member(definition, "opportunity"), source, scratch);
+    statistic_predicates::predicate_sql(member(definition, "hit"), source, scratch);
+}
+
+// Contextual provider fields and decision contexts are evaluated alone.
+bool needs_alone(const json& definition) {
+    if (!member(definition, "decision_context").is_null()) return true;
+    const auto& contextual = statistic_catalogue::registries().contextual_stat_fields;
+    for (const auto& field : referenced(definition))
+        if (contextual.contains(field)) return true;
+    return false;
+}
+
+std::vector<Cluster> clusters_of(const std::vector<json>& definitions) {
+    std::vector<Cluster> clusters;
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
+        const json& definition = definitions[i];
+        const std::string source = source_of(definition);
+        const auto groups = statistic_predicates::effective_groups(definition);
+        auto families = statistic_predicates::definition_families(definition);
+        std::sort(families.begin(), families.end());
+        auto found = std::find_if(clusters.begin(), clusters.end(), [&](const Cluster& cluster) {
+            return cluster.source == source && cluster.groups == groups && cluster.families == families;
+        });
+        if (found == clusters.end()) {
+            clusters.push_back({source, groups, families, {}});
+            found = std::prev(clusters.end());
+        }
+        Member added{i, &definition, {}, {}, {}, {}};
+        added.opportunity = statistic_predicates::predicate_sql(member(definition, "opportunity"), source,
+                                                                added.opportunity_values);
+        added.hit = statistic_predicates::predicate_sql(member(definition, "hit"), source, added.hit_values);
+        found->members.push_back(std::move(added));
+    }
+    return clusters;
+}
+
+struct Statement {
+    std::string sql;
+    std::vector<core::SqlValue> values;
+    int64_t compound_terms = 0;
+    int64_t widest = 0;
+};
+
+// Decision identity columns come from the participant row, the rest from
+// the decision fact.
+constexpr std::string_view IDENTITY_COLUMNS[] = {"hero",     "room",      "seat",       "family",     "player",
+                                                 "betting",  "variant",   "currency",   "timestamp",  "ruleset_id",
+                                                 "table_name", "unit_scale", "hand_row_id"};
+
+std::string decision_relation(const std::set<std::string>& fields) {
+    const auto& derived = statistic_catalogue::registries().decision_derived_columns;
+    std::string sql = "SELECT ";
+    bool first = true;
+    for (const auto& field : fields) {
+        sql += first ? "" : ",";
+        first = false;
+        const auto expression = std::find_if(derived.begin(), derived.end(),
+                                             [&](const auto& entry) { return entry.first == field; });
+        if (expression != derived.end()) {
+            sql += expression->second + " AS " + sql_name(field);
+        } else if (std::find(std::begin(IDENTITY_COLUMNS), std::end(IDENTITY_COLUMNS), field) !=
+                   std::end(IDENTITY_COLUMNS)) {
+            sql += "e." + sql_name(field);
+        } else {
+            sql += "d." + sql_name(field);
+        }
+    }
+    return sql + " FROM batch_scope e CROSS JOIN decision_facts d ON d.hand_row_id=e.hand_row_id AND d.player=e.player";
+}
+
+Statement batch_statement(analytics::Analytics& engine, const std::vector<json>& definitions,
+                          std::vector<Cluster>& clusters, const QueryFilters& filters, int64_t limit, int64_t offset,
+                          const FullManyOptions& options) {
+    ScopeOptions scope_options;
+    std::set<std::string> projection = {"seat", "family", "player", "timestamp", "hand_row_id"};
+    std::set<std::string> decision_fields;
+    for (const json& definition : definitions) {
+        const auto fields = referenced(definition);
+        const auto groups = statistic_predicates::effective_groups(definition);
+        const std::string source = source_of(definition);
+        projection.merge(scope_compiler::report_projection(source, fields, groups));
+        if (source == "participant") {
+            scope_options.derived.merge(derived_of(fields));
+        } else {
+            decision_fields.insert(fields.begin(), fields.end());
+            decision_fields.insert(groups.begin(), groups.end());
+            decision_fields.insert({"hand_row_id", "timestamp", "family"});
+        }
+    }
+    scope_options.projection = projection;
+    scope_options.participated_only = options.participated_only;
+    scope_options.reviewed_ownership = options.reviewed_ownership;
+    const CompiledScope scope = statistic_evaluation::scope(engine, filters, scope_options);
+    const std::string hint(study_filters::materialized_hint());
+
+    // One narrow materialised copy of the selected rows: the chain itself
+    // stays inline, so only the columns the batch reads are computed.
+    Statement out{statistic_evaluation::inline_chain(scope.sql), scope.values, 0, 0};
+    std::string narrow;
+    for (const auto& column : projection) {
+        if (!narrow.empty()) narrow += ',';
+        narrow += sql_name(column);
+    }
+    for (const auto& column : scope_options.derived) {
+        narrow += ',';
+        narrow += sql_name(column);
+    }
+    out.sql += ", batch_scope AS " + hint + "(SELECT " + narrow + " FROM eligible)";
+    // The projection already carries hand_row_id and player.
+    const int64_t scope_width = static_cast<int64_t>(projection.size() + scope_options.derived.size()) + 2;
+    if (!decision_fields.empty()) out.sql += ", batch_decisions AS " + hint + "(" + decision_relation(decision_fields) + ")";
+
+    std::string final_select;
+    const auto term = [&](const std::string& select) {
+        final_select += final_select.empty() ? select : " UNION ALL " + select;
+        ++out.compound_terms;
+    };
+    for (std::size_t n = 0; n < clusters.size(); ++n) {
+        run(options.check);
+        Cluster& cluster = clusters[n];
+        std::string prefix = "batch_";
+        prefix += std::to_string(n);
+        const std::string g = joined_columns(cluster.groups);
+        const bool decision = cluster.source == "decision";
+
+        std::string evaluated = "(SELECT s.*";
+        std::string rows = "(SELECT " + g + ",hand_row_id," + (decision ? "MAX(timestamp) AS timestamp" : "timestamp");
+        std::string groups = "(SELECT " + g;
+        std::string hands = "(SELECT hand_row_id,MAX(julianday(timestamp)) AS moment";
+        std::string pages;
+        int64_t ratios = 0;
+        for (const Member& m : cluster.members) {
+            const std::string o = flag_name('o', m.metric), h = flag_name('h', m.metric), d = flag_name('d', m.metric);
+            evaluated += ",CASE WHEN (" + m.opportunity + ") THEN 1 ELSE 0 END AS " + o + ",CASE WHEN (" +
+                         m.opportunity + ") AND (" + m.hit + ") THEN 1 ELSE 0 END AS " + h;
+            append(out.values, m.opportunity_values);
+            append(out.values, m.opportunity_values);
+            append(out.values, m.hit_values);
+            rows += decision ? ",SUM(" + o + ") AS " + o + ",SUM(" + h + ") AS " + h : "," + o + "," + h;
+            groups += ",SUM(" + o + ") AS " + o + ",SUM(" + h + ") AS " + h;
+            hands += ",MAX(" + o + ">0) AS " + o + ",MAX(" + h + ">0) AS " + h;
+            std::vector<std::pair<std::string, std::string>> kinds = {{"hit", h}, {"opportunity", o}};
+            if (is_ratio(*m.definition)) {
+                ++ratios;
+                hands += ",MAX(" + o + ">" + h + ") AS " + d;
+                kinds.emplace_back("denominator", d);
+            }
+            for (const auto& [kind, column] : kinds) {
+                if (!pages.empty()) pages += " UNION ALL ";
+                pages += std::string("SELECT * FROM (SELECT ") +
+                         std::to_string(m.metric) + " AS metric,'" + kind + "' AS kind,hand_row_id FROM " + prefix +
+                         "_hands WHERE " + column + " ORDER BY moment DESC, hand_row_id DESC LIMIT ? OFFSET ?)";
+            }
+        }
+        for (const Member& m : cluster.members) {
+            const std::size_t kinds = is_ratio(*m.definition) ? 3 : 2;
+            for (std::size_t k = 0; k < kinds; ++k) {
+                out.values.emplace_back(limit);
+                out.values.emplace_back(offset);
+            }
+        }
+        const std::string source = decision ? "batch_decisions" : "batch_scope";
+        out.sql += ", " + prefix + "_evaluated AS " + evaluated + " FROM " + source + " s WHERE " +
+                   statistic_predicates::family_predicate(*cluster.members.front().definition, "s") + ")";
+        out.sql += ", " + prefix + "_rows AS " + hint + rows + " FROM " + prefix + "_evaluated" +
+                   (decision ? " GROUP BY " + g + ",hand_row_id)" : ")");
+        out.sql += ", " + prefix + "_groups AS " + hint + groups + ",COUNT(DISTINCT hand_row_id) AS hands_seen FROM " +
+                   prefix + "_rows GROUP BY " + g + ")";
+        out.sql += ", " + prefix + "_hands AS " + hint + hands + " FROM " + prefix + "_rows GROUP BY hand_row_id)";
+        out.sql += ", " + prefix + "_pages AS " + hint + "(" + pages + ")";
+        out.sql += ", " + prefix + "_members AS " + hint + "(SELECT * FROM " + prefix +
+                   "_rows WHERE hand_row_id IN (SELECT hand_row_id FROM " + prefix + "_pages))";
+
+        for (const Member& m : cluster.members) {
+            const std::string i = std::to_string(m.metric);
+            const std::string o = flag_name('o', m.metric), h = flag_name('h', m.metric), d = flag_name('d', m.metric);
+            term("SELECT " + i + ",'group',json_object(" + json_pairs(cluster.groups) + ",'opportunities'," + o +
+                 ",'hits'," + h + ",'hands_seen',hands_seen) FROM " + prefix + "_groups");
+            term("SELECT " + i + ",'hit_total',COUNT(*) FROM " + prefix + "_hands WHERE " + h);
+            term("SELECT " + i + ",'opportunity_total',COUNT(*) FROM " + prefix + "_hands WHERE " + o);
+            if (is_ratio(*m.definition)) {
+                term("SELECT " + i + ",'denominator_total',COUNT(*) FROM " + prefix + "_hands WHERE " + d);
+            }
+            term("SELECT " + i + ",'membership',json_object(" + json_pairs(cluster.groups) +
+                 ",'hand_row_id',hand_row_id,'opportunity'," + o + ",'hit'," + h + ") FROM (SELECT DISTINCT " + g +
+                 ",hand_row_id," + o + "," + h + " FROM " + prefix + "_members WHERE hand_row_id IN (SELECT " +
+                 "hand_row_id FROM " + prefix + "_pages WHERE metric=" + i + "))");
+        }
+        term("SELECT metric,kind,hand_row_id FROM " + prefix + "_pages");
+        const int64_t members = static_cast<int64_t>(cluster.members.size());
+        const int64_t base = std::max(scope_width, static_cast<int64_t>(decision_fields.size()));
+        out.widest = std::max({out.widest, base + 2 * members, 2 + 2 * members + ratios});
+    }
+    term("SELECT -1,'observed_hands',COUNT(*) FROM batch_scope WHERE seat>0 AND family IN ('draw','draw_community')");
+    out.sql += " " + final_select;
+    return out;
+}
+
+bool within(const Statement& statement, const SqlLimits& limits) {
+    const int64_t length = std::min(limits.length, SQL_LENGTH_CEILING);
+    return static_cast<int64_t>(statement.values.size()) <= limits.parameters &&
+           statement.compound_terms <= limits.compound_terms && statement.widest <= limits.columns &&
+           static_cast<int64_t>(statement.sql.size()) <= length;
+}
+
+json fallback(analytics::Analytics& engine, const std::vector<json>& definitions, const QueryFilters& filters,
+              const FullManyOptions& options) {
+    json statistics = json::array();
+    for (const json& definition : definitions) {
+        run(options.check);
+        statistic_evaluation::EvaluationOptions single;
+        single.version = definition["version"];
+        single.sample_limit = options.sample_limit;
+        single.sample_offset = options.sample_offset;
+        single.participated_only = options.participated_only;
+        single.reviewed_ownership = options.reviewed_ownership;
+        statistics.push_back(statistic_evaluation::evaluate(engine, definition["id"], filters.to_json(), single));
+    }
+    run(options.check);
+    const int64_t observed =
+        observed_hands(engine, filters, options.participated_only, options.reviewed_ownership);
+    run(options.check);
+    return {{"statistics", std::move(statistics)}, {"observed_hands", observed}};
+}
+
+json ordinary_batch(analytics::Analytics& engine, const std::vector<json>& definitions, const QueryFilters& filters,
+                    int64_t limit, int64_t offset, const FullManyOptions& options) {
+    for (const json& definition : definitions) {
+        run(options.check);
+        resolve_exact(engine, definition, filters);
+    }
+    std::vector<Cluster> clusters = clusters_of(definitions);
+    if (definitions.size() > BATCH_DEFINITIONS || clusters.size() > BATCH_CLUSTERS ||
+        std::any_of(definitions.begin(), definitions.end(), needs_alone)) {
+        return fallback(engine, definitions, filters, options);
+    }
+    const Statement statement = batch_statement(engine, definitions, clusters, filters, limit, offset, options);
+    if (!within(statement, read_limits(engine.db()))) return fallback(engine, definitions, filters, options);
+
+    run(options.check);
+    auto select = engine.db().prepare(statement.sql);
+    for (std::size_t i = 0; i < statement.values.size(); ++i) select.bind(static_cast<int>(i + 1), statement.values[i]);
+    std::vector<statistic_evaluation::Payload> payloads(definitions.size());
+    int64_t observed = 0;
+    while (true) {
+        run(options.check);
+        if (!select.step()) break;
+        const int64_t metric = select.column_int64(0);
+        if (metric < 0) {
+            observed = select.column_int64(2);
+            continue;
+        }
+        payloads.at(static_cast<std::size_t>(metric)).add(select.column_text(1), select.column_value(2));
+    }
+    json statistics = json::array();
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
+        run(options.check);
+        statistics.push_back(statistic_evaluation::full_result(engine, definitions[i], payloads[i], limit, offset,
+                                                               filters, options.participated_only,
+                                                               options.reviewed_ownership));
+    }
+    run(options.check);
+    return {{"statistics", std::move(statistics)}, {"observed_hands", observed}};
+}
+
+json expression_batch(analytics::Analytics& engine, const std::vector<json>& definitions,
+                      const QueryFilters& filters, const FullManyOptions& options) {
+    return hud_manifest::configuration_snapshot(engine.db(), options.check, [&]() -> json {
+        for (const json& definition : definitions) {
+            run(options.check);
+            const json& id = member(definition, "id");
+            const json& version = member(definition, "version");
+            if (id.is_null() || version.is_null() || engine.definition(id, version) != definition) {
+                throw AnalyticsError("Statistic differs from its immutable definition");
+            }
+            if (!filters.family.empty() && !families_include(definition, filters.family)) {
+                throw AnalyticsError("Statistic is incompatible with the selected family");
+            }
+        }
+        const json leaf_filters = filters.to_json();
+        const auto results = statistic_expressions::evaluate_mixed(
+            engine, definitions,
+            [&](const std::vector<json>& operands) {
+                const json answer = evaluate_full_many(engine, json(operands), leaf_filters, options);
+                std::map<std::string, json> by_id;
+                for (std::size_t i = 0; i < operands.size(); ++i)
+                    by_id[operands[i]["id"].get<std::string>()] = answer["statistics"][i];
+                return by_id;
+            },
+            true);
+        json statistics = json::array();
+        for (const json& definition : definitions) statistics.push_back(results.at(definition["id"].get<std::string>()));
+        run(options.check);
+        const int64_t observed =
+            observed_hands(engine, filters, options.participated_only, options.reviewed_ownership);
+        return {{"statistics", std::move(statistics)}, {"observed_hands", observed}};
+    });
+}
+
+// ---- totals ----------------------------------------------------------------
+
+// The ids and versions of a totals request, or the refusal.
+void validate_ids(const json& ids, const json& versions, std::size_t maximum, const char* message) {
+    if (!ids.is_array() || ids.empty() || ids.size() > maximum ||
+        !std::all_of(ids.begin(), ids.end(), [](const json& id) { return id.is_string(); })) {
+        throw AnalyticsError(message);
+    }
+    if (versions.is_null()) return;
+    const char* refused = "Statistic versions must map selected ids to positive safe integers";
+    if (!versions.is_object()) throw AnalyticsError(refused);
+    for (const auto& [id, version] : versions.items()) {
+        if (std::find(ids.begin(), ids.end(), json(id)) == ids.end() || !exact_version(version)) {
+            throw AnalyticsError(refused);
+        }
+    }
+}
+
+// One source's totals statement: a row of (opportunities, hits) per
+// definition, grouped by account when `by_account`.
+struct TotalsQuery {
+    std::string sql;
+    std::vector<core::SqlValue> values;
+};
+
+TotalsQuery totals_query(analytics::Analytics& engine, const std::string& source,
+                         const std::vector<const json*>& definitions, const QueryFilters& filters,
+                         ScopeOptions scope_options, bool by_account) {
+    std::set<std::string> fields;
+    for (const json* definition : definitions) fields.merge(referenced(*definition));
+    if (source == "participant") scope_options.derived = derived_of(fields);
+    std::set<std::string> projection = scope_compiler::report_projection(source, fields);
+    if (by_account) projection.insert({"room", "player"});
+    scope_options.projection = projection;
+    const CompiledScope scope = statistic_evaluation::scope(engine, filters, scope_options);
+    TotalsQuery out{scope.sql, scope.values};
+    out.sql += ", source AS (" + scope_compiler::source_sql(source, nullptr, &fields) + "), evaluated AS (SELECT s.*";
+    std::string sums;
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
+        const json& definition = *definitions[i];
+        const std::string o = flag_name('o', i), h = flag_name('h', i);
+        out.sql += ",CASE WHEN " + statistic_predicates::family_predicate(definition, "s") + " AND (" +
+                   statistic_predicates::predicate_sql(member(definition, "opportunity"), source, out.values) +
+                   ") THEN 1 ELSE 0 END AS " + o;
+        out.sql += ",CASE WHEN (" + statistic_predicates::predicate_sql(member(definition, "hit"), source, out.values) +
+                   ") THEN 1 ELSE 0 END AS " + h;
+        sums += ",COALESCE(SUM(" + o + "),0),COALESCE(SUM(CASE WHEN " + o + "=1 AND " + h + "=1 THEN 1 ELSE 0 END),0)";
+    }
+    out.sql += " FROM source s) SELECT ";
+    out.sql += by_account ? "room,player" : "0";
+    out.sql += sums;
+    out.sql += " FROM evaluated";
+    if (by_account) out.sql += " GROUP BY room,player";
+    return out;
+}
+
+json totals_record(const json& definition, int64_t hits, int64_t opportunities) {
+    json record = statistic_predicates::statistic_counts(definition, hits, opportunities);
+    record["definition"] = definition;
+    return record;
+}
+
+// Each ordinary definition's totals, by source; `row` receives each result
+// row with the per-definition (opportunities, hits) starting at `first`.
+void for_each_source(analytics::Analytics& engine, const std::vector<json>& definitions, const QueryFilters& filters,
+                     const ScopeOptions& scope_options, bool by_account,
+                     const std::function<void(core::Statement&, const std::vector<std::size_t>&)>& row) {
+    for (const char* source : {"participant", "decision"}) {
+        std::vector<const json*> members;
+        std::vector<std::size_t> positions;
+        for (std::size_t i = 0; i < definitions.size(); ++i) {
+            if (source_of(definitions[i]) != source) continue;
+            members.push_back(&definitions[i]);
+            positions.push_back(i);
+        }
+        if (members.empty()) continue;
+        const TotalsQuery query = totals_query(engine, source, members, filters, scope_options, by_account);
+        if (engine.check) engine.check();
+        auto select = engine.db().prepare(query.sql);
+        for (std::size_t i = 0; i < query.values.size(); ++i) select.bind(static_cast<int>(i + 1), query.values[i]);
+        while (select.step()) row(select, positions);
+    }
+}
+
+json many_body(analytics::Analytics& engine, const json& ids, const json& filters, const ManyOptions& options) {
+    const QueryFilters parsed = QueryFilters::parse(filters);
+    std::vector<json> definitions;
+    std::set<std::string> seen;
+    for (const json& id : ids) {
+        const std::string text = id.get<std::string>();
+        if (!seen.insert(text).second) continue;
+        definitions.push_back(engine.definition(id, member(options.versions, text.c_str())));
+    }
+    if (std::any_of(definitions.begin(), definitions.end(), statistic_expressions::is_expression)) {
+        return hud_manifest::configuration_snapshot(engine.db(), engine.check, [&]() -> json {
+            const auto results = statistic_expressions::evaluate_mixed(
+                engine, definitions,
+                [&](const std::vector<json>& operands) {
+                    json leaf_ids = json::array();
+                    ManyOptions leaf = options;
+                    leaf.versions = json::object();
+                    for (const json& operand : operands) {
+                        leaf_ids.push_back(operand["id"]);
+                        leaf.versions[operand["id"].get<std::string>()] = operand["version"];
+                    }
+                    const json answer = evaluate_many(engine, leaf_ids, parsed.to_json(), leaf);
+                    std::map<std::string, json> by_id;
+                    for (const auto& [id, record] : answer.items()) by_id[id] = record;
+                    return by_id;
+                },
+                false);
+            json out = json::object();
+            for (const auto& [id, result] : results) out[id] = result;
+            return out;
+        });
+    }
+    ScopeOptions scope_options;
+    scope_options.hand_ids = options.hand_ids;
+    scope_options.participated_only = options.participated_only;
+    scope_options.reviewed_ownership = options.reviewed_ownership;
+    scope_options.identities = options.identities;
+    std::vector<std::pair<int64_t, int64_t>> counts(definitions.size());
+    for_each_source(engine, definitions, parsed, scope_options, false,
+                    [&](core::Statement& select, const std::vector<std::size_t>& positions) {
+                        for (std::size_t k = 0; k < positions.size(); ++k) {
+                            counts[positions[k]] = {select.column_int64(static_cast<int>(1 + 2 * k)),
+                                                    select.column_int64(static_cast<int>(2 + 2 * k))};
+                        }
+                    });
+    json out = json::object();
+    const statistic_coverage::CoverageOptions coverage{options.participated_only, options.reviewed_ownership,
+                                                       options.hand_ids, options.identities};
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
+        json record = totals_record(definitions[i], counts[i].second, counts[i].first);
+        statistic_coverage::continuation_coverage(record, engine, definitions[i], parsed, coverage);
+        out[definitions[i]["id"].get<std::string>()] = std::move(record);
+    }
+    return out;
+}
+
+std::vector<Account> admitted_accounts(const json& accounts) {
+    std::vector<Account> out;
+    std::set<Account> seen;
+    for (const json& account : accounts) {
+        const auto text = [&](const char* key) {
+            const json& value = member(account, key);
+            if (!value.is_string()) return false;
+            const auto size = value.get_ref<const std::string&>().size();
+            return size >= 1 && size <= scope_compiler::IDENTITY_TEXT_LIMIT;
+        };
+        if (!account.is_object() || account.size() != 2 || !text("room") || !text("player")) {
+            throw AnalyticsError("Account inventory requires exact room/player pairs");
+        }
+        Account pair{account["room"].get<std::string>(), account["player"].get<std::string>()};
+        if (!seen.insert(pair).second) throw AnalyticsError("Account inventory cannot contain duplicate identities");
+        out.push_back(std::move(pair));
+    }
+    return out;
+}
+
+}  // namespace
+
+SqlLimits read_limits(core::Connection& db) {
+    SqlLimits limits;
+    sqlite3* handle = db.handle();
+    if (handle == nullptr) return limits;
+    const auto read = [&](int id, int64_t fallback) {
+        const int value = sqlite3_limit(handle, id, -1);
+        return value > 0 ? static_cast<int64_t>(value) : fallback;
+    };
+    limits.parameters = read(SQLITE_LIMIT_VARIABLE_NUMBER, limits.parameters);
+    limits.compound_terms = read(SQLITE_LIMIT_COMPOUND_SELECT, limits.compound_terms);
+    limits.columns = read(SQLITE_LIMIT_COLUMN, limits.columns);
+    limits.length = std::min(read(SQLITE_LIMIT_SQL_LENGTH, limits.length), SQL_LENGTH_CEILING);
+    return limits;
+}
+
+json evaluate_full_many(analytics::Analytics& engine, const json& definitions, const json& filters,
+                        const FullManyOptions& options) {
+    if (!definitions.is_array() || definitions.empty() || definitions.size() > MAX_DEFINITIONS ||
+        !std::all_of(definitions.begin(), definitions.end(), [](const json& item) { return item.is_object(); })) {
+        throw AnalyticsError("Choose 1 to 64 resolved statistic definitions");
+    }
+    const json arguments = {{"definitions", definitions}, {"filters", filters}};
+    return opponent_group_consumers::guarded("full", engine, engine.db(), arguments, [&]() -> json {
+        run(options.check);
+        const QueryFilters parsed = QueryFilters::parse(filters);
+        const int64_t limit = statistic_evaluation::sample_limit(options.sample_limit);
+        const int64_t offset = statistic_evaluation::sample_offset(options.sample_offset);
+        const std::vector<json> bodies(definitions.begin(), definitions.end());
+        if (std::any_of(bodies.begin(), bodies.end(), statistic_expressions::is_expression)) {
+            return expression_batch(engine, bodies, parsed, options);
+        }
+        return ordinary_batch(engine, bodies, parsed, limit, offset, options);
+    });
+}
+
+json evaluate_many(analytics::Analytics& engine, const json& definition_ids, const json& filters,
+                   const ManyOptions& options) {
+    validate_ids(definition_ids, options.versions, MAX_DEFINITIONS, "Choose 1 to 64 statistic ids");
+    const json arguments = {{"definition_ids", definition_ids}, {"versions", options.versions}, {"filters", filters}};
+    return opponent_group_consumers::guarded("many", engine, engine.db(), arguments,
+                                             [&]() -> json { return many_body(engine, definition_ids, filters, options); });
+}
+
+std::map<Account, json> evaluate_many_by_account(analytics::Analytics& engine, const json& definition_ids,
+                                                 const json& filters, const json& accounts, const json& versions) {
+    const char* shape = "Choose up to four pinned statistics and a bounded exact account inventory";
+    if (!definition_ids.is_array() || definition_ids.empty() || definition_ids.size() > MAX_ACCOUNT_STATISTICS ||
+        !accounts.is_array() || accounts.size() > scope_compiler::MAX_GROUP_MEMBERS || !versions.is_object() ||
+        versions.size() != definition_ids.size()) {
+        throw AnalyticsError(shape);
+    }
+    std::set<std::string> ids;
+    for (const json& id : definition_ids) {
+        if (!id.is_string() || !ids.insert(id.get<std::string>()).second || !versions.contains(id.get<std::string>()) ||
+            !exact_version(versions[id.get<std::string>()])) {
+            throw AnalyticsError(shape);
+        }
+    }
+    const QueryFilters parsed = QueryFilters::parse(filters);
+    const std::vector<Account> inventory = admitted_accounts(accounts);
+
+    const json arguments = {{"definition_ids", definition_ids}, {"versions", versions}, {"filters", filters}};
+    const json answered = opponent_group_consumers::guarded("accounts", engine, engine.db(), arguments, [&]() -> json {
+        std::vector<json> definitions;
+        for (const json& id : definition_ids) {
+            json definition = engine.definition(id, versions[id.get<std::string>()]);
+            const std::string source = source_of(definition);
+            if (statistic_expressions::is_expression(definition) ||
+                definition.value("unit", std::string("percent")) != "percent" ||
+                (source != "participant" && source != "decision")) {
+                throw AnalyticsError("Account cohorts require ordinary percentage statistics");
+            }
+            definitions.push_back(std::move(definition));
+        }
+        if (engine.check) engine.check();
+        json records = json::array();
+        std::map<Account, std::size_t> index;
+        for (std::size_t a = 0; a < inventory.size(); ++a) {
+            index[inventory[a]] = a;
+            json zero = json::object();
+            for (const json& definition : definitions)
+                zero[definition["id"].get<std::string>()] = totals_record(definition, 0, 0);
+            records.push_back(std::move(zero));
+        }
+        if (inventory.empty()) return records;
+
+        ScopeOptions scope_options;
+        scope_options.identities = accounts;
+        for_each_source(engine, definitions, parsed, scope_options, true,
+                        [&](core::Statement& select, const std::vector<std::size_t>& positions) {
+                            if (engine.check) engine.check();
+                            const auto found = index.find({select.column_text(0), select.column_text(1)});
+                            if (found == index.end()) {
+                                throw AnalyticsError("The statistic returned an account outside the admitted inventory");
+                            }
+                            json& record = records[found->second];
+                            for (std::size_t k = 0; k < positions.size(); ++k) {
+                                const json& definition = definitions[positions[k]];
+                                record[definition["id"].get<std::string>()] = totals_record(
+                                    definition, select.column_int64(static_cast<int>(3 + 2 * k)),
+                                    select.column_int64(static_cast<int>(2 + 2 * k)));
+                            }
+                        });
+        for (const json& definition : definitions) {
+            if (engine.check) engine.check();
+            const auto coverage = account_coverage::coverage(engine, definition, parsed.to_json(), inventory);
+            if (!coverage) continue;
+            const std::string id = definition["id"].get<std::string>();
+            for (const auto& [account, item] : *coverage) {
+                json& record = records[index.at(account)][id];
+                record["coverage"] = item;
+                if (item.value("state", std::string()) != "ready") record["value"] = nullptr;
+            }
+        }
+        if (engine.check) engine.check();
+        return records;
+    });
+    std::map<Account, json> out;
+    for (std::size_t a = 0; a < inventory.size(); ++a) out[inventory[a]] = answered[a];
+    return out;
+}
+
+}  // namespace qm::statistic_batches

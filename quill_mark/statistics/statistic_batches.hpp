@@ -1,0 +1,82 @@
+#pragma once
+// Many statistics over one population at once, each answering exactly what
+// evaluating it alone answers; batching only saves statements.
+//  - evaluate_full_many: full results of up to 64 pinned definitions plus
+//    the observed participant hands. Compatible definitions share one scope,
+//    one decision join and per-cluster aggregates in a single statement; past
+//    the batching bounds or SQLite's limits each is evaluated alone.
+//  - evaluate_many: totals of up to 64 ids, one statement per source.
+//  - evaluate_many_by_account: totals of up to four percentage statistics
+//    for every account of an exact inventory, one grouped statement per
+//    source plus coverage per statistic.
+// Every entry point runs inside the opponent-group guard. Nothing is cached;
+// the caller owns the connection, its snapshot and its cancellation.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/statistics/analytics.hpp"
+
+namespace qm::statistic_batches {
+
+inline constexpr std::size_t MAX_DEFINITIONS = 64;
+inline constexpr std::size_t MAX_ACCOUNT_STATISTICS = 4;
+// Beyond these a batch is evaluated one definition at a time.
+inline constexpr std::size_t BATCH_DEFINITIONS = 16;
+inline constexpr std::size_t BATCH_CLUSTERS = 8;
+inline constexpr int64_t SQL_LENGTH_CEILING = 1048576;
+
+// The connection's limits that bound one batch statement.
+struct SqlLimits {
+    int64_t parameters = 900;
+    int64_t compound_terms = 500;
+    int64_t columns = 2000;
+    int64_t length = 1048576;
+};
+SqlLimits read_limits(core::Connection& db);
+
+struct FullManyOptions {
+    nlohmann::json sample_limit = 500;
+    nlohmann::json sample_offset = 0;
+    bool participated_only = false;
+    bool reviewed_ownership = false;
+    std::function<void()> check;  // none: no check
+};
+
+// {"statistics": one full result per definition in request order,
+//  "observed_hands": n}. `definitions` are resolved bodies pinned by id and
+// version.
+nlohmann::json evaluate_full_many(analytics::Analytics& engine, const nlohmann::json& definitions,
+                                  const nlohmann::json& filters, const FullManyOptions& options = {});
+
+struct ManyOptions {
+    nlohmann::json hand_ids = nullptr;
+    bool participated_only = false;
+    bool reviewed_ownership = false;
+    nlohmann::json identities = nullptr;
+    nlohmann::json versions = nullptr;  // null, or {id: exact version}
+};
+
+// {id: totals record} for each distinct id (an expression id: its
+// expression result).
+nlohmann::json evaluate_many(analytics::Analytics& engine, const nlohmann::json& definition_ids,
+                             const nlohmann::json& filters, const ManyOptions& options = {});
+
+using Account = std::pair<std::string, std::string>;  // (room, player)
+
+// For every inventory account, {id: totals record}; accounts without
+// selected hands keep zero opportunities and a null value.
+std::map<Account, nlohmann::json> evaluate_many_by_account(analytics::Analytics& engine,
+                                                           const nlohmann::json& definition_ids,
+                                                           const nlohmann::json& filters,
+                                                           const nlohmann::json& accounts,
+                                                           const nlohmann::json& versions);
+
+}  // namespace qm::statistic_batches

@@ -1,0 +1,515 @@
+#include "quill_mark/storage/queries/report_snapshots.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <exception>
+#include <limits>
+#include <variant>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/hashing.hpp"
+#include "quill_mark/storage/schema/schema.hpp"
+
+namespace qm::report_snapshots {
+
+namespace {
+
+using core::SqlValue;
+using nlohmann::json;
+
+constexpr const char* BAD_BATCH = "A typed source batch requires at most64 exact snapshot-owned hand IDs";
+constexpr const char* SNAPSHOT_CHANGED = "The line source snapshot changed during its report";
+constexpr const char* BATCH_STALE = "The typed source batch is no longer current";
+constexpr std::size_t MAX_TABLE_COLUMNS = 512;
+
+std::string sql_name(std::string_view name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + "\"";
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+struct FactKind {
+    std::string_view kind;
+    std::string_view cache;
+    std::vector<std::string_view> columns;
+    int64_t bound;
+    std::vector<std::string_view> order;
+};
+
+const std::vector<FactKind>& fact_kinds() {
+    static const std::vector<FactKind> kinds = {
+        {"decision", "facts", {schema::DECISION_COLUMNS.begin(), schema::DECISION_COLUMNS.end()}, 4097,
+         {"event_index", "player"}},
+        {"participant", "participants", {schema::PARTICIPANT_COLUMNS.begin(), schema::PARTICIPANT_COLUMNS.end()}, 65,
+         {"player"}},
+        {"summary", "summary", {schema::SUMMARY_COLUMNS.begin(), schema::SUMMARY_COLUMNS.end()}, 2, {"hand_row_id"}},
+    };
+    return kinds;
+}
+
+const FactKind* fact_kind(std::string_view kind) {
+    for (const auto& entry : fact_kinds())
+        if (entry.kind == kind) return &entry;
+    return nullptr;
+}
+
+const FactKind* fact_of_cache(std::string_view cache) {
+    for (const auto& entry : fact_kinds())
+        if (entry.cache == cache) return &entry;
+    return nullptr;
+}
+
+bool interrupted(const core::SqliteError& error) { return error.is_interrupt(); }
+
+// SQLite's order of values: null, numbers by value, text by bytes, blobs.
+int rank(const SqlValue& value) {
+    if (std::holds_alternative<std::nullptr_t>(value)) return 0;
+    if (std::holds_alternative<int64_t>(value) || std::holds_alternative<double>(value)) return 1;
+    if (std::holds_alternative<std::string>(value)) return 2;
+    return 3;
+}
+
+double number(const SqlValue& value) {
+    if (const auto* integer = std::get_if<int64_t>(&value)) return static_cast<double>(*integer);
+    return std::get<double>(value);
+}
+
+int compare_values(const SqlValue& a, const SqlValue& b) {
+    const int ra = rank(a), rb = rank(b);
+    if (ra != rb) return ra < rb ? -1 : 1;
+    if (ra == 0) return 0;
+    if (ra == 1) {
+        const auto* ia = std::get_if<int64_t>(&a);
+        const auto* ib = std::get_if<int64_t>(&b);
+        if (ia && ib) return *ia < *ib ? -1 : (*ia > *ib ? 1 : 0);
+        const double da = number(a), db = number(b);
+        return da < db ? -1 : (da > db ? 1 : 0);
+    }
+    const std::string* sa = nullptr;
+    const std::string* sb = nullptr;
+    if (ra == 2) {
+        sa = &std::get<std::string>(a);
+        sb = &std::get<std::string>(b);
+    } else {
+        sa = &std::get<core::Blob>(a).bytes;
+        sb = &std::get<core::Blob>(b).bytes;
+    }
+    const int c = sa->compare(*sb);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int64_t charge(const SqlValue& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return static_cast<int64_t>(text->size());
+    if (const auto* blob = std::get_if<core::Blob>(&value)) return static_cast<int64_t>(blob->bytes.size());
+    return 32;
+}
+
+}  // namespace
+
+// ---- ReportSnapshot ----------------------------------------------------------
+
+ReportSnapshot::ReportSnapshot(const ReportSource& service)
+    : service_(&service), db_(&service.report_connection()), name_("line_source_" + core::random_hex(32)) {}
+
+ReportSnapshot::~ReportSnapshot() {
+    if (!closed_) abandon();
+}
+
+void ReportSnapshot::abandon() noexcept {
+    for (const char* step : {"ROLLBACK TO ", "RELEASE "}) {
+        try {
+            db_->exec(std::string(step) + name_);
+        } catch (...) {
+        }
+    }
+    closed_ = true;
+}
+
+void ReportSnapshot::enter() {
+    service_->report_check();
+    db_->exec("SAVEPOINT " + name_);
+    try {
+        changes_ = db_->total_changes();
+        revision_ = service_->report_revision();
+        closed_ = false;
+        schema_cookie_ = db_->query_int64("PRAGMA schema_version").value_or(0);
+        temp_schema_cookie_ = db_->query_int64("PRAGMA temp.schema_version").value_or(0);
+        auto fix = db_->prepare("SELECT name FROM sqlite_master LIMIT 1");
+        fix.step();
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}
+
+void ReportSnapshot::verify() const {
+    if (closed_ || &service_->report_connection() != db_ || !db_->in_transaction() ||
+        db_->total_changes() != changes_ || service_->report_revision() != revision_) {
+        throw SnapshotConflict(SNAPSHOT_CHANGED);
+    }
+}
+
+void ReportSnapshot::check() {
+    verify();
+    service_->report_check();
+    verify();
+}
+
+void ReportSnapshot::exit(bool succeeded) {
+    if (closed_) return;
+    if (!succeeded) {
+        try {
+            db_->exec("ROLLBACK TO " + name_);
+            db_->exec("RELEASE " + name_);
+            closed_ = true;
+        } catch (...) {
+            abandon();
+        }
+        return;
+    }
+    try {
+        check();
+        if (db_->query_int64("PRAGMA schema_version").value_or(0) != schema_cookie_ ||
+            db_->query_int64("PRAGMA temp.schema_version").value_or(0) != temp_schema_cookie_) {
+            throw SnapshotConflict("The line source schema changed during its report");
+        }
+        db_->exec("RELEASE " + name_);
+        closed_ = true;
+    } catch (const core::SqliteError&) {
+        abandon();
+        std::throw_with_nested(SnapshotConflict("The line source snapshot was released or restarted"));
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}
+
+// ---- TypedSourceBatch --------------------------------------------------------
+
+struct TypedSourceBatch::Descriptor {
+    std::string_view name;
+    std::string_view table;
+    std::string_view identity;
+    std::vector<std::string_view> columns;  // empty: every column of the table
+    std::string_view order;
+};
+
+namespace {
+
+using Descriptor = TypedSourceBatch::Descriptor;
+
+}  // namespace
+
+TypedSourceBatch::TypedSourceBatch(const ReportSource& service, const json& ids, ReportSnapshot& snapshot)
+    : service_(&service), snapshot_(&snapshot), db_(&service.report_connection()) {
+    if (&snapshot.service() != &service || &snapshot.db() != db_ || !ids.is_array()) throw core::ValueError(BAD_BATCH);
+    for (const json& id : ids) {
+        const bool exact = id.is_number_integer() && !id.is_boolean() &&
+                           !(id.is_number_unsigned() &&
+                             id.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+        if (!exact) throw core::ValueError(BAD_BATCH);
+        const int64_t value = id.get<int64_t>();
+        if (std::find(ids_.begin(), ids_.end(), value) == ids_.end()) ids_.push_back(value);
+    }
+    if (ids_.size() > MAX_HANDS) throw core::ValueError(BAD_BATCH);
+}
+
+namespace {
+
+const std::vector<Descriptor>& descriptors() {
+    static const std::vector<Descriptor> list = {
+        {"source", "hands", "id", {"id", "room", "digest", "status", "family"}, "id"},
+        {"prefix", "line_prefix_hands", "hand_row_id", {}, "hand_row_id"},
+        {"choice_pending", "stat_research_pending", "hand_row_id", {"hand_row_id"}, "hand_row_id"},
+        {"events", "line_prefix_events", "hand_row_id", {}, "event_index"},
+        {"facts", "decision_facts", "hand_row_id", {}, "event_index, player"},
+        {"wager_header", "causal_wager_hands", "hand_row_id", {}, "hand_row_id"},
+        {"wager_pending", "causal_wager_pending", "hand_row_id", {"hand_row_id"}, "hand_row_id"},
+        {"money", "causal_wager_decisions", "hand_row_id", {}, "event_index"},
+        {"transfers", "causal_wager_transitions", "hand_row_id", {}, "event_index"},
+        {"participants", "participant_facts", "hand_row_id", {}, "seat, player"},
+        {"roster", "hand_rosters", "hand_row_id", {"player", "seat"}, "seat, player"},
+        {"summary", "hand_summaries", "hand_row_id", {}, "hand_row_id"},
+    };
+    return list;
+}
+
+}  // namespace
+
+void TypedSourceBatch::batch_check() {
+    if (closed_ || &service_->report_connection() != db_) throw SnapshotConflict(BATCH_STALE);
+    snapshot_->check();
+}
+
+std::set<std::string> TypedSourceBatch::eligible_tables() {
+    std::set<std::string> tables;
+    for (const auto& descriptor : descriptors()) tables.emplace(descriptor.table);
+    std::set<std::string> out;
+    try {
+        batch_check();
+        auto main_tables = db_->prepare("SELECT name, sql FROM main.sqlite_master WHERE type='table'");
+        while (main_tables.step()) {
+            const std::string name = main_tables.column_text(0);
+            if (!tables.contains(name)) continue;
+            const std::string sql = main_tables.column_optional_text(1).value_or("");
+            if (upper(sql).find("COLLATE") == std::string::npos) out.insert(name);
+        }
+        batch_check();
+        auto temporary = db_->prepare("SELECT name FROM temp.sqlite_master");
+        while (temporary.step()) {
+            const std::string name = lower(temporary.column_text(0));
+            for (const auto& table : tables)
+                if (lower(table) == name) out.erase(table);
+        }
+    } catch (const core::SqliteError& error) {
+        if (interrupted(error)) throw;
+        batch_check();
+        out.clear();
+    }
+    return out;
+}
+
+void TypedSourceBatch::enter() {
+    try {
+        snapshot_->check();
+        eligible_ = eligible_tables();
+        for (const auto& descriptor : descriptors()) prefetch(descriptor);
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+void TypedSourceBatch::close() {
+    cache_.clear();
+    fact_sizes_.clear();
+    cached_rows_ = cached_bytes_ = 0;
+    closed_ = true;
+}
+
+void TypedSourceBatch::prefetch(const Descriptor& descriptor) {
+    const std::string table(descriptor.table);
+    if (!eligible_.contains(table) || ids_.empty() || cached_rows_ >= MAX_CACHE_ROWS ||
+        cached_bytes_ >= MAX_CACHE_BYTES) {
+        return;
+    }
+    const FactKind* fact = fact_of_cache(descriptor.name);
+    try {
+        batch_check();
+        std::vector<std::string> present;
+        auto info = db_->prepare("PRAGMA table_info(" + sql_name(table) + ")");
+        while (info.step()) present.push_back(info.column_text(1));
+        if (present.empty() || present.size() > MAX_TABLE_COLUMNS) return;
+        for (const auto& name : present)
+            if (lower(name) == "_batch_hand") return;
+        const auto has = [&](std::string_view name) {
+            return std::find(present.begin(), present.end(), name) != present.end();
+        };
+        std::vector<std::string> projected = descriptor.columns.empty()
+                                                 ? present
+                                                 : std::vector<std::string>(descriptor.columns.begin(),
+                                                                            descriptor.columns.end());
+        std::vector<std::string> facts;
+        if (fact != nullptr) facts.assign(fact->columns.begin(), fact->columns.end());
+        if (!has(descriptor.identity)) return;
+        for (const auto& name : projected)
+            if (!has(name)) return;
+        for (const auto& name : facts)
+            if (!has(name)) return;
+
+        const std::string identity = sql_name(descriptor.identity);
+        const auto bytes = [](const std::vector<std::string>& columns) {
+            std::string sum;
+            for (const auto& column : columns) {
+                if (!sum.empty()) sum += '+';
+                sum += "COALESCE(length(CAST(";
+                sum += sql_name(column);
+                sum += " AS BLOB)),0)";
+            }
+            return sum.empty() ? std::string("0") : sum;
+        };
+        std::string placeholders;
+        for (std::size_t i = 0; i < ids_.size(); ++i) placeholders += i ? ",?" : "?";
+
+        // Row count, projected bytes and fact bytes of every hand at once.
+        batch_check();
+        auto metrics = db_->prepare("SELECT " + identity + ",COUNT(*),SUM(" + bytes(projected) + "),SUM(" +
+                                    bytes(facts.empty() ? projected : facts) + ") FROM " + sql_name(table) + " WHERE " +
+                                    identity + " IN (" + placeholders + ") GROUP BY " + identity);
+        for (std::size_t i = 0; i < ids_.size(); ++i) metrics.bind(static_cast<int>(i + 1), ids_[i]);
+        struct Metric {
+            int64_t count = 0, size = 0, fact_size = 0;
+        };
+        std::map<int64_t, Metric> measured;
+        while (metrics.step()) {
+            if (metrics.column_is_null(0)) continue;
+            measured[metrics.column_int64(0)] = {metrics.column_int64(1), metrics.column_int64(2),
+                                                 metrics.column_int64(3)};
+        }
+
+        std::vector<int64_t> ordered = ids_;
+        std::sort(ordered.begin(), ordered.end());
+        std::vector<int64_t> selected;
+        int64_t rows = 0, cost = 0;
+        const int64_t per_row = 256 + 96 * static_cast<int64_t>(projected.size());
+        for (const int64_t hand : ordered) {
+            const auto found = measured.find(hand);
+            const Metric metric = found == measured.end() ? Metric{} : found->second;
+            if (fact != nullptr && metric.count >= fact->bound) continue;
+            const int64_t hand_cost = 4 * metric.size + metric.count * per_row;
+            if (cached_rows_ + rows + metric.count > MAX_CACHE_ROWS ||
+                cached_bytes_ + cost + hand_cost > MAX_CACHE_BYTES) {
+                continue;
+            }
+            selected.push_back(hand);
+            rows += metric.count;
+            cost += hand_cost;
+        }
+        if (selected.empty()) return;
+
+        std::string columns;
+        for (const auto& column : projected) columns += "," + sql_name(column);
+        std::string chosen;
+        for (std::size_t i = 0; i < selected.size(); ++i) chosen += i ? ",?" : "?";
+        batch_check();
+        auto fetch = db_->prepare("SELECT " + identity + " AS _batch_hand" + columns + " FROM " + sql_name(table) +
+                                  " WHERE " + identity + " IN (" + chosen + ") ORDER BY " + identity + ", " +
+                                  std::string(descriptor.order) + " LIMIT ?");
+        int index = 1;
+        for (const int64_t hand : selected) fetch.bind(index++, hand);
+        fetch.bind(index, rows + 1);
+        std::map<int64_t, std::vector<Row>> lists;
+        for (const int64_t hand : selected) lists[hand];
+        int64_t fetched = 0;
+        while (fetch.step()) {
+            batch_check();
+            ++fetched;
+            Row row;
+            for (std::size_t c = 0; c < projected.size(); ++c)
+                row.emplace(projected[c], fetch.column_value(static_cast<int>(c + 1)));
+            const auto target = lists.find(fetch.column_int64(0));
+            if (target != lists.end()) target->second.push_back(std::move(row));
+        }
+        if (fetched != rows) return;
+        auto& cached = cache_[std::string(descriptor.name)];
+        auto& sizes = fact_sizes_[std::string(descriptor.name)];
+        for (auto& [hand, list] : lists) {
+            cached[hand] = std::move(list);
+            const auto found = measured.find(hand);
+            sizes[hand] = found == measured.end() ? 0 : found->second.fact_size;
+        }
+        cached_rows_ += rows;
+        cached_bytes_ += cost;
+    } catch (const core::SqliteError& error) {
+        if (interrupted(error)) throw;
+        batch_check();
+    }
+}
+
+bool TypedSourceBatch::cached(std::string_view name, int64_t ident) const {
+    const auto found = cache_.find(name);
+    return found != cache_.end() && found->second.contains(ident);
+}
+
+std::optional<std::vector<Row>> TypedSourceBatch::rows(std::string_view name, int64_t ident) {
+    batch_check();
+    const auto found = cache_.find(name);
+    if (found == cache_.end()) return std::nullopt;
+    const auto hand = found->second.find(ident);
+    if (hand == found->second.end()) return std::nullopt;
+    return hand->second;
+}
+
+std::optional<int64_t> TypedSourceBatch::fact_size(std::string_view kind, int64_t ident) {
+    batch_check();
+    const FactKind* fact = fact_kind(kind);
+    if (fact == nullptr) return std::nullopt;
+    const auto found = fact_sizes_.find(fact->cache);
+    if (found == fact_sizes_.end()) return std::nullopt;
+    const auto hand = found->second.find(ident);
+    if (hand == found->second.end()) return std::nullopt;
+    return hand->second;
+}
+
+std::optional<std::vector<std::vector<SqlValue>>> TypedSourceBatch::fact_rows(std::string_view kind, int64_t ident) {
+    const FactKind* fact = fact_kind(kind);
+    if (fact == nullptr) {
+        batch_check();
+        return std::nullopt;
+    }
+    auto found = rows(fact->cache, ident);
+    if (!found) return std::nullopt;
+    std::stable_sort(found->begin(), found->end(), [&](const Row& a, const Row& b) {
+        for (const auto& column : fact->order) {
+            const std::string key(column);
+            const int c = compare_values(a.at(key), b.at(key));
+            if (c != 0) return c < 0;
+        }
+        return false;
+    });
+    std::vector<std::vector<SqlValue>> out;
+    out.reserve(found->size());
+    for (const Row& row : *found) {
+        std::vector<SqlValue> values;
+        values.reserve(fact->columns.size());
+        for (const auto& column : fact->columns) values.push_back(row.at(std::string(column)));
+        out.push_back(std::move(values));
+    }
+    return out;
+}
+
+// ---- candidate windows ----------------------------------------------------------
+
+void candidate_windows(const std::function<std::optional<CandidateRow>()>& next, ReportSnapshot& snapshot,
+                       const std::function<void(std::vector<CandidateRow>&)>& window) {
+    std::vector<CandidateRow> rows;
+    std::set<int64_t> hands;
+    int64_t bytes = 0;
+    const auto emit = [&] {
+        if (rows.empty()) return;
+        window(rows);
+        rows.clear();
+        hands.clear();
+        bytes = 0;
+    };
+    while (auto row = next()) {
+        snapshot.check();
+        const auto id = row->find("hand_row_id");
+        const int64_t* hand = id == row->end() ? nullptr : std::get_if<int64_t>(&id->second);
+        if (hand == nullptr) throw core::ValueError("Candidate rows require an integer hand_row_id");
+        int64_t cost = 0;
+        for (const auto& [column, value] : *row) cost += charge(value);
+        const bool new_hand = !hands.contains(*hand);
+        if (!rows.empty() && ((new_hand && hands.size() >= MAX_HANDS) || rows.size() >= MAX_CANDIDATE_ROWS ||
+                              bytes + cost > MAX_CANDIDATE_BYTES)) {
+            emit();
+        }
+        if (cost > MAX_CANDIDATE_BYTES) {
+            std::vector<CandidateRow> alone{std::move(*row)};
+            window(alone);
+            continue;
+        }
+        hands.insert(*hand);
+        bytes += cost;
+        rows.push_back(std::move(*row));
+    }
+    emit();
+}
+
+}  // namespace qm::report_snapshots
