@@ -261,10 +261,22 @@ CompiledScope evaluation_statement(const CompiledScope& query, const json& defin
     const bool ratio = is_ratio(definition);
     const std::string hint(study_filters::materialized_hint());
     CompiledScope out{query.sql, query.values};
+    // Decision columns that look rows up in the statement-local source
+    // events are computed in a plain pass of their own: read straight under
+    // the per-hand grouping, each lookup is planned as if run once and scans
+    // the whole relation for every row (time growing with the square of the
+    // hands), where a plain pass gives it an automatic index built once.
+    // The pass keeps only what the grouping reads.
+    std::string rows = "evaluated";
+    if (decision && !hint.empty() && query.sql.find("FROM statistic_source_events ") != std::string::npos) {
+        out.sql += ", evaluated_rows AS " + hint + "(SELECT " + g +
+                   ",hand_row_id,timestamp,opportunity,hit FROM evaluated)";
+        rows = "evaluated_rows";
+    }
     out.sql += decision ? ", report_rows AS " + hint + "(SELECT " + g +
                               ",hand_row_id,MAX(timestamp) AS timestamp,SUM(opportunity) AS opportunity,"
-                              "SUM(CASE WHEN opportunity=1 AND hit=1 THEN 1 ELSE 0 END) AS hit FROM evaluated "
-                              "GROUP BY " + g + ",hand_row_id)"
+                              "SUM(CASE WHEN opportunity=1 AND hit=1 THEN 1 ELSE 0 END) AS hit FROM " + rows +
+                              " GROUP BY " + g + ",hand_row_id)"
                         : ", report_rows AS " + hint + "(SELECT " + g +
                               ",hand_row_id,timestamp,opportunity,hit FROM evaluated)";
     out.sql += ", hand_flags AS " + hint +
@@ -302,19 +314,11 @@ CompiledScope evaluation_statement(const CompiledScope& query, const json& defin
 // wide hand row although nothing reads it. Inside this one statement the
 // chain's own relations are asked to stay inline (under the hint rule);
 // the text other relations rely on is never changed.
-// Decision columns that look rows up in the statement-local source events
-// need `evaluated` materialised: read inline under the per-hand grouping,
-// their lookups are planned as if run once and scan the whole relation for
-// every row (time growing with the square of the hands), where a
-// materialising pass plans them per row and gives each an automatic index
-// built once. Ungrouped participant rows plan them well inline.
-std::string inlined_chain(std::string sql, bool grouped) {
+std::string inlined_chain(std::string sql) {
     if (study_filters::materialized_hint().empty()) return sql;
-    const bool reads_source_events = grouped && sql.find("FROM statistic_source_events ") != std::string::npos;
     for (const char* name : {"scoped", "eligible", "source", "evaluated"}) {
         const std::string head = std::string(name) + " AS (";
-        const bool kept = reads_source_events && std::string_view(name) == "evaluated";
-        const std::string inline_head = std::string(name) + (kept ? " AS MATERIALIZED (" : " AS NOT MATERIALIZED (");
+        const std::string inline_head = std::string(name) + " AS NOT MATERIALIZED (";
         for (std::size_t at = sql.find(head); at != std::string::npos; at = sql.find(head, at + inline_head.size())) {
             const char before = at == 0 ? ' ' : sql[at - 1];
             if (before == ' ' || before == ',') sql.replace(at, head.size(), inline_head);
@@ -330,7 +334,7 @@ json evaluate_ordinary(analytics::Analytics& engine, const json& definition, con
         evaluation_query(engine, definition, filters, options.participated_only, options.reviewed_ownership);
     const CompiledScope statement = evaluation_statement(query, definition, limit, offset);
     run_check(engine);
-    auto select = engine.db().prepare(inlined_chain(statement.sql, source_of(definition) == "decision"));
+    auto select = engine.db().prepare(inlined_chain(statement.sql));
     for (std::size_t i = 0; i < statement.values.size(); ++i) select.bind(static_cast<int>(i + 1), statement.values[i]);
     Payload payload;
     while (select.step()) payload.add(select.column_text(0), select.column_value(1));
