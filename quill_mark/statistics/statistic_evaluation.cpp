@@ -268,7 +268,7 @@ CompiledScope evaluation_statement(const CompiledScope& query, const json& defin
     // hands), where a plain pass gives it an automatic index built once.
     // The pass keeps only what the grouping reads.
     std::string rows = "evaluated";
-    if (decision && !hint.empty() && query.sql.find("FROM statistic_source_events ") != std::string::npos) {
+    if (decision && !hint.empty() && statistic_source_events::reads_source_events(query.sql)) {
         out.sql += ", evaluated_rows AS " + hint + "(SELECT " + g +
                    ",hand_row_id,timestamp,opportunity,hit FROM evaluated)";
         rows = "evaluated_rows";

@@ -9,6 +9,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
+#include "quill_mark/statistics/statistic_source_events.hpp"
 #include "quill_mark/statistics/statistic_reports.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/store.hpp"
@@ -165,7 +166,7 @@ TEST(StatisticEvaluation, SourceEventLookupsAreSearchedNotScanned) {
         sqlite3_trace_v2(base.db.handle(), 0, nullptr, nullptr);
         int searches = 0;
         for (const std::string& sql : statements) {
-            if (sql.find("FROM statistic_source_events ") == std::string::npos) continue;
+            if (!statistic_source_events::reads_source_events(sql)) continue;
             auto plan = base.db.prepare("EXPLAIN QUERY PLAN " + sql);
             while (plan.step()) {
                 const std::string step = plan.column_text(3);
