@@ -132,6 +132,15 @@ BENCHMARK(BM_SourceEvents)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Evaluate, check_raise_draw_1_hero, std::string("check_raise_draw_1"), true)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+// The draw-line columns look up the source events from every decision
+// row; run at two or three QM_BENCH_HANDS sizes, their time must grow with
+// the hands, not with their square.
+BENCHMARK_CAPTURE(BM_Evaluate, bet_draw_vs_pat_draw_1_hero, std::string("bet_draw_vs_pat_draw_1"), true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Evaluate, barrel_draw_3_hero, std::string("barrel_draw_3"), true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_Evaluate, wtsd_after_first_draw_hero, std::string("wtsd_after_first_draw"), true)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

@@ -241,10 +241,22 @@ CompiledScope evaluation_statement(const CompiledScope& query, const json& defin
     const bool ratio = is_ratio(definition);
     const std::string hint(study_filters::materialized_hint());
     CompiledScope out{query.sql, query.values};
+    // Decision columns that look rows up in the statement-local source
+    // events are computed in a plain pass of their own: read straight under
+    // the per-hand grouping, each lookup is planned as if run once and scans
+    // the whole relation for every row (time growing with the square of the
+    // hands), where a plain pass gives it an automatic index built once.
+    // The pass keeps only what the grouping reads.
+    std::string rows = "evaluated";
+    if (decision && !hint.empty() && statistic_source_events::reads_source_events(query.sql)) {
+        out.sql += ", evaluated_rows AS " + hint + "(SELECT " + g +
+                   ",hand_row_id,timestamp,opportunity,hit FROM evaluated)";
+        rows = "evaluated_rows";
+    }
     out.sql += decision ? ", report_rows AS " + hint + "(SELECT " + g +
                               ",hand_row_id,MAX(timestamp) AS timestamp,SUM(opportunity) AS opportunity,"
-                              "SUM(CASE WHEN opportunity=1 AND hit=1 THEN 1 ELSE 0 END) AS hit FROM evaluated "
-                              "GROUP BY " + g + ",hand_row_id)"
+                              "SUM(CASE WHEN opportunity=1 AND hit=1 THEN 1 ELSE 0 END) AS hit FROM " + rows +
+                              " GROUP BY " + g + ",hand_row_id)"
                         : ", report_rows AS " + hint + "(SELECT " + g +
                               ",hand_row_id,timestamp,opportunity,hit FROM evaluated)";
     out.sql += ", hand_flags AS " + hint +

@@ -9,6 +9,8 @@ namespace qm::statistic_source_events {
 
 namespace {
 
+constexpr std::string_view READ = "FROM statistic_source_events ";
+
 struct AliasPair {
     const char* hands;
     const char* events;
@@ -30,7 +32,7 @@ const std::vector<Shapes>& shapes() {
             Shapes shape;
             shape.from = std::make_unique<RE2>("\\bFROM hands " + h + ",\\s*json_each\\(" + h +
                                                "\\.canonical,\\s*'\\$\\.events'\\)\\s+" + e + "\\b");
-            shape.from_rewrite = "FROM statistic_source_events " + e;
+            shape.from_rewrite = std::string(READ) + e;
             shape.hand_id = std::make_unique<RE2>("\\b" + h + "\\.id(\\s*=)");
             shape.hand_id_rewrite = e + ".hand_row_id\\1";
             shape.index = std::make_unique<RE2>("(?i:CAST)\\(\\s*" + e + "\\.key\\s+(?i:AS)\\s+(?i:INTEGER)\\s*\\)");
@@ -82,5 +84,7 @@ std::string source_event_expression(std::string_view sql) {
     }
     return out;
 }
+
+bool reads_source_events(std::string_view sql) { return sql.find(READ) != std::string_view::npos; }
 
 }  // namespace qm::statistic_source_events

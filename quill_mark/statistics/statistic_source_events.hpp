@@ -34,4 +34,8 @@ BoundStatement bind_source_events(std::string_view sql, const std::vector<core::
 // text is returned unchanged.
 std::string source_event_expression(std::string_view sql);
 
+// Whether `sql` reads the relation (a rewritten expression), beyond the
+// head that defines it.
+bool reads_source_events(std::string_view sql);
+
 }  // namespace qm::statistic_source_events

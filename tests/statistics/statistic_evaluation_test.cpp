@@ -1,12 +1,15 @@
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
+#include "quill_mark/statistics/statistic_source_events.hpp"
 #include "quill_mark/statistics/statistic_reports.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/store.hpp"
@@ -138,6 +141,41 @@ TEST(StatisticEvaluation, RatioWithoutCallsHasNoValue) {
     options.mode = "hits";
     EXPECT_EQ(statistic_evaluation::samples(base.engine, "aggression_factor_draw_1", nullptr, options)["sample_label"],
               "bets + raises");
+}
+
+// A lookup that scans the statement-local source events once per decision
+// row makes the time grow with the square of the hands: every lookup of
+// the evaluations' own statements must be an indexed search.
+TEST(StatisticEvaluation, SourceEventLookupsAreSearchedNotScanned) {
+    EvaluationDatabase base;
+    base.add(testing::three_player_hand("1"));
+    std::vector<std::string> statements;
+    const auto keep = [](unsigned, void* into, void* statement, void*) {
+        char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+        if (text != nullptr) static_cast<std::vector<std::string>*>(into)->emplace_back(text);
+        sqlite3_free(text);
+        return 0;
+    };
+    const std::regex scan("^SCAN (control|live_fold|outcome_fold)\\b");
+    const std::regex search("^SEARCH (control|live_fold|outcome_fold) ");
+    for (const char* id : {"bet_draw_vs_pat_draw_1", "check_raise_draw_1", "barrel_draw_3", "fold_to_donk_draw_2",
+                           "wtsd_after_first_draw"}) {
+        statements.clear();
+        sqlite3_trace_v2(base.db.handle(), SQLITE_TRACE_PROFILE, keep, &statements);
+        base.run(id);
+        sqlite3_trace_v2(base.db.handle(), 0, nullptr, nullptr);
+        int searches = 0;
+        for (const std::string& sql : statements) {
+            if (!statistic_source_events::reads_source_events(sql)) continue;
+            auto plan = base.db.prepare("EXPLAIN QUERY PLAN " + sql);
+            while (plan.step()) {
+                const std::string step = plan.column_text(3);
+                EXPECT_FALSE(std::regex_search(step, scan)) << id << ": " << step;
+                if (std::regex_search(step, search)) ++searches;
+            }
+        }
+        EXPECT_GT(searches, 0) << id;
+    }
 }
 
 TEST(StatisticEvaluation, Refusals) {
