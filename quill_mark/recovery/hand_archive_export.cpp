@@ -838,9 +838,13 @@ void HandArchiveExports::signal(const JobPtr& job, const std::string& message, c
     {
         std::lock_guard guard(lock_);
         if (job->status == "cancelled" && !job->cleanup_pending) return;
-        job->event.set();
-        job->error = message;
-        job->desired_terminal = terminal;
+        // The first cause of a withdrawal names it: a cancel that arrives
+        // while a dataset switch's clean-up runs must not relabel it.
+        if (!job->event.is_set()) {
+            job->event.set();
+            job->error = message;
+            job->desired_terminal = terminal;
+        }
         job->status = "cancelling";
         job->phase = "cleanup";
         job->manifest = nullptr;
