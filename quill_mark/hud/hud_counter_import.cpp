@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hud/hud_cache.hpp"
 #include "quill_mark/hud/hud_counter_keys.hpp"
+#include "quill_mark/hud/hud_eligibility.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -157,12 +159,57 @@ std::vector<std::vector<const Row*>> batches(const std::vector<const Row*>& rows
     return out;
 }
 
+// The full admission reads and normalises the stored text of every HUD
+// object, a large share of one imported hand's cost. Its verdict on the
+// layout holds while the schema cookie stays; the meta rows it checks are
+// data and are read every time, and anything unusual takes the full road,
+// which raises the proper error.
+class Admissions {
+public:
+    void admit(const HudCache* cache, core::Connection& db) {
+        const int64_t cookie = schema_cookie(db);
+        {
+            std::lock_guard guard(mutex_);
+            const auto found = admitted_.find(cache);
+            if (found != admitted_.end() && found->second == std::make_pair(db.handle(), cookie) && meta_current(db)) {
+                return;
+            }
+        }
+        hud_scope::assert_hud_storage(db);
+        std::lock_guard guard(mutex_);
+        admitted_[cache] = {db.handle(), cookie};
+    }
+
+private:
+    static int64_t schema_cookie(core::Connection& db) {
+        return db.query_int64("PRAGMA schema_version").value_or(-1);
+    }
+
+    static bool meta_current(core::Connection& db) {
+        auto select = db.prepare(
+            "SELECT (SELECT value FROM hud_cache_meta WHERE key='format_version' AND typeof(value)='text'),"
+            " (SELECT value FROM hud_cache_meta WHERE key='context_revision' AND typeof(value)='text')");
+        if (!select.step() || select.column_is_null(0) || select.column_is_null(1)) return false;
+        return select.column_text(0) == CACHE_FORMAT_VERSION &&
+               hud_scope::canonical_revision(select.column_text(1)) &&
+               hud_eligibility::cache_hooks_version(db) == 1;
+    }
+
+    std::mutex mutex_;
+    std::map<const HudCache*, std::pair<sqlite3*, int64_t>> admitted_;
+};
+
+Admissions& admissions() {
+    static Admissions instance;
+    return instance;
+}
+
 }  // namespace
 
 AddedHand HudCache::add_hand(int64_t row_id) {
     if (row_id < 1) throw core::AnalyticsError("Hand row id must be a positive integer");
     core::Connection& db = *db_;
-    hud_scope::assert_hud_storage(db);
+    admissions().admit(this, db);
     AddedHand result;
     atomic(db, [&] {
         auto complete = db.prepare(

@@ -339,3 +339,20 @@ TEST(HudCounterImport, ACountingFailureRejectsTheHandOrFailsTheWholeImport) {
     EXPECT_EQ(row_counts(db, row)->second, start.second + 1);
     db.exec("DROP TRIGGER temp.fail_third");
 }
+
+TEST(HudCounterImport, StorageDamagedAfterAnEarlierAdditionIsStillRefused) {
+    // Layout damage and damaged meta rows, after the first hand was added.
+    for (const char* damage : {"UPDATE hud_cache_meta SET value='6' WHERE key='format_version'",
+                               "UPDATE hud_cache_meta SET value='x' WHERE key='context_revision'",
+                               "UPDATE hud_ownership_meta SET cache_hooks_version=0",
+                               "DROP TRIGGER hud_context_insert", "DROP INDEX hud_statistic_cache_scope"}) {
+        Counting hud;
+        EXPECT_EQ(hud.added(hud.hand("1")), "added 0 -") << damage;
+        const int64_t next = hud.hand("2");
+        hud.db.exec(damage);
+        const std::string refusal = error_text([&] { qm::hud_scope::assert_hud_storage(hud.db); });
+        EXPECT_NE(refusal, "(no error)") << damage;
+        EXPECT_EQ(error_text([&] { hud.cache->add_hand(next); }), refusal) << damage;
+        EXPECT_EQ(hud.ledger(), "1") << damage;
+    }
+}
