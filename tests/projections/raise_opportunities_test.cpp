@@ -294,6 +294,9 @@ TEST(RaiseOpportunitiesStorage, TheImportPublishesAndTheTriggersRetire) {
     Store store(dir.file("hands.sqlite3"), nullptr, false);
     auto& db = *store.db;
     ASSERT_EQ(import_hands(store, json::array({four_player_hand(), replayable_hand("2002")})).imported, 2);
+    // Uncounted by the HUD, so only this projection's triggers move its
+    // context revision.
+    db.exec("DELETE FROM hud_cache_completions");
     const std::string row = std::to_string(row_id_of(store, "2001"));
     // Current known rows, and no generation raised.
     EXPECT_EQ(lines(db, "SELECT r.player, r.opportunity, r.hit FROM raise_opportunities r JOIN hands h ON "
@@ -376,6 +379,9 @@ TEST(RaiseOpportunitiesStorage, BackgroundBatchesBuildAndPublishPendingHands) {
     json hands = json::array();
     for (int i = 0; i < 33; ++i) hands.push_back(replayable_hand(std::to_string(4000 + i)));
     ASSERT_EQ(import_hands(store, hands).imported, 33);
+    // Uncounted by the HUD, so only this projection's triggers move its
+    // context revision.
+    db.exec("DELETE FROM hud_cache_completions");
     const std::string all_rows = "SELECT hand_row_id, player, source_digest, state, reason, opportunity, hit FROM "
                                  "raise_opportunities ORDER BY 1, 2";
     const auto published = query(db, all_rows);
