@@ -11,6 +11,8 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hud/hud_counter_keys.hpp"
 #include "quill_mark/statistics/statistic_batches.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
+#include "quill_mark/storage/schema/migrations.hpp"
 #include "support/error_text.hpp"
 
 using nlohmann::json;
@@ -176,4 +178,80 @@ TEST(HudCounterReads, CoverageThatIsNotReadyReadsNullFromAFillAStoredRowOrASum) 
         }
     }
     EXPECT_EQ(reads.row("cbet_draw_1", "Ann"), json::array({reads.fingerprint("cbet_draw_1"), 0, 0}));
+}
+
+TEST(HudCounterReads, ReadsJoinTheOpenSessionAndTheirOwnFillsKeepItsProofs) {
+    Reads reads;
+    auto& proofs = reads.cache->coverage_proofs();
+    const json ready = {{"kind", "decision_context"},   {"state", "ready"},           {"version", 1},
+                        {"total_decisions", 1},         {"known_decisions", 1},       {"pending_decisions", 0},
+                        {"unavailable_decisions", 0},   {"total_player_hands", 1},    {"known_player_hands", 1},
+                        {"pending_player_hands", 0},    {"unavailable_player_hands", 0}};
+    const qm::hud_coverage_proofs::ProofKey key{"f", "i", 0, 0};
+    const json members = {{{"room", "Club"}, {"player", "Bob"}}};
+    {
+        auto session = reads.cache->coverage_snapshot();
+        proofs.stage(key, ready);
+        reads.cache->values({"vpip", "pfr"}, scope());
+        reads.cache->combined_values({"vpip"}, scope(), members);
+        EXPECT_TRUE(proofs.session_open());
+        EXPECT_TRUE(proofs.proof(key));
+    }
+    EXPECT_EQ(reads.counters(), 3);
+    {
+        auto session = reads.cache->coverage_snapshot();
+        EXPECT_TRUE(proofs.proof(key));
+        reads.cache->values({"showdown"}, scope());
+        EXPECT_TRUE(proofs.proof(key));
+    }
+
+    // A read that fails inside the session ends its publication, even when
+    // the caller goes on.
+    const qm::hud_coverage_proofs::ProofKey other{"g", "i", 0, 0};
+    {
+        auto session = reads.cache->coverage_snapshot();
+        proofs.stage(other, ready);
+        EXPECT_EQ(error_text([&] { reads.cache->combined_values({"vpip"}, scope(), json::array()); }), MEMBERS);
+    }
+    auto session = reads.cache->coverage_snapshot();
+    EXPECT_TRUE(proofs.proof(key));
+    EXPECT_FALSE(proofs.proof(other));
+}
+
+TEST(HudCounterReads, ExpressionsAreComposedFromOperandsTheReadCountsAndStores) {
+    Reads reads;
+    reads.db.exec("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    reads.db.exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('schema_version', '" +
+                  std::to_string(qm::migrations::SCHEMA_VERSION) + "'), ('statistic_expressions_version', '2')");
+    const auto pin = [&](const char* id) {
+        const json metadata = qm::statistic_expressions::metadata(*reads.analytics, id, 1);
+        return json{{"reference", metadata["reference"]},
+                    {"metric", "rate"},
+                    {"coverage_requirement", metadata["coverage_requirement"]}};
+    };
+    const json saved = reads.analytics->save_definition(
+        {{"kind", "expression"},
+         {"name", "VPIP less PFR"},
+         {"expression",
+          {{"schema_version", 1}, {"operation", "rate_difference"}, {"left", pin("vpip")}, {"right", pin("pfr")}}}});
+    const std::string id = saved["id"];
+    // A stored operand row is what the expression reads.
+    reads.plant("pfr", "Ann", reads.fingerprint("pfr"), 5, 10);
+
+    const json answer = reads.cache->values({id, "showdown"}, scope());
+    const json vpip = reads.oracle({"vpip"}, "Ann")["vpip"];
+    EXPECT_EQ(answer[id]["components"]["left"]["counters"]["hits"], vpip["hits"]);
+    EXPECT_EQ(answer[id]["components"]["right"]["counters"]["hits"], 5);
+    EXPECT_EQ(answer[id]["components"]["right"]["counters"]["opportunities"], 10);
+    EXPECT_EQ(answer["showdown"]["opportunities"], reads.oracle({"showdown"}, "Ann")["showdown"]["opportunities"]);
+    EXPECT_EQ(reads.row("vpip", "Ann"), json::array({reads.fingerprint("vpip"), vpip["hits"], vpip["opportunities"]}));
+    EXPECT_EQ(reads.counters(), 3);
+
+    const json members = {{{"room", "Club"}, {"player", "Ann"}}, {{"room", "Club"}, {"player", "Bob"}}};
+    const json combined = reads.cache->combined_values({id}, scope(), members);
+    const json bob = reads.oracle({"vpip", "pfr"}, "Bob");
+    EXPECT_EQ(combined[id]["components"]["left"]["counters"]["hits"],
+              vpip["hits"].get<int64_t>() + bob["vpip"]["hits"].get<int64_t>());
+    EXPECT_EQ(combined[id]["components"]["right"]["counters"]["opportunities"],
+              10 + bob["pfr"]["opportunities"].get<int64_t>());
 }
