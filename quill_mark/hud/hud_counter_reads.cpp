@@ -228,8 +228,8 @@ json expressions(HudCache& cache, const std::vector<json>& definitions,
     });
 }
 
-void admit(HudCache& cache, const json& scope) {
-    hud_scope::assert_hud_storage(cache.db());
+// A key that names a game kind reads the recorded game context.
+void admit_context(HudCache& cache, const json& scope) {
     if (!text(scope.at("game_kind")).empty()) game_context::assert_schema(cache.db());
 }
 
@@ -259,7 +259,7 @@ json HudCache::values(const json& ids, const json& scope, const json& versions) 
     auto session = coverage_snapshot();
     hud_scope::assert_hud_storage(*db_);
     const json key = hud_counter_keys::scope(scope);
-    admit(*this, key);
+    admit_context(*this, key);
     json out;
     atomic(*db_, [&] {
         const hud_counter_keys::Definitions selected =
@@ -350,7 +350,8 @@ json HudCache::combined_values(const json& ids, const json& scope, const json& m
     for (const json& identity : identities) players.push_back(identity["player"]);
     json out;
     atomic(*db_, [&] {
-        admit(*this, key);
+        hud_scope::assert_hud_storage(*db_);
+        admit_context(*this, key);
         const hud_counter_keys::Definitions selected =
             hud_counter_keys::definitions(*analytics_, ids, text(key.at("family")), versions);
         std::vector<json> definitions;
