@@ -66,6 +66,21 @@ protected:
     std::string id_of(const std::string& table) { return by_table()[table]["manifest_id"]; }
     std::string binding(const std::string& table) { return qm::facts::table_binding_id("PokerStars", table); }
 
+    // A HUD report of Alpha's seat p1 pinned to `manifest`.
+    json report_request(const json& manifest, const std::string& profile) {
+        json report = {{"scope", "hud"},
+                       {"binding_id", binding("Alpha")},
+                       {"profile", profile},
+                       {"expected_hud_manifest", manifest["manifest_id"]},
+                       {"expected_dataset", "user"},
+                       {"expected_database_epoch", store->database_epoch},
+                       {"player", "p1"}};
+        for (const auto& [field, value] : manifest["scope"].items()) {
+            if (field != "eligibility_policy") report[field] = value;
+        }
+        return report;
+    }
+
     json save_profile(json body) {
         body["family"] = "draw";
         return store->save_profile(body);
@@ -230,17 +245,8 @@ TEST_F(HudManifests, ManifestAnswerAndReplayScope) {
 TEST_F(HudManifests, ReportAdmissionAgainstTheCurrentManifest) {
     const json table = configure({{"binding_id", binding("Alpha")}}).tables[0];
     const json& manifest = table["hud_manifest"];
-    json report = {{"scope", "hud"},
-                   {"binding_id", binding("Alpha")},
-                   {"profile", "default"},
-                   {"expected_hud_manifest", manifest["manifest_id"]},
-                   {"expected_dataset", "user"},
-                   {"expected_database_epoch", store->database_epoch},
-                   {"player", "p1"},
-                   {"id", "vpip"}};
-    for (const char* field : {"room", "family", "variant", "ruleset_id", "betting", "game_kind", "currency", "unit_scale"}) {
-        report[field] = manifest["scope"][field];
-    }
+    json report = report_request(manifest, "default");
+    report["id"] = "vpip";
     std::lock_guard guard(store->lock);
     auto& db = *store->db;
     const auto admit = [&](const json& params, std::vector<std::string> ids = {"vpip"}, bool required = false) {
@@ -288,16 +294,7 @@ TEST_F(HudManifests, TheEmptyProfileStandsForTheDefaultConfigurationOnly) {
     store->delete_preference("hud_profiles", "default", {{"expected_profile_hash", profile_hash("default")}});
     const json manifest = configure({{"binding_id", binding("Alpha")}}).tables[0]["hud_manifest"];
     ASSERT_TRUE(manifest["profile"]["id"].is_null());
-    json report = {{"scope", "hud"},
-                   {"binding_id", binding("Alpha")},
-                   {"profile", ""},
-                   {"expected_hud_manifest", manifest["manifest_id"]},
-                   {"expected_dataset", "user"},
-                   {"expected_database_epoch", store->database_epoch},
-                   {"player", "p1"}};
-    for (const char* field : {"room", "family", "variant", "ruleset_id", "betting", "game_kind", "currency", "unit_scale"}) {
-        report[field] = manifest["scope"][field];
-    }
+    const json report = report_request(manifest, "");
     {
         std::lock_guard guard(store->lock);
         EXPECT_EQ(admission::report_manifest(*store->db, report, "user", {"pfr"}), manifest);
