@@ -230,4 +230,20 @@ TEST_F(TableLineupTest, HudReadOfAReplayCarriesItsAnchorAndSentence) {
     EXPECT_EQ(answer["tables"][0]["players"].size(), 3u);
 }
 
+TEST_F(TableLineupTest, HybridSeatsOfCounterRoomsNameTheirOpeningStatistics) {
+    hands.add(qm::testing::hybrid_hand());
+    const std::string binding = qm::facts::table_binding_id("Club", "T");
+    const json counted = queries::hud(hands.db, {{"binding_id", binding}}, "r", {"Club"});
+    const json& players = counted["tables"][0]["players"];
+    ASSERT_EQ(players.size(), 2u);
+    for (const json& player : players) {
+        EXPECT_EQ(player["opening_statistics"],
+                  "Observed preflop decisions in betting_round 0; one opportunity per player-hand.");
+        EXPECT_EQ(player["statistic_ids"]["pfr"], "hybrid_pfr");
+        EXPECT_EQ(player["hands"], 0);
+    }
+    // Read from the facts, the hybrid row carries its own totals.
+    EXPECT_EQ(queries::hud(hands.db, {{"binding_id", binding}}, "r")["tables"][0]["players"][0]["hands"], 1);
+}
+
 }  // namespace
