@@ -14,6 +14,7 @@
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/demo.hpp"
 #include "quill_mark/service/hand_archive_routes.hpp"
+#include "quill_mark/service/hud_breakdown_routes.hpp"
 #include "quill_mark/service/support_routes.hpp"
 #include "quill_mark/service/manual_import_routes.hpp"
 #include "quill_mark/service/ownership_routes.hpp"
@@ -430,6 +431,7 @@ ApiReply get_api(RouteApplication& app, const std::string& path, const json& par
         return hand_archive_routes::read_hand_archive_api(app, path, params);
     }
     if (path == support_routes::DOWNLOAD_PATH) return support_routes::download_support_report(app, params);
+    if (hud_breakdown_routes::is_breakdown_path(path)) return hud_breakdown_routes::read(app, path, params);
     if (const Route* route = find_route(path, false); route && route->road == Road::Direct) {
         static const std::string no_dataset;
         RouteCall call{app, path, params, no_dataset};
@@ -446,6 +448,7 @@ ApiReply post_api(RouteApplication& app, const std::string& path, const json& bo
     if (hand_archive_routes::is_hand_archive_path(path)) {
         return hand_archive_routes::write_hand_archive_api(app, path, body);
     }
+    if (hud_breakdown_routes::is_breakdown_path(path)) return hud_breakdown_routes::read(app, path, body);
     return write_road(app, path, body);
 }
 

@@ -115,9 +115,18 @@ nlohmann::json table_lineups(core::Connection& db, const nlohmann::json& params)
 nlohmann::json table_lookup(core::Connection& db, const nlohmann::json& binding_id,
                             const nlohmann::json& params = nlohmann::json::object());
 
-// The HUD table read (each roster player's statistics beside the line-up)
-// belongs to the HUD work, which builds it on table_lineups and
-// stats_for_selection.
+// The current tables as line-up rows (newest head first, at most 100), or
+// the one replay row of the request's replay anchor with its `players` and
+// `replay_anchor`. A replay hand that changed or does not match the
+// requested table or game is a HudManifestConflict.
+nlohmann::json table_rows(core::Connection& db, const nlohmann::json& params);
+
+// The HUD table read: {tables, revision, scope, replay_anchor?}, every table
+// with its roster players; the legacy statistics of each player are read
+// (ten players per call) only for rooms outside `review_rooms`, whose
+// values the caller supplies from the HUD counters.
+nlohmann::json hud(core::Connection& db, const nlohmann::json& params, const nlohmann::json& revision,
+                   const std::vector<std::string>& review_rooms = {});
 
 // Whether collecting the `matches` selected hands of a page and sorting them
 // beats walking the time index from the newest hand until `wanted` (offset
