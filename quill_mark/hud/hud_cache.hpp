@@ -6,12 +6,17 @@
 // the start-up planner run. Current storage is never rebuilt silently.
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/hud/hud_coverage_proofs.hpp"
 
 namespace qm::analytics {
 class Analytics;
@@ -84,11 +89,29 @@ public:
     core::Connection& db() const { return *db_; }
     analytics::Analytics& analytics() const { return *analytics_; }
 
+    // Counter reads: {id: value record} in the order of the distinct ids, for
+    // up to 64 statistics over one account scope (the full scope with player,
+    // or an older shape). Missing or stale rows are counted and stored.
+    nlohmann::json values(const nlohmann::json& ids, const nlohmann::json& scope,
+                          const nlohmann::json& versions = nullptr);
+    // The same with counts summed over 1 to 100 distinct {room, player}
+    // members of the scope's room; the scope's own player selects no rows.
+    nlohmann::json combined_values(const nlohmann::json& ids, const nlohmann::json& scope,
+                                   const nlohmann::json& members, const nlohmann::json& versions = nullptr);
+    // Opens a coverage session for the enclosing block, or joins the open one.
+    hud_coverage_proofs::Snapshot coverage_snapshot() { return proofs_.open(); }
+    // The one way reads change counter rows; returns the statement's changes.
+    int64_t cache_write(std::string_view sql, const std::vector<core::SqlValue>& args) {
+        return proofs_.write(sql, args);
+    }
+    hud_coverage_proofs::Proofs& coverage_proofs() { return proofs_; }
+
 private:
     void build();
 
     core::Connection* db_;
     analytics::Analytics* analytics_;
+    hud_coverage_proofs::Proofs proofs_{*db_};
 };
 
 // Runs `body` inside the cache savepoint ("hud_cache_" and a fresh UUID):

@@ -750,4 +750,22 @@ std::map<Account, json> evaluate_many_by_account(analytics::Analytics& engine, c
     return out;
 }
 
+std::map<Account, Counts> reviewed_counts_by_account(analytics::Analytics& engine, const std::vector<json>& definitions,
+                                                     const json& filters, const json& identities) {
+    ScopeOptions scope_options;
+    scope_options.reviewed_ownership = true;
+    scope_options.identities = identities;
+    std::map<Account, Counts> out;
+    for_each_source(engine, definitions, QueryFilters::parse(filters), scope_options, true,
+                    [&](core::Statement& select, const std::vector<std::size_t>& positions) {
+                        Counts& counts = out[{select.column_text(0), select.column_text(1)}];
+                        counts.resize(definitions.size());
+                        for (std::size_t k = 0; k < positions.size(); ++k) {
+                            counts[positions[k]] = {select.column_int64(static_cast<int>(3 + 2 * k)),
+                                                    select.column_int64(static_cast<int>(2 + 2 * k))};
+                        }
+                    });
+    return out;
+}
+
 }  // namespace qm::statistic_batches

@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -78,5 +79,13 @@ std::map<Account, nlohmann::json> evaluate_many_by_account(analytics::Analytics&
                                                            const nlohmann::json& filters,
                                                            const nlohmann::json& accounts,
                                                            const nlohmann::json& versions);
+
+// Hits and opportunities of each ordinary definition (in order) for every
+// account of `identities` under the live-HUD ownership restriction: one
+// statement per source, grouped by account. Accounts without rows are absent.
+using Counts = std::vector<std::pair<int64_t, int64_t>>;  // (hits, opportunities)
+std::map<Account, Counts> reviewed_counts_by_account(analytics::Analytics& engine,
+                                                     const std::vector<nlohmann::json>& definitions,
+                                                     const nlohmann::json& filters, const nlohmann::json& identities);
 
 }  // namespace qm::statistic_batches
