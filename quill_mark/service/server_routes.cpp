@@ -371,11 +371,13 @@ ApiReply store_road(RouteApplication& app, const std::string& path, const json& 
     store::Store& store = app.store();
     if (route && route->admit) {
         route->admit(app, dataset, store, params);
-    } else if (const auto expected = text_control(params, "expected_dataset"); expected && *expected != dataset) {
+    } else if (const auto expected = text_control(params, "expected_dataset");
+               expected && *expected != dataset && !(route && route->store_admit)) {
         throw ValueError("The active database changed in another window. Refresh before continuing.");
     }
     std::lock_guard store_guard(store.lock);
     if (!route || route->store_fenced) store.assert_available();
+    if (route && route->store_admit) route->store_admit(app, dataset, store, params);
     if (const auto epoch = text_control(params, "expected_database_epoch")) store.assert_epoch(epoch);
     RouteCall call{app, path, params, dataset, &store};
     ApiReply reply = read_api(call);

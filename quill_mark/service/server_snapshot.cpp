@@ -60,6 +60,7 @@ readers::ReportReaderRequest admit(RouteApplication& app, const std::string& pat
     if (app.restoring()) throw ReportReadError("A database restore is in progress. Retry the report when it finishes.", 503);
     admission.dataset = app.dataset();
     admission.selection_generation = app.dataset_generation();
+    admission.controls = controls;
     admission.store = &app.store();
     store::Store& store = *admission.store;
     if (const Route* route = find_route(path, false); route && route->admit) {
