@@ -74,6 +74,15 @@ std::optional<std::string> repair_reason(core::Connection& db);
 // counters, marks every complete hand and advances the context revision.
 void reset_after_position_repair(core::Connection& db);
 
+// What add_hand did: whether the hand entered the ledger now, how many
+// counter rows received it (an addition may be zero), and, when nothing was
+// added, "not_complete" or "already_counted".
+struct AddedHand {
+    bool added = false;
+    int64_t updated = 0;
+    std::optional<std::string> reason;
+};
+
 class HudCache {
 public:
     // Checks or builds the storage on the store's write connection, which the
@@ -85,6 +94,11 @@ public:
     // Deletes every counter and ledger row and marks every complete hand, so
     // the next read of each key recounts it from the current facts.
     void invalidate_all();
+
+    // Adds one newly completed hand to the counter rows already read for its
+    // accounts, inside the cache savepoint; marks it in the ledger once.
+    AddedHand add_hand(int64_t row_id);
+    AddedHand add_hand(bool) = delete;
 
     core::Connection& db() const { return *db_; }
     analytics::Analytics& analytics() const { return *analytics_; }

@@ -1,8 +1,9 @@
 #include "quill_mark/hud/hud_coverage_proofs.hpp"
 
+#include <algorithm>
 #include <exception>
 
-#include "quill_mark/core/json.hpp"
+#include "quill_mark/hud/hud_counter_keys.hpp"
 
 namespace qm::hud_coverage_proofs {
 
@@ -34,10 +35,22 @@ bool complete(const json& coverage, const std::string& unit) {
 }
 
 std::string proof_text(const json& coverage) {
-    return core::json_text(coverage, {.ensure_ascii = true});
+    return hud_counter_keys::fingerprint_text(coverage);
 }
 
 }  // namespace
+
+std::string identity_text(const json& scope, const json& members) {
+    json pairs = nullptr;
+    if (!members.is_null()) {
+        std::vector<std::pair<std::string, std::string>> sorted;
+        for (const json& member : members) sorted.emplace_back(member.at("room"), member.at("player"));
+        std::sort(sorted.begin(), sorted.end());
+        pairs = json::array();
+        for (const auto& [room, player] : sorted) pairs.push_back(json::array({room, player}));
+    }
+    return proof_text(json::array({scope, pairs}));
+}
 
 Guard database_guard(core::Connection& db) {
     Guard guard;

@@ -47,6 +47,10 @@ struct ProofKey {
     auto operator<=>(const ProofKey&) const = default;
 };
 
+// The identity a proof is bound to: [scope, the sorted [room, player] pairs
+// of a combined read's members, or null for a single account], as text.
+std::string identity_text(const nlohmann::json& scope, const nlohmann::json& members);
+
 // A ready decision-context coverage: kind "decision_context", state
 // "ready", and for decisions and player hands every count exact with
 // total = known and nothing pending or unavailable.

@@ -1,5 +1,6 @@
 #include "quill_mark/hud/hud_coverage_proofs.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -246,6 +247,23 @@ TEST_F(ProofFixture, TheCacheKeepsTheNewestProofsAndAUseRefreshesOne) {
     EXPECT_FALSE(served(key(2000)));
     EXPECT_TRUE(served(key(2001)));
     EXPECT_TRUE(served(key(3024)));
+}
+
+TEST_F(ProofFixture, OneMemberSetsProofServesNoOtherSetNorTheSingleAccount) {
+    const json scope = {{"room", "Club"}, {"player", "Ann"}};
+    const auto member = [](const char* player) { return json{{"room", "Club"}, {"player", player}}; };
+    const auto keyed = [&](const json& members) {
+        return ProofKey{"fingerprint", identity_text(scope, members), 4, 2};
+    };
+    publish(keyed(json::array({member("Bob"), member("Ann")})));
+    EXPECT_TRUE(served(keyed(json::array({member("Ann"), member("Bob")}))));  // the same set
+    EXPECT_FALSE(served(keyed(json::array({member("Ann")}))));
+    EXPECT_FALSE(served(keyed(json::array({member("Ann"), member("Bob"), member("Cy")}))));
+    EXPECT_FALSE(served(keyed(nullptr)));
+    EXPECT_FALSE(served(ProofKey{"fingerprint", identity_text({{"room", "Club"}, {"player", "Bob"}}, nullptr), 4, 2}));
+    // Pure ASCII whatever the names hold.
+    const std::string text = identity_text(scope, json::array({member("Zo\u00eb")}));
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "quill_mark/storage/import/import_hud.hpp"
 
+#include <stdexcept>
+
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hud/hud_ownership.hpp"
 #include "quill_mark/hud/hud_witness.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
+#include "quill_mark/storage/store.hpp"
 
 namespace qm::import_hud {
 
@@ -29,7 +32,10 @@ int64_t record_import_hand(core::Connection& db, int64_t job_id, int64_t index, 
     return recorded["witness_created"] == true ? 1 : 0;
 }
 
-void add_hand(core::Connection&, int64_t) {}
+void add_hand(store::Store& store, int64_t row_id) {
+    if (!store.hud_statistics) throw std::runtime_error("HUD statistics are not open");
+    store.hud_statistics->add_hand(row_id);
+}
 
 nlohmann::json job_ownership(core::Connection& db, int64_t job_id) {
     // A job that does not exist has no ownership; its retry capability

@@ -14,6 +14,10 @@
 
 #include "quill_mark/core/sqlite.hpp"
 
+namespace qm::store {
+class Store;
+}
+
 namespace qm::import_hud {
 
 using Check = std::function<void()>;
@@ -40,10 +44,10 @@ int64_t record_import_hand(core::Connection& db, int64_t job_id, int64_t index, 
                            std::string_view job_stamp, const Check& check,
                            std::optional<std::string_view> canonical_literal, bool keep_input_binding);
 
-// HUD: counts a complete hand into the durable HUD statistics of the store
-// that owns `db` (`add_hand` of the HUD counters work, which fills this call
-// site). Until then the hand is neither counted nor marked in the ledger.
-void add_hand(core::Connection& db, int64_t row_id);
+// HUD: counts a complete hand into the store's durable HUD statistics
+// inside the hand's savepoint; a value or constraint error makes the hand
+// invalid, any other error fails the import.
+void add_hand(store::Store& store, int64_t row_id);
 
 // HUD: the ownership summary of a job; null when the job does not exist.
 nlohmann::json job_ownership(core::Connection& db, int64_t job_id);

@@ -426,7 +426,7 @@ private:
             created = import_hud::record_import_hand(db_, job_id_, static_cast<int64_t>(index), row_id, hand,
                                                      digest, raw_text, job_stamp_, options_.check, literal, false);
         }
-        if (p.status == "complete") import_hud::add_hand(db_, row_id);
+        if (p.status == "complete") import_hud::add_hand(store_, row_id);
         if (valid) import_capture::write_capture_link(db_, row_id, digest, options_.capture_source);
         savepoint.release();
 
