@@ -90,6 +90,9 @@ public:
 
     analytics::Analytics& engine() { return engine_; }
 
+    // The automatic-candidate verdicts by (profile id, family).
+    std::map<std::pair<std::string, std::string>, bool> candidates;
+
     // The definition of (id, version); a null version is the default revision.
     const json& lookup(const std::string& id, const json& version) {
         const auto key = std::make_pair(id, version.is_null() ? int64_t{0} : version.get<int64_t>());
@@ -189,6 +192,8 @@ private:
 // configuration verifies, and nothing it shows needs captured opponent
 // groups. A broken profile stops the choice rather than being skipped.
 bool ordinary_candidate(Resolver& resolver, const json& profile, const std::string& family) {
+    const auto key = std::make_pair(profile["id"].is_string() ? profile["id"].get<std::string>() : std::string(), family);
+    if (const auto known = resolver.candidates.find(key); known != resolver.candidates.end()) return known->second;
     try {
         const Checked& checked = resolver.configuration(profile, family);
         std::vector<const json*> plain;
@@ -209,6 +214,7 @@ bool ordinary_candidate(Resolver& resolver, const json& profile, const std::stri
             needs_groups = needs_groups || (statistic_errors::non_empty(prior) &&
                                             !opponent_group_consumers::prior_lines().dependencies({prior}).empty());
         }
+        resolver.candidates[key] = !needs_groups;
         return !needs_groups;
     } catch (const core::ValueError& error) {
         throw HudManifestConflict(AUTOMATIC_UNVERIFIED + std::string(error.what()));

@@ -41,19 +41,19 @@ TEST(HudTableRequest, FieldsProfileAndRequiredPin) {
     struct Case {
         json params;
         bool required;
-        std::string message;  // empty: admitted
+        std::string message;
     };
     const std::string admit = admission::ADMIT_FIRST;
     for (const auto& c : std::vector<Case>{
-             {{{"room", "PokerStars"}, {"binding_id", TABLE_A}, {"profile", ""}}, false, ""},
+             {{{"room", "PokerStars"}, {"binding_id", TABLE_A}, {"profile", ""}}, false, "(no error)"},
              {{{"stake", "1"}}, false, "Unsupported HUD table fields: stake"},
              {{{"zeta", 1}, {"alpha", 1}, {"room", "x"}}, false, "Unsupported HUD table fields: alpha, zeta"},
              {{{"profile", 3}}, false, "HUD profile must be a saved profile id"},
              {{{"replay_hand_id", "1"}}, false, "Replay HUD requests require both hand ID and exact source digest"},
              {json::object(), true, admit},
              {{{"expected_hud_manifest", nullptr}}, true, admit},
-             {{{"expected_hud_manifest", ID_A}}, true, ""},
-             {{{"expected_hud_manifests", "{}"}}, true, ""},
+             {{{"expected_hud_manifest", ID_A}}, true, "(no error)"},
+             {{{"expected_hud_manifests", "{}"}}, true, "(no error)"},
          }) {
         EXPECT_EQ(error_text([&] { admission::validate_table_request(c.params, c.required); }), c.message) << c.params;
     }

@@ -22,6 +22,16 @@ std::vector<std::string> names(const json& tables) {
     return out;
 }
 
+// A newer hand at Alpha with another line-up: Ann and Bob only.
+json heads_up_later() {
+    json later = qm::testing::draw_hand({{"Ann", 1}, {"Bob", 2}},
+                                        {qm::testing::ev("post", "Ann", 1), qm::testing::ev("post", "Bob", 2),
+                                         qm::testing::ev("fold", "Ann"), qm::testing::ev("collect", "Bob", 3)},
+                                        "3");
+    later["timestamp"] = "2024-05-03T12:00:00Z";
+    return later;
+}
+
 class TableLineupTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -79,12 +89,7 @@ TEST_F(TableLineupTest, LookupWithPlayersAndRevisionCheck) {
               alpha);
 
     // A newer hand at the table with another line-up moves the revision on.
-    json later = qm::testing::draw_hand({{"Ann", 1}, {"Bob", 2}},
-                                        {qm::testing::ev("post", "Ann", 1), qm::testing::ev("post", "Bob", 2),
-                                         qm::testing::ev("fold", "Ann"), qm::testing::ev("collect", "Bob", 3)},
-                                        "3");
-    later["timestamp"] = "2024-05-03T12:00:00Z";
-    hands.add(later);
+    hands.add(heads_up_later());
     EXPECT_EQ(error_text([&] {
                   queries::table_lookup(hands.db, alpha_binding, {{"expected_lineup_revision", revision}});
               }),
@@ -135,12 +140,7 @@ std::string digest_of(qm::core::Connection& db, int64_t row) {
 
 TEST_F(TableLineupTest, ReplayShowsTheRecordedLineupOfOneExactHand) {
     const std::string revision = queries::table_lookup(hands.db, alpha_binding)["lineup_revision"];
-    json later = qm::testing::draw_hand({{"Ann", 1}, {"Bob", 2}},
-                                        {qm::testing::ev("post", "Ann", 1), qm::testing::ev("post", "Bob", 2),
-                                         qm::testing::ev("fold", "Ann"), qm::testing::ev("collect", "Bob", 3)},
-                                        "3");
-    later["timestamp"] = "2024-05-03T12:00:00Z";
-    hands.add(later);
+    hands.add(heads_up_later());
     const json anchor = {{"replay_hand_id", std::to_string(alpha)}, {"expected_replay_hand_digest", digest_of(hands.db, alpha)}};
 
     json request = anchor;
