@@ -1,5 +1,6 @@
 #include "quill_mark/hud/hud_populations.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "quill_mark/core/errors.hpp"
@@ -68,6 +69,11 @@ json population(const json& manifest, const std::string& player) {
     for (const json& row : (*block)["players"])
         if (row.value("player", std::string()) == player) return row;
     return nullptr;
+}
+
+json values(hud_cache::HudCache& cache, const json& ids, const json& scope, const json& selected, const json& versions) {
+    if (selected.is_null()) return cache.values(ids, scope, versions);
+    return cache.combined_values(ids, scope, selected.at("members"), versions);
 }
 
 }  // namespace qm::hud_populations
