@@ -4,6 +4,7 @@
 // hand, and a 9-seat table in another room (imported JSON records).
 //   - BM_HudWarm: counter rows present, result cache emptied before each run
 //     (the target: under 5 ms per 9-seat table);
+//   - BM_HudWarmPlain: the same with a profile of vpip, pfr and pat;
 //   - BM_HudCold: counters and result cache emptied before each run;
 //   - BM_HudCacheHit: the same request answered from the result cache;
 //   - BM_HudManifest: the manifests a client admits;
@@ -148,14 +149,17 @@ qm::store::Store& bench_store() {
     return *store;
 }
 
-json request(const std::string& table) {
+// `profile` names a saved profile; empty: the one the game shows.
+json request(const std::string& table, const std::string& profile = "") {
     auto& store = bench_store();
-    const json manifests = qm::hud_manifests::manifest_answer(store, {{"table", table}}, "user",
-                                                              qm::hud_populations::populations);
+    json selector = {{"table", table}};
+    if (!profile.empty()) selector["profile"] = profile;
+    const json manifests = qm::hud_manifests::manifest_answer(store, selector, "user", qm::hud_populations::populations);
     json pins = json::object();
     for (const auto& row : manifests["tables"]) pins[row["binding_id"].get<std::string>()] = row["hud_manifest"]["manifest_id"];
-    return {{"table", table}, {"expected_dataset", "user"}, {"expected_database_epoch", store.database_epoch},
-            {"expected_hud_manifests", pins.dump()}};
+    selector.update({{"expected_dataset", "user"}, {"expected_database_epoch", store.database_epoch},
+                     {"expected_hud_manifests", pins.dump()}});
+    return selector;
 }
 
 void seats(benchmark::State& state, const json& answer) {
@@ -167,9 +171,9 @@ void clear_results(qm::store::Store& store) {
     store.hud_results.clear();
 }
 
-void warm(benchmark::State& state, const std::string& table) {
+void warm(benchmark::State& state, const std::string& table, const std::string& profile = "") {
     auto& store = bench_store();
-    const json params = request(table);
+    const json params = request(table, profile);
     json answer = qm::hud_values::hud(store, params);
     for (auto _ : state) {
         state.PauseTiming();
@@ -182,6 +186,15 @@ void warm(benchmark::State& state, const std::string& table) {
 
 void BM_HudWarm(benchmark::State& state) { warm(state, "Nine Alpha"); }
 BENCHMARK(BM_HudWarm)->Unit(benchmark::kMillisecond);
+
+// Statistics read from counter rows alone (no derived-evidence coverage).
+void BM_HudWarmPlain(benchmark::State& state) {
+    auto& store = bench_store();
+    if (!store.profile_hashes().contains("bench_plain"))
+        store.save_profile({{"id", "bench_plain"}, {"name", "Plain"}, {"family", "draw"}, {"stats", {"vpip", "pfr", "pat"}}});
+    warm(state, "Nine Alpha", "bench_plain");
+}
+BENCHMARK(BM_HudWarmPlain)->Unit(benchmark::kMillisecond);
 
 void BM_HudOtherRoom(benchmark::State& state) { warm(state, "Club Nine"); }
 BENCHMARK(BM_HudOtherRoom)->Unit(benchmark::kMillisecond);
