@@ -15,6 +15,7 @@
 #include "quill_mark/service/demo.hpp"
 #include "quill_mark/service/hand_archive_routes.hpp"
 #include "quill_mark/service/hud_breakdown_routes.hpp"
+#include "quill_mark/service/hud_routes.hpp"
 #include "quill_mark/service/support_routes.hpp"
 #include "quill_mark/service/manual_import_routes.hpp"
 #include "quill_mark/service/ownership_routes.hpp"
@@ -301,6 +302,8 @@ const std::vector<Route> ROUTES{
     {.path = "/api/watch", .post = true, .road = Road::Write, .operation = watch_routes::watch,
      .fields = watch_routes::watch_fields, .store_fenced = false, .family = WriteFamily::Ownership,
      .watch_epoch = true},
+    {.path = "/api/hud", .operation = hud_routes::values, .store_admit = hud_routes::admit_values},
+    {.path = "/api/hud/manifest", .operation = hud_routes::manifest, .store_admit = hud_routes::admit_manifest},
     {.path = "/api/tables", .operation = watch_routes::tables},
     {.path = "/api/tables/lookup", .operation = watch_routes::table_lookup},
     {.path = "/api/hud/ownership/accounts", .operation = ownership_routes::accounts, .admit = ownership_routes::admit_read},
@@ -371,11 +374,13 @@ ApiReply store_road(RouteApplication& app, const std::string& path, const json& 
     store::Store& store = app.store();
     if (route && route->admit) {
         route->admit(app, dataset, store, params);
-    } else if (const auto expected = text_control(params, "expected_dataset"); expected && *expected != dataset) {
+    } else if (const auto expected = text_control(params, "expected_dataset");
+               expected && *expected != dataset && !(route && route->store_admit)) {
         throw ValueError("The active database changed in another window. Refresh before continuing.");
     }
     std::lock_guard store_guard(store.lock);
     if (!route || route->store_fenced) store.assert_available();
+    if (route && route->store_admit) route->store_admit(app, dataset, store, params);
     if (const auto epoch = text_control(params, "expected_database_epoch")) store.assert_epoch(epoch);
     RouteCall call{app, path, params, dataset, &store};
     ApiReply reply = read_api(call);

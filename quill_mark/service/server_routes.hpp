@@ -148,6 +148,10 @@ struct Route {
     bool epoch_required = false;
     WriteFamily family = WriteFamily::Generic;
     StoreAdmission admit = nullptr;
+    // A GET store-road route's own admission under the store's lock as well,
+    // after the availability check and before the epoch; it replaces the
+    // generic dataset check.
+    StoreAdmission store_admit = nullptr;
     // A write without the store lock that still proves the active database
     // epoch and the user database's watch epoch.
     bool watch_epoch = false;

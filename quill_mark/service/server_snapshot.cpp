@@ -4,6 +4,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/hud/hud_values.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/support_routes.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
@@ -60,6 +61,7 @@ readers::ReportReaderRequest admit(RouteApplication& app, const std::string& pat
     if (app.restoring()) throw ReportReadError("A database restore is in progress. Retry the report when it finishes.", 503);
     admission.dataset = app.dataset();
     admission.selection_generation = app.dataset_generation();
+    admission.controls = controls;
     admission.store = &app.store();
     store::Store& store = *admission.store;
     if (const Route* route = find_route(path, false); route && route->admit) {
@@ -248,6 +250,7 @@ ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers:
     if (!reply.data.is_object()) return reply;
     check_alias_guard(*admission.store, reply.data);
     check_opponent_guards(*admission.store, reply.data);
+    hud_values::check_publication(*admission.store, reply.data, admission.controls, admission.dataset);
     support_routes::issue_preview(app, reply.data, *admission.store, admission.dataset,
                                   admission.selection_generation);
     const bool exact_note_query = reply.data.contains("_note_query_exact");

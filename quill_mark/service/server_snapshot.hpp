@@ -41,6 +41,9 @@ struct SnapshotAdmission {
     int64_t selection_generation = 0;
     // The support summary's capture part, taken at admission.
     nlohmann::json support_capture = nullptr;
+    // The controls as sent, re-admitted at publication by checks that fall
+    // back to them.
+    nlohmann::json controls = nullptr;
 };
 
 struct SnapshotExecution {

@@ -19,6 +19,7 @@
 #include "quill_mark/core/files.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hud/hud_cache.hpp"
+#include "quill_mark/hud/hud_result_cache.hpp"
 #include "quill_mark/notes/player_notes.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/storage/schema/database_admission.hpp"
@@ -221,6 +222,10 @@ public:
     // the controls given.
     nlohmann::json delete_preference(const nlohmann::json& kind, const nlohmann::json& id,
                                      const nlohmann::json& controls = nlohmann::json::object());
+    // Recent HUD answers (read and written only under `lock`), empty at
+    // open; restores and the maintenance lanes that republish counted
+    // evidence empty it.
+    hud_result_cache::HudResultCache hud_results;
     // HUD ownership (bodies in store_ownership.cpp): a read runs in an
     // "ownership_read_" savepoint; a write refuses an open transaction and
     // runs in its own immediate one with the current stamp. Both get the

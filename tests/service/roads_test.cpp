@@ -187,6 +187,9 @@ TEST(SnapshotRoad, PublicationRemovesExactlyThePrivateKeys) {
     for (auto key : qm::server::PRIVATE_PUBLICATION_KEYS) data[std::string(key)] = "private";
     // A null opponent revision is not re-checked (the opponent-group status).
     data["_opponent_publication_revision"] = nullptr;
+    // A result naming a HUD context revision is re-admitted as a HUD report
+    // first (hud_values_test); its parameters alone are only stripped.
+    data.erase("_hud_publication_context_revision");
     for (const bool exact_note_query : {false, true}) {
         json sent = data;
         if (!exact_note_query) sent.erase("_note_query_exact");

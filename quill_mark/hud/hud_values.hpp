@@ -1,0 +1,37 @@
+#pragma once
+// The HUD answer of the store: every current table with the values of its
+// admitted manifest, read from the counters under the store's lock in one
+// configuration snapshot, and answered from the store's result cache while
+// nothing changed; plus the re-checks of pinned HUD requests and reports.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::store {
+class Store;
+}
+
+namespace qm::hud_values {
+
+inline constexpr const char* CONTEXT_MOVED =
+    "The HUD sample context changed while the cards were loading. Refresh their statistics.";
+
+// The HUD answer of a table request (pins already demanded by the server;
+// compared here, and required only for a replay). `updated_at` is set after
+// the lock is left.
+nlohmann::json hud(store::Store& store, const nlohmann::json& params, const std::string& dataset = "user");
+
+// Re-checks the pins on a fresh snapshot: null for a table request, the
+// admitted manifest for a report.
+nlohmann::json assert_current(store::Store& store, const nlohmann::json& params, const std::string& dataset = "user",
+                              bool report = false);
+
+// The HUD step of a snapshot report's publication (under the store's lock):
+// a result with `hud_manifest` or `_hud_publication_context_revision` is
+// re-admitted with `_hud_publication_params` (else `controls`) and its
+// context revision must still be current.
+void check_publication(store::Store& store, const nlohmann::json& result, const nlohmann::json& controls,
+                       const std::string& dataset);
+
+}  // namespace qm::hud_values

@@ -1,0 +1,169 @@
+// GET "/api/hud/manifest" and "/api/hud" through a running backend: the
+// admission order and its messages, the published revision and capture
+// state, pins that moved, and seat counts against the engine's own totals.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "quill_mark/statistics/statistic_batches.hpp"
+#include "service/bootstrap_fixture.hpp"
+
+using nlohmann::json;
+using qm::testing::HttpReply;
+
+namespace {
+
+std::string demo_text() {
+    std::ifstream in(std::string(QM_TEST_FIXTURES) + "/demo_hands.json", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            char buffer[4];
+            std::snprintf(buffer, sizeof buffer, "%%%02X", c);
+            out += buffer;
+        }
+    }
+    return out;
+}
+
+class HudRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend.start();
+        ASSERT_TRUE(backend.wait_for_state("ready"));
+        const auto imported = store().import_text(demo_text(), "demo.json");
+        ASSERT_GT(imported.imported, 0) << imported.errors.dump();
+        store().save_profile({{"id", "plain"}, {"name", "Plain"}, {"family", "draw"}, {"stats", {"vpip", "pfr", "pat"}}});
+    }
+
+    qm::store::Store& store() { return backend.bootstrap->app()->store_of("user"); }
+    std::string epoch() { return store().database_epoch; }
+    std::string context(const std::string& extra = "", const std::string& epoch_value = "") {
+        return "?profile=plain&variant=five_card_draw&expected_dataset=user&expected_database_epoch=" +
+               (epoch_value.empty() ? epoch() : epoch_value) + extra;
+    }
+    HttpReply get(const std::string& target) { return qm::testing::http_request(backend.port(), "GET", target); }
+    // The pins of every current table, as the client admits them.
+    std::string pins(const json& manifest_answer) {
+        json map = json::object();
+        for (const auto& table : manifest_answer["tables"])
+            map[table["binding_id"].get<std::string>()] = table["hud_manifest"]["manifest_id"];
+        return "&expected_hud_manifests=" + escaped(map.dump());
+    }
+
+    qm::testing::RunningBackend backend;
+};
+
+}  // namespace
+
+TEST_F(HudRoutes, AdmissionOrderAndMessages) {
+    const std::string other(32, epoch()[0] == 'a' ? 'b' : 'a');
+    struct Case {
+        std::string target;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/api/hud", 400, "HUD requests require the selected user or demo database"},
+        {"/api/hud" + context("", other) + "&stake=1", 409,
+         "The HUD database changed. Select the table and admit its configuration again."},
+        {"/api/hud/manifest" + context("", other), 409,
+         "The HUD database changed. Select the table and admit its configuration again."},
+        {"/api/hud" + context("&stake=1"), 400, "Unsupported HUD table fields: stake"},
+        {"/api/hud" + context(), 400, "Admit the HUD configuration before requesting statistic values"},
+        {"/api/hud/manifest" + context("&stake=1"), 400, "Unsupported HUD table fields: stake"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = get(c.target);
+        EXPECT_EQ(reply.status, c.status) << c.target << " " << reply.body;
+        EXPECT_EQ(reply.error(), c.error) << c.target;
+    }
+    // The HUD context, not the generic dataset rule, answers another dataset.
+    EXPECT_EQ(get("/api/hud/manifest?expected_dataset=demo&expected_database_epoch=" + epoch()).status, 409);
+
+    auto& app = *backend.bootstrap->app();
+    app.restoring.set();
+    const HttpReply restoring = get("/api/hud/manifest" + context("&stake=1"));
+    app.restoring.clear();
+    EXPECT_EQ(restoring.status, 409);
+    EXPECT_EQ(restoring.error(), "A database restore is in progress. Admit the HUD configuration when it finishes.");
+}
+
+TEST_F(HudRoutes, RoundTripFromManifestToValues) {
+    const HttpReply listed = get("/api/hud/manifest" + context());
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    const json manifest_answer = json::parse(listed.body);
+    ASSERT_EQ(manifest_answer["tables"].size(), 1u);
+    EXPECT_EQ(manifest_answer["dataset"], "user");
+    EXPECT_EQ(manifest_answer["database_epoch"], epoch());
+    const std::string revision = manifest_answer["revision"];
+    EXPECT_EQ(revision.substr(0, 5 + 33), "user:" + epoch() + ":");
+    EXPECT_TRUE(manifest_answer["tables"][0].contains("capture"));
+
+    const HttpReply answered = get("/api/hud" + context(pins(manifest_answer)));
+    ASSERT_EQ(answered.status, 200) << answered.body;
+    const json answer = json::parse(answered.body);
+    EXPECT_EQ(answer["revision"], revision);
+    const json& table = answer["tables"][0];
+    EXPECT_TRUE(table.contains("capture"));
+    EXPECT_EQ(table["data_eligibility"], "completed_imported_hands");
+    EXPECT_EQ(table["hud_manifest"], manifest_answer["tables"][0]["hud_manifest"]);
+    ASSERT_GE(table["players"].size(), 2u);
+
+    // Every seat's counts are the engine's own totals over its account.
+    int64_t opportunities = 0;
+    for (const auto& seat : table["players"]) {
+        std::lock_guard guard(store().lock);
+        const json filters = {{"room", table["room"]},      {"family", table["family"]},   {"variant", table["variant"]},
+                              {"ruleset_id", table["ruleset_id"]}, {"betting", table["betting"]},
+                              {"game_kind", table["game_kind"]},   {"currency", seat["currency"]},
+                              {"unit_scale", seat["unit_scale"]},  {"player", seat["name"]}};
+        const json totals = qm::statistic_batches::evaluate_many(
+            *store().analytics, json::array({"vpip", "pfr", "showdown", "pat"}), filters);
+        for (const char* id : {"vpip", "pfr", "showdown", "pat"}) {
+            EXPECT_EQ(seat["counts"][id]["hits"], totals[id]["hits"]) << seat["name"] << id;
+            EXPECT_EQ(seat["counts"][id]["opportunities"], totals[id]["opportunities"]) << seat["name"] << id;
+        }
+        opportunities += seat["counts"]["vpip"]["opportunities"].get<int64_t>();
+        EXPECT_EQ(seat["profile_stats"].size(), 3u);
+    }
+    EXPECT_GT(opportunities, 0);
+
+    // A profile edit moves the manifest the client admitted.
+    const HttpReply saved = backend.post_json(
+        "/api/profiles", {{"id", "plain"},
+                          {"name", "Plain"},
+                          {"family", "draw"},
+                          {"stats", json::array({"vpip", "pfr"})},
+                          {"expected_profile_hash", store().profile_hashes()["plain"]}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const HttpReply stale = get("/api/hud" + context(pins(manifest_answer)));
+    EXPECT_EQ(stale.status, 409) << stale.body;
+    EXPECT_EQ(stale.error(), "The HUD configuration changed. Review and admit the updated profile before continuing.");
+}
+
+TEST_F(HudRoutes, MovedSampleContextIsRefused) {
+    const json manifest_answer = json::parse(get("/api/hud/manifest" + context()).body);
+    {
+        // Counting the first seat's statistics moves the sample context.
+        std::lock_guard guard(store().lock);
+        store().db->exec(
+            "CREATE TEMP TRIGGER move_context AFTER INSERT ON main.hud_statistic_cache BEGIN "
+            "UPDATE hud_cache_meta SET value=CAST(CAST(value AS INTEGER)+1 AS TEXT) WHERE key='context_revision'; END");
+    }
+    const HttpReply moved = get("/api/hud" + context(pins(manifest_answer)));
+    EXPECT_EQ(moved.status, 409) << moved.body;
+    EXPECT_EQ(moved.error(), "The HUD sample context changed while the cards were loading. Refresh their statistics.");
+}
