@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
-#include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/reports/report_service.hpp"
 
 namespace {
@@ -22,8 +21,19 @@ using nlohmann::json;
 
 void run(benchmark::State& state, const std::function<json(qm::report_service::ReportService&)>& read,
          const std::function<void(const json&)>& describe) {
-    qm::sidecars::register_sidecars();
     auto db = reads_bench::reader();
+    // This database predates the stack-depth side tables that the recorded
+    // 3-bet of the core statistics reads; empty ones stand in (every hand
+    // then reads as pending), again only on this connection.
+    if (!db.query_text("SELECT name FROM sqlite_master WHERE name='stack_depth_hands'")) {
+        db.exec("CREATE TEMP TABLE stack_depth_hands(hand_row_id INTEGER PRIMARY KEY,source_digest TEXT NOT NULL,"
+                "format_version INTEGER NOT NULL,research_format INTEGER NOT NULL,state TEXT NOT NULL,reason TEXT,"
+                "decision_count INTEGER NOT NULL);"
+                "CREATE TEMP TABLE stack_depth_decisions(hand_row_id INTEGER NOT NULL,player TEXT NOT NULL,"
+                "event_index INTEGER NOT NULL,actor_state TEXT NOT NULL,effective_state TEXT NOT NULL,actor_stack "
+                "INTEGER,effective_stack INTEGER,big_blind INTEGER,pot_before INTEGER,live_opponents INTEGER,reason "
+                "TEXT,PRIMARY KEY(hand_row_id,player,event_index))");
+    }
     json members = json::array();
     for (int skip = 0; skip < 3; ++skip) {
         members.push_back({{"room", "PokerStars"}, {"player", reads_bench::busy_player(skip)}});

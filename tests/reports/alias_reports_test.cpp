@@ -369,3 +369,21 @@ TEST(AliasReports, ReadOnlyReportsNeedTheSavedAliasTable) {
     EXPECT_EQ(error_text([&] { AliasReports reports(db, false); }),
               "Existing saved-alias schema is required for read-only reports");
 }
+
+TEST(AliasReports, TheStoreAnswersTheSameReadsWithItsContextWhenPinned) {
+    AliasFile file(vpip_hands());
+    const std::string revision = file.save("team", "group", json::array({ANN, BOB}));
+    qm::store::Store store(file.path);
+    const json loose = store.alias_statistic({{"id", "team"}, {"statistic_id", "vpip"}});
+    EXPECT_EQ(loose["value"], 30.0);
+    for (const char* key : {"dataset", "database_epoch", "source_revision"}) EXPECT_FALSE(loose.contains(key)) << key;
+    const json pinned = store.alias_report({{"id", "team"}, {"alias_revision", revision}, {"expected_dataset", "demo"}});
+    EXPECT_EQ(pinned["dataset"], "demo");
+    EXPECT_EQ(pinned["database_epoch"], store.database_epoch);
+    EXPECT_EQ(pinned["source_revision"], store.read_revision());
+    EXPECT_EQ(pinned["summary"]["player_hands"], 10);
+    EXPECT_EQ(store.alias_hands({{"id", "team"}, {"statistic_id", "vpip"}, {"alias_revision", revision}})["total"], 3);
+    EXPECT_EQ(error_text([&] { store.alias_hands({{"id", "team"}, {"statistic_id", "vpip"}, {"limit", 201}}); }),
+              "limit must be an integer between 1 and 200");
+    store.close();
+}
