@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,31 +131,41 @@ TEST(ReportWrapper, ConcurrentRequestsNeverShareACollector) {
     StoreFile file;
     Installed installed;
     std::atomic<int> inside = 0;
-    const auto run = [&](const std::string& tag, std::vector<std::string>& out) {
-        qm::core::Connection db(file.path);
+    struct Request {
+        std::string tag;
+        qm::core::Connection db;
         bool done = false;
-        ReportService reports(db, {.check = [&] {
-                                       if (done || ogc::open_publication() == nullptr) return;
-                                       done = true;
-                                       ogc::ensure(db, std::vector<json>{json{{"alias_id", tag}}}, std::string("PokerStars"));
-                                       // Both requests hold an open collector at once.
-                                       ++inside;
-                                       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                                       while (inside < 2 && std::chrono::steady_clock::now() < until) {
-                                           std::this_thread::yield();
-                                       }
-                                   }});
-        reports.dashboard(json::object());
-        out = guard_ids(reports);
+        std::vector<std::string> guards;
     };
-    std::vector<std::string> first, second;
-    std::thread a([&] { run("a", first); });
-    std::thread b([&] { run("b", second); });
+    // Opened and built one after the other: only the reports run at once.
+    Request first{"a", qm::core::Connection(file.path), false, {}};
+    Request second{"b", qm::core::Connection(file.path), false, {}};
+    const auto service = [&](Request& request) {
+        return std::make_unique<ReportService>(request.db, qm::report_service::ReportServiceOptions{.check = [&] {
+            if (request.done || ogc::open_publication() == nullptr) return;
+            request.done = true;
+            ogc::ensure(request.db, std::vector<json>{json{{"alias_id", request.tag}}}, std::string("PokerStars"));
+            // Both requests hold an open collector at once.
+            ++inside;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (inside < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        }});
+    };
+    auto first_reports = service(first);
+    auto second_reports = service(second);
+    std::thread a([&] {
+        first_reports->recent_jobs();
+        first.guards = guard_ids(*first_reports);
+    });
+    std::thread b([&] {
+        second_reports->recent_jobs();
+        second.guards = guard_ids(*second_reports);
+    });
     a.join();
     b.join();
     EXPECT_EQ(inside, 2);
-    EXPECT_EQ(first, std::vector<std::string>{"a"});
-    EXPECT_EQ(second, std::vector<std::string>{"b"});
+    EXPECT_EQ(first.guards, std::vector<std::string>{"a"});
+    EXPECT_EQ(second.guards, std::vector<std::string>{"b"});
 }
 
 TEST(ReportWrapper, PinnedDefinitionsResolveBeforeTheMethod) {
