@@ -3,6 +3,10 @@
 #include <set>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/reports/alias_reports.hpp"
+#include "quill_mark/hud/saved_aliases.hpp"
+#include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/statistics/player_overview.hpp"
 #include "quill_mark/statistics/results.hpp"
@@ -14,6 +18,7 @@
 #include "quill_mark/statistics/statistic_reports.hpp"
 #include "quill_mark/storage/queries/hand_export.hpp"
 #include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/storage/queries/queries_sql.hpp"
 #include "quill_mark/storage/queries/tournament_reports.hpp"
 
 namespace qm::report_service {
@@ -62,6 +67,13 @@ void refuse_pins(const nlohmann::json& params) {
     }
 }
 
+constexpr std::size_t ALIAS_METADATA_LIMIT = 8388608;
+
+nlohmann::json stored_epoch(core::Connection& db) {
+    const auto epoch = db.query_text("SELECT value FROM meta WHERE key='database_epoch'");
+    return epoch ? nlohmann::json(*epoch) : nlohmann::json();
+}
+
 // The opening-anchor context of anchored built-ins, from the result's own
 // definition.
 void attach_opening_anchor(nlohmann::json& result) { core_opening_anchors::attach(result); }
@@ -83,8 +95,25 @@ ReportService::ReportService(core::Connection& db, ReportServiceOptions options)
     support_capture_ = std::move(options.support_capture);
     analytics_ = std::make_unique<analytics::Analytics>(db, false);
     analytics_->check = check_;
+    alias_reports_ = std::make_unique<alias_reports::AliasReports>(db, false, check_);
     path_ = options.path ? *options.path : main_database_file(db);
     check_();
+}
+
+ReportService::~ReportService() = default;
+
+std::vector<nlohmann::json> ReportService::pinned_definitions(const nlohmann::json& params) const {
+    if (!params.is_object()) return {};
+    const bool named_by_statistic_id = params.contains("statistic_id");
+    const nlohmann::json id = params.value(named_by_statistic_id ? "statistic_id" : "id", nlohmann::json());
+    const auto named = [&](const char* key) {
+        const nlohmann::json value = params.value(key, nlohmann::json());
+        return !value.is_null() && value != "";
+    };
+    if (!named("id") && !named("statistic_id")) return {};
+    const nlohmann::json version = params.value("version", nlohmann::json());
+    if (params.value("scope", nlohmann::json()) == "hud" && !params.contains("version")) return {};
+    return {analytics_->definition(id, version)};
 }
 
 nlohmann::json ReportService::list_hands(const nlohmann::json& params) const {
@@ -120,7 +149,7 @@ nlohmann::json ReportService::statistic(const nlohmann::json& params) const {
         nlohmann::json result = statistic_reports::statistic(*analytics_, params, false, false);
         attach_opening_anchor(result);
         return result;
-    });
+    }, &params);
 }
 
 nlohmann::json ReportService::statistic_batch(const nlohmann::json& params) const {
@@ -142,7 +171,7 @@ nlohmann::json ReportService::statistic_hands(const nlohmann::json& params) cons
         nlohmann::json result = statistic_reports::statistic_hands(*analytics_, params, false, false);
         attach_opening_anchor(result);
         return result;
-    });
+    }, &params);
 }
 
 nlohmann::json ReportService::filtered_hands(const nlohmann::json& params) const {
@@ -186,16 +215,118 @@ nlohmann::json ReportService::player_overview(const nlohmann::json& params) cons
     return checked([&] { return player_overview::PlayerOverview(*db_, check_).report(params); });
 }
 
+nlohmann::json& ReportService::alias_context(nlohmann::json& result) const {
+    result["dataset"] = dataset_;
+    result["database_epoch"] = stored_epoch(*db_);
+    result["source_revision"] = source_revision_ ? nlohmann::json(*source_revision_) : nlohmann::json();
+    return result;
+}
+
 nlohmann::json ReportService::alias_overview(const nlohmann::json& params) const {
     return checked([&] {
         nlohmann::json result = player_overview::AliasOverview(*db_, check_).report(params);
         // The pinned overview carries its context; publication resolves the
         // alias again against this record.
-        result["dataset"] = dataset_;
-        const auto epoch = db_->query_text("SELECT value FROM meta WHERE key='database_epoch'");
-        result["database_epoch"] = epoch ? nlohmann::json(*epoch) : nlohmann::json();
-        result["source_revision"] = source_revision_ ? nlohmann::json(*source_revision_) : nlohmann::json();
+        alias_context(result);
         result["_alias_publication_guard"] = result["alias"];
+        return result;
+    });
+}
+
+namespace {
+
+using queries::detail::entry;
+
+nlohmann::json control_or(const nlohmann::json& params, const char* key, nlohmann::json fallback) {
+    const nlohmann::json& given = entry(params, key);
+    return given.is_null() ? fallback : given;
+}
+
+bool hud_request(const nlohmann::json& params) {
+    bool hud = entry(params, "scope") == "hud";
+    for (const char* key : HUD_MANIFEST_CONTROLS) hud = hud || (params.is_object() && params.contains(key));
+    return hud;
+}
+
+// Alias components are historical; a HUD component is read through the
+// admitted root statistic.
+void refuse_hud_component(const nlohmann::json& params) {
+    if (!entry(params, "component").is_null() && hud_request(params)) {
+        throw core::ValueError(
+            "Use the admitted root statistic route for HUD expression components; alias component routes are "
+            "historical");
+    }
+}
+
+}  // namespace
+
+nlohmann::json ReportService::alias_report(const nlohmann::json& params) const {
+    return checked([&] {
+        nlohmann::json result = alias_reports::report(*alias_reports_, params);
+        return entry(params, "alias_revision").is_null() ? result : alias_context(result);
+    });
+}
+
+nlohmann::json ReportService::alias_hands(const nlohmann::json& params) const {
+    return checked([&] {
+        refuse_hud_component(params);
+        nlohmann::json result = alias_reports_->hands(alias_reports::hands_request(params));
+        return entry(params, "alias_revision").is_null() ? result : alias_context(result);
+    });
+}
+
+nlohmann::json ReportService::alias_statistic(const nlohmann::json& params) const {
+    return checked([&] {
+        refuse_hud_component(params);
+        nlohmann::json result = alias_reports_->statistic(alias_reports::statistic_request(params));
+        return entry(params, "alias_revision").is_null() ? result : alias_context(result);
+    });
+}
+
+nlohmann::json ReportService::alias_sessions(const nlohmann::json& params) const {
+    return checked([&] {
+        return alias_reports_->sessions(entry(params, "id"), statistic_reports::analytics_filters(params),
+                                        control_or(params, "limit", 50), control_or(params, "offset", 0),
+                                        entry(params, "alias_revision"));
+    });
+}
+
+nlohmann::json ReportService::alias_session_hands(const nlohmann::json& params) const {
+    return checked([&] {
+        return alias_reports_->session_hands(
+            entry(params, "id"), entry(params, "session_id"), statistic_reports::analytics_filters(params),
+            control_or(params, "limit", 50), control_or(params, "offset", 0), entry(params, "alias_revision"),
+            hand_review::review_requested(params));
+    });
+}
+
+nlohmann::json ReportService::aliases() const {
+    return checked([&] { return saved_aliases::aliases(*db_); });
+}
+
+nlohmann::json ReportService::players(const nlohmann::json& params) const {
+    return checked([&] {
+        nlohmann::json page = queries::players_page(*db_, params);
+        page["aliases"] = aliases();
+        return page;
+    });
+}
+
+nlohmann::json ReportService::alias_metadata(const nlohmann::json& params) const {
+    return checked([&] {
+        if (!params.is_object() || params.size() != 2 || !params.contains("expected_dataset") ||
+            !params.contains("expected_database_epoch")) {
+            throw core::ValueError("Alias metadata requires only the selected database and epoch");
+        }
+        const nlohmann::json epoch = stored_epoch(*db_);
+        if (epoch.is_null() || params["expected_database_epoch"] != epoch || params["expected_dataset"] != dataset_) {
+            throw alias_scope::AliasScopeConflict("The alias database changed; refresh its metadata");
+        }
+        nlohmann::json result = {{"aliases", aliases()}, {"database_epoch", epoch}};
+        // Measured as the reply is written; a partial list would read as complete.
+        if (core::json_text(result, {.sort_keys = false, .spaced = true}).size() > ALIAS_METADATA_LIMIT) {
+            throw core::ValueError("Complete alias metadata exceeds 8 MiB; no groups were omitted");
+        }
         return result;
     });
 }

@@ -11,12 +11,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/storage/queries/report_snapshots.hpp"
+
+namespace qm::alias_reports {
+class AliasReports;
+}
 
 namespace qm::report_service {
 
@@ -44,6 +50,7 @@ public:
     // demand. The check runs before and after these checks; what it raises
     // passes through.
     explicit ReportService(core::Connection& db, ReportServiceOptions options = {});
+    ~ReportService() override;
     ReportService(const ReportService&) = delete;
     ReportService& operator=(const ReportService&) = delete;
 
@@ -51,6 +58,7 @@ public:
     const std::string& dataset() const { return dataset_; }
     const std::optional<std::string>& source_revision() const { return source_revision_; }
     analytics::Analytics& analytics() const { return *analytics_; }
+    alias_reports::AliasReports& alias_reports() const { return *alias_reports_; }
     bool require_hud_manifest() const { return require_hud_manifest_; }
     const nlohmann::json& support_capture() const { return support_capture_; }
     const std::string& path() const { return path_; }
@@ -98,6 +106,24 @@ public:
     // `alias_revision` (with the alias context and its publication guard).
     nlohmann::json player_overview(const nlohmann::json& params) const;
     nlohmann::json alias_overview(const nlohmann::json& params) const;
+    // Pooled reads over a saved alias (`id`), pinned when the request carries
+    // `alias_revision` (and then stamped with the alias context): the summary
+    // report, a hand page, one statistic, and a person alias's Sessions and
+    // one session's hands.
+    nlohmann::json alias_report(const nlohmann::json& params) const;
+    nlohmann::json alias_hands(const nlohmann::json& params) const;
+    nlohmann::json alias_statistic(const nlohmann::json& params) const;
+    nlohmann::json alias_sessions(const nlohmann::json& params) const;
+    nlohmann::json alias_session_hands(const nlohmann::json& params) const;
+
+    // Every live saved alias, ordered by name then id.
+    nlohmann::json aliases() const;
+    // The player page: per-account statistics of the selected complete
+    // hands, the saved aliases and the player directory.
+    nlohmann::json players(const nlohmann::json& params) const;
+    // {aliases, database_epoch} for a request of exactly `expected_dataset`
+    // and `expected_database_epoch`; a stale context is AliasScopeConflict.
+    nlohmann::json alias_metadata(const nlohmann::json& params) const;
 
     // The four tournament pages.
     nlohmann::json tournament_accounts(const nlohmann::json& params) const;
@@ -128,16 +154,44 @@ public:
     // are accepted.
     nlohmann::ordered_json support_report(const nlohmann::json& params) const;
 
+    // The opponent-group admissions of the last wrapped call that ended
+    // normally, in admission order; null before the first one.
+    const std::optional<std::vector<opponent_group_consumers::Resolved>>& opponent_publication_guards() const {
+        return opponent_publication_guards_;
+    }
+
 private:
-    // Every public report method runs inside this: the check before and
-    // after, nothing of a failed call kept.
+    // The report wrapper every public report method runs inside: the check
+    // before and after; the pinned definitions of `params` resolved first
+    // when given; the root-depth snapshot of those definitions and the
+    // request's collector of opponent-group admissions (shared with nested
+    // wrapped calls) around the work; each admission re-asserted before the
+    // guards are kept. A failed call leaves the guards as they were.
     template <class Work>
-    auto checked(Work&& work) const {
+    auto checked(Work&& work, const nlohmann::json* params = nullptr) const {
         check_();
-        auto result = work();
+        const std::vector<nlohmann::json> definitions = params ? pinned_definitions(*params) : std::vector<nlohmann::json>{};
+        decltype(work()) result;
+        std::vector<opponent_group_consumers::Resolved> guards;
+        opponent_group_consumers::decision_depth().snapshot(*db_, *analytics_, definitions, false, [&] {
+            opponent_group_consumers::publication([&](std::vector<opponent_group_consumers::Resolved>& collected) {
+                result = work();
+                for (const auto& resolved : collected) {
+                    if (resolved) opponent_group_consumers::prior_lines().assert_current(*db_, *resolved);
+                }
+                guards = collected;
+            });
+        });
+        opponent_publication_guards_ = std::move(guards);
         check_();
         return result;
     }
+
+    // `result` with dataset, stored epoch and source revision.
+    nlohmann::json& alias_context(nlohmann::json& result) const;
+    // The one definition a statistic request pins (none for a HUD request
+    // without `version`, whose version the admitted manifest gives).
+    std::vector<nlohmann::json> pinned_definitions(const nlohmann::json& params) const;
 
     core::Connection* db_;
     Check check_;
@@ -147,6 +201,8 @@ private:
     nlohmann::json support_capture_;
     std::string path_;
     std::unique_ptr<analytics::Analytics> analytics_;
+    std::unique_ptr<alias_reports::AliasReports> alias_reports_;
+    mutable std::optional<std::vector<opponent_group_consumers::Resolved>> opponent_publication_guards_;
 };
 
 }  // namespace qm::report_service

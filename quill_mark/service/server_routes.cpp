@@ -12,6 +12,7 @@
 #include "quill_mark/hud/hud_manifest.hpp"
 #include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/service/alias_routes.hpp"
 #include "quill_mark/service/demo.hpp"
 #include "quill_mark/service/hand_archive_routes.hpp"
 #include "quill_mark/service/hud_breakdown_routes.hpp"
@@ -271,6 +272,13 @@ const std::vector<Route> ROUTES{
      .context = Context::Required},
     {.path = "/api/players/overview", .road = Road::Snapshot, .operation = player_overview, .context = Context::Required},
     {.path = "/api/aliases/overview", .road = Road::Snapshot, .operation = alias_overview, .context = Context::Required},
+    {.path = "/api/aliases/report", .road = Road::Snapshot, .operation = alias_routes::alias_report},
+    {.path = "/api/aliases/hands", .road = Road::Snapshot, .operation = alias_routes::alias_hands},
+    {.path = "/api/aliases/statistic", .road = Road::Snapshot, .operation = alias_routes::alias_statistic},
+    {.path = "/api/aliases/sessions", .road = Road::Snapshot, .operation = alias_routes::alias_sessions,
+     .context = Context::Required},
+    {.path = "/api/aliases/sessions/hands", .road = Road::Snapshot, .operation = alias_routes::alias_session_hands,
+     .context = Context::Required},
     {.path = "/api/support-report", .road = Road::Snapshot, .operation = support_report, .context = Context::Required},
     {.path = "/api/dataset", .post = true, .road = Road::Write, .operation = switch_dataset, .store_fenced = false},
     {.path = "/api/notes/", .post = true, .road = Road::Write, .operation = save_note, .prefix = true},
@@ -290,6 +298,9 @@ const std::vector<Route> ROUTES{
     {.path = "/api/profiles", .post = true, .road = Road::Write, .operation = save_profile,
      .family = WriteFamily::HudProfile},
     {.path = "/api/profiles/delete", .post = true, .road = Road::Write, .operation = delete_profile},
+    {.path = "/api/players", .road = Road::Snapshot, .operation = alias_routes::players},
+    {.path = "/api/aliases", .road = Road::Snapshot, .operation = alias_routes::alias_metadata,
+     .context = Context::Required},
     {.path = "/api/aliases", .post = true, .road = Road::Write, .operation = save_alias},
     {.path = "/api/aliases/delete", .post = true, .road = Road::Write, .operation = delete_alias},
     {.path = "/api/import/retry",

@@ -6,6 +6,7 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hud/hud_values.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/service/alias_routes.hpp"
 #include "quill_mark/service/support_routes.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/storage/queries/report_executor.hpp"
@@ -248,6 +249,7 @@ ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers:
     std::lock_guard store_guard(admission.store->lock);
     admission.store->assert_report_current(lease);
     if (!reply.data.is_object()) return reply;
+    alias_routes::check_metadata_revision(*admission.store, reply.data);
     check_alias_guard(*admission.store, reply.data);
     check_opponent_guards(*admission.store, reply.data);
     hud_values::check_publication(*admission.store, reply.data, admission.controls, admission.dataset);

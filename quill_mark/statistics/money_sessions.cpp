@@ -125,11 +125,12 @@ json bb_per_100(double bb_net, int64_t samples) {
     return rounded == 0.0 ? 0.0 : rounded;
 }
 
-CompiledScope results_scope(analytics::Analytics& engine, const json& filters) {
+CompiledScope results_scope(analytics::Analytics& engine, const json& filters, const json& identities) {
     QueryFilters parsed = QueryFilters::parse(filters);
-    if (parsed.player.empty() && !parsed.hero_only) parsed.hero_only = true;
+    if (identities.is_null() && parsed.player.empty() && !parsed.hero_only) parsed.hero_only = true;
     scope_compiler::ScopeOptions options;
     options.projection = result_columns();
+    options.identities = identities;
     return statistic_evaluation::scope(engine, parsed, options);
 }
 
@@ -467,11 +468,11 @@ json sessions(analytics::Analytics& engine, const json& filters, const json& lim
 }
 
 json session_hands(analytics::Analytics& engine, const json& id, const json& filters, const json& limit_value,
-                   const json& offset_value) {
+                   const json& offset_value, const json& identities) {
     const int64_t limit = page_limit(limit_value);
     const int64_t offset = page_offset(offset_value);
     const SessionIdentity identity = session_identity(id);
-    const CompiledScope scope = results_scope(engine, filters);
+    const CompiledScope scope = results_scope(engine, filters, identities);
     // The anchor's session number under these filters; an anchor they no
     // longer select leaves the session empty.
     const std::string sql =

@@ -40,8 +40,10 @@ inline constexpr const char* SESSIONS_DEFINITION =
     "Missing hero hands are not assigned to an assumed hero.";
 
 // The checked scope of the filters (a map, or null) with the result
-// columns; without `player` and `hero_only` only the recorded hero's rows.
-CompiledScope results_scope(analytics::Analytics& engine, const nlohmann::json& filters);
+// columns; without `player` and `hero_only` only the recorded hero's rows,
+// unless `identities` (exact {room, player} pairs) selects the accounts.
+CompiledScope results_scope(analytics::Analytics& engine, const nlohmann::json& filters,
+                            const nlohmann::json& identities = nullptr);
 
 // The money summary of a results scope, without the session keys.
 nlohmann::json money_summary(analytics::Analytics& engine, const CompiledScope& scope);
@@ -84,7 +86,8 @@ nlohmann::json study_sessions(analytics::Analytics& engine, const CompiledScope&
 // {"id", "ids", "total", "limit", "offset", "truncated"}: one page of the
 // session's hands in session order under the same filters.
 nlohmann::json session_hands(analytics::Analytics& engine, const nlohmann::json& id, const nlohmann::json& filters,
-                             const nlohmann::json& limit = 100, const nlohmann::json& offset = 0);
+                             const nlohmann::json& limit = 100, const nlohmann::json& offset = 0,
+                             const nlohmann::json& identities = nullptr);
 
 // Summary, first session page, at most 500 game groups by size and the
 // newest `series_limit` points of the running net, oldest first.

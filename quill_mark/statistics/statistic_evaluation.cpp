@@ -103,18 +103,6 @@ void refuse_decision_context(const json& definition) {
 
 bool is_expression(const json& definition) { return statistic_expressions::is_expression(definition); }
 
-// Group columns only ever come from the closed registry of group fields.
-std::vector<std::string> group_columns(const json& definition) {
-    const auto groups = statistic_predicates::effective_groups(definition);
-    const auto& allowed = statistic_predicates::GROUP_FIELDS;
-    for (const auto& field : groups) {
-        if (std::find(allowed.begin(), allowed.end(), field) == allowed.end()) {
-            throw AnalyticsError("Unknown statistic group field");
-        }
-    }
-    return groups;
-}
-
 std::string identifier(std::string_view name) {
     std::string out(1, '"');
     out += name;
@@ -357,6 +345,18 @@ json full_result(analytics::Analytics& engine, const json& definition, Payload& 
 
 std::string inline_chain(std::string sql) { return inlined_chain(std::move(sql)); }
 
+// Group columns only ever come from the closed registry of group fields.
+std::vector<std::string> group_columns(const json& definition) {
+    const auto groups = statistic_predicates::effective_groups(definition);
+    const auto& allowed = statistic_predicates::GROUP_FIELDS;
+    for (const auto& field : groups) {
+        if (std::find(allowed.begin(), allowed.end(), field) == allowed.end()) {
+            throw AnalyticsError("Unknown statistic group field");
+        }
+    }
+    return groups;
+}
+
 int64_t sample_limit(const json& value) { return page_size(value, "sample_limit"); }
 int64_t sample_offset(const json& value) { return page_offset(value, "sample_offset"); }
 
@@ -440,7 +440,8 @@ CompiledScope evaluation_ctes(const json& definition, bool shared) {
 }
 
 CompiledScope evaluation_query(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
-                               bool participated_only, bool reviewed_ownership) {
+                               bool participated_only, bool reviewed_ownership, const json& identities,
+                               const std::set<std::string>& columns) {
     const std::string source = source_of(definition);
     std::set<std::string> referenced = scope_compiler::referenced_fields(member(definition, "opportunity"));
     referenced.merge(scope_compiler::referenced_fields(member(definition, "hit")));
@@ -450,8 +451,10 @@ CompiledScope evaluation_query(analytics::Analytics& engine, const json& definit
             if (referenced.contains(field)) options.derived.insert(field);
     }
     options.projection = scope_compiler::report_projection(source, referenced, group_columns(definition));
+    options.projection->insert(columns.begin(), columns.end());
     options.participated_only = participated_only;
     options.reviewed_ownership = reviewed_ownership;
+    options.identities = identities;
     CompiledScope compiled = scope(engine, filters, options);
     const CompiledScope relations = evaluation_ctes(definition);
     compiled.sql += relations.sql;

@@ -76,10 +76,13 @@ nlohmann::json expression_component_samples(analytics::Analytics& engine, const 
                                             const nlohmann::json& component, const nlohmann::json& filters,
                                             const SampleOptions& options);
 
-// The scope followed by the evaluation relations, without a final SELECT.
+// The scope followed by the evaluation relations, without a final SELECT;
+// `identities` (null, or exact {room, player} pairs) selects accounts and
+// `columns` adds participant columns to `eligible`.
 CompiledScope evaluation_query(analytics::Analytics& engine, const nlohmann::json& definition,
                                const query_filters::QueryFilters& filters, bool participated_only = false,
-                               bool reviewed_ownership = false);
+                               bool reviewed_ownership = false, const nlohmann::json& identities = nullptr,
+                               const std::set<std::string>& columns = {});
 
 // The text appended to a compiled scope (", source AS (...), evaluated AS
 // (...)") and the predicates' values; `shared` materialises `evaluated`.
@@ -114,6 +117,10 @@ nlohmann::json full_result(analytics::Analytics& engine, const nlohmann::json& d
 // statement would otherwise materialise them with every column, hand ids
 // read from the wide hand rows included.
 std::string inline_chain(std::string sql);
+
+// The definition's effective grouping, each field checked against the
+// closed registry of group fields.
+std::vector<std::string> group_columns(const nlohmann::json& definition);
 
 // The sample page bounds: 1 to MAX_PAGE, and at least 0.
 int64_t sample_limit(const nlohmann::json& value);

@@ -198,6 +198,14 @@ public:
     // With `dataset` (the request's `expected_dataset`, default "user"),
     // `database_epoch` and `source_revision`.
     nlohmann::json alias_overview(const nlohmann::json& request);
+    // Pooled alias reads (bodies in store_aliases.cpp): the summary report,
+    // a hand page and one statistic, under the lock after the availability
+    // check; a request with `alias_revision` gets `dataset` (its
+    // `expected_dataset`, default "user"), `database_epoch` and
+    // `source_revision`.
+    nlohmann::json alias_report(const nlohmann::json& request);
+    nlohmann::json alias_hands(const nlohmann::json& request);
+    nlohmann::json alias_statistic(const nlohmann::json& request);
     // The metadata of one exact ordinary revision that an expression may pin,
     // read in a configuration snapshot after the request's HUD context
     // check; with `dataset` and `database_epoch`.

@@ -86,17 +86,11 @@ nlohmann::json Store::drilldown(const nlohmann::json& params) {
 }
 
 nlohmann::json Store::players(const nlohmann::json& params) {
-    const nlohmann::json request = queries::normalized(params);
     std::lock_guard guard(lock);
     assert_available();
-    const auto selected = queries::selection(request, "complete");
-    const std::string player = request.value("player", std::string());
-    // The saved aliases (`aliases`) join this answer with the preferences
-    // work.
-    return {{"players", queries::stats_for_selection(*db, selected,
-                                                     player.empty() ? std::nullopt : std::optional(player),
-                                                     request.value("min_hands", int64_t{0}), request)},
-            {"player_directory", queries::player_directory(*db, request)}};
+    nlohmann::json page = queries::players_page(*db, params);
+    page["aliases"] = aliases();
+    return page;
 }
 
 nlohmann::json Store::tables(const nlohmann::json& params) {

@@ -99,6 +99,11 @@ nlohmann::json stats_for_selection(core::Connection& db, const Selection& select
                                    const nlohmann::json& participant_filters = nullptr,
                                    const nlohmann::json& players = nullptr);
 
+// The player page without its saved aliases: `players` (the per-account
+// statistics of the complete hands the request selects, for its `player`
+// and `min_hands`) and `player_directory`.
+nlohmann::json players_page(core::Connection& db, const nlohmann::json& params);
+
 // One row per exact room account, pooling its games; money kept per
 // currency and unit scale.
 nlohmann::json player_directory(core::Connection& db, const nlohmann::json& params);

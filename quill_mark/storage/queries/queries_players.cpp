@@ -355,6 +355,15 @@ nlohmann::json stats_for_selection(core::Connection& db, const Selection& select
     return out;
 }
 
+json players_page(core::Connection& db, const json& params) {
+    const json request = normalized(params);
+    const auto selected = selection(request, "complete");
+    const std::string player = request.value("player", std::string());
+    return {{"players", stats_for_selection(db, selected, player.empty() ? std::nullopt : std::optional(player),
+                                            request.value("min_hands", int64_t{0}), request)},
+            {"player_directory", player_directory(db, request)}};
+}
+
 nlohmann::json player_directory(core::Connection& db, const nlohmann::json& params) {
     json request = normalized(params);
     const int64_t minimum = request.value("min_hands", int64_t{0});

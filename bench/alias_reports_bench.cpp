@@ -1,0 +1,81 @@
+// Saved-alias reads over the large reads database (QM_BENCH_HANDS hands,
+// bench/reads_database.hpp; 500000 is the interactive target): the summary
+// report, one pooled statistic and the first hand page of a person alias of
+// the three busiest accounts. The alias lives in a temporary table of the
+// reading connection, which shadows the stored one, so the shared database
+// file is never written.
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/reads_database.hpp"
+#include "quill_mark/reports/report_service.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+void run(benchmark::State& state, const std::function<json(qm::report_service::ReportService&)>& read,
+         const std::function<void(const json&)>& describe) {
+    auto db = reads_bench::reader();
+    // This database predates the stack-depth side tables that the recorded
+    // 3-bet of the core statistics reads; empty ones stand in (every hand
+    // then reads as pending), again only on this connection.
+    if (!db.query_text("SELECT name FROM sqlite_master WHERE name='stack_depth_hands'")) {
+        db.exec("CREATE TEMP TABLE stack_depth_hands(hand_row_id INTEGER PRIMARY KEY,source_digest TEXT NOT NULL,"
+                "format_version INTEGER NOT NULL,research_format INTEGER NOT NULL,state TEXT NOT NULL,reason TEXT,"
+                "decision_count INTEGER NOT NULL);"
+                "CREATE TEMP TABLE stack_depth_decisions(hand_row_id INTEGER NOT NULL,player TEXT NOT NULL,"
+                "event_index INTEGER NOT NULL,actor_state TEXT NOT NULL,effective_state TEXT NOT NULL,actor_stack "
+                "INTEGER,effective_stack INTEGER,big_blind INTEGER,pot_before INTEGER,live_opponents INTEGER,reason "
+                "TEXT,PRIMARY KEY(hand_row_id,player,event_index))");
+    }
+    json members = json::array();
+    for (int skip = 0; skip < 3; ++skip) {
+        members.push_back({{"room", "PokerStars"}, {"player", reads_bench::busy_player(skip)}});
+    }
+    const json alias = {{"id", "bench_trio"}, {"name", "Trio"}, {"kind", "person"}, {"members", members}};
+    db.exec("CREATE TEMP TABLE player_aliases AS SELECT * FROM main.player_aliases WHERE 0");
+    auto insert = db.prepare(
+        "INSERT INTO temp.player_aliases(id, name, data, updated_at, deleted) VALUES ('bench_trio','Trio',?1,'t',0)");
+    insert.bind(1, alias.dump()).run();
+
+    qm::report_service::ReportService reports(db);
+    json result;
+    for (auto _ : state) {
+        result = read(reports);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["hands_in_db"] = static_cast<double>(db.query_int64("SELECT COUNT(*) FROM hands").value_or(0));
+    describe(result);
+}
+
+void BM_AliasReportThreeAccounts(benchmark::State& state) {
+    run(state, [](auto& reports) { return reports.alias_report({{"id", "bench_trio"}}); },
+        [&](const json& result) {
+            state.counters["player_hands"] = result["summary"]["player_hands"].get<double>();
+            state.counters["unique_hands"] = result["summary"]["unique_hands"].get<double>();
+        });
+}
+BENCHMARK(BM_AliasReportThreeAccounts)->Unit(benchmark::kMillisecond);
+
+void BM_AliasStatisticThreeAccounts(benchmark::State& state) {
+    run(state, [](auto& reports) { return reports.alias_statistic({{"id", "bench_trio"}, {"statistic_id", "vpip"}}); },
+        [&](const json& result) { state.counters["opportunities"] = result["opportunities"].get<double>(); });
+}
+BENCHMARK(BM_AliasStatisticThreeAccounts)->Unit(benchmark::kMillisecond);
+
+void BM_AliasHitsPageThreeAccounts(benchmark::State& state) {
+    run(state,
+        [](auto& reports) {
+            return reports.alias_hands({{"id", "bench_trio"}, {"statistic_id", "vpip"}, {"limit", 200}});
+        },
+        [&](const json& result) { state.counters["hit_hands"] = result["total"].get<double>(); });
+}
+BENCHMARK(BM_AliasHitsPageThreeAccounts)->Unit(benchmark::kMillisecond);
+
+}  // namespace
