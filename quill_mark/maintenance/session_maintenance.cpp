@@ -227,6 +227,7 @@ std::optional<std::string> Worker::publish(const Lease& lease,
                                            const std::function<void()>& after) {
     std::optional<std::string> outcome;
     with_store_lock([&] {
+        const auto started = Clock::now();
         check(lease.get());
         store.assert_report_current(*lease);
         auto& writer = *store.db;
@@ -238,7 +239,6 @@ std::optional<std::string> Worker::publish(const Lease& lease,
             outcome = admit(writer);
             if (outcome) return;
         }
-        const auto started = Clock::now();
         const int64_t busy = writer.query_int64("PRAGMA busy_timeout").value_or(0);
         writer.busy_timeout(BUSY_TIMEOUT_MS);
         auto* raw = lease.get();

@@ -111,10 +111,11 @@ Application::Application(std::string data_dir_, startup::StartupControl* control
                      nullptr});
         check();
 
-        // One session-maintenance worker per store, last.
+        // One session-maintenance worker per store, last; a store that
+        // awaits recovery serves nothing for it to fill.
         for (auto& [name, store] : *stores) {
             check();
-            store->start_session_maintenance();
+            if (!store->recovery_required) store->start_session_maintenance();
         }
     } catch (...) {
         closing.set();

@@ -139,7 +139,8 @@ TEST(SessionPartitions, PendingWorkWrapsAroundTheCursor) {
 TEST(SessionPartitions, StoredPagesEqualLivePages) {
     MaintenanceStore s(0);
     ASSERT_EQ(import_hands(*s.store, spread_hands(90)).imported, 90);
-    const std::vector<J> requests = {{{"room", "PokerStars"}},
+    const std::vector<J> requests = {J::object(),
+                                     {{"room", "PokerStars"}},
                                      {{"hero_only", false}, {"limit", 7}},
                                      {{"player", "Bob"}},
                                      {{"table_name", "Beta"}, {"hero_only", false}, {"offset", 2}, {"limit", 3}},
@@ -154,9 +155,12 @@ TEST(SessionPartitions, StoredPagesEqualLivePages) {
     s.db().exec("UPDATE participant_facts SET net=net WHERE player='Bob' AND table_name='Alpha'");
     for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(s.store->sessions(requests[i]), live[i]) << i;
 
-    // The stored groups are what the page reads.
+    // The stored groups are what the pages read: the plain page, and the
+    // study report over everything (hero role).
     s.db().exec("UPDATE session_projection_groups SET net=net+1000 WHERE mode='all' AND player='Cy'");
-    EXPECT_NE(s.store->sessions(requests[1]), live[1]);
+    EXPECT_NE(s.store->sessions(requests[2]), live[2]);
+    s.db().exec("UPDATE session_projection_groups SET duration_seconds=duration_seconds+7 WHERE mode='hero'");
+    EXPECT_NE(s.store->sessions(requests[0]), live[0]);
 }
 
 }  // namespace
