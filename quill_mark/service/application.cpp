@@ -32,6 +32,14 @@ Application::Application(std::string data_dir_, startup::StartupControl* control
         add_service({"stores",
                      [stores] {
                          for (auto& [name, store] : *stores) store->cancel_report_readers(true);
+                         // A worker that does not stop keeps its store open:
+                         // the store's close reports it.
+                         for (auto& [name, store] : *stores) {
+                             try {
+                                 store->stop_session_maintenance(true);
+                             } catch (const std::exception&) {
+                             }
+                         }
                      },
                      [stores] {
                          for (auto& [name, store] : *stores) store->close();
@@ -103,7 +111,12 @@ Application::Application(std::string data_dir_, startup::StartupControl* control
                      nullptr});
         check();
 
-        // One session-maintenance worker per store joins here.
+        // One session-maintenance worker per store, last; a store that
+        // awaits recovery serves nothing for it to fill.
+        for (auto& [name, store] : *stores) {
+            check();
+            if (!store->recovery_required) store->start_session_maintenance();
+        }
     } catch (...) {
         closing.set();
         std::vector<startup::Cleanup> tasks;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/maintenance/session_maintenance.hpp"
 #include "quill_mark/intake/folder_watcher.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/reports/result_comparisons.hpp"
@@ -94,6 +95,7 @@ ApiReply diagnostics(RouteCall& call) {
     data["dataset"] = call.dataset;
     std::lock_guard switch_guard(call.app.switch_lock());
     data["watch"] = call.app.watcher().state();
+    data["maintenance"] = session_maintenance::state_of(call.app.store_for(call.dataset));
     return {std::move(data)};
 }
 

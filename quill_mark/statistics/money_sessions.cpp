@@ -1,5 +1,9 @@
 #include "quill_mark/statistics/money_sessions.hpp"
 
+#include <optional>
+
+#include "quill_mark/statistics/session_projection.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -392,12 +396,114 @@ std::pair<json, int64_t> session_rows(analytics::Analytics& engine, const Compil
     return {std::move(page), total};
 }
 
+namespace {
+
+// The request's role among the stored partitions.
+std::string projection_mode(const QueryFilters& parsed) {
+    const bool hero = parsed.hero_only ? *parsed.hero_only : parsed.player.empty();
+    return hero ? "hero" : "all";
+}
+
+// The clean partitions of `mode` (the seal bound here, the filters' room,
+// player and table name in `where`), and a page over their stored groups
+// together with the live `session_groups`: session_total, session_page and
+// session_samples as `page_ctes` gives them. Placeholders in order: mode,
+// seal, the `where` values, mode, limit, offset, mode.
+std::string stored_page_ctes(const std::string& clean_where) {
+    return ", clean_partitions AS (SELECT c.partition_key FROM session_projection_partitions c WHERE c.mode=?"
+           " AND c.ready_generation=c.source_generation AND c.seal=?" +
+           clean_where + ")";
+}
+
+std::string combined_page_ctes() {
+    std::string sql =
+        ", stored_groups AS (SELECT g.room, g.player, g.table_name, g.session_number, g.family, g.variant,"
+        " g.ruleset_id, g.currency, g.unit_scale, g.betting, g.anchor, g.hands, g.net, g.invested, g.won, g.rake,"
+        " g.start, g.\"end\", g.end_jd, g.duration_seconds, g.bb_net, g.bb_samples FROM session_projection_groups g"
+        " JOIN clean_partitions c ON c.partition_key=g.partition_key WHERE g.mode=?),"
+        " combined_groups AS (SELECT *, 0 AS stored FROM session_groups UNION ALL SELECT *, 1 FROM stored_groups),"
+        " session_total AS (SELECT COUNT(*) AS total FROM combined_groups),"
+        " session_page AS (SELECT * FROM combined_groups"
+        " ORDER BY end_jd DESC, room ASC, player ASC, table_name ASC, anchor DESC LIMIT ? OFFSET ?),"
+        " session_samples AS (SELECT n.room, n.player, n.table_name, n.session_number,"
+        " json_group_array(n.hand_row_id) AS hand_ids FROM (SELECT s.room AS room, s.player AS player,"
+        " s.table_name AS table_name, s.session_number AS session_number, s.hand_row_id AS hand_row_id,"
+        " s.live_position - s.live_first_position AS at FROM session_numbering s JOIN session_page p ON p.stored=0"
+        " AND p.room=s.room AND p.player=s.player AND p.table_name=s.table_name"
+        " AND p.session_number=s.session_number WHERE s.live_position - s.live_first_position < ";
+    sql += std::to_string(SAMPLE_LIMIT);
+    sql +=
+        " UNION ALL SELECT p.room, p.player, p.table_name, p.session_number, m.hand_row_id, m.position"
+        " FROM session_page p JOIN session_projection_members m ON p.stored=1 AND m.mode=?"
+        " AND m.partition_key=json_array(p.room,p.player,p.table_name) AND m.session_number=p.session_number"
+        " ORDER BY room, player, table_name, session_number, at, hand_row_id) n"
+        " GROUP BY n.room, n.player, n.table_name, n.session_number)";
+    return sql;
+}
+
+// The page from whole clean stored partitions plus live segmentation of the
+// rest, for filters that select whole partitions (room, player, table name,
+// hero choice); nothing when the stored partitions cannot be used.
+std::optional<std::pair<json, int64_t>> projected_session_rows(analytics::Analytics& engine,
+                                                                const CompiledScope& scope,
+                                                                const QueryFilters& parsed, int64_t limit,
+                                                                int64_t offset) {
+    QueryFilters rest = parsed;
+    rest.room.clear();
+    rest.player.clear();
+    rest.table_name.clear();
+    rest.hero_only.reset();
+    if (!(rest == QueryFilters::parse(json(nullptr))) || !session_projection::readable(engine.db())) {
+        return std::nullopt;
+    }
+    const std::string mode = projection_mode(parsed);
+    std::vector<core::SqlValue> values = scope.values;
+    values.emplace_back(mode);
+    values.emplace_back(session_projection::projection_seal(engine));
+    std::string where;
+    for (const auto& [column, value] : {std::pair{"room", &parsed.room}, std::pair{"player", &parsed.player},
+                                        std::pair{"table_name", &parsed.table_name}}) {
+        if (value->empty()) continue;
+        where += std::string(" AND c.") + column + "=?";
+        values.emplace_back(*value);
+    }
+    values.emplace_back(mode);
+    values.emplace_back(limit);
+    values.emplace_back(offset);
+    values.emplace_back(mode);
+    // Whole clean partitions come from storage; the rest is segmented live
+    // in the same statement, so a page never mixes two database states.
+    const std::string sql =
+        scope.sql + stored_page_ctes(where) +
+        ", session_eligible AS (SELECT * FROM eligible WHERE json_array(room,player,table_name) NOT IN"
+        " (SELECT partition_key FROM clean_partitions))" +
+        session_query("session_eligible") + combined_page_ctes() + " SELECT t.total, " + PAGE_VALUES +
+        " FROM session_total t LEFT JOIN session_page p ON 1" + PAGE_JOIN +
+        " ORDER BY p.end_jd DESC, p.room ASC, p.player ASC, p.table_name ASC, p.anchor DESC";
+    auto select = prepared(engine, sql, values);
+    json page = json::array();
+    int64_t total = 0;
+    while (select.step()) {
+        total = select.column_int64(0);
+        if (!select.column_is_null(1)) page.push_back(session_row(select, 1));
+    }
+    run_check(engine);
+    return std::pair{std::move(page), total};
+}
+
+}  // namespace
+
 json live_sessions(analytics::Analytics& engine, const CompiledScope& scope, int64_t limit, int64_t offset) {
     auto [page, total] = session_rows(engine, scope, limit, offset);
     return report(std::move(page), total, money_summary(engine, scope), limit, offset);
 }
 
-json study_sessions(analytics::Analytics& engine, const CompiledScope& scope, int64_t limit, int64_t offset) {
+namespace {
+
+// The study report; with a role ("hero" or "all") whole clean stored
+// partitions of which the filters select every hand are reused.
+json study_sessions_in(analytics::Analytics& engine, const CompiledScope& scope, int64_t limit, int64_t offset,
+                       const std::optional<std::string>& mode) {
     // The whole scope is one materialised relation, so an expensive filter
     // is evaluated once for segmentation, counts and money. Rows come in
     // three kinds: 0 the counts, 1 the money groups, 2 the page.
@@ -409,11 +515,38 @@ json study_sessions(analytics::Analytics& engine, const CompiledScope& scope, in
         for (int k = 0; k < count; ++k) out += ", NULL";
         return out;
     };
+    // With a role, a clean stored partition of which the filters select
+    // every hand is taken from storage; the rest is segmented live. Counts
+    // and money always read every selected row.
+    const bool stored = mode && session_projection::readable(engine.db());
+    std::vector<core::SqlValue> values = scope.values;
+    std::string segmented;
+    if (stored) {
+        const std::string seal = session_projection::projection_seal(engine);
+        for (const core::SqlValue& value : {core::SqlValue(*mode), core::SqlValue(*mode), core::SqlValue(seal),
+                                            core::SqlValue(*mode), core::SqlValue(limit), core::SqlValue(offset),
+                                            core::SqlValue(*mode)}) {
+            values.push_back(value);
+        }
+        segmented = ", selected_counts AS (SELECT json_array(room,player,table_name) AS partition_key,"
+                    " COUNT(*) AS n FROM study_rows GROUP BY room, player, table_name),"
+                    " stored_counts AS (SELECT partition_key, SUM(hands) AS n FROM session_projection_groups"
+                    " WHERE mode=? GROUP BY partition_key)" +
+                    stored_page_ctes(" AND c.partition_key IN (SELECT s.partition_key FROM selected_counts s"
+                                     " JOIN stored_counts t ON t.partition_key=s.partition_key AND t.n=s.n)") +
+                    ", session_eligible AS (SELECT * FROM study_rows WHERE json_array(room,player,table_name) NOT IN"
+                    " (SELECT partition_key FROM clean_partitions))" +
+                    session_query("session_eligible") + money_ctes("study_rows") + combined_page_ctes() +
+                    ", study_counts AS (" + counts_select("study_rows") + ")";
+    } else {
+        values.emplace_back(limit);
+        values.emplace_back(offset);
+        segmented = ", session_eligible AS (SELECT * FROM study_rows)" + session_query("session_eligible") +
+                    money_ctes("session_eligible") + page_ctes() + ", study_counts AS (" +
+                    counts_select("session_eligible") + ")";
+    }
     const std::string sql =
-        "WITH session_eligible AS " + hint + "(" + scope.sql + " SELECT " + columns + " FROM eligible)" +
-        session_query("session_eligible") + money_ctes("session_eligible") + page_ctes() +
-        ", study_counts AS (" + counts_select("session_eligible") +
-        ")"
+        "WITH study_rows AS " + hint + "(" + scope.sql + " SELECT " + columns + " FROM eligible)" + segmented +
         " SELECT 0 AS kind, NULL AS k_end, NULL AS k_room, NULL AS k_player, NULL AS k_table, NULL AS k_anchor,"
         " NULL AS k_currency, NULL AS k_scale, c.hands, c.player_hands, c.hero_hands, c.showdowns, c.bb_net,"
         " c.bb_samples, t.total" +
@@ -426,7 +559,7 @@ json study_sessions(analytics::Analytics& engine, const CompiledScope& scope, in
         " UNION ALL SELECT 2, p.end_jd, p.room, p.player, p.table_name, p.anchor, NULL, NULL, " +
         PAGE_VALUES + " FROM session_page p" + PAGE_JOIN +
         " ORDER BY kind, k_end DESC, k_room, k_player, k_table, k_anchor DESC, k_currency, k_scale";
-    auto select = prepared(engine, sql, scope.values, {limit, offset});
+    auto select = prepared(engine, sql, values);
     constexpr int VALUES = 8;
     json summary;
     double bb_net = 0;
@@ -452,17 +585,28 @@ json study_sessions(analytics::Analytics& engine, const CompiledScope& scope, in
                   offset);
 }
 
+}  // namespace
+
+json study_sessions(analytics::Analytics& engine, const CompiledScope& scope, int64_t limit, int64_t offset) {
+    return study_sessions_in(engine, scope, limit, offset, std::nullopt);
+}
+
 json sessions(analytics::Analytics& engine, const json& filters, const json& limit_value, const json& offset_value) {
     const int64_t limit = page_limit(limit_value);
     const int64_t offset = page_offset(offset_value);
     const QueryFilters parsed = QueryFilters::parse(filters);
     const CompiledScope scope = results_scope(engine, filters);
     // Selections whose filtering is expensive, or that select everything,
-    // evaluate their scope once; stored session partitions are not read by
-    // this build, so both paths segment live.
+    // evaluate their scope once.
     const bool everything = parsed == QueryFilters::parse(json(nullptr));
-    if (everything || !parsed.situation.is_null() || !parsed.date_from.empty() || !parsed.date_to.empty()) {
-        return study_sessions(engine, scope, limit, offset);
+    if (everything) return study_sessions_in(engine, scope, limit, offset, std::string("hero"));
+    if (!parsed.situation.is_null()) {
+        if (parsed.stakes) return study_sessions(engine, scope, limit, offset);
+        return study_sessions_in(engine, scope, limit, offset, projection_mode(parsed));
+    }
+    if (!parsed.date_from.empty() || !parsed.date_to.empty()) return study_sessions(engine, scope, limit, offset);
+    if (auto stored = projected_session_rows(engine, scope, parsed, limit, offset)) {
+        return report(std::move(stored->first), stored->second, money_summary(engine, scope), limit, offset);
     }
     return live_sessions(engine, scope, limit, offset);
 }

@@ -290,10 +290,6 @@ std::map<std::string, int64_t> Store::counts() {
     return out;
 }
 
-std::shared_ptr<SessionMaintenanceWorker> start_session_projection_maintenance(Store&, double) {
-    throw ValueError("Session projection maintenance is not available in this version of Quillmark");
-}
-
 std::shared_ptr<SessionMaintenanceWorker> Store::start_session_maintenance(double interval) {
     std::lock_guard guard(lock);
     assert_available();

@@ -22,6 +22,7 @@
 #include "quill_mark/storage/schema/schema.hpp"
 #include "quill_mark/storage/schema/validation_storage.hpp"
 #include "quill_mark/storage/schema/report_library_schema.hpp"
+#include "quill_mark/storage/schema/session_partitions.hpp"
 #include "quill_mark/storage/tournament_journal.hpp"
 
 namespace qm::migrations {
@@ -361,6 +362,17 @@ std::vector<Subsystem> build_subsystems() {
         .readiness = [](Connection& db) -> std::optional<std::string> {
             if (capture_revisions::schema_ready(db)) return std::nullopt;
             return "capture_revision_repair";
+        },
+    });
+    // Stored Sessions partitions: repaired (every partition rebuilt) when
+    // anything of it is missing or changed, or the file predates it.
+    list.push_back({
+        .name = "session_projection",
+        .install =
+            [](const MigrationContext& c) { session_partitions::install_projection(c.db, c.source_schema < 15); },
+        .readiness = [](Connection& db) -> std::optional<std::string> {
+            if (!session_partitions::needs_repair(db)) return std::nullopt;
+            return "session_projection_repair";
         },
     });
     return list;

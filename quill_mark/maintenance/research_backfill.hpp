@@ -1,0 +1,98 @@
+#pragma once
+// The research lane of the maintenance worker: brings the research family
+// up to date for hands the import did not project (older hands, invalidated
+// hands, another row format), in small batches built on a read snapshot and
+// published in one short writer transaction after every ticket is tested
+// again against the current hand and queue. Two sub-lanes feed a batch: the
+// queue `stat_research_pending` and a window over all of `hands`.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
+
+namespace qm::session_maintenance {
+class Worker;
+}
+
+namespace qm::research_backfill {
+
+inline constexpr int64_t MAX_BATCH_BYTES = 2097152;
+inline constexpr int64_t MAX_BATCH_HANDS = 16;
+inline constexpr int64_t MAX_SCAN_HANDS = 256;
+inline constexpr int64_t MAX_QUEUE_HANDS = 8;
+inline constexpr double BUILD_SECONDS = 0.25;
+
+inline constexpr const char* NO_SOURCE_REASON = "Bound terminal source knowledge unavailable during bounded backfill";
+inline constexpr const char* BINDING_REASON =
+    "Retained terminal source binding is unavailable; no later summary holding inferred";
+inline constexpr const char* SOURCE_TOO_LARGE_REASON =
+    "Terminal source exceeds bounded research limits; later summary unavailable";
+inline constexpr const char* RETAINED_UNAVAILABLE = "Retained research evidence unavailable; no known pair depth published";
+inline constexpr const char* DIGEST_UNVERIFIED = "Research source digest could not be verified";
+
+using Check = std::function<void()>;
+
+// Only the derived side tables whose current header is missing.
+struct DerivedOnly {
+    std::optional<stack_depth_projection::Value> stack_depth;
+    std::optional<line_prefix_projection::Value> line_prefix;
+    std::optional<pair_depth_projection::Value> pair_depth;
+    std::optional<std::string> pair_depth_unavailable_reason;
+};
+
+struct Ticket {
+    int64_t id = 0;
+    std::optional<std::string> digest;
+    std::optional<std::string> status;
+    std::optional<int64_t> queue_revision;
+    // Neither: the ticket only acknowledges its queue entry.
+    std::optional<stat_research_projection::Value> research;
+    std::optional<DerivedOnly> derived;
+};
+
+struct Batch {
+    std::vector<Ticket> tickets;
+    int64_t after = 0;
+    bool exhausted = false;
+    int64_t scanned = 0;
+    int64_t queue_after = 0;
+    bool queue_exhausted = false;
+    int64_t acknowledged = 0;
+    bool research_changed = false;
+    // Hands whose projection raised: (row id, message). They get no ticket.
+    std::vector<std::pair<int64_t, std::string>> failed;
+    bool empty() const { return tickets.empty(); }
+};
+
+// Built on the read snapshot `db`; the cursors are nonnegative hand ids.
+Batch build_batch(core::Connection& db, const Check& check, const nlohmann::json& after = 0,
+                  const nlohmann::json& queue_after = 0, const nlohmann::json& queue_first = true);
+
+// Inside the caller's writer transaction; whether anything was written.
+// A ticket whose write is refused is rolled back alone and noted in
+// `built.failed`.
+bool publish_batch(core::Connection& db, Batch& built, const Check& check);
+
+// One research turn of the worker.
+std::string maintenance_cycle(session_maintenance::Worker& worker);
+
+struct BackfillValidation {
+    nlohmann::json validation;
+    std::optional<std::string> unavailable_reason;
+};
+// The replay to project with, bound to the stored terminal knowledge only
+// when that knowledge still matches the hand and its source text.
+BackfillValidation backfill_validation(core::Connection& db, int64_t row_id, const nlohmann::json& hand,
+                                       std::string_view digest, const std::optional<std::string>& raw_text,
+                                       const Check& check,
+                                       const std::optional<std::string>& unavailable_reason = std::nullopt);
+
+}  // namespace qm::research_backfill

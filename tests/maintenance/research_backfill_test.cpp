@@ -1,0 +1,204 @@
+// The research lane rebuilds what the import writes, tests every ticket
+// again at publication, and steps past a hand it cannot project.
+
+
+#include "maintenance/maintenance_fixture.hpp"
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/maintenance/research_backfill.hpp"
+
+namespace {
+
+using namespace qm::testing;
+namespace backfill = qm::research_backfill;
+
+const std::vector<std::string> FAMILY = {"stat_research_hands", "stat_research_decisions", "revealed_range_hands",
+                                         "revealed_range_decisions", "stack_depth_hands", "stack_depth_decisions",
+                                         "line_prefix_hands", "line_prefix_events", "pair_depth_hands",
+                                         "pair_depth_events", "pair_depth_opponents"};
+
+std::map<std::string, Rows> family_rows(qm::core::Connection& db) {
+    std::map<std::string, Rows> out;
+    for (const auto& table : FAMILY) {
+        const int columns = db.prepare("SELECT * FROM " + table).column_count();
+        std::string order;
+        for (int i = 1; i <= columns; ++i) {
+            if (i > 1) order += ',';
+            order += std::to_string(i);
+        }
+        out[table] = query(db, "SELECT * FROM " + table + " ORDER BY " + order);
+    }
+    return out;
+}
+
+void strip_research(qm::core::Connection& db) {
+    db.exec("DELETE FROM stat_research_hands; DELETE FROM stat_research_pending");
+}
+
+backfill::Batch build(MaintenanceStore& s, int64_t after = 0, int64_t queue_after = 0, bool queue_first = true) {
+    return backfill::build_batch(s.db(), {}, after, queue_after, queue_first);
+}
+
+bool publish(MaintenanceStore& s, backfill::Batch& batch) {
+    auto savepoint = qm::core::Savepoint::named(s.db(), "lane");
+    const bool written = backfill::publish_batch(s.db(), batch, {});
+    savepoint.release();
+    return written;
+}
+
+int64_t revision_of(MaintenanceStore& s, int64_t id) {
+    return s.count("SELECT COALESCE((SELECT revision FROM stat_research_pending WHERE hand_row_id=" +
+                   std::to_string(id) + "), 0)");
+}
+
+TEST(ResearchBackfill, RebuildsRemovedRowsExactlyAsTheImportWroteThem) {
+    MaintenanceStore s(1000);
+    const auto imported = family_rows(s.db());
+    ASSERT_EQ(imported.at("stat_research_hands").size(), 1000u);
+    ASSERT_FALSE(imported.at("pair_depth_hands").empty());
+    strip_research(s.db());
+    ASSERT_EQ(s.count("SELECT COUNT(*) FROM stack_depth_hands"), 0);
+
+    const int64_t revision = s.store->revision;
+    int64_t projected = 0;
+    int turns = 0;
+    for (;; ++turns) {
+        ASSERT_LT(turns, 200);
+        const std::string outcome = s.turn(backfill::maintenance_cycle);
+        const int64_t now = s.count("SELECT COUNT(*) FROM stat_research_hands");
+        if (outcome == "idle") break;
+        ASSERT_EQ(outcome, "published");
+        EXPECT_GT(now, projected);
+        EXPECT_LE(now - projected, backfill::MAX_BATCH_HANDS);
+        projected = now;
+    }
+    EXPECT_EQ(projected, 1000);
+    EXPECT_EQ(s.store->revision, revision + turns);
+    EXPECT_EQ(family_rows(s.db()), imported);
+    EXPECT_TRUE(s.log.empty());
+}
+
+TEST(ResearchBackfill, RealHistoriesBindTheirRetainedTerminalKnowledge) {
+    MaintenanceStore s(0);
+    if (import_shared_stars(*s.store) == 0) GTEST_SKIP() << "shared fixtures absent";
+    const auto imported = family_rows(s.db());
+    strip_research(s.db());
+    for (int turns = 0; s.turn(backfill::maintenance_cycle) != "idle"; ++turns) ASSERT_LT(turns, 5000);
+    EXPECT_EQ(family_rows(s.db()), imported);
+
+    // A knowledge row bound to another source: the causal replay, and the
+    // later summary unavailable with the binding reason.
+    const int64_t id = s.count("SELECT MIN(hand_row_id) FROM hand_history_knowledge");
+    s.db().exec("UPDATE hand_history_knowledge SET raw_sha256=printf('%064d', 0) WHERE hand_row_id=" +
+                std::to_string(id));
+    auto select = s.db().prepare("SELECT canonical, digest, raw_text FROM hands WHERE id=?1");
+    select.bind(1, id);
+    ASSERT_TRUE(select.step());
+    const auto hand = nlohmann::json::parse(select.column_text(0));
+    const auto result = backfill::backfill_validation(s.db(), id, hand, select.column_text(1),
+                                                      select.column_optional_text(2), {});
+    EXPECT_EQ(result.unavailable_reason, std::optional<std::string>(backfill::BINDING_REASON));
+    const auto without_source = backfill::backfill_validation(s.db(), id, hand, select.column_text(1),
+                                                              std::nullopt, {});
+    EXPECT_EQ(without_source.unavailable_reason, std::optional<std::string>(backfill::NO_SOURCE_REASON));
+}
+
+TEST(ResearchBackfill, ArgumentsAreExactHandIds) {
+    MaintenanceStore s(0);
+    using J = nlohmann::json;
+    const std::vector<std::tuple<J, J, J, std::string>> cases = {
+        {-1, 0, true, "Research cursor must be a nonnegative hand id"},
+        {J(true), 0, true, "Research cursor must be a nonnegative hand id"},
+        {1.5, 0, true, "Research cursor must be a nonnegative hand id"},
+        {0, "3", true, "Research queue cursor must be a nonnegative hand id"},
+        {0, J(18446744073709551615ull), true, "Research queue cursor must be a nonnegative hand id"},
+        {0, 0, 1, "Research lane order must be boolean"},
+    };
+    for (const auto& [after, queue_after, first, message] : cases) {
+        EXPECT_EQ(error_text([&] { backfill::build_batch(s.db(), {}, after, queue_after, first); }), message);
+    }
+}
+
+TEST(ResearchBackfill, PublicationTestsEveryTicketAgain) {
+    MaintenanceStore s(4);
+    const int64_t first = row_id_of(*s.store, "5000");
+    const int64_t second = row_id_of(*s.store, "5001");
+    strip_research(s.db());
+
+    // A digest changed between build and publication: skipped and queued.
+    auto batch = build(s);
+    ASSERT_EQ(batch.tickets.size(), 4u);
+    EXPECT_EQ(batch.scanned, 4);
+    s.db().exec("UPDATE hands SET digest=printf('%064d', id) WHERE id=" + std::to_string(first));
+    s.db().exec("DELETE FROM stat_research_pending");
+    EXPECT_TRUE(publish(s, batch));
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM stat_research_hands"), 3);
+    EXPECT_EQ(revision_of(s, first), 1);
+
+    // A raised queue revision: skipped, and the entry keeps its revision.
+    s.db().exec("DELETE FROM stat_research_hands WHERE hand_row_id=" + std::to_string(second));
+    batch = build(s, 0, 0, true);
+    const auto queued = std::find_if(batch.tickets.begin(), batch.tickets.end(),
+                                     [&](const auto& t) { return t.id == second; });
+    ASSERT_NE(queued, batch.tickets.end());
+    ASSERT_TRUE(queued->queue_revision.has_value());
+    const int64_t raised = *queued->queue_revision + 1;
+    s.db().exec("UPDATE stat_research_pending SET revision=revision+1 WHERE hand_row_id=" + std::to_string(second));
+    publish(s, batch);
+    EXPECT_EQ(revision_of(s, second), raised);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM stat_research_hands WHERE hand_row_id=" + std::to_string(second)), 0);
+}
+
+TEST(ResearchBackfill, TurnOutcomesFollowWhatPublicationDid) {
+    MaintenanceStore s(3);
+    const int64_t id = row_id_of(*s.store, "5001");
+    // A queued hand that is already current is acknowledged.
+    s.db().exec("INSERT INTO stat_research_pending VALUES (" + std::to_string(id) + ", 1)");
+    EXPECT_EQ(s.turn(backfill::maintenance_cycle), "advanced");
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM stat_research_pending"), 0);
+    // The window passed the current hands on the way: nothing left.
+    EXPECT_EQ(s.turn(backfill::maintenance_cycle), "idle");
+
+    // A hand rewritten after the build: every ticket skipped, "stale".
+    s.worker->research = {};
+    s.db().exec("DELETE FROM stat_research_hands WHERE hand_row_id=" + std::to_string(id) +
+                "; DELETE FROM stat_research_pending");
+    s.worker->lanes[2] = [&](qm::session_maintenance::Worker& worker) {
+        auto lease = worker.open_lease();
+        backfill::Batch batch;
+        worker.build(lease, [&](qm::core::Connection& db) { batch = backfill::build_batch(db, {}); });
+        s.db().exec("UPDATE hands SET digest=printf('%064d', id) WHERE id=" + std::to_string(id));
+        s.db().exec("DELETE FROM stat_research_pending");
+        bool written = true;
+        const auto outcome = worker.publish(lease, nullptr, [&](qm::core::Connection& writer) {
+            written = backfill::publish_batch(writer, batch, {});
+        });
+        if (outcome) return *outcome;
+        return std::string(written ? "published" : batch.acknowledged > 0 ? "advanced" : "stale");
+    };
+    EXPECT_EQ(s.turn(s.worker->lanes[2]), "stale");
+    EXPECT_EQ(revision_of(s, id), 1);
+}
+
+TEST(ResearchBackfill, AHandThatCannotBeProjectedIsLoggedAndPassed) {
+    MaintenanceStore s(5);
+    const int64_t broken = row_id_of(*s.store, "5002");
+    strip_research(s.db());
+    // Its digest no longer matches its canonical text.
+    s.db().exec("UPDATE hands SET digest=printf('%064d', id) WHERE id=" + std::to_string(broken));
+    s.db().exec("INSERT OR IGNORE INTO stat_research_pending VALUES (" + std::to_string(broken) + ", 1)");
+    const int64_t queued = revision_of(s, broken);
+    ASSERT_GE(queued, 1);
+    EXPECT_EQ(s.turn(backfill::maintenance_cycle), "published");
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM stat_research_hands"), 4);
+    ASSERT_EQ(s.log.size(), 1u);
+    EXPECT_NE(s.log[0].find("hand " + std::to_string(broken)), std::string::npos) << s.log[0];
+    EXPECT_NE(s.log[0].find(backfill::DIGEST_UNVERIFIED), std::string::npos) << s.log[0];
+    // It keeps its queue entry for a later try; the rest of the lane goes on.
+    EXPECT_EQ(revision_of(s, broken), queued);
+    for (int turns = 0; s.turn(backfill::maintenance_cycle) != "idle"; ++turns) ASSERT_LT(turns, 10);
+    EXPECT_EQ(revision_of(s, broken), queued);
+    EXPECT_EQ(s.log.size(), 1u);
+    EXPECT_EQ(s.worker->state()["errors"], 0);
+}
+
+}  // namespace
