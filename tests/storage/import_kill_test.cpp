@@ -16,6 +16,7 @@
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/import/bulk_indexes.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "support/killed_child.hpp"
 #include "support/stars_hands.hpp"
@@ -93,6 +94,9 @@ TEST(ImportKill, AKilledImportLeavesTheDatabaseAsBefore) {
     const std::string text = generated_hands(20000);
 
     const pid_t child = qm::testing::fork_until_ready([&](int ready) {
+        // The per-hand road, whose writes spill into the log soonest; the
+        // bulk road has its own kill test.
+        qm::bulk_indexes::set_test_hooks({.bulk = false, .dropped = {}, .rebuilt = {}});
         Store store(path, nullptr, false);
         if (!qm::testing::signal_ready(ready)) ::_exit(3);
         store.import_text(text, "big.txt");
