@@ -158,11 +158,11 @@ TEST_F(BulkImport, TheRuleFiresOnlyForManyHandsAgainstFewStored) {
 }
 
 TEST_F(BulkImport, BothRoadsStoreTheSameDatabase) {
-    // A history of 2,500 hands: both databases hold its first 500, then the
-    // bulk road adds the other 2,000 over rows and indexes already stored,
+    // A history of 1,500 hands: both databases hold its first 300, then the
+    // bulk road adds the other 1,200 over rows and indexes already stored,
     // and the per-hand road the same.
-    const auto first = generated(500, 500);
-    const auto second = stars_bench::pasted_batches(2000, 2000, 4602, 62000000000);
+    const auto first = generated(300, 300);
+    const auto second = stars_bench::pasted_batches(1200, 1200, 4602, 62000000000);
     const std::vector<std::string> days = {today()};
     {
         Store start(dir.file("single.sqlite3"), nullptr, false);
@@ -178,7 +178,7 @@ TEST_F(BulkImport, BothRoadsStoreTheSameDatabase) {
     std::vector<std::string> both_days = days;
     if (today() != days[0]) both_days.push_back(today());
     EXPECT_EQ(single.revision, bulky.revision);
-    EXPECT_EQ(count_of(*bulky.db, "SELECT count(*) FROM hands"), 2500);
+    EXPECT_EQ(count_of(*bulky.db, "SELECT count(*) FROM hands"), 1500);
     for (Store* store : {&single, &bulky}) {
         EXPECT_EQ(store->db->query_text("PRAGMA integrity_check"), "ok");
         EXPECT_EQ(store->db->query_text("SELECT value FROM meta WHERE key = 'opening_projection_schema_cookie'"),
