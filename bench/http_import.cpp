@@ -18,12 +18,21 @@
 
 #include "bench/http_backend.hpp"
 #include "bench/stars_generator.hpp"
+#include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/storage/store.hpp"
 #include "tests/service/http_client.hpp"
 
 namespace {
 
 constexpr size_t BODY_LIMIT = 1 << 20;
+
+// The application registers every storage subsystem before its first store
+// opens; the in-process run must write the same rows and open its store
+// first.
+const bool SIDECARS = [] {
+    qm::sidecars::register_sidecars();
+    return true;
+}();
 
 const int HANDS = [] {
     const char* text = std::getenv("QM_BENCH_HANDS");

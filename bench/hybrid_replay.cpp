@@ -3,6 +3,9 @@
 // two shows and split collections) and a heads-up triple-draw hand whose
 // every knowledge operation re-checks the player's trace. Reports hands per
 // second and the size of the replay state copied before every event.
+// BM_HybridValidationStored is what an import pays per hybrid hand off the
+// store lock: the replay, its stored tree, text and encoded (compressed)
+// value, with the text and stored bytes per hand.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +13,7 @@
 
 #include "quill_mark/hands/hybrid_engine.hpp"
 #include "quill_mark/hands/hybrid_engine_replay.hpp"
+#include "quill_mark/storage/schema/validation_storage.hpp"
 #include "tests/hands/hybrid_hands.hpp"
 
 namespace {
@@ -85,5 +89,30 @@ void BM_HybridValidateAndSerialise(benchmark::State& state) {
     state.counters["stored_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_HybridValidateAndSerialise);
+
+void stored_form(benchmark::State& state, const json& hand) {
+    size_t text_bytes = 0, stored_bytes = 0;
+    for (auto _ : state) {
+        const auto tree = qm::hybrid_engine::to_json(qm::hybrid_engine::validate_hybrid_hand(hand));
+        const std::string text = qm::validation_storage::dumps_text(tree);
+        const auto stored = qm::validation_storage::encode_text(text);
+        text_bytes = text.size();
+        if (const auto* blob = std::get_if<qm::core::Blob>(&stored)) {
+            stored_bytes = blob->bytes.size();
+        } else {
+            stored_bytes = std::get<std::string>(stored).size();
+        }
+        benchmark::DoNotOptimize(stored);
+    }
+    state.counters["hands/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["text_bytes"] = static_cast<double>(text_bytes);
+    state.counters["stored_bytes"] = static_cast<double>(stored_bytes);
+}
+
+void BM_HybridValidationStoredSixHanded(benchmark::State& state) { stored_form(state, six_handed_single_draw()); }
+BENCHMARK(BM_HybridValidationStoredSixHanded);
+
+void BM_HybridValidationStoredTripleDraw(benchmark::State& state) { stored_form(state, heads_up_triple_draw()); }
+BENCHMARK(BM_HybridValidationStoredTripleDraw);
 
 }  // namespace

@@ -11,7 +11,10 @@
 // installed for the whole process or not at all). The second argument 0
 // drops the continuation-bet and raise-opportunity tables and their triggers
 // from the fresh database, so the import neither writes their rows nor fires
-// their triggers: the difference is what projecting both costs.
+// their triggers: the difference is what projecting both costs. The third
+// argument picks the road: 0 the bulk rule decides, 1 every paste per hand,
+// 2 every paste on the bulk road (fact indexes dropped and built again).
+// BM_ImportOnePaste gives all the hands in one paste.
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +35,7 @@
 #include "quill_mark/projections/draw_continuation.hpp"
 #include "quill_mark/projections/raise_opportunities.hpp"
 #include "quill_mark/projections/sidecars.hpp"
+#include "quill_mark/storage/import/bulk_indexes.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
 #include "quill_mark/storage/store.hpp"
 
@@ -112,10 +116,17 @@ void drop_draw_projections(qm::core::Connection& db) {
     }
 }
 
-void BM_ImportPastedBatches(benchmark::State& state) {
+// The road an argument names; the rule's own when 0.
+void choose_road(int64_t road) {
+    qm::bulk_indexes::TestHooks hooks;
+    if (road != 0) hooks.bulk = road == 2;
+    qm::bulk_indexes::set_test_hooks(hooks);
+}
+
+void import_texts(benchmark::State& state, const std::vector<std::string>& texts) {
     const int workers = static_cast<int>(state.range(0));
     const bool projections = state.range(1) != 0;
-    const auto& texts = batches();
+    choose_road(state.range(2));
     const std::string path = (std::filesystem::temp_directory_path() /
                               ("quillmark-import-bench-" + std::to_string(::getpid()) + ".sqlite3"))
                                  .string();
@@ -167,6 +178,7 @@ void BM_ImportPastedBatches(benchmark::State& state) {
     state.counters["refused"] = static_cast<double>(invalid);
     state.counters["db_bytes_per_hand"] = bytes_per_hand;
     state.counters["workers"] = workers;
+    state.counters["road"] = static_cast<double>(state.range(2));
     state.counters["research_side_tables"] = SIDECARS ? 1 : 0;
     state.counters["draw_projections"] = SIDECARS && projections ? 1 : 0;
     if (counter.available()) {
@@ -177,11 +189,28 @@ void BM_ImportPastedBatches(benchmark::State& state) {
         importer_cpu * 1e6 / (static_cast<double>(HANDS) * static_cast<double>(state.iterations()));
 }
 
+void BM_ImportPastedBatches(benchmark::State& state) { import_texts(state, batches()); }
+
+void BM_ImportOnePaste(benchmark::State& state) {
+    static const std::vector<std::string> one = [] {
+        std::string text;
+        for (const auto& batch : batches()) text += batch;
+        return std::vector<std::string>{std::move(text)};
+    }();
+    import_texts(state, one);
+}
+
 BENCHMARK(BM_ImportPastedBatches)
-    ->Args({8, 1})
-    ->Args({8, 0})
-    ->Args({0, 1})
-    ->Args({0, 0})
+    ->Args({8, 1, 0})
+    ->Args({8, 1, 1})
+    ->Args({8, 1, 2})
+    ->Args({8, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({0, 0, 0})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ImportOnePaste)
+    ->Args({8, 1, 0})
+    ->Args({8, 1, 1})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
+#include "quill_mark/storage/import/bulk_indexes.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 
@@ -144,6 +145,13 @@ void register_once() {
             .install = [](const MigrationContext& c) { raise_opportunities::install_schema(c.db); },
             .readiness = readiness(raise_opportunities::schema_ready, "raise_opportunity_projection_repair"),
         },
+    });
+    // The bulk road's index rebuild moves the schema cookie of an unchanged
+    // schema: flags trusted before stay trusted.
+    bulk_indexes::add_cookie_keeper([](core::Connection& db, int64_t before) {
+        if (migrations::meta_value(db, opening_flags_projection::COOKIE_KEY) == std::to_string(before)) {
+            opening_flags_projection::record_cookie(db);
+        }
     });
     // Opening flags come first of the sidecars of a hand.
     facts::add_sidecar_publisher({

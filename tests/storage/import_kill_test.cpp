@@ -16,7 +16,9 @@
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/import/bulk_indexes.hpp"
 #include "quill_mark/storage/store.hpp"
+#include "support/killed_child.hpp"
 #include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"
 
@@ -91,26 +93,15 @@ TEST(ImportKill, AKilledImportLeavesTheDatabaseAsBefore) {
     const std::string before = content_digest(path);
     const std::string text = generated_hands(20000);
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        try {
-            Store store(path, nullptr, false);
-            const char byte = 1;
-            if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
-            store.import_text(text, "big.txt");
-        } catch (...) {
-            ::_exit(2);
-        }
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    const pid_t child = qm::testing::fork_until_ready([&](int ready) {
+        // The per-hand road, whose writes spill into the log soonest; the
+        // bulk road has its own kill test.
+        qm::bulk_indexes::set_test_hooks({.bulk = false, .dropped = {}, .rebuilt = {}});
+        Store store(path, nullptr, false);
+        if (!qm::testing::signal_ready(ready)) ::_exit(3);
+        store.import_text(text, "big.txt");
+    });
+    ASSERT_GT(child, 0);
     // Wait until the open transaction has spilled pages into the log, so
     // that the kill lands in the middle of writing.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -119,10 +110,7 @@ TEST(ImportKill, AKilledImportLeavesTheDatabaseAsBefore) {
         if (::waitpid(child, &status, WNOHANG) == child) FAIL() << "the import ended before it could be killed";
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(qm::testing::kill_and_reap(child));
     EXPECT_GT(size_or_zero(path + "-wal"), 0u);
 
     {

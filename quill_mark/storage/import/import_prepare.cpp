@@ -128,7 +128,12 @@ Prepared prepare_record(parser::ParseItem& item, std::string_view whole_text, co
 
     // The replay writer spells exactly dumps_text(stored): the provisional
     // warning is in both.
-    out.validation_stored = validation_storage::encode_text(validation_storage::dumps_replay_text(out.validation));
+    // A hybrid replay has no typed writer: its text comes from the tree
+    // already built above rather than from a second one. Its provisional
+    // warning is not in that replay's own text, so that case keeps it.
+    out.validation_stored = validation_storage::encode_text(
+        out.validation.hybrid && !context.provisional ? validation_storage::dumps_text(stored)
+                                                      : validation_storage::dumps_replay_text(out.validation));
     out.validation_json = json(stored);
     out.raw_sha256 = core::sha256_hex(out.source_text);
     if (out.archive == nullptr) {

@@ -16,6 +16,7 @@
 #include "quill_mark/hands/hand_archive.hpp"
 #include "quill_mark/hands/history_knowledge.hpp"
 #include "quill_mark/hands/import_sources.hpp"
+#include "quill_mark/storage/import/bulk_indexes.hpp"
 #include "quill_mark/storage/import/canonical_identity.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/game_context.hpp"
@@ -544,8 +545,10 @@ ImportResult import_with(store::Store& store, const ImportRequest& request, std:
             result = import_capture::apply_frame(store, *request.capture_frame, entry.records, input, options);
             return;
         }
+        bulk_indexes::BulkRoad road(*store.db, static_cast<int64_t>(entry.records.size()));
         result = apply_import_hands(store, entry.records, request.text, request.filename, entry.provenance, options);
         if (!request.provisional) import_capture::protect_external(*store.db, result.job_id);
+        road.finish();
     });
     return result;
 }

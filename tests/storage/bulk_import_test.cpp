@@ -1,0 +1,299 @@
+// The bulk road of a large import (fact indexes dropped and built again
+// inside the transaction) stores exactly what the per-hand road stores, and
+// a failure or a kill of it leaves the database as it was.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/stars_generator.hpp"
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/core/time.hpp"
+#include "quill_mark/projections/opening_flags_projection.hpp"
+#include "quill_mark/projections/sidecars.hpp"
+#include "quill_mark/storage/import/bulk_indexes.hpp"
+#include "quill_mark/storage/import/import_transaction.hpp"
+#include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/storage/store.hpp"
+#include "support/killed_child.hpp"
+#include "support/temp_dir.hpp"
+
+using qm::store::Store;
+using qm::testing::TempDir;
+namespace bulk = qm::bulk_indexes;
+
+namespace {
+
+std::vector<std::string> generated(int hands, int batch) {
+    return stars_bench::pasted_batches(hands, batch, 4601, 61000000000);
+}
+
+// Every write stamp of this run ("<today>T..+00:00") reads as one token, so
+// two imports made a moment apart compare equal.
+std::string without_stamps(std::string text, const std::vector<std::string>& days) {
+    for (const auto& day : days) {
+        for (auto at = text.find(day); at != std::string::npos; at = text.find(day, at + 1)) {
+            const auto end = text.find("+00:00", at);
+            if (end == std::string::npos || end - at > 32) continue;
+            text.replace(at, end + 6 - at, "<now>");
+        }
+    }
+    return text;
+}
+
+struct Dump {
+    std::map<std::string, std::vector<std::string>> tables;
+    std::vector<std::string> catalogue;  // type, name, table and text of every object
+};
+
+// Every table's rows in row order (key order without row ids).
+Dump dump(qm::core::Connection& db, const std::vector<std::string>& days) {
+    Dump out;
+    std::vector<std::pair<std::string, std::string>> tables;
+    {
+        auto select = db.prepare(
+            "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY type, name");
+        while (select.step()) {
+            out.catalogue.push_back(select.column_text(0) + "|" + select.column_text(1) + "|" +
+                                    select.column_text(2) + "|" + select.column_text(3));
+            if (select.column_text(0) == "table") tables.emplace_back(select.column_text(1), select.column_text(3));
+        }
+    }
+    const std::string cookie_key(qm::opening_flags_projection::COOKIE_KEY);
+    for (const auto& [name, sql] : tables) {
+        const bool keyed = sql.find("WITHOUT ROWID") != std::string::npos;
+        auto rows = db.prepare("SELECT * FROM \"" + name + "\"" + (keyed ? "" : " ORDER BY rowid"));
+        auto& lines = out.tables[name];
+        while (rows.step()) {
+            std::string line;
+            for (int i = 0; i < rows.column_count(); ++i) {
+                const auto value = rows.column_value(i);
+                if (const auto* text = std::get_if<std::string>(&value)) {
+                    line += "t:" + *text;
+                } else if (const auto* blob = std::get_if<qm::core::Blob>(&value)) {
+                    line += "b:" + blob->bytes;
+                } else if (const auto* integer = std::get_if<int64_t>(&value)) {
+                    line += "i:" + std::to_string(*integer);
+                } else if (const auto* real = std::get_if<double>(&value)) {
+                    line += "r:" + std::to_string(*real);
+                } else {
+                    line += "n";
+                }
+                line += '\x1f';
+            }
+            // The opening flags' trust follows the schema cookie, which the
+            // index rebuild moves; checked on its own below.
+            if (name == "meta" && line.starts_with("t:" + cookie_key + '\x1f')) line = cookie_key;
+            // Every database draws its own identity.
+            if (name == "meta" && line.starts_with("t:database_epoch\x1f")) line = "database_epoch";
+            lines.push_back(without_stamps(std::move(line), days));
+        }
+    }
+    return out;
+}
+
+void expect_same(const Dump& bulk_dump, const Dump& single_dump) {
+    EXPECT_EQ(bulk_dump.catalogue, single_dump.catalogue);
+    ASSERT_EQ(bulk_dump.tables.size(), single_dump.tables.size());
+    for (const auto& [name, rows] : single_dump.tables) {
+        const auto& other = bulk_dump.tables.at(name);
+        EXPECT_EQ(other.size(), rows.size()) << name;
+        for (std::size_t i = 0; i < rows.size() && i < other.size(); ++i) {
+            if (other[i] == rows[i]) continue;
+            ADD_FAILURE() << name << " row " << i << "\n" << other[i].substr(0, 400) << "\n" << rows[i].substr(0, 400);
+            break;
+        }
+    }
+}
+
+std::string today() { return qm::core::now().substr(0, 11); }
+
+int64_t count_of(qm::core::Connection& db, const std::string& sql) { return db.query_int64(sql).value_or(-1); }
+
+std::string last_hand_id(const std::string& text) {
+    const auto start = text.rfind("Game #") + 6;
+    return text.substr(start, text.find(':', start) - start);
+}
+
+class BulkImport : public ::testing::Test {
+protected:
+    void SetUp() override { qm::sidecars::register_sidecars(); }
+    void TearDown() override { bulk::set_test_hooks({}); }
+
+    // Imports each text on the road given; counts the times the indexes went.
+    int import_all(Store& store, const std::vector<std::string>& texts, bool bulk_road) {
+        int drops = 0;
+        bulk::set_test_hooks({.bulk = bulk_road, .dropped = [&drops] { ++drops; }, .rebuilt = {}});
+        for (const auto& text : texts) {
+            const auto result = store.import_text(text, "history.txt");
+            EXPECT_EQ(result.invalid, 0) << result.errors.dump();
+        }
+        bulk::set_test_hooks({});
+        return drops;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(BulkImport, TheRuleFiresOnlyForManyHandsAgainstFewStored) {
+    struct Case {
+        int64_t adding;
+        int64_t stored;
+        bool bulk;
+    };
+    for (const Case& c : std::vector<Case>{{100000, 0, true},
+                                           {1000, 0, true},
+                                           {999, 0, false},
+                                           {5000, 5000, true},
+                                           {5000, 5001, false},
+                                           {1000, 500000, false}}) {
+        EXPECT_EQ(bulk::bulk_rule(c.adding, c.stored), c.bulk) << c.adding << " into " << c.stored;
+    }
+}
+
+TEST_F(BulkImport, BothRoadsStoreTheSameDatabase) {
+    // A history of 1,500 hands: both databases hold its first 300, then the
+    // bulk road adds the other 1,200 over rows and indexes already stored,
+    // and the per-hand road the same.
+    const auto first = generated(300, 300);
+    const auto second = stars_bench::pasted_batches(1200, 1200, 4602, 62000000000);
+    const std::vector<std::string> days = {today()};
+    {
+        Store start(dir.file("single.sqlite3"), nullptr, false);
+        EXPECT_EQ(import_all(start, first, false), 0);
+        start.close();
+    }
+    std::filesystem::copy_file(dir.file("single.sqlite3"), dir.file("bulk.sqlite3"));
+    Store single(dir.file("single.sqlite3"), nullptr, false);
+    Store bulky(dir.file("bulk.sqlite3"), nullptr, false);
+    EXPECT_EQ(import_all(single, second, false), 0);
+    EXPECT_EQ(import_all(bulky, second, true), 1);
+
+    std::vector<std::string> both_days = days;
+    if (today() != days[0]) both_days.push_back(today());
+    EXPECT_EQ(single.revision, bulky.revision);
+    EXPECT_EQ(count_of(*bulky.db, "SELECT count(*) FROM hands"), 1500);
+    for (Store* store : {&single, &bulky}) {
+        EXPECT_EQ(store->db->query_text("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(store->db->query_text("SELECT value FROM meta WHERE key = 'opening_projection_schema_cookie'"),
+                  std::to_string(count_of(*store->db, "PRAGMA schema_version")));
+    }
+    expect_same(dump(*bulky.db, both_days), dump(*single.db, both_days));
+}
+
+TEST_F(BulkImport, AFailureOnTheLastHandLeavesTheDatabaseAsBefore) {
+    Store store(dir.file("hands.sqlite3"), nullptr, false);
+    import_all(store, generated(200, 200), false);
+    const auto texts = stars_bench::pasted_batches(400, 400, 4603, 63000000000);
+    const std::vector<std::string> days = {today()};
+    const Dump before = dump(*store.db, days);
+    const int64_t revision = store.revision;
+
+    // A failure that is not the record's own aborts the whole import.
+    store.db->exec("CREATE TEMP TRIGGER fail_last BEFORE INSERT ON main.hands WHEN NEW.hand_id = '" +
+                   last_hand_id(texts[0]) + "' BEGIN SELECT json('not json'); END");
+    int drops = 0;
+    bulk::set_test_hooks({.bulk = true, .dropped = [&drops] { ++drops; }, .rebuilt = {}});
+    EXPECT_THROW(store.import_text(texts[0], "history.txt"), qm::core::SqliteError);
+    EXPECT_EQ(drops, 1);
+    EXPECT_EQ(store.revision, revision);
+    store.db->exec("DROP TRIGGER temp.fail_last");
+    expect_same(dump(*store.db, days), before);
+
+    const auto again = store.import_text(texts[0], "history.txt");
+    EXPECT_EQ(again.imported, 400);
+    EXPECT_EQ(store.revision, revision + 400);
+    EXPECT_EQ(store.db->query_text("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(BulkImport, AKillDuringTheIndexRebuildLeavesTheDatabaseAsBefore) {
+    const std::string path = dir.file("hands.sqlite3");
+    {
+        Store store(path, nullptr, false);
+        import_all(store, generated(200, 200), false);
+        store.close();
+    }
+    const std::vector<std::string> days = {today()};
+    Dump before;
+    {
+        qm::core::Connection db(path);
+        before = dump(db, days);
+    }
+    const auto texts = stars_bench::pasted_batches(400, 400, 4604, 64000000000);
+
+    // The child stops for good after the third index was built again.
+    const pid_t child = qm::testing::fork_until_ready([&](int ready) {
+        bulk::set_test_hooks({.bulk = true, .dropped = {}, .rebuilt = [ready](std::size_t built) {
+                                  if (built < 3) return;
+                                  if (!qm::testing::signal_ready(ready)) ::_exit(3);
+                                  for (;;) ::pause();
+                              }});
+        Store store(path, nullptr, false);
+        store.import_text(texts[0], "history.txt");
+    });
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(qm::testing::kill_and_reap(child));
+
+    {
+        Store reopened(path, nullptr, false);
+        reopened.close();
+        qm::core::Connection db(path);
+        expect_same(dump(db, days), before);
+    }
+    Store store(path, nullptr, false);
+    const auto again = store.import_text(texts[0], "history.txt");
+    EXPECT_EQ(again.imported, 400);
+    EXPECT_EQ(count_of(*store.db, "SELECT count(*) FROM hands"), 600);
+    EXPECT_EQ(store.db->query_text("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(BulkImport, ASnapshotReportDuringTheBulkImportAnswersFromTheCommittedState) {
+    Store store(dir.file("hands.sqlite3"), nullptr, false);
+    import_all(store, generated(300, 300), false);
+    // A player in some hands only: the count comes from the roster index.
+    const std::string player = "rumble1111";
+    const std::string count_sql = "SELECT COUNT(*) FROM hand_rosters r WHERE r.player=?";
+    const auto plan = [&](qm::core::Connection& db) {
+        auto explain = db.prepare("EXPLAIN QUERY PLAN " + count_sql);
+        explain.bind(1, player);
+        std::string details;
+        while (explain.step()) details += explain.column_text(3) + ";";
+        return details;
+    };
+    auto early = store.open_report_reader();
+    const int64_t committed = qm::queries::player_hands(*early->db(), player);
+    ASSERT_GT(committed, 0);
+    ASSERT_LT(committed, 300);
+
+    int runs = 0;
+    bulk::set_test_hooks({.bulk = true,
+                          .dropped =
+                              [&] {
+                                  ++runs;
+                                  // The importing connection has no index now.
+                                  EXPECT_EQ(plan(*store.db).find("roster_player"), std::string::npos);
+                                  auto late = store.open_report_reader();
+                                  for (auto* db : {early->db(), late->db()}) {
+                                      EXPECT_EQ(qm::queries::player_hands(*db, player), committed);
+                                      EXPECT_NE(plan(*db).find("roster_player"), std::string::npos) << plan(*db);
+                                  }
+                                  late->close();
+                              },
+                          .rebuilt = {}});
+    EXPECT_EQ(store.import_text(generated(360, 360)[0], "history.txt").imported, 60);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(qm::queries::player_hands(*early->db(), player), committed);
+    early->close();
+    auto after = store.open_report_reader();
+    EXPECT_GT(qm::queries::player_hands(*after->db(), player), committed);
+    EXPECT_NE(plan(*after->db()).find("roster_player"), std::string::npos);
+    after->close();
+}
+
+}  // namespace
