@@ -488,9 +488,10 @@ void IdleScan::discard() { session_maintenance::discard(worker_, lane_); }
 
 void discard(Worker& worker, const std::string& lane) { worker.certificates.erase(lane); }
 
-void clear_hud_result_cache(store::Store&) {
-    // The HUD result cache is built on its own branch; its clear() is wired
-    // here when it lands. Until then no cached HUD answer exists to clear.
+void clear_hud_result_cache(store::Store& store) {
+    // Republished evidence can change counts without moving the read
+    // revision a cached answer is keyed by.
+    store.hud_results.clear();
 }
 
 void raise_store_revision(store::Store& store) { store.revision += 1; }
