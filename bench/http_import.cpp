@@ -41,30 +41,7 @@ const int HANDS = [] {
 
 // Pasted texts whose JSON request body stays within 1 MiB.
 const std::vector<std::string>& texts() {
-    static const std::vector<std::string> out = [] {
-        std::vector<std::string> parts;
-        std::mt19937 random(20241214);
-        stars_bench::Writer writer(random);
-        int64_t id = 48000000000;
-        std::string text;
-        size_t escaped = 0;  // the text's size once written as a JSON string
-        for (int i = 0; i < HANDS; ++i) {
-            std::string hand;
-            writer.hand(hand, id, stars_bench::GAMES[static_cast<size_t>(i) % stars_bench::GAMES.size()], i);
-            id += 1 + static_cast<int64_t>(random() % 5000);
-            const size_t cost = nlohmann::json(hand).dump().size() + 4;
-            if (!text.empty() && escaped + cost > BODY_LIMIT - 256) {
-                parts.push_back(std::move(text));
-                text.clear();
-                escaped = 0;
-            }
-            text += hand;
-            text += "\n\n";
-            escaped += cost;
-        }
-        if (!text.empty()) parts.push_back(std::move(text));
-        return parts;
-    }();
+    static const std::vector<std::string> out = stars_bench::request_texts(HANDS, 20241214, 48000000000, BODY_LIMIT);
     return out;
 }
 

@@ -42,28 +42,7 @@ const int HANDS = from_environment("QM_BENCH_HANDS", 2000);
 
 // Pasted texts of `count` generated hands, each within one request body.
 std::vector<std::string> texts(int count, int64_t first_id, uint32_t seed) {
-    std::vector<std::string> parts;
-    std::mt19937 random(seed);
-    stars_bench::Writer writer(random);
-    int64_t id = first_id;
-    std::string text;
-    size_t escaped = 0;
-    for (int i = 0; i < count; ++i) {
-        std::string hand;
-        writer.hand(hand, id, stars_bench::GAMES[static_cast<size_t>(i) % stars_bench::GAMES.size()], i);
-        id += 1 + static_cast<int64_t>(random() % 5000);
-        const size_t cost = nlohmann::json(hand).dump().size() + 4;
-        if (!text.empty() && escaped + cost > BODY_LIMIT - 256) {
-            parts.push_back(std::move(text));
-            text.clear();
-            escaped = 0;
-        }
-        text += hand;
-        text += "\n\n";
-        escaped += cost;
-    }
-    if (!text.empty()) parts.push_back(std::move(text));
-    return parts;
+    return stars_bench::request_texts(count, seed, first_id, BODY_LIMIT);
 }
 
 // A user database of BACKLOG hands whose research rows were removed, made

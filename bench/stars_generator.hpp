@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace stars_bench {
 
 struct Game {
@@ -291,6 +293,33 @@ inline std::vector<std::string> pasted_batches(int hands, int batch, uint32_t se
         out.push_back(std::move(text));
     }
     return out;
+}
+
+// Pasted texts of `count` generated hands, each small enough that its JSON
+// request body stays within `body_limit` bytes.
+inline std::vector<std::string> request_texts(int count, uint32_t seed, int64_t first_id, size_t body_limit) {
+    std::vector<std::string> parts;
+    std::mt19937 random(seed);
+    Writer writer(random);
+    int64_t id = first_id;
+    std::string text;
+    size_t escaped = 0;  // the text's size once written as a JSON string
+    for (int i = 0; i < count; ++i) {
+        std::string hand;
+        writer.hand(hand, id, GAMES[static_cast<size_t>(i) % GAMES.size()], i);
+        id += 1 + static_cast<int64_t>(random() % 5000);
+        const size_t cost = nlohmann::json(hand).dump().size() + 4;
+        if (!text.empty() && escaped + cost > body_limit - 256) {
+            parts.push_back(std::move(text));
+            text.clear();
+            escaped = 0;
+        }
+        text += hand;
+        text += "\n\n";
+        escaped += cost;
+    }
+    if (!text.empty()) parts.push_back(std::move(text));
+    return parts;
 }
 
 }  // namespace stars_bench
