@@ -7,7 +7,6 @@
 #include "quill_mark/reports/alias_reports.hpp"
 #include "quill_mark/hud/saved_aliases.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
-#include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/statistics/player_overview.hpp"
 #include "quill_mark/statistics/results.hpp"
 #include "quill_mark/storage/queries/hand_review.hpp"
@@ -49,34 +48,12 @@ std::string main_database_file(core::Connection& db) {
 constexpr const char* HUD_MANIFEST_CONTROLS[] = {"profile", "binding_id", "expected_hud_manifest",
                                                  "expected_hud_manifests"};
 
-// The admission of a HUD manifest for a statistic read: a historical request
-// has none. HUD requests (and manifest controls) need the HUD payload work,
-// which is not part of this version.
-void report_manifest(const nlohmann::json& params) {
-    bool hud = params.is_object() && params.value("scope", nlohmann::json()) == "hud";
-    for (const char* control : HUD_MANIFEST_CONTROLS) hud = hud || (params.is_object() && params.contains(control));
-    if (hud) throw core::ValueError("HUD statistics are not available in this version of Quillmark");
-}
-
-// Root-depth pins need the decision-depth work, which is not part of this
-// version.
-void refuse_pins(const nlohmann::json& params) {
-    if (!params.is_object()) return;
-    if (params.contains("expected_depth_generation")) {
-        throw core::ValueError("Root-depth pins are not available in this version of Quillmark");
-    }
-}
-
 constexpr std::size_t ALIAS_METADATA_LIMIT = 8388608;
 
 nlohmann::json stored_epoch(core::Connection& db) {
     const auto epoch = db.query_text("SELECT value FROM meta WHERE key='database_epoch'");
     return epoch ? nlohmann::json(*epoch) : nlohmann::json();
 }
-
-// The opening-anchor context of anchored built-ins, from the result's own
-// definition.
-void attach_opening_anchor(nlohmann::json& result) { core_opening_anchors::attach(result); }
 
 }  // namespace
 
@@ -139,39 +116,6 @@ nlohmann::json ReportService::dashboard(const nlohmann::json& params) const {
         result["stat_definitions"] = queries::stat_definitions();
         return result;
     });
-}
-
-nlohmann::json ReportService::statistic(const nlohmann::json& params) const {
-    return checked([&] {
-        statistic_reports::statistic_id(params);
-        report_manifest(params);
-        refuse_pins(params);
-        nlohmann::json result = statistic_reports::statistic(*analytics_, params, false, false);
-        attach_opening_anchor(result);
-        return result;
-    }, &params);
-}
-
-nlohmann::json ReportService::statistic_batch(const nlohmann::json& params) const {
-    return checked([&] {
-        statistic_reports::batch_ids(params);
-        report_manifest(params);
-        refuse_pins(params);
-        nlohmann::json result = statistic_reports::statistic_batch(*analytics_, params, false, false);
-        for (nlohmann::json& item : result["statistics"]) attach_opening_anchor(item);
-        return result;
-    });
-}
-
-nlohmann::json ReportService::statistic_hands(const nlohmann::json& params) const {
-    return checked([&] {
-        statistic_reports::statistic_id(params);
-        refuse_pins(params);
-        report_manifest(params);
-        nlohmann::json result = statistic_reports::statistic_hands(*analytics_, params, false, false);
-        attach_opening_anchor(result);
-        return result;
-    }, &params);
 }
 
 nlohmann::json ReportService::filtered_hands(const nlohmann::json& params) const {

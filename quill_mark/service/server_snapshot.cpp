@@ -1,9 +1,13 @@
 #include "quill_mark/service/server_snapshot.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/hud/hud_pins.hpp"
+#include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/hud/hud_values.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/alias_routes.hpp"
@@ -23,6 +27,14 @@ namespace {
 constexpr const char* CLOSING = "Quillmark is closing. The report was cancelled.";
 constexpr const char* OTHER_WINDOW = "The active database changed in another window. Refresh before continuing.";
 
+// The snapshot routes that answer the values behind HUD cells.
+constexpr std::string_view HUD_VALUE_PATHS[] = {"/api/statistics", "/api/statistics/batch", "/api/statistics/hands"};
+
+bool hud_value_request(const std::string& path, const nlohmann::json& controls) {
+    return std::find(std::begin(HUD_VALUE_PATHS), std::end(HUD_VALUE_PATHS), path) != std::end(HUD_VALUE_PATHS) &&
+           controls.is_object() && controls.value("scope", nlohmann::json()) == "hud";
+}
+
 }  // namespace
 
 std::string sharing_key(const std::string& path, const nlohmann::json& controls, store::Store& store,
@@ -41,6 +53,8 @@ std::string sharing_key(const std::string& path, const nlohmann::json& controls,
             // The report itself refuses the selector.
         }
     }
+    // A HUD answer is counted under one sample context; a moved one is another answer.
+    if (hud_value_request(path, controls)) key.push_back(hud_scope::context_revision(*store.db));
     if (stakes) key.push_back(recorded_stakes::metadata_revision(*store.db));
     return key.dump();
 }
@@ -70,6 +84,7 @@ readers::ReportReaderRequest admit(RouteApplication& app, const std::string& pat
     } else if (is_context_report_path(path)) {
         require_context_report(controls, store, admission.dataset);
     }
+    if (hud_value_request(path, controls)) hud_pins::require_context(controls, admission.dataset, store.database_epoch);
     if (path == support_routes::REPORT_PATH) admission.support_capture = support_routes::admit(app, controls, admission.dataset);
     if (const auto expected = text_control(controls, "expected_dataset"); expected && *expected != admission.dataset) {
         throw ValueError(OTHER_WINDOW);

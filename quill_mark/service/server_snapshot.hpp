@@ -59,7 +59,8 @@ void require_context_report(const nlohmann::json& controls, store::Store& store,
 // The key under which identical requests of a shared route share one run:
 // the path, the controls without the two context fields (keys sorted), the
 // store, its selection generation, epoch, report lifecycle generation and
-// read revision, and the recorded-stakes revision when `stakes` selects.
+// read revision, the HUD context revision of a HUD statistic read, and the
+// recorded-stakes revision when `stakes` selects.
 // Under the store's lock.
 std::string sharing_key(const std::string& path, const nlohmann::json& controls, store::Store& store,
                         int64_t selection_generation);

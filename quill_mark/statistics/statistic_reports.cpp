@@ -140,21 +140,26 @@ std::vector<std::string> batch_ids(const json& request) {
     return out;
 }
 
-json statistic_batch(analytics::Analytics& engine, const json& request, bool participated_only,
-                     bool reviewed_ownership) {
-    const std::vector<std::string> ids = batch_ids(request);
-    const json filters = query_filters::QueryFilters::parse(analytics_filters(request)).to_json();
-    const std::string family = filters.value("family", std::string());
+json batch_definitions(analytics::Analytics& engine, const std::vector<std::string>& ids, const std::string& family,
+                       const json& versions) {
     json definitions = json::array();
     for (const auto& id : ids) {
         if (engine.check) engine.check();
-        json definition = engine.definition(id);
+        json definition = engine.definition(id, versions.is_object() ? versions.value(id, json()) : json());
         const auto families = statistic_predicates::definition_families(definition);
         if (!family.empty() && std::find(families.begin(), families.end(), family) == families.end()) {
             throw core::AnalyticsError("Statistic " + id + " is incompatible with game family " + family);
         }
         definitions.push_back(std::move(definition));
     }
+    return definitions;
+}
+
+json statistic_batch(analytics::Analytics& engine, const json& request, bool participated_only,
+                     bool reviewed_ownership) {
+    const std::vector<std::string> ids = batch_ids(request);
+    const json filters = query_filters::QueryFilters::parse(analytics_filters(request)).to_json();
+    const json definitions = batch_definitions(engine, ids, filters.value("family", std::string()));
     statistic_batches::FullManyOptions options;
     options.participated_only = participated_only;
     options.reviewed_ownership = reviewed_ownership;

@@ -46,6 +46,12 @@ nlohmann::json filtered_hands(analytics::Analytics& engine, const nlohmann::json
 // unique statistic identifiers, in request order.
 std::vector<std::string> batch_ids(const nlohmann::json& request);
 
+// The definitions of a batch in request order, each at its version in
+// `versions` ({id: version}, an admitted HUD manifest's) or else at its
+// default revision; with a `family`, each must serve that game family.
+nlohmann::json batch_definitions(analytics::Analytics& engine, const std::vector<std::string>& ids,
+                                 const std::string& family, const nlohmann::json& versions = nullptr);
+
 // {"statistics": full results in the order of `ids`, "observed_hands"}: each
 // id at its default revision (a historical batch pins no versions), all
 // evaluated together over the request's report filters.

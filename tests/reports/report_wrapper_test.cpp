@@ -171,15 +171,15 @@ TEST(ReportWrapper, ConcurrentRequestsNeverShareACollector) {
 TEST(ReportWrapper, PinnedDefinitionsResolveBeforeTheMethod) {
     StoreFile file;
     qm::core::Connection db(file.path);
-    ReportService reports(db);
+    ReportService reports(db, {.require_hud_manifest = true});
     // Historical requests resolve their definition first; a HUD request only
     // when it names its version, so an unknown revision fails before any
-    // manifest check.
+    // manifest check, and an unknown id without one meets the manifest first.
     const std::vector<std::pair<json, std::string>> cases{
         {{{"id", "no_such_statistic"}}, "Unknown statistic: no_such_statistic"},
         {{{"statistic_id", "vpip"}, {"id", "vpip"}, {"version", "99"}}, "Unknown statistic version"},
         {{{"id", "vpip"}, {"scope", "hud"}, {"version", "99"}}, "Unknown statistic version"},
-        {{{"id", "vpip"}, {"scope", "hud"}}, "HUD statistics are not available in this version of Quillmark"},
+        {{{"id", "no_such_statistic"}, {"scope", "hud"}}, "A HUD report requires an exact table binding_id"},
     };
     for (const auto& [request, message] : cases) {
         EXPECT_EQ(error_text([&] { reports.statistic(request); }), message) << request.dump();

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -122,6 +124,22 @@ inline HttpReply http_request(int port, const std::string& method, const std::st
     RawConnection connection(port);
     connection.send(text);
     return connection.reply();
+}
+
+// `text` as one query value: letters, digits and "-_." as they are, every
+// other byte percent-encoded.
+inline std::string query_text(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
 }
 
 }  // namespace qm::testing

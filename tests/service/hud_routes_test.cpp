@@ -24,20 +24,6 @@ std::string demo_text() {
     return text.str();
 }
 
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            char buffer[4];
-            std::snprintf(buffer, sizeof buffer, "%%%02X", c);
-            out += buffer;
-        }
-    }
-    return out;
-}
-
 class HudRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -60,7 +46,7 @@ protected:
         json map = json::object();
         for (const auto& table : manifest_answer["tables"])
             map[table["binding_id"].get<std::string>()] = table["hud_manifest"]["manifest_id"];
-        return "&expected_hud_manifests=" + escaped(map.dump());
+        return "&expected_hud_manifests=" + qm::testing::query_text(map.dump());
     }
 
     qm::testing::RunningBackend backend;

@@ -21,19 +21,7 @@ using qm::testing::HttpReply;
 
 namespace {
 
-std::string query_text(const std::string& text) {
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
-}
+using qm::testing::query_text;
 
 class ResultsRoutes : public ::testing::Test {
 protected:

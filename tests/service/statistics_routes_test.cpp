@@ -9,6 +9,7 @@
 #include "quill_mark/storage/queries/report_executor.hpp"
 #include "service/bootstrap_fixture.hpp"
 #include "service/route_application.hpp"
+#include "reports/heads_up_hands.hpp"
 #include "support/stars_hands.hpp"
 
 using nlohmann::json;
@@ -66,7 +67,7 @@ TEST_F(StatisticsRoutes, Refusals) {
              {"/api/statistics?id=nope", "Unknown statistic: nope"},
              {"/api/statistics", "Choose a statistic"},
              {"/api/statistics/hands", "Choose a statistic"},
-             {"/api/statistics?id=vpip&scope=hud", "HUD statistics are not available in this version of Quillmark"},
+             {"/api/statistics?id=vpip&scope=hud", "HUD requests require the selected user or demo database"},
              {"/api/statistics/hands?id=vpip&mode=denominator",
               "mode must be hits or opportunities; ratios also support denominator"},
              {"/api/filters/hands?limit=501", "limit must be an integer between 1 and 500"},
@@ -112,6 +113,97 @@ TEST_F(StatisticsRoutes, OrderedBatch) {
     }
 }
 
+// The HUD cells of the club's table Alpha, read over HTTP as a HUD client
+// admits them: the manifest first, then every read pinned to it.
+class HudStatisticRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend.start();
+        ASSERT_TRUE(backend.wait_for_state("ready"));
+        json hands = json::array();
+        for (int i = 0; i < 3; ++i) {
+            const std::string id = std::to_string(10 + i);
+            json hand = i == 1 ? qm::testing::folded_blind(id, i) : qm::testing::heads_up(id, i, true);
+            hand["room"] = "Club";
+            hands.push_back(hand);
+        }
+        ASSERT_EQ(store().import_text(hands.dump(), "hands.json").to_json()["imported"], 3);
+        store().save_profile({{"id", "plain"}, {"name", "Plain"}, {"family", "draw"}, {"stats", {"vpip", "pfr"}}});
+        epoch = store().database_epoch;
+        const HttpReply listed = get("/api/hud/manifest?profile=plain&expected_dataset=user&expected_database_epoch=" + epoch);
+        ASSERT_EQ(listed.status, 200) << listed.body;
+        table = json::parse(listed.body)["tables"][0];
+    }
+
+    qm::store::Store& store() { return backend.bootstrap->app()->store_of("user"); }
+    HttpReply get(const std::string& target) { return qm::testing::http_request(backend.port(), "GET", target); }
+    // Ann's cell, pinned; `context` is the database pin pair or empty.
+    std::string query(const std::string& controls, const std::string& context) const {
+        const json& manifest = table["hud_manifest"];
+        std::string out = "?scope=hud&player=Ann&profile=plain&binding_id=" + table["binding_id"].get<std::string>() +
+                          "&expected_hud_manifest=" + manifest["manifest_id"].get<std::string>() + "&" + controls;
+        for (const auto& [field, value] : manifest["scope"].items()) {
+            if (field == "eligibility_policy") continue;
+            out += "&" + field + "=" + qm::testing::query_text(value.is_string() ? value.get<std::string>() : value.dump());
+        }
+        return out + context;
+    }
+    std::string context() const { return "&expected_dataset=user&expected_database_epoch=" + epoch; }
+    std::string version() const {
+        for (const json& reference : table["hud_manifest"]["definitions"])
+            if (reference["id"] == "vpip") return reference["version"].dump();
+        return "";
+    }
+
+    qm::testing::RunningBackend backend;
+    std::string epoch;
+    json table;
+};
+
+TEST_F(HudStatisticRoutes, EachRouteWithAndWithoutItsContext) {
+    const std::string other(32, epoch[0] == 'a' ? 'b' : 'a');
+    for (const auto& [path, controls] : std::vector<std::pair<std::string, std::string>>{
+             {"/api/statistics", "id=vpip"},
+             {"/api/statistics/batch", "ids=vpip,pfr"},
+             {"/api/statistics/hands", "id=vpip&version=" + version()}}) {
+        const HttpReply answered = get(path + query(controls, context()));
+        ASSERT_EQ(answered.status, 200) << path << answered.body;
+        const json answer = json::parse(answered.body);
+        EXPECT_EQ(answer["hud_manifest"], table["hud_manifest"]) << path;
+        EXPECT_TRUE(answer["hud_context_revision"].is_number_integer()) << path;
+        EXPECT_EQ(answer["database_epoch"], epoch) << path;
+
+        const HttpReply bare = get(path + query(controls, ""));
+        EXPECT_EQ(bare.status, 400) << path;
+        EXPECT_EQ(bare.error(), "HUD requests require the selected user or demo database") << path;
+        const HttpReply stale = get(path + query(controls, "&expected_dataset=user&expected_database_epoch=" + other));
+        EXPECT_EQ(stale.status, 409) << path;
+        EXPECT_EQ(stale.error(), "The HUD database changed. Select the table and admit its configuration again.");
+    }
+    // Ann called her blind twice and folded it once.
+    const json value = json::parse(get("/api/statistics" + query("id=vpip", context())).body);
+    EXPECT_EQ(value["hits"], 2);
+    EXPECT_EQ(value["opportunities"], 3);
+}
+
+TEST_F(HudStatisticRoutes, AContextThatMovesBeforePublicationIsRefused) {
+    // The store's own connection sees a newer sample context than the
+    // report's snapshot, as after a recount that committed while it ran.
+    {
+        std::lock_guard guard(store().lock);
+        store().db->exec(
+            "BEGIN; UPDATE hud_cache_meta SET value=CAST(CAST(value AS INTEGER)+1 AS TEXT) WHERE key='context_revision'");
+    }
+    const HttpReply moved = get("/api/statistics" + query("id=vpip", context()));
+    {
+        std::lock_guard guard(store().lock);
+        store().db->exec("ROLLBACK");
+    }
+    EXPECT_EQ(moved.status, 409) << moved.body;
+    EXPECT_EQ(moved.error(), "The HUD sample context changed while the report was running. Refresh its statistics.");
+    EXPECT_EQ(get("/api/statistics" + query("id=vpip", context())).status, 200);
+}
+
 class SharingApp : public qm::testing::RouteApp {
 public:
     qm::report_executor::ReportExecutor* report_executor() override { return &executor; }
@@ -154,6 +246,24 @@ TEST(StatisticSharing, IdenticalConcurrentRequestsRunOneEvaluation) {
     EXPECT_EQ(followed.data["shared_marker"], true);
     EXPECT_EQ(followed.data["groups"], outcome.data["groups"]);
     EXPECT_EQ(followed.data["database_epoch"], store.database_epoch);
+}
+
+// A HUD read is shared only under the sample context it was counted in.
+TEST(StatisticSharing, HudReadsShareOnlyUnderOneSampleContext) {
+    qm::testing::RouteApp app;
+    auto& store = app.store();
+    std::lock_guard guard(store.lock);
+    const auto key = [&](const std::string& path, const json& params) {
+        return qm::server::sharing_key(path, params, store, 0);
+    };
+    const json hud = {{"ids", "vpip"}, {"scope", "hud"}};
+    const std::string hud_before = key("/api/statistics/batch", hud);
+    const std::string plain_before = key("/api/statistics/batch", {{"ids", "vpip"}});
+    const std::string other_before = key("/api/results", hud);
+    store.db->exec("UPDATE hud_cache_meta SET value=CAST(CAST(value AS INTEGER)+1 AS TEXT) WHERE key='context_revision'");
+    EXPECT_NE(key("/api/statistics/batch", hud), hud_before);
+    EXPECT_EQ(key("/api/statistics/batch", {{"ids", "vpip"}}), plain_before);
+    EXPECT_EQ(key("/api/results", hud), other_before);
 }
 
 }  // namespace
