@@ -162,7 +162,7 @@ alias_scope::ResolvedAlias AliasReports::resolve(const json& alias_id, bool revi
 CompiledScope AliasReports::evaluated(const json& members, const json& definition, const QueryFilters& filters,
                                       bool reviewed_ownership) const {
     return statistic_evaluation::evaluation_query(*engine_, definition, filters, false, reviewed_ownership, members,
-                                                  ROW_COLUMNS);
+                                                  ROW_COLUMNS, false);
 }
 
 // ---- Summary report ------------------------------------------------------------
@@ -176,6 +176,7 @@ json AliasReports::report(const json& alias_id, const json& filters, const json&
     scope_compiler::ScopeOptions options;
     options.identities = resolved.members;
     options.projection = ROW_COLUMNS;
+    options.hand_id = false;
     const CompiledScope scope = statistic_evaluation::scope(*engine_, parsed, options);
 
     const std::vector<std::string> keys(GROUPS.begin(), GROUPS.end());
@@ -491,6 +492,7 @@ json AliasReports::hands_body(const HandsRequest& request) const {
         options.identities = resolved.members;
         options.reviewed_ownership = reviewed;
         options.projection = ROW_COLUMNS;
+        options.hand_id = false;
         query = statistic_evaluation::scope(*engine_, parsed, options);
         selected = "SELECT hand_row_id,MAX(julianday(timestamp)) AS moment FROM eligible GROUP BY hand_row_id";
     }

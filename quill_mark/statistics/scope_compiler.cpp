@@ -263,7 +263,8 @@ CompiledScope compile_plain(const QueryFilters& filters, const ScopeOptions& opt
     // Every participant row belongs to a stored hand (cascading foreign
     // key), so the wide hand row is joined only when a clause reads it;
     // otherwise its hand id is looked up only where a reader selects it.
-    columns += clauses.hand_row ? ",h.hand_id," : ",(SELECT h.hand_id FROM hands h WHERE h.id=p.hand_row_id) AS hand_id,";
+    if (!options.hand_id) columns += ",";
+    else columns += clauses.hand_row ? ",h.hand_id," : ",(SELECT h.hand_id FROM hands h WHERE h.id=p.hand_row_id) AS hand_id,";
     columns += floor ? "COUNT(*) OVER (PARTITION BY p.room,p.family,p.variant,p.ruleset_id,p.currency,p.unit_scale,"
                        "p.player) AS sample_hands"
                      : "0 AS sample_hands";

@@ -41,6 +41,9 @@ struct ScopeOptions {
     bool reviewed_ownership = false;
     nlohmann::json identities = nullptr;                 // null, or [{"room", "player"}]
     std::optional<std::set<std::string>> projection;     // participant columns; none carries all
+    // False for readers that never read the chain's hand_id: once SQLite
+    // materialises the chain, each row would read its wide hand row for it.
+    bool hand_id = true;
 };
 
 // The chain headed by the statement-local source events. AnalyticsError on

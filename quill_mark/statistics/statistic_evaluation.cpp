@@ -441,7 +441,7 @@ CompiledScope evaluation_ctes(const json& definition, bool shared) {
 
 CompiledScope evaluation_query(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
                                bool participated_only, bool reviewed_ownership, const json& identities,
-                               const std::set<std::string>& columns) {
+                               const std::set<std::string>& columns, bool hand_id) {
     const std::string source = source_of(definition);
     std::set<std::string> referenced = scope_compiler::referenced_fields(member(definition, "opportunity"));
     referenced.merge(scope_compiler::referenced_fields(member(definition, "hit")));
@@ -455,6 +455,7 @@ CompiledScope evaluation_query(analytics::Analytics& engine, const json& definit
     options.participated_only = participated_only;
     options.reviewed_ownership = reviewed_ownership;
     options.identities = identities;
+    options.hand_id = hand_id;
     CompiledScope compiled = scope(engine, filters, options);
     const CompiledScope relations = evaluation_ctes(definition);
     compiled.sql += relations.sql;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/reports/report_service.hpp"
@@ -54,6 +57,28 @@ TEST(ReportService, ChecksBeforeAndAfterConstruction) {
     };
     EXPECT_EQ(error_text([&] { ReportService reports(db, {.check = failing_second}); }), "stopped");
     EXPECT_EQ(calls, 2);
+}
+
+// Building a service only reads: services started at the same moment on
+// read-only connections of one file all start. Their first reads may meet
+// another connection rebuilding the WAL index, which a connection without a
+// busy timeout answers "database is locked"; report leases carry one.
+TEST(ReportService, ConstructionOnlyReads) {
+    StoreFile file;
+    qm::core::OpenOptions read_only;
+    read_only.read_only = true;
+    read_only.create = false;
+    std::vector<std::string> errors(8);
+    std::vector<std::thread> starts;
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        starts.emplace_back([&, i] {
+            qm::core::Connection db(file.path, read_only);
+            db.busy_timeout(1000);
+            errors[i] = error_text([&] { ReportService reports(db, {.require_hud_manifest = true}); });
+        });
+    }
+    for (auto& start : starts) start.join();
+    for (const auto& error : errors) EXPECT_EQ(error, "(no error)");
 }
 
 TEST(ReportService, PathIsGivenOrTheMainDatabaseFile) {
