@@ -248,3 +248,31 @@ TEST_F(HudStatisticReads, RefusalsKeepHudReadsInsideTheAdmission) {
     EXPECT_EQ(error_text([&] { loose->statistic({{"id", "vpip"}, {"scope", "hud"}}); }),
               "Reviewed HUD selection requires an explicit exact room");
 }
+
+// The store's own forms send pinned, component and HUD-expression requests
+// through a report service on the store connection: the admitted answers are
+// the snapshot road's, and what it refuses stays refused.
+TEST_F(HudStatisticReads, StoreFormsAnswerCheckedRequestsLikeTheReportService) {
+    qm::store::Store store(path);
+    const json component = pinned("plain", "Ann", {{"id", expression}, {"component", "right"}});
+    const json whole = pinned("plain", "Ann", {{"id", expression}});
+    const json page = pinned("plain", "Ann",
+                             {{"id", expression},
+                              {"version", version_of("plain", expression.get<std::string>())},
+                              {"component", "left"},
+                              {"mode", "opportunities"}});
+    for (const auto& [stored, snapshot] :
+         {std::pair{store.statistic(component), reports->statistic(component)},
+          std::pair{store.statistic(whole), reports->statistic(whole)},
+          std::pair{store.statistic_hands(page), reports->statistic_hands(page)}}) {
+        for (const char* key : {"value", "hits", "opportunities", "definition_hash", "hud_manifest", "ids",
+                                "expression_context", "hud_context_revision"}) {
+            EXPECT_EQ(stored.value(key, json()), snapshot.value(key, json())) << key << " " << stored.dump();
+        }
+    }
+    EXPECT_FALSE(store.statistic(component)["hud_manifest"].is_null());
+    EXPECT_EQ(store.statistic_hands(page)["ids"].size(), 3u);
+    EXPECT_EQ(error_text([&] { store.statistic({{"id", expression}, {"scope", "hud"}, {"room", "Club"}}); }),
+              "HUD expressions require the admitted root configuration");
+    store.close();
+}

@@ -296,8 +296,7 @@ TEST(StoreStatistic, ExpressionComponentsPageAndEvaluateTheirPinnedLeaf) {
          "Expression component mode must be counter, hits or opportunities"},
         {{{"id", id}, {"component", "middle"}}, "Choose an exact occurrence from the pinned expression root"},
         {{{"id", "vpip"}, {"component", "left"}}, "Choose an expression root and exact component"},
-        {{{"id", id}, {"component", "left"}, {"scope", "hud"}},
-         "HUD statistics are not available in this version of Quillmark"},
+        {{{"id", id}, {"component", "left"}, {"scope", "hud"}}, "A HUD report requires an exact table binding_id"},
     };
     for (const auto& refusal : refusals) {
         EXPECT_EQ(error_text([&] { store.statistic_hands(refusal.request); }), refusal.message) << refusal.request;
