@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,12 +121,40 @@ public:
     }
     hud_coverage_proofs::Proofs& coverage_proofs() { return proofs_; }
 
+    // The coverage of statistics without a decision context by (fingerprint,
+    // identity), null where none applies; kept like the proofs.
+    using CoverageMemo = hud_coverage_proofs::LineageMemo<std::pair<std::string, std::string>, nlohmann::json>;
+    CoverageMemo& coverage_memo() { return coverages_; }
+
+    // The selected definitions of one read with their fingerprints for the
+    // scope's room.
+    struct Selected {
+        std::vector<nlohmann::json> definitions;
+        std::vector<std::string> fingerprints;
+    };
+
 private:
     void build();
+    // Storage admission, and the game context's when `game_kind` is set,
+    // once per lineage.
+    void admit(std::optional<uint64_t> lineage, const nlohmann::json& key);
+    // The definitions of `ids` at `versions` for the key's family, kept per
+    // lineage with their fingerprints for the key's room, except where a
+    // decision context or an expression leaves fingerprinting to the read.
+    std::shared_ptr<const Selected> select(std::optional<uint64_t> lineage, const nlohmann::json& ids,
+                                           const nlohmann::json& key, const nlohmann::json& versions);
+    // `selected` with every fingerprint.
+    std::shared_ptr<const Selected> fingerprinted(std::shared_ptr<const Selected> selected,
+                                                  const nlohmann::json& key);
 
     core::Connection* db_;
     analytics::Analytics* analytics_;
     hud_coverage_proofs::Proofs proofs_{*db_};
+    // What warm reads would otherwise derive again from the database:
+    // admissions and selections.
+    std::optional<uint64_t> storage_admitted_, context_admitted_;
+    hud_coverage_proofs::LineageMemo<std::string, std::shared_ptr<const Selected>> selections_;
+    CoverageMemo coverages_;
 };
 
 // Runs `body` inside the cache savepoint ("hud_cache_" and a fresh UUID):

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -134,32 +135,30 @@ json value_record(const json& definition, int64_t hits, int64_t opportunities) {
 
 // What one read works with once the definitions are selected.
 struct Selection {
-    std::vector<json> definitions;
-    std::vector<std::string> fingerprints;
+    std::shared_ptr<const HudCache::Selected> selected;
+    const std::vector<json>& definitions;
+    const std::vector<std::string>& fingerprints;
     std::vector<std::optional<ProofKey>> keys;
     std::vector<std::optional<json>> proofs;
+    std::optional<uint64_t> lineage;
+    std::string identity;
 };
 
-Selection select(HudCache& cache, const hud_counter_keys::Definitions& definitions, const json& scope,
-                 const json& members) {
-    Selection out;
-    for (const auto& [id, definition] : definitions) out.definitions.push_back(definition);
-    const std::string& room = text(scope.at("room"));
-    hud_counter_keys::Fingerprints fingerprint(cache.db());
-    std::optional<std::string> identity;
+Selection prove(HudCache& cache, std::shared_ptr<const HudCache::Selected> selected, const json& scope,
+                const json& members, std::optional<uint64_t> lineage) {
+    Selection out{selected, selected->definitions, selected->fingerprints, {}, {}, lineage,
+                  hud_coverage_proofs::identity_text(scope, members)};
     std::optional<std::pair<int64_t, int64_t>> revisions;
-    for (const json& definition : out.definitions) {
-        out.fingerprints.push_back(fingerprint(definition, room));
-        if (!has_context(definition)) {
+    for (std::size_t i = 0; i < out.definitions.size(); ++i) {
+        if (!has_context(out.definitions[i])) {
             out.keys.emplace_back();
             out.proofs.emplace_back();
             continue;
         }
-        if (!identity) {
-            identity = hud_coverage_proofs::identity_text(scope, members);
+        if (!revisions) {
             revisions.emplace(hud_scope::context_revision(cache.db()), hud_eligibility::policy_revision(cache.db()));
         }
-        ProofKey key{out.fingerprints.back(), *identity, revisions->first, revisions->second};
+        ProofKey key{out.fingerprints[i], out.identity, revisions->first, revisions->second};
         out.proofs.push_back(cache.coverage_proofs().proof(key));
         out.keys.push_back(std::move(key));
     }
@@ -167,16 +166,31 @@ Selection select(HudCache& cache, const hud_counter_keys::Definitions& definitio
 }
 
 // Adds the coverage a stored count needs: the proof of a decision-context
-// statistic, else the engine's coverage step; offers decision-context
-// coverage for staging.
+// statistic, else the engine's coverage step, which for other statistics is
+// kept like a proof; offers decision-context coverage for staging.
 void cover(HudCache& cache, json& record, const Selection& selection, std::size_t i, const json& filters,
            const statistic_coverage::CoverageOptions& options) {
     const json& definition = selection.definitions[i];
-    if (selection.proofs[i]) {
-        record["coverage"] = *selection.proofs[i];
-    } else if (!record.contains("coverage")) {
+    const auto run = [&] {
         statistic_coverage::continuation_coverage(record, cache.analytics(), definition,
                                                   query_filters::QueryFilters::parse(filters), options);
+    };
+    if (selection.proofs[i]) {
+        record["coverage"] = *selection.proofs[i];
+    } else if (!record.contains("coverage") && selection.keys[i]) {
+        run();
+    } else if (!record.contains("coverage")) {
+        const std::pair key{selection.fingerprints[i], selection.identity};
+        if (const json* kept = cache.coverage_memo().find(selection.lineage, key)) {
+            if (!kept->is_null()) {
+                record["coverage"] = *kept;
+                if (kept->value("state", json()) != "ready") statistic_coverage::withhold(record);
+            }
+        } else {
+            run();
+            const auto made = record.find("coverage");
+            cache.coverage_memo().keep(selection.lineage, key, made == record.end() ? json() : *made);
+        }
     }
     if (selection.keys[i] && record.contains("coverage")) {
         cache.coverage_proofs().stage(*selection.keys[i], record["coverage"]);
@@ -255,17 +269,57 @@ json checked_members(const json& members, const json& scope) {
 
 }  // namespace
 
+void HudCache::admit(std::optional<uint64_t> lineage, const json& key) {
+    if (key.is_null()) {
+        if (!lineage || storage_admitted_ != lineage) hud_scope::assert_hud_storage(*db_);
+        storage_admitted_ = lineage;
+        return;
+    }
+    if (text(key.at("game_kind")).empty()) return;
+    if (!lineage || context_admitted_ != lineage) admit_context(*this, key);
+    context_admitted_ = lineage;
+}
+
+std::shared_ptr<const HudCache::Selected> HudCache::select(std::optional<uint64_t> lineage, const json& ids,
+                                                           const json& key, const json& versions) {
+    const std::string& family = text(key.at("family"));
+    const std::string& room = text(key.at("room"));
+    const std::string memo = ids.dump() + '\n' + versions.dump() + '\n' + family + '\n' + room;
+    if (const auto* kept = selections_.find(lineage, memo)) return *kept;
+    auto made = std::make_shared<Selected>();
+    for (auto& [id, definition] : hud_counter_keys::definitions(*analytics_, ids, family, versions))
+        made->definitions.push_back(std::move(definition));
+    if (std::none_of(made->definitions.begin(), made->definitions.end(),
+                     [](const json& definition) {
+                         return has_context(definition) || statistic_expressions::is_expression(definition);
+                     })) {
+        hud_counter_keys::Fingerprints fingerprint(*db_);
+        for (const json& definition : made->definitions) made->fingerprints.push_back(fingerprint(definition, room));
+    }
+    selections_.keep(lineage, memo, made);
+    return made;
+}
+
+std::shared_ptr<const HudCache::Selected> HudCache::fingerprinted(std::shared_ptr<const Selected> selected,
+                                                                  const json& key) {
+    if (selected->fingerprints.size() == selected->definitions.size()) return selected;
+    auto made = std::make_shared<Selected>(*selected);
+    hud_counter_keys::Fingerprints fingerprint(*db_);
+    made->fingerprints.clear();
+    for (const json& definition : made->definitions) made->fingerprints.push_back(fingerprint(definition, text(key.at("room"))));
+    return made;
+}
+
 json HudCache::values(const json& ids, const json& scope, const json& versions) {
     auto session = coverage_snapshot();
-    hud_scope::assert_hud_storage(*db_);
+    const auto lineage = proofs_.lineage();
+    admit(lineage, nullptr);
     const json key = hud_counter_keys::scope(scope);
-    admit_context(*this, key);
+    admit(lineage, key);
     json out;
     atomic(*db_, [&] {
-        const hud_counter_keys::Definitions selected =
-            hud_counter_keys::definitions(*analytics_, ids, text(key.at("family")), versions);
-        std::vector<json> definitions;
-        for (const auto& [id, definition] : selected) definitions.push_back(definition);
+        const auto selected = select(lineage, ids, key, versions);
+        const std::vector<json>& definitions = selected->definitions;
         const json arguments = {{"ids", ids}, {"versions", versions}, {"scope", filters_of(key, true)}};
         out = opponent_group_consumers::guarded("cache", *analytics_, *db_, arguments, [&]() -> json {
             if (std::any_of(definitions.begin(), definitions.end(), statistic_expressions::is_expression)) {
@@ -275,7 +329,7 @@ json HudCache::values(const json& ids, const json& scope, const json& versions) 
             }
             json records = json::object();
             if (definitions.empty()) return records;
-            Selection selection = select(*this, selected, key, nullptr);
+            Selection selection = prove(*this, fingerprinted(selected, key), key, nullptr, lineage);
             const std::size_t n = selection.definitions.size();
             const std::string& player = text(key.at("player"));
 
@@ -349,13 +403,12 @@ json HudCache::combined_values(const json& ids, const json& scope, const json& m
     json players = json::array();
     for (const json& identity : identities) players.push_back(identity["player"]);
     json out;
+    const auto lineage = proofs_.lineage();
     atomic(*db_, [&] {
-        hud_scope::assert_hud_storage(*db_);
-        admit_context(*this, key);
-        const hud_counter_keys::Definitions selected =
-            hud_counter_keys::definitions(*analytics_, ids, text(key.at("family")), versions);
-        std::vector<json> definitions;
-        for (const auto& [id, definition] : selected) definitions.push_back(definition);
+        admit(lineage, nullptr);
+        admit(lineage, key);
+        const auto selected = select(lineage, ids, key, versions);
+        const std::vector<json>& definitions = selected->definitions;
         const json filters = filters_of(key, false);
         const json arguments = {{"ids", ids}, {"versions", versions}, {"scope", filters}};
         out = opponent_group_consumers::guarded("cache", *analytics_, *db_, arguments, [&]() -> json {
@@ -366,7 +419,7 @@ json HudCache::combined_values(const json& ids, const json& scope, const json& m
             }
             json records = json::object();
             if (definitions.empty()) return records;
-            Selection selection = select(*this, selected, key, identities);
+            Selection selection = prove(*this, fingerprinted(selected, key), key, identities, lineage);
             const std::size_t n = selection.definitions.size();
 
             std::map<std::pair<std::string, int64_t>, std::size_t> position;

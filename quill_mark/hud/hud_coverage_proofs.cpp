@@ -1,6 +1,7 @@
 #include "quill_mark/hud/hud_coverage_proofs.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "quill_mark/hud/hud_counter_keys.hpp"
@@ -86,6 +87,7 @@ Snapshot::~Snapshot() {
         owner_->close(failed);
     } catch (...) {
         owner_->session_.reset();
+        owner_->published_.reset();
     }
 }
 
@@ -96,8 +98,21 @@ Snapshot Proofs::open() {
     // every generation stays the same, so such a session never uses proofs.
     session.allowed = !db_->in_transaction();
     session.start = database_guard(*db_);
+    // DDL moves neither part of the guard, so the lineage also ends when
+    // the schema cookie moved.
+    session.schema = db_->query_int64("PRAGMA schema_version").value_or(0);
+    if (lineage_ == 0 || !session.allowed || published_ != std::pair{session.start, session.schema}) {
+        static std::atomic<uint64_t> lineages{0};
+        lineage_ = ++lineages;
+        published_.reset();
+    }
     session_ = std::move(session);
     return Snapshot(this, true);
+}
+
+std::optional<uint64_t> Proofs::lineage() {
+    if (!guard_current()) return std::nullopt;
+    return lineage_;
 }
 
 std::optional<Guard> Proofs::guard_current() {
@@ -152,9 +167,11 @@ int64_t Proofs::write(std::string_view sql, const std::vector<core::SqlValue>& a
 void Proofs::close(bool failed) {
     Session session = std::move(*session_);
     session_.reset();
+    published_.reset();
     if (failed || session.failed || !session.allowed || db_->in_transaction()) return;
     const Guard final_guard = database_guard(*db_);
     if (final_guard != Guard{session.start.total_changes + session.owned_changes, session.start.data_version}) return;
+    published_.emplace(final_guard, session.schema);
     for (auto& [key, stored] : stored_.entries()) {
         if (stored.guard == session.start) stored.guard = final_guard;
     }

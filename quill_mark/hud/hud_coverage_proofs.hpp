@@ -104,6 +104,37 @@ struct StoredProof {
     std::string proof;  // the coverage as fingerprint JSON text
 };
 
+// Values derived from the database alone, kept for one lineage (see
+// Proofs::lineage) and dropped whole when the lineage moves or the bound is
+// reached.
+template <typename Key, typename Value>
+class LineageMemo {
+public:
+    explicit LineageMemo(std::size_t limit = COVERAGE_PROOF_LIMIT) : limit_(limit) {}
+    // The value kept for `key` in `lineage`, or null.
+    const Value* find(std::optional<uint64_t> lineage, const Key& key) const {
+        if (!lineage || *lineage != lineage_) return nullptr;
+        const auto found = entries_.find(key);
+        return found == entries_.end() ? nullptr : &found->second;
+    }
+    // Keeps a value made in `lineage`; without one nothing is kept.
+    void keep(std::optional<uint64_t> lineage, const Key& key, Value value) {
+        if (!lineage) return;
+        if (*lineage != lineage_ || entries_.size() >= limit_) {
+            entries_.clear();
+            lineage_ = *lineage;
+        }
+        entries_.insert_or_assign(key, std::move(value));
+    }
+    void clear() { entries_.clear(); }
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    std::size_t limit_;
+    uint64_t lineage_ = 0;
+    std::map<Key, Value> entries_;
+};
+
 class Proofs;
 
 // A scoped coverage session: the outermost snapshot opens it, nested ones
@@ -151,12 +182,21 @@ public:
 
     std::size_t stored() const { return stored_.size(); }
 
+    // What a read derives from the database alone (resolved definitions,
+    // fingerprints, coverage, manifests) may be kept across reads exactly as
+    // long as a stored proof: the lineage numbers a run of sessions that
+    // ended cleanly, each starting where the last one ended on the same
+    // schema. Null while the open session may not use proofs. Numbers are
+    // unique in the process, so a memo never outlives its cache unnoticed.
+    std::optional<uint64_t> lineage();
+
 private:
     friend class Snapshot;
     struct Session {
         bool allowed = false;
         bool failed = false;
         Guard start;
+        int64_t schema = 0;
         int64_t owned_changes = 0;
         Ordered<std::string> staged;
     };
@@ -168,6 +208,9 @@ private:
     core::Connection* db_;
     Ordered<StoredProof> stored_;
     std::optional<Session> session_;
+    uint64_t lineage_ = 0;  // 0: none yet
+    // The final guard and schema cookie of the last clean session.
+    std::optional<std::pair<Guard, int64_t>> published_;
 };
 
 }  // namespace qm::hud_coverage_proofs

@@ -9,12 +9,14 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/hud/hud_cache.hpp"
 #include "quill_mark/hud/hud_eligibility.hpp"
 #include "quill_mark/hud/hud_manifest.hpp"
 #include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/hud/hud_popups.hpp"
 #include "quill_mark/hud/hud_profile_selection.hpp"
 #include "quill_mark/hud/hud_profiles.hpp"
+#include "quill_mark/hud/hud_result_cache.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -327,13 +329,27 @@ TableConfigurations table_configurations(core::Connection& db, const json& param
     return out;
 }
 
+std::shared_ptr<const TableConfigurations> current_configurations(store::Store& store, const json& params,
+                                                                  const std::string& dataset,
+                                                                  const Populations& populations) {
+    const auto lineage =
+        store.hud_statistics ? store.hud_statistics->coverage_proofs().lineage() : std::optional<uint64_t>();
+    const std::string key = dataset + (populations ? "\n1\n" : "\n0\n") + hud_result_cache::params_text(params);
+    if (const auto* kept = store.hud_results.configurations.find(lineage, key)) return *kept;
+    auto made = std::make_shared<const TableConfigurations>(table_configurations(*store.db, params, dataset, populations));
+    store.hud_results.configurations.keep(lineage, key, made);
+    return made;
+}
+
 json manifest_answer(store::Store& store, const json& params, const std::string& dataset,
                      const Populations& populations) {
     std::lock_guard guard(store.lock);
+    std::optional<hud_coverage_proofs::Snapshot> coverage;
+    if (store.hud_statistics) coverage.emplace(store.hud_statistics->coverage_snapshot());
     return hud_manifest::configuration_snapshot(*store.db, [&] { store.assert_available(); }, [&] {
         store.assert_available();
         json answer = {{"revision", store.read_revision()}};
-        answer["tables"] = table_configurations(*store.db, params, dataset, populations).tables;
+        answer["tables"] = current_configurations(store, params, dataset, populations)->tables;
         answer["dataset"] = dataset;
         answer["hud_context_revision"] = hud_scope::context_revision(*store.db);
         answer["hud_ownership_version"] = 1;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -54,6 +55,13 @@ nlohmann::json table_scope(const nlohmann::json& table);
 // on the caller's connection inside the caller's configuration snapshot.
 TableConfigurations table_configurations(core::Connection& db, const nlohmann::json& params,
                                          const std::string& dataset = "user", const Populations& populations = {});
+
+// table_configurations on the store's connection, kept while the HUD
+// counter cache's lineage holds (a coverage session must be open): the same
+// request on an unchanged database is answered without rebuilding.
+std::shared_ptr<const TableConfigurations> current_configurations(store::Store& store, const nlohmann::json& params,
+                                                                  const std::string& dataset = "user",
+                                                                  const Populations& populations = {});
 
 // The manifest answer of GET "/api/hud/manifest": under the store's lock and
 // inside a configuration snapshot with the availability check, {tables,

@@ -9,14 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/storage/queries/table_replays.hpp"
 
 namespace qm::hud_pins {
 
-// A HUD pin that no longer matches (409).
-class HudManifestConflict : public core::ConflictError {
-public:
-    using core::ConflictError::ConflictError;
-};
+// A HUD pin that no longer matches (409); declared with the table read's
+// replay anchor, which raises it too.
+using table_replays::HudManifestConflict;
 
 inline constexpr const char* DATABASE_CHANGED =
     "The HUD database changed. Select the table and admit its configuration again.";
@@ -26,12 +25,7 @@ inline constexpr const char* DATABASE_CHANGED =
 // differing from the current one is a HudManifestConflict.
 void require_context(const nlohmann::json& params, const std::string& dataset, const std::string& epoch);
 
-inline constexpr int64_t MAX_HAND_ROW_ID = 9007199254740991;
-
-// The replay anchor {hand_row_id, hand_digest} of a request, or null when
-// it names neither `replay_hand_id` nor `expected_replay_hand_digest`. Both
-// or neither; the id an integer from 1 to MAX_HAND_ROW_ID or its decimal
-// text without a leading zero; the digest 64 lowercase hex characters.
-nlohmann::json replay_anchor(const nlohmann::json& params);
+using table_replays::MAX_HAND_ROW_ID;
+using table_replays::replay_anchor;
 
 }  // namespace qm::hud_pins

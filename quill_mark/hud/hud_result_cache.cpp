@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace qm::hud_result_cache {
 
 std::string params_text(const nlohmann::json& params) { return params.dump(); }
@@ -23,6 +22,9 @@ void HudResultCache::store(const Key& key, const nlohmann::json& answer) {
     if (entries_.size() > LIMIT) entries_.erase(entries_.begin());
 }
 
-void HudResultCache::clear() { entries_.clear(); }
+void HudResultCache::clear() {
+    entries_.clear();
+    configurations.clear();
+}
 
 }  // namespace qm::hud_result_cache

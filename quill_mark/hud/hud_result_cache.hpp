@@ -6,12 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "quill_mark/hud/hud_coverage_proofs.hpp"
+#include "quill_mark/hud/hud_manifests.hpp"
 
 namespace qm::hud_result_cache {
 
@@ -45,6 +49,11 @@ public:
     // call this.
     void clear();
     std::size_t size() const { return entries_.size(); }
+
+    // The table configurations of recent requests, kept for the HUD counter
+    // cache's lineage, so neither a hit nor a warm read rebuilds manifests.
+    hud_coverage_proofs::LineageMemo<std::string, std::shared_ptr<const hud_manifests::TableConfigurations>>
+        configurations{LIMIT};
 
 private:
     std::vector<std::pair<Key, nlohmann::json>> entries_;

@@ -209,7 +209,9 @@ json hud(store::Store& store, const json& params, const std::string& dataset) {
             answer = hud_manifest::configuration_snapshot(db, [&] { store.assert_available(); }, [&] {
                 store.assert_available();
                 const std::string read_revision = store.read_revision();
-                auto configured = hud_manifests::table_configurations(db, params, dataset, hud_populations::populations);
+                const auto current = hud_manifests::current_configurations(store, params, dataset,
+                                                                           hud_populations::populations);
+                const auto& configured = *current;
                 hud_admission::validate_pins(configured.tables, params, !hud_pins::replay_anchor(params).is_null());
                 admitted = admit_groups(store, configured);
                 const int64_t context = hud_scope::context_revision(db);
@@ -233,6 +235,8 @@ json hud(store::Store& store, const json& params, const std::string& dataset) {
 json assert_current(store::Store& store, const json& params, const std::string& dataset, bool report) {
     std::lock_guard guard(store.lock);
     core::Connection& db = *store.db;
+    std::optional<hud_coverage_proofs::Snapshot> coverage;
+    if (store.hud_statistics) coverage.emplace(store.hud_statistics->coverage_snapshot());
     return hud_manifest::configuration_snapshot(db, [&] { store.assert_available(); }, [&]() -> json {
         store.assert_available();
         if (report) {
@@ -257,8 +261,8 @@ json assert_current(store::Store& store, const json& params, const std::string& 
             }
             return hud_admission::report_manifest(db, request, dataset, ids, true, hud_populations::populations);
         }
-        const auto configured = hud_manifests::table_configurations(db, params, dataset, hud_populations::populations);
-        hud_admission::validate_pins(configured.tables, params, true);
+        const auto configured = hud_manifests::current_configurations(store, params, dataset, hud_populations::populations);
+        hud_admission::validate_pins(configured->tables, params, true);
         return nullptr;
     });
 }

@@ -255,3 +255,31 @@ TEST(HudCounterReads, ExpressionsAreComposedFromOperandsTheReadCountsAndStores) 
     EXPECT_EQ(combined[id]["components"]["right"]["counters"]["opportunities"],
               10 + bob["pfr"]["opportunities"].get<int64_t>());
 }
+
+// Coverage of statistics without a decision context is kept between reads
+// like a proof: any other write drops it, so the next read answers what a
+// fresh cache answers; a read inside a caller transaction keeps nothing.
+TEST(HudCounterReads, KeptCoverageFollowsEveryOtherWrite) {
+    Reads reads;
+    const json ids = {"cbet_draw_1", "vpip"};
+    const json members = {{{"room", "Club"}, {"player", "Bob"}}, {{"room", "Club"}, {"player", "Ann"}}};
+    const auto both = [&](qm::hud_cache::HudCache& cache) {
+        return json::array({cache.values(ids, scope()), cache.combined_values(ids, scope(), members)});
+    };
+    const json before = both(*reads.cache);
+    EXPECT_EQ(both(*reads.cache), before);
+
+    const int64_t added = reads.add(qm::testing::other_room_hand("4"));
+    const json after = both(*reads.cache);
+    EXPECT_NE(after[0]["cbet_draw_1"]["coverage"], before[0]["cbet_draw_1"]["coverage"]);
+    EXPECT_NE(after[1]["cbet_draw_1"]["coverage"], before[1]["cbet_draw_1"]["coverage"]);
+    qm::hud_cache::HudCache fresh(reads.db, *reads.analytics);
+    EXPECT_EQ(after, both(fresh));
+
+    reads.db.exec("BEGIN");
+    reads.db.exec("DELETE FROM hands WHERE id=" + std::to_string(added));
+    const json inside = both(*reads.cache);
+    reads.db.exec("ROLLBACK");
+    EXPECT_NE(inside[0]["cbet_draw_1"]["coverage"], after[0]["cbet_draw_1"]["coverage"]);
+    EXPECT_EQ(both(*reads.cache), after);
+}

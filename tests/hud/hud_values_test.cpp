@@ -224,3 +224,40 @@ TEST_F(HudValues, ReportPublicationRechecksItsManifestAndContext) {
                                                json::object(), "user"),
                  qm::hud_pins::HudManifestConflict);
 }
+
+// Manifests are kept between reads while nothing changed; an edit written
+// straight to the profile row moves neither the store's revision nor the
+// read revision, and must still reach the next read.
+TEST_F(HudValues, KeptManifestsFollowAWriteThatMovesNoRevision) {
+    write(drawing_hand("1", 1));
+    const auto pinned = [&] {
+        const json listed = qm::hud_manifests::manifest_answer(*store, PLAIN, "user", qm::hud_populations::populations);
+        json pins = json::object();
+        for (const auto& table : listed["tables"]) pins[table["binding_id"].get<std::string>()] = table["hud_manifest"]["manifest_id"];
+        json params = PLAIN;
+        params.update({{"expected_dataset", "user"},
+                       {"expected_database_epoch", store->database_epoch},
+                       {"expected_hud_manifests", pins.dump()}});
+        return params;
+    };
+    const json params = pinned();
+    const json first = hud_values::hud(*store, params);
+    EXPECT_EQ(without_time(hud_values::hud(*store, params)), without_time(first));
+
+    store->db->exec(
+        "UPDATE hud_profiles SET data=json_set(data,'$.stats',json_array('vpip','pfr')) WHERE id='plain'");
+    EXPECT_EQ(error_text([&] { hud_values::hud(*store, params); }),
+              "The HUD configuration changed. Review and admit the updated profile before continuing.");
+    const json fresh = pinned();
+    EXPECT_NE(fresh["expected_hud_manifests"], params["expected_hud_manifests"]);
+    EXPECT_EQ(seat(hud_values::hud(*store, fresh), "Ann")["profile_stats"].size(), 2u);
+
+    // Inside a caller transaction nothing kept is used: a write there is
+    // seen at once, and its rollback too.
+    const json before = pinned();
+    store->db->exec("BEGIN");
+    store->db->exec("UPDATE hud_profiles SET data=json_set(data,'$.stats',json_array('vpip')) WHERE id='plain'");
+    EXPECT_THROW(hud_values::hud(*store, before), qm::hud_pins::HudManifestConflict);
+    store->db->exec("ROLLBACK");
+    EXPECT_EQ(seat(hud_values::hud(*store, before), "Ann")["profile_stats"].size(), 2u);
+}

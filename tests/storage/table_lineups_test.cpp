@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/storage/queries/table_replays.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
 
@@ -170,7 +170,7 @@ TEST_F(TableLineupTest, ReplayShowsTheRecordedLineupOfOneExactHand) {
          }) {
         json conflicting = anchor;
         conflicting.update(c.extra);
-        EXPECT_THROW(queries::table_rows(hands.db, conflicting), qm::hud_pins::HudManifestConflict) << c.extra;
+        EXPECT_THROW(queries::table_rows(hands.db, conflicting), qm::table_replays::HudManifestConflict) << c.extra;
         EXPECT_EQ(error_text([&] { queries::table_rows(hands.db, conflicting); }), c.message) << c.extra;
     }
     hands.db.exec("UPDATE hands SET status='invalid' WHERE id=" + std::to_string(alpha));

@@ -8,13 +8,13 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/queries/game_filters.hpp"
 #include "quill_mark/storage/queries/queries.hpp"
 #include "quill_mark/storage/queries/queries_sql.hpp"
+#include "quill_mark/storage/queries/table_replays.hpp"
 
 namespace qm::queries {
 
@@ -51,8 +51,10 @@ constexpr const char* GAME_KIND_COLUMN =
 constexpr const char* PRESENTATION_COLUMNS =
     "p.binding_id, p.max_seats, p.capacity_evidence, p.capacity_issue, p.button_seat, p.hero_seat, p.roster, "
     "p.roster_digest, p.lineup_revision, p.betting, ";
+// One presentation per table: driving the join from them (CROSS JOIN keeps
+// SQLite from scanning every hand by status instead) reads a row per table.
 constexpr const char* CURRENT_ROWS =
-    "FROM table_presentations p JOIN hands h ON h.id=p.hand_row_id "
+    "FROM table_presentations p CROSS JOIN hands h ON h.id=p.hand_row_id "
     "WHERE h.status IN ('complete','pending') AND p.hand_digest=h.digest AND p.hand_status=h.status AND "
     "p.room=h.room AND p.table_name=h.table_name";
 
@@ -163,7 +165,7 @@ std::vector<TableRow> replay_table_rows(core::Connection& db, const json& params
     hand.bind(1, int64_t{game_context::CONTEXT_VERSION}).bind(2, anchor["hand_row_id"].get<int64_t>());
     if (!hand.step() || hand.column_text(13) != anchor["hand_digest"].get<std::string>() ||
         (hand.column_text(10) != "complete" && hand.column_text(10) != "pending")) {
-        throw hud_pins::HudManifestConflict(REPLAY_SOURCE_CHANGED);
+        throw table_replays::HudManifestConflict(REPLAY_SOURCE_CHANGED);
     }
     const facts::HandRowIdentity identity{hand.column_int64(0), hand.column_text(1), hand.column_text(5),
                                           hand.column_text(13), hand.column_text(10), hand.column_text(14)};
@@ -173,17 +175,17 @@ std::vector<TableRow> replay_table_rows(core::Connection& db, const json& params
          {"binding_id", "family", "variant", "ruleset_id", "room", "currency", "unit_scale", "betting", "game_kind"}) {
         const std::string wanted = text_form(entry(params, field));
         if (!wanted.empty() && wanted != text_form(row.lineup[field])) {
-            throw hud_pins::HudManifestConflict("The replay hand differs from the requested HUD table or game scope");
+            throw table_replays::HudManifestConflict("The replay hand differs from the requested HUD table or game scope");
         }
     }
     std::string table = text_form(entry(params, "table"));
     if (table.empty()) table = text_form(entry(params, "table_name"));
     if (!table.empty() && table != row.lineup["name"]) {
-        throw hud_pins::HudManifestConflict("The replay hand differs from the requested table");
+        throw table_replays::HudManifestConflict("The replay hand differs from the requested table");
     }
     if (const json& expected = entry(params, "expected_lineup_revision");
         !expected.is_null() && expected != row.lineup["lineup_revision"]) {
-        throw hud_pins::HudManifestConflict("The replay hand initial lineup changed");
+        throw table_replays::HudManifestConflict("The replay hand initial lineup changed");
     }
     row.lineup["replay_anchor"] = anchor;
     row.lineup["players"] = seated_players(row.lineup, row.roster);
@@ -195,7 +197,7 @@ std::vector<TableRow> replay_table_rows(core::Connection& db, const json& params
 std::vector<TableRow> latest_table_rows(core::Connection& db, const json& params) {
     game_context::assert_schema(db);
     const json request = normalized(params);
-    if (const json anchor = hud_pins::replay_anchor(params); !anchor.is_null()) return replay_table_rows(db, params, anchor);
+    if (const json anchor = table_replays::replay_anchor(params); !anchor.is_null()) return replay_table_rows(db, params, anchor);
     Selection where{std::string(HAND_COLUMNS) + PRESENTATION_COLUMNS + GAME_KIND_COLUMN + CURRENT_ROWS,
                     {int64_t{game_context::CONTEXT_VERSION}}};
     const bool by_binding = request.contains("binding_id");
@@ -293,7 +295,7 @@ nlohmann::json table_rows(core::Connection& db, const nlohmann::json& params) {
 
 nlohmann::json hud(core::Connection& db, const nlohmann::json& params, const nlohmann::json& revision,
                    const std::vector<std::string>& review_rooms) {
-    const json anchor = hud_pins::replay_anchor(params);
+    const json anchor = table_replays::replay_anchor(params);
     json tables = json::array();
     for (auto& row : latest_table_rows(db, params)) {
         json& lineup = row.lineup;
