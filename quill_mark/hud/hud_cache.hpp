@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,11 +76,13 @@ std::optional<std::string> repair_reason(core::Connection& db);
 void reset_after_position_repair(core::Connection& db);
 
 // What add_hand did: whether the hand entered the ledger now, how many
-// counter rows received it (an addition may be zero), and, when nothing was
-// added, "not_complete" or "already_counted".
+// counter rows received it (an addition may be zero), how many of those the
+// hand's grouped evaluation counted, and, when nothing was added,
+// "not_complete" or "already_counted".
 struct AddedHand {
     bool added = false;
     int64_t updated = 0;
+    int64_t grouped = 0;
     std::optional<std::string> reason;
 };
 
@@ -120,13 +123,21 @@ public:
     }
     hud_coverage_proofs::Proofs& coverage_proofs() { return proofs_; }
 
+    struct ImportState;
+
 private:
     void build();
 
     core::Connection* db_;
     analytics::Analytics* analytics_;
     hud_coverage_proofs::Proofs proofs_{*db_};
+    // add_hand's definitions and prepared statements, made on first use.
+    std::shared_ptr<ImportState> import_;
 };
+
+// Tests: with `true`, add_hand counts every row by its own key's batches
+// instead of one grouped evaluation of the hand.
+void force_per_key_import(bool on);
 
 // Runs `body` inside the cache savepoint ("hud_cache_" and a fresh UUID):
 // released on success, undone and released on failure while the transaction
