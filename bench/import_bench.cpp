@@ -15,6 +15,12 @@
 // argument picks the road: 0 the bulk rule decides, 1 every paste per hand,
 // 2 every paste on the bulk road (fact indexes dropped and built again).
 // BM_ImportOnePaste gives all the hands in one paste.
+// BM_ImportHud imports the same batches as reviewed own history ("Hero" an
+// own account of "PokerStars", each batch with its own-history ticket) into
+// empty HUD counters (second argument 0) or warm ones (1): before the timed
+// run every account of the generator's pool is read once per game, the 26
+// implicit statistics of the HUD answer and the built-in profile's, so every
+// imported hand adds to existing counter rows.
 
 #include <benchmark/benchmark.h>
 
@@ -31,7 +37,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/own_history.hpp"
 #include "bench/stars_generator.hpp"
+#include "quill_mark/hud/hud_answer.hpp"
+#include "quill_mark/hud/hud_cache.hpp"
+#include "quill_mark/hud/hud_profiles.hpp"
 #include "quill_mark/projections/draw_continuation.hpp"
 #include "quill_mark/projections/raise_opportunities.hpp"
 #include "quill_mark/projections/sidecars.hpp"
@@ -211,6 +221,114 @@ BENCHMARK(BM_ImportPastedBatches)
 BENCHMARK(BM_ImportOnePaste)
     ->Args({8, 1, 0})
     ->Args({8, 1, 1})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// One hand of every game, imported before the timed run so that the reads
+// know each game's exact key; its hand ids lie below the timed batches'.
+const std::string& game_sampler() {
+    static const std::string text =
+        stars_bench::pasted_batches(static_cast<int>(stars_bench::GAMES.size()),
+                                    static_cast<int>(stars_bench::GAMES.size()), 20261216, 46000000000)
+            .front();
+    return text;
+}
+
+// Every account of the pool read once per stored game: the implicit
+// statistics at their default revisions, then the built-in profile's at its
+// pinned ones.
+int64_t read_pool(qm::store::Store& store) {
+    std::vector<nlohmann::json> games;
+    {
+        auto select = store.db->prepare(
+            "SELECT DISTINCT family, variant, ruleset_id, betting, currency, unit_scale FROM participant_facts"
+            " WHERE room='PokerStars'");
+        while (select.step()) {
+            games.push_back({{"room", "PokerStars"},          {"family", select.column_text(0)},
+                             {"variant", select.column_text(1)}, {"ruleset_id", select.column_text(2)},
+                             {"betting", select.column_text(3)}, {"game_kind", "cash"},
+                             {"currency", select.column_text(4)}, {"unit_scale", select.column_int64(5)}});
+        }
+    }
+    const nlohmann::json profile = qm::hud_profiles::default_profile();
+    nlohmann::json profile_ids = profile["stats"];
+    for (const auto& id : profile["popup_stats"]) profile_ids.push_back(id);
+    nlohmann::json implicit_ids = nlohmann::json::array();
+    for (const auto& id : qm::hud_answer::implicit_ids("")) implicit_ids.push_back(id);
+    for (nlohmann::json scope : games) {
+        for (const char* name : stars_bench::NAMES) {
+            scope["player"] = name;
+            store.hud_statistics->values(implicit_ids, scope);
+            store.hud_statistics->values(profile_ids, scope, profile["stat_versions"]);
+        }
+    }
+    return static_cast<int64_t>(games.size());
+}
+
+void BM_ImportHud(benchmark::State& state) {
+    const int workers = static_cast<int>(state.range(0));
+    const bool warm = state.range(1) != 0;
+    choose_road(0);
+    const auto& texts = batches();
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("quillmark-import-hud-bench-" + std::to_string(::getpid()) + ".sqlite3"))
+                                 .string();
+    int64_t imported = 0, invalid = 0, games = 0, rows = 0, observed = 0;
+    double importer_cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        remove_database(path);
+        {
+            qm::store::Store store(path, nullptr, false);
+            own_history::own_account(store, "PokerStars", "Hero");
+            std::vector<std::string> all = {game_sampler()};
+            all.insert(all.end(), texts.begin(), texts.end());
+            const auto sources = own_history::tickets(store, all);
+            qm::import_transaction::ImportRequest sampler;
+            sampler.text = all.front();
+            sampler.hud_source = sources.front();
+            qm::import_transaction::import_text(store, sampler, {.workers = workers});
+            if (warm) games = read_pool(store);
+            state.ResumeTiming();
+            const double cpu_before = thread_cpu_seconds();
+            for (size_t i = 1; i < all.size(); ++i) {
+                qm::import_transaction::ImportRequest request;
+                request.text = all[i];
+                request.hud_source = sources[i];
+                const auto result = qm::import_transaction::import_text(store, request, {.workers = workers});
+                imported += result.imported;
+                invalid += result.invalid;
+            }
+            importer_cpu += thread_cpu_seconds() - cpu_before;
+            state.PauseTiming();
+            rows = store.db->query_int64("SELECT COUNT(*) FROM hud_statistic_cache").value_or(0);
+            observed = store.db->query_int64(
+                "SELECT COALESCE(SUM(opportunities), 0) FROM hud_statistic_cache WHERE definition_id='observed_hands'")
+                           .value_or(0);
+            store.close();
+        }
+        remove_database(path);
+        state.ResumeTiming();
+    }
+    if (imported + invalid < static_cast<int64_t>(HANDS) * state.iterations()) {
+        state.SkipWithError(("imported " + std::to_string(imported) + " hands").c_str());
+        return;
+    }
+    const double hands = static_cast<double>(HANDS) * static_cast<double>(state.iterations());
+    state.counters["hands_per_second"] = benchmark::Counter(hands, benchmark::Counter::kIsRate);
+    state.counters["importer_cpu_us_per_hand"] = importer_cpu * 1e6 / hands;
+    state.counters["workers"] = workers;
+    state.counters["warm_games"] = static_cast<double>(games);
+    state.counters["counter_rows"] = static_cast<double>(rows);
+    // Player-hands the observed-hands rows hold at the end: with warm
+    // counters about every seat of every hand.
+    state.counters["observed_in_counters"] = static_cast<double>(observed);
+    state.SetLabel(warm ? "warm counters" : "empty counters");
+}
+BENCHMARK(BM_ImportHud)
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

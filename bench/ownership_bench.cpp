@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/own_history.hpp"
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/hud/hud_ownership.hpp"
@@ -48,26 +49,6 @@ void remove_database(const std::string& path) {
     }
 }
 
-int64_t policy(qm::store::Store& store) {
-    return store.ownership_read([](qm::core::Connection& db, const std::function<void()>&) {
-        return nlohmann::json(qm::hud_ownership::read_sources(db, nullptr)["policy_revision"]);
-    }).get<int64_t>();
-}
-
-// Tickets of every batch text, resolved as own history in one write.
-std::vector<nlohmann::json> tickets(qm::store::Store& store, const std::vector<std::string>& texts) {
-    nlohmann::json inputs = nlohmann::json::array();
-    for (const auto& text : texts) inputs.push_back(qm::core::sha256_hex(text));
-    const int64_t base = policy(store);
-    const nlohmann::json resolved = store.ownership_write(
-        [&](qm::core::Connection& db, const std::string& stamp, const std::function<void()>& check) {
-            return qm::hud_ownership::resolve_input_sources(db, inputs, "own_history", base, stamp, check);
-        });
-    std::vector<nlohmann::json> out;
-    for (const auto& ticket : resolved["tickets"]) out.push_back(ticket["hud_source"]);
-    return out;
-}
-
 void BM_ImportOwnership(benchmark::State& state) {
     const bool reviewed = state.range(0) == 1;
     const auto& texts = batches();
@@ -78,7 +59,8 @@ void BM_ImportOwnership(benchmark::State& state) {
         remove_database(path);
         {
             qm::store::Store store(path, nullptr, false);
-            const auto sources = reviewed ? tickets(store, texts) : std::vector<nlohmann::json>(texts.size());
+            const auto sources =
+                reviewed ? own_history::tickets(store, texts) : std::vector<nlohmann::json>(texts.size());
             state.ResumeTiming();
             imported = witnesses = 0;
             for (size_t i = 0; i < texts.size(); ++i) {

@@ -76,11 +76,13 @@ std::optional<std::string> repair_reason(core::Connection& db);
 void reset_after_position_repair(core::Connection& db);
 
 // What add_hand did: whether the hand entered the ledger now, how many
-// counter rows received it (an addition may be zero), and, when nothing was
-// added, "not_complete" or "already_counted".
+// counter rows received it (an addition may be zero), how many of those the
+// hand's grouped evaluation counted, and, when nothing was added,
+// "not_complete" or "already_counted".
 struct AddedHand {
     bool added = false;
     int64_t updated = 0;
+    int64_t grouped = 0;
     std::optional<std::string> reason;
 };
 
@@ -132,6 +134,7 @@ public:
         std::vector<nlohmann::json> definitions;
         std::vector<std::string> fingerprints;
     };
+    struct ImportState;
 
 private:
     void build();
@@ -155,7 +158,13 @@ private:
     std::optional<uint64_t> storage_admitted_, context_admitted_;
     hud_coverage_proofs::LineageMemo<std::string, std::shared_ptr<const Selected>> selections_;
     CoverageMemo coverages_;
+    // add_hand's definitions and prepared statements, made on first use.
+    std::shared_ptr<ImportState> import_;
 };
+
+// Tests: with `true`, add_hand counts every row by its own key's batches
+// instead of one grouped evaluation of the hand.
+void force_per_key_import(bool on);
 
 // Runs `body` inside the cache savepoint ("hud_cache_" and a fresh UUID):
 // released on success, undone and released on failure while the transaction

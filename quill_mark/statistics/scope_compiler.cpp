@@ -145,14 +145,18 @@ Clauses where_clauses(const QueryFilters& filters, const ScopeOptions& options) 
     if (!options.hand_ids.is_null()) {
         out.add("p.hand_row_id IN (SELECT value FROM json_each(?))", hand_id_list(options.hand_ids));
     }
-    for (auto [column, value] : {std::pair{"room", &filters.room}, {"family", &filters.family},
-                                 {"player", &filters.player}, {"betting", &filters.betting},
-                                 {"variant", &filters.variant}, {"currency", &filters.currency},
-                                 {"position", &filters.position}, {"ruleset_id", &filters.ruleset_id},
-                                 {"table_name", &filters.table_name}}) {
-        if (!value->empty()) out.add("p." + std::string(column) + "=?", *value);
+    // A few chosen hands are found by their row ids; without statistics the
+    // planner would rather walk a scope index over the whole room, so the
+    // other equalities are kept off the indexes.
+    const std::string column = options.hand_ids.is_null() ? "p." : "+p.";
+    for (auto [name, value] : {std::pair{"room", &filters.room}, {"family", &filters.family},
+                               {"player", &filters.player}, {"betting", &filters.betting},
+                               {"variant", &filters.variant}, {"currency", &filters.currency},
+                               {"position", &filters.position}, {"ruleset_id", &filters.ruleset_id},
+                               {"table_name", &filters.table_name}}) {
+        if (!value->empty()) out.add(column + name + "=?", *value);
     }
-    if (filters.unit_scale) out.add("p.unit_scale=?", *filters.unit_scale);
+    if (filters.unit_scale) out.add(column + "unit_scale=?", *filters.unit_scale);
     const std::size_t before = out.sql.size();
     out.add(game_filters::compile_game_filter(game_filters::GameFilter{filters.game_kind, filters.tournament_id}, "h"));
     out.add(stakes_filters::compile_stakes_filter(filters.stakes, "h", "p"));
@@ -273,9 +277,13 @@ CompiledScope compile_plain(const QueryFilters& filters, const ScopeOptions& opt
     const bool hinted = options.projection && std::any_of(correlated.begin(), correlated.end(), [&](const auto& name) {
                             return continuation.contains(name);
                         });
+    // Chosen hands lead the join too, or the ownership test's status would
+    // walk every complete hand.
+    const char* hand_join = options.hand_ids.is_null() ? " JOIN" : " CROSS JOIN";
     CompiledScope out;
     out.sql = "WITH scoped AS (SELECT " + columns + " FROM participant_facts p" +
-              (clauses.hand_row ? " JOIN hands h ON h.id=p.hand_row_id" : "") + " WHERE " + clauses.joined() + "), ";
+              (clauses.hand_row ? hand_join + std::string(" hands h ON h.id=p.hand_row_id") : "") + " WHERE " +
+              clauses.joined() + "), ";
     out.values = clauses.values;
     out.sql += set_based.empty() ? "eligible AS " : "eligible_base AS ";
     if (set_based.empty() && hinted) out.sql += study_filters::materialized_hint();

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
 #include "quill_mark/hud/hud_manifest.hpp"
 #include "quill_mark/statistics/account_coverage.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -468,6 +471,8 @@ json expression_batch(analytics::Analytics& engine, const std::vector<json>& def
 
 // ---- totals ----------------------------------------------------------------
 
+const std::vector<std::string> ACCOUNT_GROUPS = {"room", "player"};
+
 // The ids and versions of a totals request, or the refusal.
 void validate_ids(const json& ids, const json& versions, std::size_t maximum, const char* message) {
     if (!ids.is_array() || ids.empty() || ids.size() > maximum ||
@@ -485,7 +490,8 @@ void validate_ids(const json& ids, const json& versions, std::size_t maximum, co
 }
 
 // One source's totals statement: a row of (opportunities, hits) per
-// definition, grouped by account when `by_account`.
+// definition after the `groups` columns, one row per group (one row in all
+// without groups).
 struct TotalsQuery {
     std::string sql;
     std::vector<core::SqlValue> values;
@@ -493,12 +499,12 @@ struct TotalsQuery {
 
 TotalsQuery totals_query(analytics::Analytics& engine, const std::string& source,
                          const std::vector<const json*>& definitions, const QueryFilters& filters,
-                         ScopeOptions scope_options, bool by_account) {
+                         ScopeOptions scope_options, const std::vector<std::string>& groups) {
     std::set<std::string> fields;
     for (const json* definition : definitions) fields.merge(referenced(*definition));
     if (source == "participant") scope_options.derived = derived_of(fields);
     std::set<std::string> projection = scope_compiler::report_projection(source, fields);
-    if (by_account) projection.insert({"room", "player"});
+    projection.insert(groups.begin(), groups.end());
     scope_options.projection = projection;
     const CompiledScope scope = statistic_evaluation::scope(engine, filters, scope_options);
     TotalsQuery out{scope.sql, scope.values};
@@ -515,10 +521,12 @@ TotalsQuery totals_query(analytics::Analytics& engine, const std::string& source
         sums += ",COALESCE(SUM(" + o + "),0),COALESCE(SUM(CASE WHEN " + o + "=1 AND " + h + "=1 THEN 1 ELSE 0 END),0)";
     }
     out.sql += " FROM source s) SELECT ";
-    out.sql += by_account ? "room,player" : "0";
+    std::string grouped;  // fixed column names, written bare
+    for (const auto& column : groups) grouped += (grouped.empty() ? "" : ",") + column;
+    out.sql += groups.empty() ? "0" : grouped;
     out.sql += sums;
     out.sql += " FROM evaluated";
-    if (by_account) out.sql += " GROUP BY room,player";
+    if (!groups.empty()) out.sql += " GROUP BY " + grouped;
     return out;
 }
 
@@ -531,7 +539,7 @@ json totals_record(const json& definition, int64_t hits, int64_t opportunities) 
 // Each ordinary definition's totals, by source; `row` receives each result
 // row with the per-definition (opportunities, hits) starting at `first`.
 void for_each_source(analytics::Analytics& engine, const std::vector<json>& definitions, const QueryFilters& filters,
-                     const ScopeOptions& scope_options, bool by_account,
+                     const ScopeOptions& scope_options, const std::vector<std::string>& groups,
                      const std::function<void(core::Statement&, const std::vector<std::size_t>&)>& row) {
     for (const char* source : {"participant", "decision"}) {
         std::vector<const json*> members;
@@ -542,7 +550,7 @@ void for_each_source(analytics::Analytics& engine, const std::vector<json>& defi
             positions.push_back(i);
         }
         if (members.empty()) continue;
-        const TotalsQuery query = totals_query(engine, source, members, filters, scope_options, by_account);
+        const TotalsQuery query = totals_query(engine, source, members, filters, scope_options, groups);
         if (engine.check) engine.check();
         auto select = engine.db().prepare(query.sql);
         for (std::size_t i = 0; i < query.values.size(); ++i) select.bind(static_cast<int>(i + 1), query.values[i]);
@@ -588,7 +596,7 @@ json many_body(analytics::Analytics& engine, const json& ids, const json& filter
     scope_options.reviewed_ownership = options.reviewed_ownership;
     scope_options.identities = options.identities;
     std::vector<std::pair<int64_t, int64_t>> counts(definitions.size());
-    for_each_source(engine, definitions, parsed, scope_options, false,
+    for_each_source(engine, definitions, parsed, scope_options, {},
                     [&](core::Statement& select, const std::vector<std::size_t>& positions) {
                         for (std::size_t k = 0; k < positions.size(); ++k) {
                             counts[positions[k]] = {select.column_int64(static_cast<int>(1 + 2 * k)),
@@ -716,7 +724,7 @@ std::map<Account, json> evaluate_many_by_account(analytics::Analytics& engine, c
 
         ScopeOptions scope_options;
         scope_options.identities = accounts;
-        for_each_source(engine, definitions, parsed, scope_options, true,
+        for_each_source(engine, definitions, parsed, scope_options, ACCOUNT_GROUPS,
                         [&](core::Statement& select, const std::vector<std::size_t>& positions) {
                             if (engine.check) engine.check();
                             const auto found = index.find({select.column_text(0), select.column_text(1)});
@@ -756,7 +764,7 @@ std::map<Account, Counts> reviewed_counts_by_account(analytics::Analytics& engin
     scope_options.reviewed_ownership = true;
     scope_options.identities = identities;
     std::map<Account, Counts> out;
-    for_each_source(engine, definitions, QueryFilters::parse(filters), scope_options, true,
+    for_each_source(engine, definitions, QueryFilters::parse(filters), scope_options, ACCOUNT_GROUPS,
                     [&](core::Statement& select, const std::vector<std::size_t>& positions) {
                         Counts& counts = out[{select.column_text(0), select.column_text(1)}];
                         counts.resize(definitions.size());
@@ -765,6 +773,111 @@ std::map<Account, Counts> reviewed_counts_by_account(analytics::Analytics& engin
                                                     select.column_int64(static_cast<int>(2 + 2 * k))};
                         }
                     });
+    return out;
+}
+
+// ---- HandCounts ------------------------------------------------------------
+
+namespace {
+
+// The scope columns of a counter key that participant rows carry, in the
+// order the statement groups and returns them.
+const std::vector<std::string> HAND_GROUPS = {"room",     "family",     "variant", "ruleset_id",
+                                              "betting",  "currency",   "unit_scale", "player"};
+
+std::string hand_ids_text(int64_t hand_row_id) { return core::canonical_json(json::array({hand_row_id})); }
+
+}  // namespace
+
+struct HandCounts::Prepared {
+    core::Statement statement;
+    std::vector<int> hand_slots;  // the parameters that carry the hand
+};
+
+HandCounts::HandCounts(analytics::Analytics& engine) : engine_(&engine) {}
+HandCounts::~HandCounts() = default;
+
+void HandCounts::clear() { statements_.clear(); }
+
+std::vector<HandAccount> HandCounts::operator()(const std::vector<const json*>& definitions,
+                                                const std::string& room, int64_t hand_row_id) {
+    if (engine_->check) engine_->check();
+    std::vector<HandAccount> out;
+    std::map<std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, int64_t,
+                        std::string>,
+             std::size_t>
+        index;
+    const std::string hand_ids = hand_ids_text(hand_row_id);
+    for (const char* source : {"participant", "decision"}) {
+        std::vector<std::size_t> positions;
+        for (std::size_t i = 0; i < definitions.size(); ++i)
+            if (source_of(*definitions[i]) == source) positions.push_back(i);
+        for (std::size_t start = 0; start < positions.size(); start += MAX_DEFINITIONS) {
+            const std::vector<std::size_t> chunk(
+                positions.begin() + static_cast<std::ptrdiff_t>(start),
+                positions.begin() + static_cast<std::ptrdiff_t>(std::min(positions.size(), start + MAX_DEFINITIONS)));
+            std::string key = std::string(source) + '\x1e' + room;
+            for (std::size_t i : chunk) {
+                key += '\x1e';
+                key += definitions[i]->at("id").get_ref<const std::string&>();
+                key += '\x1f';
+                key += definitions[i]->at("version").dump();
+            }
+            auto found = statements_.find(key);
+            if (found == statements_.end()) {
+                std::vector<const json*> members;
+                for (std::size_t i : chunk) members.push_back(definitions[i]);
+                const QueryFilters filters = QueryFilters::parse(json{{"room", room}});
+                ScopeOptions options;
+                options.reviewed_ownership = true;
+                // Compiled for two hands: the values that differ are the hand's.
+                options.hand_ids = json::array({1});
+                const TotalsQuery first = totals_query(*engine_, source, members, filters, options, HAND_GROUPS);
+                options.hand_ids = json::array({2});
+                const TotalsQuery second = totals_query(*engine_, source, members, filters, options, HAND_GROUPS);
+                if (first.sql != second.sql || first.values.size() != second.values.size()) {
+                    throw std::logic_error("A hand's totals statement depends on the hand beyond its bound values");
+                }
+                auto prepared = std::make_unique<Prepared>();
+                prepared->statement = engine_->db().prepare(first.sql);
+                ++prepared_count_;
+                for (std::size_t v = 0; v < first.values.size(); ++v) {
+                    const int parameter = static_cast<int>(v + 1);
+                    if (first.values[v] != second.values[v]) prepared->hand_slots.push_back(parameter);
+                    prepared->statement.bind(parameter, first.values[v]);
+                }
+                found = statements_.emplace(std::move(key), std::move(prepared)).first;
+            }
+            core::Statement& select = found->second->statement;
+            select.reset();
+            for (int parameter : found->second->hand_slots) select.bind(parameter, hand_ids);
+            const int width = static_cast<int>(HAND_GROUPS.size());
+            while (select.step()) {
+                HandAccount row;
+                row.room = select.column_text(0);
+                row.family = select.column_text(1);
+                row.variant = select.column_text(2);
+                row.ruleset_id = select.column_text(3);
+                row.betting = select.column_text(4);
+                row.currency = select.column_text(5);
+                row.unit_scale = select.column_int64(6);
+                row.player = select.column_text(7);
+                auto [at, added] = index.emplace(std::tie(row.room, row.family, row.variant, row.ruleset_id,
+                                                          row.betting, row.currency, row.unit_scale, row.player),
+                                                 out.size());
+                if (added) {
+                    row.counts.resize(definitions.size());
+                    out.push_back(std::move(row));
+                }
+                Counts& counts = out[at->second].counts;
+                for (std::size_t k = 0; k < chunk.size(); ++k) {
+                    const int column = width + 2 * static_cast<int>(k);
+                    counts[chunk[k]] = {select.column_int64(column + 1), select.column_int64(column)};
+                }
+            }
+            select.reset();
+        }
+    }
     return out;
 }
 

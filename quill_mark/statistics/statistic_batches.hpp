@@ -9,6 +9,8 @@
 //  - evaluate_many_by_account: totals of up to four percentage statistics
 //    for every account of an exact inventory, one grouped statement per
 //    source plus coverage per statistic.
+//  - HandCounts: the reviewed counts of one stored hand for each of its
+//    accounts, one grouped statement per source, kept prepared across hands.
 // Every entry point runs inside the opponent-group guard. Nothing is cached;
 // the caller owns the connection, its snapshot and its cancellation.
 
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,5 +90,43 @@ using Counts = std::vector<std::pair<int64_t, int64_t>>;  // (hits, opportunitie
 std::map<Account, Counts> reviewed_counts_by_account(analytics::Analytics& engine,
                                                      const std::vector<nlohmann::json>& definitions,
                                                      const nlohmann::json& filters, const nlohmann::json& identities);
+
+// One participant account of a hand as its scope columns name it, with the
+// (hits, opportunities) of each definition, in order.
+struct HandAccount {
+    std::string room, family, variant, ruleset_id, betting, currency, player;
+    int64_t unit_scale = 0;
+    Counts counts;
+};
+
+// Hits and opportunities of ordinary definitions on one stored hand, for each
+// participant account the live-HUD restriction of `room` admits: what a
+// reviewed evaluation of that hand alone over the account's exact scope
+// (room, family, variant, ruleset, betting, currency, unit scale, player; no
+// game kind) counts. One statement per source and at most 64 definitions,
+// prepared on first use and kept; each later hand only binds its row id.
+// Runs no coverage and no opponent-group guard: the caller passes only
+// definitions without captured groups or decision contexts. The owner calls
+// `clear` whenever the schema or the definitions may have changed, and
+// destroys it before the connection closes.
+class HandCounts {
+public:
+    explicit HandCounts(analytics::Analytics& engine);
+    HandCounts(const HandCounts&) = delete;
+    HandCounts& operator=(const HandCounts&) = delete;
+    ~HandCounts();
+
+    std::vector<HandAccount> operator()(const std::vector<const nlohmann::json*>& definitions,
+                                        const std::string& room, int64_t hand_row_id);
+    void clear();
+    // Statements prepared since construction (tests: a later hand prepares none).
+    int64_t prepared() const { return prepared_count_; }
+
+private:
+    struct Prepared;
+    analytics::Analytics* engine_;
+    std::map<std::string, std::unique_ptr<Prepared>, std::less<>> statements_;
+    int64_t prepared_count_ = 0;
+};
 
 }  // namespace qm::statistic_batches

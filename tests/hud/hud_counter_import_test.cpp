@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,7 +109,10 @@ int64_t hand_row(qm::core::Connection& db, const std::string& hand_id) {
 struct Counting : HudStorage {
     int64_t hand(const std::string& id, const std::string& betting = "limit", const std::string& kind = "cash",
                  const std::string& status = "complete") {
-        json record = qm::testing::other_room_hand(id);
+        return stored(qm::testing::other_room_hand(id), betting, kind, status);
+    }
+    int64_t stored(json record, const std::string& betting, const std::string& kind,
+                   const std::string& status = "complete") {
         record["betting"] = betting;
         const int64_t row = add(record, status);
         const std::string tournament = kind == "tournament" ? "'T1'" : "NULL";
@@ -130,6 +135,76 @@ struct Counting : HudStorage {
         return std::string(result.added ? "added" : "not added") + " " + std::to_string(result.updated) + " " +
                result.reason.value_or("-");
     }
+
+    // Three revisions of "my_line" that count Bob (a caller) differently.
+    void three_meanings() {
+        const auto condition = [](const char* field) { return json{{"field", field}, {"op", "eq"}, {"value", 1}}; };
+        const std::vector<std::pair<const char*, const char*>> meanings = {
+            {"vpip_opportunity", "vpip"}, {"vpip_opportunity", "pfr"}, {"pfr", "vpip"}};
+        json body = {{"id", "my_line"}, {"name", "My line"}};
+        for (int version = 1; version <= 3; ++version) {
+            body["opportunity"] = condition(meanings[version - 1].first);
+            body["hit"] = condition(meanings[version - 1].second);
+            if (version > 1) body["version"] = version - 1;
+            ASSERT_EQ(analytics->save_definition(body)["version"], version);
+        }
+    }
+
+    // Every counter row as "id:hits/opportunities", and each row's
+    // disagreement with a fresh count of its key.
+    std::vector<std::string> rows(std::vector<std::string>& wrong) {
+        std::vector<std::string> out;
+        auto select = db.prepare(
+            "SELECT id, definition_id, definition_version, room, family, variant, ruleset_id, betting, game_kind,"
+            " currency, unit_scale, player, hits, opportunities FROM hud_statistic_cache ORDER BY id");
+        while (select.step()) {
+            json scope = json::object();
+            for (int column = 3; column <= 11; ++column) {
+                scope[select.column_name(column)] =
+                    column == 10 ? json(select.column_int64(column)) : json(select.column_text(column));
+            }
+            const Counts stored{select.column_int64(12), select.column_int64(13)};
+            const std::string row = std::to_string(select.column_int64(0)) + ":" + std::to_string(stored.first) + "/" +
+                                    std::to_string(stored.second);
+            if (fresh(select.column_text(1), select.column_int64(2), scope) != stored) {
+                wrong.push_back(row + " " + select.column_text(1) + " " + scope.dump());
+            }
+            out.push_back(row);
+        }
+        return out;
+    }
+};
+
+// Forces add_hand onto one evaluation per key for the life of the object.
+struct PerKeyRoad {
+    explicit PerKeyRoad(bool on) { qm::hud_cache::force_per_key_import(on); }
+    ~PerKeyRoad() { qm::hud_cache::force_per_key_import(false); }
+};
+
+// Counts the statements compiled while `on` that read a fact table.
+// Installed before anything is prepared: installing an authorizer expires
+// every prepared statement of the connection.
+class FactCompiles {
+public:
+    explicit FactCompiles(qm::core::Connection& db) : handle_(db.handle()) {
+        sqlite3_set_authorizer(handle_, &FactCompiles::seen, this);
+    }
+    ~FactCompiles() { sqlite3_set_authorizer(handle_, nullptr, nullptr); }
+    FactCompiles(const FactCompiles&) = delete;
+    FactCompiles& operator=(const FactCompiles&) = delete;
+    bool on = false;
+    int64_t count = 0;
+
+private:
+    static int seen(void* self, int action, const char* table, const char*, const char*, const char*) {
+        auto* compiles = static_cast<FactCompiles*>(self);
+        if (compiles->on && action == SQLITE_READ && table != nullptr &&
+            (std::string(table) == "participant_facts" || std::string(table) == "decision_facts")) {
+            ++compiles->count;
+        }
+        return SQLITE_OK;
+    }
+    sqlite3* handle_;
 };
 
 }  // namespace
@@ -250,18 +325,9 @@ TEST(HudCounterImport, StaleRowsTouchedByTheHandAreDeletedQuietly) {
 TEST(HudCounterImport, VersionsOfOneStatisticAreCountedEachUnderItsOwnMeaning) {
     Counting hud;
     hud.hand("1");
-    // Three revisions that count Bob (a caller) differently, plus a second
-    // statistic: a batch holding two revisions of one id would mix them up.
-    const auto condition = [](const char* field) { return json{{"field", field}, {"op", "eq"}, {"value", 1}}; };
-    const std::vector<std::pair<const char*, const char*>> meanings = {
-        {"vpip_opportunity", "vpip"}, {"vpip_opportunity", "pfr"}, {"pfr", "vpip"}};
-    json body = {{"id", "my_line"}, {"name", "My line"}};
-    for (int version = 1; version <= 3; ++version) {
-        body["opportunity"] = condition(meanings[version - 1].first);
-        body["hit"] = condition(meanings[version - 1].second);
-        if (version > 1) body["version"] = version - 1;
-        ASSERT_EQ(hud.analytics->save_definition(body)["version"], version);
-    }
+    // Three revisions plus a second statistic: a batch holding two revisions
+    // of one id would mix them up.
+    hud.three_meanings();
     const json bob = key("Bob");
     std::vector<std::pair<int64_t, int64_t>> rows;  // (row, version)
     for (int64_t version = 1; version <= 3; ++version) rows.emplace_back(hud.read("my_line", version, bob), version);
@@ -355,4 +421,92 @@ TEST(HudCounterImport, StorageDamagedAfterAnEarlierAdditionIsStillRefused) {
         EXPECT_EQ(error_text([&] { hud.cache->add_hand(next); }), refusal) << damage;
         EXPECT_EQ(hud.ledger(), "1") << damage;
     }
+}
+
+// The same reads and hands on both roads: rows of the full, old seven-field
+// and legacy five-field shapes, of both statistic sources, and three
+// revisions of one id, over hands of two betting structures, three game
+// kinds and a changed line-up. The grouped evaluation must leave exactly the
+// rows one evaluation per key leaves, each equal to a fresh count.
+TEST(HudCounterImport, TheGroupedEvaluationCountsWhatEachKeyCountsAlone) {
+    struct Road {
+        std::vector<std::string> rows;
+        std::vector<std::string> wrong;
+        std::vector<std::string> results;
+        int64_t grouped = 0;
+    };
+    const auto run = [](bool per_key) {
+        const PerKeyRoad road_choice(per_key);
+        Road road;
+        Counting hud;
+        hud.hand("1");
+        hud.three_meanings();
+        const json ids = {"vpip", "pfr", "rfi", "showdown", "pat_draw_1", "draw_1_cards_2", "draw_1_cards_0"};
+        const json seven = {{"room", "Club"},     {"family", "draw"}, {"variant", "deuce_triple"},
+                            {"ruleset_id", "legacy.deuce_triple.v1"}, {"player", "Ann"},
+                            {"currency", "USD"},  {"unit_scale", 100}};
+        const json five = {{"room", "Club"}, {"variant", "deuce_triple"}, {"player", "Bob"}, {"currency", "USD"},
+                           {"unit_scale", 100}};
+        for (const json& scope : {key("Ann"), key("Ann", "limit", "tournament"), key("Ann", "no_limit", "cash"),
+                                  key("Bob"), key("Cy", "limit", "unknown"), key("Dee"), seven, five}) {
+            hud.cache->values(ids, scope);
+        }
+        for (int64_t version = 1; version <= 3; ++version) {
+            for (const json& scope : {key("Bob"), five}) hud.cache->values({"my_line"}, scope, {{"my_line", version}});
+        }
+        struct Next {
+            json record;
+            const char* betting;
+            const char* kind;
+        };
+        const std::vector<Next> hands = {
+            {qm::testing::other_room_hand("2"), "limit", "cash"},
+            {qm::testing::other_room_hand("3"), "limit", "tournament"},
+            {qm::testing::other_room_hand("4"), "no_limit", "cash"},
+            {qm::testing::renamed(qm::testing::other_room_hand("5"), "Bob", "Dee"), "limit", "cash"},
+            {qm::testing::other_room_hand("6"), "limit", "unknown"},
+        };
+        for (const Next& next : hands) {
+            const auto result = hud.cache->add_hand(hud.stored(next.record, next.betting, next.kind));
+            road.results.push_back(std::to_string(result.updated));
+            road.grouped += result.grouped;
+        }
+        road.rows = hud.rows(road.wrong);
+        return road;
+    };
+    const Road grouped = run(false);
+    const Road per_key = run(true);
+    EXPECT_EQ(grouped.rows, per_key.rows);
+    EXPECT_EQ(grouped.results, per_key.results);
+    EXPECT_TRUE(grouped.wrong.empty()) << grouped.wrong.front();
+    EXPECT_TRUE(per_key.wrong.empty()) << per_key.wrong.front();
+    // Each road really was taken, and the hands moved the counts.
+    EXPECT_EQ(per_key.grouped, 0);
+    EXPECT_GT(grouped.grouped, 100);
+    EXPECT_GT(grouped.rows.size(), 50u);
+}
+
+TEST(HudCounterImport, LaterHandsCompileNoStatementOverTheFacts) {
+    // Per road: the fact-reading compiles of the third hand's addition.
+    const auto compiles_of_third = [](bool per_key) {
+        const PerKeyRoad road(per_key);
+        Counting hud;
+        FactCompiles compiles(hud.db);
+        hud.hand("1");
+        const json ids = {"vpip", "pfr", "rfi", "pat_draw_1"};
+        for (const char* player : {"Ann", "Bob", "Cy"}) hud.cache->values(ids, key(player));
+        EXPECT_EQ(hud.added(hud.hand("2")), "added 12 -");
+        const int64_t third = hud.hand("3");
+        compiles.on = true;
+        EXPECT_EQ(hud.added(third), "added 12 -");
+        compiles.on = false;
+        std::vector<std::string> wrong;
+        hud.rows(wrong);
+        EXPECT_TRUE(wrong.empty()) << wrong.front();
+        return compiles.count;
+    };
+    EXPECT_EQ(compiles_of_third(false), 0);
+    // The check sees compiles: one evaluation per key compiles its scope on
+    // every hand.
+    EXPECT_GT(compiles_of_third(true), 0);
 }
