@@ -225,7 +225,7 @@ using ImportState = HudCache::ImportState;
 // data and are read every time, and anything unusual takes the full road,
 // which raises the proper error. Whatever is kept is dropped when the schema
 // or the saved definitions moved.
-void admit(ImportState& state, core::Connection& db) {
+void admit_import(ImportState& state, core::Connection& db) {
     const int64_t cookie = db.query_int64("PRAGMA schema_version").value_or(-1);
     const int64_t mark = db.query_int64("SELECT COALESCE(MAX(rowid), 0) FROM statistic_definitions").value_or(-1);
     if (state.handle != db.handle() || state.cookie != cookie || state.definitions_mark != mark) {
@@ -403,7 +403,7 @@ AddedHand HudCache::add_hand(int64_t row_id) {
     core::Connection& db = *db_;
     if (!import_) import_ = std::make_shared<ImportState>(*this);
     ImportState& state = *import_;
-    admit(state, db);
+    admit_import(state, db);
     AddedHand result;
     atomic(db, [&] {
         {
