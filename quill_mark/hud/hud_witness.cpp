@@ -107,6 +107,25 @@ json current_review(Connection& db, const Binding& binding) {
     return review;
 }
 
+// The ownership layout compared once per schema version on the import's
+// statements, not once per hand; the meta row is still read every time.
+void assert_ownership_schema(Statements& sql, const Check& check) {
+    int64_t schema = -1;
+    {
+        auto select = sql.use("PRAGMA schema_version");
+        if (select->step()) schema = select->column_int64(0);
+    }
+    constexpr std::string_view KEY = "hud_ownership_schema";
+    if (const auto* known = sql.remembered(KEY); known != nullptr && known->schema == schema && known->value) {
+        run(check);
+        hud_eligibility::cache_hooks_version(sql.db());
+        run(check);
+        return;
+    }
+    hud_eligibility::assert_schema(sql.db(), check);
+    sql.remember(KEY, {schema, true});
+}
+
 int64_t job_id_of(int64_t job_id) {
     if (job_id < 1 || job_id > hud_eligibility::CEILING) throw core::ValueError("Invalid import job ID");
     return job_id;
@@ -348,7 +367,7 @@ json record_import_hand(Statements& sql, int64_t job_id, int64_t record_index, i
                         bool preserve_current_input) {
     Connection& db = sql.db();
     hud_eligibility::require_caller_transaction(db);
-    hud_eligibility::assert_schema(db, check);
+    assert_ownership_schema(sql, check);
     if (record_index < 0 || record_index > hud_eligibility::CEILING || !hand.is_object()) {
         throw core::ValueError("Invalid accepted hand source");
     }
