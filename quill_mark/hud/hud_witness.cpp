@@ -12,6 +12,7 @@ namespace qm::hud_witness {
 
 using core::Connection;
 using hud_eligibility::HudOwnershipConflict;
+using Statements = statement_cache::StatementCache;
 using nlohmann::json;
 
 namespace {
@@ -31,28 +32,28 @@ json optional_int(core::Statement& select, int column) {
 }
 
 // SHA-256 of one stored text column of a hand, read by byte offset in pieces.
-std::string hash_column(Connection& db, int64_t row_id, std::string_view column, int64_t* budget,
+std::string hash_column(Statements& sql, int64_t row_id, std::string_view column, int64_t* budget,
                         const Check& check) {
     const std::string c(column);  // fixed column names only
     int64_t length = 0;
     {
-        auto measure = db.prepare("SELECT typeof(" + c + "), length(CAST(" + c + " AS BLOB)) FROM hands WHERE id=?1");
-        measure.bind(1, row_id);
-        if (!measure.step() || measure.column_text(0) != "text") throw HudOwnershipConflict();
-        length = measure.column_int64(1);
+        auto measure = sql.use("SELECT typeof(" + c + "), length(CAST(" + c + " AS BLOB)) FROM hands WHERE id=?1");
+        measure->bind(1, row_id);
+        if (!measure->step() || measure->column_text(0) != "text") throw HudOwnershipConflict();
+        length = measure->column_int64(1);
     }
     if (budget) {
         if (length > *budget) throw core::ValueError(OVER_BUDGET);
         *budget -= length;
     }
     core::Sha256 hash;
-    auto piece = db.prepare("SELECT substr(CAST(" + c + " AS BLOB), ?2, ?3) FROM hands WHERE id=?1");
+    auto piece = sql.use("SELECT substr(CAST(" + c + " AS BLOB), ?2, ?3) FROM hands WHERE id=?1");
     for (int64_t offset = 0; offset < length; offset += READ_CHUNK) {
         run(check);
         const int64_t size = std::min(READ_CHUNK, length - offset);
-        piece.reset().bind(1, row_id).bind(2, offset + 1).bind(3, size);
-        if (!piece.step() || piece.column_type(0) != core::ColumnType::Blob) throw HudOwnershipConflict();
-        const core::Blob bytes = piece.column_blob(0);
+        piece->reset().bind(1, row_id).bind(2, offset + 1).bind(3, size);
+        if (!piece->step() || piece->column_type(0) != core::ColumnType::Blob) throw HudOwnershipConflict();
+        const core::Blob bytes = piece->column_blob(0);
         if (static_cast<int64_t>(bytes.bytes.size()) != size) throw HudOwnershipConflict();
         hash.update(bytes.bytes);
     }
@@ -60,9 +61,9 @@ std::string hash_column(Connection& db, int64_t row_id, std::string_view column,
     return hash.finish_hex();
 }
 
-void require_utf8(Connection& db) {
-    auto encoding = db.prepare("PRAGMA encoding");
-    if (!encoding.step() || encoding.column_text(0) != "UTF-8") {
+void require_utf8(Statements& sql) {
+    auto encoding = sql.use("PRAGMA encoding");
+    if (!encoding->step() || encoding->column_text(0) != "UTF-8") {
         throw core::ValueError("Ownership fingerprints require UTF-8 database text");
     }
 }
@@ -83,15 +84,20 @@ struct Binding {
     }
 };
 
-std::optional<Binding> read_binding(Connection& db, int64_t job_id) {
-    auto select = db.prepare(
+std::optional<Binding> read_binding(Statements& sql, int64_t job_id) {
+    auto select = sql.use(
         "SELECT source_digest, source_review_id, source_review_version, purpose_at_import, created_at "
         "FROM hud_import_ownership WHERE job_id=?1");
-    select.bind(1, job_id);
-    if (!select.step()) return std::nullopt;
-    Binding out{select.column_text(0), text_or_null(select, 1), optional_int(select, 2), select.column_text(3),
-                select.column_text(4)};
+    select->bind(1, job_id);
+    if (!select->step()) return std::nullopt;
+    Binding out{select->column_text(0), text_or_null(*select, 1), optional_int(*select, 2), select->column_text(3),
+                select->column_text(4)};
     return out;
+}
+
+std::optional<Binding> read_binding(Connection& db, int64_t job_id) {
+    Statements sql(db);
+    return read_binding(sql, job_id);
 }
 
 json current_review(Connection& db, const Binding& binding) {
@@ -99,6 +105,25 @@ json current_review(Connection& db, const Binding& binding) {
     json review = hud_ownership::review_by_id(db, binding.review_id.get<std::string>());
     if (review.is_null()) storage_error();
     return review;
+}
+
+// The ownership layout compared once per schema version on the import's
+// statements, not once per hand; the meta row is still read every time.
+void assert_ownership_schema(Statements& sql, const Check& check) {
+    int64_t schema = -1;
+    {
+        auto select = sql.use("PRAGMA schema_version");
+        if (select->step()) schema = select->column_int64(0);
+    }
+    constexpr std::string_view KEY = "hud_ownership_schema";
+    if (const auto* known = sql.remembered(KEY); known != nullptr && known->schema == schema && known->value) {
+        run(check);
+        hud_eligibility::cache_hooks_version(sql.db());
+        run(check);
+        return;
+    }
+    hud_eligibility::assert_schema(sql.db(), check);
+    sql.remember(KEY, {schema, true});
 }
 
 int64_t job_id_of(int64_t job_id) {
@@ -114,45 +139,59 @@ json Fingerprint::to_json() const {
 }
 
 Fingerprint fingerprint(Connection& db, int64_t row_id, int64_t* budget, const Check& check) {
+    Statements sql(db);
+    return fingerprint(sql, row_id, budget, check);
+}
+
+Fingerprint fingerprint(Statements& sql, int64_t row_id, int64_t* budget, const Check& check) {
     if (row_id < 1 || row_id > hud_eligibility::CEILING) throw core::ValueError("Invalid hand ID");
-    require_utf8(db);
+    require_utf8(sql);
     Fingerprint out;
     {
-        auto select = db.prepare("SELECT room, hero, status, digest FROM hands WHERE id=?1");
-        select.bind(1, row_id);
-        if (!select.step()) throw HudOwnershipConflict(HAND_GONE);
+        auto select = sql.use("SELECT room, hero, status, digest FROM hands WHERE id=?1");
+        select->bind(1, row_id);
+        if (!select->step()) throw HudOwnershipConflict(HAND_GONE);
         out.id = row_id;
-        out.room = text_or_null(select, 0);
-        out.hero = text_or_null(select, 1);
-        out.status = select.column_type(2) == core::ColumnType::Text ? select.column_text(2) : "";
-        const json digest = text_or_null(select, 3);
+        out.room = text_or_null(*select, 0);
+        out.hero = text_or_null(*select, 1);
+        out.status = select->column_type(2) == core::ColumnType::Text ? select->column_text(2) : "";
+        const json digest = text_or_null(*select, 3);
         if (!hud_ownership::lower_hex(digest, 64)) throw core::ValueError("Retained canonical digest is invalid");
         out.digest = digest.get<std::string>();
     }
-    if (hash_column(db, row_id, "canonical", budget, check) != out.digest) {
+    if (hash_column(sql, row_id, "canonical", budget, check) != out.digest) {
         throw HudOwnershipConflict("Retained canonical bytes do not match their digest");
     }
-    out.raw_sha256 = hash_column(db, row_id, "raw_text", budget, check);
+    out.raw_sha256 = hash_column(sql, row_id, "raw_text", budget, check);
     return out;
 }
 
 void bind_input(Connection& db, const Fingerprint& hand) {
-    auto select = db.prepare(
-        "SELECT input_version, canonical_digest, raw_sha256 FROM hud_current_hand_inputs WHERE hand_row_id=?1");
-    select.bind(1, hand.id);
-    if (!select.step()) {
-        auto insert = db.prepare(
-            "INSERT INTO hud_current_hand_inputs(hand_row_id, input_version, canonical_digest, raw_sha256) "
-            "VALUES (?1, 1, ?2, ?3)");
-        insert.bind(1, hand.id).bind(2, hand.digest).bind(3, hand.raw_sha256).run();
-        return;
+    Statements sql(db);
+    bind_input(sql, hand);
+}
+
+void bind_input(Statements& sql, const Fingerprint& hand) {
+    bool same = false;
+    {
+        auto select = sql.use(
+            "SELECT input_version, canonical_digest, raw_sha256 FROM hud_current_hand_inputs WHERE hand_row_id=?1");
+        select->bind(1, hand.id);
+        if (!select->step()) {
+            select->reset();
+            auto insert = sql.use(
+                "INSERT INTO hud_current_hand_inputs(hand_row_id, input_version, canonical_digest, raw_sha256) "
+                "VALUES (?1, 1, ?2, ?3)");
+            insert->bind(1, hand.id).bind(2, hand.digest).bind(3, hand.raw_sha256).run();
+            return;
+        }
+        same = select->column_type(0) == core::ColumnType::Integer && select->column_int64(0) == 1 &&
+               text_or_null(*select, 1) == hand.digest && text_or_null(*select, 2) == hand.raw_sha256;
     }
-    const bool same = select.column_type(0) == core::ColumnType::Integer && select.column_int64(0) == 1 &&
-                      text_or_null(select, 1) == hand.digest && text_or_null(select, 2) == hand.raw_sha256;
     if (same) return;
-    auto update = db.prepare(
+    auto update = sql.use(
         "UPDATE hud_current_hand_inputs SET input_version=1, canonical_digest=?2, raw_sha256=?3 WHERE hand_row_id=?1");
-    update.bind(1, hand.id).bind(2, hand.digest).bind(3, hand.raw_sha256).run();
+    update->bind(1, hand.id).bind(2, hand.digest).bind(3, hand.raw_sha256).run();
 }
 
 Receipt witness(Connection& db, const Fingerprint& hand, std::string_view review_id, int64_t review_version,
@@ -317,8 +356,18 @@ json record_import_hand(Connection& db, int64_t job_id, int64_t record_index, in
                         std::string_view canonical_digest, std::string_view submitted_raw, std::string_view stamp,
                         const Check& check, std::optional<std::string_view> canonical_literal,
                         bool preserve_current_input) {
+    Statements sql(db);
+    return record_import_hand(sql, job_id, record_index, row_id, hand, canonical_digest, submitted_raw, stamp, check,
+                              canonical_literal, preserve_current_input);
+}
+
+json record_import_hand(Statements& sql, int64_t job_id, int64_t record_index, int64_t row_id, const json& hand,
+                        std::string_view canonical_digest, std::string_view submitted_raw, std::string_view stamp,
+                        const Check& check, std::optional<std::string_view> canonical_literal,
+                        bool preserve_current_input) {
+    Connection& db = sql.db();
     hud_eligibility::require_caller_transaction(db);
-    hud_eligibility::assert_schema(db, check);
+    assert_ownership_schema(sql, check);
     if (record_index < 0 || record_index > hud_eligibility::CEILING || !hand.is_object()) {
         throw core::ValueError("Invalid accepted hand source");
     }
@@ -326,12 +375,12 @@ json record_import_hand(Connection& db, int64_t job_id, int64_t record_index, in
     // exactly when its bytes hash to the hand's digest, which the fingerprint
     // below checks; a literal is bound to the hand first.
     if (canonical_literal) canonical_identity::bind_canonical(hand, canonical_digest, canonical_literal);
-    const auto binding = read_binding(db, job_id);
+    const auto binding = read_binding(sql, job_id);
     if (!binding) throw core::ValueError("Record import ownership before accepted hands");
     if (preserve_current_input && (!binding->review_id.is_null() || binding->purpose != "unknown")) {
         throw core::ValueError("Only unreviewed duplicate imports may preserve an existing ownership binding");
     }
-    const Fingerprint retained = fingerprint(db, row_id, nullptr, check);
+    const Fingerprint retained = fingerprint(sql, row_id, nullptr, check);
     if (retained.digest != canonical_digest || (retained.status != "complete" && retained.status != "pending")) {
         throw core::ValueError("Only a matching accepted valid hand can record source eligibility");
     }
@@ -341,7 +390,7 @@ json record_import_hand(Connection& db, int64_t job_id, int64_t record_index, in
             throw HudOwnershipConflict();
         }
     }
-    if (!preserve_current_input) bind_input(db, retained);
+    if (!preserve_current_input) bind_input(sql, retained);
     std::optional<Receipt> receipt;
     if (!binding->review_id.is_null()) {
         receipt = witness(db, retained, binding->review_id.get<std::string>(), binding->review_version.get<int64_t>(),
@@ -358,38 +407,38 @@ json record_import_hand(Connection& db, int64_t job_id, int64_t record_index, in
                        {"source_review_version", binding->review_version},
                        {"purpose_at_import", binding->purpose}};
     bool linked = false;
-    auto select = db.prepare(
+    auto select = sql.use(
         "SELECT hand_row_id, canonical_digest, retained_raw_sha256, submitted_record_sha256, source_digest, "
         "witness_id, source_review_id, source_review_version, purpose_at_import, created_at "
         "FROM hud_import_hand_links WHERE job_id=?1 AND record_index=?2");
-    select.bind(1, job_id).bind(2, record_index);
-    if (select.step()) {
-        const json stored = {{"hand_row_id", optional_int(select, 0)},
-                             {"canonical_digest", text_or_null(select, 1)},
-                             {"retained_raw_sha256", text_or_null(select, 2)},
-                             {"submitted_record_sha256", text_or_null(select, 3)},
-                             {"source_digest", text_or_null(select, 4)},
-                             {"witness_id", optional_int(select, 5)},
-                             {"source_review_id", text_or_null(select, 6)},
-                             {"source_review_version", optional_int(select, 7)},
-                             {"purpose_at_import", text_or_null(select, 8)}};
-        if (stored != link || text_or_null(select, 9) != stamp) {
+    select->bind(1, job_id).bind(2, record_index);
+    if (select->step()) {
+        const json stored = {{"hand_row_id", optional_int(*select, 0)},
+                             {"canonical_digest", text_or_null(*select, 1)},
+                             {"retained_raw_sha256", text_or_null(*select, 2)},
+                             {"submitted_record_sha256", text_or_null(*select, 3)},
+                             {"source_digest", text_or_null(*select, 4)},
+                             {"witness_id", optional_int(*select, 5)},
+                             {"source_review_id", text_or_null(*select, 6)},
+                             {"source_review_version", optional_int(*select, 7)},
+                             {"purpose_at_import", text_or_null(*select, 8)}};
+        if (stored != link || text_or_null(*select, 9) != stamp) {
             throw core::ValueError("An accepted import-record link is immutable");
         }
     } else {
-        auto insert = db.prepare(
+        auto insert = sql.use(
             "INSERT INTO hud_import_hand_links(job_id, record_index, hand_row_id, canonical_digest, "
             "retained_raw_sha256, submitted_record_sha256, source_digest, witness_id, source_review_id, "
             "source_review_version, purpose_at_import, created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
-        insert.bind(1, job_id).bind(2, record_index).bind(3, row_id).bind(4, retained.digest);
-        insert.bind(5, retained.raw_sha256).bind(6, submitted).bind(7, binding->source_digest);
-        insert.bind(8, receipt ? std::optional<int64_t>(receipt->id) : std::nullopt);
-        insert.bind(9, binding->review_id.is_null() ? std::nullopt
+        insert->bind(1, job_id).bind(2, record_index).bind(3, row_id).bind(4, retained.digest);
+        insert->bind(5, retained.raw_sha256).bind(6, submitted).bind(7, binding->source_digest);
+        insert->bind(8, receipt ? std::optional<int64_t>(receipt->id) : std::nullopt);
+        insert->bind(9, binding->review_id.is_null() ? std::nullopt
                                                     : std::optional<std::string>(binding->review_id.get<std::string>()));
-        insert.bind(10, binding->review_version.is_null()
+        insert->bind(10, binding->review_version.is_null()
                             ? std::nullopt
                             : std::optional<int64_t>(binding->review_version.get<int64_t>()));
-        insert.bind(11, binding->purpose).bind(12, stamp).run();
+        insert->bind(11, binding->purpose).bind(12, stamp).run();
         linked = true;
     }
     run(check);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::hud_witness {
 
@@ -40,10 +41,12 @@ struct Fingerprint {
 
 // Fingerprints one hand; with a budget both texts are taken from it.
 Fingerprint fingerprint(core::Connection& db, int64_t row_id, int64_t* budget, const Check& check);
+Fingerprint fingerprint(statement_cache::StatementCache& sql, int64_t row_id, int64_t* budget, const Check& check);
 
 // The hand's current input bound to the fingerprint; an identical binding
 // writes nothing.
 void bind_input(core::Connection& db, const Fingerprint& hand);
+void bind_input(statement_cache::StatementCache& sql, const Fingerprint& hand);
 
 // The receipt on the fingerprint for one review version; its id and whether
 // it was written now.
@@ -66,6 +69,11 @@ nlohmann::json bind_import_job(core::Connection& db, int64_t job_id, std::string
 // job has a review, and its link. {"linked", "witness_created"}.
 nlohmann::json record_import_hand(core::Connection& db, int64_t job_id, int64_t record_index, int64_t row_id,
                                   const nlohmann::json& hand, std::string_view canonical_digest,
+                                  std::string_view submitted_raw, std::string_view stamp, const Check& check,
+                                  std::optional<std::string_view> canonical_literal, bool preserve_current_input);
+// The same with the import's kept statements: one import prepares them once.
+nlohmann::json record_import_hand(statement_cache::StatementCache& sql, int64_t job_id, int64_t record_index,
+                                  int64_t row_id, const nlohmann::json& hand, std::string_view canonical_digest,
                                   std::string_view submitted_raw, std::string_view stamp, const Check& check,
                                   std::optional<std::string_view> canonical_literal, bool preserve_current_input);
 

@@ -1,7 +1,5 @@
 #include "quill_mark/projections/sidecar.hpp"
 
-#include <map>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -104,26 +102,14 @@ bool matches(const Stored& stored, const Object& expected) {
 }
 
 bool cached_ready(Statements& sql, std::string_view sidecar, const std::function<bool()>& compute) {
-    struct Entry {
-        int64_t schema = -1;
-        bool ready = false;
-    };
-    static std::mutex mutex;
-    static std::map<std::pair<const void*, std::string>, Entry, std::less<>> cache;
     int64_t schema = -1;
     {
         auto select = sql.use("PRAGMA schema_version");
         if (select->step()) schema = select->column_int64(0);
     }
-    const std::pair<const void*, std::string> key{static_cast<const void*>(sql.db().handle()), std::string(sidecar)};
-    {
-        std::lock_guard lock(mutex);
-        const auto found = cache.find(key);
-        if (found != cache.end() && found->second.schema == schema) return found->second.ready;
-    }
+    if (const auto* known = sql.remembered(sidecar); known != nullptr && known->schema == schema) return known->value;
     const bool ready = compute();
-    std::lock_guard lock(mutex);
-    cache[key] = {schema, ready};
+    sql.remember(sidecar, {schema, ready});
     return ready;
 }
 

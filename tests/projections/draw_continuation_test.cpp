@@ -233,6 +233,35 @@ TEST(DrawContinuationStorage, TheImportPublishesAndTheTriggersRetire) {
     EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM draw_continuation"), 0);
 }
 
+// Readiness is remembered per connection: a store opened after another
+// (often at the same handle address, and with the same schema version once
+// forced there) must find its own storage, not the earlier store's. Both
+// directions: a missing table is not written to, a present one is.
+TEST(DrawContinuationStorage, ReadinessIsNeverInheritedFromAnEarlierStore) {
+    TempDir dir;
+    const auto drop = [](Connection& db) {
+        const auto objects = cont::expected_objects();
+        for (auto object = objects.rbegin(); object != objects.rend(); ++object) {
+            db.exec("DROP " + object->type + " IF EXISTS " + object->name);
+        }
+    };
+    for (int round = 0; round < 4; ++round) {
+        const bool absent = round % 2 == 1;
+        Store store(dir.file("hands-" + std::to_string(round) + ".sqlite3"), nullptr, false);
+        auto& db = *store.db;
+        if (absent) drop(db);
+        db.exec("PRAGMA schema_version = 4000");
+        const auto result = import_hands(store, json::array({replayable_hand(std::to_string(3001 + round))}));
+        ASSERT_EQ(result.imported, 1) << result.errors.dump();
+        if (absent) {
+            EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE name = 'draw_continuation'"), 0);
+        } else {
+            EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM draw_continuation"), 9) << "round " << round;
+        }
+        store.close();
+    }
+}
+
 // replayable_hand: Ann raised before the draw, bets after draw 1 and both
 // opponents fold to it.
 TEST(DrawContinuationStorage, DerivedColumnsReadOnlyCurrentKnownRows) {

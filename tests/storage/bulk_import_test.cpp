@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/stars_generator.hpp"
+#include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
@@ -92,6 +93,9 @@ Dump dump(qm::core::Connection& db, const std::vector<std::string>& days) {
             if (name == "meta" && line.starts_with("t:" + cookie_key + '\x1f')) line = cookie_key;
             // Every database draws its own identity.
             if (name == "meta" && line.starts_with("t:database_epoch\x1f")) line = "database_epoch";
+            if (name == "meta" && line.starts_with("t:session_projection_incarnation\x1f")) {
+                line = "session_projection_incarnation";
+            }
             lines.push_back(without_stamps(std::move(line), days));
         }
     }
@@ -113,6 +117,27 @@ void expect_same(const Dump& bulk_dump, const Dump& single_dump) {
 }
 
 std::string today() { return qm::core::now().substr(0, 11); }
+
+// One digest of the whole dump, and one per table so that a failure names
+// the tables whose rows moved.
+struct Digests {
+    std::string whole;
+    std::map<std::string, std::string> tables;
+};
+
+Digests digests(const Dump& dump) {
+    Digests out;
+    std::string whole;
+    for (const auto& object : dump.catalogue) whole += object + '\x1e';
+    for (const auto& [name, rows] : dump.tables) {
+        std::string text;
+        for (const auto& row : rows) text += row + '\x1e';
+        out.tables[name] = qm::core::sha256_hex(text).substr(0, 16);
+        whole += name + '\x1d' + text;
+    }
+    out.whole = qm::core::sha256_hex(whole);
+    return out;
+}
 
 int64_t count_of(qm::core::Connection& db, const std::string& sql) { return db.query_int64(sql).value_or(-1); }
 
@@ -185,6 +210,31 @@ TEST_F(BulkImport, BothRoadsStoreTheSameDatabase) {
                   std::to_string(count_of(*store->db, "PRAGMA schema_version")));
     }
     expect_same(dump(*bulky.db, both_days), dump(*single.db, both_days));
+}
+
+// The stored bytes of a fixed generated history, as the import wrote them
+// before its writers were made faster: every row of every table and the
+// catalogue. Speed work must not move any of them; a change of stored form
+// is a change of this digest, made on purpose.
+TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
+    const std::string expected = "4b508051b09dd10ec3f4483d7dcfabf0db042ee6b88cb4c507387dc244d9d703";
+    const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
+    const std::vector<std::string> days = {today()};
+    for (const int workers : {0, 4}) {
+        Store store(dir.file("form-" + std::to_string(workers) + ".sqlite3"), nullptr, false);
+        for (const auto& text : texts) {
+            qm::import_transaction::ImportRequest request;
+            request.text = text;
+            request.filename = "history.txt";
+            const auto result = qm::import_transaction::import_text(store, request, {.workers = workers});
+            EXPECT_EQ(result.invalid, 0) << result.errors.dump();
+        }
+        EXPECT_EQ(count_of(*store.db, "SELECT count(*) FROM hands"), 240);
+        const Digests found = digests(dump(*store.db, days));
+        std::string tables;
+        for (const auto& [name, digest] : found.tables) tables += name + " " + digest + "\n";
+        EXPECT_EQ(found.whole, expected) << "workers " << workers << "\n" << tables;
+    }
 }
 
 TEST_F(BulkImport, AFailureOnTheLastHandLeavesTheDatabaseAsBefore) {

@@ -23,11 +23,11 @@ nlohmann::json bind_import_job(core::Connection& db, int64_t job_id, std::string
                                         binding);
 }
 
-int64_t record_import_hand(core::Connection& db, int64_t job_id, int64_t index, int64_t row_id,
+int64_t record_import_hand(statement_cache::StatementCache& sql, int64_t job_id, int64_t index, int64_t row_id,
                            const nlohmann::json& hand, std::string_view digest, std::string_view raw_text,
                            std::string_view job_stamp, const Check& check,
                            std::optional<std::string_view> canonical_literal, bool keep_input_binding) {
-    const auto recorded = hud_witness::record_import_hand(db, job_id, index, row_id, hand, digest, raw_text, job_stamp,
+    const auto recorded = hud_witness::record_import_hand(sql, job_id, index, row_id, hand, digest, raw_text, job_stamp,
                                                           check, canonical_literal, keep_input_binding);
     return recorded["witness_created"] == true ? 1 : 0;
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::store {
 class Store;
@@ -39,7 +40,7 @@ nlohmann::json bind_import_job(core::Connection& db, int64_t job_id, std::string
 
 // HUD: the current input, receipt and immutable link of one accepted or
 // duplicate record; returns the number of ownership witnesses created.
-int64_t record_import_hand(core::Connection& db, int64_t job_id, int64_t index, int64_t row_id,
+int64_t record_import_hand(statement_cache::StatementCache& sql, int64_t job_id, int64_t index, int64_t row_id,
                            const nlohmann::json& hand, std::string_view digest, std::string_view raw_text,
                            std::string_view job_stamp, const Check& check,
                            std::optional<std::string_view> canonical_literal, bool keep_input_binding);

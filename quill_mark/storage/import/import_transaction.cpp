@@ -302,7 +302,7 @@ private:
         std::optional<std::string> literal;
         if (p.archive != nullptr) literal = texts ? texts->first : stored_texts(row.id).first;
         const int64_t created = import_hud::record_import_hand(
-            db_, job_id_, static_cast<int64_t>(index), row.id, p.record, row.digest, p.source_text, job_stamp_,
+            statements_, job_id_, static_cast<int64_t>(index), row.id, p.record, row.digest, p.source_text, job_stamp_,
             options_.check, literal ? std::optional<std::string_view>(*literal) : std::nullopt, p.archive != nullptr);
         import_capture::write_capture_link(db_, row.id, row.digest, options_.capture_source);
         savepoint.release();
@@ -424,7 +424,7 @@ private:
         if (valid) {
             const std::optional<std::string_view> literal =
                 p.archive != nullptr ? std::optional<std::string_view>(canonical) : std::nullopt;
-            created = import_hud::record_import_hand(db_, job_id_, static_cast<int64_t>(index), row_id, hand,
+            created = import_hud::record_import_hand(statements_, job_id_, static_cast<int64_t>(index), row_id, hand,
                                                      digest, raw_text, job_stamp_, options_.check, literal, false);
         }
         if (p.status == "complete") import_hud::add_hand(store_, row_id);
