@@ -143,7 +143,14 @@ Clauses where_clauses(const QueryFilters& filters, const ScopeOptions& options) 
         }
     }
     if (!options.hand_ids.is_null()) {
-        out.add("p.hand_row_id IN (SELECT value FROM json_each(?))", hand_id_list(options.hand_ids));
+        const std::string list = hand_id_list(options.hand_ids);
+        // One hand (an import's counting) is an equality: an IN list would be
+        // built into a temporary table on every run of the statement.
+        if (options.hand_ids.size() == 1) {
+            out.add("p.hand_row_id=?", options.hand_ids[0].get<int64_t>());
+        } else {
+            out.add("p.hand_row_id IN (SELECT value FROM json_each(?))", list);
+        }
     }
     // A few chosen hands are found by their row ids; without statistics the
     // planner would rather walk a scope index over the whole room, so the

@@ -792,6 +792,7 @@ std::string hand_ids_text(int64_t hand_row_id) { return core::canonical_json(jso
 struct HandCounts::Prepared {
     core::Statement statement;
     std::vector<int> hand_slots;  // the parameters that carry the hand
+    std::vector<bool> listed;     // per parameter: the hand as a JSON list
 };
 
 HandCounts::HandCounts(analytics::Analytics& engine) : engine_(&engine) {}
@@ -843,14 +844,28 @@ std::vector<HandAccount> HandCounts::operator()(const std::vector<const json*>& 
                 ++prepared_count_;
                 for (std::size_t v = 0; v < first.values.size(); ++v) {
                     const int parameter = static_cast<int>(v + 1);
-                    if (first.values[v] != second.values[v]) prepared->hand_slots.push_back(parameter);
+                    if (first.values[v] != second.values[v]) {
+                        const bool list = std::holds_alternative<std::string>(first.values[v]);
+                        if (!list && !std::holds_alternative<int64_t>(first.values[v])) {
+                            throw std::logic_error("A hand's totals statement carries the hand in an unknown form");
+                        }
+                        prepared->hand_slots.push_back(parameter);
+                    }
+                    prepared->listed.push_back(std::holds_alternative<std::string>(first.values[v]));
                     prepared->statement.bind(parameter, first.values[v]);
                 }
                 found = statements_.emplace(std::move(key), std::move(prepared)).first;
             }
             core::Statement& select = found->second->statement;
             select.reset();
-            for (int parameter : found->second->hand_slots) select.bind(parameter, hand_ids);
+            for (int parameter : found->second->hand_slots) {
+                // A slot holds the hand as its row id or as a one-id list.
+                if (found->second->listed[static_cast<std::size_t>(parameter - 1)]) {
+                    select.bind(parameter, hand_ids);
+                } else {
+                    select.bind(parameter, hand_row_id);
+                }
+            }
             const int width = static_cast<int>(HAND_GROUPS.size());
             while (select.step()) {
                 HandAccount row;
