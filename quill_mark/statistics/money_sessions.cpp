@@ -378,14 +378,14 @@ SessionIdentity session_identity(const json& id) {
             anchor.get<int64_t>()};
 }
 
-std::pair<json, int64_t> session_rows(analytics::Analytics& engine, const CompiledScope& scope, int64_t limit,
-                                      int64_t offset) {
-    // Page, samples and total in one statement: the samples are read only
-    // for the page's sessions, never a statement per session.
-    const std::string sql = scope.sql + session_query() + page_ctes() + " SELECT t.total, " + PAGE_VALUES +
-                            " FROM session_total t LEFT JOIN session_page p ON 1" + PAGE_JOIN +
-                            " ORDER BY p.end_jd DESC, p.room ASC, p.player ASC, p.table_name ASC, p.anchor DESC";
-    auto select = prepared(engine, sql, scope.values, {limit, offset});
+// The closing select of a session page: the total on every row, then the
+// page newest first (one row of nulls when the page is empty).
+std::string page_select() {
+    return std::string(" SELECT t.total, ") + PAGE_VALUES + " FROM session_total t LEFT JOIN session_page p ON 1" +
+           PAGE_JOIN + " ORDER BY p.end_jd DESC, p.room ASC, p.player ASC, p.table_name ASC, p.anchor DESC";
+}
+
+std::pair<json, int64_t> read_page(analytics::Analytics& engine, core::Statement& select) {
     json page = json::array();
     int64_t total = 0;
     while (select.step()) {
@@ -394,6 +394,15 @@ std::pair<json, int64_t> session_rows(analytics::Analytics& engine, const Compil
     }
     run_check(engine);
     return {std::move(page), total};
+}
+
+std::pair<json, int64_t> session_rows(analytics::Analytics& engine, const CompiledScope& scope, int64_t limit,
+                                      int64_t offset) {
+    // Page, samples and total in one statement: the samples are read only
+    // for the page's sessions, never a statement per session.
+    const std::string sql = scope.sql + session_query() + page_ctes() + page_select();
+    auto select = prepared(engine, sql, scope.values, {limit, offset});
+    return read_page(engine, select);
 }
 
 namespace {
@@ -477,18 +486,9 @@ std::optional<std::pair<json, int64_t>> projected_session_rows(analytics::Analyt
         scope.sql + stored_page_ctes(where) +
         ", session_eligible AS (SELECT * FROM eligible WHERE json_array(room,player,table_name) NOT IN"
         " (SELECT partition_key FROM clean_partitions))" +
-        session_query("session_eligible") + combined_page_ctes() + " SELECT t.total, " + PAGE_VALUES +
-        " FROM session_total t LEFT JOIN session_page p ON 1" + PAGE_JOIN +
-        " ORDER BY p.end_jd DESC, p.room ASC, p.player ASC, p.table_name ASC, p.anchor DESC";
+        session_query("session_eligible") + combined_page_ctes() + page_select();
     auto select = prepared(engine, sql, values);
-    json page = json::array();
-    int64_t total = 0;
-    while (select.step()) {
-        total = select.column_int64(0);
-        if (!select.column_is_null(1)) page.push_back(session_row(select, 1));
-    }
-    run_check(engine);
-    return std::pair{std::move(page), total};
+    return read_page(engine, select);
 }
 
 }  // namespace

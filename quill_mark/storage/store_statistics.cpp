@@ -59,10 +59,9 @@ json depth_report(Store& store, const std::string& method, const json& request) 
     return result;
 }
 
-// Under the lock: whether the definition sends the request to the checked
-// report (captured opponent groups; a HUD expression for `statistic`).
+// Under the caller's lock: whether the definition sends the request to the
+// checked report (captured opponent groups; a HUD expression for `statistic`).
 bool needs_depth_report(Store& store, const json& request, bool hud_expression) {
-    std::lock_guard guard(store.lock);
     store.assert_available();
     const json definition = store.analytics->definition(statistic_reports::statistic_id(request), entry(request, "version"));
     if (!opponent_group_consumers::dependencies(*store.analytics, {definition}).empty()) return true;
