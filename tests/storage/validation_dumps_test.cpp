@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bench/stars_generator.hpp"
+#include "hands/hybrid_hands.hpp"
 #include "hands/replay_hands.hpp"
 #include "quill_mark/hands/engine.hpp"
 #include "quill_mark/hands/history_knowledge.hpp"
@@ -100,6 +101,67 @@ TEST(ValidationDumps, EscapesErrorsAndOtherShapes) {
     const auto hybrid_result = qm::engine::validate_hand(hybrid);
     ASSERT_TRUE(hybrid_result.hybrid);
     expect_same_storage(hybrid_result, "hybrid");
+}
+
+// Hybrid hands are written from their own result: evaluations (both halves,
+// split pots, the points profiles), public offers, a terminal-evidence
+// summary, a refused event and escaped names.
+TEST(ValidationDumps, HybridHandsOfEveryShape) {
+    using hybrid_hands::Hand;
+    std::vector<std::pair<std::string, json>> hands{{"six-handed single draw", hybrid_hands::six_handed_single_draw()},
+                                                    {"triple draw", hybrid_hands::heads_up_triple_draw()}};
+    auto to_showdown = [](const char* rule) {
+        Hand h(rule);
+        h.opening().board(1, {"As", "Kd", "7c"}).pay("bet", 1, "Bob", 99).pay("call", 1, "Ann", 99).round_end(1);
+        h.declare(1, "Bob", 2).declare(1, "Ann", 0).replace(1, "Bob", json::array(), 2).draw_end(1);
+        h.board(2, {"2h"}).checks(2).board(3, {"9s"}).checks(3);
+        return h;
+    };
+    for (const char* rule : {"drawmaha_49.barge.qm1", "drawmaha_21.barge.qm1", "drawmadugi.barge.qm1", "drawmaha_deuce.swc.qm1"}) {
+        Hand h = to_showdown(rule);
+        h.show(3, "Ann", {"Ah", "Ac", "Kh", "Qs", "Js"}).collect(3, "Ann", 202);
+        hands.emplace_back(rule, h.hand);
+    }
+    Hand evidence = to_showdown("drawmaha_high.barge.qm1");
+    evidence.show(3, "Ann", {"Ah", "Ac", "Kh", "Qs", "Js"}).collect(3, "Ann", 202);
+    evidence.hand["terminal_observations"] = {
+        {"schema_version", 1},
+        {"basis", "canonical_terminal"},
+        {"observations",
+         {{{"kind", "mucked"}, {"actor", "Bob"}, {"cards", {"3c", "4c", "5c", "6d", "8h"}}, {"source_line", 12}}}}};
+    hands.emplace_back("terminal evidence", evidence.hand);
+
+    Hand offered("sviten_high.swc.qm1");
+    offered.opening().board(1, {"As", "Kd", "7c"}).pay("bet", 1, "Bob", 99).pay("call", 1, "Ann", 99).round_end(1);
+    offered.declare(1, "Bob", 1).declare(1, "Ann", 0);
+    offered.act("draw_offer", 1, "Bob", {{"cards", {"Qc"}}, {"offer_id", "o-1"}, {"draw_round", 1}});
+    offered.act("draw_offer_decision", 1, "Bob", {{"decision", "reject"}, {"offer_id", "o-1"}, {"draw_round", 1}});
+    offered.act("deal", 1, "Bob",
+                {{"reason", "replacement"}, {"cards", json::array()}, {"unknown_count", 1}, {"draw_round", 1},
+                 {"offer_id", "o-1"}});
+    offered.draw_end(1).board(2, {"2h"}).checks(2).board(3, {"9s"}).checks(3).collect(3, "Ann", 202);
+    hands.emplace_back("public offer", offered.hand);
+
+    json refused = hybrid_hands::six_handed_single_draw();
+    refused["events"][12]["amount"] = 3;
+    hands.emplace_back("refused event", refused);
+
+    json named = hybrid_hands::six_handed_single_draw();
+    std::string text = named.dump();
+    for (size_t at = text.find("\"P3\""); at != std::string::npos; at = text.find("\"P3\"", at)) {
+        text.replace(at, 4, "\"J\u00f6rg \\\"\U0001F0A1\\\"\"");
+    }
+    hands.emplace_back("escaped name", json::parse(text));
+
+    std::vector<std::string> refusals;
+    for (const auto& [origin, hand] : hands) {
+        const HandValidation validation = qm::engine::validate_hand(hand);
+        ASSERT_TRUE(validation.hybrid) << origin;
+        if (!validation.valid) refusals.push_back(origin + ": " + validation.errors.front());
+        expect_same_storage(validation, origin);
+    }
+    ASSERT_EQ(refusals.size(), 1u) << json(refusals).dump();
+    EXPECT_EQ(refusals[0].rfind("refused event: ", 0), 0u) << refusals[0];
 }
 
 TEST(ValidationDumps, RefusalsAreTheSame) {

@@ -126,14 +126,10 @@ Prepared prepare_record(parser::ParseItem& item, std::string_view whole_text, co
     if (out.room.empty() || out.hand_id.empty()) throw core::ValueError("Hand requires room and hand_id");
     out.stars_source = out.archive == nullptr && context.stars_adapter && out.room == "PokerStars";
 
-    // The replay writer spells exactly dumps_text(stored): the provisional
-    // warning is in both.
-    // A hybrid replay has no typed writer: its text comes from the tree
-    // already built above rather than from a second one. Its provisional
-    // warning is not in that replay's own text, so that case keeps it.
-    out.validation_stored = validation_storage::encode_text(
-        out.validation.hybrid && !context.provisional ? validation_storage::dumps_text(stored)
-                                                      : validation_storage::dumps_replay_text(out.validation));
+    // The replay writer spells exactly dumps_text(stored) of a draw hand, the
+    // provisional warning included. A hybrid replay's text is its own
+    // result's, which never holds the provisional warning.
+    out.validation_stored = validation_storage::encode_text(validation_storage::dumps_replay_text(out.validation));
     out.validation_json = json(stored);
     out.raw_sha256 = core::sha256_hex(out.source_text);
     if (out.archive == nullptr) {

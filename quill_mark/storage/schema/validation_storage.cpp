@@ -14,6 +14,7 @@
 #include "quill_mark/hands/engine.hpp"
 #include "quill_mark/hands/engine_cards.hpp"
 #include "quill_mark/hands/history_knowledge.hpp"
+#include "quill_mark/hands/hybrid_engine.hpp"
 
 namespace qm::validation_storage {
 
@@ -101,6 +102,23 @@ public:
     explicit ValidationWriter(std::string& out) : out_(out) {}
 
     void validation(const qm::engine::HandValidation& v) {
+        document(v, &ValidationWriter::frame, qm::engine::to_json(v.totals), true);
+    }
+
+    // The text of hybrid_engine::to_json(validation), likewise member by
+    // member: the tree of a long hybrid hand costs more than its replay.
+    void hybrid(const qm::hybrid_engine::HybridValidation& v) {
+        document(v, &ValidationWriter::hybrid_frame, qm::hybrid_engine::to_json(v.totals),
+                 v.reconstruction_version != 0);
+    }
+
+private:
+    std::string& out_;
+
+    // A hybrid result leaves out a reconstruction version of 0.
+    template <class V, class Frame>
+    void document(const V& v, void (ValidationWriter::*write_frame)(const Frame&),
+                  const nlohmann::ordered_json& totals, bool with_version) {
         out_ += "{\"valid\": ";
         boolean(v.valid);
         out_ += ", \"complete\": ";
@@ -112,19 +130,18 @@ public:
         out_ += ", \"frames\": [";
         for (size_t i = 0; i < v.frames.size(); ++i) {
             if (i) out_ += ", ";
-            frame(v.frames[i]);
+            (this->*write_frame)(v.frames[i]);
         }
         out_ += "], \"totals\": ";
-        qm::core::append_json_text(out_, qm::engine::to_json(v.totals), LAYOUT, 1);
-        out_ += ", \"reconstruction_version\": ";
-        integer(v.reconstruction_version);
+        qm::core::append_json_text(out_, totals, LAYOUT, 1);
+        if (with_version) {
+            out_ += ", \"reconstruction_version\": ";
+            integer(v.reconstruction_version);
+        }
         out_ += ", \"history_knowledge\": ";
         qm::core::append_json_text(out_, qm::history_knowledge::to_json(v.history_knowledge), LAYOUT, 1);
         out_ += '}';
     }
-
-private:
-    std::string& out_;
 
     void boolean(bool value) { out_ += value ? "true" : "false"; }
     void integer(int64_t value) {
@@ -141,13 +158,23 @@ private:
         }
         out_ += ']';
     }
-    void cards(const qm::draw_knowledge::CardList& list) {
+    template <class Cards>
+    void cards(const Cards& list) {
         out_ += '[';
         for (size_t i = 0; i < list.size(); ++i) {
             if (i) out_ += ", ";
             text(qm::engine::card_text(list[i]));
         }
         out_ += ']';
+    }
+
+    template <class T>
+    void optional_integer(const std::optional<T>& value) {
+        if (value) {
+            integer(*value);
+        } else {
+            out_ += "null";
+        }
     }
 
     void snapshot(const qm::engine::PlayerSnapshot& s) {
@@ -166,11 +193,7 @@ private:
         out_ += ", \"cards\": ";
         cards(s.cards);
         out_ += ", \"draw_count\": ";
-        if (s.draw_count) {
-            integer(*s.draw_count);
-        } else {
-            out_ += "null";
-        }
+        optional_integer(s.draw_count);
         out_ += ", \"pat\": ";
         boolean(s.pat);
         out_ += ", \"unknown_count\": ";
@@ -257,19 +280,142 @@ private:
         players(f.players);
         out_ += "], \"event\": ";
         event(f.event);
-        if (f.history_summary) {
-            out_ += ", \"frame_kind\": \"history_summary\", \"basis\": ";
-            text(qm::history_knowledge::basis_text(f.basis));
-            out_ += ", \"source_line\": ";
-            integer(f.source_line);
-            out_ += ", \"terminal_observations\": [";
-            for (size_t i = 0; i < f.terminal_observations.size(); ++i) {
+        if (f.history_summary) terminal_summary(f.terminal_observations, f.basis, f.source_line);
+        out_ += '}';
+    }
+
+    void terminal_summary(const std::vector<qm::history_knowledge::TerminalObservation>& observations,
+                          qm::history_knowledge::Basis basis, int64_t source_line) {
+        out_ += ", \"frame_kind\": \"history_summary\", \"basis\": ";
+        text(qm::history_knowledge::basis_text(basis));
+        out_ += ", \"source_line\": ";
+        integer(source_line);
+        out_ += ", \"terminal_observations\": [";
+        for (size_t i = 0; i < observations.size(); ++i) {
+            if (i) out_ += ", ";
+            qm::core::append_json_text(out_, qm::history_knowledge::to_json(observations[i]), LAYOUT, 4);
+        }
+        out_ += ']';
+    }
+
+    void half(std::string_view key, const qm::hybrid_eval::HalfEvaluation& omaha,
+              const qm::hybrid_eval::HalfEvaluation& draw, std::string_view draw_key,
+              void (ValidationWriter::*member)(const qm::hybrid_eval::HalfEvaluation&)) {
+        out_ += ", ";
+        text(key);
+        out_ += ": {";
+        // One key when the two halves share a name: the draw half, assigned
+        // last, is the one that stays.
+        if (draw_key != qm::hybrid_eval::OMAHA_HIGH) {
+            text(qm::hybrid_eval::OMAHA_HIGH);
+            out_ += ": ";
+            (this->*member)(omaha);
+            out_ += ", ";
+        }
+        text(draw_key);
+        out_ += ": ";
+        (this->*member)(draw);
+        out_ += '}';
+    }
+    void score(const qm::hybrid_eval::HalfEvaluation& h) {
+        out_ += '[';
+        for (auto it = h.score.begin(); it != h.score.end(); ++it) {
+            if (it != h.score.begin()) out_ += ", ";
+            integer(*it);
+        }
+        out_ += ']';
+    }
+    void qualifies(const qm::hybrid_eval::HalfEvaluation&) { out_ += "true"; }
+    void label(const qm::hybrid_eval::HalfEvaluation& h) { text(h.label); }
+    void witness(const qm::hybrid_eval::HalfEvaluation& h) {
+        out_ += "{\"hole_cards\": ";
+        cards(h.witness.hole_cards());
+        out_ += ", \"board_cards\": ";
+        cards(h.witness.board_cards());
+        out_ += ", \"cards\": [";
+        bool first = true;
+        for (const auto& part : {h.witness.hole_cards(), h.witness.board_cards()}) {
+            for (const auto card : part) {
+                if (!first) out_ += ", ";
+                first = false;
+                text(qm::engine::card_text(card));
+            }
+        }
+        out_ += "]}";
+    }
+
+    void evaluation(const qm::hybrid_eval::HybridEvaluation& e) {
+        out_ += "{\"rule_id\": ";
+        text(e.rule->id);
+        out_ += ", \"variant\": ";
+        text(e.rule->variant);
+        out_ += ", \"score_order\": \"lower_is_better\", \"score\": null";
+        half("scores", e.omaha, e.draw, e.draw_component, &ValidationWriter::score);
+        half("qualifies", e.omaha, e.draw, e.draw_component, &ValidationWriter::qualifies);
+        half("labels", e.omaha, e.draw, e.draw_component, &ValidationWriter::label);
+        half("witnesses", e.omaha, e.draw, e.draw_component, &ValidationWriter::witness);
+        out_ += '}';
+    }
+
+    // A hybrid frame also sits at depth 3; its evaluations and offers at 4.
+    void hybrid_frame(const qm::hybrid_engine::HybridFrame& f) {
+        out_ += "{\"index\": ";
+        integer(f.index);
+        out_ += ", \"source_order\": ";
+        optional_integer(f.source_order);
+        out_ += ", \"phase\": null, \"betting_round\": ";
+        integer(f.betting_round);
+        out_ += ", \"draw_round\": ";
+        optional_integer(f.draw_round);
+        out_ += ", \"completed_draw_rounds\": ";
+        integer(f.completed_draw_rounds);
+        out_ += ", \"stage\": ";
+        text(f.stage);
+        out_ += ", \"board\": ";
+        cards(f.board);
+        out_ += ", \"pot\": ";
+        integer(f.pot);
+        out_ += ", \"players\": [";
+        players(f.players);
+        out_ += "], \"evaluations\": {";
+        // Later entries of one name replace earlier ones in place, as an
+        // object's assignment does.
+        for (size_t i = 0; i < f.evaluations.size(); ++i) {
+            const std::string& name = f.evaluations[i].first;
+            bool repeated = false;
+            for (size_t j = 0; j < i && !repeated; ++j) repeated = f.evaluations[j].first == name;
+            if (repeated) continue;
+            size_t last = i;
+            for (size_t j = i + 1; j < f.evaluations.size(); ++j) {
+                if (f.evaluations[j].first == name) last = j;
+            }
+            if (out_.back() != '{') out_ += ", ";
+            text(name);
+            out_ += ": ";
+            evaluation(f.evaluations[last].second);
+        }
+        out_ += "}, \"event\": ";
+        qm::core::append_json_text(out_, f.event, LAYOUT, 3);
+        out_ += ", \"label\": ";
+        text(f.label);
+        if (f.one_open) {
+            out_ += ", \"public_offers\": [";
+            for (size_t i = 0; i < f.public_offers.size(); ++i) {
                 if (i) out_ += ", ";
-                qm::core::append_json_text(out_, qm::history_knowledge::to_json(f.terminal_observations[i]), LAYOUT,
-                                           4);
+                const auto& offer = f.public_offers[i];
+                out_ += "{\"offer_id\": ";
+                text(offer.offer_id);
+                out_ += ", \"actor\": ";
+                text(offer.actor);
+                out_ += ", \"card\": ";
+                text(qm::engine::card_text(offer.card));
+                out_ += ", \"status\": ";
+                text(qm::hybrid_engine::offer_status_text(offer.status));
+                out_ += '}';
             }
             out_ += ']';
         }
+        if (f.history_summary) terminal_summary(f.terminal_observations, f.basis, f.source_line);
         out_ += '}';
     }
 };
@@ -325,12 +471,21 @@ SqlValue dumps(const nlohmann::ordered_json& value) { return encode_text(dumps_t
 SqlValue dumps(const nlohmann::json& value) { return encode_text(dumps_text(value)); }
 
 std::string dumps_replay_text(const qm::engine::HandValidation& validation) {
-    if (validation.hybrid) return write_validation(qm::engine::to_json(validation));
+    const size_t frames = validation.hybrid ? validation.hybrid->frames.size() : validation.frames.size();
+    size_t players = 0;
+    if (validation.hybrid) {
+        if (!validation.hybrid->frames.empty()) players = validation.hybrid->frames.front().players.size();
+    } else if (!validation.frames.empty()) {
+        players = validation.frames.front().players.size();
+    }
     std::string out;
-    const size_t players = validation.frames.empty() ? 0 : validation.frames.front().players.size();
-    out.reserve(1024 + validation.frames.size() * (200 + 300 * players));
+    out.reserve(1024 + frames * (200 + 300 * players));
     try {
-        ValidationWriter(out).validation(validation);
+        if (validation.hybrid) {
+            ValidationWriter(out).hybrid(*validation.hybrid);
+        } else {
+            ValidationWriter(out).validation(validation);
+        }
     } catch (const qm::core::JsonWriteError&) {
         fail("Validation object cannot be serialized as JSON.");
     }
