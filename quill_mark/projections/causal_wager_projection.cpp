@@ -771,54 +771,54 @@ Value derive_with(sidecar::Statements& sql, int64_t row_id, std::string_view sou
                 row_id);
 }
 
-void bind_row(core::Statement& insert, int64_t row_id, const Decision& d) {
+void bind_row(core::Statement& insert, int at, int64_t row_id, const Decision& d) {
     const auto& r = d.row;
-    insert.bind(1, row_id)
-        .bind(2, r.player)
-        .bind(3, r.event_index)
-        .bind(4, r.round)
-        .bind(5, nullptr)
-        .bind(6, r.state)
-        .bind(7, r.reason)
-        .bind(8, r.actor_contribution)
-        .bind(9, r.actor_stack)
-        .bind(10, r.effective_price)
-        .bind(11, r.facing_amount)
-        .bind(12, r.required_payment)
-        .bind(13, r.price_floor)
-        .bind(14, r.wager_actor)
-        .bind(15, r.wager_event_index)
-        .bind(16, r.wager_kind)
-        .bind(17, r.wager_original_low)
-        .bind(18, r.wager_original_high)
-        .bind(19, r.wager_retained_low)
-        .bind(20, r.wager_retained_high)
-        .bind(21, r.wager_actor_folded)
-        .bind(22, r.wager_actor_funded)
-        .bind(23, r.transition_end)
-        .bind(24, d.proof_sha256);
+    insert.bind(at + 1, row_id)
+        .bind(at + 2, r.player)
+        .bind(at + 3, r.event_index)
+        .bind(at + 4, r.round)
+        .bind(at + 5, nullptr)
+        .bind(at + 6, r.state)
+        .bind(at + 7, r.reason)
+        .bind(at + 8, r.actor_contribution)
+        .bind(at + 9, r.actor_stack)
+        .bind(at + 10, r.effective_price)
+        .bind(at + 11, r.facing_amount)
+        .bind(at + 12, r.required_payment)
+        .bind(at + 13, r.price_floor)
+        .bind(at + 14, r.wager_actor)
+        .bind(at + 15, r.wager_event_index)
+        .bind(at + 16, r.wager_kind)
+        .bind(at + 17, r.wager_original_low)
+        .bind(at + 18, r.wager_original_high)
+        .bind(at + 19, r.wager_retained_low)
+        .bind(at + 20, r.wager_retained_high)
+        .bind(at + 21, r.wager_actor_folded)
+        .bind(at + 22, r.wager_actor_funded)
+        .bind(at + 23, r.transition_end)
+        .bind(at + 24, d.proof_sha256);
 }
 
-void bind_transition(core::Statement& insert, int64_t row_id, const Transition& t) {
+void bind_transition(core::Statement& insert, int at, int64_t row_id, const Transition& t) {
     const auto& r = t.row;
-    insert.bind(1, row_id)
-        .bind(2, r.event_index)
-        .bind(3, r.player)
-        .bind(4, r.round)
-        .bind(5, r.kind)
-        .bind(6, r.amount)
-        .bind(7, r.contribution_before)
-        .bind(8, r.contribution_after)
-        .bind(9, r.dead_before)
-        .bind(10, r.dead_after)
-        .bind(11, r.price_before)
-        .bind(12, r.price_after)
-        .bind(13, r.live_return)
-        .bind(14, r.dead_return)
-        .bind(15, r.new_increase_low)
-        .bind(16, r.new_increase_high)
-        .bind(17, t.previous_sha256)
-        .bind(18, t.transition_sha256);
+    insert.bind(at + 1, row_id)
+        .bind(at + 2, r.event_index)
+        .bind(at + 3, r.player)
+        .bind(at + 4, r.round)
+        .bind(at + 5, r.kind)
+        .bind(at + 6, r.amount)
+        .bind(at + 7, r.contribution_before)
+        .bind(at + 8, r.contribution_after)
+        .bind(at + 9, r.dead_before)
+        .bind(at + 10, r.dead_after)
+        .bind(at + 11, r.price_before)
+        .bind(at + 12, r.price_after)
+        .bind(at + 13, r.live_return)
+        .bind(at + 14, r.dead_return)
+        .bind(at + 15, r.new_increase_low)
+        .bind(at + 16, r.new_increase_high)
+        .bind(at + 17, t.previous_sha256)
+        .bind(at + 18, t.transition_sha256);
 }
 
 const char* const DECISION_COLUMNS =
@@ -992,23 +992,22 @@ void write_value(sidecar::Statements& sql, int64_t row_id, const Value& value, c
                 .bind(12, h.proof_rows_sha256)
                 .run();
         }
-        for (const auto& row : value.rows) {
-            if (check) check();
-            auto insert = sql.use(std::string("INSERT INTO causal_wager_decisions(hand_row_id, ") + DECISION_COLUMNS +
-                                  ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,"
-                                  " ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)");
-            bind_row(*insert, row_id, row);
-            insert->run();
-        }
-        for (const auto& transition : value.transitions) {
-            if (check) check();
-            auto insert = sql.use(std::string("INSERT INTO causal_wager_transitions(hand_row_id, ") +
-                                  TRANSITION_COLUMNS +
-                                  ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,"
-                                  " ?17, ?18)");
-            bind_transition(*insert, row_id, transition);
-            insert->run();
-        }
+        static const std::vector<std::string> decision_inserts = facts::multi_row_inserts(
+            std::string("INSERT INTO causal_wager_decisions(hand_row_id, ") + DECISION_COLUMNS + ")", 24,
+            sidecar::INSERT_BATCH);
+        static const std::vector<std::string> transition_inserts = facts::multi_row_inserts(
+            std::string("INSERT INTO causal_wager_transitions(hand_row_id, ") + TRANSITION_COLUMNS + ")", 18,
+            sidecar::INSERT_BATCH);
+        sidecar::insert_batched(sql, decision_inserts, 24, value.rows,
+                                [&](core::Statement& insert, int at, const Decision& row) {
+                                    if (check) check();
+                                    bind_row(insert, at, row_id, row);
+                                });
+        sidecar::insert_batched(sql, transition_inserts, 18, value.transitions,
+                                [&](core::Statement& insert, int at, const Transition& transition) {
+                                    if (check) check();
+                                    bind_transition(insert, at, row_id, transition);
+                                });
         if (check) check();
         sql.use("UPDATE causal_wager_hands SET state = ?2 WHERE hand_row_id = ?1")->bind(1, row_id).bind(2, h.state).run();
         raise_own_generation(sql);

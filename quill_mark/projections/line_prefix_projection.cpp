@@ -286,7 +286,7 @@ void write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view diges
     if (!sidecar::cached_ready(sql, "line_prefix", [&] { return schema_ready(db); })) return;
     const Value* value = &given;
     Value stale;
-    if (given.state == "known") {
+    if (given.state == "known" && !given.facts_written) {
         const auto current = stored_facts(sql, row_id);
         const bool same = current.size() == given.facts.size() &&
                           std::equal(current.begin(), current.end(), given.facts.begin(), same_fact);
@@ -304,53 +304,45 @@ void write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view diges
         .bind(3, value->reason)
         .bind(4, static_cast<int64_t>(value->rows.size()))
         .run();
-    if (!value->rows.empty()) {
-        static const std::string statement = [] {
-            std::string text = "INSERT INTO line_prefix_events(hand_row_id";
-            std::string places = "?1";
-            for (size_t n = 0; n < EVENT_FIELDS.size(); ++n) {
-                text += ", " + std::string(EVENT_FIELDS[n]);
-                places += ", ?" + std::to_string(n + 2);
-            }
-            return text + ") VALUES (" + places + ")";
-        }();
-        auto insert = sql.use(statement);
-        for (const auto& row : value->rows) {
-            const DecisionFact& d = row.fact;
-            insert->reset()
-                .bind(1, row_id)
-                .bind(2, d.player)
-                .bind(3, d.event_index)
-                .bind(4, d.kind)
-                .bind(5, d.phase)
-                .bind(6, d.betting_round)
-                .bind(7, d.draw_round)
-                .bind(8, d.source_order)
-                .bind(9, d.amount)
-                .bind(10, d.pot_before)
-                .bind(11, d.stack_before)
-                .bind(12, d.facing_bet)
-                .bind(13, d.draw_count)
-                .bind(14, d.position)
-                .bind(15, row.prev_actor_decision)
-                .bind(16, row.prev_actor_betting)
-                .bind(17, row.prev_table_decision)
-                .bind(18, row.aggressor)
-                .bind(19, row.aggressor_event_index)
-                .bind(20, row.live_players)
-                .bind(21, row.holding_state)
-                .bind(22, row.holding)
-                .bind(23, row.rank_pattern)
-                .bind(24, row.draw_pattern)
-                .bind(25, row.opponent_draw)
-                .bind(26, row.action_size)
-                .bind(27, row.facing_size)
-                .bind(28, row.board_pattern)
-                .bind(29, row.aggressor_position)
-                .bind(30, row.opponent_count)
-                .run();
-        }
-    }
+    static const std::vector<std::string> inserts = [] {
+        std::string head = "INSERT INTO line_prefix_events(hand_row_id";
+        for (const auto field : EVENT_FIELDS) head += ", " + std::string(field);
+        return facts::multi_row_inserts(head + ")", EVENT_FIELDS.size() + 1, sidecar::INSERT_BATCH);
+    }();
+    sidecar::insert_batched(sql, inserts, EVENT_FIELDS.size() + 1, value->rows,
+                            [&](core::Statement& insert, int at, const Row& row) {
+        const DecisionFact& d = row.fact;
+        insert.bind(at + 1, row_id)
+            .bind(at + 2, d.player)
+            .bind(at + 3, d.event_index)
+            .bind(at + 4, d.kind)
+            .bind(at + 5, d.phase)
+            .bind(at + 6, d.betting_round)
+            .bind(at + 7, d.draw_round)
+            .bind(at + 8, d.source_order)
+            .bind(at + 9, d.amount)
+            .bind(at + 10, d.pot_before)
+            .bind(at + 11, d.stack_before)
+            .bind(at + 12, d.facing_bet)
+            .bind(at + 13, d.draw_count)
+            .bind(at + 14, d.position)
+            .bind(at + 15, row.prev_actor_decision)
+            .bind(at + 16, row.prev_actor_betting)
+            .bind(at + 17, row.prev_table_decision)
+            .bind(at + 18, row.aggressor)
+            .bind(at + 19, row.aggressor_event_index)
+            .bind(at + 20, row.live_players)
+            .bind(at + 21, row.holding_state)
+            .bind(at + 22, row.holding)
+            .bind(at + 23, row.rank_pattern)
+            .bind(at + 24, row.draw_pattern)
+            .bind(at + 25, row.opponent_draw)
+            .bind(at + 26, row.action_size)
+            .bind(at + 27, row.facing_size)
+            .bind(at + 28, row.board_pattern)
+            .bind(at + 29, row.aggressor_position)
+            .bind(at + 30, row.opponent_count);
+    });
     sql.use("UPDATE line_prefix_hands SET state = ?2 WHERE hand_row_id = ?1")
         ->bind(1, row_id)
         .bind(2, value->state)

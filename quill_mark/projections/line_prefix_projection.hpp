@@ -53,6 +53,10 @@ struct Value {
     std::optional<std::string> reason;
     std::vector<Row> rows;
     std::vector<facts::DecisionFact> facts;  // the decisions as projected, by event index
+    // Set only for a value published in the savepoint that writes the hand's
+    // decision facts from the decisions it was projected from: the stored
+    // facts are then `facts`, and are not read back.
+    bool facts_written = false;
 };
 
 using Check = std::function<void()>;

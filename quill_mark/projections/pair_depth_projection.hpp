@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,12 +66,20 @@ struct Bindings {
     std::string fact_binding_sha256;
 };
 
+// The fact bag and roster the import's writers store for a hand, computed
+// ahead from the record and projection they write them from.
+struct WrittenSources;
+
 // The producer value: the core envelope under its contract, with bindings.
 struct Value {
     int64_t schema_version = 1;
     nlohmann::json contract;
     pair_depth_core::Envelope envelope;
     Bindings bindings;
+    // Set only for a value published in the savepoint that writes the
+    // hand's facts and roster from the same record and projection: the
+    // guard checks these instead of reading the rows back.
+    std::shared_ptr<const WrittenSources> written;
 };
 
 // Runs the core on a hand whose canonical literal and digest are known (or
@@ -81,6 +90,10 @@ Value project(const nlohmann::json& hand, const std::vector<facts::DecisionFact>
               std::optional<std::string_view> source_digest = std::nullopt,
               std::optional<std::string_view> source_literal = std::nullopt,
               const facts::Projection* projected = nullptr);
+
+// Binds to `value` the fact rows of `projected` and the roster of `hand` as
+// the import's writers store them (see Value::written).
+void expect_written(Value& value, const nlohmann::json& hand, const facts::Projection& projected);
 
 // Publishes one hand inside the caller's transaction: false (nothing
 // written) when the projection is not installed; refusals are value errors.

@@ -3,6 +3,8 @@
 // research parent, its typed fact rows and its roster still match.
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -212,21 +214,37 @@ struct StoredFacts {
     std::string text;
 };
 
+StoredFacts bounded_bag(FactRows rows) {
+    StoredFacts out{std::move(rows), {}};
+    out.text = bag_text(out.rows);
+    if (static_cast<int64_t>(out.text.size()) > MAX_FACT_BYTES) {
+        throw ValueError("Pair-depth fact bag exceeds its byte bound");
+    }
+    return out;
+}
+
 StoredFacts stored_facts(sidecar::Statements& sql, int64_t row_id) {
     static const std::string summary = select_sql("hand_summaries", schema::SUMMARY_COLUMNS, "", 1);
     static const std::string participants =
         select_sql("participant_facts", schema::PARTICIPANT_COLUMNS, "player", MAX_PARTICIPANT_ROWS);
     static const std::string decisions =
         select_sql("decision_facts", schema::DECISION_COLUMNS, "event_index, player", MAX_DECISION_ROWS);
-    StoredFacts out;
-    out.rows.summary = read_rows(sql, summary, row_id, 1);
-    out.rows.participants = read_rows(sql, participants, row_id, MAX_PARTICIPANT_ROWS);
-    out.rows.decisions = read_rows(sql, decisions, row_id, MAX_DECISION_ROWS);
-    out.text = bag_text(out.rows);
-    if (static_cast<int64_t>(out.text.size()) > MAX_FACT_BYTES) {
-        throw ValueError("Pair-depth fact bag exceeds its byte bound");
+    FactRows rows;
+    rows.summary = read_rows(sql, summary, row_id, 1);
+    rows.participants = read_rows(sql, participants, row_id, MAX_PARTICIPANT_ROWS);
+    rows.decisions = read_rows(sql, decisions, row_id, MAX_DECISION_ROWS);
+    return bounded_bag(std::move(rows));
+}
+
+// The bag the fact writer stores for `projected`, read back as stored_facts
+// reads it: every column is declared with the type the writer binds, and
+// each table's key makes the read order total.
+StoredFacts written_facts(const facts::Projection& projected) {
+    FactRows rows = rows_of(projected);
+    if (rows.participants.size() > MAX_PARTICIPANT_ROWS || rows.decisions.size() > MAX_DECISION_ROWS) {
+        throw ValueError("Pair-depth fact bag exceeds its bounded contract");
     }
-    return out;
+    return bounded_bag(std::move(rows));
 }
 
 // ---- Roster and identity ----------------------------------------------------------
@@ -310,12 +328,29 @@ int64_t unit_scale_of(const json& hand) {
     return value && *value > 0 ? *value : 100;
 }
 
+}  // namespace
+
+struct WrittenSources {
+    std::exception_ptr refusal;  // what reading the fact bag back raises
+    StoredFacts facts;
+    std::string facts_sha256;
+    Roster roster;
+    std::string roster_text;
+    std::string roster_sha256;
+    // The checked and collapsed rows (indexes into the envelope's rows, with
+    // their reasons text), or what checking them raises.
+    std::exception_ptr rows_refusal;
+    std::vector<std::pair<size_t, std::string>> events, pairs;
+};
+
+namespace {
+
 // ---- The guard ------------------------------------------------------------------
 
 struct Guarded {
     std::string parent_state;
-    StoredFacts facts;
-    Roster roster;
+    std::shared_ptr<const StoredFacts> facts;
+    std::shared_ptr<const Roster> roster;
 };
 
 std::string meta_text(sidecar::Statements& sql, std::string_view key) {
@@ -327,7 +362,8 @@ std::string meta_text(sidecar::Statements& sql, std::string_view key) {
     return text ? *text : std::string();
 }
 
-Guarded guard(sidecar::Statements& sql, int64_t row_id, std::string_view digest, const Bindings& bindings) {
+Guarded guard(sidecar::Statements& sql, int64_t row_id, std::string_view digest, const Value& value) {
+    const Bindings& bindings = value.bindings;
     if (!is_digest(digest) || digest != bindings.source_digest) throw ValueError("Pair-depth source digest changed");
     const auto hand = stored_hand(sql, row_id);
     if (!hand || hand->digest != SqlValue(std::string(digest)) || hand->identity.empty() ||
@@ -348,8 +384,20 @@ Guarded guard(sidecar::Statements& sql, int64_t row_id, std::string_view digest,
     if (meta_text(sql, "position_projection_version") != "3") {
         throw ValueError("Pair-depth position projection changed");
     }
-    out.facts = stored_facts(sql, row_id);
-    if (out.facts.text != bindings.facts || core::sha256_hex(out.facts.text) != bindings.fact_binding_sha256) {
+    if (const auto& written = value.written) {
+        if (written->refusal) std::rethrow_exception(written->refusal);
+        if (written->facts.text != bindings.facts || written->facts_sha256 != bindings.fact_binding_sha256) {
+            throw ValueError(FACTS_CHANGED);
+        }
+        if (written->roster_text != bindings.roster || written->roster_sha256 != bindings.roster_sha256) {
+            throw ValueError("Pair-depth declared roster changed");
+        }
+        out.facts = std::shared_ptr<const StoredFacts>(written, &written->facts);
+        out.roster = std::shared_ptr<const Roster>(written, &written->roster);
+        return out;
+    }
+    auto facts = std::make_shared<const StoredFacts>(stored_facts(sql, row_id));
+    if (facts->text != bindings.facts || core::sha256_hex(facts->text) != bindings.fact_binding_sha256) {
         throw ValueError(FACTS_CHANGED);
     }
     auto roster = stored_roster(sql, row_id);
@@ -357,7 +405,8 @@ Guarded guard(sidecar::Statements& sql, int64_t row_id, std::string_view digest,
     if (!roster || text != bindings.roster || core::sha256_hex(text) != bindings.roster_sha256) {
         throw ValueError("Pair-depth declared roster changed");
     }
-    out.roster = std::move(*roster);
+    out.facts = std::move(facts);
+    out.roster = std::make_shared<const Roster>(std::move(*roster));
     return out;
 }
 
@@ -464,11 +513,11 @@ Deduped dedupe(const Value& value, const Guarded& guarded) {
         if (!envelope.rows.empty()) throw ValueError("Unavailable pair-depth producer cannot publish partial rows");
         return out;
     }
-    const auto& decisions = guarded.facts.rows.decisions;
+    const auto& decisions = guarded.facts->rows.decisions;
     if (envelope.decision_count != static_cast<int64_t>(decisions.size())) {
         throw ValueError("Pair-depth source decision bag changed");
     }
-    const Roster& roster = guarded.roster;
+    const Roster& roster = *guarded.roster;
     if (roster.empty() || envelope.rows.size() != decisions.size() * (roster.size() - 1)) {
         throw ValueError("Pair-depth declared pair bag is incomplete");
     }
@@ -481,7 +530,7 @@ Deduped dedupe(const Value& value, const Guarded& guarded) {
         if (player != nullptr && index != nullptr) facts_by_key[{*player, *index}] = &fact;
     }
     std::map<std::string, std::string> participant_positions;
-    for (const auto& fact : guarded.facts.rows.participants) {
+    for (const auto& fact : guarded.facts->rows.participants) {
         const auto* player = text_at(fact, P_PLAYER);
         const auto* position = text_at(fact, P_POSITION);
         if (player != nullptr && position != nullptr) participant_positions[*player] = *position;
@@ -607,6 +656,19 @@ Deduped dedupe(const Value& value, const Guarded& guarded) {
     return out;
 }
 
+// The rows dedupe gave for a value's written sources, computed ahead.
+Deduped checked_ahead(const Value& value) {
+    const WrittenSources& written = *value.written;
+    if (written.rows_refusal) std::rethrow_exception(written.rows_refusal);
+    const auto& rows = value.envelope.rows;
+    Deduped out;
+    out.events.reserve(written.events.size());
+    for (const auto& [at, reasons] : written.events) out.events.push_back({&rows.at(at), reasons});
+    out.pairs.reserve(written.pairs.size());
+    for (const auto& [at, reasons] : written.pairs) out.pairs.push_back({&rows.at(at), reasons});
+    return out;
+}
+
 // ---- Writing -------------------------------------------------------------------
 
 void tick(const Check& check) {
@@ -623,48 +685,15 @@ constexpr std::array<std::string_view, 17> PAIR_COLUMNS = {
     "opponent_live_commitment", "opponent_live_commitment_state", "simple_min_remaining",
     "simple_min_remaining_state", "call_inclusive_pair_cap", "call_inclusive_pair_cap_state", "reasons"};
 constexpr size_t COLUMNS = 17;
-// Rows per INSERT: the CHECK constraints with IN lists build their lookup
-// once per statement run, so one run per row paid for it on every row.
-constexpr size_t BATCH = 32;
 
-// "INSERT INTO table(columns) VALUES (...),..." for 1 to BATCH rows.
+// "INSERT INTO table(columns)" for facts::multi_row_inserts.
 std::vector<std::string> batch_inserts(std::string_view table, const std::array<std::string_view, COLUMNS>& columns) {
-    std::vector<std::string> out;
-    for (size_t n = 1; n <= BATCH; ++n) {
-        std::string sql = "INSERT INTO " + std::string(table) + "(";
-        for (size_t i = 0; i < COLUMNS; ++i) {
-            if (i) sql += ',';
-            sql += columns[i];
-        }
-        sql += ") VALUES ";
-        for (size_t r = 0; r < n; ++r) {
-            sql += r ? ",(" : "(";
-            for (size_t i = 0; i < COLUMNS; ++i) {
-                if (i) sql += ',';
-                sql += '?';
-                sql += std::to_string(r * COLUMNS + i + 1);
-            }
-            sql += ')';
-        }
-        out.push_back(std::move(sql));
+    std::string head = "INSERT INTO " + std::string(table) + "(";
+    for (size_t i = 0; i < COLUMNS; ++i) {
+        if (i) head += ',';
+        head += columns[i];
     }
-    return out;
-}
-
-// Inserts the items BATCH rows at a time, calling `check` before each row.
-template <class Item, class Bind>
-void insert_batched(sidecar::Statements& sql, const std::vector<std::string>& inserts, const std::vector<Item>& items,
-                    const Check& check, Bind bind) {
-    for (size_t done = 0; done < items.size();) {
-        const size_t rows = std::min(BATCH, items.size() - done);
-        auto insert = sql.use(inserts[rows - 1]);
-        for (size_t k = 0; k < rows; ++k) {
-            tick(check);
-            bind(*insert, static_cast<int>(k * COLUMNS) + 1, items[done + k]);
-        }
-        insert->run();
-        done += rows;
-    }
+    return facts::multi_row_inserts(head + ")", COLUMNS, sidecar::INSERT_BATCH);
 }
 
 // The columns both tables share: the hand, the decision, the side's four
@@ -683,8 +712,10 @@ void bind_side(core::Statement& insert, int at, int64_t row_id, const PairRow& r
 void insert_rows(sidecar::Statements& sql, int64_t row_id, const Deduped& rows, const Check& check) {
     static const std::vector<std::string> event_inserts = batch_inserts("pair_depth_events", EVENT_COLUMNS);
     static const std::vector<std::string> pair_inserts = batch_inserts("pair_depth_opponents", PAIR_COLUMNS);
-    insert_batched(sql, event_inserts, rows.events, check,
-                   [&](core::Statement& insert, int at, const EventRow& event) {
+    sidecar::insert_batched(sql, event_inserts, COLUMNS, rows.events,
+                            [&](core::Statement& insert, int offset, const EventRow& event) {
+                       tick(check);
+                       const int at = offset + 1;
                        const PairRow& r = *event.row;
                        bind_side(insert, at, row_id, r, EVENT_VALUES, event.reasons);
                        insert.bind(at + 3, r.source_order)
@@ -693,8 +724,10 @@ void insert_rows(sidecar::Statements& sql, int64_t row_id, const Deduped& rows, 
                            .bind(at + 6, r.actor_position)
                            .bind(at + 7, state_of(r, "actor_position"));
                    });
-    insert_batched(sql, pair_inserts, rows.pairs, check,
-                   [&](core::Statement& insert, int at, const PairOut& pair) {
+    sidecar::insert_batched(sql, pair_inserts, COLUMNS, rows.pairs,
+                   [&](core::Statement& insert, int offset, const PairOut& pair) {
+                       tick(check);
+                       const int at = offset + 1;
                        const PairRow& r = *pair.row;
                        bind_side(insert, at, row_id, r, PAIR_VALUES, pair.reasons);
                        insert.bind(at + 3, r.opponent)
@@ -758,6 +791,46 @@ Value project(const json& hand, const std::vector<facts::DecisionFact>& decision
     return value;
 }
 
+void expect_written(Value& value, const json& hand, const facts::Projection& projected) {
+    auto out = std::make_shared<WrittenSources>();
+    try {
+        out->facts = written_facts(projected);
+        out->facts_sha256 = core::sha256_hex(out->facts.text);
+    } catch (const ValueError&) {
+        out->refusal = std::current_exception();
+    }
+    out->roster = facts::roster_rows(hand);
+    std::sort(out->roster.begin(), out->roster.end(),
+              [](const auto& a, const auto& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
+    // The stored roster is read with this limit.
+    if (out->roster.size() > MAX_ROSTER_ROWS + 1) out->roster.resize(MAX_ROSTER_ROWS + 1);
+    out->roster_text = roster_text(out->roster);
+    out->roster_sha256 = core::sha256_hex(out->roster_text);
+    // The row checks depend only on the value and these sources; where the
+    // guard itself refuses, write_rows never reaches them.
+    const bool bound = !out->refusal && out->facts.text == value.bindings.facts &&
+                       out->facts_sha256 == value.bindings.fact_binding_sha256 &&
+                       out->roster_text == value.bindings.roster && out->roster_sha256 == value.bindings.roster_sha256;
+    if (bound) {
+        try {
+            const Guarded sources{{},
+                                  std::shared_ptr<const StoredFacts>(out, &out->facts),
+                                  std::shared_ptr<const Roster>(out, &out->roster)};
+            const Deduped rows = dedupe(value, sources);
+            const PairRow* base = value.envelope.rows.data();
+            for (const auto& event : rows.events) {
+                out->events.emplace_back(static_cast<size_t>(event.row - base), event.reasons);
+            }
+            for (const auto& pair : rows.pairs) {
+                out->pairs.emplace_back(static_cast<size_t>(pair.row - base), pair.reasons);
+            }
+        } catch (const ValueError&) {
+            out->rows_refusal = std::current_exception();
+        }
+    }
+    value.written = std::move(out);
+}
+
 bool installed(sidecar::Statements& sql) {
     return sidecar::cached_ready(sql, "pair_depth", [&] { return schema_ready(sql.db()); });
 }
@@ -787,8 +860,8 @@ bool write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view diges
     if (!installed(sql)) return false;
     if (row_id < 1) throw ValueError("Pair-depth publication requires exact producer bindings");
     tick(check);
-    const Guarded first = guard(sql, row_id, digest, value.bindings);
-    const Deduped rows = dedupe(value, first);
+    const Guarded first = guard(sql, row_id, digest, value);
+    const Deduped rows = value.written ? checked_ahead(value) : dedupe(value, first);
     const bool known = value.envelope.state == "known";
     if (known && first.parent_state != "known") throw ValueError("Known pair depth requires a known research parent");
 
@@ -810,15 +883,15 @@ bool write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view diges
             .bind(4, value.bindings.roster_sha256)
             .bind(5, value.bindings.fact_binding_sha256)
             .bind(6, value.envelope.reason)
-            .bind(7, static_cast<int64_t>(first.facts.rows.decisions.size()))
+            .bind(7, static_cast<int64_t>(first.facts->rows.decisions.size()))
             .bind(8, static_cast<int64_t>(rows.pairs.size()))
-            .bind(9, static_cast<int64_t>(first.roster.size()))
+            .bind(9, static_cast<int64_t>(first.roster->size()))
             .run();
         insert_rows(sql, row_id, rows, check);
 
         tick(check);
         if (!installed(sql)) throw std::runtime_error("Pair-depth schema changed during publication");
-        const Guarded second = guard(sql, row_id, digest, value.bindings);
+        const Guarded second = guard(sql, row_id, digest, value);
         if (known && second.parent_state != "known") {
             throw ValueError("Pair-depth research parent retired during publication");
         }

@@ -354,22 +354,19 @@ void write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view diges
         .bind(3, value.state)
         .bind(4, value.reason)
         .run();
-    if (!value.rows.empty()) {
-        auto insert = sql.use(
-            "INSERT INTO revealed_range_decisions(hand_row_id, player, event_index, classification, holding,"
-            " rank_pattern, observation) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-        for (const auto& row : value.rows) {
-            insert->reset()
-                .bind(1, row_id)
-                .bind(2, row.player)
-                .bind(3, row.event_index)
-                .bind(4, row.classification)
-                .bind(5, row.holding)
-                .bind(6, row.rank_pattern)
-                .bind(7, row.observation)
-                .run();
-        }
-    }
+    static const std::vector<std::string> inserts = facts::multi_row_inserts(
+        "INSERT INTO revealed_range_decisions(hand_row_id, player, event_index, classification, holding,"
+        " rank_pattern, observation)",
+        7, sidecar::INSERT_BATCH);
+    sidecar::insert_batched(sql, inserts, 7, value.rows, [&](core::Statement& insert, int at, const Row& row) {
+        insert.bind(at + 1, row_id)
+            .bind(at + 2, row.player)
+            .bind(at + 3, row.event_index)
+            .bind(at + 4, row.classification)
+            .bind(at + 5, row.holding)
+            .bind(at + 6, row.rank_pattern)
+            .bind(at + 7, row.observation);
+    });
     sidecar::raise_generation(sql, GENERATION_KEY, EXHAUSTED);
     sidecar::acknowledge(sql, row_id);
 }

@@ -1,5 +1,6 @@
 #include "quill_mark/projections/sidecar.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -195,6 +196,22 @@ std::vector<int64_t> event_rounds(const nlohmann::json& events, const char* cloc
 }
 
 std::string compact_ascii(const nlohmann::ordered_json& value) { return value.dump(-1, ' ', true); }
+
+void append_compact_ascii(std::string& out, std::string_view text) {
+    // Printable ASCII needs no escape; anything else goes through the same
+    // serializer, which also refuses invalid UTF-8 the same way.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += nlohmann::ordered_json(std::string(text)).dump(-1, ' ', true);
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
 
 std::string compact_literal(const nlohmann::ordered_json& value) { return value.dump(-1, ' ', false); }
 

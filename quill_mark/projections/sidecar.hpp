@@ -5,6 +5,7 @@
 // space removed, letters folded), and the two compact JSON forms of stored
 // documents.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,26 @@ inline constexpr std::string_view RESEARCH_GENERATION_KEY = "stat_research_gener
 // The writers' prepared statements on one connection: the import keeps one
 // set for a whole batch, other callers one per call.
 using Statements = statement_cache::StatementCache;
+
+// Rows per statement of insert_batched. Each statement run opens a
+// statement journal when it fires triggers, and CHECK constraints with IN
+// lists build their lookup once per run: one run per row paid both per row.
+inline constexpr size_t INSERT_BATCH = 32;
+
+// Inserts `items` in order, INSERT_BATCH rows per statement, through
+// `texts` (facts::multi_row_inserts(head, width, INSERT_BATCH)); `bind`
+// binds one item at parameter offset `at` (its first parameter is at + 1).
+template <class Item, class Bind>
+void insert_batched(Statements& sql, const std::vector<std::string>& texts, size_t width,
+                    const std::vector<Item>& items, Bind bind) {
+    for (size_t done = 0; done < items.size();) {
+        const size_t rows = std::min(INSERT_BATCH, items.size() - done);
+        auto insert = sql.use(texts[rows - 1]);
+        for (size_t k = 0; k < rows; ++k) bind(*insert, static_cast<int>(k * width), items[done + k]);
+        insert->run();
+        done += rows;
+    }
+}
 
 // A stored generation: text of ASCII digits that is the decimal form of its
 // value ("01" and "+1" are not), from 1 to MAX_REVISION.
@@ -116,6 +137,8 @@ std::vector<int64_t> event_rounds(const nlohmann::json& events, const char* cloc
 
 // Compact JSON (",", ":"): non-ASCII as \u escapes, or written as itself.
 std::string compact_ascii(const nlohmann::ordered_json& value);
+// Appends one string as compact_ascii writes it.
+void append_compact_ascii(std::string& out, std::string_view text);
 std::string compact_literal(const nlohmann::ordered_json& value);
 
 // Whether a sidecar's storage is ready, remembered per connection while the

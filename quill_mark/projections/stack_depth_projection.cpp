@@ -225,27 +225,23 @@ void write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view diges
         .bind(3, value.reason)
         .bind(4, static_cast<int64_t>(value.rows.size()))
         .run();
-    if (!value.rows.empty()) {
-        auto insert = sql.use(
-            "INSERT INTO stack_depth_decisions(hand_row_id, player, event_index, actor_state, effective_state,"
-            " actor_stack, effective_stack, big_blind, pot_before, live_opponents, reason)"
-            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-        for (const auto& row : value.rows) {
-            insert->reset()
-                .bind(1, row_id)
-                .bind(2, row.player)
-                .bind(3, row.event_index)
-                .bind(4, row.actor_state)
-                .bind(5, row.effective_state)
-                .bind(6, row.actor_stack)
-                .bind(7, row.effective_stack)
-                .bind(8, row.big_blind)
-                .bind(9, row.pot_before)
-                .bind(10, row.live_opponents)
-                .bind(11, row.reason)
-                .run();
-        }
-    }
+    static const std::vector<std::string> inserts = facts::multi_row_inserts(
+        "INSERT INTO stack_depth_decisions(hand_row_id, player, event_index, actor_state, effective_state,"
+        " actor_stack, effective_stack, big_blind, pot_before, live_opponents, reason)",
+        11, sidecar::INSERT_BATCH);
+    sidecar::insert_batched(sql, inserts, 11, value.rows, [&](core::Statement& insert, int at, const Row& row) {
+        insert.bind(at + 1, row_id)
+            .bind(at + 2, row.player)
+            .bind(at + 3, row.event_index)
+            .bind(at + 4, row.actor_state)
+            .bind(at + 5, row.effective_state)
+            .bind(at + 6, row.actor_stack)
+            .bind(at + 7, row.effective_stack)
+            .bind(at + 8, row.big_blind)
+            .bind(at + 9, row.pot_before)
+            .bind(at + 10, row.live_opponents)
+            .bind(at + 11, row.reason);
+    });
     sql.use("UPDATE stack_depth_hands SET state = ?2 WHERE hand_row_id = ?1")->bind(1, row_id).bind(2, value.state).run();
     sidecar::acknowledge(sql, row_id);
 }

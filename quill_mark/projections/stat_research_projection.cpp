@@ -358,20 +358,38 @@ Value project(const json& hand, const std::vector<DecisionFact>& decisions, cons
         const bool pays = d.kind == "bet" || d.kind == "raise" || d.kind == "call";
         const json board = frame.contains("board") && frame["board"].is_array() ? frame["board"] : json::array();
 
-        ojson prior = ojson::array();
-        for (const auto& [name, draws] : opponent_draws) prior.push_back(ojson{{"player", name}, {"draws", draws}});
-        ojson context = ojson::object();
-        context["cards"] = holding.cards;
-        context["unknown_count"] = holding.unknown_count;
-        context["pending_replacements"] = holding.pending_replacements;
-        context["board"] = ojson(board);
-        context["opponent_prior_draws"] = std::move(prior);
-        context["opponent_presence_basis"] = PRESENCE_BASIS;
-        context["later_reveal"] = reveals.lookup(d.player, i);
-        context["knowledge_basis"] = KNOWLEDGE_BASIS;
-        context["action_size_basis"] = ACTION_SIZE_BASIS;
-        context["source_event"] = i;
-        context["source_order"] = sidecar::optional_json(d.source_order);
+        // The context document in compact_ascii's exact bytes, written
+        // directly rather than through a tree per decision.
+        ojson reveal = reveals.lookup(d.player, i);
+        std::string context = "{\"cards\":[";
+        for (size_t c = 0; c < holding.cards.size(); ++c) {
+            if (c) context += ',';
+            sidecar::append_compact_ascii(context, holding.cards[c]);
+        }
+        context += "],\"unknown_count\":" + std::to_string(holding.unknown_count) +
+                   ",\"pending_replacements\":" + std::to_string(holding.pending_replacements) + ",\"board\":";
+        context += board.dump(-1, ' ', true);
+        context += ",\"opponent_prior_draws\":[";
+        bool first_prior = true;
+        for (const auto& [name, draws] : opponent_draws) {
+            context += first_prior ? "{\"player\":" : ",{\"player\":";
+            first_prior = false;
+            sidecar::append_compact_ascii(context, name);
+            context += ",\"draws\":[";
+            for (size_t n = 0; n < draws.size(); ++n) {
+                if (n) context += ',';
+                context += std::to_string(draws[n]);
+            }
+            context += "]}";
+        }
+        context += "],\"opponent_presence_basis\":";
+        sidecar::append_compact_ascii(context, PRESENCE_BASIS);
+        context += ",\"later_reveal\":" + reveal.dump(-1, ' ', true) + ",\"knowledge_basis\":";
+        sidecar::append_compact_ascii(context, KNOWLEDGE_BASIS);
+        context += ",\"action_size_basis\":";
+        sidecar::append_compact_ascii(context, ACTION_SIZE_BASIS);
+        context += ",\"source_event\":" + std::to_string(i) + ",\"source_order\":" +
+                   (d.source_order ? std::to_string(*d.source_order) : std::string("null")) + "}";
 
         sidecar::ResearchRow row;
         row.player = d.player;
@@ -387,8 +405,8 @@ Value project(const json& hand, const std::vector<DecisionFact>& decisions, cons
         row.action_size = research_labels::size_bucket(d.amount, d.pot_before, pays);
         row.facing_size = research_labels::size_bucket(d.facing_bet, d.pot_before, d.kind != "draw");
         row.board_pattern = research_labels::board(board);
-        row.context = sidecar::compact_ascii(context);
-        row.later_reveal = json(context["later_reveal"]);
+        row.context = std::move(context);
+        row.later_reveal = json(reveal);
         row.opponents.emplace();
         for (const auto& [name, draws] : opponent_draws) row.opponents->push_back(name);
         value.rows.push_back(std::move(row));
@@ -442,32 +460,29 @@ void write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view diges
         .bind(5, value.reason)
         .bind(6, static_cast<int64_t>(value.rows.size()))
         .run();
-    if (!value.rows.empty()) {
-        auto insert = sql.use(
-            "INSERT INTO stat_research_decisions(hand_row_id, player, event_index, holding_state, holding,"
-            " rank_pattern, draw_pattern, opponent_draw, response, actor_response, next_round_action, action_size,"
-            " facing_size, board_pattern, context) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,"
-            " ?14, ?15)");
-        for (const auto& row : value.rows) {
-            insert->reset()
-                .bind(1, row_id)
-                .bind(2, row.player)
-                .bind(3, row.event_index)
-                .bind(4, row.holding_state)
-                .bind(5, row.holding)
-                .bind(6, row.rank_pattern)
-                .bind(7, row.draw_pattern)
-                .bind(8, row.opponent_draw)
-                .bind(9, row.response)
-                .bind(10, row.actor_response)
-                .bind(11, row.next_round_action)
-                .bind(12, row.action_size)
-                .bind(13, row.facing_size)
-                .bind(14, row.board_pattern)
-                .bind(15, row.context)
-                .run();
-        }
-    }
+    static const std::vector<std::string> inserts = facts::multi_row_inserts(
+        "INSERT INTO stat_research_decisions(hand_row_id, player, event_index, holding_state, holding,"
+        " rank_pattern, draw_pattern, opponent_draw, response, actor_response, next_round_action, action_size,"
+        " facing_size, board_pattern, context)",
+        15, sidecar::INSERT_BATCH);
+    sidecar::insert_batched(sql, inserts, 15, value.rows,
+                            [&](core::Statement& insert, int at, const sidecar::ResearchRow& row) {
+                                insert.bind(at + 1, row_id)
+                                    .bind(at + 2, row.player)
+                                    .bind(at + 3, row.event_index)
+                                    .bind(at + 4, row.holding_state)
+                                    .bind(at + 5, row.holding)
+                                    .bind(at + 6, row.rank_pattern)
+                                    .bind(at + 7, row.draw_pattern)
+                                    .bind(at + 8, row.opponent_draw)
+                                    .bind(at + 9, row.response)
+                                    .bind(at + 10, row.actor_response)
+                                    .bind(at + 11, row.next_round_action)
+                                    .bind(at + 12, row.action_size)
+                                    .bind(at + 13, row.facing_size)
+                                    .bind(at + 14, row.board_pattern)
+                                    .bind(at + 15, row.context);
+                            });
     sidecar::acknowledge(sql, row_id);
     // The side tables in their order, each a refusal when the hand has no
     // value for it.
@@ -536,6 +551,10 @@ std::shared_ptr<const Prepared> prepare(const json& hand, const facts::Projectio
     } else {
         out->value = project(hand, projected.decisions, &validation, {}, std::nullopt,
                              PairSource{digest, canonical, &projected});
+        // Published only where the facts and roster are written from this
+        // record and projection (publish_prepared).
+        if (out->value.pair_depth) pair_depth_projection::expect_written(*out->value.pair_depth, hand, projected);
+        if (out->value.line_prefix) out->value.line_prefix->facts_written = true;
     }
     return out;
 }

@@ -445,6 +445,65 @@ TEST(PairDepthPublication, RefusalsWriteNothing) {
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pair_depth_events") + count(db, "SELECT COUNT(*) FROM pair_depth_opponents"), 0);
 }
 
+// A value bound to the sources the import writes in its own savepoint is
+// checked without reading them back: it publishes the rows the read-back
+// road publishes, and refuses a bad value with the same message.
+TEST(PairDepthPublication, WrittenSourcesPublishAndRefuseAsTheStoredOnes) {
+    TempDir dir;
+    Store store(dir.file("hands.sqlite3"), nullptr, false);
+    ASSERT_EQ(import_hands(store, json::array({four_player_hand()})).imported, 1);
+    auto& db = *store.db;
+    const Stored in = stored_hand(store, "2001");
+    const auto published = [&](const pair::Value& value) {
+        Savepoint savepoint(db, "written");
+        db.exec("DELETE FROM pair_depth_hands");
+        EXPECT_TRUE(pair::write_rows(db, in.row, in.digest, value));
+        auto rows = query(db, "SELECT * FROM pair_depth_opponents ORDER BY rowid");
+        const auto events = query(db, "SELECT * FROM pair_depth_events ORDER BY rowid");
+        rows.insert(rows.end(), events.begin(), events.end());
+        savepoint.rollback();
+        return rows;
+    };
+    const auto written = [&](pair::Value value) {
+        pair::expect_written(value, in.hand, qm::facts::project_hand(in.hand, 0));
+        return value;
+    };
+    const auto stored_rows = published(produce(in));
+    ASSERT_FALSE(stored_rows.empty());
+    EXPECT_EQ(published(written(produce(in))), stored_rows);
+
+    struct Case {
+        const char* name;
+        std::function<void(pair::Value&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"another fact bag", [](pair::Value& v) { v.bindings.facts += " "; }},
+        {"another roster", [](pair::Value& v) { v.bindings.roster_sha256 = std::string(64, '0'); }},
+        {"a missing opponent", [](pair::Value& v) { v.envelope.rows.pop_back(); }},
+        {"a cap off by one",
+         [](pair::Value& v) {
+             for (auto& r : v.envelope.rows) {
+                 if (r.values[7]) {
+                     *r.values[7] -= 1;
+                     return;
+                 }
+             }
+         }},
+        {"an unknown state", [](pair::Value& v) { v.envelope.rows.front().states["big_blind"] = "pending"; }},
+    };
+    for (const auto& c : cases) {
+        pair::Value value = produce(in);
+        c.change(value);
+        Savepoint savepoint(db, "refusal");
+        db.exec("DELETE FROM pair_depth_hands");
+        const std::string stored = error_text([&] { pair::write_rows(db, in.row, in.digest, value); });
+        EXPECT_NE(stored, "(no error)") << c.name;
+        EXPECT_EQ(error_text([&] { pair::write_rows(db, in.row, in.digest, written(value)); }), stored) << c.name;
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pair_depth_hands"), 0) << c.name;
+        savepoint.rollback();
+    }
+}
+
 // A caller that stops during the insertions leaves the hand's previous rows
 // as they were.
 TEST(PairDepthPublication, ACancelledPublicationLeavesThePreviousRows) {

@@ -825,9 +825,14 @@ const std::string& insert_participant_sql() {
     static const std::string sql = insert_sql("INSERT", "participant_facts", schema::PARTICIPANT_COLUMNS);
     return sql;
 }
-const std::string& insert_decision_sql() {
-    static const std::string sql = insert_sql("INSERT", "decision_facts", schema::DECISION_COLUMNS);
-    return sql;
+// Decision rows go in several per statement (see multi_row_inserts); the
+// rows, their order and what the triggers do stay the same.
+constexpr size_t DECISION_BATCH = 32;
+const std::string& insert_decisions_sql(size_t rows) {
+    static const std::vector<std::string> texts = multi_row_inserts(
+        "INSERT INTO decision_facts (" + column_list(schema::DECISION_COLUMNS) + ")", schema::DECISION_COLUMNS.size(),
+        DECISION_BATCH);
+    return texts.at(rows - 1);
 }
 // The row of a scope is replaced; updating it in place spares the key
 // indexes a delete and an insert.
@@ -995,25 +1000,33 @@ void FactWriter::insert_projection(const Projection& projection) {
         }
         accumulate(f, 1);
     }
-    for (const auto& d : projection.decisions) {
-        auto insert = cache_->use(insert_decision_sql());
-        insert->bind(1, d.hand_row_id)
-            .bind(2, d.event_index)
-            .bind(3, d.player)
-            .bind(4, d.phase)
-            .bind(5, d.betting_round)
-            .bind(6, d.draw_round)
-            .bind(7, d.source_order)
-            .bind(8, d.kind)
-            .bind(9, d.amount)
-            .bind(10, d.pot_before)
-            .bind(11, d.stack_before)
-            .bind(12, d.facing_bet)
-            .bind(13, d.prior_aggressor)
-            .bind(14, d.draw_count)
-            .bind(15, d.pat)
-            .bind(16, d.position)
-            .run();
+    constexpr int columns = static_cast<int>(schema::DECISION_COLUMNS.size());
+    const auto& decisions = projection.decisions;
+    for (size_t done = 0; done < decisions.size();) {
+        const size_t rows = std::min(DECISION_BATCH, decisions.size() - done);
+        auto insert = cache_->use(insert_decisions_sql(rows));
+        for (size_t k = 0; k < rows; ++k) {
+            const DecisionFact& d = decisions[done + k];
+            const int at = static_cast<int>(k) * columns;
+            insert->bind(at + 1, d.hand_row_id)
+                .bind(at + 2, d.event_index)
+                .bind(at + 3, d.player)
+                .bind(at + 4, d.phase)
+                .bind(at + 5, d.betting_round)
+                .bind(at + 6, d.draw_round)
+                .bind(at + 7, d.source_order)
+                .bind(at + 8, d.kind)
+                .bind(at + 9, d.amount)
+                .bind(at + 10, d.pot_before)
+                .bind(at + 11, d.stack_before)
+                .bind(at + 12, d.facing_bet)
+                .bind(at + 13, d.prior_aggressor)
+                .bind(at + 14, d.draw_count)
+                .bind(at + 15, d.pat)
+                .bind(at + 16, d.position);
+        }
+        insert->run();
+        done += rows;
     }
 }
 
@@ -1083,8 +1096,32 @@ void FactWriter::write_roster(int64_t row_id, const json& hand) {
         auto remove = cache_->use("DELETE FROM hand_rosters WHERE hand_row_id = ?1");
         remove->bind(1, row_id).run();
     }
+    for (const auto& [player, seat] : roster_rows(hand)) {
+        auto insert = cache_->use("INSERT INTO hand_rosters (hand_row_id, player, seat) VALUES (?1, ?2, ?3)");
+        insert->bind(1, row_id).bind(2, player).bind(3, seat).run();
+    }
+}
+
+std::vector<std::string> multi_row_inserts(std::string_view head, size_t width, size_t most) {
+    std::vector<std::string> out;
+    std::string sql = std::string(head) + " VALUES ";
+    for (size_t n = 1; n <= most; ++n) {
+        sql += n > 1 ? ", (" : "(";
+        for (size_t i = 0; i < width; ++i) {
+            if (i) sql += ", ";
+            sql += '?';
+            sql += std::to_string((n - 1) * width + i + 1);
+        }
+        sql += ")";
+        out.push_back(sql);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, int64_t>> roster_rows(const json& hand) {
+    std::vector<std::pair<std::string, int64_t>> out;
     const json& players = member_or_null(hand, "players");
-    if (!players.is_array()) return;
+    if (!players.is_array()) return out;
     std::set<std::string> seen;
     for (const auto& entry : players) {
         if (!entry.is_object()) continue;
@@ -1092,9 +1129,9 @@ void FactWriter::write_roster(int64_t row_id, const json& hand) {
         auto seat = plain_int(member_or_null(entry, "seat"));
         if (!name.is_string() || !seat) continue;
         if (!seen.insert(name.get<std::string>()).second) continue;
-        auto insert = cache_->use("INSERT INTO hand_rosters (hand_row_id, player, seat) VALUES (?1, ?2, ?3)");
-        insert->bind(1, row_id).bind(2, name.get_ref<const std::string&>()).bind(3, *seat).run();
+        out.emplace_back(name.get<std::string>(), *seat);
     }
+    return out;
 }
 
 void FactWriter::rechoose_head(const HeadKey& key) {

@@ -246,6 +246,16 @@ struct HandRowIdentity {
 
 PresentationRecord presentation_record(const HandRowIdentity& row, const nlohmann::json& hand);
 
+// "<head> VALUES (?1, ...), (...)" for 1 to `most` rows of `width`
+// parameters each (entry n - 1 has n rows). Writers whose inserts fire
+// triggers put many rows in one statement: every statement run opens a
+// statement journal, which cost more than the rows themselves.
+std::vector<std::string> multi_row_inserts(std::string_view head, size_t width, size_t most);
+
+// The (player, seat) rows hand_rosters holds for a hand, in player-list
+// order: named players with an integer seat, each name once.
+std::vector<std::pair<std::string, int64_t>> roster_rows(const nlohmann::json& hand);
+
 // ---- Writers ----------------------------------------------------------------
 
 // The writers on one connection, with their statements prepared once. They

@@ -158,13 +158,29 @@ unsigned worker_count(std::size_t records, int requested) {
     return static_cast<unsigned>(std::min<std::size_t>(wanted, records / PER_WORKER));
 }
 
+std::optional<Ahead> prepare_ahead(const parser::ParseItem& item, std::string_view whole_text,
+                                   const Context& context) {
+    const auto* hand = std::get_if<json>(&item);
+    if (hand == nullptr || item_head(item).kind != Kind::hand) return std::nullopt;
+    Ahead out;
+    out.context = context;
+    parser::ParseItem copy = *hand;
+    try {
+        out.value.emplace(prepare_record(copy, whole_text, context));
+    } catch (...) {
+        out.failure = std::current_exception();
+    }
+    return out;
+}
+
 Pipeline::Pipeline(parser::ParseResults& items, const std::vector<ItemHead>& heads, std::string_view whole_text,
-                   Context context, unsigned workers, std::size_t window)
+                   Context context, unsigned workers, std::size_t window, std::vector<std::optional<Ahead>>* ahead)
     : items_(items),
       heads_(heads),
       whole_text_(whole_text),
       context_(context),
       window_(std::max<std::size_t>(1, window)),
+      ahead_(ahead),
       slots_(items.size()) {
     threads_.reserve(workers);
     try {
@@ -249,6 +265,14 @@ void Pipeline::retire(Prepared&& spent) {
 Prepared Pipeline::take(std::size_t index) {
     if (threads_.empty()) {
         consumed_ = index + 1;
+        if (ahead_ != nullptr && index < ahead_->size()) {
+            std::optional<Ahead> early = std::move((*ahead_)[index]);
+            (*ahead_)[index].reset();
+            if (early && early->context == context_) {
+                if (early->failure) std::rethrow_exception(early->failure);
+                return std::move(*early->value);
+            }
+        }
         return prepare_record(items_[index], whole_text_, context_);
     }
     Slot slot;

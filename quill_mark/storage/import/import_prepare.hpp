@@ -55,6 +55,7 @@ struct Context {
     bool refuse_archives = false;
     // The input was read as English PokerStars text.
     bool stars_adapter = false;
+    bool operator==(const Context&) const = default;
 };
 
 struct Prepared {
@@ -83,14 +84,30 @@ struct Prepared {
 // error. Moves the hand out of a JSON item.
 Prepared prepare_record(parser::ParseItem& item, std::string_view whole_text, const Context& context);
 
+// One hand item prepared before its import transaction, off the store lock,
+// for the context it was prepared in.
+struct Ahead {
+    Context context;
+    std::optional<Prepared> value;
+    std::exception_ptr failure;
+};
+// prepare_record on a copy of a JSON hand item, which stays as it is;
+// nullopt for any other item (an archive record's value points into it).
+std::optional<Ahead> prepare_ahead(const parser::ParseItem& item, std::string_view whole_text,
+                                   const Context& context);
+
 // Prepares the hand items of `items` in order, ahead of their use, on up to
 // `workers` owned threads (0: on the caller's thread at take()), never more
 // than `window` records ahead of the consumer. The items must outlive the
 // pipeline and must not be touched by anyone else meanwhile.
 class Pipeline {
 public:
+    // `ahead`, when given, holds records prepared earlier by index: without
+    // worker threads, one prepared for this context is taken instead of
+    // preparing it again.
     Pipeline(parser::ParseResults& items, const std::vector<ItemHead>& heads, std::string_view whole_text,
-             Context context, unsigned workers, std::size_t window);
+             Context context, unsigned workers, std::size_t window,
+             std::vector<std::optional<Ahead>>* ahead = nullptr);
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
     ~Pipeline();
@@ -116,6 +133,7 @@ private:
     std::string_view whole_text_;
     Context context_;
     std::size_t window_;
+    std::vector<std::optional<Ahead>>* ahead_;
     std::vector<Slot> slots_;
     std::vector<Prepared> spent_;  // retired, not yet freed
     std::mutex mutex_;

@@ -156,7 +156,7 @@ public:
         context.stars_adapter = stars_adapter_;
         const unsigned workers = import_prepare::worker_count(hands, options_.tuning.workers);
         import_prepare::Pipeline pipeline(records, heads, text, context, workers,
-                                          PREPARE_WINDOW_PER_WORKER * (workers + 1));
+                                          PREPARE_WINDOW_PER_WORKER * (workers + 1), options_.prepared);
         for (std::size_t index = 0; index < records.size(); ++index) {
             check();
             const auto& head = heads[index];

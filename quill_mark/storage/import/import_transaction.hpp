@@ -21,6 +21,10 @@ namespace qm::store {
 class Store;
 }
 
+namespace qm::import_prepare {
+struct Ahead;
+}
+
 namespace qm::import_transaction {
 
 inline constexpr const char* NATIVE_REFUSAL =
@@ -103,6 +107,9 @@ struct ApplyOptions {
     // Called at safe points; the store's availability check when empty.
     std::function<void()> check;
     Tuning tuning;
+    // Records prepared before the transaction, by index (see
+    // import_prepare::Pipeline); each is consumed when it is used.
+    std::vector<std::optional<import_prepare::Ahead>>* prepared = nullptr;
 };
 
 // Applies already parsed records inside the caller's open transaction and

@@ -2,7 +2,10 @@
 // stored chunks, and one quantum of work per call (seal pass, preflight pass
 // or import batch).
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "quill_mark/core/hashing.hpp"
@@ -12,6 +15,7 @@
 #include "quill_mark/hands/import_sources.hpp"
 #include "quill_mark/hands/parser.hpp"
 #include "quill_mark/storage/import/import_capture.hpp"
+#include "quill_mark/storage/import/import_prepare.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
 #include "quill_mark/storage/import/manual_import_session.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
@@ -329,7 +333,45 @@ struct BatchRecord {
     std::string text;
     parser::ParseResults records;
     json provenance;
+    std::vector<std::optional<import_prepare::Ahead>> ahead;  // by record
 };
+
+// What depends on nothing stored, for every record of the batch, on owned
+// threads before the store lock is taken: under the lock one worker would
+// otherwise validate and project every hand of the batch in turn. A record
+// prepared for another context than its transaction's is prepared again
+// there.
+void prepare_ahead(std::vector<BatchRecord>& batch, bool reviewed) {
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t at = next++; at < batch.size(); at = next++) {
+            BatchRecord& record = batch[at];
+            import_prepare::Context context;
+            context.refuse_archives = reviewed;
+            context.stars_adapter =
+                record.provenance.value("resolved_adapter", json()) == import_sources::FORMAT_POKERSTARS;
+            record.ahead.resize(record.records.size());
+            try {
+                for (size_t i = 0; i < record.records.size(); ++i) {
+                    record.ahead[i] = import_prepare::prepare_ahead(record.records[i], record.text, context);
+                }
+            } catch (...) {
+                record.ahead.clear();  // prepared again under the lock
+            }
+        }
+    };
+    const size_t threads =
+        std::min<size_t>({batch.size(), 8, std::max(1u, std::thread::hardware_concurrency())});
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    try {
+        for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+    } catch (...) {
+        // Fewer threads: the calling thread takes the rest.
+    }
+    work();
+    for (auto& thread : pool) thread.join();
+}
 
 // Reads, verifies and parses one range outside the store lock.
 void prepare_record(SessionSource& source, BatchRecord& record, const json& selection, const std::string& filename) {
@@ -365,19 +407,21 @@ json import_batch(Quantum& q, int64_t size) {
     json selection;
     std::string filename;
     int64_t first = 0;
+    bool reviewed = false;
     {
         std::lock_guard guard(q.store.lock);
         const Session s = q.current();
         first = s["progress"]["records_done"];
         selection = s["selection"];
         filename = s["filename"];
+        reviewed = !s["_review"].is_null();
         auto select = q.store.db->prepare(
             "SELECT ordinal, start, end, sha256 FROM manual_import_ranges WHERE session_id = ?1 AND ordinal >= ?2 "
             "ORDER BY ordinal LIMIT ?3");
         select.bind(1, q.id).bind(2, first).bind(3, MAX_BATCH_RECORDS);
         while (select.step()) {
             batch.push_back({select.column_int64(0), select.column_int64(1), select.column_int64(2),
-                             select.column_text(3), {}, {}, {}});
+                             select.column_text(3), {}, {}, {}, {}});
         }
     }
     SessionSource source(q, size, false);
@@ -394,6 +438,8 @@ json import_batch(Quantum& q, int64_t size) {
         ++prepared;
     }
     batch.resize(prepared);
+    run(q.check);
+    prepare_ahead(batch, reviewed);
     run(q.check);
 
     json view;
@@ -418,6 +464,7 @@ json import_batch(Quantum& q, int64_t size) {
             options.hud_source = s["_review"];
             options.manual_source = {{"id", q.id}, {"ordinal", record.ordinal}, {"lease", q.lease}};
             options.check = q.check ? q.check : Check([&] { q.store.assert_available(); });
+            if (!record.ahead.empty()) options.prepared = &record.ahead;
             const auto result = import_transaction::apply_import_hands(q.store, record.records, record.text, filename,
                                                                        record.provenance, options);
             // A complete import from an upload takes over any open capture
