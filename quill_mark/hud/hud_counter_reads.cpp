@@ -320,8 +320,8 @@ json HudCache::values(const json& ids, const json& scope, const json& versions) 
     atomic(*db_, [&] {
         const auto selected = select(lineage, ids, key, versions);
         const std::vector<json>& definitions = selected->definitions;
-        const json arguments = {{"ids", ids}, {"versions", versions}, {"scope", filters_of(key, true)}};
-        out = opponent_group_consumers::guarded("cache", *analytics_, *db_, arguments, [&]() -> json {
+        out = opponent_group_consumers::guarded("cache", *analytics_, *db_, definitions, filters_of(key, true),
+                                                [&]() -> json {
             if (std::any_of(definitions.begin(), definitions.end(), statistic_expressions::is_expression)) {
                 return expressions(*this, definitions, [&](const json& leaf_ids, const json& leaf_versions) {
                     return values(leaf_ids, scope, leaf_versions);
@@ -410,8 +410,7 @@ json HudCache::combined_values(const json& ids, const json& scope, const json& m
         const auto selected = select(lineage, ids, key, versions);
         const std::vector<json>& definitions = selected->definitions;
         const json filters = filters_of(key, false);
-        const json arguments = {{"ids", ids}, {"versions", versions}, {"scope", filters}};
-        out = opponent_group_consumers::guarded("cache", *analytics_, *db_, arguments, [&]() -> json {
+        out = opponent_group_consumers::guarded("cache", *analytics_, *db_, definitions, filters, [&]() -> json {
             if (std::any_of(definitions.begin(), definitions.end(), statistic_expressions::is_expression)) {
                 return expressions(*this, definitions, [&](const json& leaf_ids, const json& leaf_versions) {
                     return combined_values(leaf_ids, scope, members, leaf_versions);
