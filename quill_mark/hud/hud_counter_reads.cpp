@@ -179,6 +179,12 @@ void cover(HudCache& cache, json& record, const Selection& selection, std::size_
         record["coverage"] = *selection.proofs[i];
     } else if (!record.contains("coverage") && selection.keys[i]) {
         run();
+    } else if (!selection.keys[i] && record.contains("coverage")) {
+        // A fill's count came with the coverage the engine made for it: kept,
+        // the next read of the stored row need not count it again.
+        const std::pair key{selection.fingerprints[i], selection.identity};
+        if (!cache.coverage_memo().find(selection.lineage, key))
+            cache.coverage_memo().keep(selection.lineage, key, record["coverage"]);
     } else if (!record.contains("coverage")) {
         const std::pair key{selection.fingerprints[i], selection.identity};
         if (const json* kept = cache.coverage_memo().find(selection.lineage, key)) {

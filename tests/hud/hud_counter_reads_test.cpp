@@ -308,3 +308,27 @@ TEST(HudCounterReads, AWarmReadResolvesNoDefinitionAgain) {
         for (const auto& [id, record] : answer.items()) EXPECT_EQ(record["definition"]["id"], id);
     }
 }
+
+// A read that counts a missing row keeps the coverage it counted with it, so
+// the next read runs what every later read runs and answers the same.
+TEST(HudCounterReads, AFillKeepsTheCoverageItCounted) {
+    Reads reads;
+    const json ids = {"cbet_draw_1", "vpip"};
+    const auto traced = [&] {
+        qm::testing::StatementTrace trace(reads.db);
+        json answer = reads.cache->values(ids, scope());
+        // Savepoint names are fresh on every read.
+        std::vector<std::string> sql;
+        for (const std::string& text : trace.sql)
+            if (!text.starts_with("SAVEPOINT") && !text.starts_with("RELEASE")) sql.push_back(text);
+        return std::pair{answer, sql};
+    };
+    const auto [filled, fill_sql] = traced();
+    const auto [next, next_sql] = traced();
+    const auto [steady, steady_sql] = traced();
+    ASSERT_TRUE(filled["cbet_draw_1"].contains("coverage"));
+    EXPECT_EQ(next, filled);
+    EXPECT_EQ(steady, filled);
+    EXPECT_EQ(next_sql, steady_sql);
+    EXPECT_GT(fill_sql.size(), next_sql.size());
+}
