@@ -341,23 +341,22 @@ json HudCache::values(const json& ids, const json& scope, const json& versions) 
 
             std::vector<std::optional<json>> found(n);
             {
-                std::string sql =
-                    "SELECT definition_hash,hits,opportunities FROM hud_statistic_cache"
-                    " WHERE definition_id=? AND definition_version=? AND ";
-                sql += KEY_WHERE;
-                sql += " AND player=?";
-                auto statement = db_->prepare(sql);
+                static const std::string sql = std::string(
+                                                   "SELECT definition_hash,hits,opportunities FROM hud_statistic_cache"
+                                                   " WHERE definition_id=? AND definition_version=? AND ") +
+                                               std::string(KEY_WHERE) + " AND player=?";
+                auto statement = reads_.use(sql);
                 for (std::size_t i = 0; i < n; ++i) {
                     const json& definition = selection.definitions[i];
                     std::vector<SqlValue> args{id_of(definition), version_of(definition)};
                     bind_scope(args, key);
                     args.emplace_back(player);
-                    statement.reset();
-                    for (std::size_t a = 0; a < args.size(); ++a) statement.bind(static_cast<int>(a + 1), args[a]);
-                    if (!statement.step()) continue;
-                    if (statement.column_text(0) != selection.fingerprints[i]) continue;
+                    statement->reset();
+                    for (std::size_t a = 0; a < args.size(); ++a) statement->bind(static_cast<int>(a + 1), args[a]);
+                    if (!statement->step()) continue;
+                    if (statement->column_text(0) != selection.fingerprints[i]) continue;
                     if (selection.keys[i] && !selection.proofs[i]) continue;
-                    found[i] = value_record(definition, statement.column_int64(1), statement.column_int64(2));
+                    found[i] = value_record(definition, statement->column_int64(1), statement->column_int64(2));
                 }
             }
 
