@@ -18,6 +18,7 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hud/hud_coverage_proofs.hpp"
+#include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::analytics {
 class Analytics;
@@ -160,6 +161,8 @@ private:
     CoverageMemo coverages_;
     // add_hand's definitions and prepared statements, made on first use.
     std::shared_ptr<ImportState> import_;
+    // The counter row select every single-account read runs, parsed once.
+    statement_cache::StatementCache reads_{*db_};
 };
 
 // Tests: with `true`, add_hand counts every row by its own key's batches

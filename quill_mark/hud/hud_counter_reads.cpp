@@ -179,6 +179,12 @@ void cover(HudCache& cache, json& record, const Selection& selection, std::size_
         record["coverage"] = *selection.proofs[i];
     } else if (!record.contains("coverage") && selection.keys[i]) {
         run();
+    } else if (!selection.keys[i] && record.contains("coverage")) {
+        // A fill's count came with the coverage the engine made for it: kept,
+        // the next read of the stored row need not count it again.
+        const std::pair key{selection.fingerprints[i], selection.identity};
+        if (!cache.coverage_memo().find(selection.lineage, key))
+            cache.coverage_memo().keep(selection.lineage, key, record["coverage"]);
     } else if (!record.contains("coverage")) {
         const std::pair key{selection.fingerprints[i], selection.identity};
         if (const json* kept = cache.coverage_memo().find(selection.lineage, key)) {
@@ -320,8 +326,8 @@ json HudCache::values(const json& ids, const json& scope, const json& versions) 
     atomic(*db_, [&] {
         const auto selected = select(lineage, ids, key, versions);
         const std::vector<json>& definitions = selected->definitions;
-        const json arguments = {{"ids", ids}, {"versions", versions}, {"scope", filters_of(key, true)}};
-        out = opponent_group_consumers::guarded("cache", *analytics_, *db_, arguments, [&]() -> json {
+        out = opponent_group_consumers::guarded("cache", *analytics_, *db_, definitions, filters_of(key, true),
+                                                [&]() -> json {
             if (std::any_of(definitions.begin(), definitions.end(), statistic_expressions::is_expression)) {
                 return expressions(*this, definitions, [&](const json& leaf_ids, const json& leaf_versions) {
                     return values(leaf_ids, scope, leaf_versions);
@@ -335,23 +341,22 @@ json HudCache::values(const json& ids, const json& scope, const json& versions) 
 
             std::vector<std::optional<json>> found(n);
             {
-                std::string sql =
-                    "SELECT definition_hash,hits,opportunities FROM hud_statistic_cache"
-                    " WHERE definition_id=? AND definition_version=? AND ";
-                sql += KEY_WHERE;
-                sql += " AND player=?";
-                auto statement = db_->prepare(sql);
+                static const std::string sql = std::string(
+                                                   "SELECT definition_hash,hits,opportunities FROM hud_statistic_cache"
+                                                   " WHERE definition_id=? AND definition_version=? AND ") +
+                                               std::string(KEY_WHERE) + " AND player=?";
+                auto statement = reads_.use(sql);
                 for (std::size_t i = 0; i < n; ++i) {
                     const json& definition = selection.definitions[i];
                     std::vector<SqlValue> args{id_of(definition), version_of(definition)};
                     bind_scope(args, key);
                     args.emplace_back(player);
-                    statement.reset();
-                    for (std::size_t a = 0; a < args.size(); ++a) statement.bind(static_cast<int>(a + 1), args[a]);
-                    if (!statement.step()) continue;
-                    if (statement.column_text(0) != selection.fingerprints[i]) continue;
+                    statement->reset();
+                    for (std::size_t a = 0; a < args.size(); ++a) statement->bind(static_cast<int>(a + 1), args[a]);
+                    if (!statement->step()) continue;
+                    if (statement->column_text(0) != selection.fingerprints[i]) continue;
                     if (selection.keys[i] && !selection.proofs[i]) continue;
-                    found[i] = value_record(definition, statement.column_int64(1), statement.column_int64(2));
+                    found[i] = value_record(definition, statement->column_int64(1), statement->column_int64(2));
                 }
             }
 
@@ -410,8 +415,7 @@ json HudCache::combined_values(const json& ids, const json& scope, const json& m
         const auto selected = select(lineage, ids, key, versions);
         const std::vector<json>& definitions = selected->definitions;
         const json filters = filters_of(key, false);
-        const json arguments = {{"ids", ids}, {"versions", versions}, {"scope", filters}};
-        out = opponent_group_consumers::guarded("cache", *analytics_, *db_, arguments, [&]() -> json {
+        out = opponent_group_consumers::guarded("cache", *analytics_, *db_, definitions, filters, [&]() -> json {
             if (std::any_of(definitions.begin(), definitions.end(), statistic_expressions::is_expression)) {
                 return expressions(*this, definitions, [&](const json& leaf_ids, const json& leaf_versions) {
                     return combined_values(leaf_ids, scope, members, leaf_versions);

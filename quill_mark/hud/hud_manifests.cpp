@@ -257,7 +257,8 @@ TableConfigurations table_configurations(core::Connection& db, const json& param
     const std::string epoch = database_epoch(db);
     if (!hud_pins::replay_anchor(params).is_null()) hud_pins::require_context(params, dataset, epoch);
     hud_scope::assert_hud_storage(db);
-    const json ownership = hud_eligibility::ownership_identity(db).to_json();
+    const auto identity = hud_eligibility::ownership_identity(db);
+    const json ownership = identity.to_json();
     const json saved = hud_profiles::profiles(db);
     const json selection = hud_profile_selection::read_document(db);
     const json& requested = member(params, "profile");
@@ -267,6 +268,7 @@ TableConfigurations table_configurations(core::Connection& db, const json& param
     }
 
     TableConfigurations out;
+    out.policy_revision = identity.policy_revision;
     Resolver resolver(db, out.definitions);
     for (json table : queries::table_rows(db, params)) {
         const json scope = table_scope(table);

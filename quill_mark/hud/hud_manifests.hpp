@@ -45,6 +45,8 @@ using Definitions = std::map<std::pair<std::string, int64_t>, nlohmann::json>;
 struct TableConfigurations {
     nlohmann::json tables = nlohmann::json::array();  // line-up rows with `profile` and `hud_manifest`
     Definitions definitions;
+    // The ownership policy revision the manifests were made under.
+    int64_t policy_revision = 0;
 };
 
 // The table's HudScope with its `eligibility_policy`.

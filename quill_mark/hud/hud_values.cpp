@@ -189,7 +189,7 @@ json assemble(store::Store& store, const json& params, const std::string& read_r
     answer["profile"] = profile;
     answer["hud_context_revision"] = context;
     answer["hud_ownership_version"] = 1;
-    answer["ownership_policy_revision"] = hud_eligibility::ownership_identity(db).policy_revision;
+    answer["ownership_policy_revision"] = configured.policy_revision;
     return answer;
 }
 

@@ -362,6 +362,22 @@ std::size_t execution_depth() { return frames.size(); }
 
 // ---- guarded entry points --------------------------------------------------
 
+namespace {
+
+json run_guarded(std::string_view kind, analytics::Analytics& engine, core::Connection& db,
+                 const std::vector<json>& definitions, const std::vector<json>& extra, const json& filters,
+                 const std::function<json()>& entry);
+
+}  // namespace
+
+json guarded(std::string_view kind, analytics::Analytics& engine, core::Connection& db,
+             const std::vector<json>& definitions, const json& filters, const std::function<json()>& entry) {
+    if (kind != "cache" && kind != "many" && kind != "accounts" && kind != "full") {
+        throw std::invalid_argument("Resolved definitions cannot serve the guarded entry point: " + std::string(kind));
+    }
+    return run_guarded(kind, engine, db, definitions, {}, filters, entry);
+}
+
 json guarded(std::string_view kind, analytics::Analytics& engine, core::Connection& db, const json& arguments,
              const std::function<json()>& entry) {
     std::vector<json> definitions;
@@ -391,7 +407,14 @@ json guarded(std::string_view kind, analytics::Analytics& engine, core::Connecti
     } else {
         throw std::invalid_argument("Unknown guarded statistic entry point: " + std::string(kind));
     }
+    return run_guarded(kind, engine, db, definitions, extra, filters, entry);
+}
 
+namespace {
+
+json run_guarded(std::string_view kind, analytics::Analytics& engine, core::Connection& db,
+                 const std::vector<json>& definitions, const std::vector<json>& extra, const json& filters,
+                 const std::function<json()>& entry) {
     const std::vector<json> deps = dependencies(engine, definitions, extra);
     json result;
     if (deps.empty()) {
@@ -434,6 +457,8 @@ json guarded(std::string_view kind, analytics::Analytics& engine, core::Connecti
     }
     return result;
 }
+
+}  // namespace
 
 // ---- newer transport -------------------------------------------------------
 

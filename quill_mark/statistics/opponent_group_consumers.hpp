@@ -147,6 +147,11 @@ Resolved authoring(core::Connection& db, analytics::Analytics& engine, const std
 // object's connection; `entry` runs the entry point and returns its result.
 json guarded(std::string_view kind, analytics::Analytics& engine, core::Connection& db, const json& arguments,
              const std::function<json()>& entry);
+// The same for "cache", "many", "accounts" or "full" over definitions the
+// caller has already resolved (each id once), so none is resolved again;
+// `filters` are the call's filters or scope.
+json guarded(std::string_view kind, analytics::Analytics& engine, core::Connection& db,
+             const std::vector<json>& definitions, const json& filters, const std::function<json()>& entry);
 
 // Whether a request value (or the statistic it pins, when `engine` is given)
 // needs the newer, larger request transport.

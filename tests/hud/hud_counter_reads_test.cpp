@@ -14,6 +14,7 @@
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "support/error_text.hpp"
+#include "support/statement_trace.hpp"
 
 using nlohmann::json;
 using qm::testing::error_text;
@@ -282,4 +283,52 @@ TEST(HudCounterReads, KeptCoverageFollowsEveryOtherWrite) {
     reads.db.exec("ROLLBACK");
     EXPECT_NE(inside[0]["cbet_draw_1"]["coverage"], after[0]["cbet_draw_1"]["coverage"]);
     EXPECT_EQ(both(*reads.cache), after);
+}
+
+// A warm read answers from the selection it made before: no definition is
+// resolved again, and each record keeps its own statistic's definition.
+TEST(HudCounterReads, AWarmReadResolvesNoDefinitionAgain) {
+    Reads reads;
+    const auto condition = [](const char* field) { return json{{"field", field}, {"op", "eq"}, {"value", 1}}; };
+    for (const auto& [id, hit] : {std::pair{"my_vpip", "vpip"}, std::pair{"my_pfr", "pfr"}})
+        reads.analytics->save_definition(
+            {{"id", id}, {"name", id}, {"opportunity", condition("vpip_opportunity")}, {"hit", condition(hit)}});
+    const json ids = {"my_vpip", "vpip", "my_pfr", "my_vpip"};
+    const json members = {{{"room", "Club"}, {"player", "Bob"}}, {{"room", "Club"}, {"player", "Ann"}}};
+    const auto both = [&] {
+        return json::array({reads.cache->values(ids, scope()), reads.cache->combined_values(ids, scope(), members)});
+    };
+    const json cold = both();
+    qm::testing::StatementTrace trace(reads.db);
+    const json warm = both();
+    EXPECT_EQ(trace.count("statistic_definitions"), 0u);
+    EXPECT_EQ(warm, cold);
+    for (const json& answer : warm) {
+        ASSERT_EQ(answer.size(), 3u);
+        for (const auto& [id, record] : answer.items()) EXPECT_EQ(record["definition"]["id"], id);
+    }
+}
+
+// A read that counts a missing row keeps the coverage it counted with it, so
+// the next read runs what every later read runs and answers the same.
+TEST(HudCounterReads, AFillKeepsTheCoverageItCounted) {
+    Reads reads;
+    const json ids = {"cbet_draw_1", "vpip"};
+    const auto traced = [&] {
+        qm::testing::StatementTrace trace(reads.db);
+        json answer = reads.cache->values(ids, scope());
+        // Savepoint names are fresh on every read.
+        std::vector<std::string> sql;
+        for (const std::string& text : trace.sql)
+            if (!text.starts_with("SAVEPOINT") && !text.starts_with("RELEASE")) sql.push_back(text);
+        return std::pair{answer, sql};
+    };
+    const auto [filled, fill_sql] = traced();
+    const auto [next, next_sql] = traced();
+    const auto [steady, steady_sql] = traced();
+    ASSERT_TRUE(filled["cbet_draw_1"].contains("coverage"));
+    EXPECT_EQ(next, filled);
+    EXPECT_EQ(steady, filled);
+    EXPECT_EQ(next_sql, steady_sql);
+    EXPECT_GT(fill_sql.size(), next_sql.size());
 }

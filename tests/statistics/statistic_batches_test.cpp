@@ -22,6 +22,7 @@
 #include "statistics/situation_database.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
+#include "support/statement_trace.hpp"
 #include "support/shared_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,36 +33,10 @@ using nlohmann::json;
 using testing::error_text;
 namespace batches = statistic_batches;
 
-// Every statement the connection starts, by its SQL text.
-class StatementTrace {
-public:
-    explicit StatementTrace(core::Connection& db) : db_(db) {
-        sqlite3_trace_v2(db_.handle(), SQLITE_TRACE_STMT, &StatementTrace::record, this);
-    }
-    ~StatementTrace() { sqlite3_trace_v2(db_.handle(), 0, nullptr, nullptr); }
-    StatementTrace(const StatementTrace&) = delete;
-    StatementTrace& operator=(const StatementTrace&) = delete;
+using testing::StatementTrace;
 
-    std::size_t count(const std::string& needle = {}) const {
-        return static_cast<std::size_t>(std::count_if(sql.begin(), sql.end(), [&](const std::string& text) {
-            return text.find(needle) != std::string::npos;
-        }));
-    }
-    // Statements that batch definitions together.
-    std::size_t batches() const { return count("batch_0_evaluated"); }
-
-    std::vector<std::string> sql;
-
-private:
-    static int record(unsigned, void* self, void* statement, void* text) {
-        const char* unexpanded = static_cast<const char*>(text);
-        if (unexpanded != nullptr && std::string_view(unexpanded).starts_with("--")) return 0;  // trigger bodies
-        const char* plain = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-        static_cast<StatementTrace*>(self)->sql.emplace_back(plain ? plain : "");
-        return 0;
-    }
-    core::Connection& db_;
-};
+// Statements that batch definitions together.
+std::size_t batched(const StatementTrace& trace) { return trace.count("batch_0_evaluated"); }
 
 json generated(std::mt19937& random, int index) {
     json hand = testing::random_hand(random, "g" + std::to_string(index));
@@ -194,7 +169,7 @@ TEST(StatisticBatches, RandomSubsetsAnswerAsEachDefinitionAlone) {
             SCOPED_TRACE(filters.dump() + " with " + std::to_string(pool.size()) + " definitions");
             base.expect_as_alone(pool, filters, c % 2 ? 3 : 500);
         }
-        EXPECT_EQ(trace.batches() > 0, expect_batches);
+        EXPECT_EQ(batched(trace) > 0, expect_batches);
     };
     run_cases(12, 1, true);
     // Limits so low that no batch of three or more fits: every batch falls
@@ -262,7 +237,7 @@ TEST(StatisticBatches, BoundsClustersAndFamilies) {
         SCOPED_TRACE(c.name);
         StatementTrace trace(base.db);
         const json batch = base.full_many(c.definitions, json::object());
-        EXPECT_EQ(trace.batches(), c.batched ? 1u : 0u);
+        EXPECT_EQ(batched(trace), c.batched ? 1u : 0u);
         base.expect_as_alone(c.definitions, json::object());
     }
 
@@ -367,7 +342,7 @@ TEST(StatisticBatches, ExpressionBatchEvaluatesASharedLeafOnce) {
     StatementTrace trace(base.db);
     const json batch = base.full_many({first, second, base.engine.definition("vpip")}, json::object());
     // One batch statement over the three distinct leaves: vpip once.
-    EXPECT_EQ(trace.batches(), 1u);
+    EXPECT_EQ(batched(trace), 1u);
     EXPECT_EQ(trace.count("\"o2\""), 1u);
     EXPECT_EQ(trace.count("\"o3\""), 0u);
     ASSERT_EQ(batch["statistics"].size(), 3u);
