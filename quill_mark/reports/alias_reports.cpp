@@ -21,6 +21,7 @@
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/statistics/statistic_reports.hpp"
+#include "quill_mark/statistics/study_filters.hpp"
 #include "quill_mark/storage/queries/hand_review.hpp"
 #include "quill_mark/storage/queries/queries.hpp"
 #include "quill_mark/storage/queries/queries_sql.hpp"
@@ -387,16 +388,21 @@ json AliasReports::statistic(const StatisticRequest& request) const {
         const auto groups = statistic_evaluation::group_columns(definition);
         const CompiledScope query = evaluated(resolved.members, definition, parsed, reviewed);
         const std::string g = joined(groups);
-        std::string sql = query.sql;
+        // One pass over the accounts' rows: each (hand, group) cell keeps its
+        // counts in one narrow table, which answers the groups (a cell is one
+        // hand of its group) and, grouped by hand, the distinct-hand counts;
+        // the chain itself stays inline instead of being copied at each step.
+        std::string sql = statistic_evaluation::inline_chain(query.sql);
+        sql += ", alias_cells AS " + std::string(study_filters::materialized_hint()) +
+               "(SELECT hand_row_id," + g + ",SUM(opportunity) AS o,SUM(" + HIT + ") AS h FROM evaluated GROUP BY "
+               "hand_row_id," + g + ")";
         sql += ", alias_groups AS (SELECT json_object(" + json_pairs(groups) +
-               ",'opportunities',SUM(opportunity),'hits',SUM(" + HIT +
-               "),'hands_seen',COUNT(DISTINCT hand_row_id)) AS doc,row_number() OVER (ORDER BY " + g +
-               ") AS ordinal FROM evaluated GROUP BY " + g + ")";
-        sql += std::string(" SELECT 0,json_object('opportunities',COALESCE(SUM(opportunity),0),'hits',COALESCE(SUM(") +
-               HIT + "),0),'opportunity_hands',COUNT(DISTINCT CASE WHEN opportunity=1 THEN hand_row_id END),"
-               "'hit_hands',COUNT(DISTINCT CASE WHEN opportunity=1 AND hit=1 THEN hand_row_id END),"
-               "'denominator_hands',COUNT(DISTINCT CASE WHEN opportunity=1 AND hit=0 THEN hand_row_id END),"
-               "'groups',(SELECT COUNT(*) FROM alias_groups)) FROM evaluated";
+               ",'opportunities',SUM(o),'hits',SUM(h),'hands_seen',COUNT(*)) AS doc,row_number() OVER (ORDER BY " + g +
+               ") AS ordinal FROM alias_cells GROUP BY " + g + ")";
+        sql += ", alias_per_hand AS (SELECT SUM(o) AS o,SUM(h) AS h FROM alias_cells GROUP BY hand_row_id)";
+        sql += " SELECT 0,json_object('opportunities',COALESCE(SUM(o),0),'hits',COALESCE(SUM(h),0),"
+               "'opportunity_hands',COALESCE(SUM(o>0),0),'hit_hands',COALESCE(SUM(h>0),0),'denominator_hands',"
+               "COALESCE(SUM(o>h),0),'groups',(SELECT COUNT(*) FROM alias_groups)) FROM alias_per_hand";
         sql += " UNION ALL SELECT 1,doc FROM (SELECT doc FROM alias_groups WHERE ordinal>? AND ordinal<=? ORDER BY "
                "ordinal)";
         const auto rows = documents(*db_, sql, with(query.values, {offset, offset + limit}), check_);
