@@ -183,7 +183,8 @@ json AliasReports::report(const json& alias_id, const json& filters, const json&
     const std::vector<std::string> keys(GROUPS.begin(), GROUPS.end());
     const std::string key_list = joined(keys);
     const std::string money = "'net',SUM(net),'invested',SUM(invested),'won',SUM(won)";
-    std::string sql = scope.sql;
+    // Only alias_rows is copied; the chain below it stays inline.
+    std::string sql = statistic_evaluation::inline_chain(scope.sql);
     sql += ", alias_rows AS MATERIALIZED (SELECT hand_row_id," + key_list +
            ",timestamp,net,invested,won,big_blind,COUNT(*) OVER (PARTITION BY hand_row_id) AS accounts FROM eligible)";
     sql += ", alias_money AS (SELECT currency,unit_scale,COUNT(*) AS player_hands,COUNT(DISTINCT hand_row_id) AS "
@@ -262,7 +263,7 @@ json AliasReports::report(const json& alias_id, const json& filters, const json&
     // Draw decisions of the alias rows by game, round and cards drawn.
     check();
     const std::string draws_sql =
-        scope.sql +
+        statistic_evaluation::inline_chain(scope.sql) +
         ", alias_accounts AS (SELECT DISTINCT hand_row_id,player,family,variant,ruleset_id FROM eligible)"
         " SELECT 0,json_object('family',a.family,'variant',a.variant,'ruleset_id',a.ruleset_id,'round',"
         "d.draw_round,'count',d.draw_count,'decisions',COUNT(*)) FROM alias_accounts a JOIN decision_facts d ON "
@@ -502,7 +503,9 @@ json AliasReports::hands_body(const HandsRequest& request) const {
         query = statistic_evaluation::scope(*engine_, parsed, options);
         selected = "SELECT hand_row_id,MAX(julianday(timestamp)) AS moment FROM eligible GROUP BY hand_row_id";
     }
-    std::string sql = query.sql;
+    // Inline, the chain's page readers find the page's rows by hand instead
+    // of scanning a copy of every row.
+    std::string sql = statistic_evaluation::inline_chain(query.sql);
     sql += ", alias_selected AS (" + selected + "), alias_total AS (SELECT COUNT(*) AS total FROM alias_selected)";
     sql += ", alias_page AS (SELECT hand_row_id,moment FROM alias_selected ORDER BY moment DESC,hand_row_id DESC "
            "LIMIT ? OFFSET ?)";
