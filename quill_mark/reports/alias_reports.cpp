@@ -394,9 +394,14 @@ json AliasReports::statistic(const StatisticRequest& request) const {
         // hand of its group) and, grouped by hand, the distinct-hand counts;
         // the chain itself stays inline instead of being copied at each step.
         std::string sql = statistic_evaluation::inline_chain(query.sql);
-        sql += ", alias_cells AS " + std::string(study_filters::materialized_hint()) +
-               "(SELECT hand_row_id," + g + ",SUM(opportunity) AS o,SUM(" + HIT + ") AS h FROM evaluated GROUP BY "
-               "hand_row_id," + g + ")";
+        // A participant row is one player's hand, so with the player among
+        // the groups every row is already its own cell and needs no sort.
+        const bool row_cells = definition.value("source", std::string("participant")) == "participant" &&
+                               std::find(groups.begin(), groups.end(), "player") != groups.end();
+        sql += ", alias_cells AS " + std::string(study_filters::materialized_hint()) + "(SELECT hand_row_id," + g +
+               (row_cells ? std::string(",opportunity AS o,") + HIT + " AS h FROM evaluated)"
+                          : std::string(",SUM(opportunity) AS o,SUM(") + HIT + ") AS h FROM evaluated GROUP BY "
+                                "hand_row_id," + g + ")");
         sql += ", alias_groups AS (SELECT json_object(" + json_pairs(groups) +
                ",'opportunities',SUM(o),'hits',SUM(h),'hands_seen',COUNT(*)) AS doc,row_number() OVER (ORDER BY " + g +
                ") AS ordinal FROM alias_cells GROUP BY " + g + ")";
