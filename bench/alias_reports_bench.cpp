@@ -1,9 +1,11 @@
 // Saved-alias reads over the large reads database (QM_BENCH_HANDS hands,
 // bench/reads_database.hpp; 500000 is the interactive target): the summary
 // report, one pooled statistic and the first hand page of a person alias of
-// the three busiest accounts. The alias lives in a temporary table of the
-// reading connection, which shadows the stored one, so the shared database
-// file is never written.
+// the three busiest accounts, on the copy of the database that carries the
+// stored opening flags, read inside one snapshot transaction as a report
+// reader reads. The alias lives in a temporary table of the
+// reading connection, which shadows the stored one, so no database file is
+// written by the reads.
 
 #include <benchmark/benchmark.h>
 
@@ -21,7 +23,8 @@ using nlohmann::json;
 
 void run(benchmark::State& state, const std::function<json(qm::report_service::ReportService&)>& read,
          const std::function<void(const json&)>& describe) {
-    auto db = reads_bench::reader();
+    const std::string& file = reads_bench::database_with_opening_flags();
+    auto db = reads_bench::reader(file);
     // This database predates the stack-depth side tables that the recorded
     // 3-bet of the core statistics reads; empty ones stand in (every hand
     // then reads as pending), again only on this connection.
@@ -36,7 +39,7 @@ void run(benchmark::State& state, const std::function<json(qm::report_service::R
     }
     json members = json::array();
     for (int skip = 0; skip < 3; ++skip) {
-        members.push_back({{"room", "PokerStars"}, {"player", reads_bench::busy_player(skip)}});
+        members.push_back({{"room", "PokerStars"}, {"player", reads_bench::busy_player(skip, file)}});
     }
     const json alias = {{"id", "bench_trio"}, {"name", "Trio"}, {"kind", "person"}, {"members", members}};
     db.exec("CREATE TEMP TABLE player_aliases AS SELECT * FROM main.player_aliases WHERE 0");
@@ -44,6 +47,8 @@ void run(benchmark::State& state, const std::function<json(qm::report_service::R
         "INSERT INTO temp.player_aliases(id, name, data, updated_at, deleted) VALUES ('bench_trio','Trio',?1,'t',0)");
     insert.bind(1, alias.dump()).run();
 
+    // The stored opening flags are read only inside a snapshot.
+    db.exec("BEGIN");
     qm::report_service::ReportService reports(db);
     json result;
     for (auto _ : state) {
@@ -51,6 +56,7 @@ void run(benchmark::State& state, const std::function<json(qm::report_service::R
         benchmark::DoNotOptimize(result);
     }
     state.counters["hands_in_db"] = static_cast<double>(db.query_int64("SELECT COUNT(*) FROM hands").value_or(0));
+    db.exec("ROLLBACK");
     describe(result);
 }
 

@@ -14,6 +14,7 @@
 
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/projections/opening_flags_projection.hpp"
 #include "quill_mark/storage/store.hpp"
 
 namespace reads_bench {
@@ -91,17 +92,41 @@ inline const std::string& database() {
     return path;
 }
 
+// A copy of the database with the opening flags a user's database carries
+// (installed and backfilled as a store's start-up does); the shared database
+// stays as it was.
+inline const std::string& database_with_opening_flags() {
+    static const std::string path = [] {
+        const std::string source = database();
+        const std::string file = source.substr(0, source.size() - std::string(".sqlite3").size()) + "-flags.sqlite3";
+        if (std::filesystem::exists(file)) {
+            qm::core::Connection db(file);
+            if (db.query_text("SELECT value FROM meta WHERE key='reads_bench_opening_flags'")) return file;
+        }
+        remove_database(file);
+        for (const char* suffix : {"", "-wal"}) {
+            if (std::filesystem::exists(source + suffix)) std::filesystem::copy_file(source + suffix, file + suffix);
+        }
+        qm::core::Connection db(file);
+        qm::opening_flags_projection::ensure_projection(db);
+        db.exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('reads_bench_opening_flags', '1')");
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        return file;
+    }();
+    return path;
+}
+
 // A read-only connection, as a report snapshot reads.
-inline qm::core::Connection reader() {
+inline qm::core::Connection reader(const std::string& file = database()) {
     qm::core::OpenOptions options;
     options.read_only = true;
     options.create = false;
-    return qm::core::Connection(database(), options);
+    return qm::core::Connection(file, options);
 }
 
 // The player in the most hands, or after skipping the `skip` busiest.
-inline std::string busy_player(int skip = 0) {
-    auto db = reader();
+inline std::string busy_player(int skip = 0, const std::string& file = database()) {
+    auto db = reader(file);
     auto query = db.prepare(
         "SELECT player FROM player_totals GROUP BY player ORDER BY MAX(hands) DESC LIMIT 1 OFFSET ?");
     query.bind(1, skip);

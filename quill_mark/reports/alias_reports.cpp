@@ -21,6 +21,7 @@
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/statistics/statistic_reports.hpp"
+#include "quill_mark/statistics/study_filters.hpp"
 #include "quill_mark/storage/queries/hand_review.hpp"
 #include "quill_mark/storage/queries/queries.hpp"
 #include "quill_mark/storage/queries/queries_sql.hpp"
@@ -182,7 +183,8 @@ json AliasReports::report(const json& alias_id, const json& filters, const json&
     const std::vector<std::string> keys(GROUPS.begin(), GROUPS.end());
     const std::string key_list = joined(keys);
     const std::string money = "'net',SUM(net),'invested',SUM(invested),'won',SUM(won)";
-    std::string sql = scope.sql;
+    // Only alias_rows is copied; the chain below it stays inline.
+    std::string sql = statistic_evaluation::inline_chain(scope.sql);
     sql += ", alias_rows AS MATERIALIZED (SELECT hand_row_id," + key_list +
            ",timestamp,net,invested,won,big_blind,COUNT(*) OVER (PARTITION BY hand_row_id) AS accounts FROM eligible)";
     sql += ", alias_money AS (SELECT currency,unit_scale,COUNT(*) AS player_hands,COUNT(DISTINCT hand_row_id) AS "
@@ -261,7 +263,7 @@ json AliasReports::report(const json& alias_id, const json& filters, const json&
     // Draw decisions of the alias rows by game, round and cards drawn.
     check();
     const std::string draws_sql =
-        scope.sql +
+        statistic_evaluation::inline_chain(scope.sql) +
         ", alias_accounts AS (SELECT DISTINCT hand_row_id,player,family,variant,ruleset_id FROM eligible)"
         " SELECT 0,json_object('family',a.family,'variant',a.variant,'ruleset_id',a.ruleset_id,'round',"
         "d.draw_round,'count',d.draw_count,'decisions',COUNT(*)) FROM alias_accounts a JOIN decision_facts d ON "
@@ -387,16 +389,26 @@ json AliasReports::statistic(const StatisticRequest& request) const {
         const auto groups = statistic_evaluation::group_columns(definition);
         const CompiledScope query = evaluated(resolved.members, definition, parsed, reviewed);
         const std::string g = joined(groups);
-        std::string sql = query.sql;
+        // One pass over the accounts' rows: each (hand, group) cell keeps its
+        // counts in one narrow table, which answers the groups (a cell is one
+        // hand of its group) and, grouped by hand, the distinct-hand counts;
+        // the chain itself stays inline instead of being copied at each step.
+        std::string sql = statistic_evaluation::inline_chain(query.sql);
+        // A participant row is one player's hand, so with the player among
+        // the groups every row is already its own cell and needs no sort.
+        const bool row_cells = definition.value("source", std::string("participant")) == "participant" &&
+                               std::find(groups.begin(), groups.end(), "player") != groups.end();
+        sql += ", alias_cells AS " + std::string(study_filters::materialized_hint()) + "(SELECT hand_row_id," + g +
+               (row_cells ? std::string(",opportunity AS o,") + HIT + " AS h FROM evaluated)"
+                          : std::string(",SUM(opportunity) AS o,SUM(") + HIT + ") AS h FROM evaluated GROUP BY "
+                                "hand_row_id," + g + ")");
         sql += ", alias_groups AS (SELECT json_object(" + json_pairs(groups) +
-               ",'opportunities',SUM(opportunity),'hits',SUM(" + HIT +
-               "),'hands_seen',COUNT(DISTINCT hand_row_id)) AS doc,row_number() OVER (ORDER BY " + g +
-               ") AS ordinal FROM evaluated GROUP BY " + g + ")";
-        sql += std::string(" SELECT 0,json_object('opportunities',COALESCE(SUM(opportunity),0),'hits',COALESCE(SUM(") +
-               HIT + "),0),'opportunity_hands',COUNT(DISTINCT CASE WHEN opportunity=1 THEN hand_row_id END),"
-               "'hit_hands',COUNT(DISTINCT CASE WHEN opportunity=1 AND hit=1 THEN hand_row_id END),"
-               "'denominator_hands',COUNT(DISTINCT CASE WHEN opportunity=1 AND hit=0 THEN hand_row_id END),"
-               "'groups',(SELECT COUNT(*) FROM alias_groups)) FROM evaluated";
+               ",'opportunities',SUM(o),'hits',SUM(h),'hands_seen',COUNT(*)) AS doc,row_number() OVER (ORDER BY " + g +
+               ") AS ordinal FROM alias_cells GROUP BY " + g + ")";
+        sql += ", alias_per_hand AS (SELECT SUM(o) AS o,SUM(h) AS h FROM alias_cells GROUP BY hand_row_id)";
+        sql += " SELECT 0,json_object('opportunities',COALESCE(SUM(o),0),'hits',COALESCE(SUM(h),0),"
+               "'opportunity_hands',COALESCE(SUM(o>0),0),'hit_hands',COALESCE(SUM(h>0),0),'denominator_hands',"
+               "COALESCE(SUM(o>h),0),'groups',(SELECT COUNT(*) FROM alias_groups)) FROM alias_per_hand";
         sql += " UNION ALL SELECT 1,doc FROM (SELECT doc FROM alias_groups WHERE ordinal>? AND ordinal<=? ORDER BY "
                "ordinal)";
         const auto rows = documents(*db_, sql, with(query.values, {offset, offset + limit}), check_);
@@ -496,7 +508,9 @@ json AliasReports::hands_body(const HandsRequest& request) const {
         query = statistic_evaluation::scope(*engine_, parsed, options);
         selected = "SELECT hand_row_id,MAX(julianday(timestamp)) AS moment FROM eligible GROUP BY hand_row_id";
     }
-    std::string sql = query.sql;
+    // Inline, the chain's page readers find the page's rows by hand instead
+    // of scanning a copy of every row.
+    std::string sql = statistic_evaluation::inline_chain(query.sql);
     sql += ", alias_selected AS (" + selected + "), alias_total AS (SELECT COUNT(*) AS total FROM alias_selected)";
     sql += ", alias_page AS (SELECT hand_row_id,moment FROM alias_selected ORDER BY moment DESC,hand_row_id DESC "
            "LIMIT ? OFFSET ?)";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -237,14 +238,28 @@ TEST(AliasReports, PooledCountsAndMoneyEqualTheAccountsSummed) {
     for (const char* id : {"vpip", "pfr", "showdown", "pat", "won_showdown", "aggression_frequency_draw_1",
                            "aggression_factor_draw_1"}) {
         int64_t hits = 0, opportunities = 0;
+        // Histories the accounts share (the heads-up hands) count once in
+        // the pooled hand counts: the union of each account's own lists.
+        std::set<int64_t> hit_hands, opportunity_hands, denominator_hands;
         for (const json& account : {ANN, BOB}) {
             const json own = qm::statistic_evaluation::evaluate(reports.engine(), id, account_filters(account));
             hits += own["hits"].get<int64_t>();
             opportunities += own["opportunities"].get<int64_t>();
+            ASSERT_EQ(own["opportunity_hands_total"], own["opportunity_hands"].size()) << id;
+            for (const json& hand : own["hands"]) hit_hands.insert(hand.get<int64_t>());
+            for (const json& hand : own["opportunity_hands"]) opportunity_hands.insert(hand.get<int64_t>());
+            for (const json& hand : own.value("denominator_hands", json::array())) {
+                denominator_hands.insert(hand.get<int64_t>());
+            }
         }
         const json pooled = reports.statistic({.alias_id = "team", .definition_id = id});
         EXPECT_EQ(pooled["hits"], hits) << id;
         EXPECT_EQ(pooled["opportunities"], opportunities) << id;
+        EXPECT_EQ(pooled["hit_hands"], hit_hands.size()) << id;
+        EXPECT_EQ(pooled["opportunity_hands"], opportunity_hands.size()) << id;
+        if (pooled.contains("denominator_hands")) {
+            EXPECT_EQ(pooled["denominator_hands"], denominator_hands.size()) << id;
+        }
     }
 
     json expected = json::object();
