@@ -9,7 +9,6 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/storage/import/facts.hpp"
-#include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/queries/game_filters.hpp"
 #include "quill_mark/storage/queries/queries.hpp"
