@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::sidecar {
@@ -28,25 +29,9 @@ inline constexpr std::string_view RESEARCH_GENERATION_KEY = "stat_research_gener
 // set for a whole batch, other callers one per call.
 using Statements = statement_cache::StatementCache;
 
-// Rows per statement of insert_batched. Each statement run opens a
-// statement journal when it fires triggers, and CHECK constraints with IN
-// lists build their lookup once per run: one run per row paid both per row.
-inline constexpr size_t INSERT_BATCH = 32;
-
-// Inserts `items` in order, INSERT_BATCH rows per statement, through
-// `texts` (facts::multi_row_inserts(head, width, INSERT_BATCH)); `bind`
-// binds one item at parameter offset `at` (its first parameter is at + 1).
-template <class Item, class Bind>
-void insert_batched(Statements& sql, const std::vector<std::string>& texts, size_t width,
-                    const std::vector<Item>& items, Bind bind) {
-    for (size_t done = 0; done < items.size();) {
-        const size_t rows = std::min(INSERT_BATCH, items.size() - done);
-        auto insert = sql.use(texts[rows - 1]);
-        for (size_t k = 0; k < rows; ++k) bind(*insert, static_cast<int>(k * width), items[done + k]);
-        insert->run();
-        done += rows;
-    }
-}
+// Side-table rows go in many per statement, as the fact rows do.
+using facts::INSERT_BATCH;
+using facts::insert_batched;
 
 // A stored generation: text of ASCII digits that is the decimal form of its
 // value ("01" and "+1" are not), from 1 to MAX_REVISION.

@@ -827,12 +827,11 @@ const std::string& insert_participant_sql() {
 }
 // Decision rows go in several per statement (see multi_row_inserts); the
 // rows, their order and what the triggers do stay the same.
-constexpr size_t DECISION_BATCH = 32;
-const std::string& insert_decisions_sql(size_t rows) {
+const std::vector<std::string>& insert_decisions_sql() {
     static const std::vector<std::string> texts = multi_row_inserts(
         "INSERT INTO decision_facts (" + column_list(schema::DECISION_COLUMNS) + ")", schema::DECISION_COLUMNS.size(),
-        DECISION_BATCH);
-    return texts.at(rows - 1);
+        INSERT_BATCH);
+    return texts;
 }
 // The row of a scope is replaced; updating it in place spares the key
 // indexes a delete and an insert.
@@ -1000,34 +999,25 @@ void FactWriter::insert_projection(const Projection& projection) {
         }
         accumulate(f, 1);
     }
-    constexpr int columns = static_cast<int>(schema::DECISION_COLUMNS.size());
-    const auto& decisions = projection.decisions;
-    for (size_t done = 0; done < decisions.size();) {
-        const size_t rows = std::min(DECISION_BATCH, decisions.size() - done);
-        auto insert = cache_->use(insert_decisions_sql(rows));
-        for (size_t k = 0; k < rows; ++k) {
-            const DecisionFact& d = decisions[done + k];
-            const int at = static_cast<int>(k) * columns;
-            insert->bind(at + 1, d.hand_row_id)
-                .bind(at + 2, d.event_index)
-                .bind(at + 3, d.player)
-                .bind(at + 4, d.phase)
-                .bind(at + 5, d.betting_round)
-                .bind(at + 6, d.draw_round)
-                .bind(at + 7, d.source_order)
-                .bind(at + 8, d.kind)
-                .bind(at + 9, d.amount)
-                .bind(at + 10, d.pot_before)
-                .bind(at + 11, d.stack_before)
-                .bind(at + 12, d.facing_bet)
-                .bind(at + 13, d.prior_aggressor)
-                .bind(at + 14, d.draw_count)
-                .bind(at + 15, d.pat)
-                .bind(at + 16, d.position);
-        }
-        insert->run();
-        done += rows;
-    }
+    insert_batched(*cache_, insert_decisions_sql(), schema::DECISION_COLUMNS.size(), projection.decisions,
+                   [](core::Statement& insert, int at, const DecisionFact& d) {
+                       insert.bind(at + 1, d.hand_row_id)
+                           .bind(at + 2, d.event_index)
+                           .bind(at + 3, d.player)
+                           .bind(at + 4, d.phase)
+                           .bind(at + 5, d.betting_round)
+                           .bind(at + 6, d.draw_round)
+                           .bind(at + 7, d.source_order)
+                           .bind(at + 8, d.kind)
+                           .bind(at + 9, d.amount)
+                           .bind(at + 10, d.pot_before)
+                           .bind(at + 11, d.stack_before)
+                           .bind(at + 12, d.facing_bet)
+                           .bind(at + 13, d.prior_aggressor)
+                           .bind(at + 14, d.draw_count)
+                           .bind(at + 15, d.pat)
+                           .bind(at + 16, d.position);
+                   });
 }
 
 void FactWriter::accumulate(const ParticipantFact& fact, int sign) {

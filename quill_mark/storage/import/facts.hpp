@@ -5,6 +5,7 @@
 // facts with running per-scope totals, rosters, table heads and table
 // presentations. Facts describe only what was recorded as it happened.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -251,6 +252,26 @@ PresentationRecord presentation_record(const HandRowIdentity& row, const nlohman
 // triggers put many rows in one statement: every statement run opens a
 // statement journal, which cost more than the rows themselves.
 std::vector<std::string> multi_row_inserts(std::string_view head, size_t width, size_t most);
+
+// Rows per statement of insert_batched. Each statement run opens a
+// statement journal when it fires triggers, and CHECK constraints with IN
+// lists build their lookup once per run: one run per row paid both per row.
+inline constexpr size_t INSERT_BATCH = 32;
+
+// Inserts `items` in order, INSERT_BATCH rows per statement, through
+// `texts` (multi_row_inserts(head, width, INSERT_BATCH)); `bind` binds one
+// item at parameter offset `at` (its first parameter is at + 1).
+template <class Item, class Bind>
+void insert_batched(statement_cache::StatementCache& sql, const std::vector<std::string>& texts, size_t width,
+                    const std::vector<Item>& items, Bind bind) {
+    for (size_t done = 0; done < items.size();) {
+        const size_t rows = std::min(INSERT_BATCH, items.size() - done);
+        auto insert = sql.use(texts[rows - 1]);
+        for (size_t k = 0; k < rows; ++k) bind(*insert, static_cast<int>(k * width), items[done + k]);
+        insert->run();
+        done += rows;
+    }
+}
 
 // The (player, seat) rows hand_rosters holds for a hand, in player-list
 // order: named players with an integer seat, each name once.
