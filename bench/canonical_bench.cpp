@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 
 namespace {
 

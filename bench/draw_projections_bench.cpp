@@ -27,7 +27,7 @@
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "bench/generated_hands.hpp"
 #include "bench/hand_tables.hpp"
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"

@@ -24,7 +24,7 @@
 #include "quill_mark/intake/capture_discovery.hpp"
 #include "quill_mark/intake/folder_watcher.hpp"
 #include "quill_mark/projections/sidecars.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 
 namespace {
 

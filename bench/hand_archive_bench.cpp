@@ -26,7 +26,7 @@
 #include "quill_mark/hands/parser.hpp"
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/reports/report_service.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "tests/service/http_client.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "bench/http_backend.hpp"
 #include "bench/stars_generator.hpp"
 #include "quill_mark/projections/sidecars.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "tests/service/http_client.hpp"
 
 namespace {

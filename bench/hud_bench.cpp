@@ -25,11 +25,11 @@
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/hud/hud_manifests.hpp"
-#include "quill_mark/hud/hud_ownership.hpp"
+#include "quill_mark/storage/ownership/hud_ownership.hpp"
 #include "quill_mark/hud/hud_populations.hpp"
-#include "quill_mark/hud/hud_values.hpp"
+#include "quill_mark/store/hud_values.hpp"
 #include "quill_mark/projections/sidecars.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 
 namespace {
 
@@ -154,7 +154,7 @@ json request(const std::string& table, const std::string& profile = "") {
     auto& store = bench_store();
     json selector = {{"table", table}};
     if (!profile.empty()) selector["profile"] = profile;
-    const json manifests = qm::hud_manifests::manifest_answer(store, selector, "user", qm::hud_populations::populations);
+    const json manifests = qm::hud_values::manifest_answer(store, selector, "user", qm::hud_populations::populations);
     json pins = json::object();
     for (const auto& row : manifests["tables"]) pins[row["binding_id"].get<std::string>()] = row["hud_manifest"]["manifest_id"];
     selector.update({{"expected_dataset", "user"}, {"expected_database_epoch", store.database_epoch},
@@ -230,7 +230,7 @@ void BM_HudManifest(benchmark::State& state) {
     auto& store = bench_store();
     json answer;
     for (auto _ : state)
-        answer = qm::hud_manifests::manifest_answer(store, {{"table", "Nine Alpha"}}, "user",
+        answer = qm::hud_values::manifest_answer(store, {{"table", "Nine Alpha"}}, "user",
                                                     qm::hud_populations::populations);
     seats(state, answer);
 }

@@ -24,7 +24,7 @@
 #include "bench/stars_generator.hpp"
 #include "quill_mark/maintenance/session_maintenance.hpp"
 #include "quill_mark/projections/sidecars.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "tests/service/http_client.hpp"
 
 namespace {

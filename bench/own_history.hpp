@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/hashing.hpp"
-#include "quill_mark/hud/hud_ownership.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/storage/ownership/hud_ownership.hpp"
+#include "quill_mark/store/store.hpp"
 
 namespace own_history {
 

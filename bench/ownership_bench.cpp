@@ -19,9 +19,9 @@
 #include "bench/own_history.hpp"
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/hashing.hpp"
-#include "quill_mark/hud/hud_ownership.hpp"
+#include "quill_mark/storage/ownership/hud_ownership.hpp"
 #include "quill_mark/hud/hud_review.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 
 namespace {
 

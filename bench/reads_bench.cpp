@@ -15,7 +15,7 @@
 
 #include "bench/reads_database.hpp"
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/statistics/queries.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 
 namespace reads_bench {
 

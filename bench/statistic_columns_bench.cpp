@@ -25,7 +25,7 @@
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
-#include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
 
 namespace {

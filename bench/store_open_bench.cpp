@@ -22,9 +22,9 @@
 
 #include "bench/generated_hands.hpp"
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/reports/report_service.hpp"
-#include "quill_mark/storage/store.hpp"
-#include "quill_mark/storage/tournament_journal.hpp"
+#include "quill_mark/store/store.hpp"
+#include "quill_mark/reports/tournament_journal.hpp"
 
 namespace {
 

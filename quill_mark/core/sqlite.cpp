@@ -544,4 +544,9 @@ void Savepoint::rollback() {
     db_->exec("ROLLBACK TO \"" + name_ + "\"; RELEASE \"" + name_ + "\"");
 }
 
+std::string_view materialized_hint() {
+    static const bool supported = sqlite3_libversion_number() >= 3035000;
+    return supported ? "MATERIALIZED " : "";
+}
+
 }  // namespace qm::core

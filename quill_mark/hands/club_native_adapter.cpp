@@ -9,7 +9,7 @@
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/hands/club_archive_parser.hpp"
 #include "quill_mark/hands/parser.hpp"
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 
 namespace qm::club_native_adapter {
 

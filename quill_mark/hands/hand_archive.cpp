@@ -12,7 +12,7 @@
 #include "quill_mark/hands/import_sources.hpp"
 #include "quill_mark/hands/parser.hpp"
 #include "quill_mark/hands/variants.hpp"
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 
 namespace qm::hand_archive {
 

@@ -9,7 +9,7 @@
 #include "quill_mark/hands/history_knowledge.hpp"
 #include "quill_mark/hands/hybrid_engine_replay.hpp"
 #include "quill_mark/hands/reconstruction_limits.hpp"
-#include "quill_mark/storage/game_context.hpp"
+#include "quill_mark/hands/game_declaration.hpp"
 
 namespace qm::hybrid_engine {
 
@@ -193,7 +193,7 @@ bool Replay::check_hand() {
     }
     if (!unknown.empty()) return fail("Unknown canonical schema2 hand fields: " + unknown);
     try {
-        if (const json* context = member(hand_, "game_context")) game_context::parse_declaration(*context);
+        if (const json* context = member(hand_, "game_context")) game_declaration::parse_declaration(*context);
         const json* ruleset = member(hand_, "ruleset_id");
         rule_ = &hybrid_rules::get_hybrid_rule(ruleset == nullptr ? json() : *ruleset);
     } catch (const ValueError& error) {

@@ -6,7 +6,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 

@@ -18,6 +18,7 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hud/hud_coverage_proofs.hpp"
+#include "quill_mark/storage/schema/hud_storage.hpp"
 #include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::analytics {
@@ -26,55 +27,22 @@ class Analytics;
 
 namespace qm::hud_cache {
 
-inline constexpr const char* CACHE_FORMAT_VERSION = "5";
-
-inline constexpr std::string_view CACHE_TABLE_SQL =
-    "CREATE TABLE IF NOT EXISTS hud_statistic_cache ("
-    "id INTEGER PRIMARY KEY,"
-    "definition_id TEXT NOT NULL, definition_version INTEGER NOT NULL,"
-    "definition_hash TEXT NOT NULL,"
-    "room TEXT NOT NULL, family TEXT NOT NULL, variant TEXT NOT NULL, ruleset_id TEXT NOT NULL,"
-    "betting TEXT NOT NULL, game_kind TEXT NOT NULL, currency TEXT NOT NULL, unit_scale INTEGER NOT NULL, "
-    "player TEXT NOT NULL,"
-    "hits INTEGER NOT NULL CHECK(hits>=0),"
-    "opportunities INTEGER NOT NULL CHECK(opportunities>=hits),"
-    "UNIQUE(definition_id,definition_version,room,family,variant,ruleset_id,betting,game_kind,currency,unit_scale,"
-    "player))";
-inline constexpr std::string_view CACHE_INDEX_SQL =
-    "CREATE INDEX IF NOT EXISTS hud_statistic_cache_scope "
-    "ON hud_statistic_cache(room,family,variant,ruleset_id,betting,game_kind,currency,unit_scale,player)";
-inline constexpr std::string_view COMPLETIONS_SQL =
-    "CREATE TABLE IF NOT EXISTS hud_cache_completions ("
-    "hand_row_id INTEGER PRIMARY KEY REFERENCES hands(id) ON DELETE CASCADE)";
-inline constexpr std::string_view CACHE_META_SQL =
-    "CREATE TABLE IF NOT EXISTS hud_cache_meta (key TEXT PRIMARY KEY,value TEXT NOT NULL)";
-
-// The nine key columns of a counter row besides the definition.
-inline constexpr std::array<std::string_view, 9> SCOPE_FIELDS = {
-    "room", "family", "variant", "ruleset_id", "betting", "game_kind", "currency", "unit_scale", "player"};
+// The counter storage itself belongs to the storage layer; its names stay
+// reachable here for the HUD's own code.
+using hud_storage::assert_cache_storage;
+using hud_storage::CACHE_FORMAT_VERSION;
+using hud_storage::CACHE_INDEX_SQL;
+using hud_storage::CACHE_META_SQL;
+using hud_storage::CACHE_TABLE_SQL;
+using hud_storage::COMPLETIONS_SQL;
+using hud_storage::normal_sql;
+using hud_storage::plan_storage;
+using hud_storage::repair_reason;
+using hud_storage::reset_after_position_repair;
+using hud_storage::SCOPE_FIELDS;
+using hud_storage::StoragePlan;
 
 inline constexpr const char* SAVEPOINT_PREFIX = "hud_cache_";
-
-// A stored layout text with every "IF NOT EXISTS" and all white space
-// removed and the rest lower-cased: the form stored objects are compared in.
-std::string normal_sql(std::string_view sql);
-
-// Read-only admission of the four objects, the format, the context revision
-// and the three context triggers; `check` before each object and at the end.
-void assert_cache_storage(core::Connection& db, const std::function<void()>& check = {});
-
-// What opening must do with the cache storage, decided read-only: nothing
-// but admit it (current format), or build it (absent, or formats "1" to "4"
-// before the ownership hooks exist). Refuses every other state.
-enum class StoragePlan { Current, Build };
-StoragePlan plan_storage(core::Connection& db);
-
-// The start-up planner's repair reason for the cache, when it must be built.
-std::optional<std::string> repair_reason(core::Connection& db);
-
-// After the migration relabelled positions of counted hands: empties the
-// counters, marks every complete hand and advances the context revision.
-void reset_after_position_repair(core::Connection& db);
 
 // What add_hand did: whether the hand entered the ledger now, how many
 // counter rows received it (an addition may be zero), how many of those the

@@ -26,7 +26,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hud/hud_cache.hpp"
 #include "quill_mark/hud/hud_counter_keys.hpp"
-#include "quill_mark/hud/hud_eligibility.hpp"
+#include "quill_mark/storage/ownership/hud_eligibility.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/projections/draw_continuation.hpp"
 #include "quill_mark/projections/raise_opportunities.hpp"

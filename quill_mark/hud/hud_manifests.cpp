@@ -10,8 +10,8 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/hud/hud_cache.hpp"
-#include "quill_mark/hud/hud_eligibility.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/storage/ownership/hud_eligibility.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/hud/hud_popups.hpp"
 #include "quill_mark/hud/hud_profile_selection.hpp"
@@ -22,9 +22,8 @@
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
-#include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
-#include "quill_mark/storage/store.hpp"
 
 namespace qm::hud_manifests {
 
@@ -160,7 +159,7 @@ private:
             if (std::find(families.begin(), families.end(), family) == families.end()) {
                 throw ValueError("A HUD statistic is incompatible with the selected game family");
             }
-            out.references.push_back(hud_manifest::definition_reference(definition));
+            out.references.push_back(statistic_expressions::definition_reference(definition));
             out.roots.push_back(definition);
             if (statistic_expressions::is_expression(definition)) out.expressions.push_back(definition);
         }
@@ -312,7 +311,7 @@ TableConfigurations table_configurations(core::Connection& db, const json& param
             {"main_stat_ids", member(shown, "stats")},
             {"popup_stat_ids", member(shown, "popup_stats")},
             {"definitions", checked.references},
-            {"observed_hand_definition", hud_manifest::definition_reference(observed)},
+            {"observed_hand_definition", statistic_expressions::definition_reference(observed)},
         };
         if (combined) {
             // The person-alias populations belong to the payload work; a
@@ -329,36 +328,6 @@ TableConfigurations table_configurations(core::Connection& db, const json& param
         out.tables.push_back(std::move(table));
     }
     return out;
-}
-
-std::shared_ptr<const TableConfigurations> current_configurations(store::Store& store, const json& params,
-                                                                  const std::string& dataset,
-                                                                  const Populations& populations) {
-    const auto lineage =
-        store.hud_statistics ? store.hud_statistics->coverage_proofs().lineage() : std::optional<uint64_t>();
-    const std::string key = dataset + (populations ? "\n1\n" : "\n0\n") + hud_result_cache::params_text(params);
-    if (const auto* kept = store.hud_results.configurations.find(lineage, key)) return *kept;
-    auto made = std::make_shared<const TableConfigurations>(table_configurations(*store.db, params, dataset, populations));
-    store.hud_results.configurations.keep(lineage, key, made);
-    return made;
-}
-
-json manifest_answer(store::Store& store, const json& params, const std::string& dataset,
-                     const Populations& populations) {
-    std::lock_guard guard(store.lock);
-    std::optional<hud_coverage_proofs::Snapshot> coverage;
-    if (store.hud_statistics) coverage.emplace(store.hud_statistics->coverage_snapshot());
-    return hud_manifest::configuration_snapshot(*store.db, [&] { store.assert_available(); }, [&] {
-        store.assert_available();
-        json answer = {{"revision", store.read_revision()}};
-        answer["tables"] = current_configurations(store, params, dataset, populations)->tables;
-        answer["dataset"] = dataset;
-        answer["hud_context_revision"] = hud_scope::context_revision(*store.db);
-        answer["hud_ownership_version"] = 1;
-        answer["ownership_policy_revision"] = hud_eligibility::ownership_identity(*store.db).policy_revision;
-        if (json anchor = hud_pins::replay_anchor(params); !anchor.is_null()) answer["replay_anchor"] = std::move(anchor);
-        return answer;
-    });
 }
 
 }  // namespace qm::hud_manifests

@@ -17,10 +17,6 @@
 
 #include "quill_mark/core/sqlite.hpp"
 
-namespace qm::store {
-class Store;
-}
-
 namespace qm::hud_manifests {
 
 inline constexpr int EVALUATION_VERSION = 1;
@@ -57,20 +53,5 @@ nlohmann::json table_scope(const nlohmann::json& table);
 // on the caller's connection inside the caller's configuration snapshot.
 TableConfigurations table_configurations(core::Connection& db, const nlohmann::json& params,
                                          const std::string& dataset = "user", const Populations& populations = {});
-
-// table_configurations on the store's connection, kept while the HUD
-// counter cache's lineage holds (a coverage session must be open): the same
-// request on an unchanged database is answered without rebuilding.
-std::shared_ptr<const TableConfigurations> current_configurations(store::Store& store, const nlohmann::json& params,
-                                                                  const std::string& dataset = "user",
-                                                                  const Populations& populations = {});
-
-// The manifest answer of GET "/api/hud/manifest": under the store's lock and
-// inside a configuration snapshot with the availability check, {tables,
-// dataset, revision (the read revision), hud_context_revision,
-// hud_ownership_version 1, ownership_policy_revision} plus `replay_anchor`
-// for a replay request. No pin is checked: this is how pins are obtained.
-nlohmann::json manifest_answer(store::Store& store, const nlohmann::json& params, const std::string& dataset = "user",
-                               const Populations& populations = {});
 
 }  // namespace qm::hud_manifests

@@ -7,7 +7,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/hud/saved_aliases.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
-#include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/statistics/queries.hpp"
 
 namespace qm::hud_populations {
 

@@ -8,7 +8,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/hud/hud_popups.hpp"
 #include "quill_mark/hud/hud_presentation.hpp"
 #include "quill_mark/hud/saved_items.hpp"

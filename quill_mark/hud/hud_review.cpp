@@ -7,9 +7,9 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/hud/hud_eligibility.hpp"
-#include "quill_mark/hud/hud_ownership.hpp"
-#include "quill_mark/hud/hud_witness.hpp"
+#include "quill_mark/storage/ownership/hud_eligibility.hpp"
+#include "quill_mark/storage/ownership/hud_ownership.hpp"
+#include "quill_mark/storage/ownership/hud_witness.hpp"
 #include "quill_mark/storage/import/import_hud.hpp"
 
 namespace qm::hud_review {

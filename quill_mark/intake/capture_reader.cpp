@@ -162,7 +162,7 @@ bool valid_cursor(const json& cursor, int64_t window) {
     return true;
 }
 
-json import_into(store::Store& store, const ImportCall& call) {
+json import_into(database::Database& store, const ImportCall& call) {
     import_transaction::ImportRequest request;
     request.text = call.text;
     request.filename = call.filename;

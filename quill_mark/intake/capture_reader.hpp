@@ -20,8 +20,8 @@
 #include "quill_mark/intake/rooted_files.hpp"
 #include "quill_mark/storage/import/capture_revisions.hpp"
 
-namespace qm::store {
-class Store;
+namespace qm::database {
+class Database;
 }
 
 namespace qm::capture_reader {
@@ -48,7 +48,7 @@ using ImportCallback = std::function<nlohmann::json(const ImportCall&)>;
 
 // The store's import of one call, as a callback gives it: its result as an
 // object.
-nlohmann::json import_into(store::Store& store, const ImportCall& call);
+nlohmann::json import_into(database::Database& store, const ImportCall& call);
 
 // Durable cursors: load returns the stored cursor or null; save stores one
 // durably before it returns.

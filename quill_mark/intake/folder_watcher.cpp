@@ -11,11 +11,11 @@
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/hands/import_sources.hpp"
-#include "quill_mark/hud/hud_eligibility.hpp"
-#include "quill_mark/hud/hud_ownership.hpp"
+#include "quill_mark/storage/ownership/hud_eligibility.hpp"
+#include "quill_mark/storage/ownership/hud_ownership.hpp"
 #include "quill_mark/storage/import/import_capture.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/storage/database.hpp"
 
 namespace qm::folder_watcher {
 
@@ -170,11 +170,11 @@ struct FolderWatcher::Settings {
 
 std::string cursor_key(const std::string& path_key) { return "capture:" + core::sha256_hex(path_key); }
 
-FolderWatcher::FolderWatcher(store::Store& store, Limits limits, WorkClock work_clock, Now now)
+FolderWatcher::FolderWatcher(database::Database& store, Limits limits, WorkClock work_clock, Now now)
     : store_(store),
       limits_(limits),
       work_clock_(std::move(work_clock)),
-      now_(now ? std::move(now) : Now(store::now)),
+      now_(now ? std::move(now) : Now(database::now)),
       published_(std::make_unique<Settings>()),
       reader_(
           [this](const std::string& key) {
@@ -707,7 +707,7 @@ json FolderWatcher::review_fingerprint(const Settings& settings, const std::stri
 
 // ---- Tables ------------------------------------------------------------------------
 
-json FolderWatcher::decorate_tables(const json& tables, store::Store& store, const std::string& dataset) {
+json FolderWatcher::decorate_tables(const json& tables, database::Database& store, const std::string& dataset) {
     {
         std::lock_guard guard(lock_);
         health_.observe_worker(running_locked());

@@ -30,8 +30,8 @@
 #include "quill_mark/intake/capture_reader.hpp"
 #include "quill_mark/intake/capture_schedule.hpp"
 
-namespace qm::store {
-class Store;
+namespace qm::database {
+class Database;
 }
 
 namespace qm::folder_watcher {
@@ -80,7 +80,7 @@ struct ConfigureOptions {
 
 class FolderWatcher {
 public:
-    explicit FolderWatcher(store::Store& store, Limits limits = {}, WorkClock work_clock = {}, Now now = {});
+    explicit FolderWatcher(database::Database& store, Limits limits = {}, WorkClock work_clock = {}, Now now = {});
     ~FolderWatcher();
     FolderWatcher(const FolderWatcher&) = delete;
     FolderWatcher& operator=(const FolderWatcher&) = delete;
@@ -93,7 +93,7 @@ public:
     nlohmann::json review_source(const nlohmann::json& record, const nlohmann::json& version,
                                  const nlohmann::json& expected_policy_revision,
                                  const nlohmann::json& expected_watch_revision);
-    nlohmann::json decorate_tables(const nlohmann::json& tables, store::Store& store, const std::string& dataset);
+    nlohmann::json decorate_tables(const nlohmann::json& tables, database::Database& store, const std::string& dataset);
     // One capture turn; the worker loop's step (tests drive it directly).
     void scan();
 
@@ -123,7 +123,7 @@ private:
     void absence_checks(const std::vector<std::string>& folders, int64_t& made);
     void worker();
 
-    store::Store& store_;
+    database::Database& store_;
     Limits limits_;
     WorkClock work_clock_;
     Now now_;

@@ -7,7 +7,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sync.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/storage/database.hpp"
 
 namespace qm::manual_import_worker {
 
@@ -181,22 +181,22 @@ void ManualImportWorkers::close(double timeout_seconds) {
 }
 
 bool ManualImportWorkers::quantum(Task& task) {
-    store::Store& store = *task.identity.store;
+    database::Database& store = *task.identity.store;
     const json epoch = task.identity.database_epoch;
     try {
         if (task.lease.is_null()) {
-            task.lease = store.manual_import_claim(task.id, epoch);
+            task.lease = manual_imports::claim(store, task.id, epoch);
             if (task.lease.is_null()) return false;
         }
         task.check();
         current_(task.identity);
         task.check();
-        const json view = store.manual_import_work(task.id, task.lease, [&task] { task.check(); });
+        const json view = manual_imports::work(store, task.id, task.lease, [&task] { task.check(); });
         return view.value("state", "") == "working";
     } catch (const std::exception& error) {
         if (task.lease.is_null()) return false;
         try {
-            store.manual_import_interrupt(task.id, task.lease, cut(error.what(), MESSAGE_CHARACTERS), epoch);
+            manual_imports::interrupt(store, task.id, task.lease, cut(error.what(), MESSAGE_CHARACTERS), epoch);
         } catch (const std::exception& failure) {
             std::lock_guard guard(mutex_);
             record_error(task.id, failure.what());

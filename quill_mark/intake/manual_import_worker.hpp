@@ -26,8 +26,8 @@
 
 #include "quill_mark/core/files.hpp"
 
-namespace qm::store {
-class Store;
+namespace qm::database {
+class Database;
 }
 
 namespace qm::manual_import_worker {
@@ -39,7 +39,7 @@ inline constexpr const char* THREAD_PREFIX = "quillmark-manual-import-";
 // The database a job was requested for, captured by the route; compared by
 // the application's current-context check before every quantum.
 struct Identity {
-    store::Store* store = nullptr;
+    database::Database* store = nullptr;
     std::string dataset;
     std::string database_epoch;
     int64_t selection_generation = 0;
@@ -81,7 +81,7 @@ public:
 
 private:
     struct Task;
-    using Key = std::pair<store::Store*, std::string>;
+    using Key = std::pair<database::Database*, std::string>;
 
     void loop();
     bool quantum(Task& task);

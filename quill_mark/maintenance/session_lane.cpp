@@ -43,8 +43,11 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
     bool published = false;
     const auto outcome = worker.publish(
         lease,
-        [&](core::Connection&) -> std::optional<std::string> {
-            if (session_projection::projection_seal(*worker.store.analytics) != built["ticket"]["seal"]) {
+        [&](core::Connection& writer) -> std::optional<std::string> {
+            // The store's own engine is stateless over its connection; one
+            // made here reads the same definitions.
+            analytics::Analytics current(writer, false);
+            if (session_projection::projection_seal(current) != built["ticket"]["seal"]) {
                 return "stale";
             }
             return std::nullopt;

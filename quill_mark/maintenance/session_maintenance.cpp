@@ -44,7 +44,7 @@ void rollback_open(core::Connection& writer) {
 
 }  // namespace
 
-Worker::Worker(store::Store& store_, const json& interval_)
+Worker::Worker(database::Database& store_, const json& interval_)
     : store(store_), interval(checked_interval(interval_)),
       log([](const std::string& line) { std::cerr << line << std::endl; }),
       lanes{statistic_lanes::draw_continuation_cycle, statistic_lanes::raise_opportunities_cycle,
@@ -488,25 +488,25 @@ void IdleScan::discard() { session_maintenance::discard(worker_, lane_); }
 
 void discard(Worker& worker, const std::string& lane) { worker.certificates.erase(lane); }
 
-void clear_hud_result_cache(store::Store& store) {
+void clear_hud_result_cache(database::Database& store) {
     // Republished evidence can change counts without moving the read
     // revision a cached answer is keyed by.
-    store.hud_results.clear();
+    store.clear_hud_results();
 }
 
-void raise_store_revision(store::Store& store) { store.revision += 1; }
+void raise_store_revision(database::Database& store) { store.revision += 1; }
 
 namespace {
 
 std::mutex running_lock;
-std::map<const store::Store*, std::weak_ptr<Worker>>& running() {
-    static std::map<const store::Store*, std::weak_ptr<Worker>> workers;
+std::map<const database::Database*, std::weak_ptr<Worker>>& running() {
+    static std::map<const database::Database*, std::weak_ptr<Worker>> workers;
     return workers;
 }
 
 }  // namespace
 
-void remember(const store::Store& store, const std::shared_ptr<Worker>& worker) {
+void remember(const database::Database& store, const std::shared_ptr<Worker>& worker) {
     std::lock_guard guard(running_lock);
     auto& workers = running();
     for (auto it = workers.begin(); it != workers.end();) {
@@ -515,7 +515,7 @@ void remember(const store::Store& store, const std::shared_ptr<Worker>& worker) 
     workers[&store] = worker;
 }
 
-nlohmann::json state_of(const store::Store& store) {
+nlohmann::json state_of(const database::Database& store) {
     std::shared_ptr<Worker> worker;
     {
         std::lock_guard guard(running_lock);
@@ -525,15 +525,12 @@ nlohmann::json state_of(const store::Store& store) {
     return worker ? worker->state() : nlohmann::json(nullptr);
 }
 
-}  // namespace qm::session_maintenance
-
-namespace qm::store {
-
-std::shared_ptr<SessionMaintenanceWorker> start_session_projection_maintenance(Store& store, double interval) {
-    auto worker = std::make_shared<session_maintenance::Worker>(store, interval);
-    session_maintenance::remember(store, worker);
+std::shared_ptr<database::SessionMaintenanceWorker> start_session_projection_maintenance(database::Database& store,
+                                                                                       double interval) {
+    auto worker = std::make_shared<Worker>(store, interval);
+    remember(store, worker);
     worker->start();
     return worker;
 }
 
-}  // namespace qm::store
+}  // namespace qm::session_maintenance

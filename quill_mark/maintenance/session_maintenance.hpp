@@ -25,7 +25,7 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/core/sync.hpp"
 #include "quill_mark/storage/queries/readers.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/storage/database.hpp"
 
 namespace qm::session_maintenance {
 
@@ -87,10 +87,10 @@ struct SessionLaneState {
     nlohmann::json cursor;  // null before the first ticket
 };
 
-class Worker : public store::SessionMaintenanceWorker {
+class Worker : public database::SessionMaintenanceWorker {
 public:
     // `interval` must be a finite positive number of seconds.
-    Worker(store::Store& store, const nlohmann::json& interval = DEFAULT_INTERVAL);
+    Worker(database::Database& store, const nlohmann::json& interval = DEFAULT_INTERVAL);
     ~Worker() override;
 
     // Starts the thread once; refused after a stop.
@@ -105,7 +105,7 @@ public:
     // report reads).
     const readers::ReportReaderRegistry* registry();
 
-    store::Store& store;
+    database::Database& store;
     const double interval;
 
     // Where the one line of a failed turn goes (the server log by default).
@@ -231,18 +231,22 @@ private:
 };
 
 // Notes the worker the store started, for `state_of`.
-void remember(const store::Store& store, const std::shared_ptr<Worker>& worker);
+void remember(const database::Database& store, const std::shared_ptr<Worker>& worker);
 // The state of the worker running for `store`, or null when none runs.
-nlohmann::json state_of(const store::Store& store);
+nlohmann::json state_of(const database::Database& store);
 
 // Forgets a lane's certificate without a scan object.
 void discard(Worker& worker, const std::string& lane);
 
 // Called after every publication that wrote rows a HUD answer may read: the
 // store's HUD result cache must be cleared there.
-void clear_hud_result_cache(store::Store& store);
+void clear_hud_result_cache(database::Database& store);
+
+// Creates and starts the worker for `store` and notes it for `state_of`.
+std::shared_ptr<database::SessionMaintenanceWorker> start_session_projection_maintenance(database::Database& store,
+                                                                                       double interval);
 
 // Raises the store's revision by one (under the store lock).
-void raise_store_revision(store::Store& store);
+void raise_store_revision(database::Database& store);
 
 }  // namespace qm::session_maintenance

@@ -10,7 +10,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/hands/engine.hpp"
 #include "quill_mark/hands/history_knowledge.hpp"
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
 

@@ -6,7 +6,6 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/projections/sidecar.hpp"
-#include "quill_mark/statistics/study_filters.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
@@ -454,7 +453,7 @@ CompiledScope instance_scope(core::Connection& db, AdmissionCache& cache, const 
         selections += "CASE WHEN o.hand_row_id IS NULL THEN " + text.substr(0, split) + " ELSE o." +
                       quote_identifier(field) + " END AS " + text.substr(split + 4);
     }
-    inner.sql = "WITH eligible AS " + std::string(study_filters::materialized_hint()) + "(" + inner.sql +
+    inner.sql = "WITH eligible AS " + std::string(core::materialized_hint()) + "(" + inner.sql +
                 " SELECT p.*," + selections +
                 " FROM eligible p LEFT JOIN opening_flags o ON o.hand_row_id=p.hand_row_id AND o.player=p.player)";
     return inner;

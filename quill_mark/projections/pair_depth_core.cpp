@@ -4,7 +4,7 @@
 #include <set>
 
 #include "quill_mark/core/utf8.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 
 namespace qm::pair_depth_core {
 

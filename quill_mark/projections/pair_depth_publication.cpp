@@ -15,7 +15,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/projections/pair_depth_projection.hpp"
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
 
 namespace qm::pair_depth_projection {

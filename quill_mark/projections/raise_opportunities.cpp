@@ -5,8 +5,7 @@
 #include <unordered_map>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/hud/hud_cache.hpp"
-#include "quill_mark/hud/hud_scope.hpp"
+#include "quill_mark/storage/schema/hud_storage.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
 
 namespace qm::raise_opportunities {
@@ -307,7 +306,7 @@ void install_schema(core::Connection& db) {
     sidecar::require_transaction(db, INSTALL_OUTSIDE);
     if (schema_ready(db)) return;
     if (!layout::catalogue_entry(db, "hud_cache_meta")) {
-        db.exec(std::string(hud_cache::CACHE_META_SQL));
+        db.exec(std::string(hud_storage::CACHE_META_SQL));
         db.exec("INSERT INTO hud_cache_meta(key,value) VALUES ('context_revision','0')");
     }
     const auto objects = expected_objects();
@@ -352,12 +351,12 @@ void publish_hand(core::Connection& db, int64_t row_id, const json& hand,
 
 void bump(core::Connection& writer) {
     const std::string value = generation(writer);
-    const int64_t context = hud_scope::context_revision(writer);
+    const int64_t context = hud_storage::context_revision(writer);
     if (value == "missing" || std::stoll(value) >= MAX_REVISION || context >= MAX_REVISION) {
         throw std::runtime_error(EXHAUSTED);
     }
     writer.exec(RAISE_GENERATION);
-    writer.exec(std::string(hud_scope::REVISION_ADVANCE_SQL));
+    writer.exec(std::string(hud_storage::REVISION_ADVANCE_SQL));
 }
 
 std::vector<Ticket> build_batch(core::Connection& snapshot, const Check& check,

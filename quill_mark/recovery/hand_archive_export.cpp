@@ -22,7 +22,7 @@
 #include "quill_mark/hands/parser.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/storage/queries/readers.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/storage/database.hpp"
 
 namespace qm::hand_archive_export {
 
@@ -599,7 +599,7 @@ private:
 
 // Reserves the archive reader: short waits, retried while only the wait
 // expired, for at most five seconds and never past the deadline.
-std::shared_ptr<readers::ReportReservation> reserve_reader(store::Store& store,
+std::shared_ptr<readers::ReportReservation> reserve_reader(database::Database& store,
                                                            const readers::ReportReaderRequest& request,
                                                            Clock::time_point deadline,
                                                            const std::function<void()>& check) {

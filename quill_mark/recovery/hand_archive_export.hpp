@@ -26,8 +26,8 @@
 #include "quill_mark/core/files.hpp"
 #include "quill_mark/core/sync.hpp"
 
-namespace qm::store {
-class Store;
+namespace qm::database {
+class Database;
 }
 
 namespace qm::hand_archive_export {
@@ -57,7 +57,7 @@ struct Target {
 
 // The target plus what the store said of itself when the job was admitted.
 struct Identity {
-    store::Store* store = nullptr;
+    database::Database* store = nullptr;
     std::string dataset;
     std::string database_epoch;
     int64_t selection_generation = 0;

@@ -13,4 +13,9 @@ inline constexpr const char* REVIEW_SUFFIX = ".reviewed-recovery.json";
 // link (also a dangling one). Reads no content.
 bool recovery_pending(const std::string& path);
 
+// The three file guards of opening a database: an interrupted restore, an
+// unfinished offline recovery and a reviewed recovery awaiting
+// acknowledgement. A runtime error names what to preserve or finish.
+void check_open_guards(const std::string& path);
+
 }  // namespace qm::offline_recovery

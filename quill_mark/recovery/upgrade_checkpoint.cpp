@@ -21,7 +21,8 @@
 #include "quill_mark/storage/schema/layout.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/recovery/offline_recovery.hpp"
+#include "quill_mark/storage/database.hpp"
 
 namespace qm::upgrade_checkpoint {
 
@@ -536,7 +537,7 @@ SourceSummary source_info(core::Connection& db, const std::function<void()>& che
     return summary;
 }
 
-nlohmann::json protect_store(store::Store& store, StartupProgress* startup) {
+nlohmann::json protect_store(database::Database& store, StartupProgress* startup) {
     check(startup);
     {
         Probe first = probe(store.path, startup);
@@ -548,7 +549,7 @@ nlohmann::json protect_store(store::Store& store, StartupProgress* startup) {
     exclusive->acquire(true);
     store.replace_database_admission(std::move(exclusive));
     store.database_admission()->check();
-    store::check_open_guards(store.path);
+    offline_recovery::check_open_guards(store.path);
     const json files = generation(store.path, startup);
     Probe second = probe(store.path, startup);
     if (second.plan.kind == "current") {
@@ -563,7 +564,7 @@ nlohmann::json protect_store(store::Store& store, StartupProgress* startup) {
     json record = take_checkpoint(store.path, second, files, startup);
     close_probe(second, "Checkpoint handles have not closed before upgrade.");
     store.database_admission()->check();
-    store::check_open_guards(store.path);
+    offline_recovery::check_open_guards(store.path);
     if (generation(store.path, startup) != files) {
         fail("The original changed after its verified checkpoint; no upgrade was started.");
     }

@@ -12,8 +12,8 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/storage/schema/startup.hpp"
 
-namespace qm::store {
-class Store;
+namespace qm::database {
+class Database;
 }
 
 namespace qm::upgrade_checkpoint {
@@ -44,6 +44,6 @@ SourceSummary source_info(core::Connection& db, const std::function<void()>& che
 // it after the migration), and before an upgrade a verified copy of the
 // untouched file is taken, or an earlier one reused, in the data folder's
 // "backups" folder. Returns the checkpoint record, or null.
-nlohmann::json protect_store(store::Store& store, startup::StartupProgress* startup);
+nlohmann::json protect_store(database::Database& store, startup::StartupProgress* startup);
 
 }  // namespace qm::upgrade_checkpoint

@@ -8,12 +8,12 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/hands/variants.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/statistics/money_sessions.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
-#include "quill_mark/statistics/results_stages.hpp"
+#include "quill_mark/reports/results_stages.hpp"
 #include "quill_mark/statistics/statistic_batches.hpp"
 #include "quill_mark/statistics/statistic_coverage.hpp"
 #include "quill_mark/statistics/statistic_errors.hpp"
@@ -23,7 +23,7 @@
 #include "quill_mark/statistics/statistic_reports.hpp"
 #include "quill_mark/statistics/study_filters.hpp"
 #include "quill_mark/storage/queries/hand_review.hpp"
-#include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/storage/queries/queries_sql.hpp"
 
 namespace qm::alias_reports {

@@ -7,8 +7,8 @@
 #include "quill_mark/reports/alias_reports.hpp"
 #include "quill_mark/hud/saved_aliases.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
-#include "quill_mark/statistics/player_overview.hpp"
-#include "quill_mark/statistics/results.hpp"
+#include "quill_mark/reports/player_overview.hpp"
+#include "quill_mark/reports/results.hpp"
 #include "quill_mark/storage/queries/hand_review.hpp"
 #include "quill_mark/storage/queries/hand_detail.hpp"
 #include "quill_mark/storage/import/import_provenance.hpp"
@@ -16,9 +16,9 @@
 #include "quill_mark/statistics/session_reports.hpp"
 #include "quill_mark/statistics/statistic_reports.hpp"
 #include "quill_mark/storage/queries/hand_export.hpp"
-#include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/storage/queries/queries_sql.hpp"
-#include "quill_mark/storage/queries/tournament_reports.hpp"
+#include "quill_mark/reports/tournament_reports.hpp"
 
 namespace qm::report_service {
 

@@ -12,8 +12,8 @@
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
-#include "quill_mark/statistics/result_series.hpp"
-#include "quill_mark/statistics/results.hpp"
+#include "quill_mark/reports/result_series.hpp"
+#include "quill_mark/reports/results.hpp"
 
 namespace qm::result_comparisons {
 

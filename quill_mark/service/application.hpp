@@ -19,7 +19,7 @@
 #include "quill_mark/storage/queries/support_report.hpp"
 #include "quill_mark/storage/queries/report_executor.hpp"
 #include "quill_mark/storage/schema/startup.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 
 namespace qm::application {
 

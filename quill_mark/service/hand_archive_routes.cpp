@@ -159,8 +159,10 @@ ApiReply import_part(RouteApplication& app, const json& body) {
         std::lock_guard switch_guard(app.switch_lock());
         app.archive_current(identity);
         {
-            std::lock_guard store_guard(identity.store->lock);
-            result = json(identity.store->import_text(part, body["filename"].get<std::string>(), false, nullptr,
+            // The identity was just found current, so the active store is its.
+            store::Store& store = app.store();
+            std::lock_guard store_guard(store.lock);
+            result = json(store.import_text(part, body["filename"].get<std::string>(), false, nullptr,
                                                       SELECTION)
                               .to_json());
         }

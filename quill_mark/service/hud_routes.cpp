@@ -5,7 +5,7 @@
 #include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/hud/hud_populations.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
-#include "quill_mark/hud/hud_values.hpp"
+#include "quill_mark/store/hud_values.hpp"
 #include "quill_mark/intake/folder_watcher.hpp"
 
 namespace qm::hud_routes {
@@ -62,7 +62,7 @@ ApiReply values(RouteCall& call) {
 
 ApiReply manifest(RouteCall& call) {
     return publish(call,
-                   hud_manifests::manifest_answer(*call.store, call.params, call.dataset, hud_populations::populations));
+                   hud_values::manifest_answer(*call.store, call.params, call.dataset, hud_populations::populations));
 }
 
 }  // namespace qm::hud_routes

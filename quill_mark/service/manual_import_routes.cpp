@@ -97,11 +97,12 @@ ApiReply rejections(RouteApplication& app, const json& controls) {
     std::optional<readers::ReportReaderRequest> request;
     {
         std::lock_guard switch_guard(app.switch_lock());
-        const auto identity = selected_manual_identity(app, target);
-        admission = {identity.store, target.dataset, target.generation};
-        std::lock_guard store_guard(identity.store->lock);
-        identity.store->assert_available();
-        request.emplace(identity.store->report_reader_request());
+        selected_manual_identity(app, target);
+        store::Store& store = app.store();
+        admission = {&store, target.dataset, target.generation};
+        std::lock_guard store_guard(store.lock);
+        store.assert_available();
+        request.emplace(store.report_reader_request());
     }
     const json page_controls = {{"id", id}, {"offset", offset}, {"limit", limit}};
     auto execution = server::execute_snapshot_report(app, "/api/manual-imports/rejections", page_controls, admission,
@@ -146,7 +147,7 @@ ApiReply read_manual_import_api(RouteApplication& app, const std::string& path, 
     }
     std::lock_guard switch_guard(app.switch_lock());
     const auto identity = selected_manual_identity(app, target);
-    const json result = read(*identity.store);
+    const json result = read(app.store());
     app.manual_import_current(identity);
     return {enveloped(target, result)};
 }
@@ -230,7 +231,7 @@ ApiReply write_manual_import_api(RouteApplication& app, const std::string& path,
 
     std::lock_guard switch_guard(app.switch_lock());
     const auto identity = selected_manual_identity(app, target);
-    store::Store& store = *identity.store;
+    store::Store& store = app.store();
     const json epoch = target.epoch;
     json result;
     int status = 202;

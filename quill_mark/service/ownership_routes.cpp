@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/hud/hud_eligibility.hpp"
-#include "quill_mark/hud/hud_ownership.hpp"
+#include "quill_mark/storage/ownership/hud_eligibility.hpp"
+#include "quill_mark/storage/ownership/hud_ownership.hpp"
 #include "quill_mark/hud/hud_review.hpp"
 #include "quill_mark/intake/folder_watcher.hpp"
 

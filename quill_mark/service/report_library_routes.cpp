@@ -10,7 +10,7 @@
 #include "quill_mark/reports/result_comparisons.hpp"
 #include "quill_mark/reports/saved_report_views.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
-#include "quill_mark/storage/tournament_journal.hpp"
+#include "quill_mark/reports/tournament_journal.hpp"
 
 namespace qm::report_library_routes {
 

@@ -28,7 +28,7 @@
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
 #include "quill_mark/storage/queries/stakes_filters.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 
 namespace qm::request_handling {
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "quill_mark/hud/hud_eligibility.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/storage/ownership/hud_eligibility.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/service/desktop_protocol.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"

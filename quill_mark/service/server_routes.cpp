@@ -9,7 +9,7 @@
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/hands/variants.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/alias_routes.hpp"

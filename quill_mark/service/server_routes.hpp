@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 
 namespace qm::report_service {
 class ReportService;

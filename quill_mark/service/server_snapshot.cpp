@@ -8,7 +8,7 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
-#include "quill_mark/hud/hud_values.hpp"
+#include "quill_mark/store/hud_values.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/alias_routes.hpp"
 #include "quill_mark/service/support_routes.hpp"

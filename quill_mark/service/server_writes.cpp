@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/hud/hud_eligibility.hpp"
+#include "quill_mark/storage/ownership/hud_eligibility.hpp"
 #include "quill_mark/hud/hud_profile_selection.hpp"
 #include "quill_mark/service/ownership_routes.hpp"
 #include "quill_mark/service/report_library_routes.hpp"

@@ -7,7 +7,7 @@
 
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 
 namespace qm::alias_scope {
 

@@ -10,7 +10,7 @@
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/storage/queries/game_filters.hpp"
 #include "quill_mark/statistics/study_filters.hpp"
-#include "quill_mark/storage/schema/metadata_text.hpp"
+#include "quill_mark/hands/metadata_text.hpp"
 
 namespace qm::query_filters {
 

@@ -3,7 +3,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/statistics/money_sessions.hpp"
 #include "quill_mark/statistics/statistic_reports.hpp"
-#include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/storage/queries/queries_sql.hpp"
 
 namespace qm::session_reports {

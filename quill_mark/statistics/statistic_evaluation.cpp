@@ -8,8 +8,8 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
-#include "quill_mark/hud/hud_scope.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/storage/schema/hud_storage.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
 #include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -364,7 +364,7 @@ CompiledScope scope(analytics::Analytics& engine, const QueryFilters& filters, c
     core::Connection& db = engine.db();
     const std::function<void()> check = [&engine] { run_check(engine); };
     game_filters::assert_game_filter_storage(db, filters.to_json(), check);
-    if (given.reviewed_ownership) hud_scope::assert_hud_storage(db, check);
+    if (given.reviewed_ownership) hud_storage::assert_hud_storage(db, check);
     ScopeOptions options = given;
     const Dropped dropped = drop_unready_projected_fields(engine, options);
 

@@ -12,13 +12,13 @@
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/core/utf8.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/statistics/statistic_errors.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
-#include "quill_mark/storage/schema/metadata_text.hpp"
+#include "quill_mark/hands/metadata_text.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 
 namespace qm::statistic_expressions {
@@ -548,7 +548,7 @@ json metadata(analytics::Analytics& engine, const json& ident, const json& versi
     }
     json out = {{"schema_version", 1},
                 {"statistic_expressions_version", METADATA_VERSION},
-                {"reference", hud_manifest::definition_reference(definition)},
+                {"reference", definition_reference(definition)},
                 {"coverage_requirement", coverage_requirement(definition)},
                 {"families", statistic_predicates::definition_families(definition)},
                 {"group_by", statistic_predicates::effective_groups(definition)}};
@@ -725,7 +725,7 @@ Resolutions resolve(analytics::Analytics& engine, const json& definition) {
         }
         if (resolution.resolved() &&
             (is_expression(resolution.operand) ||
-             hud_manifest::definition_reference(resolution.operand) != pinned ||
+             definition_reference(resolution.operand) != pinned ||
              coverage_requirement(resolution.operand) != part.pin["coverage_requirement"])) {
             resolution.operand = nullptr;
             resolution.failure = "definition_hash_mismatch";
@@ -986,7 +986,7 @@ json attach_component(json result, const json& lineage) {
     const json& definition = member(result, "definition");
     json leaf;
     try {
-        leaf = hud_manifest::definition_reference(definition);
+        leaf = definition_reference(definition);
     } catch (const core::ValueError&) {
         throw AnalyticsError("Expression response differs from its immutable leaf");
     }
@@ -1032,5 +1032,21 @@ std::string sample_mode(const json& definition, std::string_view slot, const jso
     if (chosen == "counter") return part.pin["metric"].get<std::string>();
     return chosen.get<std::string>();
 }
+
+nlohmann::json definition_reference(const nlohmann::json& definition) {
+    // An expression is pinned by the statistics engine's expression reference.
+    if (is_expression(definition)) return reference(definition);
+    nlohmann::json reference = nlohmann::json::object();
+    for (const char* member : {"id", "version", "source", "name"}) {
+        if (!definition.is_object() || !definition.contains(member)) {
+            throw core::ValueError("A statistic definition reference requires id, version, source and name");
+        }
+        reference[member] = definition.at(member);
+    }
+    reference["definition_hash"] = hud_manifest::canonical_hash(definition);
+    if (definition.value("unit", nlohmann::json()) == "ratio") reference["unit"] = "ratio";
+    return reference;
+}
+
 
 }  // namespace qm::statistic_expressions

@@ -86,6 +86,13 @@ json normalize(const json& value, analytics::Analytics& engine);
 // definition_hash, name, kind, unit, expression, equation_hash.
 json reference(const json& definition);
 
+// The pinned reference of one statistic revision: id, version, source,
+// `definition_hash` (canonical_hash of the whole definition) and name, plus
+// unit "ratio" for ratio statistics. An expression gets the statistic
+// expressions' reference (with `kind`, `unit`, `expression` and
+// `equation_hash`).
+nlohmann::json definition_reference(const nlohmann::json& definition);
+
 // One slot's resolution: the pinned operand body, or a failure
 // ("definition_missing" or "definition_hash_mismatch").
 struct Resolution {

@@ -12,7 +12,7 @@
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
-#include "quill_mark/storage/schema/metadata_text.hpp"
+#include "quill_mark/hands/metadata_text.hpp"
 
 namespace qm::statistic_predicates {
 

@@ -4,14 +4,14 @@
 #include <set>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/queries/queries_sql.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/statistic_batches.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
-#include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/storage/queries/stakes_filters.hpp"
 
 namespace qm::statistic_reports {

@@ -829,11 +829,6 @@ std::string Compiler::positive(const json& s) {
 
 }  // namespace
 
-std::string_view materialized_hint() {
-    static const bool supported = sqlite3_libversion_number() >= 3035000;
-    return supported ? "MATERIALIZED " : "";
-}
-
 nlohmann::json parse_situation(const nlohmann::json& value) {
     if (value.is_null()) return nullptr;
     std::optional<size_t> text_bytes;

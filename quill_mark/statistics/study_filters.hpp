@@ -56,8 +56,6 @@ struct CompileOptions {
 CompiledSituation compile_situation(const nlohmann::json& selector, std::string_view participant_alias = "p",
                                     const CompileOptions& options = {});
 
-// "MATERIALIZED " when the SQLite library honours the hint (3.35.0 or
-// newer), else empty: written before a common table expression's body.
-std::string_view materialized_hint();
+using core::materialized_hint;
 
 }  // namespace qm::study_filters

@@ -11,7 +11,7 @@
 #include "quill_mark/hands/parser_stars.hpp"
 #include "quill_mark/hands/variants.hpp"
 #include "quill_mark/storage/import/facts.hpp"
-#include "quill_mark/storage/schema/metadata_text.hpp"
+#include "quill_mark/hands/metadata_text.hpp"
 #include "quill_mark/storage/import/source_binding.hpp"
 
 namespace qm::game_context {
@@ -22,10 +22,6 @@ GameContext refusal(const char* issue) {
     GameContext context;
     context.issue = issue;
     return context;
-}
-
-bool is_label(const nlohmann::json& value, size_t limit) {
-    return value.is_string() && metadata_text::is_label(value.get_ref<const std::string&>(), limit);
 }
 
 bool is_integer_one(const nlohmann::json& value) {
@@ -178,33 +174,6 @@ std::optional<GameContext> stars_evidence(const nlohmann::json& hand, std::strin
 }
 
 }  // namespace
-
-GameContext parse_declaration(const nlohmann::json& value) {
-    const auto invalid = [] { return core::ValueError(INVALID_ISSUE); };
-    if (!value.is_object() || value.size() != 4 || !value.contains("schema_version") || !value.contains("kind") ||
-        !value.contains("tournament_id") || !value.contains("level")) {
-        throw invalid();
-    }
-    if (!is_integer_one(value["schema_version"])) throw invalid();
-    const auto& kind = value["kind"];
-    const auto& tournament_id = value["tournament_id"];
-    const auto& level = value["level"];
-    GameContext context;
-    context.basis = "canonical";
-    if (kind == "tournament") {
-        if (!is_label(tournament_id, TOURNAMENT_ID_LIMIT) || !(level.is_null() || is_label(level, LEVEL_LIMIT))) {
-            throw invalid();
-        }
-        context.tournament_id = tournament_id.get<std::string>();
-        if (!level.is_null()) context.level = level.get<std::string>();
-    } else if (kind == "cash" || kind == "unknown") {
-        if (!tournament_id.is_null() || !level.is_null()) throw invalid();
-    } else {
-        throw invalid();
-    }
-    context.kind = kind.get<std::string>();
-    return context;
-}
 
 GameContext derive_context(const nlohmann::json& hand, std::string_view raw_text) {
     if (!hand.is_object()) return refusal(NOT_A_HAND_ISSUE);

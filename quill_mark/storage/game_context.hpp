@@ -13,16 +13,19 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/hands/game_declaration.hpp"
 #include "quill_mark/storage/import/source_binding.hpp"
 
 namespace qm::game_context {
 
-inline constexpr int CONTEXT_VERSION = 1;
-inline constexpr size_t TOURNAMENT_ID_LIMIT = 160;
-inline constexpr size_t LEVEL_LIMIT = 80;
+// The declaration record and its parser live with the hand formats, which
+// check a canonical hand's declaration during replay.
+using game_declaration::CONTEXT_VERSION;
+using game_declaration::INVALID_ISSUE;
+using game_declaration::LEVEL_LIMIT;
+using game_declaration::TOURNAMENT_ID_LIMIT;
 inline constexpr size_t HEADER_LIMIT = 8192;
 
-inline constexpr const char* INVALID_ISSUE = "Game context metadata is invalid or contradicts the recorded source.";
 inline constexpr const char* NOT_A_HAND_ISSUE = "Recorded canonical data is not a valid hand object.";
 inline constexpr const char* UNSUPPORTED_LAYOUT = "Game context storage has an unsupported layout";
 inline constexpr const char* MISSING_LAYOUT = "Game context storage is missing or has an unsupported layout";
@@ -30,20 +33,8 @@ inline constexpr const char* MISSING_LAYOUT = "Game context storage is missing o
 extern const std::string TABLE_SQL;
 extern const std::string INDEX_SQL;
 
-// The `game_context` record.
-struct GameContext {
-    std::string kind = "unknown";  // "cash", "tournament" or "unknown"
-    std::optional<std::string> tournament_id;
-    std::optional<std::string> level;
-    std::string basis = "unknown";  // "stars_header", "canonical" or "unknown"
-    std::optional<std::string> issue;
-
-    nlohmann::json to_json() const;
-    bool operator==(const GameContext&) const = default;
-};
-
-// A refused declaration raises ValueError(INVALID_ISSUE).
-GameContext parse_declaration(const nlohmann::json& value);
+using game_declaration::GameContext;
+using game_declaration::parse_declaration;
 
 // Never raises for bad input: refused evidence becomes a record with an issue.
 GameContext derive_context(const nlohmann::json& hand, std::string_view raw_text);

@@ -3,7 +3,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/schema/metadata_schema.hpp"
-#include "quill_mark/storage/schema/metadata_text.hpp"
+#include "quill_mark/hands/metadata_text.hpp"
 
 namespace qm::game_context {
 
@@ -25,17 +25,6 @@ const std::string TABLE_SQL =
 
 const std::string INDEX_SQL =
     "CREATE INDEX hand_game_context_tournament ON hand_game_context(game_kind,tournament_id,hand_row_id)";
-
-nlohmann::json GameContext::to_json() const {
-    nlohmann::json out = nlohmann::json::object();
-    out["schema_version"] = CONTEXT_VERSION;
-    out["kind"] = kind;
-    out["tournament_id"] = metadata_text::optional_json(tournament_id);
-    out["level"] = metadata_text::optional_json(level);
-    out["basis"] = basis;
-    out["issue"] = metadata_text::optional_json(issue);
-    return out;
-}
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "quill_mark/hands/parser_stars.hpp"
 #include "quill_mark/hands/variants.hpp"
 #include "quill_mark/storage/game_context.hpp"
-#include "quill_mark/storage/schema/metadata_text.hpp"
+#include "quill_mark/hands/metadata_text.hpp"
 #include "quill_mark/storage/import/native_recorded_stakes.hpp"
 #include "quill_mark/storage/import/source_binding.hpp"
 #include "quill_mark/storage/queries/stakes_sql.hpp"

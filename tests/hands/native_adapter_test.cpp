@@ -10,7 +10,7 @@
 #include "hands/native_records.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/hands/club_native_adapter.hpp"
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 
 namespace {
 

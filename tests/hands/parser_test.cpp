@@ -6,7 +6,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hands/parser.hpp"
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 #include "support/error_text.hpp"
 #include "support/stars_hands.hpp"
 

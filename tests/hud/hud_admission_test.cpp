@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "quill_mark/hud/hud_admission.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "support/error_text.hpp"
 
 using nlohmann::json;
@@ -164,8 +165,8 @@ TEST(HudLineage, AnswersCarryTheirAdmittedDefinitionsExactly) {
                        {"description", "Voluntarily put money in"}};
     const json pfr = {{"id", "pfr"}, {"version", 2}, {"source", "participant"}, {"name", "PFR"}, {"description", ""}};
     const json manifest = {{"manifest_id", ID_A},
-                           {"definitions", {qm::hud_manifest::definition_reference(vpip),
-                                            qm::hud_manifest::definition_reference(pfr)}}};
+                           {"definitions", {qm::statistic_expressions::definition_reference(vpip),
+                                            qm::statistic_expressions::definition_reference(pfr)}}};
     const json result = {{"definition", vpip}, {"value", 12.5}};
 
     EXPECT_EQ(admission::attach_lineage(result, nullptr, "vpip"), result);

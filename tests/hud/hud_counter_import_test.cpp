@@ -12,7 +12,7 @@
 #include "quill_mark/projections/draw_continuation.hpp"
 #include "quill_mark/statistics/statistic_batches.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 

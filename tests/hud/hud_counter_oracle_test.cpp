@@ -13,7 +13,7 @@
 #include "hud/hud_fixture.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/statistics/statistic_batches.hpp"
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 
 using nlohmann::json;

@@ -6,8 +6,8 @@
 
 #include "hud/hud_fixture.hpp"
 #include "quill_mark/core/hashing.hpp"
-#include "quill_mark/hud/hud_eligibility.hpp"
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/storage/ownership/hud_eligibility.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 #include "support/error_text.hpp"
 
 using nlohmann::json;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/hud/hud_cache.hpp"
-#include "quill_mark/hud/hud_eligibility.hpp"
+#include "quill_mark/storage/ownership/hud_eligibility.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "storage/stored_hands.hpp"

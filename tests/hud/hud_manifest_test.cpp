@@ -10,7 +10,8 @@
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "support/error_text.hpp"
 #include "support/shared_fixture.hpp"
 
@@ -18,6 +19,7 @@ using nlohmann::json;
 using qm::core::Connection;
 using qm::core::sha256_hex;
 using namespace qm::hud_manifest;
+using qm::statistic_expressions::definition_reference;
 
 TEST(CanonicalHash, MatchesTheIndependentVectorsAndKeepsPrivateKeys) {
     const auto text = qm::testing::read_shared_fixture("canonical-json/vectors.json");

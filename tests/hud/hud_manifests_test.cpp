@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "quill_mark/hud/hud_admission.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
-#include "quill_mark/hud/hud_eligibility.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/storage/ownership/hud_eligibility.hpp"
 #include "quill_mark/hud/hud_manifests.hpp"
-#include "quill_mark/hud/hud_ownership.hpp"
+#include "quill_mark/storage/ownership/hud_ownership.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/hud_values.hpp"
+#include "quill_mark/store/store.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
 #include "support/stars_hands.hpp"
@@ -217,7 +218,7 @@ TEST_F(HudManifests, BuiltInConfigurationsAndUnavailableProfiles) {
 }
 
 TEST_F(HudManifests, ManifestAnswerAndReplayScope) {
-    const json answer = manifests::manifest_answer(*store, json::object());
+    const json answer = qm::hud_values::manifest_answer(*store, json::object());
     EXPECT_EQ(answer["tables"].size(), 3u);
     EXPECT_EQ(answer["dataset"], "user");
     EXPECT_EQ(answer["hud_ownership_version"], 1);
@@ -231,15 +232,15 @@ TEST_F(HudManifests, ManifestAnswerAndReplayScope) {
                    {"expected_replay_hand_digest", alpha["hand_digest"]},
                    {"expected_dataset", "user"},
                    {"expected_database_epoch", store->database_epoch}};
-    const json replayed = manifests::manifest_answer(*store, replay);
+    const json replayed = qm::hud_values::manifest_answer(*store, replay);
     EXPECT_EQ(replayed["replay_anchor"]["hand_row_id"], alpha["hand_row_id"]);
     EXPECT_EQ(replayed["tables"][0]["hud_manifest"]["manifest_id"], alpha["hud_manifest"]["manifest_id"]);
     replay["room"] = "Other";
-    EXPECT_EQ(error_text([&] { manifests::manifest_answer(*store, replay); }),
+    EXPECT_EQ(error_text([&] { qm::hud_values::manifest_answer(*store, replay); }),
               "The replay hand differs from the requested HUD table or game scope");
     replay["room"] = "PokerStars";
     replay["expected_database_epoch"] = std::string(32, '0');
-    EXPECT_EQ(error_text([&] { manifests::manifest_answer(*store, replay); }), qm::hud_pins::DATABASE_CHANGED);
+    EXPECT_EQ(error_text([&] { qm::hud_values::manifest_answer(*store, replay); }), qm::hud_pins::DATABASE_CHANGED);
 }
 
 TEST_F(HudManifests, ReportAdmissionAgainstTheCurrentManifest) {

@@ -7,7 +7,7 @@
 #include "hud/hud_fixture.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
-#include "quill_mark/hud/hud_ownership.hpp"
+#include "quill_mark/storage/ownership/hud_ownership.hpp"
 #include "support/error_text.hpp"
 
 using nlohmann::json;

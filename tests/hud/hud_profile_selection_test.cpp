@@ -11,7 +11,7 @@
 #include "quill_mark/hud/hud_presets.hpp"
 #include "quill_mark/hud/hud_profile_selection.hpp"
 #include "quill_mark/hud/hud_profiles.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/hud/hud_presets.hpp"
 #include "quill_mark/hud/hud_profiles.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,9 +6,9 @@
 
 #include "hud/hud_fixture.hpp"
 #include "quill_mark/core/hashing.hpp"
-#include "quill_mark/hud/hud_ownership.hpp"
+#include "quill_mark/storage/ownership/hud_ownership.hpp"
 #include "quill_mark/hud/hud_review.hpp"
-#include "quill_mark/hud/hud_witness.hpp"
+#include "quill_mark/storage/ownership/hud_witness.hpp"
 #include "quill_mark/storage/import/import_provenance.hpp"
 #include "quill_mark/storage/import/import_retries.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"

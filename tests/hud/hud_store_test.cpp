@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/hud/hud_eligibility.hpp"
+#include "quill_mark/storage/ownership/hud_eligibility.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "storage/hand_fixture.hpp"
 #include "storage/schema_fixture.hpp"
 #include "storage/stored_hands.hpp"

@@ -10,8 +10,8 @@
 #include "quill_mark/hud/hud_manifests.hpp"
 #include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/hud/hud_populations.hpp"
-#include "quill_mark/hud/hud_values.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/hud_values.hpp"
+#include "quill_mark/store/store.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
@@ -185,7 +185,7 @@ TEST_F(HudValues, ResultCacheServesRepeatsOnly) {
 TEST_F(HudValues, ReportPublicationRechecksItsManifestAndContext) {
     write(drawing_hand("1", 1));
     const json listed =
-        qm::hud_manifests::manifest_answer(*store, PLAIN, "user", qm::hud_populations::populations);
+        qm::hud_values::manifest_answer(*store, PLAIN, "user", qm::hud_populations::populations);
     const json& manifest = listed["tables"][0]["hud_manifest"];
     json params = {{"scope", "hud"},
                    {"player", "Ann"},
@@ -231,7 +231,7 @@ TEST_F(HudValues, ReportPublicationRechecksItsManifestAndContext) {
 TEST_F(HudValues, KeptManifestsFollowAWriteThatMovesNoRevision) {
     write(drawing_hand("1", 1));
     const auto pinned = [&] {
-        const json listed = qm::hud_manifests::manifest_answer(*store, PLAIN, "user", qm::hud_populations::populations);
+        const json listed = qm::hud_values::manifest_answer(*store, PLAIN, "user", qm::hud_populations::populations);
         json pins = json::object();
         for (const auto& table : listed["tables"]) pins[table["binding_id"].get<std::string>()] = table["hud_manifest"]["manifest_id"];
         json params = PLAIN;

@@ -9,7 +9,7 @@
 
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -13,10 +13,10 @@
 
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/hud/hud_eligibility.hpp"
+#include "quill_mark/storage/ownership/hud_eligibility.hpp"
 #include "quill_mark/intake/capture_health.hpp"
 #include "quill_mark/intake/folder_watcher.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "support/error_text.hpp"
 #include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"

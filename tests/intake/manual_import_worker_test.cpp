@@ -12,7 +12,7 @@
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/intake/manual_import_worker.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "tests/support/stars_hands.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"

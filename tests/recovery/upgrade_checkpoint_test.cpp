@@ -12,7 +12,7 @@
 #include "quill_mark/recovery/upgrade_checkpoint.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "storage/hand_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"

@@ -8,7 +8,7 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "reports/heads_up_hands.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"

@@ -7,7 +7,7 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hands/hand_archive.hpp"
 #include "quill_mark/reports/report_service.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "support/error_text.hpp"
 #include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"

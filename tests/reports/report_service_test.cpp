@@ -7,7 +7,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/reports/report_service.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"

@@ -17,7 +17,8 @@
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/hud_values.hpp"
+#include "quill_mark/store/store.hpp"
 #include "reports/heads_up_hands.hpp"
 #include "statistics/recorded_funding.hpp"
 #include "storage/stored_hands.hpp"
@@ -74,7 +75,7 @@ protected:
                                                    {{"room", "Club"}, {"player", "Annie"}},
                                                    {{"room", "Other"}, {"player", "Ann"}}})}});
         for (const char* profile : {"plain", "sum"}) {
-            const json answer = qm::hud_manifests::manifest_answer(store, {{"profile", profile}, {"table", "Alpha"}},
+            const json answer = qm::hud_values::manifest_answer(store, {{"profile", profile}, {"table", "Alpha"}},
                                                                    "user", qm::hud_populations::populations);
             ASSERT_EQ(answer["tables"].size(), 1u) << answer.dump();
             tables[profile] = answer["tables"][0];

@@ -17,7 +17,7 @@
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/statistic_errors.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "reports/heads_up_hands.hpp"
 #include "statistics/recorded_funding.hpp"
 #include "storage/stored_hands.hpp"

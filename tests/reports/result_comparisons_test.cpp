@@ -8,7 +8,7 @@
 
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/reports/result_comparisons.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "reports/heads_up_hands.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"

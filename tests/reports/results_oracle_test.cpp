@@ -14,7 +14,7 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/reports/report_service.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "storage/hand_fixture.hpp"
 #include "support/temp_dir.hpp"
 

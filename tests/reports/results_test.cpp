@@ -4,8 +4,8 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/reports/report_service.hpp"
-#include "quill_mark/statistics/results.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/reports/results.hpp"
+#include "quill_mark/store/store.hpp"
 #include "support/error_text.hpp"
 #include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quill_mark/storage/tournament_journal.hpp"
+#include "quill_mark/reports/tournament_journal.hpp"
 #include "service/bootstrap_fixture.hpp"
 #include "support/stars_hands.hpp"
 

@@ -12,7 +12,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/intake/folder_watcher.hpp"
 #include "quill_mark/service/server_routes.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::testing {

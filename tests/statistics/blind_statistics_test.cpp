@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/statistics/account_coverage.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"

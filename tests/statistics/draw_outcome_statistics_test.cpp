@@ -9,7 +9,7 @@
 #include "quill_mark/statistics/account_coverage.hpp"
 #include "quill_mark/statistics/draw_outcome_statistics.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "statistics/coverage_record.hpp"
 #include "statistics/draw_scripts.hpp"
 #include "storage/stored_hands.hpp"

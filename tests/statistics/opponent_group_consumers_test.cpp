@@ -14,9 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
 #include "support/error_text.hpp"
 
 using nlohmann::json;
@@ -305,7 +306,7 @@ TEST_F(Registry, GuardedEntryPoints) {
     const auto pin = [](json reference) {
         return json{{"reference", std::move(reference)}, {"metric", "hits"}, {"coverage_requirement", "required"}};
     };
-    json missing = qm::hud_manifest::definition_reference(leaf);
+    json missing = qm::statistic_expressions::definition_reference(leaf);
     missing["version"] = 9;
     const json expression = {
         {"id", "e"},
@@ -313,7 +314,7 @@ TEST_F(Registry, GuardedEntryPoints) {
         {"expression",
          {{"schema_version", 1},
           {"operation", "count_ratio"},
-          {"left", pin(qm::hud_manifest::definition_reference(leaf))},
+          {"left", pin(qm::statistic_expressions::definition_reference(leaf))},
           {"right", pin(missing)}}}};
     EXPECT_EQ(ogc::dependencies(engine, {expression}), std::vector<json>{group("b")});
     EXPECT_EQ(error_text([&] {

@@ -18,7 +18,7 @@
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "statistics/situation_database.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/projections/draw_continuation.hpp"
 #include "quill_mark/projections/raise_opportunities.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"

@@ -15,7 +15,7 @@
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "statistics/coverage_record.hpp"
 #include "storage/hand_fixture.hpp"
 #include "support/error_text.hpp"

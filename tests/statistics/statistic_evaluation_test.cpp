@@ -12,7 +12,7 @@
 #include "quill_mark/statistics/statistic_source_events.hpp"
 #include "quill_mark/statistics/statistic_reports.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"

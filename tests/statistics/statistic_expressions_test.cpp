@@ -16,7 +16,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/hud/hud_manifest.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
@@ -409,7 +409,7 @@ TEST_F(Expressions, MetadataOfOrdinaryOperands) {
     EXPECT_EQ(vpip["schema_version"], 1);
     EXPECT_EQ(vpip["statistic_expressions_version"], 1);
     EXPECT_EQ(vpip["definition"], engine.definition("vpip", 1));
-    EXPECT_EQ(vpip["reference"], qm::hud_manifest::definition_reference(engine.definition("vpip", 1)));
+    EXPECT_EQ(vpip["reference"], qm::statistic_expressions::definition_reference(engine.definition("vpip", 1)));
     EXPECT_EQ(vpip["coverage_requirement"], "not_required");
     EXPECT_EQ(vpip["families"], json({"draw"}));
     EXPECT_EQ(vpip["group_by"], json({"room", "family", "variant", "ruleset_id", "currency", "unit_scale", "player"}));
@@ -462,7 +462,7 @@ TEST_F(Expressions, SameFormulaUnderTwoNamesSharesItsEquation) {
     EXPECT_EQ(a["equation_hash"], b["equation_hash"]);
     EXPECT_NE(a["definition_hash"], b["definition_hash"]);
     EXPECT_EQ(a["definition_hash"], qm::hud_manifest::canonical_hash(first));
-    EXPECT_EQ(qm::hud_manifest::definition_reference(first), a);
+    EXPECT_EQ(qm::statistic_expressions::definition_reference(first), a);
     EXPECT_EQ(a["kind"], "expression");
     const json other = engine.save_definition(ratio(pin("pfr", 1, "hits"), pin("vpip", 1, "hits"), "First"));
     EXPECT_NE(expr::reference(other)["equation_hash"], a["equation_hash"]);

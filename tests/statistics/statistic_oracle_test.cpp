@@ -14,7 +14,7 @@
 
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "statistics/situation_database.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/shared_fixture.hpp"

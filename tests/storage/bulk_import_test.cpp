@@ -20,8 +20,8 @@
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/storage/import/bulk_indexes.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
-#include "quill_mark/storage/queries/queries.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/statistics/queries.hpp"
+#include "quill_mark/store/store.hpp"
 #include "support/killed_child.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/statistics/queries.hpp"
 #include "storage/hand_fixture.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 #include "quill_mark/storage/queries/hand_detail.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"

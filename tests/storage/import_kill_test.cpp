@@ -17,7 +17,7 @@
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/storage/import/bulk_indexes.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "support/killed_child.hpp"
 #include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/storage/import/import_provenance.hpp"
 #include "quill_mark/storage/import/import_retries.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "storage/hand_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"

@@ -8,7 +8,7 @@
 #include "quill_mark/hands/import_sources.hpp"
 #include "quill_mark/hands/parser.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "storage/hand_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/stars_hands.hpp"

@@ -9,11 +9,11 @@
 
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/hud/hud_eligibility.hpp"
-#include "quill_mark/hud/hud_ownership.hpp"
+#include "quill_mark/storage/ownership/hud_eligibility.hpp"
+#include "quill_mark/storage/ownership/hud_ownership.hpp"
 #include "quill_mark/storage/import/import_retries.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "tests/support/stars_hands.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -17,8 +17,8 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
-#include "quill_mark/storage/queries/queries.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/statistics/queries.hpp"
+#include "quill_mark/store/store.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/temp_dir.hpp"
 

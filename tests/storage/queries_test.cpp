@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/statistics/queries.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
 

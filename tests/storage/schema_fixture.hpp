@@ -30,7 +30,7 @@ inline core::Connection open_memory_database() {
 
 #include <nlohmann/json.hpp>
 
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 
 namespace qm::testing {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "quill_mark/storage/import/facts.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quill_mark/statistics/alias_scope.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "support/error_text.hpp"
 #include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"

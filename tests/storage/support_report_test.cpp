@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "quill_mark/storage/queries/support_report.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/store/store.hpp"
 #include "support/error_text.hpp"
 #include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"

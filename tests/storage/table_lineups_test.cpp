@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "quill_mark/storage/import/facts.hpp"
-#include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/storage/queries/table_replays.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"

@@ -10,7 +10,7 @@
 
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/storage/tournament_journal.hpp"
+#include "quill_mark/reports/tournament_journal.hpp"
 #include "support/error_text.hpp"
 
 using nlohmann::json;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quill_mark/storage/store.hpp"
-#include "quill_mark/storage/tournament_journal.hpp"
+#include "quill_mark/store/store.hpp"
+#include "quill_mark/reports/tournament_journal.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1347,6 +1347,12 @@ void add_sidecar_publisher(SidecarPublisher publisher) {
     list.push_back(std::move(publisher));
 }
 
+std::vector<std::string_view> sidecar_publisher_names() {
+    std::vector<std::string_view> names;
+    for (const auto& publisher : publishers()) names.push_back(publisher.name);
+    return names;
+}
+
 PreparedSidecars prepare_sidecars(const json& hand, const Projection& projection, const json& validation,
                                   std::string_view digest, std::string_view canonical) {
     PreparedSidecars out;

@@ -372,6 +372,9 @@ struct SidecarPublisher {
 // Adds a publisher once (a second one of the same name is ignored).
 void add_sidecar_publisher(SidecarPublisher publisher);
 
+// The registered publishers' names, in the order they run.
+std::vector<std::string_view> sidecar_publisher_names();
+
 PreparedSidecars prepare_sidecars(const nlohmann::json& hand, const Projection& projection,
                                   const nlohmann::json& validation, std::string_view digest,
                                   std::string_view canonical);

@@ -14,13 +14,13 @@
 #include "quill_mark/hands/history_knowledge.hpp"
 #include "quill_mark/hands/import_sources.hpp"
 #include "quill_mark/storage/game_context.hpp"
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/import/history_knowledge_store.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
 #include "quill_mark/storage/schema/validation_storage.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/storage/database.hpp"
 
 namespace qm::import_capture {
 
@@ -154,7 +154,7 @@ bool write_capture_link(core::Connection& db, int64_t row_id, std::string_view d
     return db.changes() > 0;
 }
 
-json capture_links(store::Store& store, const json& binding_ids) {
+json capture_links(database::Database& store, const json& binding_ids) {
     constexpr const char* refusal = "Select at most 100 capture table bindings";
     if (!binding_ids.is_array() || static_cast<int64_t>(binding_ids.size()) > MAX_LINK_BINDINGS) {
         throw core::ValueError(refusal);
@@ -185,7 +185,7 @@ json capture_links(store::Store& store, const json& binding_ids) {
     return out;
 }
 
-void retract_open_capture(store::Store& store, int64_t row_id, std::string_view expected_digest, const json& context) {
+void retract_open_capture(database::Database& store, int64_t row_id, std::string_view expected_digest, const json& context) {
     core::Connection& db = *store.db;
     constexpr const char* changed = "The open captured hand changed before its withdrawal";
     std::string canonical, raw_text;
@@ -234,7 +234,7 @@ void retract_open_capture(store::Store& store, int64_t row_id, std::string_view 
     store.revision += 1;
 }
 
-ImportResult apply_frame(store::Store& store, const capture_revisions::CaptureFrame& frame,
+ImportResult apply_frame(database::Database& store, const capture_revisions::CaptureFrame& frame,
                          parser::ParseResults& records, const CaptureImport& input, ApplyOptions options) {
     namespace cr = capture_revisions;
     core::Connection& db = *store.db;

@@ -42,11 +42,11 @@ bool write_capture_link(core::Connection& db, int64_t row_id, std::string_view d
 
 // The receipts of the chosen table bindings that still describe the table's
 // current head, keyed by binding id.
-nlohmann::json capture_links(store::Store& store, const nlohmann::json& binding_ids);
+nlohmann::json capture_links(database::Database& store, const nlohmann::json& binding_ids);
 
 // Withdraws an owned complete open hand back to "pending" (inside the
 // import transaction).
-void retract_open_capture(store::Store& store, int64_t row_id, std::string_view expected_digest,
+void retract_open_capture(database::Database& store, int64_t row_id, std::string_view expected_digest,
                           const nlohmann::json& context);
 
 // The capture branches of the import, in its open transaction: admits the
@@ -58,7 +58,7 @@ struct CaptureImport {
     const nlohmann::json& context;  // the validated capture source
     bool provisional = false;
 };
-import_transaction::ImportResult apply_frame(store::Store& store, const capture_revisions::CaptureFrame& frame,
+import_transaction::ImportResult apply_frame(database::Database& store, const capture_revisions::CaptureFrame& frame,
                                              parser::ParseResults& records, const CaptureImport& input,
                                              import_transaction::ApplyOptions options);
 

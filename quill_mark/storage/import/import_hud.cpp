@@ -3,10 +3,10 @@
 #include <stdexcept>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/hud/hud_ownership.hpp"
-#include "quill_mark/hud/hud_witness.hpp"
+#include "quill_mark/storage/ownership/hud_ownership.hpp"
+#include "quill_mark/storage/ownership/hud_witness.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/storage/database.hpp"
 
 namespace qm::import_hud {
 
@@ -32,10 +32,7 @@ int64_t record_import_hand(statement_cache::StatementCache& sql, int64_t job_id,
     return recorded["witness_created"] == true ? 1 : 0;
 }
 
-void add_hand(store::Store& store, int64_t row_id) {
-    if (!store.hud_statistics) throw std::runtime_error("HUD statistics are not open");
-    store.hud_statistics->add_hand(row_id);
-}
+void add_hand(database::Database& store, int64_t row_id) { store.count_hud_hand(row_id); }
 
 nlohmann::json job_ownership(core::Connection& db, int64_t job_id) {
     // A job that does not exist has no ownership; its retry capability

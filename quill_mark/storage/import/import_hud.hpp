@@ -15,8 +15,8 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/storage/statement_cache.hpp"
 
-namespace qm::store {
-class Store;
+namespace qm::database {
+class Database;
 }
 
 namespace qm::import_hud {
@@ -48,7 +48,7 @@ int64_t record_import_hand(statement_cache::StatementCache& sql, int64_t job_id,
 // HUD: counts a complete hand into the store's durable HUD statistics
 // inside the hand's savepoint; a value or constraint error makes the hand
 // invalid, any other error fails the import.
-void add_hand(store::Store& store, int64_t row_id);
+void add_hand(database::Database& store, int64_t row_id);
 
 // HUD: the ownership summary of a job; null when the job does not exist.
 nlohmann::json job_ownership(core::Connection& db, int64_t job_id);

@@ -11,7 +11,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/hands/history_knowledge.hpp"
 #include "quill_mark/hands/reconstruction_limits.hpp"
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 #include "quill_mark/storage/schema/validation_storage.hpp"
 
 namespace qm::import_prepare {

@@ -17,7 +17,7 @@
 #include "quill_mark/hands/history_knowledge.hpp"
 #include "quill_mark/hands/import_sources.hpp"
 #include "quill_mark/storage/import/bulk_indexes.hpp"
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/import/history_knowledge_store.hpp"
@@ -27,7 +27,7 @@
 #include "quill_mark/storage/import/import_retries.hpp"
 #include "quill_mark/storage/import/pending_imports.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/storage/database.hpp"
 #include "quill_mark/storage/schema/validation_storage.hpp"
 
 namespace qm::import_transaction {
@@ -123,7 +123,7 @@ constexpr const char* UPDATE_HAND =
 
 class Applier {
 public:
-    Applier(store::Store& store, int64_t job_id, std::string job_stamp, std::string filename,
+    Applier(database::Database& store, int64_t job_id, std::string job_stamp, std::string filename,
             const ApplyOptions& options, bool native, ImportResult& result)
         : store_(store),
           db_(*store.db),
@@ -441,7 +441,7 @@ private:
         store_.revision += 1;
     }
 
-    store::Store& store_;
+    database::Database& store_;
     core::Connection& db_;
     int64_t job_id_;
     std::string job_stamp_;
@@ -525,7 +525,7 @@ Entry import_entry(const ImportRequest& request) {
     return entry;
 }
 
-ImportResult import_with(store::Store& store, const ImportRequest& request, std::optional<int64_t> retry_of,
+ImportResult import_with(database::Database& store, const ImportRequest& request, std::optional<int64_t> retry_of,
                          const Tuning& tuning) {
     Entry entry = import_entry(request);
     std::lock_guard guard(store.lock);
@@ -621,7 +621,7 @@ private:
 
 }  // namespace
 
-void run_import_transaction(store::Store& store, const std::function<void()>& body) {
+void run_import_transaction(database::Database& store, const std::function<void()>& body) {
     std::lock_guard guard(store.lock);
     const int64_t revision = store.revision;
     std::optional<JournalsInMemory> journals;
@@ -640,7 +640,7 @@ void run_import_transaction(store::Store& store, const std::function<void()>& bo
     }
 }
 
-ImportResult apply_import_hands(store::Store& store, parser::ParseResults& records, std::string_view text,
+ImportResult apply_import_hands(database::Database& store, parser::ParseResults& records, std::string_view text,
                                 std::string_view filename, const json& provenance, const ApplyOptions& options) {
     if (options.check) {
         options.check();
@@ -705,11 +705,11 @@ ImportResult apply_import_hands(store::Store& store, parser::ParseResults& recor
     return result;
 }
 
-ImportResult import_text(store::Store& store, const ImportRequest& request, const Tuning& tuning) {
+ImportResult import_text(database::Database& store, const ImportRequest& request, const Tuning& tuning) {
     return import_with(store, request, std::nullopt, tuning);
 }
 
-ImportResult retry_import(store::Store& store, int64_t job_id, std::string_view token, const Tuning& tuning) {
+ImportResult retry_import(database::Database& store, int64_t job_id, std::string_view token, const Tuning& tuning) {
     std::lock_guard guard(store.lock);
     store.assert_available();
     if (store.db->in_transaction()) {

@@ -17,8 +17,8 @@
 #include "quill_mark/hands/parser.hpp"
 #include "quill_mark/storage/import/capture_revisions.hpp"
 
-namespace qm::store {
-class Store;
+namespace qm::database {
+class Database;
 }
 
 namespace qm::import_prepare {
@@ -81,17 +81,17 @@ struct Tuning {
 // The canonical text of a hand record.
 std::string stable_hand(const nlohmann::json& hand);
 
-ImportResult import_text(store::Store& store, const ImportRequest& request, const Tuning& tuning = {});
+ImportResult import_text(database::Database& store, const ImportRequest& request, const Tuning& tuning = {});
 
 // Re-imports the stored source of `job_id` as a new job, after verifying
 // the retry token against the job's current metadata.
-ImportResult retry_import(store::Store& store, int64_t job_id, std::string_view token, const Tuning& tuning = {});
+ImportResult retry_import(database::Database& store, int64_t job_id, std::string_view token, const Tuning& tuning = {});
 
 // For callers that already hold the store lock: runs `body` in one
 // transaction block (commit when it returns, rollback when it throws) and
 // puts the store's revision back when it fails; its savepoint journals are
 // kept in memory.
-void run_import_transaction(store::Store& store, const std::function<void()>& body);
+void run_import_transaction(database::Database& store, const std::function<void()>& body);
 
 struct ApplyOptions {
     bool provisional = false;
@@ -114,7 +114,7 @@ struct ApplyOptions {
 
 // Applies already parsed records inside the caller's open transaction and
 // never commits. `records` is consumed.
-ImportResult apply_import_hands(store::Store& store, parser::ParseResults& records, std::string_view text,
+ImportResult apply_import_hands(database::Database& store, parser::ParseResults& records, std::string_view text,
                                 std::string_view filename, const nlohmann::json& provenance,
                                 const ApplyOptions& options);
 

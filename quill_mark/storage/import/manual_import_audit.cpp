@@ -13,7 +13,7 @@
 #include "quill_mark/storage/import/manual_import_session.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/storage/database.hpp"
 
 namespace qm::manual_imports {
 
@@ -243,7 +243,7 @@ json details_of(const std::optional<std::string>& stored) {
 
 }  // namespace
 
-json recover(store::Store& store) {
+json recover(database::Database& store) {
     int64_t paused = 0;
     std::string epoch;
     {

@@ -45,11 +45,11 @@ std::string session_id(const nlohmann::json& id);
 // Under the store lock, with the epoch required, outside any transaction:
 // runs `body` in one immediate transaction (commit on return, rollback on
 // failure).
-void command(store::Store& store, const nlohmann::json& expected_epoch, const std::function<void()>& body);
+void command(database::Database& store, const nlohmann::json& expected_epoch, const std::function<void()>& body);
 // The same with a stored epoch.
-void command(store::Store& store, const std::string& epoch, const std::function<void()>& body);
+void command(database::Database& store, const std::string& epoch, const std::function<void()>& body);
 
-std::string owner_of(store::Store& store);
+std::string owner_of(database::Database& store);
 
 // The session's stored review ticket resolved against the current reviews;
 // ManualImportReviewRequired when it is missing, disabled, changed or of

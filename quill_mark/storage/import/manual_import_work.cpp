@@ -19,7 +19,7 @@
 #include "quill_mark/storage/import/import_transaction.hpp"
 #include "quill_mark/storage/import/manual_import_session.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/storage/database.hpp"
 
 namespace qm::manual_imports {
 
@@ -40,7 +40,7 @@ using detail::cut;
 // A quantum's view of one session: its id, lease, owner, the epoch it
 // began under and the worker's stop check.
 struct Quantum {
-    store::Store& store;
+    database::Database& store;
     std::string id;
     std::string lease;
     std::string owner;
@@ -526,7 +526,7 @@ json record_failure(Quantum& q, const std::exception& error) {
 
 }  // namespace
 
-json claim(store::Store& store, const json& id, const json& expected_epoch) {
+json claim(database::Database& store, const json& id, const json& expected_epoch) {
     const std::string key = detail::session_id(id);
     json lease = nullptr;
     detail::command(store, expected_epoch, [&] {
@@ -540,7 +540,7 @@ json claim(store::Store& store, const json& id, const json& expected_epoch) {
     return lease;
 }
 
-json interrupt(store::Store& store, const json& id, const json& lease, const json& reason, const json& expected_epoch) {
+json interrupt(database::Database& store, const json& id, const json& lease, const json& reason, const json& expected_epoch) {
     const std::string key = detail::session_id(id);
     json view;
     detail::command(store, expected_epoch, [&] {
@@ -563,7 +563,7 @@ json interrupt(store::Store& store, const json& id, const json& lease, const jso
     return view;
 }
 
-json work(store::Store& store, const json& id, const json& lease, const Check& check, const ProgressSink& progress) {
+json work(database::Database& store, const json& id, const json& lease, const Check& check, const ProgressSink& progress) {
     const std::string key = detail::session_id(id);
     Quantum q{store, key, text_of(lease), {}, {}, check, progress};
     {

@@ -8,12 +8,12 @@
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/hands/import_framing.hpp"
 #include "quill_mark/hands/import_sources.hpp"
-#include "quill_mark/hud/hud_eligibility.hpp"
-#include "quill_mark/hud/hud_ownership.hpp"
+#include "quill_mark/storage/ownership/hud_eligibility.hpp"
+#include "quill_mark/storage/ownership/hud_ownership.hpp"
 #include "quill_mark/storage/import/manual_import_session.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
-#include "quill_mark/storage/store.hpp"
+#include "quill_mark/storage/database.hpp"
 
 namespace qm::manual_imports {
 
@@ -189,7 +189,7 @@ json receipt(int64_t offset, int64_t bytes, const std::string& sha256) {
 
 // A user command on one session: load, the revision check, `body`, then a
 // save that raises `revision`; returns the public view.
-json user_command(store::Store& store, const std::string& key, const json& expected_revision,
+json user_command(database::Database& store, const std::string& key, const json& expected_revision,
                   const json& expected_epoch,
                   const std::function<void(core::Connection&, detail::Session&, const std::string& owner)>& body);
 
@@ -307,7 +307,7 @@ namespace {
 // The store's import transaction block (commit when `body` returns,
 // rollback and the write counter put back when it fails), begun IMMEDIATE;
 // a command writes a few rows, so its journals stay where SQLite puts them.
-void in_command(store::Store& store, const std::function<void()>& body) {
+void in_command(database::Database& store, const std::function<void()>& body) {
     if (store.db->in_transaction()) invalid("Finish the current transaction before changing a manual import");
     const int64_t revision = store.revision;
     store.db->exec("BEGIN IMMEDIATE");
@@ -327,7 +327,7 @@ void in_command(store::Store& store, const std::function<void()>& body) {
 
 }  // namespace
 
-void command(store::Store& store, const json& expected_epoch, const std::function<void()>& body) {
+void command(database::Database& store, const json& expected_epoch, const std::function<void()>& body) {
     std::lock_guard guard(store.lock);
     store.assert_available();
     store.assert_epoch(expected_epoch.is_string() ? std::optional<std::string>(expected_epoch.get<std::string>())
@@ -336,14 +336,14 @@ void command(store::Store& store, const json& expected_epoch, const std::functio
     in_command(store, body);
 }
 
-void command(store::Store& store, const std::string& epoch, const std::function<void()>& body) {
+void command(database::Database& store, const std::string& epoch, const std::function<void()>& body) {
     std::lock_guard guard(store.lock);
     store.assert_available();
     store.assert_epoch(epoch, true);
     in_command(store, body);
 }
 
-std::string owner_of(store::Store& store) { return store.manual_import_owner(); }
+std::string owner_of(database::Database& store) { return store.manual_import_owner(); }
 
 }  // namespace detail
 
@@ -351,7 +351,7 @@ using detail::Session;
 
 namespace {
 
-json user_command(store::Store& store, const std::string& key, const json& expected_revision,
+json user_command(database::Database& store, const std::string& key, const json& expected_revision,
                   const json& expected_epoch,
                   const std::function<void(core::Connection&, Session&, const std::string& owner)>& body) {
     json view;
@@ -412,7 +412,7 @@ json counts(core::Connection& db) {
 
 // ---- Request commands ----------------------------------------------------------------------
 
-json create(store::Store& store, const json& id, const json& filename, const json& total_bytes,
+json create(database::Database& store, const json& id, const json& filename, const json& total_bytes,
             const json& expected_epoch) {
     const std::string key = detail::session_id(id);
     const int64_t total = integer(total_bytes, 1, MAX_FILE_BYTES);
@@ -471,7 +471,7 @@ json create(store::Store& store, const json& id, const json& filename, const jso
     return view;
 }
 
-json append(store::Store& store, const json& id, const json& expected_revision, const json& offset,
+json append(database::Database& store, const json& id, const json& expected_revision, const json& offset,
             const json& sha256, std::string_view data, const json& expected_epoch) {
     const std::string key = detail::session_id(id);
     const int64_t at = integer(offset, 0, SAFE);
@@ -509,14 +509,14 @@ json append(store::Store& store, const json& id, const json& expected_revision, 
     return out;
 }
 
-json get(store::Store& store, const json& id) {
+json get(database::Database& store, const json& id) {
     const std::string key = detail::session_id(id);
     std::lock_guard guard(store.lock);
     store.assert_available();
     return detail::public_view(detail::load(*store.db, key), detail::owner_of(store));
 }
 
-json listing(store::Store& store, const json& limit, const json& offset) {
+json listing(database::Database& store, const json& limit, const json& offset) {
     const int64_t n = integer(limit, 1, 20);
     const int64_t skip = integer(offset, 0, SAFE);
     std::lock_guard guard(store.lock);
@@ -535,7 +535,7 @@ json listing(store::Store& store, const json& limit, const json& offset) {
     });
 }
 
-json chunks(store::Store& store, const json& id, const json& offset, const json& limit) {
+json chunks(database::Database& store, const json& id, const json& offset, const json& limit) {
     const std::string key = detail::session_id(id);
     const int64_t from = integer(offset, 0, SAFE);
     const int64_t n = integer(limit, 1, 64);
@@ -563,7 +563,7 @@ json chunks(store::Store& store, const json& id, const json& offset, const json&
     });
 }
 
-json request_seal(store::Store& store, const json& id, const json& expected_revision, const json& expected_epoch) {
+json request_seal(database::Database& store, const json& id, const json& expected_revision, const json& expected_epoch) {
     return user_command(store, detail::session_id(id), expected_revision, expected_epoch,
                         [&](core::Connection&, Session& s, const std::string&) {
                             if (s["state"] != "uploading" || s["uploaded_bytes"] != s["total_bytes"]) {
@@ -574,7 +574,7 @@ json request_seal(store::Store& store, const json& id, const json& expected_revi
                         });
 }
 
-json request_preflight(store::Store& store, const json& id, const json& expected_revision, const json& source_sha256,
+json request_preflight(database::Database& store, const json& id, const json& expected_revision, const json& source_sha256,
                        const json& selection, const json& expected_epoch) {
     const std::string key = detail::session_id(id);
     const json chosen = manual_selection(selection);
@@ -599,7 +599,7 @@ json request_preflight(store::Store& store, const json& id, const json& expected
                         });
 }
 
-json start(store::Store& store, const json& id, const json& expected_revision, const json& source_sha256,
+json start(database::Database& store, const json& id, const json& expected_revision, const json& source_sha256,
            const json& index_token, const json& selection, const json& purpose, const json& expected_policy_revision,
            const json& expected_epoch) {
     const std::string key = detail::session_id(id);
@@ -616,7 +616,7 @@ json start(store::Store& store, const json& id, const json& expected_revision, c
                 throw ManualImportConflict("Selection or preflight index changed. Check the source again");
             }
             const json resolved = hud_ownership::resolve_input_sources(
-                db, json::array({s["source_sha256"]}), purpose, expected_policy_revision, store::now(),
+                db, json::array({s["source_sha256"]}), purpose, expected_policy_revision, database::now(),
                 [&store] { store.assert_available(); });
             s["_review"] = resolved["tickets"][0]["hud_source"];
             s["purpose"] = purpose;
@@ -624,7 +624,7 @@ json start(store::Store& store, const json& id, const json& expected_revision, c
         });
 }
 
-json control(store::Store& store, const json& id, const json& expected_revision, const json& action,
+json control(database::Database& store, const json& id, const json& expected_revision, const json& action,
              const json& expected_epoch) {
     const std::string key = detail::session_id(id);
     if (action != "pause" && action != "resume" && action != "cancel") invalid("Choose pause, resume or cancel");

@@ -24,8 +24,8 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hands/import_framing.hpp"
 
-namespace qm::store {
-class Store;
+namespace qm::database {
+class Database;
 }
 
 namespace qm::manual_imports {
@@ -114,44 +114,44 @@ nlohmann::json counts(core::Connection& db);
 
 // ---- Request commands (each under the store lock) ------------------------------------
 
-nlohmann::json create(store::Store& store, const nlohmann::json& id, const nlohmann::json& filename,
+nlohmann::json create(database::Database& store, const nlohmann::json& id, const nlohmann::json& filename,
                       const nlohmann::json& total_bytes, const nlohmann::json& expected_epoch);
-nlohmann::json append(store::Store& store, const nlohmann::json& id, const nlohmann::json& expected_revision,
+nlohmann::json append(database::Database& store, const nlohmann::json& id, const nlohmann::json& expected_revision,
                       const nlohmann::json& offset, const nlohmann::json& sha256, std::string_view data,
                       const nlohmann::json& expected_epoch);
-nlohmann::json get(store::Store& store, const nlohmann::json& id);
-nlohmann::json listing(store::Store& store, const nlohmann::json& limit = 20, const nlohmann::json& offset = 0);
-nlohmann::json chunks(store::Store& store, const nlohmann::json& id, const nlohmann::json& offset = 0,
+nlohmann::json get(database::Database& store, const nlohmann::json& id);
+nlohmann::json listing(database::Database& store, const nlohmann::json& limit = 20, const nlohmann::json& offset = 0);
+nlohmann::json chunks(database::Database& store, const nlohmann::json& id, const nlohmann::json& offset = 0,
                       const nlohmann::json& limit = 64);
-nlohmann::json request_seal(store::Store& store, const nlohmann::json& id, const nlohmann::json& expected_revision,
+nlohmann::json request_seal(database::Database& store, const nlohmann::json& id, const nlohmann::json& expected_revision,
                             const nlohmann::json& expected_epoch);
-nlohmann::json request_preflight(store::Store& store, const nlohmann::json& id,
+nlohmann::json request_preflight(database::Database& store, const nlohmann::json& id,
                                  const nlohmann::json& expected_revision, const nlohmann::json& source_sha256,
                                  const nlohmann::json& selection, const nlohmann::json& expected_epoch);
-nlohmann::json start(store::Store& store, const nlohmann::json& id, const nlohmann::json& expected_revision,
+nlohmann::json start(database::Database& store, const nlohmann::json& id, const nlohmann::json& expected_revision,
                      const nlohmann::json& source_sha256, const nlohmann::json& index_token,
                      const nlohmann::json& selection, const nlohmann::json& purpose,
                      const nlohmann::json& expected_policy_revision, const nlohmann::json& expected_epoch);
-nlohmann::json control(store::Store& store, const nlohmann::json& id, const nlohmann::json& expected_revision,
+nlohmann::json control(database::Database& store, const nlohmann::json& id, const nlohmann::json& expected_revision,
                        const nlohmann::json& action, const nlohmann::json& expected_epoch);
 
 // ---- Worker quanta -----------------------------------------------------------------------
 
 // A new lease on a "working" session that has no owner, or null.
-nlohmann::json claim(store::Store& store, const nlohmann::json& id, const nlohmann::json& expected_epoch);
+nlohmann::json claim(database::Database& store, const nlohmann::json& id, const nlohmann::json& expected_epoch);
 // One quantum: the seal pass, one preflight pass (or one step of deleting
 // an earlier index), or one import batch. Returns the public view after it.
-nlohmann::json work(store::Store& store, const nlohmann::json& id, const nlohmann::json& lease,
+nlohmann::json work(database::Database& store, const nlohmann::json& id, const nlohmann::json& lease,
                     const Check& check = {}, const ProgressSink& progress = {});
 // Pauses (or cancels, when asked) the session held by `lease`; a stale lease
 // changes nothing.
-nlohmann::json interrupt(store::Store& store, const nlohmann::json& id, const nlohmann::json& lease,
+nlohmann::json interrupt(database::Database& store, const nlohmann::json& id, const nlohmann::json& lease,
                          const nlohmann::json& reason, const nlohmann::json& expected_epoch);
 
 
 // Pauses every session left "working" by another Store instance (or never
 // claimed); run once at start-up before any worker exists. {"paused": n}.
-nlohmann::json recover(store::Store& store);
+nlohmann::json recover(database::Database& store);
 
 // ---- Job binding --------------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 #include "quill_mark/storage/import/source_binding.hpp"
 
 #include "quill_mark/hands/import_sources.hpp"
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 
 namespace qm::source_binding {
 

@@ -3,7 +3,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/storage/game_context.hpp"
-#include "quill_mark/storage/schema/metadata_text.hpp"
+#include "quill_mark/hands/metadata_text.hpp"
 #include "quill_mark/storage/queries/stakes_sql.hpp"
 
 namespace qm::game_filters {

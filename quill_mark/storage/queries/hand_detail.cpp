@@ -6,7 +6,7 @@
 #include "quill_mark/storage/queries/queries_sql.hpp"
 #include "quill_mark/storage/import/ante_evidence.hpp"
 #include "quill_mark/storage/import/history_knowledge_store.hpp"
-#include "quill_mark/storage/schema/metadata_text.hpp"
+#include "quill_mark/hands/metadata_text.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
 #include "quill_mark/storage/schema/validation_storage.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/storage/schema/metadata_text.hpp"
+#include "quill_mark/hands/metadata_text.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
 #include "quill_mark/storage/queries/stakes_sql.hpp"
 

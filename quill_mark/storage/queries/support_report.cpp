@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "quill_mark/core/hashing.hpp"
-#include "quill_mark/hud/hud_cache.hpp"
+#include "quill_mark/storage/schema/hud_storage.hpp"
 
 namespace qm::support_report {
 
@@ -237,7 +237,7 @@ ordered_json build_report(core::Connection& db, const std::string& dataset, cons
     database["dataset"] = dataset;
     database["schema_version"] = schema_version;
     database["fact_projection_version"] = FACT_PROJECTION_VERSION;
-    database["hud_cache_version"] = std::stoll(hud_cache::CACHE_FORMAT_VERSION);
+    database["hud_cache_version"] = std::stoll(hud_storage::CACHE_FORMAT_VERSION);
     database["integrity_check"] = "not_run";
     database["hands"] = {{"total", count(total)},
                          {"complete", count(complete)},

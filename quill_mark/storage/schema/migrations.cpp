@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "quill_mark/hud/hud_cache.hpp"
-#include "quill_mark/hud/hud_eligibility.hpp"
+#include "quill_mark/storage/schema/hud_storage.hpp"
+#include "quill_mark/storage/ownership/hud_eligibility.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/import/history_knowledge_store.hpp"
@@ -16,14 +16,14 @@
 #include "quill_mark/storage/import/manual_imports.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
 #include "quill_mark/storage/import/native_recorded_stakes.hpp"
-#include "quill_mark/storage/queries/queries.hpp"
+#include "quill_mark/storage/queries/read_indexes.hpp"
 #include "quill_mark/storage/schema/rebuild.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
 #include "quill_mark/storage/schema/validation_storage.hpp"
 #include "quill_mark/storage/schema/report_library_schema.hpp"
 #include "quill_mark/storage/schema/session_partitions.hpp"
-#include "quill_mark/storage/tournament_journal.hpp"
+#include "quill_mark/storage/schema/tournament_journal_schema.hpp"
 
 namespace qm::migrations {
 
@@ -217,7 +217,7 @@ std::vector<Subsystem> build_subsystems() {
     });
     list.push_back({
         .name = "tournament_journal",
-        .install = [](const MigrationContext& c) { tournament_journal::install_schema(c.db); },
+        .install = [](const MigrationContext& c) { tournament_journal_schema::install_schema(c.db); },
     });
     list.push_back({
         .name = "recorded_stakes",
@@ -324,7 +324,7 @@ std::vector<Subsystem> build_subsystems() {
     // alike (the reads never require them; the body lives with the reads).
     list.push_back({
         .name = "read_indexes",
-        .install = [](const MigrationContext& c) { queries::install_read_indexes(c.db, check_of(c)); },
+        .install = [](const MigrationContext& c) { read_indexes::install_read_indexes(c.db, check_of(c)); },
     });
     // Created by the store's services after the migration; start-up only
     // compares them.
@@ -348,7 +348,7 @@ std::vector<Subsystem> build_subsystems() {
     // absent or older cache makes the open an upgrade.
     list.push_back({
         .name = "hud_cache",
-        .readiness = [](Connection& db) { return hud_cache::repair_reason(db); },
+        .readiness = [](Connection& db) { return hud_storage::repair_reason(db); },
     });
     // The open-record journal of folder capture; a current file without it
     // is repaired by the migration.

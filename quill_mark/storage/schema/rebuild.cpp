@@ -11,8 +11,8 @@
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/hands/engine.hpp"
 #include "quill_mark/hands/history_knowledge.hpp"
-#include "quill_mark/hud/hud_cache.hpp"
-#include "quill_mark/storage/import/canonical_identity.hpp"
+#include "quill_mark/storage/schema/hud_storage.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/import/history_knowledge_store.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
@@ -222,7 +222,7 @@ bool repair_positions(Connection& db, StartupProgress* startup) {
     });
     // Relabelled hands change what counted hands mean: the counters start
     // again and pinned HUD answers become stale.
-    if (any_changed && layout::table_exists(db, "hud_statistic_cache")) hud_cache::reset_after_position_repair(db);
+    if (any_changed && layout::table_exists(db, "hud_statistic_cache")) hud_storage::reset_after_position_repair(db);
     return any_changed;
 }
 

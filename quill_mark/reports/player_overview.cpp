@@ -1,0 +1,259 @@
+#include "quill_mark/reports/player_overview.hpp"
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/statistics/alias_scope.hpp"
+#include "quill_mark/reports/results.hpp"
+#include "quill_mark/reports/results_stages.hpp"
+#include "quill_mark/storage/game_context.hpp"
+#include "quill_mark/storage/queries/game_filters.hpp"
+
+namespace qm::player_overview {
+
+using core::AnalyticsError;
+using nlohmann::json;
+
+namespace {
+
+const std::vector<std::string> MONEY{"currency", "unit_scale", "game_kind"};
+const std::vector<std::string> GAME{"family", "variant", "ruleset_id", "betting", "currency", "unit_scale", "game_kind"};
+const std::set<std::string> COUNTERS{"vpip", "vpip_opportunity", "pfr", "pfr_opportunity", "aggressive", "calls"};
+const std::set<std::string> HYBRID{"hybrid_vpip", "hybrid_vpip_opportunity", "hybrid_pfr", "hybrid_pfr_opportunity"};
+
+const char* const ACCOUNT_SCOPE_TEXT =
+    "Complete observed participant hands for this exact room/account and selected filters; identities are not merged.";
+const char* const ALIAS_SCOPE_TEXT =
+    "Complete observed participant hands for the explicitly saved alias accounts and selected filters; membership is "
+    "pinned to the returned alias revision.";
+const char* const ALIAS_POOLING_TEXT =
+    "Hands and rates count each selected account observation once. unique_hands deduplicates histories; "
+    "overlap_hands and extra_account_hands expose selected accounts occurring together. Graph steps combine selected "
+    "account results within each unique history.";
+const char* const SHARED_TEXTS[] = {
+    "Net is the sum of recorded known results only. Unknown results remain counted and make the total partial.",
+    "Currency, integer unit scale and cash/tournament/unknown context remain separate; tournament chip changes are "
+    "not financial profit.",
+    "bb/100 uses recorded net divided by each positive retained accounting big blind; fixed-limit big bets are not "
+    "substituted.",
+    "VPIP/PFR pool exact first-round hit/opportunity counts. AF is all recorded bets and raises divided by calls "
+    "across betting rounds.",
+    "Graph points are at most 300 SQL bucket endpoints per money/context group, including the first and last "
+    "selected hand; each cumulative total includes all earlier selected hands.",
+    "No equity, expected value, ROI or hourly profit is inferred."};
+
+std::string join(const std::vector<std::string>& fields, const std::string& prefix = "") {
+    std::string out;
+    for (const auto& field : fields) out += (out.empty() ? "" : ",") + prefix + field;
+    return out;
+}
+
+// The aggregate columns of a set of overview rows, as json_object members.
+std::string aggregates(bool alias) {
+    std::string sql =
+        "'hands',COUNT(*),'known_net_hands',COUNT(net),'unknown_net_hands',COUNT(*)-COUNT(net),'net',SUM(net),"
+        "'first_hand',MIN(timestamp),'last_hand',MAX(timestamp),"
+        "'bb_samples',SUM(CASE WHEN net IS NOT NULL AND big_blind>0 THEN 1 ELSE 0 END),"
+        "'bb_net',SUM(CASE WHEN net IS NOT NULL AND big_blind>0 THEN CAST(net AS REAL)/big_blind END),"
+        "'vpip_hits',SUM(CASE WHEN family='draw_community' THEN hybrid_vpip ELSE vpip END),"
+        "'vpip_opportunities',SUM(CASE WHEN family='draw_community' THEN hybrid_vpip_opportunity ELSE "
+        "vpip_opportunity END),"
+        "'pfr_hits',SUM(CASE WHEN family='draw_community' THEN hybrid_pfr ELSE pfr END),"
+        "'pfr_opportunities',SUM(CASE WHEN family='draw_community' THEN hybrid_pfr_opportunity ELSE "
+        "pfr_opportunity END),"
+        "'aggressive',SUM(aggressive),'calls',SUM(calls)";
+    if (alias)
+        sql += ",'unique_hands',COUNT(DISTINCT hand_row_id),'account_hands',COUNT(*),"
+               "'overlap_hands',COUNT(DISTINCT CASE WHEN alias_hand_accounts>1 THEN hand_row_id END),"
+               "'extra_account_hands',COUNT(*)-COUNT(DISTINCT hand_row_id),"
+               "'known_net_unique_hands',COUNT(DISTINCT CASE WHEN net IS NOT NULL THEN hand_row_id END)";
+    return sql;
+}
+
+json ratio(int64_t numerator, int64_t denominator, double scale) {
+    if (denominator == 0) return nullptr;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", scale * static_cast<double>(numerator) / static_cast<double>(denominator));
+    return std::strtod(text, nullptr);
+}
+
+bool counter(const json& value) { return value.is_number_integer() && value.get<int64_t>() >= 0; }
+
+// An aggregate row into its published fields.
+json metrics(json row) {
+    if (!row["net"].is_null() && !row["net"].is_number_integer())
+        throw AnalyticsError("Player overview money must use exact integer source units");
+    if (row["bb_net"].is_number_integer()) row["bb_net"] = row["bb_net"].get<double>();
+    for (const char* name : {"vpip", "pfr"}) {
+        const std::string base(name);
+        // SUM over no rows is null: no rows, no counts.
+        json hits = row[base + "_hits"].is_null() ? json(0) : row[base + "_hits"];
+        json opportunities = row[base + "_opportunities"].is_null() ? json(0) : row[base + "_opportunities"];
+        if (!counter(hits) || !counter(opportunities) || hits.get<int64_t>() > opportunities.get<int64_t>())
+            throw AnalyticsError("Player overview counters are invalid");
+        row.erase(base + "_hits");
+        row.erase(base + "_opportunities");
+        row[base] = {{"hits", hits},
+                     {"opportunities", opportunities},
+                     {"value", ratio(hits.get<int64_t>(), opportunities.get<int64_t>(), 100.0)}};
+    }
+    json numerator = row["aggressive"].is_null() ? json(0) : row["aggressive"];
+    json denominator = row["calls"].is_null() ? json(0) : row["calls"];
+    if (!counter(numerator) || !counter(denominator))
+        throw AnalyticsError("Player overview aggression counters are invalid");
+    row.erase("aggressive");
+    row.erase("calls");
+    row["aggression"] = {{"numerator", numerator},
+                         {"denominator", denominator},
+                         {"value", ratio(numerator.get<int64_t>(), denominator.get<int64_t>(), 1.0)}};
+    row["bb_per_100"] = results::detail::rate(row["bb_net"], row["bb_samples"]);
+    results::safe(row);
+    return row;
+}
+
+std::string group_object(const std::vector<std::string>& fields, bool alias) {
+    std::string sql = "json_object(";
+    for (const auto& field : fields) sql += "'" + field + "'," + field + ",";
+    return sql + aggregates(alias) + ")";
+}
+
+}  // namespace
+
+PlayerOverview::PlayerOverview(core::Connection& db, std::function<void()> check)
+    : db_(&db), check_(std::move(check)) {}
+
+json PlayerOverview::report(const json& params) const {
+    check();
+    if (!params.is_object()) throw AnalyticsError("Unknown player overview parameters");
+    for (const auto& [key, value] : params.items())
+        if (!query_filters::is_filter_key(key) && key != "expected_dataset" && key != "expected_database_epoch")
+            throw AnalyticsError("Unknown player overview parameters");
+    auto filters = query_filters::QueryFilters::parse(query_filters::filter_subset(params));
+    if (filters.room.empty() || filters.player.empty())
+        throw AnalyticsError("Player overview requires one exact room and player");
+    filters.min_hands = 0;
+    return build(filters, nullptr, nullptr);
+}
+
+json AliasOverview::report(const json& params) const {
+    check();
+    if (!params.is_object()) throw AnalyticsError("Unknown saved-alias overview parameters");
+    for (const auto& [key, value] : params.items())
+        if (!query_filters::is_filter_key(key) && key != "expected_dataset" && key != "expected_database_epoch" &&
+            key != "id" && key != "alias_revision")
+            throw AnalyticsError("Unknown saved-alias overview parameters");
+    const std::string revision = alias_scope::validate_revision(params.value("alias_revision", json()));
+    auto filters = query_filters::QueryFilters::parse(query_filters::filter_subset(params));
+    const auto resolved = alias_scope::resolve_alias(*db_, params.value("id", json()), "report", nullptr, nullptr,
+                                                     revision);
+    if (!filters.player.empty())
+        throw AnalyticsError(
+            "An alias overview selects the saved exact accounts; do not substitute a player filter");
+    filters.min_hands = 0;
+    return build(filters, resolved.members, resolved.alias);
+}
+
+json PlayerOverview::build(const query_filters::QueryFilters& filters, const json& identities,
+                           const json& alias) const {
+    check();
+    const bool pooled = !alias.is_null();
+    game_filters::assert_game_filter_storage(*db_, filters.to_json(), check_);
+    game_context::assert_schema(*db_);
+    auto scope = results::detail::result_rows(filters, {.extra = COUNTERS, .derived = HYBRID, .identities = identities});
+    scope.sql += ", overview_rows AS MATERIALIZED (SELECT r.*, " + results::detail::game_kind_sql("gc", "oh.digest") +
+                 " AS game_kind" + (pooled ? ", COUNT(*) OVER (PARTITION BY r.hand_row_id) AS alias_hand_accounts" : "") +
+                 " FROM result_rows r JOIN hands AS oh INDEXED BY hands_row_identity ON oh.id=r.hand_row_id LEFT JOIN hand_game_context gc ON "
+                 "gc.hand_row_id=r.hand_row_id)";
+    const auto run = [&](const std::string& tail) { return results::detail::rows(*db_, scope.sql + tail, scope.values, check_); };
+
+    // Summary, money groups, games and graph: four statements over the stages.
+    json summary = metrics(run(" SELECT json_object(" + aggregates(pooled) + ") FROM overview_rows").at(0));
+    for (const char* field : {"net", "bb_samples", "bb_net", "bb_per_100"}) summary.erase(field);
+
+    const auto grouped = [&](const std::vector<std::string>& fields) {
+        return run(" SELECT " + group_object(fields, pooled) + " FROM overview_rows GROUP BY " + join(fields) +
+                   " ORDER BY COUNT(*) DESC, " + join(fields));
+    };
+    json money_groups = json::array(), games = json::array();
+    for (const auto& row : grouped(MONEY)) {
+        json group = metrics(row);
+        for (const char* field : {"vpip", "pfr", "aggression"}) group.erase(field);
+        group["graph"] = {{"total_hands", pooled ? group["unique_hands"] : group["hands"]},
+                          {"known_net_hands", pooled ? group["known_net_unique_hands"] : group["known_net_hands"]},
+                          {"max_points", MAX_POINTS},
+                          {"points", json::array()}};
+        if (pooled) {
+            group["graph"]["account_hands"] = group["account_hands"];
+            group["graph"]["known_account_hands"] = group["known_net_hands"];
+        }
+        money_groups.push_back(std::move(group));
+    }
+    for (const auto& row : grouped(GAME)) games.push_back(metrics(row));
+
+    // One row per hand and money group (an alias's accounts in one hand make
+    // one step), numbered in time order and bucketed so that the first hand
+    // stands alone and the last ends the last point.
+    const std::string money = join(MONEY);
+    std::string graph = pooled ? ", graph_rows AS (SELECT " + money +
+                                     ", hand_row_id, MIN(timestamp) AS timestamp, SUM(net) AS net, COUNT(net) AS "
+                                     "known_accounts, CASE WHEN COUNT(net)>0 THEN 1 ELSE 0 END AS known FROM "
+                                     "overview_rows GROUP BY " + money + ", hand_row_id)"
+                               : ", graph_rows AS (SELECT " + money +
+                                     ", hand_row_id, timestamp, net, CASE WHEN net IS NULL THEN 0 ELSE 1 END AS "
+                                     "known, 0 AS known_accounts FROM overview_rows)";
+    graph += ", numbered AS (SELECT g.*, row_number() OVER w AS hand_number, COUNT(*) OVER (PARTITION BY " + money +
+             ") AS hand_total, SUM(known) OVER w AS run_known, SUM(net) OVER w AS run_net, SUM(known_accounts) OVER w "
+             "AS run_accounts FROM graph_rows g WINDOW w AS (PARTITION BY " + money +
+             " ORDER BY julianday(timestamp), hand_row_id ROWS UNBOUNDED PRECEDING))";
+    graph += ", bucketed AS (SELECT n.*, CASE WHEN hand_number=1 THEN 0 ELSE 1+((hand_number-2)*299)/"
+             "MAX(hand_total-1,1) END AS bucket FROM numbered n)";
+    graph += ", ends AS (SELECT b.*, MAX(hand_number) OVER (PARTITION BY " + money +
+             ", bucket) AS last_number FROM bucketed b)";
+    graph += " SELECT json_object('currency',currency,'unit_scale',unit_scale,'game_kind',game_kind,'hand_number',"
+             "hand_number,'hand_row_id',hand_row_id,'timestamp',timestamp,'known_net_hands',run_known,'net',run_net,"
+             "'known_account_hands',run_accounts) FROM ends WHERE hand_number=last_number ORDER BY " + money +
+             ", hand_number";
+    for (json point : run(graph)) {
+        json* target = nullptr;
+        for (auto& group : money_groups)
+            if (group["currency"] == point["currency"] && group["unit_scale"] == point["unit_scale"] &&
+                group["game_kind"] == point["game_kind"])
+                target = &group;
+        if (!target) continue;
+        if (!point["net"].is_null() && !point["net"].is_number_integer())
+            throw AnalyticsError("Player overview money must use exact integer source units");
+        for (const auto& field : MONEY) point.erase(field);
+        if (!pooled) point.erase("known_account_hands");
+        (*target)["graph"]["points"].push_back(std::move(point));
+    }
+
+    json out{{"schema_version", 1}};
+    json boundaries = json::array();
+    if (pooled) {
+        out["kind"] = "alias_overview";
+        out["alias"] = alias;
+        out["alias_revision"] = alias["revision"];
+        boundaries.push_back(ALIAS_SCOPE_TEXT);
+        boundaries.push_back(ALIAS_POOLING_TEXT);
+    } else {
+        out["account"] = {{"room", filters.room}, {"player", filters.player}};
+        boundaries.push_back(ACCOUNT_SCOPE_TEXT);
+    }
+    for (const char* text : SHARED_TEXTS) boundaries.push_back(text);
+    out["filters"] = filters.to_json();
+    out["summary"] = std::move(summary);
+    out["money_groups"] = std::move(money_groups);
+    out["games"] = std::move(games);
+    out["boundaries"] = std::move(boundaries);
+    results::safe(out);
+    if (core::json_text(out, {.spaced = true}).size() > MAX_DOCUMENT_BYTES)
+        throw AnalyticsError("Complete player overview exceeds 8 MiB; narrow the selected filters");
+    check();
+    return out;
+}
+
+}  // namespace qm::player_overview

@@ -1,0 +1,54 @@
+// Indexes that answer the reads from narrow entries instead of wide rows.
+// None is unique, so the layout rules on unique indexes are untouched.
+
+#include <array>
+#include <string_view>
+
+#include "quill_mark/storage/queries/read_indexes.hpp"
+
+namespace qm::read_indexes {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> READ_INDEXES = {
+    // Status first: the default "complete" selection, alone or with game
+    // filters, is one range of entries that hold every game column, for the
+    // list total, a filtered page and the dashboard's games.
+    "CREATE INDEX IF NOT EXISTS hands_status_scope ON hands(status, room, family, variant, ruleset_id, currency, "
+    "unit_scale, timestamp, id)",
+    // The showdown hits of account statistics: only rows that showed with an
+    // opportunity, by account identity (the two flags close the entry so
+    // that it covers the condition).
+    "CREATE INDEX IF NOT EXISTS participant_showdowns ON participant_facts(room, family, variant, ruleset_id, "
+    "player, currency, unit_scale, showdown, showdown_opportunity) WHERE showdown<>0 AND showdown_opportunity<>0",
+    // The dashboard's money of the recorded hero per game, one narrow entry
+    // per hand (hero closes the entry so that it covers the condition).
+    "CREATE INDEX IF NOT EXISTS participant_hero_money ON participant_facts(family, variant, ruleset_id, currency, "
+    "unit_scale, hand_row_id, net, invested, won, showdown, showdown_opportunity, big_blind, hero) WHERE hero=1",
+    // The text search's own columns of a hand: a search that must test every
+    // hand reads these narrow entries instead of the first page of each wide
+    // hand row.
+    "CREATE INDEX IF NOT EXISTS hands_search ON hands(room, hand_id, table_name)",
+    // A hand's status, digest and money identity by its id: the results
+    // reads test every selected hand for them (the digest binds its game
+    // context and recorded stakes) and the digest lies behind the wide texts.
+    "CREATE INDEX IF NOT EXISTS hands_row_identity ON hands(id, status, digest, currency, unit_scale)",
+    // The tournament pages: current tournament contexts, each hand's account
+    // and game identity, and one player's net, all from narrow entries.
+    "CREATE INDEX IF NOT EXISTS hand_game_context_current ON hand_game_context(game_kind, context_version, "
+    "hand_row_id, tournament_id, canonical_digest) WHERE issue IS NULL",
+    "CREATE INDEX IF NOT EXISTS hands_context_scope ON hands(id, room, hero, digest, status, family, variant, "
+    "ruleset_id, currency, unit_scale, timestamp)",
+    "CREATE INDEX IF NOT EXISTS participant_net ON participant_facts(hand_row_id, player, net)",
+};
+
+}  // namespace
+
+void install_read_indexes(core::Connection& db, const std::function<void()>& check) {
+    for (const auto statement : READ_INDEXES) {
+        if (check) check();
+        db.exec(std::string(statement));
+    }
+}
+
+}  // namespace qm::read_indexes

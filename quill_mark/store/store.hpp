@@ -1,0 +1,254 @@
+#pragma once
+// The transactional facade over one hand database file, the one class
+// callers use: opening under the cross-process admission lease (guards,
+// schema creation, migration, the database epoch), the subsystems composed
+// over the storage half (`database::Database`: connection, lock, fences,
+// reader leases), one method per caller need, and the retryable close.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/core/files.hpp"
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/hud/hud_cache.hpp"
+#include "quill_mark/hud/hud_result_cache.hpp"
+#include "quill_mark/notes/player_notes.hpp"
+#include "quill_mark/recovery/offline_recovery.hpp"
+#include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/storage/database.hpp"
+#include "quill_mark/storage/import/import_transaction.hpp"
+#include "quill_mark/storage/schema/startup.hpp"
+
+namespace qm::store {
+
+using database::ArchiveIdentity;
+using database::now;
+using database::RESTORE_MARKER_SUFFIX;
+using database::SessionMaintenanceWorker;
+
+using offline_recovery::check_open_guards;
+
+class Store : public database::Database {
+public:
+    explicit Store(const std::string& path, startup::StartupProgress* startup = nullptr, bool checkpoint = true);
+    // The checkpoint policy as received from a dynamic caller: anything but
+    // a boolean is refused.
+    Store(const std::string& path, startup::StartupProgress* startup, const nlohmann::json& checkpoint);
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    // Closes quietly when close() was not called or did not finish.
+    ~Store();
+
+    std::unique_ptr<analytics::Analytics> analytics;
+    std::unique_ptr<hud_cache::HudCache> hud_statistics;
+    std::unique_ptr<player_notes::PlayerNotes> player_notes;
+
+    void count_hud_hand(int64_t row_id) override;
+    void clear_hud_results() override { hud_results.clear(); }
+
+    // Starts the maintenance worker once (or returns the running one);
+    // refused with 503 while the Store is closing.
+    std::shared_ptr<SessionMaintenanceWorker> start_session_maintenance(double interval = 1.0);
+    // Never takes `lock`, so that a worker waiting for it can finish. With
+    // `closing`, the worker can never start again on this Store.
+    void stop_session_maintenance(bool closing = false);
+    void stop_session_maintenance(const nlohmann::json& closing);
+
+    void close();
+
+    // Imports; the import transaction module does the work.
+    import_transaction::ImportResult import_text(std::string_view text, std::string_view filename = "pasted history",
+                                                 bool provisional = false,
+                                                 const nlohmann::json& capture_source = nullptr,
+                                                 const nlohmann::json& selection = nullptr,
+                                                 const nlohmann::json& hud_source = nullptr,
+                                                 const nlohmann::json& hud_capture_root = nullptr,
+                                                 const nlohmann::json& capture_revision = nullptr);
+    import_transaction::ImportResult retry_import(int64_t job_id, std::string_view token);
+
+    // Hand detail, note save, hand lists, dashboard, player reads and table
+    // line-ups on the store connection (bodies in store_reads.cpp).
+    nlohmann::json hand(int64_t row_id);
+    nlohmann::json save_note(int64_t row_id, const nlohmann::json& note, const nlohmann::json& tags,
+                             const nlohmann::json& version = nullptr,
+                             const nlohmann::json& expected_hand_digest = nullptr);
+    nlohmann::json list_hands(const nlohmann::json& params);
+    nlohmann::json recent_jobs();
+    nlohmann::json dashboard(const nlohmann::json& params);
+    nlohmann::json drilldown(const nlohmann::json& params);
+    nlohmann::json players(const nlohmann::json& params);
+    nlohmann::json tables(const nlohmann::json& params);
+    nlohmann::json table_lookup(const nlohmann::json& params);
+    nlohmann::json all_records(const std::string& variant = "", const std::string& player = "",
+                               const std::string& status = "", const std::string& family = "",
+                               const std::string& ruleset_id = "");
+    static nlohmann::json hand_row(const nlohmann::json& record, const std::string& player = "");
+
+    // Statistic definitions through the engine (bodies in
+    // store_definitions.cpp): the listing, a save (which advances `revision`
+    // once it succeeded) and one exact revision named by `id` and `version`.
+    nlohmann::json definitions();
+    nlohmann::json save_definition(const nlohmann::json& definition);
+    nlohmann::json definition_revision(const nlohmann::json& request);
+    // Statistic reads on the store connection (bodies in
+    // store_statistics.cpp): one statistic, its contributing hands and the
+    // page of filtered hands, each under the lock after the availability
+    // check.
+    nlohmann::json statistic(const nlohmann::json& request);
+    nlohmann::json statistic_hands(const nlohmann::json& request);
+    nlohmann::json filtered_hands(const nlohmann::json& request);
+    // Sessions on the store connection (bodies in store_sessions.cpp): the
+    // Sessions report, and one session's hand page read in a
+    // "session_review_" savepoint ("Choose a session" before the lock). The
+    // page carries no review previews: those belong to the report service.
+    nlohmann::json sessions(const nlohmann::json& request);
+    nlohmann::json session_hands(const nlohmann::json& request);
+    // The note of one exact room account, and its compare-and-save, which
+    // advances `revision` once it succeeded.
+    nlohmann::json get_player_note(const nlohmann::json& request);
+    nlohmann::json save_player_note(const nlohmann::json& note);
+    // Results, profit series, stakes inventory and overviews on the store
+    // connection (bodies in store_results.cpp): under the lock, checked by
+    // `assert_available`, each inside its own read savepoint ("results_",
+    // "stakes_inventory_", "player_overview_", "alias_overview_"; the series
+    // in a configuration snapshot) so its statements read one state.
+    nlohmann::json results(const nlohmann::json& request);
+    nlohmann::json results_hands(const nlohmann::json& request);
+    nlohmann::json stakes_inventory(const nlohmann::json& request);
+    nlohmann::json results_series(const nlohmann::json& request);
+    nlohmann::json results_series_hands(const nlohmann::json& request);
+    nlohmann::json player_overview(const nlohmann::json& request);
+    // With `dataset` (the request's `expected_dataset`, default "user"),
+    // `database_epoch` and `source_revision`.
+    nlohmann::json alias_overview(const nlohmann::json& request);
+    // Pooled alias reads (bodies in store_aliases.cpp): the summary report,
+    // a hand page and one statistic, under the lock after the availability
+    // check; a request with `alias_revision` gets `dataset` (its
+    // `expected_dataset`, default "user"), `database_epoch` and
+    // `source_revision`.
+    nlohmann::json alias_report(const nlohmann::json& request);
+    nlohmann::json alias_hands(const nlohmann::json& request);
+    nlohmann::json alias_statistic(const nlohmann::json& request);
+    // The metadata of one exact ordinary revision that an expression may pin,
+    // read in a configuration snapshot after the request's HUD context
+    // check; with `dataset` and `database_epoch`.
+    nlohmann::json expression_leaf_metadata(const nlohmann::json& request, const std::string& dataset = "user");
+    // HUD profiles, per-game selection and saved aliases (bodies in
+    // store_preferences.cpp). Writes run in one store transaction and
+    // advance `revision` once they succeeded.
+    nlohmann::json profiles();
+    nlohmann::json profile_hashes();
+    // The GET "/api/profiles" packet, read in one configuration snapshot.
+    nlohmann::json profile_packet();
+    // An ordinary save, or a preset copy or game-default action; returns the
+    // profile saved or chosen.
+    nlohmann::json save_profile(const nlohmann::json& request);
+    // {profile, profile_hash, profile_selection, profile_selection_hash},
+    // read in one configuration snapshot.
+    nlohmann::json profile_answer(const nlohmann::json& profile);
+    nlohmann::json aliases();
+    nlohmann::json save_alias(const nlohmann::json& request);
+    // kind "hud_profiles" (control expected_profile_hash) or
+    // "player_aliases" (control expected_revision); `controls` holds only
+    // the controls given.
+    nlohmann::json delete_preference(const nlohmann::json& kind, const nlohmann::json& id,
+                                     const nlohmann::json& controls = nlohmann::json::object());
+    // Recent HUD answers (read and written only under `lock`), empty at
+    // open; restores and the maintenance lanes that republish counted
+    // evidence empty it.
+    hud_result_cache::HudResultCache hud_results;
+    // HUD ownership (bodies in store_ownership.cpp): a read runs in an
+    // "ownership_read_" savepoint; a write refuses an open transaction and
+    // runs in its own immediate one with the current stamp. Both get the
+    // store's availability check.
+    using OwnershipRead = std::function<nlohmann::json(core::Connection&, const std::function<void()>&)>;
+    using OwnershipWrite =
+        std::function<nlohmann::json(core::Connection&, const std::string&, const std::function<void()>&)>;
+    nlohmann::json ownership_read(const OwnershipRead& body);
+    nlohmann::json ownership_write(const OwnershipWrite& body);
+    // Every retained ownership row checked in an "ownership_audit_" savepoint.
+    void audit_hud_ownership();
+    // The tournament pages on the store connection, each in a read savepoint
+    // "tournament_report_" (bodies in store_tournaments.cpp), and the journal
+    // save in its own immediate transaction, which advances `revision`.
+    nlohmann::json tournament_accounts(const nlohmann::json& params);
+    nlohmann::json tournaments(const nlohmann::json& params);
+    nlohmann::json tournament_detail(const nlohmann::json& params);
+    nlohmann::json tournament_history(const nlohmann::json& params);
+    nlohmann::json tournament_report(std::string_view report, const nlohmann::json& params);
+    nlohmann::json save_tournament_outcome(const nlohmann::json& record, const nlohmann::json& version);
+    // Saved report views and the result comparison library (bodies in
+    // store_report_library.cpp): under the lock after the availability
+    // check; every successful save or delete advances `revision`.
+    nlohmann::json report_views();
+    nlohmann::json save_report_view(const nlohmann::json& request);
+    nlohmann::json delete_report_view(const nlohmann::json& request);
+    nlohmann::json result_comparisons(const std::string& dataset = "user");
+    nlohmann::json save_result_comparisons(const nlohmann::json& request, const std::string& dataset = "user",
+                                           bool adopt = false);
+    // The counts restore verification compares between a backup and the
+    // live database, read in one snapshot.
+    nlohmann::json recovery_counts();
+    // Product, version, schema, SQLite's quick check, counts and recent jobs.
+    nlohmann::ordered_json diagnostics();
+    // The support summary of this database (only the two context controls
+    // are accepted) in one "support_" read savepoint.
+    nlohmann::ordered_json support_report(const nlohmann::json& request, const std::string& dataset,
+                                          const nlohmann::json& capture = nullptr);
+
+    // Resumable manual uploads (bodies in store_manual_imports.cpp): each
+    // forwards to the manual-import module, which takes `lock`, checks the
+    // epoch and runs its own transactions.
+    nlohmann::json manual_import_create(const nlohmann::json& id, const nlohmann::json& filename,
+                                        const nlohmann::json& total_bytes, const nlohmann::json& expected_epoch);
+    nlohmann::json manual_import_chunk(const nlohmann::json& id, const nlohmann::json& expected_revision,
+                                       const nlohmann::json& offset, const nlohmann::json& sha256,
+                                       std::string_view data, const nlohmann::json& expected_epoch);
+    nlohmann::json manual_import_seal(const nlohmann::json& id, const nlohmann::json& expected_revision,
+                                      const nlohmann::json& expected_epoch);
+    nlohmann::json manual_import_preflight(const nlohmann::json& id, const nlohmann::json& expected_revision,
+                                           const nlohmann::json& source_sha256, const nlohmann::json& selection,
+                                           const nlohmann::json& expected_epoch);
+    nlohmann::json manual_import_start(const nlohmann::json& id, const nlohmann::json& expected_revision,
+                                       const nlohmann::json& source_sha256, const nlohmann::json& index_token,
+                                       const nlohmann::json& selection, const nlohmann::json& purpose,
+                                       const nlohmann::json& expected_policy_revision,
+                                       const nlohmann::json& expected_epoch);
+    nlohmann::json manual_import_control(const nlohmann::json& id, const nlohmann::json& expected_revision,
+                                         const nlohmann::json& action, const nlohmann::json& expected_epoch);
+    nlohmann::json manual_import_job(const nlohmann::json& id);
+    nlohmann::json manual_import_list(const nlohmann::json& limit = 20, const nlohmann::json& offset = 0);
+    nlohmann::json manual_import_chunks(const nlohmann::json& id, const nlohmann::json& offset = 0,
+                                        const nlohmann::json& limit = 64);
+    nlohmann::json manual_import_claim(const nlohmann::json& id, const nlohmann::json& expected_epoch);
+    nlohmann::json manual_import_work(const nlohmann::json& id, const nlohmann::json& lease,
+                                      const std::function<void()>& check = {},
+                                      const std::function<void(const nlohmann::json&)>& progress = {});
+    nlohmann::json manual_import_interrupt(const nlohmann::json& id, const nlohmann::json& lease,
+                                           const nlohmann::json& reason, const nlohmann::json& expected_epoch);
+    // Start-up: pauses the sessions another instance left working.
+    nlohmann::json manual_import_recover();
+
+    // In one store transaction: every derived row rebuilt from the stored
+    // hands, the HUD counters emptied with every complete hand marked, and
+    // `revision` advanced. {"rebuilt": true}.
+    nlohmann::json rebuild_projections();
+
+private:
+    void open(startup::StartupProgress* startup, bool checkpoint);
+
+    std::shared_ptr<SessionMaintenanceWorker> session_maintenance_;
+    std::recursive_mutex session_maintenance_lock_;
+    bool session_maintenance_closing_ = false;
+};
+
+}  // namespace qm::store

@@ -1,0 +1,100 @@
+// The Store's statistic reads: thin forwards to the statistics engine on the
+// shared connection, under the store lock, after the availability check;
+// checked requests go to a report service on the same connection.
+
+#include <optional>
+#include <vector>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/storage/queries/queries_sql.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
+#include "quill_mark/statistics/statistic_reports.hpp"
+#include "quill_mark/store/store.hpp"
+
+namespace qm::store {
+
+namespace {
+
+using nlohmann::json;
+
+using queries::detail::entry;
+
+bool pinned(const json& request) {
+    return request.is_object() &&
+           (request.contains("replay_hand_id") || request.contains("expected_replay_hand_digest"));
+}
+
+bool component(const json& request) { return !entry(request, "component").is_null(); }
+
+// A checked report on the store connection: what needs replay pins, a
+// component's manifest, captured opponent groups or a HUD expression's
+// admission goes through a report service on this connection, inside one
+// configuration snapshot, and its opponent-group admissions are re-checked
+// after the snapshot is released.
+json depth_report(Store& store, const std::string& method, const json& request) {
+    std::lock_guard guard(store.lock);
+    const std::function<void()> check = [&store] { store.assert_available(); };
+    check();
+    const std::string revision = store.read_revision();
+    std::optional<std::vector<opponent_group_consumers::Resolved>> guards;
+    json result = hud_manifest::configuration_snapshot(*store.db, check, [&] {
+        report_service::ReportService service(*store.db, {.check = check, .source_revision = revision});
+        json answer = method == "statistic" ? service.statistic(request) : service.statistic_hands(request);
+        guards = service.opponent_publication_guards();
+        return answer;
+    });
+    if (guards && !guards->empty()) {
+        if (store.read_revision() != revision) {
+            throw opponent_group_consumers::OpponentGroupConflict(
+                "Captured opponent source changed before Store publication");
+        }
+        for (const auto& admitted : *guards) {
+            if (admitted) opponent_group_consumers::prior_lines().assert_current(*store.db, *admitted);
+        }
+    }
+    // Root-depth contexts are checked inside the service's decision-depth
+    // snapshot; no definition can carry one yet, so no result holds one.
+    return result;
+}
+
+// Under the caller's lock: whether the definition sends the request to the
+// checked report (captured opponent groups; a HUD expression for `statistic`).
+bool needs_depth_report(Store& store, const json& request, bool hud_expression) {
+    store.assert_available();
+    const json definition = store.analytics->definition(statistic_reports::statistic_id(request), entry(request, "version"));
+    if (!opponent_group_consumers::dependencies(*store.analytics, {definition}).empty()) return true;
+    return hud_expression && entry(request, "scope") == "hud" &&
+           definition.value("kind", std::string()) == "expression";
+}
+
+}  // namespace
+
+json Store::statistic(const json& request) {
+    if (pinned(request) || component(request)) return depth_report(*this, "statistic", request);
+    statistic_reports::statistic_id(request);
+    // The HUD-scope refusals come before any evaluation.
+    statistic_reports::analytics_filters(request);
+    std::lock_guard guard(lock);
+    if (needs_depth_report(*this, request, true)) return depth_report(*this, "statistic", request);
+    return statistic_reports::statistic(*analytics, request, statistic_reports::hud_participation(request), false);
+}
+
+json Store::statistic_hands(const json& request) {
+    if (pinned(request) || component(request)) return depth_report(*this, "statistic_hands", request);
+    statistic_reports::statistic_id(request);
+    statistic_reports::analytics_filters(request);
+    std::lock_guard guard(lock);
+    if (needs_depth_report(*this, request, false)) return depth_report(*this, "statistic_hands", request);
+    return statistic_reports::statistic_hands(*analytics, request, statistic_reports::hud_participation(request),
+                                              false);
+}
+
+json Store::filtered_hands(const json& request) {
+    std::lock_guard guard(lock);
+    assert_available();
+    return statistic_reports::filtered_hands(*analytics, request);
+}
+
+}  // namespace qm::store
