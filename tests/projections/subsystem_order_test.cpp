@@ -27,9 +27,9 @@ TEST(SubsystemOrder, MigrationEntriesAndImportPublishersKeepTheirOrder) {
                            "position_labels",          "read_indexes",              "statistic_definitions",
                            "player_notes",             "notes_version",             "hud_cache",
                            "result_comparisons",       "capture_revisions",         "session_projection",
-                           "opening_flags_projection", "causal_wager_projection",   "stat_research_projection",
-                           "revealed_range_projection", "stack_depth_projection",   "line_prefix_projection",
-                           "pair_depth_projection",    "draw_continuation",         "raise_opportunities",
+                           "stat_research_projection", "revealed_range_projection", "stack_depth_projection",
+                           "line_prefix_projection",   "pair_depth_projection",     "opening_flags_projection",
+                           "draw_continuation",        "raise_opportunities",       "causal_wager_projection",
                        }));
 
     std::vector<std::string> publishers;
