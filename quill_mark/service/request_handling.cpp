@@ -501,12 +501,12 @@ void apply_parsed_budgets(const std::string& path, std::string_view text, json& 
     // Asked of the body alone: a pinned statistic cannot make a save larger.
     if (!opponent_group_consumers::new_transport(body)) return;
     body = read_json_body(text, BodyMode::Strict);
-    if (text.size() > 2097152) throw core::ValueError("Context10 authoring requests exceed 2 MiB");
+    if (text.size() > 2097152) throw core::ValueError("Context 10 authoring requests exceed 2 MiB");
     const auto definition = body.find("definition");
     core::JsonTextOptions literal;
     literal.spaced = true;
     const std::string written = core::json_text(definition != body.end() ? *definition : body, literal);
-    if (written.size() > 1048576) throw core::ValueError("Context10 definitions exceed 1 MiB");
+    if (written.size() > 1048576) throw core::ValueError("Context 10 definitions exceed 1 MiB");
 }
 
 json parse_query(std::string_view query, const std::string& path) {

@@ -41,7 +41,7 @@ constexpr Identity IDENTITIES[] = {
 const Identity& identity(std::string_view ident) {
     for (const Identity& known : IDENTITIES)
         if (known.id == ident) return known;
-    throw core::ValueError("Choose recorded 3-bet revision3");
+    throw core::ValueError("Choose recorded 3-bet revision 3");
 }
 
 bool internal_alias(std::string_view alias) {

@@ -544,7 +544,7 @@ json metadata(analytics::Analytics& engine, const json& ident, const json& versi
     json definition = engine.definition(ident, version);
     if (is_expression(definition)) throw AnalyticsError("Expression operands must be ordinary non-expression statistics");
     if (member(member(definition, "decision_context"), "schema_version") == 14) {
-        throw AnalyticsError("Root-depth context14 supports individual statistics; formula operands are not supported yet");
+        throw AnalyticsError("Root-depth context 14 supports individual statistics; formula operands are not supported yet");
     }
     json out = {{"schema_version", 1},
                 {"statistic_expressions_version", METADATA_VERSION},
