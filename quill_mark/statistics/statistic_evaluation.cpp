@@ -14,6 +14,7 @@
 #include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/projected_evidence.hpp"
+#include "quill_mark/statistics/recorded_three_bet.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/statistics/statistic_coverage.hpp"
 #include "quill_mark/statistics/statistic_errors.hpp"
@@ -53,6 +54,12 @@ const json& member(const json& object, const char* key) {
 using Dropped = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 Dropped drop_unready_projected_fields(analytics::Analytics& engine, ScopeOptions& options) {
+    // Recorded 3-bet columns join the stack-depth tables directly; without
+    // them there is nothing to read as nulls, so the statistic is refused.
+    if (std::any_of(options.derived.begin(), options.derived.end(),
+                    [](const std::string& field) { return recorded_three_bet::is_field(field); })) {
+        recorded_three_bet::require_evidence(engine.db());
+    }
     Dropped dropped;
     for (const auto& projection : projected_evidence::projections()) {
         std::vector<std::string> fields;

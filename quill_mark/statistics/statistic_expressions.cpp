@@ -951,8 +951,11 @@ std::map<std::string, json> evaluate_mixed(analytics::Analytics& engine, const s
             std::map<std::string, json> answered = evaluator(operands);
             for (auto& item : batch) {
                 auto found = answered.find(item.id);
+                // Every statistic of a batch has an answer; one without is
+                // refused rather than shown as a missing value.
                 if (found == answered.end()) {
-                    throw std::logic_error("The statistic batch evaluator left out " + item.id);
+                    throw AnalyticsError("The statistic batch returned no result for " + item.id +
+                                         "; evaluate that statistic on its own");
                 }
                 by_revision.emplace(item.key, std::move(found->second));
             }
