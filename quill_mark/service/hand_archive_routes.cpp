@@ -154,15 +154,14 @@ ApiReply import_part(RouteApplication& app, const json& body) {
     const Identity identity = selected_archive_identity(app, target);
     static const json SELECTION = {
         {"schema_version", 1}, {"format", "canonical_json"}, {"format_version", 1}, {"room", nullptr}};
-    json result;
+    nlohmann::ordered_json result;
     {
         std::lock_guard switch_guard(app.switch_lock());
         app.archive_current(identity);
         {
             std::lock_guard store_guard(identity.store->lock);
-            result = json(identity.store->import_text(part, body["filename"].get<std::string>(), false, nullptr,
-                                                      SELECTION)
-                              .to_json());
+            result = identity.store->import_text(part, body["filename"].get<std::string>(), false, nullptr, SELECTION)
+                         .to_json();
         }
         app.archive_current(identity);
     }

@@ -599,4 +599,13 @@ json expression_component_samples(analytics::Analytics& engine, const json& defi
     });
 }
 
+nlohmann::ordered_json in_result_order(const json& result) {
+    return core::in_order(
+        result, {"groups", "hits", "opportunities", "value", "hands", "opportunity_hands", "hands_total",
+                 "opportunity_hands_total", "definition", "samples_truncated", "sample_limit", "sample_offset",
+                 "denominator_unit", "grouping_note", "unit", "numerator", "denominator", "numerator_label",
+                 "denominator_label", "population_label", "denominator_hands", "denominator_hands_total",
+                 "denominator_hands_truncated", "coverage", "opponent_group_receipt", "causal_wager_generation"});
+}
+
 }  // namespace qm::statistic_evaluation

@@ -145,7 +145,7 @@ public:
 
     // Hand detail, note save, hand lists, dashboard, player reads and table
     // line-ups on the store connection (bodies in store_reads.cpp).
-    nlohmann::json hand(int64_t row_id);
+    nlohmann::ordered_json hand(int64_t row_id);
     nlohmann::json save_note(int64_t row_id, const nlohmann::json& note, const nlohmann::json& tags,
                              const nlohmann::json& version = nullptr,
                              const nlohmann::json& expected_hand_digest = nullptr);

@@ -15,7 +15,7 @@
 
 namespace qm::store {
 
-nlohmann::json Store::hand(int64_t row_id) {
+nlohmann::ordered_json Store::hand(int64_t row_id) {
     std::lock_guard guard(lock);
     assert_available();
     return hand_detail::hand(*db, row_id, [this] { assert_available(); });
