@@ -645,6 +645,19 @@ nlohmann::json parse_json(std::string_view text, const JsonReadOptions& options,
     return parse_with<nlohmann::json>(text, options, check);
 }
 
+nlohmann::ordered_json in_order(const nlohmann::json& record, std::initializer_list<std::string_view> order) {
+    if (!record.is_object()) return record;
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (std::string_view name : order) {
+        const std::string key(name);
+        const auto found = record.find(key);
+        if (found != record.end()) out[key] = *found;
+    }
+    for (const auto& [name, value] : record.items())
+        if (!out.contains(name)) out[name] = value;
+    return out;
+}
+
 namespace {
 
 void release_children(nlohmann::json& value, int depth) {

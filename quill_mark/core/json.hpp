@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -155,5 +156,10 @@ nlohmann::json parse_json(std::string_view text, const JsonReadOptions& options,
 
 // The same as parse_strict_json, keeping object members in received order.
 nlohmann::ordered_json parse_strict_json_ordered(std::string_view text, const std::function<void()>& check = {});
+
+// A record with a documented member order: the members named in `order`
+// that it has, in that order, then any others in code-point order. A value
+// that is not an object is returned as it is.
+nlohmann::ordered_json in_order(const nlohmann::json& record, std::initializer_list<std::string_view> order);
 
 }  // namespace qm::core

@@ -23,16 +23,16 @@ using nlohmann::ordered_json;
 using qm::core::ValueError;
 
 constexpr std::string_view UNSUPPORTED_TAG = "Unsupported hand export format/version; use a matching Quillmark version";
-constexpr std::string_view BUNDLE_WITHOUT_HANDS = "Canonical bundle version1 requires hands";
-constexpr std::string_view UNSUPPORTED_SCHEMA = "Archive canonical hand schema must be supported version1 or2";
+constexpr std::string_view BUNDLE_WITHOUT_HANDS = "Canonical bundle version 1 requires hands";
+constexpr std::string_view UNSUPPORTED_SCHEMA = "Archive canonical hand schema must be supported version 1 or 2";
 constexpr std::string_view PARSER_ERROR_HAND = "A parser error is not a canonical hand record";
 constexpr std::string_view SOURCE_IS_ARCHIVE = "An original per-hand source cannot itself be a hand archive";
 constexpr std::string_view NO_MATCHING_HAND = "Recognized original source does not contain one matching canonical hand";
 constexpr std::string_view SEMANTICS_DIFFER = "Original source does not match the full canonical hand semantics";
 constexpr std::string_view SOURCE_CHANGED = "Original hand source does not match its retained SHA256";
-constexpr std::string_view PART_TOO_LARGE = "Hand archive part exceeds the7MiB UTF-8 limit";
+constexpr std::string_view PART_TOO_LARGE = "Hand archive part exceeds the 7 MiB UTF-8 limit";
 constexpr std::string_view PART_TOO_DEEP = "Hand archive JSON nesting is too deep";
-constexpr std::string_view ENVELOPE = "Hand archive requires its exact version1 envelope fields";
+constexpr std::string_view ENVELOPE = "Hand archive requires its exact version 1 envelope fields";
 constexpr std::string_view RECORDS_NOT_ARRAY = "Hand archive records must be an array";
 constexpr std::string_view NOT_CANONICAL_SELECTION = "A hand archive requires the canonical JSON source container";
 constexpr std::string_view BAD_IDENTITY = "Archive canonical records require their exact room/hand identity";
@@ -252,7 +252,7 @@ void check_part_text(std::string_view text) {
 }
 
 std::string record_message(size_t number, std::string_view tail) {
-    return "Archive record" + std::to_string(number) + std::string(tail);
+    return "Archive record " + std::to_string(number) + std::string(tail);
 }
 
 }  // namespace
@@ -371,7 +371,7 @@ std::vector<ArchiveRecord> parse_archive_document(std::string_view text, const o
         const json& hand = record.hand();
         const auto hand_room = hand.find("room");
         if (!room.is_null() && (hand_room == hand.end() || *hand_room != room)) {
-            throw ValueError("Canonical source room does not match the selected room at archive record" +
+            throw ValueError("Canonical source room does not match the selected room at archive record " +
                              std::to_string(number));
         }
         const auto hand_id = hand.find("hand_id");

@@ -688,7 +688,7 @@ private:
                 }
                 metadata += key_end - pos;
                 if (metadata > MAX_METADATA_BYTES) {
-                    throw FramingError("metadata_limit", pos, "JSON wrapper metadata exceeds the16MiB limit");
+                    throw FramingError("metadata_limit", pos, "JSON wrapper metadata exceeds the 16 MiB limit");
                 }
                 pos = skip_blanks(key_end);
                 if (pos >= size_ || reader_.at(pos) != ':') {
@@ -710,7 +710,7 @@ private:
                     metadata += end - pos;
                     if (metadata > MAX_METADATA_BYTES) {
                         throw FramingError("metadata_limit", pos,
-                                           "JSON wrapper metadata exceeds the16MiB limit; portable archives must "
+                                           "JSON wrapper metadata exceeds the 16 MiB limit; portable archives must "
                                            "use the existing bounded archive import");
                     }
                     if (key == "schema_version" || key == "export_format" || key == "export_format_version") {
@@ -744,7 +744,7 @@ private:
             throw FramingError(size_ <= static_cast<int64_t>(hand_archive::MAX_ARCHIVE_BYTES) ? "archive_route"
                                                                                               : "archive_limit",
                                closing,
-                               "Portable hand archives require the existing manual archive import path and its7MiB "
+                               "Portable hand archives require the existing manual archive import path and its 7 MiB "
                                "part limit; no ordinary hand ranges are authorized");
         }
         if (has_hands) {
@@ -803,7 +803,7 @@ private:
         const auto record_limit = [&] {
             if (pos - record_start > MAX_RECORD_BYTES) {
                 throw FramingError("record_limit", record_start,
-                                   "PokerStars record exceeds the16MiB manual-import limit");
+                                   "PokerStars record exceeds the 16 MiB manual-import limit");
             }
         };
         record_limit();
@@ -986,7 +986,7 @@ PreflightSeal preflight(ByteSource& source, const json& selection, const EmitRan
             "reader");
     }
     const int64_t size = source.size();
-    if (size < 0) throw core::ValueError("Immutable byte source requires a nonnegative signed64 size");
+    if (size < 0) throw core::ValueError("Immutable byte source requires a nonnegative signed 64 size");
     Framer framer(source, size, std::move(normalized), emit_range, check, progress);
     return framer.run_pass();
 }

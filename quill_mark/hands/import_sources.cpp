@@ -69,7 +69,7 @@ json normalize_native_selection(const json& value) {
                        has_exactly(value["context"], {"currency", "unit_scale", "time_zone", "hero"});
     if (!shape) {
         throw ValueError(
-            "Native source selection2 requires its exact format, room and explicit "
+            "Native source selection 2 requires its exact format, room and explicit "
             "currency/unit_scale/time_zone/hero context");
     }
     const json& context = value["context"];
@@ -306,7 +306,7 @@ json normalize_provenance(const json& value) {
     if (value.is_object() && value.contains("schema_version") && is_integer(value["schema_version"], 2)) {
         if (!has_exactly(value, {"schema_version", "selection", "selection_mode", "resolved_adapter",
                                  "adapter_version", "room_authority", "native_summary"})) {
-            throw ValueError("Native provenance requires its exact version2 fields");
+            throw ValueError("Native provenance requires its exact version 2 fields");
         }
         const json selection = normalize_selection(value["selection"]);
         const bool declared = !selection.is_null() && selection["schema_version"] == 2 &&

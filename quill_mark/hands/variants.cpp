@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/hands/hybrid_rules.hpp"
 
@@ -767,6 +768,29 @@ nlohmann::json canonical_variant_list() {
         return out;
     }();
     return list;
+}
+
+nlohmann::ordered_json canonical_variant_list_in_order() {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const nlohmann::json& entry : canonical_variant_list()) {
+        if (entry.value("canonical_schema_version", 1) != 2) {
+            out.push_back(core::in_order(entry, {"id", "name", "short_name", "cards", "draws", "ranking", "split",
+                                                 "rules_description", "deck", "wild_cards", "high_min_pair", "low_max",
+                                                 "family", "ruleset_id", "canonical_schema_version"}));
+            continue;
+        }
+        nlohmann::ordered_json hybrid =
+            core::in_order(entry, {"id", "name", "short_name", "cards", "draws", "ranking", "split", "family",
+                                   "canonical_schema_version", "rules_description", "deck", "wild_cards", "rulesets"});
+        nlohmann::ordered_json rulesets = nlohmann::ordered_json::array();
+        for (const nlohmann::json& ruleset : entry.value("rulesets", nlohmann::json::array())) {
+            rulesets.push_back(core::in_order(
+                ruleset, {"id", "name", "max_draw", "draw_timing", "draw_rounds", "one_open", "one_open_policy"}));
+        }
+        hybrid["rulesets"] = std::move(rulesets);
+        out.push_back(std::move(hybrid));
+    }
+    return out;
 }
 
 }  // namespace qm::variants

@@ -73,6 +73,9 @@ std::string variant_name(std::string_view variant, std::optional<std::string_vie
 
 // The importable game list: twelve draw games, then one entry per hybrid game.
 nlohmann::json canonical_variant_list();
+// The same list as replies write it: each entry, and each ruleset of a hybrid
+// entry, with its members in their documented order.
+nlohmann::ordered_json canonical_variant_list_in_order();
 
 namespace detail {
 // The core game label of a header remainder or user label, with date,

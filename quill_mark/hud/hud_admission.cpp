@@ -235,7 +235,7 @@ json report_manifest(core::Connection& db, const json& params, const std::string
         const json& schema = found == definitions.end()
                                  ? json(nullptr)
                                  : member(member(found->second, "decision_context"), "schema_version");
-        if (schema != 14) throw ValueError("Only immutable context14 admits a root-depth dependency pin");
+        if (schema != 14) throw ValueError("Only immutable context 14 admits a root-depth dependency pin");
         compare_root_depth_generation(found->second, params["expected_depth_generation"]);
     }
     return manifest;

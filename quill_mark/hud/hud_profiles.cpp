@@ -213,7 +213,7 @@ json save(core::Connection& db, analytics::Analytics& engine, const json& data, 
         const json presentation = chosen("presentation");
         const json schema = member(presentation, "schema_version");
         if (schema.is_number_integer() && schema == 2 && !resolved.expression) {
-            throw ValueError("HUD appearance2 requires an expression profile");
+            throw ValueError("HUD appearance 2 requires an expression profile");
         }
         json clean = hud_presentation::normalize(presentation, stats, popup_stats, selected, resolved.units);
         if (!clean.is_null()) record["presentation"] = std::move(clean);

@@ -27,7 +27,7 @@ void run(const Check& check) {
 
 std::vector<int64_t> selection(const json& ids) {
     if (!ids.is_array() || ids.empty() || ids.size() > MAX_SELECTION) {
-        throw core::ValueError("Choose1..500 retained hand IDs");
+        throw core::ValueError("Choose 1..500 retained hand IDs");
     }
     std::vector<int64_t> out;
     std::set<int64_t> seen;

@@ -559,7 +559,7 @@ json FolderWatcher::configure(const json& folders, const json& enabled, const Co
     const int64_t expected_watch = safe_value(options.expected_watch_revision, "Expected watch revision");
     const int64_t expected_policy = safe_value(options.expected_policy_revision, "Expected ownership policy revision");
     if (!folders.is_array() || folders.size() > MAX_FOLDERS || !enabled.is_boolean()) {
-        throw ValueError("Provide at most20 folders and an enabled boolean");
+        throw ValueError("Provide at most 20 folders and an enabled boolean");
     }
     if (!options.require_source_review.is_boolean()) throw ValueError("require_source_review must be a boolean");
     const bool review_only = options.require_source_review.get<bool>();

@@ -92,14 +92,17 @@ void ManualImportWorkers::wake(const Identity& identity, const std::string& id) 
     task->id = id;
     const Key key{identity.store, id};
     std::unique_lock guard(mutex_);
-    if (closing_) throw std::runtime_error("Quillmark is closing; resume the retained import after reopening.");
+    // The command before a wake has committed, so each refusal is an answer
+    // the caller acts on, never an unexpected failure.
+    if (closing_) throw core::ReportReadError("Quillmark is closing; resume the retained import after reopening.", 503);
     if (const auto admitted = tasks_.find(key); admitted != tasks_.end()) {
         admitted->second->replacement = std::move(task);
         changed_.notify_all();
         return;
     }
     if (static_cast<int>(tasks_.size()) >= settings_.max_jobs) {
-        throw std::runtime_error("The import worker queue is full. Pause an unfinished import before continuing.");
+        throw manual_imports::ManualImportConflict(
+            "The import worker queue is full. Pause an unfinished import before continuing.");
     }
     if (threads_.empty()) {
         for (int i = 0; i < settings_.max_workers; ++i) {
@@ -112,9 +115,10 @@ void ManualImportWorkers::wake(const Identity& identity, const std::string& id) 
             } catch (const std::system_error& error) {
                 record_error(id, error.what());
                 changed_.notify_all();
-                throw std::runtime_error(
+                throw core::ReportReadError(
                     "The import worker could not start. The source is retained; refresh its status before pausing "
-                    "or retrying.");
+                    "or retrying.",
+                    503);
             }
         }
     }

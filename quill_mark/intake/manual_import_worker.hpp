@@ -66,7 +66,9 @@ public:
     ~ManualImportWorkers();
 
     // Admits a task for the session, or hands a newer task to the admitted
-    // one. The first wake starts the threads.
+    // one. The first wake starts the threads. A closing pool or a thread
+    // that cannot start is a ReportReadError (503), a full queue a
+    // ManualImportConflict; the session stays as its command left it.
     void wake(const Identity& identity, const std::string& id);
     // Stops the session's task when it belongs to the same database.
     void signal(const Identity& identity, const std::string& id, const std::string& reason);

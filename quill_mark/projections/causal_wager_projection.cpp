@@ -890,7 +890,7 @@ bool schema_ready(core::Connection& db) { return ready_now(db); }
 
 void preflight_schema(core::Connection& db, int64_t version) {
     const bool ready_here = schema_ready(db);
-    if (version >= 45 && !ready_here) throw std::runtime_error("Schema45 causal wager storage unavailable; preserve the database");
+    if (version >= 45 && !ready_here) throw std::runtime_error("Schema 45 causal wager storage unavailable; preserve the database");
     if (version < 45 && ready_here) {
         throw std::runtime_error("Unexpected causal wager namespace in older schema; preserve the database");
     }

@@ -101,7 +101,7 @@ nlohmann::json ReportService::drilldown(const nlohmann::json& params) const {
     return checked([&] { return queries::drilldown(*db_, params); });
 }
 
-nlohmann::json ReportService::hand(int64_t row_id) const {
+nlohmann::ordered_json ReportService::hand(int64_t row_id) const {
     return checked([&] { return hand_detail::hand(*db_, row_id, check_); });
 }
 

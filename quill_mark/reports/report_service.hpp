@@ -75,7 +75,7 @@ public:
     // The hands behind one legacy statistic of one player.
     nlohmann::json drilldown(const nlohmann::json& params) const;
     // The stored detail of one hand, or null when no hand has that id.
-    nlohmann::json hand(int64_t row_id) const;
+    nlohmann::ordered_json hand(int64_t row_id) const;
     // The eight newest import jobs, newest first.
     nlohmann::json recent_jobs() const;
     // The dashboard with the recent jobs and the explanations of the four

@@ -40,7 +40,7 @@ ApiReply alias_sessions(RouteCall& call) { return {call.reports->alias_sessions(
 
 ApiReply alias_session_hands(RouteCall& call) { return {call.reports->alias_session_hands(call.params)}; }
 
-void check_metadata_revision(store::Store& store, const json& data) {
+void check_metadata_revision(store::Store& store, const nlohmann::ordered_json& data) {
     const auto revision = data.find("_alias_metadata_revision");
     if (revision == data.end()) return;
     if (*revision != store.read_revision()) {

@@ -24,6 +24,6 @@ server::ApiReply alias_session_hands(server::RouteCall& call);
 // Under the store's lock at publication: AliasScopeConflict "Alias metadata
 // changed while it was read; refresh it" when the metadata's admission
 // revision is no longer the store's read revision.
-void check_metadata_revision(store::Store& store, const nlohmann::json& data);
+void check_metadata_revision(store::Store& store, const nlohmann::ordered_json& data);
 
 }  // namespace qm::alias_routes

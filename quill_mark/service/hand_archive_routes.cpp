@@ -154,7 +154,7 @@ ApiReply import_part(RouteApplication& app, const json& body) {
     const Identity identity = selected_archive_identity(app, target);
     static const json SELECTION = {
         {"schema_version", 1}, {"format", "canonical_json"}, {"format_version", 1}, {"room", nullptr}};
-    json result;
+    nlohmann::ordered_json result;
     {
         std::lock_guard switch_guard(app.switch_lock());
         app.archive_current(identity);
@@ -162,9 +162,7 @@ ApiReply import_part(RouteApplication& app, const json& body) {
             // The identity was just found current, so the active store is its.
             store::Store& store = app.store();
             std::lock_guard store_guard(store.lock);
-            result = json(store.import_text(part, body["filename"].get<std::string>(), false, nullptr,
-                                                      SELECTION)
-                              .to_json());
+            result = store.import_text(part, body["filename"].get<std::string>(), false, nullptr, SELECTION).to_json();
         }
         app.archive_current(identity);
     }

@@ -1,6 +1,9 @@
 #include "quill_mark/service/hud_routes.hpp"
 
+#include <algorithm>
+
 #include "quill_mark/hud/hud_admission.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/hud/hud_manifests.hpp"
 #include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/hud/hud_populations.hpp"
@@ -24,21 +27,37 @@ void admit(RouteApplication& app, const std::string& dataset, store::Store& stor
 }
 
 // The published form: the dataset, the revision qualified by the database,
-// and each table's capture state.
+// and each table's capture state; manifests keep their documented order.
 ApiReply publish(RouteCall& call, json payload) {
     payload["dataset"] = call.dataset;
     payload["revision"] =
         call.dataset + ":" + call.store->database_epoch + ":" + payload.value("revision", json("")).get<std::string>();
     payload["tables"] = call.app.watcher().decorate_tables(payload["tables"], *call.store, call.dataset);
-    return {std::move(payload)};
+    return {server::with_ordered_elements(payload, "tables", [](const json& table) {
+        nlohmann::ordered_json published = nlohmann::ordered_json::object();
+        for (const auto& [member, item] : table.items()) {
+            published[member] =
+                member == "hud_manifest" ? hud_manifest::in_manifest_order(item) : nlohmann::ordered_json(item);
+        }
+        return published;
+    })};
 }
 
-// Causal wager generations a payload names must still be current; the
-// prior-wager detail work supplies that check. Until then no definition with
-// causal authority can be admitted, so a payload names none.
-void check_causal_generations(const json&) {}
+bool names_causal_generation(const json& value) {
+    if (value.is_object()) {
+        if (value.contains("causal_wager_generation")) return true;
+        return std::any_of(value.begin(), value.end(), names_causal_generation);
+    }
+    return value.is_array() && std::any_of(value.begin(), value.end(), names_causal_generation);
+}
 
 }  // namespace
+
+void check_causal_generations(const json& payload) {
+    // The prior-wager detail work compares each generation with the current
+    // projection; until it exists none can be proved current.
+    if (names_causal_generation(payload)) throw hud_pins::HudManifestConflict(CAUSAL_UNCHECKED);
+}
 
 void admit_values(RouteApplication& app, const std::string& dataset, store::Store& store, const json& params) {
     admit(app, dataset, store, params, true);

@@ -19,6 +19,12 @@ void admit_values(server::RouteApplication& app, const std::string& dataset, sto
 void admit_manifest(server::RouteApplication& app, const std::string& dataset, store::Store& store,
                     const nlohmann::json& params);
 
+inline constexpr const char* CAUSAL_UNCHECKED =
+    "This version of Quillmark cannot prove causal wager statistics current. Remove them from the HUD profile.";
+// A payload that names a causal-wager generation anywhere is refused with
+// CAUSAL_UNCHECKED (a HudManifestConflict); other payloads pass.
+void check_causal_generations(const nlohmann::json& payload);
+
 server::ApiReply values(server::RouteCall& call);
 server::ApiReply manifest(server::RouteCall& call);
 

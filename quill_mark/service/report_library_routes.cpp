@@ -86,12 +86,11 @@ ApiReply tournament_history(RouteCall& call) {
 
 ApiReply hand_export(RouteCall& call) {
     if (call.reports == nullptr) throw ValueError("Hand export requires an admitted read-only snapshot");
-    const json document = call.reports->export_bundle(call.dataset);
-    return {document, 200, true};
+    return {call.reports->export_bundle(call.dataset), 200, true};
 }
 
 ApiReply diagnostics(RouteCall& call) {
-    json data = call.reports->diagnostics();
+    nlohmann::ordered_json data = call.reports->diagnostics();
     data["dataset"] = call.dataset;
     std::lock_guard switch_guard(call.app.switch_lock());
     data["watch"] = call.app.watcher().state();

@@ -501,12 +501,12 @@ void apply_parsed_budgets(const std::string& path, std::string_view text, json& 
     // Asked of the body alone: a pinned statistic cannot make a save larger.
     if (!opponent_group_consumers::new_transport(body)) return;
     body = read_json_body(text, BodyMode::Strict);
-    if (text.size() > 2097152) throw core::ValueError("Context10 authoring requests exceed 2 MiB");
+    if (text.size() > 2097152) throw core::ValueError("Context 10 authoring requests exceed 2 MiB");
     const auto definition = body.find("definition");
     core::JsonTextOptions literal;
     literal.spaced = true;
     const std::string written = core::json_text(definition != body.end() ? *definition : body, literal);
-    if (written.size() > 1048576) throw core::ValueError("Context10 definitions exceed 1 MiB");
+    if (written.size() > 1048576) throw core::ValueError("Context 10 definitions exceed 1 MiB");
 }
 
 json parse_query(std::string_view query, const std::string& path) {
@@ -531,10 +531,6 @@ json parse_query(std::string_view query, const std::string& path) {
         return values[key].front();
     };
 
-    if (manual_import_routes::is_manual_import_path(path)) {
-        for (const auto& key : keys)
-            if (values[key].size() != 1) throw core::ValueError("Provide exactly the import controls and original database context");
-    }
     json params = json::object();
     for (const auto& key : keys)
         for (const auto& value : values[key])
@@ -550,6 +546,11 @@ json parse_query(std::string_view query, const std::string& path) {
         params["stakes"] = selector ? selector->to_json() : json(nullptr);
     }
     if (values.contains("situation")) params["situation"] = single("situation", "Study situation must occur exactly once");
+    // Controls that pin a database context are taken exactly as sent, so a
+    // repeated one is refused before any work rather than read one way.
+    if (server::is_context_checked_read(path)) {
+        for (const auto& key : keys) params[key] = single(key, "Report controls must occur exactly once: " + key);
+    }
     if ((path == "/api/aliases/report" || path == "/api/aliases/statistic" || path == "/api/aliases/hands") &&
         values.contains("alias_revision"))
         params["alias_revision"] = single("alias_revision", "Alias membership revision must occur exactly once");
@@ -566,10 +567,6 @@ json parse_query(std::string_view query, const std::string& path) {
             const std::string value = single(key, "HUD request controls must occur exactly once: " + key);
             if (key != "stakes") params[key] = value;
         }
-    }
-    if (path.starts_with("/api/hud/ownership/") || hand_archive_routes::is_hand_archive_path(path) ||
-        path == support_routes::DOWNLOAD_PATH) {
-        for (const auto& key : keys) params[key] = single(key, "Report controls must occur exactly once: " + key);
     }
     if (values.contains("version")) params["version"] = values["version"].back();
     return params;

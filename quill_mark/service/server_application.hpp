@@ -9,11 +9,9 @@
 
 namespace qm::server {
 
-// The status record of "/api/status" and the dataset switch. Members of
-// subsystems that do not exist yet (manual imports, hand archives and the
-// hand export, HUD, watched folders, saved report views) join it with their
-// work.
-nlohmann::json application_status(application::Application& app);
+// The status record of "/api/status" and the dataset switch, its members in
+// their documented order.
+nlohmann::ordered_json application_status(application::Application& app);
 
 class ApplicationRoutes : public RouteApplication {
 public:
@@ -27,7 +25,7 @@ public:
     void set_dataset(const std::string& dataset) override { app_.set_dataset(dataset); }
     bool closing() override { return app_.closing.is_set(); }
     bool restoring() override { return app_.restoring.is_set(); }
-    nlohmann::json status() override { return application_status(app_); }
+    nlohmann::ordered_json status() override { return application_status(app_); }
     report_executor::ReportExecutor* report_executor() override { return &app_.report_executor(); }
     void manual_import_current(const manual_import_worker::Identity& identity) override {
         app_.manual_import_current(identity);

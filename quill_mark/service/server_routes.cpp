@@ -24,6 +24,7 @@
 #include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/service/server_writes.hpp"
 #include "quill_mark/service/watch_routes.hpp"
+#include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/storage/import/import_hud.hpp"
 
 namespace qm::server {
@@ -35,7 +36,11 @@ namespace {
 
 ApiReply status(RouteCall& call) { return {call.app.status()}; }
 
-ApiReply variants(RouteCall&) { return {json{{"variants", variants::canonical_variant_list()}}}; }
+ApiReply variants(RouteCall&) {
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    reply["variants"] = variants::canonical_variant_list_in_order();
+    return {std::move(reply)};
+}
 
 ApiReply switch_dataset(RouteCall& call) {
     const auto it = call.params.find("dataset");
@@ -50,9 +55,14 @@ ApiReply statistic_hands(RouteCall& call) { return {call.reports->drilldown(call
 
 ApiReply dashboard(RouteCall& call) { return {call.reports->dashboard(call.params)}; }
 
-ApiReply statistic(RouteCall& call) { return {call.reports->statistic(call.params)}; }
+ApiReply statistic(RouteCall& call) {
+    return {statistic_evaluation::in_result_order(call.reports->statistic(call.params))};
+}
 
-ApiReply statistic_batch(RouteCall& call) { return {call.reports->statistic_batch(call.params)}; }
+ApiReply statistic_batch(RouteCall& call) {
+    return {with_ordered_elements(call.reports->statistic_batch(call.params), "statistics",
+                                  statistic_evaluation::in_result_order)};
+}
 
 ApiReply statistic_samples(RouteCall& call) { return {call.reports->statistic_hands(call.params)}; }
 
@@ -95,7 +105,7 @@ int64_t hand_row_id(std::string_view path) {
 }
 
 ApiReply hand_detail(RouteCall& call) {
-    json detail = call.reports->hand(hand_row_id(call.path));
+    nlohmann::ordered_json detail = call.reports->hand(hand_row_id(call.path));
     if (detail.is_null()) return {json{{"error", "Hand not found"}}, 404};
     return {std::move(detail)};
 }
@@ -151,7 +161,7 @@ ApiReply import_history(RouteCall& call) {
     const auto result =
         call.store->import_text(text->get_ref<const std::string&>(), filename, false, nullptr,
                                 member_or_null(call.params, "selection"), member_or_null(call.params, "hud_source"));
-    return {json(result.to_json())};
+    return {result.to_json()};
 }
 
 void retry_fields(const json& body) {
@@ -173,16 +183,16 @@ void retry_fields(const json& body) {
 }
 
 ApiReply retry(RouteCall& call) {
-    json result = json(call.store->retry_import(call.params["job_id"].get<int64_t>(),
-                                                call.params["retry_token"].get<std::string>())
-                           .to_json());
+    nlohmann::ordered_json result =
+        call.store->retry_import(call.params["job_id"].get<int64_t>(), call.params["retry_token"].get<std::string>())
+            .to_json();
     result["dataset"] = call.dataset;
     return {result};
 }
 
 ApiReply load_demo(RouteCall& call) {
-    json result =
-        json(call.app.store_for("demo").import_text(demo::demo_import_text(), demo::DEMO_FILENAME).to_json());
+    nlohmann::ordered_json result =
+        call.app.store_for("demo").import_text(demo::demo_import_text(), demo::DEMO_FILENAME).to_json();
     call.app.set_dataset("demo");
     result["dataset"] = "demo";
     result["synthetic"] = true;
@@ -353,15 +363,15 @@ const std::vector<Route> ROUTES{
     {.path = "/api/report-views/delete", .post = true, .road = Road::Write,
      .operation = report_library_routes::delete_report_view, .family = WriteFamily::SavedView},
     {.path = "/api/result-comparisons", .operation = report_library_routes::comparisons,
-     .admit = report_library_routes::admit_comparisons},
+     .context = Context::Required, .admit = report_library_routes::admit_comparisons},
     {.path = "/api/result-comparisons/export", .operation = report_library_routes::export_comparisons,
-     .admit = report_library_routes::admit_comparisons},
+     .context = Context::Required, .admit = report_library_routes::admit_comparisons},
     {.path = "/api/result-comparisons", .post = true, .road = Road::Write,
      .operation = report_library_routes::save_comparisons, .family = WriteFamily::Comparison},
     {.path = "/api/result-comparisons/adopt", .post = true, .road = Road::Write,
      .operation = report_library_routes::adopt_comparisons, .family = WriteFamily::Comparison},
     {.path = "/api/export", .road = Road::Snapshot, .operation = report_library_routes::hand_export,
-     .admit = report_library_routes::admit_hand_export},
+     .context = Context::Required, .admit = report_library_routes::admit_hand_export},
     {.path = "/api/diagnostics", .road = Road::Snapshot, .operation = report_library_routes::diagnostics},
 };
 
@@ -420,6 +430,16 @@ bool is_context_report_path(std::string_view path) {
     return route && route->road == Road::Snapshot && route->context == Context::Required;
 }
 
+bool is_context_checked_read(std::string_view path) {
+    if (path.starts_with("/api/hud/ownership/") || manual_import_routes::is_manual_import_path(path) ||
+        hand_archive_routes::is_hand_archive_path(path) || path == support_routes::DOWNLOAD_PATH ||
+        hud_breakdown_routes::is_breakdown_path(path)) {
+        return true;
+    }
+    const Route* route = find_route(path, false);
+    return route && route->context == Context::Required;
+}
+
 bool is_shared_report_path(std::string_view path) {
     return std::find(std::begin(SHARED_REPORT_PATHS), std::end(SHARED_REPORT_PATHS), path) !=
            std::end(SHARED_REPORT_PATHS);
@@ -466,6 +486,21 @@ ApiReply post_api(RouteApplication& app, const std::string& path, const json& bo
     }
     if (hud_breakdown_routes::is_breakdown_path(path)) return hud_breakdown_routes::read(app, path, body);
     return write_road(app, path, body);
+}
+
+nlohmann::ordered_json with_ordered_elements(
+    const json& record, std::string_view key, const std::function<nlohmann::ordered_json(const json&)>& element) {
+    if (!record.is_object()) return record;
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : record.items()) {
+        if (name != key || !value.is_array()) {
+            out[name] = value;
+            continue;
+        }
+        nlohmann::ordered_json& elements = out[name] = nlohmann::ordered_json::array();
+        for (const json& item : value) elements.push_back(element(item));
+    }
+    return out;
 }
 
 bool is_lower_hex(const json& value, size_t size) {

@@ -50,9 +50,10 @@ struct RawReply {
 };
 
 // One API reply before it is written: the JSON map, its status, and whether
-// it leaves as a file download; or a raw reply.
+// it leaves as a file download; or a raw reply. The map keeps its members in
+// insertion order, so records with a documented order are written in it.
 struct ApiReply {
-    nlohmann::json data;
+    nlohmann::ordered_json data;
     int status = 200;
     bool download = false;
     std::shared_ptr<RawReply> raw = nullptr;
@@ -76,7 +77,7 @@ public:
     // Read without a lock.
     virtual bool closing() = 0;
     virtual bool restoring() = 0;
-    virtual nlohmann::json status() = 0;
+    virtual nlohmann::ordered_json status() = 0;
     // The executor that lets identical concurrent shared reports run once;
     // none: every request runs its own report.
     virtual report_executor::ReportExecutor* report_executor() { return nullptr; }
@@ -105,7 +106,7 @@ enum class Road {
 // The database context a route holds its controls to.
 enum class Context {
     Optional,  // expected_dataset / expected_database_epoch checked when present
-    Required,  // both present and current
+    Required,  // both present and current; every query key exactly once
 };
 
 // The arguments of one operation. `store` is set on the store and write
@@ -170,6 +171,11 @@ const Route* find_route(std::string_view path, bool post);
 // Snapshot GET routes, including every "/api/hands/" detail.
 bool is_snapshot_path(std::string_view path);
 bool is_context_report_path(std::string_view path);
+// GET routes whose query keys must each occur exactly once: the routes that
+// require the database context (snapshot or store road), the manual-import,
+// hand-archive and ownership reads, the HUD breakdowns and the support
+// download.
+bool is_context_checked_read(std::string_view path);
 
 ApiReply unknown_endpoint();
 
@@ -182,6 +188,12 @@ ApiReply write_api(RouteCall& call);
 // values, POST bodies already read as JSON objects.
 ApiReply get_api(RouteApplication& app, const std::string& path, const nlohmann::json& params);
 ApiReply post_api(RouteApplication& app, const std::string& path, const nlohmann::json& body);
+
+// `record` as a reply: each element of its array member `key` written by
+// `element` (a record with a documented member order), the rest as it is.
+nlohmann::ordered_json with_ordered_elements(
+    const nlohmann::json& record, std::string_view key,
+    const std::function<nlohmann::ordered_json(const nlohmann::json&)>& element);
 
 // True for text of exactly `size` characters from "0123456789abcdef".
 bool is_lower_hex(const nlohmann::json& value, size_t size);

@@ -113,7 +113,7 @@ void require_context_report(const nlohmann::json& controls, store::Store& store,
     }
 }
 
-void add_opponent_guards(nlohmann::json& data, const std::vector<opponent_group_consumers::Resolved>& admitted,
+void add_opponent_guards(nlohmann::ordered_json& data, const std::vector<opponent_group_consumers::Resolved>& admitted,
                          const nlohmann::json& revision) {
     // Without a union there is nothing to guard: the read revision moves with
     // every write, so holding every report to it would fail any report that
@@ -125,7 +125,7 @@ void add_opponent_guards(nlohmann::json& data, const std::vector<opponent_group_
     data["_opponent_publication_revision"] = revision;
 }
 
-void check_opponent_guards(store::Store& store, const nlohmann::json& data) {
+void check_opponent_guards(store::Store& store, const nlohmann::ordered_json& data) {
     if (!data.is_object()) return;
     const auto revision = data.find("_opponent_publication_revision");
     if (revision != data.end() && !revision->is_null() && *revision != store.read_revision()) {
@@ -139,7 +139,7 @@ void check_opponent_guards(store::Store& store, const nlohmann::json& data) {
     }
 }
 
-void check_alias_guard(store::Store& store, const nlohmann::json& data) {
+void check_alias_guard(store::Store& store, const nlohmann::ordered_json& data) {
     // Reports write the resolved alias record; nothing else is a guard.
     const auto guard = data.find("_alias_publication_guard");
     if (guard == data.end() || !guard->is_object()) return;
@@ -147,7 +147,7 @@ void check_alias_guard(store::Store& store, const nlohmann::json& data) {
     try {
         const auto current = alias_scope::resolve_alias(*store.db, guard->value("id", nlohmann::json()), "report",
                                                         nullptr, nullptr, guard->value("revision", nlohmann::json()));
-        if (current.alias != *guard) throw alias_scope::AliasScopeConflict(CHANGED);
+        if (current.alias != nlohmann::json(*guard)) throw alias_scope::AliasScopeConflict(CHANGED);
     } catch (const core::ValueError&) {
         throw alias_scope::AliasScopeConflict(CHANGED);
     } catch (const alias_scope::AliasScopeConflict&) {
@@ -155,7 +155,7 @@ void check_alias_guard(store::Store& store, const nlohmann::json& data) {
     }
 }
 
-void strip_private_keys(nlohmann::json& data) {
+void strip_private_keys(nlohmann::ordered_json& data) {
     if (!data.is_object()) return;
     for (auto key : PRIVATE_PUBLICATION_KEYS) data.erase(std::string(key));
 }

@@ -84,19 +84,19 @@ ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers:
 
 // The admitted opponent-group unions of a report, with the read revision at
 // admission, as private publication keys; nothing without a union.
-void add_opponent_guards(nlohmann::json& data, const std::vector<opponent_group_consumers::Resolved>& admitted,
+void add_opponent_guards(nlohmann::ordered_json& data, const std::vector<opponent_group_consumers::Resolved>& admitted,
                          const nlohmann::json& revision);
 
 // Under the store's lock: OpponentGroupConflict "The captured opponent source
 // changed during publication" when a non-null opponent revision differs from
 // `read_revision`, then every guarded union re-checked on the store's
 // connection.
-void check_opponent_guards(store::Store& store, const nlohmann::json& data);
+void check_opponent_guards(store::Store& store, const nlohmann::ordered_json& data);
 // A pinned alias result: its alias must resolve again, at its revision, to
 // exactly the record the report used (409 otherwise).
-void check_alias_guard(store::Store& store, const nlohmann::json& data);
+void check_alias_guard(store::Store& store, const nlohmann::ordered_json& data);
 
 // The reply map without the private publication keys.
-void strip_private_keys(nlohmann::json& data);
+void strip_private_keys(nlohmann::ordered_json& data);
 
 }  // namespace qm::server

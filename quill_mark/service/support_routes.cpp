@@ -46,12 +46,14 @@ json admit(server::RouteApplication& app, const json& controls, const std::strin
 
 ApiReply support_report(server::RouteCall& call) {
     const auto document = call.reports->support_report(call.params);
-    json data = {{"report", json(document)}, {"dataset", call.dataset}};
+    nlohmann::ordered_json data = nlohmann::ordered_json::object();
+    data["report"] = document;
+    data["dataset"] = call.dataset;
     data[DOCUMENT_KEY] = document.dump();
     return {std::move(data)};
 }
 
-void issue_preview(server::RouteApplication& app, json& data, store::Store& store, const std::string& dataset,
+void issue_preview(server::RouteApplication& app, nlohmann::ordered_json& data, store::Store& store, const std::string& dataset,
                    int64_t selection_generation) {
     const auto found = data.find(DOCUMENT_KEY);
     if (found == data.end() || !found->is_string()) return;

@@ -28,7 +28,7 @@ server::ApiReply support_report(server::RouteCall& call);
 
 // Publication, under both locks: issues the preview for the report with the
 // support identity and merges its members into the reply.
-void issue_preview(server::RouteApplication& app, nlohmann::json& data, store::Store& store,
+void issue_preview(server::RouteApplication& app, nlohmann::ordered_json& data, store::Store& store,
                    const std::string& dataset, int64_t selection_generation);
 
 server::ApiReply download_support_report(server::RouteApplication& app, const nlohmann::json& controls);

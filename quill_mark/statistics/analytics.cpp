@@ -153,7 +153,7 @@ json insert_revision(Analytics& engine, core::Connection& db, const json& valida
 
     const auto schema = context_schema(body);
     if (schema && *schema >= 10 && *schema <= 14 && literal_size(body) > CONTEXT10_BODY_LIMIT) {
-        throw AnalyticsError("Context10 definitions exceed 1 MiB; no revision was saved");
+        throw AnalyticsError("Context 10 definitions exceed 1 MiB; no revision was saved");
     }
     auto insert = db.prepare(
         "INSERT INTO statistic_definitions(id, version, name, definition, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");

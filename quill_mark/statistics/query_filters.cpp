@@ -116,7 +116,7 @@ int64_t integer(const nlohmann::json& value, std::string_view label, int64_t min
 }
 
 std::string utc(const nlohmann::json& value, std::string_view label) {
-    const std::string invalid = std::string(label) + " must be an ISO8601 UTC timestamp";
+    const std::string invalid = std::string(label) + " must be an ISO 8601 UTC timestamp";
     if (!value.is_string()) throw AnalyticsError(invalid);
     const auto& given = value.get_ref<const std::string&>();
     const auto length = metadata_text::code_points(given);

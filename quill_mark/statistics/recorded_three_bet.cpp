@@ -41,7 +41,7 @@ constexpr Identity IDENTITIES[] = {
 const Identity& identity(std::string_view ident) {
     for (const Identity& known : IDENTITIES)
         if (known.id == ident) return known;
-    throw core::ValueError("Choose recorded 3-bet revision3");
+    throw core::ValueError("Choose recorded 3-bet revision 3");
 }
 
 bool internal_alias(std::string_view alias) {
@@ -131,6 +131,20 @@ json squeeze_body() {
 }
 
 }  // namespace
+
+void require_evidence(core::Connection& db) {
+    const auto tables = db.query_int64(
+        "SELECT COUNT(*) FROM sqlite_schema WHERE type='table' AND name IN ('stack_depth_hands','stack_depth_decisions')");
+    if (tables.value_or(0) != 2) throw core::AnalyticsError(EVIDENCE_MISSING);
+}
+
+bool is_field(std::string_view field) {
+    for (const Identity& known : IDENTITIES) {
+        if (field == known.prefix) return true;
+        if (field.starts_with(known.prefix) && field.substr(known.prefix.size()) == "_opportunity") return true;
+    }
+    return false;
+}
 
 std::string_view family(std::string_view ident) { return identity(ident).family; }
 std::string_view prefix(std::string_view ident) { return identity(ident).prefix; }
@@ -268,6 +282,7 @@ const Identity& covered_identity(const json& definition) {
 std::map<Account, StateCounts> count_states(analytics::Analytics& engine, const Identity& id,
                                             const query_filters::QueryFilters& filters,
                                             const statistic_coverage::CoverageOptions& options, bool by_account) {
+    require_evidence(engine.db());
     scope_compiler::ScopeOptions scope_options;
     scope_options.projection = std::set<std::string>{"room", "family", "player", "hand_row_id"};
     scope_options.participated_only = options.participated_only;

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
@@ -61,6 +62,15 @@ std::string opportunity_anchor(std::string_view ident, std::string_view actor = 
 
 // The identities (IDS order) whose fields a definition's predicates name.
 std::vector<std::string> used(const nlohmann::json& definition);
+
+inline constexpr const char* EVIDENCE_MISSING =
+    "Recorded 3-bet statistics need the stack-depth evidence that this database has not installed; restart "
+    "Quillmark so it can build that evidence, then retry the statistic";
+// Refuses, as an AnalyticsError with EVIDENCE_MISSING, to read these
+// statistics on a database without the stack-depth tables they join.
+void require_evidence(core::Connection& db);
+// Whether a field is one of this provider's derived fields.
+bool is_field(std::string_view field);
 
 class RecordedThreeBet : public statistic_catalogue::StatisticProvider {
 public:

@@ -14,6 +14,7 @@
 #include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/projected_evidence.hpp"
+#include "quill_mark/statistics/recorded_three_bet.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/statistics/statistic_coverage.hpp"
 #include "quill_mark/statistics/statistic_errors.hpp"
@@ -53,6 +54,12 @@ const json& member(const json& object, const char* key) {
 using Dropped = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 Dropped drop_unready_projected_fields(analytics::Analytics& engine, ScopeOptions& options) {
+    // Recorded 3-bet columns join the stack-depth tables directly; without
+    // them there is nothing to read as nulls, so the statistic is refused.
+    if (std::any_of(options.derived.begin(), options.derived.end(),
+                    [](const std::string& field) { return recorded_three_bet::is_field(field); })) {
+        recorded_three_bet::require_evidence(engine.db());
+    }
     Dropped dropped;
     for (const auto& projection : projected_evidence::projections()) {
         std::vector<std::string> fields;
@@ -590,6 +597,15 @@ json expression_component_samples(analytics::Analytics& engine, const json& defi
         });
         return statistic_expressions::attach_component(std::move(page), context.lineage);
     });
+}
+
+nlohmann::ordered_json in_result_order(const json& result) {
+    return core::in_order(
+        result, {"groups", "hits", "opportunities", "value", "hands", "opportunity_hands", "hands_total",
+                 "opportunity_hands_total", "definition", "samples_truncated", "sample_limit", "sample_offset",
+                 "denominator_unit", "grouping_note", "unit", "numerator", "denominator", "numerator_label",
+                 "denominator_label", "population_label", "denominator_hands", "denominator_hands_total",
+                 "denominator_hands_truncated", "coverage", "opponent_group_receipt", "causal_wager_generation"});
 }
 
 }  // namespace qm::statistic_evaluation

@@ -51,6 +51,10 @@ struct EvaluationOptions {
 nlohmann::json evaluate(analytics::Analytics& engine, const nlohmann::json& definition_id,
                         const nlohmann::json& filters, const EvaluationOptions& options = {});
 
+// A StatisticResult with its members in their documented order, as replies
+// write it; members it does not document follow in code-point order.
+nlohmann::ordered_json in_result_order(const nlohmann::json& result);
+
 struct SampleOptions {
     nlohmann::json mode = "hits";
     nlohmann::json limit = 100;

@@ -544,7 +544,7 @@ json metadata(analytics::Analytics& engine, const json& ident, const json& versi
     json definition = engine.definition(ident, version);
     if (is_expression(definition)) throw AnalyticsError("Expression operands must be ordinary non-expression statistics");
     if (member(member(definition, "decision_context"), "schema_version") == 14) {
-        throw AnalyticsError("Root-depth context14 supports individual statistics; formula operands are not supported yet");
+        throw AnalyticsError("Root-depth context 14 supports individual statistics; formula operands are not supported yet");
     }
     json out = {{"schema_version", 1},
                 {"statistic_expressions_version", METADATA_VERSION},
@@ -951,8 +951,11 @@ std::map<std::string, json> evaluate_mixed(analytics::Analytics& engine, const s
             std::map<std::string, json> answered = evaluator(operands);
             for (auto& item : batch) {
                 auto found = answered.find(item.id);
+                // Every statistic of a batch has an answer; one without is
+                // refused rather than shown as a missing value.
                 if (found == answered.end()) {
-                    throw std::logic_error("The statistic batch evaluator left out " + item.id);
+                    throw AnalyticsError("The statistic batch returned no result for " + item.id +
+                                         "; evaluate that statistic on its own");
                 }
                 by_revision.emplace(item.key, std::move(found->second));
             }

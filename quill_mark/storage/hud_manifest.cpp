@@ -54,4 +54,11 @@ ConfigurationSnapshot::~ConfigurationSnapshot() {
     }
 }
 
+nlohmann::ordered_json in_manifest_order(const nlohmann::json& manifest) {
+    return core::in_order(manifest, {"schema_version", "evaluation_version", "fact_projection_version", "dataset",
+                                     "database_epoch", "scope", "ownership", "profile", "main_stat_ids",
+                                     "popup_stat_ids", "definitions", "observed_hand_definition", "alias_populations",
+                                     "manifest_id"});
+}
+
 }  // namespace qm::hud_manifest

@@ -27,6 +27,10 @@ std::string canonical_hash(const nlohmann::json& value);
 // ValueError "<label> must be an exact HUD configuration digest".
 std::string digest(const nlohmann::json& value, std::string_view label = "expected_hud_manifest");
 
+// A table's manifest with its members in their documented order, as replies
+// write it (its id hashes the canonical form, which this does not change).
+nlohmann::ordered_json in_manifest_order(const nlohmann::json& manifest);
+
 inline constexpr std::string_view SNAPSHOT_PREFIX = "hud_configuration_";
 
 // `prefix` followed by a fresh version-4 UUID as 32 lowercase hex digits:

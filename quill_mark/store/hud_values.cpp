@@ -297,12 +297,18 @@ json assert_current(store::Store& store, const json& params, const std::string& 
     });
 }
 
-void check_publication(store::Store& store, const json& result, const json& controls, const std::string& dataset) {
+void check_publication(store::Store& store, const nlohmann::ordered_json& result, const json& controls,
+                       const std::string& dataset) {
     if (!result.is_object() || (!result.contains("hud_manifest") && !result.contains("_hud_publication_context_revision")))
         return;
     const auto params = result.find("_hud_publication_params");
-    assert_current(store, params != result.end() ? *params : controls, dataset, true);
-    hud_admission::require_report_context(result, hud_scope::context_revision(*store.db));
+    assert_current(store, params != result.end() ? json(*params) : controls, dataset, true);
+    // Only the two context members are read; the rest of the reply is not copied.
+    json context = json::object();
+    for (const char* key : {"_hud_publication_context_revision", "hud_context_revision"}) {
+        if (const auto found = result.find(key); found != result.end()) context[key] = json(*found);
+    }
+    hud_admission::require_report_context(context, hud_scope::context_revision(*store.db));
 }
 
 }  // namespace qm::hud_values

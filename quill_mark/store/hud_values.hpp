@@ -49,7 +49,7 @@ nlohmann::json assert_current(store::Store& store, const nlohmann::json& params,
 // a result with `hud_manifest` or `_hud_publication_context_revision` is
 // re-admitted with `_hud_publication_params` (else `controls`) and its
 // context revision must still be current.
-void check_publication(store::Store& store, const nlohmann::json& result, const nlohmann::json& controls,
+void check_publication(store::Store& store, const nlohmann::ordered_json& result, const nlohmann::json& controls,
                        const std::string& dataset);
 
 }  // namespace qm::hud_values

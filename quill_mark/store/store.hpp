@@ -77,7 +77,7 @@ public:
 
     // Hand detail, note save, hand lists, dashboard, player reads and table
     // line-ups on the store connection (bodies in store_reads.cpp).
-    nlohmann::json hand(int64_t row_id);
+    nlohmann::ordered_json hand(int64_t row_id);
     nlohmann::json save_note(int64_t row_id, const nlohmann::json& note, const nlohmann::json& tags,
                              const nlohmann::json& version = nullptr,
                              const nlohmann::json& expected_hand_digest = nullptr);
@@ -198,6 +198,12 @@ public:
     // The counts restore verification compares between a backup and the
     // live database, read in one snapshot.
     nlohmann::json recovery_counts();
+    // Every stored hand's terminal knowledge and validation compared with a
+    // fresh validation of its stored texts, in one "history_knowledge_audit_"
+    // read savepoint; returns the number of hands audited and refuses the
+    // first that differs. `check` (the availability check when empty) runs
+    // while scanning.
+    int64_t audit_history_knowledge(const std::function<void()>& check = {});
     // Product, version, schema, SQLite's quick check, counts and recent jobs.
     nlohmann::ordered_json diagnostics();
     // The support summary of this database (only the two context controls

@@ -4,6 +4,7 @@
 #include "quill_mark/hud/hud_review.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
 #include "quill_mark/storage/import/facts.hpp"
+#include "quill_mark/storage/import/history_knowledge_store.hpp"
 #include "quill_mark/storage/queries/hand_detail.hpp"
 #include "quill_mark/storage/queries/hand_export.hpp"
 #include "quill_mark/storage/import/import_provenance.hpp"
@@ -14,7 +15,7 @@
 
 namespace qm::store {
 
-nlohmann::json Store::hand(int64_t row_id) {
+nlohmann::ordered_json Store::hand(int64_t row_id) {
     std::lock_guard guard(lock);
     assert_available();
     return hand_detail::hand(*db, row_id, [this] { assert_available(); });
@@ -56,6 +57,14 @@ nlohmann::json Store::recovery_counts() {
         out.update(manual_imports::counts(*db));
         return out;
     });
+}
+
+int64_t Store::audit_history_knowledge(const std::function<void()>& check) {
+    std::lock_guard guard(lock);
+    assert_available();
+    const std::function<void()> checked = check ? check : std::function<void()>([this] { assert_available(); });
+    return core::with_savepoint(*db, "history_knowledge_audit_",
+                                [&] { return history_knowledge_store::audit_knowledge(*db, checked); });
 }
 
 nlohmann::ordered_json Store::diagnostics() {

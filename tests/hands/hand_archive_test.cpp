@@ -93,7 +93,7 @@ TEST(ExportTags, Discriminants) {
         {R"({"export_format": "quillmark.canonical_bundle", "export_format_version": 1, "schema_version": 1, "hands": 0})",
          ExportTag::canonical_bundle, ""},
         {R"({"export_format": "quillmark.canonical_bundle", "export_format_version": 1, "schema_version": 1})",
-         ExportTag::none, "Canonical bundle version1 requires hands"},
+         ExportTag::none, "Canonical bundle version 1 requires hands"},
         {R"({"export_format_version": 1})", ExportTag::none, unsupported},
         {R"({"export_format": "quillmark.hand_archive", "export_format_version": 2, "schema_version": 1})",
          ExportTag::none, unsupported},
@@ -130,7 +130,7 @@ TEST(ParseArchive, ByteLimitCountsTheTextAsReceived) {
     const std::string exact = part + std::string(MAX_ARCHIVE_BYTES - part.size(), ' ');
     ASSERT_EQ(exact.size(), MAX_ARCHIVE_BYTES);
     EXPECT_EQ(parse_archive(exact).size(), 1u);
-    const std::string limit = "Hand archive part exceeds the7MiB UTF-8 limit";
+    const std::string limit = "Hand archive part exceeds the 7 MiB UTF-8 limit";
     EXPECT_EQ(part_refusal(exact + "\n"), limit);
     EXPECT_EQ(part_refusal("\xEF\xBB\xBF" + exact.substr(0, exact.size() - 2)), limit);
     // Through the JSON path the limit still counts the bytes as received.
@@ -145,11 +145,11 @@ TEST(ParseArchive, EnvelopeRefusals) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {prefix + R"(1, "records": [], "note": 1})", "Hand archive requires its exact version1 envelope fields"},
-        {prefix + R"(1})", "Hand archive requires its exact version1 envelope fields"},
-        {R"({"records": []})", "Hand archive requires its exact version1 envelope fields"},
+        {prefix + R"(1, "records": [], "note": 1})", "Hand archive requires its exact version 1 envelope fields"},
+        {prefix + R"(1})", "Hand archive requires its exact version 1 envelope fields"},
+        {R"({"records": []})", "Hand archive requires its exact version 1 envelope fields"},
         {R"({"export_format": "quillmark.canonical_bundle", "export_format_version": 1, "schema_version": 1, "hands": []})",
-         "Hand archive requires its exact version1 envelope fields"},
+         "Hand archive requires its exact version 1 envelope fields"},
         {prefix + R"(2, "records": []})", "Unsupported hand export format/version; use a matching Quillmark version"},
         {prefix + R"(1, "records": {}})", "Hand archive records must be an array"},
         {prefix + R"(1, "records": [], "records": []})", "Source JSON contains duplicate fields: records"},
@@ -190,17 +190,17 @@ TEST(ParseArchive, RecordRefusals) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {"missing member", missing, "Archive record1 requires exact canonical/source fields"},
-        {"extra member", extra, "Archive record1 requires exact canonical/source fields"},
-        {"not an object", ordered_json::array(), "Archive record1 requires exact canonical/source fields"},
+        {"missing member", missing, "Archive record 1 requires exact canonical/source fields"},
+        {"extra member", extra, "Archive record 1 requires exact canonical/source fields"},
+        {"not an object", ordered_json::array(), "Archive record 1 requires exact canonical/source fields"},
         {"source hash case", with("raw_sha256", upper_digest), "Original source hash must be a lowercase SHA256"},
         {"source hash type", with("raw_sha256", 5), "Original source hash must be a lowercase SHA256"},
         {"source type", with("raw_text", 5), "Original hand source must be text"},
-        {"source hash", with("raw_text", source + " "), "Archive record1 original source hash does not match"},
+        {"source hash", with("raw_text", source + " "), "Archive record 1 original source hash does not match"},
         {"literal type", with("canonical_json", 5), "Canonical JSON must be a string"},
         {"literal private", record_object(std::string(R"({"_raw_text": "x", "schema_version": 1})"), ""),
          "Canonical JSON must be an object without private override fields"},
-        {"schema", record_object(unsupported_schema, ""), "Archive canonical hand schema must be supported version1 or2"},
+        {"schema", record_object(unsupported_schema, ""), "Archive canonical hand schema must be supported version 1 or 2"},
         {"parse error", record_object(parser_error, ""), "A parser error is not a canonical hand record"},
         {"digest case", with("canonical_sha256", upper_digest), "Canonical digest must be a lowercase SHA256"},
         {"digest", with("canonical_sha256", sha256_hex("other")), "Literal canonical JSON does not match its SHA256"},
@@ -292,7 +292,7 @@ TEST(ParseArchive, IdentityRules) {
               "Archive canonical records require their exact room/hand identity");
     EXPECT_EQ(part_refusal(part_text({record_object(stored_hand("1"), a), record_object(stored_hand("2", "Else"), "")}),
                            CANONICAL_CLUB),
-              "Canonical source room does not match the selected room at archive record2");
+              "Canonical source room does not match the selected room at archive record 2");
 }
 
 TEST(ParseArchive, CheckRunsAndItsErrorPassesThrough) {

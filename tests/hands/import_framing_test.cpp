@@ -109,7 +109,7 @@ TEST(ImportFraming, MessagesOfTheEnvelopeAndRecordChecks) {
     EXPECT_EQ(message("  "), "No hand-history text supplied (byte 2)");
     EXPECT_EQ(message(R"({"schema_version":1,"export_format":"quillmark.hand_archive","export_format_version":1,)"
                       R"("records":[]})"),
-              "Portable hand archives require the existing manual archive import path and its7MiB part limit; no "
+              "Portable hand archives require the existing manual archive import path and its 7 MiB part limit; no "
               "ordinary hand ranges are authorized (byte 99)");
 }
 

@@ -38,7 +38,7 @@ const std::string STARS_ROOM =
     "The English PokerStars adapter requires source room PokerStars; other rooms, including Phenom, need their own "
     "verified adapter or correctly labeled canonical JSON";
 const std::string NATIVE_SHAPE =
-    "Native source selection2 requires its exact format, room and explicit currency/unit_scale/time_zone/hero context";
+    "Native source selection 2 requires its exact format, room and explicit currency/unit_scale/time_zone/hero context";
 const std::string NATIVE_BOUNDS = "Native archives require an explicit exact room and bounded IANA timezone";
 
 // One framed native record of a supported game.
@@ -346,7 +346,7 @@ TEST(Provenance, RefusesInconsistentRecords) {
         {changed("adapter_version", 1.0), "Inconsistent source provenance selection/adapter"},
         {changed("adapter_version", 0), "Inconsistent source provenance selection/adapter"},
         {changed("room_authority", "canonical_record"), "Inconsistent source provenance room authority"},
-        {native, "Native provenance requires its exact version2 fields"},
+        {native, "Native provenance requires its exact version 2 fields"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qm::testing::error_text([&] { normalize_provenance(c.value); }), c.message) << c.value.dump();

@@ -71,10 +71,10 @@ TEST(ParseText, WholeInputRefusals) {
          "Unrecognized source. Supported inputs: canonical JSON and English PokerStars draw hand histories"},
         {"intro\nPokerStars Hand #12: Badugi Limit ($0.10/$0.20 USD) - 2009/11/25 14:12:58 ET\n", nullptr,
          "Unexpected content before first PokerStars hand header"},
-        {archive_with_hands, nullptr, "Hand archive requires its exact version1 envelope fields"},
+        {archive_with_hands, nullptr, "Hand archive requires its exact version 1 envelope fields"},
         {index, nullptr, "Unsupported hand export format/version; use a matching Quillmark version"},
         {R"({"export_format": "quillmark.canonical_bundle", "export_format_version": 1, "schema_version": 1})", nullptr,
-         "Canonical bundle version1 requires hands"},
+         "Canonical bundle version 1 requires hands"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(refusal(c.text, c.selection), c.message) << c.text.substr(0, 80);

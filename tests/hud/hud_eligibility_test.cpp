@@ -196,7 +196,7 @@ TEST(OwnershipSchema, AdmitsTheExactLayoutOnly) {
     }
     EXPECT_EQ(refused("UPDATE hud_ownership_meta SET cache_hooks_version=0"), "HUD ownership cache setup is incomplete");
     EXPECT_EQ(refused("UPDATE hud_cache_meta SET value='4' WHERE key='format_version'"),
-              "HUD ownership requires admitted cache format5");
+              "HUD ownership requires admitted cache format 5");
     EXPECT_EQ(refused("UPDATE hud_cache_meta SET value='01' WHERE key='context_revision'"), STORAGE_ERROR);
 }
 

@@ -8,13 +8,16 @@
 #include "hud/hud_fixture.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
-#include "quill_mark/storage/ownership/hud_ownership.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/hands/canonical_identity.hpp"
 #include "quill_mark/hud/hud_review.hpp"
+#include "quill_mark/storage/ownership/hud_ownership.hpp"
 #include "quill_mark/storage/ownership/hud_witness.hpp"
 #include "quill_mark/storage/import/import_retries.hpp"
 #include "quill_mark/store/store.hpp"
 #include "support/error_text.hpp"
 #include "support/shared_fixture.hpp"
+#include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"
 
 using nlohmann::json;
@@ -240,4 +243,29 @@ TEST_F(Reviewed, StoreWritesRefuseAnOpenTransactionAndADisabledReviewStillBinds)
     const auto result = store.import_text(*text, "one.txt", false, nullptr, nullptr, saved["ticket"]);
     EXPECT_EQ(result.hud_ownership["state"], "disabled");
     EXPECT_EQ(result.hud_ownership["witnesses_created"], 1);
+}
+
+TEST_F(Reviewed, AcceptedHandsBindOnlyTheRetainedTextOfAnAcceptedHand) {
+    const auto result = store.import_text(qm::testing::stars_fold_hand("8001"), "one.txt");
+    ASSERT_EQ(result.imported, 1) << result.to_json().dump();
+    const int64_t row = count("SELECT id FROM hands");
+    const json hand = qm::core::parse_strict_json(store.db->query_text("SELECT canonical FROM hands").value_or(""));
+    const std::string digest = store.db->query_text("SELECT digest FROM hands").value_or("");
+    json other = hand;
+    other["table_name"] = "Another table";
+    const auto record = [&](const json& bound, const std::string& bound_digest, const std::string& status) {
+        store.db->exec("BEGIN");
+        auto update = store.db->prepare("UPDATE hands SET status=?1 WHERE id=?2");
+        update.bind(1, status).bind(2, row).run();
+        const std::string message = error_text([&] {
+            qm::hud_witness::record_import_hand(*store.db, result.job_id, 1, row, bound, bound_digest, "raw",
+                                                "2026-01-01T00:00:00+00:00", {}, std::nullopt, false);
+        });
+        store.db->exec("ROLLBACK");
+        return message;
+    };
+    EXPECT_EQ(record(hand, digest, "complete"), "(no error)");
+    EXPECT_EQ(record(other, qm::canonical_identity::hand_digest(other), "complete"),
+              "Accepted hand must use the retained literal canonical record");
+    EXPECT_EQ(record(hand, digest, "invalid"), "Only a matching accepted valid hand can record source eligibility");
 }

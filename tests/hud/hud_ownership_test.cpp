@@ -216,9 +216,9 @@ TEST(SourceReviews, WatchRootsAreWrittenOnlyByTheCoordinatorAndRenewable) {
     EXPECT_TRUE(found["/elsewhere"].is_null());
     json many = json::array();
     for (int i = 0; i < 41; ++i) many.push_back("/r" + std::to_string(i));
-    EXPECT_EQ(error_text([&] { own::watch_source_reviews(s.db, many); }), "Choose at most40 unique exact watch roots");
+    EXPECT_EQ(error_text([&] { own::watch_source_reviews(s.db, many); }), "Choose at most 40 unique exact watch roots");
     EXPECT_EQ(error_text([&] { own::watch_source_reviews(s.db, {"/a", "/a"}); }),
-              "Choose at most40 unique exact watch roots");
+              "Choose at most 40 unique exact watch roots");
     EXPECT_EQ(error_text([&] { own::watch_source_reviews(s.db, {"relative"}); }),
               "Watch review target must be an exact absolute root");
 }
@@ -233,7 +233,7 @@ TEST(Tickets, NormalizeResolveAndInputSources) {
                             json{{"schema_version", 1}, {"source_review_id", std::string(32, 'A')},
                                  {"source_review_version", 1}},
                             json{{"schema_version", 1}, {"source_review_id", std::string(32, 'a')}}}) {
-        EXPECT_EQ(error_text([&] { own::normalize_ticket(bad); }), "Provide an exact version1 source review ticket");
+        EXPECT_EQ(error_text([&] { own::normalize_ticket(bad); }), "Provide an exact version 1 source review ticket");
     }
     json version = ticket;
     version["source_review_version"] = 0;
@@ -257,7 +257,7 @@ TEST(Tickets, NormalizeResolveAndInputSources) {
         s.write([&] { return own::resolve_input_sources(s.db, json::array({inputs[0]}), "reference", 1, STAMP); });
     EXPECT_EQ(again["tickets"][0]["hud_source"]["source_review_version"], 2);
     EXPECT_EQ(error_text([&] { own::resolve_ticket(s.db, first, "input", inputs[0]); }), STALE);
-    const std::string refusal = "Choose1..500 unique input text SHA256 values";
+    const std::string refusal = "Choose 1..500 unique input text SHA256 values";
     const auto resolve = [&](const json& values) {
         return error_text([&] { s.write([&] { return own::resolve_input_sources(s.db, values, "unknown", 2, STAMP); }); });
     };

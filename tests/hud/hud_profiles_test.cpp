@@ -125,7 +125,7 @@ TEST_F(HudProfiles, RefusalsWriteNothing) {
         {with("stat_versions", {{"steal", 1}}), "Only selected HUD statistics may have pinned versions"},
         {with("stats", {"hybrid_vpip"}), "Choose existing statistics compatible with draw"},
         {with("combine_person_aliases", "yes"), "Person-alias HUD combination must be enabled or disabled explicitly"},
-        {with("presentation", appearance2), "HUD appearance2 requires an expression profile"},
+        {with("presentation", appearance2), "HUD appearance 2 requires an expression profile"},
         {with("opacity", true), "Opacity must be between 0.2 and 1"},
         {with("opacity", 0.1), "Opacity must be between 0.2 and 1"},
         {with("layout", "list"), "Layout must be grid or compact"},

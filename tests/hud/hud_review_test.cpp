@@ -135,7 +135,7 @@ TEST(OwnershipReview, EligibilityByRoomAndEnrolment) {
     EXPECT_EQ(unknown["reason"], "No enrolled exact participating own account");
 
     const std::vector<std::pair<json, std::string>> refusals = {
-        {json::array(), "Choose1..500 retained hand IDs"},
+        {json::array(), "Choose 1..500 retained hand IDs"},
         {json{0}, "Invalid hand ID"},
         {json{true}, "Invalid hand ID"},
         {json{club, club}, "Retained hand IDs must be unique"},

@@ -164,7 +164,7 @@ TEST_F(Watcher, ConfigureRefusalsChangeNothing) {
         std::string message;
     };
     const Case cases[] = {
-        {"21 folders", [&] { enable(*w, many); }, "Provide at most20 folders and an enabled boolean"},
+        {"21 folders", [&] { enable(*w, many); }, "Provide at most 20 folders and an enabled boolean"},
         {"home folder", [&] { enable(*w, {home}); },
          "Choose a hand-history subfolder rather than the disk or home folder"},
         {"disk", [&] { enable(*w, {"/"}); }, "Choose a hand-history subfolder rather than the disk or home folder"},

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/intake/manual_import_worker.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
@@ -108,8 +109,9 @@ TEST_F(Workers, TheFirstWakeStartsTwoNamedThreadsAndSealsInTheBackground) {
     try {
         pool.wake(identity, sid('a'));
         ADD_FAILURE();
-    } catch (const std::runtime_error& error) {
+    } catch (const qm::core::ReportReadError& error) {
         EXPECT_STREQ(error.what(), "Quillmark is closing; resume the retained import after reopening.");
+        EXPECT_EQ(error.status(), 503);
     }
 }
 
@@ -122,8 +124,9 @@ TEST_F(Workers, AdmissionIsBoundedAndSignalsStopOnlyTheirOwnDatabase) {
     try {
         pool.wake(identity, sid('c'));
         ADD_FAILURE();
-    } catch (const std::runtime_error& error) {
+    } catch (const qm::manual_imports::ManualImportConflict& error) {
         EXPECT_STREQ(error.what(), "The import worker queue is full. Pause an unfinished import before continuing.");
+        EXPECT_EQ(error.code(), "manual_import_conflict");
     }
     gate.wait_for_waiters(2);
     Identity other = identity;

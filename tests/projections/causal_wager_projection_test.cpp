@@ -477,7 +477,7 @@ TEST(CausalWagerNamespace, AdmissionAndPreflight) {
     drop_all();
     EXPECT_FALSE(causal::schema_ready(db));
     EXPECT_EQ(error_text([&] { qm::migrations::startup_plan(db); }),
-              "Schema45 causal wager storage unavailable; preserve the database");
+              "Schema 45 causal wager storage unavailable; preserve the database");
     db.exec("UPDATE meta SET value = '44' WHERE key = 'schema_version'");
     causal::preflight_schema(db, 44);
     causal::install_schema(db);

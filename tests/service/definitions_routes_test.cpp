@@ -169,18 +169,18 @@ TEST_F(DefinitionRoutes, NewerTransportBodiesAreReadStrictlyAndBounded) {
     ASSERT_EQ(over.size(), 2097153u);
     const HttpReply large = raw(over);
     EXPECT_EQ(large.status, 400) << large.body.substr(0, 200);
-    EXPECT_EQ(large.error(), "Context10 authoring requests exceed 2 MiB");
+    EXPECT_EQ(large.error(), "Context 10 authoring requests exceed 2 MiB");
     EXPECT_EQ(stored("big"), "0");
 
     const HttpReply definition = raw(padded("wide", 1100000, true));
     EXPECT_EQ(definition.status, 400) << definition.body.substr(0, 200);
-    EXPECT_EQ(definition.error(), "Context10 definitions exceed 1 MiB");
+    EXPECT_EQ(definition.error(), "Context 10 definitions exceed 1 MiB");
     EXPECT_EQ(stored("wide"), "0");
 
     // An ordinary body of the same size is only bounded by the route's 16 MiB.
     const HttpReply ordinary = raw(R"({"id": "plain", "name": "P", "pad": ")" + std::string(2097153, 'x') + "\", " +
                                    predicates + "}");
-    EXPECT_NE(ordinary.error(), "Context10 authoring requests exceed 2 MiB");
+    EXPECT_NE(ordinary.error(), "Context 10 authoring requests exceed 2 MiB");
 }
 
 TEST_F(DefinitionRoutes, ExpressionLeafMetadataPinsAnExpressionOfExactRevisions) {

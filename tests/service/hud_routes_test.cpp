@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "quill_mark/hud/hud_pins.hpp"
+#include "quill_mark/service/hud_routes.hpp"
 #include "quill_mark/statistics/statistic_batches.hpp"
 #include "service/bootstrap_fixture.hpp"
 
@@ -152,4 +154,19 @@ TEST_F(HudRoutes, MovedSampleContextIsRefused) {
     const HttpReply moved = get("/api/hud" + context(pins(manifest_answer)));
     EXPECT_EQ(moved.status, 409) << moved.body;
     EXPECT_EQ(moved.error(), "The HUD sample context changed while the cards were loading. Refresh their statistics.");
+}
+
+// Until causal-wager generations can be compared with the current projection,
+// an answer that names one anywhere is refused as a HUD conflict, never sent.
+TEST(HudCausalGenerations, AnAnswerNamingOneIsRefused) {
+    const json plain = {{"tables", json::array({{{"players", json::array({{{"statistics", {{"vpip", {{"value", 1}}}}}}})}}})}};
+    EXPECT_NO_THROW(qm::hud_routes::check_causal_generations(plain));
+    json causal = plain;
+    causal["tables"][0]["players"][0]["statistics"]["vpip"]["causal_wager_generation"] = "5";
+    try {
+        qm::hud_routes::check_causal_generations(causal);
+        ADD_FAILURE() << "a causal generation passed unchecked";
+    } catch (const qm::hud_pins::HudManifestConflict& error) {
+        EXPECT_STREQ(error.what(), qm::hud_routes::CAUSAL_UNCHECKED);
+    }
 }

@@ -185,7 +185,9 @@ TEST_F(RequestHandling, GetRoadChecksHostQueryAndMethod) {
         {"/api/results?room=a&tournament_id=t&room=b", {}, 400, "Game filter controls must occur exactly once: room"},
         {"/api/results?situation=a&situation=b", {}, 400, "Study situation must occur exactly once"},
         {"/api/hud?table=a&table=b", {}, 400, "HUD request controls must occur exactly once: table"},
-        {"/api/results?scope=hud&x=1&x=2", {}, 400, "HUD request controls must occur exactly once: x"},
+        {"/api/statistics?scope=hud&x=1&x=2", {}, 400, "HUD request controls must occur exactly once: x"},
+        // A context-checked report names the repeated control before the HUD rule.
+        {"/api/results?scope=hud&x=1&x=2", {}, 400, "Report controls must occur exactly once: x"},
         {"/api/aliases/report?alias_revision=a&alias_revision=b", {}, 400,
          "Alias membership revision must occur exactly once"},
         {"/api/players/line-explorer?x=1", {}, 405, "Use a bounded application/json POST for this read-only comparison"},
@@ -208,8 +210,12 @@ TEST_F(RequestHandling, GetRoadChecksHostQueryAndMethod) {
 }
 
 TEST_F(RequestHandling, QueryControlsKeepTheLastNonBlankValue) {
-    const auto params = handling::parse_query("a=1&a=2&a=&b=x+y%21&c=&d&version=3&version=", "/api/results");
+    const auto params = handling::parse_query("a=1&a=2&a=&b=x+y%21&c=&d&version=3&version=", "/api/hands");
     EXPECT_EQ(params, (nlohmann::json{{"a", "2"}, {"b", "x y!"}, {"version", ""}}));
+    // A context-checked report takes every control exactly as sent, blank
+    // values and the stakes text included.
+    const auto exact = handling::parse_query("a=&stakes=&expected_dataset=user", "/api/results");
+    EXPECT_EQ(exact, (nlohmann::json{{"a", ""}, {"stakes", ""}, {"expected_dataset", "user"}}));
     const auto hud = handling::parse_query("table=t&scope=hud&stakes=", "/api/hud");
     EXPECT_EQ(hud["table"], "t");
     EXPECT_TRUE(hud["stakes"].is_null());

@@ -53,7 +53,7 @@ TEST(RouteMap, UnknownPathsAnswer404WithTheActiveEpoch) {
         const ApiReply reply = post ? qm::server::post_api(app, "/api/nothing", json::object())
                                     : qm::server::get_api(app, "/api/nothing", json::object());
         EXPECT_EQ(reply.status, 404);
-        EXPECT_EQ(reply.data, (json{{"error", "Unknown API endpoint"}, {"database_epoch", epoch}}));
+        EXPECT_EQ(json(reply.data), (json{{"error", "Unknown API endpoint"}, {"database_epoch", epoch}}));
     }
     // A GET-only route does not answer POST, and the reverse.
     EXPECT_EQ(qm::server::post_api(app, "/api/variants", json::object()).status, 404);
@@ -117,7 +117,7 @@ TEST(SnapshotRoad, PublishesWithTheSnapshotEpochAfterClosingItsLease) {
     RouteApp app;
     const auto reply = qm::server::get_api(app, "/api/hands/1", json::object());
     EXPECT_EQ(reply.status, 404);
-    EXPECT_EQ(reply.data, (json{{"error", "Hand not found"}, {"database_epoch", app.store().database_epoch}}));
+    EXPECT_EQ(json(reply.data), (json{{"error", "Hand not found"}, {"database_epoch", app.store().database_epoch}}));
     // Deeper paths under the detail are no route at all.
     EXPECT_EQ(qm::server::get_api(app, "/api/hands/1/x", json::object()).data["error"], "Unknown API endpoint");
 }
@@ -198,7 +198,7 @@ TEST(SnapshotRoad, PublicationRemovesExactlyThePrivateKeys) {
         const auto admission = admit(app);
         const auto request = app.store().report_reader_request();
         auto execution = qm::server::execute_snapshot_report(app, "/api/hands/1", json::object(), admission, request);
-        const auto published =
+        const json published =
             qm::server::publish_snapshot_report(app, ApiReply{sent}, *execution.lease, admission).data;
         json expected = {{"rows", json::array({1, 2})}, {"_kept", true}, {"_note_query_exactly", 1}};
         if (!exact_note_query) expected["database_epoch"] = app.store().database_epoch;
@@ -316,22 +316,22 @@ TEST(SnapshotRoad, AdmittedOpponentGroupsAreRecheckedAtPublication) {
     resolved->room = "PokerStars";
 
     // Without an admitted union nothing is added, so nothing is re-checked.
-    json plain = {{"rows", 1}};
+    nlohmann::ordered_json plain = {{"rows", 1}};
     qm::server::add_opponent_guards(plain, {}, "any");
-    EXPECT_EQ(plain, json({{"rows", 1}}));
+    EXPECT_EQ(json(plain), json({{"rows", 1}}));
 
     const auto publish = [&](bool move_revision) {
         const auto admission = admit(app);
         const auto request = app.store().report_reader_request();
         auto execution = qm::server::execute_snapshot_report(app, "/api/hands/1", json::object(), admission, request);
-        json data = {{"rows", 1}};
+        nlohmann::ordered_json data = {{"rows", 1}};
         qm::server::add_opponent_guards(data, {resolved}, app.store().read_revision());
         EXPECT_EQ(data["_opponent_publication_guards"].size(), 1u);
         if (move_revision) {
             std::lock_guard guard(app.store().lock);
             ++app.store().revision;
         }
-        return qm::server::publish_snapshot_report(app, ApiReply{data}, *execution.lease, admission).data;
+        return json(qm::server::publish_snapshot_report(app, ApiReply{data}, *execution.lease, admission).data);
     };
     EXPECT_EQ(publish(false), json({{"rows", 1}, {"database_epoch", app.store().database_epoch}}));
     ASSERT_EQ(recorder.checked.size(), 1u);

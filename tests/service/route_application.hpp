@@ -50,7 +50,7 @@ public:
     }
     bool closing() override { return closing_flag; }
     bool restoring() override { return restoring_flag; }
-    nlohmann::json status() override {
+    nlohmann::ordered_json status() override {
         std::lock_guard guard(switch_lock_);
         return {{"dataset", dataset_}, {"dataset_generation", generation_}, {"database_epoch", store().database_epoch}};
     }

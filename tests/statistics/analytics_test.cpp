@@ -195,7 +195,7 @@ TEST_F(DefinitionStore, LargeContextTenBodiesAreBoundedByTheirLiteralUtf8Size) {
         return value;
     };
     const std::string big(1048576, 'x');
-    const std::string refused = "Context10 definitions exceed 1 MiB; no revision was saved";
+    const std::string refused = "Context 10 definitions exceed 1 MiB; no revision was saved";
     for (int64_t schema : {10, 12, 14}) {
         EXPECT_EQ(error_text([&] { engine.store_definition(sized("big", schema, big)); }), refused) << schema;
     }

@@ -271,7 +271,7 @@ TEST(RecordedThreeBet, AnchorIsTheKnownEligibleFirstCandidate) {
     base.db.exec("UPDATE stack_depth_hands SET state='unavailable'");
     EXPECT_TRUE(anchored("Ann").empty());
 
-    EXPECT_EQ(error_text([] { recorded_three_bet::opportunity_anchor("squeeze"); }), "Choose recorded 3-bet revision3");
+    EXPECT_EQ(error_text([] { recorded_three_bet::opportunity_anchor("squeeze"); }), "Choose recorded 3-bet revision 3");
     for (const auto& [actor, event] : {std::pair{"S", "cd"}, std::pair{"s", "1d"}, std::pair{"s", "c d"}}) {
         EXPECT_EQ(error_text([&] { recorded_three_bet::parts("three_bet", actor, event); }),
                   "Use internal recorded 3-bet aliases")

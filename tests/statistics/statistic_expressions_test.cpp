@@ -661,10 +661,12 @@ TEST_F(Expressions, MixedBatchesHoldAtMost64RevisionsOfDistinctIdentifiers) {
     EXPECT_EQ(mixed.at(both["id"].get<std::string>())["grouping_note"], expr::GROUPING_NOTE);
     EXPECT_EQ(mixed.at(shared["id"].get<std::string>())["value"], 1.0 / 3.0);
 
-    // The evaluator must answer every identifier of its batch.
-    EXPECT_THROW(expr::evaluate_mixed(engine, {shared}, [](const std::vector<json>&) {
-        return std::map<std::string, json>{};
-    }, false), std::logic_error);
+    // The evaluator must answer every identifier of its batch; a statistic it
+    // left out is refused as a statistics error that says what to do.
+    const auto omitting = [](const std::vector<json>&) { return std::map<std::string, json>{}; };
+    EXPECT_THROW(expr::evaluate_mixed(engine, {shared}, omitting, false), qm::core::AnalyticsError);
+    EXPECT_EQ(error_text([&] { expr::evaluate_mixed(engine, {shared}, omitting, false); }),
+              "The statistic batch returned no result for vpip; evaluate that statistic on its own");
 }
 
 namespace {

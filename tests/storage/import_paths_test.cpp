@@ -167,7 +167,7 @@ TEST_F(ImportPaths, InputsRefusedWholeLeaveNoJob) {
         {"capture root alone", [&] { store.import_text(text, "a.txt", false, nullptr, nullptr, nullptr, "/w"); },
          "A watched ownership root requires an admitted capture callback"},
         {"review ticket", [&] { store.import_text(text, "a.txt", false, nullptr, nullptr, ticket); },
-         "Provide an exact version1 source review ticket"},
+         "Provide an exact version 1 source review ticket"},
         {"bad selection",
          [&] {
              store.import_text(text, "a.txt", false, nullptr,

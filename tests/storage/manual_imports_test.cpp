@@ -174,7 +174,7 @@ TEST_F(ManualImports, CreateIsIdempotentAndBoundsUnfinishedSessions) {
     for (char c = '0'; c < '8'; ++c) store->manual_import_create(sid(c), "f" + std::string(1, c), 10, epoch);
     const std::string before = snapshot(*store);
     EXPECT_EQ(refusal([&] { store->manual_import_create(sid('9'), "f9", 10, epoch); }),
-              "Finish or cancel an unfinished manual import; at most8 unfinished sessions are supported");
+              "Finish or cancel an unfinished manual import; at most 8 unfinished sessions are supported");
     EXPECT_EQ(refusal<mi::ManualImportConflict>([&] { store->manual_import_create(sid('0'), "f0", 11, epoch); }),
               "This request ID already identifies a different file");
     EXPECT_EQ(store->manual_import_create(sid('0'), "f0", 10, epoch), store->manual_import_job(sid('0')));
@@ -195,8 +195,8 @@ TEST_F(ManualImports, CreateIsIdempotentAndBoundsUnfinishedSessions) {
         {json{"ABC", "f", 1}, "Invalid manual import ID"},
         {json{sid('c'), "f", 0}, "Invalid manual import integer"},
         {json{sid('c'), "f", 8589934593}, "Invalid manual import integer"},
-        {json{sid('c'), "a\nb", 1}, "Provide a filename up to1000 characters without control characters"},
-        {json{sid('c'), std::string(1001, 'n'), 1}, "Provide a filename up to1000 characters without control characters"},
+        {json{sid('c'), "a\nb", 1}, "Provide a filename up to 1000 characters without control characters"},
+        {json{sid('c'), std::string(1001, 'n'), 1}, "Provide a filename up to 1000 characters without control characters"},
     };
     for (const auto& [args, message] : bad) {
         EXPECT_EQ(refusal([&] { store->manual_import_create(args[0], args[1], args[2], epoch); }), message);

@@ -70,7 +70,7 @@ TEST(ReportExecutor, IdenticalRequestsShareOneRunAndGetTheirOwnCopies) {
     ReportOutcome led = leader->run(work());
     ReportOutcome shared = followed.get();
     EXPECT_EQ(work.runs, 1);
-    EXPECT_EQ(led.data, (nlohmann::json{{"rows", 1}, {"list", {1, 2, 3}}}));
+    EXPECT_EQ(nlohmann::json(led.data), (nlohmann::json{{"rows", 1}, {"list", {1, 2, 3}}}));
     EXPECT_EQ(shared.data, led.data);
     EXPECT_EQ(shared.publication, led.publication);
     EXPECT_TRUE(led.publication->closed());

@@ -280,7 +280,7 @@ TEST(TypedSourceBatch, CollatedOrShadowedTablesAreNotCached) {
 TEST(TypedSourceBatch, Refusals) {
     LooseTables loose;
     Service other(loose.db);
-    const std::string message = "A typed source batch requires at most64 exact snapshot-owned hand IDs";
+    const std::string message = "A typed source batch requires at most 64 exact snapshot-owned hand IDs";
     std::vector<json> too_many;
     for (int i = 0; i < 65; ++i) too_many.push_back(i);
     report_snapshots::report_snapshot(loose.service, [&](ReportSnapshot& snapshot) {

@@ -190,4 +190,24 @@ TEST(StoreReads, DiagnosticsListQuickCheckProblems) {
     EXPECT_EQ(integrity, json::array({"NULL value in sources.filename"}));
 }
 
+TEST(StoreReads, HistoryKnowledgeAuditComparesEveryStoredHandWithAFreshValidation) {
+    qm::testing::TempDir dir;
+    qm::store::Store store(dir.file("hands.sqlite3"), nullptr, false);
+    ASSERT_EQ(store.import_text(fixture("stars/triple_draw_hand.txt")).imported, 1);
+    EXPECT_EQ(store.audit_history_knowledge(), 1);
+    int checks = 0;
+    EXPECT_EQ(store.audit_history_knowledge([&] { ++checks; }), 1);
+    EXPECT_GT(checks, 0);
+    // The audit reads one snapshot and leaves no transaction behind.
+    EXPECT_FALSE(store.db->in_transaction());
+
+    // A stored status the validation does not give is found.
+    store.db->exec("UPDATE hands SET status='pending'");
+    EXPECT_EQ(error_text([&] { store.audit_history_knowledge(); }),
+              "Terminal knowledge/validation audit failed; preserve the original database");
+    store.close();
+    EXPECT_EQ(error_text([&] { store.audit_history_knowledge(); }),
+              "The database is closed. Restart Quillmark before continuing.");
+}
+
 }  // namespace

@@ -416,7 +416,7 @@ json create(database::Database& store, const json& id, const json& filename, con
             const json& expected_epoch) {
     const std::string key = detail::session_id(id);
     const int64_t total = integer(total_bytes, 1, MAX_FILE_BYTES);
-    if (!clean_filename(filename)) invalid("Provide a filename up to1000 characters without control characters");
+    if (!clean_filename(filename)) invalid("Provide a filename up to 1000 characters without control characters");
     json view;
     detail::command(store, expected_epoch, [&] {
         auto& db = *store.db;
@@ -436,7 +436,7 @@ json create(database::Database& store, const json& id, const json& filename, con
                   "('completed', 'cancelled', 'failed')")
                 .value_or(0);
         if (unfinished >= MAX_ACTIVE) {
-            invalid("Finish or cancel an unfinished manual import; at most8 unfinished sessions are supported");
+            invalid("Finish or cancel an unfinished manual import; at most 8 unfinished sessions are supported");
         }
         Session s;
         s.id = key;

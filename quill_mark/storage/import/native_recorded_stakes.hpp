@@ -23,7 +23,7 @@ inline constexpr int VALUE_VERSION = 2;
 inline constexpr const char* LAYOUT_ERROR =
     "Native recorded stakes storage is missing or unsupported; preserve the database";
 inline constexpr const char* NOT_INSTALLED_ERROR =
-    "Native stakes require schema44; open the database with the current writer before reading";
+    "Native stakes require schema 44; open the database with the current writer before reading";
 
 extern const std::string TABLE_SQL;
 extern const std::string INDEX_SQL;

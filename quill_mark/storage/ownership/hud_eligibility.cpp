@@ -283,7 +283,7 @@ void cache_storage(Connection& db) {
     auto select = db.prepare("SELECT typeof(value), value FROM hud_cache_meta WHERE key=?1");
     select.bind(1, "format_version");
     if (!select.step() || select.column_text(0) != "text" || select.column_text(1) != hud_storage::CACHE_FORMAT_VERSION) {
-        throw std::runtime_error("HUD ownership requires admitted cache format5");
+        throw std::runtime_error("HUD ownership requires admitted cache format 5");
     }
     select.reset().bind(1, "context_revision");
     if (!select.step() || select.column_text(0) != "text" || !hud_storage::canonical_revision(select.column_text(1))) {

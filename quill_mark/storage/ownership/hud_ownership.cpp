@@ -471,7 +471,7 @@ json save_source_review(Connection& db, const json& record, const json& version,
 
 json watch_source_reviews(Connection& db, const json& roots, const Check& check) {
     hud_eligibility::assert_schema(db, check);
-    const char* refusal = "Choose at most40 unique exact watch roots";
+    const char* refusal = "Choose at most 40 unique exact watch roots";
     if (!roots.is_array() || roots.size() > MAX_WATCH_ROOTS) throw core::ValueError(refusal);
     std::set<std::string> seen;
     json out = json::object();
@@ -489,7 +489,7 @@ json watch_source_reviews(Connection& db, const json& roots, const Check& check)
 
 json normalize_ticket(const json& value) {
     if (value.is_null()) return nullptr;
-    const char* refusal = "Provide an exact version1 source review ticket";
+    const char* refusal = "Provide an exact version 1 source review ticket";
     if (!exact_keys(value, {"schema_version", "source_review_id", "source_review_version"}) ||
         !value["schema_version"].is_number_integer() || value["schema_version"] != 1 ||
         !lower_hex(value["source_review_id"], 32)) {
@@ -527,7 +527,7 @@ json resolve_input_sources(Connection& db, const json& inputs, const json& purpo
         throw core::ValueError("Choose own_history, reference or unknown source purpose");
     }
     const std::string chosen = purpose.get<std::string>();
-    const char* refusal = "Choose1..500 unique input text SHA256 values";
+    const char* refusal = "Choose 1..500 unique input text SHA256 values";
     if (!inputs.is_array() || inputs.empty() || inputs.size() > MAX_BATCH) throw core::ValueError(refusal);
     std::set<std::string> seen;
     json updates = json::array();

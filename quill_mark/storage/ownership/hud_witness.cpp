@@ -371,17 +371,22 @@ json record_import_hand(Statements& sql, int64_t job_id, int64_t record_index, i
     if (record_index < 0 || record_index > hud_eligibility::CEILING || !hand.is_object()) {
         throw core::ValueError("Invalid accepted hand source");
     }
-    // Without a literal the stored canonical text is the hand's stable text
-    // exactly when its bytes hash to the hand's digest, which the fingerprint
-    // below checks; a literal is bound to the hand first.
+    // The bound text (a literal, checked against the hand and the digest
+    // first, or the hand's stable text) hashes to `canonical_digest`, and the
+    // fingerprint proves that the stored canonical bytes hash to the stored
+    // digest; so the stored text is the bound one exactly when the two
+    // digests agree, without reading the text a second time.
     if (canonical_literal) canonical_identity::bind_canonical(hand, canonical_digest, canonical_literal);
+    const Fingerprint retained = fingerprint(sql, row_id, nullptr, check);
+    if (retained.digest != canonical_digest) {
+        throw core::ValueError("Accepted hand must use the retained literal canonical record");
+    }
     const auto binding = read_binding(sql, job_id);
     if (!binding) throw core::ValueError("Record import ownership before accepted hands");
     if (preserve_current_input && (!binding->review_id.is_null() || binding->purpose != "unknown")) {
         throw core::ValueError("Only unreviewed duplicate imports may preserve an existing ownership binding");
     }
-    const Fingerprint retained = fingerprint(sql, row_id, nullptr, check);
-    if (retained.digest != canonical_digest || (retained.status != "complete" && retained.status != "pending")) {
+    if (retained.status != "complete" && retained.status != "pending") {
         throw core::ValueError("Only a matching accepted valid hand can record source eligibility");
     }
     if (!binding->review_id.is_null()) {

@@ -25,7 +25,7 @@ using Check = std::function<void()>;
 inline constexpr int64_t READ_CHUNK = 65536;
 inline constexpr int64_t MAX_REVIEW_BYTES = 16777216;
 inline constexpr const char* OVER_BUDGET =
-    "Selected histories exceed the16MiB fingerprint limit; review a smaller selection";
+    "Selected histories exceed the 16 MiB fingerprint limit; review a smaller selection";
 inline constexpr const char* HAND_GONE = "A selected retained hand is no longer available";
 
 // A retained hand as stored, with the SHA-256 of its raw text bytes.

@@ -56,10 +56,27 @@ void add_stakes(core::Connection& db, int64_t row_id, json& detail, const std::f
     if (check) check();
 }
 
+// The detail, and the records in it, with their members in documented order.
+nlohmann::ordered_json in_detail_order(const json& detail) {
+    nlohmann::ordered_json out =
+        core::in_order(detail, {"id", "digest", "hand", "validation", "raw_text", "status", "note", "tags",
+                                "note_version", "note_updated_at", "recorded_stakes", "recorded_stakes_error",
+                                "ante_evidence", "history_knowledge_version", "history_knowledge"});
+    const auto reorder = [&](const char* key, std::initializer_list<std::string_view> order) {
+        if (const auto found = detail.find(key); found != detail.end()) out[key] = core::in_order(*found, order);
+    };
+    reorder("recorded_stakes", {"schema_version", "betting", "currency", "unit_scale", "small_blind", "big_blind",
+                                "small_bet", "big_bet", "ante_amount", "ante_mode", "basis", "issue"});
+    reorder("ante_evidence", {"schema_version", "state", "ante_amount", "ante_mode", "basis", "contributor_count",
+                              "ante_total", "forced_post_total", "nominal_blind_total", "ante_event_indices", "issue"});
+    reorder("history_knowledge", {"schema_version", "status", "basis", "observations", "errors"});
+    return out;
+}
+
 }  // namespace
 
-nlohmann::json hand(core::Connection& db, int64_t row_id, const std::function<void()>& check) {
-    return core::with_savepoint(db, "hand_report_", [&]() -> json {
+nlohmann::ordered_json hand(core::Connection& db, int64_t row_id, const std::function<void()>& check) {
+    return core::with_savepoint(db, "hand_report_", [&]() -> nlohmann::ordered_json {
         auto row = db.prepare(
             "SELECT h.digest, h.canonical, h.validation, h.raw_text, h.status, n.note, n.tags, n.version, "
             "n.updated_at FROM hands h LEFT JOIN notes n ON n.hand_row_id=h.id WHERE h.id=?1");
@@ -79,7 +96,7 @@ nlohmann::json hand(core::Connection& db, int64_t row_id, const std::function<vo
         row.reset();
         add_stakes(db, row_id, detail, check);
         detail = ante_evidence::decorate_detail(std::move(detail));
-        return history_knowledge_store::decorate_detail(db, row_id, std::move(detail), check);
+        return in_detail_order(history_knowledge_store::decorate_detail(db, row_id, std::move(detail), check));
     });
 }
 

@@ -33,8 +33,8 @@ public:
 // null when no hand has that id. Unreadable recorded stakes degrade to
 // `recorded_stakes` null with `recorded_stakes_error`; report read errors,
 // undecodable validation and knowledge failures fail the read. `check`
-// runs around the stakes and knowledge reads.
-nlohmann::json hand(core::Connection& db, int64_t row_id, const std::function<void()>& check = {});
+// runs around the stakes and knowledge reads. Members in documented order.
+nlohmann::ordered_json hand(core::Connection& db, int64_t row_id, const std::function<void()>& check = {});
 
 // A note save request with its bounds checked.
 struct NoteRequest {

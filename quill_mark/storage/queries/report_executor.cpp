@@ -230,7 +230,7 @@ ReportOutcome ReportExecution::wait_outcome() {
     const auto payload = flight_->payload;
     const auto publication = flight_->publication;
     lock.unlock();
-    nlohmann::json copy = payload->data;  // deep copy, outside the condition
+    nlohmann::ordered_json copy = payload->data;  // deep copy, outside the condition
     lock.lock();
     if (closed_) throw ReportReadError(HANDLE_CLOSED, UNAVAILABLE);
     if (auto late = executor_->expire_locked(flight_)) {

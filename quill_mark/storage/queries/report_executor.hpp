@@ -23,9 +23,9 @@ namespace qm::report_executor {
 using Clock = std::chrono::steady_clock;
 using Publication = std::shared_ptr<readers::ReportReader>;
 
-// What the leader's work returns.
+// What the leader's work returns. Replies keep their members' order.
 struct ReportPayload {
-    nlohmann::json data = nlohmann::json::object();
+    nlohmann::ordered_json data = nlohmann::ordered_json::object();
     int status = 200;
     bool download = false;
 };
@@ -33,7 +33,7 @@ struct ReportPayload {
 // What every caller receives: its own copy of the data, and the leader's
 // closed reader lease (the same object for every caller of the flight).
 struct ReportOutcome {
-    nlohmann::json data;
+    nlohmann::ordered_json data;
     int status = 200;
     bool download = false;
     Publication publication;

@@ -18,7 +18,7 @@ namespace {
 using core::SqlValue;
 using nlohmann::json;
 
-constexpr const char* BAD_BATCH = "A typed source batch requires at most64 exact snapshot-owned hand IDs";
+constexpr const char* BAD_BATCH = "A typed source batch requires at most 64 exact snapshot-owned hand IDs";
 constexpr const char* SNAPSHOT_CHANGED = "The line source snapshot changed during its report";
 constexpr const char* BATCH_STALE = "The typed source batch is no longer current";
 constexpr std::size_t MAX_TABLE_COLUMNS = 512;
