@@ -388,7 +388,9 @@ bool Replay::check_hand() {
     if (const json* stamp = fields_[HandKey::timestamp]; stamp != nullptr && stamp->is_string()) {
         const auto parsed = detail::read_timestamp(stamp->get_ref<const std::string&>());
         if (!parsed) {
-            errors_.emplace_back("timestamp must be an ISO 8601 UTC timestamp");
+            // Replay errors are part of every stored validation text, so
+            // this one keeps the wording earlier databases hold.
+            errors_.emplace_back("timestamp must be an ISO8601 UTC timestamp");
         } else if (!parsed->offset || parsed->offset->count() != 0) {
             errors_.emplace_back("timestamp must include an explicit UTC timezone");
         }

@@ -191,7 +191,8 @@ bool Replay::check_hand() {
     for (const auto& [key, value] : hand_.items()) {
         if (HAND_FIELDS.count(key) == 0) unknown += (unknown.empty() ? "" : ", ") + key;
     }
-    if (!unknown.empty()) return fail("Unknown canonical schema 2 hand fields: " + unknown);
+    // Stored with the hand's validation: earlier databases hold this wording.
+    if (!unknown.empty()) return fail("Unknown canonical schema2 hand fields: " + unknown);
     try {
         if (const json* context = member(hand_, "game_context")) game_declaration::parse_declaration(*context);
         const json* ruleset = member(hand_, "ruleset_id");
@@ -286,7 +287,7 @@ bool Replay::check_hand() {
     int64_t previous = 0;
     for (const json& event : *events) {
         if (!event.is_object()) return fail("Event must be an object");
-        if (member(event, "phase") != nullptr) return fail("Legacy phase is unavailable in canonical schema 2 events");
+        if (member(event, "phase") != nullptr) return fail("Legacy phase is unavailable in canonical schema2 events");
         const auto order = integer_member(event, "source_order");
         if (!order || *order < 1 || *order <= previous) {
             return fail("source_order must be strictly increasing positive integers");

@@ -171,7 +171,7 @@ TEST(ValidateHand, HandChecks) {
          },
          {"hand_id must be a nonempty string", "room must be a nonempty string"}},
         {"timestamp unreadable", [](json& h) { h["timestamp"] = "yesterday"; },
-         {"timestamp must be an ISO 8601 UTC timestamp"}},
+         {"timestamp must be an ISO8601 UTC timestamp"}},
         {"timestamp without zone", [](json& h) { h["timestamp"] = "2024-03-01T12:00:00"; },
          {"timestamp must include an explicit UTC timezone"}},
         {"timestamp off UTC", [](json& h) { h["timestamp"] = "2024-03-01T12:00:00+01:00"; },

@@ -573,8 +573,8 @@ TEST(HybridReplay, HandChecksStopBeforeReplay) {
         void (*change)(json&);
         const char* message;
     } cases[] = {
-        {"legacy phase key", [](json& h) { h["phase"] = "draw"; }, "Unknown canonical schema 2 hand fields: phase"},
-        {"private key", [](json& h) { h["_note"] = 1; }, "Unknown canonical schema 2 hand fields: _note"},
+        {"legacy phase key", [](json& h) { h["phase"] = "draw"; }, "Unknown canonical schema2 hand fields: phase"},
+        {"private key", [](json& h) { h["_note"] = 1; }, "Unknown canonical schema2 hand fields: _note"},
         {"source order", [](json& h) { h["events"][1]["source_order"] = 1; },
          "source_order must be strictly increasing positive integers"},
         {"game id instead of rule set id", [](json& h) { h["ruleset_id"] = "drawmaha_high"; },
@@ -592,7 +592,7 @@ TEST(HybridReplay, HandChecksStopBeforeReplay) {
         {"duplicate seat", [](json& h) { h["players"][1]["seat"] = 1; }, "Invalid or duplicate seat"},
         {"hero", [](json& h) { h["hero"] = "Zed"; }, "Hero must be a seated player"},
         {"event phase", [](json& h) { h["events"][0]["phase"] = "pre"; },
-         "Legacy phase is unavailable in canonical schema 2 events"},
+         "Legacy phase is unavailable in canonical schema2 events"},
         {"event round", [](json& h) { h["events"][0]["betting_round"] = 4; }, "betting_round must be zero through three"},
     };
     for (const auto& c : cases) {

@@ -98,7 +98,9 @@ TEST(RefusalTexts, NumbersStandApartFromTheirWordsAndWitnessesNameTheRetainedTex
          [] { return error_text([] { qm::recorded_three_bet::opportunity_anchor("squeeze"); }); }},
         {"date_to must be an ISO 8601 UTC timestamp",
          [] { return error_text([] { qm::query_filters::QueryFilters::parse(json{{"date_to", "yesterday"}}); }); }},
-        {"timestamp must be an ISO 8601 UTC timestamp",
+        // Replay errors are stored inside each hand's validation text, so
+        // theirs keeps the wording databases already hold.
+        {"timestamp must be an ISO8601 UTC timestamp",
          [] {
              json hand = qm::testing::three_player_hand("73");
              hand["timestamp"] = "yesterday";
