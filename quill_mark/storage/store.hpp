@@ -40,7 +40,9 @@ std::string now();
 // offline recovery and a reviewed recovery awaiting acknowledgement.
 void check_open_guards(const std::string& path);
 
-// The opt-in session projection maintenance worker, as the Store holds it.
+// The session maintenance worker as the Store holds it: one background thread
+// per open store that drains the projection lanes and fills the stored
+// session partitions.
 class SessionMaintenanceWorker {
 public:
     virtual ~SessionMaintenanceWorker() = default;
@@ -51,9 +53,9 @@ public:
 
 class Store;
 
-// Creates and starts the session projection maintenance worker for `store`.
-// The worker is built with the evidence projections, which do not exist in
-// this build: until then this refuses with a run-time error.
+// Creates and starts the maintenance worker for `store` (defined in
+// maintenance/session_maintenance.cpp). The application starts one per store
+// that needs no recovery, as its last start-up step.
 std::shared_ptr<SessionMaintenanceWorker> start_session_projection_maintenance(Store& store, double interval);
 
 struct ArchiveIdentity {
