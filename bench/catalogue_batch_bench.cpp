@@ -34,6 +34,7 @@
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/statistics/statistic_reports.hpp"
+#include "quill_mark/storage/queries/readers.hpp"
 
 namespace {
 
@@ -46,11 +47,16 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A read-only connection that waits on locks as the report readers do: eight
+// opened at once can find the database locked while one of them recovers the
+// WAL index.
 qm::core::Connection open_reader(const std::string& path) {
     qm::core::OpenOptions options;
     options.read_only = true;
     options.create = false;
-    return qm::core::Connection(path, options);
+    qm::core::Connection db(path, options);
+    db.busy_timeout(qm::readers::BUSY_TIMEOUT_MS);
+    return db;
 }
 
 // Whether this build reads the database: its statistics table and one
@@ -123,37 +129,50 @@ void BM_CatalogueShares(benchmark::State& state, bool hero) {
     const auto parts = shares();
     std::vector<double> times(parts.size()), longest(parts.size());
     std::vector<int64_t> statements(parts.size());
+    // A share that fails is reported with its reason; an exception leaving a
+    // thread would end the whole program.
+    std::vector<std::string> failures(parts.size());
     double wall = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
         std::vector<std::thread> threads;
         for (std::size_t s = 0; s < parts.size(); ++s) {
             threads.emplace_back([&, s] {
-                auto db = open_reader(path);
-                db.exec("BEGIN");
-                qm::analytics::Analytics engine(db, false);
-                json definitions = json::array();
-                for (const auto& id : parts[s]) definitions.push_back(engine.definition(id));
-                LongestStatement clock(db);
-                const auto began = Clock::now();
-                if (!definitions.empty()) {
-                    const json answer =
-                        qm::statistic_batches::evaluate_full_many(engine, definitions, filters_of(hero));
-                    benchmark::DoNotOptimize(answer);
+                try {
+                    auto db = open_reader(path);
+                    db.exec("BEGIN");
+                    qm::analytics::Analytics engine(db, false);
+                    json definitions = json::array();
+                    for (const auto& id : parts[s]) definitions.push_back(engine.definition(id));
+                    LongestStatement clock(db);
+                    const auto began = Clock::now();
+                    if (!definitions.empty()) {
+                        const json answer =
+                            qm::statistic_batches::evaluate_full_many(engine, definitions, filters_of(hero));
+                        benchmark::DoNotOptimize(answer);
+                    }
+                    times[s] = seconds_since(began);
+                    longest[s] = clock.seconds;
+                    statements[s] = clock.statements;
+                    db.exec("ROLLBACK");
+                } catch (const std::exception& error) {
+                    failures[s] = error.what();
                 }
-                times[s] = seconds_since(began);
-                longest[s] = clock.seconds;
-                statements[s] = clock.statements;
-                db.exec("ROLLBACK");
             });
         }
         for (auto& thread : threads) thread.join();
         wall = seconds_since(start);
     }
     double sum = 0;
+    int failed = 0;
     std::cout << (hero ? "hero" : "all players") << ": " << qm::statistic_catalogue::registries().order.size()
               << " statistics in " << parts.size() << " shares; wall " << wall << " s" << std::endl;
     for (std::size_t s = 0; s < parts.size(); ++s) {
+        if (!failures[s].empty()) {
+            ++failed;
+            std::cout << "  share " << s << ": " << parts[s].size() << " ids, failed: " << failures[s] << std::endl;
+            continue;
+        }
         sum += times[s];
         std::cout << "  share " << s << ": " << parts[s].size() << " ids, " << times[s] << " s, " << statements[s]
                   << " statements, longest " << longest[s] << " s" << std::endl;
@@ -161,6 +180,8 @@ void BM_CatalogueShares(benchmark::State& state, bool hero) {
     state.counters["wall_s"] = wall;
     state.counters["single_connection_sum_s"] = sum;
     state.counters["longest_statement_s"] = *std::max_element(longest.begin(), longest.end());
+    state.counters["failed_shares"] = failed;
+    if (failed > 0) state.SkipWithError((std::to_string(failed) + " of the shares failed").c_str());
 }
 
 // Which provider a built-in belongs to, by the fields it reads.

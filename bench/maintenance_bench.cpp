@@ -24,6 +24,7 @@
 #include "bench/stars_generator.hpp"
 #include "quill_mark/maintenance/session_maintenance.hpp"
 #include "quill_mark/projections/sidecars.hpp"
+#include "quill_mark/service/application.hpp"
 #include "quill_mark/store/store.hpp"
 #include "tests/service/http_client.hpp"
 
@@ -98,7 +99,7 @@ Run import_over_http(bench_http::Backend& backend, const std::vector<std::string
 std::unique_ptr<bench_http::Backend> seeded_backend() {
     const std::string& source = backlog_database();
     return std::make_unique<bench_http::Backend>([&](const std::string& data) {
-        std::filesystem::copy_file(source, std::filesystem::path(data) / "user.sqlite3");
+        std::filesystem::copy_file(source, std::filesystem::path(data) / qm::application::USER_DATABASE);
     });
 }
 
@@ -124,6 +125,12 @@ void BM_ImportWhileDraining(benchmark::State& state) {
         // With the worker draining the backlog.
         auto busy = seeded_backend();
         auto& store = busy->app().store_of("user");
+        // A backlog seeded into a file the backend does not open would time
+        // only the imported hands.
+        if (complete_hands(store) == 0) {
+            state.SkipWithError("the backend did not open the seeded backlog");
+            return;
+        }
         const int64_t before = research_rows(store);
         const auto drain_started = Clock::now();
         const Run beside = import_over_http(*busy, parts);

@@ -2,10 +2,10 @@
 // QM_BENCH_HANDS sets its size, 500000 for the interactive targets): one
 // statement per statistic for the hero (in every hand) and for every
 // player, a sample page, and the page of filtered hands. Each figure prints
-// the groups or ids it found; the first run of each statistic prints how
-// many plan steps read the hands' canonical text (the statement-local
-// source events), which must be 0 for a statistic that names no
-// source-event column. The statement-local source events of the hero's
+// the groups or ids it found; the first run of each statistic then prints
+// how many plan steps of the statements it ran read the hands' canonical
+// text (the statement-local source events), which must be 0 for a statistic
+// that names no source-event column. The statement-local source events of the hero's
 // hands are also measured alone (materialised and counted), since the
 // draw-line and draw-outcome statistics pay for them once per statement
 // (twice for draw-outcome statistics: evaluation and coverage).
@@ -15,12 +15,14 @@
 #include <iostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "tests/support/statement_trace.hpp"
 
 namespace {
 
@@ -29,17 +31,30 @@ namespace evaluation = qm::statistic_evaluation;
 
 const std::string HERO = "Hero";
 
-// The plan steps that read source events from canonical text.
-int canonical_reads(qm::core::Connection& db, qm::analytics::Analytics& engine, const std::string& statistic,
-                    const json& filters) {
-    const json definition = engine.definition(statistic);
-    const auto query =
-        evaluation::evaluation_query(engine, definition, qm::query_filters::QueryFilters::parse(filters));
-    auto plan = db.prepare("EXPLAIN QUERY PLAN " + query.sql + " SELECT COUNT(*) FROM evaluated");
-    for (size_t i = 0; i < query.values.size(); ++i) plan.bind(static_cast<int>(i + 1), query.values[i]);
-    int reads = 0;
-    while (plan.step()) {
-        if (plan.column_text(3).find("source_event") != std::string::npos) ++reads;
+struct CanonicalReads {
+    int steps = 0;
+    size_t statements = 0;
+};
+
+// The plan steps that read source events from canonical text, over the
+// statements one evaluation really runs: a statement written only to be
+// explained lets SQLite drop the columns that decode them.
+CanonicalReads canonical_reads(qm::core::Connection& db, qm::analytics::Analytics& engine,
+                               const std::string& statistic, const json& filters) {
+    std::vector<std::string> statements;
+    {
+        qm::testing::StatementTrace trace(db, true);
+        benchmark::DoNotOptimize(evaluation::evaluate(engine, statistic, filters));
+        statements = std::move(trace.sql);
+    }
+    CanonicalReads reads;
+    for (const std::string& sql : statements) {
+        if (!sql.starts_with("SELECT") && !sql.starts_with("WITH")) continue;
+        ++reads.statements;
+        auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
+        while (plan.step()) {
+            if (plan.column_text(3).find("source_event") != std::string::npos) ++reads.steps;
+        }
     }
     return reads;
 }
@@ -49,15 +64,17 @@ void BM_Evaluate(benchmark::State& state, const std::string& statistic, bool her
     db.exec("BEGIN");
     qm::analytics::Analytics engine(db, false);
     const json filters = hero ? json{{"player", HERO}} : json(nullptr);
-    static std::set<std::string> planned;
-    if (planned.insert(statistic).second) {
-        std::cout << statistic << ": plan steps reading canonical text: " << canonical_reads(db, engine, statistic, filters)
-                  << std::endl;
-    }
     json result;
     for (auto _ : state) {
         result = evaluation::evaluate(engine, statistic, filters);
         benchmark::DoNotOptimize(result);
+    }
+    // After the timed runs, which stay as cold as before.
+    static std::set<std::string> planned;
+    if (planned.insert(statistic).second) {
+        const CanonicalReads reads = canonical_reads(db, engine, statistic, filters);
+        std::cout << statistic << ": plan steps reading canonical text: " << reads.steps << " (in "
+                  << reads.statements << " statements run)" << std::endl;
     }
     state.counters["groups"] = static_cast<double>(result["groups"].size());
     state.counters["opportunities"] = static_cast<double>(result["opportunities"].get<int64_t>());

@@ -29,7 +29,10 @@ inline constexpr const char* RESTORE_MARKER_SUFFIX = ".restore-state.json";
 // when zero).
 std::string now();
 
-// The opt-in session projection maintenance worker, as the database holds it.
+// The session maintenance worker as the Store holds it: one background thread
+// per open store that drains the projection lanes and fills the stored
+// session partitions. The application starts one per store that needs no
+// recovery, as its last start-up step.
 class SessionMaintenanceWorker {
 public:
     virtual ~SessionMaintenanceWorker() = default;

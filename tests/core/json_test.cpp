@@ -38,7 +38,7 @@ std::string message_of(Fn&& fn) {
 
 TEST(CanonicalJson, MatchesIndependentVectors) {
     const auto text = qm::testing::read_shared_fixture("canonical-json/vectors.json");
-    if (!text) GTEST_SKIP() << "shared fixtures absent";
+    if (!text) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     const json vectors = parse_strict_json(*text);
     ASSERT_GE(vectors.size(), 10u);
     for (const auto& vector : vectors) {

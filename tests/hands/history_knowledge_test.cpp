@@ -36,7 +36,7 @@ TEST(RealHistories, EveryCompleteHandReplaysComplete) {
     size_t mucked = 0;
     for (const auto& [file, count] : files) {
         const auto text = qm::testing::read_shared_fixture("pokerstars-draw/" + file);
-        if (!text) GTEST_SKIP() << "shared fixtures are not available";
+        if (!text) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
         const auto hands = parsed_hands(*text);
         ASSERT_EQ(hands.size(), count) << file;
         for (const auto& hand : hands) {
@@ -58,7 +58,7 @@ TEST(RealHistories, EveryCompleteHandReplaysComplete) {
 
 TEST(RealHistories, CancelledHandIsRefused) {
     const auto text = qm::testing::read_shared_fixture("pokerstars-draw/3-Draw-Limit-USD-1-2-200809.Hand.cancelled.txt");
-    if (!text) GTEST_SKIP() << "shared fixtures are not available";
+    if (!text) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     const auto hands = parsed_hands(*text);
     ASSERT_EQ(hands.size(), 1u);
     std::string outcome;

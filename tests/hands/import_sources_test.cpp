@@ -30,7 +30,7 @@ std::string repeat(const std::string& piece, int times) {
 }
 
 const std::string FOUR_FIELDS = "Source selection requires exactly schema_version, format, format_version and room";
-const std::string VERSION = "Unsupported source selection schema_version; choose version 1";
+const std::string SCHEMA_VERSION_REFUSAL = "Unsupported source selection schema_version; choose version 1";
 const std::string FORMAT_VERSION = "Unsupported history format_version; choose version 1";
 const std::string FORMAT = "Choose canonical_json or pokerstars_english_draw; no other room-format adapter is installed";
 const std::string ROOM = "Selected source room must be null or a nonempty string up to 160 characters";
@@ -76,9 +76,9 @@ TEST(SourceSelection, RefusesInvalidSelectionsWithTheirMessages) {
         {missing, FOUR_FIELDS},
         {json::array(), FOUR_FIELDS},
         {"canonical_json", FOUR_FIELDS},
-        {with("schema_version", true), VERSION},
-        {with("schema_version", 1.0), VERSION},
-        {with("schema_version", "1"), VERSION},
+        {with("schema_version", true), SCHEMA_VERSION_REFUSAL},
+        {with("schema_version", 1.0), SCHEMA_VERSION_REFUSAL},
+        {with("schema_version", "1"), SCHEMA_VERSION_REFUSAL},
         {with("format_version", 2), FORMAT_VERSION},
         {with("format_version", true), FORMAT_VERSION},
         {selection("club_native_draw", "Club"), FORMAT},

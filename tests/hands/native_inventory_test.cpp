@@ -24,7 +24,7 @@ using nlohmann::json;
 using namespace qm::club_archive_inventory;
 namespace fs = std::filesystem;
 
-std::string block(const std::string& id, const std::string& game, const std::string& extra = "") {
+std::string inventory_block(const std::string& id, const std::string& game, const std::string& extra = "") {
     return "#" + id + ": " + game + " - 10/20\nSeat 1: A (10)\nSeat 3: B (10)\n" + extra +
            "*** 1ST BETTING ROUND ***\nSeat 9: not before the action\n*** SUMMARY * **\nSeat 1: A (10)\n\n";
 }
@@ -103,7 +103,7 @@ TEST(NativeInventory, FlagsProceduresAndCountsDeclaredSeats) {
               (std::vector<std::string>{"observed_multi_run_labels_unsupported_by_current_canonical_adapter",
                                         "observed_multiple_board_markers_require_explicit_procedure"}));
     EXPECT_TRUE(procedure_flags("Run 23\nrerun 2\n*** BOARD 1 ***\n*** BOARD 1 ***\n*** BOARD 01 ***\n").empty());
-    const json roster = declared_roster(block("1", "Limit Badugi", "Seat 3: B again (10)\nSeat x: odd\n"));
+    const json roster = declared_roster(inventory_block("1", "Limit Badugi", "Seat 3: B again (10)\nSeat x: odd\n"));
     EXPECT_EQ(roster["declared_player_count"], 2);
     EXPECT_EQ(roster["physical_seats"], json::array({1, 3}));
     EXPECT_EQ(roster["duplicate_declarations"], 1);
@@ -117,11 +117,11 @@ TEST(NativeInventory, JsonFilesSortKeysAndOrderCountsAsNumbers) {
 
 TEST(NativeInventory, WritesExtractsExclusionsAndManifestOnce) {
     qm::testing::TempDir scratch;
-    const std::string supported = block("1", "Limit Badugi", "Run 2\n");
-    const std::string holdem = block("2", "No Limit Holdem");
-    const std::string single = block("3", "No Limit 2-7 Single Draw");
+    const std::string supported = inventory_block("1", "Limit Badugi", "Run 2\n");
+    const std::string holdem = inventory_block("2", "No Limit Holdem");
+    const std::string single = inventory_block("3", "No Limit 2-7 Single Draw");
     write(scratch.file("club.txt"), supported + holdem + single);
-    write(scratch.file("other.log"), block("4", "Razz"));
+    write(scratch.file("other.log"), inventory_block("4", "Razz"));
     const std::string out_dir = scratch.file("stage/run1");
 
     const Outcome done = run_tool({"--output-dir", out_dir, scratch.file("club.txt"), scratch.file("other.log")}, scratch);
@@ -190,11 +190,11 @@ TEST(NativeInventory, WritesExtractsExclusionsAndManifestOnce) {
 
 TEST(NativeInventory, RefusesBeforeWritingAnything) {
     qm::testing::TempDir scratch;
-    write(scratch.file("a.txt"), block("1", "Limit Badugi"));
-    write(scratch.file("b.txt"), block("1", "Limit Badugi"));
-    write(scratch.file("c.txt"), block("1", "Razz"));
-    write(scratch.file("a.log"), block("9", "Razz"));
-    write(scratch.file("bad.txt"), "preamble\n" + block("5", "Razz"));
+    write(scratch.file("a.txt"), inventory_block("1", "Limit Badugi"));
+    write(scratch.file("b.txt"), inventory_block("1", "Limit Badugi"));
+    write(scratch.file("c.txt"), inventory_block("1", "Razz"));
+    write(scratch.file("a.log"), inventory_block("9", "Razz"));
+    write(scratch.file("bad.txt"), "preamble\n" + inventory_block("5", "Razz"));
     const std::string out_dir = scratch.file("stage");
     struct Case {
         std::vector<std::string> inputs;

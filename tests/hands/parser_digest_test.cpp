@@ -31,17 +31,13 @@
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/hands/parser.hpp"
+#include "support/shared_fixture.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using qm::testing::read_file;
 
 // One line of output text per input: each result's canonical text, or the
 // refusal of the whole input.
@@ -302,7 +298,7 @@ TEST(ParseTextDigests, SplicedAndMutatedHands) {
 
 TEST(ParseTextDigests, RealHistories) {
     const std::vector<std::string> files = shared_history_files();
-    if (files.empty()) GTEST_SKIP() << "shared fixtures absent";
+    if (files.empty()) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     expect_digests("real_files", files,
                    {"9180c75578ed0a1027fe249116ae6ed3e2b87b0f875c74d2df6d918a5dc4a2bc",
                     "76e30b53b79aa2bdb94a4749da8b3f4263019b24a48b8773083f3038ae49e2cf"});

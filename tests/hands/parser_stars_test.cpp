@@ -11,6 +11,7 @@
 #include "hands/error_of.hpp"
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/hands/import_sources.hpp"
+#include "support/shared_fixture.hpp"
 
 namespace {
 
@@ -20,12 +21,7 @@ using qm::parser::parse_stars;
 using qm::parser::stars_timestamp;
 using qm::testing::error_of;
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using qm::testing::read_file;
 
 // ---------------------------------------------------------------------------
 // Amounts
@@ -173,7 +169,7 @@ TEST(StarsTimestamp, ReaderReadsEachEtStampAsItReadsAlone) {
 // ---------------------------------------------------------------------------
 // Header lines
 
-constexpr const char* TABLE_AND_SEATS =
+constexpr const char* STARS_TABLE_AND_SEATS =
     "\nTable 'T' 6-max Seat #1 is the button\nSeat 1: Alice ($10 in chips)\nSeat 2: Bob ($10 in chips)";
 
 TEST(StarsHeader, ReadsCurrencyScaleBettingAndStakes) {
@@ -201,7 +197,7 @@ TEST(StarsHeader, ReadsCurrencyScaleBettingAndStakes) {
     };
     for (const Case& c : cases) {
         const std::string text =
-            std::string("PokerStars Hand #1: ") + c.game + " - 2024/01/01 12:00:00 ET" + TABLE_AND_SEATS;
+            std::string("PokerStars Hand #1: ") + c.game + " - 2024/01/01 12:00:00 ET" + STARS_TABLE_AND_SEATS;
         const json hand = parse_stars(text);
         EXPECT_EQ(hand["variant"], c.variant) << c.game;
         EXPECT_EQ(hand["currency"], c.currency) << c.game;
@@ -235,7 +231,7 @@ TEST(StarsHeader, RefusesUnsupportedHeadersInOrder) {
         {"PokerStars Hand #1: Badugi Limit ($1,50/$3)" + stamp, "Invalid monetary amount '$1,50'"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_of([&] { parse_stars(c.header + TABLE_AND_SEATS); }), c.message) << c.header;
+        EXPECT_EQ(error_of([&] { parse_stars(c.header + STARS_TABLE_AND_SEATS); }), c.message) << c.header;
     }
 }
 
@@ -685,7 +681,7 @@ TEST(StarsHands, PlayMoneySingleDrawHandFieldByField) {
 // stated pot and whose collections add up to the pot less the rake.
 TEST(StarsHands, SharedRealHistoriesParse) {
     const std::filesystem::path folder = std::filesystem::path(QM_SHARED_FIXTURES) / "pokerstars-draw";
-    if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "shared fixtures absent";
+    if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() != ".txt") continue;

@@ -29,7 +29,7 @@ namespace {
 using nlohmann::json;
 
 // Both texts of every validation, one line each, hashed per kind.
-class Digests {
+class ValidationDigests {
 public:
     void add(const qm::engine::HandValidation& validation) {
         canonical_ += qm::core::canonical_json(qm::engine::to_json(validation));
@@ -49,7 +49,7 @@ private:
 };
 
 // Every hand of a PokerStars text, validated from its source as an import does.
-void add_source_hands(Digests& digests, const std::string& text, const std::string& filename) {
+void add_source_hands(ValidationDigests& digests, const std::string& text, const std::string& filename) {
     for (const auto& item : qm::parser::parse_text(text, filename)) {
         const json& hand = qm::parser::item_hand(item);
         if (qm::parser::is_parse_error(hand)) continue;
@@ -60,14 +60,14 @@ void add_source_hands(Digests& digests, const std::string& text, const std::stri
 
 TEST(ReplayDigests, RealHistories) {
     const std::filesystem::path folder = std::filesystem::path(QM_SHARED_FIXTURES) / "pokerstars-draw";
-    if (!std::filesystem::exists(folder)) GTEST_SKIP() << "shared fixtures are not available";
+    if (!std::filesystem::exists(folder)) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() == ".txt") files.push_back(entry.path().filename().string());
     }
     std::sort(files.begin(), files.end());
     ASSERT_EQ(files.size(), 5u);
-    Digests digests;
+    ValidationDigests digests;
     for (const auto& file : files) {
         add_source_hands(digests, *qm::testing::read_shared_fixture("pokerstars-draw/" + file), file);
     }
@@ -84,7 +84,7 @@ TEST(ReplayDigests, GeneratedHandsOfEveryGame) {
         writer.hand(text, 61000000000 + i * 13, stars_bench::GAMES[static_cast<size_t>(i) % stars_bench::GAMES.size()],
                     i);
     }
-    Digests digests;
+    ValidationDigests digests;
     add_source_hands(digests, text, "generated.txt");
     EXPECT_EQ(digests.count(), 210u);
     EXPECT_EQ(digests.canonical(), "7a23d24666f026fd26c3fed09d882d283acdcf26df9d8a4de37f1feb3792b15f");
@@ -146,7 +146,7 @@ std::vector<json> odd_hands() {
 }
 
 TEST(ReplayDigests, OddCanonicalHands) {
-    Digests digests;
+    ValidationDigests digests;
     for (const json& hand : odd_hands()) digests.add(qm::engine::validate_hand(hand));
     EXPECT_EQ(digests.count(), 25u);
     EXPECT_EQ(digests.canonical(), "cb6ec4e81cb0821b957cd9d81e9a5461623432a0c1bb16ac52b207f1ef7843a3");
@@ -179,7 +179,7 @@ TEST(ReplayDigests, SchemaTwoHands) {
         h.opening().pay("bet", 1, "Bob", 3);
         hands.push_back(h.hand);
     }
-    Digests digests;
+    ValidationDigests digests;
     for (const json& hand : hands) {
         const auto validation = qm::engine::validate_hand(hand);
         ASSERT_TRUE(validation.hybrid);

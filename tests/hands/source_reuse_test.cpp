@@ -21,7 +21,7 @@ using qm::history_knowledge::validate_parsed_source_hand;
 using qm::history_knowledge::validate_source_hand;
 using qm::testing::validation_text;
 
-std::string generated_hands(int count) {
+std::string generated_history(int count) {
     std::string text;
     std::mt19937 random(7);
     stars_bench::Writer writer(random);
@@ -58,7 +58,7 @@ size_t expect_same_validations(const std::string& text, const std::string& origi
 }
 
 TEST(SourceReuse, GeneratedHandsOfEveryGame) {
-    EXPECT_EQ(expect_same_validations(generated_hands(120), "generated"), 120u);
+    EXPECT_EQ(expect_same_validations(generated_history(120), "generated"), 120u);
 }
 
 TEST(SourceReuse, RealHistories) {
@@ -66,7 +66,7 @@ TEST(SourceReuse, RealHistories) {
     for (const char* file : {"5-Carddraw-USD-0.10-0.20-200911.txt", "5-Carddraw-FL-USD-0.10-0.20-201106.sidepot.txt",
                              "3-Draw-Limit-USD-0.10-0.20-200911.txt", "Badugi-USD-0.25-0.50-201009.txt"}) {
         const auto text = qm::testing::read_shared_fixture(std::string("pokerstars-draw/") + file);
-        if (!text) GTEST_SKIP() << "shared fixtures are not available";
+        if (!text) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
         hands += expect_same_validations(*text, file);
     }
     EXPECT_EQ(hands, 52u);

@@ -30,7 +30,7 @@ std::string fixture(const char* name) {
     return text.str();
 }
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
+std::string replaced_once(std::string text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
     if (at == std::string::npos) throw std::logic_error("fixture lacks '" + from + "'");
     return text.replace(at, from.size(), to);
@@ -84,7 +84,7 @@ TEST(SourceValidationInputs, EndInAnExactStatus) {
         {"the clean PokerStars hand", stars, false, {"complete"}},
         // The source comparison once wrote both hands as JSON text, which
         // refuses malformed UTF-8 with a non-value error.
-        {"malformed UTF-8 in a PokerStars table name", replaced(stars, "Vega II", "Vega \xff\xff II"), false,
+        {"malformed UTF-8 in a PokerStars table name", replaced_once(stars, "Vega II", "Vega \xff\xff II"), false,
          {"complete"}},
         // A game name ending in "hold" and a cut-off character once read past
         // the header while the source was parsed.

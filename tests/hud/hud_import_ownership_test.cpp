@@ -27,7 +27,7 @@ namespace own = qm::hud_ownership;
 
 namespace {
 
-const std::string STALE = "Ownership settings or reviewed input changed; refresh before trying again.";
+const std::string TICKET_STALE = "Ownership settings or reviewed input changed; refresh before trying again.";
 
 // The first `n` hands of a real PokerStars history whose hero is "Hero".
 std::optional<std::string> stars_hands(size_t n, size_t skip = 0) {
@@ -65,7 +65,7 @@ struct Reviewed : ::testing::Test {
 
 TEST_F(Reviewed, TicketBindsTheJobAndWitnessesEveryAcceptedHandOnce) {
     const auto text = stars_hands(3);
-    if (!text) GTEST_SKIP() << "shared fixtures absent";
+    if (!text) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     const json ticket = resolve(*text, "own_history");
 
     const auto first = store.import_text(*text, "three.txt", false, nullptr, nullptr, ticket);
@@ -123,9 +123,9 @@ TEST_F(Reviewed, TicketBindsTheJobAndWitnessesEveryAcceptedHandOnce) {
 TEST_F(Reviewed, AnotherTextsTicketIsStaleAndNoTicketRecordsUnknownPurpose) {
     const auto text = stars_hands(2);
     const auto other = stars_hands(1, 5);
-    if (!text || !other) GTEST_SKIP() << "shared fixtures absent";
+    if (!text || !other) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     const json ticket = resolve(*other, "own_history");
-    EXPECT_EQ(error_text([&] { store.import_text(*text, "two.txt", false, nullptr, nullptr, ticket); }), STALE);
+    EXPECT_EQ(error_text([&] { store.import_text(*text, "two.txt", false, nullptr, nullptr, ticket); }), TICKET_STALE);
     EXPECT_EQ(count("SELECT COUNT(*) FROM imports"), 0);
 
     const auto plain = store.import_text(*text, "two.txt");
@@ -139,7 +139,7 @@ TEST_F(Reviewed, AnotherTextsTicketIsStaleAndNoTicketRecordsUnknownPurpose) {
 
 TEST_F(Reviewed, ADuplicateWithOtherRawTextWitnessesTheStoredText) {
     const auto text = stars_hands(1);
-    if (!text) GTEST_SKIP() << "shared fixtures absent";
+    if (!text) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     ASSERT_EQ(store.import_text(*text, "one.txt").imported, 1);
     // The same hand with Windows line ends: another submitted text.
     std::string crlf;
@@ -162,7 +162,7 @@ TEST_F(Reviewed, ADuplicateWithOtherRawTextWitnessesTheStoredText) {
 
 TEST_F(Reviewed, RetriesCarryTheCurrentTicketOnly) {
     const auto text = stars_hands(2);
-    if (!text) GTEST_SKIP() << "shared fixtures absent";
+    if (!text) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     const json ticket = resolve(*text, "own_history");
     const auto job = store.import_text(*text, "two.txt", false, nullptr, nullptr, ticket).job_id;
     const auto before = qm::hud_witness::retry_source(*store.db, job, nullptr);
@@ -196,7 +196,7 @@ TEST_F(Reviewed, RetriesCarryTheCurrentTicketOnly) {
             throw;
         }
     };
-    EXPECT_EQ(error_text([&] { retry_job(ticket); }), STALE);
+    EXPECT_EQ(error_text([&] { retry_job(ticket); }), TICKET_STALE);
     EXPECT_EQ(retry_job(moved)["purpose_at_import"], "reference");
 }
 
@@ -230,7 +230,7 @@ TEST_F(Reviewed, StoreWritesRefuseAnOpenTransactionAndADisabledReviewStillBinds)
     store.db->exec("ROLLBACK");
 
     const auto text = stars_hands(1);
-    if (!text) GTEST_SKIP() << "shared fixtures absent";
+    if (!text) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     resolve(*text, "own_history");
     const json review = store.ownership_read(
         [&](auto& db, auto&) { return own::review_by_target(db, "input", qm::core::sha256_hex(*text)); });

@@ -23,7 +23,7 @@ using qm::statistic_expressions::definition_reference;
 
 TEST(CanonicalHash, MatchesTheIndependentVectorsAndKeepsPrivateKeys) {
     const auto text = qm::testing::read_shared_fixture("canonical-json/vectors.json");
-    if (!text) GTEST_SKIP() << "shared fixtures absent";
+    if (!text) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     const auto vectors = qm::core::parse_strict_json(*text);
     ASSERT_FALSE(vectors.empty());
     int private_vectors = 0;

@@ -21,7 +21,7 @@ using qm::testing::error_text;
 
 namespace {
 
-constexpr const char* STALE = "HUD profile changed since it was loaded; reload before saving or removing it";
+constexpr const char* PROFILE_STALE = "HUD profile changed since it was loaded; reload before saving or removing it";
 
 class HudProfiles : public ::testing::Test {
 protected:
@@ -115,7 +115,7 @@ TEST_F(HudProfiles, RefusalsWriteNothing) {
         {with("name", " " + std::string(100, 'n')), "Profile name must be a nonempty string up to 100 characters"},
         {with("name", "   "), "Profile name must be a nonempty string up to 100 characters"},
         {with("expected_profile_hash", "abc"), "Expected profile hash must be a SHA256 string"},
-        {with("expected_profile_hash", std::string(64, 'a')), STALE},
+        {with("expected_profile_hash", std::string(64, 'a')), PROFILE_STALE},
         {with("family", "stud"), "Unknown HUD profile game family"},
         {with("stats", forty_one), "Choose at most 40 existing statistics compatible with draw for stats"},
         {with("popup_stats", {1}), "Choose at most 40 existing statistics compatible with draw for popup_stats"},
@@ -152,9 +152,9 @@ TEST_F(HudProfiles, CompareAndSetAndSoftDelete) {
     save(renamed);
     json stale = basic();
     stale["expected_profile_hash"] = loaded;
-    EXPECT_EQ(error_text([&] { save(stale); }), STALE);
+    EXPECT_EQ(error_text([&] { save(stale); }), PROFILE_STALE);
     EXPECT_EQ(error_text([&] { store->delete_preference("hud_profiles", "mine", {{"expected_profile_hash", loaded}}); }),
-              STALE);
+              PROFILE_STALE);
     EXPECT_EQ(error_text([&] { store->delete_preference("hud_profiles", "mine", {{"expected_revision", loaded}}); }),
               "Unknown saved item control");
     EXPECT_EQ(error_text([&] { store->delete_preference("notes", "mine"); }), "Unknown saved item type");
@@ -168,7 +168,7 @@ TEST_F(HudProfiles, CompareAndSetAndSoftDelete) {
 
     // A deleted id comes back only through a plain save.
     stale["expected_profile_hash"] = std::string(64, '0');
-    EXPECT_EQ(error_text([&] { save(stale); }), STALE);
+    EXPECT_EQ(error_text([&] { save(stale); }), PROFILE_STALE);
     save(basic());
     EXPECT_EQ(store->db->query_int64("SELECT deleted FROM hud_profiles WHERE id = 'mine'"), 0);
 }

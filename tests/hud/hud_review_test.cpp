@@ -21,7 +21,7 @@ namespace review = qm::hud_review;
 namespace {
 
 const std::string STAMP = "2026-01-01T00:00:00Z";
-const std::string STALE = "Ownership settings or reviewed input changed; refresh before trying again.";
+const std::string REVIEW_STALE = "Ownership settings or reviewed input changed; refresh before trying again.";
 
 struct Stored : qm::testing::HudStorage {
     std::vector<int64_t> rows;
@@ -112,12 +112,12 @@ TEST(OwnershipReview, TheTokenBindsOrderAndEveryChangeBetweenPreviewAndApply) {
     // A reviewed import touching a selected hand in between.
     s.foreign_receipt(s.rows[1]);
     const int64_t policy = s.policy();
-    EXPECT_EQ(error_text([&] { s.apply(forward, "own_history", token); }), STALE);
+    EXPECT_EQ(error_text([&] { s.apply(forward, "own_history", token); }), REVIEW_STALE);
     EXPECT_EQ(s.policy(), policy);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM hud_source_reviews WHERE kind='stored_batch'"), 0);
     EXPECT_EQ(error_text([&] { s.apply(forward, "own_history", "x"); }),
               "Provide the current reviewed-history preview token");
-    EXPECT_EQ(error_text([&] { s.apply(forward, "own_history", std::string(64, '0')); }), STALE);
+    EXPECT_EQ(error_text([&] { s.apply(forward, "own_history", std::string(64, '0')); }), REVIEW_STALE);
 }
 
 TEST(OwnershipReview, EligibilityByRoomAndEnrolment) {

@@ -15,10 +15,10 @@ using qm::testing::error_text;
 
 namespace {
 
-const std::string ROOT = "/hh/root";
+const std::string SCHEDULE_ROOT = "/hh/root";
 const HealthTicket TICKET{1, 1};
 
-DiscoveryBatch batch_of(const std::vector<std::string>& names, const std::string& root = ROOT,
+DiscoveryBatch batch_of(const std::vector<std::string>& names, const std::string& root = SCHEDULE_ROOT,
                         const std::string& state = "capped") {
     DiscoveryBatch batch;
     batch.outcomes[root] = {state, std::nullopt};
@@ -107,26 +107,26 @@ TEST(CaptureSchedule, KnownPoolEvictsTheOldest) {
     std::vector<std::string> evicted;
     while (auto work = schedule.next_work(turn))
         if (auto gone = schedule.remember(*work)) evicted.push_back(gone->path);
-    EXPECT_EQ(evicted, std::vector<std::string>{ROOT + "/e0"});
+    EXPECT_EQ(evicted, std::vector<std::string>{SCHEDULE_ROOT + "/e0"});
     EXPECT_EQ(schedule.known_count(), 2);
-    EXPECT_TRUE(schedule.discard(ROOT + "/e1"));
-    EXPECT_FALSE(schedule.get_known(ROOT + "/e1"));
+    EXPECT_TRUE(schedule.discard(SCHEDULE_ROOT + "/e1"));
+    EXPECT_FALSE(schedule.get_known(SCHEDULE_ROOT + "/e1"));
 }
 
 TEST(CaptureSchedule, CompletionIsReportedOnlyWhileItStillProvesSomething) {
-    const std::string inner = ROOT + "/inner";
+    const std::string inner = SCHEDULE_ROOT + "/inner";
     CaptureSchedule schedule;
-    DiscoveryBatch batch = batch_of({"a"}, ROOT, "complete");
+    DiscoveryBatch batch = batch_of({"a"}, SCHEDULE_ROOT, "complete");
     batch.outcomes[inner] = {"complete", std::nullopt};
     batch.root_observations[inner] = {inner, 1, 3};
     batch.paths.emplace_back(inner, inner + "/b");
     schedule.feed(batch, TICKET);
     // Work of the root, or of a root inside it, still waits.
-    EXPECT_EQ(schedule.outcomes(TICKET).at(ROOT).state, "capped");
+    EXPECT_EQ(schedule.outcomes(TICKET).at(SCHEDULE_ROOT).state, "capped");
     EXPECT_EQ(schedule.outcomes(TICKET).at(inner).state, "capped");
     turn_pattern(schedule, 8);
-    EXPECT_EQ(schedule.outcomes(TICKET).at(ROOT).state, "complete");
-    EXPECT_EQ(schedule.outcomes(HealthTicket{1, 2}).at(ROOT).state, "capped");
+    EXPECT_EQ(schedule.outcomes(TICKET).at(SCHEDULE_ROOT).state, "complete");
+    EXPECT_EQ(schedule.outcomes(HealthTicket{1, 2}).at(SCHEDULE_ROOT).state, "capped");
 }
 
 }  // namespace

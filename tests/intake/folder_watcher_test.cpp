@@ -36,7 +36,7 @@ namespace {
 const json STARS = {{"schema_version", 1}, {"format", "pokerstars_english_draw"}, {"format_version", 1},
                     {"room", "PokerStars"}};
 
-void write_file(const std::string& path, const std::string& text, bool append = false) {
+void write_watched(const std::string& path, const std::string& text, bool append = false) {
     std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
     out << text;
 }
@@ -71,7 +71,7 @@ protected:
     std::string folder(const std::string& name, int hands = 0) {
         const std::string path = base + "/" + name;
         fs::create_directories(path);
-        for (int i = 0; i < hands; ++i) write_file(path + "/t" + std::to_string(i) + ".txt", stars_fold_hand(std::to_string(++hand_id)));
+        for (int i = 0; i < hands; ++i) write_watched(path + "/t" + std::to_string(i) + ".txt", stars_fold_hand(std::to_string(++hand_id)));
         return path;
     }
     void save_watch(const std::string& text) {
@@ -312,8 +312,8 @@ TEST_F(Watcher, TurnsAreBoundedAndImportIntoTheStore) {
 
 TEST_F(Watcher, DeletedFilesAreForgotten) {
     const std::string a = folder("a");
-    write_file(a + "/gone.txt", stars_fold_hand("501"));
-    write_file(a + "/bad.json", "{not json");
+    write_watched(a + "/gone.txt", stars_fold_hand("501"));
+    write_watched(a + "/bad.json", "{not json");
     auto w = watcher();
     enable(*w, {a});
     w->scan();
@@ -337,7 +337,7 @@ TEST_F(Watcher, DeletedFilesAreForgotten) {
 
 TEST_F(Watcher, AFormatChangeOfAnUnreviewedRootResetsItsFiles) {
     const std::string a = folder("a");
-    write_file(a + "/t.txt", stars_fold_hand("601"));
+    write_watched(a + "/t.txt", stars_fold_hand("601"));
     save_watch(json{{"folders", {a}}, {"enabled", true}}.dump());
     watcher()->scan();
     EXPECT_EQ(hands(), 1);
@@ -351,7 +351,7 @@ TEST_F(Watcher, AFormatChangeOfAnUnreviewedRootResetsItsFiles) {
 
 TEST_F(Watcher, TablesCarryTheirCaptureState) {
     const std::string a = folder("a");
-    write_file(a + "/t.txt", stars_fold_hand("701"));
+    write_watched(a + "/t.txt", stars_fold_hand("701"));
     auto w = watcher();
     enable(*w, {a});
     w->scan();

@@ -79,7 +79,7 @@ TEST(ResearchBackfill, RebuildsRemovedRowsExactlyAsTheImportWroteThem) {
 
 TEST(ResearchBackfill, RealHistoriesBindTheirRetainedTerminalKnowledge) {
     MaintenanceStore s(0);
-    if (import_shared_stars(*s.store) == 0) GTEST_SKIP() << "shared fixtures absent";
+    if (import_shared_stars(*s.store) == 0) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     const auto imported = family_rows(s.db());
     strip_research(s.db());
     for (int turns = 0; s.turn(backfill::maintenance_cycle) != "idle"; ++turns) ASSERT_LT(turns, 5000);

@@ -16,6 +16,7 @@
 #include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "support/error_text.hpp"
+#include "support/row_count.hpp"
 
 namespace causal = qm::causal_wager_projection;
 using nlohmann::json;
@@ -24,7 +25,7 @@ using namespace qm::testing;
 
 namespace {
 
-int64_t count(qm::core::Connection& db, const std::string& sql) { return db.query_int64(sql).value_or(-1); }
+using qm::testing::row_count;
 
 struct Header {
     std::string state, reason, schema, family, events, proof_rows;
@@ -98,7 +99,7 @@ struct CausalStore : ::testing::Test {
 
 TEST_F(CausalStore, TheImportPublishesEveryCompleteHandAndDerivingFromStorageAgrees) {
     EXPECT_TRUE(causal::capability(db));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM causal_wager_pending"), 0);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM causal_wager_pending"), 0);
     // One publication each, nothing removed.
     EXPECT_EQ(causal::generation(db), "4");
     const Header h = header(db, four);
@@ -106,8 +107,8 @@ TEST_F(CausalStore, TheImportPublishesEveryCompleteHandAndDerivingFromStorageAgr
     EXPECT_EQ(h.reason, "<null>");
     EXPECT_EQ(h.decisions, 14);
     EXPECT_EQ(h.events, "28");
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM causal_wager_decisions WHERE hand_row_id = " + std::to_string(four)), 14);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM causal_wager_transitions WHERE hand_row_id = " + std::to_string(four)),
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM causal_wager_decisions WHERE hand_row_id = " + std::to_string(four)), 14);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM causal_wager_transitions WHERE hand_row_id = " + std::to_string(four)),
               9);
 
     // The complete hybrid hand: a refusal header, no rows.
@@ -119,7 +120,7 @@ TEST_F(CausalStore, TheImportPublishesEveryCompleteHandAndDerivingFromStorageAgr
     EXPECT_EQ(refused.events, "<null>");
     EXPECT_EQ(refused.decisions, 0);
     EXPECT_EQ(refused.proof_rows, causal::canonical_hash(json{{"decisions", json::array()}, {"transitions", json::array()}}));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM causal_wager_decisions WHERE hand_row_id = " + std::to_string(hybrid)),
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM causal_wager_decisions WHERE hand_row_id = " + std::to_string(hybrid)),
               0);
 
     // A hand that is not complete gets nothing and is not queued.
@@ -180,8 +181,8 @@ TEST_F(CausalStore, InvalidationKeepsTheRowsOnlyForUnwatchedColumns) {
         const std::string before = causal::generation(db);
         db.exec(c.change);
         EXPECT_EQ(header(db, four).state, "<none>") << c.name;
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM causal_wager_decisions WHERE hand_row_id = " + id), 0) << c.name;
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM causal_wager_transitions WHERE hand_row_id = " + id), 0) << c.name;
+        EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM causal_wager_decisions WHERE hand_row_id = " + id), 0) << c.name;
+        EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM causal_wager_transitions WHERE hand_row_id = " + id), 0) << c.name;
         EXPECT_GE(revision(db, four), 1) << c.name;
         EXPECT_EQ(std::stoll(causal::generation(db)), std::stoll(before) + 1) << c.name;
     }
@@ -221,7 +222,7 @@ TEST_F(CausalStore, PublicationIsAtomic) {
     EXPECT_EQ(error_text([&] { causal::write_value(db, two, value); }),
               "Causal wager publish requires caller transaction");
     db.exec("DELETE FROM causal_wager_hands WHERE hand_row_id = " + id);
-    const int64_t rows = count(db, "SELECT COUNT(*) FROM causal_wager_decisions");
+    const int64_t rows = row_count(db, "SELECT COUNT(*) FROM causal_wager_decisions");
     db.exec("UPDATE meta SET value = '9007199254740991' WHERE key = 'causal_wager_generation'");
     {
         qm::core::Savepoint savepoint(db, "full");
@@ -230,7 +231,7 @@ TEST_F(CausalStore, PublicationIsAtomic) {
         savepoint.release();
     }
     EXPECT_EQ(header(db, two).state, "<none>");
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM causal_wager_decisions"), rows);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM causal_wager_decisions"), rows);
     EXPECT_EQ(causal::generation(db), "9007199254740991");
     // The removal trigger refuses to pass the ceiling too.
     EXPECT_EQ(error_text([&] { db.exec("DELETE FROM causal_wager_hands WHERE hand_row_id = " + std::to_string(four)); }),
@@ -417,8 +418,8 @@ TEST(CausalWagerNamespace, TheUpgradeInstallsItAndLeavesStoredHandsToTheScan) {
     EXPECT_EQ(causal::generation(db), "1");
     EXPECT_EQ(causal::scan_cursor(db), 0);
     // The stored hand is neither published nor queued: the scan reaches it.
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM causal_wager_hands"), 0);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM causal_wager_pending"), 0);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM causal_wager_hands"), 0);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM causal_wager_pending"), 0);
     const int64_t id = row_id_of(store, "2002");
     const auto answer = causal::read_proof(db, id, "Ann", 2, hand_digest(db, id), "1", false);
     EXPECT_EQ(answer.state, "calculating");
@@ -434,7 +435,7 @@ TEST(CausalWagerNamespace, AdmissionAndPreflight) {
     EXPECT_EQ(meta(db, "causal_wager_format"), "1");
     EXPECT_EQ(meta(db, "causal_wager_generation"), "1");
     EXPECT_EQ(meta(db, "causal_wager_scan_cursor"), "0");
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'causal\\_wager\\_%' ESCAPE '\\'"), 29);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'causal\\_wager\\_%' ESCAPE '\\'"), 29);
     EXPECT_EQ(error_text([&] { causal::install_schema(db); }), "Causal wager install requires caller transaction");
 
     const auto refusal = [&](const std::string& damage) {

@@ -17,6 +17,7 @@
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/schema/startup.hpp"
 #include "support/error_text.hpp"
+#include "support/row_count.hpp"
 #include "support/shared_fixture.hpp"
 
 namespace opening = qm::opening_flags_projection;
@@ -102,9 +103,7 @@ std::vector<std::vector<std::string>> flag_rows(qm::core::Connection& db, int64_
     return out;
 }
 
-int64_t count(qm::core::Connection& db, const std::string& sql) {
-    return std::get<int64_t>(query(db, sql).at(0).at(0));
-}
+using qm::testing::row_count;
 
 TEST_F(OpeningFlags, ImportPublishesAndAnyFactChangeClearsTheHand) {
     Store store(dir.file("hands.sqlite3"), nullptr, false);
@@ -144,7 +143,7 @@ TEST_F(OpeningFlags, ReplacingAHandClearsTheDisplacedFlags) {
         "CREATE TEMP TABLE copy AS SELECT * FROM hands WHERE id = " + std::to_string(row) + ";"
         "UPDATE copy SET id = id + 1000;"
         "INSERT OR REPLACE INTO hands SELECT * FROM copy;");
-    EXPECT_EQ(count(*store.db, "SELECT COUNT(*) FROM opening_flags WHERE hand_row_id = " + std::to_string(row)), 0);
+    EXPECT_EQ(row_count(*store.db, "SELECT COUNT(*) FROM opening_flags WHERE hand_row_id = " + std::to_string(row)), 0);
 }
 
 TEST_F(OpeningFlags, TheUpdateTriggerNamesEveryHandColumnButValidation) {
@@ -179,7 +178,7 @@ TEST_F(OpeningFlags, AdmissionRefusesAnyChangeAndStartUpRebuilds) {
     {
         Store store(path, nullptr, false);
         EXPECT_TRUE(opening::capability(*store.db));
-        EXPECT_EQ(count(*store.db, "SELECT COUNT(*) FROM opening_flags"), 7);
+        EXPECT_EQ(row_count(*store.db, "SELECT COUNT(*) FROM opening_flags"), 7);
         EXPECT_EQ(meta(*store.db, std::string(opening::COOKIE_KEY)),
                   text_of(query(*store.db, "PRAGMA schema_version").at(0).at(0)));
 
@@ -210,7 +209,7 @@ TEST_F(OpeningFlags, AdmissionRefusesAnyChangeAndStartUpRebuilds) {
         // A missing trigger is made again and the rows rebuilt.
         opening::ensure_projection(db);
         EXPECT_TRUE(opening::capability(db));
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM opening_flags"), 7);
+        EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM opening_flags"), 7);
     }
 }
 
@@ -240,11 +239,11 @@ TEST_F(OpeningFlags, CancelledRebuildKeepsTheOldRowsAndMarkers) {
     CancelAt cancel(4);
     EXPECT_THROW(opening::ensure_projection(db, &cancel), qm::startup::StartupCancelled);
     EXPECT_FALSE(db.in_transaction());
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM opening_flags"), 3);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM opening_flags"), 3);
     EXPECT_EQ(meta(db, "opening_projection_schema_cookie"), "0");
     EXPECT_EQ(meta(db, "opening_projection_format"), "1");
     opening::ensure_projection(db);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM opening_flags"), 7);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM opening_flags"), 7);
     EXPECT_TRUE(opening::capability(db));
 }
 
@@ -266,25 +265,25 @@ std::string oracle_sql(const std::string& clock) {
 TEST_F(OpeningFlags, StoredFlagsEqualThePlainRuleOverRealHands) {
     Store store(dir.file("hands.sqlite3"), nullptr, false);
     const int files = import_shared_stars(store);
-    if (files == 0) GTEST_SKIP() << "shared fixtures are not available";
+    if (files == 0) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     ASSERT_TRUE(import_hands(store, json::array({four_player_hand(), two_calls_hand()})).imported == 2);
     auto& db = *store.db;
     const std::string oracle = "SELECT p.hand_row_id, p.player, " + oracle_sql("phase") + ", " +
                                oracle_sql("betting_round") + " FROM participant_facts p";
     const std::string stored = "SELECT hand_row_id, player, rfi, rfi_opportunity, hybrid_rfi, "
                                "hybrid_rfi_opportunity FROM opening_flags";
-    const int64_t participants = count(db, "SELECT COUNT(*) FROM participant_facts");
+    const int64_t participants = row_count(db, "SELECT COUNT(*) FROM participant_facts");
     ASSERT_GT(participants, 100);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM opening_flags"), participants);
-    EXPECT_GT(count(db, "SELECT COUNT(*) FROM opening_flags WHERE rfi = 1"), 0);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM (" + oracle + " EXCEPT " + stored + ")"), 0);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM (" + stored + " EXCEPT " + oracle + ")"), 0);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM opening_flags"), participants);
+    EXPECT_GT(row_count(db, "SELECT COUNT(*) FROM opening_flags WHERE rfi = 1"), 0);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM (" + oracle + " EXCEPT " + stored + ")"), 0);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM (" + stored + " EXCEPT " + oracle + ")"), 0);
     // The rebuild writes the same rows.
     db.exec("BEGIN");
     opening::backfill(db);
     db.exec("COMMIT");
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM (" + oracle + " EXCEPT " + stored + ")"), 0);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM opening_flags"), participants);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM (" + oracle + " EXCEPT " + stored + ")"), 0);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM opening_flags"), participants);
 }
 
 TEST_F(OpeningFlags, InstanceScopeJoinsTheFlagsOnlyWhenAdmittedInsideATransaction) {

@@ -181,7 +181,7 @@ TEST(PairDepthCore, AgreesWithStackDepthOnRealHands) {
     TempDir dir;
     qm::store::Store store(dir.file("hands.sqlite3"), nullptr, false);
     const int files = import_shared_stars(store);
-    if (files == 0) GTEST_SKIP() << "shared fixtures are not available";
+    if (files == 0) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     int64_t compared = 0;
     for (const auto& stored : query(*store.db, "SELECT canonical FROM hands WHERE status = 'complete'")) {
         const json hand = qm::core::parse_strict_json(std::get<std::string>(stored[0]));

@@ -13,6 +13,7 @@
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/schema/rebuild.hpp"
 #include "support/error_text.hpp"
+#include "support/row_count.hpp"
 
 namespace research = qm::stat_research_projection;
 using nlohmann::json;
@@ -21,11 +22,11 @@ using namespace qm::testing;
 
 namespace {
 
-int64_t count(qm::core::Connection& db, const std::string& sql) { return db.query_int64(sql).value_or(-1); }
+using qm::testing::row_count;
 
 // Complete hands current in the research table and its four side tables.
 int64_t current(qm::core::Connection& db) {
-    return count(db,
+    return row_count(db,
                  "SELECT COUNT(*) FROM hands h"
                  " JOIN stat_research_hands r ON r.hand_row_id = h.id AND r.source_digest = h.digest"
                  " JOIN revealed_range_hands v ON v.hand_row_id = h.id AND v.source_digest = h.digest"
@@ -46,7 +47,7 @@ TEST(SidecarRoads, RebuildAndPositionRepairPublishAgain) {
     const std::string before = research::generation(db);
     qm::rebuild::rebuild(db);
     EXPECT_EQ(current(db), 2);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM stat_research_pending"), 0);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM stat_research_pending"), 0);
     EXPECT_GT(std::stoll(research::generation(db)), std::stoll(before));
 
     // A stale position label: the repair rewrites it and republishes.
@@ -58,7 +59,7 @@ TEST(SidecarRoads, RebuildAndPositionRepairPublishAgain) {
         savepoint.release();
     }
     EXPECT_EQ(current(db), 2);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM stat_research_pending"), 0);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM stat_research_pending"), 0);
 }
 
 TEST(SidecarRoads, StartUpCompletesMissingSideTablesAndUpgradesTheLegacyLayout) {
@@ -110,10 +111,10 @@ TEST(SidecarRoads, StartUpCompletesMissingSideTablesAndUpgradesTheLegacyLayout) 
     EXPECT_EQ(meta(db, "stat_research_format"), "2");
     EXPECT_EQ(std::stoll(research::generation(db)), std::stoll(generation) + 1);
     // The legacy rows are kept; the new side tables start empty.
-    EXPECT_EQ(count(db, "SELECT decision_count FROM stat_research_hands WHERE state = 'known'"), 11);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM stat_research_decisions"), 11);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM stack_depth_hands"), 0);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pair_depth_hands"), 0);
+    EXPECT_EQ(row_count(db, "SELECT decision_count FROM stat_research_hands WHERE state = 'known'"), 11);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM stat_research_decisions"), 11);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM stack_depth_hands"), 0);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM pair_depth_hands"), 0);
     EXPECT_EQ(meta(db, "pair_depth_generation"), "1");
     EXPECT_EQ(meta(db, "revealed_range_generation"), "1");
     EXPECT_EQ(qm::migrations::startup_plan(db).kind, "current");

@@ -18,6 +18,7 @@
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
 #include "support/error_text.hpp"
+#include "support/row_count.hpp"
 #include "support/shared_fixture.hpp"
 
 namespace research = qm::stat_research_projection;
@@ -48,12 +49,12 @@ std::map<std::pair<std::string, int64_t>, std::map<std::string, std::string>> de
     return out;
 }
 
-int64_t count(Store& store, const std::string& sql) { return store.db->query_int64(sql).value_or(-1); }
+using qm::testing::row_count;
 
 // Complete hands with a current header in the research table and in each of
 // its four side tables.
 int64_t current_in_all_tables(Store& store) {
-    return count(store,
+    return row_count(store,
                  "SELECT COUNT(*) FROM hands h"
                  " JOIN stat_research_hands r ON r.hand_row_id = h.id AND r.source_digest = h.digest"
                  "  AND r.format_version = 3"
@@ -72,7 +73,7 @@ TEST_F(ResearchProjection, ResponsesAndLaterRevealsOfImportedDecisions) {
     Store store(dir.file("hands.sqlite3"), nullptr, false);
     const auto result = import_hands(store, json::array({four_player_hand(), two_calls_hand()}));
     ASSERT_EQ(result.imported, 2) << result.to_json().dump();
-    ASSERT_EQ(count(store, "SELECT COUNT(*) FROM hands WHERE status = 'complete'"), 2);
+    ASSERT_EQ(row_count(store, "SELECT COUNT(*) FROM hands WHERE status = 'complete'"), 2);
 
     const int64_t four = row_id_of(store, "2001");
     const auto rows = decision_rows(store, four);
@@ -119,12 +120,12 @@ TEST_F(ResearchProjection, ResponsesAndLaterRevealsOfImportedDecisions) {
     EXPECT_EQ(ann_bet.at("opponent_draw"), "2 pat");
 
     // Headers count the decision facts; nothing is left queued.
-    EXPECT_EQ(count(store,
+    EXPECT_EQ(row_count(store,
                     "SELECT COUNT(*) FROM stat_research_hands r JOIN hands h ON h.id = r.hand_row_id WHERE"
                     " r.state = 'known' AND r.source_digest = h.digest AND r.format_version = 3 AND r.decision_count ="
                     " (SELECT COUNT(*) FROM decision_facts d WHERE d.hand_row_id = h.id)"),
               2);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM stat_research_pending"), 0);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM stat_research_pending"), 0);
 }
 
 TEST_F(ResearchProjection, GenerationTextIsCanonicalAndBounded) {
@@ -154,7 +155,7 @@ TEST_F(ResearchProjection, GenerationTextIsCanonicalAndBounded) {
                   qm::sidecar::raise_generation(db, research::GENERATION_KEY, research::EXHAUSTED);
               }),
               research::EXHAUSTED);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM stat_research_decisions"), 11);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM stat_research_decisions"), 11);
 }
 
 TEST_F(ResearchProjection, RemovalQueuesTheHandAndRaisesTheGeneration) {
@@ -162,13 +163,13 @@ TEST_F(ResearchProjection, RemovalQueuesTheHandAndRaisesTheGeneration) {
     ASSERT_EQ(import_hands(store, json::array({two_calls_hand()})).imported, 1);
     auto& db = *store.db;
     const std::string row = std::to_string(row_id_of(store, "2002"));
-    const auto revision = [&] { return count(store, "SELECT revision FROM stat_research_pending WHERE hand_row_id = " + row); };
+    const auto revision = [&] { return row_count(store, "SELECT revision FROM stat_research_pending WHERE hand_row_id = " + row); };
 
     // A side header raises the research generation exactly once.
     std::string before = research::generation(db);
     db.exec("DELETE FROM stack_depth_hands WHERE hand_row_id = " + row);
     EXPECT_EQ(std::stoll(research::generation(db)), std::stoll(before) + 1);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM stack_depth_decisions"), 0);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM stack_depth_decisions"), 0);
     EXPECT_EQ(revision(), 1);
 
     // The research header takes every side table's rows with it.
@@ -178,7 +179,7 @@ TEST_F(ResearchProjection, RemovalQueuesTheHandAndRaisesTheGeneration) {
     for (const char* table : {"stat_research_decisions", "revealed_range_decisions", "line_prefix_events",
                               "revealed_range_hands", "line_prefix_hands", "pair_depth_hands", "pair_depth_events",
                               "pair_depth_opponents"}) {
-        EXPECT_EQ(count(store, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+        EXPECT_EQ(row_count(store, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
     }
     EXPECT_GT(revision(), 1);
 
@@ -198,9 +199,9 @@ TEST_F(ResearchProjection, RemovalQueuesTheHandAndRaisesTheGeneration) {
         ASSERT_TRUE(research::publish_hand(db, std::stoll(row), stored, projection.decisions));
         savepoint.release();
     }
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM stat_research_pending"), 0);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM stat_research_pending"), 0);
     EXPECT_EQ(current_in_all_tables(store), 1);
-    EXPECT_EQ(count(store, "SELECT decision_count FROM stat_research_hands WHERE state = 'known'"), 11);
+    EXPECT_EQ(row_count(store, "SELECT decision_count FROM stat_research_hands WHERE state = 'known'"), 11);
     EXPECT_GT(std::stoll(research::generation(db)), std::stoll(before));
 }
 
@@ -211,11 +212,11 @@ TEST_F(ResearchProjection, APendingHandCompletedLaterEndsCurrentAndUnqueued) {
     for (int i = 0; i < 4; ++i) pending["events"].erase(pending["events"].size() - 1);
     const auto first = import_hands(store, json::array({pending}));
     ASSERT_EQ(first.pending, 1) << first.to_json().dump();
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM stat_research_hands"), 0);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM stat_research_hands"), 0);
     const auto second = import_hands(store, json::array({two_calls_hand()}));
     ASSERT_EQ(second.imported, 1) << second.to_json().dump();
     EXPECT_EQ(current_in_all_tables(store), 1);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM stat_research_pending"), 0);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM stat_research_pending"), 0);
 }
 
 TEST_F(ResearchProjection, OversizedCanonicalTextGetsAnUnavailableHeader) {
@@ -232,7 +233,7 @@ TEST_F(ResearchProjection, OversizedCanonicalTextGetsAnUnavailableHeader) {
     EXPECT_EQ(text_of(header[0][0]), "unavailable");
     EXPECT_EQ(text_of(header[0][1]), "source exceeds bounded research limits");
     EXPECT_EQ(text_of(header[0][2]), "0");
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM stat_research_pending"), 0);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM stat_research_pending"), 0);
 }
 
 TEST_F(ResearchProjection, AnActorMissingFromTheReplayInvalidatesOnlyThatHand) {
@@ -294,10 +295,10 @@ TEST_F(ResearchProjection, StoredLayoutIsComparedWithoutWhitespaceOrCase) {
 TEST_F(ResearchProjection, EveryRealHandIsCurrentAfterImport) {
     Store store(dir.file("hands.sqlite3"), nullptr, false);
     const int files = import_shared_stars(store);
-    if (files == 0) GTEST_SKIP() << "shared fixtures are not available";
-    const int64_t complete = count(store, "SELECT COUNT(*) FROM hands WHERE status = 'complete'");
+    if (files == 0) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
+    const int64_t complete = row_count(store, "SELECT COUNT(*) FROM hands WHERE status = 'complete'");
     ASSERT_GT(complete, 0);
-    EXPECT_EQ(count(store,
+    EXPECT_EQ(row_count(store,
                     "SELECT COUNT(*) FROM hands h JOIN stat_research_hands r ON r.hand_row_id = h.id"
                     " WHERE h.status = 'complete' AND r.source_digest = h.digest AND r.format_version = 3"
                     " AND r.state = 'known' AND r.decision_count ="
@@ -306,7 +307,7 @@ TEST_F(ResearchProjection, EveryRealHandIsCurrentAfterImport) {
                     "  WHERE s.hand_row_id = h.id)"),
               complete);
     EXPECT_EQ(current_in_all_tables(store), complete);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM stat_research_pending"), 0);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM stat_research_pending"), 0);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ struct OverviewFile {
     }
 };
 
-const json ANN = {{"room", "PokerStars"}, {"player", "Ann"}};
+const json ANN_ACCOUNT = {{"room", "PokerStars"}, {"player", "Ann"}};
 
 }  // namespace
 
@@ -58,8 +58,8 @@ TEST(PlayerOverview, GraphsAreAtMostThreeHundredBucketEndpointsPerMoneyGroup) {
     OverviewFile file(hands);
     qm::core::Connection db(file.path);
     ReportService reports(db);
-    const json overview = reports.player_overview(ANN);
-    EXPECT_EQ(overview["account"], ANN);
+    const json overview = reports.player_overview(ANN_ACCOUNT);
+    EXPECT_EQ(overview["account"], ANN_ACCOUNT);
     EXPECT_EQ(overview["summary"]["hands"], 1002);
     EXPECT_FALSE(overview["summary"].contains("net"));
     // Ann calls from the small blind in every heads-up hand and never raises.
@@ -94,7 +94,7 @@ TEST(PlayerOverview, AnAliasPoolsAccountsAndCountsSharedHandsOnce) {
     // Ann's heads-up hand against an account outside the alias.
     OverviewFile file(json::array({shared, qm::testing::renamed(qm::testing::heads_up("3002", 5000, true), "Bob", "Zed")}));
     const std::string revision =
-        file.alias(json::array({ANN, {{"room", "PokerStars"}, {"player", "Bob"}}}));
+        file.alias(json::array({ANN_ACCOUNT, {{"room", "PokerStars"}, {"player", "Bob"}}}));
     qm::core::Connection db(file.path);
     ReportService reports(db, {.source_revision = "r1"});
 

@@ -63,11 +63,11 @@ struct Installed {
     ~Installed() { ogc::install_prior_lines(previous); }
 };
 
-struct StoreFile {
+struct WrappedStoreFile {
     qm::testing::TempDir dir;
     std::string path = dir.file("hands.sqlite3");
     std::string epoch;
-    StoreFile() {
+    WrappedStoreFile() {
         qm::store::Store store(path);
         json hands = json::array({qm::testing::heads_up("1", 0, true), qm::testing::heads_up("2", 5, false)});
         EXPECT_EQ(store.import_text(hands.dump(), "hands.json").to_json()["imported"], 2);
@@ -93,7 +93,7 @@ std::vector<std::string> guard_ids(const ReportService& reports) {
 }  // namespace
 
 TEST(ReportWrapper, NestedCallsShareOneCollectorAndFailedCallsKeepTheGuards) {
-    StoreFile file;
+    WrappedStoreFile file;
     Installed installed;
     qm::core::Connection db(file.path);
     int admitted = 0;
@@ -128,7 +128,7 @@ TEST(ReportWrapper, NestedCallsShareOneCollectorAndFailedCallsKeepTheGuards) {
 }
 
 TEST(ReportWrapper, ConcurrentRequestsNeverShareACollector) {
-    StoreFile file;
+    WrappedStoreFile file;
     Installed installed;
     std::atomic<int> inside = 0;
     struct Request {
@@ -169,7 +169,7 @@ TEST(ReportWrapper, ConcurrentRequestsNeverShareACollector) {
 }
 
 TEST(ReportWrapper, PinnedDefinitionsResolveBeforeTheMethod) {
-    StoreFile file;
+    WrappedStoreFile file;
     qm::core::Connection db(file.path);
     ReportService reports(db, {.require_hud_manifest = true});
     // Historical requests resolve their definition first; a HUD request only
@@ -190,7 +190,7 @@ TEST(ReportWrapper, PinnedDefinitionsResolveBeforeTheMethod) {
 }
 
 TEST(ReportService, PlayersAndAliasMetadata) {
-    StoreFile file;
+    WrappedStoreFile file;
     qm::core::Connection db(file.path);
     ReportService reports(db, {.source_revision = "r1"});
 
@@ -221,7 +221,7 @@ TEST(ReportService, PlayersAndAliasMetadata) {
 }
 
 TEST(ReportService, AliasReadsCarryTheirContextOnlyWhenPinned) {
-    StoreFile file;
+    WrappedStoreFile file;
     qm::core::Connection db(file.path);
     ReportService reports(db, {.source_revision = "r1"});
     const std::string revision = reports.aliases()[0]["revision"];

@@ -264,7 +264,7 @@ TEST_F(ApiRoutes, RetryImportsTheRejectedRecordsOfAJobAgain) {
 
 TEST_F(ApiRoutes, RealHistoriesImportCompleteExceptTheCancelledHand) {
     const std::string folder = std::string(QM_SHARED_FIXTURES) + "/pokerstars-draw";
-    if (!std::filesystem::exists(folder)) GTEST_SKIP() << "shared fixtures absent";
+    if (!std::filesystem::exists(folder)) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     int64_t imported = 0, invalid = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() != ".txt") continue;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string CHALLENGE = "00112233445566778899aabbccddeeff";
+const std::string IDENTITY_CHALLENGE = "00112233445566778899aabbccddeeff";
 
 StateRecord sample_state() {
     StateRecord state;
@@ -90,29 +90,29 @@ TEST(BuildIdentity, AcceptsOnlyTheTwoKinds) {
 TEST(SignedBuildIdentity, RoundTripsAndIsBoundToTheInstanceAndChallenge) {
     const StateRecord state = sample_state();
     const BuildIdentity packaged = BuildIdentity::make("packaged", "1.2.3", std::string(64, '9'));
-    const ordered_json answer = build::signed_response(packaged, state, CHALLENGE);
+    const ordered_json answer = build::signed_response(packaged, state, IDENTITY_CHALLENGE);
     std::vector<std::string> names;
     for (const auto& [name, value] : answer.items()) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"application", "schema_version", "instance_id", "data_identity",
                                                "port", "kind", "version", "build_id", "proof"}));
-    EXPECT_EQ(build::validate_response(wire(answer), state, CHALLENGE), packaged);
+    EXPECT_EQ(build::validate_response(wire(answer), state, IDENTITY_CHALLENGE), packaged);
 
     const BuildIdentity source = BuildIdentity::make("source", "1.2.3", std::nullopt);
-    EXPECT_EQ(build::validate_response(wire(build::signed_response(source, state, CHALLENGE)), state, CHALLENGE),
+    EXPECT_EQ(build::validate_response(wire(build::signed_response(source, state, IDENTITY_CHALLENGE)), state, IDENTITY_CHALLENGE),
               source);
 
     EXPECT_EQ(error_text([&] { build::validate_response(wire(answer), state, std::string(32, 'e')); }),
               "Build identity could not be authenticated");
     StateRecord other_port = state;
     other_port.port = 6124;
-    EXPECT_EQ(error_text([&] { build::validate_response(wire(answer), other_port, CHALLENGE); }),
+    EXPECT_EQ(error_text([&] { build::validate_response(wire(answer), other_port, IDENTITY_CHALLENGE); }),
               "Build identity does not belong to this desktop instance");
 }
 
 TEST(SignedBuildIdentity, RefusesBrokenAnswers) {
     const StateRecord state = sample_state();
     const ordered_json answer =
-        build::signed_response(BuildIdentity::make("source", "1.2.3", std::nullopt), state, CHALLENGE);
+        build::signed_response(BuildIdentity::make("source", "1.2.3", std::nullopt), state, IDENTITY_CHALLENGE);
     const std::string text = wire(answer);
     const auto replaced = [&](const std::string& from, const std::string& to) {
         std::string changed = text;
@@ -135,7 +135,7 @@ TEST(SignedBuildIdentity, RefusesBrokenAnswers) {
          "Build identity does not belong to this desktop instance"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_text([&] { build::validate_response(c.body, state, CHALLENGE); }), c.message) << c.body;
+        EXPECT_EQ(error_text([&] { build::validate_response(c.body, state, IDENTITY_CHALLENGE); }), c.message) << c.body;
 }
 
 TEST(BuildManifest, GivesThePackagedIdentityOfASelfConsistentManifest) {

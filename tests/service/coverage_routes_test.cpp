@@ -21,15 +21,16 @@ TEST(CoverageRoutes, ContinuationStatisticsAreWithheldWhilePendingAndPublishedOn
     backend.start();
     ASSERT_TRUE(backend.wait_for_state("ready"));
     auto& user = backend.bootstrap->app()->store_of("user");
-    int files = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::filesystem::path(QM_SHARED_FIXTURES) / "pokerstars-draw")) {
-        if (entry.path().extension() != ".txt") continue;
-        user.import_text(*qm::testing::read_shared_fixture("pokerstars-draw/" + entry.path().filename().string()),
-                         entry.path().filename().string());
-        ++files;
+    // The generated hands carry the test; the real histories join them when
+    // the shared fixtures are there.
+    const auto real = std::filesystem::path(QM_SHARED_FIXTURES) / "pokerstars-draw";
+    if (std::filesystem::is_directory(real)) {
+        for (const auto& entry : std::filesystem::directory_iterator(real)) {
+            if (entry.path().extension() != ".txt") continue;
+            user.import_text(*qm::testing::read_shared_fixture("pokerstars-draw/" + entry.path().filename().string()),
+                             entry.path().filename().string());
+        }
     }
-    if (files == 0) GTEST_SKIP() << "shared fixtures absent";
     for (const auto& text : stars_bench::pasted_batches(140, 70, 30, 900000)) user.import_text(text, "generated.txt");
 
     const auto statistic = [&](const char* id) {

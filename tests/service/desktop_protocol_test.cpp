@@ -44,43 +44,43 @@ ordered_json over_the_wire(const ordered_json& record) {
     return protocol::decode(qm::core::json_text(record, layout));
 }
 
-const std::string CHALLENGE = "0123456789abcdef0123456789abcdef";
+const std::string PROTOCOL_CHALLENGE = "0123456789abcdef0123456789abcdef";
 
 }  // namespace
 
 TEST(DesktopHealth, RecordSurvivesTheWireAndAuthenticates) {
     const StateRecord state = sample_state();
-    const ordered_json sent = protocol::health_record(state, preparing(), CHALLENGE);
+    const ordered_json sent = protocol::health_record(state, preparing(), PROTOCOL_CHALLENGE);
     ASSERT_EQ(sent.size(), 15u);
     EXPECT_FALSE(sent.contains("token"));
     EXPECT_FALSE(sent.contains("pid"));
 
     const ordered_json received = over_the_wire(sent);
     EXPECT_TRUE(received["progress_age_seconds"].is_number_float());
-    EXPECT_EQ(protocol::validate_health(received, 5390, &state, CHALLENGE), received);
+    EXPECT_EQ(protocol::validate_health(received, 5390, &state, PROTOCOL_CHALLENGE), received);
     EXPECT_FALSE(protocol::is_ready(received));
 
     // An age that is a whole number of seconds is still sent as a float and
     // must re-encode to the same bytes.
     auto status = preparing();
     status.progress_age_seconds = 2.0;
-    const ordered_json whole = over_the_wire(protocol::health_record(state, status, CHALLENGE));
-    EXPECT_NO_THROW(protocol::validate_health(whole, 5390, &state, CHALLENGE));
+    const ordered_json whole = over_the_wire(protocol::health_record(state, status, PROTOCOL_CHALLENGE));
+    EXPECT_NO_THROW(protocol::validate_health(whole, 5390, &state, PROTOCOL_CHALLENGE));
 }
 
 TEST(DesktopHealth, ProofIsTheHmacOfTheCanonicalChallengeAndPayload) {
     const StateRecord state = sample_state();
-    ordered_json payload = protocol::health_record(state, preparing(), CHALLENGE);
+    ordered_json payload = protocol::health_record(state, preparing(), PROTOCOL_CHALLENGE);
     const std::string sent_proof = payload["proof"];
     payload.erase("proof");
     const std::string message =
-        "{\"challenge\":\"" + CHALLENGE + "\",\"health\":" + qm::core::canonical_json(payload) + "}";
+        "{\"challenge\":\"" + PROTOCOL_CHALLENGE + "\",\"health\":" + qm::core::canonical_json(payload) + "}";
     EXPECT_EQ(sent_proof, qm::core::hmac_sha256_hex(state.token, message));
 }
 
 TEST(DesktopHealth, ValidationRefusesEachBrokenRule) {
     const StateRecord state = sample_state();
-    const ordered_json good = over_the_wire(protocol::health_record(state, preparing(), CHALLENGE));
+    const ordered_json good = over_the_wire(protocol::health_record(state, preparing(), PROTOCOL_CHALLENGE));
     struct Case {
         const char* name;
         std::function<void(ordered_json&)> change;
@@ -116,20 +116,20 @@ TEST(DesktopHealth, ValidationRefusesEachBrokenRule) {
     for (const auto& c : cases) {
         ordered_json health = good;
         c.change(health);
-        EXPECT_EQ(error_text([&] { protocol::validate_health(health, 5390, &state, CHALLENGE); }), c.message)
+        EXPECT_EQ(error_text([&] { protocol::validate_health(health, 5390, &state, PROTOCOL_CHALLENGE); }), c.message)
             << c.name;
     }
 }
 
 TEST(DesktopHealth, AuthenticationNeedsTheSameChallengeAndToken) {
     const StateRecord state = sample_state();
-    const ordered_json health = over_the_wire(protocol::health_record(state, preparing(), CHALLENGE));
+    const ordered_json health = over_the_wire(protocol::health_record(state, preparing(), PROTOCOL_CHALLENGE));
     const std::string other_challenge(32, 'f');
     EXPECT_EQ(error_text([&] { protocol::validate_health(health, 5390, &state, other_challenge); }),
               "Desktop instance could not be authenticated");
     StateRecord other_token = state;
     other_token.token = std::string(64, 'e');
-    EXPECT_EQ(error_text([&] { protocol::validate_health(health, 5390, &other_token, CHALLENGE); }),
+    EXPECT_EQ(error_text([&] { protocol::validate_health(health, 5390, &other_token, PROTOCOL_CHALLENGE); }),
               "Desktop instance could not be authenticated");
     EXPECT_EQ(error_text([&] { protocol::validate_health(health, 5390, &state, "ABCDEF0123456789ABCDEF0123456789"); }),
               "Invalid desktop challenge");
@@ -144,7 +144,7 @@ TEST(DesktopHealth, ReadyMeansStateReadyAndTheBooleanTrue) {
     status.dataset.reset();
     status.completed.reset();
     status.total.reset();
-    const ordered_json health = protocol::health_record(sample_state(), status, CHALLENGE);
+    const ordered_json health = protocol::health_record(sample_state(), status, PROTOCOL_CHALLENGE);
     EXPECT_TRUE(protocol::is_ready(health));
     ordered_json text_ready = health;
     text_ready["ready"] = "true";

@@ -125,7 +125,7 @@ protected:
 
 TEST_F(ManualImportRoutes, ARealFileImportsInTheBackgroundAndPagesItsRejection) {
     const auto text = thirty_four_hands();
-    if (!text) GTEST_SKIP() << "shared fixtures absent";
+    if (!text) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     const std::string id(32, 'a');
     const HttpReply start = started(id, *text);
     ASSERT_EQ(start.status, 202) << start.body;

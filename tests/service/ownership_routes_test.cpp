@@ -13,7 +13,7 @@ using qm::testing::HttpReply;
 
 namespace {
 
-const std::string MOVED =
+const std::string OWNERSHIP_MOVED =
     "The database changed or is being restored. Refresh ownership settings; your draft is preserved.";
 
 class OwnershipRoutes : public ::testing::Test {
@@ -48,7 +48,7 @@ protected:
 
 TEST_F(OwnershipRoutes, ReviewedImportAndAccountsEndToEnd) {
     const auto whole = qm::testing::read_shared_fixture("pokerstars-draw/5-Carddraw-USD-0.10-0.20-200911.txt");
-    if (!whole) GTEST_SKIP() << "shared fixtures absent";
+    if (!whole) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     // The first three hands.
     size_t end = 0;
     for (int i = 0; i < 3; ++i) end = whole->find("\nPokerStars", end + 1);
@@ -124,7 +124,7 @@ TEST_F(OwnershipRoutes, ContextFieldsAndDeferredWatchReviews) {
     const HttpReply other = get("/api/hud/ownership/sources?expected_dataset=user&expected_database_epoch=" +
                                 std::string(32, '0'));
     EXPECT_EQ(other.status, 409);
-    EXPECT_EQ(other.error(), MOVED);
+    EXPECT_EQ(other.error(), OWNERSHIP_MOVED);
     const HttpReply repeated = get("/api/hud/ownership/accounts?limit=1&limit=2&" + context());
     EXPECT_EQ(repeated.status, 400);
     EXPECT_EQ(repeated.error(), "Report controls must occur exactly once: limit");
@@ -141,7 +141,7 @@ TEST_F(OwnershipRoutes, ContextFieldsAndDeferredWatchReviews) {
                   {"expected_dataset", "user"}, {"expected_database_epoch", std::string(32, '0')}};
     const HttpReply epoch_moved = post("/api/hud/ownership/accounts", moved, false);
     EXPECT_EQ(epoch_moved.status, 409);
-    EXPECT_EQ(epoch_moved.error(), MOVED);
+    EXPECT_EQ(epoch_moved.error(), OWNERSHIP_MOVED);
 
     const json watch = {{"record",
                          {{"id", nullptr},

@@ -29,7 +29,7 @@ std::vector<std::string> line(std::initializer_list<const char*> names) {
     return out;
 }
 
-struct Case {
+struct LineCase {
     const char* what;
     std::vector<SeatSpec> seats;
     std::vector<std::string> script;
@@ -58,7 +58,7 @@ TEST(DrawLineStatistics, DecisionColumnsAsWorkedByHand) {
                                         "Cy check", "| 1", "Bob draw 0", "Cy draw 2", "Dee draw 0", "Ann draw 0",
                                         "Bob fold", cy, "Ann bet 2"};
     };
-    const std::vector<Case> cases = {
+    const std::vector<LineCase> cases = {
         {"pre-draw rows are null; a missing draw-1 record leaves no previous count; a checked-through round has "
          "no donk aggressor",
          THREE, checked_through, line({"previous_count", "first_unopened", "donk_opportunity"}),
@@ -122,7 +122,7 @@ TEST(DrawLineStatistics, DecisionColumnsAsWorkedByHand) {
          {{"1 Cy bet", {1, 0, 0, 0, nullptr, 0}}, {"1 Ann fold", {0, 1, 0, 0, 1, 1}}}},
     };
     int id = 800;
-    for (const Case& c : cases) {
+    for (const LineCase& c : cases) {
         qm::testing::StoredHands hands;
         const int64_t row = hands.add(qm::testing::script_hand(c.seats, c.script, std::to_string(++id)));
         if (c.sql != nullptr) hands.db.exec(c.sql);

@@ -21,7 +21,7 @@ using qm::testing::SeatSpec;
 
 namespace {
 
-const std::vector<SeatSpec> THREE = {{"Ann", 1}, {"Bob", 2}, {"Cy", 3}};
+const std::vector<SeatSpec> THREE_SEATS = {{"Ann", 1}, {"Bob", 2}, {"Cy", 3}};
 
 // Bob folds before the draw; Ann and Cy play to the last draw.
 std::vector<std::string> to_the_last_draw(std::initializer_list<const char*> last) {
@@ -41,7 +41,7 @@ const std::vector<std::string> FIELDS = {"draw_outcome_participated", "draw_outc
                                          "draw_outcome_terminal_known", "draw_outcome_went",
                                          "draw_outcome_wtsd_opportunity"};
 
-constexpr auto* record = &qm::testing::coverage_record;
+constexpr auto* outcome_coverage = &qm::testing::coverage_record;
 
 }  // namespace
 
@@ -61,21 +61,21 @@ TEST(DrawOutcomeStatistics, TerminalContestsAsWorkedByHand) {
                                              "Ann show", "Cy show", "Ann collect 19"};
     const json went = {1, 1, 1, 1, 1}, unknown = {1, 1, 0, 0, 0}, pre_draw_fold = {1, 0, 1, 0, 0};
     const std::vector<Case> cases = {
-        {"a settled showdown; a pre-draw fold is known without a first draw", THREE, SHOWDOWN,
+        {"a settled showdown; a pre-draw fold is known without a first draw", THREE_SEATS, SHOWDOWN,
          {{"Ann", went}, {"Bob", pre_draw_fold}, {"Cy", went}}},
-        {"a later fold is known; the sole survivor is known without a showdown", THREE, SOLE_SURVIVOR,
+        {"a later fold is known; the sole survivor is known without a showdown", THREE_SEATS, SOLE_SURVIVOR,
          {{"Ann", {1, 1, 1, 0, 1}}, {"Bob", pre_draw_fold}, {"Cy", {1, 1, 1, 0, 1}}}},
-        {"a check before the last aggression with no later action leaves the contest unsettled", THREE, UNSETTLED,
+        {"a check before the last aggression with no later action leaves the contest unsettled", THREE_SEATS, UNSETTLED,
          {{"Ann", unknown}, {"Bob", pre_draw_fold}, {"Cy", unknown}}},
-        {"a live player without a recorded final draw", THREE,
+        {"a live player without a recorded final draw", THREE_SEATS,
          to_the_last_draw({"Cy draw 1", "Cy check", "Ann check"}), {{"Ann", unknown}, {"Cy", unknown}}},
         {"all-in before the last draw is settled, and settles the other player", short_ann, all_in,
          {{"Ann", went}, {"Cy", went}}},
-        {"with chips behind, the same draws without final betting are unsettled", THREE, all_in,
+        {"with chips behind, the same draws without final betting are unsettled", THREE_SEATS, all_in,
          {{"Ann", unknown}, {"Cy", unknown}}},
-        {"an unregistered variant is never known", THREE, SHOWDOWN,
+        {"an unregistered variant is never known", THREE_SEATS, SHOWDOWN,
          {{"Ann", unknown}, {"Bob", {1, 0, 0, 0, 0}}}, "UPDATE participant_facts SET variant = 'mystery'"},
-        {"another family is never known", THREE, SOLE_SURVIVOR, {{"Cy", unknown}, {"Bob", {1, 0, 0, 0, 0}}},
+        {"another family is never known", THREE_SEATS, SOLE_SURVIVOR, {{"Cy", unknown}, {"Bob", {1, 0, 0, 0, 0}}},
          "UPDATE participant_facts SET family = 'draw_community'"},
     };
     int id = 900;
@@ -138,7 +138,7 @@ struct OutcomeDatabase {
     qm::analytics::Analytics& engine = *store.analytics;
 
     void add(const std::vector<std::string>& script, const std::string& id) {
-        qm::testing::write_stored_hand(db, qm::testing::script_hand(THREE, script, id));
+        qm::testing::write_stored_hand(db, qm::testing::script_hand(THREE_SEATS, script, id));
     }
     json evaluate(const json& id) {
         return qm::statistic_evaluation::evaluate(engine, id, {{"hero_only", false}});
@@ -158,15 +158,15 @@ TEST(DrawOutcomeStatistics, EvaluationWithholdsRatesOverUnknownTerminals) {
     // the uncontested one.
     const json wtsd = base.evaluate("wtsd_after_first_draw");
     EXPECT_EQ(totals(wtsd), (std::vector<json>{4, 2, 50.0}));
-    EXPECT_EQ(wtsd["coverage"], record("ready", 4, 4, 0, 0));
+    EXPECT_EQ(wtsd["coverage"], outcome_coverage("ready", 4, 4, 0, 0));
     const json payout = base.evaluate("won_at_draw_showdown");
     EXPECT_EQ(totals(payout), (std::vector<json>{2, 2, 100.0}));
-    EXPECT_EQ(payout["coverage"], record("ready", 6, 6, 0, 0));  // everyone who took part
+    EXPECT_EQ(payout["coverage"], outcome_coverage("ready", 6, 6, 0, 0));  // everyone who took part
     EXPECT_EQ(totals(base.evaluate("won_after_first_draw")), (std::vector<json>{4, 3, 75.0}));
 
     base.add(UNSETTLED, "3");
     const json masked = base.evaluate("wtsd_after_first_draw");
-    EXPECT_EQ(masked["coverage"], record("unavailable", 6, 4, 0, 2));
+    EXPECT_EQ(masked["coverage"], outcome_coverage("unavailable", 6, 4, 0, 2));
     EXPECT_EQ(totals(masked), (std::vector<json>{4, 2, nullptr}));
     ASSERT_FALSE(masked["groups"].empty());
     for (const json& group : masked["groups"]) EXPECT_TRUE(group["value"].is_null()) << group.dump();
@@ -176,8 +176,8 @@ TEST(DrawOutcomeStatistics, EvaluationWithholdsRatesOverUnknownTerminals) {
                                                          {{"hero_only", false}},
                                                          {{"PokerStars", "Bob"}, {"PokerStars", "Cy"}});
     ASSERT_TRUE(accounts);
-    EXPECT_EQ(accounts->at(0).second, record("ready", 0, 0, 0, 0));
-    EXPECT_EQ(accounts->at(1).second, record("unavailable", 3, 2, 0, 1));
+    EXPECT_EQ(accounts->at(0).second, outcome_coverage("ready", 0, 0, 0, 0));
+    EXPECT_EQ(accounts->at(1).second, outcome_coverage("unavailable", 3, 2, 0, 1));
 }
 
 TEST(DrawOutcomeStatistics, ContinuationFieldsComposeTheCoverage) {
@@ -215,16 +215,16 @@ TEST(DrawOutcomeStatistics, ContinuationFieldsComposeTheCoverage) {
     };
     // Every player-hand of the family counts, in the outcome population or not.
     const json ready = base.evaluate(saved["id"]);
-    EXPECT_EQ(ready["coverage"], composed(record("ready", 6, 6, 0, 0)));
+    EXPECT_EQ(ready["coverage"], composed(outcome_coverage("ready", 6, 6, 0, 0)));
     EXPECT_EQ(ready["opportunities"], 2);  // Ann's first-draw bets
 
     base.add(UNSETTLED, "3");  // outcome unknown, continuation rows not yet built
     const json masked = base.evaluate(saved["id"]);
-    EXPECT_EQ(masked["coverage"], composed(record("unavailable", 9, 6, 1, 2)));
+    EXPECT_EQ(masked["coverage"], composed(outcome_coverage("unavailable", 9, 6, 1, 2)));
     EXPECT_TRUE(masked["value"].is_null());
     const auto accounts = qm::account_coverage::coverage(base.engine, saved, {{"hero_only", false}},
                                                          {{"PokerStars", "Bob"}, {"PokerStars", "Ann"}});
     ASSERT_TRUE(accounts);
-    EXPECT_EQ(accounts->at(0).second, composed(record("calculating", 3, 2, 1, 0)));
-    EXPECT_EQ(accounts->at(1).second, composed(record("unavailable", 3, 2, 0, 1)));
+    EXPECT_EQ(accounts->at(0).second, composed(outcome_coverage("calculating", 3, 2, 1, 0)));
+    EXPECT_EQ(accounts->at(1).second, composed(outcome_coverage("unavailable", 3, 2, 0, 1)));
 }

@@ -15,7 +15,7 @@ using nlohmann::json;
 using qm::testing::ev;
 using qm::testing::Flags;
 namespace opening = qm::opening_statistics;
-constexpr auto pairs = qm::testing::flag_pairs;
+constexpr auto opening_pairs = qm::testing::flag_pairs;
 
 namespace {
 
@@ -30,7 +30,7 @@ json blinds(std::initializer_list<json> actions) {
     return events;
 }
 
-struct Case {
+struct OpeningCase {
     const char* what;
     json hand;
     std::vector<std::string> fields;
@@ -41,35 +41,35 @@ struct Case {
 }  // namespace
 
 TEST(OpeningStatistics, RecordedActionsAsWorkedByHand) {
-    const std::vector<Case> cases = {
+    const std::vector<OpeningCase> cases = {
         {"limpers behind a limper overlimp; the big blind's free check is no limp chance",
          four_handed(blinds({ev("call", "Dee", 2), ev("call", "Ann", 2), ev("call", "Bob", 1), ev("check", "Cy")}),
                      "701"),
-         pairs({"limp", "open_limp", "overlimp"}),
+         opening_pairs({"limp", "open_limp", "overlimp"}),
          {{"Ann", {1, 1, 0, 0, 1, 1}}, {"Bob", {1, 1, 0, 0, 1, 1}}, {"Cy", {0, 0, 0, 0, 0, 0}},
           {"Dee", {1, 1, 1, 1, 0, 0}}}},
         {"an all-in call for less than the price is a limp",
          four_handed(blinds({ev("call", "Dee", 1), ev("fold", "Ann"), ev("fold", "Bob"), ev("check", "Cy")}), "702", 1),
-         pairs({"limp", "open_limp"}),
+         opening_pairs({"limp", "open_limp"}),
          {{"Ann", {1, 0, 0, 0}}, {"Bob", {1, 0, 0, 0}}, {"Cy", {0, 0, 0, 0}}, {"Dee", {1, 1, 1, 1}}}},
         {"a caller between the first-in raise and the blinds removes every blind response",
          four_handed(blinds({ev("raise", "Dee", 4), ev("call", "Ann", 4), ev("fold", "Bob"), ev("fold", "Cy")}), "703"),
-         pairs({"cold_call_open", "blind_defence_open", "blind_fold_open"}),
+         opening_pairs({"cold_call_open", "blind_defence_open", "blind_fold_open"}),
          {{"Ann", {1, 1, 0, 0, 0, 0}}, {"Bob", {0, 0, 0, 0, 0, 0}}, {"Cy", {0, 0, 0, 0, 0, 0}},
           {"Dee", {0, 0, 0, 0, 0, 0}}}},
         {"the first blind to call becomes the intervening caller for the other",
          four_handed(blinds({ev("raise", "Dee", 4), ev("fold", "Ann"), ev("call", "Bob", 3), ev("fold", "Cy")}), "704"),
-         pairs({"blind_defence_open", "blind_call_open", "blind_fold_open", "bb_defence_vs_btn"}),
+         opening_pairs({"blind_defence_open", "blind_call_open", "blind_fold_open", "bb_defence_vs_btn"}),
          {{"Ann", {0, 0, 0, 0, 0, 0, 0, 0}}, {"Bob", {1, 1, 1, 1, 1, 0, 0, 0}}, {"Cy", {0, 0, 0, 0, 0, 0, 0, 0}},
           {"Dee", {0, 0, 0, 0, 0, 0, 0, 0}}}},
         {"an unknown position has no cold call chance",
          four_handed(blinds({ev("raise", "Dee", 4), ev("call", "Ann", 4), ev("fold", "Bob"), ev("fold", "Cy")}), "705"),
-         pairs({"cold_call_open"}),
+         opening_pairs({"cold_call_open"}),
          {{"Ann", {0, 0}}, {"Bob", {0, 0}}, {"Cy", {0, 0}}, {"Dee", {0, 0}}},
          "UPDATE decision_facts SET position = 'UNKNOWN' WHERE player = 'Ann'"},
         {"a zero-amount raise leaves the aggression counts disagreeing",
          four_handed(blinds({ev("raise", "Dee", 4), ev("call", "Ann", 4), ev("fold", "Bob"), ev("fold", "Cy")}), "706"),
-         pairs({"cold_call_open", "limp", "blind_fold_open"}),
+         opening_pairs({"cold_call_open", "limp", "blind_fold_open"}),
          {{"Ann", {0, 0, 0, 0, 0, 0}}, {"Bob", {0, 0, 0, 0, 0, 0}}, {"Cy", {0, 0, 0, 0, 0, 0}},
           {"Dee", {0, 0, 1, 0, 0, 0}}},
          "UPDATE decision_facts SET amount = 0 WHERE player = 'Dee' AND kind = 'raise'"},
@@ -77,23 +77,23 @@ TEST(OpeningStatistics, RecordedActionsAsWorkedByHand) {
          four_handed(blinds({ev("raise", "Dee", 4), ev("call", "Ann", 4), ev("raise", "Bob", 11), ev("fold", "Cy"),
                              ev("call", "Dee", 8), ev("fold", "Ann")}),
                      "707"),
-         pairs({"call_three_bet", "four_bet_response", "squeeze"}),
+         opening_pairs({"call_three_bet", "four_bet_response", "squeeze"}),
          {{"Ann", {0, 0, 0, 0, 0, 0}}, {"Bob", {0, 0, 0, 0, 1, 1}}, {"Cy", {0, 0, 0, 0, 0, 0}},
           {"Dee", {1, 1, 1, 0, 0, 0}}}},
         {"the 3-bettor folds to a cold 4-bet; the limper faces more than the first raise",
          four_handed(blinds({ev("call", "Dee", 2), ev("raise", "Ann", 6), ev("raise", "Bob", 9), ev("raise", "Cy", 12),
                              ev("fold", "Dee"), ev("fold", "Ann"), ev("fold", "Bob")}),
                      "708"),
-         pairs({"fold_cold_four_bet", "limp_fold_raise"}),
+         opening_pairs({"fold_cold_four_bet", "limp_fold_raise"}),
          {{"Ann", {0, 0, 0, 0}}, {"Bob", {1, 1, 0, 0}}, {"Cy", {0, 0, 0, 0}}, {"Dee", {0, 0, 0, 0}}}},
         {"a limper folds to the first raise",
          four_handed(blinds({ev("call", "Dee", 2), ev("raise", "Ann", 6), ev("fold", "Bob"), ev("fold", "Cy"),
                              ev("fold", "Dee")}),
                      "709"),
-         pairs({"limp_fold_raise", "limp"}),
+         opening_pairs({"limp_fold_raise", "limp"}),
          {{"Ann", {0, 0, 1, 0}}, {"Bob", {0, 0, 0, 0}}, {"Cy", {0, 0, 0, 0}}, {"Dee", {1, 1, 1, 1}}}},
     };
-    for (const Case& c : cases) {
+    for (const OpeningCase& c : cases) {
         qm::testing::StoredHands hands;
         const int64_t row = hands.add(c.hand);
         if (c.sql != nullptr) hands.db.exec(c.sql);
@@ -107,7 +107,7 @@ TEST(OpeningStatistics, HeadsUpBigBlindFacesTheSmallBlindNeverTheButton) {
         {{"Ann", 1}, {"Bob", 2}},
         {ev("post", "Ann", 1), ev("post", "Bob", 2), ev("raise", "Ann", 3), ev("call", "Bob", 2)}, "711"));
     const Flags expected = {{"Ann", {0, 0, 0, 0}}, {"Bob", {1, 1, 0, 0}}};
-    EXPECT_EQ(qm::testing::derived_flags(hands.db, row, "", pairs({"bb_defence_vs_sb", "bb_defence_vs_btn"})),
+    EXPECT_EQ(qm::testing::derived_flags(hands.db, row, "", opening_pairs({"bb_defence_vs_sb", "bb_defence_vs_btn"})),
               expected);
 }
 

@@ -61,7 +61,7 @@ struct CoverageDatabase {
     }
 };
 
-constexpr auto* record = &qm::testing::coverage_record;
+constexpr auto* expected_coverage = &qm::testing::coverage_record;
 
 TEST(StatisticCoverage, EveryPlayerHandIsKnownPendingOrUnavailable) {
     CoverageDatabase base;
@@ -78,28 +78,28 @@ TEST(StatisticCoverage, EveryPlayerHandIsKnownPendingOrUnavailable) {
         int opportunities;
     };
     const std::vector<Case> cases = {
-        {"all known", "", nullptr, record("ready", 6, 6, 0, 0), 2},
+        {"all known", "", nullptr, expected_coverage("ready", 6, 6, 0, 0), 2},
         {"a missing row is pending, not zero",
          "DELETE FROM draw_continuation WHERE player='Bob' AND round=1 AND hand_row_id=" + one, nullptr,
-         record("calculating", 6, 5, 1, 0), 2},
+         expected_coverage("calculating", 6, 5, 1, 0), 2},
         {"only the referenced round counts",
-         "DELETE FROM draw_continuation WHERE round=2 AND hand_row_id=" + one, nullptr, record("ready", 6, 6, 0, 0), 2},
+         "DELETE FROM draw_continuation WHERE round=2 AND hand_row_id=" + one, nullptr, expected_coverage("ready", 6, 6, 0, 0), 2},
         {"a row of another digest is pending",
          "UPDATE draw_continuation SET source_digest='older' WHERE hand_row_id=" + two, nullptr,
-         record("calculating", 6, 3, 3, 0), 1},
+         expected_coverage("calculating", 6, 3, 3, 0), 1},
         {"a row of another format is pending",
          "UPDATE draw_continuation SET format_version=2 WHERE player='Ann' AND hand_row_id=" + two, nullptr,
-         record("calculating", 6, 5, 1, 0), 1},
+         expected_coverage("calculating", 6, 5, 1, 0), 1},
         {"an unavailable player row", "UPDATE draw_continuation SET state='unavailable',cbet_opportunity=0,cbet=0 "
                                       "WHERE player='Cy' AND hand_row_id=" + two,
-         nullptr, record("unavailable", 6, 5, 0, 1), 2},
+         nullptr, expected_coverage("unavailable", 6, 5, 0, 1), 2},
         {"whole-hand rows make every player unavailable and win over pending",
          whole_hand + "; DELETE FROM draw_continuation WHERE player='Bob' AND hand_row_id=" + two, nullptr,
-         record("unavailable", 6, 2, 1, 3), 1},
+         expected_coverage("unavailable", 6, 2, 1, 3), 1},
         {"the statistic's own filters select the population",
          "DELETE FROM draw_continuation WHERE player='Bob' AND hand_row_id=" + one, {{"player", "Ann"}},
-         record("ready", 2, 2, 0, 0), 2},
-        {"an empty selection", "", {{"player", "Nobody"}}, record("ready", 0, 0, 0, 0), 0},
+         expected_coverage("ready", 2, 2, 0, 0), 2},
+        {"an empty selection", "", {{"player", "Nobody"}}, expected_coverage("ready", 0, 0, 0, 0), 0},
     };
     for (const auto& c : cases) {
         core::Savepoint savepoint = core::Savepoint::named(base.db, "coverage_case");
@@ -124,12 +124,12 @@ TEST(StatisticCoverage, EveryPlayerHandIsKnownPendingOrUnavailable) {
         savepoint.rollback();
     }
 
-    // A sample page carries the same record as the evaluation.
+    // A sample page carries the same coverage record as the evaluation.
     base.db.exec("DELETE FROM draw_continuation WHERE player='Ann' AND hand_row_id=" + one);
     statistic_evaluation::SampleOptions options;
     options.mode = "opportunities";
     const json page = statistic_evaluation::samples(base.engine, "fold_to_cbet_draw_1", nullptr, options);
-    EXPECT_EQ(page["coverage"], record("calculating", 6, 5, 1, 0));
+    EXPECT_EQ(page["coverage"], expected_coverage("calculating", 6, 5, 1, 0));
     EXPECT_EQ(page["ids"], json::array({std::stoll(two), std::stoll(one)}));
 }
 
@@ -147,14 +147,14 @@ TEST(StatisticCoverage, AMissingProjectionStillEvaluatesAsPendingAndAChangedOneI
     base.db.exec("DROP TABLE draw_continuation");
     ASSERT_FALSE(draw_continuation::schema_ready(base.db));
     const json result = base.evaluate("cbet_draw_1");
-    EXPECT_EQ(result["coverage"], record("calculating", 6, 0, 6, 0));
+    EXPECT_EQ(result["coverage"], expected_coverage("calculating", 6, 0, 6, 0));
     EXPECT_EQ(result["opportunities"], 0);
     EXPECT_TRUE(result["value"].is_null());
     const auto accounts =
         account_coverage::coverage(base.engine, base.engine.definition("fold_to_cbet_draw_2"), nullptr,
                                    {{"PokerStars", "Cy"}});
     ASSERT_TRUE(accounts);
-    EXPECT_EQ(accounts->at(0).second, record("calculating", 2, 0, 2, 0));
+    EXPECT_EQ(accounts->at(0).second, expected_coverage("calculating", 2, 0, 2, 0));
 
     // A changed layout is never read around.
     CoverageDatabase changed;
@@ -172,18 +172,18 @@ TEST(StatisticCoverage, RaiseOpportunityRecordsCarryTheirKindAndReason) {
         options.version = 2;
         return statistic_evaluation::evaluate(base.engine, "three_bet", filters, options)["coverage"];
     };
-    json ready = record("ready", 6, 6, 0, 0);
+    json ready = expected_coverage("ready", 6, 6, 0, 0);
     ready["kind"] = "raise_opportunity";
     EXPECT_EQ(raise(), ready);
 
     base.db.exec("DELETE FROM raise_opportunities WHERE player='Ann' AND hand_row_id=" + base.row("1"));
     base.db.exec("UPDATE raise_opportunities SET state='unavailable', reason='Opening minimum raise is not "
                  "established.', opportunity=0, hit=0 WHERE player='Bob' AND hand_row_id=" + base.row("2"));
-    json unavailable = record("unavailable", 6, 4, 1, 1);
+    json unavailable = expected_coverage("unavailable", 6, 4, 1, 1);
     unavailable["kind"] = "raise_opportunity";
     unavailable["reason"] = projected_evidence::RAISE_UNAVAILABLE;
     EXPECT_EQ(raise(), unavailable);
-    json pending = record("calculating", 2, 1, 1, 0);
+    json pending = expected_coverage("calculating", 2, 1, 1, 0);
     pending["kind"] = "raise_opportunity";
     EXPECT_EQ(raise({{"player", "Ann"}}), pending);
 }
@@ -199,16 +199,16 @@ TEST(AccountCoverage, EachAccountKeepsItsOwnUnknowns) {
                                            {"PokerStars", "Ann"}});
     ASSERT_TRUE(accounts);
     const std::vector<std::pair<statistic_coverage::Account, json>> expected = {
-        {{"PokerStars", "Cy"}, record("unavailable", 2, 1, 0, 1)},
-        {{"PokerStars", "Nobody"}, record("ready", 0, 0, 0, 0)},
-        {{"PokerStars", "Bob"}, record("calculating", 2, 1, 1, 0)},
-        {{"PokerStars", "Ann"}, record("ready", 2, 2, 0, 0)}};
+        {{"PokerStars", "Cy"}, expected_coverage("unavailable", 2, 1, 0, 1)},
+        {{"PokerStars", "Nobody"}, expected_coverage("ready", 0, 0, 0, 0)},
+        {{"PokerStars", "Bob"}, expected_coverage("calculating", 2, 1, 1, 0)},
+        {{"PokerStars", "Ann"}, expected_coverage("ready", 2, 2, 0, 0)}};
     EXPECT_EQ(*accounts, expected);
     // The same filters narrow every account.
     const auto filtered = account_coverage::coverage(base.engine, definition, {{"player", "Ann"}},
                                                      {{"PokerStars", "Bob"}});
     ASSERT_TRUE(filtered);
-    EXPECT_EQ(filtered->at(0).second, record("ready", 0, 0, 0, 0));
+    EXPECT_EQ(filtered->at(0).second, expected_coverage("ready", 0, 0, 0, 0));
 }
 
 TEST(StatisticCoverage, ExpressionComponentsCarryTheirOperandsCoverage) {
@@ -229,13 +229,13 @@ TEST(StatisticCoverage, ExpressionComponentsCarryTheirOperandsCoverage) {
            {"right", pin("vpip")}}}});
     const json ready = base.evaluate(saved["id"]);
     EXPECT_EQ(ready["components"]["left"]["coverage"],
-              json({{"kind", "required"}, {"record", record("ready", 6, 6, 0, 0)}}));
+              json({{"kind", "required"}, {"expected_coverage", expected_coverage("ready", 6, 6, 0, 0)}}));
     EXPECT_EQ(ready["components"]["right"]["coverage"]["kind"], "not_required");
     EXPECT_EQ(ready["value"], 0.0);
 
     base.db.exec("DELETE FROM draw_continuation WHERE player='Ann' AND hand_row_id=" + base.row("2"));
     const json pending = base.evaluate(saved["id"]);
-    EXPECT_EQ(pending["components"]["left"]["coverage"]["record"], record("calculating", 6, 5, 1, 0));
+    EXPECT_EQ(pending["components"]["left"]["coverage"]["expected_coverage"], expected_coverage("calculating", 6, 5, 1, 0));
     EXPECT_EQ(pending["components"]["left"]["availability"],
               json({{"state", "calculating"}, {"reason", "coverage_calculating"}}));
     EXPECT_EQ(pending["availability"], json({{"state", "calculating"}, {"reason", "component_calculating"}}));

@@ -33,7 +33,7 @@ TEST(StableCanonical, DropsTopLevelPrivateMembersOnly) {
 
 TEST(StableCanonical, MatchesTheSharedPrivateKeyVector) {
     const auto text = qm::testing::read_shared_fixture("canonical-json/vectors.json");
-    if (!text) GTEST_SKIP() << "shared fixtures absent";
+    if (!text) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
     int checked = 0;
     for (const auto& vector : qm::core::parse_strict_json(*text)) {
         if (!vector.value("drops_top_level_private", false)) continue;

@@ -13,6 +13,7 @@
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/store/store.hpp"
 #include "support/error_text.hpp"
+#include "support/row_count.hpp"
 #include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,7 +41,7 @@ json context(const std::string& generation = GEN_A, const std::string& path = PA
             {"source_generation", generation}};
 }
 
-int64_t count(Store& store, const std::string& sql) { return store.db->query_int64(sql).value_or(-1); }
+using qm::testing::row_count;
 
 struct Hand {
     int64_t id = 0;
@@ -136,9 +137,9 @@ TEST_F(CaptureImport, CaptureSourcesAreCheckedInOrderAndNothingIsStored) {
         request.capture_source = c.source;
         EXPECT_EQ(error_text([&] { qm::import_transaction::import_text(store, request); }), c.message) << c.what;
     }
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM imports"), 0);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM sources"), 0);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hands"), 0);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM imports"), 0);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM sources"), 0);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hands"), 0);
 }
 
 TEST_F(CaptureImport, CapturedImportsRecordTheirOriginAndKeepAnUnchangedReceipt) {
@@ -259,7 +260,7 @@ TEST_F(CaptureImport, AGrownOpenHandIsWithdrawnAndRewritten) {
     ASSERT_EQ(publish(v1).imported, 1);
     const Hand published = hand(store, "51");
     ASSERT_EQ(published.status, "complete");
-    EXPECT_GT(count(store, "SELECT COUNT(*) FROM participant_facts"), 0);
+    EXPECT_GT(row_count(store, "SELECT COUNT(*) FROM participant_facts"), 0);
     const int64_t revision_before = store.revision;
 
     // The record grows by part of a line, no boundary yet: its provisional
@@ -273,7 +274,7 @@ TEST_F(CaptureImport, AGrownOpenHandIsWithdrawnAndRewritten) {
     EXPECT_EQ(after.status, "pending");
     EXPECT_EQ(after.id, published.id);
     EXPECT_EQ(after.created_at, published.created_at);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM participant_facts"), 0);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM participant_facts"), 0);
     EXPECT_EQ(store.revision, revision_before + 1);
     EXPECT_EQ(open_mode(store), "withdrawn:1");
 }
@@ -295,8 +296,8 @@ TEST_F(CaptureImport, WithdrawingAnOpenHandRewritesItsDerivedRows) {
     EXPECT_EQ(after.status, "pending");
     EXPECT_NE(after.digest, published.digest);
     EXPECT_EQ(store.revision, revision_before + 1);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hud_cache_completions"), 0);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hand_history_knowledge WHERE canonical_digest = '" + after.digest + "'"),
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hud_cache_completions"), 0);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hand_history_knowledge WHERE canonical_digest = '" + after.digest + "'"),
               1);
     const json detail = store.hand(after.id);
     EXPECT_NE(detail.dump().find(qm::import_capture::WITHDRAWAL_WARNING), std::string::npos);
@@ -315,7 +316,7 @@ TEST_F(CaptureImport, AnIndependentCompleteImportTakesThePublicationAway) {
     const auto pasted = store.import_text(text, "pasted history");
     EXPECT_EQ(pasted.duplicates, 1);
     EXPECT_EQ(open_mode(store), "external:0");
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM capture_record_confirmations WHERE job_id = " +
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM capture_record_confirmations WHERE job_id = " +
                                std::to_string(pasted.job_id)),
               1);
     // Later frames of the file neither withdraw nor replace it.

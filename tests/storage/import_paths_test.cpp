@@ -16,6 +16,7 @@
 #include "quill_mark/storage/schema/validation_storage.hpp"
 #include "storage/hand_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/row_count.hpp"
 #include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,7 +32,7 @@ constexpr const char* ARCHIVE_REFUSAL =
 constexpr const char* NATIVE_REFUSAL =
     "Native archives are manual historical imports without HUD ownership or live capture admission";
 
-int64_t count(Store& store, const std::string& sql) { return store.db->query_int64(sql).value_or(-1); }
+using qm::testing::row_count;
 
 // One archive part holding the given literals of canonical hands, each with
 // an empty source text.
@@ -82,7 +83,7 @@ TEST_F(ImportPaths, ArchiveHandsKeepTheirLiteralAndArriveOnceFromTwoParts) {
 
     // Archives are manual imports only.
     EXPECT_EQ(error_text([&] { store.import_text(archive_part({compact}), "part.json", true); }), ARCHIVE_REFUSAL);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM imports"), 2);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM imports"), 2);
 }
 
 TEST_F(ImportPaths, NativeClubArchiveCountsUnsupportedGames) {
@@ -108,7 +109,7 @@ TEST_F(ImportPaths, NativeClubArchiveCountsUnsupportedGames) {
     EXPECT_EQ(row.column_text(3), "CHIPS");
     EXPECT_EQ(row.column_int64(4), 1);
     EXPECT_EQ(row.column_text(5), qm::testing::TRIPLE + "\n");
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hand_native_recorded_stakes"), 1);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hand_native_recorded_stakes"), 1);
 
     // Native input is refused whole when asked to be provisional, and any
     // other import has no unsupported count.
@@ -128,11 +129,11 @@ TEST_F(ImportPaths, SchemaTwoHandImportsWithItsHybridValidation) {
     EXPECT_EQ(row.column_text(0), "complete");
     EXPECT_EQ(row.column_text(1), "draw_community");
     EXPECT_EQ(row.column_text(2), "drawmaha_high.barge.qm1");
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hand_summaries"), 1);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hand_rosters"), 2);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hand_summaries"), 1);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hand_rosters"), 2);
     // Hybrid decisions have betting and draw rounds but no draw-game phase.
-    EXPECT_GT(count(store, "SELECT COUNT(*) FROM decision_facts"), 0);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM decision_facts WHERE phase IS NOT NULL"), 0);
+    EXPECT_GT(row_count(store, "SELECT COUNT(*) FROM decision_facts"), 0);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM decision_facts WHERE phase IS NOT NULL"), 0);
     EXPECT_EQ(store.import_text(h.hand.dump()).duplicates, 1);
 }
 
@@ -178,8 +179,8 @@ TEST_F(ImportPaths, InputsRefusedWholeLeaveNoJob) {
          "own verified adapter or correctly labeled canonical JSON"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_text(c.call), c.message) << c.name;
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM imports"), 0);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM sources"), 0);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM imports"), 0);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM sources"), 0);
     EXPECT_EQ(store.revision, 0);
 }
 

@@ -12,6 +12,7 @@
 #include "quill_mark/store/store.hpp"
 #include "storage/hand_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/row_count.hpp"
 #include "support/temp_dir.hpp"
 
 using nlohmann::json;
@@ -22,7 +23,7 @@ using qm::testing::TempDir;
 
 namespace {
 
-int64_t count(Store& store, const std::string& sql) { return store.db->query_int64(sql).value_or(-1); }
+using qm::testing::row_count;
 
 class ImportRetries : public ::testing::Test {
 protected:
@@ -55,7 +56,7 @@ TEST_F(ImportRetries, ARetryImportsTheStoredSourceAsANewJob) {
     EXPECT_EQ(retried.to_json()["retry_of_job_id"], job);
     EXPECT_EQ(retried.duplicates, 1);
     EXPECT_EQ(retried.invalid, 1);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM sources"), 1);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM sources"), 1);
     auto intent = store.db->prepare("SELECT origin, retry_of FROM import_job_intents WHERE job_id = ?1");
     intent.bind(1, retried.job_id);
     ASSERT_TRUE(intent.step());
@@ -77,7 +78,7 @@ TEST_F(ImportRetries, AStaleTokenConflictsAndChangesNothing) {
     EXPECT_THROW(store.retry_import(job, token), qm::import_retries::ImportRetryConflict);
     EXPECT_EQ(error_text([&] { store.retry_import(job, token); }),
               "The retry preview changed; refresh the import jobs and try again.");
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM imports"), 1);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM imports"), 1);
     EXPECT_EQ(store.revision, revision);
     EXPECT_FALSE(store.db->in_transaction());
 }

@@ -11,6 +11,7 @@
 #include "quill_mark/store/store.hpp"
 #include "storage/hand_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/row_count.hpp"
 #include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,7 +22,7 @@ using qm::testing::TempDir;
 
 namespace {
 
-int64_t count(Store& store, const std::string& sql) { return store.db->query_int64(sql).value_or(-1); }
+using qm::testing::row_count;
 
 struct Row {
     int64_t id;
@@ -63,10 +64,10 @@ TEST_F(ImportTransaction, ReimportingTheSameTextCountsDuplicatesInANewJob) {
     EXPECT_EQ(first.pending, 0);
     EXPECT_EQ(store.revision, 3);
     EXPECT_EQ(first.source_provenance["resolved_adapter"], "pokerstars_english_draw");
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hands WHERE status = 'complete'"), 3);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hand_rosters"), 6);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hand_history_knowledge"), 3);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hand_game_context"), 3);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hands WHERE status = 'complete'"), 3);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hand_rosters"), 6);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hand_history_knowledge"), 3);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hand_game_context"), 3);
 
     const auto again = store.import_text(three_hands(), "renamed.txt");
     EXPECT_EQ(again.imported, 0);
@@ -74,8 +75,8 @@ TEST_F(ImportTransaction, ReimportingTheSameTextCountsDuplicatesInANewJob) {
     EXPECT_EQ(again.invalid, 0) << again.errors.dump();
     EXPECT_NE(again.job_id, first.job_id);
     EXPECT_EQ(store.revision, 3);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM sources"), 1);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM imports"), 2);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM sources"), 1);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM imports"), 2);
     EXPECT_EQ(*store.db->query_text("SELECT filename FROM sources"), "session.txt");
     auto job = store.db->prepare("SELECT imported, duplicates, pending, invalid, errors FROM imports WHERE id = ?1");
     job.bind(1, again.job_id);
@@ -83,7 +84,7 @@ TEST_F(ImportTransaction, ReimportingTheSameTextCountsDuplicatesInANewJob) {
     EXPECT_EQ(job.column_int64(0), 0);
     EXPECT_EQ(job.column_int64(1), 3);
     EXPECT_EQ(job.column_text(4), "[]");
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM import_source_provenance"), 2);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM import_source_provenance"), 2);
     EXPECT_EQ(*store.db->query_text("SELECT group_concat(origin) FROM import_job_intents"), "direct,direct");
 }
 
@@ -95,7 +96,7 @@ TEST_F(ImportTransaction, APendingHandIsUpgradedInPlaceByItsFullText) {
     EXPECT_EQ(first.pending, 1) << first.errors.dump();
     const Row pending = hand_row(store, "201");
     EXPECT_EQ(pending.status, "pending");
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hand_summaries"), 0);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hand_summaries"), 0);
 
     // The unfinished snapshot again, shorter still: an older state.
     const auto older = store.import_text(cut.substr(0, cut.find("p2 collected")));
@@ -109,8 +110,8 @@ TEST_F(ImportTransaction, APendingHandIsUpgradedInPlaceByItsFullText) {
     EXPECT_EQ(complete.id, pending.id);
     EXPECT_EQ(complete.status, "complete");
     EXPECT_NE(complete.digest, pending.digest);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hands"), 1);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hand_summaries"), 1);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hands"), 1);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hand_summaries"), 1);
     EXPECT_EQ(store.revision, 2);
 
     // The cut text once more after completion: an unfinished version of a
@@ -144,8 +145,8 @@ TEST_F(ImportTransaction, EmptyTextIsOneJobWithOneRejectedRecord) {
     EXPECT_EQ(result.imported, 0);
     EXPECT_EQ(json::parse(result.errors.dump()),
               json::parse(R"([{"hand_id":null,"message":"No hand-history text supplied","index":0}])"));
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM imports"), 1);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM sources"), 1);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM imports"), 1);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM sources"), 1);
     EXPECT_EQ(stored_errors(store, result.job_id)[0]["message"], "No hand-history text supplied");
     EXPECT_EQ(result.source_provenance["resolved_adapter"], "unrecognized");
 }
@@ -194,10 +195,10 @@ TEST_F(ImportTransaction, ARecordFailingInItsSavepointIsRolledBackAlone) {
     EXPECT_EQ(result.errors[0]["hand_id"], "1102");
     EXPECT_EQ(result.errors[0]["index"], 1);
     EXPECT_NE(result.errors[0]["message"].get<std::string>().find("roster refused"), std::string::npos);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hands"), 2);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hand_history_knowledge"), 2);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hand_game_context"), 2);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hands WHERE hand_id = '1102'"), 0);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hands"), 2);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hand_history_knowledge"), 2);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hand_game_context"), 2);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hands WHERE hand_id = '1102'"), 0);
     EXPECT_EQ(store.revision, 2);
 }
 
@@ -222,10 +223,10 @@ TEST_F(ImportTransaction, AFailedImportLeavesNothingAndPutsTheRevisionBack) {
     EXPECT_EQ(calls, 3);  // the first hand was written before the failure
     EXPECT_EQ(store.revision, 3);
     EXPECT_FALSE(store.db->in_transaction());
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM hands"), 3);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM imports"), 1);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM sources"), 1);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM import_job_intents"), 1);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM hands"), 3);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM imports"), 1);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM sources"), 1);
+    EXPECT_EQ(row_count(store, "SELECT COUNT(*) FROM import_job_intents"), 1);
 }
 
 TEST_F(ImportTransaction, AStoredInvalidHandThatNowValidatesIsRewrittenInPlaceWithAnAudit) {

@@ -30,7 +30,7 @@ const json CANONICAL = {{"schema_version", 1}, {"format", "canonical_json"}, {"f
 
 std::string sid(char c) { return std::string(32, c); }
 
-std::string three_hands() {
+std::string three_hand_file() {
     return qm::testing::stars_fold_hand("11") + "\n" + qm::testing::stars_fold_hand("12") +
            qm::testing::stars_fold_hand("13");
 }
@@ -205,7 +205,7 @@ TEST_F(ManualImports, CreateIsIdempotentAndBoundsUnfinishedSessions) {
 
 TEST_F(ManualImports, SealPreflightAndStartOfThreeHands) {
     const std::string id = sid('c');
-    const std::string text = three_hands();
+    const std::string text = three_hand_file();
     EXPECT_EQ(upload(id, text)["phase"], "seal");
     const json sealed = drive(id);
     EXPECT_EQ(sealed["state"], "ready");
@@ -265,7 +265,7 @@ TEST_F(ManualImports, SealPreflightAndStartOfThreeHands) {
 
 TEST_F(ManualImports, NewPreflightDeletesOldRangesInQuantaFirst) {
     const std::string id = sid('d');
-    const json ready = preflighted(id, three_hands());
+    const json ready = preflighted(id, three_hand_file());
     ASSERT_EQ(ready["state"], "ready");
     auto insert = store->db->prepare(
         "INSERT INTO manual_import_ranges(session_id, ordinal, start, end, sha256, adapter) "
@@ -287,7 +287,7 @@ TEST_F(ManualImports, NewPreflightDeletesOldRangesInQuantaFirst) {
 
 TEST_F(ManualImports, ControlPausesResumesAndCancels) {
     const std::string id = sid('e');
-    upload(id, three_hands());
+    upload(id, three_hand_file());
     json view = drive(id);
     view = store->manual_import_control(id, view["revision"], "pause", epoch);
     EXPECT_EQ(view["state"], "paused");
@@ -310,7 +310,7 @@ TEST_F(ManualImports, ControlPausesResumesAndCancels) {
 
 TEST_F(ManualImports, AResumedImportNeedsItsCurrentReview) {
     const std::string id = sid('f');
-    const json ready = preflighted(id, three_hands());
+    const json ready = preflighted(id, three_hand_file());
     json view = store->manual_import_start(id, ready["revision"], ready["source_sha256"], ready["index_token"], STARS,
                                            "own_history", policy(), epoch);
     view = store->manual_import_control(id, view["revision"], "pause", epoch);
@@ -342,7 +342,7 @@ TEST_F(ManualImports, AResumedImportNeedsItsCurrentReview) {
 TEST_F(ManualImports, IntegrityFailuresInterruptionsAndStaleLeases) {
     // One changed byte of a stored chunk fails the session.
     const std::string broken = sid('1');
-    upload(broken, three_hands());
+    upload(broken, three_hand_file());
     store->db->exec("UPDATE manual_import_chunks SET data = CAST('Q' || substr(CAST(data AS TEXT), 2) AS BLOB)"
                     " WHERE session_id = '" + broken + "'");
     json view = drive(broken);
@@ -354,7 +354,7 @@ TEST_F(ManualImports, IntegrityFailuresInterruptionsAndStaleLeases) {
 
     // A check that raises mid-pass pauses it.
     const std::string stopped = sid('2');
-    upload(stopped, three_hands());
+    upload(stopped, three_hand_file());
     json lease = store->manual_import_claim(stopped, epoch);
     int calls = 0;
     view = store->manual_import_work(stopped, lease, [&] {
@@ -367,7 +367,7 @@ TEST_F(ManualImports, IntegrityFailuresInterruptionsAndStaleLeases) {
 
     // A quantum whose lease a command released writes nothing.
     const std::string released = sid('3');
-    upload(released, three_hands());
+    upload(released, three_hand_file());
     lease = store->manual_import_claim(released, epoch);
     store->manual_import_control(released, 2, "pause", epoch);
     const std::string before = snapshot(*store);
@@ -393,7 +393,7 @@ TEST_F(ManualImports, IntegrityFailuresInterruptionsAndStaleLeases) {
 
 TEST_F(ManualImports, LoadsCheckEveryRowAndNeverRepair) {
     const std::string id = sid('6');
-    upload(id, three_hands());
+    upload(id, three_hand_file());
     const auto set = [&](const std::string& path, const std::string& value) {
         store->db->exec("UPDATE manual_import_sessions SET data = json_set(data, '" + path + "', " + value + ")");
     };
@@ -619,7 +619,7 @@ TEST_F(ManualBatches, RecoveryPausesOnlyWhatAnotherInstanceLeftWorking) {
     epoch = store->database_epoch;
 
     const std::string own = sid('e');
-    upload(own, three_hands());
+    upload(own, three_hand_file());
     const json own_lease = store->manual_import_claim(own, epoch);
     ASSERT_TRUE(own_lease.is_string());
     EXPECT_EQ(store->manual_import_recover(), json({{"paused", 1}}));
@@ -706,7 +706,7 @@ TEST_F(ManualBatches, RejectionDetailsAreBoundedAndFallBackToTheUnavailableForm)
 
 TEST_F(ManualBatches, RestoredCandidatesPauseAndTheAuditKnowsLegacyFiles) {
     const std::string id = sid('2');
-    upload(id, three_hands());
+    upload(id, three_hand_file());
     store->db->exec("BEGIN");
     mi::pause_restored(*store->db);
     store->db->exec("COMMIT");

@@ -36,7 +36,7 @@ json json_hand() {
             {"small_blind", 1}, {"big_blind", 2}};
 }
 
-json with(json base, const std::string& key, json value) {
+json with_stake(json base, const std::string& key, json value) {
     base[key] = std::move(value);
     return base;
 }
@@ -86,7 +86,7 @@ TEST(RecordedStakesDerivation, PokerStarsHeaders) {
         {"oversized header", stars_hand("five_card_draw", "limit"),
          stars_header(oversized_game),
          {none, none, none, none, "unknown", INVALID}},
-        {"hand without a currency", with(stars_hand("five_card_draw", "limit"), "currency", ""),
+        {"hand without a currency", with_stake(stars_hand("five_card_draw", "limit"), "currency", ""),
          stars_header("5 Card Draw Limit ($0.10/$0.25 USD)"), {none, none, none, none, "unknown", INVALID}},
         {"other text", stars_hand("five_card_draw", "limit"), "#12: Limit Badugi - 1/2",
          {none, none, none, none, "unknown", nullptr}},
@@ -107,7 +107,7 @@ TEST(RecordedStakesDerivation, PokerStarsHeaders) {
 TEST(RecordedStakesDerivation, CanonicalJsonSources) {
     const auto none = std::nullopt;
     const json hand = json_hand();
-    json schema_2 = with(with(hand, "schema_version", 2), "variant", "deuce_triple");
+    json schema_2 = with_stake(with_stake(hand, "schema_version", 2), "variant", "deuce_triple");
     struct Case {
         const char* name;
         json hand;
@@ -116,23 +116,23 @@ TEST(RecordedStakesDerivation, CanonicalJsonSources) {
     };
     const std::vector<Case> cases = {
         {"declared blinds", hand, hand, {1, 2, none, none, "canonical_blinds", nullptr}},
-        {"only a big blind", with(hand, "small_blind", nullptr), with(hand, "small_blind", nullptr),
+        {"only a big blind", with_stake(hand, "small_blind", nullptr), with_stake(hand, "small_blind", nullptr),
          {none, 2, none, none, "canonical_blinds", nullptr}},
-        {"blinds zero", with(with(hand, "small_blind", 0), "big_blind", 0),
-         with(with(hand, "small_blind", 0), "big_blind", 0), {none, none, none, none, "unknown", nullptr}},
-        {"big blind written as a fraction", hand, with(hand, "big_blind", 2.0),
+        {"blinds zero", with_stake(with_stake(hand, "small_blind", 0), "big_blind", 0),
+         with_stake(with_stake(hand, "small_blind", 0), "big_blind", 0), {none, none, none, none, "unknown", nullptr}},
+        {"big blind written as a fraction", hand, with_stake(hand, "big_blind", 2.0),
          {none, none, none, none, "unknown", INVALID}},
-        {"negative blind on both sides", with(hand, "big_blind", -2), with(hand, "big_blind", -2),
+        {"negative blind on both sides", with_stake(hand, "big_blind", -2), with_stake(hand, "big_blind", -2),
          {none, none, none, none, "unknown", INVALID}},
-        {"other room", hand, with(hand, "room", "Other"), {none, none, none, none, "unknown", INVALID}},
-        {"source names its game by a label", hand, with(hand, "variant", "Triple Draw 2-7 Lowball"),
+        {"other room", hand, with_stake(hand, "room", "Other"), {none, none, none, none, "unknown", INVALID}},
+        {"source names its game by a label", hand, with_stake(hand, "variant", "Triple Draw 2-7 Lowball"),
          {1, 2, none, none, "canonical_blinds", nullptr}},
-        {"label of another game", hand, with(hand, "variant", "Badugi"), {none, none, none, none, "unknown", INVALID}},
-        {"label that does not normalise", hand, with(hand, "variant", "Triple Stud"),
+        {"label of another game", hand, with_stake(hand, "variant", "Badugi"), {none, none, none, none, "unknown", INVALID}},
+        {"label that does not normalise", hand, with_stake(hand, "variant", "Triple Stud"),
          {none, none, none, none, "unknown", INVALID}},
-        {"game that is not text", hand, with(hand, "variant", 27), {none, none, none, none, "unknown", INVALID}},
+        {"game that is not text", hand, with_stake(hand, "variant", 27), {none, none, none, none, "unknown", INVALID}},
         {"schema 2 ids compared as they are", schema_2, schema_2, {1, 2, none, none, "canonical_blinds", nullptr}},
-        {"schema 2 label is not normalised", schema_2, with(schema_2, "variant", "Triple Draw 2-7 Lowball"),
+        {"schema 2 label is not normalised", schema_2, with_stake(schema_2, "variant", "Triple Draw 2-7 Lowball"),
          {none, none, none, none, "unknown", INVALID}},
     };
     for (const Case& c : cases) expect_outcome(derive_stakes(c.hand, c.source.dump()), c.outcome, c.name);
@@ -149,7 +149,7 @@ TEST(RecordedStakesWriter, StoresBoundRowsAndRewritesOnlyOnChange) {
     MetadataDatabase fixture;
     const json hand = json_hand();
     // The source names its game by a label that the reader normalised.
-    const std::string raw = with(hand, "variant", "Triple Draw 2-7 Lowball").dump();
+    const std::string raw = with_stake(hand, "variant", "Triple Draw 2-7 Lowball").dump();
     const int64_t row = fixture.insert_hand(hand, raw);
     const std::string digest = fixture.digest_of(row);
     recorded_stakes::StakesWriter writer(fixture.db);
@@ -164,7 +164,7 @@ TEST(RecordedStakesWriter, StoresBoundRowsAndRewritesOnlyOnChange) {
     const std::string mismatch = "Recorded stakes must use the stored canonical digest and original raw text";
     EXPECT_EQ(error_text([&] { writer.write(row, hand, digest, raw + " "); }), mismatch);
     EXPECT_EQ(error_text([&] { writer.write(row, hand, std::string(64, '0'), raw); }), mismatch);
-    EXPECT_EQ(error_text([&] { writer.write(row, with(hand, "big_blind", 3), digest, raw); }), mismatch);
+    EXPECT_EQ(error_text([&] { writer.write(row, with_stake(hand, "big_blind", 3), digest, raw); }), mismatch);
     EXPECT_EQ(error_text([&] { writer.write(0, hand, digest, raw); }), "Invalid recorded stakes source binding");
     EXPECT_EQ(error_text([&] { writer.write(row, json::array(), digest, raw); }),
               "Invalid recorded stakes source binding");
@@ -179,7 +179,7 @@ TEST(RecordedStakesWriter, StoresBoundRowsAndRewritesOnlyOnChange) {
 
 TEST(RecordedStakesWriter, GameContextChangeAdvancesTheCounter) {
     MetadataDatabase fixture;
-    json hand = with(json_hand(), "game_context",
+    json hand = with_stake(json_hand(), "game_context",
                      {{"schema_version", 1}, {"kind", "cash"}, {"tournament_id", nullptr}, {"level", nullptr}});
     const int64_t row = fixture.insert_hand(hand, "{}");
     game_context::write_context(fixture.db, row, hand, fixture.digest_of(row), "{}");
@@ -220,8 +220,8 @@ TEST(RecordedStakesRead, ReportsHealthyRowsAndTheReasonForUnknownValues) {
     const json hand = json_hand();
     const int64_t healthy = fixture.insert_hand(hand, hand.dump());
     recorded_stakes::write_stakes(fixture.db, healthy, hand, fixture.digest_of(healthy), hand.dump());
-    const int64_t missing = fixture.insert_hand(with(hand, "hand_id", "8"), "x");
-    const int64_t unavailable = fixture.insert_hand(with(hand, "hand_id", "9"), "x");
+    const int64_t missing = fixture.insert_hand(with_stake(hand, "hand_id", "8"), "x");
+    const int64_t unavailable = fixture.insert_hand(with_stake(hand, "hand_id", "9"), "x");
     RecordedStakes stored = recorded_stakes::unknown_record(hand, std::string(recorded_stakes::UNAVAILABLE_ISSUE));
     auto upsert = fixture.db.prepare(stakes_sql::upsert_sql("hand_recorded_stakes"));
     stakes_sql::bind_upsert(upsert, unavailable, 1, fixture.digest_of(unavailable), "sha", stored);
@@ -263,8 +263,8 @@ TEST(RecordedStakesBackfill, FillsMissingAndStaleRows) {
     const int64_t current = fixture.insert_hand(hand, hand.dump());
     recorded_stakes::write_stakes(fixture.db, current, hand, fixture.digest_of(current), hand.dump());
     const int64_t missing = fixture.insert_hand(
-        with(hand, "hand_id", "8"), with(with(hand, "hand_id", "8"), "variant", "Triple Draw 2-7 Lowball").dump());
-    const int64_t damaged = fixture.insert_hand(with(hand, "hand_id", "9"), "x");
+        with_stake(hand, "hand_id", "8"), with_stake(with_stake(hand, "hand_id", "8"), "variant", "Triple Draw 2-7 Lowball").dump());
+    const int64_t damaged = fixture.insert_hand(with_stake(hand, "hand_id", "9"), "x");
     fixture.db.exec("UPDATE hands SET canonical='{\"a\":1}' WHERE id=" + std::to_string(damaged));
     int checks = 0;
     EXPECT_EQ(recorded_stakes::backfill(fixture.db, [&] { ++checks; }), 2);
@@ -281,7 +281,7 @@ TEST(RecordedStakesBackfill, FillsMissingAndStaleRows) {
 
 TEST(RecordedStakesRead, PrefersAHealthyNativeRow) {
     MetadataDatabase fixture;
-    const json hand = with(json_hand(), "betting", "no_limit");
+    const json hand = with_stake(json_hand(), "betting", "no_limit");
     const int64_t row = fixture.insert_hand(hand, "#12: No Limit 2-7 Single Draw - 0.50/1");
     recorded_stakes::write_stakes(fixture.db, row, hand, fixture.digest_of(row), "#12: No Limit 2-7 Single Draw - 0.50/1");
     RecordedStakes native = recorded_stakes::unknown_record(hand, std::nullopt);

@@ -23,7 +23,7 @@ namespace {
 const std::string WAIT_EXPIRED = "All report readers are busy. The report admission wait expired; retry shortly.";
 
 template <typename F>
-std::pair<std::string, int> refusal(F&& body) {
+std::pair<std::string, int> executor_refusal(F&& body) {
     try {
         body();
     } catch (const ReportReadError& error) {
@@ -82,7 +82,7 @@ TEST(ReportExecutor, IdenticalRequestsShareOneRunAndGetTheirOwnCopies) {
     EXPECT_TRUE(again->leader());
     again->run(work());
     EXPECT_EQ(work.runs, 2);
-    EXPECT_EQ(refusal([&] { again->run(work()); }),
+    EXPECT_EQ(executor_refusal([&] { again->run(work()); }),
               std::make_pair(std::string("The report request was already used or closed."), 503));
 }
 
@@ -90,11 +90,11 @@ TEST(ReportExecutor, FlightAndFollowerBoundsRefuseAtOnce) {
     ReportExecutor executor;
     std::vector<std::unique_ptr<ReportExecution>> handles;
     for (int i = 0; i < 20; ++i) handles.push_back(executor.claim("key-" + std::to_string(i)));
-    EXPECT_EQ(refusal([&] { executor.claim("key-20"); }),
+    EXPECT_EQ(executor_refusal([&] { executor.claim("key-20"); }),
               std::make_pair(std::string("Too many reports are running or waiting. Retry shortly."), 503));
     // Followers are bounded over all flights together.
     for (int i = 0; i < 16; ++i) handles.push_back(executor.claim("key-" + std::to_string(i % 3)));
-    EXPECT_EQ(refusal([&] { executor.claim("key-5"); }),
+    EXPECT_EQ(executor_refusal([&] { executor.claim("key-5"); }),
               std::make_pair(std::string("Too many reports are waiting for shared results. Retry shortly."), 503));
     handles.back()->close();
     EXPECT_EQ(executor.follower_count(), 15);
@@ -124,7 +124,7 @@ TEST(ReportExecutor, InvalidationDuringTheWorkFailsEveryCallerAndDiscardsTheResu
     computing.wait();
     executor.invalidate("A database restore started while this report was running. Refresh when it finishes.");
     // The follower fails at once, while the leader is still computing.
-    const auto follower_refusal = refusal([&] { followed.get(); });
+    const auto follower_refusal = executor_refusal([&] { followed.get(); });
     EXPECT_EQ(follower_refusal,
               std::make_pair(std::string("A database restore started while this report was running. Refresh when it "
                                          "finishes."),
@@ -132,7 +132,7 @@ TEST(ReportExecutor, InvalidationDuringTheWorkFailsEveryCallerAndDiscardsTheResu
     EXPECT_EQ(executor.active_count(), 1);  // counted until its leader returns
     EXPECT_TRUE(executor.claim("k")->leader());  // no longer joinable
     release.count_down();
-    EXPECT_EQ(refusal([&] { led.get(); }), follower_refusal);
+    EXPECT_EQ(executor_refusal([&] { led.get(); }), follower_refusal);
     EXPECT_EQ(executor.active_count(), 0);
 }
 
@@ -140,9 +140,9 @@ TEST(ReportExecutor, ClosingInvalidationRefusesEveryLaterClaim) {
     ReportExecutor executor;
     auto waiting = executor.claim("k");
     executor.invalidate("Quillmark is closing. The report was cancelled.", 503, true);
-    EXPECT_EQ(refusal([&] { waiting->run([](ReportExecution&) { return ReportPayload{}; }); }),
+    EXPECT_EQ(executor_refusal([&] { waiting->run([](ReportExecution&) { return ReportPayload{}; }); }),
               std::make_pair(std::string("Quillmark is closing. The report was cancelled."), 503));
-    EXPECT_EQ(refusal([&] { executor.claim("other"); }),
+    EXPECT_EQ(executor_refusal([&] { executor.claim("other"); }),
               std::make_pair(std::string("Quillmark is closing. The report was cancelled."), 503));
     EXPECT_EQ(error_text([&] { executor.invalidate(""); }), "Report cancellation requires a message");
     EXPECT_EQ(error_text([&] { executor.invalidate("x", 200); }), "Report cancellation requires an HTTP error status");
@@ -153,10 +153,10 @@ TEST(ReportExecutor, ALeaderThatNeverAdmitsFailsItsFollowersAtTheAdmissionDeadli
     ReportExecutor executor;
     auto leader = executor.claim("k", 0.05);
     auto follower = executor.claim("k", 0.05);
-    EXPECT_EQ(refusal([&] { follower->run(); }), std::make_pair(WAIT_EXPIRED, 503));
+    EXPECT_EQ(executor_refusal([&] { follower->run(); }), std::make_pair(WAIT_EXPIRED, 503));
     EXPECT_EQ(executor.follower_count(), 0);
     // The leader's own late run sees the same expiry.
-    EXPECT_EQ(refusal([&] { leader->run([](ReportExecution&) { return ReportPayload{}; }); }),
+    EXPECT_EQ(executor_refusal([&] { leader->run([](ReportExecution&) { return ReportPayload{}; }); }),
               std::make_pair(WAIT_EXPIRED, 503));
     EXPECT_EQ(executor.active_count(), 0);
 }
@@ -172,10 +172,10 @@ TEST(ReportExecutor, AbandonedLeaderAndDepartingFollower) {
     EXPECT_EQ(executor.active_count(), 1);  // a departing follower leaves the flight alone
     auto followed = std::async(std::launch::async, [&] { return staying->run(); });
     leader.reset();  // its request failed between claim and run
-    EXPECT_EQ(refusal([&] { followed.get(); }),
+    EXPECT_EQ(executor_refusal([&] { followed.get(); }),
               std::make_pair(std::string("The report request was cancelled before completion."), 503));
     EXPECT_EQ(executor.active_count(), 0);
-    EXPECT_EQ(refusal([&] { leaving->run(); }),
+    EXPECT_EQ(executor_refusal([&] { leaving->run(); }),
               std::make_pair(std::string("The report request was already used or closed."), 503));
 }
 

@@ -14,6 +14,7 @@
 #include "quill_mark/storage/schema/schema.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
+#include "support/row_count.hpp"
 
 namespace qm {
 namespace {
@@ -90,7 +91,7 @@ void copy_decisions(core::Connection& db, int64_t hand, int count) {
             "FROM n, (SELECT * FROM decision_facts WHERE hand_row_id=" + std::to_string(hand) + " LIMIT 1)");
 }
 
-int64_t count(core::Connection& db, const std::string& sql) { return db.query_int64(sql).value_or(-1); }
+using qm::testing::row_count;
 
 struct Snapshots : ::testing::Test {
     testing::StoredHands base;
@@ -124,7 +125,7 @@ TEST_F(Snapshots, BatchRowsEqualPerHandQueriesOrNull) {
             for (const auto& [name, table] : std::vector<std::pair<const char*, const char*>>{
                      {"prefix", "line_prefix_hands"}, {"events", "line_prefix_events"},
                      {"money", "causal_wager_decisions"}, {"wager_header", "causal_wager_hands"}}) {
-                if (count(base.db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE name='") + table + "'") == 0) {
+                if (row_count(base.db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE name='") + table + "'") == 0) {
                     EXPECT_FALSE(batch.rows(name, hands[0]).has_value()) << name;
                 }
             }
@@ -152,7 +153,7 @@ TEST_F(Snapshots, FactBoundsAndBudgetsLeaveHandsUncachedWithoutChangingTheReport
     add(4);
     // One hand just under the decision bound, one at it; one with 65
     // participants.
-    const int64_t existing = count(base.db, "SELECT COUNT(*) FROM decision_facts WHERE hand_row_id=" +
+    const int64_t existing = row_count(base.db, "SELECT COUNT(*) FROM decision_facts WHERE hand_row_id=" +
                                                 std::to_string(hands[0]));
     copy_decisions(base.db, hands[0], static_cast<int>(4096 - existing));
     copy_decisions(base.db, hands[1], static_cast<int>(4097 - existing));
@@ -162,7 +163,7 @@ TEST_F(Snapshots, FactBoundsAndBudgetsLeaveHandsUncachedWithoutChangingTheReport
                  "vpip_opportunity,vpip,pfr_opportunity,pfr,showdown_opportunity,showdown,pat_opportunity,pat,"
                  "aggressive,calls,draws,drawn_cards,data FROM n, (SELECT * FROM participant_facts WHERE hand_row_id=" +
                  std::to_string(hands[2]) + " LIMIT 1)");
-    ASSERT_EQ(count(base.db, "SELECT COUNT(*) FROM participant_facts WHERE hand_row_id=" + std::to_string(hands[2])), 65);
+    ASSERT_EQ(row_count(base.db, "SELECT COUNT(*) FROM participant_facts WHERE hand_row_id=" + std::to_string(hands[2])), 65);
     report_snapshots::report_snapshot(service, [&](ReportSnapshot& snapshot) {
         report_snapshots::typed_source_batch(service, json(hands), snapshot, [&](TypedSourceBatch& batch) {
             EXPECT_TRUE(batch.fact_rows("decision", hands[0]).has_value());
@@ -329,7 +330,7 @@ TEST(ReportSnapshot, WritesRevisionsAndSchemaChangesFailTheReport) {
             << c.name;
         // The savepoint is gone and nothing the report wrote stays.
         EXPECT_FALSE(tables.db.in_transaction()) << c.name;
-        EXPECT_EQ(count(tables.db, "SELECT COUNT(*) FROM hands"), 2) << c.name;
+        EXPECT_EQ(row_count(tables.db, "SELECT COUNT(*) FROM hands"), 2) << c.name;
     }
     // A report's own failure passes through unchanged.
     EXPECT_EQ(error_text([&] {
@@ -339,7 +340,7 @@ TEST(ReportSnapshot, WritesRevisionsAndSchemaChangesFailTheReport) {
                   });
               }),
               "report failed");
-    EXPECT_EQ(count(loose.db, "SELECT COUNT(*) FROM hands"), 2);
+    EXPECT_EQ(row_count(loose.db, "SELECT COUNT(*) FROM hands"), 2);
     // The service's check runs inside every check.
     int checks = 0;
     loose.service.on_check = [&] { ++checks; };

@@ -24,7 +24,7 @@ json selector_map() {
             {"big_bet", nullptr}, {"ante_amount", nullptr}, {"ante_mode", "unknown"}};
 }
 
-json with(json base, const std::string& key, json value) {
+json with_filter(json base, const std::string& key, json value) {
     base[key] = std::move(value);
     return base;
 }
@@ -48,31 +48,31 @@ TEST(StakesSelector, RefusalsNameTheFaultyField) {
     deep.append(1100, ']');
     const std::vector<std::pair<json, std::string>> cases = {
         {missing, exact},
-        {with(selector_map(), "extra", 1), exact},
+        {with_filter(selector_map(), "extra", 1), exact},
         {json("[]"), exact},
         {json::array(), exact},
         {json(5), exact},
-        {with(selector_map(), "schema_version", true), "Recorded stakes selector schema_version must be 1"},
-        {with(selector_map(), "schema_version", 2), "Recorded stakes selector schema_version must be 1"},
-        {with(selector_map(), "room", ""),
+        {with_filter(selector_map(), "schema_version", true), "Recorded stakes selector schema_version must be 1"},
+        {with_filter(selector_map(), "schema_version", 2), "Recorded stakes selector schema_version must be 1"},
+        {with_filter(selector_map(), "room", ""),
          "Stakes room must be exact nonempty text up to 160 characters without controls"},
-        {with(selector_map(), "room", std::string(161, 'r')),
+        {with_filter(selector_map(), "room", std::string(161, 'r')),
          "Stakes room must be exact nonempty text up to 160 characters without controls"},
-        {with(selector_map(), "currency", "U\tSD"),
+        {with_filter(selector_map(), "currency", "U\tSD"),
          "Stakes currency must be exact nonempty text up to 160 characters without controls"},
-        {with(selector_map(), "betting", "fixed"), "Recorded stakes betting must be limit, pot_limit or no_limit"},
-        {with(selector_map(), "unit_scale", 1.0), "Recorded stakes unit_scale must be a positive safe integer"},
-        {with(selector_map(), "unit_scale", 0), "Recorded stakes unit_scale must be a positive safe integer"},
-        {with(selector_map(), "small_blind", -1),
+        {with_filter(selector_map(), "betting", "fixed"), "Recorded stakes betting must be limit, pot_limit or no_limit"},
+        {with_filter(selector_map(), "unit_scale", 1.0), "Recorded stakes unit_scale must be a positive safe integer"},
+        {with_filter(selector_map(), "unit_scale", 0), "Recorded stakes unit_scale must be a positive safe integer"},
+        {with_filter(selector_map(), "small_blind", -1),
          "Recorded stakes small_blind must be null or a nonnegative safe integer"},
-        {with(selector_map(), "big_bet", 9007199254740992LL),
+        {with_filter(selector_map(), "big_bet", 9007199254740992LL),
          "Recorded stakes big_bet must be null or a nonnegative safe integer"},
-        {with(selector_map(), "ante_amount", false),
+        {with_filter(selector_map(), "ante_amount", false),
          "Recorded stakes ante_amount must be null or a nonnegative safe integer"},
-        {with(selector_map(), "ante_mode", "none"), inconsistent},
-        {with(with(selector_map(), "ante_mode", "per_player"), "ante_amount", 0), inconsistent},
-        {with(selector_map(), "ante_amount", 5), inconsistent},
-        {with(selector_map(), "ante_mode", "sometimes"), inconsistent},
+        {with_filter(selector_map(), "ante_mode", "none"), inconsistent},
+        {with_filter(with_filter(selector_map(), "ante_mode", "per_player"), "ante_amount", 0), inconsistent},
+        {with_filter(selector_map(), "ante_amount", 5), inconsistent},
+        {with_filter(selector_map(), "ante_mode", "sometimes"), inconsistent},
         {json(padded), "Recorded stakes selector is too large"},
         {json(R"({"room":"a","room":"b"})"), "Recorded stakes selector has duplicate fields"},
         {json(R"({"x":NaN})"), "Invalid recorded stakes number"},
@@ -87,9 +87,9 @@ TEST(StakesSelector, RefusalsNameTheFaultyField) {
 TEST(StakesSelector, AcceptedSelectorsParseToThemselves) {
     const std::vector<json> accepted = {
         selector_map(),
-        with(with(selector_map(), "ante_mode", "none"), "ante_amount", 0),
-        with(with(selector_map(), "ante_mode", "button"), "ante_amount", 5),
-        with(with(selector_map(), "small_blind", nullptr), "big_blind", 0),
+        with_filter(with_filter(selector_map(), "ante_mode", "none"), "ante_amount", 0),
+        with_filter(with_filter(selector_map(), "ante_mode", "button"), "ante_amount", 5),
+        with_filter(with_filter(selector_map(), "small_blind", nullptr), "big_blind", 0),
     };
     for (const json& value : accepted) {
         const auto parsed = parse_stakes_selector(value);
@@ -165,17 +165,17 @@ struct StakesHands : MetadataDatabase {
 
 TEST(StakesFilter, MatchesExactlyAndNullMeansRecordedUnknown) {
     StakesHands fixture;
-    const json unknown_values = with(with(selector_map(), "small_blind", nullptr), "big_blind", nullptr);
+    const json unknown_values = with_filter(with_filter(selector_map(), "small_blind", nullptr), "big_blind", nullptr);
     EXPECT_EQ(fixture.matching(selector_map()), (std::vector<int64_t>{fixture.known, fixture.native}));
-    EXPECT_EQ(fixture.matching(with(selector_map(), "currency", "EUR")), std::vector<int64_t>{fixture.other_currency});
-    EXPECT_EQ(fixture.matching(with(selector_map(), "room", "pokerstars")), std::vector<int64_t>{});
-    EXPECT_EQ(fixture.matching(with(selector_map(), "betting", "limit")), std::vector<int64_t>{});
+    EXPECT_EQ(fixture.matching(with_filter(selector_map(), "currency", "EUR")), std::vector<int64_t>{fixture.other_currency});
+    EXPECT_EQ(fixture.matching(with_filter(selector_map(), "room", "pokerstars")), std::vector<int64_t>{});
+    EXPECT_EQ(fixture.matching(with_filter(selector_map(), "betting", "limit")), std::vector<int64_t>{});
     // Unknown values match hands that report none and hands whose stakes are
     // unavailable (no row, or a native row that no longer fits the hand).
     EXPECT_EQ(fixture.matching(unknown_values),
               (std::vector<int64_t>{fixture.reports_none, fixture.no_row, fixture.unhealthy_native}));
-    EXPECT_EQ(fixture.matching(with(unknown_values, "big_blind", 2)), std::vector<int64_t>{fixture.big_blind_only});
-    EXPECT_EQ(fixture.matching(with(selector_map(), "small_blind", nullptr)), std::vector<int64_t>{});
+    EXPECT_EQ(fixture.matching(with_filter(unknown_values, "big_blind", 2)), std::vector<int64_t>{fixture.big_blind_only});
+    EXPECT_EQ(fixture.matching(with_filter(selector_map(), "small_blind", nullptr)), std::vector<int64_t>{});
 }
 
 TEST(StakesFilter, InnerAliasesNeverHideTheCallersAliases) {

@@ -24,7 +24,7 @@ struct ManualClock {
     }
 };
 
-const char* LONG_QUERY =
+const char* LONG_STARTUP_QUERY =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000) SELECT sum(x) FROM c";
 
 }  // namespace
@@ -165,7 +165,7 @@ TEST(SqlProgressScope, CancellationFromAnotherThreadEndsTheStatement) {
         control.request_cancel();
     });
     try {
-        qm::startup::sql_progress_scope(db, &view, [&] { return db.query_int64(LONG_QUERY); });
+        qm::startup::sql_progress_scope(db, &view, [&] { return db.query_int64(LONG_STARTUP_QUERY); });
         ADD_FAILURE() << "statement finished despite cancellation";
     } catch (const StartupCancelled& error) {
         EXPECT_EQ(std::string(error.what()), "Startup was cancelled.");
@@ -192,7 +192,7 @@ TEST(SqlProgressScope, OtherFailuresAndUncancelledInterruptsPassUnchanged) {
     EXPECT_THROW(qm::startup::sql_progress_scope(db, &control,
                                                  [&] {
                                                      db.set_progress_handler(1000, [] { return 1; });
-                                                     db.query_int64(LONG_QUERY);
+                                                     db.query_int64(LONG_STARTUP_QUERY);
                                                  }),
                  qm::core::SqliteError);
     // Without a start-up object nothing is installed or converted.

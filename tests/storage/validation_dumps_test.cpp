@@ -58,7 +58,7 @@ TEST(ValidationDumps, RealHistoriesWithMuckedSummaries) {
     for (const char* file : {"5-Carddraw-USD-0.10-0.20-200911.txt", "5-Carddraw-FL-USD-0.10-0.20-201106.sidepot.txt",
                              "3-Draw-Limit-USD-0.10-0.20-200911.txt", "Badugi-USD-0.25-0.50-201009.txt"}) {
         const auto text = qm::testing::read_shared_fixture(std::string("pokerstars-draw/") + file);
-        if (!text) GTEST_SKIP() << "shared fixtures are not available";
+        if (!text) GTEST_SKIP() << ::qm::testing::SHARED_FIXTURES_ABSENT;
         hands += expect_same_for_text(*text, file);
     }
     EXPECT_EQ(hands, 52u);

@@ -10,13 +10,23 @@
 
 namespace qm::testing {
 
-inline std::optional<std::string> read_shared_fixture(const std::string& relative) {
-    const std::filesystem::path path = std::filesystem::path(QM_SHARED_FIXTURES) / relative;
-    if (!std::filesystem::exists(path)) return std::nullopt;
+// Why a test that reads the shared fixtures skips in a checkout without them.
+inline const std::string SHARED_FIXTURES_ABSENT = std::string("needs the shared fixtures, absent from ") +
+                                                  QM_SHARED_FIXTURES +
+                                                  " (a clone without ../shared beside it skips these tests)";
+
+// The whole file as bytes.
+inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
+}
+
+inline std::optional<std::string> read_shared_fixture(const std::string& relative) {
+    const std::filesystem::path path = std::filesystem::path(QM_SHARED_FIXTURES) / relative;
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    return read_file(path);
 }
 
 }  // namespace qm::testing

@@ -16,7 +16,9 @@ namespace qm::testing {
 
 class StatementTrace {
 public:
-    explicit StatementTrace(core::Connection& db) : db_(db) {
+    // With `bound`, each text has its bound values written in (what the
+    // statement really ran, ready to be explained).
+    explicit StatementTrace(core::Connection& db, bool bound = false) : db_(db), bound_(bound) {
         sqlite3_trace_v2(db_.handle(), SQLITE_TRACE_STMT, &StatementTrace::record, this);
     }
     ~StatementTrace() { sqlite3_trace_v2(db_.handle(), 0, nullptr, nullptr); }
@@ -36,11 +38,20 @@ private:
     static int record(unsigned, void* self, void* statement, void* text) {
         const char* unexpanded = static_cast<const char*>(text);
         if (unexpanded != nullptr && std::string_view(unexpanded).starts_with("--")) return 0;
-        const char* plain = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-        static_cast<StatementTrace*>(self)->sql.emplace_back(plain ? plain : "");
+        auto* trace = static_cast<StatementTrace*>(self);
+        auto* prepared = static_cast<sqlite3_stmt*>(statement);
+        if (trace->bound_) {
+            char* expanded = sqlite3_expanded_sql(prepared);
+            trace->sql.emplace_back(expanded ? expanded : "");
+            sqlite3_free(expanded);
+            return 0;
+        }
+        const char* plain = sqlite3_sql(prepared);
+        trace->sql.emplace_back(plain ? plain : "");
         return 0;
     }
     core::Connection& db_;
+    bool bound_;
 };
 
 }  // namespace qm::testing

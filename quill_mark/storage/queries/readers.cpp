@@ -363,7 +363,7 @@ std::shared_ptr<ReportReader> ReportReaderRegistry::connect(const std::shared_pt
         if (readers::file_identity(path_) != identity_) throw ReportReadError(FILE_REPLACED, CONFLICT);
         core::Connection connection(core::file_uri(path_, "mode=ro"),
                                     core::OpenOptions{.read_only = true, .create = false, .uri = true});
-        connection.busy_timeout(static_cast<int>(std::min(1.0, options_.lifetime) * 1000));
+        connection.busy_timeout(static_cast<int>(std::min<double>(BUSY_TIMEOUT_MS, options_.lifetime * 1000)));
         lease->attach(std::move(connection));
         core::Connection& db = *lease->db();
         ReportReader* raw = lease.get();

@@ -34,6 +34,10 @@ using Clock = std::chrono::steady_clock;
 inline constexpr const char* WAIT_EXPIRED =
     "All report readers are busy. The report admission wait expired; retry shortly.";
 
+// How long a reader waits on a lock held by a writer or a checkpoint (never
+// longer than its lifetime).
+inline constexpr int BUSY_TIMEOUT_MS = 1000;
+
 // The identity of the database file, read without following a final link.
 // Refuses with 409 when the file cannot be examined or is not a regular file.
 core::FileIdentity file_identity(const std::string& path);
