@@ -189,15 +189,15 @@ TEST(ResearchBackfill, AHandThatCannotBeProjectedIsLoggedAndPassed) {
     const int64_t queued = revision_of(s, broken);
     ASSERT_GE(queued, 1);
     EXPECT_EQ(s.turn(backfill::maintenance_cycle), "published");
+    // A turn's batch ends at its time budget, which a loaded machine reaches
+    // early; the lane goes on in later turns until it is idle.
+    for (int turns = 0; s.turn(backfill::maintenance_cycle) != "idle"; ++turns) ASSERT_LT(turns, 10);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM stat_research_hands"), 4);
+    // Logged once, and it keeps its queue entry for a later try.
     ASSERT_EQ(s.log.size(), 1u);
     EXPECT_NE(s.log[0].find("hand " + std::to_string(broken)), std::string::npos) << s.log[0];
     EXPECT_NE(s.log[0].find(backfill::DIGEST_UNVERIFIED), std::string::npos) << s.log[0];
-    // It keeps its queue entry for a later try; the rest of the lane goes on.
     EXPECT_EQ(revision_of(s, broken), queued);
-    for (int turns = 0; s.turn(backfill::maintenance_cycle) != "idle"; ++turns) ASSERT_LT(turns, 10);
-    EXPECT_EQ(revision_of(s, broken), queued);
-    EXPECT_EQ(s.log.size(), 1u);
     EXPECT_EQ(s.worker->state()["errors"], 0);
 }
 
