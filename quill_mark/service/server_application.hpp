@@ -13,7 +13,11 @@ namespace qm::server {
 // subsystems that do not exist yet (manual imports, hand archives and the
 // hand export, HUD, watched folders, saved report views) join it with their
 // work.
+// It never waits long behind a write: when a lock stays busy for 0.1 s it
+// answers the active store's last record taken with the locks free.
 nlohmann::json application_status(application::Application& app);
+// Takes that record of both stores (before publication, so there always is one).
+void remember_status(application::Application& app);
 
 class ApplicationRoutes : public RouteApplication {
 public:
