@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "quill_mark/core/files.hpp"
 #include "quill_mark/service/access_token.hpp"
 #include "service/backend_process.hpp"
 #include "service/http_client.hpp"
@@ -92,6 +93,24 @@ TEST_F(LauncherTest, StatusAndStopAreAnsweredWhileManyIdleConnectionsWait) {
     EXPECT_EQ(stop.out, "Quillmark stopped.\n");
     EXPECT_FALSE(state());
     EXPECT_TRUE(lifecycle_locks::server_lock_released(folder));
+}
+
+// The lifecycle commands take the access token from the data folder: with
+// another token there, the backend refuses the stop and keeps running.
+TEST_F(LauncherTest, StopPresentsTheAccessTokenKeptInTheDataFolder) {
+    ASSERT_EQ(run({"--background", "--no-browser", "--port", "0"}).code, 0);
+    const std::string token_file = access_token::token_path(folder);
+    const std::string kept = testing::backend_child::read_file(token_file);
+    core::write_file_atomic(token_file, std::string(64, 'e') + "\n");
+    const Outcome refused = run({"--stop"});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_EQ(refused.err, "Quillmark: Quillmark refused the shutdown request; no process was signalled.\n");
+    EXPECT_TRUE(state());
+
+    core::write_file_atomic(token_file, kept);
+    const Outcome stop = run({"--stop"});
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "Quillmark stopped.\n");
 }
 
 TEST_F(LauncherTest, AnotherBuildIsNeitherReusedNorKept) {
