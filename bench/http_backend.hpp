@@ -1,6 +1,7 @@
 #pragma once
 // An in-process backend on loopback for the HTTP benchmarks: the real
-// bootstrap, a temporary data folder and an empty web folder.
+// bootstrap, a temporary data folder and an empty web folder. Its access
+// token is registered for qm::testing::http_request.
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "quill_mark/service/application.hpp"
 #include "quill_mark/service/desktop_bootstrap.hpp"
+#include "tests/service/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace bench_http {
@@ -28,8 +30,13 @@ public:
         state_.instance_id = std::string(32, '1');
         state_.token = std::string(64, '2');
         state_.data_identity = std::string(64, '3');
+        const std::string data = (root_.path() / "data").string();
+        std::filesystem::create_directories(data);
+        state_.access_token = qm::access_token::ensure(data);
         bootstrap_ = std::make_unique<qm::desktop_bootstrap::DesktopBootstrap>(
-            state_, 0, qm::build_identity::Installation{root_.path().string(), false});
+            state_, 0, qm::build_identity::Installation{root_.path().string(), false},
+            qm::access_token::token_path(data));
+        qm::testing::KnownTokens::remember(state_.port, state_.access_token);
         serving_ = std::thread([this] { bootstrap_->serve(); });
         bootstrap_->start((root_.path() / "data").string());
         const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);

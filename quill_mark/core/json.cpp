@@ -527,13 +527,19 @@ private:
         return member_slot_;
     }
 
+    void count_value() {
+        if (options_.max_values != 0 && ++values_ > options_.max_values) throw JsonTooManyValues();
+    }
+
     bool place(J&& value) {
+        count_value();
         *slot_for_value() = std::move(value);
         return true;
     }
 
     bool open(typename J::value_t type) {
         if (frames_.size() >= static_cast<std::size_t>(JSON_MAX_DEPTH)) throw JsonTooDeep();
+        count_value();
         J* slot = slot_for_value();
         *slot = J(type);
         frames_.emplace_back();
@@ -549,6 +555,7 @@ private:
     std::vector<Frame> frames_;
     J* member_slot_ = nullptr;
     std::deque<J> spare_;
+    std::size_t values_ = 0;
 };
 
 template <class J>

@@ -80,6 +80,13 @@ public:
     JsonTooDeep() : ValueError(TOO_DEEP_MESSAGE) {}
 };
 
+// More values (scalars, arrays and objects, the outermost included) than
+// the reader was allowed to build.
+class JsonTooManyValues : public ValueError {
+public:
+    JsonTooManyValues() : ValueError("JSON document holds more values than allowed") {}
+};
+
 // An integer literal outside the signed and unsigned 64-bit ranges: refused
 // rather than rounded to a double.
 class JsonIntegerTooLarge : public ValueError {
@@ -150,6 +157,10 @@ struct JsonReadOptions {
                                     // that overflow a double are still refused)
     bool wide_integers_as_double = false;  // integers beyond 64 bits read as doubles, which
                                            // every integer check then refuses by its own rule
+    // The most values the document may hold (0: no bound). Small values cost
+    // far more memory as a tree than as text, so a reader of untrusted text
+    // bounds them by number, not only by bytes.
+    std::size_t max_values = 0;
 };
 nlohmann::json parse_json(std::string_view text, const JsonReadOptions& options,
                           const std::function<void()>& check = {});

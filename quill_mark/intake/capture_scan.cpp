@@ -34,6 +34,7 @@ using ordered = nlohmann::ordered_json;
 constexpr const char* CHANGED = "Capture source changed during import; retrying from the last durable cursor";
 constexpr const char* REVIEW_WAITING =
     "Source review replay is waiting for this file to be readable; its earlier checkpoint is retained.";
+constexpr const char* NOT_A_HAND_HISTORY = "A record did not read as a hand history";
 constexpr const char* CONSUMED_OMITTED =
     "Additional rejected histories are omitted from this capture summary; review recent import jobs.";
 constexpr const char* REPLAY_OMITTED =
@@ -136,12 +137,33 @@ std::optional<std::pair<std::size_t, std::string>> utf8_problem(std::string_view
 
 std::string lower_sha(std::string_view bytes) { return core::sha256_hex(bytes); }
 
+// An error of a record the import refused (it carries the record's index):
+// the record did not read as a hand history, and the parser's message may
+// quote its lines or its header. A watched file is not necessarily a hand
+// history at all, so only the reason and the line number are kept.
+json without_source_bytes(const json& entry) {
+    if (!entry.is_object() || !entry.contains("index")) return entry;
+    std::string reason = NOT_A_HAND_HISTORY;
+    const std::string message = entry.value("message", json("")).is_string() ? entry["message"].get<std::string>() : "";
+    if (message.starts_with(reason)) return entry;  // already shown this way
+    // The parser's own "Line N: " prefix locates the problem without repeating it.
+    if (message.starts_with("Line ")) {
+        const std::size_t digits = message.find_first_not_of("0123456789", 5);
+        if (digits != std::string::npos && digits > 5 && message.compare(digits, 2, ": ") == 0)
+            reason += " (line " + message.substr(5, digits - 5) + " of the record)";
+    }
+    json safe = entry;
+    safe["hand_id"] = nullptr;
+    safe["message"] = reason;
+    return safe;
+}
+
 json first_messages(const json& list, std::size_t limit = capture_reader::MAX_MESSAGES) {
     json out = json::array();
     if (!list.is_array()) return out;
     for (const auto& entry : list) {
         if (out.size() >= limit) break;
-        out.push_back(entry);
+        out.push_back(without_source_bytes(entry));
     }
     return out;
 }

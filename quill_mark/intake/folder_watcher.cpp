@@ -569,7 +569,10 @@ json FolderWatcher::configure(const json& folders, const json& enabled, const Co
     std::vector<std::string> roots;
     const std::string home = home_folder();
     for (const auto& folder : folders) {
-        if (!folder.is_string() || !folder.get_ref<const std::string&>().starts_with('/')) {
+        // A NUL would cut the path where the system reads it: another folder
+        // than the one named.
+        if (!folder.is_string() || !folder.get_ref<const std::string&>().starts_with('/') ||
+            folder.get_ref<const std::string&>().find('\0') != std::string::npos) {
             throw ValueError("Watch folders must be absolute paths");
         }
         const std::string root = resolved(folder.get<std::string>());
@@ -585,6 +588,7 @@ json FolderWatcher::configure(const json& folders, const json& enabled, const Co
         std::map<std::string, json> out;
         if (!map.is_object()) throw ValueError(refusal);
         for (const auto& [key, value] : map.items()) {
+            if (key.find('\0') != std::string::npos) throw ValueError(refusal);
             const std::string root = key.starts_with('/') ? resolved(key) : key;
             if (std::find(roots.begin(), roots.end(), root) == roots.end() || !out.emplace(root, value).second) {
                 throw ValueError(refusal);

@@ -159,6 +159,7 @@ void Application::set_dataset(const std::string& dataset) {
     if (dataset == dataset_) return;
     dataset_ = dataset;
     dataset_generation_ += 1;
+    selection_.store(dataset_generation_ << 1 | (dataset_ == "demo" ? 1 : 0));
     report_executor_->invalidate(SWITCHED, 409);
     hand_archives_->invalidate(hand_archive_export::DATASET_CHANGED, 409);
     manual_imports_->pause_all();
@@ -190,6 +191,11 @@ void Application::archive_current(const hand_archive_export::Identity& identity)
 uint64_t Application::dataset_generation() {
     std::lock_guard lock(switch_lock);
     return dataset_generation_;
+}
+
+std::pair<std::string, uint64_t> Application::selection() const {
+    const uint64_t packed = selection_.load();
+    return {packed & 1 ? "demo" : "user", packed >> 1};
 }
 
 store::Store& Application::store() {

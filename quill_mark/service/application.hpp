@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sync.hpp"
 #include "quill_mark/intake/manual_import_worker.hpp"
@@ -55,6 +58,19 @@ public:
     void set_dataset(const std::string& dataset);
     // The selection generation: raised by one on every switch.
     uint64_t dataset_generation();
+    // The active dataset and its generation read together without
+    // switch_lock, for answers that must not wait behind a write.
+    std::pair<std::string, uint64_t> selection() const;
+
+    // What the status route keeps between requests (server_application):
+    // the last record of each store taken with the locks free, answered
+    // while a write holds them. Status requests take their turn one at a
+    // time under `turn`, which guards the rest.
+    struct StatusMemo {
+        std::mutex turn;
+        std::map<const store::Store*, nlohmann::ordered_json> records;
+    };
+    StatusMemo status_memo;
 
     store::Store& store();  // the active store
     store::Store& store_of(const std::string& dataset);
@@ -100,6 +116,8 @@ private:
     std::shared_ptr<Stores> stores_ = std::make_shared<Stores>();
     std::string dataset_ = "user";
     uint64_t dataset_generation_ = 0;
+    // The generation shifted left by one, the low bit set for "demo".
+    std::atomic<uint64_t> selection_{0};
     std::shared_ptr<folder_watcher::FolderWatcher> watcher_;
     std::shared_ptr<report_executor::ReportExecutor> report_executor_;
     std::shared_ptr<manual_import_worker::ManualImportWorkers> manual_imports_;

@@ -25,6 +25,11 @@ constexpr milliseconds ABANDONED_CHILD_WAIT{5000};
 
 std::string port_text(int port) { return std::to_string(port); }
 
+// Every lifecycle request but health presents the folder's access token.
+std::pair<std::string, std::string> bearer(const StateRecord& state) {
+    return {"Authorization", "Bearer " + state.access_token};
+}
+
 void pause(milliseconds interval, const std::function<void()>& check_interrupt) {
     if (check_interrupt) check_interrupt();
     std::this_thread::sleep_for(interval);
@@ -92,7 +97,7 @@ build_identity::BuildIdentity request_build_identity(const StateRecord& state,
     const std::string challenge = desktop_protocol::new_challenge();
     try {
         const auto reply = lifecycle_http::request(state.port, "GET", desktop_protocol::BUILD_IDENTITY_PATH,
-                                                   {{desktop_protocol::CHALLENGE_HEADER, challenge}}, "",
+                                                   {{desktop_protocol::CHALLENGE_HEADER, challenge}, bearer(state)}, "",
                                                    build_identity::MAX_MESSAGE_BYTES, timeout);
         if (reply.status == 200 && !reply.too_large) {
             auto identity = build_identity::validate_response(reply.body, state, challenge);
@@ -110,6 +115,7 @@ bool request_stop(const StateRecord& state) {
     try {
         reply = lifecycle_http::request(state.port, "POST", desktop_protocol::SHUTDOWN_PATH,
                                         {{"Content-Type", "application/json"},
+                                         bearer(state),
                                          {desktop_protocol::TOKEN_HEADER, state.token},
                                          {desktop_protocol::INSTANCE_HEADER, state.instance_id}},
                                         "{}", desktop_protocol::MAX_MESSAGE_BYTES, STOP_REQUEST_TIMEOUT);

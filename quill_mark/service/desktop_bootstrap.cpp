@@ -9,7 +9,9 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
+#include "quill_mark/core/memory.hpp"
 #include "quill_mark/service/lifecycle_locks.hpp"
+#include "quill_mark/service/server_application.hpp"
 
 namespace qm::desktop_bootstrap {
 
@@ -29,15 +31,20 @@ void log_failure(const char* context, const std::exception& error) {
     }
 }
 
-ordered_json error_body(const char* message) { return ordered_json{{"error", message}}; }
+ordered_json error_body(const std::string& message) { return ordered_json{{"error", message}}; }
+
+// Exchanges that held more than this give their freed memory back at once.
+constexpr std::size_t RELEASE_AFTER_BYTES = 1048576;
 
 }  // namespace
 
 DesktopBootstrap::DesktopBootstrap(desktop_protocol::StateRecord& state, int port,
-                                   const build_identity::Installation& installation)
+                                   const build_identity::Installation& installation, std::string token_file)
     : state_(state),
       build_identity_(build_identity::runtime_identity(installation)),
-      web_root_((std::filesystem::path(installation.resource_root) / "web").string()) {
+      web_root_((std::filesystem::path(installation.resource_root) / "web").string()),
+      token_file_(std::move(token_file)),
+      grants_(state.access_token, state.instance_id) {
     server_ = std::make_unique<http_server::LocalHttpServer>(
         port, CONNECTION_TIMEOUT, [this](http_server::Connection& connection) { handle(connection); });
     state_.port = server_->port();
@@ -82,6 +89,9 @@ void DesktopBootstrap::prepare(const std::string& data_folder) {
     try {
         control_.check();
         unpublished_ = std::make_unique<application::Application>(data_folder, &control_);
+        // While no thread works on the stores yet: the status route then
+        // always has a record to answer while a write holds them.
+        server::remember_status(*unpublished_);
         std::lock_guard lock(admission_lock_);
         control_.check();
         unpublished_->watcher().start();
@@ -140,28 +150,59 @@ void DesktopBootstrap::close() {
 }
 
 void DesktopBootstrap::handle(http_server::Connection& connection) {
-    Exchange exchange(connection);
-    if (!exchange.read_request()) return;
+    std::size_t exchanged = 0;
+    {
+        Exchange exchange(connection);
+        if (!exchange.read_request()) return;
+        route(exchange);
+        exchanged = exchange.bytes_exchanged();
+    }
+    // The request's buffers and trees are gone by now; without this the
+    // allocator would keep their peak for the rest of the process.
+    if (exchanged >= RELEASE_AFTER_BYTES) core::release_free_memory();
+}
+
+void DesktopBootstrap::route(Exchange& exchange) {
     const auto& request = exchange.request();
     const bool get = request.method == "GET";
     const bool post = request.method == "POST";
+    // True (and answered 403) when the Host is not the bound loopback one.
+    const auto wrong_host = [&] {
+        if (handler_->allowed_host(request)) return false;
+        exchange.send_json(error_body("Invalid local host"), 403);
+        return true;
+    };
     request_handling::with_error_mapping(exchange, [&] {
-        if (get && (request.path == desktop_protocol::HEALTH_PATH ||
-                    request.path == desktop_protocol::BUILD_IDENTITY_PATH)) {
-            const bool health = request.path == desktop_protocol::HEALTH_PATH;
-            if (!handler_->allowed_host(request)) {
-                exchange.send_json(error_body("Invalid local host"), 403);
-                return;
-            }
+        if (get && request.path == desktop_protocol::HEALTH_PATH) {
+            if (wrong_host()) return;
             const std::string challenge = request.header(desktop_protocol::CHALLENGE_HEADER);
             if (!desktop_protocol::is_hex(challenge, 32)) {
-                exchange.send_json(error_body(health ? "A fresh desktop challenge is required."
-                                                     : "A fresh build challenge is required."),
-                                   400);
+                exchange.send_json(error_body("A fresh desktop challenge is required."), 400);
                 return;
             }
-            exchange.send_json(health ? desktop_protocol::health_record(state_, control_.snapshot(), challenge)
-                                      : build_identity::signed_response(build_identity_, state_, challenge));
+            exchange.send_json(desktop_protocol::health_record(state_, control_.snapshot(), challenge));
+            return;
+        }
+        if (get && request.path == access_token::SESSION_PATH) {
+            if (wrong_host()) return;
+            open_session(exchange);
+            return;
+        }
+        // Health aside, nothing under /api/ runs for a caller without the
+        // owner's token. A wrong Host is left to the routes' own 403.
+        if (request.path.starts_with("/api/") && handler_->allowed_host(request) &&
+            !access_token::presented(request.headers, state_.access_token, state_.port)) {
+            refuse_unauthorised(exchange);
+            return;
+        }
+        if (get && request.path == desktop_protocol::BUILD_IDENTITY_PATH) {
+            if (wrong_host()) return;
+            const std::string challenge = request.header(desktop_protocol::CHALLENGE_HEADER);
+            if (!desktop_protocol::is_hex(challenge, 32)) {
+                exchange.send_json(error_body("A fresh build challenge is required."), 400);
+                return;
+            }
+            exchange.send_json(build_identity::signed_response(build_identity_, state_, challenge));
             return;
         }
         if (post && request.path == desktop_protocol::SHUTDOWN_PATH) {
@@ -181,10 +222,7 @@ void DesktopBootstrap::handle(http_server::Connection& connection) {
             handler_->do_unsupported(exchange);
             return;
         }
-        if (!handler_->allowed_host(request)) {
-            exchange.send_json(error_body("Invalid local host"), 403);
-            return;
-        }
+        if (wrong_host()) return;
         if (control_.snapshot().state != "ready") {
             exchange.send_json(error_body(NOT_READY), 503);
             return;
@@ -195,6 +233,30 @@ void DesktopBootstrap::handle(http_server::Connection& connection) {
             handler_->do_post(exchange);
         }
     });
+}
+
+void DesktopBootstrap::open_session(Exchange& exchange) {
+    const std::string_view query = exchange.request().query;
+    constexpr std::string_view field = "grant=";
+    if (!query.starts_with(field) || !grants_.redeem(query.substr(field.size()))) {
+        refuse_unauthorised(exchange);
+        return;
+    }
+    // A session cookie: it ends with the browser, and the launcher hands out
+    // a new one-time address whenever it opens the browser again.
+    exchange.send(303,
+                  {{"Location", "/"},
+                   {"Set-Cookie",
+                    access_token::cookie_name(state_.port) + "=" + state_.access_token + "; Path=/; HttpOnly; SameSite=Strict"},
+                   {"Cache-Control", "no-store"},
+                   {"Referrer-Policy", "no-referrer"},
+                   {"Content-Length", "0"}},
+                  {});
+}
+
+void DesktopBootstrap::refuse_unauthorised(Exchange& exchange) const {
+    exchange.send_json(error_body(access_token::refusal(token_file_)), 401, false,
+                       {{"WWW-Authenticate", "Bearer realm=\"Quillmark\""}});
 }
 
 // ------------------------------------------------------------ run_backend
@@ -255,7 +317,9 @@ void run_backend(const std::string& data_folder, int port) {
     const lifecycle_locks::FileLock server_lock(
         (std::filesystem::path(data_folder) / lifecycle_locks::SERVER_LOCK).string(),
         lifecycle_locks::DEFAULT_LOCK_TIMEOUT);
-    DesktopBootstrap bootstrap(state, port, build_identity::locate_installation());
+    state.access_token = access_token::ensure(data_folder);
+    DesktopBootstrap bootstrap(state, port, build_identity::locate_installation(),
+                               access_token::token_path(data_folder));
     const StopSignals signals;
     lifecycle_locks::write_state(data_folder, state);
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "quill_mark/core/sync.hpp"
+#include "quill_mark/service/access_token.hpp"
 #include "quill_mark/service/application.hpp"
 #include "quill_mark/service/build_identity.hpp"
 #include "quill_mark/service/desktop_protocol.hpp"
@@ -32,9 +33,10 @@ public:
     // Computes the build identity (a packaged build with a missing or invalid
     // manifest raises core::ValueError), binds 127.0.0.1:`port` (0 picks a
     // free port; a port in use raises std::system_error) and records the
-    // bound port in `state`.
+    // bound port in `state`. Every API request but health must present
+    // `state.access_token`; refusals name `token_file`, where it lives.
     DesktopBootstrap(desktop_protocol::StateRecord& state, int port,
-                     const build_identity::Installation& installation);
+                     const build_identity::Installation& installation, std::string token_file);
     DesktopBootstrap(const DesktopBootstrap&) = delete;
     DesktopBootstrap& operator=(const DesktopBootstrap&) = delete;
     // Closes what close() did not finish, quietly.
@@ -59,12 +61,18 @@ public:
 
 private:
     void handle(http_server::Connection& connection);
+    void route(request_handling::Exchange& exchange);
+    // The one-time address: spends its grant and sets the access cookie.
+    void open_session(request_handling::Exchange& exchange);
+    void refuse_unauthorised(request_handling::Exchange& exchange) const;
     void prepare(const std::string& data_folder);
     void wait_for_stop();
 
     desktop_protocol::StateRecord& state_;
     build_identity::BuildIdentity build_identity_;
     std::string web_root_;
+    std::string token_file_;
+    access_token::Grants grants_;
     startup::StartupControl control_;
     std::recursive_mutex admission_lock_;
     std::optional<startup::StartupCleanupError> cleanup_error_;

@@ -39,6 +39,10 @@ struct StateRecord {
     int64_t pid = 0;
     std::string version = VERSION;
     int port = 0;               // 0 until the listener is bound
+    // The data folder's access token, which every API request other than
+    // health presents. Not part of the state file: it lives in its own
+    // owner-only file beside it and outlives the instance.
+    std::string access_token;
 };
 
 // The state record as the state file writes it: "application", "protocol",

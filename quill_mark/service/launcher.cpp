@@ -14,6 +14,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/platform.hpp"
 #include "quill_mark/core/process.hpp"
+#include "quill_mark/service/access_token.hpp"
 #include "quill_mark/service/backend_acquisition.hpp"
 #include "quill_mark/service/command_line.hpp"
 #include "quill_mark/service/desktop_bootstrap.hpp"
@@ -185,9 +186,14 @@ int launch(const Context& context, const command_line::Options& options, OwnedBa
 
     acquire();
     backend_acquisition::wait_ready(owned.state, owned.child.get(), {}, std::nullopt, check_interrupt);
-    const std::string address = desktop_shell::local_address(owned.state.port) + "/";
     print_line(context, ready_line(owned.state.port));
-    if (!options.no_browser && context.open_browser) context.open_browser(address);
+    if (!options.no_browser && context.open_browser) {
+        // The browser goes through a one-time address that leaves it the
+        // access cookie; the address itself stays in an owner-only page.
+        const std::string address = desktop_shell::local_address(owned.state.port) +
+                                    access_token::grant_target(owned.state.access_token, owned.state.instance_id);
+        context.open_browser(access_token::browser_page(owned.data_folder, address));
+    }
     if (options.command == Command::Background) {
         owned.leave_running = true;
         return 0;

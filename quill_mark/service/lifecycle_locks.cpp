@@ -13,6 +13,7 @@
 #include "quill_mark/core/files.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/service/access_token.hpp"
 #include "quill_mark/service/data_folder.hpp"
 
 namespace qm::lifecycle_locks {
@@ -123,6 +124,7 @@ std::optional<StateRecord> read_state(const std::string& data_folder) {
         if (const auto pid = record.find("pid"); pid != record.end() && pid->is_number_integer())
             state.pid = pid->get<int64_t>();
         if (const auto version = text("version", 0)) state.version = *version;
+        state.access_token = access_token::read(data_folder).value_or("");
         return state;
     } catch (const std::exception&) {
         return std::nullopt;

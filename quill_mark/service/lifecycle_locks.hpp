@@ -48,7 +48,8 @@ std::string data_identity(const std::string& data_folder);
 void create_data_folder(const std::string& data_folder);
 
 // The folder's valid state record, or nullopt (never an error): missing,
-// unreadable, malformed, or written for another folder.
+// unreadable, malformed, or written for another folder. Its access token is
+// read from the folder's token file (empty when that is unusable).
 std::optional<desktop_protocol::StateRecord> read_state(const std::string& data_folder);
 
 // Atomically replaces the state file (owner-only). Operating-system errors

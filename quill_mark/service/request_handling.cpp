@@ -40,6 +40,8 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::size_t HEADER_LIMIT = 65536;
+// Every body may hold this many JSON values, however small its byte budget.
+constexpr std::size_t VALUES_FLOOR = 65536;
 constexpr std::size_t MAX_HEADERS = 100;
 constexpr const char* CSP =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
@@ -55,6 +57,14 @@ std::string lower(std::string_view text) {
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
 }
+
+// RFC 9110 token characters, the only ones a header name may use.
+bool token_character(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A header value may hold tab but no other control character.
+bool field_character(char c) { return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F); }
 
 std::string http_date() {
     const std::time_t now = std::time(nullptr);
@@ -257,8 +267,9 @@ ParsedHead parse_request_head(std::string_view head) {
     const std::string_view line = lines.front();
     const std::size_t first_space = line.find(' ');
     const std::size_t last_space = line.rfind(' ');
-    if (first_space == std::string_view::npos || first_space == last_space ||
-        !line.substr(last_space + 1).starts_with("HTTP/1."))
+    const std::string_view version = last_space == std::string_view::npos ? "" : line.substr(last_space + 1);
+    if (first_space == std::string_view::npos || first_space == last_space || version.size() != 8 ||
+        !version.starts_with("HTTP/1.") || !std::isdigit(static_cast<unsigned char>(version.back())))
         return refuse(400, "Bad request syntax");
     Request& request = parsed.request;
     request.line = line;
@@ -269,19 +280,32 @@ ParsedHead parse_request_head(std::string_view head) {
         const std::size_t colon = header.find(':');
         if (colon == std::string_view::npos || colon == 0 || header.front() == ' ' || header.front() == '\t')
             return refuse(400, "Bad request syntax");
+        // A name that is not a token (a space before the colon among them)
+        // could be read as another header, or as none, by each reader.
+        const std::string_view name = header.substr(0, colon);
+        if (!std::all_of(name.begin(), name.end(), token_character) ||
+            !std::all_of(header.begin() + static_cast<std::ptrdiff_t>(colon), header.end(), field_character))
+            return refuse(400, "Invalid request header");
         std::string value(header.substr(colon + 1));
         value.erase(0, value.find_first_not_of(" \t"));
         value.erase(value.find_last_not_of(" \t") + 1);
-        request.headers.emplace_back(header.substr(0, colon), value);
+        request.headers.emplace_back(name, value);
     }
     if (request.headers.size() > MAX_HEADERS) return refuse(431, "Too many headers");
     // Headers that decide a check or the body are refused when repeated
     // rather than read one way.
-    for (const char* name : {"Host", "Origin", "Content-Type", "Content-Length"}) {
+    for (const char* name : {"Host", "Origin", "Content-Type", "Content-Length", "Authorization", "Cookie"}) {
         const std::string wanted = lower(name);
         const auto copies = std::count_if(request.headers.begin(), request.headers.end(),
                                           [&](const auto& header) { return lower(header.first) == wanted; });
         if (copies > 1) return refuse(400, std::string("Repeated ") + name + " header");
+    }
+    // A length that is not plain digits (a sign, a second number) would
+    // frame the body differently for every reader.
+    try {
+        declared_body_size(request.header("Content-Length"));
+    } catch (const core::ValueError& error) {
+        return refuse(400, error.what());
     }
 
     const std::size_t query_at = request.target.find('?');
@@ -301,12 +325,12 @@ int64_t declared_body_size(const std::string& length) {
     std::string digits = length;
     digits.erase(0, digits.find_first_not_of(" \t"));
     digits.erase(digits.find_last_not_of(" \t") + 1);
-    const char* first = digits.data() + (digits.starts_with('+') ? 1 : 0);
+    const char* first = digits.data();
     const char* last = digits.data() + digits.size();
+    const bool decimal = first != last && std::all_of(first, last, [](char c) { return c >= '0' && c <= '9'; });
+    if (!decimal) throw core::ValueError("invalid literal for int() with base 10: " + core::quote_text(length));
     const auto [end, error] = std::from_chars(first, last, size);
     if (error == std::errc::result_out_of_range) return MAX_BYTES + 1;
-    if (error != std::errc() || end != last || first == last)
-        throw core::ValueError("invalid literal for int() with base 10: " + core::quote_text(length));
     return size;
 }
 
@@ -335,6 +359,9 @@ bool Exchange::read_request() {
             return false;
         }
     }
+    // The request is in progress from here on: the server no longer closes
+    // this connection to make room (unless it already has).
+    if (!connection_.begin_request()) return false;
     buffered_ = head.substr(end + 4);
     head.resize(end);
     ParsedHead parsed = parse_request_head(head);
@@ -357,10 +384,12 @@ std::string Exchange::read_body(std::size_t size) {
         if (n == 0) throw std::system_error(ECONNRESET, std::generic_category(), "request body cut short");
         body.append(chunk, n);
     }
+    bytes_exchanged_ += body.size();
     return body;
 }
 
-void Exchange::send_json(const ordered_json& data, int status, bool download) {
+void Exchange::send_json(const ordered_json& data, int status, bool download,
+                         const std::vector<std::pair<std::string, std::string>>& extra_headers) {
     const std::string text = reply_text(data);
     std::vector<std::pair<std::string, std::string>> headers = {
         {"Content-Type", "application/json; charset=utf-8"},
@@ -369,6 +398,7 @@ void Exchange::send_json(const ordered_json& data, int status, bool download) {
         {"X-Content-Type-Options", "nosniff"},
     };
     if (download) headers.emplace_back("Content-Disposition", "attachment; filename=\"quillmark-hands.json\"");
+    headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
     send(status, headers, text);
 }
 
@@ -383,6 +413,7 @@ void Exchange::send(int status, const std::vector<std::pair<std::string, std::st
     head += "\r\n";
     if (const char* verbose = std::getenv("CORVANE_VERBOSE"); verbose != nullptr && *verbose != '\0')
         std::cerr << "127.0.0.1 - - [" << http_date() << "] \"" << request_.line << "\" " << status << " -" << std::endl;
+    bytes_exchanged_ += body.size();
     try {
         connection_.write_all(head);
         connection_.write_all(body);
@@ -391,7 +422,10 @@ void Exchange::send(int status, const std::vector<std::pair<std::string, std::st
     }
 }
 
-void Exchange::write_body(std::string_view bytes) { connection_.write_all(bytes); }
+void Exchange::write_body(std::string_view bytes) {
+    bytes_exchanged_ += bytes.size();
+    connection_.write_all(bytes);
+}
 
 // ------------------------------------------------------- error mapping
 
@@ -437,7 +471,9 @@ BodyMode body_mode(const std::string& path) {
     return BodyMode::Lenient;
 }
 
-BodyBudget body_budget(const std::string& path) {
+namespace {
+
+BodyBudget route_budget(const std::string& path) {
     static const std::set<std::string> note_requests = {
         "/api/note-library/entries/query", "/api/note-library/drafts/query",
         "/api/note-library/root-depth-context", "/api/note-library/attachment"};
@@ -468,14 +504,28 @@ BodyBudget body_budget(const std::string& path) {
     return {MAX_BYTES, "Request exceeds 16 MiB"};
 }
 
-json read_json_body(std::string_view body, BodyMode mode) {
+}  // namespace
+
+BodyBudget body_budget(const std::string& path) {
+    BodyBudget budget = route_budget(path);
+    // A tree node costs tens of bytes where its text may take two ("0,"):
+    // one value for every 32 bytes of the budget keeps a body's tree within
+    // a few times its byte budget, and no legal request of any route comes
+    // near it (their largest lists hold thousands of entries).
+    budget.values = std::max<std::size_t>(VALUES_FLOOR, static_cast<std::size_t>(budget.limit) / 32);
+    return budget;
+}
+
+json read_json_body(std::string_view body, BodyMode mode, std::size_t max_values) {
+    core::JsonReadOptions strict;
+    strict.max_values = max_values;
     try {
         switch (mode) {
             case BodyMode::Strict:
-                return core::parse_strict_json(body);
+                return core::parse_json(body, strict);
             case BodyMode::SavedView:
                 try {
-                    return core::parse_strict_json(body);
+                    return core::parse_json(body, strict);
                 } catch (const core::JsonDuplicateField& error) {
                     throw core::ValueError("Saved report view JSON contains duplicate fields: " + error.field());
                 } catch (const core::JsonNonFinite&) {
@@ -484,7 +534,7 @@ json read_json_body(std::string_view body, BodyMode mode) {
             case BodyMode::Lenient:
                 break;
         }
-        core::JsonReadOptions lenient;
+        core::JsonReadOptions lenient = strict;
         lenient.allow_duplicates = true;
         lenient.allow_non_finite = true;
         // A route's own range check names an oversized integer better than
@@ -659,14 +709,19 @@ void Handler::do_post(Exchange& exchange) const {
     }
     with_error_mapping(exchange, [&] {
         const int64_t size = declared_body_size(request.header("Content-Length"));
-        const BodyBudget budget = size < 0 || size > MAX_BYTES ? BodyBudget{MAX_BYTES, "Request exceeds 16 MiB"}
-                                                               : body_budget(request.path);
-        if (size < 0 || size > budget.limit) {
+        const BodyBudget budget = size > MAX_BYTES ? BodyBudget{MAX_BYTES, "Request exceeds 16 MiB"}
+                                                   : body_budget(request.path);
+        if (size > budget.limit) {
             exchange.send_json(error_body(budget.message), 413);
             return;
         }
         const std::string text = exchange.read_body(static_cast<std::size_t>(size));
-        json body = read_json_body(text, body_mode(request.path));
+        json body;
+        try {
+            body = read_json_body(text, body_mode(request.path), budget.values);
+        } catch (const core::JsonTooManyValues&) {
+            throw core::ReportReadError(budget.message, 413);
+        }
         if (!body.is_object()) throw core::ValueError("JSON body must be an object");
         apply_parsed_budgets(request.path, text, body);
         if (manual_import_routes::is_manual_import_path(request.path) &&

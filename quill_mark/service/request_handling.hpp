@@ -49,14 +49,17 @@ struct ParsedHead {
 };
 
 // Reads the request line and headers from `head`, the bytes before the blank
-// line that ends it (without that line): an HTTP/1.x request line, then
-// "Name: value" lines, at most 100 of them, with Host, Origin, Content-Type
-// and Content-Length each at most once (400 otherwise).
+// line that ends it (without that line), as RFC 9112 writes them: an
+// HTTP/1.0 or HTTP/1.1 request line, then "name: value" lines, at most 100
+// of them, whose names are tokens (no white space before the colon) and
+// whose values hold no control characters but tab; Host, Origin,
+// Content-Type, Content-Length, Authorization and Cookie each at most once,
+// and Content-Length only decimal digits (400 otherwise).
 ParsedHead parse_request_head(std::string_view head);
 
 // The body size a Content-Length value declares (0 when empty; values past
 // the 64-bit range count as larger than any budget). Raises core::ValueError
-// for anything that is not a decimal integer.
+// for anything that is not decimal digits (a sign included).
 int64_t declared_body_size(const std::string& length);
 
 // One request and its reply on one connection (HTTP/1.0: one request per
@@ -78,18 +81,23 @@ public:
     // nosniff". A value that cannot be written raises core::ValueError before
     // anything is sent. A peer that went away is ignored. With CORVANE_VERBOSE
     // set, every reply is logged to standard error.
-    void send_json(const nlohmann::ordered_json& data, int status = 200, bool download = false);
+    void send_json(const nlohmann::ordered_json& data, int status = 200, bool download = false,
+                   const std::vector<std::pair<std::string, std::string>>& extra_headers = {});
     // A reply with the given headers and body; a peer that went away is ignored.
     void send(int status, const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
     // More body bytes after send(); a peer that went away raises.
     void write_body(std::string_view bytes);
     bool replied() const { return replied_; }
+    // Body bytes read plus reply bytes written: what the exchange made the
+    // process hold at some point.
+    std::size_t bytes_exchanged() const { return bytes_exchanged_; }
 
 private:
     http_server::Connection& connection_;
     Request request_;
     std::string buffered_;  // bytes read past the headers
     bool replied_ = false;
+    std::size_t bytes_exchanged_ = 0;
 };
 
 // Runs `body`, answering its failure through the error mapping: conflicts
@@ -102,16 +110,19 @@ enum class BodyMode { Lenient, Strict, SavedView };
 BodyMode body_mode(const std::string& path);
 
 // The largest body of a POST route and the 413 message that refuses more,
-// tested before any byte of the body is read.
+// tested before any byte of the body is read; and the most JSON values the
+// body may hold, tested while it is read (the same 413).
 struct BodyBudget {
     int64_t limit;
     const char* message;
+    std::size_t values = 0;
 };
 BodyBudget body_budget(const std::string& path);
 
-// Reads a POST body in the given mode; raises core::ValueError with the
-// reader's message.
-nlohmann::json read_json_body(std::string_view body, BodyMode mode);
+// Reads a POST body in the given mode, building at most `max_values` values
+// (0: no bound; more raise core::JsonTooManyValues); raises core::ValueError
+// with the reader's message.
+nlohmann::json read_json_body(std::string_view body, BodyMode mode, std::size_t max_values = 0);
 
 // The budgets a parsed POST body meets after reading: a "/api/definitions"
 // body that uses the newer transport is read again strictly (its result

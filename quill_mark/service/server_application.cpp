@@ -1,6 +1,8 @@
 #include "quill_mark/service/server_application.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "quill_mark/storage/ownership/hud_eligibility.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
@@ -10,12 +12,30 @@
 
 namespace qm::server {
 
-nlohmann::ordered_json application_status(application::Application& app) {
-    std::lock_guard switch_guard(app.switch_lock);
-    const std::string dataset = app.dataset();
-    store::Store& store = app.store();
+namespace {
+
+// How long status waits for a lock before answering from its memo: long
+// enough for the short holds of the watcher and the maintenance worker, far
+// shorter than an import.
+constexpr auto LOCK_PATIENCE = std::chrono::milliseconds(100);
+constexpr auto LOCK_RETRY = std::chrono::milliseconds(1);
+
+// `mutex` taken when it comes free before `deadline`; not owned otherwise.
+std::unique_lock<std::recursive_mutex> lock_before(std::recursive_mutex& mutex,
+                                                   std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(LOCK_RETRY);
+        lock.try_lock();
+    }
+    return lock;
+}
+
+// The record of `store`, its members in their documented order; the caller
+// holds switch_lock, the user store's lock (the watcher state reads it) and
+// `store`'s lock.
+nlohmann::ordered_json status_of(application::Application& app, const std::string& dataset, store::Store& store) {
     nlohmann::json watch = app.watcher().state();
-    std::lock_guard store_guard(store.lock);
     // The revision, the counts and the HUD generations come from one snapshot
     // of the database (nulls while it needs recovery).
     std::string revision = dataset + ":" + store.database_epoch + ":" + std::to_string(store.revision);
@@ -60,6 +80,65 @@ nlohmann::ordered_json application_status(application::Application& app) {
     status["recovery_error"] = store.recovery_error ? nlohmann::json(*store.recovery_error) : nlohmann::json(nullptr);
     for (const char* name : count_names) status[name] = counts[name];
     return status;
+}
+
+// The record with every lock taken, however long that waits; the status
+// turn comes last, as for the dataset switch, which answers status while
+// it holds the switch lock.
+nlohmann::ordered_json waited_status(application::Application& app, const std::string& dataset, store::Store& store) {
+    std::lock_guard switch_guard(app.switch_lock);
+    std::lock_guard user_guard(app.store_of("user").lock);
+    std::lock_guard store_guard(store.lock);
+    nlohmann::ordered_json status = status_of(app, dataset, store);
+    std::lock_guard turn(app.status_memo.turn);
+    app.status_memo.records[&store] = status;
+    return status;
+}
+
+}  // namespace
+
+nlohmann::ordered_json application_status(application::Application& app) {
+    auto& memo = app.status_memo;
+    // One at a time, as the locks made them before; a request waits here
+    // only for other status requests, each bounded below: while the turn is
+    // held the locks are tried for at most 0.1 s, never waited for.
+    std::unique_lock turn(memo.turn);
+    const auto deadline = std::chrono::steady_clock::now() + LOCK_PATIENCE;
+    if (auto switch_guard = lock_before(app.switch_lock, deadline); switch_guard.owns_lock()) {
+        const std::string dataset = app.dataset();
+        store::Store& store = app.store();
+        const auto user_guard = lock_before(app.store_of("user").lock, deadline);
+        const auto store_guard = lock_before(store.lock, deadline);
+        if (user_guard.owns_lock() && store_guard.owns_lock()) {
+            nlohmann::ordered_json status = status_of(app, dataset, store);
+            memo.records[&store] = status;
+            return status;
+        }
+    }
+    // A write holds a lock: the store's last record taken with the locks
+    // free, with the live selection and worker state.
+    const auto [dataset, generation] = app.selection();
+    store::Store& store = app.store_of(dataset);
+    const auto found = memo.records.find(&store);
+    if (found == memo.records.end()) {
+        turn.unlock();
+        return waited_status(app, dataset, store);
+    }
+    nlohmann::ordered_json status = found->second;
+    status["dataset"] = dataset;
+    status["dataset_generation"] = generation;
+    status["manual_import_workers"] = app.manual_imports().diagnostics();
+    return status;
+}
+
+void remember_status(application::Application& app) {
+    for (const char* dataset : {"user", "demo"}) {
+        try {
+            waited_status(app, dataset, app.store_of(dataset));
+        } catch (const std::exception&) {
+            // Start-up goes on; the route answers this failure when asked.
+        }
+    }
 }
 
 }  // namespace qm::server

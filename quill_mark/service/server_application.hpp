@@ -11,7 +11,11 @@ namespace qm::server {
 
 // The status record of "/api/status" and the dataset switch, its members in
 // their documented order.
+// It never waits long behind a write: when a lock stays busy for 0.1 s it
+// answers the active store's last record taken with the locks free.
 nlohmann::ordered_json application_status(application::Application& app);
+// Takes that record of both stores (before publication, so there always is one).
+void remember_status(application::Application& app);
 
 class ApplicationRoutes : public RouteApplication {
 public:

@@ -187,6 +187,35 @@ TEST(StrictJson, BoundsNesting) {
     EXPECT_THROW(parse_strict_json(std::string(1000000, '[')), JsonTooDeep);
 }
 
+// Every value counts once: scalars, arrays and objects, the outermost too,
+// in both reading modes; in the lenient one a repeated member's value too.
+TEST(StrictJson, BoundsTheNumberOfValues) {
+    const struct {
+        std::string text;
+        std::size_t values;
+        bool lenient;
+    } documents[] = {
+        {"[1]", 2, false},
+        {"[[], [], []]", 4, false},
+        {R"({"a": [1, 2], "b": {"c": null}})", 6, false},
+        {R"({"a": [1, 2], "b": {"c": null}})", 6, true},
+        {R"({"a": 1, "a": 2})", 3, true},
+    };
+    for (const auto& document : documents) {
+        qm::core::JsonReadOptions options;
+        options.allow_duplicates = document.lenient;
+        options.allow_non_finite = document.lenient;
+        options.max_values = document.values;
+        EXPECT_NO_THROW(qm::core::parse_json(document.text, options)) << document.text;
+        options.max_values = document.values - 1;
+        EXPECT_THROW(qm::core::parse_json(document.text, options), qm::core::JsonTooManyValues) << document.text;
+    }
+    // Without a bound any number is read.
+    std::string many = "[0";
+    for (int i = 1; i < 100000; ++i) many += ",0";
+    EXPECT_EQ(parse_strict_json(many + "]").size(), 100000u);
+}
+
 TEST(StrictJson, SyntaxErrorsCarryTheirPosition) {
     struct Case { std::string text; std::size_t line, column, char_offset, byte_offset; };
     const std::vector<Case> cases{

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +171,9 @@ TEST_F(Watcher, ConfigureRefusalsChangeNothing) {
         {"disk", [&] { enable(*w, {"/"}); }, "Choose a hand-history subfolder rather than the disk or home folder"},
         {"missing", [&] { enable(*w, {base + "/none"}); }, "Folder does not exist: " + base + "/none"},
         {"relative", [&] { enable(*w, {"a"}); }, "Watch folders must be absolute paths"},
+        // The system would read the path only up to the NUL: another folder.
+        {"NUL in the path", [&] { enable(*w, {a + std::string("\0/private", 9)}); },
+         "Watch folders must be absolute paths"},
         {"stale revision",
          [&] {
              ConfigureOptions options;
@@ -308,6 +312,37 @@ TEST_F(Watcher, TurnsAreBoundedAndImportIntoTheStore) {
     clock_step = 0.01;
     slow->scan();
     EXPECT_EQ(slow->state()["scan_summary"]["files_scanned"], 1);
+}
+
+// A watched file that did not read as a hand history is reported by its
+// name and the reason, never by its lines (a watched folder may hold any
+// private file).
+TEST_F(Watcher, AFileThatIsNoHandHistoryIsReportedWithoutItsBytes) {
+    const std::string secret = "my bank password is hunter2";
+    const std::string a = folder("a");
+    write_file(a + "/diary.txt", stars_fold_hand("901", secret + "\n"));
+    write_file(a + "/keys.json", "{\"" + secret + "\": 1, \"" + secret + "\": 2}");
+    auto w = watcher();
+    enable(*w, {a});
+    w->scan();
+    const json state = w->state();
+    EXPECT_EQ(hands(), 0);
+    ASSERT_EQ(state["issues"].size(), 2u) << state["issues"];
+    const json expected_issues = {
+        {{"file", a + "/diary.txt"}, {"message", "A record did not read as a hand history (line 8 of the record)"}},
+        {{"file", a + "/keys.json"}, {"message", "A record did not read as a hand history"}},
+    };
+    for (const auto& issue : expected_issues)
+        EXPECT_NE(std::find(state["issues"].begin(), state["issues"].end(), issue), state["issues"].end()) << issue;
+    EXPECT_NE(state["last_error"].get<std::string>().find("diary.txt: A record did not read as a hand history"),
+              std::string::npos)
+        << state["last_error"];
+    // Nowhere in what the watcher shows: issues, last result, files, errors.
+    EXPECT_EQ(state.dump().find("hunter2"), std::string::npos) << state.dump();
+    // Nor in the cursors it keeps for the next turns.
+    EXPECT_EQ(store->db->query_int64("SELECT COUNT(*) FROM meta WHERE key LIKE 'capture:%' AND value LIKE '%hunter2%'")
+                  .value_or(-1),
+              0);
 }
 
 TEST_F(Watcher, DeletedFilesAreForgotten) {

@@ -105,6 +105,7 @@ StateRecord backend_state(const std::string& token, const std::string& folder, i
     state.data_identity = lifecycle_locks::data_identity(folder);
     state.pid = 1;
     state.port = port;
+    state.access_token = std::string(64, '5');
     return state;
 }
 
@@ -233,6 +234,7 @@ TEST(Acquisition, StopGoesOnlyThroughTheAuthenticatedRoute) {
             EXPECT_TRUE(shutdown.starts_with("POST /api/desktop/shutdown "));
             EXPECT_EQ(header_value(shutdown, "X-Quillmark-Token"), token);
             EXPECT_EQ(header_value(shutdown, "X-Quillmark-Instance"), state.instance_id);
+            EXPECT_EQ(header_value(shutdown, "Authorization"), "Bearer " + state.access_token);
             EXPECT_EQ(header_value(shutdown, "Content-Type"), "application/json");
             EXPECT_EQ(header_value(shutdown, "Content-Length"), "2");
         } else {

@@ -113,6 +113,7 @@ inline std::optional<desktop_protocol::StateRecord> wait_ready(const std::string
         },
         std::chrono::seconds(60));
     if (!ready) return std::nullopt;
+    KnownTokens::remember(state->port, state->access_token);
     return state;
 }
 

@@ -30,8 +30,11 @@ public:
         state.token = std::string(64, '2');
         state.data_identity = std::string(64, '3');
         state.pid = 99;
+        state.access_token = access_token::ensure(data());
         bootstrap = std::make_unique<desktop_bootstrap::DesktopBootstrap>(
-            state, 0, build_identity::Installation{resource_root.empty() ? root.path().string() : resource_root, false});
+            state, 0, build_identity::Installation{resource_root.empty() ? root.path().string() : resource_root, false},
+            access_token::token_path(data()));
+        KnownTokens::remember(state.port, state.access_token);
         serving = std::thread([this] { bootstrap->serve(); });
     }
     RunningBackend(const RunningBackend&) = delete;

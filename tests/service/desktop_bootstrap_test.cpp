@@ -6,8 +6,10 @@
 
 #include "quill_mark/service/build_identity.hpp"
 #include "quill_mark/storage/schema/database_admission.hpp"
+#include "quill_mark/core/sync.hpp"
 #include "service/bootstrap_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/stars_hands.hpp"
 
 using qm::testing::CHALLENGE;
 using qm::testing::http_request;
@@ -200,7 +202,8 @@ TEST(DesktopBootstrap, APortInUseFailsConstruction) {
     qm::desktop_protocol::StateRecord state;
     EXPECT_THROW(qm::desktop_bootstrap::DesktopBootstrap(state, first.port(),
                                                          qm::build_identity::Installation{first.root.path().string(),
-                                                                                          false}),
+                                                                                          false},
+                                                         ""),
                  std::system_error);
 }
 
@@ -209,7 +212,8 @@ TEST(DesktopBootstrap, PackagedBuildWithoutManifestCannotStart) {
     qm::desktop_protocol::StateRecord state;
     EXPECT_EQ(qm::testing::error_text([&] {
                   qm::desktop_bootstrap::DesktopBootstrap(state, 0,
-                                                          qm::build_identity::Installation{root.path().string(), true});
+                                                          qm::build_identity::Installation{root.path().string(), true},
+                                                          "");
               }),
               "Packaged build manifest is missing or not a regular file");
 }
@@ -220,8 +224,9 @@ TEST(DesktopBootstrap, CloseCutsARequestStillStreamingBeforeClosingTheStores) {
     ASSERT_TRUE(backend.wait_for_state("ready"));
     // A body that never arrives in full: its request thread waits on the socket.
     qm::testing::RawConnection streaming(backend.port());
-    streaming.send("POST /api/unknown HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(backend.port()) +
-                   "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\"");
+    streaming.send("POST /api/unknown HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(backend.port()) + "\r\n" +
+                   qm::testing::bearer_line(backend.port()) +
+                   "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\"");
     // Its thread must have read the head while the backend was still ready:
     // a head read after the shutdown is answered 503 at once instead of
     // waiting for the body. Nothing outside shows that moment, so give the
@@ -235,4 +240,73 @@ TEST(DesktopBootstrap, CloseCutsARequestStillStreamingBeforeClosingTheStores) {
     closing.get();
     EXPECT_TRUE(backend.bootstrap->app()->store_of("user").closed());
     EXPECT_EQ(streaming.read_all(), "");  // cut, never answered
+}
+
+namespace {
+
+// A thread that holds the given locks, as a long write does, until released.
+class LockHolder {
+public:
+    explicit LockHolder(std::vector<std::recursive_mutex*> locks) {
+        thread_ = std::thread([this, locks] {
+            std::vector<std::unique_lock<std::recursive_mutex>> held;
+            for (auto* lock : locks) held.emplace_back(*lock);
+            held_.set();
+            release_.wait_for(std::chrono::seconds(60));
+        });
+        held_.wait_for(std::chrono::seconds(30));
+    }
+    ~LockHolder() { release(); }
+    bool holding() const { return held_.is_set() && !release_.is_set(); }
+    void release() {
+        release_.set();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    qm::core::Event held_;
+    qm::core::Event release_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A write that holds the dataset switch and the store (a long import) does
+// not hold up status, health or shutdown: status answers the store's last
+// record from before the write, and the fresh one once the store is free.
+TEST(DesktopBootstrap, StatusAndLifecycleRoutesDoNotWaitForABusyStore) {
+    RunningBackend backend;
+    backend.start();
+    ASSERT_TRUE(backend.wait_for_state("ready"));
+    auto* app = backend.bootstrap->app();
+    const auto before = http_request(backend.port(), "GET", "/api/status").json();
+    ASSERT_EQ(before["hand_count"], 0);
+
+    LockHolder write({&app->switch_lock, &app->store().lock});
+    ASSERT_TRUE(write.holding());
+    const HttpReply status = http_request(backend.port(), "GET", "/api/status");
+    const HttpReply health = backend.health();
+    EXPECT_TRUE(write.holding());  // both answered while the write still held everything
+    write.release();
+    ASSERT_EQ(status.status, 200);
+    for (const char* kept : {"revision", "hand_count", "dataset", "dataset_generation", "database_epoch", "watch"})
+        EXPECT_EQ(status.json()[kept], before[kept]) << kept;
+    EXPECT_EQ(health.status, 200);
+
+    const auto imported = backend.post_json("/api/import", {{"text", qm::testing::stars_fold_hand("801")}});
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    const auto after = http_request(backend.port(), "GET", "/api/status").json();
+    EXPECT_EQ(after["hand_count"], 1);
+    EXPECT_NE(after["revision"], before["revision"]);
+
+    // Held again: the record now answered is the one after the import.
+    LockHolder again({&app->store().lock});
+    ASSERT_TRUE(again.holding());
+    const auto during = http_request(backend.port(), "GET", "/api/status").json();
+    const HttpReply stopping = shutdown(backend);
+    EXPECT_TRUE(again.holding());
+    again.release();
+    EXPECT_EQ(during["hand_count"], 1);
+    EXPECT_EQ(during["revision"], after["revision"]);
+    EXPECT_EQ(stopping.status, 202);
 }

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -69,6 +70,14 @@ public:
 
     HttpReply reply() { return parse(read_all()); }
 
+    // At most `size` bytes that arrive within `timeout_ms`; 0 when the
+    // server ended the connection, -1 when nothing came in time.
+    ssize_t read_some(char* buffer, std::size_t size, int timeout_ms) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, timeout_ms) <= 0) return -1;
+        return ::recv(fd_, buffer, size, 0);
+    }
+
     // Waits up to `timeout_ms` for the server to end the connection; true
     // when it did. Reply bytes that arrive first stay for read_all.
     bool peer_closed(int timeout_ms) {
@@ -103,22 +112,56 @@ private:
     int fd_ = -1;
 };
 
+// The access token of the backend on each port, as the test backends
+// register it when they start.
+class KnownTokens {
+public:
+    static void remember(int port, const std::string& token) {
+        std::lock_guard lock(mutex());
+        tokens()[port] = token;
+    }
+    static std::string of(int port) {
+        std::lock_guard lock(mutex());
+        const auto found = tokens().find(port);
+        return found == tokens().end() ? std::string() : found->second;
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex shared;
+        return shared;
+    }
+    static std::map<int, std::string>& tokens() {
+        static std::map<int, std::string> shared;
+        return shared;
+    }
+};
+
+// The header line that carries the access token of the backend on `port`,
+// for tests that write a request head themselves.
+inline std::string bearer_line(int port) { return "Authorization: Bearer " + KnownTokens::of(port) + "\r\n"; }
+
 // One request; "Host: 127.0.0.1:<port>" is added unless `headers` names a Host
-// (an empty Host value leaves the header out), and Content-Length follows the
-// body unless `headers` names one.
+// (an empty Host value leaves the header out), the backend's access token as
+// a bearer token unless `headers` names an Authorization (an empty value
+// leaves it out), and Content-Length follows the body unless `headers` names
+// one.
 inline HttpReply http_request(int port, const std::string& method, const std::string& target,
                               std::vector<std::pair<std::string, std::string>> headers = {},
                               const std::string& body = "") {
     bool host = false;
+    bool authorization = false;
     bool length = false;
     std::string text = method + " " + target + " HTTP/1.1\r\n";
     for (const auto& [name, value] : headers) {
         host = host || name == "Host";
+        authorization = authorization || name == "Authorization";
         length = length || name == "Content-Length";
-        if (name == "Host" && value.empty()) continue;
+        if ((name == "Host" || name == "Authorization") && value.empty()) continue;
         text += name + ": " + value + "\r\n";
     }
     if (!host) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (!authorization && !KnownTokens::of(port).empty()) text += bearer_line(port);
     if (!length && (method == "POST" || !body.empty())) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     text += "\r\n" + body;
     RawConnection connection(port);

@@ -14,11 +14,12 @@ TEST(LocalHttpServer, ClosingCutsOpenConnectionsAndJoinsTheirThreads) {
     qm::core::Event reading;
     std::atomic<int> finished{0};
     std::string outcome;
-    // A handler that waits for bytes that never come, with a time-out far
-    // longer than the test allows.
+    // A handler that, after the first byte, waits for bytes that never
+    // come, with a time-out far longer than the test allows.
     LocalHttpServer server(0, std::chrono::minutes(10), [&](Connection& connection) {
-        reading.set();
         char byte;
+        connection.read(&byte, 1);
+        reading.set();
         try {
             outcome = connection.read(&byte, 1) == 0 ? "end of stream" : "byte";
         } catch (const std::system_error& error) {
@@ -29,7 +30,9 @@ TEST(LocalHttpServer, ClosingCutsOpenConnectionsAndJoinsTheirThreads) {
     EXPECT_NE(server.port(), 0);
     std::thread loop([&] { server.serve(); });
 
+    // A connection gets its thread once its first byte has arrived.
     RawConnection client(server.port());
+    client.send("1");
     ASSERT_TRUE(reading.wait_for(std::chrono::seconds(30)));
     EXPECT_EQ(server.open_connections(), 1u);
 

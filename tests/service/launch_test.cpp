@@ -2,7 +2,15 @@
 
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <memory>
+
+#include "quill_mark/core/files.hpp"
+#include "quill_mark/service/access_token.hpp"
+#include "service/backend_process.hpp"
+#include "service/http_client.hpp"
 
 namespace qm::launcher {
 namespace {
@@ -13,7 +21,26 @@ TEST_F(LauncherTest, StartsReusesReportsAndStopsOneBackend) {
     const auto started = state();
     ASSERT_TRUE(started);
     EXPECT_EQ(first.out, ready_line(started->port));
-    EXPECT_EQ(first.opened, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(started->port) + "/"});
+    // The browser is sent through an owner-only page to a one-time address
+    // that leaves it the access cookie, once.
+    ASSERT_EQ(first.opened.size(), 1u);
+    const std::string page_url = "file://" + folder + "/" + access_token::BROWSER_PAGE;
+    EXPECT_EQ(first.opened[0], page_url);
+    struct stat page_mode {};
+    ASSERT_EQ(::stat((folder + "/" + access_token::BROWSER_PAGE).c_str(), &page_mode), 0);
+    EXPECT_EQ(page_mode.st_mode & 0777, 0600u);
+    const std::string page = testing::backend_child::read_file(folder + "/" + access_token::BROWSER_PAGE);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(started->port);
+    const std::size_t at = page.find("url=" + origin + "/session?grant=");
+    ASSERT_NE(at, std::string::npos) << page;
+    const std::string target = page.substr(at + 4 + origin.size(), page.find('"', at) - at - 4 - origin.size());
+    const auto session = testing::http_request(started->port, "GET", target, {{"Authorization", ""}});
+    ASSERT_EQ(session.status, 303);
+    const std::string cookie = session.headers.at("set-cookie").substr(0, session.headers.at("set-cookie").find(';'));
+    EXPECT_EQ(testing::http_request(started->port, "GET", "/api/status", {{"Authorization", ""}, {"Cookie", cookie}})
+                  .status,
+              200);
+    EXPECT_EQ(testing::http_request(started->port, "GET", target, {{"Authorization", ""}}).status, 401);
 
     const Outcome second = run({"--background", "--no-browser"});  // the default port, 5390, is not the one in use
     EXPECT_EQ(second.code, 2);
@@ -46,6 +73,44 @@ TEST_F(LauncherTest, StartsReusesReportsAndStopsOneBackend) {
     const Outcome again = run({"--stop"});
     EXPECT_EQ(again.code, 0);
     EXPECT_EQ(again.out, "Quillmark is not running for this data folder.\n");
+}
+
+// Idle connections cannot lock the owner out: with 400 of them held open on
+// the backend's port, the lifecycle commands are still answered (their own
+// client gives up after half a second).
+TEST_F(LauncherTest, StatusAndStopAreAnsweredWhileManyIdleConnectionsWait) {
+    ASSERT_EQ(run({"--background", "--no-browser", "--port", "0"}).code, 0);
+    const auto running = state();
+    ASSERT_TRUE(running);
+    std::vector<std::unique_ptr<testing::RawConnection>> idle;
+    for (int i = 0; i < 400; ++i) idle.push_back(std::make_unique<testing::RawConnection>(running->port));
+
+    const Outcome status = run({"--status"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_TRUE(status.out.starts_with("{\"application\": \"quillmark\", \"protocol\": 2, ")) << status.out;
+    const Outcome stop = run({"--stop"});
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "Quillmark stopped.\n");
+    EXPECT_FALSE(state());
+    EXPECT_TRUE(lifecycle_locks::server_lock_released(folder));
+}
+
+// The lifecycle commands take the access token from the data folder: with
+// another token there, the backend refuses the stop and keeps running.
+TEST_F(LauncherTest, StopPresentsTheAccessTokenKeptInTheDataFolder) {
+    ASSERT_EQ(run({"--background", "--no-browser", "--port", "0"}).code, 0);
+    const std::string token_file = access_token::token_path(folder);
+    const std::string kept = testing::backend_child::read_file(token_file);
+    core::write_file_atomic(token_file, std::string(64, 'e') + "\n");
+    const Outcome refused = run({"--stop"});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_EQ(refused.err, "Quillmark: Quillmark refused the shutdown request; no process was signalled.\n");
+    EXPECT_TRUE(state());
+
+    core::write_file_atomic(token_file, kept);
+    const Outcome stop = run({"--stop"});
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "Quillmark stopped.\n");
 }
 
 TEST_F(LauncherTest, AnotherBuildIsNeitherReusedNorKept) {

@@ -112,6 +112,52 @@ TEST_F(RequestHandling, RepeatedDecidingHeadersAreRefused) {
     }
 }
 
+// Header lines as RFC 9112 reads them: what another reader could take for
+// a different header, or frame another way, is refused before any check
+// reads it (a foreign Origin written with a space before its colon must not
+// pass as no Origin at all).
+TEST_F(RequestHandling, HeadersThatReadersCouldTakeTwoWaysAreRefused) {
+    const std::string foreign = "http://evil.example";
+    const std::string token_header = "Bearer " + backend_->state.access_token;
+    const struct {
+        const char* name;
+        std::string method;
+        Headers headers;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"space before the colon", "POST", {{"Origin ", foreign}}, 400, "Invalid request header"},
+        {"tab before the colon", "POST", {{"Origin\t", foreign}}, 400, "Invalid request header"},
+        {"space inside the name", "GET", {{"X Forwarded", "a"}}, 400, "Invalid request header"},
+        {"separator in the name", "GET", {{"X-(comment)", "a"}}, 400, "Invalid request header"},
+        {"NUL in a value", "GET", {{"X-Note", std::string("a\0b", 3)}}, 400, "Invalid request header"},
+        {"carriage return in a value", "GET", {{"X-Note", "a\rb"}}, 400, "Invalid request header"},
+        {"negative length", "POST", {{"Content-Length", "-1"}}, 400, "invalid literal for int() with base 10: '-1'"},
+        {"signed length", "POST", {{"Content-Length", "+2"}}, 400, "invalid literal for int() with base 10: '+2'"},
+        {"hexadecimal length", "POST", {{"Content-Length", "0x2"}}, 400, "invalid literal for int() with base 10: '0x2'"},
+        {"two lengths in one", "POST", {{"Content-Length", "2, 2"}}, 400,
+         "invalid literal for int() with base 10: '2, 2'"},
+        {"bad length on a read", "GET", {{"Content-Length", "-5"}}, 400, "invalid literal for int() with base 10: '-5'"},
+        {"repeated length", "POST", {{"Content-Length", "2"}, {"Content-Length", "2"}}, 400,
+         "Repeated Content-Length header"},
+        {"repeated authorization", "GET", {{"Authorization", token_header}, {"Authorization", token_header}}, 400,
+         "Repeated Authorization header"},
+        {"repeated cookie", "GET", {{"Cookie", "a=1"}, {"Cookie", "b=2"}}, 400, "Repeated Cookie header"},
+        {"repeated origin", "POST", {{"Origin", ""}, {"origin", foreign}}, 400, "Repeated Origin header"},
+        // The same headers written plainly pass on to their checks.
+        {"plain foreign origin", "POST", {{"Origin", foreign}}, 403, "Cross-origin writes are not allowed"},
+        {"plain length", "POST", {{"Content-Length", "2"}}, 404, "Unknown API endpoint"},
+        {"value with a tab", "GET", {{"X-Note", "a\tb"}}, 404, "Unknown API endpoint"},
+    };
+    for (const auto& c : cases) {
+        Headers headers = {{"Content-Type", "application/json"}};
+        headers.insert(headers.end(), c.headers.begin(), c.headers.end());
+        const HttpReply reply = http_request(port(), c.method, "/api/unknown", headers, c.method == "POST" ? "{}" : "");
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(reply.error(), c.error) << c.name;
+    }
+}
+
 TEST_F(RequestHandling, OversizedBodiesAreRefusedWithoutReadingThem) {
     const struct {
         const char* path;
@@ -119,7 +165,6 @@ TEST_F(RequestHandling, OversizedBodiesAreRefusedWithoutReadingThem) {
         const char* error;
     } cases[] = {
         {"/api/import", 16777217, "Request exceeds 16 MiB"},
-        {"/api/import", -1, "Request exceeds 16 MiB"},
         {"/api/statistics/research-comparison", 1048577, "Research comparison request exceeds 256 KiB"},
         {"/api/stat-research/opponent-group-status", 524289, "Holding research request exceeds 256 KiB"},
         {"/api/players/sizing-tells/hands", 65537, "Historical analysis request exceeds 64 KiB"},
@@ -129,7 +174,8 @@ TEST_F(RequestHandling, OversizedBodiesAreRefusedWithoutReadingThem) {
         // Only the headers are sent: the answer must come without the body.
         RawConnection connection(port());
         connection.send(std::string("POST ") + c.path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port()) +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(c.declared) +
+                        "\r\n" + qm::testing::bearer_line(port()) +
+                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(c.declared) +
                         "\r\n\r\n");
         const HttpReply reply = connection.reply();
         EXPECT_EQ(reply.status, 413) << c.path;
@@ -139,6 +185,36 @@ TEST_F(RequestHandling, OversizedBodiesAreRefusedWithoutReadingThem) {
     const std::string at_limit = "{\"a\": \"" + std::string(524288 - 9, 'x') + "\"}";
     ASSERT_EQ(at_limit.size(), 524288u);
     EXPECT_EQ(post("/api/stat-research/opponent-group-status", at_limit).error(), "Unknown API endpoint");
+}
+
+// A body small in bytes can still be a large tree: each route also bounds
+// the values its body holds (one per 32 bytes of its byte budget, at least
+// 65,536), with the same 413 message.
+TEST_F(RequestHandling, BodiesHoldAtMostTheirRoutesNumberOfValues) {
+    const auto zeros = [](std::size_t count) {
+        std::string body = "{\"a\": [0";
+        for (std::size_t i = 1; i < count; ++i) body += ",0";
+        return body + "]}";
+    };
+    const struct {
+        const char* path;
+        std::size_t values;
+        const char* error;
+    } routes[] = {
+        {"/api/players/line-explorer", 65536, "Line explorer request exceeds 2 MiB"},
+        {"/api/result-comparisons", 131072, "Comparison request exceeds 4 MiB"},
+    };
+    for (const auto& route : routes) {
+        EXPECT_EQ(handling::body_budget(route.path).values, route.values) << route.path;
+        // The object and its array count too.
+        const HttpReply refused = post(route.path, zeros(route.values - 1));
+        EXPECT_EQ(refused.status, 413) << route.path;
+        EXPECT_EQ(refused.error(), route.error) << route.path;
+        const HttpReply within = post(route.path, zeros(route.values - 2));
+        EXPECT_NE(within.status, 413) << route.path << " " << within.body.substr(0, 200);
+    }
+    EXPECT_EQ(handling::body_budget("/api/players/statistic-breakdown").values, 65536u);
+    EXPECT_EQ(handling::body_budget("/api/import").values, 524288u);
 }
 
 TEST_F(RequestHandling, BodiesAreReadInTheirRoutesJsonMode) {
