@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "quill_mark/conditions/closed_members.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
@@ -13,6 +14,8 @@ namespace qm::event_depth_conditions {
 
 namespace {
 
+using closed_members::exact_members;
+using closed_members::integer_in;
 using core::ValueError;
 
 constexpr const char* TOO_MANY = "Choose at most twelve exact event stack or SPR conditions";
@@ -53,22 +56,6 @@ const Field* field_of(const json& value) {
         if (field.name == value.get_ref<const std::string&>()) return &field;
     }
     return nullptr;
-}
-
-bool exact_members(const json& value, std::initializer_list<const char*> names) {
-    if (!value.is_object() || value.size() != names.size()) return false;
-    return std::all_of(names.begin(), names.end(), [&](const char* name) { return value.contains(name); });
-}
-
-// A JSON integer (never a boolean) in low..high.
-bool integer_in(const json& value, int64_t low, int64_t high) {
-    if (value.is_number_unsigned()) {
-        const uint64_t read = value.get<uint64_t>();
-        return read <= static_cast<uint64_t>(high) && static_cast<int64_t>(read) >= low;
-    }
-    if (!value.is_number_integer()) return false;
-    const int64_t read = value.get<int64_t>();
-    return read >= low && read <= high;
 }
 
 // {kind "faced_action", event "cursor"} or {..., event "ordinal", index 0..63}.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "quill_mark/conditions/closed_members.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
@@ -15,6 +16,8 @@ namespace qm::holding_predicates {
 
 namespace {
 
+using closed_members::exact_members;
+using closed_members::integer_in;
 using core::ValueError;
 using engine::Card;
 
@@ -125,23 +128,8 @@ const json& contract() {
 // ---------------------------------------------------------------------------
 // Normalisation
 
-bool exact_members(const json& node, std::initializer_list<const char*> names) {
-    if (!node.is_object() || node.size() != names.size()) return false;
-    return std::all_of(names.begin(), names.end(), [&](const char* name) { return node.contains(name); });
-}
-
 void require_members(const json& node, const std::string& label, std::initializer_list<const char*> names) {
     if (!exact_members(node, names)) throw ValueError(label + " requires its exact closed fields");
-}
-
-bool integer_in(const json& value, int64_t low, int64_t high) {
-    if (value.is_number_unsigned()) {
-        const uint64_t read = value.get<uint64_t>();
-        return read <= static_cast<uint64_t>(high) && static_cast<int64_t>(read) >= low;
-    }
-    if (!value.is_number_integer()) return false;
-    const int64_t read = value.get<int64_t>();
-    return read >= low && read <= high;
 }
 
 std::optional<Card> card_token(const json& value) {
