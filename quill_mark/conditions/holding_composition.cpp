@@ -553,7 +553,7 @@ std::optional<json> request_pin(const json& value, const json& constraints, std:
     for (const json& constraint : selected) {
         if (!known_bucket(member(constraint, "bucket"), pin)) throw ValueError(NOT_KNOWN);
     }
-    if (saved_context && saved_context->is_object() && saved_context->contains("holding_classifier")) {
+    if (saved_context && !member(*saved_context, "holding_classifier").is_null()) {
         json saved = json::array();
         const json& saved_constraints = member(*saved_context, "constraints");
         if (saved_constraints.is_array()) {
