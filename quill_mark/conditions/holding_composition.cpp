@@ -610,7 +610,7 @@ std::string call_sql(std::string_view function, std::string_view context, std::s
 
 std::string dimension_sql(std::string_view context, std::string_view family, std::string_view variant,
                           std::string_view ruleset, bool available) {
-    if (!available) return "'" + std::string(unclassified_label(State::Unavailable)) + "'";
+    if (!available) return "'Unclassified \u00b7 unavailable'";
     return call_sql(SQL_FUNCTION, context, family, variant, ruleset);
 }
 
@@ -624,8 +624,18 @@ std::string scope_sql(const json& pin, std::string_view family, std::string_view
     const json normalized = normalize_pin(pin);
     // The literals come from the closed game registry, never from the caller.
     const std::string game = normalized["variant"].get<std::string>();
-    return "(" + std::string(family) + "='draw' AND " + std::string(variant) + "='" + game + "' AND " +
-           std::string(ruleset) + "='legacy." + game + ".v1')";
+    std::string out = "(";
+    out += family;
+    out += "='draw' AND ";
+    out += variant;
+    out += "='";
+    out += game;
+    out += "' AND ";
+    out += ruleset;
+    out += "='legacy.";
+    out += game;
+    out += ".v1')";
+    return out;
 }
 
 bool uses(const json& value, std::string_view dimension) {

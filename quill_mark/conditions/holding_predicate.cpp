@@ -506,15 +506,19 @@ Tri rank_multiplicity(const Domain& d, const Node& node) {
     int total = 0;
     for (int i = 0; i < node.count_length; ++i) total += node.counts[static_cast<size_t>(i)];
     if (total < d.least() || total > d.greatest()) return Tri::False;
-    std::array<int, 5> fixed{};
+    // Ranks of the known cards by multiplicity, then the counts descending.
+    std::array<int, 5> ranks_with{};
     int fixed_count = 0;
     for (int rank = 0; rank < 13; ++rank) {
         const int count = std::popcount(d.known & (uint64_t{0xf} << (4 * rank)));
         if (count == 0) continue;
-        if (fixed_count == node.count_length) return Tri::False;
-        fixed[static_cast<size_t>(fixed_count++)] = count;
+        if (fixed_count++ == node.count_length) return Tri::False;
+        ++ranks_with[static_cast<size_t>(count)];
     }
-    std::sort(fixed.begin(), fixed.begin() + fixed_count, std::greater<>());
+    std::array<int, 5> fixed{};
+    for (int count = 4, at = 0; count >= 1; --count) {
+        for (int n = 0; n < ranks_with[static_cast<size_t>(count)]; ++n) fixed[static_cast<size_t>(at++)] = count;
+    }
     for (int i = 0; i < fixed_count; ++i) {
         if (fixed[static_cast<size_t>(i)] > node.counts[static_cast<size_t>(i)]) return Tri::False;
     }
