@@ -32,15 +32,21 @@ std::string context_text(std::mt19937_64& random, int cards, int unknown) {
     std::string out = "{\"cards\":[";
     for (int i = 0; i < cards - unknown; ++i) {
         if (i) out += ',';
-        out += "\"" + qm::engine::card_text(static_cast<qm::engine::Card>(deck[static_cast<size_t>(i)])) + "\"";
+        out += '"';
+        out += qm::engine::card_text(static_cast<qm::engine::Card>(deck[static_cast<size_t>(i)]));
+        out += '"';
     }
-    out += "],\"unknown_count\":" + std::to_string(unknown) +
-           ",\"pending_replacements\":0,\"board\":[],\"opponent_prior_draws\":[{\"player\":\"deuce_hunter\",\"draws\":[2,1]},"
+    out += "],\"unknown_count\":";
+    out += std::to_string(unknown);
+    out += ",\"pending_replacements\":0,\"board\":[],\"opponent_prior_draws\":[{\"player\":\"deuce_hunter\",\"draws\":[2,1]},"
            "{\"player\":\"Lowball Larry\",\"draws\":[3]}],\"opponent_presence_basis\":\"live_at_decision\","
            "\"later_reveal\":{\"state\":\"shown\",\"holding\":[\"2c\",\"3d\",\"4h\",\"7s\",\"8c\"],\"own_draws\":[2,1],"
            "\"positive_draws\":2},\"knowledge_basis\":\"before_event_snapshot\",\"action_size_basis\":\"pot_before\","
-           "\"source_event\":" +
-           std::to_string(random() % 60) + ",\"source_order\":" + std::to_string(random() % 400) + "}";
+           "\"source_event\":";
+    out += std::to_string(random() % 60);
+    out += ",\"source_order\":";
+    out += std::to_string(random() % 400);
+    out += '}';
     return out;
 }
 

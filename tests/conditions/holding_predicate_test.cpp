@@ -207,7 +207,7 @@ TEST(HoldingPredicate, EvaluatesPartlyKnownHoldingsThreeValued) {
         EXPECT_EQ(result["reason"], c.reason) << c.name;
         EXPECT_EQ(result["knowledge"]["state"], c.knowledge) << c.name;
         EXPECT_EQ(result["expression_hash"], program.expression_hash()) << c.name;
-        EXPECT_EQ(result["contract"], hp::contract_pin()) << c.name;
+        EXPECT_EQ(json::parse(result["contract"].dump()), hp::contract_pin()) << c.name;
     }
     const auto calculating = hp::evaluate(predicate_expression(ah_kh), predicate_snapshot({"Ah"}, 4), "calculating");
     EXPECT_EQ(calculating["knowledge"],
@@ -300,6 +300,7 @@ TEST(HoldingPredicate, DecidedAnswersHoldForEveryCompletion) {
         while (std::popcount(h.known) < 5 - h.unknown) h.known |= uint64_t{1} << card(random);
         holdings.push_back(h);
     }
+    int decided_partials = 0;
     for (const json& predicate : predicates) {
         const hp::CompiledPredicate program = hp::compile_expression(predicate_expression(predicate));
         for (const RandomHolding& h : holdings) {
@@ -310,6 +311,7 @@ TEST(HoldingPredicate, DecidedAnswersHoldForEveryCompletion) {
                 continue;
             }
             if (partial.truth == hp::Truth::Indeterminate) continue;
+            ++decided_partials;
             for (int a = 0; a < 52; ++a) {
                 for (int b = h.unknown == 2 ? a + 1 : 52; b <= 52; ++b) {
                     uint64_t extra = uint64_t{1} << a;
@@ -322,4 +324,6 @@ TEST(HoldingPredicate, DecidedAnswersHoldForEveryCompletion) {
             }
         }
     }
+    // The property is not vacuous: many partial holdings were decided.
+    EXPECT_GT(decided_partials, 50);
 }
