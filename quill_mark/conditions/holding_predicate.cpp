@@ -436,6 +436,18 @@ namespace {
 
 enum class Tri : uint8_t { True, False, Undecided };
 
+// Set bits of a card mask. Written out because, built for any x86-64, the
+// standard popcount is a library call, which costs more than this.
+constexpr int bits(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// One bit (at the label's clubs position) per rank that has a card in `cards`.
+constexpr uint64_t ranks_present(uint64_t cards) { return (cards | cards >> 1 | cards >> 2 | cards >> 3) & CLUBS_MASK; }
+
 // The bound set: observed cards, the cards its unresolved members may be,
 // and inclusive bounds on how many unresolved cards belong to it.
 struct Domain {
@@ -443,7 +455,7 @@ struct Domain {
     uint64_t pool = 0;
     int lower = 0;
     int upper = 0;
-    int known_count() const { return std::popcount(known); }
+    int known_count() const { return bits(known); }
     int least() const { return known_count() + lower; }
     int greatest() const { return known_count() + upper; }
 };
@@ -460,32 +472,51 @@ Domain selected(const Domain& d, uint64_t where) {
     Domain out;
     out.known = d.known & where;
     out.pool = d.pool & where;
-    out.lower = std::max(0, d.lower - std::popcount(d.pool & ~where));
-    out.upper = std::min(d.upper, std::popcount(out.pool));
+    out.lower = std::max(0, d.lower - bits(d.pool & ~where));
+    out.upper = std::min(d.upper, bits(out.pool));
     return out;
 }
 
 // Bounds on the number of distinct labels (13 ranks or 4 suits).
 Tri distinct_labels(const Domain& d, bool ranks, int min, int max) {
-    const int labels = ranks ? 13 : 4;
-    int in_known = 0;
-    int capacity_in_known = 0;
-    std::array<int, 13> outside{};
-    int outside_count = 0;
-    for (int label = 0; label < labels; ++label) {
-        const uint64_t mask = ranks ? uint64_t{0xf} << (4 * label) : CLUBS_MASK << label;
-        const int capacity = std::popcount(d.pool & mask);
-        if (d.known & mask) {
-            ++in_known;
-            capacity_in_known += capacity;
-        } else if (capacity > 0) {
-            outside[static_cast<size_t>(outside_count++)] = capacity;
+    const auto label_mask = [ranks](int label) {
+        return ranks ? uint64_t{0xf} << (4 * label) : CLUBS_MASK << label;
+    };
+    // The labels in K and the labels outside K that the pool can supply.
+    uint64_t known_labels = 0;
+    uint64_t pool_labels = 0;
+    if (ranks) {
+        known_labels = ranks_present(d.known);
+        pool_labels = ranks_present(d.pool);
+    } else {
+        for (int suit = 0; suit < 4; ++suit) {
+            known_labels |= static_cast<uint64_t>((d.known & label_mask(suit)) != 0) << suit;
+            pool_labels |= static_cast<uint64_t>((d.pool & label_mask(suit)) != 0) << suit;
         }
     }
-    const int need = std::max(0, d.lower - capacity_in_known);
-    std::sort(outside.begin(), outside.begin() + outside_count, std::greater<>());
+    const int in_known = bits(known_labels);
+    const uint64_t known_cards = ranks ? known_labels * 0xf : [&] {
+        uint64_t out = 0;
+        for (int suit = 0; suit < 4; ++suit) {
+            if (known_labels >> suit & 1) out |= label_mask(suit);
+        }
+        return out;
+    }();
+    const int need = std::max(0, d.lower - bits(d.pool & known_cards));
+    const uint64_t outside_labels = pool_labels & ~known_labels;
+    const int outside_count = bits(outside_labels);
     int used = 0;
-    for (int covered = 0; covered < need && used < outside_count; ++used) covered += outside[static_cast<size_t>(used)];
+    if (need > 0) {
+        // Largest capacities first until they cover what K cannot hold.
+        std::array<int, 13> capacity{};
+        int n = 0;
+        for (uint64_t m = outside_labels; m != 0; m &= m - 1) {
+            const int at = std::countr_zero(m);
+            capacity[static_cast<size_t>(n++)] = bits(d.pool & label_mask(ranks ? at / 4 : at));
+        }
+        std::sort(capacity.begin(), capacity.begin() + n, std::greater<>());
+        for (int covered = 0; covered < need && used < n; ++used) covered += capacity[static_cast<size_t>(used)];
+    }
     return interval(in_known + used, in_known + std::min(d.upper, outside_count), min, max);
 }
 
@@ -494,9 +525,9 @@ Tri max_same_suit(const Domain& d, int min, int max) {
     int hi = 0;
     for (int suit = 0; suit < 4; ++suit) {
         const uint64_t mask = CLUBS_MASK << suit;
-        const int known = std::popcount(d.known & mask);
+        const int known = bits(d.known & mask);
         known_max = std::max(known_max, known);
-        hi = std::max(hi, known + std::min(d.upper, std::popcount(d.pool & mask)));
+        hi = std::max(hi, known + std::min(d.upper, bits(d.pool & mask)));
     }
     const int lo = std::max(known_max, (d.least() + 3) / 4);
     return interval(lo, hi, min, max);
@@ -509,9 +540,8 @@ Tri rank_multiplicity(const Domain& d, const Node& node) {
     // Ranks of the known cards by multiplicity, then the counts descending.
     std::array<int, 5> ranks_with{};
     int fixed_count = 0;
-    for (int rank = 0; rank < 13; ++rank) {
-        const int count = std::popcount(d.known & (uint64_t{0xf} << (4 * rank)));
-        if (count == 0) continue;
+    for (uint64_t m = ranks_present(d.known); m != 0; m &= m - 1) {
+        const int count = bits(d.known & (uint64_t{0xf} << std::countr_zero(m)));
         if (fixed_count++ == node.count_length) return Tri::False;
         ++ranks_with[static_cast<size_t>(count)];
     }
@@ -542,20 +572,20 @@ Tri pattern(const Domain& d, const Node& node) {
         for (uint64_t candidate : node.candidates) {
             const uint64_t missing = candidate & ~d.known;
             if (missing == 0) return Tri::True;
-            if ((missing & ~d.pool) == 0 && std::popcount(missing) <= d.upper) possible = true;
+            if ((missing & ~d.pool) == 0 && bits(missing) <= d.upper) possible = true;
         }
         return possible ? Tri::Undecided : Tri::False;
     }
     uint64_t consistent = 0;
     for (uint64_t candidate : node.candidates) {
         const uint64_t missing = candidate & ~d.known;
-        const int count = std::popcount(missing);
+        const int count = bits(missing);
         if ((candidate & d.known) == d.known && (missing & ~d.pool) == 0 && count >= d.lower && count <= d.upper) {
             ++consistent;
         }
     }
     if (consistent == 0) return Tri::False;
-    const int pool = std::popcount(d.pool);
+    const int pool = bits(d.pool);
     uint64_t completions = 0;
     for (int k = d.lower; k <= d.upper; ++k) completions += choose(pool, k);
     return consistent == completions ? Tri::True : Tri::Undecided;
