@@ -1,6 +1,7 @@
 #include "quill_mark/conditions/holding_snapshot.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -44,6 +45,13 @@ bool add_card(Snapshot& out, uint64_t& seen, std::string_view text) {
 // integers within 64 bits, finite numbers, nesting bounded), keeping only the
 // three top-level members. A generic parser spent most of a row building
 // tokens; this reads the bytes in place.
+// Bytes that stand for themselves inside a string.
+constexpr std::array<bool, 256> PLAIN = [] {
+    std::array<bool, 256> out{};
+    for (int c = 0x20; c < 0x80; ++c) out[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return out;
+}();
+
 class Scan {
 public:
     Scan(std::string_view text, Snapshot& out) : text_(text), out_(out) {}
@@ -127,6 +135,11 @@ private:
         const size_t start = at_;
         bool escaped = false;
         while (at_ < text_.size()) {
+            // Runs of plain ASCII are passed over first; most strings are one.
+            const size_t run = at_;
+            while (at_ < text_.size() && PLAIN[static_cast<unsigned char>(text_[at_])]) ++at_;
+            if (escaped) decoded_.append(text_.substr(run, at_ - run));
+            if (at_ >= text_.size()) break;
             const auto c = static_cast<unsigned char>(text_[at_]);
             if (c == '"') {
                 result = escaped ? std::string_view(decoded_) : text_.substr(start, at_ - start);
