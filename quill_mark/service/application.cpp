@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "quill_mark/conditions/contract_pins.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/service/build_identity.hpp"
@@ -24,6 +25,7 @@ Application::Application(std::string data_dir_, startup::StartupControl* control
         if (control != nullptr) control->check();
     };
     sidecars::register_sidecars();
+    condition_pins::install();
     try {
         // The stores come first and close last: shutdown cancels their
         // readers, close closes them user first, an abandoned start-up closes

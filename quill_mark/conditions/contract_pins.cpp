@@ -1,0 +1,42 @@
+#include "quill_mark/conditions/contract_pins.hpp"
+
+#include <mutex>
+
+#include "quill_mark/conditions/event_depth.hpp"
+#include "quill_mark/conditions/holding_predicate.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
+
+namespace qm::condition_pins {
+
+namespace {
+
+using opponent_group_consumers::DecisionDepth;
+using nlohmann::json;
+
+class PinnedDecisionDepth final : public DecisionDepth {
+public:
+    explicit PinnedDecisionDepth(DecisionDepth& before) : before_(before) {}
+
+    void snapshot(core::Connection& db, analytics::Analytics& engine, const std::vector<json>& definitions,
+                  bool cache_writes, const std::function<void()>& body) override {
+        before_.snapshot(db, engine, definitions, cache_writes, body);
+    }
+    void validate_root_depth(const json& value) override { before_.validate_root_depth(value); }
+    json event_depth_contract_pin() override { return event_depth_conditions::contract_pin(); }
+    json holding_predicate_contract_pin() override { return holding_predicates::contract_pin(); }
+
+private:
+    DecisionDepth& before_;
+};
+
+}  // namespace
+
+void install() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static PinnedDecisionDepth pinned(opponent_group_consumers::decision_depth());
+        opponent_group_consumers::install_decision_depth(&pinned);
+    });
+}
+
+}  // namespace qm::condition_pins

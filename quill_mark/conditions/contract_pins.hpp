@@ -1,0 +1,11 @@
+#pragma once
+// Installs the event-depth and holding-predicate contract pins into the
+// statistics registry's decision-depth call site. The root-depth snapshot
+// and validation stay with the implementation that was installed before.
+
+namespace qm::condition_pins {
+
+// Idempotent; called once at start-up.
+void install();
+
+}  // namespace qm::condition_pins
