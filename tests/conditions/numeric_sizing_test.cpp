@@ -50,7 +50,7 @@ TEST(NumericSizingForm, RefusesAnythingButTwoDistinctExactLiterals) {
     EXPECT_EQ(normalize_numeric_constraints("[]", true), json::array());
 
     // Request text: bounded before it is read, then strict JSON.
-    const std::string long_text = "[" + std::string(4095, ' ') + "]";
+    const std::string long_text = "[" + std::string(4094, ' ') + "]";
     EXPECT_EQ(normalize_numeric_constraints(long_text, true), json::array());
     EXPECT_EQ(qm::testing::error_text([&] { normalize_numeric_constraints(long_text + " ", true); }),
               "Numeric sizing constraints are too large");
