@@ -19,18 +19,6 @@ namespace {
 
 constexpr const char* ITEM_RULE = "Numeric sizing requires unique fields and exact literal bounds";
 
-std::optional<int64_t> whole(const json& value, int64_t low, int64_t high) {
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<uint64_t>();
-        if (v > static_cast<uint64_t>(high) || static_cast<int64_t>(v) < low) return std::nullopt;
-        return static_cast<int64_t>(v);
-    }
-    if (!value.is_number_integer()) return std::nullopt;
-    const auto v = value.get<int64_t>();
-    if (v < low || v > high) return std::nullopt;
-    return v;
-}
-
 std::size_t characters(const std::string& text) {
     const auto points = core::decode_utf8(text);
     return points ? points->size() : text.size();
@@ -95,6 +83,30 @@ std::string engine_percentage(std::string_view field, std::string_view alias) {
 
 }  // namespace
 
+std::optional<int64_t> bounded_whole(const json& value, int64_t low, int64_t high) {
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<uint64_t>();
+        if (v > static_cast<uint64_t>(high) || static_cast<int64_t>(v) < low) return std::nullopt;
+        return static_cast<int64_t>(v);
+    }
+    if (!value.is_number_integer()) return std::nullopt;
+    const auto v = value.get<int64_t>();
+    if (v < low || v > high) return std::nullopt;
+    return v;
+}
+
+BpsRange bps_range(const json& lower, const json& upper) {
+    BpsRange range;
+    const auto low = bounded_whole(lower, 0, MAX_BPS);
+    if (!low) throw ValueError("Lower bound requires a bounded whole number");
+    range.lower = *low;
+    if (!upper.is_null()) {
+        range.upper = *low < MAX_BPS ? bounded_whole(upper, *low + 1, MAX_BPS) : std::nullopt;
+        if (!range.upper) throw ValueError("Upper bound requires a bounded whole number");
+    }
+    return range;
+}
+
 json normalize_numeric_constraints(const json& value, bool allow_json) {
     json list = value;
     if (allow_json && value.is_string()) {
@@ -121,15 +133,10 @@ json normalize_numeric_constraints(const json& value, bool allow_json) {
             !seen.insert(field).second) {
             throw ValueError(ITEM_RULE);
         }
-        const auto lower = whole(item["lower_bps"], 0, MAX_BPS);
-        if (!lower) throw ValueError("Lower bound requires a bounded whole number");
-        json upper = nullptr;
-        if (!item["upper_bps"].is_null()) {
-            const auto bound = *lower < MAX_BPS ? whole(item["upper_bps"], *lower + 1, MAX_BPS) : std::nullopt;
-            if (!bound) throw ValueError("Upper bound requires a bounded whole number");
-            upper = *bound;
-        }
-        out.push_back({{"field", field}, {"lower_bps", *lower}, {"upper_bps", upper}});
+        const BpsRange range = bps_range(item["lower_bps"], item["upper_bps"]);
+        out.push_back({{"field", field},
+                       {"lower_bps", range.lower},
+                       {"upper_bps", range.upper ? json(*range.upper) : json()}});
     }
     std::sort(out.begin(), out.end(), [](const json& a, const json& b) { return a["field"] < b["field"]; });
     return out;

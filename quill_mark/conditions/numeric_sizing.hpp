@@ -23,6 +23,17 @@ inline constexpr std::string_view NUMERIC_FIELDS[] = {
     "bet_pot_percent", "call_pot_percent", "raise_increment_pot_percent", "actor_stack_bb",
     "effective_stack_bb", "actor_spr", "effective_spr"};
 
+// An integer JSON value within [low, high]; booleans and floats are not.
+std::optional<int64_t> bounded_whole(const nlohmann::json& value, int64_t low, int64_t high);
+
+// A basis-point range: `lower` 0 to MAX_BPS, `upper` null or above `lower`
+// up to MAX_BPS; ValueError naming the bound otherwise.
+struct BpsRange {
+    int64_t lower = 0;
+    std::optional<int64_t> upper;
+};
+BpsRange bps_range(const nlohmann::json& lower, const nlohmann::json& upper);
+
 // The normal form: 0 to 2 items {field, lower_bps, upper_bps} sorted by
 // field; null gives the empty list. With `allow_json` (request handlers) a
 // text is read as strict JSON first. ValueError otherwise.

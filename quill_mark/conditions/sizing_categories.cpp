@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "quill_mark/conditions/numeric_sizing.hpp"
 #include "quill_mark/core/case_fold.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/time.hpp"
@@ -17,6 +18,7 @@ namespace qm::sizing_categories {
 
 using core::ValueError;
 using nlohmann::json;
+using numeric_sizing::bounded_whole;
 
 namespace {
 
@@ -56,23 +58,10 @@ bool is_id(const json& value) {
     return text.starts_with("size_") && is_hex(std::string_view(text).substr(5), 32);
 }
 
-// An integer JSON value within [low, high]; booleans and floats are not.
-std::optional<int64_t> whole(const json& value, int64_t low, int64_t high) {
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<uint64_t>();
-        if (v > static_cast<uint64_t>(high)) return std::nullopt;
-        return static_cast<int64_t>(v) >= low ? std::optional<int64_t>(static_cast<int64_t>(v)) : std::nullopt;
-    }
-    if (!value.is_number_integer()) return std::nullopt;
-    const auto v = value.get<int64_t>();
-    if (v < low || v > high) return std::nullopt;
-    return v;
-}
-
 // An integer, or decimal text without leading zeros ("0" or a non-zero digit
 // followed by digits), within [low, high].
 std::optional<int64_t> whole_or_text(const json& value, int64_t low, int64_t high) {
-    if (!value.is_string()) return whole(value, low, high);
+    if (!value.is_string()) return bounded_whole(value, low, high);
     const auto& text = value.get_ref<const std::string&>();
     if (text.empty() || text.size() > 16 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
     if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
@@ -133,14 +122,9 @@ Payload payload(const json& value) {
         throw ValueError("Choose opening-bet paid or amount-to-call percentages");
     }
     out.field = value["field"].get<std::string>();
-    const auto lower = whole(value["lower_bps"], 0, MAX_BPS);
-    if (!lower) throw ValueError("Lower bound requires a bounded whole number");
-    out.lower = *lower;
-    if (!value["upper_bps"].is_null()) {
-        const auto upper = *lower < MAX_BPS ? whole(value["upper_bps"], *lower + 1, MAX_BPS) : std::nullopt;
-        if (!upper) throw ValueError("Upper bound requires a bounded whole number");
-        out.upper = upper;
-    }
+    const auto range = numeric_sizing::bps_range(value["lower_bps"], value["upper_bps"]);
+    out.lower = range.lower;
+    out.upper = range.upper;
     return out;
 }
 
@@ -317,7 +301,7 @@ json SizingCategories::expand(const json& data) {
         throw ValueError("Expand requires exact category id,revision and hash");
     }
     if (!is_id(data["id"])) throw ValueError("Choose an exact sizing category ID");
-    const auto version = whole(data["version"], 1, MAX_VERSION);
+    const auto version = bounded_whole(data["version"], 1, MAX_VERSION);
     if (!version) throw ValueError("Category revision requires a bounded whole number");
     const json& hash = data["expected_record_hash"];
     if (!hash.is_string() || !is_hex(hash.get_ref<const std::string&>(), 64)) {
@@ -354,7 +338,7 @@ json SizingCategories::write(const json& data, bool removal) {
             throw ValueError("Delete requires exact category id and expected revision");
         }
         if (!is_id(data["id"])) throw ValueError("Choose an exact sizing category ID");
-        const auto version = whole(data["expected_version"], 1, MAX_VERSION);
+        const auto version = bounded_whole(data["expected_version"], 1, MAX_VERSION);
         if (!version) throw ValueError("Expected category revision requires a bounded whole number");
         expected = *version;
         id = data["id"].get<std::string>();
@@ -363,13 +347,13 @@ json SizingCategories::write(const json& data, bool removal) {
                            {"id"})) {
             throw ValueError("Save requires the complete versioned sizing category");
         }
-        if (!whole(data["schema_version"], SCHEMA_VERSION, SCHEMA_VERSION)) {
+        if (!bounded_whole(data["schema_version"], SCHEMA_VERSION, SCHEMA_VERSION)) {
             throw ValueError("Unsupported sizing category format");
         }
         json fields = data;
         for (const char* key : {"schema_version", "expected_version", "id"}) fields.erase(key);
         clean = payload(fields);
-        const auto version = whole(data["expected_version"], 0, MAX_VERSION);
+        const auto version = bounded_whole(data["expected_version"], 0, MAX_VERSION);
         if (!version) throw ValueError("Expected category revision requires a bounded whole number");
         expected = *version;
         if (data.contains("id")) {
