@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "quill_mark/conditions/sizing_categories.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/text.hpp"
@@ -442,6 +443,12 @@ void with_error_mapping(Exchange& exchange, const std::function<void()>& body) {
     } catch (const manual_imports::ManualImportConflict& error) {
         try {
             exchange.send_json(ordered_json(error.body()), 409);
+        } catch (...) {
+            // Ignored like a broken connection.
+        }
+    } catch (const sizing_categories::SizingCategoryConflict& error) {
+        try {
+            exchange.send_json(error.body(), 409);
         } catch (...) {
             // Ignored like a broken connection.
         }

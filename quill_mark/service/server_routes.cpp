@@ -21,6 +21,7 @@
 #include "quill_mark/service/manual_import_routes.hpp"
 #include "quill_mark/service/ownership_routes.hpp"
 #include "quill_mark/service/report_library_routes.hpp"
+#include "quill_mark/service/sizing_routes.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/service/server_writes.hpp"
 #include "quill_mark/service/watch_routes.hpp"
@@ -370,6 +371,17 @@ const std::vector<Route> ROUTES{
      .operation = report_library_routes::save_comparisons, .family = WriteFamily::Comparison},
     {.path = "/api/result-comparisons/adopt", .post = true, .road = Road::Write,
      .operation = report_library_routes::adopt_comparisons, .family = WriteFamily::Comparison},
+    // The sizing category library.
+    {.path = "/api/sizing-categories", .operation = sizing_routes::read, .context = Context::Required,
+     .admit = sizing_routes::admit_reads},
+    {.path = "/api/sizing-categories/revision", .operation = sizing_routes::read, .context = Context::Required,
+     .admit = sizing_routes::admit_reads},
+    {.path = "/api/sizing-categories", .post = true, .road = Road::Write, .operation = sizing_routes::write,
+     .family = WriteFamily::Sizing},
+    {.path = "/api/sizing-categories/delete", .post = true, .road = Road::Write, .operation = sizing_routes::write,
+     .family = WriteFamily::Sizing},
+    {.path = "/api/sizing-categories/expand", .post = true, .road = Road::Write, .operation = sizing_routes::write,
+     .family = WriteFamily::Sizing},
     {.path = "/api/export", .road = Road::Snapshot, .operation = report_library_routes::hand_export,
      .context = Context::Required, .admit = report_library_routes::admit_hand_export},
     {.path = "/api/diagnostics", .road = Road::Snapshot, .operation = report_library_routes::diagnostics},

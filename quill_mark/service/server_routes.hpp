@@ -124,7 +124,7 @@ struct RouteCall {
 // value errors, or the conflicts that keep a family's draft.
 // HudProfile: a body with `action` (a preset or default choice) holds the
 // database context and answers a moved one with a selection conflict.
-enum class WriteFamily { Generic, ImportRetry, Ownership, HudProfile, Tournament, SavedView, Comparison };
+enum class WriteFamily { Generic, ImportRetry, Ownership, HudProfile, Tournament, SavedView, Comparison, Sizing };
 
 using Operation = ApiReply (*)(RouteCall& call);
 // Field rules of a write, run on the body before any lock.

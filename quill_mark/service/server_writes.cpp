@@ -8,6 +8,7 @@
 #include "quill_mark/hud/hud_profile_selection.hpp"
 #include "quill_mark/service/ownership_routes.hpp"
 #include "quill_mark/service/report_library_routes.hpp"
+#include "quill_mark/service/sizing_routes.hpp"
 #include "quill_mark/storage/import/import_retries.hpp"
 
 namespace qm::server {
@@ -51,6 +52,7 @@ void check_profile_action(const nlohmann::json& body, const std::string& dataset
 
 [[noreturn]] void refuse_restoring(WriteFamily family, const nlohmann::json& body) {
     if (library_family(family)) report_library_routes::refuse_restoring(family);
+    if (family == WriteFamily::Sizing) sizing_routes::refuse_restoring();
     if (profile_action(family, body)) {
         throw hud_profile_selection::HudProfileSelectionConflict(
             "A database restore is in progress. Reload HUD profiles when it finishes.");
@@ -68,6 +70,7 @@ void check_profile_action(const nlohmann::json& body, const std::string& dataset
 void check_dataset(RouteApplication& app, WriteFamily family, const nlohmann::json& body,
                    const std::string& dataset) {
     if (library_family(family)) return report_library_routes::check_write_context(family, app, body, dataset);
+    if (family == WriteFamily::Sizing) return sizing_routes::check_write_context(app, body, dataset);
     const auto it = body.find("expected_dataset");
     if (it == body.end() || it->is_null() || *it == dataset) return;
     if (family == WriteFamily::ImportRetry) {

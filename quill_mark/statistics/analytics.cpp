@@ -12,6 +12,7 @@
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
+#include "quill_mark/storage/schema/sizing_storage.hpp"
 
 namespace qm::analytics {
 
@@ -66,9 +67,8 @@ void check_prior_line_storage(const json& body) {
 
 // The storage checks that follow validation. Recorded-price authority is
 // needed only by prior lines, which never reach this point in this build;
-// the numeric sizing storage of sized decision contexts belongs to work not
-// built yet, so a body that needs it is refused.
-void check_context_storage(const json& body) {
+// literal numeric sizing needs the current numeric context format.
+void check_context_storage(core::Connection& db, const json& body) {
     const auto schema = context_schema(body);
     bool sized = schema == 3;
     if (schema && *schema >= 5 && *schema <= 7) {
@@ -76,9 +76,7 @@ void check_context_storage(const json& body) {
         auto constraints = context->find("numeric_constraints");
         sized = constraints != context->end() && non_empty(*constraints);
     }
-    if (sized) {
-        throw AnalyticsError("Numeric sizing conditions are not available in this build; no revision was saved");
-    }
+    if (sized) sizing_storage::assert_numeric_storage(db);
 }
 
 // Names are plain text: no C0 control, DEL or C1 control code points.
@@ -267,7 +265,7 @@ json Analytics::definition(const json& stat_id, const json& version) {
 json Analytics::save_definition(const json& definition) {
     check_prior_line_storage(definition);
     json validated = validate_definition(*this, definition);
-    check_context_storage(validated);
+    check_context_storage(*db_, validated);
     // Validation drops `version`; the optimistic check needs the submitted one.
     if (auto submitted = definition.find("version"); submitted != definition.end()) validated["version"] = *submitted;
     return store_definition(validated);

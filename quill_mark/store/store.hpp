@@ -195,6 +195,15 @@ public:
     nlohmann::json result_comparisons(const std::string& dataset = "user");
     nlohmann::json save_result_comparisons(const nlohmann::json& request, const std::string& dataset = "user",
                                            bool adopt = false);
+    // The sizing category library (bodies in store_sizing.cpp). Reads run
+    // inside a configuration snapshot after the request's database context
+    // (a stale one is a sizing conflict without a current record); writes
+    // run in the library's own transaction and advance `revision` after a
+    // save or delete, never after an expansion, which writes nothing.
+    nlohmann::json sizing_categories(std::string_view path, const nlohmann::json& request,
+                                     const std::string& dataset = "user");
+    nlohmann::json save_sizing_categories(std::string_view path, const nlohmann::json& request,
+                                          const std::string& dataset = "user");
     // The counts restore verification compares between a backup and the
     // live database, read in one snapshot.
     nlohmann::json recovery_counts();

@@ -23,9 +23,8 @@ const std::map<std::string, int> LAYERS = {
     {"recovery", 3},   {"conditions", 3},  {"store", 4},    {"service", 5},
 };
 const std::map<std::string, int> SUBSYSTEM_RANKS = {
-    {"projections", 0}, {"statistics", 1}, {"hud", 2},         {"reports", 3},
+    {"projections", 0}, {"statistics", 1}, {"conditions", 2},  {"hud", 2},         {"reports", 3},
     {"notes", 3},       {"intake", 4},     {"maintenance", 4}, {"recovery", 4},
-    {"conditions", 2},
 };
 
 fs::path source_root() { return fs::path(QM_TEST_FIXTURES).parent_path().parent_path(); }

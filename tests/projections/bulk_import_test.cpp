@@ -217,7 +217,7 @@ TEST_F(BulkImport, BothRoadsStoreTheSameDatabase) {
 // catalogue. Speed work must not move any of them; a change of stored form
 // is a change of this digest, made on purpose.
 TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
-    const std::string expected = "4b508051b09dd10ec3f4483d7dcfabf0db042ee6b88cb4c507387dc244d9d703";
+    const std::string expected = "6ad8d72afcf5a345242cf4bd34961ce0000b9d6bce31a8cc150712995868359b";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {

@@ -8,6 +8,7 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
+#include "quill_mark/storage/schema/sizing_storage.hpp"
 #include "quill_mark/store/store.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
@@ -35,7 +36,10 @@ std::string versions(int schema, const char* format) {
     put("position_projection_version", "2");
     db.exec("BEGIN");
     qm::manual_imports::install_schema(db, 0);
+    if (schema >= 35) qm::sizing_storage::install_schema(db);
     db.exec("COMMIT");
+    if (schema >= 35) put("sizing_categories_version", "1");
+    if (schema >= 37) put("numeric_context_version", schema <= 40 ? "1" : "2");
     if (format != nullptr) put("statistic_expressions_version", format);
     return error_text([&] { EXPECT_EQ(qm::migrations::migration_versions(db).schema, schema); });
 }

@@ -23,6 +23,7 @@
 #include "quill_mark/storage/schema/validation_storage.hpp"
 #include "quill_mark/storage/schema/report_library_schema.hpp"
 #include "quill_mark/storage/schema/session_partitions.hpp"
+#include "quill_mark/storage/schema/sizing_storage.hpp"
 #include "quill_mark/storage/schema/tournament_journal_schema.hpp"
 
 namespace qm::migrations {
@@ -374,6 +375,15 @@ std::vector<Subsystem> build_subsystems() {
             if (!session_partitions::needs_repair(db)) return std::nullopt;
             return "session_projection_repair";
         },
+    });
+    // The sizing category library and the numeric context format, installed
+    // before the research projections.
+    list.push_back({
+        .name = "sizing_categories",
+        .install = [](const MigrationContext& c) { sizing_storage::install_schema(c.db); },
+        .refuse = [](Connection& db, int64_t schema) { sizing_storage::refuse(db, schema); },
+        .readiness = [](Connection& db) { return sizing_storage::repair_reason(db); },
+        .markers = {{sizing_storage::META_KEY, "1"}, {sizing_storage::NUMERIC_KEY, "2"}},
     });
     return list;
 }
