@@ -233,7 +233,9 @@ void BM_ProviderSubtotals(benchmark::State& state, bool hero) {
         each.clear();
         for (const auto& id : qm::statistic_catalogue::registries().order) {
             const json definition = engine.definition(id);
-            Alone alone{id, provider_of(definition)};
+            Alone alone;
+            alone.id = id;
+            alone.provider = provider_of(definition);
             {
                 LongestStatement clock(db, true);
                 const auto start = Clock::now();
