@@ -663,6 +663,7 @@ Projection project_hand(const json& hand, int64_t hand_row_id) {
         summary.hero_net =
             count_player(view, [&](const EventView& event) { return event.actor && *event.actor == name; }).net;
     }
+    projection.events = fact_events::source_events(hand, hand_row_id);
     return projection;
 }
 
@@ -833,6 +834,11 @@ const std::vector<std::string>& insert_decisions_sql() {
         INSERT_BATCH);
     return texts;
 }
+const std::vector<std::string>& insert_events_sql() {
+    static const std::vector<std::string> texts = multi_row_inserts(
+        "INSERT INTO fact_source_events (hand_row_id, event_index, actor, kind, automatic)", 5, INSERT_BATCH);
+    return texts;
+}
 // The row of a scope is replaced; updating it in place spares the key
 // indexes a delete and an insert.
 const std::string& replace_totals_sql() {
@@ -935,7 +941,8 @@ void FactWriter::write_facts(int64_t row_id, const json* hand, const json* valid
     for (const auto& fact : stored) accumulate(fact, -1);
     for (const char* sql : {"DELETE FROM hand_summaries WHERE hand_row_id = ?1",
                             "DELETE FROM participant_facts WHERE hand_row_id = ?1",
-                            "DELETE FROM decision_facts WHERE hand_row_id = ?1"}) {
+                            "DELETE FROM decision_facts WHERE hand_row_id = ?1",
+                            "DELETE FROM fact_source_events WHERE hand_row_id = ?1"}) {
         auto remove = cache_->use(sql);
         remove->bind(1, row_id).run();
     }
@@ -949,6 +956,7 @@ void FactWriter::write_facts(int64_t row_id, const json* hand, const json* valid
         projection.summary.hand_row_id = row_id;
         for (auto& fact : projection.participants) fact.hand_row_id = row_id;
         for (auto& decision : projection.decisions) decision.hand_row_id = row_id;
+        for (auto& event : projection.events) event.hand_row_id = row_id;
     }
     insert_projection(projection);
     if (ahead != nullptr && ahead->sidecar_failure) std::rethrow_exception(ahead->sidecar_failure);
@@ -1017,6 +1025,14 @@ void FactWriter::insert_projection(const Projection& projection) {
                            .bind(at + 14, d.draw_count)
                            .bind(at + 15, d.pat)
                            .bind(at + 16, d.position);
+                   });
+    insert_batched(*cache_, insert_events_sql(), 5, projection.events,
+                   [](core::Statement& insert, int at, const fact_events::SourceEvent& e) {
+                       insert.bind(at + 1, e.hand_row_id)
+                           .bind(at + 2, e.event_index)
+                           .bind(at + 3, e.actor)
+                           .bind(at + 4, e.kind)
+                           .bind(at + 5, e.automatic);
                    });
 }
 
