@@ -11,6 +11,7 @@
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/hands/hybrid_rules.hpp"
 #include "quill_mark/hands/variants.hpp"
+#include "quill_mark/storage/import/fact_events.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
 
 namespace qm::facts {
@@ -663,7 +664,6 @@ Projection project_hand(const json& hand, int64_t hand_row_id) {
         summary.hero_net =
             count_player(view, [&](const EventView& event) { return event.actor && *event.actor == name; }).net;
     }
-    projection.events = fact_events::source_events(hand, hand_row_id);
     return projection;
 }
 
@@ -839,6 +839,18 @@ const std::vector<std::string>& insert_events_sql() {
         "INSERT INTO fact_source_events (hand_row_id, event_index, actor, kind, automatic)", 5, INSERT_BATCH);
     return texts;
 }
+// The hand's fold, post, return and collect events, stored beside its fact
+// rows so that reads never decode the canonical text for them.
+void insert_source_events(statement_cache::StatementCache& sql, int64_t row_id, const json& hand) {
+    insert_batched(sql, insert_events_sql(), 5, fact_events::source_events(hand, row_id),
+                   [](core::Statement& insert, int at, const fact_events::SourceEvent& e) {
+                       insert.bind(at + 1, e.hand_row_id)
+                           .bind(at + 2, e.event_index)
+                           .bind(at + 3, e.actor)
+                           .bind(at + 4, e.kind)
+                           .bind(at + 5, e.automatic);
+                   });
+}
 // The row of a scope is replaced; updating it in place spares the key
 // indexes a delete and an insert.
 const std::string& replace_totals_sql() {
@@ -956,9 +968,9 @@ void FactWriter::write_facts(int64_t row_id, const json* hand, const json* valid
         projection.summary.hand_row_id = row_id;
         for (auto& fact : projection.participants) fact.hand_row_id = row_id;
         for (auto& decision : projection.decisions) decision.hand_row_id = row_id;
-        for (auto& event : projection.events) event.hand_row_id = row_id;
     }
     insert_projection(projection);
+    insert_source_events(*cache_, row_id, *hand);
     if (ahead != nullptr && ahead->sidecar_failure) std::rethrow_exception(ahead->sidecar_failure);
     const PreparedSidecars* prepared = ahead != nullptr && ahead->sidecars ? &*ahead->sidecars : nullptr;
     publish_sidecar_projections(*cache_, row_id, *hand, validation, projection, prepared);
@@ -1025,14 +1037,6 @@ void FactWriter::insert_projection(const Projection& projection) {
                            .bind(at + 14, d.draw_count)
                            .bind(at + 15, d.pat)
                            .bind(at + 16, d.position);
-                   });
-    insert_batched(*cache_, insert_events_sql(), 5, projection.events,
-                   [](core::Statement& insert, int at, const fact_events::SourceEvent& e) {
-                       insert.bind(at + 1, e.hand_row_id)
-                           .bind(at + 2, e.event_index)
-                           .bind(at + 3, e.actor)
-                           .bind(at + 4, e.kind)
-                           .bind(at + 5, e.automatic);
                    });
 }
 

@@ -22,7 +22,6 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/storage/import/fact_events.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
 #include "quill_mark/storage/statement_cache.hpp"
 
@@ -190,7 +189,6 @@ struct Projection {
     HandSummary summary;
     std::vector<ParticipantFact> participants;  // in player-list order
     std::vector<DecisionFact> decisions;        // in event order
-    std::vector<fact_events::SourceEvent> events;  // fold, post, return, collect
 };
 
 // Projects a complete canonical hand. A hand that lacks a field the
@@ -291,9 +289,8 @@ public:
     // one-hand import does not prepare every statement and its triggers again.
     explicit FactWriter(statement_cache::StatementCache& shared) : cache_(&shared) {}
 
-    // Replaces the hand's summary, participant, decision and source event
-    // rows and its contribution to player_totals; without a hand only
-    // removes them.
+    // Replaces the hand's summary, participant and decision rows and its
+    // contribution to player_totals; without a hand only removes them.
     void write_facts(int64_t row_id, const nlohmann::json* hand = nullptr,
                      const nlohmann::json* validation = nullptr);
     // The same with the projection of `hand` computed ahead (consumed).
