@@ -1,5 +1,5 @@
 // Every built-in statistic reads typed rows only: evaluated alone and through
-// the batch road with the canonical hand text made unreadable, each answers
+// the batch road (whose decision join keeps only its clusters' families) with the canonical hand text made unreadable, each answers
 // exactly what it answers over source events taken from that text.
 
 #include <gtest/gtest.h>
@@ -115,11 +115,12 @@ TEST(StoredSourceEvents, EveryBuiltInAnswersAlikeWithoutTheCanonicalText) {
             for (const auto& id : order) {
                 out.alone[std::to_string(c) + " " + id] = statistic_evaluation::evaluate(engine, id, cases[c]);
             }
-            for (size_t from = 0; from < order.size(); from += statistic_batches::MAX_DEFINITIONS) {
-                json ids = json::array();
-                for (size_t i = from; i < std::min(order.size(), from + statistic_batches::MAX_DEFINITIONS); ++i)
-                    ids.push_back(order[i]);
-                out.batched.push_back(statistic_batches::evaluate_many(engine, ids, cases[c]));
+            // The batch road, in groups small enough to share one statement.
+            for (size_t from = 0; from < order.size(); from += statistic_batches::BATCH_DEFINITIONS) {
+                json definitions = json::array();
+                for (size_t i = from; i < std::min(order.size(), from + statistic_batches::BATCH_DEFINITIONS); ++i)
+                    definitions.push_back(engine.definition(order[i]));
+                out.batched.push_back(statistic_batches::evaluate_full_many(engine, definitions, cases[c]));
             }
         }
         return out;
