@@ -11,7 +11,7 @@ using namespace qm::import_sources;
 
 namespace {
 
-json selection(const json& format, const json& room) {
+json format_selection(const json& format, const json& room) {
     return json{{"schema_version", 1}, {"format", format}, {"format_version", 1}, {"room", room}};
 }
 
@@ -49,29 +49,29 @@ const std::string NATIVE_RECORD =
 
 TEST(SourceSelection, NormalisesValidSelections) {
     EXPECT_TRUE(normalize_selection(nullptr).is_null());
-    const json stars = selection("pokerstars_english_draw", "PokerStars");
+    const json stars = format_selection("pokerstars_english_draw", "PokerStars");
     EXPECT_EQ(normalize_selection(stars), stars);
-    EXPECT_EQ(normalize_selection(selection("canonical_json", nullptr)), selection("canonical_json", nullptr));
+    EXPECT_EQ(normalize_selection(format_selection("canonical_json", nullptr)), format_selection("canonical_json", nullptr));
     // A version-1 room is kept as given, surrounding spaces included.
-    EXPECT_EQ(normalize_selection(selection("canonical_json", " Club "))["room"], " Club ");
+    EXPECT_EQ(normalize_selection(format_selection("canonical_json", " Club "))["room"], " Club ");
     // Characters, not bytes, are counted.
-    EXPECT_EQ(normalize_selection(selection("canonical_json", repeat("\xC3\xA9", 160)))["room"], repeat("\xC3\xA9", 160));
+    EXPECT_EQ(normalize_selection(format_selection("canonical_json", repeat("\xC3\xA9", 160)))["room"], repeat("\xC3\xA9", 160));
 }
 
 TEST(SourceSelection, RefusesInvalidSelectionsWithTheirMessages) {
-    json extra = selection("canonical_json", nullptr);
+    json extra = format_selection("canonical_json", nullptr);
     extra["context"] = json::object();
-    json missing = selection("canonical_json", nullptr);
+    json missing = format_selection("canonical_json", nullptr);
     missing.erase("room");
     const auto with = [](const char* field, const json& value) {
-        json s = selection("canonical_json", "Club");
+        json s = format_selection("canonical_json", "Club");
         s[field] = value;
         return s;
     };
     struct Case { json value; std::string message; };
     const std::vector<Case> cases{
-        {selection("pokerstars_english_draw", "Phenom"), STARS_ROOM},
-        {selection("pokerstars_english_draw", nullptr), STARS_ROOM},
+        {format_selection("pokerstars_english_draw", "Phenom"), STARS_ROOM},
+        {format_selection("pokerstars_english_draw", nullptr), STARS_ROOM},
         {extra, FOUR_FIELDS},
         {missing, FOUR_FIELDS},
         {json::array(), FOUR_FIELDS},
@@ -81,22 +81,22 @@ TEST(SourceSelection, RefusesInvalidSelectionsWithTheirMessages) {
         {with("schema_version", "1"), SCHEMA_VERSION_REFUSAL},
         {with("format_version", 2), FORMAT_VERSION},
         {with("format_version", true), FORMAT_VERSION},
-        {selection("club_native_draw", "Club"), FORMAT},
-        {selection(nullptr, "Club"), FORMAT},
-        {selection("canonical_json", repeat("a", 161)), ROOM},
-        {selection("canonical_json", repeat("\xC3\xA9", 161)), ROOM},
-        {selection("canonical_json", "   "), ROOM},
-        {selection("canonical_json", "\xE3\x80\x80"), ROOM},  // ideographic space only
-        {selection("canonical_json", ""), ROOM},
-        {selection("canonical_json", std::string("a\0b", 3)), ROOM},
-        {selection("canonical_json", 5), ROOM},
+        {format_selection("club_native_draw", "Club"), FORMAT},
+        {format_selection(nullptr, "Club"), FORMAT},
+        {format_selection("canonical_json", repeat("a", 161)), ROOM},
+        {format_selection("canonical_json", repeat("\xC3\xA9", 161)), ROOM},
+        {format_selection("canonical_json", "   "), ROOM},
+        {format_selection("canonical_json", "\xE3\x80\x80"), ROOM},  // ideographic space only
+        {format_selection("canonical_json", ""), ROOM},
+        {format_selection("canonical_json", std::string("a\0b", 3)), ROOM},
+        {format_selection("canonical_json", 5), ROOM},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qm::testing::error_text([&] { normalize_selection(c.value); }), c.message) << c.value.dump();
     }
-    EXPECT_EQ(normalize_selection(selection("canonical_json", repeat("a", 160)))["room"].get<std::string>().size(), 160u);
+    EXPECT_EQ(normalize_selection(format_selection("canonical_json", repeat("a", 160)))["room"].get<std::string>().size(), 160u);
     EXPECT_THROW(normalize_selection(json::array()), qm::core::ValueError);
-    EXPECT_THROW(assert_json_room(json::array(), selection("canonical_json", "Club")), qm::core::ValueError);
+    EXPECT_THROW(assert_json_room(json::array(), format_selection("canonical_json", "Club")), qm::core::ValueError);
     EXPECT_THROW(normalize_provenance(json::object()), qm::core::ValueError);
 }
 
@@ -150,10 +150,10 @@ TEST(SourceSelection, FingerprintIsTheDigestOfTheCanonicalSelection) {
     const auto b = qm::core::parse_strict_json_ordered(
         R"({"schema_version":1,"format":"canonical_json","format_version":1,"room":"Club"})");
     EXPECT_EQ(selection_fingerprint(json::parse(a.dump())), selection_fingerprint(json::parse(b.dump())));
-    EXPECT_EQ(selection_fingerprint(selection("canonical_json", "Club")),
+    EXPECT_EQ(selection_fingerprint(format_selection("canonical_json", "Club")),
               "90be36c2fa74c73cef5e91cea1297c5093025f3456a18b2707a81c5f04d325aa");
-    EXPECT_NE(selection_fingerprint(selection("canonical_json", "Club")),
-              selection_fingerprint(selection("canonical_json", nullptr)));
+    EXPECT_NE(selection_fingerprint(format_selection("canonical_json", "Club")),
+              selection_fingerprint(format_selection("canonical_json", nullptr)));
     EXPECT_THROW(selection_fingerprint(json::object()), qm::core::ValueError);
 }
 
@@ -173,7 +173,7 @@ TEST(StrictJsonHooks, RefuseDuplicatesAndNonFiniteNumbers) {
 }
 
 TEST(JsonRoom, EveryRecordMustNameTheSelectedRoom) {
-    const json club = selection("canonical_json", "Club");
+    const json club = format_selection("canonical_json", "Club");
     const std::string EMPTY = "JSON must contain a hand or a nonempty array of hands";
     const auto at = [](int record) {
         std::string message = "Canonical source room does not match the selected room at record ";
@@ -202,7 +202,7 @@ TEST(JsonRoom, EveryRecordMustNameTheSelectedRoom) {
         EXPECT_EQ(qm::testing::error_text([&] { assert_json_room(data, club); }), c.message) << c.data;
         // Without a selected room nothing is checked.
         EXPECT_NO_THROW(assert_json_room(data, nullptr)) << c.data;
-        EXPECT_NO_THROW(assert_json_room(data, selection("canonical_json", nullptr))) << c.data;
+        EXPECT_NO_THROW(assert_json_room(data, format_selection("canonical_json", nullptr))) << c.data;
     }
 }
 
@@ -252,9 +252,9 @@ TEST(SignificantText, DropsLeadingByteOrderMarksThenWhiteSpace) {
 }
 
 TEST(Provenance, ResolvesAdapterAndRoomAuthority) {
-    const json club = selection("canonical_json", "Club");
-    const json any_room = selection("canonical_json", nullptr);
-    const json stars = selection("pokerstars_english_draw", "PokerStars");
+    const json club = format_selection("canonical_json", "Club");
+    const json any_room = format_selection("canonical_json", nullptr);
+    const json stars = format_selection("pokerstars_english_draw", "PokerStars");
     struct Case { std::string text; json selection; std::string adapter, authority; };
     const std::vector<Case> cases{
         {R"({"hands":[]})", nullptr, "canonical_json", "canonical_record"},
@@ -313,7 +313,7 @@ TEST(Provenance, NativeInputsRecordTheirDeclaredContextAndHeaderSummary) {
     const std::vector<Case> cases{
         {changed("room_authority", "explicit_room"), "Native provenance requires exact declared import context"},
         {changed("adapter_version", true), "Native provenance requires exact declared import context"},
-        {changed("selection", selection("canonical_json", nullptr)), "Native provenance requires exact declared import context"},
+        {changed("selection", format_selection("canonical_json", nullptr)), "Native provenance requires exact declared import context"},
         {bad_summary, "Native source counts are inconsistent"},
     };
     for (const auto& c : cases) {
@@ -322,7 +322,7 @@ TEST(Provenance, NativeInputsRecordTheirDeclaredContextAndHeaderSummary) {
 }
 
 TEST(Provenance, RefusesInconsistentRecords) {
-    const json good = provenance_for("[]", selection("canonical_json", "Club"));
+    const json good = provenance_for("[]", format_selection("canonical_json", "Club"));
     const auto changed = [&](const char* field, const json& value) {
         json record = good;
         record[field] = value;

@@ -141,16 +141,10 @@ TEST(ResultsPublication, AChangedAliasIsRefusedAtPublication) {
     }
 }
 
-class SharingApp : public qm::testing::RouteApp {
-public:
-    qm::report_executor::ReportExecutor* report_executor() override { return &executor; }
-    qm::report_executor::ReportExecutor executor;
-};
-
 // Two identical concurrent results requests: the second waits for the
 // first's run and publishes its own copy through its own checks.
 TEST(ResultsSharing, IdenticalConcurrentRequestsShareOneRun) {
-    SharingApp app;
+    qm::testing::SharingApp app;
     auto& store = app.store();
     ASSERT_EQ(store.import_text(qm::testing::stars_fold_hand("1001", "Dealt to p2 [2c 3d 4h 5s 7c]\n"), "one.txt")
                   .to_json()["imported"],

@@ -12,6 +12,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/intake/folder_watcher.hpp"
 #include "quill_mark/service/server_routes.hpp"
+#include "quill_mark/storage/queries/report_executor.hpp"
 #include "quill_mark/store/store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,6 +70,14 @@ private:
     std::unique_ptr<folder_watcher::FolderWatcher> watcher_;
     std::string dataset_ = "user";
     int64_t generation_ = 0;
+};
+
+// A route application with a real report executor, so identical concurrent
+// reports share one run as they do in the service.
+class SharingApp : public RouteApp {
+public:
+    qm::report_executor::ReportExecutor* report_executor() override { return &executor; }
+    qm::report_executor::ReportExecutor executor;
 };
 
 }  // namespace qm::testing

@@ -204,16 +204,10 @@ TEST_F(HudStatisticRoutes, AContextThatMovesBeforePublicationIsRefused) {
     EXPECT_EQ(get("/api/statistics" + query("id=vpip", context())).status, 200);
 }
 
-class SharingApp : public qm::testing::RouteApp {
-public:
-    qm::report_executor::ReportExecutor* report_executor() override { return &executor; }
-    qm::report_executor::ReportExecutor executor;
-};
-
 // A request that arrives while an identical one runs waits for that run and
 // publishes its own copy of the result.
 TEST(StatisticSharing, IdenticalConcurrentRequestsRunOneEvaluation) {
-    SharingApp app;
+    qm::testing::SharingApp app;
     auto& store = app.store();
     ASSERT_EQ(store.import_text(qm::testing::stars_fold_hand("1001"), "one.txt").to_json()["imported"], 1);
     const std::string path = "/api/statistics";
