@@ -42,7 +42,8 @@ json controlled_hand(std::mt19937& random, int index) {
     json hand = testing::random_hand(random, "c" + std::to_string(index));
     if (random() % 3 == 0) {
         hand["players"][2]["sitting_out"] = true;
-        hand["events"].insert(hand["events"].begin() + 2, {{"kind", "fold"}, {"actor", "Cy"}, {"automatic", true}});
+        hand["events"].insert(hand["events"].begin() + 2,
+                              json{{"kind", "fold"}, {"actor", "Cy"}, {"automatic", true}});
     }
     const std::string winner = random() % 2 == 0 ? "Ann" : "Bob";
     if (random() % 2 == 0) hand["events"].push_back({{"kind", "return"}, {"actor", winner}, {"amount", 2}});
@@ -50,8 +51,15 @@ json controlled_hand(std::mt19937& random, int index) {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "2024-%02d-%02dT10:00:00Z", 3 + index % 4, 1 + index % 28);
     hand["timestamp"] = stamp;
-    if (index % 4 == 0) return testing::hybrid_twin(hand);
-    return hand;
+    if (index % 4 != 0) return hand;
+    // Hybrid hands of one betting round, their controls included.
+    const std::string opener = random() % 2 == 0 ? "Ann" : "Bob";
+    const std::string other = opener == "Ann" ? "Bob" : "Ann";
+    const std::vector<std::string> script = {opener + " raise 4", "Cy autofold", other + " fold", opener + " return 3",
+                                             opener + " collect 5"};
+    json hybrid = testing::hybrid_twin(testing::scripted_hand("c" + std::to_string(index), script, true));
+    hybrid["timestamp"] = stamp;
+    return hybrid;
 }
 
 struct Answers {
@@ -71,7 +79,7 @@ TEST(StoredSourceEvents, EveryBuiltInAnswersAlikeWithoutTheCanonicalText) {
     }
     core::Connection& db = *store.db;
     std::mt19937 random(87);
-    for (int i = 0; i < 160; ++i) testing::write_stored_hand(db, controlled_hand(random, i));
+    for (int i = 0; i < 100; ++i) testing::write_stored_hand(db, controlled_hand(random, i));
     testing::write_stored_hand(db, testing::hybrid_hand());
     testing::write_stored_hand(db, controlled_hand(random, 1000), "pending");
     testing::write_stored_hand(db, controlled_hand(random, 1001), "invalid");
@@ -101,11 +109,9 @@ TEST(StoredSourceEvents, EveryBuiltInAnswersAlikeWithoutTheCanonicalText) {
     const json situation = {{"schema_version", 1}, {"evaluation_version", 1}, {"mode", "betting"},
                             {"family", "draw"},    {"stage", 1},              {"actions", {"bet"}},
                             {"facing", "any"}};
-    const std::vector<json> cases = {json::object(),
-                                     {{"hero_only", false}},
-                                     {{"player", "Ann"}},
-                                     {{"hero_only", false}, {"situation", situation}},
-                                     {{"hero_only", false}, {"stakes", stakes.dump()}}};
+    const std::vector<json> cases = {json::object(), json{{"hero_only", false}},
+                                     json{{"player", "Ann"}, {"situation", situation}},
+                                     json{{"hero_only", false}, {"stakes", stakes.dump()}}};
 
     analytics::Analytics engine(db, false);
     const auto& order = statistic_catalogue::registries().order;

@@ -101,7 +101,11 @@ TEST(FactSourceEvents, TheFactWriterKeepsThemWithTheFactRows) {
 TEST(FactSourceEvents, TheContentRebuildWritesThemAgain) {
     EventHands hands;
     core::Connection& db = *hands.store->db;
+    // The rebuild validates the hands again, which may change what has fact
+    // rows: the count is taken after a first rebuild.
+    rebuild::rebuild(db, "test");
     const int64_t before = event_rows(db);
+    ASSERT_GT(before, 30);
     db.exec("DELETE FROM fact_source_events WHERE hand_row_id % 2 = 0");
     ASSERT_LT(event_rows(db), before);
     rebuild::rebuild(db, "test");
