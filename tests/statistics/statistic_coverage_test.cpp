@@ -229,13 +229,13 @@ TEST(StatisticCoverage, ExpressionComponentsCarryTheirOperandsCoverage) {
            {"right", pin("vpip")}}}});
     const json ready = base.evaluate(saved["id"]);
     EXPECT_EQ(ready["components"]["left"]["coverage"],
-              json({{"kind", "required"}, {"expected_coverage", expected_coverage("ready", 6, 6, 0, 0)}}));
+              json({{"kind", "required"}, {"record", expected_coverage("ready", 6, 6, 0, 0)}}));
     EXPECT_EQ(ready["components"]["right"]["coverage"]["kind"], "not_required");
     EXPECT_EQ(ready["value"], 0.0);
 
     base.db.exec("DELETE FROM draw_continuation WHERE player='Ann' AND hand_row_id=" + base.row("2"));
     const json pending = base.evaluate(saved["id"]);
-    EXPECT_EQ(pending["components"]["left"]["coverage"]["expected_coverage"], expected_coverage("calculating", 6, 5, 1, 0));
+    EXPECT_EQ(pending["components"]["left"]["coverage"]["record"], expected_coverage("calculating", 6, 5, 1, 0));
     EXPECT_EQ(pending["components"]["left"]["availability"],
               json({{"state", "calculating"}, {"reason", "coverage_calculating"}}));
     EXPECT_EQ(pending["availability"], json({{"state", "calculating"}, {"reason", "component_calculating"}}));
