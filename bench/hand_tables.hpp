@@ -21,7 +21,7 @@ inline void create_schema(qm::core::Connection& db) {
     qm::schema::ensure_notes(db);
     qm::schema::add_hand_identity_columns(db);
     qm::schema::install_migration_indexes(db);
-    db.exec(qm::fact_events::DDL);
+    if (!qm::fact_events::schema_ready(db)) db.exec(qm::fact_events::DDL);
     db.exec("BEGIN");
     qm::history_knowledge_store::install_schema(db);
     qm::game_context::install_schema(db);

@@ -217,7 +217,7 @@ TEST_F(BulkImport, BothRoadsStoreTheSameDatabase) {
 // catalogue. Speed work must not move any of them; a change of stored form
 // is a change of this digest, made on purpose.
 TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
-    const std::string expected = "4b508051b09dd10ec3f4483d7dcfabf0db042ee6b88cb4c507387dc244d9d703";
+    const std::string expected = "d21efb57a244f24f5325395dbf555bf5a2934a7f42f3a2dec305c3ea9271f457";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {

@@ -17,7 +17,7 @@ inline void install_hand_schema(core::Connection& db) {
     schema::ensure_notes(db);
     schema::add_hand_identity_columns(db);
     schema::install_migration_indexes(db);
-    db.exec(fact_events::DDL);
+    if (!fact_events::schema_ready(db)) db.exec(fact_events::DDL);
 }
 
 inline core::Connection open_memory_database() {
