@@ -53,7 +53,12 @@ CanonicalReads canonical_reads(qm::core::Connection& db, qm::analytics::Analytic
         ++reads.statements;
         auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
         while (plan.step()) {
-            if (plan.column_text(3).find("source_event") != std::string::npos) ++reads.steps;
+            // The relation reads stored rows; a JSON table over it would be
+            // the canonical text decoded again.
+            const std::string step = plan.column_text(3);
+            if (step.find("source_event") != std::string::npos && step.find("VIRTUAL TABLE") != std::string::npos) {
+                ++reads.steps;
+            }
         }
     }
     return reads;
