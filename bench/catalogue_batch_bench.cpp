@@ -4,11 +4,13 @@
 // its own read-only snapshot, the eight at once; for the hero (in every
 // hand) and for all players. Prints the wall time, each share's time and
 // their single-connection sum, the longest single statement, subtotals per
-// provider (each statistic alone, one connection) and the 64-id chunks of
-// the batch route run one after another.
+// provider (each statistic alone, one connection, with the ten slowest and
+// their plans) and the 64-id chunks of the batch route run one after
+// another.
 //
 // The database is QM_CATALOGUE_DB, by default the kept 500,000-hand read
-// database, opened read-only and never written or migrated. When it is
+// database (reads_database.hpp: QM_BENCH_DB_DIR, QM_BENCH_SIDECARS), opened
+// read-only and never written or migrated. When it is
 // missing or this build refuses its layout, a smaller database of
 // QM_BENCH_HANDS generated hands (default 20000) is built in its own path.
 
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -78,7 +81,7 @@ bool admitted(const std::string& path, std::string& reason) {
 const std::string& database() {
     static const std::string path = [] {
         const char* given = std::getenv("QM_CATALOGUE_DB");
-        const std::string kept = given ? given : "/tmp/quillmark-reads-import-500000.sqlite3";
+        const std::string kept = given ? given : reads_bench::database_path(500000);
         std::string reason = "missing";
         if (std::filesystem::exists(kept) && admitted(kept, reason)) return kept;
         std::cout << "Not measured on " << kept << ": " << reason << std::endl;
@@ -88,6 +91,7 @@ const std::string& database() {
             (std::filesystem::temp_directory_path() / ("quillmark-catalogue-" + std::to_string(hands) + ".sqlite3"))
                 .string();
         if (!std::filesystem::exists(own)) {
+            if (reads_bench::SIDECARS) qm::sidecars::register_sidecars();
             qm::store::Store store(own, nullptr, false);
             reads_bench::import_generated(store, hands);
             store.close();
@@ -97,21 +101,30 @@ const std::string& database() {
     return path;
 }
 
-// The longest statement a connection ran, by SQLite's own profile clock.
+// The longest statement a connection ran, by SQLite's own profile clock,
+// with its text (bound values written in) when `keep_text`.
 struct LongestStatement {
-    explicit LongestStatement(qm::core::Connection& db) : db_(db) {
+    explicit LongestStatement(qm::core::Connection& db, bool keep_text = false) : db_(db), keep_text_(keep_text) {
         sqlite3_trace_v2(db.handle(), SQLITE_TRACE_PROFILE, &LongestStatement::record, this);
     }
     ~LongestStatement() { sqlite3_trace_v2(db_.handle(), 0, nullptr, nullptr); }
-    static int record(unsigned, void* self, void*, void* nanoseconds) {
+    static int record(unsigned, void* self, void* statement, void* nanoseconds) {
         auto* me = static_cast<LongestStatement*>(self);
-        me->seconds = std::max(me->seconds, static_cast<double>(*static_cast<int64_t*>(nanoseconds)) / 1e9);
+        const double seconds = static_cast<double>(*static_cast<int64_t*>(nanoseconds)) / 1e9;
+        if (seconds > me->seconds && me->keep_text_) {
+            char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+            me->sql = text ? text : "";
+            sqlite3_free(text);
+        }
+        me->seconds = std::max(me->seconds, seconds);
         ++me->statements;
         return 0;
     }
     qm::core::Connection& db_;
+    bool keep_text_;
     double seconds = 0;
     int64_t statements = 0;
+    std::string sql;
 };
 
 std::vector<std::vector<std::string>> shares() {
@@ -204,21 +217,67 @@ std::string provider_of(const json& definition) {
     return definition.value("source", std::string("participant")) == "decision" ? "core decision" : "core participant";
 }
 
+// The query plan of `sql`, one step a line, indented under its parent.
+std::string query_plan(qm::core::Connection& db, const std::string& sql) {
+    if (sql.empty()) return "";
+    auto explain = db.prepare("EXPLAIN QUERY PLAN " + sql);
+    std::map<int64_t, int> depth;
+    std::string out;
+    while (explain.step()) {
+        const int level = depth[explain.column_int64(1)] + 1;
+        depth[explain.column_int64(0)] = level;
+        out += std::string(static_cast<std::size_t>(2 * level), ' ') + explain.column_text(3) + "\n";
+    }
+    return out;
+}
+
+struct Alone {
+    std::string id, provider;
+    double seconds = 0, longest = 0;
+    int64_t statements = 0;
+    std::string sql;
+};
+
+// Each statistic alone, one connection: its time, statements and longest
+// statement as it goes, subtotals per provider, then the ten slowest with
+// the plan of their longest statement. QM_PLAN_DIR, when set, receives the
+// text and plan of every statistic's longest statement (<id>.sql, <id>.plan).
 void BM_ProviderSubtotals(benchmark::State& state, bool hero) {
     auto db = open_reader(database());
     db.exec("BEGIN");
     qm::analytics::Analytics engine(db, false);
+    const char* plan_dir = std::getenv("QM_PLAN_DIR");
     std::map<std::string, std::pair<double, int>> subtotals;
+    std::vector<Alone> each;
     for (auto _ : state) {
         subtotals.clear();
+        each.clear();
         for (const auto& id : qm::statistic_catalogue::registries().order) {
             const json definition = engine.definition(id);
-            const auto start = Clock::now();
-            const json result = qm::statistic_evaluation::evaluate(engine, id, filters_of(hero));
-            benchmark::DoNotOptimize(result);
-            auto& entry = subtotals[provider_of(definition)];
-            entry.first += seconds_since(start);
+            Alone alone;
+            alone.id = id;
+            alone.provider = provider_of(definition);
+            {
+                LongestStatement clock(db, true);
+                const auto start = Clock::now();
+                const json result = qm::statistic_evaluation::evaluate(engine, id, filters_of(hero));
+                benchmark::DoNotOptimize(result);
+                alone.seconds = seconds_since(start);
+                alone.longest = clock.seconds;
+                alone.statements = clock.statements;
+                alone.sql = std::move(clock.sql);
+            }
+            std::cout << "  " << id << " (" << alone.provider << "): " << alone.seconds << " s, " << alone.statements
+                      << " statements, longest " << alone.longest << " s" << std::endl;
+            if (plan_dir != nullptr) {
+                const std::filesystem::path folder(plan_dir);
+                std::ofstream(folder / (id + ".sql")) << alone.sql << "\n";
+                std::ofstream(folder / (id + ".plan")) << query_plan(db, alone.sql);
+            }
+            auto& entry = subtotals[alone.provider];
+            entry.first += alone.seconds;
             ++entry.second;
+            each.push_back(std::move(alone));
         }
     }
     double sum = 0;
@@ -228,7 +287,15 @@ void BM_ProviderSubtotals(benchmark::State& state, bool hero) {
         state.counters[provider + "_s"] = entry.first;
         sum += entry.first;
     }
+    std::sort(each.begin(), each.end(), [](const Alone& a, const Alone& b) { return a.seconds > b.seconds; });
+    std::cout << "ten slowest:" << std::endl;
+    for (std::size_t i = 0; i < std::min<std::size_t>(10, each.size()); ++i) {
+        std::cout << "  " << each[i].id << " (" << each[i].provider << "): " << each[i].seconds << " s, longest "
+                  << each[i].longest << " s; its plan:\n"
+                  << query_plan(db, each[i].sql);
+    }
     state.counters["sum_s"] = sum;
+    state.counters["slowest_s"] = each.empty() ? 0 : each.front().seconds;
     db.exec("ROLLBACK");
 }
 

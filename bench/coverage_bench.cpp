@@ -2,9 +2,10 @@
 // (reads_database.hpp; QM_BENCH_HANDS sets its size, 500000 for the target
 // figure): the counting statement of `cbet_draw_1` for the hero, the whole
 // evaluation with its coverage, and how many pending hands per second the
-// background batch builds. The read database is copied once per hand count
-// and given one known continuation row per draw player-hand and round, so
-// the timing covers every join the coverage makes.
+// background batch builds. The read database with its side tables is read
+// as the import left it; a bare one (QM_BENCH_SIDECARS=0) is copied once per
+// hand count and given one known continuation row per draw player-hand and
+// round, so the timing covers every join the coverage makes.
 
 #include <benchmark/benchmark.h>
 
@@ -23,9 +24,12 @@ namespace {
 
 using nlohmann::json;
 
+// With the side tables the import itself wrote the continuation rows, so
+// the kept database is read as it is.
 const std::string& coverage_database() {
     static const std::string path = [] {
-        const std::string file = (std::filesystem::temp_directory_path() /
+        if (reads_bench::SIDECARS) return reads_bench::database();
+        const std::string file = (reads_bench::folder() /
                                   ("quillmark-coverage-" + std::to_string(reads_bench::HANDS) + ".sqlite3"))
                                      .string();
         if (std::filesystem::exists(file)) {
@@ -37,15 +41,9 @@ const std::string& coverage_database() {
         {
             // A finished read database is copied as it is; otherwise it is
             // made first.
-            const std::string reads = (std::filesystem::temp_directory_path() /
-                                       ("quillmark-reads-import-" + std::to_string(reads_bench::HANDS) + ".sqlite3"))
-                                          .string();
-            std::optional<std::string> marker;
-            if (std::filesystem::exists(reads)) {
-                qm::core::Connection probe(reads);
-                marker = probe.query_text("SELECT value FROM meta WHERE key='reads_bench_hands'");
-            }
-            qm::core::Connection source(marker == std::to_string(reads_bench::HANDS) ? reads : reads_bench::database());
+            const std::string reads = reads_bench::database_path(reads_bench::HANDS);
+            const bool finished = reads_bench::finished_hands(reads) == reads_bench::HANDS;
+            qm::core::Connection source(finished ? reads : reads_bench::database());
             auto copy = source.prepare("VACUUM INTO ?1");
             copy.bind(1, file).run();
         }

@@ -4,6 +4,7 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/storage/game_context.hpp"
+#include "quill_mark/storage/import/fact_events.hpp"
 #include "quill_mark/storage/import/history_knowledge_store.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
@@ -20,6 +21,7 @@ inline void create_schema(qm::core::Connection& db) {
     qm::schema::ensure_notes(db);
     qm::schema::add_hand_identity_columns(db);
     qm::schema::install_migration_indexes(db);
+    if (!qm::fact_events::schema_ready(db)) db.exec(qm::fact_events::DDL);
     db.exec("BEGIN");
     qm::history_knowledge_store::install_schema(db);
     qm::game_context::install_schema(db);

@@ -2,9 +2,9 @@
 // a player's page and a deep filtered page), the dashboard (hero and one
 // player's perspective), the player directory and a drilldown. The database
 // is imported once from generated PokerStars hands (stars_generator.hpp)
-// through Store::import_text and kept in the temporary folder for later
-// runs. QM_BENCH_HANDS sets the hand count (default 100000; the interactive
-// target is 500000).
+// and kept for later runs (reads_database.hpp names the folder and the side
+// tables). QM_BENCH_HANDS sets the hand count (default 100000; the
+// interactive target is 500000).
 
 #include <benchmark/benchmark.h>
 

@@ -1,9 +1,14 @@
 #pragma once
 // The large database of the read benchmarks: generated PokerStars hands
-// (stars_generator.hpp) imported once per hand count through
-// Store::import_text and kept in the temporary folder for later runs.
-// QM_BENCH_HANDS sets the hand count (default 100000; the interactive target
-// is 500000).
+// (stars_generator.hpp) imported once per hand count through the paste
+// import and kept for later runs. QM_BENCH_HANDS sets the hand count
+// (default 100000; the interactive target is 500000). The database carries
+// every side table the application registers, as a user's does;
+// QM_BENCH_SIDECARS=0 keeps the bare store of earlier runs (a separate file:
+// a store opened with the side tables registered refuses a database made
+// without them). QM_BENCH_DB_DIR names the folder of the kept databases
+// (default the temporary folder); QM_BENCH_IMPORT_WORKERS caps the import's
+// preparation threads (default: the hardware's count, at most 8).
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +20,8 @@
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
+#include "quill_mark/projections/sidecars.hpp"
+#include "quill_mark/storage/import/import_transaction.hpp"
 #include "quill_mark/store/store.hpp"
 
 namespace reads_bench {
@@ -25,6 +32,38 @@ inline const int64_t HANDS = [] {
 }();
 
 inline constexpr int BATCH = 1000;
+
+inline const bool SIDECARS = [] {
+    const char* text = std::getenv("QM_BENCH_SIDECARS");
+    return text == nullptr || std::string(text) != "0";
+}();
+
+inline const int IMPORT_WORKERS = [] {
+    const char* text = std::getenv("QM_BENCH_IMPORT_WORKERS");
+    return text ? std::max(0, std::atoi(text)) : qm::import_transaction::AUTO_WORKERS;
+}();
+
+inline std::filesystem::path folder() {
+    const char* given = std::getenv("QM_BENCH_DB_DIR");
+    return given ? std::filesystem::path(given) : std::filesystem::temp_directory_path();
+}
+
+// The kept database of `hands` generated hands, with or without the side
+// tables.
+inline std::string database_path(int64_t hands) {
+    const std::string name = SIDECARS ? "quillmark-reads-" + std::to_string(hands) + "-full.sqlite3"
+                                      : "quillmark-reads-import-" + std::to_string(hands) + ".sqlite3";
+    return (folder() / name).string();
+}
+
+// The hand count a kept database was finished with, if it was.
+inline std::optional<int64_t> finished_hands(const std::string& file) {
+    if (!std::filesystem::exists(file)) return std::nullopt;
+    qm::core::Connection db(file);
+    const auto marker = db.query_text("SELECT value FROM meta WHERE key='reads_bench_hands'");
+    if (!marker) return std::nullopt;
+    return std::atoll(marker->c_str());
+}
 
 inline void remove_database(const std::string& path) {
     for (const char* suffix : {"", "-wal", "-shm", ".admission.lock", ".admission-transition.lock"}) {
@@ -45,41 +84,55 @@ inline void import_generated(qm::store::Store& store, int64_t hands, int64_t don
                            static_cast<int>(made));
             id += 1 + random() % 5000;
         }
-        if (batch >= done_batches) store.import_text(text, "bench.txt");
+        if (batch >= done_batches) {
+            qm::import_transaction::ImportRequest request;
+            request.text = text;
+            request.filename = "bench.txt";
+            qm::import_transaction::import_text(store, request, {.workers = IMPORT_WORKERS});
+        }
     }
 }
 
-// The database, imported once per hand count through Store::import_text in
-// pasted batches (record preparation on worker threads) and kept for later
+// A smaller finished database of whole batches, the largest kept: its hands
+// are the first ones of the same random stream, so a larger database
+// starts from a copy of it.
+inline std::optional<std::string> smaller_finished() {
+    for (int64_t hands = (HANDS - 1) / BATCH * BATCH; hands >= BATCH; hands -= BATCH) {
+        const std::string file = database_path(hands);
+        if (finished_hands(file) == hands) return file;
+    }
+    return std::nullopt;
+}
+
+// The database, imported once per hand count through the paste import in
+// batches of BATCH (record preparation on worker threads) and kept for later
 // runs; a marker written after the last batch tells a finished one apart.
 // A database without the marker is resumed after its last committed batch.
 inline const std::string& database() {
     static const std::string path = [] {
-        const std::string file = (std::filesystem::temp_directory_path() /
-                                  ("quillmark-reads-import-" + std::to_string(HANDS) + ".sqlite3"))
-                                     .string();
-        if (std::filesystem::exists(file)) {
-            std::optional<std::string> marker;
-            {
-                qm::core::Connection db(file);
-                marker = db.query_text("SELECT value FROM meta WHERE key='reads_bench_hands'");
-            }
-            if (marker && *marker == std::to_string(HANDS)) {
-                // Opening migrates a kept database: indexes added since it
-                // was made are built here, as for a user's database.
-                qm::store::Store(file, nullptr, false).close();
-                return file;
+        if (SIDECARS) qm::sidecars::register_sidecars();
+        const std::string file = database_path(HANDS);
+        if (finished_hands(file) == HANDS) {
+            // Opening migrates a kept database: indexes added since it
+            // was made are built here, as for a user's database.
+            qm::store::Store(file, nullptr, false).close();
+            return file;
+        }
+        if (!std::filesystem::exists(file)) {
+            remove_database(file);
+            if (const auto seed = smaller_finished()) {
+                std::filesystem::copy_file(*seed, file);
+                if (std::filesystem::exists(*seed + "-wal")) std::filesystem::copy_file(*seed + "-wal", file + "-wal");
             }
         }
-        // An unfinished database (a run cut off) is resumed: each batch is
-        // one committed import job, so the batches already stored are
-        // generated again (the same random stream) and skipped.
+        // An unfinished database (a run cut off, or a smaller one copied) is
+        // resumed: each batch is one committed import job, so the batches
+        // already stored are generated again (the same random stream) and
+        // skipped.
         int64_t done_batches = 0;
         if (std::filesystem::exists(file)) {
             qm::core::Connection db(file);
             done_batches = db.query_int64("SELECT COUNT(*) FROM imports WHERE filename = 'bench.txt'").value_or(0);
-        } else {
-            remove_database(file);
         }
         qm::store::Store store(file, nullptr, false);
         import_generated(store, HANDS, done_batches);

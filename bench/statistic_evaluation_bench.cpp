@@ -53,7 +53,12 @@ CanonicalReads canonical_reads(qm::core::Connection& db, qm::analytics::Analytic
         ++reads.statements;
         auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
         while (plan.step()) {
-            if (plan.column_text(3).find("source_event") != std::string::npos) ++reads.steps;
+            // The relation reads stored rows; a JSON table over it would be
+            // the canonical text decoded again.
+            const std::string step = plan.column_text(3);
+            if (step.find("source_event") != std::string::npos && step.find("VIRTUAL TABLE") != std::string::npos) {
+                ++reads.steps;
+            }
         }
     }
     return reads;
@@ -132,7 +137,10 @@ void BM_FilterHands(benchmark::State& state, const json& filters) {
 
 BENCHMARK_CAPTURE(BM_Evaluate, vpip_hero, std::string("vpip"), true)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_Evaluate, vpip_all, std::string("vpip"), false)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Evaluate, pfr_hero, std::string("pfr"), true)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Evaluate, pfr_all, std::string("pfr"), false)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_Evaluate, rfi_hero, std::string("rfi"), true)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Evaluate, rfi_all, std::string("rfi"), false)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_Evaluate, pat_draw_1_hero, std::string("pat_draw_1"), true)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);

@@ -219,7 +219,10 @@ constexpr std::string_view IDENTITY_COLUMNS[] = {"hero",     "room",      "seat"
                                                  "betting",  "variant",   "currency",   "timestamp",  "ruleset_id",
                                                  "table_name", "unit_scale", "hand_row_id"};
 
-std::string decision_relation(const std::set<std::string>& fields) {
+// Only the decisions of the families some decision cluster reads: each
+// cluster keeps its own family test, so the rest would only be evaluated
+// and thrown away.
+std::string decision_relation(const std::set<std::string>& fields, const std::set<std::string>& families) {
     const auto& derived = statistic_catalogue::registries().decision_derived_columns;
     std::string sql = "SELECT ";
     bool first = true;
@@ -237,7 +240,10 @@ std::string decision_relation(const std::set<std::string>& fields) {
             sql += "d." + sql_name(field);
         }
     }
-    return sql + " FROM batch_scope e CROSS JOIN decision_facts d ON d.hand_row_id=e.hand_row_id AND d.player=e.player";
+    sql += " FROM batch_scope e CROSS JOIN decision_facts d ON d.hand_row_id=e.hand_row_id AND d.player=e.player";
+    std::string listed;
+    for (const auto& family : families) listed += (listed.empty() ? "'" : ",'") + family + "'";
+    return sql + " WHERE e.family IN (" + listed + ")";
 }
 
 Statement batch_statement(analytics::Analytics& engine, const std::vector<json>& definitions,
@@ -245,7 +251,7 @@ Statement batch_statement(analytics::Analytics& engine, const std::vector<json>&
                           const FullManyOptions& options) {
     ScopeOptions scope_options;
     std::set<std::string> projection = {"seat", "family", "player", "timestamp", "hand_row_id"};
-    std::set<std::string> decision_fields;
+    std::set<std::string> decision_fields, decision_families;
     for (const json& definition : definitions) {
         const auto fields = referenced(definition);
         const auto groups = statistic_predicates::effective_groups(definition);
@@ -257,6 +263,9 @@ Statement batch_statement(analytics::Analytics& engine, const std::vector<json>&
             decision_fields.insert(fields.begin(), fields.end());
             decision_fields.insert(groups.begin(), groups.end());
             decision_fields.insert({"hand_row_id", "timestamp", "family"});
+            for (auto& family : statistic_predicates::definition_families(definition)) {
+                decision_families.insert(std::move(family));
+            }
         }
     }
     scope_options.projection = projection;
@@ -280,7 +289,7 @@ Statement batch_statement(analytics::Analytics& engine, const std::vector<json>&
     out.sql += ", batch_scope AS " + hint + "(SELECT " + narrow + " FROM eligible)";
     // The projection already carries hand_row_id and player.
     const int64_t scope_width = static_cast<int64_t>(projection.size() + scope_options.derived.size()) + 2;
-    if (!decision_fields.empty()) out.sql += ", batch_decisions AS " + hint + "(" + decision_relation(decision_fields) + ")";
+    if (!decision_fields.empty()) out.sql += ", batch_decisions AS " + hint + "(" + decision_relation(decision_fields, decision_families) + ")";
 
     std::string final_select;
     const auto term = [&](const std::string& select) {

@@ -58,16 +58,15 @@ BoundStatement bind_source_events(std::string_view sql, const std::vector<core::
     out.sql.reserve(sql.size() + selected_sql.size() + 600);
     out.sql += RELATION_PREFIX;
     out.sql += study_filters::materialized_hint();
+    // The stored events of the selected hands: typed rows written with the
+    // hands' fact rows, never the canonical text.
     out.sql +=
-        "(SELECT source_event_hand.id AS hand_row_id, CAST(source_event.key AS INTEGER) AS event_index, "
-        "json_extract(source_event.value,'$.actor') AS actor, json_extract(source_event.value,'$.kind') AS kind, "
-        "json_extract(source_event.value,'$.automatic') AS automatic FROM (";
+        "(SELECT source_event.hand_row_id AS hand_row_id, source_event.event_index AS event_index, "
+        "source_event.actor AS actor, source_event.kind AS kind, source_event.automatic AS automatic FROM (";
     out.sql += selected_sql;
     out.sql +=
-        " SELECT DISTINCT hand_row_id FROM eligible) source_event_selected, hands source_event_hand, "
-        "json_each(source_event_hand.canonical,'$.events') source_event WHERE "
-        "source_event_hand.id=source_event_selected.hand_row_id AND json_extract(source_event.value,'$.kind') IN "
-        "('fold','post','return','collect')), ";
+        " SELECT DISTINCT hand_row_id FROM eligible) source_event_selected, fact_source_events source_event WHERE "
+        "source_event.hand_row_id=source_event_selected.hand_row_id), ";
     out.sql += sql.substr(with.size());
     out.values = selected_values;
     out.values.insert(out.values.end(), values.begin(), values.end());

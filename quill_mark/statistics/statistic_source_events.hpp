@@ -2,8 +2,8 @@
 // The statement-local relation `statistic_source_events`: the fold, post,
 // return and collect events of exactly the hands a statement selects, put at
 // the head of a compiled scope so that derived columns read small typed rows
-// instead of decoding each hand's canonical JSON once per test. It lives
-// only inside one statement: nothing is stored.
+// instead of decoding each hand's canonical JSON once per test. It reads the
+// events the fact writer stores with each hand's fact rows.
 
 #include <string>
 #include <string_view>

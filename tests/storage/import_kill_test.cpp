@@ -19,6 +19,7 @@
 #include "quill_mark/storage/import/bulk_indexes.hpp"
 #include "quill_mark/store/store.hpp"
 #include "support/killed_child.hpp"
+#include "support/source_events_check.hpp"
 #include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"
 
@@ -129,6 +130,10 @@ TEST(ImportKill, AKilledImportLeavesTheDatabaseAsBefore) {
     EXPECT_EQ(again.duplicates, 0);
     EXPECT_EQ(store.counts()["hand_count"], 202);
     EXPECT_EQ(store.revision, 200);
+    // The stored source events follow the hands through the kill and the
+    // import after it.
+    EXPECT_EQ(qm::testing::source_event_differences(*store.db), 0);
+    EXPECT_GT(store.db->query_int64("SELECT COUNT(*) FROM fact_source_events").value_or(0), 200);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // A hand database laid out as the migration leaves it, for storage tests.
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/import/fact_events.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
 
 namespace qm::testing {
@@ -16,6 +17,7 @@ inline void install_hand_schema(core::Connection& db) {
     schema::ensure_notes(db);
     schema::add_hand_identity_columns(db);
     schema::install_migration_indexes(db);
+    if (!fact_events::schema_ready(db)) db.exec(fact_events::DDL);
 }
 
 inline core::Connection open_memory_database() {

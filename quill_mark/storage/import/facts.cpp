@@ -11,6 +11,7 @@
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/hands/hybrid_rules.hpp"
 #include "quill_mark/hands/variants.hpp"
+#include "quill_mark/storage/import/fact_events.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
 
 namespace qm::facts {
@@ -833,6 +834,23 @@ const std::vector<std::string>& insert_decisions_sql() {
         INSERT_BATCH);
     return texts;
 }
+const std::vector<std::string>& insert_events_sql() {
+    static const std::vector<std::string> texts = multi_row_inserts(
+        "INSERT INTO fact_source_events (hand_row_id, event_index, actor, kind, automatic)", 5, INSERT_BATCH);
+    return texts;
+}
+// The hand's fold, post, return and collect events, stored beside its fact
+// rows so that reads never decode the canonical text for them.
+void insert_source_events(statement_cache::StatementCache& sql, int64_t row_id, const json& hand) {
+    insert_batched(sql, insert_events_sql(), 5, fact_events::source_events(hand, row_id),
+                   [](core::Statement& insert, int at, const fact_events::SourceEvent& e) {
+                       insert.bind(at + 1, e.hand_row_id)
+                           .bind(at + 2, e.event_index)
+                           .bind(at + 3, e.actor)
+                           .bind(at + 4, e.kind)
+                           .bind(at + 5, e.automatic);
+                   });
+}
 // The row of a scope is replaced; updating it in place spares the key
 // indexes a delete and an insert.
 const std::string& replace_totals_sql() {
@@ -935,7 +953,8 @@ void FactWriter::write_facts(int64_t row_id, const json* hand, const json* valid
     for (const auto& fact : stored) accumulate(fact, -1);
     for (const char* sql : {"DELETE FROM hand_summaries WHERE hand_row_id = ?1",
                             "DELETE FROM participant_facts WHERE hand_row_id = ?1",
-                            "DELETE FROM decision_facts WHERE hand_row_id = ?1"}) {
+                            "DELETE FROM decision_facts WHERE hand_row_id = ?1",
+                            "DELETE FROM fact_source_events WHERE hand_row_id = ?1"}) {
         auto remove = cache_->use(sql);
         remove->bind(1, row_id).run();
     }
@@ -951,6 +970,7 @@ void FactWriter::write_facts(int64_t row_id, const json* hand, const json* valid
         for (auto& decision : projection.decisions) decision.hand_row_id = row_id;
     }
     insert_projection(projection);
+    insert_source_events(*cache_, row_id, *hand);
     if (ahead != nullptr && ahead->sidecar_failure) std::rethrow_exception(ahead->sidecar_failure);
     const PreparedSidecars* prepared = ahead != nullptr && ahead->sidecars ? &*ahead->sidecars : nullptr;
     publish_sidecar_projections(*cache_, row_id, *hand, validation, projection, prepared);

@@ -10,7 +10,7 @@ namespace qm::read_indexes {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> READ_INDEXES = {
+constexpr std::array<std::string_view, 9> READ_INDEXES = {
     // Status first: the default "complete" selection, alone or with game
     // filters, is one range of entries that hold every game column, for the
     // list total, a filtered page and the dashboard's games.
@@ -40,6 +40,11 @@ constexpr std::array<std::string_view, 8> READ_INDEXES = {
     "CREATE INDEX IF NOT EXISTS hands_context_scope ON hands(id, room, hero, digest, status, family, variant, "
     "ruleset_id, currency, unit_scale, timestamp)",
     "CREATE INDEX IF NOT EXISTS participant_net ON participant_facts(hand_row_id, player, net)",
+    // The draw statistics test, for each decision, the earlier and later
+    // decisions of the same hand by phase, player, kind and amounts: these
+    // entries answer those tests without reading the decision rows.
+    "CREATE INDEX IF NOT EXISTS decision_sequence ON decision_facts(hand_row_id, event_index, phase, player, kind, "
+    "amount, draw_count, stack_before, facing_bet)",
 };
 
 }  // namespace

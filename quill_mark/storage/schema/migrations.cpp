@@ -7,6 +7,7 @@
 
 #include "quill_mark/storage/schema/hud_storage.hpp"
 #include "quill_mark/storage/ownership/hud_eligibility.hpp"
+#include "quill_mark/storage/import/fact_events.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/import/history_knowledge_store.hpp"
@@ -320,6 +321,21 @@ std::vector<Subsystem> build_subsystems() {
                     "Unexpected position projection version in an older schema; preserve the database");
             },
         .markers = {{"position_projection_version", "3"}},
+    });
+    // The stored source events of every hand with fact rows. A file without
+    // them (or with a changed table) is repaired: the table is made again and
+    // filled from the stored hands, unless the rebuild writes them anyway.
+    list.push_back({
+        .name = "fact_source_events",
+        .install =
+            [](const MigrationContext& c) {
+                const bool rebuilt = c.source_schema < 25 || c.source_reconstruction < RECONSTRUCTION_VERSION;
+                fact_events::install_schema(c.db, rebuilt, check_of(c));
+            },
+        .readiness = [](Connection& db) -> std::optional<std::string> {
+            if (fact_events::schema_ready(db)) return std::nullopt;
+            return "source_events_repair";
+        },
     });
     // Read indexes beyond the layout's own, for new and existing databases
     // alike (the reads never require them; the body lives with the reads).

@@ -85,7 +85,7 @@ void rebuild_contents(Connection& db, std::string_view basis, StartupProgress* s
     if (hud_cache) db.exec("DELETE FROM hud_statistic_cache; DELETE FROM hud_cache_completions");
     db.exec(
         "DELETE FROM hand_rosters; DELETE FROM hand_summaries; DELETE FROM participant_facts;"
-        " DELETE FROM decision_facts");
+        " DELETE FROM decision_facts; DELETE FROM fact_source_events");
 
     const std::string audit_basis =
         std::string(basis) + ";validation-" + std::to_string(engine::VALIDATION_VERSION);
