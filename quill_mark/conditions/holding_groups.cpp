@@ -157,7 +157,10 @@ std::string match_sql(const json& group, std::vector<core::SqlValue>& args, std:
 std::string known_sql(const json& group, std::string_view context, std::string_view family, std::string_view variant,
                       std::string_view ruleset) {
     normalize(group);
-    return "(" + holding_composition::state_sql(context, family, variant, ruleset) + "='known')";
+    std::string out = "(";
+    out += holding_composition::state_sql(context, family, variant, ruleset);
+    out += "='known')";
+    return out;
 }
 
 json normalize_axis(const json& value, bool allow_json) {

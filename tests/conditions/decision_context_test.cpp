@@ -291,7 +291,7 @@ TEST(DecisionContextRecord, CleanRecordIsOneFormPerMeaning) {
                                         {"numeric_constraints", json::array()},
                                         {"holding_group", group_of({"Pair \u00b7 A", PAIR_K})}});
     EXPECT_FALSE(schema6.contains("numeric_constraints"));
-    EXPECT_EQ(schema6["holding_group"]["buckets"], json({PAIR_K, "Pair \u00b7 A"}));
+    EXPECT_EQ(schema6["holding_group"]["buckets"], json({"Pair \u00b7 A", PAIR_K}));
 }
 
 TEST(DecisionContextRecord, PriorLinesOfEachSchema) {

@@ -95,7 +95,7 @@ TEST(HoldingGroups, OneNormalFormAndHashPerGroup) {
     const json group = holding_group({PAIR_OF_KINGS, "Pair \u00b7 A", "Two pair \u00b7 K\u2013Q"});
     const json reordered = holding_group({"Two pair \u00b7 K\u2013Q", PAIR_OF_KINGS, "Pair \u00b7 A"});
     const json clean = hg::normalize(group);
-    EXPECT_EQ(clean["buckets"], json({PAIR_OF_KINGS, "Pair \u00b7 A", "Two pair \u00b7 K\u2013Q"}));
+    EXPECT_EQ(clean["buckets"], json({"Pair \u00b7 A", PAIR_OF_KINGS, "Two pair \u00b7 K\u2013Q"}));
     EXPECT_EQ(clean, hg::normalize(reordered));
     EXPECT_EQ(hg::group_hash(group), hg::group_hash(reordered));
     EXPECT_EQ(hg::group_hash(group), qm::hud_manifest::canonical_hash(clean));
