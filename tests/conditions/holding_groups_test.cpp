@@ -437,7 +437,8 @@ TEST(HoldingGroups, RowsOfImportedResearchDecisions) {
     qm::core::Connection& db = *store.db;
     hcomp::register_functions(db);
     db.exec("CREATE TEMP VIEW research_matrix AS SELECT s.hand_row_id,s.player,s.event_index,s.context,s.holding,"
-            "h.family,h.variant,h.ruleset_id,f.kind AS action,(r.state='known' AND r.format_version=3 AND "
+            "h.family,h.variant,h.ruleset_id,CASE WHEN f.kind='draw' THEN 'draw '||coalesce(f.draw_count,'unknown') "
+            "ELSE f.kind END AS action,(r.state='known' AND r.format_version=3 AND "
             "r.source_digest=h.digest) AS context_known,CASE WHEN r.state='unavailable' THEN 'unavailable' ELSE "
             "'ready' END AS projection_state,"
             "quillmark_holding_composition_v1(s.context,h.family,h.variant,h.ruleset_id) AS holding_composition_v1 "
