@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -351,9 +352,9 @@ TEST_F(DecisionContextSql, EveryCertifiedAnchorIsADecisionOfItsPlayerHand) {
         EXPECT_TRUE(anchored.contains(kind)) << kind;
 }
 
-// The opponent count a stored context document states, or nullopt where its
+// The live opponents a stored context document names, or nullopt where its
 // presence evidence is not well formed.
-std::optional<size_t> decoded_count(const std::string& text, const std::string& actor) {
+std::optional<std::set<std::string>> decoded_opponents(const std::string& text, const std::string& actor) {
     const json context = json::parse(text, nullptr, false);
     if (context.is_discarded() || !context.is_object()) return std::nullopt;
     const auto list = context.find("opponent_prior_draws");
@@ -366,7 +367,35 @@ std::optional<size_t> decoded_count(const std::string& text, const std::string& 
         const auto player = item["player"].get<std::string>();
         if (player.empty() || player == actor || !seen.insert(player).second) return std::nullopt;
     }
-    return list->size();
+    return seen;
+}
+
+struct Fact {
+    int64_t event;
+    std::string player, kind, position;
+    std::optional<int64_t> round;
+    int64_t amount, facing;
+};
+
+// The aggressor-position bucket of one decision, read from the hand's
+// recorded decisions and the decoded presence evidence.
+std::string expected_aggressor(const std::vector<Fact>& hand, const Fact& decision,
+                               const std::optional<std::set<std::string>>& live) {
+    if (decision.kind == "draw" || decision.facing <= 0) return "not facing a bet or raise";
+    if (!live) return "projection unavailable";
+    const Fact* last = nullptr;
+    for (const Fact& fact : hand) {
+        if (fact.event < decision.event && fact.round && fact.round == decision.round &&
+            (fact.kind == "bet" || fact.kind == "raise") && fact.amount > 0)
+            last = &fact;
+    }
+    if (last == nullptr || last->player == decision.player || !live->contains(last->player))
+        return "no qualifying aggressor";
+    for (const Fact& fact : hand)
+        if (fact.player == last->player && fact.kind == "fold" && fact.event < decision.event)
+            return "no qualifying aggressor";
+    if (last->position.empty() || last->position == "UNKNOWN") return "unknown position";
+    return last->position;
 }
 
 TEST_F(DecisionContextSql, DimensionsAgreeWithTheStoredRowsOfFixtureAndGeneratedHands) {
@@ -379,29 +408,54 @@ TEST_F(DecisionContextSql, DimensionsAgreeWithTheStoredRowsOfFixtureAndGenerated
          "json_object('player',player,'draws',json('[]'))) WHERE rowid % 11 = 0");
     exec("UPDATE stat_research_decisions SET context=substr(context,2) WHERE rowid % 13 = 0");
 
-    std::string columns = "r.context," + sql::dimension_sql("opponent_count");
+    std::map<int64_t, std::vector<Fact>> facts;
+    auto read = store->db->prepare(
+        "SELECT hand_row_id,event_index,player,kind,COALESCE(phase,betting_round),amount,facing_bet,"
+        "COALESCE(position,'') FROM decision_facts ORDER BY hand_row_id,event_index");
+    while (read.step()) {
+        const auto round = read.column_value(4);
+        facts[read.column_int64(0)].push_back(
+            {read.column_int64(1), read.column_text(2), read.column_text(3), read.column_text(7),
+             std::holds_alternative<int64_t>(round) ? std::optional<int64_t>(std::get<int64_t>(round)) : std::nullopt,
+             read.column_int64(5), read.column_int64(6)});
+    }
+
+    std::string columns = "r.context," + sql::dimension_sql("opponent_count") + "," +
+                          sql::dimension_sql("aggressor_position");
     const std::vector<std::string> stored = {"holding",     "rank_pattern", "draw_pattern", "opponent_draw",
                                              "action_size", "facing_size",  "board_pattern"};
     for (const auto& dimension : stored) columns += "," + sql::dimension_sql(dimension) + ",r." + dimension;
-    auto select = store->db->prepare("SELECT s.player,s.event_index," + columns + " FROM decision_facts s" +
+    auto select = store->db->prepare("SELECT s.hand_row_id,s.event_index," + columns + " FROM decision_facts s" +
                                      sql::joins(decision_definition()) + " WHERE m.state='known'");
     int rows = 0, counted = 0, unknown = 0;
+    std::set<std::string> positions;
     while (select.step()) {
         ++rows;
-        const std::string player = select.column_text(0), context = select.column_text(2);
-        const auto count = decoded_count(context, player);
-        const std::string expected = count ? std::to_string(*count) + (*count == 1 ? " opponent" : " opponents")
-                                           : "unknown opponent count";
-        (count ? counted : unknown) += 1;
-        EXPECT_EQ(select.column_text(3), expected) << player << " at " << select.column_int64(1) << ": " << context;
+        const auto& hand = facts.at(select.column_int64(0));
+        const Fact& decision = *std::find_if(hand.begin(), hand.end(),
+                                             [&](const Fact& fact) { return fact.event == select.column_int64(1); });
+        const std::string context = select.column_text(2);
+        const auto live = decoded_opponents(context, decision.player);
+        const std::string expected = live ? std::to_string(live->size()) + (live->size() == 1 ? " opponent" : " opponents")
+                                          : "unknown opponent count";
+        (live ? counted : unknown) += 1;
+        const std::string where = decision.player + " at " + std::to_string(decision.event) + ": " + context;
+        EXPECT_EQ(select.column_text(3), expected) << where;
+        const std::string aggressor = select.column_text(4);
+        EXPECT_EQ(aggressor, expected_aggressor(hand, decision, live)) << where;
+        positions.insert(aggressor);
         for (size_t i = 0; i < stored.size(); ++i) {
-            const int at = 4 + 2 * static_cast<int>(i);
+            const int at = 5 + 2 * static_cast<int>(i);
             EXPECT_EQ(select.column_text(at), select.column_text(at + 1)) << stored[i];
         }
     }
     EXPECT_GT(rows, 1000);
     EXPECT_GT(counted, 100);
     EXPECT_GT(unknown, 50);
+    // Every branch of the aggressor bucket and some recorded positions.
+    EXPECT_GT(positions.size(), 5u);
+    for (const char* bucket : {"not facing a bet or raise", "no qualifying aggressor", "projection unavailable"})
+        EXPECT_TRUE(positions.contains(bucket)) << bucket;
 }
 
 TEST_F(DecisionContextSql, ProjectionAvailabilityAndRefusedInputs) {
