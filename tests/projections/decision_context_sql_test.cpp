@@ -2,7 +2,10 @@
 // buckets and their known tests read from the research rows, the opponent
 // and selection clauses, and the anchor decision of participant statistics,
 // checked against the hands' scripts and against the stored context
-// documents decoded here.
+// documents decoded here. Kept with the projection tests: the research
+// family must be registered for the import to write real rows, and
+// registering it would change what the other condition tests' stores
+// repair at open.
 
 #include <gtest/gtest.h>
 
