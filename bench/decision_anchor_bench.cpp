@@ -1,0 +1,68 @@
+// The anchor decision of participant statistics over the generated hero's
+// player-hands in the kept read database (reads_database.hpp; QM_BENCH_HANDS
+// sets its size, QM_BENCH_DB_DIR its folder). The database is opened
+// immutable and read only: the large kept files are never migrated or
+// copied here, so it must already exist. Each figure prints the
+// player-hands looked at and how many have an anchor.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/reads_database.hpp"
+#include "quill_mark/conditions/decision_context_sql.hpp"
+#include "quill_mark/statistics/core_opening_anchors.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+qm::core::Connection kept_reader() {
+    const std::string file = reads_bench::database_path(reads_bench::HANDS);
+    if (!std::filesystem::exists(file)) throw std::runtime_error("no kept read database at " + file);
+    return qm::core::Connection(qm::core::file_uri(file, "immutable=1"),
+                                {.read_only = true, .create = false, .uri = true});
+}
+
+json anchored(const std::string& base, int64_t version) {
+    const json anchor = {{"base_id", base},
+                         {"base_version", version},
+                         {"definition_hash", std::string(64, '0')},
+                         {"contract_version", qm::core_opening_anchors::contract_version(base, version)}};
+    return {{"source", "participant"},
+            {"decision_context",
+             {{"schema_version", 2}, {"constraints", json::array()}, {"anchor", anchor},
+              {"selection", {{"decision", "betting"}}}}}};
+}
+
+void BM_AnchorIndex(benchmark::State& state, std::string base, int64_t version) {
+    auto db = kept_reader();
+    auto select = db.prepare("SELECT COUNT(*),COUNT(anchor) FROM (SELECT " +
+                             qm::decision_context_sql::anchor_index(anchored(base, version)) +
+                             " AS anchor FROM participant_facts s WHERE s.player=?1)");
+    select.bind(1, "Hero");
+    int64_t hands = 0, anchors = 0;
+    for (auto _ : state) {
+        select.reset();
+        select.step();
+        hands = select.column_int64(0);
+        anchors = select.column_int64(1);
+    }
+    state.counters["player_hands"] = static_cast<double>(hands);
+    state.counters["anchored"] = static_cast<double>(anchors);
+}
+
+BENCHMARK_CAPTURE(BM_AnchorIndex, rfi, std::string("rfi"), 1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_AnchorIndex, three_bet_2, std::string("three_bet"), 2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_AnchorIndex, cbet_draw_1, std::string("cbet_draw_1"), 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

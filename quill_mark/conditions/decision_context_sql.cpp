@@ -1,0 +1,311 @@
+#include "quill_mark/conditions/decision_context_sql.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "quill_mark/conditions/decision_context.hpp"
+#include "quill_mark/conditions/holding_composition.hpp"
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/projections/stack_depth_projection.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
+#include "quill_mark/statistics/blind_statistics.hpp"
+#include "quill_mark/statistics/core_opening_anchors.hpp"
+#include "quill_mark/statistics/decision_rules.hpp"
+#include "quill_mark/statistics/legacy_opening_anchors.hpp"
+#include "quill_mark/statistics/opening_statistics.hpp"
+#include "quill_mark/statistics/recorded_three_bet.hpp"
+#include "quill_mark/statistics/statistic_predicates.hpp"
+
+namespace qm::decision_context_sql {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> STORED = {"holding",     "rank_pattern", "draw_pattern", "opponent_draw",
+                                                    "action_size", "facing_size",  "board_pattern"};
+constexpr const char* UNAVAILABLE = "'projection unavailable'";
+constexpr const char* LIST = "'$.opponent_prior_draws'";
+
+std::string alias(std::string_view name) {
+    if (!decision_rules::internal_alias(name)) throw core::ValueError("Use internal decision-context SQL aliases");
+    return std::string(name);
+}
+
+// `alias.column`, both parts internal names.
+std::string player_expression(std::string_view expression) {
+    const auto dot = expression.find('.');
+    if (dot == std::string_view::npos || !decision_rules::internal_alias(expression.substr(0, dot)) ||
+        !decision_rules::internal_alias(expression.substr(dot + 1))) {
+        throw core::ValueError("Use an internal decision-context player column");
+    }
+    return std::string(expression);
+}
+
+const json& member(const json& object, const char* key) {
+    static const json none;
+    if (!object.is_object()) return none;
+    const auto found = object.find(key);
+    return found == object.end() ? none : *found;
+}
+
+// The decision-context record of a definition (null without one).
+const json& context_of(const json& definition) { return member(definition, "decision_context"); }
+
+// The round an event lies in: the draw phase, else the betting round.
+std::string round_of(const std::string& x) { return "COALESCE(" + x + ".phase," + x + ".betting_round)"; }
+
+// The current aggressor folded in this hand before the decision.
+std::string aggressor_folded(const std::string& last, const std::string& c) {
+    return "EXISTS (SELECT 1 FROM decision_facts aggressor_fold WHERE aggressor_fold.player=" + last +
+           ".player AND aggressor_fold.hand_row_id=" + c + ".hand_row_id AND aggressor_fold.kind='fold' AND "
+           "aggressor_fold.event_index<" + c + ".event_index)";
+}
+
+// The decision faces a bet by a live opponent who has not folded since.
+std::string qualifying_aggressor(const std::string& c, const std::string& r, const std::string& last) {
+    return "COALESCE(" + c + ".kind<>'draw' AND " + c + ".facing_bet>0 AND " + last + ".event_index IS NOT NULL AND " +
+           last + ".player<>" + c + ".player AND " + live_opponent_sql(last + ".player", r, c) + " AND NOT " +
+           aggressor_folded(last, c) + ",0)";
+}
+
+std::string hero_known() { return "(context_hand.hero IS NOT NULL AND context_hand.hero<>'')"; }
+
+std::string same(const std::string& actor, const std::string& event) {
+    return event + ".hand_row_id=" + actor + ".hand_row_id AND " + event + ".player=" + actor + ".player";
+}
+
+// No earlier decision of the player in the event's round satisfies `also`
+// (written over the alias `earlier`).
+std::string no_earlier(const std::string& event, const std::string& clock, const std::string& also) {
+    return "NOT EXISTS (SELECT 1 FROM decision_facts earlier WHERE earlier.player=" + event +
+           ".player AND earlier.hand_row_id=" + event + ".hand_row_id AND earlier." + clock + "=" + event + "." +
+           clock + " AND earlier.event_index<" + event + ".event_index AND " + also + ")";
+}
+
+std::string eligible(const std::string& x, const char* kinds, bool facing) {
+    std::string out = x + ".kind IN " + kinds;
+    if (facing) out += " AND " + x + ".facing_bet>0";
+    return out;
+}
+
+std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+}  // namespace
+
+std::string presence_known_sql(std::string_view research, std::string_view decision) {
+    const std::string context = alias(research) + ".context", actor = alias(decision) + ".player";
+    const auto key = [&](const char* item, const char* name) {
+        return context + "," + item + ".fullkey||'." + name + "'";
+    };
+    // json_each on a valid text only (CASE orders the tests; AND does not),
+    // and each element read through its path so a non-object never parses.
+    return "CASE WHEN json_valid(" + context + ") THEN json_type(" + context + "," + LIST + ") IS 'array' AND " +
+           "json_array_length(" + context + "," + LIST + ")<=63 AND NOT EXISTS (SELECT 1 FROM json_each(" + context +
+           "," + LIST + ") presence_item WHERE NOT (presence_item.type='object' AND json_type(" +
+           key("presence_item", "player") + ") IS 'text' AND json_extract(" + key("presence_item", "player") +
+           ")<>'' AND json_extract(" + key("presence_item", "player") + ") IS NOT " + actor + " AND json_type(" +
+           key("presence_item", "draws") + ") IS 'array')) AND (SELECT COUNT(DISTINCT json_extract(" +
+           key("presence_unique", "player") + ")) FROM json_each(" + context + "," + LIST +
+           ") presence_unique)=json_array_length(" + context + "," + LIST + ") ELSE 0 END";
+}
+
+std::string dimension_known_sql(std::string_view dimension, std::string_view research, std::string_view decision,
+                                std::string_view hand, const std::optional<json>&) {
+    const std::string r = alias(research), c = alias(decision), h = alias(hand);
+    if (dimension == holding_composition::CAUSAL_DIMENSION) {
+        std::string out = "(";
+        out += holding_composition::state_sql(r + ".context", h + ".family", h + ".variant", h + ".ruleset_id");
+        return out + ")='known'";
+    }
+    if (dimension == "opponent_count") return std::string("(") + presence_known_sql(r, c) + ")";
+    if (dimension == "aggressor_position") {
+        return "(CASE WHEN " + c + ".kind='draw' OR " + c + ".facing_bet<=0 THEN 1 WHEN " + c +
+               ".facing_bet IS NULL THEN 0 ELSE " + presence_known_sql(r, c) + " END)";
+    }
+    if (!decision_context::is_causal_dimension(dimension)) throw core::ValueError("Unknown decision-context dimension");
+    return "1";
+}
+
+std::string live_opponent_sql(std::string_view player, std::string_view research, std::string_view decision) {
+    const std::string p = player_expression(player), context = alias(research) + ".context";
+    return std::string("(CASE WHEN ") + presence_known_sql(research, decision) + " THEN EXISTS (SELECT 1 FROM json_each(" + context +
+           "," + LIST + ") live_item WHERE json_extract(" + context + ",live_item.fullkey||'.player')=" + p +
+           ") ELSE 0 END)";
+}
+
+std::string dimension_sql(std::string_view dimension, const Aliases& aliases, bool available,
+                          const std::optional<json>& pin) {
+    const std::string c = alias(aliases.decision), r = alias(aliases.research), m = alias(aliases.header),
+                      last = alias(aliases.aggressor), h = alias(aliases.hand);
+    if (std::find(STORED.begin(), STORED.end(), dimension) != STORED.end()) return r + "." + std::string(dimension);
+    if (dimension == holding_composition::CAUSAL_DIMENSION) {
+        if (!pin) throw core::ValueError("The composition dimension needs its classifier pin");
+        holding_composition::normalize_pin(*pin);
+        return holding_composition::dimension_sql(r + ".context", h + ".family", h + ".variant", h + ".ruleset_id",
+                                                  available);
+    }
+    const bool opponents = dimension == "opponent_count";
+    if (!opponents && dimension != "aggressor_position") throw core::ValueError("Unknown decision-context dimension");
+    if (!available) return UNAVAILABLE;
+    const std::string missing = "WHEN " + m + ".state IS NOT 'known' OR " + r + ".hand_row_id IS NULL THEN " +
+                                UNAVAILABLE + " ",
+                      known = presence_known_sql(r, c);
+    if (opponents) {
+        const std::string count = "json_array_length(" + r + ".context," + LIST + ")";
+        return "(CASE " + missing + "WHEN NOT (" + known + ") THEN 'unknown opponent count' ELSE " + count +
+               "||CASE WHEN " + count + "=1 THEN ' opponent' ELSE ' opponents' END END)";
+    }
+    const std::string position = last + ".position";
+    return "(CASE " + missing + "WHEN " + c + ".kind='draw' OR " + c +
+           ".facing_bet<=0 THEN 'not facing a bet or raise' WHEN " + c +
+           ".facing_bet IS NULL THEN 'unknown facing context' WHEN NOT (" + known + ") THEN " + UNAVAILABLE +
+           " WHEN " + last + ".event_index IS NULL OR " + last + ".player=" + c + ".player OR NOT " +
+           live_opponent_sql(last + ".player", r, c) + " OR " + aggressor_folded(last, c) +
+           " THEN 'no qualifying aggressor' WHEN " + position + " IS NULL OR " + position + "='' OR " + position +
+           "='UNKNOWN' THEN 'unknown position' ELSE " + position + " END)";
+}
+
+std::string anchor_candidate(const json& anchor, std::string_view actor, std::string_view event, bool first) {
+    const std::string base = text_of(member(anchor, "base_id"));
+    const auto kind = decision_context::certified_kind(member(anchor, "base_id"), member(anchor, "base_version"));
+    if (!kind) throw core::AnalyticsError("Choose a supported pinned participant opportunity anchor");
+    const std::string a = alias(actor), e = alias(event);
+    if (*kind == "blind_opening") return blind_statistics::opportunity_anchor(base, a, e);
+    if (*kind == "recorded_raise") return recorded_three_bet::opportunity_anchor(base, a, e, first);
+    if (*kind == "legacy_opening") return legacy_opening_anchors::candidate_sql(base, a, e);
+    if (*kind == "opening_extension") return opening_statistics::opportunity_anchor(base, a, e);
+    const std::string clock = base.starts_with("hybrid_") ? "betting_round" : "phase";
+    if (*kind == "core_opening") {
+        return same(a, e) + " AND " + e + ".event_index=" + core_opening_anchors::index_sql(base, a);
+    }
+    if (*kind == "raise") {
+        return same(a, e) + " AND " + e + "." + clock + "=0 AND " + e + ".kind IN ('fold','call','raise') AND " + e +
+               ".facing_bet>0 AND " + e + ".prior_aggressor=1";
+    }
+    if (*kind == "rfi") {
+        std::string out = same(a, e) + " AND " + e + "." + clock + "=0 AND " + e + ".kind IN " + decision_rules::ACTIONS;
+        if (first) out += " AND " + no_earlier(e, clock, eligible("earlier", decision_rules::ACTIONS, false));
+        return out;
+    }
+    // Continuation: the round is the number after the id's last "_", a
+    // certified id, so the digit is written into the text.
+    const std::string round = base.substr(base.rfind('_') + 1);
+    const bool facing = base.starts_with("fold_to_cbet");
+    const char* kinds = facing ? "('fold','call','raise')" : decision_rules::ACTIONS;
+    std::string out = same(a, e) + " AND " + e + "." + clock + "=" + round + " AND " + eligible(e, kinds, facing);
+    if (first) out += " AND " + no_earlier(e, clock, eligible("earlier", kinds, facing));
+    return out;
+}
+
+std::string anchor_index(const json& definition, std::string_view actor) {
+    const std::string a = alias(actor);
+    if (member(definition, "source") == "decision") return a + ".event_index";
+    const json& anchor = member(context_of(definition), "anchor");
+    if (!anchor.is_object()) throw core::AnalyticsError("Participant context requires a certified opportunity anchor");
+    const auto kind = decision_context::certified_kind(member(anchor, "base_id"), member(anchor, "base_version"));
+    if (!kind) throw core::AnalyticsError("Choose a supported pinned participant opportunity anchor");
+    const std::string base = text_of(member(anchor, "base_id"));
+    const json& contract = member(anchor, "contract_version");
+    if (contract == 3) return legacy_opening_anchors::index_sql(base, a);
+    if (contract == 2) return core_opening_anchors::index_sql(base, a);
+    // A player-hand with several candidates of these kinds has no anchor
+    // rather than a guessed one.
+    if (*kind == "raise" || *kind == "opening_extension" || *kind == "blind_opening") {
+        return "(SELECT CASE WHEN COUNT(*)=1 THEN MAX(anchor_event.event_index) END FROM decision_facts anchor_event "
+               "WHERE " + anchor_candidate(anchor, a, "anchor_event", true) + ")";
+    }
+    return "(SELECT MIN(anchor_event.event_index) FROM decision_facts anchor_event WHERE " +
+           anchor_candidate(anchor, a, "anchor_event", false) + ")";
+}
+
+bool available(core::Connection& db) {
+    return stat_research_projection::FORMAT_VERSION == decision_context::PROJECTION_VERSION &&
+           stat_research_projection::schema_ready(db);
+}
+
+std::string joins(const json& definition, const std::optional<std::string>& event_index) {
+    const json& context = context_of(definition);
+    const std::string index = event_index ? *event_index : anchor_index(definition, "s");
+    std::string out =
+        " JOIN hands context_hand ON context_hand.id=s.hand_row_id"
+        " LEFT JOIN decision_facts ctx ON ctx.hand_row_id=s.hand_row_id AND ctx.player=s.player AND ctx.event_index=" +
+        index +
+        " LEFT JOIN stat_research_hands m ON m.hand_row_id=context_hand.id AND m.source_digest=context_hand.digest AND "
+        "m.format_version=" +
+        std::to_string(decision_context::PROJECTION_VERSION) +
+        " LEFT JOIN stat_research_decisions r ON m.state='known' AND r.hand_row_id=m.hand_row_id AND r.player=ctx.player "
+        "AND r.event_index=ctx.event_index";
+    bool aggressor = member(member(context, "opponent"), "basis") == "aggressor";
+    const json& constraints = member(context, "constraints");
+    if (constraints.is_array()) {
+        for (const json& item : constraints) aggressor = aggressor || member(item, "dimension") == "aggressor_position";
+    }
+    if (aggressor) {
+        out += " LEFT JOIN decision_facts context_last ON context_last.hand_row_id=ctx.hand_row_id AND "
+               "context_last.event_index=(SELECT MAX(last_bet.event_index) FROM decision_facts last_bet WHERE "
+               "last_bet.hand_row_id=ctx.hand_row_id AND last_bet.event_index<ctx.event_index AND " +
+               round_of("last_bet") + "=" + round_of("ctx") +
+               " AND last_bet.kind IN ('bet','raise') AND last_bet.amount>0)";
+    }
+    const json& literals = member(context, "numeric_constraints");
+    if (literals.is_array() && stack_depth_projection::uses(literals)) {
+        out += " ";
+        out += stack_depth_projection::joins("context_hand", "ctx");
+    }
+    const json& contract = member(member(context, "anchor"), "contract_version");
+    if (contract == 2) out += core_opening_anchors::joins("context_hand", "ctx");
+    if (contract == 3) out += legacy_opening_anchors::joins("context_hand", "ctx");
+    return out;
+}
+
+std::pair<std::string, std::string> opponent(const json& selected) {
+    const json& chosen = member(selected, "opponent");
+    if (chosen.is_null()) return {"1", "1"};
+    const json& basis = member(chosen, "basis");
+    const json& pick = member(chosen, "selection");
+    if ((basis != "live" && basis != "aggressor") || (pick != "hero" && pick != "other")) {
+        throw core::AnalyticsError("Opponent context needs an explicit aggressor/live basis and hero/other selection");
+    }
+    const bool hero = pick == "hero";
+    if (basis == "live") {
+        const std::string known = presence_known_sql(), count = "json_array_length(r.context," + std::string(LIST) + ")";
+        return {"(CASE WHEN " + known + " THEN (" + count + "=0 OR " + hero_known() + ") ELSE 0 END)",
+                "(CASE WHEN " + known + " THEN (" + count + ">0 AND " + hero_known() + " AND " +
+                    (hero ? "" : "NOT ") + live_opponent_sql("context_hand.hero") + ") ELSE 0 END)"};
+    }
+    const std::string qualifying = qualifying_aggressor("ctx", "r", "context_last");
+    return {std::string("(") + dimension_known_sql("aggressor_position") + " AND (NOT " + qualifying + " OR " + hero_known() + "))",
+            "(" + qualifying + " AND " + hero_known() + " AND context_last.player" + (hero ? "=" : "<>") +
+                "context_hand.hero)"};
+}
+
+std::string selection(const json& selected, const json& definition) {
+    const json& chosen = member(selected, "selection");
+    std::string out;
+    const auto add = [&](const std::string& clause) { out += (out.empty() ? "" : " AND ") + clause; };
+    const char* refused = "Anchor selection requires recorded round/decision/facing restrictions";
+    if (!chosen.is_null() && !chosen.is_object()) throw core::AnalyticsError(refused);
+    if (const json& round = member(chosen, "round"); !round.is_null()) {
+        if (!round.is_number_integer() || round.get<int64_t>() < 0 || round.get<int64_t>() > 3) {
+            throw core::AnalyticsError(refused);
+        }
+        const auto families = statistic_predicates::definition_families(definition);
+        const std::string column = families == std::vector<std::string>{"draw"}             ? "ctx.phase"
+                                   : families == std::vector<std::string>{"draw_community"} ? "ctx.betting_round"
+                                                                                            : round_of("ctx");
+        add(column + "=" + std::to_string(round.get<int64_t>()));
+    }
+    if (const json& decision = member(chosen, "decision"); !decision.is_null()) {
+        if (decision != "betting" && decision != "draw") throw core::AnalyticsError(refused);
+        add(decision == "draw" ? "ctx.kind='draw'" : "ctx.kind<>'draw'");
+    }
+    if (const json& facing = member(chosen, "facing"); !facing.is_null()) {
+        if (facing != "facing" && facing != "unopened") throw core::AnalyticsError(refused);
+        add(std::string("(ctx.kind<>'draw' AND ctx.facing_bet") + (facing == "facing" ? ">0)" : "=0)"));
+    }
+    return out.empty() ? "1" : out;
+}
+
+}  // namespace qm::decision_context_sql

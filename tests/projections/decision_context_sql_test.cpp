@@ -1,0 +1,479 @@
+// The SQL vocabulary of decision contexts run on imported hands: dimension
+// buckets and their known tests read from the research rows, the opponent
+// and selection clauses, and the anchor decision of participant statistics,
+// checked against the hands' scripts and against the stored context
+// documents decoded here. Kept with the projection tests: the research
+// family must be registered for the import to write real rows, and
+// registering it would change what the other condition tests' stores
+// repair at open.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/stars_generator.hpp"
+#include "projections/projection_fixture.hpp"
+#include "quill_mark/conditions/decision_context.hpp"
+#include "quill_mark/conditions/decision_context_sql.hpp"
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/statistics/core_opening_anchors.hpp"
+
+namespace ctx_sql_test {
+
+using nlohmann::json;
+namespace sql = qm::decision_context_sql;
+using qm::store::Store;
+
+constexpr const char* HAND = "2001";  // four_player_hand: Ann (hero) BTN, Bob SB, Cy BB, Dee
+
+// A decision statistic whose context joins the current aggressor.
+json decision_definition(json families = json::array({"draw"}), json selection = json::object()) {
+    json context = {{"schema_version", 2},
+                    {"constraints", json::array({{{"dimension", "aggressor_position"}, {"bucket", "BTN"}}})}};
+    if (!selection.empty()) context["selection"] = std::move(selection);
+    return {{"source", "decision"}, {"families", std::move(families)}, {"decision_context", std::move(context)}};
+}
+
+json participant_definition(const std::string& base, int64_t version) {
+    const json anchor = {{"base_id", base},
+                         {"base_version", version},
+                         {"definition_hash", std::string(64, 'a')},
+                         {"contract_version", qm::core_opening_anchors::contract_version(base, version)}};
+    return {{"source", "participant"},
+            {"decision_context",
+             {{"schema_version", 2}, {"constraints", json::array()}, {"anchor", anchor},
+              {"selection", {{"decision", "betting"}}}}}};
+}
+
+class DecisionContextSql : public ::testing::Test {
+protected:
+    qm::testing::TempDir dir;
+    std::unique_ptr<Store> store;
+
+    void SetUp() override {
+        (void)qm::testing::sidecars_registered;
+        store = std::make_unique<Store>(dir.file("hands.sqlite3"), nullptr, false);
+    }
+
+    int64_t import(const json& hands) { return qm::testing::import_hands(*store, hands).imported; }
+    int64_t row(const std::string& hand_id) { return qm::testing::row_id_of(*store, hand_id); }
+    void exec(const std::string& text) { store->db->exec(text); }
+
+    // (player, event index) -> the expressions' values over every decision of
+    // the hand, joined as a decision statistic's context joins them.
+    std::map<std::pair<std::string, int64_t>, std::vector<std::string>> per_decision(
+        int64_t hand_row, const std::vector<std::string>& expressions, const json& definition = decision_definition()) {
+        std::string columns;
+        for (const auto& expression : expressions) columns += "," + expression;
+        auto select = store->db->prepare("SELECT s.player,s.event_index" + columns + " FROM decision_facts s" +
+                                         sql::joins(definition) + " WHERE s.hand_row_id=?1");
+        select.bind(1, hand_row);
+        std::map<std::pair<std::string, int64_t>, std::vector<std::string>> out;
+        while (select.step()) {
+            std::vector<std::string> values;
+            for (size_t i = 0; i < expressions.size(); ++i)
+                values.push_back(qm::testing::text_of(select.column_value(static_cast<int>(i) + 2)));
+            out[{select.column_text(0), select.column_int64(1)}] = std::move(values);
+        }
+        return out;
+    }
+
+    std::string at(int64_t hand_row, const std::string& player, int64_t event, const std::string& expression,
+                   const json& definition = decision_definition()) {
+        const auto rows = per_decision(hand_row, {expression}, definition);
+        const auto found = rows.find({player, event});
+        return found == rows.end() ? "<no decision>" : found->second[0];
+    }
+
+    void set_evidence(int64_t hand_row, const std::string& player, int64_t event, const std::string& evidence) {
+        auto update = store->db->prepare(
+            "UPDATE stat_research_decisions SET context=json_set(context,'$.opponent_prior_draws',json(?1)) "
+            "WHERE hand_row_id=?2 AND player=?3 AND event_index=?4");
+        update.bind(1, evidence);
+        update.bind(2, hand_row);
+        update.bind(3, player);
+        update.bind(4, event);
+        update.step();
+    }
+};
+
+TEST_F(DecisionContextSql, OpponentCountIsKnownOnlyFromWellFormedPresenceEvidence) {
+    ASSERT_EQ(import(json::array({qm::testing::four_player_hand()})), 1);
+    const int64_t hand = row(HAND);
+    const std::string bucket = sql::dimension_sql("opponent_count");
+    const std::string known = sql::dimension_known_sql("opponent_count");
+    // As recorded: Dee acts first with three opponents; Cy calls Dee's bet
+    // after Ann and Bob folded.
+    EXPECT_EQ(at(hand, "Dee", 2, bucket), "3 opponents");
+    EXPECT_EQ(at(hand, "Cy", 14, bucket), "1 opponent");
+
+    auto players = [](int n) {
+        json list = json::array();
+        for (int i = 0; i < n; ++i) list.push_back({{"player", "p" + std::to_string(i)}, {"draws", json::array()}});
+        return list.dump();
+    };
+    struct Case {
+        std::string evidence;
+        std::string bucket;
+    };
+    const Case cases[] = {
+        {"[]", "0 opponents"},
+        {R"([{"player":"Ann","draws":[1]}])", "1 opponent"},
+        {players(63), "63 opponents"},
+        {players(64), "unknown opponent count"},
+        {R"([{"player":"Dee","draws":[]},{"player":"Ann","draws":[]}])", "unknown opponent count"},  // the actor
+        {R"([{"player":"Ann","draws":[]},{"player":"Ann","draws":[2]}])", "unknown opponent count"},  // one twice
+        {R"(["Ann"])", "unknown opponent count"},
+        {R"([{"player":"","draws":[]}])", "unknown opponent count"},
+        {R"([{"player":7,"draws":[]}])", "unknown opponent count"},
+        {R"([{"player":"Ann","draws":0}])", "unknown opponent count"},
+        {R"([{"player":"Ann"}])", "unknown opponent count"},
+        {R"({"player":"Ann","draws":[]})", "unknown opponent count"},
+        {"null", "unknown opponent count"},
+    };
+    for (const Case& c : cases) {
+        set_evidence(hand, "Dee", 2, c.evidence);
+        const auto values = per_decision(hand, {bucket, known}).at({"Dee", 2});
+        EXPECT_EQ(values[0], c.bucket) << c.evidence;
+        EXPECT_EQ(values[1], c.bucket == "unknown opponent count" ? "0" : "1") << c.evidence;
+    }
+
+    exec("UPDATE stat_research_decisions SET context='{' WHERE player='Dee' AND event_index=2");
+    EXPECT_EQ(at(hand, "Dee", 2, bucket), "unknown opponent count");
+    EXPECT_EQ(at(hand, "Cy", 14, bucket), "1 opponent");
+    // A header of another digest is no evidence at all; neither is an
+    // unready projection.
+    exec("UPDATE stat_research_hands SET source_digest='other'");
+    EXPECT_EQ(at(hand, "Cy", 14, bucket), "projection unavailable");
+    EXPECT_EQ(at(hand, "Cy", 14, known), "0");
+    EXPECT_EQ(at(hand, "Cy", 14, sql::dimension_sql("opponent_count", {}, false)), "projection unavailable");
+}
+
+TEST_F(DecisionContextSql, AggressorPositionNamesTheLiveOpponentWhoLastBet) {
+    ASSERT_EQ(import(json::array({qm::testing::four_player_hand()})), 1);
+    const int64_t hand = row(HAND);
+    const std::string bucket = sql::dimension_sql("aggressor_position");
+    const std::string known = sql::dimension_known_sql("aggressor_position");
+    struct Case {
+        const char* player;
+        int64_t event;
+        const char* bucket;
+        const char* known;
+    };
+    const auto check = [&](const std::vector<Case>& cases, const std::string& step) {
+        const auto rows = per_decision(hand, {bucket, known});
+        for (const Case& c : cases) {
+            const auto& values = rows.at({c.player, c.event});
+            EXPECT_EQ(values[0], c.bucket) << step << ": " << c.player << " at " << c.event;
+            EXPECT_EQ(values[1], c.known) << step << ": " << c.player << " at " << c.event;
+        }
+    };
+    check({{"Dee", 2, "no qualifying aggressor", "1"},  // only the blinds posted
+           {"Bob", 4, "BTN", "1"},                      // Ann's raise
+           {"Ann", 7, "CO", "1"},                       // Dee's raise
+           {"Cy", 10, "not facing a bet or raise", "1"},  // a draw
+           {"Cy", 12, "not facing a bet or raise", "1"},  // unopened
+           {"Cy", 14, "CO", "1"}},                      // Dee's bet in round 1
+          "as recorded");
+
+    // Ann missing from Bob's live opponents: her raise no longer qualifies.
+    set_evidence(hand, "Bob", 4, R"([{"player":"Cy","draws":[]},{"player":"Dee","draws":[]}])");
+    exec("UPDATE stat_research_decisions SET context='[' WHERE player='Cy' AND event_index=14");
+    // A changed fact would unpublish the hand's research rows; keep them so
+    // only the aggressor's recorded position differs.
+    exec("DROP TRIGGER stat_research_decision_update");
+    exec("UPDATE decision_facts SET position='UNKNOWN' WHERE player='Dee' AND event_index=6");
+    check({{"Bob", 4, "no qualifying aggressor", "1"},
+           {"Cy", 14, "projection unavailable", "0"},
+           {"Ann", 7, "unknown position", "1"},
+           {"Cy", 12, "not facing a bet or raise", "1"}},
+          "damaged");
+
+    // The facts never store an unknown facing amount; a decision relation
+    // without one reads as unknown, ahead of its aggressor.
+    const sql::Aliases unfaced{.decision = "unfaced"};
+    const auto values = qm::testing::query(
+        *store->db,
+        "SELECT " + sql::dimension_sql("aggressor_position", unfaced) + "," +
+            sql::dimension_known_sql("aggressor_position", "r", "unfaced") +
+            " FROM (SELECT hand_row_id,player,event_index,kind,phase,betting_round,NULL AS facing_bet FROM "
+            "decision_facts WHERE player='Bob' AND event_index=4) unfaced JOIN stat_research_hands m ON "
+            "m.hand_row_id=unfaced.hand_row_id JOIN stat_research_decisions r ON r.hand_row_id=unfaced.hand_row_id "
+            "AND r.player=unfaced.player AND r.event_index=unfaced.event_index LEFT JOIN decision_facts context_last "
+            "ON context_last.hand_row_id=unfaced.hand_row_id AND context_last.event_index=3");
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(qm::testing::text_of(values[0][0]), "unknown facing context");
+    EXPECT_EQ(qm::testing::text_of(values[0][1]), "0");
+}
+
+TEST_F(DecisionContextSql, OpponentConditionSeparatesUnknownFromNonMatch) {
+    json heroless = qm::testing::four_player_hand("2009");
+    heroless.erase("hero");
+    ASSERT_EQ(import(json::array({qm::testing::four_player_hand(), heroless})), 2);
+    const int64_t hand = row(HAND), other_hand = row("2009");
+    set_evidence(hand, "Cy", 12, "[]");
+
+    struct Case {
+        const char* basis;
+        const char* pick;
+        int64_t hand;
+        const char* player;
+        int64_t event;
+        const char* known;
+        const char* match;
+    };
+    const Case cases[] = {
+        {"live", "hero", hand, "Dee", 2, "1", "1"},        // Ann still live
+        {"live", "other", hand, "Dee", 2, "1", "0"},
+        {"live", "hero", hand, "Cy", 14, "1", "0"},        // Ann folded: Dee alone
+        {"live", "other", hand, "Cy", 14, "1", "1"},
+        {"live", "hero", hand, "Ann", 3, "1", "0"},        // the hero acts
+        {"live", "hero", hand, "Cy", 12, "1", "0"},        // nobody live: a known non-match
+        {"live", "other", hand, "Cy", 12, "1", "0"},
+        {"live", "hero", other_hand, "Dee", 2, "0", "0"},  // opponents but no hero: unknown
+        {"aggressor", "hero", hand, "Bob", 4, "1", "1"},   // Ann raised
+        {"aggressor", "other", hand, "Bob", 4, "1", "0"},
+        {"aggressor", "other", hand, "Cy", 14, "1", "1"},  // Dee bet
+        {"aggressor", "hero", hand, "Cy", 10, "1", "0"},   // a draw faces nobody
+        {"aggressor", "hero", hand, "Dee", 2, "1", "0"},   // no bet yet
+        {"aggressor", "hero", other_hand, "Bob", 4, "0", "0"},
+        {"aggressor", "hero", other_hand, "Dee", 2, "1", "0"},  // no aggressor: hero not needed
+    };
+    for (const Case& c : cases) {
+        const json selected = {{"opponent", {{"basis", c.basis}, {"selection", c.pick}}}};
+        const auto [known, match] = sql::opponent(selected);
+        const auto values = per_decision(c.hand, {known, match}).at({c.player, c.event});
+        EXPECT_EQ(values, (std::vector<std::string>{c.known, c.match}))
+            << c.basis << "/" << c.pick << " " << c.player << " at " << c.event << " hand " << c.hand;
+    }
+    EXPECT_EQ(sql::opponent(json::object()), (std::pair<std::string, std::string>{"1", "1"}));
+}
+
+TEST_F(DecisionContextSql, SelectionReadsTheRoundColumnOfTheDefinitionsFamilies) {
+    ASSERT_EQ(import(json::array({qm::testing::four_player_hand()})), 1);
+    const int64_t hand = row(HAND);
+    struct Case {
+        json families;
+        json selection;
+        int matches;  // of the hand's 20 decisions
+    };
+    const json pure = json::array({"draw"}), both = json::array({"draw", "draw_community"}),
+               community = json::array({"draw_community"});
+    const Case cases[] = {
+        {pure, json::object(), 20},
+        {pure, {{"round", 1}}, 5},
+        {both, {{"round", 1}}, 5},
+        {community, {{"round", 1}}, 0},  // a pure draw hand has no betting round
+        {pure, {{"decision", "draw"}}, 6},
+        {pure, {{"decision", "betting"}}, 14},
+        {pure, {{"round", 2}, {"decision", "betting"}}, 2},
+        {pure, {{"facing", "facing"}}, 8},
+        {pure, {{"facing", "unopened"}}, 6},
+        {pure, {{"round", 0}, {"facing", "unopened"}}, 0},
+    };
+    for (const Case& c : cases) {
+        const json definition = decision_definition(c.families, c.selection);
+        const std::string clause = sql::selection(definition["decision_context"], definition);
+        int matched = 0;
+        for (const auto& [key, values] : per_decision(hand, {"(" + clause + ")"}, definition)) matched += values[0] == "1";
+        EXPECT_EQ(matched, c.matches) << c.families << " " << c.selection;
+    }
+    const json bad = {{"selection", {{"round", true}}}};
+    EXPECT_THROW(sql::selection(bad, decision_definition()), qm::core::AnalyticsError);
+}
+
+// (player, event index or null) of every player-hand of the hand.
+std::map<std::string, std::string> anchors(Store& store, int64_t hand_row, const json& definition) {
+    auto select = store.db->prepare("SELECT s.player," + sql::anchor_index(definition) +
+                                    " FROM participant_facts s WHERE s.hand_row_id=?1");
+    select.bind(1, hand_row);
+    std::map<std::string, std::string> out;
+    while (select.step()) out[select.column_text(0)] = qm::testing::text_of(select.column_value(1));
+    return out;
+}
+
+TEST_F(DecisionContextSql, AnchorIndexFindsTheCertifiedOpportunityDecision) {
+    ASSERT_EQ(import(json::array({qm::testing::four_player_hand()})), 1);
+    const int64_t hand = row(HAND);
+    using Anchors = std::map<std::string, std::string>;
+    const std::string none = "<null>";
+    struct Case {
+        const char* base;
+        int64_t version;
+        Anchors expected;
+    };
+    const std::vector<Case> cases = {
+        {"rfi", 1, {{"Ann", "3"}, {"Bob", "4"}, {"Cy", "5"}, {"Dee", "2"}}},
+        {"vpip", 1, {{"Ann", "3"}, {"Bob", "4"}, {"Cy", "5"}, {"Dee", "2"}}},
+        {"hybrid_rfi", 1, {{"Ann", none}, {"Bob", none}, {"Cy", none}, {"Dee", none}}},
+        {"three_bet", 2, {{"Ann", none}, {"Bob", "4"}, {"Cy", "5"}, {"Dee", "6"}}},
+        {"cbet_draw_1", 1, {{"Ann", none}, {"Bob", none}, {"Cy", "12"}, {"Dee", "13"}}},
+        {"cbet_draw_2", 1, {{"Ann", none}, {"Bob", none}, {"Cy", "18"}, {"Dee", "19"}}},
+        {"fold_to_cbet_draw_1", 1, {{"Ann", none}, {"Bob", none}, {"Cy", "14"}, {"Dee", none}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(anchors(*store, hand, participant_definition(c.base, c.version)), c.expected) << c.base;
+
+    // A second raise-facing decision in round 0 makes Cy's 3-bet anchor
+    // ambiguous: no anchor, where the first-decision kinds keep theirs.
+    exec("UPDATE decision_facts SET prior_aggressor=1 WHERE player='Cy' AND event_index=8");
+    EXPECT_EQ(anchors(*store, hand, participant_definition("three_bet", 2))["Cy"], none);
+    EXPECT_EQ(anchors(*store, hand, participant_definition("rfi", 1))["Cy"], "5");
+
+    const json decision = {{"source", "decision"}};
+    EXPECT_EQ(sql::anchor_index(decision, "e"), "e.event_index");
+}
+
+TEST_F(DecisionContextSql, EveryCertifiedAnchorIsADecisionOfItsPlayerHand) {
+    ASSERT_EQ(import(json::array({qm::testing::four_player_hand(), qm::testing::two_calls_hand()})), 2);
+    for (const auto& batch : stars_bench::pasted_batches(60, 60, 5309, 71000000000)) store->import_text(batch);
+    std::set<std::string> anchored;
+    for (const auto& [key, kind] : qm::decision_context::certified()) {
+        const json definition = participant_definition(key.first, key.second);
+        auto select = store->db->prepare(
+            "SELECT s.hand_row_id,s.player,anchored.event_index,d.player FROM (SELECT s.hand_row_id,s.player," +
+            sql::anchor_index(definition) +
+            " AS event_index FROM participant_facts s) anchored JOIN participant_facts s ON "
+            "s.hand_row_id=anchored.hand_row_id AND s.player=anchored.player LEFT JOIN decision_facts d ON "
+            "d.hand_row_id=anchored.hand_row_id AND d.event_index=anchored.event_index "
+            "WHERE anchored.event_index IS NOT NULL");
+        while (select.step()) {
+            anchored.insert(kind);
+            EXPECT_EQ(qm::testing::text_of(select.column_value(3)), select.column_text(1))
+                << key.first << " " << key.second << " hand " << select.column_int64(0);
+        }
+    }
+    // The generated hands reach the opening, raise and continuation kinds.
+    for (const char* kind : {"rfi", "raise", "continuation", "core_opening", "opening_extension"})
+        EXPECT_TRUE(anchored.contains(kind)) << kind;
+}
+
+// The live opponents a stored context document names, or nullopt where its
+// presence evidence is not well formed.
+std::optional<std::set<std::string>> decoded_opponents(const std::string& text, const std::string& actor) {
+    const json context = json::parse(text, nullptr, false);
+    if (context.is_discarded() || !context.is_object()) return std::nullopt;
+    const auto list = context.find("opponent_prior_draws");
+    if (list == context.end() || !list->is_array() || list->size() > 63) return std::nullopt;
+    std::set<std::string> seen;
+    for (const json& item : *list) {
+        if (!item.is_object() || !item.contains("player") || !item["player"].is_string() || !item.contains("draws") ||
+            !item["draws"].is_array())
+            return std::nullopt;
+        const auto player = item["player"].get<std::string>();
+        if (player.empty() || player == actor || !seen.insert(player).second) return std::nullopt;
+    }
+    return seen;
+}
+
+struct Fact {
+    int64_t event;
+    std::string player, kind, position;
+    std::optional<int64_t> round;
+    int64_t amount, facing;
+};
+
+// The aggressor-position bucket of one decision, read from the hand's
+// recorded decisions and the decoded presence evidence.
+std::string expected_aggressor(const std::vector<Fact>& hand, const Fact& decision,
+                               const std::optional<std::set<std::string>>& live) {
+    if (decision.kind == "draw" || decision.facing <= 0) return "not facing a bet or raise";
+    if (!live) return "projection unavailable";
+    const Fact* last = nullptr;
+    for (const Fact& fact : hand) {
+        if (fact.event < decision.event && fact.round && fact.round == decision.round &&
+            (fact.kind == "bet" || fact.kind == "raise") && fact.amount > 0)
+            last = &fact;
+    }
+    if (last == nullptr || last->player == decision.player || !live->contains(last->player))
+        return "no qualifying aggressor";
+    for (const Fact& fact : hand)
+        if (fact.player == last->player && fact.kind == "fold" && fact.event < decision.event)
+            return "no qualifying aggressor";
+    if (last->position.empty() || last->position == "UNKNOWN") return "unknown position";
+    return last->position;
+}
+
+TEST_F(DecisionContextSql, DimensionsAgreeWithTheStoredRowsOfFixtureAndGeneratedHands) {
+    ASSERT_EQ(import(json::array({qm::testing::four_player_hand(), qm::testing::two_calls_hand(),
+                                  qm::testing::three_player_hand("2003")})),
+              3);
+    for (const auto& batch : stars_bench::pasted_batches(150, 150, 4817, 72000000000)) store->import_text(batch);
+    // A few damaged documents, so the unknown branch is compared as well.
+    exec("UPDATE stat_research_decisions SET context=json_set(context,'$.opponent_prior_draws[#]',"
+         "json_object('player',player,'draws',json('[]'))) WHERE rowid % 11 = 0");
+    exec("UPDATE stat_research_decisions SET context=substr(context,2) WHERE rowid % 13 = 0");
+
+    std::map<int64_t, std::vector<Fact>> facts;
+    auto read = store->db->prepare(
+        "SELECT hand_row_id,event_index,player,kind,COALESCE(phase,betting_round),amount,facing_bet,"
+        "COALESCE(position,'') FROM decision_facts ORDER BY hand_row_id,event_index");
+    while (read.step()) {
+        const auto round = read.column_value(4);
+        facts[read.column_int64(0)].push_back(
+            {read.column_int64(1), read.column_text(2), read.column_text(3), read.column_text(7),
+             std::holds_alternative<int64_t>(round) ? std::optional<int64_t>(std::get<int64_t>(round)) : std::nullopt,
+             read.column_int64(5), read.column_int64(6)});
+    }
+
+    std::string columns = "r.context," + sql::dimension_sql("opponent_count") + "," +
+                          sql::dimension_sql("aggressor_position");
+    const std::vector<std::string> stored = {"holding",     "rank_pattern", "draw_pattern", "opponent_draw",
+                                             "action_size", "facing_size",  "board_pattern"};
+    for (const auto& dimension : stored) columns += "," + sql::dimension_sql(dimension) + ",r." + dimension;
+    auto select = store->db->prepare("SELECT s.hand_row_id,s.event_index," + columns + " FROM decision_facts s" +
+                                     sql::joins(decision_definition()) + " WHERE m.state='known'");
+    int rows = 0, counted = 0, unknown = 0;
+    std::set<std::string> positions;
+    while (select.step()) {
+        ++rows;
+        const auto& hand = facts.at(select.column_int64(0));
+        const Fact& decision = *std::find_if(hand.begin(), hand.end(),
+                                             [&](const Fact& fact) { return fact.event == select.column_int64(1); });
+        const std::string context = select.column_text(2);
+        const auto live = decoded_opponents(context, decision.player);
+        const std::string expected = live ? std::to_string(live->size()) + (live->size() == 1 ? " opponent" : " opponents")
+                                          : "unknown opponent count";
+        (live ? counted : unknown) += 1;
+        const std::string where = decision.player + " at " + std::to_string(decision.event) + ": " + context;
+        EXPECT_EQ(select.column_text(3), expected) << where;
+        const std::string aggressor = select.column_text(4);
+        EXPECT_EQ(aggressor, expected_aggressor(hand, decision, live)) << where;
+        positions.insert(aggressor);
+        for (size_t i = 0; i < stored.size(); ++i) {
+            const int at = 5 + 2 * static_cast<int>(i);
+            EXPECT_EQ(select.column_text(at), select.column_text(at + 1)) << stored[i];
+        }
+    }
+    EXPECT_GT(rows, 1000);
+    EXPECT_GT(counted, 100);
+    EXPECT_GT(unknown, 50);
+    // Every branch of the aggressor bucket and some recorded positions.
+    EXPECT_GT(positions.size(), 5u);
+    for (const char* bucket : {"not facing a bet or raise", "no qualifying aggressor", "projection unavailable"})
+        EXPECT_TRUE(positions.contains(bucket)) << bucket;
+}
+
+TEST_F(DecisionContextSql, ProjectionAvailabilityAndRefusedInputs) {
+    EXPECT_TRUE(sql::available(*store->db));
+    qm::core::Connection bare(dir.file("bare.sqlite3"));
+    EXPECT_FALSE(sql::available(bare));
+
+    EXPECT_THROW(sql::dimension_sql("holding_composition_v1"), qm::core::ValueError);
+    EXPECT_THROW(sql::dimension_sql("holding_composition_v1", {}, true, json{{"classifier", "x"}}),
+                 qm::core::ValueError);
+    EXPECT_THROW(sql::dimension_sql("seat"), qm::core::ValueError);
+    EXPECT_THROW(sql::dimension_sql("holding", {.research = "r; DROP TABLE hands"}), qm::core::ValueError);
+    EXPECT_THROW(sql::live_opponent_sql("'x' OR 1"), qm::core::ValueError);
+    EXPECT_THROW(sql::anchor_candidate({{"base_id", "three_bet"}, {"base_version", 1}}), qm::core::AnalyticsError);
+    EXPECT_THROW(sql::anchor_index({{"source", "participant"}}), qm::core::AnalyticsError);
+}
+
+}  // namespace ctx_sql_test
