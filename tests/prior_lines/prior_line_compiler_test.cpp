@@ -51,7 +51,8 @@ protected:
                                         "ctx.event_index=?");
         int at = 1;
         for (const auto& arg : args) select.bind(at++, arg);
-        select.bind(at++, hand_id).bind(at, event_index);
+        select.bind(at, hand_id);
+        select.bind(at + 1, event_index);
         EXPECT_TRUE(select.step()) << hand_id << " " << event_index;
         return select.column_value(0);
     }
@@ -162,11 +163,11 @@ TEST_F(CompiledLines, StatesFollowTheEvidence) {
                     {binding("opponent_1", "prior_opponent")}),
          "", THREE, THREE_ANCHOR, 0},
         {"the anchor's aggressor bet into the anchor",
-         prior_line({betting_step("opponent_1", 2, {"bet"})}, {}, {binding("opponent_1", "anchor_aggressor")},
+         prior_line({betting_step("opponent_1", 2, {"bet"})}, json::array(), {binding("opponent_1", "anchor_aggressor")},
                     "next_actor_betting"),
          "", THREE, THREE_ANCHOR, 1},
         {"a draw anchor never follows a betting gap",
-         prior_line({betting_step("self", 1, {"call"})}, {}, {}, "next_actor_betting"), "", THREE, 12, 0},
+         prior_line({betting_step("self", 1, {"call"})}, json::array(), json::array(), "next_actor_betting"), "", THREE, 12, 0},
     };
     for (const Case& c : cases) {
         store.db->exec("SAVEPOINT damage");

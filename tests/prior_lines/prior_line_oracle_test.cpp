@@ -347,20 +347,20 @@ std::vector<json> lines(const std::string& common_bucket) {
         prior_line({draw_step("opponent_1", 1, 0), betting_step("opponent_1", 1, {"bet", "raise"})},
                    {"next_actor_betting"}, {binding("opponent_1", "live_at_anchor")}, "next_actor_decision"),
         prior_line({draw_step("self", 1, 1), betting_step("self", 1, {"check"}, "zero")}, {"next_actor_decision"},
-                   {}, "next_table_decision"),
+                   json::array(), "next_table_decision"),
         prior_line({betting_step("opponent_1", 0, {"raise"}),
                     betting_step("opponent_2", 0, {"call", "raise"}, "positive", "opponent_1")},
                    {"later"}, {binding("opponent_1", "prior_opponent"), binding("opponent_2", "live_at_anchor")}),
         prior_line({labelled, draw_step("self", 2)}, {"later"}),
         all_later,
-        prior_line({betting_step("opponent_1", 0, {"call", "fold"}, "positive", "self")}, {},
+        prior_line({betting_step("opponent_1", 0, {"call", "fold"}, "positive", "self")}, json::array(),
                    {binding("opponent_1", "anchor_aggressor")}),
         prior_line({betting_step("opponent_1", 1, {"bet"}, "zero"), betting_step("self", 1, {"raise"})},
                    {"next_table_decision"}, {binding("opponent_1", "anchor_aggressor")}, "next_actor_betting"),
         prior_line({betting_step("opponent_1", 2, {"check", "bet"}), betting_step("opponent_2", 2, any_action())},
                    {"next_table_decision"}, {binding("opponent_1", "live_at_anchor"),
                                              binding("opponent_2", "anchor_aggressor")}),
-        prior_line({betting_step("self", 0, any_action())}, {}, {}, "later", "draw_community"),
+        prior_line({betting_step("self", 0, any_action())}, json::array(), json::array(), "later", "draw_community"),
     };
 }
 

@@ -12,6 +12,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/store/store.hpp"
 #include "support/temp_dir.hpp"
@@ -201,6 +202,9 @@ TEST(PriorLineRecord, GapKindsReadTheChoiceStreamPointers) {
 
 class PriorLineStorage : public ::testing::Test {
 protected:
+    // As at start-up: the statistics engine normalises lines through this
+    // module and lines without captured groups depend on nothing.
+    void SetUp() override { prior_lines::install_prior_lines(); }
     std::string refusal() {
         try {
             prior_lines::assert_storage(*store.db);
@@ -290,12 +294,10 @@ TEST_F(PriorLineStorage, TheRequestLineIsTheOuterOrTheEmbeddedOneNeverBoth) {
 
     // A component answers with its own leaf's line only.
     const auto pin = [&](const char* id) {
-        const json stored = engine.definition(id, 1);
-        return json{{"reference",
-                     {{"id", id}, {"version", 1}, {"source", stored["source"]}, {"name", stored["name"]},
-                      {"definition_hash", hud_manifest::canonical_hash(stored)}}},
+        const json metadata = statistic_expressions::metadata(engine, id, 1);
+        return json{{"reference", metadata["reference"]},
                     {"metric", "rate"},
-                    {"coverage_requirement", "not_required"}};
+                    {"coverage_requirement", metadata["coverage_requirement"]}};
     };
     json expression = {{"kind", "expression"},
                        {"id", "two_leaves"},
@@ -305,8 +307,7 @@ TEST_F(PriorLineStorage, TheRequestLineIsTheOuterOrTheEmbeddedOneNeverBoth) {
                          {"operation", "rate_difference"},
                          {"left", pin("with_line")},
                          {"right", pin("plain")}}}};
-    const std::string saved = error_text([&] { engine.save_definition(expression); });
-    if (saved != "(no error)") GTEST_SKIP() << "expression over an embedded line not storable: " << saved;
+    ASSERT_EQ(error_text([&] { engine.save_definition(expression); }), "(no error)");
     json params = request("two_leaves", line);
     params["component"] = "right";
     EXPECT_EQ(prior_lines::request_line(engine, params), line);
@@ -321,6 +322,11 @@ TEST_F(PriorLineStorage, TheRequestLineIsTheOuterOrTheEmbeddedOneNeverBoth) {
 TEST(PriorLineRecord, OnlyAnOrdinaryPercentageOfTheLinesFamilyCarriesALine) {
     const json line = raise_then_call();
     const json decision = {{"id", "mine"}, {"source", "decision"}, {"families", {"draw"}}};
+    const auto changed = [&](const char* key, json value) {
+        json out = decision;
+        out[key] = std::move(value);
+        return out;
+    };
     struct Case {
         const char* what;
         json definition;
@@ -329,10 +335,10 @@ TEST(PriorLineRecord, OnlyAnOrdinaryPercentageOfTheLinesFamilyCarriesALine) {
     const std::vector<Case> cases = {
         {"a decision percentage", decision, true},
         {"the default family and unit", {{"id", "mine"}, {"source", "decision"}}, true},
-        {"an expression", json(decision).update({{"kind", "expression"}}), false},
-        {"a ratio", json(decision).update({{"unit", "ratio"}}), false},
-        {"the other family", json(decision).update({{"families", {"draw_community"}}}), false},
-        {"both families", json(decision).update({{"families", {"draw", "draw_community"}}}), false},
+        {"an expression", changed("kind", "expression"), false},
+        {"a ratio", changed("unit", "ratio"), false},
+        {"the other family", changed("families", {"draw_community"}), false},
+        {"both families", changed("families", {"draw", "draw_community"}), false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_text([&] { prior_lines::validate_base(c.definition, line); }),
