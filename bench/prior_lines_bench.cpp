@@ -47,6 +47,17 @@ json two_step() {
             {"anchor_gap", "later"}};
 }
 
+// The mirror that the generated histories hold: the hero raised in round 0
+// and "opponent_1" called that raise.
+json two_step_matching() {
+    return {{"schema_version", 1},
+            {"family", "draw"},
+            {"bindings", {{{"role", "opponent_1"}, {"basis", "prior_opponent"}}}},
+            {"steps", {step("self", 0, {"raise"}), step("opponent_1", 0, {"call"}, "positive", "self")}},
+            {"gaps", {"later"}},
+            {"anchor_gap", "later"}};
+}
+
 json six_step() {
     const json any = {"fold", "check", "call", "bet", "raise"};
     return {{"schema_version", 1},
@@ -57,6 +68,12 @@ json six_step() {
               step("self", 1, any), step("opponent_1", 1, any)}},
             {"gaps", {"later", "later", "later", "later", "later"}},
             {"anchor_gap", "later"}};
+}
+
+json truncated(json line, std::size_t steps) {
+    line["steps"].erase(line["steps"].begin() + static_cast<std::ptrdiff_t>(steps), line["steps"].end());
+    line["gaps"].erase(line["gaps"].begin() + static_cast<std::ptrdiff_t>(steps - 1), line["gaps"].end());
+    return line;
 }
 
 std::string database() { return reads_bench::database_path(reads_bench::HANDS); }
@@ -77,16 +94,16 @@ void count_states(benchmark::State& state, const json& line) {
     std::vector<qm::core::SqlValue> args;
     const std::string expression = qm::prior_lines::compile(line, args);
     const std::string hero = db.query_text("SELECT hero FROM hands WHERE hero IS NOT NULL LIMIT 1").value_or("");
-    // Grouped by the state so that the expression is evaluated once per
-    // anchor (a column used in several aggregates would be re-evaluated).
-    std::string sql = "SELECT line_state,COUNT(*) FROM (SELECT " +
+    // Materialised first so that the expression is evaluated once per anchor
+    // (a grouped or repeated column would be evaluated again).
+    std::string sql = "WITH anchors AS MATERIALIZED (SELECT " +
                       expression +
                       " AS line_state FROM decision_facts ctx JOIN hands context_hand ON "
                       "context_hand.id=ctx.hand_row_id WHERE ctx.player=? AND ctx.kind IN "
                       "('fold','check','call','bet','raise') AND COALESCE(ctx.phase,ctx.betting_round)>=1 AND "
                       "ctx.facing_bet>0";
     if (hand_limit() > 0) sql += " AND ctx.hand_row_id<=" + std::to_string(hand_limit());
-    sql += ") GROUP BY line_state";
+    sql += ") SELECT line_state,COUNT(*) FROM anchors GROUP BY line_state";
     if (std::getenv("QM_PRIOR_LINE_PRINT")) std::cout << sql << "\n";
     auto select = db.prepare(sql);
     int at = 1;
@@ -112,9 +129,17 @@ void count_states(benchmark::State& state, const json& line) {
 }
 
 void BM_TwoStepLine(benchmark::State& state) { count_states(state, two_step()); }
+void BM_TwoStepMatchingLine(benchmark::State& state) { count_states(state, two_step_matching()); }
 void BM_SixStepAllLaterLine(benchmark::State& state) { count_states(state, six_step()); }
 
+void BM_SixStepPrefix(benchmark::State& state) {
+    json line = truncated(six_step(), static_cast<std::size_t>(state.range(0)));
+    if (state.range(0) < 2) line["bindings"] = json::array();  // no opponent step yet
+    count_states(state, line);
+}
+BENCHMARK(BM_SixStepPrefix)->DenseRange(1, 6)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TwoStepLine)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TwoStepMatchingLine)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SixStepAllLaterLine)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -5,6 +5,7 @@
 // tests read only those keys, which is why merging loses no complete chain.
 
 #include <algorithm>
+#include <set>
 
 #include "quill_mark/conditions/numeric_sizing.hpp"
 #include "quill_mark/core/errors.hpp"
@@ -43,7 +44,7 @@ std::string assign(std::string_view role, const std::string& value, const std::s
 
 // The step stage: candidate rows of the stream with their mask.
 std::string step_stage(const json& step, std::size_t index, std::string_view materialized,
-                       std::vector<core::SqlValue>& args) {
+                       const std::string& anchor_player, std::vector<core::SqlValue>& args) {
     const bool betting = step["mode"] == "betting";
     const json& literals = step["numeric_constraints"];
     // 0 when every literal is known, else 2 when any is unavailable, else 1
@@ -65,8 +66,10 @@ std::string step_stage(const json& step, std::size_t index, std::string_view mat
                " LEFT JOIN stack_depth_decisions depth ON depth.hand_row_id=d.hand_row_id AND depth.player=d.player"
                " AND depth.event_index=d.event_index AND depth_hand.state='known'";
     }
+    // The anchor's own steps read only its player's rows (the actor index).
+    sql += step["actor"] == "self" ? " WHERE d.player=" + anchor_player + " AND " : std::string(" WHERE ");
     if (betting) {
-        sql += " WHERE COALESCE(d.phase,d.betting_round)=? AND d.kind IN (";
+        sql += "COALESCE(d.phase,d.betting_round)=? AND d.kind IN (";
         args.emplace_back(step["round"].get<int64_t>());
         for (std::size_t i = 0; i < step["actions"].size(); ++i) {
             sql += i == 0 ? "?" : ",?";
@@ -76,7 +79,7 @@ std::string step_stage(const json& step, std::size_t index, std::string_view mat
         if (step["facing"] == "positive") sql += " AND d.facing_bet>0";
         if (step["facing"] == "zero") sql += " AND d.facing_bet=0";
     } else {
-        sql += " WHERE d.kind='draw' AND d.draw_round=?";
+        sql += "d.kind='draw' AND d.draw_round=?";
         args.emplace_back(step["round"].get<int64_t>());
         if (!step["count"].is_null()) {
             sql += " AND d.draw_count=?";
@@ -107,18 +110,20 @@ std::string front_stage(const json& line, std::size_t index, const std::string& 
     }
     if (index > 0) on += " AND " + gap(line["gaps"][index - 1].get<std::string>(), "c", "f.last_index");
     if (witness) on += " AND c.line_mask=0";
+    // The frontier stays the outer loop: a correlated stage in the inner loop
+    // would be evaluated again for every outer row, once per level.
     const std::string from = "line_front_" + std::to_string(index);
     std::string sql = "line_front_" + std::to_string(index + 1) + " AS (SELECT c.event_index AS last_index," +
                       bound.b1 + " AS b1," + bound.b2 + " AS b2,MIN(MAX(f.mask,c.line_mask)) AS mask";
     if (witness) sql += ",MIN(f.path||printf('%04d,',c.event_index)) AS path";
-    return sql + " FROM " + from + " f JOIN line_step_" + std::to_string(index) + " c ON " + on +
+    return sql + " FROM " + from + " f CROSS JOIN line_step_" + std::to_string(index) + " c ON " + on +
            " GROUP BY c.event_index," + bound.b1 + "," + bound.b2 + ")";
 }
 
 std::string final_stage(const json& line) {
     const std::size_t n = line["steps"].size();
     std::string sql = "line_final AS (SELECT f.* FROM line_front_" + std::to_string(n) +
-                      " f JOIN line_anchor a ON a.proof_state='known' AND a.event_index IS NOT NULL AND " +
+                      " f CROSS JOIN line_anchor a ON a.proof_state='known' AND a.event_index IS NOT NULL AND " +
                       gap(line["anchor_gap"].get<std::string>(), "a", "f.last_index");
     for (const json& binding : line["bindings"]) {
         const std::string value = binding["role"] == "opponent_1" ? "f.b1" : "f.b2";
@@ -151,23 +156,44 @@ std::string compile(const json& line, std::vector<core::SqlValue>& args, std::st
     if (clean.is_null()) throw core::ValueError("Compile requires a prior line");
     if (!closed_aliases(event, hand)) throw core::ValueError("Use exact internal prior-line aliases");
     const std::string e(event), h(hand);
-    const std::string_view materialized = core::materialized_hint();
+    // The stream and the steps are correlated with the anchor, so a
+    // materialised copy is rebuilt for every anchor and every reference:
+    // measured several times slower than reading the certified rows through
+    // their indexes. Where the library takes hints, they are kept inline.
+    const std::string materialized =
+        core::materialized_hint().empty() ? std::string() : "NOT " + std::string(core::materialized_hint());
     const std::string anchor_player = e + ".player";
     const std::string header = "lph.hand_row_id=" + e + ".hand_row_id AND lph.source_digest=" + h +
                                ".digest AND lph.format_version=1 AND lph.research_format=3";
 
+    // Only the columns the stages read. The stream needs no header test of
+    // its own: a chain counts only through the final join, which requires
+    // the anchor's header known and bound to this digest.
+    std::string stream_columns = "lpe.hand_row_id,lpe.event_index,lpe.player,lpe.kind,lpe.phase,lpe.betting_round,"
+                                 "lpe.draw_round,lpe.draw_count,lpe.facing_bet,lpe.aggressor,lpe.prev_actor_decision,"
+                                 "lpe.prev_actor_betting,lpe.prev_table_decision";
+    std::set<std::string> labels;
+    bool numeric = false;
+    for (const json& step : clean["steps"]) {
+        for (const json& label : step["constraints"]) labels.insert(label["dimension"].get<std::string>());
+        numeric = numeric || !step["numeric_constraints"].empty();
+    }
+    for (const std::string& label : labels) stream_columns += ",lpe." + label;
+    if (numeric) stream_columns += ",lpe.amount,lpe.pot_before";
+
     std::string sql =
-        "(WITH line_anchor AS (SELECT lpe.*,lph.state AS proof_state FROM line_prefix_hands lph LEFT JOIN "
-        "line_prefix_events lpe ON lpe.hand_row_id=lph.hand_row_id AND lpe.event_index=" +
-        e + ".event_index AND lpe.player=" + e + ".player WHERE " + header +
-        "),line_stream AS " + std::string(materialized) +
-        "(SELECT lpe.*,lph.source_digest AS _digest FROM line_prefix_hands lph JOIN line_prefix_events lpe ON "
-        "lpe.hand_row_id=lph.hand_row_id WHERE " +
-        header + " AND lph.state='known' AND lpe.event_index<" + e + ".event_index)";
+        "(WITH line_anchor AS (SELECT lph.state AS proof_state,lpe.event_index,lpe.player,lpe.kind,lpe.facing_bet,"
+        "lpe.aggressor,lpe.live_players,lpe.prev_actor_decision,lpe.prev_actor_betting,lpe.prev_table_decision FROM "
+        "line_prefix_hands lph LEFT JOIN line_prefix_events lpe ON lpe.hand_row_id=lph.hand_row_id AND "
+        "lpe.event_index=" +
+        e + ".event_index AND lpe.player=" + e + ".player WHERE " + header + "),line_stream AS " +
+        std::string(materialized) + "(SELECT " + stream_columns + "," + h +
+        ".digest AS _digest FROM line_prefix_events lpe WHERE lpe.hand_row_id=" + e +
+        ".hand_row_id AND lpe.event_index<" + e + ".event_index)";
     const json& steps = clean["steps"];
     for (std::size_t i = 0; i < steps.size(); ++i) {
         sql += ',';
-        sql += step_stage(steps[i], i, materialized, args);
+        sql += step_stage(steps[i], i, materialized, anchor_player, args);
     }
     sql += ",line_front_0 AS (SELECT -1 AS last_index,NULL AS b1,NULL AS b2,0 AS mask";
     sql += witness ? ",'' AS path)" : ")";
@@ -179,10 +205,12 @@ std::string compile(const json& line, std::vector<core::SqlValue>& args, std::st
     sql += final_stage(clean);
 
     if (!witness) {
+        // The anchor's header is read once: none is pending, an unavailable
+        // one or a missing anchor row is unavailable.
         sql += " SELECT CASE WHEN " + h +
-               ".family IS NOT ? THEN 0 WHEN NOT EXISTS(SELECT 1 FROM line_anchor) THEN 2 WHEN EXISTS(SELECT 1 FROM "
-               "line_anchor WHERE proof_state='unavailable' OR event_index IS NULL) THEN 3 ELSE "
-               "COALESCE((SELECT MIN(mask) FROM line_final)+1,0) END)";
+               ".family IS NOT ? THEN 0 ELSE (SELECT CASE WHEN la.proof_state IS NULL THEN 2 WHEN "
+               "la.proof_state='unavailable' OR la.event_index IS NULL THEN 3 ELSE COALESCE((SELECT MIN(mask) FROM "
+               "line_final)+1,0) END FROM (SELECT 1) LEFT JOIN line_anchor la) END)";
         args.emplace_back(clean["family"].get<std::string>());
         return sql;
     }

@@ -220,7 +220,8 @@ TEST_F(CompiledLines, AliasesAreClosedAndValuesBindInPlaceholderOrder) {
     EXPECT_EQ(args[2], core::SqlValue(std::string("call")));
     EXPECT_EQ(args[3], core::SqlValue(std::string("x")));
     EXPECT_EQ(args.back(), core::SqlValue(std::string("draw")));
-    EXPECT_EQ(sql.find("MATERIALIZED") != std::string::npos, !core::materialized_hint().empty());
+    EXPECT_EQ(sql.find("line_stream AS NOT MATERIALIZED (") != std::string::npos,
+              !core::materialized_hint().empty());
 }
 
 }  // namespace
