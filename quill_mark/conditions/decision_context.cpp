@@ -1,12 +1,26 @@
 #include "quill_mark/conditions/decision_context.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <set>
+#include <vector>
 
+#include "quill_mark/conditions/closed_members.hpp"
+#include "quill_mark/conditions/holding_composition.hpp"
+#include "quill_mark/conditions/holding_groups.hpp"
+#include "quill_mark/conditions/numeric_sizing.hpp"
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/hands/variants.hpp"
 #include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/statistics/legacy_opening_anchors.hpp"
 #include "quill_mark/statistics/opening_statistics.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/recorded_three_bet.hpp"
+#include "quill_mark/statistics/statistic_catalogue.hpp"
+#include "quill_mark/statistics/statistic_errors.hpp"
+#include "quill_mark/statistics/statistic_predicates.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 
 namespace qm::decision_context {
 
@@ -51,6 +65,349 @@ std::optional<std::string> certified_kind(const json& base_id, const json& base_
     const auto found = certified().find({base_id.get<std::string>(), base_version.get<int64_t>()});
     if (found == certified().end()) return std::nullopt;
     return found->second;
+}
+
+
+namespace {
+
+using core::AnalyticsError;
+
+constexpr const char* NO_VERSION = "Decision context requires an explicit schema version";
+constexpr const char* UNSUPPORTED = "Unsupported decision context schema or fields";
+constexpr const char* BAD_CONSTRAINT = "Decision context requires unique causal dimensions and exact bounded labels";
+constexpr const char* NO_COMPOSITION = "Schema-5 context requires a known holding-composition condition";
+constexpr const char* PIN_NOT_OBJECT = "Schema-7 holding classifier must be an exact object";
+constexpr const char* UNKNOWN_BUCKET = "Unknown or partial holdings cannot define a causal composition bucket";
+constexpr const char* ROOT_HOLDING = "Schema-7 root holding requires either a pinned singleton or a named group";
+constexpr const char* NO_LITERALS = "Schema-3 context requires nonempty literal numeric sizing constraints";
+constexpr const char* NO_LINE_4 = "Schema-4 context requires an explicit causal prior line";
+constexpr const char* NO_LINE = "A context prior line requires an explicit causal prior line";
+constexpr const char* LINE_SCHEMA =
+    "Earlier holding lines require copied context schema 7; existing contexts retain prior-line schema 1";
+constexpr const char* LINE_PIN = "Root and earlier holding conditions must use the exact same game pin";
+constexpr const char* BAD_ANCHOR = "Choose a supported pinned participant opportunity anchor";
+constexpr const char* BAD_OPPONENT = "Opponent context needs an explicit aggressor/live basis and hero/other selection";
+constexpr const char* BAD_SELECTION = "Anchor selection requires recorded round/decision/facing restrictions";
+constexpr const char* NO_CONDITION = "Choose a causal condition, opponent or anchor-event selection";
+constexpr const char* DECISION_ANCHOR = "Individual-decision statistics cannot use participant anchors";
+constexpr const char* ROUND_FAMILY = "Round-specific context needs one explicit game family";
+constexpr const char* NO_ANCHOR = "Participant context requires a certified opportunity anchor";
+constexpr const char* BASE_CHANGED_EQUATION =
+    "Anchored participant conditions must preserve the exact pinned base equation and family";
+constexpr const char* LINE_UNIT = "Prior lines require one compatible ordinary percentage";
+constexpr const char* PURE_DRAW = "Holding composition conditions require pure draw only";
+constexpr const char* ROUND_EXCEEDS = "The context round exceeds the pinned draw game";
+constexpr const char* STEPS_EXCEED = "Prior steps exceed the pinned pure-draw game";
+constexpr const char* BASE_CHANGED = "Participant anchor base definition changed or its hash is invalid";
+constexpr const char* UNSUPPORTED_REASON =
+    "This player-hand statistic has no certified unbiased opportunity event. Decision statistics can use their own "
+    "source event.";
+constexpr std::size_t MAX_BUCKET_CHARS = 2000;
+
+const json& member(const json& value, const char* key) {
+    static const json null_value;
+    if (!value.is_object()) return null_value;
+    const auto it = value.find(key);
+    return it == value.end() ? null_value : *it;
+}
+
+bool has(const json& value, const char* key) { return value.is_object() && value.contains(key); }
+
+// The value errors of the pin, group and literal normalisers, re-raised as
+// this record's kind with the same text.
+template <class Body>
+auto as_analytics(Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const AnalyticsError&) {
+        throw;
+    } catch (const core::ValueError& error) {
+        throw AnalyticsError(error.what());
+    }
+}
+
+bool allowed_member(const std::string& name, int64_t schema) {
+    if (name == "schema_version" || name == "constraints") return true;
+    if (name == "anchor" || name == "opponent" || name == "selection") return schema >= 2;
+    if (name == "numeric_constraints") return schema >= 3;
+    if (name == "prior_line") return schema >= 4;
+    if (name == "holding_classifier") return schema == 5 || schema == 7 || schema == 8;
+    if (name == "holding_group") return schema >= 6;
+    return false;
+}
+
+bool causal_schema(int64_t schema) { return schema == 5 || schema == 7 || schema == 8; }
+
+json clean_constraints(const json& value, int64_t schema) {
+    const std::size_t limit = causal_schema(schema) ? CAUSAL_DIMENSIONS.size() : DIMENSIONS.size();
+    const std::size_t minimum = schema == 1 ? 1 : 0;
+    if (!value.is_array() || value.size() < minimum || value.size() > limit) {
+        throw AnalyticsError("Choose up to " + std::to_string(limit) + " causal decision-context conditions");
+    }
+    std::set<std::string> seen;
+    std::vector<json> items;
+    for (const json& item : value) {
+        if (!closed_members::exact_members(item, {"dimension", "bucket"})) throw AnalyticsError(BAD_CONSTRAINT);
+        const json& dimension = item["dimension"];
+        const json& bucket = item["bucket"];
+        if (!dimension.is_string() || !bucket.is_string()) throw AnalyticsError(BAD_CONSTRAINT);
+        const std::string& id = dimension.get_ref<const std::string&>();
+        const bool in_set = causal_schema(schema) ? is_causal_dimension(id) : is_dimension(id);
+        if (!in_set || !seen.insert(id).second ||
+            !holding_composition::plain_text(bucket.get_ref<const std::string&>(), MAX_BUCKET_CHARS)) {
+            throw AnalyticsError(BAD_CONSTRAINT);
+        }
+        items.push_back(item);
+    }
+    std::sort(items.begin(), items.end(), [](const json& a, const json& b) {
+        return a["dimension"].get_ref<const std::string&>() < b["dimension"].get_ref<const std::string&>();
+    });
+    return items;
+}
+
+bool lower_hex_64(const json& value) {
+    if (!value.is_string()) return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+bool valid_anchor(const json& anchor) {
+    if (!closed_members::exact_members(anchor, {"base_id", "base_version", "definition_hash", "contract_version"})) {
+        return false;
+    }
+    if (!certified_kind(anchor["base_id"], anchor["base_version"]) || !lower_hex_64(anchor["definition_hash"])) {
+        return false;
+    }
+    const json& contract = anchor["contract_version"];
+    const int64_t expected = core_opening_anchors::contract_version(anchor["base_id"], anchor["base_version"]);
+    return closed_members::integer_in(contract, expected, expected);
+}
+
+bool valid_opponent(const json& opponent) {
+    if (!closed_members::exact_members(opponent, {"basis", "selection"})) return false;
+    const json& basis = opponent["basis"];
+    const json& selection = opponent["selection"];
+    return (basis == "aggressor" || basis == "live") && (selection == "hero" || selection == "other");
+}
+
+bool valid_selection(const json& selection) {
+    if (!selection.is_object()) return false;
+    for (const auto& [name, value] : selection.items()) {
+        if (name == "round") {
+            if (!closed_members::integer_in(value, 0, 3)) return false;
+        } else if (name == "decision") {
+            if (value != "betting" && value != "draw") return false;
+        } else if (name == "facing") {
+            if (value != "facing" && value != "unopened") return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool has_composition(const json& constraints) {
+    return std::any_of(constraints.begin(), constraints.end(),
+                       [](const json& item) { return item["dimension"] == holding_composition::CAUSAL_DIMENSION; });
+}
+
+// The prior line of schemas 4 to 8, normalised by the prior-line subsystem.
+void add_prior_line(json& clean, const json& value, int64_t schema) {
+    const bool required = schema == 4 || schema == 7 || schema == 8;
+    if (!required && !has(value, "prior_line")) return;
+    json line = opponent_group_consumers::prior_lines().normalize(member(value, "prior_line"), false);
+    if (line.is_null()) throw AnalyticsError(schema == 4 ? NO_LINE_4 : NO_LINE);
+    const int64_t wanted = schema == 8 ? 3 : schema == 7 ? 2 : 1;
+    if (!closed_members::integer_in(member(line, "schema_version"), wanted, wanted)) throw AnalyticsError(LINE_SCHEMA);
+    if (schema == 7 || schema == 8) {
+        const json& line_pin = member(line, "holding_classifier");
+        const json& root_pin = has(clean, "holding_classifier") ? clean["holding_classifier"]
+                                                               : member(member(clean, "holding_group"),
+                                                                        "holding_classifier");
+        if (!line_pin.is_null() && !root_pin.is_null() && line_pin != root_pin) throw AnalyticsError(LINE_PIN);
+    }
+    clean["prior_line"] = std::move(line);
+}
+
+// The classifier pin of a clean record: its own, else its group's, else its
+// prior line's; null when none carries one.
+json pinned_game(const json& context) {
+    if (has(context, "holding_classifier")) return context["holding_classifier"];
+    const json& group_pin = member(member(context, "holding_group"), "holding_classifier");
+    if (!group_pin.is_null()) return group_pin;
+    return member(member(context, "prior_line"), "holding_classifier");
+}
+
+std::string text_or_empty(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+}  // namespace
+
+json normalize(const json& value) {
+    // Schemas 9 to 14 have no normaliser in this build: they fall through to
+    // the rules below, which refuse them as unsupported.
+    const json& version = member(value, "schema_version");
+    if (!value.is_object() || !version.is_number_integer()) throw AnalyticsError(NO_VERSION);
+    if (!closed_members::integer_in(version, 1, 8)) throw AnalyticsError(UNSUPPORTED);
+    const int64_t schema = version.get<int64_t>();
+    for (const auto& [name, item] : value.items()) {
+        if (!allowed_member(name, schema)) throw AnalyticsError(UNSUPPORTED);
+    }
+    if (!value.contains("constraints")) throw AnalyticsError(UNSUPPORTED);
+
+    json clean = {{"schema_version", schema}, {"constraints", clean_constraints(value["constraints"], schema)}};
+    const json& constraints = clean["constraints"];
+
+    const bool pinned = schema == 5 || ((schema == 7 || schema == 8) && has(value, "holding_classifier"));
+    if (pinned) {
+        if (!has_composition(constraints)) throw AnalyticsError(NO_COMPOSITION);
+        const json& pin = member(value, "holding_classifier");
+        if (schema != 5 && !pin.is_object()) throw AnalyticsError(PIN_NOT_OBJECT);
+        json normalized = as_analytics([&] { return holding_composition::normalize_pin(pin); });
+        for (const json& item : constraints) {
+            if (item["dimension"] == holding_composition::CAUSAL_DIMENSION &&
+                !holding_composition::known_bucket(item["bucket"], normalized)) {
+                throw AnalyticsError(UNKNOWN_BUCKET);
+            }
+        }
+        clean["holding_classifier"] = std::move(normalized);
+    }
+    if (schema == 6 || ((schema == 7 || schema == 8) && has(value, "holding_group"))) {
+        clean["holding_group"] = as_analytics([&] { return holding_groups::normalize(member(value, "holding_group")); });
+    }
+    if ((schema == 7 || schema == 8) &&
+        ((has(clean, "holding_group") && has(clean, "holding_classifier")) ||
+         (has_composition(constraints) && !has(clean, "holding_classifier")))) {
+        throw AnalyticsError(ROOT_HOLDING);
+    }
+    if (schema >= 3) {
+        json literals =
+            as_analytics([&] { return numeric_sizing::normalize_numeric_constraints(member(value, "numeric_constraints")); });
+        if (schema == 3 && literals.empty()) throw AnalyticsError(NO_LITERALS);
+        if (!literals.empty()) clean["numeric_constraints"] = std::move(literals);
+    }
+    if (schema >= 4) add_prior_line(clean, value, schema);
+    if (has(value, "anchor")) {
+        if (!valid_anchor(value["anchor"])) throw AnalyticsError(BAD_ANCHOR);
+        clean["anchor"] = value["anchor"];
+    }
+    if (has(value, "opponent")) {
+        if (!valid_opponent(value["opponent"])) throw AnalyticsError(BAD_OPPONENT);
+        clean["opponent"] = value["opponent"];
+    }
+    if (has(value, "selection")) {
+        if (!valid_selection(value["selection"])) throw AnalyticsError(BAD_SELECTION);
+        if (!value["selection"].empty()) clean["selection"] = value["selection"];
+    }
+    const bool condition = !constraints.empty() || has(clean, "opponent") || has(clean, "selection") ||
+                           has(clean, "numeric_constraints") || has(clean, "prior_line") ||
+                           has(clean, "holding_group");
+    if (!condition) throw AnalyticsError(NO_CONDITION);
+    return clean;
+}
+
+json validate_definition(const json& definition) {
+    json selected = normalize(member(definition, "decision_context"));
+    const int64_t schema = selected["schema_version"].get<int64_t>();
+    const std::vector<std::string> families = statistic_predicates::definition_families(definition);
+    const json& selection = member(selected, "selection");
+    if (member(definition, "source") == "decision") {
+        if (has(selected, "anchor")) throw AnalyticsError(DECISION_ANCHOR);
+        if (has(selection, "round") && families.size() > 1) throw AnalyticsError(ROUND_FAMILY);
+    } else {
+        if (schema < 2 || schema > 12 || !has(selected, "anchor")) throw AnalyticsError(NO_ANCHOR);
+        const json pinned = base(selected["anchor"]);
+        const auto unit = [](const json& body) { return has(body, "unit") ? body["unit"] : json("percent"); };
+        if (member(definition, "source") != member(pinned, "source") ||
+            member(definition, "opportunity") != member(pinned, "opportunity") ||
+            member(definition, "hit") != member(pinned, "hit") || unit(definition) != unit(pinned) ||
+            families != statistic_predicates::definition_families(pinned)) {
+            throw AnalyticsError(BASE_CHANGED_EQUATION);
+        }
+    }
+    const json& line = member(selected, "prior_line");
+    if (!line.is_null()) {
+        const json unit = has(definition, "unit") ? definition["unit"] : json("percent");
+        if (unit != "percent" || families.size() != 1 || member(line, "family") != families.front()) {
+            throw AnalyticsError(LINE_UNIT);
+        }
+    }
+    const json pin = pinned_game(selected);
+    // Schemas 5 to 7 always carry a pin somewhere; later ones only may.
+    if (schema >= 5 && !pin.is_null()) {
+        const variants::VariantRecord* game = variants::VARIANTS.find(text_or_empty(member(pin, "variant")));
+        const int64_t draws = game != nullptr ? game->draws : 0;
+        if (families != std::vector<std::string>{"draw"}) throw AnalyticsError(PURE_DRAW);
+        if (has(selection, "round") && selection["round"].get<int64_t>() > draws) throw AnalyticsError(ROUND_EXCEEDS);
+        if (!line.is_null()) {
+            bool exceeds = member(line, "family") != "draw";
+            for (const json& step : member(line, "steps")) {
+                const json& round = member(step, "round");
+                exceeds = exceeds || (round.is_number_integer() && round.get<int64_t>() > draws);
+            }
+            if (exceeds) throw AnalyticsError(STEPS_EXCEED);
+        }
+    }
+    return selected;
+}
+
+json preview_definition(const json& definition) {
+    json copy = definition;
+    if (!has(copy, "decision_context") || !copy["decision_context"].is_object()) return copy;
+    json& context = copy["decision_context"];
+    if (!has(context, "prior_line")) return copy;
+    context.erase("prior_line");
+    const auto kept = [&](const char* name) { return statistic_errors::non_empty(member(context, name)); };
+    if (!kept("constraints") && !kept("holding_group") && !kept("numeric_constraints") && !kept("opponent") &&
+        !kept("selection")) {
+        copy.erase("decision_context");
+        return copy;
+    }
+    if (!kept("numeric_constraints")) context.erase("numeric_constraints");
+    const int64_t schema = kept("holding_classifier")    ? 5
+                           : kept("holding_group")       ? 6
+                           : kept("numeric_constraints") ? 3
+                                                         : 2;
+    context["schema_version"] = schema;
+    context = normalize(context);
+    return copy;
+}
+
+std::optional<json> authoring(const json& definition) {
+    if (member(definition, "source") != "participant") return std::nullopt;
+    json report;
+    if (!member(member(definition, "decision_context"), "anchor").is_null()) {
+        report = {{"supported", true}, {"anchor", validate_definition(definition)["anchor"]}};
+    } else if (certified_kind(member(definition, "id"), member(definition, "version")) &&
+               member(definition, "builtin") == true) {
+        const json& id = definition["id"];
+        const json& version = definition["version"];
+        report = {{"supported", true},
+                  {"anchor",
+                   {{"base_id", id},
+                    {"base_version", version},
+                    {"definition_hash", hud_manifest::canonical_hash(definition)},
+                    {"contract_version", core_opening_anchors::contract_version(id, version)}}}};
+    } else {
+        return json{{"supported", false}, {"reason", UNSUPPORTED_REASON}};
+    }
+    json opening = core_opening_anchors::metadata(definition);
+    if (!opening.is_null()) report["opportunity_context"] = std::move(opening);
+    return report;
+}
+
+json base(const json& anchor) {
+    const json& id = member(anchor, "base_id");
+    const json& version = member(anchor, "base_version");
+    std::optional<json> body;
+    if (id.is_string() && version.is_number_integer()) {
+        body = statistic_catalogue::builtin_revision(id.get<std::string>(), version.get<int64_t>());
+    }
+    if (!body || member(anchor, "definition_hash") != hud_manifest::canonical_hash(*body)) {
+        throw AnalyticsError(BASE_CHANGED);
+    }
+    return *body;
 }
 
 }  // namespace qm::decision_context

@@ -411,8 +411,18 @@ bool canonical_for(std::string_view label, const Game& game) {
     return true;
 }
 
-// 1..2000 characters, none of them a control character.
-bool plain_label_text(std::string_view text) {
+bool plain_label_text(std::string_view text) { return plain_text(text, MAX_LABEL_CHARS); }
+
+const json& member(const json& value, const char* key) {
+    static const json null_value;
+    if (!value.is_object()) return null_value;
+    const auto it = value.find(key);
+    return it == value.end() ? null_value : *it;
+}
+
+}  // namespace
+
+bool plain_text(std::string_view text, std::size_t max_chars) {
     size_t characters = 0;
     for (size_t at = 0; at < text.size();) {
         const size_t length = core::utf8_sequence_length(text, at);
@@ -424,17 +434,8 @@ bool plain_label_text(std::string_view text) {
         at += length;
         ++characters;
     }
-    return characters >= 1 && characters <= MAX_LABEL_CHARS;
+    return characters >= 1 && characters <= max_chars;
 }
-
-const json& member(const json& value, const char* key) {
-    static const json null_value;
-    if (!value.is_object()) return null_value;
-    const auto it = value.find(key);
-    return it == value.end() ? null_value : *it;
-}
-
-}  // namespace
 
 const std::string& semantic_contract_sha256() {
     static const std::string hash = hud_manifest::canonical_hash(contract());

@@ -47,6 +47,10 @@ struct Summary {
 Summary summarize_text(std::string_view context, std::string_view family, std::string_view variant,
                        std::string_view ruleset_id);
 
+// 1 to `max_chars` characters of well-formed UTF-8 (no surrogate), none of
+// them below U+0020 or in U+007F..U+009F.
+bool plain_text(std::string_view text, std::size_t max_chars);
+
 json normalize_pin(const json& value);  // a map or JSON text
 json pin_for(std::string_view family, std::string_view variant, std::string_view ruleset_id);
 bool known_bucket(const json& value, const std::optional<json>& pin = std::nullopt);
