@@ -248,6 +248,12 @@ void validate_base(const json& definition, const json& line) {
     if (definition.value("unit", json("percent")) != "percent") throw AnalyticsError(BASE_REFUSED);
     const auto families = statistic_predicates::definition_families(definition);
     if (families.size() != 1 || families.front() != clean["family"]) throw AnalyticsError(BASE_REFUSED);
+    // A player-hand statistic needs one certified anchor decision to hang
+    // the line on.
+    if (definition.value("source", json()) == "participant") {
+        const auto report = decision_context::authoring(definition);
+        if (!report || report->value("supported", json()) != true) throw AnalyticsError(BASE_REFUSED);
+    }
 }
 
 json request_line(analytics::Analytics& analytics, const json& params) {

@@ -219,19 +219,54 @@ bool gap_holds(const std::string& kind, const Hand& hand, int64_t left, const Ch
     return right.kind != "draw" && quiet_between(hand, left, right.index, &right.player, true);
 }
 
-bool step_fits(const json& step, const Choice& c) {
-    if (step["mode"] == "draw") {
-        return c.kind == "draw" && c.draw_round == step["round"].get<int64_t>() &&
-               (step["count"].is_null() || c.draw_count == step["count"].get<int64_t>());
+// A line read once into plain fields.
+struct Step {
+    bool draw = false;
+    std::string actor, facing, facing_actor;
+    int64_t round = 0;
+    std::optional<int64_t> count;
+    std::set<std::string> actions;
+    std::vector<std::pair<std::string, std::string>> labels;
+};
+
+struct Line {
+    std::string family, anchor_gap;
+    std::vector<Step> steps;
+    std::vector<std::string> gaps;
+    std::vector<std::pair<std::string, std::string>> bindings;  // role, basis
+};
+
+Line read_line(const json& value) {
+    Line line{value["family"], value["anchor_gap"], {}, {}, {}};
+    for (const json& s : value["steps"]) {
+        Step step;
+        step.draw = s["mode"] == "draw";
+        step.actor = s["actor"];
+        step.round = s["round"];
+        if (step.draw) {
+            if (!s["count"].is_null()) step.count = s["count"].get<int64_t>();
+        } else {
+            step.facing = s["facing"];
+            step.facing_actor = s["facing_actor"];
+            for (const json& action : s["actions"]) step.actions.insert(action.get<std::string>());
+        }
+        for (const json& label : s["constraints"]) step.labels.emplace_back(label["dimension"], label["bucket"]);
+        line.steps.push_back(std::move(step));
+    }
+    for (const json& gap : value["gaps"]) line.gaps.push_back(gap);
+    for (const json& b : value["bindings"]) line.bindings.emplace_back(b["role"], b["basis"]);
+    return line;
+}
+
+bool step_fits(const Step& step, const Choice& c) {
+    if (step.draw) {
+        return c.kind == "draw" && c.draw_round == step.round && (!step.count || c.draw_count == step.count);
     }
     const auto clock = c.phase ? c.phase : c.betting_round;
-    bool fits = c.kind != "draw" && clock == step["round"].get<int64_t>();
-    fits = fits && std::find(step["actions"].begin(), step["actions"].end(), c.kind) != step["actions"].end();
-    if (step["facing"] == "positive") fits = fits && c.facing_bet > 0;
-    if (step["facing"] == "zero") fits = fits && c.facing_bet == 0;
-    for (const json& label : step["constraints"]) {
-        fits = fits && c.labels.at(label["dimension"].get<std::string>()) == label["bucket"];
-    }
+    bool fits = c.kind != "draw" && clock == step.round && step.actions.count(c.kind) > 0;
+    if (step.facing == "positive") fits = fits && c.facing_bet > 0;
+    if (step.facing == "zero") fits = fits && c.facing_bet == 0;
+    for (const auto& [dimension, bucket] : step.labels) fits = fits && c.labels.at(dimension) == bucket;
     return fits;
 }
 
@@ -255,15 +290,14 @@ struct Enumerated {
     Roles roles;
 };
 
-void chains(const json& line, const Hand& hand, const Choice& anchor, std::size_t i, int64_t last,
+void chains(const Line& line, const Hand& hand, const Choice& anchor, std::size_t i, int64_t last,
             std::vector<const Choice*>& path, const Roles& roles, Enumerated& out) {
-    const json& steps = line["steps"];
-    if (i == steps.size()) {
-        if (!gap_holds(line["anchor_gap"].get<std::string>(), hand, last, anchor)) return;
-        for (const json& b : line["bindings"]) {
-            const std::string& player = roles.at(b["role"].get<std::string>());
-            if (b["basis"] == "live_at_anchor" && !anchor.live.count(player)) return;
-            if (b["basis"] == "anchor_aggressor" &&
+    if (i == line.steps.size()) {
+        if (!gap_holds(line.anchor_gap, hand, last, anchor)) return;
+        for (const auto& [role, basis] : line.bindings) {
+            const std::string& player = roles.at(role);
+            if (basis == "live_at_anchor" && !anchor.live.count(player)) return;
+            if (basis == "anchor_aggressor" &&
                 (anchor.kind == "draw" || anchor.facing_bet <= 0 || anchor.aggressor != player)) {
                 return;
             }
@@ -275,16 +309,16 @@ void chains(const json& line, const Hand& hand, const Choice& anchor, std::size_
         out.any = true;
         return;
     }
-    const json& step = steps[i];
+    const Step& step = line.steps[i];
     for (const Choice& c : hand.stream) {
         if (c.index <= last || c.index >= anchor.index || !step_fits(step, c)) continue;
         Roles next = roles;
-        if (!assign_role(step["actor"].get<std::string>(), c.player, anchor.player, next)) continue;
-        if (step["mode"] == "betting" && step["facing_actor"] != "any" &&
-            !assign_role(step["facing_actor"].get<std::string>(), c.aggressor, anchor.player, next)) {
+        if (!assign_role(step.actor, c.player, anchor.player, next)) continue;
+        if (!step.draw && step.facing_actor != "any" &&
+            !assign_role(step.facing_actor, c.aggressor, anchor.player, next)) {
             continue;
         }
-        if (i > 0 && !gap_holds(line["gaps"][i - 1].get<std::string>(), hand, last, c)) continue;
+        if (i > 0 && !gap_holds(line.gaps[i - 1], hand, last, c)) continue;
         path.push_back(&c);
         chains(line, hand, anchor, i + 1, c.index, path, next, out);
         path.pop_back();
@@ -292,9 +326,9 @@ void chains(const json& line, const Hand& hand, const Choice& anchor, std::size_
 }
 
 // The expected state and witness of one anchor.
-std::pair<int64_t, json> expected(const json& line, const Hand& hand, int64_t anchor_index,
+std::pair<int64_t, json> expected(const Line& line, const Hand& hand, int64_t anchor_index,
                                   const std::string& anchor_player) {
-    if (hand.family != line["family"]) return {0, nullptr};
+    if (hand.family != line.family) return {0, nullptr};
     if (!hand.header) return {2, nullptr};
     if (*hand.header != "known") return {3, nullptr};
     const auto anchor = std::find_if(hand.stream.begin(), hand.stream.end(), [&](const Choice& c) {
@@ -307,9 +341,8 @@ std::pair<int64_t, json> expected(const json& line, const Hand& hand, int64_t an
     if (!found.any) return {0, nullptr};
     json witness = {{"schema_version", 1}, {"representative", true}, {"anchor_event_index", anchor_index},
                     {"bindings", json::array()}, {"steps", json::array()}};
-    for (const json& b : line["bindings"]) {
-        witness["bindings"].push_back(
-            {{"role", b["role"]}, {"room", hand.room}, {"player", found.roles.at(b["role"].get<std::string>())}});
+    for (const auto& [role, basis] : line.bindings) {
+        witness["bindings"].push_back({{"role", role}, {"room", hand.room}, {"player", found.roles.at(role)}});
     }
     for (std::size_t i = 0; i < found.first.size(); ++i) {
         const Choice& c = *found.first[i];
@@ -387,6 +420,7 @@ TEST(PriorLineOracle, CompiledStatesEqualAPlainEnumerationOfChains) {
 
     int matches = 0, witnesses = 0;
     for (const json& line : lines(common)) {
+        const Line plain = read_line(line);
         std::vector<core::SqlValue> args;
         const std::string state = prior_lines::compile(line, args);
         const std::string witness = prior_lines::compile(line, args, "ctx", "context_hand", true);
@@ -397,7 +431,7 @@ TEST(PriorLineOracle, CompiledStatesEqualAPlainEnumerationOfChains) {
         while (select.step()) {
             ++anchors;
             const auto [want_state, want_witness] =
-                expected(line, hands.at(select.column_int64(0)), select.column_int64(1), select.column_text(2));
+                expected(plain, hands.at(select.column_int64(0)), select.column_int64(1), select.column_text(2));
             const int64_t got_state = select.column_int64(3);
             const auto raw = select.column_value(4);
             const json got_witness =

@@ -339,6 +339,10 @@ TEST(PriorLineRecord, OnlyAnOrdinaryPercentageOfTheLinesFamilyCarriesALine) {
         {"a ratio", changed("unit", "ratio"), false},
         {"the other family", changed("families", {"draw_community"}), false},
         {"both families", changed("families", {"draw", "draw_community"}), false},
+        {"a participant statistic without a certified anchor", changed("source", "participant"), false},
+        {"the built-in vpip, anchored at the first opening decision",
+         {{"id", "vpip"}, {"version", 1}, {"builtin", true}, {"source", "participant"}, {"families", {"draw"}}},
+         true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_text([&] { prior_lines::validate_base(c.definition, line); }),
