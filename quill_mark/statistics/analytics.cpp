@@ -8,6 +8,7 @@
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
+#include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
@@ -57,12 +58,9 @@ std::optional<int64_t> context_schema(const json& body) {
 }
 
 // The storage check of prior-line conditions, run before validation for a
-// body with a prior line. Prior-line conditions are not built yet, so such a
-// body cannot be saved.
-void check_prior_line_storage(const json& body) {
-    if (prior_line(body) != nullptr) {
-        throw AnalyticsError("Prior-line conditions are not available in this build; no revision was saved");
-    }
+// body with a prior line.
+void check_prior_line_storage(core::Connection& db, const json& body) {
+    if (prior_line(body) != nullptr) core_opening_anchors::assert_storage(db);
 }
 
 // The storage checks that follow validation. Recorded-price authority is
@@ -263,7 +261,7 @@ json Analytics::definition(const json& stat_id, const json& version) {
 }
 
 json Analytics::save_definition(const json& definition) {
-    check_prior_line_storage(definition);
+    check_prior_line_storage(*db_, definition);
     json validated = validate_definition(*this, definition);
     check_context_storage(*db_, validated);
     // Validation drops `version`; the optimistic check needs the submitted one.

@@ -6,6 +6,7 @@
 #include "quill_mark/projections/line_prefix_projection.hpp"
 #include "quill_mark/statistics/legacy_opening_anchors.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
+#include "quill_mark/storage/schema/sizing_storage.hpp"
 
 namespace qm::core_opening_anchors {
 
@@ -28,11 +29,11 @@ constexpr const char* SHARED_COLUMNS[] = {"player",       "kind",       "phase",
                                           "draw_round",   "source_order", "amount",   "pot_before",
                                           "stack_before", "facing_bet", "draw_count", "position"};
 
-// The prior-line storage check belongs to the prior-line work, which also
-// fences the numeric sizing storage and registers its holding function on
-// the connection. What it checks of the database format and the certified
-// choice stream is made here exactly; that work fills in the rest.
+// The storage check of prior lines, which the anchor modules share: literal
+// numeric sizing first (its own message), then the database format and the
+// certified choice stream. It only reads.
 void prior_line_storage_check(core::Connection& db) {
+    sizing_storage::assert_numeric_storage(db);
     const auto schema = migrations::meta_value(db, "schema_version");
     const auto stream = migrations::meta_value(db, line_prefix_projection::FORMAT_KEY);
     if (schema != std::to_string(migrations::SCHEMA_VERSION) || stream != "1" ||

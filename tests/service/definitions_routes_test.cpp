@@ -267,3 +267,42 @@ TEST_F(DefinitionRoutes, StoreFacadeNeedsOneExactOperandRevisionBeforeTheLock) {
     EXPECT_EQ(metadata["dataset"], "user");
     EXPECT_FALSE(user.db->in_transaction());
 }
+
+TEST_F(DefinitionRoutes, APriorLinePassesTheStorageFenceBeforeTheContextRefusal) {
+    json body = custom("after_a_raise");
+    const json step = {{"mode", "betting"},      {"actor", "self"},        {"round", 0},
+                       {"actions", {"call"}},    {"facing", "positive"},   {"facing_actor", "any"},
+                       {"constraints", json::array()}, {"numeric_constraints", nullptr}};
+    body["decision_context"] = {{"schema_version", 4},
+                                {"prior_line",
+                                 {{"schema_version", 1},
+                                  {"family", "draw"},
+                                  {"bindings", json::array()},
+                                  {"steps", {step}},
+                                  {"gaps", json::array()},
+                                  {"anchor_gap", "later"}}}};
+    const std::string before = read_revision();
+    const auto stored = [&] {
+        std::lock_guard guard(store().lock);
+        return store().db->query_int64("SELECT COUNT(*) FROM statistic_definitions").value_or(-1);
+    };
+    const int64_t rows = stored();
+
+    const HttpReply current = post("/api/definitions", body);
+    EXPECT_EQ(current.status, 400) << current.body;
+    EXPECT_EQ(current.error(), "Decision contexts are not available in this build; no revision was saved");
+
+    {
+        std::lock_guard guard(store().lock);
+        store().db->exec("UPDATE meta SET value='2' WHERE key='prior_line_version'");
+    }
+    const HttpReply older = post("/api/definitions", body);
+    EXPECT_EQ(older.status, 400) << older.body;
+    EXPECT_EQ(older.error(), "Prior lines require the current database format and certified prefix projection");
+    {
+        std::lock_guard guard(store().lock);
+        store().db->exec("UPDATE meta SET value='1' WHERE key='prior_line_version'");
+    }
+    EXPECT_EQ(stored(), rows);
+    EXPECT_EQ(read_revision(), before);
+}

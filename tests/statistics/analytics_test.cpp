@@ -337,11 +337,13 @@ TEST_F(DefinitionStore, PublicSaveChecksTheSubmittedVersion) {
     EXPECT_EQ(rows("my_vpip"), 2);
 }
 
-TEST_F(DefinitionStore, PriorLineBodiesAreRefusedUntilPriorLinesExist) {
+TEST_F(DefinitionStore, PriorLineBodiesMeetTheStorageFenceBeforeValidation) {
     json line = body("line");
     line["decision_context"] = {{"schema_version", 10}, {"prior_line", {{"schema_version", 5}}}};
+    // A bare database has neither the numeric sizing format nor the
+    // certified choice stream; the numeric fence speaks first.
     EXPECT_EQ(error_text([&] { engine.save_definition(line); }),
-              "Prior-line conditions are not available in this build; no revision was saved");
+              "Literal numeric contexts require the current database format and numeric context capability");
     EXPECT_EQ(error_text([&] { engine.store_definition(line); }),
               "Prior-line opponent dependencies are not available in this build");
     EXPECT_EQ(rows("line"), 0);

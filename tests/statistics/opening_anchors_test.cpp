@@ -240,16 +240,20 @@ TEST(OpeningAnchors, WrongIdsAndAliasesAreRefused) {
 }
 
 TEST(OpeningAnchors, StorageNeedsTheCurrentFormatAndTheCertifiedStream) {
+    const std::string NUMERIC =
+        "Literal numeric contexts require the current database format and numeric context capability";
     testing::StoredHands hands;
     const auto refused = [&] { return error_text([&] { legacy::assert_storage(hands.db); }); };
-    EXPECT_EQ(refused(), core_anchors::STORAGE_REFUSED);
+    EXPECT_EQ(refused(), NUMERIC);  // the numeric sizing fence runs first
     hands.db.exec("BEGIN");
     stat_research_projection::install_schema(hands.db);
     line_prefix_projection::install_schema(hands.db);
     hands.db.exec("COMMIT");
-    EXPECT_EQ(refused(), core_anchors::STORAGE_REFUSED);  // no schema version yet
+    EXPECT_EQ(refused(), NUMERIC);  // no schema version yet
     hands.db.exec("INSERT OR REPLACE INTO meta(key,value) VALUES ('schema_version','" +
                   std::to_string(migrations::SCHEMA_VERSION) + "')");
+    EXPECT_EQ(refused(), NUMERIC);  // no numeric context format
+    hands.db.exec("INSERT OR REPLACE INTO meta(key,value) VALUES ('numeric_context_version','2')");
     EXPECT_EQ(refused(), "(no error)");
     hands.db.exec("UPDATE meta SET value='2' WHERE key='prior_line_version'");
     EXPECT_EQ(refused(), core_anchors::STORAGE_REFUSED);

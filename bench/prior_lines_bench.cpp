@@ -1,0 +1,145 @@
+// Compiled prior lines over the kept read-benchmark database (the variant
+// with every side table; QM_BENCH_HANDS and QM_BENCH_DB_DIR name it, as in
+// reads_database.hpp), opened read-only and never rebuilt here. One
+// statement counts `line_state` over the hero's betting decisions of round
+// 1 or later facing a bet, for a two-step line and a six-step all-"later"
+// line. QM_PRIOR_LINE_HANDS limits the anchors to the first hands (by row
+// id); QM_PRIOR_LINE_PRINT=1 prints the statement.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/reads_database.hpp"
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/prior_lines/prior_lines.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+json step(const std::string& actor, int round, json actions, const std::string& facing = "any",
+          const std::string& facing_actor = "any") {
+    return {{"mode", "betting"},       {"actor", actor},      {"round", round},
+            {"actions", std::move(actions)}, {"facing", facing}, {"facing_actor", facing_actor},
+            {"constraints", json::array()}, {"numeric_constraints", nullptr}};
+}
+
+json drew(const std::string& actor, int round) {
+    return {{"mode", "draw"}, {"actor", actor}, {"round", round}, {"count", nullptr},
+            {"constraints", json::array()}, {"numeric_constraints", nullptr}};
+}
+
+// "opponent_1" raised in round 0, the hero called; the anchor any time later.
+json two_step() {
+    return {{"schema_version", 1},
+            {"family", "draw"},
+            {"bindings", {{{"role", "opponent_1"}, {"basis", "prior_opponent"}}}},
+            {"steps", {step("opponent_1", 0, {"raise"}), step("self", 0, {"call"})}},
+            {"gaps", {"later"}},
+            {"anchor_gap", "later"}};
+}
+
+// The mirror that the generated histories hold: the hero raised in round 0
+// and "opponent_1" called that raise.
+json two_step_matching() {
+    return {{"schema_version", 1},
+            {"family", "draw"},
+            {"bindings", {{{"role", "opponent_1"}, {"basis", "prior_opponent"}}}},
+            {"steps", {step("self", 0, {"raise"}), step("opponent_1", 0, {"call"}, "positive", "self")}},
+            {"gaps", {"later"}},
+            {"anchor_gap", "later"}};
+}
+
+json six_step() {
+    const json any = {"fold", "check", "call", "bet", "raise"};
+    return {{"schema_version", 1},
+            {"family", "draw"},
+            {"bindings", {{{"role", "opponent_1"}, {"basis", "prior_opponent"}}}},
+            {"steps",
+             {step("self", 0, any), step("opponent_1", 0, any), drew("self", 1), drew("opponent_1", 1),
+              step("self", 1, any), step("opponent_1", 1, any)}},
+            {"gaps", {"later", "later", "later", "later", "later"}},
+            {"anchor_gap", "later"}};
+}
+
+json truncated(json line, std::size_t steps) {
+    line["steps"].erase(line["steps"].begin() + static_cast<std::ptrdiff_t>(steps), line["steps"].end());
+    line["gaps"].erase(line["gaps"].begin() + static_cast<std::ptrdiff_t>(steps - 1), line["gaps"].end());
+    return line;
+}
+
+std::string database() { return reads_bench::database_path(reads_bench::HANDS); }
+
+int64_t hand_limit() {
+    const char* text = std::getenv("QM_PRIOR_LINE_HANDS");
+    return text ? std::atoll(text) : 0;
+}
+
+void count_states(benchmark::State& state, const json& line) {
+    const std::string file = database();
+    if (!std::filesystem::exists(file)) {
+        state.SkipWithError(("no kept database at " + file).c_str());
+        return;
+    }
+    qm::core::Connection db(qm::core::file_uri(file, "mode=ro"), {.read_only = true, .create = false, .uri = true});
+    qm::prior_lines::assert_storage(db);
+    std::vector<qm::core::SqlValue> args;
+    const std::string expression = qm::prior_lines::compile(line, args);
+    const std::string hero = db.query_text("SELECT hero FROM hands WHERE hero IS NOT NULL LIMIT 1").value_or("");
+    // Materialised first so that the expression is evaluated once per anchor
+    // (a grouped or repeated column would be evaluated again).
+    std::string sql = "WITH anchors AS MATERIALIZED (SELECT " +
+                      expression +
+                      " AS line_state FROM decision_facts ctx JOIN hands context_hand ON "
+                      "context_hand.id=ctx.hand_row_id WHERE ctx.player=? AND ctx.kind IN "
+                      "('fold','check','call','bet','raise') AND COALESCE(ctx.phase,ctx.betting_round)>=1 AND "
+                      "ctx.facing_bet>0";
+    if (hand_limit() > 0) sql += " AND ctx.hand_row_id<=" + std::to_string(hand_limit());
+    sql += ") SELECT line_state,COUNT(*) FROM anchors GROUP BY line_state";
+    if (std::getenv("QM_PRIOR_LINE_PRINT")) std::cout << sql << "\n";
+    auto select = db.prepare(sql);
+    int at = 1;
+    for (const auto& arg : args) select.bind(at++, arg);
+    select.bind(at, hero);
+    int64_t anchors = 0;
+    std::vector<int64_t> by_state(4, 0);
+    for (auto _ : state) {
+        select.reset();
+        anchors = 0;
+        std::fill(by_state.begin(), by_state.end(), 0);
+        while (select.step()) {
+            const int64_t line_state = select.column_int64(0);
+            if (line_state >= 0 && line_state < 4) by_state[static_cast<std::size_t>(line_state)] = select.column_int64(1);
+            anchors += select.column_int64(1);
+        }
+    }
+    state.counters["anchors"] = static_cast<double>(anchors);
+    state.counters["us_per_anchor"] =
+        benchmark::Counter(static_cast<double>(anchors) * static_cast<double>(state.iterations()) / 1e6,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    for (int s = 0; s < 4; ++s) state.counters["state_" + std::to_string(s)] = static_cast<double>(by_state[s]);
+}
+
+void BM_TwoStepLine(benchmark::State& state) { count_states(state, two_step()); }
+void BM_TwoStepMatchingLine(benchmark::State& state) { count_states(state, two_step_matching()); }
+void BM_SixStepAllLaterLine(benchmark::State& state) { count_states(state, six_step()); }
+
+void BM_SixStepPrefix(benchmark::State& state) {
+    json line = truncated(six_step(), static_cast<std::size_t>(state.range(0)));
+    if (state.range(0) < 2) line["bindings"] = json::array();  // no opponent step yet
+    count_states(state, line);
+}
+BENCHMARK(BM_SixStepPrefix)->DenseRange(1, 6)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TwoStepLine)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TwoStepMatchingLine)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SixStepAllLaterLine)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
