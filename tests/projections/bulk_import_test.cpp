@@ -305,7 +305,9 @@ TEST_F(BulkImport, AKillDuringTheIndexRebuildLeavesTheDatabaseAsBefore) {
 
 TEST_F(BulkImport, ASnapshotReportDuringTheBulkImportAnswersFromTheCommittedState) {
     Store store(dir.file("hands.sqlite3"), nullptr, false);
-    import_all(store, generated(300, 300), false);
+    // Few hands: the import must end well inside a report reader's 30 s
+    // lifetime on a slow, loaded machine.
+    import_all(store, generated(100, 100), false);
     // A player in some hands only: the count comes from the roster index.
     const std::string player = "rumble1111";
     const std::string count_sql = "SELECT COUNT(*) FROM hand_rosters r WHERE r.player=?";
@@ -316,10 +318,12 @@ TEST_F(BulkImport, ASnapshotReportDuringTheBulkImportAnswersFromTheCommittedStat
         while (explain.step()) details += explain.column_text(3) + ";";
         return details;
     };
+    // Made before the reader opens: its lifetime need only cover the import.
+    const auto more = generated(120, 120)[0];
     auto early = store.open_report_reader();
     const int64_t committed = qm::queries::player_hands(*early->db(), player);
     ASSERT_GT(committed, 0);
-    ASSERT_LT(committed, 300);
+    ASSERT_LT(committed, 100);
 
     int runs = 0;
     bulk::set_test_hooks({.bulk = true,
@@ -336,7 +340,7 @@ TEST_F(BulkImport, ASnapshotReportDuringTheBulkImportAnswersFromTheCommittedStat
                                   late->close();
                               },
                           .rebuilt = {}});
-    EXPECT_EQ(store.import_text(generated(360, 360)[0], "history.txt").imported, 60);
+    EXPECT_EQ(store.import_text(more, "history.txt").imported, 20);
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(qm::queries::player_hands(*early->db(), player), committed);
     early->close();
