@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/pinned_participant.hpp"
 #include "bench/reads_database.hpp"
 #include "quill_mark/conditions/decision_context_sql.hpp"
-#include "quill_mark/statistics/core_opening_anchors.hpp"
 
 namespace {
 
@@ -27,21 +27,10 @@ qm::core::Connection kept_reader() {
                                 {.read_only = true, .create = false, .uri = true});
 }
 
-json anchored(const std::string& base, int64_t version) {
-    const json anchor = {{"base_id", base},
-                         {"base_version", version},
-                         {"definition_hash", std::string(64, '0')},
-                         {"contract_version", qm::core_opening_anchors::contract_version(base, version)}};
-    return {{"source", "participant"},
-            {"decision_context",
-             {{"schema_version", 2}, {"constraints", json::array()}, {"anchor", anchor},
-              {"selection", {{"decision", "betting"}}}}}};
-}
-
 void BM_AnchorIndex(benchmark::State& state, std::string base, int64_t version) {
     auto db = kept_reader();
     auto select = db.prepare("SELECT COUNT(*),COUNT(anchor) FROM (SELECT " +
-                             qm::decision_context_sql::anchor_index(anchored(base, version)) +
+                             qm::decision_context_sql::anchor_index(stars_bench::pinned_participant(base, version)) +
                              " AS anchor FROM participant_facts s WHERE s.player=?1)");
     select.bind(1, "Hero");
     int64_t hands = 0, anchors = 0;

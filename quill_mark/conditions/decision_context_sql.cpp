@@ -202,7 +202,10 @@ std::string anchor_candidate(const json& anchor, std::string_view actor, std::st
 std::string anchor_index(const json& definition, std::string_view actor) {
     const std::string a = alias(actor);
     if (member(definition, "source") == "decision") return a + ".event_index";
-    const json& anchor = member(context_of(definition), "anchor");
+    // The pin's base is checked here too: SQL is only ever built for an anchor
+    // whose built-in base still hashes to the pinned definition.
+    const json validated = decision_context::validate_definition(definition);
+    const json& anchor = member(validated, "anchor");
     if (!anchor.is_object()) throw core::AnalyticsError("Participant context requires a certified opportunity anchor");
     const auto kind = decision_context::certified_kind(member(anchor, "base_id"), member(anchor, "base_version"));
     if (!kind) throw core::AnalyticsError("Choose a supported pinned participant opportunity anchor");

@@ -64,7 +64,7 @@ std::string anchor_candidate(const nlohmann::json& anchor, std::string_view acto
 // The anchor event index of row `actor` as an SQL integer expression, null
 // when it has none: a decision statistic's own event; a participant's pinned
 // anchor (ambiguous raise, opening-extension and blind player-hands have
-// none). The definition's context must already be validated.
+// none). A participant definition is validated first.
 std::string anchor_index(const nlohmann::json& definition, std::string_view actor = "s");
 
 // True when the research projection of the joined format is installed and

@@ -18,12 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/pinned_participant.hpp"
 #include "bench/stars_generator.hpp"
 #include "projections/projection_fixture.hpp"
 #include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/conditions/decision_context_sql.hpp"
 #include "quill_mark/core/sqlite.hpp"
-#include "quill_mark/statistics/core_opening_anchors.hpp"
 
 namespace ctx_sql_test {
 
@@ -42,14 +42,7 @@ json decision_definition(json families = json::array({"draw"}), json selection =
 }
 
 json participant_definition(const std::string& base, int64_t version) {
-    const json anchor = {{"base_id", base},
-                         {"base_version", version},
-                         {"definition_hash", std::string(64, 'a')},
-                         {"contract_version", qm::core_opening_anchors::contract_version(base, version)}};
-    return {{"source", "participant"},
-            {"decision_context",
-             {{"schema_version", 2}, {"constraints", json::array()}, {"anchor", anchor},
-              {"selection", {{"decision", "betting"}}}}}};
+    return stars_bench::pinned_participant(base, version);
 }
 
 class DecisionContextSql : public ::testing::Test {
