@@ -1,7 +1,10 @@
 // Each maintenance lane on its own: a store of N imported hands whose lane
 // rows were removed, drained by single turns of a worker that is never
 // started, in the hands.sqlite3 file the application opens. Reports the
-// lane's hands per second and the longest publication. QM_BENCH_LANE_HANDS
+// lane's hands per second and the longest publication; for the statistic
+// lanes also one idle turn's time with every research hand queued. The
+// worker benchmark drains queued research through the whole rotation, as
+// the running worker does. QM_BENCH_LANE_HANDS
 // lists the store sizes (default "5000,20000"; the full run adds 100000).
 // A lane that drains nothing fails the benchmark instead of printing zero.
 
@@ -47,17 +50,18 @@ struct Lane {
     // land in the queue through its removal trigger).
     const char* clear;
     const char* done;
+    bool statistic;
 };
 
 const Lane LANES[] = {
     {"draw_continuation", qm::statistic_lanes::draw_continuation_cycle, "DELETE FROM draw_continuation",
-     "SELECT COUNT(DISTINCT hand_row_id) FROM draw_continuation"},
+     "SELECT COUNT(DISTINCT hand_row_id) FROM draw_continuation", true},
     {"raise_opportunities", qm::statistic_lanes::raise_opportunities_cycle, "DELETE FROM raise_opportunities",
-     "SELECT COUNT(DISTINCT hand_row_id) FROM raise_opportunities"},
+     "SELECT COUNT(DISTINCT hand_row_id) FROM raise_opportunities", true},
     {"research", qm::research_backfill::maintenance_cycle, "DELETE FROM stat_research_hands",
-     "SELECT COUNT(*) FROM stat_research_hands"},
+     "SELECT COUNT(*) FROM stat_research_hands", false},
     {"causal_wager", qm::causal_wager_lane::maintenance_cycle, "DELETE FROM causal_wager_hands",
-     "SELECT COUNT(*) FROM causal_wager_hands"},
+     "SELECT COUNT(*) FROM causal_wager_hands", false},
 };
 
 // One seeded store per size, made once.
@@ -104,6 +108,21 @@ void BM_Lane(benchmark::State& state, const Lane& lane) {
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         const int64_t drained = count(lane.done) - before;
         const double longest = worker->longest_publication();
+        if (lane.statistic && failure.empty()) {
+            // Queued research keeps the idle certificate off: each turn
+            // runs its selection.
+            store.db->exec("DELETE FROM stat_research_hands");
+            constexpr int TURNS = 5;
+            const auto idle_started = Clock::now();
+            for (int turn = 0; turn < TURNS; ++turn) {
+                worker->outcome_of([&] {
+                    worker->clear_yield();
+                    return lane.cycle(*worker);
+                });
+            }
+            state.counters["idle_turn_ms_research_queued"] =
+                std::chrono::duration<double, std::milli>(Clock::now() - idle_started).count() / TURNS;
+        }
         worker.reset();
         store.close();
         if (!failure.empty() || drained <= 0) {
@@ -119,6 +138,43 @@ void BM_Lane(benchmark::State& state, const Lane& lane) {
     }
 }
 
+void BM_WorkerResearch(benchmark::State& state) {
+    const int hands = static_cast<int>(state.range(0));
+    const std::string& source = seeded(hands);
+    for (auto _ : state) {
+        qm::testing::TempDir data;
+        const std::string file = data.file(qm::application::USER_DATABASE);
+        std::filesystem::copy_file(source, file);
+        qm::store::Store store(file, nullptr, false);
+        const auto count = [&](const char* sql) { return store.db->query_int64(sql).value_or(0); };
+        store.db->exec("DELETE FROM stat_research_hands");
+        const int64_t queued = count("SELECT COUNT(*) FROM stat_research_pending");
+        auto worker = std::make_unique<qm::session_maintenance::Worker>(store);
+        std::string failure;
+        worker->log = [&](const std::string& line) { failure = line; };
+        const auto started = Clock::now();
+        const auto until = started + std::chrono::minutes(20);
+        while (failure.empty() && Clock::now() < until &&
+               count("SELECT EXISTS(SELECT 1 FROM stat_research_pending)") != 0) {
+            worker->outcome_of([&] { return worker->cycle(); });
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const int64_t drained = count("SELECT COUNT(*) FROM stat_research_hands");
+        const double longest = worker->longest_publication();
+        worker.reset();
+        store.close();
+        if (!failure.empty() || drained <= 0) {
+            state.SkipWithError(("the worker drained no research" + (failure.empty() ? std::string() : ": " + failure))
+                                    .c_str());
+            return;
+        }
+        state.counters["research_hands_per_second"] = static_cast<double>(drained) / seconds;
+        state.counters["queued"] = static_cast<double>(queued);
+        state.counters["drained"] = static_cast<double>(drained);
+        state.counters["longest_publication_ms"] = longest * 1000;
+    }
+}
+
 const bool registered = [] {
     for (const auto& lane : LANES) {
         auto* bench = benchmark::RegisterBenchmark((std::string("BM_Lane/") + lane.name).c_str(),
@@ -126,6 +182,9 @@ const bool registered = [] {
         for (int size : sizes()) bench->Arg(size);
         bench->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
     }
+    auto* worker = benchmark::RegisterBenchmark("BM_WorkerResearch", BM_WorkerResearch);
+    for (int size : sizes()) worker->Arg(size);
+    worker->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
     return true;
 }();
 
