@@ -60,9 +60,9 @@ std::string needs_sql(const Layouts& ready) {
 
 std::string select_columns(const Layouts& ready) {
     const std::string needs = needs_sql(ready);
-    return "h.digest, h.status, q.revision, " + needs + ", CASE WHEN " + needs +
-           " THEN length(CAST(h.canonical AS BLOB)) END, CASE WHEN " + needs +
-           " THEN length(CAST(h.raw_text AS BLOB)) END";
+    return "h.digest, h.status, q.revision, " + needs + ", CASE WHEN " + needs + " THEN " +
+           lane_rows::text_size("canonical") + " END, CASE WHEN " + needs + " THEN " + lane_rows::text_size("raw_text") +
+           " END";
 }
 
 using lane_rows::Candidate;
@@ -215,14 +215,16 @@ struct Builder {
         checkpoint();
         const std::string sql =
             queue ? "SELECT q.hand_row_id, " + select_columns(ready) +
-                        " FROM stat_research_pending q LEFT JOIN hands h ON h.id=q.hand_row_id LEFT JOIN "
+                        " FROM stat_research_pending q LEFT JOIN " + std::string(lane_rows::NARROW_HANDS) +
+                        " ON h.id=q.hand_row_id LEFT JOIN "
                         "stat_research_hands r ON r.hand_row_id=q.hand_row_id WHERE q.hand_row_id>?1 ORDER BY "
                         "q.hand_row_id LIMIT " +
                         std::to_string(MAX_QUEUE_HANDS)
                   : "SELECT h.id, " + select_columns(ready) +
-                        " FROM hands h LEFT JOIN stat_research_hands r ON r.hand_row_id=h.id LEFT JOIN "
-                        "stat_research_pending q ON q.hand_row_id=h.id WHERE h.id>?1 ORDER BY h.id LIMIT " +
-                        std::to_string(MAX_SCAN_HANDS);
+                        " FROM (SELECT id, digest, status FROM " + lane_rows::NARROW_HANDS + " WHERE id>?1 ORDER BY id LIMIT " +
+                        std::to_string(MAX_SCAN_HANDS) +
+                        ") h LEFT JOIN stat_research_hands r ON r.hand_row_id=h.id LEFT JOIN "
+                        "stat_research_pending q ON q.hand_row_id=h.id ORDER BY h.id";
         const auto rows = read_candidates(db, sql, queue ? batch.queue_after : batch.after, ready);
         int64_t built = 0;
         const auto pass = [&](int64_t id) {
