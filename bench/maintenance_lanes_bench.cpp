@@ -6,6 +6,8 @@
 // worker benchmark drains queued research through the whole rotation, as
 // the running worker does. QM_BENCH_LANE_HANDS
 // lists the store sizes (default "5000,20000"; the full run adds 100000).
+// QM_BENCH_LANE_SEEDS names a folder that keeps the seeded stores between
+// runs (seeding 100,000 hands takes longer than draining them).
 // A lane that drains nothing fails the benchmark instead of printing zero.
 
 #include <benchmark/benchmark.h>
@@ -64,18 +66,27 @@ const Lane LANES[] = {
      "SELECT COUNT(*) FROM causal_wager_hands", false},
 };
 
-// One seeded store per size, made once.
+// One seeded store per size, made once (or found in the seed folder).
 const std::string& seeded(int hands) {
     static qm::testing::TempDir folder;
     static std::map<int, std::string> made;
     auto found = made.find(hands);
     if (found != made.end()) return found->second;
     qm::sidecars::register_sidecars();
-    const std::string file = folder.file(std::to_string(hands) + ".sqlite3");
-    {
-        qm::store::Store store(file, nullptr, false);
-        for (const auto& text : stars_bench::request_texts(hands, 7, 40000000000, 1 << 20)) store.import_text(text);
-        store.close();
+    const char* kept = std::getenv("QM_BENCH_LANE_SEEDS");
+    const std::string name = "lanes-" + std::to_string(hands) + ".sqlite3";
+    const std::string file = kept && *kept ? (std::filesystem::path(kept) / name).string() : folder.file(name);
+    if (!std::filesystem::exists(file)) {
+        const std::string partial = file + ".partial";
+        std::filesystem::remove(partial);
+        {
+            qm::store::Store store(partial, nullptr, false);
+            for (const auto& text : stars_bench::request_texts(hands, 7, 40000000000, 1 << 20)) {
+                store.import_text(text);
+            }
+            store.close();
+        }
+        std::filesystem::rename(partial, file);
     }
     return made.emplace(hands, file).first->second;
 }
