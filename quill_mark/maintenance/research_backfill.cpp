@@ -351,12 +351,16 @@ Batch build_batch(core::Connection& db, const Check& check, const json& after, c
     return std::move(builder.batch);
 }
 
-bool publish_batch(core::Connection& db, Batch& built, const Check& check) {
+bool publish_batch(core::Connection& db, Batch& built, const Check& check, double seconds) {
     built.acknowledged = 0;
     built.research_changed = false;
     bool written = false;
     sidecar::Statements sql(db);
-    for (const auto& ticket : built.tickets) {
+    const auto started = Clock::now();
+    const auto spent = [&] { return std::chrono::duration<double>(Clock::now() - started).count() >= seconds; };
+    for (const size_t first = built.next; built.next < built.tickets.size(); ++built.next) {
+        if (built.next > first && spent()) break;
+        const auto& ticket = built.tickets[built.next];
         if (check) check();
         auto hand = sql.use("SELECT digest, status FROM hands WHERE id=?1");
         hand->bind(1, ticket.id);
@@ -460,20 +464,31 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
         }
     };
     bool written = false;
-    const auto outcome = worker.publish(
-        lease,
-        [&](core::Connection& writer) -> std::optional<std::string> {
-            if (!research::schema_ready(writer)) return "stale";
-            if (batch.empty()) return "empty";
-            return std::nullopt;
-        },
-        [&](core::Connection& writer) { written = publish_batch(writer, batch, check); },
-        [&] {
-            if (!written) return;
-            if (batch.research_changed) session_maintenance::raise_store_revision(worker.store);
-            session_maintenance::clear_hud_result_cache(worker.store);
-        });
+    int64_t acknowledged = 0;
+    std::optional<std::string> outcome;
+    // Each transaction re-tests its own tickets, so the lock is let go
+    // between them; a later one that gives way leaves the cursors where
+    // they were and the turn's tickets are tested again next time.
+    do {
+        bool wrote = false;
+        outcome = worker.publish(
+            lease,
+            [&](core::Connection& writer) -> std::optional<std::string> {
+                if (!research::schema_ready(writer)) return "stale";
+                if (batch.empty()) return "empty";
+                return std::nullopt;
+            },
+            [&](core::Connection& writer) { wrote = publish_batch(writer, batch, check, PUBLISH_SECONDS); },
+            [&] {
+                acknowledged += batch.acknowledged;
+                if (!wrote) return;
+                written = true;
+                if (batch.research_changed) session_maintenance::raise_store_revision(worker.store);
+                session_maintenance::clear_hud_result_cache(worker.store);
+            });
+    } while (!outcome && batch.next < batch.tickets.size());
     if (outcome && *outcome != "empty") return *outcome;
+    batch.acknowledged = acknowledged;
     advance();
     report_failures(0);
     // A batch of hands that could not be projected moved only past them:
