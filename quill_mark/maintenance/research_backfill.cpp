@@ -352,10 +352,15 @@ Batch build_batch(core::Connection& db, const Check& check, const json& after, c
 }
 
 bool publish_batch(core::Connection& db, Batch& built, const Check& check, double seconds) {
+    sidecar::Statements sql(db);
+    return publish_batch(sql, built, check, seconds);
+}
+
+bool publish_batch(sidecar::Statements& sql, Batch& built, const Check& check, double seconds) {
+    auto& db = sql.db();
     built.acknowledged = 0;
     built.research_changed = false;
     bool written = false;
-    sidecar::Statements sql(db);
     const auto started = Clock::now();
     const auto spent = [&] { return std::chrono::duration<double>(Clock::now() - started).count() >= seconds; };
     for (const size_t first = built.next; built.next < built.tickets.size(); ++built.next) {
@@ -478,7 +483,9 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
                 if (batch.empty()) return "empty";
                 return std::nullopt;
             },
-            [&](core::Connection& writer) { wrote = publish_batch(writer, batch, check, PUBLISH_SECONDS); },
+            [&](core::Connection&) {
+                wrote = publish_batch(worker.store.import_cache(), batch, check, PUBLISH_SECONDS);
+            },
             [&] {
                 acknowledged += batch.acknowledged;
                 if (!wrote) return;

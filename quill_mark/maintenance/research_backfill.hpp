@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/projections/sidecar.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 
 namespace qm::session_maintenance {
@@ -88,6 +89,8 @@ Batch build_batch(core::Connection& db, const Check& check, const nlohmann::json
 // that ends `seconds` after the start, leaving `built.next` at the rest.
 bool publish_batch(core::Connection& db, Batch& built, const Check& check,
                    double seconds = std::numeric_limits<double>::infinity());
+// The same with statements kept on the writer (the import's).
+bool publish_batch(sidecar::Statements& sql, Batch& built, const Check& check, double seconds);
 
 // One research turn of the worker.
 std::string maintenance_cycle(session_maintenance::Worker& worker);
