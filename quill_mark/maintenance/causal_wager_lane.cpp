@@ -21,8 +21,8 @@ constexpr const char* NEEDS =
     "(h.status='complete' AND (c.hand_row_id IS NULL OR c.source_digest IS NOT h.digest))";
 
 std::string columns() {
-    return std::string("h.digest, h.status, q.revision, ") + NEEDS + ", CASE WHEN " + NEEDS +
-           " THEN length(CAST(h.canonical AS BLOB)) END";
+    return std::string("h.digest, h.status, q.revision, ") + NEEDS + ", CASE WHEN " + NEEDS + " THEN " +
+           lane_rows::text_size("canonical") + " END";
 }
 
 using lane_rows::Candidate;
@@ -65,14 +65,14 @@ Batch build_batch(core::Connection& db, const Check& check, const json& after, c
                                            : MAX_QUEUE_HANDS);
         const std::string sql =
             queue ? "SELECT q.hand_row_id, " + columns() +
-                        " FROM causal_wager_pending q LEFT JOIN hands h ON h.id=q.hand_row_id LEFT JOIN "
+                        " FROM causal_wager_pending q LEFT JOIN " + std::string(lane_rows::NARROW_HANDS) +
+                        " ON h.id=q.hand_row_id LEFT JOIN "
                         "causal_wager_hands c ON c.hand_row_id=q.hand_row_id WHERE q.hand_row_id>?1 ORDER BY "
                         "q.hand_row_id LIMIT " + std::to_string(MAX_QUEUE_HANDS)
-                  : "SELECT w.id, " + columns() +
-                        " FROM (SELECT id FROM hands WHERE id>?1 ORDER BY id LIMIT " +
-                        std::to_string(MAX_SCAN_HANDS) +
-                        ") w JOIN hands h ON h.id=w.id LEFT JOIN causal_wager_hands c ON c.hand_row_id=w.id LEFT "
-                        "JOIN causal_wager_pending q ON q.hand_row_id=w.id ORDER BY w.id";
+                  : "SELECT h.id, " + columns() + " FROM (SELECT id, digest, status FROM " + lane_rows::NARROW_HANDS +
+                        " WHERE id>?1 ORDER BY id LIMIT " + std::to_string(MAX_SCAN_HANDS) +
+                        ") h LEFT JOIN causal_wager_hands c ON c.hand_row_id=h.id LEFT JOIN causal_wager_pending q "
+                        "ON q.hand_row_id=h.id ORDER BY h.id";
         auto select = db.prepare(sql);
         select.bind(1, queue ? batch.queue_after : batch.after);
         const std::vector<Candidate> rows = lane_rows::read(select);

@@ -15,6 +15,14 @@
 
 namespace qm::lane_rows {
 
+// The digest and status lie behind the wide texts of `hands`: the lanes
+// read them from the narrow identity index, and a text's size only for a
+// hand that needs work.
+inline constexpr const char* NARROW_HANDS = "hands h INDEXED BY hands_row_identity";
+inline std::string text_size(const char* column) {
+    return std::string("(SELECT length(CAST(") + column + " AS BLOB)) FROM hands WHERE id=h.id)";
+}
+
 struct Candidate {
     int64_t id = 0;
     std::optional<std::string> digest;

@@ -60,9 +60,9 @@ std::string needs_sql(const Layouts& ready) {
 
 std::string select_columns(const Layouts& ready) {
     const std::string needs = needs_sql(ready);
-    return "h.digest, h.status, q.revision, " + needs + ", CASE WHEN " + needs +
-           " THEN length(CAST(h.canonical AS BLOB)) END, CASE WHEN " + needs +
-           " THEN length(CAST(h.raw_text AS BLOB)) END";
+    return "h.digest, h.status, q.revision, " + needs + ", CASE WHEN " + needs + " THEN " +
+           lane_rows::text_size("canonical") + " END, CASE WHEN " + needs + " THEN " + lane_rows::text_size("raw_text") +
+           " END";
 }
 
 using lane_rows::Candidate;
@@ -215,14 +215,16 @@ struct Builder {
         checkpoint();
         const std::string sql =
             queue ? "SELECT q.hand_row_id, " + select_columns(ready) +
-                        " FROM stat_research_pending q LEFT JOIN hands h ON h.id=q.hand_row_id LEFT JOIN "
+                        " FROM stat_research_pending q LEFT JOIN " + std::string(lane_rows::NARROW_HANDS) +
+                        " ON h.id=q.hand_row_id LEFT JOIN "
                         "stat_research_hands r ON r.hand_row_id=q.hand_row_id WHERE q.hand_row_id>?1 ORDER BY "
                         "q.hand_row_id LIMIT " +
                         std::to_string(MAX_QUEUE_HANDS)
                   : "SELECT h.id, " + select_columns(ready) +
-                        " FROM hands h LEFT JOIN stat_research_hands r ON r.hand_row_id=h.id LEFT JOIN "
-                        "stat_research_pending q ON q.hand_row_id=h.id WHERE h.id>?1 ORDER BY h.id LIMIT " +
-                        std::to_string(MAX_SCAN_HANDS);
+                        " FROM (SELECT id, digest, status FROM " + lane_rows::NARROW_HANDS + " WHERE id>?1 ORDER BY id LIMIT " +
+                        std::to_string(MAX_SCAN_HANDS) +
+                        ") h LEFT JOIN stat_research_hands r ON r.hand_row_id=h.id LEFT JOIN "
+                        "stat_research_pending q ON q.hand_row_id=h.id ORDER BY h.id";
         const auto rows = read_candidates(db, sql, queue ? batch.queue_after : batch.after, ready);
         int64_t built = 0;
         const auto pass = [&](int64_t id) {
@@ -349,12 +351,21 @@ Batch build_batch(core::Connection& db, const Check& check, const json& after, c
     return std::move(builder.batch);
 }
 
-bool publish_batch(core::Connection& db, Batch& built, const Check& check) {
+bool publish_batch(core::Connection& db, Batch& built, const Check& check, double seconds) {
+    sidecar::Statements sql(db);
+    return publish_batch(sql, built, check, seconds);
+}
+
+bool publish_batch(sidecar::Statements& sql, Batch& built, const Check& check, double seconds) {
+    auto& db = sql.db();
     built.acknowledged = 0;
     built.research_changed = false;
     bool written = false;
-    sidecar::Statements sql(db);
-    for (const auto& ticket : built.tickets) {
+    const auto started = Clock::now();
+    const auto spent = [&] { return std::chrono::duration<double>(Clock::now() - started).count() >= seconds; };
+    for (const size_t first = built.next; built.next < built.tickets.size(); ++built.next) {
+        if (built.next > first && spent()) break;
+        const auto& ticket = built.tickets[built.next];
         if (check) check();
         auto hand = sql.use("SELECT digest, status FROM hands WHERE id=?1");
         hand->bind(1, ticket.id);
@@ -458,20 +469,33 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
         }
     };
     bool written = false;
-    const auto outcome = worker.publish(
-        lease,
-        [&](core::Connection& writer) -> std::optional<std::string> {
-            if (!research::schema_ready(writer)) return "stale";
-            if (batch.empty()) return "empty";
-            return std::nullopt;
-        },
-        [&](core::Connection& writer) { written = publish_batch(writer, batch, check); },
-        [&] {
-            if (!written) return;
-            if (batch.research_changed) session_maintenance::raise_store_revision(worker.store);
-            session_maintenance::clear_hud_result_cache(worker.store);
-        });
+    int64_t acknowledged = 0;
+    std::optional<std::string> outcome;
+    // Each transaction re-tests its own tickets, so the lock is let go
+    // between them; a later one that gives way leaves the cursors where
+    // they were and the turn's tickets are tested again next time.
+    do {
+        bool wrote = false;
+        outcome = worker.publish(
+            lease,
+            [&](core::Connection& writer) -> std::optional<std::string> {
+                if (!research::schema_ready(writer)) return "stale";
+                if (batch.empty()) return "empty";
+                return std::nullopt;
+            },
+            [&](core::Connection&) {
+                wrote = publish_batch(worker.store.import_cache(), batch, check, PUBLISH_SECONDS);
+            },
+            [&] {
+                acknowledged += batch.acknowledged;
+                if (!wrote) return;
+                written = true;
+                if (batch.research_changed) session_maintenance::raise_store_revision(worker.store);
+                session_maintenance::clear_hud_result_cache(worker.store);
+            });
+    } while (!outcome && batch.next < batch.tickets.size());
     if (outcome && *outcome != "empty") return *outcome;
+    batch.acknowledged = acknowledged;
     advance();
     report_failures(0);
     // A batch of hands that could not be projected moved only past them:

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/projections/sidecar.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 
 namespace qm::session_maintenance {
@@ -29,6 +31,9 @@ inline constexpr int64_t MAX_BATCH_HANDS = 16;
 inline constexpr int64_t MAX_SCAN_HANDS = 256;
 inline constexpr int64_t MAX_QUEUE_HANDS = 8;
 inline constexpr double BUILD_SECONDS = 0.25;
+// A publication commits once it has spent this long on its tickets and goes
+// on in a transaction of its own, so the store lock is never held long.
+inline constexpr double PUBLISH_SECONDS = 0.025;
 
 inline constexpr const char* NO_SOURCE_REASON = "Bound terminal source knowledge unavailable during bounded backfill";
 inline constexpr const char* BINDING_REASON =
@@ -67,6 +72,8 @@ struct Batch {
     bool queue_exhausted = false;
     int64_t acknowledged = 0;
     bool research_changed = false;
+    // The first ticket no publication has handled yet.
+    size_t next = 0;
     // Hands whose projection raised: (row id, message). They get no ticket.
     std::vector<std::pair<int64_t, std::string>> failed;
     bool empty() const { return tickets.empty(); }
@@ -78,8 +85,12 @@ Batch build_batch(core::Connection& db, const Check& check, const nlohmann::json
 
 // Inside the caller's writer transaction; whether anything was written.
 // A ticket whose write is refused is rolled back alone and noted in
-// `built.failed`.
-bool publish_batch(core::Connection& db, Batch& built, const Check& check);
+// `built.failed`. Starts at `built.next` and stops after the first ticket
+// that ends `seconds` after the start, leaving `built.next` at the rest.
+bool publish_batch(core::Connection& db, Batch& built, const Check& check,
+                   double seconds = std::numeric_limits<double>::infinity());
+// The same with statements kept on the writer (the import's).
+bool publish_batch(sidecar::Statements& sql, Batch& built, const Check& check, double seconds);
 
 // One research turn of the worker.
 std::string maintenance_cycle(session_maintenance::Worker& worker);

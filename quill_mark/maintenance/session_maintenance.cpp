@@ -33,9 +33,16 @@ double checked_interval(const json& interval) {
     return interval.get<double>();
 }
 
-void restore_writer(core::Connection& writer, int64_t busy) {
+// The writer's settings a publication changes, to be put back.
+struct WriterSettings {
+    int64_t busy = 0;
+    int64_t synchronous = 2;
+};
+
+void restore_writer(core::Connection& writer, const WriterSettings& kept) {
     writer.clear_progress_handler();
-    writer.busy_timeout(static_cast<int>(busy));
+    writer.busy_timeout(static_cast<int>(kept.busy));
+    if (!writer.in_transaction()) writer.exec("PRAGMA synchronous=" + std::to_string(kept.synchronous));
 }
 
 void rollback_open(core::Connection& writer) {
@@ -239,8 +246,13 @@ std::optional<std::string> Worker::publish(const Lease& lease,
             outcome = admit(writer);
             if (outcome) return;
         }
-        const int64_t busy = writer.query_int64("PRAGMA busy_timeout").value_or(0);
+        const WriterSettings busy{writer.query_int64("PRAGMA busy_timeout").value_or(0),
+                                  writer.query_int64("PRAGMA synchronous").value_or(2)};
         writer.busy_timeout(BUSY_TIMEOUT_MS);
+        // Lane rows are derived and a later turn writes them again, so a
+        // publication commits without waiting for the disk: the transaction
+        // stays atomic, and only a machine crash can lose the latest ones.
+        if (busy.synchronous > 1) writer.exec("PRAGMA synchronous=NORMAL");
         auto* raw = lease.get();
         writer.set_progress_handler(PROGRESS_STEPS, [this, raw] { return progress(raw); });
         try {

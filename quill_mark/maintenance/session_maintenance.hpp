@@ -81,6 +81,15 @@ struct CausalLaneState {
     bool queue_first = true;
 };
 
+// The in-memory cursor of a statistic lane: every hand up to `after` was
+// served while the table stood at `generation`. Another change of the
+// generation may have removed rows below it, so the walk starts over.
+struct StatisticLaneState {
+    std::optional<std::tuple<std::string, int64_t, int64_t>> identity;
+    std::string generation;
+    int64_t after = 0;
+};
+
 // The Sessions lane's position among pending partitions.
 struct SessionLaneState {
     std::optional<std::tuple<std::string, int64_t, std::string>> identity;
@@ -151,6 +160,7 @@ public:
     ResearchLaneState research;
     CausalLaneState causal;
     SessionLaneState sessions;
+    std::map<std::string, StatisticLaneState> statistic;
     std::map<std::string, Certificate> certificates;
 
     // The longest time a publication held the store lock (seconds).

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include <sqlite3.h>
+
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
 
@@ -112,12 +114,24 @@ std::set<std::string> predicate_fields(const json& definition) {
     return fields;
 }
 
+namespace {
+
+// The steps the connection's open statement of `sql` has run.
+int64_t vm_steps(core::Connection& db, const std::string& sql) {
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(db.handle(), nullptr); stmt; stmt = sqlite3_next_stmt(db.handle(), stmt)) {
+        if (sql == sqlite3_sql(stmt)) return sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+    }
+    return 0;
+}
+
+}  // namespace
+
 void build_batch(core::Connection& snapshot, const std::string& pending_sql, const char* unverified,
                  const Check& check, const std::function<void()>& on_empty,
-                 const std::function<void(const Pending&)>& build) {
+                 const std::function<void(const Pending&)>& build, int64_t after) {
     const auto started = std::chrono::steady_clock::now();
     auto select = snapshot.prepare(pending_sql);
-    select.bind(1, MAX_HAND_BYTES).bind(2, MAX_BATCH_HANDS);
+    select.bind(1, MAX_HAND_BYTES).bind(2, MAX_BATCH_HANDS).bind(3, after);
     int64_t bytes = 0;
     bool selected = false;
     while (select.step()) {
@@ -138,11 +152,14 @@ void build_batch(core::Connection& snapshot, const std::string& pending_sql, con
         }
         if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(250)) break;
     }
+    if (scan_steps_hook) scan_steps_hook(vm_steps(snapshot, pending_sql));
     if (!selected && on_empty) {
         if (check) check();
         on_empty();
     }
 }
+
+std::function<void(int64_t)> scan_steps_hook;
 
 std::vector<facts::DecisionFact> batch_decisions(const json& hand, int64_t row_id, size_t max_players) {
     const auto count = [&](const char* key) {

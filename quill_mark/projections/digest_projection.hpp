@@ -74,13 +74,18 @@ struct Pending {
 };
 
 // Runs `pending_sql` (columns id, digest, and the text or null; ?1 the
-// per-hand byte limit, ?2 the hand limit) and calls `build` for each hand,
+// per-hand byte limit, ?2 the hand limit, ?3 the hand id the lane's cursor
+// stands at) and calls `build` for each hand,
 // within MAX_BATCH_BYTES of text and 0.25 seconds; a text whose SHA-256
 // differs from its digest fails with `unverified`. `on_empty` runs when
 // nothing was selected.
 void build_batch(core::Connection& snapshot, const std::string& pending_sql, const char* unverified,
                  const Check& check, const std::function<void()>& on_empty,
-                 const std::function<void(const Pending&)>& build);
+                 const std::function<void(const Pending&)>& build, int64_t after = 0);
+
+// Test hook: told the virtual-machine steps of each pending selection, which
+// grow with every hand the selection walks.
+extern std::function<void(int64_t)> scan_steps_hook;
 
 // The decision facts of a batch hand, none for a hand of more than
 // MAX_EVENTS events or `max_players` players: those are not expanded, and
@@ -91,15 +96,23 @@ std::vector<facts::DecisionFact> batch_decisions(const nlohmann::json& hand, int
 bool still_current(sidecar::Statements& sql, const char* current_sql, int64_t row_id, std::string_view digest);
 
 // Writes each ticket whose hand still reads its digest; true when any was.
+// `served_through`, when given, receives the id below which every ticket
+// was written: a skipped hand must be selected again.
 template <class Ticket, class Write>
 bool publish_current(sidecar::Statements& sql, const std::vector<Ticket>& tickets, const char* current_sql,
-                     const Check& check, Write write) {
+                     const Check& check, Write write, int64_t* served_through = nullptr) {
     bool written = false;
+    bool skipped = false;
     for (const auto& ticket : tickets) {
         if (check) check();
-        if (!still_current(sql, current_sql, ticket.id, ticket.digest)) continue;
+        if (!still_current(sql, current_sql, ticket.id, ticket.digest)) {
+            if (served_through && !skipped) *served_through = ticket.id - 1;
+            skipped = true;
+            continue;
+        }
         write(ticket);
         written = true;
+        if (served_through && !skipped) *served_through = ticket.id;
     }
     return written;
 }

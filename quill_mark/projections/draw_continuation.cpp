@@ -327,7 +327,7 @@ void publish_hand(core::Connection& db, int64_t row_id, const json& hand,
 }
 
 std::vector<Ticket> build_batch(core::Connection& snapshot, const Check& check,
-                                const std::function<void()>& on_empty) {
+                                const std::function<void()>& on_empty, int64_t after) {
     std::vector<Ticket> out;
     if (!schema_ready(snapshot)) return out;
     // The hands are walked in id order (the unary plus keeps the status
@@ -336,7 +336,7 @@ std::vector<Ticket> build_batch(core::Connection& snapshot, const Check& check,
     // spending the whole time budget on one batch of one hand.
     static const std::string pending =
         "SELECT h.id, h.digest, CASE WHEN length(CAST(h.canonical AS BLOB))<=?1 THEN h.canonical END "
-        "FROM hands h WHERE +h.status='complete' AND +h.family='draw' AND EXISTS (SELECT 1 FROM participant_facts p, "
+        "FROM hands h WHERE h.id>?3 AND +h.status='complete' AND +h.family='draw' AND EXISTS (SELECT 1 FROM participant_facts p, "
         "(SELECT 1 AS round UNION ALL SELECT 2 UNION ALL SELECT 3) r WHERE p.hand_row_id=h.id AND NOT EXISTS "
         "(SELECT 1 FROM draw_continuation c WHERE c.hand_row_id=h.id AND c.round=r.round AND "
         "c.source_digest=h.digest AND c.format_version=1 AND (c.player=p.player OR (c.player='' AND "
@@ -351,15 +351,16 @@ std::vector<Ticket> build_batch(core::Connection& snapshot, const Check& check,
                 ticket.rows = project(*hand.hand, decisions, check);
             }
             out.push_back(std::move(ticket));
-        });
+        }, after);
     return out;
 }
 
-bool publish_batch(core::Connection& writer, const std::vector<Ticket>& tickets, const Check& check) {
+bool publish_batch(core::Connection& writer, const std::vector<Ticket>& tickets, const Check& check,
+                   int64_t* served_through) {
     sidecar::Statements sql(writer);
     const bool written = digest_projection::publish_current(
         sql, tickets, "SELECT digest FROM hands WHERE id=?1 AND status='complete' AND family='draw'", check,
-        [&](const Ticket& ticket) { write_rows(sql, ticket.id, ticket.digest, ticket.rows); });
+        [&](const Ticket& ticket) { write_rows(sql, ticket.id, ticket.digest, ticket.rows); }, served_through);
     if (written) writer.exec(RAISE_GENERATION);
     return written;
 }

@@ -121,12 +121,15 @@ struct Ticket {
 // order, within 2097152 bytes of text and 0.25 seconds; `on_empty` runs
 // when the selection found nothing to build. A text that does not match
 // its digest fails the whole batch.
+// `after`: only hands with a larger id (the lane's cursor).
 std::vector<Ticket> build_batch(core::Connection& snapshot, const Check& check = {},
-                                const std::function<void()>& on_empty = {});
+                                const std::function<void()>& on_empty = {}, int64_t after = 0);
 
 // Writes the tickets whose hand is still complete, a draw and at the same
 // digest, inside the caller's transaction, and raises the generation once
 // when anything was written; true then.
-bool publish_batch(core::Connection& writer, const std::vector<Ticket>& tickets, const Check& check = {});
+// `served_through` as in digest_projection::publish_current.
+bool publish_batch(core::Connection& writer, const std::vector<Ticket>& tickets, const Check& check = {},
+                   int64_t* served_through = nullptr);
 
 }  // namespace qm::draw_continuation

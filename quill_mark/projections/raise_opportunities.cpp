@@ -360,12 +360,12 @@ void bump(core::Connection& writer) {
 }
 
 std::vector<Ticket> build_batch(core::Connection& snapshot, const Check& check,
-                                const std::function<void()>& on_empty) {
+                                const std::function<void()>& on_empty, int64_t after) {
     std::vector<Ticket> out;
     if (!schema_ready(snapshot)) return out;
     static const std::string pending =
         "SELECT h.id, h.digest, CASE WHEN length(CAST(h.canonical AS BLOB))<=?1 THEN h.canonical END "
-        "FROM hands h WHERE +h.status='complete' AND EXISTS (SELECT 1 FROM participant_facts p WHERE "
+        "FROM hands h WHERE h.id>?3 AND +h.status='complete' AND EXISTS (SELECT 1 FROM participant_facts p WHERE "
         "p.hand_row_id=h.id AND NOT EXISTS (SELECT 1 FROM raise_opportunities r WHERE r.hand_row_id=h.id AND "
         "r.source_digest=h.digest AND r.format_version=1 AND (r.player=p.player OR (r.player='' AND "
         "r.state='unavailable')))) ORDER BY h.id LIMIT ?2";
@@ -379,16 +379,17 @@ std::vector<Ticket> build_batch(core::Connection& snapshot, const Check& check,
                 ticket.rows = project(*hand.hand, decisions, check);
             }
             out.push_back(std::move(ticket));
-        });
+        }, after);
     return out;
 }
 
-bool publish_batch(core::Connection& writer, const std::vector<Ticket>& tickets, const Check& check) {
+bool publish_batch(core::Connection& writer, const std::vector<Ticket>& tickets, const Check& check,
+                   int64_t* served_through) {
     sidecar::require_transaction(writer, PUBLISH_OUTSIDE);
     sidecar::Statements sql(writer);
     const bool written = digest_projection::publish_current(
         sql, tickets, "SELECT digest FROM hands WHERE id=?1 AND status='complete'", check,
-        [&](const Ticket& ticket) { write_rows(sql, ticket.id, ticket.digest, ticket.rows); });
+        [&](const Ticket& ticket) { write_rows(sql, ticket.id, ticket.digest, ticket.rows); }, served_through);
     if (written) bump(writer);
     return written;
 }

@@ -2,6 +2,8 @@
 // again at publication, and steps past a hand it cannot project.
 
 
+#include <sqlite3.h>
+
 #include "maintenance/maintenance_fixture.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/maintenance/research_backfill.hpp"
@@ -59,6 +61,16 @@ TEST(ResearchBackfill, RebuildsRemovedRowsExactlyAsTheImportWroteThem) {
     ASSERT_EQ(s.count("SELECT COUNT(*) FROM stack_depth_hands"), 0);
 
     const int64_t revision = s.store->revision;
+    // A turn may commit its batch in several transactions; each raises the
+    // store revision once.
+    int64_t commits = 0;
+    sqlite3_commit_hook(
+        s.db().handle(),
+        [](void* counted) {
+            ++*static_cast<int64_t*>(counted);
+            return 0;
+        },
+        &commits);
     int64_t projected = 0;
     int turns = 0;
     for (;; ++turns) {
@@ -71,8 +83,10 @@ TEST(ResearchBackfill, RebuildsRemovedRowsExactlyAsTheImportWroteThem) {
         EXPECT_LE(now - projected, backfill::MAX_BATCH_HANDS);
         projected = now;
     }
+    sqlite3_commit_hook(s.db().handle(), nullptr, nullptr);
     EXPECT_EQ(projected, 1000);
-    EXPECT_EQ(s.store->revision, revision + turns);
+    EXPECT_GE(commits, turns);
+    EXPECT_EQ(s.store->revision, revision + commits);
     EXPECT_EQ(family_rows(s.db()), imported);
     EXPECT_TRUE(s.log.empty());
 }
@@ -146,6 +160,43 @@ TEST(ResearchBackfill, PublicationTestsEveryTicketAgain) {
     publish(s, batch);
     EXPECT_EQ(revision_of(s, second), raised);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM stat_research_hands WHERE hand_row_id=" + std::to_string(second)), 0);
+}
+
+TEST(ResearchBackfill, APublicationInPartsTestsEachTicketWhenItsPartComes) {
+    MaintenanceStore s(6);
+    strip_research(s.db());
+    auto batch = build(s);
+    ASSERT_EQ(batch.tickets.size(), 6u);
+    const std::string changed = std::to_string(batch.tickets[3].id);
+    const std::string digest = s.db().query_text("SELECT digest FROM hands WHERE id=" + changed).value_or("");
+    // No time at all: every part publishes one ticket and stops.
+    std::vector<size_t> ends;
+    std::vector<bool> written;
+    while (batch.next < batch.tickets.size() && ends.size() < 7) {
+        auto savepoint = qm::core::Savepoint::named(s.db(), "part");
+        written.push_back(backfill::publish_batch(s.db(), batch, {}, 0));
+        savepoint.release();
+        ends.push_back(batch.next);
+        // Changed after the first part committed: its own part skips it.
+        if (ends.size() == 1) {
+            s.db().exec("UPDATE hands SET digest=printf('%064d', id) WHERE id=" + changed);
+            s.db().exec("DELETE FROM stat_research_pending");
+        }
+    }
+    EXPECT_EQ(ends, (std::vector<size_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(written, (std::vector<bool>{true, true, true, false, true, true}));
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM stat_research_hands"), 5);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM stat_research_hands WHERE hand_row_id=" + changed), 0);
+    EXPECT_EQ(revision_of(s, std::stoll(changed)), 1);
+
+    // Without a time bound one publication takes every ticket left.
+    s.db().exec("UPDATE hands SET digest='" + digest + "' WHERE id=" + changed);
+    s.db().exec("DELETE FROM stat_research_hands; DELETE FROM stat_research_pending");
+    batch = build(s);
+    ASSERT_EQ(batch.tickets.size(), 6u);
+    EXPECT_TRUE(publish(s, batch));
+    EXPECT_EQ(batch.next, 6u);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM stat_research_hands"), 6);
 }
 
 TEST(ResearchBackfill, TurnOutcomesFollowWhatPublicationDid) {

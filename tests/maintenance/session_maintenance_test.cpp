@@ -79,6 +79,44 @@ TEST(SessionMaintenance, ForegroundReadersComeFirst) {
     EXPECT_EQ(s.worker->state()["errors"], 0);
 }
 
+TEST(SessionMaintenance, APublicationPutsTheWritersSettingsBack) {
+    MaintenanceStore s(1);
+    struct Case {
+        bool fails;
+        int64_t synchronous;
+    };
+    for (const Case c : {Case{false, 2}, Case{true, 2}, Case{false, 1}, Case{true, 3}}) {
+        SCOPED_TRACE(::testing::Message() << "fails " << c.fails << " synchronous " << c.synchronous);
+        s.db().exec("PRAGMA synchronous=" + std::to_string(c.synchronous));
+        s.db().busy_timeout(1234);
+        int64_t inside_synchronous = -1;
+        int64_t inside_busy = -1;
+        const auto publish = [&] {
+            const Lease lease = s.worker->open_lease();
+            s.worker->build(lease, {});
+            return s.worker->publish(lease, nullptr, [&](qm::core::Connection& writer) {
+                inside_synchronous = writer.query_int64("PRAGMA synchronous").value_or(-1);
+                inside_busy = writer.query_int64("PRAGMA busy_timeout").value_or(-1);
+                writer.exec("INSERT INTO meta(key, value) VALUES ('lane_probe', 'x')");
+                if (c.fails) throw qm::core::ValueError("refused");
+            });
+        };
+        if (c.fails) {
+            EXPECT_THROW(publish(), qm::core::ValueError);
+        } else {
+            EXPECT_EQ(publish(), std::nullopt);
+        }
+        // Inside: the short busy timeout, and no wait for the disk.
+        EXPECT_EQ(inside_busy, qm::session_maintenance::BUSY_TIMEOUT_MS);
+        EXPECT_EQ(inside_synchronous, std::min<int64_t>(c.synchronous, 1));
+        EXPECT_EQ(s.db().query_int64("PRAGMA synchronous"), c.synchronous);
+        EXPECT_EQ(s.db().query_int64("PRAGMA busy_timeout"), 1234);
+        EXPECT_FALSE(s.db().in_transaction());
+        EXPECT_EQ(s.count("SELECT COUNT(*) FROM meta WHERE key='lane_probe'"), c.fails ? 0 : 1);
+        s.db().exec("DELETE FROM meta WHERE key='lane_probe'");
+    }
+}
+
 TEST(SessionMaintenance, AnUnchangedLaneSkipsItsScan) {
     MaintenanceStore s(2, 7000);
     int scans = 0;

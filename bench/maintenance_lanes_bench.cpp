@@ -1,0 +1,202 @@
+// Each maintenance lane on its own: a store of N imported hands whose lane
+// rows were removed, drained by single turns of a worker that is never
+// started, in the hands.sqlite3 file the application opens. Reports the
+// lane's hands per second and the longest publication; for the statistic
+// lanes also one idle turn's time with every research hand queued. The
+// worker benchmark drains queued research through the whole rotation, as
+// the running worker does. QM_BENCH_LANE_HANDS
+// lists the store sizes (default "5000,20000"; the full run adds 100000).
+// QM_BENCH_LANE_SEEDS names a folder that keeps the seeded stores between
+// runs (seeding 100,000 hands takes longer than draining them).
+// A lane that drains nothing fails the benchmark instead of printing zero.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/stars_generator.hpp"
+#include "quill_mark/maintenance/causal_wager_lane.hpp"
+#include "quill_mark/maintenance/research_backfill.hpp"
+#include "quill_mark/maintenance/session_maintenance.hpp"
+#include "quill_mark/maintenance/statistic_lanes.hpp"
+#include "quill_mark/projections/sidecars.hpp"
+#include "quill_mark/service/application.hpp"
+#include "quill_mark/store/store.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<int> sizes() {
+    const char* text = std::getenv("QM_BENCH_LANE_HANDS");
+    std::stringstream list(text ? text : "5000,20000");
+    std::vector<int> out;
+    for (std::string item; std::getline(list, item, ',');) {
+        if (std::atoi(item.c_str()) > 0) out.push_back(std::atoi(item.c_str()));
+    }
+    return out;
+}
+
+struct Lane {
+    const char* name;
+    std::string (*cycle)(qm::session_maintenance::Worker&);
+    // Removes the lane's rows so every hand is work again (research hands
+    // land in the queue through its removal trigger).
+    const char* clear;
+    const char* done;
+    bool statistic;
+};
+
+const Lane LANES[] = {
+    {"draw_continuation", qm::statistic_lanes::draw_continuation_cycle, "DELETE FROM draw_continuation",
+     "SELECT COUNT(DISTINCT hand_row_id) FROM draw_continuation", true},
+    {"raise_opportunities", qm::statistic_lanes::raise_opportunities_cycle, "DELETE FROM raise_opportunities",
+     "SELECT COUNT(DISTINCT hand_row_id) FROM raise_opportunities", true},
+    {"research", qm::research_backfill::maintenance_cycle, "DELETE FROM stat_research_hands",
+     "SELECT COUNT(*) FROM stat_research_hands", false},
+    {"causal_wager", qm::causal_wager_lane::maintenance_cycle, "DELETE FROM causal_wager_hands",
+     "SELECT COUNT(*) FROM causal_wager_hands", false},
+};
+
+// One seeded store per size, made once (or found in the seed folder).
+const std::string& seeded(int hands) {
+    static qm::testing::TempDir folder;
+    static std::map<int, std::string> made;
+    auto found = made.find(hands);
+    if (found != made.end()) return found->second;
+    qm::sidecars::register_sidecars();
+    const char* kept = std::getenv("QM_BENCH_LANE_SEEDS");
+    const std::string name = "lanes-" + std::to_string(hands) + ".sqlite3";
+    const std::string file = kept && *kept ? (std::filesystem::path(kept) / name).string() : folder.file(name);
+    if (!std::filesystem::exists(file)) {
+        const std::string partial = file + ".partial";
+        std::filesystem::remove(partial);
+        {
+            qm::store::Store store(partial, nullptr, false);
+            for (const auto& text : stars_bench::request_texts(hands, 7, 40000000000, 1 << 20)) {
+                store.import_text(text);
+            }
+            store.close();
+        }
+        std::filesystem::rename(partial, file);
+    }
+    return made.emplace(hands, file).first->second;
+}
+
+void BM_Lane(benchmark::State& state, const Lane& lane) {
+    const int hands = static_cast<int>(state.range(0));
+    const std::string& source = seeded(hands);
+    for (auto _ : state) {
+        qm::testing::TempDir data;
+        const std::string file = data.file(qm::application::USER_DATABASE);
+        std::filesystem::copy_file(source, file);
+        qm::store::Store store(file, nullptr, false);
+        const auto count = [&](const char* sql) { return store.db->query_int64(sql).value_or(0); };
+        store.db->exec(lane.clear);
+        const int64_t before = count(lane.done);
+        auto worker = std::make_unique<qm::session_maintenance::Worker>(store);
+        std::string failure;
+        worker->log = [&](const std::string& line) { failure = line; };
+        int64_t turns = 0;
+        const auto started = Clock::now();
+        for (int quiet = 0; quiet < 3;) {
+            const std::string outcome = worker->outcome_of([&] {
+                worker->clear_yield();
+                return lane.cycle(*worker);
+            });
+            ++turns;
+            if (outcome == "errors") break;
+            quiet = outcome == "idle" ? quiet + 1 : 0;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const int64_t drained = count(lane.done) - before;
+        const double longest = worker->longest_publication();
+        if (lane.statistic && failure.empty()) {
+            // Queued research keeps the idle certificate off: each turn
+            // runs its selection.
+            store.db->exec("DELETE FROM stat_research_hands");
+            constexpr int TURNS = 5;
+            const auto idle_started = Clock::now();
+            for (int turn = 0; turn < TURNS; ++turn) {
+                worker->outcome_of([&] {
+                    worker->clear_yield();
+                    return lane.cycle(*worker);
+                });
+            }
+            state.counters["idle_turn_ms_research_queued"] =
+                std::chrono::duration<double, std::milli>(Clock::now() - idle_started).count() / TURNS;
+        }
+        worker.reset();
+        store.close();
+        if (!failure.empty() || drained <= 0) {
+            state.SkipWithError((std::string(lane.name) + " drained nothing" +
+                                 (failure.empty() ? std::string() : ": " + failure))
+                                    .c_str());
+            return;
+        }
+        state.counters["hands_per_second"] = static_cast<double>(drained) / seconds;
+        state.counters["drained"] = static_cast<double>(drained);
+        state.counters["turns"] = static_cast<double>(turns);
+        state.counters["longest_publication_ms"] = longest * 1000;
+    }
+}
+
+void BM_WorkerResearch(benchmark::State& state) {
+    const int hands = static_cast<int>(state.range(0));
+    const std::string& source = seeded(hands);
+    for (auto _ : state) {
+        qm::testing::TempDir data;
+        const std::string file = data.file(qm::application::USER_DATABASE);
+        std::filesystem::copy_file(source, file);
+        qm::store::Store store(file, nullptr, false);
+        const auto count = [&](const char* sql) { return store.db->query_int64(sql).value_or(0); };
+        store.db->exec("DELETE FROM stat_research_hands");
+        const int64_t queued = count("SELECT COUNT(*) FROM stat_research_pending");
+        auto worker = std::make_unique<qm::session_maintenance::Worker>(store);
+        std::string failure;
+        worker->log = [&](const std::string& line) { failure = line; };
+        const auto started = Clock::now();
+        const auto until = started + std::chrono::minutes(20);
+        while (failure.empty() && Clock::now() < until &&
+               count("SELECT EXISTS(SELECT 1 FROM stat_research_pending)") != 0) {
+            worker->outcome_of([&] { return worker->cycle(); });
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const int64_t drained = count("SELECT COUNT(*) FROM stat_research_hands");
+        const double longest = worker->longest_publication();
+        worker.reset();
+        store.close();
+        if (!failure.empty() || drained <= 0) {
+            state.SkipWithError(("the worker drained no research" + (failure.empty() ? std::string() : ": " + failure))
+                                    .c_str());
+            return;
+        }
+        state.counters["research_hands_per_second"] = static_cast<double>(drained) / seconds;
+        state.counters["queued"] = static_cast<double>(queued);
+        state.counters["drained"] = static_cast<double>(drained);
+        state.counters["longest_publication_ms"] = longest * 1000;
+    }
+}
+
+const bool registered = [] {
+    for (const auto& lane : LANES) {
+        auto* bench = benchmark::RegisterBenchmark((std::string("BM_Lane/") + lane.name).c_str(),
+                                                   [&lane](benchmark::State& state) { BM_Lane(state, lane); });
+        for (int size : sizes()) bench->Arg(size);
+        bench->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    }
+    auto* worker = benchmark::RegisterBenchmark("BM_WorkerResearch", BM_WorkerResearch);
+    for (int size : sizes()) worker->Arg(size);
+    worker->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    return true;
+}();
+
+}  // namespace
