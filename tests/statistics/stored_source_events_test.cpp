@@ -24,6 +24,7 @@
 #include "storage/hand_fixture.hpp"
 #include "support/shared_fixture.hpp"
 #include "support/source_events_check.hpp"
+#include "support/statement_trace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -205,21 +206,16 @@ TEST(PlayerReadIndexes, EveryBuiltInAnswersAlikeWithoutThem) {
                   1)
             << index;
     }
-    std::vector<std::string> statements;
-    const auto keep = [](unsigned, void* into, void* statement, void*) {
-        char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
-        if (text != nullptr) static_cast<std::vector<std::string>*>(into)->emplace_back(text);
-        sqlite3_free(text);
-        return 0;
-    };
     {
         analytics::Analytics engine(db, false);
         for (const auto& [id, index] : {std::pair{"vpip", "participant_player_reads"},
                                         std::pair{"pat_draw_1", "decision_player_reads"}}) {
-            statements.clear();
-            sqlite3_trace_v2(db.handle(), SQLITE_TRACE_PROFILE, keep, &statements);
-            statistic_evaluation::evaluate(engine, id, json{{"player", "Ann"}});
-            sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+            std::vector<std::string> statements;
+            {
+                testing::StatementTrace trace(db, true);
+                statistic_evaluation::evaluate(engine, id, json{{"player", "Ann"}});
+                statements = std::move(trace.sql);
+            }
             std::string plans;
             for (const std::string& sql : statements) {
                 if (!sql.starts_with("WITH")) continue;
