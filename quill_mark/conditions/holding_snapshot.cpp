@@ -111,24 +111,6 @@ private:
         return true;
     }
 
-    static void append_utf8(std::string& out, unsigned code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xc0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3f));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xe0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (code & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (code & 0x3f));
-        }
-    }
-
     // A string after its opening quote. Its text is in place when it has no
     // escape, otherwise decoded into `decoded_`.
     bool string(std::string_view& result) {
@@ -170,7 +152,7 @@ private:
                             if (!literal("\\u") || !hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
                             code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
                         }
-                        append_utf8(decoded_, code);
+                        core::append_utf8(decoded_, code);
                         break;
                     }
                     default: return false;

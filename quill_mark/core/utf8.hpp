@@ -19,4 +19,7 @@ bool is_utf8(std::string_view text);
 // The code points of well-formed UTF-8 text, or nullopt when it is malformed.
 std::optional<std::u32string> decode_utf8(std::string_view text);
 
+// Appends the UTF-8 encoding of one code point.
+void append_utf8(std::string& out, char32_t code);
+
 }  // namespace qm::core

@@ -3,6 +3,7 @@
 // kept whole.
 #include <cstdint>
 
+#include "quill_mark/core/utf8.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
@@ -20,24 +21,6 @@ Encoding database_encoding(core::Connection& db) {
     if (encoding == "UTF-16le") return Encoding::Utf16Le;
     if (encoding == "UTF-16be") return Encoding::Utf16Be;
     throw core::ValueError("Unsupported recorded source text encoding");
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // Incremental strict decoding of the stored bytes into UTF-8. A malformed
@@ -68,12 +51,12 @@ public:
                     if (pos + 4 > pending_.size()) break;
                     const uint32_t low = read_unit(pos + 2);
                     if (low < 0xDC00 || low > 0xDFFF) return false;
-                    append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                    core::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                     pos += 4;
                 } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
                     return false;
                 } else {
-                    append_utf8(out, unit);
+                    core::append_utf8(out, unit);
                     pos += 2;
                 }
             }

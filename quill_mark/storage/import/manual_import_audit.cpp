@@ -167,24 +167,6 @@ void audit_session(core::Connection& db, const std::string& id, const Check& che
     }
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The text with control characters, C1 controls and surrogates blanked,
 // cut to `limit` characters, and whether it was cut.
 std::pair<std::string, bool> cleaned_cut(const std::string& text, size_t limit) {
@@ -195,7 +177,7 @@ std::pair<std::string, bool> cleaned_cut(const std::string& text, size_t limit) 
     for (char32_t c : *decoded) {
         if (n++ == limit) return {out, true};
         if (c < 32 || (c >= 127 && c <= 159) || (c >= 0xD800 && c <= 0xDFFF)) c = U' ';
-        append_utf8(out, c);
+        core::append_utf8(out, c);
     }
     return {out, false};
 }
