@@ -248,10 +248,12 @@ CompiledScope evaluation_statement(const CompiledScope& query, const json& defin
                    ",hand_row_id,timestamp,opportunity,hit FROM evaluated)";
         rows = "evaluated_rows";
     }
+    // The hand leads the per-hand key: the sort then compares one integer
+    // for almost every row instead of the account's texts.
     out.sql += decision ? ", report_rows AS " + hint + "(SELECT " + g +
                               ",hand_row_id,MAX(timestamp) AS timestamp,SUM(opportunity) AS opportunity,"
                               "SUM(CASE WHEN opportunity=1 AND hit=1 THEN 1 ELSE 0 END) AS hit FROM " + rows +
-                              " GROUP BY " + g + ",hand_row_id)"
+                              " GROUP BY hand_row_id," + g + ")"
                         : ", report_rows AS " + hint + "(SELECT " + g +
                               ",hand_row_id,timestamp,opportunity,hit FROM evaluated)";
     out.sql += ", hand_flags AS " + hint +

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "storage/hand_fixture.hpp"
 #include "support/shared_fixture.hpp"
 #include "support/source_events_check.hpp"
+#include "support/statement_trace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -67,61 +70,73 @@ struct Answers {
     std::vector<json> batched;
 };
 
-TEST(StoredSourceEvents, EveryBuiltInAnswersAlikeWithoutTheCanonicalText) {
+// The stored hands every road is compared on: the shared PokerStars draw
+// histories, 100 random draw and hybrid hands with controls, one hybrid
+// hand, a pending and an invalid hand; and the scopes asked: everything,
+// all players, one player in a situation, a stakes selector.
+struct ComparedHands {
     testing::TempDir dir;
-    store::Store store(dir.file("hands.sqlite3"), nullptr, false);
-    const std::filesystem::path folder = std::filesystem::path(QM_SHARED_FIXTURES) / "pokerstars-draw";
-    for (const auto& file : std::filesystem::directory_iterator(folder)) {
-        if (file.path().extension() != ".txt") continue;
-        const auto text = testing::read_shared_fixture("pokerstars-draw/" + file.path().filename().string());
-        ASSERT_TRUE(text);
-        store.import_text(*text, file.path().filename().string());
-    }
+    store::Store store{dir.file("hands.sqlite3"), nullptr, false};
     core::Connection& db = *store.db;
-    std::mt19937 random(87);
-    for (int i = 0; i < 100; ++i) testing::write_stored_hand(db, controlled_hand(random, i));
-    testing::write_stored_hand(db, testing::hybrid_hand());
-    testing::write_stored_hand(db, controlled_hand(random, 1000), "pending");
-    testing::write_stored_hand(db, controlled_hand(random, 1001), "invalid");
-    ASSERT_EQ(testing::source_event_differences(db), 0);
+    std::vector<json> cases;
+
+    ComparedHands() {
+        const std::filesystem::path folder = std::filesystem::path(QM_SHARED_FIXTURES) / "pokerstars-draw";
+        for (const auto& file : std::filesystem::directory_iterator(folder)) {
+            if (file.path().extension() != ".txt") continue;
+            const auto text = testing::read_shared_fixture("pokerstars-draw/" + file.path().filename().string());
+            if (!text) throw std::runtime_error("unreadable shared fixture");
+            store.import_text(*text, file.path().filename().string());
+        }
+        std::mt19937 random(87);
+        for (int i = 0; i < 100; ++i) testing::write_stored_hand(db, controlled_hand(random, i));
+        testing::write_stored_hand(db, testing::hybrid_hand());
+        testing::write_stored_hand(db, controlled_hand(random, 1000), "pending");
+        testing::write_stored_hand(db, controlled_hand(random, 1001), "invalid");
+        cases = {json::object(), json{{"hero_only", false}},
+                 json{{"player", "Ann"}, {"situation", situation()}},
+                 json{{"hero_only", false}, {"stakes", common_stakes().dump()}}};
+    }
 
     // The most common recorded stakes, as a stakes selector.
-    auto common = db.prepare(
-        "SELECT h.room, rs.betting, rs.currency, rs.unit_scale, rs.small_blind, rs.big_blind, rs.small_bet, "
-        "rs.big_bet, rs.ante_amount, rs.ante_mode FROM hand_recorded_stakes rs JOIN hands h ON h.id = rs.hand_row_id "
-        "WHERE rs.betting IS NOT NULL AND rs.currency IS NOT NULL GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 "
-        "ORDER BY COUNT(*) DESC LIMIT 1");
-    ASSERT_TRUE(common.step());
-    json stakes = {{"schema_version", 1}};
-    const char* names[] = {"room",     "betting",  "currency",    "unit_scale", "small_blind",
-                           "big_blind", "small_bet", "big_bet", "ante_amount", "ante_mode"};
-    for (int i = 0; i < 10; ++i) {
-        const auto value = common.column_value(i);
-        if (const auto* text = std::get_if<std::string>(&value)) {
-            stakes[names[i]] = *text;
-        } else if (const auto* number = std::get_if<int64_t>(&value)) {
-            stakes[names[i]] = *number;
-        } else {
-            stakes[names[i]] = nullptr;
+    json common_stakes() {
+        auto common = db.prepare(
+            "SELECT h.room, rs.betting, rs.currency, rs.unit_scale, rs.small_blind, rs.big_blind, rs.small_bet, "
+            "rs.big_bet, rs.ante_amount, rs.ante_mode FROM hand_recorded_stakes rs JOIN hands h ON h.id = "
+            "rs.hand_row_id WHERE rs.betting IS NOT NULL AND rs.currency IS NOT NULL GROUP BY 1, 2, 3, 4, 5, 6, 7, "
+            "8, 9, 10 ORDER BY COUNT(*) DESC LIMIT 1");
+        if (!common.step()) throw std::runtime_error("no recorded stakes");
+        json stakes = {{"schema_version", 1}};
+        const char* names[] = {"room",     "betting",  "currency",    "unit_scale", "small_blind",
+                               "big_blind", "small_bet", "big_bet", "ante_amount", "ante_mode"};
+        for (int i = 0; i < 10; ++i) {
+            const auto value = common.column_value(i);
+            if (const auto* text = std::get_if<std::string>(&value)) {
+                stakes[names[i]] = *text;
+            } else if (const auto* number = std::get_if<int64_t>(&value)) {
+                stakes[names[i]] = *number;
+            } else {
+                stakes[names[i]] = nullptr;
+            }
         }
+        return stakes;
     }
-    common.reset();
-    const json situation = {{"schema_version", 1}, {"evaluation_version", 1}, {"mode", "betting"},
-                            {"family", "draw"},    {"stage", 1},              {"actions", {"bet"}},
-                            {"facing", "any"}};
-    const std::vector<json> cases = {json::object(), json{{"hero_only", false}},
-                                     json{{"player", "Ann"}, {"situation", situation}},
-                                     json{{"hero_only", false}, {"stakes", stakes.dump()}}};
 
-    analytics::Analytics engine(db, false);
-    const auto& order = statistic_catalogue::registries().order;
-    const auto answer = [&] {
+    static json situation() {
+        return {{"schema_version", 1}, {"evaluation_version", 1}, {"mode", "betting"}, {"family", "draw"},
+                {"stage", 1},          {"actions", {"bet"}},      {"facing", "any"}};
+    }
+
+    // Every built-in alone, then through the batch road in groups small
+    // enough to share one statement, for every scope.
+    Answers answer() {
+        analytics::Analytics engine(db, false);
+        const auto& order = statistic_catalogue::registries().order;
         Answers out;
         for (size_t c = 0; c < cases.size(); ++c) {
             for (const auto& id : order) {
                 out.alone[std::to_string(c) + " " + id] = statistic_evaluation::evaluate(engine, id, cases[c]);
             }
-            // The batch road, in groups small enough to share one statement.
             for (size_t from = 0; from < order.size(); from += statistic_batches::BATCH_DEFINITIONS) {
                 json definitions = json::array();
                 for (size_t i = from; i < std::min(order.size(), from + statistic_batches::BATCH_DEFINITIONS); ++i)
@@ -130,7 +145,14 @@ TEST(StoredSourceEvents, EveryBuiltInAnswersAlikeWithoutTheCanonicalText) {
             }
         }
         return out;
-    };
+    }
+};
+
+TEST(StoredSourceEvents, EveryBuiltInAnswersAlikeWithoutTheCanonicalText) {
+    ComparedHands hands;
+    core::Connection& db = hands.db;
+    ASSERT_EQ(testing::source_event_differences(db), 0);
+    const auto answer = [&] { return hands.answer(); };
 
     sqlite3_set_authorizer(db.handle(), refuse_canonical, nullptr);
     EXPECT_THROW(db.query_int64("SELECT length(canonical) FROM hands LIMIT 1"), std::exception);
@@ -163,6 +185,60 @@ TEST(StoredSourceEvents, EveryBuiltInAnswersAlikeWithoutTheCanonicalText) {
     }
     EXPECT_EQ(typed.batched, canonical.batched);
     EXPECT_GT(source_event_hits, 0);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// The players' read indexes only change how rows are found: every built-in,
+// alone and batched, answers the same in every scope once they are gone, and
+// the hero's participant and decision statistics read them as covering.
+TEST(PlayerReadIndexes, EveryBuiltInAnswersAlikeWithoutThem) {
+    ComparedHands hands;
+    core::Connection& db = hands.db;
+    for (const char* index : {"participant_player_reads", "decision_player_reads"}) {
+        EXPECT_EQ(db.query_int64(std::string("SELECT COUNT(*) FROM sqlite_schema WHERE type='index' AND name='") +
+                                 index + "'")
+                      .value_or(0),
+                  1)
+            << index;
+    }
+    {
+        analytics::Analytics engine(db, false);
+        for (const auto& [id, index] : {std::pair{"vpip", "participant_player_reads"},
+                                        std::pair{"pat_draw_1", "decision_player_reads"}}) {
+            std::vector<std::string> statements;
+            {
+                testing::StatementTrace trace(db, true);
+                statistic_evaluation::evaluate(engine, id, json{{"player", "Ann"}});
+                statements = std::move(trace.sql);
+            }
+            std::string plans;
+            for (const std::string& sql : statements) {
+                if (!sql.starts_with("WITH")) continue;
+                auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
+                while (plan.step()) plans += plan.column_text(3) + "\n";
+            }
+            EXPECT_NE(plans.find(std::string("USING COVERING INDEX ") + index), std::string::npos) << id << "\n"
+                                                                                                    << plans;
+        }
+    }
+    const Answers indexed = hands.answer();
+    db.exec("DROP INDEX participant_player_reads");
+    db.exec("DROP INDEX decision_player_reads");
+    const Answers plain = hands.answer();
+    ASSERT_EQ(indexed.alone.size(), plain.alone.size());
+    int64_t opportunities = 0;
+    for (const auto& [key, result] : indexed.alone) {
+        EXPECT_EQ(result, plain.alone.at(key)) << key;
+        if (result.contains("opportunities") && result["opportunities"].is_number_integer())
+            opportunities += result["opportunities"].get<int64_t>();
+    }
+    EXPECT_EQ(indexed.batched, plain.batched);
+    EXPECT_GT(opportunities, 0);
 }
 
 }  // namespace

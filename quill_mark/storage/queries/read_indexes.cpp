@@ -10,7 +10,7 @@ namespace qm::read_indexes {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> READ_INDEXES = {
+constexpr std::array<std::string_view, 11> READ_INDEXES = {
     // Status first: the default "complete" selection, alone or with game
     // filters, is one range of entries that hold every game column, for the
     // list total, a filtered page and the dashboard's games.
@@ -45,6 +45,17 @@ constexpr std::array<std::string_view, 9> READ_INDEXES = {
     // entries answer those tests without reading the decision rows.
     "CREATE INDEX IF NOT EXISTS decision_sequence ON decision_facts(hand_row_id, event_index, phase, player, kind, "
     "amount, draw_count, stack_before, facing_bet)",
+    // One player's statements: the player's participant rows in hand order
+    // with the account, the grouping and the stored flags the built-ins
+    // read, so a player's hands are one narrow range instead of a row
+    // lookup per hand spread over the whole table.
+    "CREATE INDEX IF NOT EXISTS participant_player_reads ON participant_facts(player, hand_row_id, room, family, "
+    "variant, ruleset_id, currency, unit_scale, betting, hero, seat, table_name, position, timestamp, "
+    "vpip_opportunity, vpip, pfr_opportunity, pfr, pat_opportunity, pat, showdown_opportunity, showdown)",
+    // The same player's decisions hand by hand, with what the decision
+    // statistics test, for the join from those participant rows.
+    "CREATE INDEX IF NOT EXISTS decision_player_reads ON decision_facts(player, hand_row_id, event_index, phase, "
+    "betting_round, draw_round, kind, draw_count, amount, facing_bet, stack_before, pat)",
 };
 
 }  // namespace
