@@ -104,8 +104,9 @@ TEST(ImportKill, AKilledImportLeavesTheDatabaseAsBefore) {
     });
     ASSERT_GT(child, 0);
     // Wait until the open transaction has spilled pages into the log, so
-    // that the kill lands in the middle of writing.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // that the kill lands in the middle of writing. Parsing the text comes
+    // first and takes minutes on a crowded machine, hence the long deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
     while (size_or_zero(path + "-wal") < (4u << 20) && std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(child, &status, WNOHANG) == child) FAIL() << "the import ended before it could be killed";
