@@ -1,0 +1,179 @@
+// The research population: which decision roots each statistic unit, the
+// raw mode that ignores every root condition, the engine's reader and its
+// interruption, and the population on real PokerStars histories counted
+// independently of the engine.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/research/stat_research.hpp"
+#include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "research/research_fixture.hpp"
+#include "support/error_text.hpp"
+
+namespace research_population_test {
+
+using nlohmann::json;
+using qm::stat_research::StatResearch;
+using qm::testing::int_of;
+using qm::testing::text_of;
+using Key = std::pair<std::string, int64_t>;  // player, event index
+
+// The statements prepared on a connection, and whether any is mid-step.
+struct Statements {
+    std::set<sqlite3_stmt*> prepared;
+    bool busy = false;
+};
+
+Statements statements_of(qm::core::Connection& db) {
+    Statements out;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s)) {
+        out.prepared.insert(s);
+        out.busy = out.busy || sqlite3_stmt_busy(s) != 0;
+    }
+    return out;
+}
+
+class ResearchPopulation : public qm::testing::ResearchStore {
+protected:
+    int64_t hand_row = 0;
+
+    void import_four_players() {
+        ASSERT_EQ(qm::testing::import_hands(*store, json::array({qm::testing::four_player_hand()})).imported, 1);
+        hand_row = qm::testing::row_id_of(*store, "2001");
+    }
+
+    // player -> the root event index of each research row.
+    std::multimap<std::string, int64_t> roots(const json& params, const qm::stat_research::PrepareOptions& options = {}) {
+        std::multimap<std::string, int64_t> out;
+        for (const auto& row : research_rows(params, options))
+            out.emplace(text_of(row.at("player")), int_of(row.at("event_index")));
+        return out;
+    }
+
+    int64_t first_event(const std::string& player, const std::string& kind) {
+        return store->db
+            ->query_int64("SELECT MIN(event_index) FROM decision_facts WHERE hand_row_id=" + std::to_string(hand_row) +
+                          " AND player='" + player + "' AND kind='" + kind + "'")
+            .value_or(-1);
+    }
+};
+
+TEST_F(ResearchPopulation, OpeningStatisticsRootAtTheFirstOpeningDecision) {
+    import_four_players();
+    // Dee limps, then re-raises: both opening statistics root her at the limp.
+    const int64_t limp = first_event("Dee", "call");
+    ASSERT_LT(limp, first_event("Dee", "raise"));
+    for (const char* statistic : {"vpip", "pfr"}) {
+        const auto found = roots({{"statistic_id", statistic}, {"version", 1}});
+        ASSERT_EQ(found.count("Dee"), 1u) << statistic;
+        EXPECT_EQ(found.find("Dee")->second, limp) << statistic;
+        // Ann raised first in: her root is that raise.
+        ASSERT_EQ(found.count("Ann"), 1u) << statistic;
+        EXPECT_EQ(found.find("Ann")->second, first_event("Ann", "raise")) << statistic;
+    }
+}
+
+TEST_F(ResearchPopulation, AnUnanchoredStatisticRootsEveryDecision) {
+    import_four_players();
+    const json saved = custom("vpip_opportunity", "vpip");
+    const json params = {{"statistic_id", saved["id"]}, {"version", saved["version"]}};
+    StatResearch research(db());
+    EXPECT_EQ(research.prepare(params).members["unit"], "decisions inside player-hands");
+    std::map<std::string, int64_t> per_player;
+    for (const auto& [player, event] : roots(params)) ++per_player[player];
+    std::map<std::string, int64_t> expected;
+    for (const std::string player : {"Ann", "Bob", "Cy", "Dee"}) {
+        expected[player] = store->db
+                               ->query_int64("SELECT COUNT(*) FROM decision_facts WHERE hand_row_id=" +
+                                             std::to_string(hand_row) + " AND player='" + player + "'")
+                               .value_or(0);
+    }
+    EXPECT_EQ(per_player, expected);
+    EXPECT_GT(expected["Dee"], 5);  // her draws, bets and checks of every round
+}
+
+TEST_F(ResearchPopulation, RawModeIgnoresEveryRootCondition) {
+    import_four_players();
+    const json saved = custom("vpip_opportunity", "vpip");
+    const json plain = {{"statistic_id", saved["id"]}, {"version", saved["version"]}};
+    json narrowed = plain;
+    narrowed.update({{"round", 3},
+                     {"decision", "draw"},
+                     {"facing", "facing"},
+                     {"opponent", "hero"},
+                     {"constraints", json::array({{{"dimension", "holding"}, {"bucket", "no such bucket"}}})}});
+    const auto all = roots(plain);
+    EXPECT_EQ(roots(narrowed, {.raw_context = true}), all);
+    EXPECT_EQ(roots(plain, {.raw_context = true}), all);
+    EXPECT_TRUE(roots(narrowed).empty());
+    // Each selector alone narrows the ordinary population.
+    for (const json& one : {json{{"round", 3}}, json{{"decision", "draw"}}, json{{"facing", "facing"}}}) {
+        json params = plain;
+        params.update(one);
+        const auto some = roots(params);
+        EXPECT_LT(some.size(), all.size()) << one;
+        EXPECT_FALSE(some.empty()) << one;
+    }
+}
+
+TEST_F(ResearchPopulation, TheReaderClosesItsStatementWhenInterrupted) {
+    import_four_players();
+    int calls = 0;
+    StatResearch research(db(), [&] {
+        // Before the statement, then before each row: the sixth call comes
+        // before the fifth row.
+        if (++calls == 6) throw std::runtime_error("cancelled");
+    });
+    const json saved = custom("vpip_opportunity", "vpip");
+    const auto view = research.prepare({{"statistic_id", saved["id"]}, {"version", saved["version"]}});
+    const Statements before = statements_of(db());
+    ASSERT_FALSE(before.busy);
+    calls = 0;
+    EXPECT_EQ(qm::testing::error_text([&] { research.rows(view.sql + " SELECT * FROM research", view.args); }),
+              "cancelled");
+    EXPECT_EQ(calls, 6);  // the statement, then four rows read and the fifth refused
+    const Statements after = statements_of(db());
+    EXPECT_EQ(after.prepared, before.prepared);
+    EXPECT_FALSE(after.busy);
+    // Uninterrupted, the same reader returns every row.
+    calls = -1000;
+    EXPECT_GT(research.rows(view.sql + " SELECT * FROM research", view.args).size(), 5u);
+    EXPECT_EQ(statements_of(db()).prepared, before.prepared);
+}
+
+TEST_F(ResearchPopulation, RealHistoriesGiveEveryDecisionOfTheOpportunityPlayerHands) {
+    if (qm::testing::import_shared_stars(*store) == 0) GTEST_SKIP() << "shared PokerStars fixtures are absent";
+    const json saved = custom("vpip_opportunity", "vpip");
+    const json params = {{"statistic_id", saved["id"]}, {"version", saved["version"]}};
+    std::map<std::pair<int64_t, std::string>, std::set<int64_t>> found;
+    for (const auto& row : research_rows(params))
+        found[{int_of(row.at("hand_row_id")), text_of(row.at("player"))}].insert(int_of(row.at("event_index")));
+
+    // Counted apart from the engine: the stored opportunity flag of each
+    // player-hand, and every decision fact of those player-hands.
+    std::map<std::pair<int64_t, std::string>, std::set<int64_t>> expected;
+    auto select = db().prepare(
+        "SELECT d.hand_row_id,d.player,d.event_index FROM decision_facts d JOIN participant_facts p ON "
+        "p.hand_row_id=d.hand_row_id AND p.player=d.player WHERE p.vpip_opportunity=1");
+    while (select.step()) expected[{select.column_int64(0), select.column_text(1)}].insert(select.column_int64(2));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(found.size(), expected.size());
+    EXPECT_EQ(found, expected);
+
+    // The statistic's own opportunity count agrees with the player-hands.
+    qm::analytics::Analytics engine(db());
+    const json result = qm::statistic_evaluation::evaluate(engine, saved["id"], nullptr);
+    EXPECT_EQ(result["opportunities"], static_cast<int64_t>(expected.size()));
+}
+
+}  // namespace research_population_test
