@@ -12,6 +12,7 @@
 #include "quill_mark/research/stat_research.hpp"
 #include "research/research_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/statement_trace.hpp"
 
 namespace research_admission_test {
 
@@ -173,6 +174,15 @@ TEST_F(ResearchAdmission, PinsTheProjectionGenerationAsText) {
     EXPECT_NO_THROW(research.rows(view.sql + " SELECT count(*) FROM research", view.args));
     EXPECT_EQ(refusal(vpip({{"expected_generation", 7}})),
               "Research projection changed; refresh the detail before reviewing samples");
+}
+
+TEST_F(ResearchAdmission, RunsNoPopulationStatement) {
+    ASSERT_EQ(qm::testing::import_hands(*store, json::array({qm::testing::four_player_hand()})).imported, 1);
+    StatResearch research(db());
+    qm::testing::StatementTrace trace(db());
+    research.prepare(vpip({{"round", 0}, {"opponent", "hero"}}));
+    EXPECT_EQ(trace.count("decision_facts"), 0u);
+    EXPECT_EQ(trace.count("evaluated"), 0u);
 }
 
 TEST_F(ResearchAdmission, KeepsTheStageTextContract) {

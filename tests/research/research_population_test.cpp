@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/research/stat_research.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "research/research_fixture.hpp"
@@ -81,6 +82,74 @@ TEST_F(ResearchPopulation, OpeningStatisticsRootAtTheFirstOpeningDecision) {
         ASSERT_EQ(found.count("Ann"), 1u) << statistic;
         EXPECT_EQ(found.find("Ann")->second, first_event("Ann", "raise")) << statistic;
     }
+}
+
+TEST_F(ResearchPopulation, PopulationsSplitTheRootsByHit) {
+    import_four_players();
+    const json vpip = {{"statistic_id", "vpip"}, {"version", 1}};
+    const auto all = roots(vpip);
+    json hits = vpip, misses = vpip;
+    hits["population"] = "hits";
+    misses["population"] = "misses";
+    // Bob folded his small blind: a miss rooted at that fold.
+    EXPECT_EQ(roots(misses), (std::multimap<std::string, int64_t>{{"Bob", first_event("Bob", "fold")}}));
+    auto joined = roots(hits);
+    EXPECT_EQ(joined.count("Bob"), 0u);
+    joined.insert(std::make_pair(std::string("Bob"), first_event("Bob", "fold")));
+    EXPECT_EQ(joined, all);
+}
+
+TEST_F(ResearchPopulation, ADecisionStatisticRootsEachOpportunityDecision) {
+    import_four_players();
+    qm::analytics::Analytics engine(db());
+    const json saved = engine.save_definition({{"name", "Raises"},
+                                               {"source", "decision"},
+                                               {"families", {"draw"}},
+                                               {"opportunity", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}},
+                                               {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}});
+    const json params = {{"statistic_id", saved["id"]}, {"version", saved["version"]}};
+    StatResearch research(db());
+    EXPECT_EQ(research.prepare(params).members["unit"], "definition decisions");
+    const std::multimap<std::string, int64_t> raises = {{"Ann", first_event("Ann", "raise")},
+                                                        {"Dee", first_event("Dee", "raise")}};
+    EXPECT_EQ(roots(params), raises);
+}
+
+TEST_F(ResearchPopulation, ACausalCompositionIntersectionKeepsOnlyItsKnownBucket) {
+    // The hero's dealt cards make her holding known; nobody else's is.
+    json hand = qm::testing::four_player_hand();
+    hand["events"].insert(hand["events"].begin() + 2,
+                          json{{"kind", "deal"}, {"actor", "Ann"}, {"cards", {"7d", "5c", "4h", "3s", "9d"}}});
+    ASSERT_EQ(qm::testing::import_hands(*store, json::array({hand})).imported, 1);
+    hand_row = qm::testing::row_id_of(*store, "2001");
+    auto game = db().prepare("SELECT family,variant,ruleset_id FROM participant_facts WHERE hand_row_id=?1 LIMIT 1");
+    game.bind(1, hand_row);
+    ASSERT_TRUE(game.step());
+    const std::string family = game.column_text(0), variant = game.column_text(1), ruleset = game.column_text(2);
+    game = {};
+    const json saved = custom("vpip_opportunity", "vpip");
+    const json plain = {{"statistic_id", saved["id"]}, {"version", saved["version"]}, {"family", family},
+                        {"variant", variant},        {"ruleset_id", ruleset},         {"dimension", "holding_composition"}};
+    std::multimap<std::string, std::pair<int64_t, std::string>> labelled;
+    std::string label;
+    for (const auto& row : research_rows(plain)) {
+        const std::string bucket = text_of(row.at("holding_composition"));
+        labelled.emplace(bucket, std::make_pair(int_of(row.at("event_index")), text_of(row.at("player"))));
+        if (label.empty() && !bucket.starts_with("Unclassified")) label = bucket;
+    }
+    ASSERT_FALSE(label.empty());
+    json narrowed = plain;
+    narrowed["holding_classifier"] = qm::holding_composition::pin_for(family, variant, ruleset);
+    narrowed["constraints"] = json::array({{{"dimension", "holding_composition_v1"}, {"bucket", label}}});
+    std::set<std::pair<int64_t, std::string>> found, expected;
+    for (const auto& row : research_rows(narrowed)) {
+        found.emplace(int_of(row.at("event_index")), text_of(row.at("player")));
+        EXPECT_EQ(text_of(row.at("holding_composition_v1")), label);
+    }
+    const auto [first, last] = labelled.equal_range(label);
+    for (auto it = first; it != last; ++it) expected.insert(it->second);
+    EXPECT_EQ(found, expected);
+    EXPECT_LT(found.size(), labelled.size());
 }
 
 TEST_F(ResearchPopulation, AnUnanchoredStatisticRootsEveryDecision) {
