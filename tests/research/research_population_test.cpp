@@ -18,6 +18,7 @@
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/research/stat_research.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "prior_lines/prior_line_lines.hpp"
 #include "research/research_fixture.hpp"
 #include "support/error_text.hpp"
 
@@ -113,6 +114,26 @@ TEST_F(ResearchPopulation, ADecisionStatisticRootsEachOpportunityDecision) {
     const std::multimap<std::string, int64_t> raises = {{"Ann", first_event("Ann", "raise")},
                                                         {"Dee", first_event("Dee", "raise")}};
     EXPECT_EQ(roots(params), raises);
+}
+
+TEST_F(ResearchPopulation, AnOuterPriorLineKeepsOnlyMatchingRoots) {
+    import_four_players();
+    qm::analytics::Analytics engine(db());
+    const json saved = engine.save_definition({{"name", "Raises"},
+                                               {"source", "decision"},
+                                               {"families", {"draw"}},
+                                               {"opportunity", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}},
+                                               {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}});
+    json params = {{"statistic_id", saved["id"]}, {"version", saved["version"]}};
+    // Only Dee had called before her raise.
+    params["prior_line"] = qm::testing::prior_line({qm::testing::betting_step("self", 0, {"call"})}).dump();
+    EXPECT_EQ(roots(params), (std::multimap<std::string, int64_t>{{"Dee", first_event("Dee", "raise")}}));
+    // The coverage stages read the unconditioned roots.
+    EXPECT_EQ(roots(params, {.raw_context = true}).size(), 2u);
+    StatResearch research(db());
+    const auto view = research.prepare(params);
+    EXPECT_EQ(view.members["outer_prior_line"], view.members["prior_line"]);
+    EXPECT_NE(view.sql.find(",line_population AS ("), std::string::npos);
 }
 
 TEST_F(ResearchPopulation, ACausalCompositionIntersectionKeepsOnlyItsKnownBucket) {
