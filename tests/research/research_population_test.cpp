@@ -62,6 +62,16 @@ protected:
         return out;
     }
 
+    // A decision statistic whose opportunities are the raises.
+    json raises() {
+        qm::analytics::Analytics engine(db());
+        return engine.save_definition({{"name", "Raises"},
+                                       {"source", "decision"},
+                                       {"families", {"draw"}},
+                                       {"opportunity", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}},
+                                       {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}});
+    }
+
     int64_t first_event(const std::string& player, const std::string& kind) {
         return store->db
             ->query_int64("SELECT MIN(event_index) FROM decision_facts WHERE hand_row_id=" + std::to_string(hand_row) +
@@ -102,12 +112,7 @@ TEST_F(ResearchPopulation, PopulationsSplitTheRootsByHit) {
 
 TEST_F(ResearchPopulation, ADecisionStatisticRootsEachOpportunityDecision) {
     import_four_players();
-    qm::analytics::Analytics engine(db());
-    const json saved = engine.save_definition({{"name", "Raises"},
-                                               {"source", "decision"},
-                                               {"families", {"draw"}},
-                                               {"opportunity", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}},
-                                               {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}});
+    const json saved = raises();
     const json params = {{"statistic_id", saved["id"]}, {"version", saved["version"]}};
     StatResearch research(db());
     EXPECT_EQ(research.prepare(params).members["unit"], "definition decisions");
@@ -118,12 +123,7 @@ TEST_F(ResearchPopulation, ADecisionStatisticRootsEachOpportunityDecision) {
 
 TEST_F(ResearchPopulation, AnOuterPriorLineKeepsOnlyMatchingRoots) {
     import_four_players();
-    qm::analytics::Analytics engine(db());
-    const json saved = engine.save_definition({{"name", "Raises"},
-                                               {"source", "decision"},
-                                               {"families", {"draw"}},
-                                               {"opportunity", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}},
-                                               {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}});
+    const json saved = raises();
     json params = {{"statistic_id", saved["id"]}, {"version", saved["version"]}};
     // Only Dee had called before her raise.
     params["prior_line"] = qm::testing::prior_line({qm::testing::betting_step("self", 0, {"call"})}).dump();
