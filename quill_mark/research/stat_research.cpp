@@ -209,11 +209,13 @@ std::string derived_anchor(std::string_view key) {
     static constexpr std::string_view head = "EXISTS (SELECT 1 FROM decision_facts d WHERE ";
     for (const auto& [field, sql] : statistic_catalogue::registries().derived_columns) {
         if (field != name) continue;
-        const std::string tail = ") AS " + name;
-        if (!starts_with(sql, head) || sql.size() < head.size() + tail.size() ||
-            sql.compare(sql.size() - tail.size(), tail.size(), tail) != 0) {
-            break;
-        }
+        // The registry writes the column name quoted.
+        std::string tail = ") AS \"" + name + "\"";
+        const auto ends_with = [&](const std::string& end) {
+            return sql.size() >= head.size() + end.size() && sql.compare(sql.size() - end.size(), end.size(), end) == 0;
+        };
+        if (!ends_with(tail)) tail = ") AS " + name;
+        if (!starts_with(sql, head) || !ends_with(tail)) break;
         const std::string predicate = sql.substr(head.size(), sql.size() - head.size() - tail.size());
         return sql_rewrite::rewrite(predicate, {{sql_rewrite::Rule::Kind::qualifier, "p", "e"}}).sql;
     }

@@ -104,6 +104,9 @@ public:
     using Row = std::map<std::string, core::SqlValue>;
 
     StatResearch(core::Connection& db, Check check = {});
+    // The statistics engine calls back into this instance's check.
+    StatResearch(const StatResearch&) = delete;
+    StatResearch& operator=(const StatResearch&) = delete;
 
     // Admits one request; every refusal is an AnalyticsError unless stated.
     ResearchView prepare(const json& params, const PrepareOptions& options = {});

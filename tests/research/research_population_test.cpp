@@ -173,6 +173,49 @@ TEST_F(ResearchPopulation, ACausalCompositionIntersectionKeepsOnlyItsKnownBucket
     EXPECT_LT(found.size(), labelled.size());
 }
 
+TEST_F(ResearchPopulation, EveryBuiltInStatisticReadsInBothModes) {
+    import_four_players();
+    qm::analytics::Analytics engine(db());
+    StatResearch research(db());
+    int read = 0;
+    for (const json& definition : engine.definitions()) {
+        if (definition.value("builtin", false) != true) continue;
+        const json params = {{"statistic_id", definition["id"]}, {"version", definition["version"]}};
+        for (bool raw : {false, true}) {
+            std::string failure;
+            std::size_t ordinary = 0;
+            try {
+                const auto view = research.prepare(params, {.raw_context = raw});
+                ordinary = research.rows(view.sql + " SELECT * FROM research", view.args).size();
+                ++read;
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            if (!failure.empty()) {
+                EXPECT_EQ(failure, "Expressions have separate component research; choose an exact component")
+                    << definition["id"];
+            }
+            (void)ordinary;
+        }
+    }
+    EXPECT_GT(read, 100);
+}
+
+TEST_F(ResearchPopulation, DerivedOpeningAnchorsFindTheStatisticsOwnOpportunities) {
+    if (qm::testing::import_shared_stars(*store) == 0) GTEST_SKIP() << "shared PokerStars fixtures are absent";
+    qm::analytics::Analytics engine(db());
+    for (const char* key : {"rfi", "three_bet", "fold_three_bet", "steal", "fold_steal"}) {
+        const std::string candidate = qm::stat_research::derived_anchor(key);
+        const int64_t anchored =
+            db().query_int64("SELECT COUNT(*) FROM participant_facts e WHERE EXISTS (SELECT 1 FROM decision_facts d "
+                             "WHERE " + candidate + ")")
+                .value_or(-1);
+        const json result = qm::statistic_evaluation::evaluate(engine, key, nullptr);
+        EXPECT_EQ(result["opportunities"], anchored) << key;
+        EXPECT_GT(anchored, 0) << key;
+    }
+}
+
 TEST_F(ResearchPopulation, AnUnanchoredStatisticRootsEveryDecision) {
     import_four_players();
     const json saved = custom("vpip_opportunity", "vpip");
