@@ -95,6 +95,26 @@ TEST_F(ResearchPopulation, OpeningStatisticsRootAtTheFirstOpeningDecision) {
     }
 }
 
+TEST_F(ResearchPopulation, PatRootsAtTheFirstPatOnHitsAndTheFirstDrawOnMisses) {
+    // Bob exchanges two cards in the only draw: a miss.
+    json drawn = qm::testing::two_calls_hand();
+    for (json& event : drawn["events"])
+        if (event["kind"] == "draw" && event["actor"] == "Bob") event["draw_count"] = 2;
+    ASSERT_EQ(qm::testing::import_hands(*store, json::array({qm::testing::four_player_hand(), drawn})).imported, 2);
+    int hits = 0, misses = 0;
+    for (const auto& row : research_rows({{"statistic_id", "pat"}, {"version", 1}})) {
+        const bool hit = int_of(row.at("stat_hit")) == 1;
+        const std::string where = "hand_row_id=" + std::to_string(int_of(row.at("hand_row_id"))) + " AND player='" +
+                                  text_of(row.at("player")) + "' AND kind='draw'" + (hit ? " AND draw_count=0" : "");
+        EXPECT_EQ(int_of(row.at("event_index")),
+                  db().query_int64("SELECT MIN(event_index) FROM decision_facts WHERE " + where).value_or(-1))
+            << where;
+        ++(hit ? hits : misses);
+    }
+    EXPECT_GT(hits, 0);
+    EXPECT_GT(misses, 0);
+}
+
 TEST_F(ResearchPopulation, PopulationsSplitTheRootsByHit) {
     import_four_players();
     const json vpip = {{"statistic_id", "vpip"}, {"version", 1}};
