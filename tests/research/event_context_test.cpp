@@ -256,6 +256,10 @@ TEST_F(EventContext, LiveBasisAsksWhetherTheHeroIsAmongTheLiveOpponents) {
         EXPECT_EQ(rows.at({item.player, item.event})["opponent_class"], item.live);
         EXPECT_EQ(aggressor.at({item.player, item.event})["opponent_class"], item.aggressor);
     }
+    // Malformed presence evidence is no list of live opponents.
+    exec("UPDATE stat_research_decisions SET context=json_set(context,'$.opponent_prior_draws',json('[{\"player\":"
+         "\"Ann\"}]')) WHERE hand_row_id=" + std::to_string(hand) + " AND event_index=12");
+    EXPECT_EQ(run(hand, true, live).at({"Bob", 12})["opponent_class"], "unknown");
     // A decision without its projection row is unknown on this basis too.
     exec("DELETE FROM stat_research_decisions WHERE hand_row_id=" + std::to_string(hand) + " AND event_index=9");
     EXPECT_EQ(run(hand, true, live).at({"Bob", 9})["opponent_class"], "unknown");
@@ -268,6 +272,15 @@ TEST_F(EventContext, LaterRevealTexts) {
         exec("UPDATE stat_research_decisions SET context=json_set(context,'$.later_reveal',json('" + reveal +
              "')) WHERE hand_row_id=" + id + " AND event_index=" + std::to_string(event));
     };
+    // As projected: Dee shows down after drawing in three rounds, one of them
+    // exchanging cards; Ann folds and never shows.
+    const auto projected = run(hand, true);
+    EXPECT_EQ(projected.at({"Dee", 2})["draws_before_reveal"], "3 draw events \u00b7 1 exchanges");
+    EXPECT_EQ(projected.at({"Dee", 19})["draws_before_reveal"], "1 draw events \u00b7 0 exchanges");
+    EXPECT_EQ(projected.at({"Ann", 3})["later_holding"], "no later complete reveal");
+    EXPECT_EQ(projected.at({"Dee", 2})["later_holding"], projected.at({"Dee", 24})["later_holding"]);
+    EXPECT_NE(projected.at({"Dee", 2})["later_holding"], "no later complete reveal");
+
     set_reveal(13, R"({"state":"known","holding":"7-5 low","own_draws":1,"positive_draws":3})");
     set_reveal(14, R"({"state":"unavailable","holding":null,"own_draws":0,"positive_draws":0})");
     const auto rows = run(hand, true);
@@ -363,6 +376,27 @@ TEST_F(EventContext, OpeningProofGatesTheEvidence) {
     EXPECT_EQ(row["projection_state"], "pending");
     EXPECT_EQ(row["context_known"], 0);
     EXPECT_NE(row["holding"], "projection unavailable");
+}
+
+TEST_F(EventContext, GameContextAndDepthOnlyFromTheCurrentDigest) {
+    const int64_t hand = import(qm::testing::four_player_hand(FOUR));
+    const std::string id = std::to_string(hand);
+    exec("UPDATE hand_game_context SET game_kind='tournament',tournament_id='T7',level=NULL WHERE hand_row_id=" + id);
+    stage::Options depth;
+    depth.stack_depth = true;
+    json row = run(hand, true, depth).at({"Dee", 13});
+    EXPECT_EQ(row["game_kind"], "tournament");
+    EXPECT_EQ(row["tournament_id"], "T7");
+    EXPECT_EQ(row["_depth_state"], "known");
+    EXPECT_EQ(row["_depth_big_blind"], row["cashflow_big_blind"]);
+
+    exec("UPDATE hand_game_context SET canonical_digest='stale' WHERE hand_row_id=" + id);
+    exec("UPDATE stack_depth_hands SET source_digest='stale' WHERE hand_row_id=" + id);
+    row = run(hand, true, depth).at({"Dee", 13});
+    EXPECT_EQ(row["game_kind"], "unknown");
+    EXPECT_TRUE(row["tournament_id"].is_null());
+    EXPECT_EQ(row["_depth_state"], "pending");
+    EXPECT_TRUE(row["_depth_actor_stack"].is_null());
 }
 
 }  // namespace event_context_test
