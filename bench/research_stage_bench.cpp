@@ -2,7 +2,8 @@
 // the kept read database (reads_database.hpp; QM_BENCH_HANDS sets its size,
 // QM_BENCH_DB_DIR its folder; it is made when missing): every column read,
 // a count that reads none, both opponent bases, the composition label, and
-// the cashflow summary grouped by action. Each figure prints the rows.
+// the cashflow summary grouped by action, and the cost of single columns.
+// Each figure prints the rows.
 
 #include <benchmark/benchmark.h>
 
@@ -10,8 +11,8 @@
 #include <vector>
 
 #include "bench/reads_database.hpp"
-#include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/decision_context_sql.hpp"
+#include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/research/event_context.hpp"
 #include "quill_mark/research/research_cashflow.hpp"
 
@@ -81,6 +82,35 @@ void BM_CashflowByAction(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CashflowByAction)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One column counted at a time: the stage flattens into the count, so each
+// figure is the base joins plus that column's own work.
+void BM_StageColumn(benchmark::State& state, std::string column) {
+    auto db = reads_bench::reader();
+    auto select = db.prepare(KEYS + stage::event_context_sql(qm::decision_context_sql::available(db)) +
+                             " SELECT COUNT(" + column + ") FROM research_base");
+    select.bind(1, "Hero");
+    for (auto _ : state) {
+        select.reset();
+        select.step();
+    }
+}
+
+BENCHMARK_CAPTURE(BM_StageColumn, opponent_class, std::string("opponent_class"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_StageColumn, aggressor_position, std::string("aggressor_position"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_StageColumn, opponent_count, std::string("opponent_count"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_StageColumn, later_holding, std::string("later_holding"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_StageColumn, remaining_net, std::string("remaining_net"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 
