@@ -256,6 +256,11 @@ TEST_F(EventContext, LiveBasisAsksWhetherTheHeroIsAmongTheLiveOpponents) {
         EXPECT_EQ(rows.at({item.player, item.event})["opponent_class"], item.live);
         EXPECT_EQ(aggressor.at({item.player, item.event})["opponent_class"], item.aggressor);
     }
+    // Four-handed: once the hero has folded (7) she is no live opponent.
+    const auto four = run(import(qm::testing::four_player_hand(FOUR)), true, live);
+    EXPECT_EQ(four.at({"Cy", 5})["opponent_class"], "hero");
+    EXPECT_EQ(four.at({"Cy", 8})["opponent_class"], "other");
+    EXPECT_EQ(four.at({"Cy", 12})["opponent_class"], "other");
     // Malformed presence evidence is no list of live opponents.
     exec("UPDATE stat_research_decisions SET context=json_set(context,'$.opponent_prior_draws',json('[{\"player\":"
          "\"Ann\"}]')) WHERE hand_row_id=" + std::to_string(hand) + " AND event_index=12");
