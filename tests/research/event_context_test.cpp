@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/stars_generator.hpp"
+#include "quill_mark/conditions/decision_context_sql.hpp"
 #include "research/research_store_fixture.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/core/sqlite.hpp"
@@ -402,6 +405,55 @@ TEST_F(EventContext, GameContextAndDepthOnlyFromTheCurrentDigest) {
     EXPECT_TRUE(row["tournament_id"].is_null());
     EXPECT_EQ(row["_depth_state"], "pending");
     EXPECT_TRUE(row["_depth_actor_stack"].is_null());
+}
+
+// The stage's classification and the decision-context opponent condition
+// are two roads to one rule: on generated and real histories they agree on
+// every decision, on both bases.
+TEST_F(EventContext, OpponentClassAgreesWithTheOpponentCondition) {
+    for (const auto& batch : stars_bench::pasted_batches(150, 150, 6101, 73000000000)) store->import_text(batch);
+    qm::testing::import_shared_stars(*store);
+    for (const auto basis : {stage::OpponentBasis::aggressor, stage::OpponentBasis::live}) {
+        const std::string name = basis == stage::OpponentBasis::live ? "live" : "aggressor";
+        SCOPED_TRACE(name);
+        const auto condition = [&](const char* selection) {
+            return qm::decision_context_sql::opponent({{"opponent", {{"basis", name}, {"selection", selection}}}}).second;
+        };
+        const json definition = {
+            {"source", "decision"},
+            {"decision_context", {{"schema_version", 2}, {"opponent", {{"basis", "aggressor"}, {"selection", "hero"}}}}}};
+        auto expected = store->db->prepare("SELECT s.hand_row_id,s.player,s.event_index,CASE WHEN " + condition("hero") +
+                                           " THEN 'hero' WHEN " + condition("other") +
+                                           " THEN 'other' ELSE 'unknown' END FROM decision_facts s" +
+                                           qm::decision_context_sql::joins(definition));
+        std::map<std::tuple<int64_t, std::string, int64_t>, std::string> by_condition;
+        while (expected.step()) {
+            by_condition[{expected.column_int64(0), expected.column_text(1), expected.column_int64(2)}] =
+                expected.column_text(3);
+        }
+        stage::Options options;
+        options.opponent_basis = basis;
+        auto select = store->db->prepare(
+            "WITH anchors AS (SELECT hand_row_id,player,event_index,1 AS stat_hit FROM decision_facts)" +
+            stage::event_context_sql(true, options) + " SELECT hand_row_id,player,event_index,opponent_class FROM "
+                                                      "research_base");
+        std::map<std::string, int> seen;
+        size_t rows = 0;
+        while (select.step()) {
+            ++rows;
+            const std::string klass = select.column_text(3);
+            ++seen[klass];
+            const auto key = std::make_tuple(select.column_int64(0), select.column_text(1), select.column_int64(2));
+            EXPECT_EQ(klass, by_condition[key])
+                << select.column_int64(0) << " " << select.column_text(1) << "@" << select.column_int64(2);
+        }
+        EXPECT_EQ(rows, by_condition.size());
+        EXPECT_GT(seen["hero"], 20);
+        EXPECT_GT(seen["other"], 20);
+        if (basis == stage::OpponentBasis::aggressor) {
+            EXPECT_GT(seen["unknown"], 20);
+        }
+    }
 }
 
 }  // namespace event_context_test
