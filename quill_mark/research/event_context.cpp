@@ -21,7 +21,14 @@ std::string round_of(const std::string& x) { return "COALESCE(" + x + ".phase," 
 
 // The projection describes this decision (its hand row is known and its
 // decision row joined; strictness is part of the join).
-constexpr const char* DESCRIBED = "(m.state='known' AND r.hand_row_id IS NOT NULL)";
+constexpr const char* DESCRIBED = "(m.state IS 'known' AND r.hand_row_id IS NOT NULL)";
+
+// `player` is among the live opponents of a decision whose presence evidence
+// is already known to be well formed.
+std::string listed_live(const std::string& player) {
+    return "EXISTS (SELECT 1 FROM json_each(r.context,'$.opponent_prior_draws') live_listed WHERE "
+           "json_extract(live_listed.value,'$.player')=" + player + ")";
+}
 
 // The decision row's context is a well-formed holding snapshot of exactly
 // this decision. CASE keeps the JSON functions off invalid text.
@@ -50,27 +57,26 @@ std::string strict_context_sql() {
 std::string opponent_class_sql(bool ready, OpponentBasis basis) {
     const std::string no_hero = "WHEN h.hero IS NULL OR h.hero='' THEN 'unknown' ";
     if (!ready) return "'unknown'";
+    // Each test is its own CASE branch so the JSON work runs once, and only
+    // for the decisions that reach it. Malformed presence evidence is no list
+    // of live opponents at all.
+    const std::string evidence = std::string("WHEN NOT ") + DESCRIBED + " THEN 'unknown' WHEN NOT (" +
+                                 decision_context_sql::presence_known_sql("r", "d") + ") THEN 'unknown' ";
     if (basis == OpponentBasis::live) {
-        const std::string list = "json_array_length(r.context,'$.opponent_prior_draws')";
-        // Malformed presence evidence is no opponent list at all.
-        return std::string("(CASE ") + no_hero + "WHEN NOT " + DESCRIBED + " OR NOT (" +
-               decision_context_sql::presence_known_sql("r", "d") + ") THEN 'unknown' WHEN h.hero IS NOT d.player AND " +
-               decision_context_sql::live_opponent_sql("h.hero", "r", "d") + " THEN 'hero' WHEN " + list +
-               ">0 THEN 'other' ELSE 'unknown' END)";
+        return "(CASE " + no_hero + evidence + "WHEN h.hero IS NOT d.player AND " + listed_live("h.hero") +
+               " THEN 'hero' WHEN json_array_length(r.context,'$.opponent_prior_draws')>0 THEN 'other' ELSE "
+               "'unknown' END)";
     }
-    // The aggressor witness: the projection describes the decision, the
-    // aggressor evidence is known and the aggressor is a live opponent.
-    const std::string witness = std::string(DESCRIBED) + " AND " +
-                                decision_context_sql::dimension_known_sql("aggressor_position", "r", "d", "h") +
-                                " AND " + decision_context_sql::live_opponent_sql("last.player", "r", "d");
+    // A bet or raise by another player in the round, still live at the
+    // decision (the witness) and without an earlier fold. Any null input (no
+    // decision row, no facing amount) leaves no qualifying aggressor.
+    const std::string facing = "COALESCE(d.kind<>'draw' AND d.facing_bet>0 AND last.event_index IS NOT NULL AND "
+                               "last.player<>d.player,0)";
     const std::string folded =
         "EXISTS (SELECT 1 FROM decision_facts aggressor_fold WHERE aggressor_fold.hand_row_id=d.hand_row_id AND "
         "aggressor_fold.player=last.player AND aggressor_fold.kind='fold' AND aggressor_fold.event_index<d.event_index)";
-    // Any null input (no decision row, no facing amount) leaves no qualifying
-    // aggressor.
-    const std::string qualifies = "COALESCE(d.kind<>'draw' AND d.facing_bet>0 AND last.event_index IS NOT NULL AND "
-                                  "last.player<>d.player AND " + witness + " AND NOT " + folded + ",0)";
-    return "(CASE " + no_hero + "WHEN NOT " + qualifies + " THEN 'unknown' WHEN last.player=h.hero THEN 'hero' ELSE "
+    return "(CASE " + no_hero + "WHEN NOT " + facing + " THEN 'unknown' " + evidence + "WHEN NOT " +
+           listed_live("last.player") + " OR " + folded + " THEN 'unknown' WHEN last.player=h.hero THEN 'hero' ELSE "
            "'other' END)";
 }
 

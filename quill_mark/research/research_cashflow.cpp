@@ -207,18 +207,21 @@ json cashflow_summary(core::Connection& db, const ViewSource& view, const Check&
     const std::string bucket(view.dimension);
     std::string fields;
     for (const auto field : GROUP_FIELDS) fields += "," + std::string(field);
+    // The rows are taken once: the remaining net is an expression over the
+    // facts, and every aggregate below reads it again.
     std::string sql(view.sql);
-    sql += " SELECT " + bucket + " AS bucket" + fields +
-           ",COUNT(*) AS decision_count,COUNT(remaining_net) AS known_decisions,SUM(remaining_net) AS net_sum,"
-           "MIN(remaining_net) AS net_min,MAX(remaining_net) AS net_max,AVG(remaining_net) AS net_average," +
-           big_blind_aggregates_sql() + " FROM research";
+    sql += ",cashflow_rows AS " + std::string(core::materialized_hint()) + "(SELECT " + bucket + " AS bucket" +
+           fields + ",remaining_net,cashflow_big_blind FROM research";
     if (visible) {
         sql += " WHERE " + bucket + " IN (";
         for (std::size_t i = 0; i < visible->size(); ++i) sql += i ? ",?" : "?";
         sql += ")";
     }
-    sql += " GROUP BY " + bucket + fields + " ORDER BY decision_count DESC," + bucket + fields + " LIMIT " +
-           std::to_string(MAX_GROUPS + 1);
+    sql += ") SELECT bucket" + fields +
+           ",COUNT(*) AS decision_count,COUNT(remaining_net) AS known_decisions,SUM(remaining_net) AS net_sum,"
+           "MIN(remaining_net) AS net_min,MAX(remaining_net) AS net_max,AVG(remaining_net) AS net_average," +
+           big_blind_aggregates_sql() + " FROM cashflow_rows GROUP BY bucket" + fields +
+           " ORDER BY decision_count DESC,bucket" + fields + " LIMIT " + std::to_string(MAX_GROUPS + 1);
 
     auto select = db.prepare(sql);
     int index = 1;

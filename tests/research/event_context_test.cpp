@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/stars_generator.hpp"
+#include "quill_mark/conditions/decision_context_sql.hpp"
 #include "research/research_store_fixture.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/core/sqlite.hpp"
@@ -256,6 +259,15 @@ TEST_F(EventContext, LiveBasisAsksWhetherTheHeroIsAmongTheLiveOpponents) {
         EXPECT_EQ(rows.at({item.player, item.event})["opponent_class"], item.live);
         EXPECT_EQ(aggressor.at({item.player, item.event})["opponent_class"], item.aggressor);
     }
+    // Four-handed: once the hero has folded (7) she is no live opponent.
+    const auto four = run(import(qm::testing::four_player_hand(FOUR)), true, live);
+    EXPECT_EQ(four.at({"Cy", 5})["opponent_class"], "hero");
+    EXPECT_EQ(four.at({"Cy", 8})["opponent_class"], "other");
+    EXPECT_EQ(four.at({"Cy", 12})["opponent_class"], "other");
+    // Malformed presence evidence is no list of live opponents.
+    exec("UPDATE stat_research_decisions SET context=json_set(context,'$.opponent_prior_draws',json('[{\"player\":"
+         "\"Ann\"}]')) WHERE hand_row_id=" + std::to_string(hand) + " AND event_index=12");
+    EXPECT_EQ(run(hand, true, live).at({"Bob", 12})["opponent_class"], "unknown");
     // A decision without its projection row is unknown on this basis too.
     exec("DELETE FROM stat_research_decisions WHERE hand_row_id=" + std::to_string(hand) + " AND event_index=9");
     EXPECT_EQ(run(hand, true, live).at({"Bob", 9})["opponent_class"], "unknown");
@@ -268,6 +280,15 @@ TEST_F(EventContext, LaterRevealTexts) {
         exec("UPDATE stat_research_decisions SET context=json_set(context,'$.later_reveal',json('" + reveal +
              "')) WHERE hand_row_id=" + id + " AND event_index=" + std::to_string(event));
     };
+    // As projected: Dee shows down after drawing in three rounds, one of them
+    // exchanging cards; Ann folds and never shows.
+    const auto projected = run(hand, true);
+    EXPECT_EQ(projected.at({"Dee", 2})["draws_before_reveal"], "3 draw events \u00b7 1 exchanges");
+    EXPECT_EQ(projected.at({"Dee", 19})["draws_before_reveal"], "1 draw events \u00b7 0 exchanges");
+    EXPECT_EQ(projected.at({"Ann", 3})["later_holding"], "no later complete reveal");
+    EXPECT_EQ(projected.at({"Dee", 2})["later_holding"], projected.at({"Dee", 24})["later_holding"]);
+    EXPECT_NE(projected.at({"Dee", 2})["later_holding"], "no later complete reveal");
+
     set_reveal(13, R"({"state":"known","holding":"7-5 low","own_draws":1,"positive_draws":3})");
     set_reveal(14, R"({"state":"unavailable","holding":null,"own_draws":0,"positive_draws":0})");
     const auto rows = run(hand, true);
@@ -363,6 +384,76 @@ TEST_F(EventContext, OpeningProofGatesTheEvidence) {
     EXPECT_EQ(row["projection_state"], "pending");
     EXPECT_EQ(row["context_known"], 0);
     EXPECT_NE(row["holding"], "projection unavailable");
+}
+
+TEST_F(EventContext, GameContextAndDepthOnlyFromTheCurrentDigest) {
+    const int64_t hand = import(qm::testing::four_player_hand(FOUR));
+    const std::string id = std::to_string(hand);
+    exec("UPDATE hand_game_context SET game_kind='tournament',tournament_id='T7',level=NULL WHERE hand_row_id=" + id);
+    stage::Options depth;
+    depth.stack_depth = true;
+    json row = run(hand, true, depth).at({"Dee", 13});
+    EXPECT_EQ(row["game_kind"], "tournament");
+    EXPECT_EQ(row["tournament_id"], "T7");
+    EXPECT_EQ(row["_depth_state"], "known");
+    EXPECT_EQ(row["_depth_big_blind"], row["cashflow_big_blind"]);
+
+    exec("UPDATE hand_game_context SET canonical_digest='stale' WHERE hand_row_id=" + id);
+    exec("UPDATE stack_depth_hands SET source_digest='stale' WHERE hand_row_id=" + id);
+    row = run(hand, true, depth).at({"Dee", 13});
+    EXPECT_EQ(row["game_kind"], "unknown");
+    EXPECT_TRUE(row["tournament_id"].is_null());
+    EXPECT_EQ(row["_depth_state"], "pending");
+    EXPECT_TRUE(row["_depth_actor_stack"].is_null());
+}
+
+// The stage's classification and the decision-context opponent condition
+// are two roads to one rule: on generated and real histories they agree on
+// every decision, on both bases.
+TEST_F(EventContext, OpponentClassAgreesWithTheOpponentCondition) {
+    for (const auto& batch : stars_bench::pasted_batches(150, 150, 6101, 73000000000)) store->import_text(batch);
+    qm::testing::import_shared_stars(*store);
+    for (const auto basis : {stage::OpponentBasis::aggressor, stage::OpponentBasis::live}) {
+        const std::string name = basis == stage::OpponentBasis::live ? "live" : "aggressor";
+        SCOPED_TRACE(name);
+        const auto condition = [&](const char* selection) {
+            return qm::decision_context_sql::opponent({{"opponent", {{"basis", name}, {"selection", selection}}}}).second;
+        };
+        const json definition = {
+            {"source", "decision"},
+            {"decision_context", {{"schema_version", 2}, {"opponent", {{"basis", "aggressor"}, {"selection", "hero"}}}}}};
+        auto expected = store->db->prepare("SELECT s.hand_row_id,s.player,s.event_index,CASE WHEN " + condition("hero") +
+                                           " THEN 'hero' WHEN " + condition("other") +
+                                           " THEN 'other' ELSE 'unknown' END FROM decision_facts s" +
+                                           qm::decision_context_sql::joins(definition));
+        std::map<std::tuple<int64_t, std::string, int64_t>, std::string> by_condition;
+        while (expected.step()) {
+            by_condition[{expected.column_int64(0), expected.column_text(1), expected.column_int64(2)}] =
+                expected.column_text(3);
+        }
+        stage::Options options;
+        options.opponent_basis = basis;
+        auto select = store->db->prepare(
+            "WITH anchors AS (SELECT hand_row_id,player,event_index,1 AS stat_hit FROM decision_facts)" +
+            stage::event_context_sql(true, options) + " SELECT hand_row_id,player,event_index,opponent_class FROM "
+                                                      "research_base");
+        std::map<std::string, int> seen;
+        size_t rows = 0;
+        while (select.step()) {
+            ++rows;
+            const std::string klass = select.column_text(3);
+            ++seen[klass];
+            const auto key = std::make_tuple(select.column_int64(0), select.column_text(1), select.column_int64(2));
+            EXPECT_EQ(klass, by_condition[key])
+                << select.column_int64(0) << " " << select.column_text(1) << "@" << select.column_int64(2);
+        }
+        EXPECT_EQ(rows, by_condition.size());
+        EXPECT_GT(seen["hero"], 20);
+        EXPECT_GT(seen["other"], 20);
+        if (basis == stage::OpponentBasis::aggressor) {
+            EXPECT_GT(seen["unknown"], 20);
+        }
+    }
 }
 
 }  // namespace event_context_test
