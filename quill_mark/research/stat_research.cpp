@@ -14,6 +14,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sql_rewrite.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
+#include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/statistics/legacy_opening_anchors.hpp"
@@ -122,16 +123,6 @@ bool families_exactly_draw(const json& definition) { return member(definition, "
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-bool stack_field(const json& literals) {
-    for (const auto& item : literals) {
-        const std::string field = item.value("field", "");
-        if (field == "actor_stack_bb" || field == "effective_stack_bb" || field == "actor_spr" ||
-            field == "effective_spr") {
-            return true;
-        }
-    }
-    return false;
-}
 
 void append(std::vector<core::SqlValue>& into, const std::vector<core::SqlValue>& values) {
     into.insert(into.end(), values.begin(), values.end());
@@ -509,12 +500,19 @@ Chain build_chain(StatResearch& research, const Admitted& a, const PrepareOption
     if (passing.empty()) passing = "1=1";
     if (!raw && !a.numeric.empty()) {
         chain.sql += ",pre_numeric_context AS (SELECT * FROM " + current + " WHERE " + passing + ")";
-        const std::string match = numeric_sizing::numeric_match_sql(a.numeric, bound, "numeric_event");
+        // The literals read the root's decision row, and its stack-depth row
+        // for stack fields.
+        const bool depth = stack_depth_projection::uses(a.numeric);
+        const std::string match =
+            numeric_sizing::numeric_match_sql(a.numeric, bound, "d", depth ? std::optional<std::string_view>("depth")
+                                                                           : std::nullopt);
         chain.sql += ",context_population AS (SELECT pre_numeric_context.* FROM pre_numeric_context JOIN "
-                     "decision_facts numeric_event ON numeric_event.hand_row_id=pre_numeric_context.hand_row_id AND "
-                     "numeric_event.player=pre_numeric_context.player AND "
-                     "numeric_event.event_index=pre_numeric_context.event_index WHERE " +
-                     match + ")";
+                     "decision_facts d ON d.hand_row_id=pre_numeric_context.hand_row_id AND "
+                     "d.player=pre_numeric_context.player AND d.event_index=pre_numeric_context.event_index";
+        if (depth) {
+            chain.sql += " JOIN hands h ON h.id=pre_numeric_context.hand_row_id " + stack_depth_projection::joins("h", "d");
+        }
+        chain.sql += " WHERE " + match + ")";
     } else {
         chain.sql += ",context_population AS (SELECT * FROM " + current + " WHERE " + passing + ")";
     }
@@ -686,7 +684,7 @@ ResearchView StatResearch::prepare(const json& params, const PrepareOptions& opt
     // 27
     a.numeric = as_analytics([&] { return numeric_sizing::normalize_numeric_constraints(member(params, "numeric_constraints"), true); });
     if (!a.numeric.empty()) numeric_sizing::assert_numeric_storage(*db_);
-    a.stack_depth = stack_field(a.numeric);
+    a.stack_depth = stack_depth_projection::uses(a.numeric);
     // 28
     a.opponent = text_or(member(params, "opponent"), "any", {"any", "hero", "other", "unknown"}, OPPONENT_CONTEXT);
     a.opponent_basis = text_or(member(params, "opponent_basis"), "aggressor", {"aggressor", "live"}, OPPONENT_CONTEXT);

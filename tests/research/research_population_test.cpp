@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -234,6 +235,31 @@ TEST_F(ResearchPopulation, DerivedOpeningAnchorsFindTheStatisticsOwnOpportunitie
         EXPECT_EQ(result["opportunities"], anchored) << key;
         EXPECT_GT(anchored, 0) << key;
     }
+}
+
+TEST_F(ResearchPopulation, NumericLiteralsNarrowAfterTheIntersections) {
+    import_four_players();
+    const json saved = custom("vpip_opportunity", "vpip");
+    const json plain = {{"statistic_id", saved["id"]}, {"version", saved["version"]}};
+    const auto ranged = [&](const std::string& field, int64_t lower, json upper) {
+        json params = plain;
+        params["numeric_constraints"] = json::array({{{"field", field}, {"lower_bps", lower}, {"upper_bps", upper}}});
+        return params;
+    };
+    const auto all = roots(plain);
+    const auto wide = roots(ranged("call_pot_percent", 0, nullptr));
+    const auto none = roots(ranged("call_pot_percent", 999999999, 1000000000));
+    EXPECT_LT(none.size(), wide.size());
+    EXPECT_LE(wide.size(), all.size());
+    for (const auto& root : wide) EXPECT_NE(std::find(all.begin(), all.end(), root), all.end());
+
+    StatResearch research(db());
+    const auto view = research.prepare(ranged("actor_stack_bb", 0, nullptr));
+    EXPECT_EQ(view.members["stack_depth"], true);
+    EXPECT_NE(view.sql.find(",pre_numeric_context AS ("), std::string::npos);
+    const auto rows = research.rows(view.sql + " SELECT * FROM research", view.args);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_TRUE(rows.front().contains("_depth_state"));
 }
 
 TEST_F(ResearchPopulation, AnUnanchoredStatisticRootsEveryDecision) {
