@@ -192,6 +192,22 @@ TEST_F(ResearchPopulation, ACausalCompositionIntersectionKeepsOnlyItsKnownBucket
     for (auto it = first; it != last; ++it) expected.insert(it->second);
     EXPECT_EQ(found, expected);
     EXPECT_LT(found.size(), labelled.size());
+
+    // A holding group of that one label keeps the same roots; it never
+    // combines with a singleton pin.
+    json grouped = plain;
+    grouped["holding_group"] = {{"schema_version", 1},
+                                {"name", "One label"},
+                                {"holding_classifier", narrowed["holding_classifier"]},
+                                {"buckets", {label}}};
+    std::set<std::pair<int64_t, std::string>> in_group;
+    for (const auto& row : research_rows(grouped))
+        in_group.emplace(int_of(row.at("event_index")), text_of(row.at("player")));
+    EXPECT_EQ(in_group, expected);
+    grouped.update({{"holding_classifier", narrowed["holding_classifier"]}, {"constraints", narrowed["constraints"]}});
+    StatResearch research(db());
+    EXPECT_EQ(qm::testing::error_text([&] { research.prepare(grouped); }),
+              "A holding group cannot replace or combine with a singleton holding condition");
 }
 
 TEST_F(ResearchPopulation, EveryBuiltInStatisticReadsInBothModes) {
