@@ -18,6 +18,7 @@
 
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/research/stat_research.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "prior_lines/prior_line_lines.hpp"
 #include "research/research_fixture.hpp"
@@ -61,6 +62,23 @@ protected:
         for (const auto& row : research_rows(params, options))
             out.emplace(text_of(row.at("player")), int_of(row.at("event_index")));
         return out;
+    }
+
+    // The four-player hand with the hero's dealt cards: her holding is known,
+    // nobody else's is.
+    void import_dealt_hero() {
+        json hand = qm::testing::four_player_hand();
+        hand["events"].insert(hand["events"].begin() + 2,
+                              json{{"kind", "deal"}, {"actor", "Ann"}, {"cards", {"7d", "5c", "4h", "3s", "9d"}}});
+        ASSERT_EQ(qm::testing::import_hands(*store, json::array({hand})).imported, 1);
+        hand_row = qm::testing::row_id_of(*store, "2001");
+    }
+
+    json game_filters() {
+        auto game = db().prepare("SELECT family,variant,ruleset_id FROM participant_facts WHERE hand_row_id=?1 LIMIT 1");
+        game.bind(1, hand_row);
+        EXPECT_TRUE(game.step());
+        return {{"family", game.column_text(0)}, {"variant", game.column_text(1)}, {"ruleset_id", game.column_text(2)}};
     }
 
     // A decision statistic whose opportunities are the raises.
@@ -158,17 +176,9 @@ TEST_F(ResearchPopulation, AnOuterPriorLineKeepsOnlyMatchingRoots) {
 }
 
 TEST_F(ResearchPopulation, ACausalCompositionIntersectionKeepsOnlyItsKnownBucket) {
-    // The hero's dealt cards make her holding known; nobody else's is.
-    json hand = qm::testing::four_player_hand();
-    hand["events"].insert(hand["events"].begin() + 2,
-                          json{{"kind", "deal"}, {"actor", "Ann"}, {"cards", {"7d", "5c", "4h", "3s", "9d"}}});
-    ASSERT_EQ(qm::testing::import_hands(*store, json::array({hand})).imported, 1);
-    hand_row = qm::testing::row_id_of(*store, "2001");
-    auto game = db().prepare("SELECT family,variant,ruleset_id FROM participant_facts WHERE hand_row_id=?1 LIMIT 1");
-    game.bind(1, hand_row);
-    ASSERT_TRUE(game.step());
-    const std::string family = game.column_text(0), variant = game.column_text(1), ruleset = game.column_text(2);
-    game = {};
+    import_dealt_hero();
+    const json game = game_filters();
+    const std::string family = game["family"], variant = game["variant"], ruleset = game["ruleset_id"];
     const json saved = custom("vpip_opportunity", "vpip");
     const json plain = {{"statistic_id", saved["id"]}, {"version", saved["version"]}, {"family", family},
                         {"variant", variant},        {"ruleset_id", ruleset},         {"dimension", "holding_composition"}};
@@ -276,6 +286,37 @@ TEST_F(ResearchPopulation, NumericLiteralsNarrowAfterTheIntersections) {
     const auto rows = research.rows(view.sql + " SELECT * FROM research", view.args);
     ASSERT_FALSE(rows.empty());
     EXPECT_TRUE(rows.front().contains("_depth_state"));
+}
+
+TEST_F(ResearchPopulation, AMatrixCellKeepsItsRowAndAction) {
+    import_dealt_hero();
+    const json game = game_filters();
+    const json saved = raises();
+    json params = {{"statistic_id", saved["id"]}, {"version", saved["version"]}};
+    params.update(game);
+    // Ann's raise is the only one with a known holding.
+    std::string label;
+    params["dimension"] = "holding_composition";
+    for (const auto& row : research_rows(params))
+        if (text_of(row.at("player")) == "Ann") label = text_of(row.at("holding_composition"));
+    ASSERT_FALSE(label.starts_with("Unclassified")) << label;
+    const json axis = {{"schema_version", 1},
+                       {"mode", "composition"},
+                       {"holding_classifier",
+                        qm::holding_composition::pin_for(game["family"].get<std::string>(),
+                                                         game["variant"].get<std::string>(),
+                                                         game["ruleset_id"].get<std::string>())}};
+    params["matrix_selection"] = json{{"schema_version", 1},
+                                      {"axis", axis},
+                                      {"axis_hash", qm::hud_manifest::canonical_hash(axis)},
+                                      {"row_id", "composition:" + label},
+                                      {"action", "raise"}}
+                                     .dump();
+    params["expected_generation"] = StatResearch(db()).prepare({{"statistic_id", "vpip"}, {"version", 1}}).members["generation"];
+    EXPECT_EQ(roots(params), (std::multimap<std::string, int64_t>{{"Ann", first_event("Ann", "raise")}}));
+    params["matrix_selection"] = json::parse(params["matrix_selection"].get<std::string>());
+    params["matrix_selection"]["action"] = "call";
+    EXPECT_TRUE(roots(params).empty());
 }
 
 TEST_F(ResearchPopulation, AnUnanchoredStatisticRootsEveryDecision) {
