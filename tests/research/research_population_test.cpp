@@ -167,8 +167,10 @@ TEST_F(ResearchPopulation, AnOuterPriorLineKeepsOnlyMatchingRoots) {
     // Only Dee had called before her raise.
     params["prior_line"] = qm::testing::prior_line({qm::testing::betting_step("self", 0, {"call"})}).dump();
     EXPECT_EQ(roots(params), (std::multimap<std::string, int64_t>{{"Dee", first_event("Dee", "raise")}}));
-    // The coverage stages read the unconditioned roots.
+    // The coverage stages read the unconditioned roots; the earlier-holding
+    // preview reads the line itself, never as a population stage.
     EXPECT_EQ(roots(params, {.raw_context = true}).size(), 2u);
+    EXPECT_EQ(roots(params, {.preview_prior = true}).size(), 2u);
     StatResearch research(db());
     const auto view = research.prepare(params);
     EXPECT_EQ(view.members["outer_prior_line"], view.members["prior_line"]);
@@ -317,6 +319,27 @@ TEST_F(ResearchPopulation, AMatrixCellKeepsItsRowAndAction) {
     params["matrix_selection"] = json::parse(params["matrix_selection"].get<std::string>());
     params["matrix_selection"]["action"] = "call";
     EXPECT_TRUE(roots(params).empty());
+}
+
+TEST_F(ResearchPopulation, SuppliedHandIdsBoundThePopulation) {
+    ASSERT_EQ(qm::testing::import_hands(
+                  *store, json::array({qm::testing::four_player_hand(), qm::testing::two_calls_hand()}))
+                  .imported,
+              2);
+    const int64_t other = qm::testing::row_id_of(*store, "2002");
+    const json saved = custom("vpip_opportunity", "vpip");
+    const json params = {{"statistic_id", saved["id"]}, {"version", saved["version"]}};
+    const json options = {{"hand_ids", {other}}};
+    std::set<int64_t> hands;
+    for (const auto& row : research_rows(params, {.scope_options = options})) hands.insert(int_of(row.at("hand_row_id")));
+    EXPECT_EQ(hands, std::set<int64_t>{other});
+    EXPECT_EQ(research_rows(params).size(),
+              research_rows(params, {.scope_options = options}).size() +
+                  static_cast<std::size_t>(db().query_int64("SELECT COUNT(*) FROM decision_facts WHERE hand_row_id<>" +
+                                                            std::to_string(other))
+                                               .value_or(0)));
+    StatResearch research(db());
+    EXPECT_EQ(research.prepare(params, {.scope_options = options}).members["scope_options"], options);
 }
 
 TEST_F(ResearchPopulation, AnUnanchoredStatisticRootsEveryDecision) {
