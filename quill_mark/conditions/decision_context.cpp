@@ -9,6 +9,7 @@
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/conditions/numeric_sizing.hpp"
+#include "quill_mark/core/analytics_errors.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hands/variants.hpp"
 #include "quill_mark/statistics/blind_statistics.hpp"
@@ -71,6 +72,7 @@ std::optional<std::string> certified_kind(const json& base_id, const json& base_
 namespace {
 
 using core::AnalyticsError;
+using core::as_analytics;
 
 constexpr const char* NO_VERSION = "Decision context requires an explicit schema version";
 constexpr const char* UNSUPPORTED = "Unsupported decision context schema or fields";
@@ -113,18 +115,6 @@ const json& member(const json& value, const char* key) {
 
 bool has(const json& value, const char* key) { return value.is_object() && value.contains(key); }
 
-// The value errors of the pin, group and literal normalisers, re-raised as
-// this record's kind with the same text.
-template <class Body>
-auto as_analytics(Body&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const AnalyticsError&) {
-        throw;
-    } catch (const core::ValueError& error) {
-        throw AnalyticsError(error.what());
-    }
-}
 
 bool allowed_member(const std::string& name, int64_t schema) {
     if (name == "schema_version" || name == "constraints") return true;

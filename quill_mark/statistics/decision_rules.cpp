@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "quill_mark/core/sql_rewrite.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 
 namespace qm::decision_rules {
@@ -18,8 +19,7 @@ bool internal_alias(std::string_view alias) {
 }
 
 std::string rebound(const std::string& sql, std::string_view actor, std::string_view event) {
-    const std::string actor_bound = std::regex_replace(sql, std::regex("\\bp\\."), std::string(actor) + ".");
-    return std::regex_replace(actor_bound, std::regex("\\bd\\."), std::string(event) + ".");
+    return sql_rewrite::rebind_aliases(sql, actor, event);
 }
 
 json body(const std::string& id, const std::string& name, const std::string& description, json opportunity,

@@ -58,7 +58,7 @@ std::string owned(const std::string& predicate);
 // `[a-z][a-z0-9_]*`: an alias fit to be written into SQL.
 bool internal_alias(std::string_view alias);
 
-// `sql` with whole-word `p.` rebound to `actor` and then `d.` to `event`
+// `sql` with whole-word `p.` rebound to `actor` and `d.` to `event` in one pass
 // (inner aliases such as `prior.` or `paid.` stay as they are).
 std::string rebound(const std::string& sql, std::string_view actor, std::string_view event);
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/sql_rewrite.hpp"
 #include "quill_mark/hands/variants.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
@@ -28,26 +29,6 @@ bool is_legacy(std::string_view ident) { return !label(ident).empty(); }
 
 bool lower_alias(std::string_view alias) {
     return !alias.empty() && std::all_of(alias.begin(), alias.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
-}
-
-bool word(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
-
-// One pass: every whole-word `p.` becomes `actor.` and every whole-word `d.`
-// becomes `event.`.
-std::string rebind(std::string_view text, const std::string& actor, const std::string& event) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool boundary = i == 0 || !word(text[i - 1]);
-        if (boundary && i + 1 < text.size() && text[i + 1] == '.' && (text[i] == 'p' || text[i] == 'd')) {
-            out += text[i] == 'p' ? actor : event;
-            out += '.';
-            ++i;
-            continue;
-        }
-        out += text[i];
-    }
-    return out;
 }
 
 std::string variant_list() {
@@ -129,7 +110,7 @@ std::string candidate_sql(std::string_view ident, std::string_view actor, std::s
     }
     const std::string_view predicate =
         std::string_view(text).substr(OPPORTUNITY_PREFIX.size(), alias - OPPORTUNITY_PREFIX.size());
-    return rebind(predicate, std::string(actor), std::string(event));
+    return sql_rewrite::rebind_aliases(predicate, actor, event);
 }
 
 std::string count_sql(std::string_view ident, std::string_view actor) {

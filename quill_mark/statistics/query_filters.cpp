@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "quill_mark/core/analytics_errors.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/core/time.hpp"
@@ -58,18 +59,6 @@ std::optional<bool> read_hero_only(const json& value) {
     throw AnalyticsError("hero_only must be a boolean");
 }
 
-// The game filter and stakes parsers raise plain value errors; a filter
-// request reports them as its own kind with the same wording.
-template <typename F>
-auto as_filter_error(F&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const AnalyticsError&) {
-        throw;
-    } catch (const core::ValueError& error) {
-        throw AnalyticsError(error.what());
-    }
-}
 
 }  // namespace
 
@@ -159,10 +148,10 @@ QueryFilters QueryFilters::parse(const nlohmann::json& values) {
         *field = short_text(values, key);
     }
 
-    const auto game = as_filter_error([&] { return game_filters::parse_game_filters(values); });
+    const auto game = core::as_analytics([&] { return game_filters::parse_game_filters(values); });
     out.game_kind = game.game_kind;
     out.tournament_id = game.tournament_id;
-    out.stakes = as_filter_error([&] { return stakes_filters::parse_stakes_selector(entry(values, "stakes")); });
+    out.stakes = core::as_analytics([&] { return stakes_filters::parse_stakes_selector(entry(values, "stakes")); });
 
     if (!out.family.empty() && out.family != "draw" && out.family != "draw_community") {
         throw AnalyticsError("family must be draw or draw_community");
@@ -187,7 +176,7 @@ QueryFilters QueryFilters::parse(const nlohmann::json& values) {
         throw AnalyticsError("date_from must not be after date_to");
     }
 
-    out.situation = as_filter_error([&] { return study_filters::parse_situation(entry(values, "situation")); });
+    out.situation = core::as_analytics([&] { return study_filters::parse_situation(entry(values, "situation")); });
     if (!out.situation.is_null()) {
         // A situation is always some player's decisions: without a selected
         // player that player is the recorded hero.

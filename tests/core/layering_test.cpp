@@ -88,7 +88,8 @@ TEST(Layering, TheRuleRefusesUpwardAndSidewaysIncludes) {
         {"intake", "maintenance", false}, {"recovery", "reports", true}, {"store", "recovery", true},
         {"recovery", "store", false},   {"service", "store", true},      {"store", "service", false},
         {"conditions", "statistics", true}, {"statistics", "conditions", false}, {"hud", "conditions", false},
-        {"research", "prior_lines", true}, {"prior_lines", "research", false}, {"unranked", "core", false},
+        {"research", "core", true},     {"research", "prior_lines", true}, {"prior_lines", "research", false},
+        {"unranked", "core", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(violation(c.from, c.to).empty(), c.allowed) << c.from << " -> " << c.to;

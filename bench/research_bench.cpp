@@ -1,0 +1,70 @@
+// The research population over the large read database with its side
+// tables (reads_database.hpp): `SELECT count(*) FROM research` of vpip for
+// the hero, unconditioned, beside the statistic's own evaluation in the
+// same run. A finished kept database in QM_BENCH_DB_DIR is only read (never
+// opened as a store, which would migrate it).
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/reads_database.hpp"
+#include "quill_mark/research/stat_research.hpp"
+#include "quill_mark/statistics/statistic_evaluation.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string& bench_file() {
+    static const std::string file = [] {
+        const std::string kept = reads_bench::database_path(reads_bench::HANDS);
+        if (reads_bench::SIDECARS && std::filesystem::exists(kept)) {
+            auto db = reads_bench::reader(kept);
+            const auto marker = db.query_text("SELECT value FROM meta WHERE key='reads_bench_hands'");
+            if (marker && *marker == std::to_string(reads_bench::HANDS)) return kept;
+        }
+        return reads_bench::database();
+    }();
+    return file;
+}
+
+const json HERO = {{"player", "Hero"}};
+
+void BM_ResearchCount(benchmark::State& state) {
+    auto db = reads_bench::reader(bench_file());
+    db.exec("BEGIN");
+    int64_t rows = 0;
+    for (auto _ : state) {
+        qm::stat_research::StatResearch research(db);
+        json params = HERO;
+        params.update({{"statistic_id", "vpip"}, {"version", 1}});
+        const auto view = research.prepare(params);
+        const auto counted = research.rows(view.sql + " SELECT count(*) AS n FROM research", view.args);
+        rows = std::get<int64_t>(counted.at(0).at("n"));
+        benchmark::DoNotOptimize(rows);
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+    db.exec("COMMIT");
+}
+
+void BM_EvaluateVpip(benchmark::State& state) {
+    auto db = reads_bench::reader(bench_file());
+    db.exec("BEGIN");
+    qm::analytics::Analytics engine(db, false);
+    json result;
+    for (auto _ : state) {
+        result = qm::statistic_evaluation::evaluate(engine, "vpip", HERO);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["opportunities"] = result.value("opportunities", 0.0);
+    db.exec("COMMIT");
+}
+
+}  // namespace
+
+BENCHMARK(BM_ResearchCount)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_EvaluateVpip)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
