@@ -3,6 +3,8 @@
 // merged into one frontier row keeping the least uncertainty, so the work
 // grows with candidates times bound identities. The later gap and binding
 // tests read only those keys, which is why merging loses no complete chain.
+// Counting states, the stages merge further or not at all where that is
+// exact (see front_stage), and the first complete known chain decides.
 
 #include <algorithm>
 #include <set>
@@ -23,22 +25,30 @@ bool closed_aliases(std::string_view event, std::string_view hand) {
            (hand == "context_hand" || hand == "h" || hand == "sample_hand");
 }
 
-// The SQL of one role's current value while a step's assignments are made.
+// The SQL of each opponent role's current value while a step's assignments
+// are made. Whether a role is bound is known when compiling: every step
+// naming it binds it to a non-null player, and no row binds it before that
+// step. So a bound role is compared with "=" (an index seek on the actor)
+// and an unbound one needs no test at all.
 struct Bound {
-    std::string b1 = "f.b1";
-    std::string b2 = "f.b2";
+    std::string b1 = "NULL";
+    std::string b2 = "NULL";
+    bool has1 = false;
+    bool has2 = false;
 };
 
 // Assigns `role` to the value `value`; the condition it needs, and `bound`
 // updated so that a later assignment of the same step sees it.
 std::string assign(std::string_view role, const std::string& value, const std::string& anchor_player, Bound& bound) {
     if (role == "self") return value + "=" + anchor_player;
-    std::string& own = role == "opponent_1" ? bound.b1 : bound.b2;
-    const std::string& other = role == "opponent_1" ? bound.b2 : bound.b1;
-    const std::string condition = value + " IS NOT NULL AND " + value + "<>" + anchor_player + " AND (" + own +
-                                  " IS NULL OR " + own + "=" + value + ") AND (" + other + " IS NULL OR " + other +
-                                  "<>" + value + ")";
-    own = "COALESCE(" + own + "," + value + ")";
+    const bool first = role == "opponent_1";
+    std::string& own = first ? bound.b1 : bound.b2;
+    bool& has_own = first ? bound.has1 : bound.has2;
+    std::string condition = value + " IS NOT NULL AND " + value + "<>" + anchor_player;
+    if (has_own) condition += " AND " + own + "=" + value;
+    if (first ? bound.has2 : bound.has1) condition += " AND " + (first ? bound.b2 : bound.b1) + "<>" + value;
+    if (!has_own) own = value;
+    has_own = true;
     return condition;
 }
 
@@ -100,9 +110,27 @@ std::string step_stage(const json& step, std::size_t index, std::string_view mat
     return sql + ")";
 }
 
-std::string front_stage(const json& line, std::size_t index, const std::string& anchor_player, bool witness) {
+// The frontier after step `index`; `roles` says which opponent roles are
+// bound before the step and is updated to after it, `single` whether the
+// frontier before it holds at most one row.
+//
+// Counting states, a frontier followed by a "later" gap (the next step's,
+// or the anchor's) keeps only the least last index per bound identities and
+// mask: every continuation of a later row is also one of the earliest row,
+// with the same identities and mask, so no complete chain's state is lost.
+// A step that then binds no new role and adds no uncertainty needs no
+// grouping at all: each frontier row seeks its earliest candidate through
+// the stream's indexes, so a long line costs a few seeks per row instead of
+// one grouped join per step. Merging only removes duplicates, so a join
+// from a single row is not grouped either: it yields at most one row per
+// candidate, as a grouped stage would, without sorting them. The witness
+// keeps every last index: the earliest chain by its step indices need not
+// end earliest.
+std::string front_stage(const json& line, std::size_t index, const std::string& anchor_player, bool witness,
+                        Bound& roles, bool& single) {
     const json& step = line["steps"][index];
-    Bound bound;
+    const std::size_t steps = line["steps"].size();
+    Bound bound{roles.has1 ? "f.b1" : "NULL", roles.has2 ? "f.b2" : "NULL", roles.has1, roles.has2};
     std::string on = "c.event_index>f.last_index AND " + assign(step["actor"].get<std::string>(), "c.player",
                                                                   anchor_player, bound);
     if (step["mode"] == "betting" && step["facing_actor"] != "any") {
@@ -110,31 +138,58 @@ std::string front_stage(const json& line, std::size_t index, const std::string& 
     }
     if (index > 0) on += " AND " + gap(line["gaps"][index - 1].get<std::string>(), "c", "f.last_index");
     if (witness) on += " AND c.line_mask=0";
+    const bool binds = bound.has1 != roles.has1 || bound.has2 != roles.has2;
+    roles.has1 = bound.has1;
+    roles.has2 = bound.has2;
+    const json& next_gap = index + 1 < steps ? line["gaps"][index] : line["anchor_gap"];
+    const bool earliest = !witness && next_gap == "later";
+
+    const std::string from = "line_front_" + std::to_string(index);
+    const std::string to = "line_front_" + std::to_string(index + 1);
+    const std::string candidates = "line_step_" + std::to_string(index);
+    if (earliest && !binds && step["numeric_constraints"].empty()) {
+        // A row without a candidate keeps a null index, which no later
+        // stage joins and the final stage drops.
+        return to + " AS (SELECT (SELECT MIN(c.event_index) FROM " + candidates + " c WHERE " + on +
+               ") AS last_index,f.b1 AS b1,f.b2 AS b2,f.mask AS mask FROM " + from + " f)";
+    }
+    const std::string mask = "MAX(f.mask,c.line_mask)";
+    const std::string join = " FROM " + from + " f CROSS JOIN " + candidates + " c ON " + on;
+    if (!witness && single) {
+        single = false;
+        return to + " AS (SELECT c.event_index AS last_index," + bound.b1 + " AS b1," + bound.b2 + " AS b2," + mask +
+               " AS mask" + join + ")";
+    }
+    single = false;
+    std::string keys;
+    if (bound.has1) keys += "," + bound.b1;
+    if (bound.has2) keys += "," + bound.b2;
+    if (earliest) {
+        return to + " AS (SELECT MIN(c.event_index) AS last_index," + bound.b1 + " AS b1," + bound.b2 + " AS b2," +
+               mask + " AS mask" + join + " GROUP BY " + mask + keys + ")";
+    }
     // The frontier stays the outer loop: a correlated stage in the inner loop
     // would be evaluated again for every outer row, once per level.
-    const std::string from = "line_front_" + std::to_string(index);
-    std::string sql = "line_front_" + std::to_string(index + 1) + " AS (SELECT c.event_index AS last_index," +
-                      bound.b1 + " AS b1," + bound.b2 + " AS b2,MIN(MAX(f.mask,c.line_mask)) AS mask";
+    std::string sql = to + " AS (SELECT c.event_index AS last_index," + bound.b1 + " AS b1," + bound.b2 +
+                      " AS b2,MIN(" + mask + ") AS mask";
     if (witness) sql += ",MIN(f.path||printf('%04d,',c.event_index)) AS path";
-    return sql + " FROM " + from + " f CROSS JOIN line_step_" + std::to_string(index) + " c ON " + on +
-           " GROUP BY c.event_index," + bound.b1 + "," + bound.b2 + ")";
+    return sql + join + " GROUP BY c.event_index" + keys + ")";
 }
 
-std::string final_stage(const json& line) {
-    const std::size_t n = line["steps"].size();
-    std::string sql = "line_final AS (SELECT f.* FROM line_front_" + std::to_string(n) +
-                      " f CROSS JOIN line_anchor a ON a.proof_state='known' AND a.event_index IS NOT NULL AND " +
-                      gap(line["anchor_gap"].get<std::string>(), "a", "f.last_index");
+// The suffix of a complete chain: the frontier row `f` reached, the anchor's
+// row `a` known, the anchor gap and every binding's basis hold.
+std::string suffix(const json& line, const std::string& a) {
+    std::string sql = "f.last_index IS NOT NULL AND " + gap(line["anchor_gap"].get<std::string>(), a, "f.last_index");
     for (const json& binding : line["bindings"]) {
         const std::string value = binding["role"] == "opponent_1" ? "f.b1" : "f.b2";
         sql += " AND " + value + " IS NOT NULL";
         if (binding["basis"] == "live_at_anchor") {
-            sql += " AND EXISTS(SELECT 1 FROM json_each(a.live_players) live WHERE live.value=" + value + ")";
+            sql += " AND EXISTS(SELECT 1 FROM json_each(" + a + ".live_players) live WHERE live.value=" + value + ")";
         } else if (binding["basis"] == "anchor_aggressor") {
-            sql += " AND a.kind IS NOT 'draw' AND a.facing_bet>0 AND a.aggressor=" + value;
+            sql += " AND " + a + ".kind IS NOT 'draw' AND " + a + ".facing_bet>0 AND " + a + ".aggressor=" + value;
         }
     }
-    return sql + ")";
+    return sql;
 }
 
 // One witness step read back from the stream at the decoded event index.
@@ -167,8 +222,8 @@ std::string compile(const json& line, std::vector<core::SqlValue>& args, std::st
                                ".digest AND lph.format_version=1 AND lph.research_format=3";
 
     // Only the columns the stages read. The stream needs no header test of
-    // its own: a chain counts only through the final join, which requires
-    // the anchor's header known and bound to this digest.
+    // its own: a chain counts only through the suffix, which requires the
+    // anchor's header known and bound to this digest.
     std::string stream_columns = "lpe.hand_row_id,lpe.event_index,lpe.player,lpe.kind,lpe.phase,lpe.betting_round,"
                                  "lpe.draw_round,lpe.draw_count,lpe.facing_bet,lpe.aggressor,lpe.prev_actor_decision,"
                                  "lpe.prev_actor_betting,lpe.prev_table_decision";
@@ -197,23 +252,33 @@ std::string compile(const json& line, std::vector<core::SqlValue>& args, std::st
     }
     sql += ",line_front_0 AS (SELECT -1 AS last_index,NULL AS b1,NULL AS b2,0 AS mask";
     sql += witness ? ",'' AS path)" : ")";
+    Bound roles;
+    bool single = true;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         sql += ',';
-        sql += front_stage(clean, i, anchor_player, witness);
+        sql += front_stage(clean, i, anchor_player, witness, roles, single);
     }
-    sql += ',';
-    sql += final_stage(clean);
-
+    const std::string last = "line_front_" + std::to_string(steps.size());
     if (!witness) {
-        // The anchor's header is read once: none is pending, an unavailable
-        // one or a missing anchor row is unavailable.
+        // The anchor's header is read once, by the only reference to it (a
+        // second one would copy it into a temporary table per anchor): none
+        // is pending, an unavailable one or a missing anchor row is
+        // unavailable, else the least mask of the complete chains decides.
+        // Without numeric literals every chain is known, and the first
+        // complete one found decides.
+        const std::string chains = " FROM " + last + " f WHERE " + suffix(clean, "la");
+        const std::string decided =
+            numeric ? "COALESCE((SELECT MIN(f.mask)" + chains + ")+1,0)" : "EXISTS(SELECT 1" + chains + ")";
         sql += " SELECT CASE WHEN " + h +
-               ".family IS NOT ? THEN 0 ELSE (SELECT CASE WHEN la.proof_state IS NULL THEN 2 WHEN "
-               "la.proof_state='unavailable' OR la.event_index IS NULL THEN 3 ELSE COALESCE((SELECT MIN(mask) FROM "
-               "line_final)+1,0) END FROM (SELECT 1) LEFT JOIN line_anchor la) END)";
+               ".family IS NOT ? THEN 0 ELSE COALESCE((SELECT CASE WHEN la.proof_state='unavailable' OR "
+               "la.event_index IS NULL THEN 3 ELSE " +
+               decided + " END FROM line_anchor la),2) END)";
         args.emplace_back(clean["family"].get<std::string>());
         return sql;
     }
+    sql += ",line_final AS (SELECT f.* FROM " + last +
+           " f CROSS JOIN line_anchor a ON a.proof_state='known' AND a.event_index IS NOT NULL AND " +
+           suffix(clean, "a") + ")";
     sql += ",line_chosen AS (SELECT * FROM line_final ORDER BY path,b1,b2 LIMIT 1)";
     std::string bindings;
     for (const json& binding : clean["bindings"]) {

@@ -95,6 +95,17 @@ json sized_call_then_draw() {
     return prior_line({call, draw_step("self", 1)}, {"later"});
 }
 
+// An opponent raised and the anchor's player then called with a known
+// stack: Ann's raise (3) reaches both of Cy's calls (5, 8), Dee's re-raise
+// (6) only the second; a raiser whose earlier call is uncertain still
+// matches through a later known one.
+json raise_then_sized_call() {
+    json call = betting_step("self", 0, {"call"});
+    call["numeric_constraints"] = {{{"field", "actor_stack_bb"}, {"lower_bps", 0}, {"upper_bps", nullptr}}};
+    return prior_line({betting_step("opponent_1", 0, {"raise"}), call}, {"later"},
+                      {binding("opponent_1", "prior_opponent")});
+}
+
 json labelled_call(const std::string& bucket) {
     json call = betting_step("self", 0, {"call"});
     call["constraints"] = {{{"dimension", "opponent_count"}, {"bucket", bucket}}};
@@ -150,6 +161,15 @@ TEST_F(CompiledLines, StatesFollowTheEvidence) {
         {"a known chain and an unavailable one reach the same draw", sized_call_then_draw(),
          "DELETE FROM stack_depth_decisions WHERE event_index=5", FOUR, FOUR_ANCHOR, 1},
         {"the draw is not before an anchor at the first call", sized_call_then_draw(), "", FOUR, 8, 0},
+        {"a raiser with a known sized call", raise_then_sized_call(), "", FOUR, FOUR_ANCHOR, 1},
+        {"only Ann raised; her earlier call unavailable, the later one known", raise_then_sized_call(),
+         "DELETE FROM line_prefix_events WHERE event_index=6 AND hand_row_id=" + four_row +
+             "; DELETE FROM stack_depth_decisions WHERE event_index=5",
+         FOUR, FOUR_ANCHOR, 1},
+        {"both calls unavailable", raise_then_sized_call(),
+         "DELETE FROM stack_depth_decisions WHERE event_index IN (5,8)", FOUR, FOUR_ANCHOR, 3},
+        {"both calls waiting for stack depth", raise_then_sized_call(),
+         "DELETE FROM stack_depth_decisions; DELETE FROM stack_depth_hands", FOUR, FOUR_ANCHOR, 2},
         {"opponent_1 raised and bet", prior_line({betting_step("opponent_1", 0, {"raise"}),
                                                   betting_step("opponent_1", 1, {"bet"})},
                                                  {"later"}, {binding("opponent_1", "live_at_anchor")}),

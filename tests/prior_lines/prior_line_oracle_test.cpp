@@ -393,6 +393,8 @@ std::vector<json> lines(const std::string& common_bucket) {
         prior_line({betting_step("opponent_1", 2, {"check", "bet"}), betting_step("opponent_2", 2, any_action())},
                    {"next_table_decision"}, {binding("opponent_1", "live_at_anchor"),
                                              binding("opponent_2", "anchor_aggressor")}),
+        prior_line({betting_step("opponent_1", 0, {"raise"}), betting_step("self", 0, {"call", "fold"})},
+                   {"next_actor_decision"}, {binding("opponent_1", "live_at_anchor")}),
         prior_line({betting_step("self", 0, any_action())}, json::array(), json::array(), "later", "draw_community"),
     };
 }
