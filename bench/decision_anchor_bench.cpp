@@ -2,8 +2,10 @@
 // player-hands in the kept read database (reads_database.hpp; QM_BENCH_HANDS
 // sets its size, QM_BENCH_DB_DIR its folder). The database is opened
 // immutable and read only: the large kept files are never migrated or
-// copied here, so it must already exist. Each figure prints the
-// player-hands looked at and how many have an anchor.
+// copied here, so it must already exist (a file made before a read index
+// was added lacks it until a store opens it). Each figure prints the
+// player-hands looked at, how many have an anchor, and whether the plan
+// reads the decisions only from covering index entries.
 
 #include <benchmark/benchmark.h>
 
@@ -29,9 +31,16 @@ qm::core::Connection kept_reader() {
 
 void BM_AnchorIndex(benchmark::State& state, std::string base, int64_t version) {
     auto db = kept_reader();
-    auto select = db.prepare("SELECT COUNT(*),COUNT(anchor) FROM (SELECT " +
-                             qm::decision_context_sql::anchor_index(stars_bench::pinned_participant(base, version)) +
-                             " AS anchor FROM participant_facts s WHERE s.player=?1)");
+    const std::string sql = "SELECT COUNT(*),COUNT(anchor) FROM (SELECT " +
+                            qm::decision_context_sql::anchor_index(stars_bench::pinned_participant(base, version)) +
+                            " AS anchor FROM participant_facts s WHERE s.player=?1)";
+    bool covering = true;
+    for (auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql); plan.step();) {
+        const std::string detail = plan.column_text(3);
+        if (detail.find("anchor_event") != std::string::npos && detail.find("COVERING INDEX") == std::string::npos)
+            covering = false;
+    }
+    auto select = db.prepare(sql);
     select.bind(1, "Hero");
     int64_t hands = 0, anchors = 0;
     for (auto _ : state) {
@@ -42,6 +51,7 @@ void BM_AnchorIndex(benchmark::State& state, std::string base, int64_t version) 
     }
     state.counters["player_hands"] = static_cast<double>(hands);
     state.counters["anchored"] = static_cast<double>(anchors);
+    state.counters["covering"] = covering ? 1 : 0;
 }
 
 BENCHMARK_CAPTURE(BM_AnchorIndex, rfi, std::string("rfi"), 1)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -181,6 +181,8 @@ std::string anchor_candidate(const json& anchor, std::string_view actor, std::st
         return same(a, e) + " AND " + e + ".event_index=" + core_opening_anchors::index_sql(base, a);
     }
     if (*kind == "raise") {
+        // Each term is written as the read index decision_raise_anchors
+        // states it, so that its narrow entries answer the anchor.
         return same(a, e) + " AND " + e + "." + clock + "=0 AND " + e + ".kind IN ('fold','call','raise') AND " + e +
                ".facing_bet>0 AND " + e + ".prior_aggressor=1";
     }

@@ -217,7 +217,7 @@ TEST_F(BulkImport, BothRoadsStoreTheSameDatabase) {
 // catalogue. Speed work must not move any of them; a change of stored form
 // is a change of this digest, made on purpose.
 TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
-    const std::string expected = "695046d1042a96eac9445877a62c079df2fe9a427c88eeef3f15fde63010c7bf";
+    const std::string expected = "65b52246c363deee0be6f332a88cf7b9e5830104d4b1024664e840b5e302da34";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {

@@ -348,6 +348,65 @@ TEST_F(DecisionContextSql, EveryCertifiedAnchorIsADecisionOfItsPlayerHand) {
         EXPECT_TRUE(anchored.contains(kind)) << kind;
 }
 
+// The raise anchors read a narrow read index instead of a wide decision row
+// per player-hand: every anchor read stays on covering entries, and the
+// 3-bet anchors are the same once the index is gone.
+TEST_F(DecisionContextSql, RaiseAnchorsAnswerAlikeWithoutTheirReadIndex) {
+    ASSERT_EQ(import(json::array({qm::testing::four_player_hand(), qm::testing::two_calls_hand()})), 2);
+    for (const auto& batch : stars_bench::pasted_batches(120, 60, 7211, 72000000000)) store->import_text(batch);
+    // Some hands keep their rounds as betting rounds, as hybrid hands do.
+    exec("UPDATE decision_facts SET betting_round=phase, phase=NULL WHERE hand_row_id%3=0");
+    // Written after the import: a second raise-facing decision makes Cy's
+    // anchor ambiguous, and one no longer facing a raise leaves the index.
+    exec("UPDATE decision_facts SET prior_aggressor=1 WHERE player='Cy' AND event_index=8 AND hand_row_id=" +
+         std::to_string(row(HAND)));
+    exec("UPDATE decision_facts SET prior_aggressor=2 WHERE rowid=(SELECT MIN(rowid) FROM decision_facts WHERE "
+         "prior_aggressor=1 AND facing_bet>0 AND phase=0 AND kind='call' AND hand_row_id<>" +
+         std::to_string(row(HAND)) + ")");
+
+    const auto anchor_plan = [&](const json& definition) {
+        auto explain = store->db->prepare("EXPLAIN QUERY PLAN SELECT " + sql::anchor_index(definition) +
+                                          " FROM participant_facts s WHERE s.player=?1");
+        explain.bind(1, "Ann");
+        std::string out;
+        while (explain.step()) {
+            const std::string detail = explain.column_text(3);
+            if (detail.find("anchor_event") != std::string::npos) out += detail + "\n";
+        }
+        return out;
+    };
+    for (const auto& [base, version] : {std::pair<const char*, int64_t>{"rfi", 1}, {"cbet_draw_1", 1},
+                                        {"three_bet", 2}, {"hybrid_three_bet", 2}}) {
+        const std::string plan = anchor_plan(participant_definition(base, version));
+        EXPECT_NE(plan.find("USING COVERING INDEX"), std::string::npos) << base << "\n" << plan;
+        EXPECT_EQ(plan.find("SCAN"), std::string::npos) << base << "\n" << plan;
+    }
+    EXPECT_NE(anchor_plan(participant_definition("three_bet", 2)).find("decision_raise_anchors"), std::string::npos);
+
+    // (hand row, player) -> anchor of every player-hand.
+    const auto every_anchor = [&](const json& definition) {
+        auto select = store->db->prepare("SELECT s.hand_row_id,s.player," + sql::anchor_index(definition) +
+                                         " FROM participant_facts s ORDER BY 1,2");
+        std::map<std::pair<int64_t, std::string>, std::string> out;
+        while (select.step())
+            out[{select.column_int64(0), select.column_text(1)}] = qm::testing::text_of(select.column_value(2));
+        return out;
+    };
+    const json three_bet = participant_definition("three_bet", 2), hybrid = participant_definition("hybrid_three_bet", 2);
+    const auto indexed = every_anchor(three_bet), indexed_hybrid = every_anchor(hybrid);
+    exec("DROP INDEX decision_raise_anchors");
+    EXPECT_EQ(anchor_plan(three_bet).find("decision_raise_anchors"), std::string::npos);
+    EXPECT_EQ(every_anchor(three_bet), indexed);
+    EXPECT_EQ(every_anchor(hybrid), indexed_hybrid);
+
+    const auto anchored = [](const std::map<std::pair<int64_t, std::string>, std::string>& anchors) {
+        return std::count_if(anchors.begin(), anchors.end(), [](const auto& item) { return item.second != "<null>"; });
+    };
+    EXPECT_GT(anchored(indexed), 10);
+    EXPECT_GT(anchored(indexed_hybrid), 5);
+    EXPECT_EQ(indexed.at({row(HAND), "Cy"}), "<null>");
+}
+
 // The live opponents a stored context document names, or nullopt where its
 // presence evidence is not well formed.
 std::optional<std::set<std::string>> decoded_opponents(const std::string& text, const std::string& actor) {

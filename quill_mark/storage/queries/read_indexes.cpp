@@ -10,7 +10,7 @@ namespace qm::read_indexes {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> READ_INDEXES = {
+constexpr std::array<std::string_view, 12> READ_INDEXES = {
     // Status first: the default "complete" selection, alone or with game
     // filters, is one range of entries that hold every game column, for the
     // list total, a filtered page and the dashboard's games.
@@ -56,6 +56,15 @@ constexpr std::array<std::string_view, 11> READ_INDEXES = {
     // statistics test, for the join from those participant rows.
     "CREATE INDEX IF NOT EXISTS decision_player_reads ON decision_facts(player, hand_row_id, event_index, phase, "
     "betting_round, draw_round, kind, draw_count, amount, facing_bet, stack_before, pat)",
+    // The round-0 decisions that face one raise: a participant's 3-bet
+    // anchor counts them for each player-hand, and prior_aggressor is in no
+    // other entry, so without these the count reads a wide row per hand
+    // spread over the whole table. The condition repeats the anchor's own
+    // terms (so its statement can use the index) and keeps it to a fraction
+    // of the decisions.
+    "CREATE INDEX IF NOT EXISTS decision_raise_anchors ON decision_facts(player, hand_row_id, event_index, phase, "
+    "betting_round, kind, facing_bet, prior_aggressor) WHERE prior_aggressor=1 AND facing_bet>0 AND "
+    "kind IN ('fold','call','raise') AND (phase=0 OR betting_round=0)",
 };
 
 }  // namespace
