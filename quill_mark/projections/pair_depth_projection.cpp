@@ -11,7 +11,7 @@ namespace qm::pair_depth_projection {
 
 namespace {
 
-const std::string MAX_SAFE = "9007199254740991";
+const std::string MAX_SAFE_TEXT = "9007199254740991";
 
 std::string joined(const std::vector<std::string>& parts) {
     std::string out;
@@ -28,7 +28,7 @@ std::string value_column(std::string_view name, bool pair_quantity, bool positiv
         pair_quantity ? "'known','unavailable','not_applicable'" : "'known','unavailable'";
     return f + " INTEGER," + f + "_state TEXT NOT NULL CHECK(" + f + "_state IN (" + states + ")) CHECK((" + f +
            "_state='known' AND typeof(" + f + ")='integer' AND " + f + " BETWEEN " + (positive ? "1" : "0") +
-           " AND " + MAX_SAFE + ") OR (" + f + "_state!='known' AND " + f + " IS NULL))";
+           " AND " + MAX_SAFE_TEXT + ") OR (" + f + "_state!='known' AND " + f + " IS NULL))";
 }
 
 std::string position_column(std::string_view name) {
@@ -70,9 +70,9 @@ std::string events_table() {
                   "player TEXT NOT NULL", "event_index INTEGER NOT NULL CHECK(event_index BETWEEN 0 AND 4095)",
                   "source_order INTEGER CHECK(source_order IS NULL OR (typeof(source_order)='integer' AND "
                   "source_order BETWEEN 0 AND " +
-                      MAX_SAFE + "))",
+                      MAX_SAFE_TEXT + "))",
                   "round INTEGER NOT NULL CHECK(round BETWEEN 0 AND 63)",
-                  "actor_seat INTEGER NOT NULL CHECK(actor_seat BETWEEN 1 AND " + MAX_SAFE + ")",
+                  "actor_seat INTEGER NOT NULL CHECK(actor_seat BETWEEN 1 AND " + MAX_SAFE_TEXT + ")",
                   position_column("actor_position"),
                   joined({value_column("actor_stack", false, false), value_column("actor_live_commitment", false, false),
                           value_column("pot_before", false, false), value_column("big_blind", false, true)}),
@@ -85,7 +85,7 @@ std::string opponents_table() {
         "pair_depth_opponents",
         {"hand_row_id INTEGER NOT NULL", "player TEXT NOT NULL", "event_index INTEGER NOT NULL",
          "opponent TEXT NOT NULL CHECK(opponent!=player)",
-         "opponent_seat INTEGER NOT NULL CHECK(opponent_seat BETWEEN 1 AND " + MAX_SAFE + ")",
+         "opponent_seat INTEGER NOT NULL CHECK(opponent_seat BETWEEN 1 AND " + MAX_SAFE_TEXT + ")",
          position_column("opponent_position"),
          "opponent_state TEXT NOT NULL CHECK(opponent_state IN ('live','folded','not_enrolled','unavailable'))",
          joined({value_column("opponent_stack", false, false), value_column("opponent_live_commitment", false, false),

@@ -698,17 +698,13 @@ json AliasReports::session_hands(const json& alias_id, const json& session_id, c
 namespace {
 
 using queries::detail::entry;
-
-json control_or(const json& params, const char* key, json fallback) {
-    const json& given = entry(params, key);
-    return given.is_null() ? fallback : given;
-}
+using queries::detail::entry_or;
 
 }  // namespace
 
 json report(const AliasReports& reports, const json& params) {
     return reports.report(entry(params, "id"), statistic_reports::analytics_filters(params),
-                          control_or(params, "limit", 50), control_or(params, "offset", 0),
+                          entry_or(params, "limit", 50), entry_or(params, "offset", 0),
                           entry(params, "alias_revision"));
 }
 
@@ -716,10 +712,10 @@ HandsRequest hands_request(const json& params) {
     const json& component = entry(params, "component");
     return {.alias_id = entry(params, "id"),
             .filters = statistic_reports::analytics_filters(params),
-            .limit = control_or(params, "limit", 50),
-            .offset = control_or(params, "offset", 0),
+            .limit = entry_or(params, "limit", 50),
+            .offset = entry_or(params, "offset", 0),
             .statistic_id = entry(params, "statistic_id"),
-            .mode = component.is_null() ? control_or(params, "mode", "hits") : entry(params, "mode"),
+            .mode = component.is_null() ? entry_or(params, "mode", "hits") : entry(params, "mode"),
             .version = entry(params, "version"),
             .expected_alias_revision = entry(params, "alias_revision"),
             .component = component};
@@ -729,8 +725,8 @@ StatisticRequest statistic_request(const json& params) {
     return {.alias_id = entry(params, "id"),
             .definition_id = entry(params, "statistic_id"),
             .filters = statistic_reports::analytics_filters(params),
-            .limit = control_or(params, "limit", 50),
-            .offset = control_or(params, "offset", 0),
+            .limit = entry_or(params, "limit", 50),
+            .offset = entry_or(params, "offset", 0),
             .version = entry(params, "version"),
             .expected_alias_revision = entry(params, "alias_revision"),
             .component = entry(params, "component")};

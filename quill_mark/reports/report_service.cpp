@@ -180,11 +180,7 @@ nlohmann::json ReportService::alias_overview(const nlohmann::json& params) const
 namespace {
 
 using queries::detail::entry;
-
-nlohmann::json control_or(const nlohmann::json& params, const char* key, nlohmann::json fallback) {
-    const nlohmann::json& given = entry(params, key);
-    return given.is_null() ? fallback : given;
-}
+using queries::detail::entry_or;
 
 bool hud_request(const nlohmann::json& params) {
     bool hud = entry(params, "scope") == "hud";
@@ -230,7 +226,7 @@ nlohmann::json ReportService::alias_statistic(const nlohmann::json& params) cons
 nlohmann::json ReportService::alias_sessions(const nlohmann::json& params) const {
     return checked([&] {
         return alias_reports_->sessions(entry(params, "id"), statistic_reports::analytics_filters(params),
-                                        control_or(params, "limit", 50), control_or(params, "offset", 0),
+                                        entry_or(params, "limit", 50), entry_or(params, "offset", 0),
                                         entry(params, "alias_revision"));
     });
 }
@@ -239,7 +235,7 @@ nlohmann::json ReportService::alias_session_hands(const nlohmann::json& params) 
     return checked([&] {
         return alias_reports_->session_hands(
             entry(params, "id"), entry(params, "session_id"), statistic_reports::analytics_filters(params),
-            control_or(params, "limit", 50), control_or(params, "offset", 0), entry(params, "alias_revision"),
+            entry_or(params, "limit", 50), entry_or(params, "offset", 0), entry(params, "alias_revision"),
             hand_review::review_requested(params));
     });
 }

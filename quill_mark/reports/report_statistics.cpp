@@ -27,13 +27,9 @@ namespace {
 
 using nlohmann::json;
 using queries::detail::entry;
+using queries::detail::entry_or;
 
-bool hud_request(const json& params) { return entry(params, "scope") == "hud"; }
-
-json control_or(const json& params, const char* key, json fallback) {
-    const json& given = entry(params, key);
-    return given.is_null() ? fallback : given;
-}
+bool scope_is_hud(const json& params) { return entry(params, "scope") == "hud"; }
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
@@ -104,7 +100,7 @@ void add_hud_members(core::Connection& db, json& result, const json& manifest) {
 json ReportService::statistic(const json& params) const {
     return checked([&] {
         const json id = statistic_reports::statistic_id(params);
-        const bool hud = hud_request(params);
+        const bool hud = scope_is_hud(params);
         const json& component = entry(params, "component");
         const Admitted admitted =
             admit(*db_, params, dataset_, {text_of(id)}, require_hud_manifest_ || !component.is_null());
@@ -130,7 +126,7 @@ json ReportService::statistic(const json& params) const {
 json ReportService::statistic_batch(const json& params) const {
     return checked([&] {
         const std::vector<std::string> ids = statistic_reports::batch_ids(params);
-        const bool hud = hud_request(params);
+        const bool hud = scope_is_hud(params);
         const Admitted admitted = admit(*db_, params, dataset_, ids, require_hud_manifest_);
         refuse_pins(params);
         const json filters =
@@ -180,7 +176,7 @@ json ReportService::statistic_hands(const json& params) const {
     return checked([&] {
         const json id = statistic_reports::statistic_id(params);
         refuse_pins(params);
-        const bool hud = hud_request(params);
+        const bool hud = scope_is_hud(params);
         const json& component = entry(params, "component");
         const Admitted admitted =
             admit(*db_, params, dataset_, {text_of(id)}, require_hud_manifest_ || !component.is_null());
@@ -193,9 +189,9 @@ json ReportService::statistic_hands(const json& params) const {
         if (!admitted.population.is_null()) {
             alias_reports::HudRequest alias = population_request(admitted, params, id, entry(params, "version"));
             alias.component = component;
-            alias.mode = component.is_null() ? control_or(params, "mode", "hits") : entry(params, "mode");
-            alias.limit = control_or(params, "limit", 100);
-            alias.offset = control_or(params, "offset", 0);
+            alias.mode = component.is_null() ? entry_or(params, "mode", "hits") : entry(params, "mode");
+            alias.limit = entry_or(params, "limit", 100);
+            alias.offset = entry_or(params, "offset", 0);
             alias.sample = true;
             page = alias_reports_->hud_statistic(alias);
         } else {

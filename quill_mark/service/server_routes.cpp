@@ -409,7 +409,7 @@ ApiReply store_road(RouteApplication& app, const std::string& path, const json& 
         route->admit(app, dataset, store, params);
     } else if (const auto expected = text_control(params, "expected_dataset");
                expected && *expected != dataset && !(route && route->store_admit)) {
-        throw ValueError("The active database changed in another window. Refresh before continuing.");
+        throw ValueError(OTHER_WINDOW);
     }
     std::lock_guard store_guard(store.lock);
     if (!route || route->store_fenced) store.assert_available();

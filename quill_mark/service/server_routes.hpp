@@ -40,6 +40,10 @@ class SupportReportPreviews;
 
 namespace qm::server {
 
+// The refusal of a request whose database context is no longer the active one.
+inline constexpr const char* OTHER_WINDOW =
+    "The active database changed in another window. Refresh before continuing.";
+
 // A reply whose body is not a JSON map: its own headers, and either fixed
 // bytes or a stream that writes chunks through `write`. A stream that fails
 // after the status line was sent only ends the connection early.

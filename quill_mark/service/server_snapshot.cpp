@@ -25,7 +25,6 @@ using core::ValueError;
 namespace {
 
 constexpr const char* CLOSING = "Quillmark is closing. The report was cancelled.";
-constexpr const char* OTHER_WINDOW = "The active database changed in another window. Refresh before continuing.";
 
 // The snapshot routes that answer the values behind HUD cells.
 constexpr std::string_view HUD_VALUE_PATHS[] = {"/api/statistics", "/api/statistics/batch", "/api/statistics/hands"};

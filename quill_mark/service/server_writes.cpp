@@ -17,8 +17,6 @@ using core::ValueError;
 
 namespace {
 
-constexpr const char* OTHER_WINDOW = "The active database changed in another window. Refresh before continuing.";
-
 // A null context member counts as absent; any other value that is not the
 // current text fails the comparison.
 std::optional<std::string> kept_epoch(const nlohmann::json& body) {

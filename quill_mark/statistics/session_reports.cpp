@@ -12,11 +12,7 @@ namespace {
 
 using nlohmann::json;
 using queries::detail::entry;
-
-json or_default(const json& request, const char* key, json fallback) {
-    const json& given = entry(request, key);
-    return given.is_null() ? fallback : given;
-}
+using queries::detail::entry_or;
 
 }  // namespace
 
@@ -28,7 +24,7 @@ json session_id(const json& request) {
 
 json sessions(analytics::Analytics& engine, const json& request) {
     return money_sessions::sessions(engine, statistic_reports::analytics_filters(request),
-                                    or_default(request, "limit", 100), or_default(request, "offset", 0));
+                                    entry_or(request, "limit", 100), entry_or(request, "offset", 0));
 }
 
 json session_hands(analytics::Analytics& engine, const json& request, const std::function<void()>& check) {
@@ -36,7 +32,7 @@ json session_hands(analytics::Analytics& engine, const json& request, const std:
     // Decoded first so that a malformed id reads nothing.
     const money_sessions::SessionIdentity identity = money_sessions::session_identity(id);
     json page = money_sessions::session_hands(engine, id, statistic_reports::analytics_filters(request),
-                                              or_default(request, "limit", 100), or_default(request, "offset", 0));
+                                              entry_or(request, "limit", 100), entry_or(request, "offset", 0));
     page["hands"] = queries::session_hand_rows(engine.db(), page["ids"], identity.player, check);
     page["session_review_version"] = SESSION_REVIEW_VERSION;
     return page;

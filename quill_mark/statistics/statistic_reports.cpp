@@ -21,13 +21,9 @@ namespace {
 using nlohmann::json;
 
 using queries::detail::entry;
+using queries::detail::entry_or;
 
 bool hud_scope(const json& request) { return entry(request, "scope") == "hud"; }
-
-json or_default(const json& request, const char* key, json fallback) {
-    const json& given = entry(request, key);
-    return given.is_null() ? fallback : given;
-}
 
 }  // namespace
 
@@ -64,7 +60,7 @@ json hydrate(core::Connection& db, json result, const json& request, bool hud) {
         if (!joined.empty()) joined += ',';
         joined += std::to_string(id.get<int64_t>());
     }
-    json params = {{"ids", joined}, {"player", or_default(request, "player", "")}, {"limit", HYDRATION_LIMIT}};
+    json params = {{"ids", joined}, {"player", entry_or(request, "player", "")}, {"limit", HYDRATION_LIMIT}};
     if (!hud && request.is_object() && request.contains("include_review")) {
         params["include_review"] = request["include_review"];
     }
@@ -100,9 +96,9 @@ json statistic_hands(analytics::Analytics& engine, const json& request, bool par
     statistic_evaluation::SampleOptions options;
     const json& component = entry(request, "component");
     // A component's mode has no default here: the pin chooses it.
-    options.mode = component.is_null() ? or_default(request, "mode", "hits") : entry(request, "mode");
-    options.limit = or_default(request, "limit", 100);
-    options.offset = or_default(request, "offset", 0);
+    options.mode = component.is_null() ? entry_or(request, "mode", "hits") : entry(request, "mode");
+    options.limit = entry_or(request, "limit", 100);
+    options.offset = entry_or(request, "offset", 0);
     options.version = entry(request, "version");
     options.participated_only = participated_only;
     options.reviewed_ownership = reviewed_ownership;
@@ -115,7 +111,7 @@ json statistic_hands(analytics::Analytics& engine, const json& request, bool par
 
 json filtered_hands(analytics::Analytics& engine, const json& request) {
     json page = statistic_evaluation::filter_hands(engine, analytics_filters(request),
-                                                   or_default(request, "limit", 100), or_default(request, "offset", 0));
+                                                   entry_or(request, "limit", 100), entry_or(request, "offset", 0));
     return hydrate(engine.db(), std::move(page), request);
 }
 

@@ -183,11 +183,12 @@ TEST_F(BulkImport, TheRuleFiresOnlyForManyHandsAgainstFewStored) {
 }
 
 TEST_F(BulkImport, BothRoadsStoreTheSameDatabase) {
-    // A history of 1,500 hands: both databases hold its first 300, then the
-    // bulk road adds the other 1,200 over rows and indexes already stored,
-    // and the per-hand road the same.
-    const auto first = generated(300, 300);
-    const auto second = stars_bench::pasted_batches(1200, 1200, 4602, 62000000000);
+    // A history of 750 hands: both databases hold its first 150, then the
+    // bulk road adds the other 600 over rows and indexes already stored, and
+    // the per-hand road the same. The road is forced, so the history need not
+    // reach the rule's size.
+    const auto first = generated(150, 150);
+    const auto second = stars_bench::pasted_batches(600, 600, 4602, 62000000000);
     const std::vector<std::string> days = {today()};
     {
         Store start(dir.file("single.sqlite3"), nullptr, false);
@@ -203,7 +204,7 @@ TEST_F(BulkImport, BothRoadsStoreTheSameDatabase) {
     std::vector<std::string> both_days = days;
     if (today() != days[0]) both_days.push_back(today());
     EXPECT_EQ(single.revision, bulky.revision);
-    EXPECT_EQ(count_of(*bulky.db, "SELECT count(*) FROM hands"), 1500);
+    EXPECT_EQ(count_of(*bulky.db, "SELECT count(*) FROM hands"), 750);
     for (Store* store : {&single, &bulky}) {
         EXPECT_EQ(store->db->query_text("PRAGMA integrity_check"), "ok");
         EXPECT_EQ(store->db->query_text("SELECT value FROM meta WHERE key = 'opening_projection_schema_cookie'"),

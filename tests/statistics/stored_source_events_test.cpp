@@ -149,6 +149,7 @@ struct ComparedHands {
 };
 
 TEST(StoredSourceEvents, EveryBuiltInAnswersAlikeWithoutTheCanonicalText) {
+    if (testing::shared_histories_absent()) GTEST_SKIP() << testing::SHARED_FIXTURES_ABSENT;
     ComparedHands hands;
     core::Connection& db = hands.db;
     ASSERT_EQ(testing::source_event_differences(db), 0);
@@ -197,6 +198,7 @@ namespace {
 // alone and batched, answers the same in every scope once they are gone, and
 // the hero's participant and decision statistics read them as covering.
 TEST(PlayerReadIndexes, EveryBuiltInAnswersAlikeWithoutThem) {
+    if (testing::shared_histories_absent()) GTEST_SKIP() << testing::SHARED_FIXTURES_ABSENT;
     ComparedHands hands;
     core::Connection& db = hands.db;
     for (const char* index : {"participant_player_reads", "decision_player_reads"}) {

@@ -59,6 +59,7 @@ struct EventHands {
 };
 
 TEST(FactSourceEvents, TheFactWriterKeepsThemWithTheFactRows) {
+    if (testing::shared_histories_absent()) GTEST_SKIP() << testing::SHARED_FIXTURES_ABSENT;
     EventHands hands;
     core::Connection& db = *hands.store->db;
     ASSERT_GT(db.query_int64("SELECT COUNT(*) FROM hand_summaries").value_or(0), 10);
@@ -99,6 +100,7 @@ TEST(FactSourceEvents, TheFactWriterKeepsThemWithTheFactRows) {
 }
 
 TEST(FactSourceEvents, TheContentRebuildWritesThemAgain) {
+    if (testing::shared_histories_absent()) GTEST_SKIP() << testing::SHARED_FIXTURES_ABSENT;
     EventHands hands;
     core::Connection& db = *hands.store->db;
     // The rebuild validates the hands again, which may change what has fact
@@ -116,6 +118,7 @@ TEST(FactSourceEvents, TheContentRebuildWritesThemAgain) {
 // A file without the table, or with a table of another layout, opens as an
 // upgrade (after the pre-upgrade checkpoint) and has every event again.
 TEST(FactSourceEvents, AFileThatLacksThemIsRepairedAtStart) {
+    if (testing::shared_histories_absent()) GTEST_SKIP() << testing::SHARED_FIXTURES_ABSENT;
     EventHands hands;
     const int64_t before = event_rows(*hands.store->db);
     hands.store->close();

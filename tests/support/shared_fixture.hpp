@@ -15,6 +15,11 @@ inline const std::string SHARED_FIXTURES_ABSENT = std::string("needs the shared 
                                                   QM_SHARED_FIXTURES +
                                                   " (a clone without ../shared beside it skips these tests)";
 
+// Whether the shared real PokerStars draw histories are missing.
+inline bool shared_histories_absent() {
+    return !std::filesystem::is_directory(std::filesystem::path(QM_SHARED_FIXTURES) / "pokerstars-draw");
+}
+
 // The whole file as bytes.
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -20,18 +20,14 @@ namespace qm::manual_imports {
 using core::ValueError;
 using detail::integer;
 using detail::lower_hex;
+using detail::run;
+using detail::TABLE_SQL;
+using detail::TABLES;
 using detail::Session;
 using nlohmann::json;
 
 namespace {
 
-void run(const Check& check) {
-    if (check) check();
-}
-
-constexpr std::array<std::string_view, 4> TABLES = {"manual_import_sessions", "manual_import_chunks",
-                                                    "manual_import_ranges", "manual_import_job_sources"};
-constexpr std::array<std::string_view, 4> TABLE_SQL = {SESSIONS_SQL, CHUNKS_SQL, RANGES_SQL, JOB_SOURCES_SQL};
 constexpr const char* UNAVAILABLE = "Stored rejection details are unavailable. The original uploaded bytes are retained.";
 
 std::vector<std::string> session_ids(core::Connection& db, const char* where = "") {

@@ -13,12 +13,9 @@ namespace qm::manual_imports {
 
 using core::ValueError;
 using nlohmann::json;
+using detail::run;
 
 namespace {
-
-void run(const Check& check) {
-    if (check) check();
-}
 
 constexpr const char* CHUNK_FAILED = "Manual range source chunk failed its retained SHA256";
 

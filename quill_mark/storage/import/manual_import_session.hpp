@@ -3,6 +3,7 @@
 // the checked session row, its save, its public view, the command
 // transaction and the lease check. Internal to the manual-import module.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,5 +62,16 @@ bool lower_hex(const nlohmann::json& value, size_t size);
 int64_t integer(const nlohmann::json& value, int64_t low, int64_t high);
 // Cuts a text to at most `limit` characters (code points).
 std::string cut(const std::string& text, size_t limit);
+
+// Runs the caller's cancellation check, when there is one.
+inline void run(const Check& check) {
+    if (check) check();
+}
+
+// The module's tables, in creation order, with their exact stored forms.
+inline constexpr std::array<std::string_view, 4> TABLES = {"manual_import_sessions", "manual_import_chunks",
+                                                           "manual_import_ranges", "manual_import_job_sources"};
+inline constexpr std::array<std::string_view, 4> TABLE_SQL = {SESSIONS_SQL, CHUNKS_SQL, RANGES_SQL,
+                                                              JOB_SOURCES_SQL};
 
 }  // namespace qm::manual_imports::detail

@@ -26,12 +26,9 @@ namespace qm::manual_imports {
 using nlohmann::json;
 using core::ValueError;
 using detail::Session;
+using detail::run;
 
 namespace {
-
-void run(const Check& check) {
-    if (check) check();
-}
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 

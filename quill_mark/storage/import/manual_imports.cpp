@@ -61,12 +61,11 @@ std::string cut(const std::string& text, size_t limit) {
 
 using detail::integer;
 using detail::lower_hex;
+using detail::TABLE_SQL;
+using detail::TABLES;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> TABLES = {"manual_import_sessions", "manual_import_chunks",
-                                                    "manual_import_ranges", "manual_import_job_sources"};
-constexpr std::array<std::string_view, 4> TABLE_SQL = {SESSIONS_SQL, CHUNKS_SQL, RANGES_SQL, JOB_SOURCES_SQL};
 
 constexpr std::array<const char*, 20> BODY_KEYS = {
     "filename", "total_bytes", "uploaded_bytes", "source_sha256", "selection", "framing_version", "index_token",

@@ -36,6 +36,12 @@ inline const nlohmann::json& entry(const nlohmann::json& params, std::string_vie
     return found == params.end() ? null_value : *found;
 }
 
+// The request entry, or the fallback when absent or null.
+inline nlohmann::json entry_or(const nlohmann::json& params, std::string_view key, nlohmann::json fallback) {
+    const nlohmann::json& given = entry(params, key);
+    return given.is_null() ? fallback : given;
+}
+
 inline bool blank(const nlohmann::json& value) {
     return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
