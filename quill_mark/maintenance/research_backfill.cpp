@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "quill_mark/core/errors.hpp"
@@ -197,7 +198,13 @@ void in_parallel(size_t count, size_t threads, const std::function<void(size_t)>
         for (size_t i = next++; i < count; i = next++) work(i);
     };
     std::vector<std::thread> helpers;
-    for (size_t i = 1; i < std::min(count, threads); ++i) helpers.emplace_back(drain);
+    for (size_t i = 1; i < std::min(count, threads); ++i) {
+        try {
+            helpers.emplace_back(drain);
+        } catch (const std::system_error&) {
+            break;  // fewer threads share the same work
+        }
+    }
     drain();
     for (auto& helper : helpers) helper.join();
 }
