@@ -298,7 +298,8 @@ std::optional<std::string> Worker::publish(const Lease& lease,
         std::lock_guard guard(state_lock_);
         if (held > longest_publication_) longest_publication_ = held;
     });
-    if (checkpoint_at > 0 && log_frames >= checkpoint_at) checkpoint_log();
+    // A stopping worker leaves the log to the writer's own checkpoint.
+    if (checkpoint_at > 0 && log_frames >= checkpoint_at && !stop_event_.is_set()) checkpoint_log();
     return outcome;
 }
 
