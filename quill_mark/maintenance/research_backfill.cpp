@@ -621,31 +621,29 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
         }
     };
     bool written = false;
+    bool wrote = false;
     int64_t acknowledged = 0;
-    std::optional<std::string> outcome;
     // Each transaction re-tests its own tickets, so the lock is let go
     // between them; a later one that gives way leaves the cursors where
     // they were and the turn's tickets are tested again next time.
-    do {
-        bool wrote = false;
-        outcome = worker.publish(
-            lease,
-            [&](core::Connection& writer) -> std::optional<std::string> {
-                if (!research::schema_ready(writer)) return "stale";
-                if (batch.empty()) return "empty";
-                return std::nullopt;
-            },
-            [&](core::Connection&) {
-                wrote = publish_batch(worker.store.import_cache(), batch, check, PUBLISH_SECONDS);
-            },
-            [&] {
-                acknowledged += batch.acknowledged;
-                if (!wrote) return;
-                written = true;
-                if (batch.research_changed) session_maintenance::raise_store_revision(worker.store);
-                session_maintenance::clear_hud_result_cache(worker.store);
-            });
-    } while (!outcome && batch.next < batch.tickets.size());
+    const auto outcome = worker.publish_parts(
+        lease,
+        [&](core::Connection& writer) -> std::optional<std::string> {
+            if (!research::schema_ready(writer)) return "stale";
+            if (batch.empty()) return "empty";
+            return std::nullopt;
+        },
+        [&](core::Connection&) {
+            wrote = publish_batch(worker.store.import_cache(), batch, check, PUBLISH_SECONDS);
+        },
+        [&] {
+            acknowledged += batch.acknowledged;
+            if (!wrote) return;
+            written = true;
+            if (batch.research_changed) session_maintenance::raise_store_revision(worker.store);
+            session_maintenance::clear_hud_result_cache(worker.store);
+        },
+        [&] { return batch.next < batch.tickets.size(); });
     if (outcome && *outcome != "empty") return *outcome;
     batch.acknowledged = acknowledged;
     advance();

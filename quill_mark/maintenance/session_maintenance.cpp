@@ -303,6 +303,17 @@ std::optional<std::string> Worker::publish(const Lease& lease,
     return outcome;
 }
 
+std::optional<std::string> Worker::publish_parts(
+    const Lease& lease, const std::function<std::optional<std::string>(core::Connection&)>& admit,
+    const std::function<void(core::Connection&)>& body, const std::function<void()>& after,
+    const std::function<bool()>& more) {
+    std::optional<std::string> outcome;
+    do {
+        outcome = publish(lease, admit, body, after);
+    } while (!outcome && more());
+    return outcome;
+}
+
 void Worker::checkpoint_log() {
     // A passive checkpoint waits for nobody: the writer goes on appending
     // meanwhile, and readers keep their snapshots.

@@ -150,6 +150,13 @@ public:
                                        const std::function<void(core::Connection&)>& body,
                                        const std::function<void()>& after = {});
 
+    // `publish` again, each part in a transaction of its own, while the last
+    // one published and `more` holds; the outcome of the last one.
+    std::optional<std::string> publish_parts(const Lease& lease,
+                                             const std::function<std::optional<std::string>(core::Connection&)>& admit,
+                                             const std::function<void(core::Connection&)>& body,
+                                             const std::function<void()>& after, const std::function<bool()>& more);
+
     // A lane turn starts without the foreground-yield flag of the last one.
     void clear_yield() { yielding_ = false; }
     // Maps what one turn raised to its outcome, as the thread does.
