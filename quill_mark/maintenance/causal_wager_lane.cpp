@@ -131,12 +131,16 @@ Batch build_batch(core::Connection& db, const Check& check, const json& after, c
     return batch;
 }
 
-bool publish_batch(core::Connection& db, Batch& built, const Check& check) {
+bool publish_batch(core::Connection& db, Batch& built, const Check& check, double seconds) {
     if (!db.in_transaction()) throw core::ValueError("Causal wager batch needs owned transaction");
     if (!causal::schema_ready(db)) return false;
     built.acknowledged = 0;
     bool changed = false;
-    for (const auto& ticket : built.tickets) {
+    const auto started = Clock::now();
+    const auto spent = [&] { return std::chrono::duration<double>(Clock::now() - started).count() >= seconds; };
+    for (const size_t first = built.next; built.next < built.tickets.size(); ++built.next) {
+        if (built.next > first && spent()) break;
+        const auto& ticket = built.tickets[built.next];
         if (check) check();
         auto hand = db.prepare("SELECT digest, status FROM hands WHERE id=?1");
         hand.bind(1, ticket.id);
@@ -160,7 +164,7 @@ bool publish_batch(core::Connection& db, Batch& built, const Check& check) {
             built.acknowledged += db.changes();
         }
     }
-    if (built.after > causal::scan_cursor(db)) {
+    if (built.next == built.tickets.size() && built.after > causal::scan_cursor(db)) {
         auto update = db.prepare("UPDATE meta SET value=?2 WHERE key=?1");
         update.bind(1, causal::CURSOR_KEY).bind(2, std::to_string(built.after)).run();
         changed = true;
@@ -185,19 +189,28 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
         memory.queue_first = !queue_first;
     };
     bool changed = false;
-    const auto outcome = worker.publish(
+    bool part = false;
+    int64_t acknowledged = 0;
+    // Each transaction tests its own tickets again, so the lock is let go
+    // between them; a later one that gives way leaves the cursors where they
+    // were, and the turn's tickets are tested again next time.
+    const auto outcome = worker.publish_parts(
         lease,
         [&](core::Connection& writer) -> std::optional<std::string> {
             if (!causal::schema_ready(writer)) return "stale";
             if (batch.empty() && batch.after == causal::scan_cursor(writer)) return "idle";
             return std::nullopt;
         },
-        [&](core::Connection& writer) { changed = publish_batch(writer, batch, check); },
+        [&](core::Connection& writer) { part = publish_batch(writer, batch, check, PUBLISH_SECONDS); },
         [&] {
-            if (!changed) return;
+            acknowledged += batch.acknowledged;
+            if (!part) return;
+            changed = true;
             session_maintenance::raise_store_revision(worker.store);
             session_maintenance::clear_hud_result_cache(worker.store);
-        });
+        },
+        [&] { return batch.next < batch.tickets.size(); });
+    batch.acknowledged = acknowledged;
     if (outcome == "idle") {
         advance();
         return "idle";

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ inline constexpr int64_t MAX_BATCH_HANDS = 16;
 inline constexpr int64_t MAX_QUEUE_HANDS = 8;
 inline constexpr int64_t MAX_SCAN_HANDS = 256;
 inline constexpr double BUILD_SECONDS = 0.25;
+// A publication commits once it has spent this long on its tickets and goes
+// on in a transaction of its own, so the store lock is never held long.
+inline constexpr double PUBLISH_SECONDS = 0.025;
 inline constexpr const char* CURSORS_REFUSAL = "Choose exact bounded causal wager cursors";
 
 using Check = std::function<void()>;
@@ -47,6 +51,8 @@ struct Batch {
     int64_t scanned = 0;
     bool queue_exhausted = false;
     int64_t acknowledged = 0;
+    // The first ticket no publication has handled yet.
+    size_t next = 0;
     bool empty() const { return tickets.empty(); }
 };
 
@@ -55,8 +61,11 @@ Batch build_batch(core::Connection& db, const Check& check, const nlohmann::json
                   const nlohmann::json& queue_after = 0, const nlohmann::json& queue_first = true);
 
 // Inside the caller's transaction: whether rows were written or the cursor
-// moved.
-bool publish_batch(core::Connection& db, Batch& built, const Check& check);
+// moved. Starts at `built.next` and stops after the first ticket that ends
+// `seconds` after the start, leaving `built.next` at the rest; the durable
+// cursor moves with the part that handles the last ticket.
+bool publish_batch(core::Connection& db, Batch& built, const Check& check,
+                   double seconds = std::numeric_limits<double>::infinity());
 
 std::string maintenance_cycle(session_maintenance::Worker& worker);
 

@@ -1,8 +1,13 @@
 #include "quill_mark/maintenance/research_backfill.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
@@ -15,6 +20,7 @@
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/import/history_knowledge_store.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
+#include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::research_backfill {
 
@@ -75,24 +81,82 @@ std::vector<Candidate> read_candidates(core::Connection& db, const std::string& 
     return lane_rows::read(select);
 }
 
-bool header_current(core::Connection& db, std::string_view table, int64_t id, std::string_view digest,
-                    bool pair = false) {
+std::string header_sql(std::string_view table, bool pair = false) {
     std::string sql = "SELECT EXISTS(SELECT 1 FROM " + std::string(table) +
                       " WHERE hand_row_id=?1 AND source_digest=?2 AND format_version=1 AND research_format=3";
     if (pair) sql += " AND contract_hash=?3 AND position_version=3";
-    auto select = db.prepare(sql + ")");
-    select.bind(1, id).bind(2, digest);
-    if (pair) select.bind(3, pair_depth_core::contract_hash());
-    return select.step() && select.column_int64(0) != 0;
+    return sql + ")";
+}
+
+bool header_current(statement_cache::StatementCache& sql, std::string_view table, int64_t id,
+                    std::string_view digest, bool pair = false) {
+    auto select = sql.use(header_sql(table, pair));
+    select->bind(1, id).bind(2, digest);
+    if (pair) select->bind(3, pair_depth_core::contract_hash());
+    return select->step() && select->column_int64(0) != 0;
 }
 
 // The research header's state when it is current, else nothing.
-std::optional<std::string> research_current(core::Connection& db, int64_t id, std::string_view digest) {
-    auto select = db.prepare(
+std::optional<std::string> research_current(statement_cache::StatementCache& sql, int64_t id,
+                                            std::string_view digest) {
+    auto select = sql.use(
         "SELECT state FROM stat_research_hands WHERE hand_row_id=?1 AND source_digest=?2 AND format_version=3");
-    select.bind(1, id).bind(2, digest);
-    if (!select.step()) return std::nullopt;
-    return select.column_text(0);
+    select->bind(1, id).bind(2, digest);
+    if (!select->step()) return std::nullopt;
+    return select->column_text(0);
+}
+
+// A hand's terminal knowledge row as stored.
+struct KnowledgeRow {
+    static std::optional<KnowledgeRow> read(statement_cache::StatementCache& sql, int64_t row_id) {
+        auto select = sql.use(
+            "SELECT knowledge_version, canonical_digest, raw_sha256, data FROM hand_history_knowledge WHERE "
+            "hand_row_id=?1");
+        select->bind(1, row_id);
+        return select->step() ? std::optional<KnowledgeRow>(*select) : std::nullopt;
+    }
+    explicit KnowledgeRow(const core::Statement& row)
+        : current_version(row.column_type(0) == core::ColumnType::Integer &&
+                          row.column_int64(0) == history_knowledge_store::KNOWLEDGE_VERSION),
+          canonical_digest(row.column_text(1)), raw_sha256(row.column_text(2)), data(row.column_text(3)) {}
+
+    bool current_version;
+    std::string canonical_digest;
+    std::string raw_sha256;
+    std::string data;
+};
+
+// The validation of backfill over what was read: needs no connection.
+BackfillValidation bound_validation(const std::optional<KnowledgeRow>& row, const json& hand,
+                                    std::string_view digest, const std::optional<std::string>& raw_text,
+                                    const Check& check, const std::optional<std::string>& unavailable_reason) {
+    json causal_hand = hand;
+    causal_hand.erase("terminal_observations");
+    const auto causal = [&](std::string reason) {
+        return BackfillValidation{json::parse(engine::to_json(engine::validate_hand(causal_hand)).dump()),
+                                  std::move(reason)};
+    };
+    if (!raw_text) return causal(unavailable_reason.value_or(NO_SOURCE_REASON));
+    if (!row || !row->current_version || row->canonical_digest != digest ||
+        row->raw_sha256 != core::sha256_hex(*raw_text)) {
+        return causal(BINDING_REASON);
+    }
+    try {
+        auto resolved = history_knowledge::validate_source_hand(hand, std::string_view(*raw_text), check);
+        json validation = json::parse(engine::to_json(resolved.validation).dump());
+        if (!validation.contains("history_knowledge") || validation["history_knowledge"] != json::parse(row->data)) {
+            return causal(BINDING_REASON);
+        }
+        return {std::move(validation), std::nullopt};
+    } catch (const core::ReportReadError&) {
+        throw;
+    } catch (const core::SqliteError&) {
+        throw;
+    } catch (const core::ValueError&) {
+        return causal(BINDING_REASON);
+    } catch (const json::exception&) {
+        return causal(BINDING_REASON);
+    }
 }
 
 research::Value unavailable_research(const std::string& reason) {
@@ -101,30 +165,53 @@ research::Value unavailable_research(const std::string& reason) {
     return out;
 }
 
-// What an oversized hand is given for `reason`.
-Ticket oversized(core::Connection& db, Ticket ticket, const Layouts& ready, const std::string& reason) {
-    const std::string digest = ticket.digest.value_or("");
-    const bool retained = research_current(db, ticket.id, digest).has_value() &&
-                          header_current(db, "revealed_range_hands", ticket.id, digest);
-    if (!ready.all() || !retained) {
-        ticket.research = unavailable_research(reason);
-        return ticket;
+// Everything a ticket's value is computed from, read on the snapshot, so
+// that computing it needs no connection and can run on another thread.
+struct Source {
+    size_t slot = 0;  // the ticket's place in the batch
+    Candidate row;
+    bool too_large = false;
+    std::string canonical;
+    std::optional<std::string> raw;
+    std::optional<std::string> unavailable_reason;
+    std::optional<KnowledgeRow> knowledge;
+    // The current headers of the hand (false where the layout is not ready).
+    std::optional<std::string> research_state;
+    bool revealed = false;
+    bool stack = false;
+    bool choice = false;
+    bool pair = false;
+};
+
+// Several tickets of a batch are computed at once, leaving the rest of the
+// machine to the foreground.
+size_t build_threads() {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(hardware / 2, 1, 4);
+}
+
+// Runs `work(i)` for every i below `count` on up to `threads` threads, the
+// caller's among them.
+void in_parallel(size_t count, size_t threads, const std::function<void(size_t)>& work) {
+    std::atomic<size_t> next{0};
+    const auto drain = [&] {
+        for (size_t i = next++; i < count; i = next++) work(i);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < std::min(count, threads); ++i) {
+        try {
+            helpers.emplace_back(drain);
+        } catch (const std::system_error&) {
+            break;  // fewer threads share the same work
+        }
     }
-    DerivedOnly derived;
-    if (!header_current(db, "stack_depth_hands", ticket.id, digest)) {
-        derived.stack_depth.emplace();
-        derived.stack_depth->reason = reason;
-    }
-    if (!header_current(db, "line_prefix_hands", ticket.id, digest)) {
-        derived.line_prefix.emplace();
-        derived.line_prefix->reason = reason;
-    }
-    if (!header_current(db, "pair_depth_hands", ticket.id, digest, true)) derived.pair_depth_unavailable_reason = reason;
-    ticket.derived = std::move(derived);
-    return ticket;
+    drain();
+    for (auto& helper : helpers) helper.join();
 }
 
 struct Builder {
+    Builder(core::Connection& db_, const Check& check_) : db(db_), check(check_), sql(db_) {}
+
     core::Connection& db;
     const Check& check;
     Layouts ready;
@@ -133,6 +220,10 @@ struct Builder {
     int64_t bytes = 0;
     Batch batch;
     std::set<int64_t> taken;
+    statement_cache::StatementCache sql;
+    size_t threads = build_threads();
+    // Read, not yet computed; their tickets hold no value yet.
+    std::vector<Source> pending;
 
     void checkpoint() const {
         if (check) check();
@@ -143,48 +234,88 @@ struct Builder {
                bytes >= MAX_BATCH_BYTES;
     }
 
-    Ticket value_of(const Candidate& row) {
-        Ticket ticket{row.id, row.digest, row.status, row.revision, std::nullopt, std::nullopt};
+    Source read_source(const Candidate& row, size_t slot) {
+        Source source;
+        source.slot = slot;
+        source.row = row;
+        const int64_t id = row.id;
         const std::string digest = row.digest.value_or("");
+        source.research_state = research_current(sql, id, digest);
+        source.revealed = ready.revealed && header_current(sql, "revealed_range_hands", id, digest);
+        source.stack = ready.stack && header_current(sql, "stack_depth_hands", id, digest);
+        source.choice = ready.choice && header_current(sql, "line_prefix_hands", id, digest);
+        source.pair = ready.pair && header_current(sql, "pair_depth_hands", id, digest, true);
         if (!row.canonical_bytes || *row.canonical_bytes > research::MAX_HAND_BYTES) {
-            return oversized(db, std::move(ticket), ready, research::LIMITS_REASON);
+            source.too_large = true;
+            return source;
         }
         const bool read_raw = knowledge && row.raw_bytes && *row.raw_bytes <= research::MAX_HAND_BYTES;
-        auto select = db.prepare(read_raw ? "SELECT canonical, raw_text FROM hands WHERE id=?1"
-                                          : "SELECT canonical, NULL FROM hands WHERE id=?1");
-        select.bind(1, row.id);
-        if (!select.step()) throw core::ValueError("Research source size changed during its snapshot");
-        const std::string canonical = select.column_text(0);
-        const std::optional<std::string> raw = select.column_optional_text(1);
-        if (static_cast<int64_t>(canonical.size()) != *row.canonical_bytes) {
+        auto select = sql.use(read_raw ? "SELECT canonical, raw_text FROM hands WHERE id=?1"
+                                       : "SELECT canonical, NULL FROM hands WHERE id=?1");
+        select->bind(1, id);
+        if (!select->step()) throw core::ValueError("Research source size changed during its snapshot");
+        source.canonical = select->column_text(0);
+        source.raw = select->column_optional_text(1);
+        if (static_cast<int64_t>(source.canonical.size()) != *row.canonical_bytes) {
             throw core::ValueError("Research source size changed during its snapshot");
         }
-        if (read_raw && static_cast<int64_t>(raw.value_or("").size()) != *row.raw_bytes) {
+        if (read_raw && static_cast<int64_t>(source.raw.value_or("").size()) != *row.raw_bytes) {
             throw core::ValueError("Research original source size changed during its snapshot");
         }
-        bytes += static_cast<int64_t>(canonical.size()) + (raw ? static_cast<int64_t>(raw->size()) : 0);
+        bytes += static_cast<int64_t>(source.canonical.size()) +
+                 (source.raw ? static_cast<int64_t>(source.raw->size()) : 0);
+        if (knowledge && !read_raw && row.raw_bytes) source.unavailable_reason = SOURCE_TOO_LARGE_REASON;
+        if (read_raw) source.knowledge = KnowledgeRow::read(sql, id);
+        return source;
+    }
+
+    // What an oversized hand is given for `reason`.
+    Ticket oversized(Ticket ticket, const Source& source, const std::string& reason) const {
+        if (!ready.all() || !source.research_state || !source.revealed) {
+            ticket.research = unavailable_research(reason);
+            return ticket;
+        }
+        DerivedOnly derived;
+        if (!source.stack) {
+            derived.stack_depth.emplace();
+            derived.stack_depth->reason = reason;
+        }
+        if (!source.choice) {
+            derived.line_prefix.emplace();
+            derived.line_prefix->reason = reason;
+        }
+        if (!source.pair) derived.pair_depth_unavailable_reason = reason;
+        ticket.derived = std::move(derived);
+        return ticket;
+    }
+
+    // Uses no connection: runs on any thread.
+    Ticket value_of(const Source& source) const {
+        const Candidate& row = source.row;
+        Ticket ticket{row.id, row.digest, row.status, row.revision, std::nullopt, std::nullopt};
+        if (source.too_large) return oversized(std::move(ticket), source, research::LIMITS_REASON);
+        const std::string digest = row.digest.value_or("");
+        const std::string& canonical = source.canonical;
         if (core::sha256_hex(canonical) != digest) throw core::ValueError(DIGEST_UNVERIFIED);
         const json hand = json::parse(canonical);
         const auto events = hand.find("events");
         const auto players = hand.find("players");
         if ((events != hand.end() && events->is_array() && events->size() > research::MAX_EVENTS) ||
             (players != hand.end() && players->is_array() && players->size() > research::MAX_PLAYERS)) {
-            return oversized(db, std::move(ticket), ready, research::LIMITS_REASON);
+            return oversized(std::move(ticket), source, research::LIMITS_REASON);
         }
-        std::optional<std::string> reason;
-        if (knowledge && !read_raw && row.raw_bytes) reason = SOURCE_TOO_LARGE_REASON;
-        const auto validated = backfill_validation(db, row.id, hand, digest, read_raw ? raw : std::nullopt, check,
-                                                   reason);
+        const auto validated =
+            bound_validation(source.knowledge, hand, digest, source.raw, check, source.unavailable_reason);
         facts::Projection projection = facts::project_hand(hand, row.id);
         const research::PairSource pair{digest, canonical, &projection};
-        const auto retained = ready.stack && ready.revealed ? research_current(db, row.id, digest) : std::nullopt;
-        if (retained && header_current(db, "revealed_range_hands", row.id, digest)) {
+        const auto retained = ready.stack && ready.revealed ? source.research_state : std::nullopt;
+        if (retained && source.revealed) {
             DerivedOnly derived;
-            if (!header_current(db, "stack_depth_hands", row.id, digest)) {
+            if (!source.stack) {
                 derived.stack_depth = stack_depth_projection::project(hand, projection.decisions,
                                                                       &validated.validation, check);
             }
-            if (ready.choice && !header_current(db, "line_prefix_hands", row.id, digest)) {
+            if (ready.choice && !source.choice) {
                 auto full = research::project(hand, projection.decisions, &validated.validation, check,
                                               validated.unavailable_reason, pair);
                 derived.line_prefix = std::move(full.line_prefix);
@@ -193,7 +324,7 @@ struct Builder {
                     derived.line_prefix->reason = full.reason.value_or("Certified prior-line source unavailable");
                 }
             }
-            if (ready.pair && !header_current(db, "pair_depth_hands", row.id, digest, true)) {
+            if (ready.pair && !source.pair) {
                 if (*retained != "known") {
                     derived.pair_depth_unavailable_reason = RETAINED_UNAVAILABLE;
                 } else {
@@ -210,10 +341,57 @@ struct Builder {
         return ticket;
     }
 
-    // One sub-lane; true when it ran to its end.
+    // Computes the pending tickets together; a hand that cannot be projected
+    // loses its ticket and is noted. The first error the lane cannot pass
+    // over, in ticket order, ends the build. Answers how many were dropped.
+    int64_t compute_pending() {
+        if (pending.empty()) return 0;
+        std::vector<std::optional<Ticket>> values(pending.size());
+        std::vector<std::exception_ptr> errors(pending.size());
+        in_parallel(pending.size(), threads, [&](size_t i) {
+            try {
+                values[i] = value_of(pending[i]);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        });
+        std::vector<size_t> dropped;
+        for (size_t i = 0; i < pending.size(); ++i) {
+            const size_t slot = pending[i].slot;
+            if (!errors[i]) {
+                batch.tickets[slot] = std::move(*values[i]);
+                continue;
+            }
+            try {
+                std::rethrow_exception(errors[i]);
+            } catch (const core::SqliteError&) {
+                throw;
+            } catch (const core::ReportReadError&) {
+                throw;
+            } catch (const std::exception& error) {
+                // One hand that cannot be projected must not stall the
+                // lane: it keeps its queue entry and is tried again later.
+                batch.failed.emplace_back(batch.tickets[slot].id, error.what());
+                dropped.push_back(slot);
+            }
+        }
+        pending.clear();
+        for (auto slot = dropped.rbegin(); slot != dropped.rend(); ++slot) {
+            batch.tickets.erase(batch.tickets.begin() + static_cast<std::ptrdiff_t>(*slot));
+        }
+        return static_cast<int64_t>(dropped.size());
+    }
+
+    // One sub-lane; true when it ran to its end. Leaves nothing pending.
     bool run(bool queue, int64_t quota) {
+        const bool ran_out = visit(queue, quota);
+        compute_pending();
+        return ran_out;
+    }
+
+    bool visit(bool queue, int64_t quota) {
         checkpoint();
-        const std::string sql =
+        const std::string select =
             queue ? "SELECT q.hand_row_id, " + select_columns(ready) +
                         " FROM stat_research_pending q LEFT JOIN " + std::string(lane_rows::NARROW_HANDS) +
                         " ON h.id=q.hand_row_id LEFT JOIN "
@@ -225,7 +403,7 @@ struct Builder {
                         std::to_string(MAX_SCAN_HANDS) +
                         ") h LEFT JOIN stat_research_hands r ON r.hand_row_id=h.id LEFT JOIN "
                         "stat_research_pending q ON q.hand_row_id=h.id ORDER BY h.id";
-        const auto rows = read_candidates(db, sql, queue ? batch.queue_after : batch.after, ready);
+        const auto rows = read_candidates(db, select, queue ? batch.queue_after : batch.after, ready);
         int64_t built = 0;
         const auto pass = [&](int64_t id) {
             if (queue) {
@@ -234,6 +412,10 @@ struct Builder {
                 batch.after = id;
                 batch.scanned += 1;
             }
+        };
+        const auto stops = [&] {
+            return built >= quota || static_cast<int64_t>(batch.tickets.size()) >= MAX_BATCH_HANDS ||
+                   Clock::now() >= deadline;
         };
         for (const auto& row : rows) {
             checkpoint();
@@ -250,26 +432,26 @@ struct Builder {
                 batch.tickets.push_back({row.id, row.digest, row.status, row.revision, std::nullopt, std::nullopt});
             } else {
                 try {
-                    batch.tickets.push_back(value_of(row));
+                    pending.push_back(read_source(row, batch.tickets.size()));
                 } catch (const core::SqliteError&) {
                     throw;
                 } catch (const core::ReportReadError&) {
                     throw;
                 } catch (const std::exception& error) {
-                    // One hand that cannot be projected must not stall the
-                    // lane: it keeps its queue entry and is tried again later.
                     batch.failed.emplace_back(row.id, error.what());
                     taken.insert(row.id);
                     pass(row.id);
                     continue;
                 }
+                batch.tickets.push_back({row.id, row.digest, row.status, row.revision, std::nullopt, std::nullopt});
             }
             taken.insert(row.id);
             pass(row.id);
             built += 1;
-            if (built >= quota || static_cast<int64_t>(batch.tickets.size()) >= MAX_BATCH_HANDS ||
-                Clock::now() >= deadline) {
-                return false;
+            // The time budget is tested on computed tickets, a few at a time.
+            if (pending.size() >= threads || stops()) {
+                built -= compute_pending();
+                if (stops()) return false;
             }
         }
         return static_cast<int64_t>(rows.size()) < (queue ? MAX_QUEUE_HANDS : MAX_SCAN_HANDS);
@@ -281,44 +463,14 @@ struct Builder {
 BackfillValidation backfill_validation(core::Connection& db, int64_t row_id, const json& hand, std::string_view digest,
                                        const std::optional<std::string>& raw_text, const Check& check,
                                        const std::optional<std::string>& unavailable_reason) {
-    json causal_hand = hand;
-    causal_hand.erase("terminal_observations");
-    const auto causal = [&](std::string reason) {
-        return BackfillValidation{json::parse(engine::to_json(engine::validate_hand(causal_hand)).dump()),
-                                  std::move(reason)};
-    };
-    if (!raw_text) return causal(unavailable_reason.value_or(NO_SOURCE_REASON));
-    auto select = db.prepare(
-        "SELECT knowledge_version, canonical_digest, raw_sha256, data FROM hand_history_knowledge WHERE "
-        "hand_row_id=?1");
-    select.bind(1, row_id);
-    if (!select.step() || select.column_type(0) != core::ColumnType::Integer ||
-        select.column_int64(0) != history_knowledge_store::KNOWLEDGE_VERSION || select.column_text(1) != digest ||
-        select.column_text(2) != core::sha256_hex(*raw_text)) {
-        return causal(BINDING_REASON);
-    }
-    const std::string data = select.column_text(3);
-    try {
-        auto resolved = history_knowledge::validate_source_hand(hand, std::string_view(*raw_text), check);
-        json validation = json::parse(engine::to_json(resolved.validation).dump());
-        if (!validation.contains("history_knowledge") || validation["history_knowledge"] != json::parse(data)) {
-            return causal(BINDING_REASON);
-        }
-        return {std::move(validation), std::nullopt};
-    } catch (const core::ReportReadError&) {
-        throw;
-    } catch (const core::SqliteError&) {
-        throw;
-    } catch (const core::ValueError&) {
-        return causal(BINDING_REASON);
-    } catch (const json::exception&) {
-        return causal(BINDING_REASON);
-    }
+    statement_cache::StatementCache sql(db);
+    const auto row = raw_text ? KnowledgeRow::read(sql, row_id) : std::nullopt;
+    return bound_validation(row, hand, digest, raw_text, check, unavailable_reason);
 }
 
 Batch build_batch(core::Connection& db, const Check& check, const json& after, const json& queue_after,
                   const json& queue_first) {
-    Builder builder{db, check, {}, false, {}, 0, {}, {}};
+    Builder builder{db, check};
     builder.batch.after = lane_rows::hand_cursor(after, "Research cursor must be a nonnegative hand id");
     builder.batch.queue_after = lane_rows::hand_cursor(queue_after, "Research queue cursor must be a nonnegative hand id");
     if (!queue_first.is_boolean()) throw core::ValueError("Research lane order must be boolean");
@@ -367,7 +519,7 @@ bool publish_batch(sidecar::Statements& sql, Batch& built, const Check& check, d
         if (built.next > first && spent()) break;
         const auto& ticket = built.tickets[built.next];
         if (check) check();
-        auto hand = sql.use("SELECT digest, status FROM hands WHERE id=?1");
+        auto hand = sql.use("SELECT digest, status FROM hands INDEXED BY hands_row_identity WHERE id=?1");
         hand->bind(1, ticket.id);
         std::optional<std::string> digest;
         std::optional<std::string> status;
@@ -469,31 +621,29 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
         }
     };
     bool written = false;
+    bool wrote = false;
     int64_t acknowledged = 0;
-    std::optional<std::string> outcome;
     // Each transaction re-tests its own tickets, so the lock is let go
     // between them; a later one that gives way leaves the cursors where
     // they were and the turn's tickets are tested again next time.
-    do {
-        bool wrote = false;
-        outcome = worker.publish(
-            lease,
-            [&](core::Connection& writer) -> std::optional<std::string> {
-                if (!research::schema_ready(writer)) return "stale";
-                if (batch.empty()) return "empty";
-                return std::nullopt;
-            },
-            [&](core::Connection&) {
-                wrote = publish_batch(worker.store.import_cache(), batch, check, PUBLISH_SECONDS);
-            },
-            [&] {
-                acknowledged += batch.acknowledged;
-                if (!wrote) return;
-                written = true;
-                if (batch.research_changed) session_maintenance::raise_store_revision(worker.store);
-                session_maintenance::clear_hud_result_cache(worker.store);
-            });
-    } while (!outcome && batch.next < batch.tickets.size());
+    const auto outcome = worker.publish_parts(
+        lease,
+        [&](core::Connection& writer) -> std::optional<std::string> {
+            if (!research::schema_ready(writer)) return "stale";
+            if (batch.empty()) return "empty";
+            return std::nullopt;
+        },
+        [&](core::Connection&) {
+            wrote = publish_batch(worker.store.import_cache(), batch, check, PUBLISH_SECONDS);
+        },
+        [&] {
+            acknowledged += batch.acknowledged;
+            if (!wrote) return;
+            written = true;
+            if (batch.research_changed) session_maintenance::raise_store_revision(worker.store);
+            session_maintenance::clear_hud_result_cache(worker.store);
+        },
+        [&] { return batch.next < batch.tickets.size(); });
     if (outcome && *outcome != "empty") return *outcome;
     batch.acknowledged = acknowledged;
     advance();

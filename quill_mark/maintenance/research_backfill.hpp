@@ -1,8 +1,9 @@
 #pragma once
 // The research lane of the maintenance worker: brings the research family
 // up to date for hands the import did not project (older hands, invalidated
-// hands, another row format), in small batches built on a read snapshot and
-// published in one short writer transaction after every ticket is tested
+// hands, another row format), in small batches built on a read snapshot (a
+// few tickets computed at once on worker threads from sources read first)
+// and published in short writer transactions after every ticket is tested
 // again against the current hand and queue. Two sub-lanes feed a batch: the
 // queue `stat_research_pending` and a window over all of `hands`.
 

@@ -1,6 +1,7 @@
 #include "quill_mark/maintenance/session_maintenance.hpp"
 
 #include <pthread.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <iostream>
@@ -37,12 +38,23 @@ double checked_interval(const json& interval) {
 struct WriterSettings {
     int64_t busy = 0;
     int64_t synchronous = 2;
+    int64_t autocheckpoint = 0;
 };
 
 void restore_writer(core::Connection& writer, const WriterSettings& kept) {
     writer.clear_progress_handler();
     writer.busy_timeout(static_cast<int>(kept.busy));
+    // SQLite's own checkpoint back in place of the counting hook, whose
+    // counter lives no longer than the publication.
+    sqlite3_wal_hook(writer.handle(), nullptr, nullptr);
+    writer.exec("PRAGMA wal_autocheckpoint=" + std::to_string(kept.autocheckpoint));
     if (!writer.in_transaction()) writer.exec("PRAGMA synchronous=" + std::to_string(kept.synchronous));
+}
+
+// After a commit, in place of the automatic checkpoint: the log's length.
+int note_log_frames(void* frames, sqlite3*, const char*, int count) {
+    *static_cast<int*>(frames) = count;
+    return SQLITE_OK;
 }
 
 void rollback_open(core::Connection& writer) {
@@ -233,6 +245,8 @@ std::optional<std::string> Worker::publish(const Lease& lease,
                                            const std::function<void(core::Connection&)>& body,
                                            const std::function<void()>& after) {
     std::optional<std::string> outcome;
+    int log_frames = 0;
+    int64_t checkpoint_at = 0;
     with_store_lock([&] {
         const auto started = Clock::now();
         check(lease.get());
@@ -247,12 +261,18 @@ std::optional<std::string> Worker::publish(const Lease& lease,
             if (outcome) return;
         }
         const WriterSettings busy{writer.query_int64("PRAGMA busy_timeout").value_or(0),
-                                  writer.query_int64("PRAGMA synchronous").value_or(2)};
+                                  writer.query_int64("PRAGMA synchronous").value_or(2),
+                                  writer.query_int64("PRAGMA wal_autocheckpoint").value_or(0)};
         writer.busy_timeout(BUSY_TIMEOUT_MS);
         // Lane rows are derived and a later turn writes them again, so a
         // publication commits without waiting for the disk: the transaction
         // stays atomic, and only a machine crash can lose the latest ones.
         if (busy.synchronous > 1) writer.exec("PRAGMA synchronous=NORMAL");
+        // The commit would copy the log into the database when the log is
+        // long, all under the store lock; the copy is taken after the lock
+        // is let go instead, on a connection of its own.
+        sqlite3_wal_hook(writer.handle(), note_log_frames, &log_frames);
+        checkpoint_at = busy.autocheckpoint;
         auto* raw = lease.get();
         writer.set_progress_handler(PROGRESS_STEPS, [this, raw] { return progress(raw); });
         try {
@@ -278,7 +298,32 @@ std::optional<std::string> Worker::publish(const Lease& lease,
         std::lock_guard guard(state_lock_);
         if (held > longest_publication_) longest_publication_ = held;
     });
+    // A stopping worker leaves the log to the writer's own checkpoint.
+    if (checkpoint_at > 0 && log_frames >= checkpoint_at && !stop_event_.is_set()) checkpoint_log();
     return outcome;
+}
+
+std::optional<std::string> Worker::publish_parts(
+    const Lease& lease, const std::function<std::optional<std::string>(core::Connection&)>& admit,
+    const std::function<void(core::Connection&)>& body, const std::function<void()>& after,
+    const std::function<bool()>& more) {
+    std::optional<std::string> outcome;
+    do {
+        outcome = publish(lease, admit, body, after);
+    } while (!outcome && more());
+    return outcome;
+}
+
+void Worker::checkpoint_log() {
+    // A passive checkpoint waits for nobody: the writer goes on appending
+    // meanwhile, and readers keep their snapshots.
+    try {
+        core::Connection connection(store.path, core::OpenOptions{.read_only = false, .create = false});
+        connection.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    } catch (const core::SqliteError&) {
+        // The log stays as long as it is until the next commit past the
+        // threshold checkpoints it, as SQLite would have done.
+    }
 }
 
 void Worker::note_failure(const std::string& lane, const std::string& kind, const std::string& message) {

@@ -142,11 +142,20 @@ public:
     // answers "yielded" when the writer is inside a transaction; `admit` may
     // answer an outcome of its own; else `publish` runs in BEGIN IMMEDIATE
     // with the short busy timeout and the progress callback, and `after`
-    // (still under the lock) follows the commit. Null when published.
+    // (still under the lock) follows the commit. A log the commit left past
+    // the writer's checkpoint threshold is checkpointed after the lock is let
+    // go. Null when published.
     std::optional<std::string> publish(const Lease& lease,
                                        const std::function<std::optional<std::string>(core::Connection&)>& admit,
                                        const std::function<void(core::Connection&)>& body,
                                        const std::function<void()>& after = {});
+
+    // `publish` again, each part in a transaction of its own, while the last
+    // one published and `more` holds; the outcome of the last one.
+    std::optional<std::string> publish_parts(const Lease& lease,
+                                             const std::function<std::optional<std::string>(core::Connection&)>& admit,
+                                             const std::function<void(core::Connection&)>& body,
+                                             const std::function<void()>& after, const std::function<bool()>& more);
 
     // A lane turn starts without the foreground-yield flag of the last one.
     void clear_yield() { yielding_ = false; }
@@ -177,6 +186,8 @@ public:
 private:
     void run();
     void record(const std::string& outcome);
+    // Copies the write-ahead log into the database without the store lock.
+    void checkpoint_log();
 
     bool foreground_waiting();
 

@@ -70,6 +70,27 @@ TEST(CausalWagerLane, QueueEntriesAreTestedAgainAtPublication) {
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM causal_wager_hands WHERE hand_row_id=" + kept), 1);
 }
 
+TEST(CausalWagerLane, APublicationInPartsMovesTheDurableCursorWithItsLastPart) {
+    MaintenanceStore s(5);
+    s.db().exec("DELETE FROM causal_wager_hands");
+    auto batch = lane::build_batch(s.db(), {}, nullptr, 0, true);
+    ASSERT_EQ(batch.tickets.size(), 5u);
+    ASSERT_GT(batch.after, 0);
+    // No time at all: every part publishes one ticket.
+    std::vector<int64_t> cursors;
+    std::vector<int64_t> written;
+    while (batch.next < batch.tickets.size() && cursors.size() < 6) {
+        auto savepoint = qm::core::Savepoint::named(s.db(), "part");
+        EXPECT_TRUE(lane::publish_batch(s.db(), batch, {}, 0));
+        savepoint.release();
+        cursors.push_back(causal::scan_cursor(s.db()));
+        written.push_back(s.count("SELECT COUNT(*) FROM causal_wager_hands"));
+    }
+    EXPECT_EQ(written, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(cursors, (std::vector<int64_t>{0, 0, 0, 0, batch.after}));
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM causal_wager_pending"), 0);
+}
+
 TEST(CausalWagerLane, CursorsMustBeExact) {
     MaintenanceStore s(0);
     using J = nlohmann::json;

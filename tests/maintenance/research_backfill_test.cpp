@@ -47,6 +47,13 @@ bool publish(MaintenanceStore& s, backfill::Batch& batch) {
     return written;
 }
 
+std::vector<int64_t> query_ids(qm::core::Connection& db, const std::string& sql) {
+    std::vector<int64_t> out;
+    auto select = db.prepare(sql);
+    while (select.step()) out.push_back(select.column_int64(0));
+    return out;
+}
+
 int64_t revision_of(MaintenanceStore& s, int64_t id) {
     return s.count("SELECT COALESCE((SELECT revision FROM stat_research_pending WHERE hand_row_id=" +
                    std::to_string(id) + "), 0)");
@@ -197,6 +204,48 @@ TEST(ResearchBackfill, APublicationInPartsTestsEachTicketWhenItsPartComes) {
     EXPECT_TRUE(publish(s, batch));
     EXPECT_EQ(batch.next, 6u);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM stat_research_hands"), 6);
+}
+
+TEST(ResearchBackfill, TicketsComputedTogetherKeepTheirOrderAndTheirFailures) {
+    MaintenanceStore s(6);
+    strip_research(s.db());
+    const int64_t gone = row_id_of(*s.store, "5001");
+    const int64_t broken = row_id_of(*s.store, "5002");
+    const int64_t later = row_id_of(*s.store, "5004");
+    s.db().exec("DELETE FROM hands WHERE id=" + std::to_string(gone));
+    s.db().exec("UPDATE hands SET digest=printf('%064d', id) WHERE id=" + std::to_string(broken));
+    s.db().exec("INSERT OR IGNORE INTO stat_research_pending SELECT id, 1 FROM hands");
+    s.db().exec("INSERT OR IGNORE INTO stat_research_pending VALUES (" + std::to_string(gone) + ", 1)");
+    const int64_t broken_revision = revision_of(s, broken);
+
+    auto batch = build(s);
+    // Every queue entry in order; the hand that cannot be projected has no
+    // ticket, the deleted one a bare acknowledgement.
+    std::vector<int64_t> ids;
+    for (const auto& ticket : batch.tickets) ids.push_back(ticket.id);
+    std::vector<int64_t> expected;
+    for (int64_t id : query_ids(s.db(), "SELECT hand_row_id FROM stat_research_pending ORDER BY 1")) {
+        if (id != broken) expected.push_back(id);
+    }
+    EXPECT_EQ(ids, expected);
+    ASSERT_EQ(batch.failed.size(), 1u);
+    EXPECT_EQ(batch.failed[0].first, broken);
+    EXPECT_EQ(batch.failed[0].second, backfill::DIGEST_UNVERIFIED);
+    for (const auto& ticket : batch.tickets) {
+        SCOPED_TRACE(ticket.id);
+        EXPECT_EQ(ticket.research.has_value(), ticket.id != gone);
+        EXPECT_EQ(ticket.status.has_value(), ticket.id != gone);
+    }
+
+    // Invalidated again after the build: skipped, and still queued.
+    s.db().exec("UPDATE stat_research_pending SET revision=revision+1 WHERE hand_row_id=" + std::to_string(later));
+    EXPECT_TRUE(publish(s, batch));
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM stat_research_pending WHERE hand_row_id=" + std::to_string(gone)), 0);
+    EXPECT_EQ(revision_of(s, broken), broken_revision);
+    EXPECT_EQ(revision_of(s, later), 2);
+    EXPECT_EQ(query_ids(s.db(), "SELECT hand_row_id FROM stat_research_hands ORDER BY 1"),
+              query_ids(s.db(), "SELECT id FROM hands WHERE id NOT IN (" + std::to_string(broken) + "," +
+                                    std::to_string(later) + ") ORDER BY 1"));
 }
 
 TEST(ResearchBackfill, TurnOutcomesFollowWhatPublicationDid) {

@@ -117,6 +117,44 @@ TEST(SessionMaintenance, APublicationPutsTheWritersSettingsBack) {
     }
 }
 
+TEST(SessionMaintenance, TheLogIsCheckpointedOnlyAfterTheLockIsLetGo) {
+    MaintenanceStore s(1);
+    const std::string file = s.store->path;
+    struct Case {
+        int64_t autocheckpoint;
+        bool checkpointed;
+    };
+    // 1: every commit is past the threshold; 0: the writer checkpoints never.
+    for (const Case c : {Case{1, true}, Case{0, false}, Case{1000000, false}}) {
+        SCOPED_TRACE(::testing::Message() << "autocheckpoint " << c.autocheckpoint);
+        s.db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        s.db().exec("PRAGMA wal_autocheckpoint=" + std::to_string(c.autocheckpoint));
+        const auto before = std::filesystem::file_size(file);
+        std::uintmax_t under_lock = 0;
+        std::uintmax_t log_under_lock = 0;
+        const Lease lease = s.worker->open_lease();
+        s.worker->build(lease, {});
+        const auto outcome = s.worker->publish(
+            lease, nullptr,
+            [&](qm::core::Connection& writer) {
+                // Enough pages that a checkpoint must grow the database file.
+                writer.exec("INSERT INTO meta(key, value) VALUES ('lane_probe', hex(randomblob(200000)))");
+            },
+            [&] {
+                under_lock = std::filesystem::file_size(file);
+                log_under_lock = std::filesystem::file_size(file + "-wal");
+            });
+        EXPECT_EQ(outcome, std::nullopt);
+        // Committed into the log only while the lock was held.
+        EXPECT_EQ(under_lock, before);
+        EXPECT_GT(log_under_lock, 0u);
+        EXPECT_EQ(std::filesystem::file_size(file) > before, c.checkpointed);
+        EXPECT_EQ(s.db().query_int64("PRAGMA wal_autocheckpoint"), c.autocheckpoint);
+        EXPECT_EQ(s.count("SELECT length(value) FROM meta WHERE key='lane_probe'"), 400000);
+        s.db().exec("DELETE FROM meta WHERE key='lane_probe'");
+    }
+}
+
 TEST(SessionMaintenance, AnUnchangedLaneSkipsItsScan) {
     MaintenanceStore s(2, 7000);
     int scans = 0;
