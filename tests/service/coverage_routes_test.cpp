@@ -21,8 +21,9 @@ TEST(CoverageRoutes, ContinuationStatisticsAreWithheldWhilePendingAndPublishedOn
     backend.start();
     ASSERT_TRUE(backend.wait_for_state("ready"));
     auto& user = backend.bootstrap->app()->store_of("user");
-    // The generated hands carry the test; the real histories join them when
-    // the shared fixtures are there.
+    // The generated hands carry the test (they hold continuation bets from
+    // the second draw on); the real histories join them when the shared
+    // fixtures are there.
     const auto real = std::filesystem::path(QM_SHARED_FIXTURES) / "pokerstars-draw";
     if (std::filesystem::is_directory(real)) {
         for (const auto& entry : std::filesystem::directory_iterator(real)) {
@@ -38,7 +39,7 @@ TEST(CoverageRoutes, ContinuationStatisticsAreWithheldWhilePendingAndPublishedOn
         EXPECT_EQ(reply.status, 200) << reply.body;
         return reply.json();
     };
-    const json published = statistic("cbet_draw_1");
+    const json published = statistic("cbet_draw_2");
     const json& coverage = published["coverage"];
     EXPECT_EQ(coverage["state"], "ready") << coverage;
     EXPECT_EQ(coverage["pending_player_hands"], 0);
@@ -62,7 +63,7 @@ TEST(CoverageRoutes, ContinuationStatisticsAreWithheldWhilePendingAndPublishedOn
         user.db->exec("DELETE FROM raise_opportunities");
         revision = user.revision;
     }
-    const json pending = statistic("cbet_draw_1");
+    const json pending = statistic("cbet_draw_2");
     EXPECT_EQ(pending["coverage"]["state"], "calculating");
     EXPECT_EQ(pending["coverage"]["known_player_hands"], 0);
     EXPECT_EQ(pending["coverage"]["pending_player_hands"], coverage["total_player_hands"]);
@@ -77,7 +78,7 @@ TEST(CoverageRoutes, ContinuationStatisticsAreWithheldWhilePendingAndPublishedOn
 
     user.rebuild_projections();
     EXPECT_GT(user.revision, revision);
-    const json rebuilt = statistic("cbet_draw_1");
+    const json rebuilt = statistic("cbet_draw_2");
     EXPECT_EQ(rebuilt["coverage"], coverage);
     EXPECT_EQ(rebuilt["opportunities"], published["opportunities"]);
     EXPECT_EQ(rebuilt["hits"], published["hits"]);
