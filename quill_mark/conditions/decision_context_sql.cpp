@@ -99,22 +99,31 @@ std::string listed_sql(const std::string& player, const std::string& research) {
            ") live_item WHERE json_extract(live_item.value,'$.player')=" + player + ")";
 }
 
-}  // namespace
-
-std::string presence_known_sql(std::string_view research, std::string_view decision) {
-    const std::string context = alias(research) + ".context", actor = alias(decision) + ".player";
-    // One pass over the list, each element read from its own small text and
-    // only when it is an array element that is an object (CASE orders the
-    // tests; AND does not). A member or a scalar at the path is no list; an
-    // empty pass is a list only when the path holds an empty array.
+// One pass over the presence list of `research`'s context for the actor of
+// `decision`: `known` (an expression that may read the pass's COUNT(*), the
+// number of listed opponents) when the evidence is well formed, else
+// `unknown`. Each element is read from its own small text and only when it
+// is an array element that is an object (CASE orders the tests; AND does
+// not). A member or a scalar at the path is no list; an empty pass is a list
+// only when the path holds an empty array.
+std::string presence_pass(const std::string& research, const std::string& decision, const std::string& known,
+                          const std::string& unknown) {
+    const std::string context = research + ".context", actor = decision + ".player";
     const std::string element = "CASE WHEN presence_item.type='object' AND typeof(presence_item.key)='integer' THEN ";
     const std::string player = "json_extract(presence_item.value,'$.player')";
     const std::string formed = element + "json_type(presence_item.value,'$.player') IS 'text' AND "
                                "json_type(presence_item.value,'$.draws') IS 'array' AND CASE " + player +
                                " WHEN '' THEN 0 WHEN " + actor + " THEN 0 ELSE 1 END ELSE 0 END";
-    return "CASE WHEN json_valid(" + context + ") THEN (SELECT CASE WHEN COUNT(*)=0 THEN json_type(" + context + "," +
-           LIST + ") IS 'array' ELSE COUNT(*)<=63 AND MIN(" + formed + ") AND COUNT(DISTINCT " + element + player +
-           " END)=COUNT(*) END FROM json_each(" + context + "," + LIST + ") presence_item) ELSE 0 END";
+    return "CASE WHEN json_valid(" + context + ") THEN (SELECT CASE WHEN (CASE WHEN COUNT(*)=0 THEN json_type(" +
+           context + "," + LIST + ") IS 'array' ELSE COUNT(*)<=63 AND MIN(" + formed + ") AND COUNT(DISTINCT " +
+           element + player + " END)=COUNT(*) END) THEN " + known + " ELSE " + unknown + " END FROM json_each(" +
+           context + "," + LIST + ") presence_item) ELSE " + unknown + " END";
+}
+
+}  // namespace
+
+std::string presence_known_sql(std::string_view research, std::string_view decision) {
+    return presence_pass(alias(research), alias(decision), "1", "0");
 }
 
 std::string dimension_known_sql(std::string_view dimension, std::string_view research, std::string_view decision,
@@ -157,9 +166,10 @@ std::string dimension_sql(std::string_view dimension, const Aliases& aliases, bo
                                 UNAVAILABLE + " ",
                       known = presence_known_sql(r, c);
     if (opponents) {
-        const std::string count = "json_array_length(" + r + ".context," + LIST + ")";
-        return "(CASE " + missing + "WHEN NOT (" + known + ") THEN 'unknown opponent count' ELSE " + count +
-               "||CASE WHEN " + count + "=1 THEN ' opponent' ELSE ' opponents' END END)";
+        return "(CASE " + missing + "ELSE " +
+               presence_pass(r, c, "COUNT(*)||CASE WHEN COUNT(*)=1 THEN ' opponent' ELSE ' opponents' END",
+                             "'unknown opponent count'") +
+               " END)";
     }
     const std::string position = last + ".position";
     return "(CASE " + missing + "WHEN " + c + ".kind='draw' OR " + c +
