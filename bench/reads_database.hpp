@@ -177,6 +177,21 @@ inline qm::core::Connection reader(const std::string& file = database()) {
     return qm::core::Connection(file, options);
 }
 
+// The finished kept database of HANDS hands with its side tables, only ever
+// read: a shared one is never opened as a store, which would migrate it.
+// Without one, the database above is made.
+inline const std::string& kept_database() {
+    static const std::string file = [] {
+        const std::string kept = database_path(HANDS);
+        if (SIDECARS && std::filesystem::exists(kept)) {
+            const auto marker = reader(kept).query_text("SELECT value FROM meta WHERE key='reads_bench_hands'");
+            if (marker && *marker == std::to_string(HANDS)) return kept;
+        }
+        return database();
+    }();
+    return file;
+}
+
 // The player in the most hands, or after skipping the `skip` busiest.
 inline std::string busy_player(int skip = 0, const std::string& file = database()) {
     auto db = reader(file);

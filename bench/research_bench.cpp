@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,23 +18,10 @@ namespace {
 
 using nlohmann::json;
 
-const std::string& bench_file() {
-    static const std::string file = [] {
-        const std::string kept = reads_bench::database_path(reads_bench::HANDS);
-        if (reads_bench::SIDECARS && std::filesystem::exists(kept)) {
-            auto db = reads_bench::reader(kept);
-            const auto marker = db.query_text("SELECT value FROM meta WHERE key='reads_bench_hands'");
-            if (marker && *marker == std::to_string(reads_bench::HANDS)) return kept;
-        }
-        return reads_bench::database();
-    }();
-    return file;
-}
-
 const json HERO = {{"player", "Hero"}};
 
 void BM_ResearchCount(benchmark::State& state) {
-    auto db = reads_bench::reader(bench_file());
+    auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
     int64_t rows = 0;
     for (auto _ : state) {
@@ -52,7 +38,7 @@ void BM_ResearchCount(benchmark::State& state) {
 }
 
 void BM_EvaluateVpip(benchmark::State& state) {
-    auto db = reads_bench::reader(bench_file());
+    auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
     qm::analytics::Analytics engine(db, false);
     json result;

@@ -1,8 +1,9 @@
 // The research event context stage over the generated hero's decisions in
 // the kept read database (reads_database.hpp; QM_BENCH_HANDS sets its size,
-// QM_BENCH_DB_DIR its folder; it is made when missing): every column read,
-// a count that reads none, both opponent bases, the composition label, and
-// the cashflow summary grouped by action, and the cost of single columns.
+// QM_BENCH_DB_DIR its folder; it is made when missing, and a finished one is
+// only read): every column read, a count that reads none, both opponent
+// bases, the composition label, and the cashflow summary grouped by action,
+// and the cost of single columns.
 // Each figure prints the rows.
 
 #include <benchmark/benchmark.h>
@@ -24,7 +25,7 @@ const std::string KEYS =
     "WITH anchors AS (SELECT hand_row_id,player,event_index,1 AS stat_hit FROM decision_facts WHERE player=?1)";
 
 void BM_StageRows(benchmark::State& state, stage::Options options, bool count_only) {
-    auto db = reads_bench::reader();
+    auto db = reads_bench::reader(reads_bench::kept_database());
     const bool ready = qm::decision_context_sql::available(db);
     if (options.composition) qm::holding_composition::register_functions(db);
     auto select = db.prepare(KEYS + stage::event_context_sql(ready, options) +
@@ -68,7 +69,7 @@ BENCHMARK_CAPTURE(BM_StageRows, composition, with(stage::OpponentBasis::aggresso
     ->Iterations(1);
 
 void BM_CashflowByAction(benchmark::State& state) {
-    auto db = reads_bench::reader();
+    auto db = reads_bench::reader(reads_bench::kept_database());
     const std::string sql =
         KEYS + stage::event_context_sql(qm::decision_context_sql::available(db)) + ",research AS (SELECT * FROM research_base)";
     const std::vector<qm::core::SqlValue> args = {std::string("Hero")};
@@ -86,7 +87,7 @@ BENCHMARK(BM_CashflowByAction)->Unit(benchmark::kMillisecond)->Iterations(1);
 // One column counted at a time: the stage flattens into the count, so each
 // figure is the base joins plus that column's own work.
 void BM_StageColumn(benchmark::State& state, std::string column) {
-    auto db = reads_bench::reader();
+    auto db = reads_bench::reader(reads_bench::kept_database());
     auto select = db.prepare(KEYS + stage::event_context_sql(qm::decision_context_sql::available(db)) +
                              " SELECT COUNT(" + column + ") FROM research_base");
     select.bind(1, "Hero");

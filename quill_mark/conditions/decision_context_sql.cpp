@@ -92,23 +92,38 @@ std::string eligible(const std::string& x, const char* kinds, bool facing) {
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
+// `player` is among the listed live opponents of presence evidence already
+// known to be well formed (every element an object).
+std::string listed_sql(const std::string& player, const std::string& research) {
+    return "EXISTS (SELECT 1 FROM json_each(" + research + ".context," + LIST +
+           ") live_item WHERE json_extract(live_item.value,'$.player')=" + player + ")";
+}
+
+// One pass over the presence list of `research`'s context for the actor of
+// `decision`: `known` (an expression that may read the pass's COUNT(*), the
+// number of listed opponents) when the evidence is well formed, else
+// `unknown`. Each element is read from its own small text and only when it
+// is an array element that is an object (CASE orders the tests; AND does
+// not). A member or a scalar at the path is no list; an empty pass is a list
+// only when the path holds an empty array.
+std::string presence_pass(const std::string& research, const std::string& decision, const std::string& known,
+                          const std::string& unknown) {
+    const std::string context = research + ".context", actor = decision + ".player";
+    const std::string element = "CASE WHEN presence_item.type='object' AND typeof(presence_item.key)='integer' THEN ";
+    const std::string player = "json_extract(presence_item.value,'$.player')";
+    const std::string formed = element + "json_type(presence_item.value,'$.player') IS 'text' AND "
+                               "json_type(presence_item.value,'$.draws') IS 'array' AND CASE " + player +
+                               " WHEN '' THEN 0 WHEN " + actor + " THEN 0 ELSE 1 END ELSE 0 END";
+    return "CASE WHEN json_valid(" + context + ") THEN (SELECT CASE WHEN (CASE WHEN COUNT(*)=0 THEN json_type(" +
+           context + "," + LIST + ") IS 'array' ELSE COUNT(*)<=63 AND MIN(" + formed + ") AND COUNT(DISTINCT " +
+           element + player + " END)=COUNT(*) END) THEN " + known + " ELSE " + unknown + " END FROM json_each(" +
+           context + "," + LIST + ") presence_item) ELSE " + unknown + " END";
+}
+
 }  // namespace
 
 std::string presence_known_sql(std::string_view research, std::string_view decision) {
-    const std::string context = alias(research) + ".context", actor = alias(decision) + ".player";
-    const auto key = [&](const char* item, const char* name) {
-        return context + "," + item + ".fullkey||'." + name + "'";
-    };
-    // json_each on a valid text only (CASE orders the tests; AND does not),
-    // and each element read through its path so a non-object never parses.
-    return "CASE WHEN json_valid(" + context + ") THEN json_type(" + context + "," + LIST + ") IS 'array' AND " +
-           "json_array_length(" + context + "," + LIST + ")<=63 AND NOT EXISTS (SELECT 1 FROM json_each(" + context +
-           "," + LIST + ") presence_item WHERE NOT (presence_item.type='object' AND json_type(" +
-           key("presence_item", "player") + ") IS 'text' AND json_extract(" + key("presence_item", "player") +
-           ")<>'' AND json_extract(" + key("presence_item", "player") + ") IS NOT " + actor + " AND json_type(" +
-           key("presence_item", "draws") + ") IS 'array')) AND (SELECT COUNT(DISTINCT json_extract(" +
-           key("presence_unique", "player") + ")) FROM json_each(" + context + "," + LIST +
-           ") presence_unique)=json_array_length(" + context + "," + LIST + ") ELSE 0 END";
+    return presence_pass(alias(research), alias(decision), "1", "0");
 }
 
 std::string dimension_known_sql(std::string_view dimension, std::string_view research, std::string_view decision,
@@ -129,10 +144,8 @@ std::string dimension_known_sql(std::string_view dimension, std::string_view res
 }
 
 std::string live_opponent_sql(std::string_view player, std::string_view research, std::string_view decision) {
-    const std::string p = player_expression(player), context = alias(research) + ".context";
-    return std::string("(CASE WHEN ") + presence_known_sql(research, decision) + " THEN EXISTS (SELECT 1 FROM json_each(" + context +
-           "," + LIST + ") live_item WHERE json_extract(" + context + ",live_item.fullkey||'.player')=" + p +
-           ") ELSE 0 END)";
+    return std::string("(CASE WHEN ") + presence_known_sql(research, decision) + " THEN " +
+           listed_sql(player_expression(player), alias(research)) + " ELSE 0 END)";
 }
 
 std::string dimension_sql(std::string_view dimension, const Aliases& aliases, bool available,
@@ -153,16 +166,17 @@ std::string dimension_sql(std::string_view dimension, const Aliases& aliases, bo
                                 UNAVAILABLE + " ",
                       known = presence_known_sql(r, c);
     if (opponents) {
-        const std::string count = "json_array_length(" + r + ".context," + LIST + ")";
-        return "(CASE " + missing + "WHEN NOT (" + known + ") THEN 'unknown opponent count' ELSE " + count +
-               "||CASE WHEN " + count + "=1 THEN ' opponent' ELSE ' opponents' END END)";
+        return "(CASE " + missing + "ELSE " +
+               presence_pass(r, c, "COUNT(*)||CASE WHEN COUNT(*)=1 THEN ' opponent' ELSE ' opponents' END",
+                             "'unknown opponent count'") +
+               " END)";
     }
     const std::string position = last + ".position";
     return "(CASE " + missing + "WHEN " + c + ".kind='draw' OR " + c +
            ".facing_bet<=0 THEN 'not facing a bet or raise' WHEN " + c +
            ".facing_bet IS NULL THEN 'unknown facing context' WHEN NOT (" + known + ") THEN " + UNAVAILABLE +
            " WHEN " + last + ".event_index IS NULL OR " + last + ".player=" + c + ".player OR NOT " +
-           live_opponent_sql(last + ".player", r, c) + " OR " + aggressor_folded(last, c) +
+           listed_sql(last + ".player", r) + " OR " + aggressor_folded(last, c) +
            " THEN 'no qualifying aggressor' WHEN " + position + " IS NULL OR " + position + "='' OR " + position +
            "='UNKNOWN' THEN 'unknown position' ELSE " + position + " END)";
 }

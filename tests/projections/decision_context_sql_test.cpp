@@ -129,6 +129,7 @@ TEST_F(DecisionContextSql, OpponentCountIsKnownOnlyFromWellFormedPresenceEvidenc
         {R"([{"player":"Ann","draws":0}])", "unknown opponent count"},
         {R"([{"player":"Ann"}])", "unknown opponent count"},
         {R"({"player":"Ann","draws":[]})", "unknown opponent count"},
+        {R"({"first":{"player":"Ann","draws":[]}})", "unknown opponent count"},  // keyed, not listed
         {"null", "unknown opponent count"},
     };
     for (const Case& c : cases) {
@@ -138,6 +139,10 @@ TEST_F(DecisionContextSql, OpponentCountIsKnownOnlyFromWellFormedPresenceEvidenc
         EXPECT_EQ(values[1], c.bucket == "unknown opponent count" ? "0" : "1") << c.evidence;
     }
 
+    // No list at all is not an empty one.
+    exec("UPDATE stat_research_decisions SET context=json_remove(context,'$.opponent_prior_draws') WHERE "
+         "player='Dee' AND event_index=2");
+    EXPECT_EQ(at(hand, "Dee", 2, bucket), "unknown opponent count");
     exec("UPDATE stat_research_decisions SET context='{' WHERE player='Dee' AND event_index=2");
     EXPECT_EQ(at(hand, "Dee", 2, bucket), "unknown opponent count");
     EXPECT_EQ(at(hand, "Cy", 14, bucket), "1 opponent");

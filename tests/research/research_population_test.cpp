@@ -16,9 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/conditions/decision_context.hpp"
+#include "quill_mark/conditions/decision_context_sql.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/research/stat_research.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "prior_lines/prior_line_lines.hpp"
 #include "research/research_fixture.hpp"
@@ -112,6 +115,65 @@ TEST_F(ResearchPopulation, OpeningStatisticsRootAtTheFirstOpeningDecision) {
         ASSERT_EQ(found.count("Ann"), 1u) << statistic;
         EXPECT_EQ(found.find("Ann")->second, first_event("Ann", "raise")) << statistic;
     }
+}
+
+TEST_F(ResearchPopulation, ACertifiedAnchorWithTwoCandidatesLeavesThePlayerHandUnrooted) {
+    import_four_players();
+    // The engine's 3-bet revision is certified and has no opening metadata:
+    // its candidates are the opening-round answers to exactly one raise.
+    const json three_bet = {{"statistic_id", "three_bet"}, {"version", 2}};
+    const auto opportunities = [&] {
+        qm::analytics::Analytics engine(db());
+        return qm::statistic_evaluation::evaluate(engine, "three_bet", nullptr, {.version = 2})["opportunities"];
+    };
+    const auto evaluated_players = [&] {
+        std::multiset<std::string> out;
+        for (const auto& row : research_rows(three_bet, {}, "SELECT player FROM evaluated WHERE opportunity=1"))
+            out.insert(text_of(row.at("player")));
+        return out;
+    };
+    const json counted = opportunities();
+    const auto units = evaluated_players();
+    ASSERT_EQ(units.count("Cy"), 1u);
+    const auto before = roots(three_bet);
+    ASSERT_EQ(before.count("Cy"), 1u);
+    const int64_t call = first_event("Cy", "call");
+    EXPECT_EQ(before.find("Cy")->second, call);
+
+    // Cy's second call, which answered Dee's re-raise, is stored as if it
+    // too faced the single open: two candidates, no provable root. The
+    // invalidation triggers are set aside for the edit, so every side table
+    // keeps its rows as if the hand had been imported so.
+    const std::string where = "hand_row_id=" + std::to_string(hand_row) + " AND player='Cy' AND phase=0 AND kind='call'";
+    ASSERT_EQ(db().query_int64("SELECT COUNT(*) FROM decision_facts WHERE " + where + " AND event_index>" +
+                               std::to_string(call)),
+              1);
+    std::vector<std::pair<std::string, std::string>> triggers;
+    for (auto select = db().prepare("SELECT name,sql FROM sqlite_master WHERE type='trigger' AND "
+                                    "tbl_name='decision_facts'");
+         select.step();)
+        triggers.emplace_back(select.column_text(0), select.column_text(1));
+    ASSERT_FALSE(triggers.empty());
+    for (const auto& [name, sql] : triggers) exec("DROP TRIGGER \"" + name + "\"");
+    exec("UPDATE decision_facts SET prior_aggressor=1 WHERE " + where);
+    for (const auto& [name, sql] : triggers) exec(sql);
+    ASSERT_EQ(db().query_int64("SELECT COUNT(*) FROM decision_facts d JOIN participant_facts e ON "
+                               "e.hand_row_id=d.hand_row_id AND e.player=d.player WHERE e.player='Cy' AND " +
+                               qm::decision_context_sql::anchor_candidate(
+                                   (*qm::decision_context::authoring(
+                                        qm::statistic_catalogue::builtin_revision("three_bet", 2).value()))["anchor"],
+                                   "e", "d", true)),
+              2);
+
+    auto after = roots(three_bet);
+    EXPECT_EQ(after.count("Cy"), 0u);
+    // Everyone else keeps the root they had.
+    auto others = before;
+    others.erase("Cy");
+    EXPECT_EQ(after, others);
+    // The unit still counts: the statistic's opportunities are unchanged.
+    EXPECT_EQ(evaluated_players(), units);
+    EXPECT_EQ(opportunities(), counted);
 }
 
 TEST_F(ResearchPopulation, PatRootsAtTheFirstPatOnHitsAndTheFirstDrawOnMisses) {
