@@ -66,7 +66,9 @@ qm::core::Connection reader() {
     qm::core::OpenOptions options;
     options.read_only = true;
     options.create = false;
-    return qm::core::Connection(coverage_database(), options);
+    qm::core::Connection db(coverage_database(), options);
+    qm::readers::size_report_cache(db);
+    return db;
 }
 
 const json HERO = {{"player", "Hero"}};
