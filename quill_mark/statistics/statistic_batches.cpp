@@ -344,7 +344,7 @@ Statement batch_statement(analytics::Analytics& engine, const std::vector<json>&
         out.sql += ", " + prefix + "_evaluated AS " + evaluated + " FROM " + source + " s WHERE " +
                    statistic_predicates::family_predicate(*cluster.members.front().definition, "s") + ")";
         out.sql += ", " + prefix + "_rows AS " + hint + rows + " FROM " + prefix + "_evaluated" +
-                   (decision ? " GROUP BY hand_row_id," + g + ")" : ")");
+                   (decision ? " GROUP BY " + statistic_evaluation::hand_key(cluster.groups, filters) + ")" : ")");
         out.sql += ", " + prefix + "_groups AS " + hint + groups + ",COUNT(DISTINCT hand_row_id) AS hands_seen FROM " +
                    prefix + "_rows GROUP BY " + g + ")";
         out.sql += ", " + prefix + "_hands AS " + hint + hands + " FROM " + prefix + "_rows GROUP BY hand_row_id)";

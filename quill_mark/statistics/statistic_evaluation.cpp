@@ -229,7 +229,7 @@ json assemble(analytics::Analytics& engine, const json& definition, Payload& pay
 // The statement of one evaluation: the relations of the statistic, then the
 // rows, totals, pages and the memberships of paged hands.
 CompiledScope evaluation_statement(const CompiledScope& query, const json& definition, int64_t limit,
-                                   int64_t offset) {
+                                   int64_t offset, const QueryFilters& filters) {
     const auto groups = group_columns(definition);
     const std::string g = column_list(groups);
     const bool decision = source_of(definition) == "decision";
@@ -253,7 +253,7 @@ CompiledScope evaluation_statement(const CompiledScope& query, const json& defin
     out.sql += decision ? ", report_rows AS " + hint + "(SELECT " + g +
                               ",hand_row_id,MAX(timestamp) AS timestamp,SUM(opportunity) AS opportunity,"
                               "SUM(CASE WHEN opportunity=1 AND hit=1 THEN 1 ELSE 0 END) AS hit FROM " + rows +
-                              " GROUP BY hand_row_id," + g + ")"
+                              " GROUP BY " + hand_key(groups, filters) + ")"
                         : ", report_rows AS " + hint + "(SELECT " + g +
                               ",hand_row_id,timestamp,opportunity,hit FROM evaluated)";
     out.sql += ", hand_flags AS " + hint +
@@ -309,7 +309,7 @@ json evaluate_ordinary(analytics::Analytics& engine, const json& definition, con
                        int64_t limit, int64_t offset, const EvaluationOptions& options) {
     const CompiledScope query =
         evaluation_query(engine, definition, filters, options.participated_only, options.reviewed_ownership);
-    const CompiledScope statement = evaluation_statement(query, definition, limit, offset);
+    const CompiledScope statement = evaluation_statement(query, definition, limit, offset, filters);
     run_check(engine);
     auto select = engine.db().prepare(inlined_chain(statement.sql));
     for (std::size_t i = 0; i < statement.values.size(); ++i) select.bind(static_cast<int>(i + 1), statement.values[i]);
@@ -364,6 +364,12 @@ std::vector<std::string> group_columns(const json& definition) {
         }
     }
     return groups;
+}
+
+std::string hand_key(const std::vector<std::string>& groups, const QueryFilters& filters) {
+    // `position` is the decision row's own column in the decision source.
+    const bool fixed = !filters.player.empty() && std::find(groups.begin(), groups.end(), "position") == groups.end();
+    return fixed ? "hand_row_id" : "hand_row_id," + column_list(groups);
 }
 
 int64_t sample_limit(const json& value) { return page_size(value, "sample_limit"); }
