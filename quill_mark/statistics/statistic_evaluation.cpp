@@ -413,9 +413,11 @@ json filter_hands(analytics::Analytics& engine, const json& filters, const json&
     const int64_t limit = page_size(limit_value, "limit");
     const int64_t offset = page_offset(offset_value, "offset");
     // Only the hand and its time are read, so the scope carries no other
-    // column (the sample floor's window then sorts narrow rows).
+    // column, not even the hand id (the sample floor's window materialises
+    // the scope, and each row would read its wide hand row for it).
     ScopeOptions options;
     options.projection = std::set<std::string>{"hand_row_id", "timestamp"};
+    options.hand_id = false;
     const CompiledScope compiled = scope(engine, parsed, options);
     const std::string sql =
         compiled.sql + ", filter_selected AS " + std::string(study_filters::materialized_hint()) +
@@ -445,8 +447,8 @@ CompiledScope evaluation_ctes(const json& definition, bool shared) {
     refuse_decision_context(definition);
     const std::string source = source_of(definition);
     std::vector<core::SqlValue> values;
-    const std::string opportunity = statistic_predicates::predicate_sql(member(definition, "opportunity"), source, values);
-    const std::string hit = statistic_predicates::predicate_sql(member(definition, "hit"), source, values);
+    const std::string opportunity = statistic_predicates::evaluation_sql(member(definition, "opportunity"), source, values);
+    const std::string hit = statistic_predicates::evaluation_sql(member(definition, "hit"), source, values);
     std::string sql = ", source AS (" + scope_compiler::source_sql(source, &definition) + "), evaluated AS ";
     if (shared) sql += study_filters::materialized_hint();
     sql += "(SELECT s.*, CASE WHEN " + opportunity + " THEN 1 ELSE 0 END AS opportunity, CASE WHEN " + hit +
