@@ -50,16 +50,15 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A read-only connection that waits on locks and sizes its cache as the
-// report readers do: eight opened at once can find the database locked while
-// one of them recovers the WAL index.
+// A read-only connection that waits on locks as the report readers do: eight
+// opened at once can find the database locked while one of them recovers the
+// WAL index.
 qm::core::Connection open_reader(const std::string& path) {
     qm::core::OpenOptions options;
     options.read_only = true;
     options.create = false;
     qm::core::Connection db(path, options);
     db.busy_timeout(qm::readers::BUSY_TIMEOUT_MS);
-    qm::readers::size_report_cache(db);
     return db;
 }
 

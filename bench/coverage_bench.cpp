@@ -66,9 +66,7 @@ qm::core::Connection reader() {
     qm::core::OpenOptions options;
     options.read_only = true;
     options.create = false;
-    qm::core::Connection db(coverage_database(), options);
-    qm::readers::size_report_cache(db);
-    return db;
+    return qm::core::Connection(coverage_database(), options);
 }
 
 const json HERO = {{"player", "Hero"}};

@@ -22,7 +22,6 @@
 #include "quill_mark/projections/opening_flags_projection.hpp"
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
-#include "quill_mark/storage/queries/readers.hpp"
 #include "quill_mark/store/store.hpp"
 
 namespace reads_bench {
@@ -170,15 +169,12 @@ inline const std::string& database_with_opening_flags() {
     return path;
 }
 
-// A read-only connection, as a report snapshot reads (its cache sized as
-// a report reader's).
+// A read-only connection, as a report snapshot reads.
 inline qm::core::Connection reader(const std::string& file = database()) {
     qm::core::OpenOptions options;
     options.read_only = true;
     options.create = false;
-    qm::core::Connection db(file, options);
-    qm::readers::size_report_cache(db);
-    return db;
+    return qm::core::Connection(file, options);
 }
 
 // The player in the most hands, or after skipping the `skip` busiest.

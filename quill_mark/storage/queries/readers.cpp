@@ -57,8 +57,6 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-void size_report_cache(core::Connection& db) { db.exec("PRAGMA cache_size=-131072"); }
-
 core::FileIdentity file_identity(const std::string& path) {
     std::optional<core::PathStatus> status;
     try {
@@ -371,7 +369,6 @@ std::shared_ptr<ReportReader> ReportReaderRegistry::connect(const std::shared_pt
         ReportReader* raw = lease.get();
         db.set_progress_handler(1000, [raw] { return raw->cancelled() ? 1 : 0; });
         db.exec("PRAGMA query_only=ON");
-        size_report_cache(db);
         if (lower(db.query_text("PRAGMA journal_mode").value_or("")) != "wal") {
             throw ReportReadError(NOT_WAL, UNAVAILABLE);
         }

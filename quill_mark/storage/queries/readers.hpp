@@ -38,12 +38,6 @@ inline constexpr const char* WAIT_EXPIRED =
 // longer than its lifetime).
 inline constexpr int BUSY_TIMEOUT_MS = 1000;
 
-// Sizes a report connection's page cache. Report statements materialise
-// and sort whole populations; with SQLite's 2 MB default those temporary
-// trees spill into files and are read back page by page, so their time grew
-// faster than the hands. The cache grows only as pages are used.
-void size_report_cache(core::Connection& db);
-
 // The identity of the database file, read without following a final link.
 // Refuses with 409 when the file cannot be examined or is not a regular file.
 core::FileIdentity file_identity(const std::string& path);
