@@ -368,8 +368,8 @@ std::vector<std::string> group_columns(const json& definition) {
 
 std::string hand_key(const std::vector<std::string>& groups, const QueryFilters& filters) {
     // `position` is the decision row's own column in the decision source.
-    const bool fixed = !filters.player.empty() && std::find(groups.begin(), groups.end(), "position") == groups.end();
-    return fixed ? "hand_row_id" : "hand_row_id," + column_list(groups);
+    if (std::find(groups.begin(), groups.end(), "position") != groups.end()) return "hand_row_id," + column_list(groups);
+    return filters.player.empty() ? "hand_row_id,\"player\"" : "hand_row_id";
 }
 
 int64_t sample_limit(const json& value) { return page_size(value, "sample_limit"); }
