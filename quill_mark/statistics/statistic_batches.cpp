@@ -198,9 +198,9 @@ std::vector<Cluster> clusters_of(const std::vector<json>& definitions) {
             found = std::prev(clusters.end());
         }
         Member added{i, &definition, {}, {}, {}, {}};
-        added.opportunity = statistic_predicates::predicate_sql(member(definition, "opportunity"), source,
-                                                                added.opportunity_values);
-        added.hit = statistic_predicates::predicate_sql(member(definition, "hit"), source, added.hit_values);
+        added.opportunity = statistic_predicates::evaluation_sql(member(definition, "opportunity"), source,
+                                                                 added.opportunity_values);
+        added.hit = statistic_predicates::evaluation_sql(member(definition, "hit"), source, added.hit_values);
         found->members.push_back(std::move(added));
     }
     return clusters;
@@ -344,7 +344,7 @@ Statement batch_statement(analytics::Analytics& engine, const std::vector<json>&
         out.sql += ", " + prefix + "_evaluated AS " + evaluated + " FROM " + source + " s WHERE " +
                    statistic_predicates::family_predicate(*cluster.members.front().definition, "s") + ")";
         out.sql += ", " + prefix + "_rows AS " + hint + rows + " FROM " + prefix + "_evaluated" +
-                   (decision ? " GROUP BY hand_row_id," + g + ")" : ")");
+                   (decision ? " GROUP BY " + statistic_evaluation::hand_key(cluster.groups, filters) + ")" : ")");
         out.sql += ", " + prefix + "_groups AS " + hint + groups + ",COUNT(DISTINCT hand_row_id) AS hands_seen FROM " +
                    prefix + "_rows GROUP BY " + g + ")";
         out.sql += ", " + prefix + "_hands AS " + hint + hands + " FROM " + prefix + "_rows GROUP BY hand_row_id)";
@@ -523,9 +523,9 @@ TotalsQuery totals_query(analytics::Analytics& engine, const std::string& source
         const json& definition = *definitions[i];
         const std::string o = flag_name('o', i), h = flag_name('h', i);
         out.sql += ",CASE WHEN " + statistic_predicates::family_predicate(definition, "s") + " AND (" +
-                   statistic_predicates::predicate_sql(member(definition, "opportunity"), source, out.values) +
+                   statistic_predicates::evaluation_sql(member(definition, "opportunity"), source, out.values) +
                    ") THEN 1 ELSE 0 END AS " + o;
-        out.sql += ",CASE WHEN (" + statistic_predicates::predicate_sql(member(definition, "hit"), source, out.values) +
+        out.sql += ",CASE WHEN (" + statistic_predicates::evaluation_sql(member(definition, "hit"), source, out.values) +
                    ") THEN 1 ELSE 0 END AS " + h;
         sums += ",COALESCE(SUM(" + o + "),0),COALESCE(SUM(CASE WHEN " + o + "=1 AND " + h + "=1 THEN 1 ELSE 0 END),0)";
     }

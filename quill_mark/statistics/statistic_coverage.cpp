@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/draw_outcome_statistics.hpp"
 #include "quill_mark/statistics/recorded_three_bet.hpp"
@@ -148,12 +149,26 @@ std::map<Account, Counts> count(analytics::Analytics& engine, const Plan& plan,
         compiled.values.emplace_back(family);
     }
     const std::string account = by_account ? "e.room AS room,e.player AS player," : "";
-    const std::string sql = compiled.sql + ", coverage_classes AS (SELECT " + account + "CASE WHEN " + unavailable +
-                            " THEN 2 WHEN " + known + " THEN 0 ELSE 1 END AS class FROM eligible e JOIN hands h ON "
-                            "h.id=e.hand_row_id" + joins + " WHERE e.family IN (" + families + ")" + restriction + ") SELECT " +
-                            (by_account ? "room,player," : "'','',") +
-                            "COUNT(*),COALESCE(SUM(class=0),0),COALESCE(SUM(class=2),0) FROM coverage_classes" +
-                            (by_account ? " GROUP BY room,player" : "");
+    // The outcome columns are correlated searches over the whole hand; read
+    // inline, each is searched again wherever the classes name it, so their
+    // rows are computed once first.
+    std::string rows = "eligible";
+    std::string where = " WHERE e.family IN (" + families + ")" + restriction;
+    std::string sql = compiled.sql;
+    if (plan.outcome) {
+        rows = "coverage_rows";
+        sql += ", coverage_rows AS " + std::string(core::materialized_hint()) + "(SELECT " +
+               (by_account ? "e.room AS room," : "") +
+               "e.player AS player,e.hand_row_id AS hand_row_id,e.draw_outcome_saw_first AS draw_outcome_saw_first,"
+               "e.draw_outcome_participated AS draw_outcome_participated,e.draw_outcome_terminal_known AS "
+               "draw_outcome_terminal_known FROM eligible e" + where + ")";
+        where.clear();
+    }
+    sql += ", coverage_classes AS (SELECT " + account + "CASE WHEN " + unavailable + " THEN 2 WHEN " + known +
+           " THEN 0 ELSE 1 END AS class FROM " + rows + " e JOIN hands h ON h.id=e.hand_row_id" + joins + where +
+           ") SELECT " + (by_account ? "room,player," : "'','',") +
+           "COUNT(*),COALESCE(SUM(class=0),0),COALESCE(SUM(class=2),0) FROM coverage_classes" +
+           (by_account ? " GROUP BY room,player" : "");
     run_check(engine);
     auto select = engine.db().prepare(sql);
     for (std::size_t i = 0; i < compiled.values.size(); ++i) select.bind(static_cast<int>(i + 1), compiled.values[i]);

@@ -229,7 +229,7 @@ json assemble(analytics::Analytics& engine, const json& definition, Payload& pay
 // The statement of one evaluation: the relations of the statistic, then the
 // rows, totals, pages and the memberships of paged hands.
 CompiledScope evaluation_statement(const CompiledScope& query, const json& definition, int64_t limit,
-                                   int64_t offset) {
+                                   int64_t offset, const QueryFilters& filters) {
     const auto groups = group_columns(definition);
     const std::string g = column_list(groups);
     const bool decision = source_of(definition) == "decision";
@@ -253,7 +253,7 @@ CompiledScope evaluation_statement(const CompiledScope& query, const json& defin
     out.sql += decision ? ", report_rows AS " + hint + "(SELECT " + g +
                               ",hand_row_id,MAX(timestamp) AS timestamp,SUM(opportunity) AS opportunity,"
                               "SUM(CASE WHEN opportunity=1 AND hit=1 THEN 1 ELSE 0 END) AS hit FROM " + rows +
-                              " GROUP BY hand_row_id," + g + ")"
+                              " GROUP BY " + hand_key(groups, filters) + ")"
                         : ", report_rows AS " + hint + "(SELECT " + g +
                               ",hand_row_id,timestamp,opportunity,hit FROM evaluated)";
     out.sql += ", hand_flags AS " + hint +
@@ -309,7 +309,7 @@ json evaluate_ordinary(analytics::Analytics& engine, const json& definition, con
                        int64_t limit, int64_t offset, const EvaluationOptions& options) {
     const CompiledScope query =
         evaluation_query(engine, definition, filters, options.participated_only, options.reviewed_ownership);
-    const CompiledScope statement = evaluation_statement(query, definition, limit, offset);
+    const CompiledScope statement = evaluation_statement(query, definition, limit, offset, filters);
     run_check(engine);
     auto select = engine.db().prepare(inlined_chain(statement.sql));
     for (std::size_t i = 0; i < statement.values.size(); ++i) select.bind(static_cast<int>(i + 1), statement.values[i]);
@@ -366,6 +366,12 @@ std::vector<std::string> group_columns(const json& definition) {
     return groups;
 }
 
+std::string hand_key(const std::vector<std::string>& groups, const QueryFilters& filters) {
+    // `position` is the decision row's own column in the decision source.
+    if (std::find(groups.begin(), groups.end(), "position") != groups.end()) return "hand_row_id," + column_list(groups);
+    return filters.player.empty() ? "hand_row_id,\"player\"" : "hand_row_id";
+}
+
 int64_t sample_limit(const json& value) { return page_size(value, "sample_limit"); }
 int64_t sample_offset(const json& value) { return page_offset(value, "sample_offset"); }
 
@@ -407,9 +413,11 @@ json filter_hands(analytics::Analytics& engine, const json& filters, const json&
     const int64_t limit = page_size(limit_value, "limit");
     const int64_t offset = page_offset(offset_value, "offset");
     // Only the hand and its time are read, so the scope carries no other
-    // column (the sample floor's window then sorts narrow rows).
+    // column, not even the hand id (the sample floor's window materialises
+    // the scope, and each row would read its wide hand row for it).
     ScopeOptions options;
     options.projection = std::set<std::string>{"hand_row_id", "timestamp"};
+    options.hand_id = false;
     const CompiledScope compiled = scope(engine, parsed, options);
     const std::string sql =
         compiled.sql + ", filter_selected AS " + std::string(study_filters::materialized_hint()) +
@@ -439,8 +447,8 @@ CompiledScope evaluation_ctes(const json& definition, bool shared) {
     refuse_decision_context(definition);
     const std::string source = source_of(definition);
     std::vector<core::SqlValue> values;
-    const std::string opportunity = statistic_predicates::predicate_sql(member(definition, "opportunity"), source, values);
-    const std::string hit = statistic_predicates::predicate_sql(member(definition, "hit"), source, values);
+    const std::string opportunity = statistic_predicates::evaluation_sql(member(definition, "opportunity"), source, values);
+    const std::string hit = statistic_predicates::evaluation_sql(member(definition, "hit"), source, values);
     std::string sql = ", source AS (" + scope_compiler::source_sql(source, &definition) + "), evaluated AS ";
     if (shared) sql += study_filters::materialized_hint();
     sql += "(SELECT s.*, CASE WHEN " + opportunity + " THEN 1 ELSE 0 END AS opportunity, CASE WHEN " + hit +

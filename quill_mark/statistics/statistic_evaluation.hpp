@@ -127,6 +127,13 @@ std::string inline_chain(std::string sql);
 // closed registry of group fields.
 std::vector<std::string> group_columns(const nlohmann::json& definition);
 
+// The key of the decision source's per-hand rows: the hand and the groups.
+// Where every group field is read from the player-hand row, the player
+// fixes the groups within a hand: the key is the hand and player, or the
+// hand alone where the scope keeps one player (its rows, read in hand
+// order, are then summed without a sort).
+std::string hand_key(const std::vector<std::string>& groups, const query_filters::QueryFilters& filters);
+
 // The sample page bounds: 1 to MAX_PAGE, and at least 0.
 int64_t sample_limit(const nlohmann::json& value);
 int64_t sample_offset(const nlohmann::json& value);

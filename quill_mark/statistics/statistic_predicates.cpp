@@ -282,6 +282,39 @@ std::vector<std::string> predicate_fields(const json& predicate) {
     return fields;
 }
 
+namespace {
+
+bool names_derived(const json& predicate) {
+    const auto& registries = statistic_catalogue::registries();
+    const auto derived = [&](const std::string& field) {
+        for (const auto* columns : {&registries.derived_columns, &registries.decision_derived_columns})
+            for (const auto& [name, sql] : *columns)
+                if (name == field) return true;
+        return false;
+    };
+    const auto fields = predicate_fields(predicate);
+    return std::any_of(fields.begin(), fields.end(), derived);
+}
+
+json stored_tests_first(const json& predicate) {
+    if (!predicate.is_object() || predicate.size() != 1) return predicate;
+    const auto only = predicate.begin();
+    if (only.key() == "not") return {{"not", stored_tests_first(only.value())}};
+    if ((only.key() != "all" && only.key() != "any") || !only.value().is_array()) return predicate;
+    json children = json::array();
+    for (const json& child : only.value()) children.push_back(stored_tests_first(child));
+    std::stable_partition(children.begin(), children.end(), [](const json& child) { return !names_derived(child); });
+    return {{only.key(), std::move(children)}};
+}
+
+}  // namespace
+
+std::string evaluation_sql(const json& predicate, std::string_view source, std::vector<core::SqlValue>& args) {
+    std::vector<core::SqlValue> checked;
+    predicate_sql(predicate, source, checked);
+    return predicate_sql(stored_tests_first(predicate), source, args);
+}
+
 json normalize_decision_context(const json&) {
     throw AnalyticsError("Decision contexts are not available in this build; no revision was saved");
 }

@@ -53,6 +53,13 @@ std::string predicate_sql(const nlohmann::json& predicate, std::string_view sour
 // already compiled).
 std::vector<std::string> predicate_fields(const nlohmann::json& predicate);
 
+// The predicate compiled for evaluating rows, after it compiled as given
+// (same refusals): the children of each group are reordered so that those
+// naming no derived field come first. AND and OR answer alike in any order,
+// and a row the stored tests settle never runs a derived field's searches.
+std::string evaluation_sql(const nlohmann::json& predicate, std::string_view source,
+                           std::vector<core::SqlValue>& args);
+
 // The expression normaliser an engine lends to validation; without one an
 // expression body is refused.
 using ExpressionNormaliser = std::function<nlohmann::json(const nlohmann::json&)>;

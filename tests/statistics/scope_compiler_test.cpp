@@ -12,6 +12,7 @@
 #include "quill_mark/statistics/study_filters.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
+#include "support/statement_trace.hpp"
 
 namespace qm {
 namespace {
@@ -202,6 +203,27 @@ TEST(FilterHands, PagesDistinctHandsByLatestSelectedTime) {
     const json past = statistic_evaluation::filter_hands(base.engine, {{"player", "Bob"}}, 10, 9);
     EXPECT_EQ(past["ids"], json::array());
     EXPECT_EQ(past["total"], 4);
+}
+
+// The sample floor's window materialises the scope; its rows carry only the
+// hand and time, never looking up the wide hand row for its id.
+TEST(FilterHands, TheSampleFloorReadsNoHandRow) {
+    ScopeDatabase base;
+    for (int i = 0; i < 3; ++i) base.add(testing::three_player_hand(std::to_string(i + 1)));
+    std::vector<std::string> statements;
+    {
+        testing::StatementTrace trace(base.db, true);
+        EXPECT_EQ(statistic_evaluation::filter_hands(base.engine, {{"min_hands", 2}})["total"], 3);
+        statements = std::move(trace.sql);
+    }
+    int plans = 0;
+    for (const std::string& sql : statements) {
+        if (sql.find("sample_hands>=") == std::string::npos) continue;
+        ++plans;
+        auto plan = base.db.prepare("EXPLAIN QUERY PLAN " + sql);
+        while (plan.step()) EXPECT_EQ(plan.column_text(3).find("SEARCH h "), std::string::npos) << plan.column_text(3);
+    }
+    EXPECT_EQ(plans, 1);
 }
 
 }  // namespace

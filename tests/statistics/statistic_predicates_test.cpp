@@ -145,6 +145,28 @@ TEST(StatisticPredicates, DecisionTreeBindsInOrder) {
     EXPECT_EQ(error_text([&] { compile(leaf("vpip", true), "decision"); }), "Unknown predicate field: vpip");
 }
 
+// Rows are evaluated with each group's stored tests before its derived
+// fields' searches; every value still binds to its own test, and a refused
+// predicate is refused as written.
+TEST(StatisticPredicates, EvaluationTestsStoredFieldsFirstWithTheirValues) {
+    std::vector<SqlValue> args;
+    const json derived_first = {
+        {"all", json::array({leaf("bet_pot_percent", 50.5, "gte"),
+                             {{"any", json::array({leaf("draw_line_first_unopened"), leaf("kind", {"bet", "raise"}, "in")})}},
+                             {{"not", leaf("seat", 1)}}, leaf("pat", false)})}};
+    EXPECT_EQ(predicates::evaluation_sql(derived_first, "decision", args),
+              "((NOT s.\"seat\" = ?) AND s.\"pat\" = ? AND s.\"bet_pot_percent\" >= ? AND (s.\"kind\" IN (?,?) OR "
+              "s.\"draw_line_first_unopened\" = ?))");
+    const std::vector<SqlValue> expected = {int64_t{1}, int64_t{0}, 50.5, std::string("bet"), std::string("raise"),
+                                            int64_t{1}};
+    EXPECT_EQ(args, expected);
+    const json refused = {{"all", json::array({leaf("bet_pot_percent", 1, "near"), leaf("vpip")})}};
+    std::vector<SqlValue> unused;
+    EXPECT_EQ(error_text([&] { predicates::evaluation_sql(refused, "decision", unused); }),
+              error_text([&] { compile(refused, "decision"); }));
+    EXPECT_EQ(error_text([&] { compile(refused, "decision"); }), "Unsupported predicate operator");
+}
+
 TEST(StatisticPredicates, ConditionsRunOnSqliteWithThreeValuedLogic) {
     qm::core::Connection db(":memory:");
     db.exec("CREATE TABLE rows (id INTEGER, seat INTEGER, phase INTEGER, kind TEXT, pot_before INTEGER)");

@@ -245,3 +245,47 @@ TEST(PlayerReadIndexes, EveryBuiltInAnswersAlikeWithoutThem) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+// One player's decision rows are summed per hand alone (the player-hand row
+// fixes every group within a hand): each built-in, alone and batched, gives
+// that player the groups that player has among all players, where every
+// hand and decision still counts per player.
+TEST(OnePlayerHandKey, EveryBuiltInGivesThePlayerItsGroupsAmongAllPlayers) {
+    ComparedHands hands;
+    analytics::Analytics engine(hands.db, false);
+    const json everyone = {{"hero_only", false}};
+    const json ann = {{"hero_only", false}, {"player", "Ann"}};
+    const auto& order = statistic_catalogue::registries().order;
+    std::map<std::string, json> alone;
+    int64_t decision_opportunities = 0;
+    for (const auto& id : order) {
+        const json all = statistic_evaluation::evaluate(engine, id, everyone);
+        const json one = statistic_evaluation::evaluate(engine, id, ann);
+        if (!one.contains("groups")) continue;  // expressions compose their leaves
+        json expected = json::array();
+        for (const json& group : all["groups"])
+            if (group["player"] == "Ann") expected.push_back(group);
+        EXPECT_EQ(one["groups"], expected) << id;
+        if (one["definition"].value("source", "") == "decision") decision_opportunities += one["opportunities"].get<int64_t>();
+        alone[id] = one;
+    }
+    EXPECT_GT(decision_opportunities, 0);
+    for (size_t from = 0; from < order.size(); from += statistic_batches::BATCH_DEFINITIONS) {
+        json definitions = json::array();
+        for (size_t i = from; i < std::min(order.size(), from + statistic_batches::BATCH_DEFINITIONS); ++i)
+            definitions.push_back(engine.definition(order[i]));
+        const json batched = statistic_batches::evaluate_full_many(engine, definitions, ann);
+        for (size_t i = 0; i < definitions.size(); ++i) {
+            const std::string id = definitions[i]["id"];
+            if (!alone.contains(id)) continue;
+            EXPECT_EQ(batched["statistics"][i]["groups"], alone[id]["groups"]) << id;
+            EXPECT_EQ(batched["statistics"][i]["hands"], alone[id]["hands"]) << id;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qm
