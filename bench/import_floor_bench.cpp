@@ -18,6 +18,9 @@
 // Argument 1: the non-unique indexes and every trigger that writes
 // (invalidation, queues, counters) absent; every row is inserted, and only
 // the guards that refuse stay.
+// Two more runs split the cost of the layout itself: argument 2 as 0 with
+// the CHECK constraints ignored, argument 3 with every index but without the
+// writing triggers.
 // All rows go in one transaction, table by table in catalogue order, except
 // that a table whose inserts fire a trigger that deletes from another goes
 // first.
@@ -375,14 +378,14 @@ void insert_all(Connection& db, const std::vector<TableRows>& tables, const std:
 }
 
 // Non-unique indexes and the triggers that write.
-void drop_secondary(Connection& db) {
+void drop_secondary(Connection& db, bool indexes) {
     std::vector<std::string> drops;
     auto select = db.prepare(
         "SELECT type, name, sql FROM main.sqlite_master m WHERE (type='index' AND sql IS NOT NULL AND NOT EXISTS"
         " (SELECT 1 FROM pragma_index_list(m.tbl_name) l WHERE l.name=m.name AND l.\"unique\"))"
         " OR type='trigger' ORDER BY rowid");
     while (select.step()) {
-        if (select.column_text(0) == "trigger" && !writes(select.column_text(2))) continue;
+        if (select.column_text(0) == "trigger" ? !writes(select.column_text(2)) : !indexes) continue;
         drops.push_back("DROP " + select.column_text(0) + " main." + quoted(select.column_text(1)));
     }
     for (const auto& drop : drops) db.exec(drop);
@@ -485,7 +488,8 @@ const Imported& imported_store() {
 }
 
 void BM_ImportFloor(benchmark::State& state) {
-    const bool bare = state.range(0) != 0;
+    const int64_t mode = state.range(0);
+    const bool bare = mode == 1 || mode == 3;
     const Imported& source = imported_store();
     const std::string path = source.empty + "-floor.sqlite3";
     int64_t mismatched = 0, rows = 0;
@@ -497,7 +501,8 @@ void BM_ImportFloor(benchmark::State& state) {
         Connection db(path);
         db.query_text("PRAGMA journal_mode=WAL");
         db.exec("ATTACH DATABASE '" + source.done + "' AS done");
-        if (bare) drop_secondary(db);
+        if (bare) drop_secondary(db, mode == 1);
+        if (mode == 2) db.exec("PRAGMA ignore_check_constraints=ON");
         const auto tables = rows_to_insert(db);
         const auto left = leftovers(db, tables, !bare);
         db.exec("DETACH DATABASE done");
@@ -509,6 +514,7 @@ void BM_ImportFloor(benchmark::State& state) {
         cpu += process_cpu_seconds() - before;
         state.PauseTiming();
         db.exec("ATTACH DATABASE '" + source.done + "' AS done");
+        db.exec("PRAGMA ignore_check_constraints=OFF");
         mismatched = mismatched_rows(db);
         db.close();
         remove_database(path);
@@ -520,9 +526,12 @@ void BM_ImportFloor(benchmark::State& state) {
     state.counters["rows_per_hand"] = static_cast<double>(rows) / HANDS;
     state.counters["mismatched_rows"] = static_cast<double>(mismatched);
     state.counters["paste_hands_per_second"] = static_cast<double>(source.imported) / source.paste_seconds;
-    state.SetLabel(bare ? "without secondary indexes and writing triggers" : "every index and trigger");
+    static const char* const labels[] = {"every index and trigger", "without secondary indexes and writing triggers",
+                                         "every index and trigger, CHECK constraints ignored",
+                                         "every index, without writing triggers"};
+    state.SetLabel(labels[mode]);
 }
 
-BENCHMARK(BM_ImportFloor)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ImportFloor)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
