@@ -56,6 +56,9 @@ struct Receipt {
 };
 Receipt witness(core::Connection& db, const Fingerprint& hand, std::string_view review_id, int64_t review_version,
                 std::string_view purpose, std::string_view basis, std::string_view stamp);
+// The same on a writer's kept statements (once per imported hand).
+Receipt witness(statement_cache::StatementCache& sql, const Fingerprint& hand, std::string_view review_id,
+                int64_t review_version, std::string_view purpose, std::string_view basis, std::string_view stamp);
 
 // Binds an import job to the review its ticket names (or to none) before any
 // record; returns the job's ownership report. `manual_source` is the job's
