@@ -279,11 +279,38 @@ RetrySource retry_source(Connection& db, int64_t job_id, const json& manual_sour
     return out;
 }
 
+namespace {
+
+// bind_import_job once the layout was admitted.
+json bind_admitted_job(Connection& db, int64_t job_id, std::string_view source_digest, const json& ticket_value,
+                       std::string_view stamp_value, const json& capture_root, std::optional<int64_t> retry_of,
+                       const Check& check, const json& manual_source);
+
+}  // namespace
+
 json bind_import_job(Connection& db, int64_t job_id, std::string_view source_digest, const json& ticket_value,
                      std::string_view stamp_value, const json& capture_root, std::optional<int64_t> retry_of,
                      const Check& check, const json& manual_source) {
     hud_eligibility::require_caller_transaction(db);
     hud_eligibility::assert_schema(db, check);
+    return bind_admitted_job(db, job_id, source_digest, ticket_value, stamp_value, capture_root, retry_of, check,
+                             manual_source);
+}
+
+json bind_import_job(Statements& sql, int64_t job_id, std::string_view source_digest, const json& ticket_value,
+                     std::string_view stamp_value, const json& capture_root, std::optional<int64_t> retry_of,
+                     const Check& check, const json& manual_source) {
+    hud_eligibility::require_caller_transaction(sql.db());
+    assert_ownership_schema(sql, check);
+    return bind_admitted_job(sql.db(), job_id, source_digest, ticket_value, stamp_value, capture_root, retry_of, check,
+                             manual_source);
+}
+
+namespace {
+
+json bind_admitted_job(Connection& db, int64_t job_id, std::string_view source_digest, const json& ticket_value,
+                       std::string_view stamp_value, const json& capture_root, std::optional<int64_t> retry_of,
+                       const Check& check, const json& manual_source) {
     if (job_id < 1 || job_id > hud_eligibility::CEILING) throw core::ValueError("Invalid import job ID");
     if (!hud_ownership::lower_hex(std::string(source_digest), 64)) throw core::ValueError("Invalid source digest");
     const std::string stamp = hud_ownership::stamp_text(std::string(stamp_value));
@@ -359,6 +386,8 @@ json bind_import_job(Connection& db, int64_t job_id, std::string_view source_dig
     insert.bind(6, stamp).run();
     return job_ownership(db, job_id, check);
 }
+
+}  // namespace
 
 json record_import_hand(Connection& db, int64_t job_id, int64_t record_index, int64_t row_id, const json& hand,
                         std::string_view canonical_digest, std::string_view submitted_raw, std::string_view stamp,

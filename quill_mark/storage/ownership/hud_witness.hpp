@@ -67,6 +67,12 @@ nlohmann::json bind_import_job(core::Connection& db, int64_t job_id, std::string
                                const nlohmann::json& ticket, std::string_view stamp,
                                const nlohmann::json& capture_root, std::optional<int64_t> retry_of,
                                const Check& check, const nlohmann::json& manual_source);
+// The same on a writer's kept statements, which keep the layout verdict
+// across the jobs of an upload batch.
+nlohmann::json bind_import_job(statement_cache::StatementCache& sql, int64_t job_id, std::string_view source_digest,
+                               const nlohmann::json& ticket, std::string_view stamp,
+                               const nlohmann::json& capture_root, std::optional<int64_t> retry_of,
+                               const Check& check, const nlohmann::json& manual_source);
 
 // In an accepted record's savepoint: its current input, its receipt when the
 // job has a review, and its link. {"linked", "witness_created"}.
