@@ -226,9 +226,18 @@ using ImportState = HudCache::ImportState;
 // which raises the proper error. Whatever is kept is dropped when the schema
 // or the saved definitions moved.
 void admit_import(ImportState& state, core::Connection& db) {
-    const int64_t cookie = db.query_int64("PRAGMA schema_version").value_or(-1);
-    const int64_t mark = db.query_int64("SELECT COALESCE(MAX(rowid), 0) FROM statistic_definitions").value_or(-1);
-    if (state.handle != db.handle() || state.cookie != cookie || state.definitions_mark != mark) {
+    if (state.handle != db.handle() || !state.statements) {
+        state.statements = std::make_unique<statement_cache::StatementCache>(db);
+        state.handle = db.handle();
+        state.cookie = -1;
+    }
+    const auto read = [&](const char* sql) {
+        auto select = state.statements->use(sql);
+        return select->step() ? select->column_int64(0) : int64_t{-1};
+    };
+    const int64_t cookie = read("PRAGMA schema_version");
+    const int64_t mark = read("SELECT COALESCE(MAX(rowid), 0) FROM statistic_definitions");
+    if (state.cookie != cookie || state.definitions_mark != mark) {
         state.statements = std::make_unique<statement_cache::StatementCache>(db);
         state.counts.clear();
         state.known.clear();
@@ -242,7 +251,7 @@ void admit_import(ImportState& state, core::Connection& db) {
         auto meta = state.statements->use(META_SQL);
         if (meta->step() && !meta->column_is_null(0) && !meta->column_is_null(1) &&
             meta->column_text(0) == CACHE_FORMAT_VERSION && hud_scope::canonical_revision(meta->column_text(1)) &&
-            hud_eligibility::cache_hooks_version(db) == 1) {
+            hud_eligibility::cache_hooks_version(*state.statements) == 1) {
             return;
         }
         state.admitted = false;

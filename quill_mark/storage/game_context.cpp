@@ -194,22 +194,30 @@ GameContext derive_context(const nlohmann::json& hand, std::string_view raw_text
     return declared ? *declared : GameContext{};
 }
 
+namespace {
+
+constexpr const char* READ_HAND_SQL = "SELECT digest, raw_text, canonical FROM hands WHERE id=?1";
+constexpr const char* UPSERT_SQL =
+    "INSERT INTO hand_game_context(hand_row_id,context_version,canonical_digest,raw_sha256,game_kind,"
+    "tournament_id,level,basis,issue,data) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) "
+    "ON CONFLICT(hand_row_id) DO UPDATE SET context_version=excluded.context_version,"
+    "canonical_digest=excluded.canonical_digest,raw_sha256=excluded.raw_sha256,game_kind=excluded.game_kind,"
+    "tournament_id=excluded.tournament_id,level=excluded.level,basis=excluded.basis,issue=excluded.issue,"
+    "data=excluded.data";
+
+}  // namespace
+
 ContextWriter::ContextWriter(core::Connection& db)
-    : db_(&db),
-      read_hand_(db.prepare("SELECT digest, raw_text, canonical FROM hands WHERE id=?1")),
-      upsert_(db.prepare(
-          "INSERT INTO hand_game_context(hand_row_id,context_version,canonical_digest,raw_sha256,game_kind,"
-          "tournament_id,level,basis,issue,data) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) "
-          "ON CONFLICT(hand_row_id) DO UPDATE SET context_version=excluded.context_version,"
-          "canonical_digest=excluded.canonical_digest,raw_sha256=excluded.raw_sha256,game_kind=excluded.game_kind,"
-          "tournament_id=excluded.tournament_id,level=excluded.level,basis=excluded.basis,issue=excluded.issue,"
-          "data=excluded.data")) {}
+    : own_(std::make_unique<statement_cache::StatementCache>(db)), statements_(own_.get()), db_(&db) {}
+
+ContextWriter::ContextWriter(statement_cache::StatementCache& statements)
+    : statements_(&statements), db_(&statements.db()) {}
 
 GameContext ContextWriter::write(int64_t row_id, const nlohmann::json& hand, std::string_view canonical_digest,
                                  std::string_view raw_text) {
     if (!db_->in_transaction()) throw core::ValueError("Game context writing requires a transaction");
     if (row_id <= 0) throw core::ValueError("Invalid game context source binding");
-    const auto stored = source_binding::read_stored_hand(read_hand_, row_id);
+    const auto stored = source_binding::read_stored_hand(*statements_->use(READ_HAND_SQL), row_id);
     if (!stored || stored->digest != canonical_digest || stored->raw_text != raw_text) {
         throw core::ValueError("Game context must use the stored hand digest and original raw text");
     }
@@ -239,7 +247,8 @@ void ContextWriter::store(int64_t row_id, const GameContext& context, std::strin
 
 void ContextWriter::upsert(int64_t row_id, const GameContext& context, std::string_view canonical_digest,
                            std::string_view raw_sha256) {
-    upsert_.bind(1, row_id)
+    auto upsert = statements_->use(UPSERT_SQL);
+    upsert->bind(1, row_id)
         .bind(2, CONTEXT_VERSION)
         .bind(3, canonical_digest)
         .bind(4, raw_sha256)
@@ -249,8 +258,7 @@ void ContextWriter::upsert(int64_t row_id, const GameContext& context, std::stri
         .bind(8, context.basis)
         .bind(9, context.issue)
         .bind(10, core::canonical_json(context.to_json()));
-    upsert_.run();
-    upsert_.reset();
+    upsert->run();
 }
 
 GameContext write_context(core::Connection& db, int64_t row_id, const nlohmann::json& hand,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hands/game_declaration.hpp"
 #include "quill_mark/storage/import/source_binding.hpp"
+#include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::game_context {
 
@@ -47,6 +49,8 @@ DerivedContext derive_ahead(const nlohmann::json& hand, std::string_view raw_tex
 class ContextWriter {
 public:
     explicit ContextWriter(core::Connection& db);
+    // On statements kept by the caller (across the jobs of an import batch).
+    explicit ContextWriter(statement_cache::StatementCache& statements);
     // Checks the hand against its stored row, derives and upserts; inside the
     // caller's transaction.
     GameContext write(int64_t row_id, const nlohmann::json& hand, std::string_view canonical_digest,
@@ -66,9 +70,9 @@ private:
     void upsert(int64_t row_id, const GameContext& context, std::string_view canonical_digest,
                 std::string_view raw_sha256);
 
+    std::unique_ptr<statement_cache::StatementCache> own_;
+    statement_cache::StatementCache* statements_;
     core::Connection* db_;
-    core::Statement read_hand_;
-    core::Statement upsert_;
 };
 
 GameContext write_context(core::Connection& db, int64_t row_id, const nlohmann::json& hand,

@@ -205,11 +205,27 @@ RecordedStakes derive_stakes(const nlohmann::json& hand, std::string_view raw_te
     return from_json_source(hand, raw_text, identity);
 }
 
+namespace {
+
+constexpr const char* READ_HAND_SQL = "SELECT digest, raw_text, canonical FROM hands WHERE id=?1";
+
+const std::string& upsert_sql() {
+    static const std::string sql = stakes_sql::upsert_sql("hand_recorded_stakes");
+    return sql;
+}
+
+}  // namespace
+
 StakesWriter::StakesWriter(core::Connection& db)
-    : db_(&db),
-      read_hand_(db.prepare("SELECT digest, raw_text, canonical FROM hands WHERE id=?1")),
-      upsert_(db.prepare(stakes_sql::upsert_sql("hand_recorded_stakes"))),
+    : own_(std::make_unique<statement_cache::StatementCache>(db)),
+      statements_(own_.get()),
+      db_(&db),
       native_(std::make_unique<native_recorded_stakes::NativeWriter>(db)) {}
+
+StakesWriter::StakesWriter(statement_cache::StatementCache& statements)
+    : statements_(&statements),
+      db_(&statements.db()),
+      native_(std::make_unique<native_recorded_stakes::NativeWriter>(statements.db())) {}
 
 StakesWriter::~StakesWriter() = default;
 
@@ -217,7 +233,7 @@ RecordedStakes StakesWriter::write(int64_t hand_row_id, const nlohmann::json& ha
                                    std::string_view raw_text) {
     if (!db_->in_transaction()) throw core::ValueError("Recorded stakes writing requires a transaction");
     if (hand_row_id <= 0 || !hand.is_object()) throw core::ValueError("Invalid recorded stakes source binding");
-    const auto stored = source_binding::read_stored_hand(read_hand_, hand_row_id);
+    const auto stored = source_binding::read_stored_hand(*statements_->use(READ_HAND_SQL), hand_row_id);
     const char* mismatch = "Recorded stakes must use the stored canonical digest and original raw text";
     if (!stored || stored->digest != canonical_digest || stored->raw_text != raw_text) {
         throw core::ValueError(mismatch);
@@ -253,9 +269,9 @@ RecordedStakes StakesWriter::store_with_native(int64_t hand_row_id, const Record
 
 void StakesWriter::store(int64_t hand_row_id, const RecordedStakes& record, std::string_view canonical_digest,
                          std::string_view raw_sha256) {
-    stakes_sql::bind_upsert(upsert_, hand_row_id, STAKES_VERSION, canonical_digest, raw_sha256, record);
-    upsert_.run();
-    upsert_.reset();
+    auto upsert = statements_->use(upsert_sql());
+    stakes_sql::bind_upsert(*upsert, hand_row_id, STAKES_VERSION, canonical_digest, raw_sha256, record);
+    upsert->run();
 }
 
 RecordedStakes write_stakes(core::Connection& db, int64_t hand_row_id, const nlohmann::json& hand,

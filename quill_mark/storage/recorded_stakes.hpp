@@ -16,6 +16,7 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/storage/import/source_binding.hpp"
+#include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::native_recorded_stakes {
 class NativeWriter;
@@ -99,6 +100,8 @@ DerivedStakes derive_ahead(const nlohmann::json& hand, std::string_view raw_text
 class StakesWriter {
 public:
     explicit StakesWriter(core::Connection& db);
+    // On statements kept by the caller (across the jobs of an import batch).
+    explicit StakesWriter(statement_cache::StatementCache& statements);
     ~StakesWriter();
     StakesWriter(const StakesWriter&) = delete;
     StakesWriter& operator=(const StakesWriter&) = delete;
@@ -124,9 +127,9 @@ private:
                                      std::string_view canonical_digest, std::string_view raw_text,
                                      std::string_view raw_sha256);
 
+    std::unique_ptr<statement_cache::StatementCache> own_;
+    statement_cache::StatementCache* statements_;
     core::Connection* db_;
-    core::Statement read_hand_;
-    core::Statement upsert_;
     std::unique_ptr<native_recorded_stakes::NativeWriter> native_;
 };
 

@@ -304,24 +304,51 @@ void assert_schema_at_open(Connection& db, const layout::Check& check) {
     layout::run_check(check);
 }
 
+namespace {
+
+constexpr std::string_view VERIFIED_KEY = "history_knowledge_layout";
+
+}  // namespace
+
+std::optional<int64_t> KnowledgeWriter::verified_cookie() const {
+    const auto* known = cache_->remembered(VERIFIED_KEY);
+    if (known == nullptr || !known->value) return std::nullopt;
+    return known->schema;
+}
+
+void KnowledgeWriter::verified(std::optional<int64_t> cookie) {
+    if (cookie) cache_->remember(VERIFIED_KEY, {*cookie, true});
+}
+
 json KnowledgeWriter::write_knowledge(int64_t row_id, const json& hand, std::string_view digest,
                                       std::string_view raw_text, const json& validation, const layout::Check& check,
                                       const core::SqlValue* stored_validation) {
-    return write_with(cache_, verified_cookie_, row_id, hand, digest, raw_text, validation, check, stored_validation);
+    std::optional<int64_t> cookie = verified_cookie();
+    const auto checked = [&] { verified(cookie); };
+    try {
+        json out = write_with(*cache_, cookie, row_id, hand, digest, raw_text, validation, check, stored_validation);
+        checked();
+        return out;
+    } catch (...) {
+        checked();
+        throw;
+    }
 }
 
 json KnowledgeWriter::write_trusted(int64_t row_id, const json& hand, std::string_view digest,
                                     std::string_view raw_sha256, const json& validation, const layout::Check& check) {
-    if (!cache_.db().in_transaction()) throw core::ValueError("Terminal knowledge writing requires a transaction");
-    assert_layout(cache_, check, verified_cookie_);
+    if (!cache_->db().in_transaction()) throw core::ValueError("Terminal knowledge writing requires a transaction");
+    std::optional<int64_t> cookie = verified_cookie();
+    assert_layout(*cache_, check, cookie);
+    verified(cookie);
     const core::SqlValue version = guarded_read(check, [&]() -> core::SqlValue {
-        auto select = cache_.use("SELECT knowledge_version FROM hand_history_knowledge WHERE hand_row_id = ?1");
+        auto select = cache_->use("SELECT knowledge_version FROM hand_history_knowledge WHERE hand_row_id = ?1");
         select->bind(1, row_id);
         if (!select->step()) return nullptr;
         return select->column_value(0);
     });
     if (!std::holds_alternative<std::nullptr_t>(version) && !is_version_one(version)) fail(UNSUPPORTED_VERSION);
-    return upsert_record(cache_, row_id, hand, digest, raw_sha256, validation, check);
+    return upsert_record(*cache_, row_id, hand, digest, raw_sha256, validation, check);
 }
 
 json write_knowledge(Connection& db, int64_t row_id, const json& hand, std::string_view digest,

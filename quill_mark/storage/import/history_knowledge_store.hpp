@@ -6,6 +6,7 @@
 // with the hand's current bytes and validation before trusting it.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,7 +101,11 @@ int64_t audit_knowledge(core::Connection& db, const layout::Check& check = {});
 // wrote into the row; it is compared byte for byte instead of decoded.
 class KnowledgeWriter {
 public:
-    explicit KnowledgeWriter(core::Connection& db) : cache_(db) {}
+    explicit KnowledgeWriter(core::Connection& db)
+        : own_(std::make_unique<statement_cache::StatementCache>(db)), cache_(own_.get()) {}
+    // On statements kept by the caller (across the jobs of an import batch),
+    // which also keep the layout verdict.
+    explicit KnowledgeWriter(statement_cache::StatementCache& cache) : cache_(&cache) {}
     nlohmann::json write_knowledge(int64_t row_id, const nlohmann::json& hand, std::string_view digest,
                                    std::string_view raw_text, const nlohmann::json& validation,
                                    const layout::Check& check = {},
@@ -115,8 +120,12 @@ public:
                                  const layout::Check& check = {});
 
 private:
-    statement_cache::StatementCache cache_;
-    std::optional<int64_t> verified_cookie_;  // schema cookie of the last layout check
+    // The schema cookie of the last layout check, kept with the statements.
+    std::optional<int64_t> verified_cookie() const;
+    void verified(std::optional<int64_t> cookie);
+
+    std::unique_ptr<statement_cache::StatementCache> own_;
+    statement_cache::StatementCache* cache_;
 };
 
 }  // namespace qm::history_knowledge_store

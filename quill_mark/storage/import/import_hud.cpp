@@ -14,12 +14,13 @@ nlohmann::json normalize_ticket(const nlohmann::json& ticket) { return hud_owner
 
 void audit_manual_imports(core::Connection& db, const Check& check) { manual_imports::audit_metadata(db, check); }
 
-nlohmann::json bind_import_job(core::Connection& db, int64_t job_id, std::string_view source_digest,
+nlohmann::json bind_import_job(statement_cache::StatementCache& sql, int64_t job_id, std::string_view source_digest,
                                const nlohmann::json& ticket, std::string_view job_stamp,
                                std::optional<int64_t> retry_of, const Check& check, const nlohmann::json& capture_root,
                                const nlohmann::json& manual_source) {
-    const nlohmann::json binding = manual_imports::bind_job(db, job_id, source_digest, manual_source, retry_of, check);
-    return hud_witness::bind_import_job(db, job_id, source_digest, ticket, job_stamp, capture_root, retry_of, check,
+    const nlohmann::json binding =
+        manual_imports::bind_job(sql.db(), job_id, source_digest, manual_source, retry_of, check);
+    return hud_witness::bind_import_job(sql, job_id, source_digest, ticket, job_stamp, capture_root, retry_of, check,
                                         binding);
 }
 

@@ -32,7 +32,7 @@ void audit_manual_imports(core::Connection& db, const Check& check);
 // HUD: bind the job to the review of its input before any record is
 // applied; returns the job's ownership summary. `manual_source` names the
 // manual range ({id, ordinal, lease}) a background import made the job from.
-nlohmann::json bind_import_job(core::Connection& db, int64_t job_id, std::string_view source_digest,
+nlohmann::json bind_import_job(statement_cache::StatementCache& sql, int64_t job_id, std::string_view source_digest,
                                const nlohmann::json& ticket, std::string_view job_stamp,
                                std::optional<int64_t> retry_of, const Check& check,
                                const nlohmann::json& capture_root = nullptr,

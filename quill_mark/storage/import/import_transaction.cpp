@@ -134,9 +134,9 @@ public:
           native_(native),
           result_(result),
           facts_(store.import_cache()),
-          knowledge_(db_),
-          context_(db_),
-          stakes_(db_),
+          knowledge_(store.import_cache()),
+          context_(store.import_cache()),
+          stakes_(store.import_cache()),
           statements_(store.import_cache()) {
         facts_.remember_totals();
     }
@@ -654,29 +654,33 @@ ImportResult apply_import_hands(database::Database& store, parser::ParseResults&
     core::Connection& db = *store.db;
     if (!db.in_transaction()) throw core::ValueError("Import application requires the caller transaction");
 
+    // Kept across jobs: an upload applies one job per record.
+    auto& statements = store.import_cache();
     const std::string source_digest = core::sha256_hex(text);
-    {
-        auto insert = db.prepare(
-            "INSERT INTO sources(digest, filename, raw_text, created_at) VALUES (?1, ?2, ?3, ?4) "
-            "ON CONFLICT(digest) DO NOTHING");
-        insert.bind(1, source_digest).bind(2, filename).bind(3, text).bind(4, core::now()).run();
-    }
+    statements
+        .use("INSERT INTO sources(digest, filename, raw_text, created_at) VALUES (?1, ?2, ?3, ?4) "
+             "ON CONFLICT(digest) DO NOTHING")
+        ->bind(1, source_digest)
+        .bind(2, filename)
+        .bind(3, text)
+        .bind(4, core::now())
+        .run();
     const std::string job_stamp = core::now();
-    {
-        auto insert = db.prepare(
-            "INSERT INTO imports(filename, created_at, imported, duplicates, pending, invalid, errors) "
-            "VALUES (?1, ?2, 0, 0, 0, 0, '[]')");
-        insert.bind(1, filename).bind(2, job_stamp).run();
-    }
+    statements
+        .use("INSERT INTO imports(filename, created_at, imported, duplicates, pending, invalid, errors) "
+             "VALUES (?1, ?2, 0, 0, 0, 0, '[]')")
+        ->bind(1, filename)
+        .bind(2, job_stamp)
+        .run();
     result.job_id = db.last_insert_rowid();
-    {
-        auto insert =
-            db.prepare("INSERT INTO import_source_provenance(job_id, source_digest, data) VALUES (?1, ?2, ?3)");
-        insert.bind(1, result.job_id).bind(2, source_digest).bind(3, core::canonical_json(provenance)).run();
-    }
+    statements.use("INSERT INTO import_source_provenance(job_id, source_digest, data) VALUES (?1, ?2, ?3)")
+        ->bind(1, result.job_id)
+        .bind(2, source_digest)
+        .bind(3, core::canonical_json(provenance))
+        .run();
     import_retries::record_intent(db, result.job_id, source_digest, static_cast<int64_t>(text.size()),
                                   options.provisional, !options.capture_source.is_null(), options.retry_of);
-    import_hud::bind_import_job(db, result.job_id, source_digest, options.hud_source, job_stamp, options.retry_of,
+    import_hud::bind_import_job(statements, result.job_id, source_digest, options.hud_source, job_stamp, options.retry_of,
                                 options.check, options.hud_capture_root, options.manual_source);
 
     {
@@ -687,19 +691,17 @@ ImportResult apply_import_hands(database::Database& store, parser::ParseResults&
         if (result.hud_ownership.is_object()) result.hud_ownership["witnesses_created"] = applier.witnesses;
     }
 
-    {
-        auto update = db.prepare(
-            "UPDATE imports SET imported = ?1, duplicates = ?2, pending = ?3, invalid = ?4, errors = ?5 "
-            "WHERE id = ?6");
-        update.bind(1, result.imported)
-            .bind(2, result.duplicates)
-            .bind(3, result.pending)
-            .bind(4, result.invalid)
-            .bind(5, core::json_text(result.errors, {.sort_keys = false, .spaced = true, .ensure_ascii = true}))
-            .bind(6, result.job_id)
-            .run();
-        if (db.changes() != 1) throw std::runtime_error("Reserved import job could not be finalized");
-    }
+    statements
+        .use("UPDATE imports SET imported = ?1, duplicates = ?2, pending = ?3, invalid = ?4, errors = ?5 "
+             "WHERE id = ?6")
+        ->bind(1, result.imported)
+        .bind(2, result.duplicates)
+        .bind(3, result.pending)
+        .bind(4, result.invalid)
+        .bind(5, core::json_text(result.errors, {.sort_keys = false, .spaced = true, .ensure_ascii = true}))
+        .bind(6, result.job_id)
+        .run();
+    if (db.changes() != 1) throw std::runtime_error("Reserved import job could not be finalized");
     result.source_provenance = provenance;
     result.retry_of_job_id = options.retry_of;
     return result;

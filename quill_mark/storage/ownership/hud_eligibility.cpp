@@ -254,10 +254,11 @@ struct Meta {
     int64_t cache_hooks_version = 0;
 };
 
-Meta read_meta(Connection& db) {
-    auto select = db.prepare(
-        "SELECT id, typeof(policy_revision), policy_revision, typeof(cache_hooks_version), cache_hooks_version"
-        " FROM hud_ownership_meta LIMIT 2");
+constexpr const char* META_SQL =
+    "SELECT id, typeof(policy_revision), policy_revision, typeof(cache_hooks_version), cache_hooks_version"
+    " FROM hud_ownership_meta LIMIT 2";
+
+Meta read_meta(core::Statement& select) {
     if (!select.step()) storage_error();
     Meta meta;
     const bool valid = select.column_type(0) == core::ColumnType::Integer && select.column_int64(0) == 1 &&
@@ -269,6 +270,11 @@ Meta read_meta(Connection& db) {
     if (meta.cache_hooks_version != 0 && meta.cache_hooks_version != 1) storage_error();
     if (select.step()) storage_error();
     return meta;
+}
+
+Meta read_meta(Connection& db) {
+    auto select = db.prepare(META_SQL);
+    return read_meta(select);
 }
 
 // The cache tables the hooks read must exist and carry the current format
@@ -345,6 +351,11 @@ void assert_schema(Connection& db, const std::function<void()>& check, bool requ
 }
 
 int64_t cache_hooks_version(Connection& db) { return read_meta(db).cache_hooks_version; }
+
+int64_t cache_hooks_version(statement_cache::StatementCache& sql) {
+    auto select = sql.use(META_SQL);
+    return read_meta(*select).cache_hooks_version;
+}
 
 void install_cache_invalidation(Connection& db) {
     require_caller_transaction(db);

@@ -19,6 +19,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::hud_eligibility {
 
@@ -74,6 +75,8 @@ void assert_schema(core::Connection& db, const std::function<void()>& check, con
 
 // `cache_hooks_version` of the admitted meta row (0 or 1).
 int64_t cache_hooks_version(core::Connection& db);
+// The same on a writer's kept statements (read once per imported hand).
+int64_t cache_hooks_version(statement_cache::StatementCache& sql);
 
 // Inside the caller's transaction: creates or admits the eight cache
 // triggers and marks them installed. The HUD counter cache calls it while it

@@ -118,7 +118,7 @@ void assert_ownership_schema(Statements& sql, const Check& check) {
     constexpr std::string_view KEY = "hud_ownership_schema";
     if (const auto* known = sql.remembered(KEY); known != nullptr && known->schema == schema && known->value) {
         run(check);
-        hud_eligibility::cache_hooks_version(sql.db());
+        hud_eligibility::cache_hooks_version(sql);
         run(check);
         return;
     }
@@ -194,30 +194,38 @@ void bind_input(Statements& sql, const Fingerprint& hand) {
     update->bind(1, hand.id).bind(2, hand.digest).bind(3, hand.raw_sha256).run();
 }
 
-Receipt witness(Connection& db, const Fingerprint& hand, std::string_view review_id, int64_t review_version,
+Receipt witness(Statements& sql, const Fingerprint& hand, std::string_view review_id, int64_t review_version,
                 std::string_view purpose, std::string_view basis, std::string_view stamp) {
-    const std::string key =
+    static const std::string key =
         " FROM hud_hand_eligibility_receipts WHERE hand_row_id=?1 AND canonical_digest=?2 AND retained_raw_sha256=?3 "
         "AND source_review_id=?4 AND source_review_version=?5";
+    static const std::string insert_sql =
+        "INSERT INTO hud_hand_eligibility_receipts(hand_row_id, canonical_digest, retained_raw_sha256, "
+        "source_review_id, source_review_version, purpose_at_receipt, basis, created_at) "
+        "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8 WHERE NOT EXISTS (SELECT 1" + key + ")";
+    static const std::string select_sql = "SELECT id, purpose_at_receipt" + key;
     const auto bind_key = [&](core::Statement& statement) {
         statement.bind(1, hand.id).bind(2, hand.digest).bind(3, hand.raw_sha256).bind(4, review_id);
         statement.bind(5, review_version);
     };
     Receipt out;
     {
-        auto insert = db.prepare(
-            "INSERT INTO hud_hand_eligibility_receipts(hand_row_id, canonical_digest, retained_raw_sha256, "
-            "source_review_id, source_review_version, purpose_at_receipt, basis, created_at) "
-            "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8 WHERE NOT EXISTS (SELECT 1" + key + ")");
-        bind_key(insert);
-        insert.bind(6, purpose).bind(7, basis).bind(8, stamp).run();
-        out.created = db.changes() == 1;
+        auto insert = sql.use(insert_sql);
+        bind_key(*insert);
+        insert->bind(6, purpose).bind(7, basis).bind(8, stamp).run();
+        out.created = sql.db().changes() == 1;
     }
-    auto select = db.prepare("SELECT id, purpose_at_receipt" + key);
-    bind_key(select);
-    if (!select.step() || text_or_null(select, 1) != purpose) storage_error();
-    out.id = select.column_int64(0);
+    auto select = sql.use(select_sql);
+    bind_key(*select);
+    if (!select->step() || text_or_null(*select, 1) != purpose) storage_error();
+    out.id = select->column_int64(0);
     return out;
+}
+
+Receipt witness(Connection& db, const Fingerprint& hand, std::string_view review_id, int64_t review_version,
+                std::string_view purpose, std::string_view basis, std::string_view stamp) {
+    Statements sql(db);
+    return witness(sql, hand, review_id, review_version, purpose, basis, stamp);
 }
 
 json job_ownership(Connection& db, int64_t job_id, const Check& check) {
@@ -271,11 +279,38 @@ RetrySource retry_source(Connection& db, int64_t job_id, const json& manual_sour
     return out;
 }
 
+namespace {
+
+// bind_import_job once the layout was admitted.
+json bind_admitted_job(Connection& db, int64_t job_id, std::string_view source_digest, const json& ticket_value,
+                       std::string_view stamp_value, const json& capture_root, std::optional<int64_t> retry_of,
+                       const Check& check, const json& manual_source);
+
+}  // namespace
+
 json bind_import_job(Connection& db, int64_t job_id, std::string_view source_digest, const json& ticket_value,
                      std::string_view stamp_value, const json& capture_root, std::optional<int64_t> retry_of,
                      const Check& check, const json& manual_source) {
     hud_eligibility::require_caller_transaction(db);
     hud_eligibility::assert_schema(db, check);
+    return bind_admitted_job(db, job_id, source_digest, ticket_value, stamp_value, capture_root, retry_of, check,
+                             manual_source);
+}
+
+json bind_import_job(Statements& sql, int64_t job_id, std::string_view source_digest, const json& ticket_value,
+                     std::string_view stamp_value, const json& capture_root, std::optional<int64_t> retry_of,
+                     const Check& check, const json& manual_source) {
+    hud_eligibility::require_caller_transaction(sql.db());
+    assert_ownership_schema(sql, check);
+    return bind_admitted_job(sql.db(), job_id, source_digest, ticket_value, stamp_value, capture_root, retry_of, check,
+                             manual_source);
+}
+
+namespace {
+
+json bind_admitted_job(Connection& db, int64_t job_id, std::string_view source_digest, const json& ticket_value,
+                       std::string_view stamp_value, const json& capture_root, std::optional<int64_t> retry_of,
+                       const Check& check, const json& manual_source) {
     if (job_id < 1 || job_id > hud_eligibility::CEILING) throw core::ValueError("Invalid import job ID");
     if (!hud_ownership::lower_hex(std::string(source_digest), 64)) throw core::ValueError("Invalid source digest");
     const std::string stamp = hud_ownership::stamp_text(std::string(stamp_value));
@@ -352,6 +387,8 @@ json bind_import_job(Connection& db, int64_t job_id, std::string_view source_dig
     return job_ownership(db, job_id, check);
 }
 
+}  // namespace
+
 json record_import_hand(Connection& db, int64_t job_id, int64_t record_index, int64_t row_id, const json& hand,
                         std::string_view canonical_digest, std::string_view submitted_raw, std::string_view stamp,
                         const Check& check, std::optional<std::string_view> canonical_literal,
@@ -398,7 +435,7 @@ json record_import_hand(Statements& sql, int64_t job_id, int64_t record_index, i
     if (!preserve_current_input) bind_input(sql, retained);
     std::optional<Receipt> receipt;
     if (!binding->review_id.is_null()) {
-        receipt = witness(db, retained, binding->review_id.get<std::string>(), binding->review_version.get<int64_t>(),
+        receipt = witness(sql, retained, binding->review_id.get<std::string>(), binding->review_version.get<int64_t>(),
                           binding->purpose, "import", stamp);
     }
     const std::string submitted = core::sha256_hex(submitted_raw);

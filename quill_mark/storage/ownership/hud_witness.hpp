@@ -56,11 +56,20 @@ struct Receipt {
 };
 Receipt witness(core::Connection& db, const Fingerprint& hand, std::string_view review_id, int64_t review_version,
                 std::string_view purpose, std::string_view basis, std::string_view stamp);
+// The same on a writer's kept statements (once per imported hand).
+Receipt witness(statement_cache::StatementCache& sql, const Fingerprint& hand, std::string_view review_id,
+                int64_t review_version, std::string_view purpose, std::string_view basis, std::string_view stamp);
 
 // Binds an import job to the review its ticket names (or to none) before any
 // record; returns the job's ownership report. `manual_source` is the job's
 // manual range binding (null without one).
 nlohmann::json bind_import_job(core::Connection& db, int64_t job_id, std::string_view source_digest,
+                               const nlohmann::json& ticket, std::string_view stamp,
+                               const nlohmann::json& capture_root, std::optional<int64_t> retry_of,
+                               const Check& check, const nlohmann::json& manual_source);
+// The same on a writer's kept statements, which keep the layout verdict
+// across the jobs of an upload batch.
+nlohmann::json bind_import_job(statement_cache::StatementCache& sql, int64_t job_id, std::string_view source_digest,
                                const nlohmann::json& ticket, std::string_view stamp,
                                const nlohmann::json& capture_root, std::optional<int64_t> retry_of,
                                const Check& check, const nlohmann::json& manual_source);
