@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "quill_mark/conditions/closed_members.hpp"
 #include "quill_mark/conditions/event_depth.hpp"
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/core/json.hpp"
 #include "quill_mark/core/json_walk.hpp"
 #include "quill_mark/projections/pair_depth_projection.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
@@ -103,26 +103,7 @@ bool uses(const json& selection) {
 }
 
 json normalize_inspection(const json& value, const json& selection) {
-    json partition = value;
-    if (value.is_string()) {
-        try {
-            partition = core::parse_strict_json(value.get_ref<const std::string&>());
-        } catch (const std::exception&) {
-            throw AnalyticsError(BAD_INSPECTION);
-        }
-    }
-    if (!exact_keys(partition, {"stage_index", "state"})) throw AnalyticsError(BAD_INSPECTION);
-    const json& index = partition["stage_index"];
-    const json& state = partition["state"];
-    const json& stages = member(selection, "stages");
-    if (!integer(index) || !stages.is_array() || index.get<int64_t>() < 0 ||
-        index.get<int64_t>() >= static_cast<int64_t>(stages.size())) {
-        throw AnalyticsError(BAD_INSPECTION);
-    }
-    const json& conditions = member(stages[static_cast<std::size_t>(index.get<int64_t>())], "depth_conditions");
-    if (!conditions.is_array() || conditions.empty()) throw AnalyticsError(BAD_INSPECTION);
-    if (state != "nonmatch" && state != "not_applicable" && state != "unavailable") throw AnalyticsError(BAD_INSPECTION);
-    return partition;
+    return closed_members::stage_partition(value, member(selection, "stages"), "depth_conditions", BAD_INSPECTION);
 }
 
 json readiness(core::Connection& db) {

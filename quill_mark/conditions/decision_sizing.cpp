@@ -100,12 +100,6 @@ const json& member(const json& value, const char* key) {
     return it == value.end() ? none : *it;
 }
 
-bool native_unit(const Dimension& dimension) { return dimension.unit.starts_with("recorded_"); }
-
-std::string_view stakes_field(const Dimension& dimension) {
-    return dimension.unit == "recorded_small_bet_units" ? "small_bet" : "big_bet";
-}
-
 std::string safe(const std::string& x) {
     return "(typeof(" + x + ")='integer' AND " + x + " BETWEEN 0 AND 9007199254740991)";
 }
@@ -295,8 +289,8 @@ Terms terms(const json& view, std::string_view id) {
         t.evidence = safe("q.facing_bet") + " AND " + safe_positive("q.pot_before");
         t.numerator = "q.facing_bet";
         t.denominator = "q.pot_before";
-    } else if (native_unit(*dimension)) {
-        const std::string field = "rs." + std::string(stakes_field(*dimension));
+    } else if (native_unit(dimension->id)) {
+        const std::string field = "rs." + std::string(stakes_field(dimension->id));
         t.applicable = betting + " AND q.betting='limit'";
         // Only the legacy header row of the hand's own source counts: a
         // native row, a row with an issue or a row bound elsewhere does not.
@@ -308,11 +302,14 @@ Terms terms(const json& view, std::string_view id) {
         t.numerator = "q.facing_bet";
         t.denominator = field;
     } else {
-        const bool ready = member(view, "_analysis_choice_ready") == true;
+        // Size ranges carry each row's own proof; navigation joins nav_proof.
+        const bool scalar = member(view, "_range_scalar_proof") == true;
+        const bool ready = scalar || member(view, "_analysis_choice_ready") == true;
+        const std::string proof = scalar ? "q._range_choice_known=1" : "np.known=1";
         const std::string same_round =
             "FROM line_prefix_events e WHERE e.hand_row_id=q.hand_row_id AND e.event_index<q.event_index AND "
             "COALESCE(e.phase,e.betting_round)=q.decision_round AND e.kind='raise'";
-        t.evidence = ready ? "np.known=1 AND " + safe("q.decision_round") + " AND NOT EXISTS(SELECT 1 " +
+        t.evidence = ready ? proof + " AND " + safe("q.decision_round") + " AND NOT EXISTS(SELECT 1 " +
                                  same_round + " AND NOT (" + well_formed_raise("e") + "))"
                            : "0";
         t.count = "(SELECT count(*) " + same_round + ")";
@@ -335,25 +332,49 @@ std::string enrich_sql(const json& view, std::string_view source, std::string_vi
     bool stakes = false, proof = false;
     for (const Dimension* dimension : wanted) {
         columns += "," + bucket_case(view, *dimension);
-        stakes = stakes || native_unit(*dimension);
+        stakes = stakes || native_unit(dimension->id);
         proof = proof || dimension->id == "size_prior_raises";
     }
     if (witness) {
         const Terms t = terms(view, witness->id);
         const std::string known = "COALESCE((" + t.applicable + "),0) AND COALESCE((" + t.evidence + "),0)";
-        const auto when = [&](const std::string& value) { return "CASE WHEN " + known + " THEN " + value + " END"; };
+        const auto when = [&](const std::string& value) { return when_known(known, value); };
         columns += "," + when(t.numerator) + " AS _size_numerator," + when(t.denominator) + " AS _size_denominator," +
                    when(t.count) + " AS _size_count";
-        if (native_unit(*witness)) {
-            columns += "," + when("'" + std::string(stakes_field(*witness)) + "'") + " AS _size_stakes_field," +
+        if (native_unit(witness->id)) {
+            columns += "," + when("'" + std::string(stakes_field(witness->id)) + "'") + " AS _size_stakes_field," +
                        when("h.digest") + " AS _size_stakes_digest";
         }
     }
-    std::string joins;
-    if (stakes) joins += " LEFT JOIN hands h ON h.id=q.hand_row_id" + recorded_stakes::projection_sql("h", "rs").join;
-    if (proof) joins += " LEFT JOIN nav_proof np ON np.hand_row_id=q.hand_row_id";
+    return stage(name, source, columns, joins(view, stakes, proof));
+}
+
+std::string when_known(const std::string& known, const std::string& value) {
+    return "CASE WHEN " + known + " THEN " + value + " END";
+}
+
+std::string joins(const json& view, bool stakes, bool proof) {
+    std::string out;
+    if (stakes) out += " LEFT JOIN hands h ON h.id=q.hand_row_id" + recorded_stakes::projection_sql("h", "rs").join;
+    if (proof && member(view, "_range_scalar_proof") != true) {
+        out += " LEFT JOIN nav_proof np ON np.hand_row_id=q.hand_row_id";
+    }
+    return out;
+}
+
+std::string stage(std::string_view name, std::string_view source, const std::string& columns, const std::string& joins) {
+    if (!identifier(source) || !identifier(name)) throw AnalyticsError(UNSUPPORTED_MAPPING);
     return "," + std::string(name) + " AS " + std::string(core::materialized_hint()) + "(SELECT q.*" + columns +
            " FROM " + std::string(source) + " q" + joins + " LIMIT -1)";
+}
+
+bool native_unit(std::string_view dimension) {
+    const Dimension* found = find_dimension(dimension);
+    return found != nullptr && found->unit.starts_with("recorded_");
+}
+
+std::string_view stakes_field(std::string_view dimension) {
+    return dimension == "size_facing_small_bet" ? "small_bet" : "big_bet";
 }
 
 void sample_witness(const json& view, json& row) {
@@ -365,7 +386,7 @@ void sample_witness(const json& view, json& row) {
     const auto value = [&](const char* column, bool kept) { return known && kept ? member(row, column) : json(nullptr); };
     const bool count = dimension.unit == "count";
     json stakes = nullptr;
-    if (known && native_unit(dimension)) {
+    if (known && native_unit(dimension.id)) {
         stakes = {{"stakes_version", 1},
                   {"basis", "stars_header"},
                   {"field", member(row, "_size_stakes_field")},

@@ -83,6 +83,16 @@ std::string enrich_sql(const json& view, std::string_view source, std::string_vi
                        const std::vector<std::string>& dimensions,
                        std::optional<std::string_view> witness_dimension = std::nullopt);
 
+// Pieces shared with the size-range measurements: a value only when
+// `known`; the joins the terms read (recorded stakes, the navigation proof
+// unless the view carries `_range_scalar_proof`); one materialised stage
+// ",<name> AS (SELECT q.*<columns> FROM <source> q<joins> LIMIT -1)".
+std::string when_known(const std::string& known, const std::string& value);
+std::string joins(const json& view, bool stakes, bool proof);
+std::string stage(std::string_view name, std::string_view source, const std::string& columns, const std::string& joins);
+bool native_unit(std::string_view dimension);
+std::string_view stakes_field(std::string_view dimension);
+
 // Replaces the sizing columns of one sample row (a JSON object) by its
 // `decision_sizing` witness; nothing when no dimension was requested.
 void sample_witness(const json& view, json& row);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "projections/projection_fixture.hpp"
+#include "quill_mark/conditions/analysis_size_ranges.hpp"
 #include "quill_mark/conditions/decision_sizing.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 
@@ -381,6 +382,84 @@ TEST_F(DecisionSizingRows, AdmissionPinsTheRecordedStakesRevision) {
     }
     // No study and no pin: nothing is marked.
     EXPECT_FALSE(admit(json::object(), selection).contains("_sizing_active"));
+}
+
+// One size range measured at its target over one lineage of the limit hand:
+// the subject Hero at the bet after the draw, the faced episode from the
+// button's raise to the big blind's raise.
+json measured_range(Store& store, int64_t row, const std::map<std::string, json>& events, const json& range) {
+    namespace ranges = qm::analysis_size_ranges;
+    const auto at = [&](const std::string& player, const std::string& kind) {
+        return std::to_string(events.at(key_of(events, player, kind))["event_index"].get<int64_t>());
+    };
+    const auto target = ranges::target_event(range, "a");
+    const std::string dimension = range["dimension"];
+    const std::string sql =
+        "WITH lin(hand_row_id,player,subject_event,faced_start,faced_end,faced_known) AS (VALUES(" +
+        std::to_string(row) + ",'Hero'," + at("Hero", "bet") + "," + at("Button", "raise") + "," +
+        at("Villain One", "raise") + ",1)),keys AS (SELECT a.hand_row_id," + target.event + " AS target_event," +
+        target.player + " AS target_player," + target.available +
+        " AS _range_target_available,(SELECT state='known' FROM line_prefix_hands l WHERE "
+        "l.hand_row_id=a.hand_row_id) AS _range_choice_known FROM lin a),events AS (SELECT k.*,d.event_index,"
+        "d.player,d.kind,d.amount,d.facing_bet,d.pot_before,COALESCE(d.phase,d.betting_round) AS decision_round,"
+        "p.room,p.betting,p.currency,p.unit_scale FROM keys k LEFT JOIN decision_facts d ON "
+        "d.hand_row_id=k.hand_row_id AND d.player=k.target_player AND d.event_index=k.target_event LEFT JOIN "
+        "participant_facts p ON p.hand_row_id=k.hand_row_id AND p.player=k.target_player)" +
+        ranges::measurement_sql(json::object(), "events", "measured", dimension, "_m_") +
+        " SELECT _m_state,_m_numerator,_m_denominator,_m_count,_m_stakes_field,_m_stakes_digest,player,event_index "
+        "FROM measured";
+    const auto found = query(*store.db, sql);
+    EXPECT_EQ(found.size(), 1u);
+    const auto value = [](const qm::core::SqlValue& v) -> json {
+        if (const auto* n = std::get_if<int64_t>(&v)) return *n;
+        if (const auto* t = std::get_if<std::string>(&v)) return *t;
+        return nullptr;
+    };
+    const auto& r = found.at(0);
+    const json measured = {{"state", value(r[0])},        {"numerator", value(r[1])},     {"denominator", value(r[2])},
+                           {"count", value(r[3])},        {"stakes_field", value(r[4])},  {"stakes_digest", value(r[5])},
+                           {"player", value(r[6])},       {"event_index", value(r[7])}};
+    return ranges::evaluate(range, measured);
+}
+
+TEST_F(DecisionSizingRows, SizeRangesMeasureTheirTargetEvent) {
+    const auto events =
+        sized(*store, std::string(STORED_DECISIONS) + " AND d.hand_row_id=" + std::to_string(limit_row), {});
+    const json subject = {{"kind", "subject"}};
+    const auto ordinal = [](int index) { return json{{"kind", "faced_action"}, {"event", "ordinal"}, {"index", index}}; };
+    const json cursor = {{"kind", "faced_action"}, {"event", "cursor"}};
+    const auto bps = [](const json& target, const char* dimension, int64_t lower, json upper) {
+        return json{{"target", target}, {"dimension", dimension}, {"lower_bps", lower}, {"upper_bps", upper}};
+    };
+    const struct {
+        json range;
+        const char* state;
+        const char* player;
+    } cases[] = {
+        {bps(subject, "size_bet_pot", 0, 2500), "match", "Hero"},
+        {bps(subject, "size_bet_pot", 5000, 7500), "nonmatch", "Hero"},
+        {bps(subject, "size_raise_increment_pot", 0, nullptr), "not_applicable", "Hero"},
+        {bps(ordinal(0), "size_facing_small_bet", 10000, 20000), "match", "Button"},
+        {bps(ordinal(1), "size_facing_pot", 2500, 5000), "match", "Villain One"},
+        {{{"target", cursor}, {"dimension", "size_prior_raises"}, {"lower_count", 2}, {"upper_count", 3}}, "match",
+         "Villain One"},
+        {bps(ordinal(2), "size_facing_pot", 0, nullptr), "unavailable", nullptr},
+    };
+    for (const auto& c : cases) {
+        const json witness = measured_range(*store, limit_row, events, c.range);
+        EXPECT_EQ(witness["state"], c.state) << c.range.dump() << " " << witness.dump();
+        if (c.player == nullptr) {
+            EXPECT_TRUE(witness["source"].is_null()) << witness.dump();
+        } else {
+            EXPECT_EQ(witness["source"]["player"], c.player) << witness.dump();
+        }
+    }
+    // A known native unit names the stakes it was measured against.
+    const json priced = measured_range(*store, limit_row, events, bps(ordinal(0), "size_facing_small_bet", 0, nullptr));
+    EXPECT_EQ(priced["stakes"]["field"], "small_bet");
+    EXPECT_EQ(priced["stakes"]["amount"], priced["denominator"]);
+    EXPECT_EQ(priced["stakes"]["amount"], 10);
+    EXPECT_TRUE(measured_range(*store, limit_row, events, bps(subject, "size_bet_pot", 0, nullptr))["stakes"].is_null());
 }
 
 }  // namespace

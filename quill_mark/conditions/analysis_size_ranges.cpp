@@ -1,0 +1,206 @@
+#include "quill_mark/conditions/analysis_size_ranges.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "quill_mark/conditions/closed_members.hpp"
+#include "quill_mark/conditions/decision_sizing.hpp"
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+
+namespace qm::analysis_size_ranges {
+
+namespace {
+
+using closed_members::exact_members;
+using closed_members::integer_in;
+using core::AnalyticsError;
+
+constexpr const char* TOO_MANY = "Choose at most twelve exact event sizing ranges per stage";
+constexpr const char* NO_DIMENSION = "Choose a supported event sizing quantity";
+constexpr const char* NO_TARGET = "Choose the subject or an exact action in the last selected faced episode";
+constexpr const char* NOT_TYPED = "Event size ranges require their exact typed literal bounds";
+constexpr const char* BAD_BOUNDS = "Use a bounded inclusive lower and exclusive upper size range";
+constexpr const char* REPEATED = "Each target and sizing quantity may appear only once per stage";
+constexpr const char* BAD_INSPECTION = "Choose one exact range rejection partition";
+
+const json& member(const json& value, const char* key) {
+    static const json none;
+    if (!value.is_object()) return none;
+    const auto it = value.find(key);
+    return it == value.end() ? none : *it;
+}
+
+bool counted(const json& item) { return member(item, "dimension") == "size_prior_raises"; }
+
+// The bound member names of the range's kind.
+std::pair<const char*, const char*> bound_names(const json& item) {
+    return counted(item) ? std::pair{"lower_count", "upper_count"} : std::pair{"lower_bps", "upper_bps"};
+}
+
+std::string key_of(const json& item) {
+    return core::canonical_json(item.at("target")) + "|" + item.at("dimension").get<std::string>();
+}
+
+bool schema_at_least_three(const json& selection) {
+    const json& schema = member(selection, "schema_version");
+    return schema.is_number_integer() && schema.get<int64_t>() >= 3 && schema.get<int64_t>() <= 5;
+}
+
+}  // namespace
+
+json normalize(const json& value, bool subject_only) {
+    if (!value.is_array() || value.size() > MAX_RANGES) throw AnalyticsError(TOO_MANY);
+    std::map<std::string, json> sorted;
+    for (const json& item : value) {
+        const json& dimension = member(item, "dimension");
+        if (!dimension.is_string() || decision_sizing::find_dimension(dimension.get_ref<const std::string&>()) == nullptr) {
+            throw AnalyticsError(NO_DIMENSION);
+        }
+        if (!event_depth_conditions::valid_target(member(item, "target"), subject_only)) throw AnalyticsError(NO_TARGET);
+        const auto [lower, upper] = bound_names(item);
+        if (!exact_members(item, {"target", "dimension", lower, upper})) throw AnalyticsError(NOT_TYPED);
+        const int64_t most = counted(item) ? MAX_COUNT : MAX_BPS;
+        const json& low = item[lower];
+        const json& high = item[upper];
+        if (!integer_in(low, 0, most) || !(high.is_null() || integer_in(high, low.get<int64_t>() + 1, most))) {
+            throw AnalyticsError(BAD_BOUNDS);
+        }
+        if (!sorted.emplace(key_of(item), item).second) throw AnalyticsError(REPEATED);
+    }
+    json out = json::array();
+    for (auto& [key, item] : sorted) out.push_back(std::move(item));
+    return out;
+}
+
+bool extends(const json& current, const json& saved) {
+    for (const json& old : saved) {
+        const auto [lower, upper] = bound_names(old);
+        const auto same = std::find_if(current.begin(), current.end(), [&](const json& item) {
+            return item["target"] == old["target"] && item["dimension"] == old["dimension"];
+        });
+        if (same == current.end()) return false;
+        if ((*same)[lower].get<int64_t>() < old[lower].get<int64_t>()) return false;
+        if (!old[upper].is_null() && ((*same)[upper].is_null() || (*same)[upper].get<int64_t>() > old[upper].get<int64_t>())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::set<std::string> dimensions(const json& selection) {
+    std::set<std::string> out;
+    if (!schema_at_least_three(selection) || !member(selection, "stages").is_array()) return out;
+    for (const json& stage : selection["stages"]) {
+        const json& ranges = member(stage, "size_ranges");
+        if (!ranges.is_array()) continue;
+        for (const json& item : ranges) {
+            if (member(item, "dimension").is_string()) out.insert(item["dimension"].get<std::string>());
+        }
+    }
+    return out;
+}
+
+json normalize_inspection(const json& value, const json& selection) {
+    if (!schema_at_least_three(selection)) throw AnalyticsError(BAD_INSPECTION);
+    return closed_members::stage_partition(value, member(selection, "stages"), "size_ranges", BAD_INSPECTION);
+}
+
+Target target_event(const json& item, std::string_view alias) {
+    const std::string a(alias);
+    const json& target = member(item, "target");
+    if (member(target, "kind") == "subject") return {a + ".subject_event", a + ".player", "1"};
+    const std::string available = a + ".faced_known";
+    if (member(target, "event") == "cursor") {
+        return {a + ".faced_end",
+                "(SELECT e.player FROM line_prefix_events e WHERE e.hand_row_id=" + a + ".hand_row_id AND e.event_index=" +
+                    a + ".faced_end)",
+                available};
+    }
+    const json& index = member(target, "index");
+    if (!integer_in(index, 0, 63)) throw AnalyticsError(NO_TARGET);
+    const auto nth = [&](const char* column) {
+        return "(SELECT e." + std::string(column) + " FROM line_prefix_events e WHERE e.hand_row_id=" + a +
+               ".hand_row_id AND e.event_index BETWEEN " + a + ".faced_start AND " + a + ".faced_end AND e.player<>" +
+               a + ".player AND e.kind IN " + std::string(decision_sizing::BETTING) +
+               " ORDER BY e.event_index LIMIT 1 OFFSET " + std::to_string(index.get<int64_t>()) + ")";
+    };
+    return {nth("event_index"), nth("player"), available};
+}
+
+std::string measurement_sql(const json& view, std::string_view source, std::string_view name,
+                            std::string_view dimension, std::string_view prefix) {
+    json scalar = view;
+    scalar["_range_scalar_proof"] = true;
+    const auto t = decision_sizing::terms(scalar, dimension);
+    const std::string p(prefix);
+    const std::string located =
+        "q._range_target_available IS 1 AND q.event_index IS NOT NULL AND q._range_choice_known IS 1";
+    const std::string known = located + " AND COALESCE((" + t.applicable + "),0) AND COALESCE((" + t.evidence + "),0)";
+    std::string columns = ",CASE WHEN NOT (" + located + ") THEN 'unavailable' WHEN NOT COALESCE((" + t.applicable +
+                          "),0) THEN 'not_applicable' WHEN NOT COALESCE((" + t.evidence +
+                          "),0) THEN 'unavailable' ELSE 'known' END AS " + p + "state";
+    const auto when = [&](const std::string& value) { return decision_sizing::when_known(known, value); };
+    columns += "," + when(t.numerator) + " AS " + p + "numerator," + when(t.denominator) + " AS " + p +
+               "denominator," + when(t.count) + " AS " + p + "count";
+    const bool stakes = decision_sizing::native_unit(dimension);
+    columns += "," + (stakes ? when("'" + std::string(decision_sizing::stakes_field(dimension)) + "'") : "NULL") +
+               " AS " + p + "stakes_field," + (stakes ? when("h.digest") : "NULL") + " AS " + p + "stakes_digest";
+    return decision_sizing::stage(name, source, columns, decision_sizing::joins(scalar, stakes, false));
+}
+
+json evaluate(const json& item, const json& row) {
+    const json& measured = member(row, "state");
+    std::string state = measured.is_string() ? measured.get<std::string>() : "unavailable";
+    const bool known = state == "known";
+    if (known) {
+        if (counted(item)) {
+            const int64_t count = row.at("count").get<int64_t>();
+            state = count >= item["lower_count"].get<int64_t>() &&
+                            (item["upper_count"].is_null() || count < item["upper_count"].get<int64_t>())
+                        ? "match"
+                        : "nonmatch";
+        } else {
+            // Products reach about 9e22: beyond 64 bits, so 128-bit integers.
+            const __int128 chips = static_cast<__int128>(row.at("numerator").get<int64_t>()) * 10000;
+            const __int128 divisor = row.at("denominator").get<int64_t>();
+            state = chips >= static_cast<__int128>(item["lower_bps"].get<int64_t>()) * divisor &&
+                            (item["upper_bps"].is_null() ||
+                             chips < static_cast<__int128>(item["upper_bps"].get<int64_t>()) * divisor)
+                        ? "match"
+                        : "nonmatch";
+        }
+    }
+    const json& event = member(row, "event_index");
+    json stakes = nullptr;
+    if (known && member(row, "stakes_field").is_string()) {
+        stakes = {{"stakes_version", 1},
+                  {"basis", "stars_header"},
+                  {"field", row["stakes_field"]},
+                  {"amount", row.at("denominator")},
+                  {"canonical_digest", member(row, "stakes_digest")}};
+    }
+    const auto value = [&](const char* key) { return known ? member(row, key) : json(nullptr); };
+    return {{"range", item},
+            {"state", state},
+            {"source", event.is_null() ? json(nullptr) : json{{"player", member(row, "player")}, {"event_index", event}}},
+            {"numerator", value("numerator")},
+            {"denominator", value("denominator")},
+            {"count", value("count")},
+            {"stakes", std::move(stakes)}};
+}
+
+json coverage(int64_t stage, const json& ranges, const std::vector<std::string>& states) {
+    const auto count = [&](std::string_view state) { return std::count(states.begin(), states.end(), state); };
+    return {{"stage_index", stage},
+            {"range_hash", hud_manifest::canonical_hash(ranges)},
+            {"unit", "root_anchors"},
+            {"input_root_anchors", states.size()},
+            {"matching_root_anchors", count("match")},
+            {"nonmatching_root_anchors", count("nonmatch")},
+            {"not_applicable_root_anchors", count("not_applicable")},
+            {"unavailable_root_anchors", count("unavailable")}};
+}
+
+}  // namespace qm::analysis_size_ranges

@@ -1,0 +1,65 @@
+#pragma once
+// Literal half-open size ranges on the recorded event a connected-analysis
+// stage targets: the same quantities as the sizing study, measured from
+// integer facts and compared without division. Also the resolution of a
+// stage condition's target event, which the holding and depth conditions
+// share.
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/conditions/event_depth.hpp"
+
+namespace qm::analysis_size_ranges {
+
+using nlohmann::json;
+
+inline constexpr int64_t MAX_BPS = 1000000000;
+inline constexpr int64_t MAX_COUNT = 4096;
+inline constexpr std::size_t MAX_RANGES = 12;
+
+// The canonical stage list (unchanged copies sorted by target and
+// dimension), or AnalyticsError.
+json normalize(const json& value, bool subject_only = false);
+
+// Whether `current` keeps every saved range, equal or narrower.
+bool extends(const json& current, const json& saved);
+
+// The dimensions named by the size ranges of a selection of schema 3 to 5.
+std::set<std::string> dimensions(const json& selection);
+
+// A copy of a valid range rejection partition {stage_index, state}, or
+// AnalyticsError "Choose one exact range rejection partition".
+json normalize_inspection(const json& value, const json& selection);
+
+// SQL for the target event index, target player and availability of one
+// condition over a lineage row `alias`.
+struct Target {
+    std::string event;
+    std::string player;
+    std::string available;
+};
+Target target_event(const json& item, std::string_view alias = "a");
+
+// One materialised stage `name` adding the measured columns of one
+// dimension, each named `prefix` + state, numerator, denominator, count,
+// stakes_field, stakes_digest. The source rows carry the decision columns
+// the sizing terms read, `_range_target_available` and `_range_choice_known`.
+std::string measurement_sql(const json& view, std::string_view source, std::string_view name,
+                            std::string_view dimension, std::string_view prefix = "_range_");
+
+// One RangeWitness from a measured row {state, numerator, denominator,
+// count, stakes_field, stakes_digest, player, event_index}.
+json evaluate(const json& item, const json& row);
+
+// "nonmatch", then "not_applicable", then "unavailable", else "match".
+using event_depth_conditions::combined;
+
+// The stage's coverage receipt over the combined state of each input.
+json coverage(int64_t stage, const json& ranges, const std::vector<std::string>& states);
+
+}  // namespace qm::analysis_size_ranges
