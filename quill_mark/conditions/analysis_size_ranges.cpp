@@ -5,6 +5,7 @@
 
 #include "quill_mark/conditions/closed_members.hpp"
 #include "quill_mark/conditions/decision_sizing.hpp"
+#include "quill_mark/conditions/navigation_lineages.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
@@ -24,6 +25,7 @@ constexpr const char* NOT_TYPED = "Event size ranges require their exact typed l
 constexpr const char* BAD_BOUNDS = "Use a bounded inclusive lower and exclusive upper size range";
 constexpr const char* REPEATED = "Each target and sizing quantity may appear only once per stage";
 constexpr const char* BAD_INSPECTION = "Choose one exact range rejection partition";
+constexpr const char* LOST = "Event sizing range lost an original lineage";
 
 const json& member(const json& value, const char* key) {
     static const json none;
@@ -201,6 +203,95 @@ json coverage(int64_t stage, const json& ranges, const std::vector<std::string>&
             {"nonmatching_root_anchors", count("nonmatch")},
             {"not_applicable_root_anchors", count("not_applicable")},
             {"unavailable_root_anchors", count("unavailable")}};
+}
+
+Filtered filter_lineages(core::Connection& db, const std::function<void()>& check, const json& view,
+                         const json& lineages, const json& ranges, int64_t stage, bool witnesses,
+                         const json& inspection) {
+    Filtered out;
+    if (!ranges.is_array() || ranges.empty()) {
+        out.lineages = lineages;
+        return out;
+    }
+    std::set<std::string> measured;
+    std::string keys;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const Target t = target_event(ranges[i], "a");
+        measured.insert(ranges[i]["dimension"].get<std::string>());
+        keys += std::string(i ? " UNION ALL " : "") + "SELECT a.hand_row_id,a._range_input_index AS _range_index," +
+                std::to_string(i) + " AS _range_number," + t.event + " AS target_event," + t.player +
+                " AS target_player," + t.available + " AS _range_target_available,np.known AS _range_choice_known "
+                "FROM range_inputs a LEFT JOIN nav_proof np ON np.hand_row_id=a.hand_row_id";
+    }
+    const std::string materialized(core::materialized_hint());
+    std::string sql = "WITH " + navigation_lineages::inputs_sql("range_seed", "?1", "range_inputs", "_range_input_index")
+                                    .substr(1) +
+                      navigation_lineages::proof_sql(view, "range_inputs") + ",range_keys AS " + materialized + "(" +
+                      keys +
+                      " LIMIT -1),range_events AS (SELECT k.*,d.event_index,d.player,d.phase,d.betting_round,"
+                      "d.draw_round,d.source_order,d.kind,d.amount,d.pot_before,d.stack_before,d.facing_bet,"
+                      "d.prior_aggressor,d.draw_count,d.pat,d.position,COALESCE(d.phase,d.betting_round) AS "
+                      "decision_round,p.room,p.betting,p.currency,p.unit_scale FROM range_keys k LEFT JOIN "
+                      "decision_facts d ON d.hand_row_id=k.hand_row_id AND d.player=k.target_player AND "
+                      "d.event_index=k.target_event LEFT JOIN participant_facts p ON p.hand_row_id=k.hand_row_id AND "
+                      "p.player=k.target_player)";
+    std::string previous = "range_events";
+    for (const auto& dimension : measured) {
+        const std::string name = "range_measure_" + dimension;
+        sql += measurement_sql(view, previous, name, dimension, "_range_" + dimension + "_");
+        previous = name;
+    }
+    sql += " SELECT _range_index,_range_number,player,event_index";
+    for (const char* column : {"state", "numerator", "denominator", "count", "stakes_field", "stakes_digest"}) {
+        sql += ",CASE _range_number";
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            sql += " WHEN " + std::to_string(i) + " THEN _range_" + ranges[i]["dimension"].get<std::string>() + "_" + column;
+        }
+        sql += " END AS _range_" + std::string(column);
+    }
+    sql += " FROM " + previous + " ORDER BY _range_index,_range_number";
+
+    if (check) check();
+    auto statement = db.prepare(sql);
+    statement.bind(1, core::canonical_json(lineages));
+    std::vector<json> found;
+    const auto value = [&](int column) -> json {
+        const auto read = statement.column_value(column);
+        if (const auto* n = std::get_if<int64_t>(&read)) return *n;
+        if (const auto* t = std::get_if<std::string>(&read)) return *t;
+        return nullptr;
+    };
+    while (statement.step()) {
+        if (check) check();
+        found.push_back({{"index", value(0)}, {"number", value(1)}, {"player", value(2)}, {"event_index", value(3)},
+                         {"state", value(4)}, {"numerator", value(5)}, {"denominator", value(6)},
+                         {"count", value(7)}, {"stakes_field", value(8)}, {"stakes_digest", value(9)}});
+    }
+    if (found.size() != lineages.size() * ranges.size()) throw AnalyticsError(LOST);
+    const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
+    std::vector<std::string> states;
+    for (std::size_t i = 0; i < lineages.size(); ++i) {
+        json measurements = json::array();
+        for (std::size_t n = 0; n < ranges.size(); ++n) {
+            const json& row = found[i * ranges.size() + n];
+            if (row["index"] != static_cast<int64_t>(i) || row["number"] != static_cast<int64_t>(n)) {
+                throw AnalyticsError(LOST);
+            }
+            measurements.push_back(evaluate(ranges[n], row));
+        }
+        states.push_back(combined(measurements));
+        if (states.back() != wanted) continue;
+        json lineage = lineages[i];
+        if (witnesses) {
+            const json& kept = lineage.value("range_witnesses", json("[]"));
+            json list = kept.is_string() ? core::parse_strict_json(kept.get<std::string>()) : json::array();
+            list.push_back({{"stage_index", stage}, {"measurements", std::move(measurements)}});
+            lineage["range_witnesses"] = core::canonical_json(list);
+        }
+        out.lineages.push_back(std::move(lineage));
+    }
+    out.receipt = coverage(stage, ranges, states);
+    return out;
 }
 
 }  // namespace qm::analysis_size_ranges

@@ -5,6 +5,7 @@
 // stage condition's target event, which the holding and depth conditions
 // share.
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/conditions/event_depth.hpp"
+#include "quill_mark/core/sqlite.hpp"
 
 namespace qm::analysis_size_ranges {
 
@@ -61,5 +63,19 @@ using event_depth_conditions::combined;
 
 // The stage's coverage receipt over the combined state of each input.
 json coverage(int64_t stage, const json& ranges, const std::vector<std::string>& states);
+
+// The lineages (JSON objects of the lineage fields) that survive one
+// stage's ranges, in input order, and the stage's receipt; one statement on
+// the caller's snapshot for all lineages and ranges, `check` before it and
+// before each row. Survivors match, or, with an inspection {stage_index,
+// state}, are those rejected in that state. With `witnesses` each survivor's
+// `range_witnesses` gains {stage_index, measurements}.
+struct Filtered {
+    json lineages = json::array();
+    json receipt = nullptr;
+};
+Filtered filter_lineages(core::Connection& db, const std::function<void()>& check, const json& view,
+                         const json& lineages, const json& ranges, int64_t stage, bool witnesses = false,
+                         const json& inspection = nullptr);
 
 }  // namespace qm::analysis_size_ranges

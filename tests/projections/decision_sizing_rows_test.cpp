@@ -462,4 +462,70 @@ TEST_F(DecisionSizingRows, SizeRangesMeasureTheirTargetEvent) {
     EXPECT_TRUE(measured_range(*store, limit_row, events, bps(subject, "size_bet_pot", 0, nullptr))["stakes"].is_null());
 }
 
+TEST_F(DecisionSizingRows, StageRangesFilterLineagesInOneStatement) {
+    namespace ranges = qm::analysis_size_ranges;
+    const auto events =
+        sized(*store, std::string(STORED_DECISIONS) + " AND d.hand_row_id=" + std::to_string(limit_row), {});
+    const auto at = [&](const std::string& player, const std::string& kind) {
+        return events.at(key_of(events, player, kind))["event_index"].get<int64_t>();
+    };
+    const auto lineage = [&](int64_t subject) {
+        return json{{"hand_row_id", limit_row}, {"player", "Hero"}, {"root_event", at("Hero", "raise")},
+                    {"root_hit", 0}, {"cursor_player", "Villain One"}, {"cursor_event", at("Villain One", "raise")},
+                    {"subject_event", subject}, {"stopped", 0}, {"steps", "[]"},
+                    {"faced_start", at("Button", "raise")}, {"faced_end", at("Villain One", "raise")},
+                    {"faced_known", 1}, {"range_witnesses", "[]"}, {"holding_witnesses", "[]"},
+                    {"depth_witnesses", "[]"}};
+    };
+    // The bet after the draw, the raise, the call, the bet again.
+    const json lineages = json::array(
+        {lineage(at("Hero", "bet")), lineage(at("Hero", "raise")), lineage(at("Hero", "call")), lineage(at("Hero", "bet"))});
+    const json list = ranges::normalize(json::array(
+        {{{"target", {{"kind", "subject"}}}, {"dimension", "size_bet_pot"}, {"lower_bps", 0}, {"upper_bps", 2500}},
+         {{"target", {{"kind", "faced_action"}, {"event", "ordinal"}, {"index", 0}}},
+          {"dimension", "size_facing_small_bet"},
+          {"lower_bps", 10000},
+          {"upper_bps", 20000}}}));
+    const json view = {{"_analysis_choice_ready", true}};
+    int statements = 0;
+    const auto check = [&] { ++statements; };
+
+    const auto kept = ranges::filter_lineages(*store->db, check, view, lineages, list, 2, true);
+    ASSERT_EQ(kept.lineages.size(), 2u);
+    EXPECT_EQ(kept.lineages[0]["subject_event"], lineages[0]["subject_event"]);
+    EXPECT_EQ(kept.lineages[1], [&] {
+        json expected = lineages[3];
+        expected["range_witnesses"] = kept.lineages[1]["range_witnesses"];
+        return expected;
+    }());
+    const json added = json::parse(kept.lineages[0]["range_witnesses"].get<std::string>());
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0]["stage_index"], 2);
+    ASSERT_EQ(added[0]["measurements"].size(), 2u);
+    EXPECT_EQ(added[0]["measurements"][0]["stakes"]["amount"], 10);
+    EXPECT_EQ(added[0]["measurements"][1]["source"]["player"], "Hero");
+    EXPECT_EQ(kept.receipt["input_root_anchors"], 4);
+    EXPECT_EQ(kept.receipt["matching_root_anchors"], 2);
+    EXPECT_EQ(kept.receipt["not_applicable_root_anchors"], 2);
+    // One statement: one check before it, one per row (lineages × ranges).
+    EXPECT_EQ(statements, 1 + 8);
+
+    // An inspection returns the partition rejected in its state.
+    const auto inspected = ranges::filter_lineages(*store->db, {}, view, lineages, list, 2, false,
+                                                   {{"stage_index", 2}, {"state", "not_applicable"}});
+    ASSERT_EQ(inspected.lineages.size(), 2u);
+    EXPECT_EQ(inspected.lineages[0], lineages[1]);
+    EXPECT_EQ(inspected.lineages[1], lineages[2]);
+    EXPECT_EQ(inspected.receipt, kept.receipt);
+
+    // Without the proven choice stream nothing is known.
+    const auto unproven = ranges::filter_lineages(*store->db, {}, {{"_analysis_choice_ready", false}}, lineages, list, 2);
+    EXPECT_TRUE(unproven.lineages.empty());
+    EXPECT_EQ(unproven.receipt["unavailable_root_anchors"], 4);
+    // No ranges: the lineages pass unchanged, without a receipt.
+    const auto none = ranges::filter_lineages(*store->db, {}, view, lineages, json::array(), 2);
+    EXPECT_EQ(none.lineages, lineages);
+    EXPECT_TRUE(none.receipt.is_null());
+}
+
 }  // namespace
