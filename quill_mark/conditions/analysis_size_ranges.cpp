@@ -25,6 +25,7 @@ constexpr const char* NOT_TYPED = "Event size ranges require their exact typed l
 constexpr const char* BAD_BOUNDS = "Use a bounded inclusive lower and exclusive upper size range";
 constexpr const char* REPEATED = "Each target and sizing quantity may appear only once per stage";
 constexpr const char* BAD_INSPECTION = "Choose one exact range rejection partition";
+constexpr const char* NO_MEASUREMENT = "Line size-range measurements lack the range's sizing quantity";
 constexpr const char* LOST = "Event sizing range lost an original lineage";
 
 const json& member(const json& value, const char* key) {
@@ -203,6 +204,48 @@ json coverage(int64_t stage, const json& ranges, const std::vector<std::string>&
             {"nonmatching_root_anchors", count("nonmatch")},
             {"not_applicable_root_anchors", count("not_applicable")},
             {"unavailable_root_anchors", count("unavailable")}};
+}
+
+std::string tree_measurements_sql(const json& view, std::string_view source, std::string_view name,
+                                  const std::set<std::string>& dimensions) {
+    std::string sql, previous(source), quantities;
+    std::size_t position = 0;
+    for (const auto& dimension : dimensions) {
+        const std::string stage = "line_range_scalar" + std::to_string(position++);
+        const std::string p = "_range_" + dimension + "_";
+        sql += measurement_sql(view, previous, stage, dimension, p);
+        previous = stage;
+        quantities += std::string(quantities.empty() ? "" : ",") + "'" + dimension + "',json_array(" + p + "state," + p +
+                      "numerator," + p + "denominator," + p + "count," + p + "stakes_field," + p + "stakes_digest)";
+    }
+    return sql + decision_sizing::stage(name, previous,
+                                        ",json_object('player',q.player,'event_index',q.event_index,'quantities',"
+                                        "json_object(" + quantities + ")) AS _range_measurements",
+                                        "");
+}
+
+json tree_witnesses(const json& ranges, const json& measurements) {
+    const json list = normalize(ranges.is_string() ? core::parse_strict_json(ranges.get<std::string>()) : ranges, true);
+    const json measured =
+        measurements.is_string() ? core::parse_strict_json(measurements.get<std::string>()) : measurements;
+    json out = json::array();
+    for (const json& range : list) {
+        const json& values = member(member(measured, "quantities"), range["dimension"].get<std::string>().c_str());
+        if (!values.is_array() || values.size() != 6) throw AnalyticsError(NO_MEASUREMENT);
+        out.push_back(evaluate(range, {{"state", values[0]},
+                                       {"numerator", values[1]},
+                                       {"denominator", values[2]},
+                                       {"count", values[3]},
+                                       {"stakes_field", values[4]},
+                                       {"stakes_digest", values[5]},
+                                       {"player", member(measured, "player")},
+                                       {"event_index", member(measured, "event_index")}}));
+    }
+    return out;
+}
+
+std::string tree_state(const json& ranges, const json& measurements) {
+    return combined(tree_witnesses(ranges, measurements));
 }
 
 Filtered filter_lineages(core::Connection& db, const std::function<void()>& check, const json& view,

@@ -64,6 +64,17 @@ using event_depth_conditions::combined;
 // The stage's coverage receipt over the combined state of each input.
 json coverage(int64_t stage, const json& ranges, const std::vector<std::string>& states);
 
+// Line-explorer paths: for each dimension (sorted) a measurement stage
+// "line_range_scalar<n>" over the previous one, then `name` adding
+// `_range_measurements` {player, event_index, quantities: {dimension:
+// [state, numerator, denominator, count, stakes_field, stakes_digest]}}.
+std::string tree_measurements_sql(const json& view, std::string_view source, std::string_view name,
+                                  const std::set<std::string>& dimensions);
+// Subject-only ranges (JSON text accepted) against one measurements object
+// (JSON text accepted): one witness per range, and their combined state.
+json tree_witnesses(const json& ranges, const json& measurements);
+std::string tree_state(const json& ranges, const json& measurements);
+
 // The lineages (JSON objects of the lineage fields) that survive one
 // stage's ranges, in input order, and the stage's receipt; one statement on
 // the caller's snapshot for all lineages and ranges, `check` before it and

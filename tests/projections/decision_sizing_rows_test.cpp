@@ -528,4 +528,41 @@ TEST_F(DecisionSizingRows, StageRangesFilterLineagesInOneStatement) {
     EXPECT_TRUE(none.receipt.is_null());
 }
 
+TEST_F(DecisionSizingRows, TreePathsCarryEveryMeasuredQuantity) {
+    namespace ranges = qm::analysis_size_ranges;
+    const std::string source =
+        "SELECT q.*,1 AS _range_target_available,(SELECT state='known' FROM line_prefix_hands l WHERE "
+        "l.hand_row_id=q.hand_row_id) AS _range_choice_known FROM (" +
+        std::string(STORED_DECISIONS) + " AND d.hand_row_id=" + std::to_string(limit_row) + ") q";
+    const std::string sql = "WITH steps AS (" + source + ")" +
+                            ranges::tree_measurements_sql(json::object(), "steps", "paths",
+                                                          {"size_prior_raises", "size_facing_small_bet"}) +
+                            " SELECT player,kind,_range_measurements FROM paths ORDER BY event_index";
+    std::map<std::string, std::string> measured;
+    for (const auto& row : query(*store->db, sql)) measured[text_of(row[0]) + " " + text_of(row[1])] = text_of(row[2]);
+    const std::string villain = measured.at("Villain One raise");
+    const json object = json::parse(villain);
+    EXPECT_EQ(object["quantities"]["size_prior_raises"][3], 2);
+    EXPECT_EQ(object["quantities"]["size_facing_small_bet"][4], "small_bet");
+
+    const json two_raises = json::array(
+        {{{"target", {{"kind", "subject"}}}, {"dimension", "size_prior_raises"}, {"lower_count", 2}, {"upper_count", 3}}});
+    EXPECT_EQ(ranges::tree_state(two_raises.dump(), villain), "match");
+    EXPECT_EQ(ranges::tree_state(two_raises, measured.at("Hero raise")), "nonmatch");
+    // Faced targets do not exist on a tree path; a missing quantity fails.
+    json faced = two_raises;
+    faced[0]["target"] = {{"kind", "faced_action"}, {"event", "cursor"}};
+    EXPECT_EQ(error_text([&] { ranges::tree_state(faced, villain); }),
+              "Choose the subject or an exact action in the last selected faced episode");
+    json pot = two_raises;
+    pot[0] = {{"target", {{"kind", "subject"}}}, {"dimension", "size_facing_pot"}, {"lower_bps", 0}, {"upper_bps", nullptr}};
+    EXPECT_EQ(error_text([&] { ranges::tree_state(pot, villain); }),
+              "Line size-range measurements lack the range's sizing quantity");
+    // No dimension: an empty quantities object.
+    const std::string empty = "WITH steps AS (" + source + ")" +
+                              ranges::tree_measurements_sql(json::object(), "steps", "paths", {}) +
+                              " SELECT _range_measurements FROM paths LIMIT 1";
+    EXPECT_EQ(json::parse(text_of(query(*store->db, empty).at(0)[0]))["quantities"], json::object());
+}
+
 }  // namespace
