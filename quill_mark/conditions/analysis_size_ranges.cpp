@@ -263,13 +263,19 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         measured.insert(ranges[i]["dimension"].get<std::string>());
         keys += std::string(i ? " UNION ALL " : "") + "SELECT a.hand_row_id,a._range_input_index AS _range_index," +
                 std::to_string(i) + " AS _range_number," + t.event + " AS target_event," + t.player +
-                " AS target_player," + t.available + " AS _range_target_available,np.known AS _range_choice_known "
-                "FROM range_inputs a LEFT JOIN nav_proof np ON np.hand_row_id=a.hand_row_id";
+                " AS target_player," + t.available + " AS _range_target_available,a._range_choice_known FROM "
+                "range_proved a";
     }
     const std::string materialized(core::materialized_hint());
     std::string sql = "WITH " + navigation_lineages::inputs_sql("range_seed", "?1", "range_inputs", "_range_input_index")
                                     .substr(1) +
-                      navigation_lineages::proof_sql(view, "range_inputs") + ",range_keys AS " + materialized + "(" +
+                      // The proof per input row, not joined from a per-hand
+                      // relation: the planner cannot index a relation whose
+                      // size it does not know, and a scan per lineage is
+                      // quadratic.
+                      ",range_proved AS " + materialized + "(SELECT a.*," +
+                      navigation_lineages::proof_known_sql(view, "a.hand_row_id") +
+                      " AS _range_choice_known FROM range_inputs a LIMIT -1),range_keys AS " + materialized + "(" +
                       keys +
                       " LIMIT -1),range_events AS (SELECT k.*,d.event_index,d.player,d.phase,d.betting_round,"
                       "d.draw_round,d.source_order,d.kind,d.amount,d.pot_before,d.stack_before,d.facing_bet,"

@@ -350,6 +350,8 @@ std::string enrich_sql(const json& view, std::string_view source, std::string_vi
 }
 
 std::string when_known(const std::string& known, const std::string& value) {
+    // A term the dimension does not have is null without testing anything.
+    if (value == "NULL") return value;
     return "CASE WHEN " + known + " THEN " + value + " END";
 }
 

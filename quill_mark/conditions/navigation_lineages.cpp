@@ -12,23 +12,27 @@ constexpr std::array<std::string_view, 12> AGREED = {"player",      "kind",     
 
 }  // namespace
 
-std::string proof_sql(const nlohmann::json& view, std::string_view relation) {
+std::string proof_known_sql(const nlohmann::json& view, std::string_view hand) {
     const bool ready = view.is_object() && view.value("_analysis_choice_ready", false) == true;
+    if (!ready) return "0";
+    const std::string id(hand);
     std::string differs;
     for (const auto field : AGREED) {
         differs += " OR d." + std::string(field) + " IS NOT e." + std::string(field);
     }
-    const std::string known =
-        "EXISTS(SELECT 1 FROM line_prefix_hands l JOIN hands h ON h.id=l.hand_row_id WHERE l.hand_row_id=r.hand_row_id "
-        "AND l.state='known' AND l.source_digest=h.digest AND l.format_version=1 AND l.research_format=3 AND "
-        "l.decision_count=(SELECT count(*) FROM line_prefix_events e WHERE e.hand_row_id=r.hand_row_id) AND "
-        "l.decision_count=(SELECT count(*) FROM decision_facts d WHERE d.hand_row_id=r.hand_row_id)) AND NOT "
-        "EXISTS(SELECT 1 FROM line_prefix_events e LEFT JOIN decision_facts d ON d.hand_row_id=e.hand_row_id AND "
-        "d.event_index=e.event_index WHERE e.hand_row_id=r.hand_row_id AND (d.hand_row_id IS NULL" +
-        differs + "))";
+    return "CASE WHEN EXISTS(SELECT 1 FROM line_prefix_hands l JOIN hands h ON h.id=l.hand_row_id WHERE "
+           "l.hand_row_id=" + id + " AND l.state='known' AND l.source_digest=h.digest AND l.format_version=1 AND "
+           "l.research_format=3 AND l.decision_count=(SELECT count(*) FROM line_prefix_events e WHERE e.hand_row_id=" +
+           id + ") AND l.decision_count=(SELECT count(*) FROM decision_facts d WHERE d.hand_row_id=" + id +
+           ")) AND NOT EXISTS(SELECT 1 FROM line_prefix_events e LEFT JOIN decision_facts d ON "
+           "d.hand_row_id=e.hand_row_id AND d.event_index=e.event_index WHERE e.hand_row_id=" + id +
+           " AND (d.hand_row_id IS NULL" + differs + ")) THEN 1 ELSE 0 END";
+}
+
+std::string proof_sql(const nlohmann::json& view, std::string_view relation) {
     return ",nav_proof AS " + std::string(core::materialized_hint()) + "(SELECT r.hand_row_id," +
-           (ready ? "CASE WHEN " + known + " THEN 1 ELSE 0 END" : std::string("0")) +
-           " AS known FROM (SELECT DISTINCT hand_row_id FROM " + std::string(relation) + ") r LIMIT -1)";
+           proof_known_sql(view, "r.hand_row_id") + " AS known FROM (SELECT DISTINCT hand_row_id FROM " +
+           std::string(relation) + ") r LIMIT -1)";
 }
 
 std::string inputs_sql(std::string_view seed, std::string_view placeholder, std::string_view name,

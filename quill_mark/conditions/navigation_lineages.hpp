@@ -22,6 +22,8 @@ inline constexpr std::array<std::string_view, 15> LINEAGE_FIELDS = {
 // the hand's stream is known, digest-bound, of the current formats and
 // agrees event for event with its decision facts.
 std::string proof_sql(const nlohmann::json& view, std::string_view relation);
+// The same proof as one expression over the hand id `hand`.
+std::string proof_known_sql(const nlohmann::json& view, std::string_view hand);
 
 // The seed stage `seed` holding the JSON array bound at `placeholder` once,
 // then the stage `name` with one row per lineage: its position as
