@@ -66,10 +66,6 @@ bool faced_action(const json& value) {
            integer_in(value["index"], 0, 63);
 }
 
-bool valid_target(const json& value, bool subject_only) {
-    if (exact_members(value, {"kind"}) && value["kind"] == "subject") return true;
-    return !subject_only && faced_action(value);
-}
 
 bool valid_counterparty(const json& value, bool subject_only) {
     if (exact_members(value, {"kind"}) && value["kind"] == "only_live") return true;
@@ -137,6 +133,11 @@ const json& pin() {
 }
 
 }  // namespace
+
+bool valid_target(const json& value, bool subject_only) {
+    if (exact_members(value, {"kind"}) && value["kind"] == "subject") return true;
+    return !subject_only && faced_action(value);
+}
 
 const std::array<std::string, 68>& positions() {
     static const std::array<std::string, 68> all = [] {

@@ -32,6 +32,10 @@ json contract_pin();
 // A fresh copy of the pin, or "Use the exact immutable event-depth contract".
 json validate_contract(const json& value);
 
+// A StageTarget: {kind "subject"}, or unless `subject_only` the faced
+// cursor or an ordinal action 0..63 of the last selected faced episode.
+bool valid_target(const json& value, bool subject_only);
+
 // The semantic key of a condition, bounds left out.
 std::string identity(const json& condition);
 // The canonical condition list, or core::ValueError.

@@ -4,7 +4,9 @@
 #include <optional>
 #include <set>
 
+#include "quill_mark/conditions/analysis_depth.hpp"
 #include "quill_mark/conditions/decision_context.hpp"
+#include "quill_mark/conditions/decision_sizing.hpp"
 #include "quill_mark/conditions/decision_context_sql.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/holding_groups.hpp"
@@ -97,21 +99,8 @@ void admit_root_holding_predicate(const json& params) {
     if (present(params, "holding_predicate_inspection")) unavailable_control("holding_predicate_inspection");
 }
 
-void admit_sizing(const json& params) {
-    if (present(params, "sizing_dimension")) unavailable_control("sizing_dimension");
-    if (present(params, "expected_sizing_revision")) unavailable_control("expected_sizing_revision");
-}
-
 void admit_stage_holding_conditions(const json& params) {
     if (present(params, "holding_condition_inspection")) unavailable_control("holding_condition_inspection");
-}
-
-// Without a version-five event selection (and no root-depth context can be
-// stored yet) any depth pin or inspection is refused.
-void admit_event_depth(const json& params) {
-    if (present(params, "expected_depth_generation") || present(params, "depth_condition_inspection")) {
-        throw AnalyticsError("Depth evidence requires an explicit version-five event selection");
-    }
 }
 
 std::string pin_text(const json& value) {
@@ -752,9 +741,9 @@ ResearchView StatResearch::prepare(const json& params, const PrepareOptions& opt
         throw AnalyticsError("Range inspection requires its exact connected selection");
     }
     // 33
-    admit_sizing(params);
+    decision_sizing::prepare_request(*db_, m);
     admit_stage_holding_conditions(params);
-    admit_event_depth(params);
+    analysis_depth_conditions::prepare_request(*db_, m);
     m["_root_depth_receipt"] = json::object();
     return view;
 }

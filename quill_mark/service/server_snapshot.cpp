@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <set>
 
+#include "quill_mark/conditions/analysis_depth.hpp"
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json_walk.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/store/hud_values.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/alias_routes.hpp"
@@ -267,12 +271,56 @@ ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers:
     check_alias_guard(*admission.store, reply.data);
     check_opponent_guards(*admission.store, reply.data);
     hud_values::check_publication(*admission.store, reply.data, admission.controls, admission.dataset);
+    check_condition_pins(*admission.store, reply.data);
     support_routes::issue_preview(app, reply.data, *admission.store, admission.dataset,
                                   admission.selection_generation);
     const bool exact_note_query = reply.data.contains("_note_query_exact");
     strip_private_keys(reply.data);
     if (!exact_note_query) reply.data["database_epoch"] = lease.database_epoch();
     return reply;
+}
+
+void check_condition_pins(store::Store& store, const nlohmann::ordered_json& data) {
+    using ordered = nlohmann::ordered_json;
+    std::set<int64_t> revisions;
+    std::set<std::string> generations;
+    core::walk_json(data, [&](const ordered& value, std::size_t, const std::string*) {
+        if (!value.is_object()) return true;
+        if (const auto sizing = value.find("analysis_sizing_context"); sizing != value.end()) {
+            const ordered* revision = sizing->is_object() && sizing->contains("stakes_revision")
+                                          ? &(*sizing)["stakes_revision"]
+                                          : nullptr;
+            const bool exact = revision != nullptr && revision->is_number_integer() &&
+                               (revision->is_number_unsigned() ? revision->get<uint64_t>() <= 9007199254740991u
+                                                               : revision->get<int64_t>() >= 0 &&
+                                                                     revision->get<int64_t>() <= 9007199254740991);
+            if (!exact) throw ReportReadError("Sizing publication requires an exact recorded-stakes revision.", 409);
+            revisions.insert(revision->get<int64_t>());
+        }
+        for (const char* key : {"analysis_holding_context", "root_holding_context", "_note_holding_context"}) {
+            const auto holding = value.find(key);
+            if (holding == value.end()) continue;
+            const ordered* pin = holding->is_object() && holding->contains("projection_generation")
+                                     ? &(*holding)["projection_generation"]
+                                     : nullptr;
+            const std::string text = pin != nullptr && pin->is_string() ? pin->get<std::string>() : std::string();
+            const bool exact = !text.empty() && text[0] != '0' &&
+                               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (!exact) throw ReportReadError("Holding publication requires an exact card-projection generation.", 409);
+            generations.insert(text);
+        }
+        return true;
+    });
+    core::Connection& db = *store.db;
+    if (!revisions.empty() && revisions != std::set<int64_t>{recorded_stakes::metadata_revision(db)}) {
+        throw ReportReadError("Recorded stakes changed while the sizing report was running; refresh its question.", 409);
+    }
+    if (!generations.empty() && (!stat_research_projection::schema_ready(db) ||
+                                 generations != std::set<std::string>{stat_research_projection::generation(db)})) {
+        throw ReportReadError("Before-action card evidence changed while the report was running; refresh its question.",
+                              409);
+    }
+    analysis_depth_conditions::assert_publication(db, data);
 }
 
 }  // namespace qm::server

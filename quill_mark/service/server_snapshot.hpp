@@ -96,6 +96,12 @@ void check_opponent_guards(store::Store& store, const nlohmann::ordered_json& da
 // exactly the record the report used (409 otherwise).
 void check_alias_guard(store::Store& store, const nlohmann::ordered_json& data);
 
+// Sizing pins (every `stakes_revision` of an `analysis_sizing_context`) must
+// be exactly the current recorded-stakes revision, holding pins exactly the
+// current research generation, then the event-depth fence; 409 otherwise.
+// Receipts are found at any depth.
+void check_condition_pins(store::Store& store, const nlohmann::ordered_json& data);
+
 // The reply map without the private publication keys.
 void strip_private_keys(nlohmann::ordered_json& data);
 

@@ -5,6 +5,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hands/variants.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/service/server_routes.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -190,6 +191,9 @@ TEST(SnapshotRoad, PublicationRemovesExactlyThePrivateKeys) {
     // A result naming a HUD context revision is re-admitted as a HUD report
     // first (hud_values_test); its parameters alone are only stripped.
     data.erase("_hud_publication_context_revision");
+    // A note's holding receipt is checked against the research generation first.
+    data["_note_holding_context"] = {
+        {"projection_generation", qm::stat_research_projection::generation(*app.store().db)}};
     for (const bool exact_note_query : {false, true}) {
         json sent = data;
         if (!exact_note_query) sent.erase("_note_query_exact");

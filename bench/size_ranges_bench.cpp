@@ -1,0 +1,69 @@
+// One stage's size ranges over 100,000 navigation lineages in one statement:
+// three subject ranges (bet/pot, price/pot, prior raises) measured on the
+// kept read-benchmark database, opened read-only (QM_BENCH_SIZE_RANGES_DB,
+// default /work/benchdb/quillmark-reads-100000-full.sqlite3).
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <string>
+
+#include "quill_mark/conditions/analysis_size_ranges.hpp"
+#include "quill_mark/core/sqlite.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int LINEAGES = 100000;
+
+std::string database() {
+    const char* given = std::getenv("QM_BENCH_SIZE_RANGES_DB");
+    return given ? given : "/work/benchdb/quillmark-reads-100000-full.sqlite3";
+}
+
+// Betting decisions spread over the whole database, each its own lineage.
+json lineages(qm::core::Connection& db) {
+    json out = json::array();
+    auto select = db.prepare(
+        "SELECT hand_row_id,player,event_index FROM decision_facts WHERE kind IN ('bet','raise','call','check','fold') "
+        "AND (hand_row_id*7+event_index)%3=0 LIMIT " + std::to_string(LINEAGES));
+    while (select.step()) {
+        const int64_t event = select.column_int64(2);
+        out.push_back({{"hand_row_id", select.column_int64(0)}, {"player", select.column_text(1)},
+                       {"root_event", event}, {"root_hit", 0}, {"cursor_player", select.column_text(1)},
+                       {"cursor_event", event}, {"subject_event", event}, {"stopped", 0}, {"steps", "[]"},
+                       {"faced_start", nullptr}, {"faced_end", nullptr}, {"faced_known", 0},
+                       {"range_witnesses", "[]"}, {"holding_witnesses", "[]"}, {"depth_witnesses", "[]"}});
+    }
+    return out;
+}
+
+void BM_FilterLineagesThreeRanges(benchmark::State& state) {
+    qm::core::OpenOptions options;
+    options.read_only = true;
+    qm::core::Connection db(database(), options);
+    const json input = lineages(db);
+    const json subject = {{"kind", "subject"}};
+    const json ranges = qm::analysis_size_ranges::normalize(json::array(
+        {{{"target", subject}, {"dimension", "size_bet_pot"}, {"lower_bps", 2500}, {"upper_bps", nullptr}},
+         {{"target", subject}, {"dimension", "size_facing_pot"}, {"lower_bps", 0}, {"upper_bps", 5000}},
+         {{"target", subject}, {"dimension", "size_prior_raises"}, {"lower_count", 0}, {"upper_count", 2}}}));
+    const json view = {{"_analysis_choice_ready", true}};
+    int64_t kept = 0;
+    for (auto _ : state) {
+        const auto result = qm::analysis_size_ranges::filter_lineages(db, {}, view, input, ranges, 0);
+        kept = static_cast<int64_t>(result.lineages.size());
+        benchmark::DoNotOptimize(kept);
+    }
+    state.counters["lineages"] = static_cast<double>(input.size());
+    state.counters["kept"] = static_cast<double>(kept);
+    state.counters["lineages_per_s"] =
+        benchmark::Counter(static_cast<double>(input.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_FilterLineagesThreeRanges)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

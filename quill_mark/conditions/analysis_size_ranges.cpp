@@ -1,0 +1,346 @@
+#include "quill_mark/conditions/analysis_size_ranges.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "quill_mark/conditions/closed_members.hpp"
+#include "quill_mark/conditions/decision_sizing.hpp"
+#include "quill_mark/conditions/navigation_lineages.hpp"
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+
+namespace qm::analysis_size_ranges {
+
+namespace {
+
+using closed_members::exact_members;
+using closed_members::integer_in;
+using core::AnalyticsError;
+
+constexpr const char* TOO_MANY = "Choose at most twelve exact event sizing ranges per stage";
+constexpr const char* NO_DIMENSION = "Choose a supported event sizing quantity";
+constexpr const char* NO_TARGET = "Choose the subject or an exact action in the last selected faced episode";
+constexpr const char* NOT_TYPED = "Event size ranges require their exact typed literal bounds";
+constexpr const char* BAD_BOUNDS = "Use a bounded inclusive lower and exclusive upper size range";
+constexpr const char* REPEATED = "Each target and sizing quantity may appear only once per stage";
+constexpr const char* BAD_INSPECTION = "Choose one exact range rejection partition";
+constexpr const char* NO_MEASUREMENT = "Line size-range measurements lack the range's sizing quantity";
+constexpr const char* LOST = "Event sizing range lost an original lineage";
+
+const json& member(const json& value, const char* key) {
+    static const json none;
+    if (!value.is_object()) return none;
+    const auto it = value.find(key);
+    return it == value.end() ? none : *it;
+}
+
+bool counted(const json& item) { return member(item, "dimension") == "size_prior_raises"; }
+
+// The bound member names of the range's kind.
+std::pair<const char*, const char*> bound_names(const json& item) {
+    return counted(item) ? std::pair{"lower_count", "upper_count"} : std::pair{"lower_bps", "upper_bps"};
+}
+
+std::string key_of(const json& item) {
+    return core::canonical_json(item.at("target")) + "|" + item.at("dimension").get<std::string>();
+}
+
+bool schema_at_least_three(const json& selection) {
+    const json& schema = member(selection, "schema_version");
+    return schema.is_number_integer() && schema.get<int64_t>() >= 3 && schema.get<int64_t>() <= 5;
+}
+
+}  // namespace
+
+json normalize(const json& value, bool subject_only) {
+    if (!value.is_array() || value.size() > MAX_RANGES) throw AnalyticsError(TOO_MANY);
+    std::map<std::string, json> sorted;
+    for (const json& item : value) {
+        const json& dimension = member(item, "dimension");
+        if (!dimension.is_string() || decision_sizing::find_dimension(dimension.get_ref<const std::string&>()) == nullptr) {
+            throw AnalyticsError(NO_DIMENSION);
+        }
+        if (!event_depth_conditions::valid_target(member(item, "target"), subject_only)) throw AnalyticsError(NO_TARGET);
+        const auto [lower, upper] = bound_names(item);
+        if (!exact_members(item, {"target", "dimension", lower, upper})) throw AnalyticsError(NOT_TYPED);
+        const int64_t most = counted(item) ? MAX_COUNT : MAX_BPS;
+        const json& low = item[lower];
+        const json& high = item[upper];
+        if (!integer_in(low, 0, most) || !(high.is_null() || integer_in(high, low.get<int64_t>() + 1, most))) {
+            throw AnalyticsError(BAD_BOUNDS);
+        }
+        if (!sorted.emplace(key_of(item), item).second) throw AnalyticsError(REPEATED);
+    }
+    json out = json::array();
+    for (auto& [key, item] : sorted) out.push_back(std::move(item));
+    return out;
+}
+
+bool extends(const json& current, const json& saved) {
+    for (const json& old : saved) {
+        const auto [lower, upper] = bound_names(old);
+        const auto same = std::find_if(current.begin(), current.end(), [&](const json& item) {
+            return item["target"] == old["target"] && item["dimension"] == old["dimension"];
+        });
+        if (same == current.end()) return false;
+        if ((*same)[lower].get<int64_t>() < old[lower].get<int64_t>()) return false;
+        if (!old[upper].is_null() && ((*same)[upper].is_null() || (*same)[upper].get<int64_t>() > old[upper].get<int64_t>())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::set<std::string> dimensions(const json& selection) {
+    std::set<std::string> out;
+    if (!schema_at_least_three(selection) || !member(selection, "stages").is_array()) return out;
+    for (const json& stage : selection["stages"]) {
+        const json& ranges = member(stage, "size_ranges");
+        if (!ranges.is_array()) continue;
+        for (const json& item : ranges) {
+            if (member(item, "dimension").is_string()) out.insert(item["dimension"].get<std::string>());
+        }
+    }
+    return out;
+}
+
+json normalize_inspection(const json& value, const json& selection) {
+    if (!schema_at_least_three(selection)) throw AnalyticsError(BAD_INSPECTION);
+    return closed_members::stage_partition(value, member(selection, "stages"), "size_ranges", BAD_INSPECTION);
+}
+
+Target target_event(const json& item, std::string_view alias) {
+    const std::string a(alias);
+    const json& target = member(item, "target");
+    if (member(target, "kind") == "subject") return {a + ".subject_event", a + ".player", "1"};
+    const std::string available = a + ".faced_known";
+    if (member(target, "event") == "cursor") {
+        return {a + ".faced_end",
+                "(SELECT e.player FROM line_prefix_events e WHERE e.hand_row_id=" + a + ".hand_row_id AND e.event_index=" +
+                    a + ".faced_end)",
+                available};
+    }
+    const json& index = member(target, "index");
+    if (!integer_in(index, 0, 63)) throw AnalyticsError(NO_TARGET);
+    const auto nth = [&](const char* column) {
+        return "(SELECT e." + std::string(column) + " FROM line_prefix_events e WHERE e.hand_row_id=" + a +
+               ".hand_row_id AND e.event_index BETWEEN " + a + ".faced_start AND " + a + ".faced_end AND e.player<>" +
+               a + ".player AND e.kind IN " + std::string(decision_sizing::BETTING) +
+               " ORDER BY e.event_index LIMIT 1 OFFSET " + std::to_string(index.get<int64_t>()) + ")";
+    };
+    return {nth("event_index"), nth("player"), available};
+}
+
+std::string measurement_sql(const json& view, std::string_view source, std::string_view name,
+                            std::string_view dimension, std::string_view prefix) {
+    json scalar = view;
+    scalar["_range_scalar_proof"] = true;
+    const auto t = decision_sizing::terms(scalar, dimension);
+    const std::string p(prefix);
+    const std::string located =
+        "q._range_target_available IS 1 AND q.event_index IS NOT NULL AND q._range_choice_known IS 1";
+    const std::string known = located + " AND COALESCE((" + t.applicable + "),0) AND COALESCE((" + t.evidence + "),0)";
+    std::string columns = ",CASE WHEN NOT (" + located + ") THEN 'unavailable' WHEN NOT COALESCE((" + t.applicable +
+                          "),0) THEN 'not_applicable' WHEN NOT COALESCE((" + t.evidence +
+                          "),0) THEN 'unavailable' ELSE 'known' END AS " + p + "state";
+    const auto when = [&](const std::string& value) { return decision_sizing::when_known(known, value); };
+    columns += "," + when(t.numerator) + " AS " + p + "numerator," + when(t.denominator) + " AS " + p +
+               "denominator," + when(t.count) + " AS " + p + "count";
+    const bool stakes = decision_sizing::native_unit(dimension);
+    columns += "," + (stakes ? when("'" + std::string(decision_sizing::stakes_field(dimension)) + "'") : "NULL") +
+               " AS " + p + "stakes_field," + (stakes ? when("h.digest") : "NULL") + " AS " + p + "stakes_digest";
+    return decision_sizing::stage(name, source, columns, decision_sizing::joins(scalar, stakes, false));
+}
+
+json evaluate(const json& item, const json& row) {
+    const json& measured = member(row, "state");
+    std::string state = measured.is_string() ? measured.get<std::string>() : "unavailable";
+    const bool known = state == "known";
+    if (known) {
+        if (counted(item)) {
+            const int64_t count = row.at("count").get<int64_t>();
+            state = count >= item["lower_count"].get<int64_t>() &&
+                            (item["upper_count"].is_null() || count < item["upper_count"].get<int64_t>())
+                        ? "match"
+                        : "nonmatch";
+        } else {
+            // Products reach about 9e22: beyond 64 bits, so 128-bit integers.
+            const __int128 chips = static_cast<__int128>(row.at("numerator").get<int64_t>()) * 10000;
+            const __int128 divisor = row.at("denominator").get<int64_t>();
+            state = chips >= static_cast<__int128>(item["lower_bps"].get<int64_t>()) * divisor &&
+                            (item["upper_bps"].is_null() ||
+                             chips < static_cast<__int128>(item["upper_bps"].get<int64_t>()) * divisor)
+                        ? "match"
+                        : "nonmatch";
+        }
+    }
+    const json& event = member(row, "event_index");
+    json stakes = nullptr;
+    if (known && member(row, "stakes_field").is_string()) {
+        stakes = {{"stakes_version", 1},
+                  {"basis", "stars_header"},
+                  {"field", row["stakes_field"]},
+                  {"amount", row.at("denominator")},
+                  {"canonical_digest", member(row, "stakes_digest")}};
+    }
+    const auto value = [&](const char* key) { return known ? member(row, key) : json(nullptr); };
+    return {{"range", item},
+            {"state", state},
+            {"source", event.is_null() ? json(nullptr) : json{{"player", member(row, "player")}, {"event_index", event}}},
+            {"numerator", value("numerator")},
+            {"denominator", value("denominator")},
+            {"count", value("count")},
+            {"stakes", std::move(stakes)}};
+}
+
+json coverage(int64_t stage, const json& ranges, const std::vector<std::string>& states) {
+    const auto count = [&](std::string_view state) { return std::count(states.begin(), states.end(), state); };
+    return {{"stage_index", stage},
+            {"range_hash", hud_manifest::canonical_hash(ranges)},
+            {"unit", "root_anchors"},
+            {"input_root_anchors", states.size()},
+            {"matching_root_anchors", count("match")},
+            {"nonmatching_root_anchors", count("nonmatch")},
+            {"not_applicable_root_anchors", count("not_applicable")},
+            {"unavailable_root_anchors", count("unavailable")}};
+}
+
+std::string tree_measurements_sql(const json& view, std::string_view source, std::string_view name,
+                                  const std::set<std::string>& dimensions) {
+    std::string sql, previous(source), quantities;
+    std::size_t position = 0;
+    for (const auto& dimension : dimensions) {
+        const std::string stage = "line_range_scalar" + std::to_string(position++);
+        const std::string p = "_range_" + dimension + "_";
+        sql += measurement_sql(view, previous, stage, dimension, p);
+        previous = stage;
+        quantities += std::string(quantities.empty() ? "" : ",") + "'" + dimension + "',json_array(" + p + "state," + p +
+                      "numerator," + p + "denominator," + p + "count," + p + "stakes_field," + p + "stakes_digest)";
+    }
+    return sql + decision_sizing::stage(name, previous,
+                                        ",json_object('player',q.player,'event_index',q.event_index,'quantities',"
+                                        "json_object(" + quantities + ")) AS _range_measurements",
+                                        "");
+}
+
+json tree_witnesses(const json& ranges, const json& measurements) {
+    const json list = normalize(ranges.is_string() ? core::parse_strict_json(ranges.get<std::string>()) : ranges, true);
+    const json measured =
+        measurements.is_string() ? core::parse_strict_json(measurements.get<std::string>()) : measurements;
+    json out = json::array();
+    for (const json& range : list) {
+        const json& values = member(member(measured, "quantities"), range["dimension"].get<std::string>().c_str());
+        if (!values.is_array() || values.size() != 6) throw AnalyticsError(NO_MEASUREMENT);
+        out.push_back(evaluate(range, {{"state", values[0]},
+                                       {"numerator", values[1]},
+                                       {"denominator", values[2]},
+                                       {"count", values[3]},
+                                       {"stakes_field", values[4]},
+                                       {"stakes_digest", values[5]},
+                                       {"player", member(measured, "player")},
+                                       {"event_index", member(measured, "event_index")}}));
+    }
+    return out;
+}
+
+std::string tree_state(const json& ranges, const json& measurements) {
+    return combined(tree_witnesses(ranges, measurements));
+}
+
+Filtered filter_lineages(core::Connection& db, const std::function<void()>& check, const json& view,
+                         const json& lineages, const json& ranges, int64_t stage, bool witnesses,
+                         const json& inspection) {
+    Filtered out;
+    if (!ranges.is_array() || ranges.empty()) {
+        out.lineages = lineages;
+        return out;
+    }
+    std::set<std::string> measured;
+    std::string keys;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const Target t = target_event(ranges[i], "a");
+        measured.insert(ranges[i]["dimension"].get<std::string>());
+        keys += std::string(i ? " UNION ALL " : "") + "SELECT a.hand_row_id,a._range_input_index AS _range_index," +
+                std::to_string(i) + " AS _range_number," + t.event + " AS target_event," + t.player +
+                " AS target_player," + t.available + " AS _range_target_available,a._range_choice_known FROM "
+                "range_proved a";
+    }
+    const std::string materialized(core::materialized_hint());
+    std::string sql = "WITH " + navigation_lineages::inputs_sql("range_seed", "?1", "range_inputs", "_range_input_index")
+                                    .substr(1) +
+                      // The proof per input row, not joined from a per-hand
+                      // relation: the planner cannot index a relation whose
+                      // size it does not know, and a scan per lineage is
+                      // quadratic.
+                      ",range_proved AS " + materialized + "(SELECT a.*," +
+                      navigation_lineages::proof_known_sql(view, "a.hand_row_id") +
+                      " AS _range_choice_known FROM range_inputs a LIMIT -1),range_keys AS " + materialized + "(" +
+                      keys +
+                      " LIMIT -1),range_events AS (SELECT k.*,d.event_index,d.player,d.phase,d.betting_round,"
+                      "d.draw_round,d.source_order,d.kind,d.amount,d.pot_before,d.stack_before,d.facing_bet,"
+                      "d.prior_aggressor,d.draw_count,d.pat,d.position,COALESCE(d.phase,d.betting_round) AS "
+                      "decision_round,p.room,p.betting,p.currency,p.unit_scale FROM range_keys k LEFT JOIN "
+                      "decision_facts d ON d.hand_row_id=k.hand_row_id AND d.player=k.target_player AND "
+                      "d.event_index=k.target_event LEFT JOIN participant_facts p ON p.hand_row_id=k.hand_row_id AND "
+                      "p.player=k.target_player)";
+    std::string previous = "range_events";
+    for (const auto& dimension : measured) {
+        const std::string name = "range_measure_" + dimension;
+        sql += measurement_sql(view, previous, name, dimension, "_range_" + dimension + "_");
+        previous = name;
+    }
+    sql += " SELECT _range_index,_range_number,player,event_index";
+    for (const char* column : {"state", "numerator", "denominator", "count", "stakes_field", "stakes_digest"}) {
+        sql += ",CASE _range_number";
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            sql += " WHEN " + std::to_string(i) + " THEN _range_" + ranges[i]["dimension"].get<std::string>() + "_" + column;
+        }
+        sql += " END AS _range_" + std::string(column);
+    }
+    sql += " FROM " + previous + " ORDER BY _range_index,_range_number";
+
+    if (check) check();
+    auto statement = db.prepare(sql);
+    statement.bind(1, core::canonical_json(lineages));
+    std::vector<json> found;
+    const auto value = [&](int column) -> json {
+        const auto read = statement.column_value(column);
+        if (const auto* n = std::get_if<int64_t>(&read)) return *n;
+        if (const auto* t = std::get_if<std::string>(&read)) return *t;
+        return nullptr;
+    };
+    while (statement.step()) {
+        if (check) check();
+        found.push_back({{"index", value(0)}, {"number", value(1)}, {"player", value(2)}, {"event_index", value(3)},
+                         {"state", value(4)}, {"numerator", value(5)}, {"denominator", value(6)},
+                         {"count", value(7)}, {"stakes_field", value(8)}, {"stakes_digest", value(9)}});
+    }
+    if (found.size() != lineages.size() * ranges.size()) throw AnalyticsError(LOST);
+    const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
+    std::vector<std::string> states;
+    for (std::size_t i = 0; i < lineages.size(); ++i) {
+        json measurements = json::array();
+        for (std::size_t n = 0; n < ranges.size(); ++n) {
+            const json& row = found[i * ranges.size() + n];
+            if (row["index"] != static_cast<int64_t>(i) || row["number"] != static_cast<int64_t>(n)) {
+                throw AnalyticsError(LOST);
+            }
+            measurements.push_back(evaluate(ranges[n], row));
+        }
+        states.push_back(combined(measurements));
+        if (states.back() != wanted) continue;
+        json lineage = lineages[i];
+        if (witnesses) {
+            const json& kept = lineage.value("range_witnesses", json("[]"));
+            json list = kept.is_string() ? core::parse_strict_json(kept.get<std::string>()) : json::array();
+            list.push_back({{"stage_index", stage}, {"measurements", std::move(measurements)}});
+            lineage["range_witnesses"] = core::canonical_json(list);
+        }
+        out.lineages.push_back(std::move(lineage));
+    }
+    out.receipt = coverage(stage, ranges, states);
+    return out;
+}
+
+}  // namespace qm::analysis_size_ranges

@@ -1,0 +1,50 @@
+#include "quill_mark/conditions/navigation_lineages.hpp"
+
+#include "quill_mark/core/sqlite.hpp"
+
+namespace qm::navigation_lineages {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> AGREED = {"player",      "kind",         "phase",      "betting_round",
+                                                      "draw_round",  "source_order", "amount",     "pot_before",
+                                                      "stack_before", "facing_bet",  "draw_count", "position"};
+
+}  // namespace
+
+std::string proof_known_sql(const nlohmann::json& view, std::string_view hand) {
+    const bool ready = view.is_object() && view.value("_analysis_choice_ready", false) == true;
+    if (!ready) return "0";
+    const std::string id(hand);
+    std::string differs;
+    for (const auto field : AGREED) {
+        differs += " OR d." + std::string(field) + " IS NOT e." + std::string(field);
+    }
+    return "CASE WHEN EXISTS(SELECT 1 FROM line_prefix_hands l JOIN hands h ON h.id=l.hand_row_id WHERE "
+           "l.hand_row_id=" + id + " AND l.state='known' AND l.source_digest=h.digest AND l.format_version=1 AND "
+           "l.research_format=3 AND l.decision_count=(SELECT count(*) FROM line_prefix_events e WHERE e.hand_row_id=" +
+           id + ") AND l.decision_count=(SELECT count(*) FROM decision_facts d WHERE d.hand_row_id=" + id +
+           ")) AND NOT EXISTS(SELECT 1 FROM line_prefix_events e LEFT JOIN decision_facts d ON "
+           "d.hand_row_id=e.hand_row_id AND d.event_index=e.event_index WHERE e.hand_row_id=" + id +
+           " AND (d.hand_row_id IS NULL" + differs + ")) THEN 1 ELSE 0 END";
+}
+
+std::string proof_sql(const nlohmann::json& view, std::string_view relation) {
+    return ",nav_proof AS " + std::string(core::materialized_hint()) + "(SELECT r.hand_row_id," +
+           proof_known_sql(view, "r.hand_row_id") + " AS known FROM (SELECT DISTINCT hand_row_id FROM " +
+           std::string(relation) + ") r LIMIT -1)";
+}
+
+std::string inputs_sql(std::string_view seed, std::string_view placeholder, std::string_view name,
+                       std::string_view index_column) {
+    const std::string materialized(core::materialized_hint());
+    std::string columns = "CAST(j.key AS INTEGER) AS " + std::string(index_column);
+    for (const auto field : LINEAGE_FIELDS) {
+        columns += ",json_extract(j.value,'$." + std::string(field) + "') AS " + std::string(field);
+    }
+    return "," + std::string(seed) + " AS " + materialized + "(SELECT " + std::string(placeholder) +
+           " AS lineages LIMIT -1)," + std::string(name) + " AS " + materialized + "(SELECT " + columns + " FROM " +
+           std::string(seed) + " s,json_each(s.lineages) j LIMIT -1)";
+}
+
+}  // namespace qm::navigation_lineages

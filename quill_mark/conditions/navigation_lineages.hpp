@@ -1,0 +1,34 @@
+#pragma once
+// What the stage conditions share with successive-event navigation: the
+// fields of one lineage (an original root's state between statements) and
+// the proof that a hand's recorded choice stream is complete and bound to
+// its current digest, without which no recorded absence is proven.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::navigation_lineages {
+
+inline constexpr std::array<std::string_view, 15> LINEAGE_FIELDS = {
+    "hand_row_id", "player",      "root_event", "root_hit",        "cursor_player",
+    "cursor_event", "subject_event", "stopped",  "steps",          "faced_start",
+    "faced_end",   "faced_known", "range_witnesses", "holding_witnesses", "depth_witnesses"};
+
+// ",nav_proof AS (...)": one row (hand_row_id, known) per distinct hand of
+// `relation`; known 1 only while the view's choice projection is ready and
+// the hand's stream is known, digest-bound, of the current formats and
+// agrees event for event with its decision facts.
+std::string proof_sql(const nlohmann::json& view, std::string_view relation);
+// The same proof as one expression over the hand id `hand`.
+std::string proof_known_sql(const nlohmann::json& view, std::string_view hand);
+
+// The seed stage `seed` holding the JSON array bound at `placeholder` once,
+// then the stage `name` with one row per lineage: its position as
+// `index_column` and every lineage field.
+std::string inputs_sql(std::string_view seed, std::string_view placeholder, std::string_view name,
+                       std::string_view index_column);
+
+}  // namespace qm::navigation_lineages
