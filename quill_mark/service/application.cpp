@@ -86,7 +86,7 @@ Application::Application(std::string data_dir_, startup::StartupControl* control
         } catch (const std::exception&) {
             // An installation that cannot be located counts as a source build.
         }
-        // The recovery manager joins here, before the hand-archive exports.
+        recovery_ = std::make_shared<recovery_manager::RecoveryManager>(data_dir);
         hand_archives_ = std::make_shared<hand_archive_export::HandArchiveExports>(
             [this](const hand_archive_export::Identity& identity) { archive_current(identity); });
         const auto archives = hand_archives_;

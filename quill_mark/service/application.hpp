@@ -19,6 +19,7 @@
 #include "quill_mark/intake/manual_import_worker.hpp"
 #include "quill_mark/intake/folder_watcher.hpp"
 #include "quill_mark/recovery/hand_archive_export.hpp"
+#include "quill_mark/recovery/recovery_manager.hpp"
 #include "quill_mark/storage/queries/support_report.hpp"
 #include "quill_mark/storage/queries/report_executor.hpp"
 #include "quill_mark/storage/schema/startup.hpp"
@@ -86,6 +87,7 @@ public:
     void archive_current(const hand_archive_export::Identity& identity);
     hand_archive_export::HandArchiveExports& hand_archives() { return *hand_archives_; }
     support_report::SupportReportPreviews& support_previews() { return *support_previews_; }
+    recovery_manager::RecoveryManager& recovery() { return *recovery_; }
     // Watched-folder capture into the "user" store; readers take
     // switch_lock first, since a restore may replace it.
     folder_watcher::FolderWatcher& watcher() { return *watcher_; }
@@ -122,6 +124,7 @@ private:
     std::shared_ptr<report_executor::ReportExecutor> report_executor_;
     std::shared_ptr<manual_import_worker::ManualImportWorkers> manual_imports_;
     std::shared_ptr<support_report::SupportReportPreviews> support_previews_;
+    std::shared_ptr<recovery_manager::RecoveryManager> recovery_;
     std::shared_ptr<hand_archive_export::HandArchiveExports> hand_archives_;
     std::vector<Service> services_;
     std::atomic<bool> closed_{false};

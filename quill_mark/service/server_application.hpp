@@ -39,6 +39,7 @@ public:
     void archive_current(const hand_archive_export::Identity& identity) override { app_.archive_current(identity); }
     hand_archive_export::HandArchiveExports* hand_archives() override { return &app_.hand_archives(); }
     support_report::SupportReportPreviews* support_previews() override { return &app_.support_previews(); }
+    recovery_manager::RecoveryManager* recovery() override { return &app_.recovery(); }
 
 private:
     application::Application& app_;

@@ -37,6 +37,9 @@ class HandArchiveExports;
 namespace qm::support_report {
 class SupportReportPreviews;
 }
+namespace qm::recovery_manager {
+class RecoveryManager;
+}
 
 namespace qm::server {
 
@@ -94,6 +97,8 @@ public:
     virtual hand_archive_export::HandArchiveExports* hand_archives() { return nullptr; }
     // The reviewed support previews (none: support reports are refused).
     virtual support_report::SupportReportPreviews* support_previews() { return nullptr; }
+    // Managed backups and restore jobs (none: the routes refuse with 503).
+    virtual recovery_manager::RecoveryManager* recovery() { return nullptr; }
 };
 
 enum class Road {

@@ -206,7 +206,7 @@ public:
                                           const std::string& dataset = "user");
     // The counts restore verification compares between a backup and the
     // live database, read in one snapshot.
-    nlohmann::json recovery_counts();
+    nlohmann::json recovery_counts() override;
     // Every stored hand's terminal knowledge and validation compared with a
     // fresh validation of its stored texts, in one "history_knowledge_audit_"
     // read savepoint; returns the number of hands audited and refuses the
