@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -16,7 +18,9 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/core/sync.hpp"
 #include "quill_mark/recovery/backup_files.hpp"
+#include "quill_mark/recovery/upgrade_checkpoint.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 
 namespace qm::recovery_manager {
@@ -101,10 +105,113 @@ bool valid_checkpoint_record(const ordered_json& record, const std::string& file
            lower_hex64(member("sha256"));
 }
 
+constexpr const char* SHUTTING_DOWN = "Quillmark is shutting down";
+constexpr const char* JOB_SCOPE =
+    "SQLite hands, sources, notes, tags, aliases, statistic definitions, HUD profiles, saved report views, profit "
+    "comparisons and the tournament financial journal with its revisions. Desktop/browser preferences and unsaved "
+    "drafts are separate.";
+
+bool lower_hex(const std::string& text, size_t size) {
+    return text.size() == size && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+ordered_json outcome(const char* status, const std::string& error = {}) {
+    ordered_json out = {{"status", status}, {"phase", status}};
+    if (!error.empty()) out["error"] = error;
+    return out;
+}
+
+// The first text of a chain whose outer links are retained clean-ups.
+std::string first_cause_text(std::exception_ptr error, bool* cancelled) {
+    error = startup::first_failure(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const startup::StartupCancelled& cancel) {
+        *cancelled = true;
+        return cancel.what();
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "Backup verification failed";
+    }
+}
+
+std::string first_row(core::Connection& db, const char* sql) { return db.query_text(sql).value_or(""); }
+
 }  // namespace
 
-RecoveryManager::RecoveryManager(std::string data_dir_)
-    : data_dir(std::move(data_dir_)), directory((std::filesystem::path(data_dir) / backup_files::FOLDER).string()) {
+// The handles and the private folder one job owns. Closing runs newest
+// first; what fails stays for a later retry.
+class Ledger {
+public:
+    void add(std::function<bool()> close) {
+        std::lock_guard guard(lock_);
+        handles_.push_back(std::move(close));
+    }
+    void set_folder(const std::string& folder) {
+        std::lock_guard guard(lock_);
+        folder_ = folder;
+    }
+    void close_handles() {
+        std::lock_guard guard(lock_);
+        std::vector<std::function<bool()>> kept;
+        std::string failure;
+        for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) {
+            try {
+                if ((*it)()) continue;
+                if (failure.empty()) failure = "Owned verification handle did not close";
+            } catch (const std::exception&) {
+                if (failure.empty()) failure = "Owned verification handles are still open";
+            }
+            kept.insert(kept.begin(), *it);
+        }
+        handles_ = std::move(kept);
+        if (!failure.empty()) throw std::runtime_error(failure);
+    }
+    void cleanup() {
+        close_handles();
+        std::lock_guard guard(lock_);
+        if (folder_.empty()) return;
+        std::filesystem::remove_all(folder_);
+        folder_.clear();
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::function<bool()>> handles_;
+    std::string folder_;
+};
+
+struct RestoreJob {
+    ordered_json view = ordered_json::object();
+    database::Database* store = nullptr;
+    std::string id;
+    std::string dataset;
+    std::string source;
+    std::string epoch;
+    std::string read_revision;
+    int64_t revision = 0;
+    startup::StartupControl control;
+    Ledger ledger;
+    std::thread thread;
+    bool running = false;
+    std::string folder;
+    std::string prepared;
+    bool retiring = false;
+    bool restore_started = false;
+    std::optional<ordered_json> remembered;
+
+    const std::string& state() const { return view["status"].get_ref<const std::string&>(); }
+    void apply(const ordered_json& values) {
+        for (const auto& [key, value] : values.items()) view[key] = value;
+        view["updated_at"] = database::now();
+    }
+};
+
+RecoveryManager::RecoveryManager(std::string data_dir_, StageOpener opener)
+    : data_dir(std::move(data_dir_)),
+      directory((std::filesystem::path(data_dir) / backup_files::FOLDER).string()),
+      opener_(std::move(opener)) {
     std::error_code exists;
     if (!std::filesystem::is_directory(directory, exists)) {
         std::filesystem::create_directories(data_dir);
@@ -230,6 +337,443 @@ std::string RecoveryManager::source(const json& filename) const {
                        !error;
     if (!found) throw core::ValueError("Backup not found in the local backup folder");
     return path;
+}
+
+RecoveryManager::~RecoveryManager() {
+    try {
+        close();
+    } catch (const std::exception&) {
+        // Retained files stay for the next start; the threads are joined.
+    }
+}
+
+bool RecoveryManager::busy() const {
+    if (admitting_) return true;
+    return std::any_of(jobs_.begin(), jobs_.end(), [](const JobPtr& job) {
+        const std::string& state = job->state();
+        return job->view["cleanup_pending"] == true || job->retiring || state == "verifying" ||
+               state == "cancelling" || state == "restoring";
+    });
+}
+
+RecoveryManager::JobPtr RecoveryManager::find(const std::string& id) const {
+    for (const auto& job : jobs_) {
+        if (job->id == id) return job;
+    }
+    return nullptr;
+}
+
+ordered_json RecoveryManager::public_view(const RestoreJob& job) const {
+    ordered_json out = job.view;
+    out["verification_cancel_version"] = 1;
+    out["cancellable"] = job.state() == "verifying" && !job.control.cancelled().is_set();
+    const bool pending = job.view["cleanup_pending"] == true;
+    out["cleanup_pending"] = pending;
+    out["cleanup_retryable"] = pending && !job.running && !job.retiring && !job.restore_started && !closing_;
+    return out;
+}
+
+void RecoveryManager::progress(RestoreJob& job, const std::string& phase, const ordered_json& values) {
+    job.control.check();
+    std::lock_guard guard(lock_);
+    job.control.check();
+    ordered_json update = values.is_object() ? values : ordered_json::object();
+    update["phase"] = phase;
+    job.apply(update);
+}
+
+void RecoveryManager::start_thread(const JobPtr& job, const std::string& name, std::function<void()> body) {
+    if (job->thread.joinable()) job->thread.join();  // an ended thread of this job
+    job->running = true;
+    try {
+        job->thread = std::thread([this, job, name, body = std::move(body)] {
+            core::name_current_thread(name);
+            try {
+                body();
+            } catch (...) {
+                // The body records its own outcome on the job.
+            }
+            std::lock_guard guard(lock_);
+            job->running = false;
+            changed_.notify_all();
+        });
+    } catch (const std::exception& error) {
+        job->running = false;
+        job->apply(outcome("failed", error.what()));
+        throw;
+    }
+}
+
+ordered_json RecoveryManager::prepare(database::Database& store, const std::string& dataset, const json& filename) {
+    const std::string path = source(filename);
+    JobPtr victim;
+    {
+        std::lock_guard guard(lock_);
+        if (closing_) throw core::ValueError(SHUTTING_DOWN);
+        if (busy()) throw core::ValueError("Another backup verification, restore or retained cleanup is in progress");
+        admitting_ = true;
+        if (jobs_.size() >= JOB_LIMIT) {
+            victim = jobs_.front();
+            victim->retiring = true;
+        }
+    }
+    JobPtr job;
+    const auto settle = [&] {
+        std::lock_guard guard(lock_);
+        if (victim) victim->retiring = false;
+        admitting_ = false;
+        changed_.notify_all();
+    };
+    try {
+        if (victim) {
+            if (victim->thread.joinable()) victim->thread.join();
+            try {
+                victim->ledger.cleanup();
+            } catch (const std::exception& error) {
+                cleanup_failed(*victim,
+                               outcome("failed", "The old verification preview was retired. Verify the backup again."),
+                               error.what());
+                throw core::ValueError(
+                    "The old verification copy could not be removed; retry its retained cleanup before verifying "
+                    "another backup");
+            }
+            std::lock_guard guard(lock_);
+            jobs_.remove(victim);
+        }
+        std::string epoch, read_revision;
+        int64_t revision = 0;
+        json counts;
+        {
+            std::lock_guard store_guard(store.lock);
+            store.assert_available();
+            core::with_savepoint(*store.db, "restore_admission_", [&] {
+                store.assert_available();
+                const auto stored = migrations::meta_value(*store.db, "database_epoch");
+                if (!stored || !lower_hex(*stored, 32) || *stored != store.database_epoch) {
+                    throw core::ValueError(
+                        "The hand database was restored or replaced. Reopen Quillmark and verify the backup again.");
+                }
+                epoch = *stored;
+                read_revision = store.read_revision();
+                revision = store.revision;
+                counts = store.recovery_counts();
+            });
+        }
+        std::lock_guard guard(lock_);
+        if (closing_) throw core::ValueError(SHUTTING_DOWN);
+        job = std::make_shared<RestoreJob>();
+        job->id = core::random_uuid();
+        job->id.erase(std::remove(job->id.begin(), job->id.end(), '-'), job->id.end());
+        job->store = &store;
+        job->dataset = dataset;
+        job->source = path;
+        job->epoch = epoch;
+        job->read_revision = read_revision;
+        job->revision = revision;
+        const std::string created = database::now();
+        ordered_json& view = job->view;
+        view["id"] = job->id;
+        view["status"] = "verifying";
+        view["phase"] = "checking_source";
+        view["filename"] = filename;
+        view["dataset"] = dataset;
+        view["created_at"] = created;
+        view["updated_at"] = created;
+        view["current_counts"] = counts;
+        view["current_database_epoch"] = epoch;
+        view["current_revision"] = revision;
+        view["cleanup_pending"] = false;
+        view["scope"] = JOB_SCOPE;
+        jobs_.push_back(job);
+    } catch (...) {
+        settle();
+        throw;
+    }
+    settle();
+    {
+        std::lock_guard guard(lock_);
+        if (closing_) {
+            job->control.request_cancel();
+            job->apply(outcome("cancelled"));
+            throw core::ValueError(SHUTTING_DOWN);
+        }
+        start_thread(job, "quillmark-verify-backup", [this, job] { verification(job); });
+    }
+    return status(job->id);
+}
+
+ordered_json RecoveryManager::status(const json& id) {
+    std::lock_guard guard(lock_);
+    const JobPtr job = id.is_string() ? find(id.get<std::string>()) : nullptr;
+    if (!job) throw core::ValueError("Restore verification is no longer available. Verify the backup again.");
+    return public_view(*job);
+}
+
+void RecoveryManager::verification(const JobPtr& job) {
+    startup::StartupControl& control = job->control;
+    const std::function<void()> check = [&control] { control.check(); };
+    const std::string& path = job->source;
+    try {
+        check();
+        const auto before = backup_files::signature(path);
+        if (!before) throw core::ValueError("Backup not found in the local backup folder");
+        backup_files::check_space(data_dir, 2 * (*before)[2] + backup_files::MARGIN);
+        check();
+        progress(*job, "hashing_source");
+        const std::string source_sha256 = backup_files::digest(path, check);
+        check();
+
+        auto reader = std::make_shared<core::Connection>(
+            core::file_uri(std::filesystem::absolute(path).lexically_normal().string(), "mode=ro"),
+            core::OpenOptions{.read_only = true, .create = false, .uri = true});
+        const auto close_connection = [](const std::shared_ptr<core::Connection>& db) {
+            return [db] {
+                startup::clear_sql_progress(*db, nullptr);
+                try {
+                    if (db->in_transaction()) db->exec("ROLLBACK");
+                } catch (const core::SqliteError&) {
+                }
+                db->close();
+                return true;
+            };
+        };
+        job->ledger.add(close_connection(reader));
+        const upgrade_checkpoint::SourceSummary summary = startup::sql_progress_scope(*reader, &control, [&] {
+            reader->exec("BEGIN");
+            for (const char* table : {"meta", "hands", "notes", "imports", "sources"}) {
+                auto select = reader->prepare("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+                select.bind(1, table);
+                select.step();
+                if (select.column_int64(0) == 0) throw core::ValueError("This file is not a Quillmark hand database");
+            }
+            const auto version = migrations::meta_value(*reader, "schema_version");
+            const bool supported = version && !version->empty() && version->size() <= 4 &&
+                                   version->find_first_not_of("0123456789") == std::string::npos &&
+                                   std::stoi(*version) >= 1 && std::stoi(*version) <= migrations::SCHEMA_VERSION;
+            if (!supported) {
+                throw core::ValueError("Backup database version is unsupported or newer than this Quillmark version");
+            }
+            if (first_row(*reader, "PRAGMA quick_check") != "ok") {
+                throw core::ValueError("Backup database integrity verification failed");
+            }
+            return upgrade_checkpoint::source_info(*reader, check);
+        });
+
+        check();
+        std::string folder = (std::filesystem::path(data_dir) / "quillmark-restore-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) throw std::system_error(errno, std::generic_category(), folder);
+        job->ledger.set_folder(folder);
+        const std::string prepared = folder + "/prepared.sqlite3";
+        {
+            std::lock_guard guard(lock_);
+            job->folder = folder;
+            job->prepared = prepared;
+        }
+        check();
+        auto writer = std::make_shared<core::Connection>(prepared);
+        job->ledger.add(close_connection(writer));
+        {
+            core::Backup copy(*writer, *reader);
+            while (true) {
+                bool finished = false;
+                try {
+                    finished = copy.step(256);
+                } catch (const core::SqliteError& error) {
+                    if (!error.is_busy()) throw;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                }
+                progress(*job, "copying_backup",
+                         {{"remaining_pages", copy.remaining()}, {"total_pages", copy.page_count()}});
+                if (finished) break;
+            }
+            copy.finish();
+        }
+        check();
+        job->ledger.close_handles();
+        check();
+        if (backup_files::signature(path) != before) {
+            throw core::ValueError("The backup file changed while it was being verified. Verify it again.");
+        }
+
+        progress(*job, "validating_and_migrating");
+        if (!opener_) throw core::ValueError("Backup verification is not available in this process.");
+        startup::DatasetStartup view = control.for_dataset(job->dataset);
+        std::shared_ptr<StagedStore> staged;
+        try {
+            staged = opener_(prepared, &view);
+        } catch (const startup::StartupCleanupError& retained) {
+            if (retained.cleanup_failed()) job->ledger.add([retained] { return retained.retry_cleanup(); });
+            throw;
+        }
+        job->ledger.add([staged] { return staged->close(); });
+        database::Database& store = staged->database();
+        ordered_json ready;
+        {
+            std::lock_guard store_guard(store.lock);
+            core::Connection& db = *store.db;
+            startup::sql_progress_scope(db, &control, [&] {
+                if (first_row(db, "PRAGMA quick_check") != "ok") {
+                    throw core::ValueError("Prepared backup integrity verification failed");
+                }
+                if (db.query_text("PRAGMA foreign_key_check")) {
+                    throw core::ValueError("Backup has broken hand-reference integrity");
+                }
+                const int64_t facts = db.query_int64("SELECT COUNT(*) FROM hand_summaries").value_or(-1);
+                if (facts != store.counts().at("complete_count")) {
+                    throw core::ValueError(
+                        "Backup hand facts do not match its completed histories; use the matching source version to "
+                        "rebuild it first");
+                }
+                staged->audit(check);
+                const json counts = store.recovery_counts();
+                ready["prepared_counts"] = counts;
+                ready["backup_counts"] = counts;
+                ready["prepared_schema"] = std::stoll(migrations::meta_value(db, "schema_version").value_or("0"));
+                ready["prepared_reconstruction"] =
+                    std::stoll(migrations::meta_value(db, "reconstruction_version").value_or("0"));
+                db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+            });
+        }
+        check();
+        job->ledger.close_handles();
+        check();
+        const std::string prepared_sha256 = backup_files::digest(prepared, check);
+
+        std::lock_guard guard(lock_);
+        check();
+        if (!control.mark_ready()) throw core::ValueError("Backup verification was cancelled.");
+        ordered_json members = ordered_json::object();
+        members["status"] = "ready";
+        members["phase"] = "ready";
+        members["source_schema"] = summary.source_schema;
+        members["source_reconstruction"] = summary.source_reconstruction;
+        ordered_json source_counts = ordered_json::object();
+        for (const char* key : SOURCE_COUNT_KEYS) source_counts[key] = summary.source_counts.at(key);
+        members["source_counts"] = source_counts;
+        members["prepared_schema"] = ready["prepared_schema"];
+        members["prepared_reconstruction"] = ready["prepared_reconstruction"];
+        members["prepared_counts"] = ready["prepared_counts"];
+        members["backup_counts"] = ready["backup_counts"];
+        members["source_sha256"] = source_sha256;
+        members["prepared_sha256"] = prepared_sha256;
+        members["capture_after_restore"] = "paused";
+        members["confirmation"] = "RESTORE " + job->view["filename"].get<std::string>();
+        job->apply(members);
+    } catch (...) {
+        bool cancelled = false;
+        const std::string text = first_cause_text(std::current_exception(), &cancelled);
+        try {
+            std::rethrow_exception(std::current_exception());
+        } catch (const std::exception& error) {
+            cancelled = cancelled || startup::is_cancelled_interrupt(error, &control);
+        } catch (...) {
+        }
+        cancelled = cancelled && control.cancelled().is_set();
+        control.mark_failed();
+        finish_verification(job, cancelled ? outcome("cancelled") : outcome("failed", text));
+    }
+}
+
+void RecoveryManager::finish_verification(const JobPtr& job, const ordered_json& result) {
+    try {
+        job->ledger.cleanup();
+    } catch (const std::exception& error) {
+        cleanup_failed(*job, result, error.what());
+        return;
+    }
+    std::lock_guard guard(lock_);
+    job->remembered.reset();
+    job->view.erase("confirmation");
+    if (result["status"] == "cancelled") job->view.erase("error");
+    job->apply(result);
+    job->view["cleanup_pending"] = false;
+}
+
+void RecoveryManager::cleanup_failed(RestoreJob& job, const ordered_json& result, const std::string& error) {
+    std::lock_guard guard(lock_);
+    job.remembered = result;
+    job.view.erase("confirmation");
+    job.apply({{"status", "failed"},
+               {"phase", "cleanup_pending"},
+               {"cleanup_pending", true},
+               {"error", "Verification cleanup is incomplete; the private copy and owned handles were retained: " +
+                             error}});
+}
+
+ordered_json RecoveryManager::cancel_verification(const std::string& id, database::Database* store,
+                                                  const std::string& dataset, const std::string& epoch) {
+    std::lock_guard guard(lock_);
+    const JobPtr job = find(id);
+    if (!job || !lower_hex(id, 32) || !lower_hex(epoch, 32) || (dataset != "user" && dataset != "demo") ||
+        job->store != store || job->dataset != dataset || job->epoch != epoch) {
+        throw VerificationCancelConflict("The verification job does not match that original database target");
+    }
+    const std::string state = job->state();
+    if (state == "verifying") {
+        job->control.request_cancel();
+        job->apply(outcome("cancelling"));
+    } else if (state == "cancelling" || state == "cancelled") {
+    } else if (job->view["cleanup_pending"] == true && !job->restore_started) {
+        if (closing_) {
+            throw VerificationCancelConflict("Quillmark is shutting down; retained cleanup is owned by shutdown");
+        }
+        if (!job->running && !job->retiring) {
+            const ordered_json remembered = job->remembered.value_or(outcome("cancelled"));
+            start_thread(job, "quillmark-verification-cleanup",
+                         [this, job, remembered] { finish_verification(job, remembered); });
+        }
+    } else {
+        throw VerificationCancelConflict("Only an active verification or its retained cleanup can be cancelled");
+    }
+    return public_view(*job);
+}
+
+void RecoveryManager::close() {
+    std::vector<JobPtr> jobs;
+    {
+        std::unique_lock guard(lock_);
+        closing_ = true;
+        for (const auto& job : jobs_) {
+            if (job->state() == "verifying") {
+                job->control.request_cancel();
+                job->apply(outcome("cancelling"));
+            }
+        }
+        changed_.wait(guard, [this] { return !admitting_; });
+        jobs.assign(jobs_.begin(), jobs_.end());
+    }
+    for (const auto& job : jobs) {
+        if (job->thread.joinable() && job->thread.get_id() != std::this_thread::get_id()) job->thread.join();
+    }
+    std::vector<std::string> collected;
+    for (const auto& job : jobs) {
+        std::optional<ordered_json> remembered;
+        bool finish = false;
+        {
+            std::lock_guard guard(lock_);
+            finish = job->state() == "cancelling" || job->view["cleanup_pending"] == true;
+            remembered = job->remembered;
+        }
+        if (finish) {
+            finish_verification(job, remembered.value_or(outcome("cancelled")));
+            std::lock_guard guard(lock_);
+            if (job->view["cleanup_pending"] == true) collected.push_back(job->view["error"].get<std::string>());
+            continue;
+        }
+        try {
+            job->ledger.cleanup();
+        } catch (const std::exception& error) {
+            cleanup_failed(*job, outcome("failed", "The verification preview was closed."), error.what());
+            collected.push_back(error.what());
+        }
+    }
+    if (!collected.empty()) {
+        std::string joined;
+        for (const auto& text : collected) joined += (joined.empty() ? "" : "; ") + text;
+        throw std::runtime_error(
+            "Backup verification cleanup is still incomplete; retain its owned files and handles: " + joined);
+    }
 }
 
 }  // namespace qm::recovery_manager

@@ -2,23 +2,61 @@
 // Managed backups of the open hand database and their listing; the folder
 // they live in is the data folder's "backups".
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/core/errors.hpp"
 #include "quill_mark/storage/database.hpp"
+#include "quill_mark/storage/schema/startup.hpp"
 
 namespace qm::recovery_manager {
 
 inline constexpr const char* BACKUP_SCOPE = "SQLite hand database only; desktop/browser UI preferences are separate";
 inline constexpr size_t LISTING_LIMIT = 2000;
 inline constexpr int64_t RECORD_LIMIT = 32768;
+inline constexpr size_t JOB_LIMIT = 8;
+
+// A refusal of the verification cancel route (answered 409).
+class VerificationCancelConflict : public core::ConflictError {
+public:
+    using core::ConflictError::ConflictError;
+};
+
+// A verified copy opened as a full store, so that it is migrated as a
+// start-up would migrate it; the application opens it, since the full store
+// sits above this layer.
+class StagedStore {
+public:
+    virtual ~StagedStore() = default;
+    virtual database::Database& database() = 0;
+    // The tournament journal, HUD ownership, stored history knowledge and
+    // validation storage audits, each with `check`.
+    virtual void audit(const std::function<void()>& check) = 0;
+    // True once closed.
+    virtual bool close() = 0;
+};
+// Opens `path` as a store without the pre-upgrade checkpoint, reporting to
+// `progress` (which cancels).
+using StageOpener =
+    std::function<std::unique_ptr<StagedStore>(const std::string& path, startup::StartupProgress* progress)>;
+
+struct RestoreJob;
 
 class RecoveryManager {
 public:
-    // Creates the backups folder (owner-only when it is new).
-    explicit RecoveryManager(std::string data_dir);
+    // Creates the backups folder (owner-only when it is new). Without an
+    // opener, verification refuses before it copies anything.
+    explicit RecoveryManager(std::string data_dir, StageOpener opener = {});
+    ~RecoveryManager();
     RecoveryManager(const RecoveryManager&) = delete;
     RecoveryManager& operator=(const RecoveryManager&) = delete;
 
@@ -37,6 +75,36 @@ public:
     // Writes the display record of a backup and returns it.
     nlohmann::ordered_json record(const database::BackupFileRecord& file, const std::string& dataset,
                                   const std::string& role, const nlohmann::json& counts) const;
+
+    // Verification jobs: at most one verification, restore or retained
+    // clean-up at a time, at most eight jobs kept (the ninth retires the
+    // oldest).
+    nlohmann::ordered_json prepare(database::Database& store, const std::string& dataset,
+                                   const nlohmann::json& filename);
+    nlohmann::ordered_json status(const nlohmann::json& id);
+    nlohmann::ordered_json cancel_verification(const std::string& id, database::Database* store,
+                                               const std::string& dataset, const std::string& epoch);
+    // Stops every job and removes the private copies; raises when a
+    // clean-up is still incomplete (safe to call again).
+    void close();
+
+private:
+    using JobPtr = std::shared_ptr<RestoreJob>;
+    bool busy() const;
+    JobPtr find(const std::string& id) const;
+    nlohmann::ordered_json public_view(const RestoreJob& job) const;
+    void progress(RestoreJob& job, const std::string& phase, const nlohmann::ordered_json& values = {});
+    void verification(const JobPtr& job);
+    void finish_verification(const JobPtr& job, const nlohmann::ordered_json& outcome);
+    void cleanup_failed(RestoreJob& job, const nlohmann::ordered_json& outcome, const std::string& error);
+    void start_thread(const JobPtr& job, const std::string& name, std::function<void()> body);
+
+    StageOpener opener_;
+    mutable std::recursive_mutex lock_;
+    std::condition_variable_any changed_;
+    std::list<JobPtr> jobs_;
+    bool closing_ = false;
+    bool admitting_ = false;
 };
 
 }  // namespace qm::recovery_manager

@@ -8,7 +8,10 @@
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/service/build_identity.hpp"
+#include "quill_mark/reports/tournament_journal.hpp"
+#include "quill_mark/storage/import/history_knowledge_store.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
+#include "quill_mark/storage/schema/validation_storage.hpp"
 
 namespace qm::application {
 
@@ -19,7 +22,34 @@ constexpr const char* SWITCHED =
 constexpr const char* CLOSING_REPORT = "Quillmark is closing. The report was cancelled.";
 constexpr const char* STARTUP_UNFINISHED = "Startup did not finish.";
 
+// A verified backup copy opened as a full store for its migration and audits.
+class StagedCopy : public recovery_manager::StagedStore {
+public:
+    StagedCopy(const std::string& path, startup::StartupProgress* progress)
+        : store_(std::make_unique<store::Store>(path, progress, false)) {}
+    database::Database& database() override { return *store_; }
+    void audit(const std::function<void()>& check) override {
+        std::lock_guard guard(store_->lock);
+        tournament_journal::audit_journal(*store_->db, check);
+        store_->audit_hud_ownership(check);
+        history_knowledge_store::audit_knowledge(*store_->db, check);
+        validation_storage::audit_storage(*store_->db, check);
+    }
+    bool close() override {
+        store_->close();
+        return store_->closed();
+    }
+
+private:
+    std::unique_ptr<store::Store> store_;
+};
+
 }  // namespace
+
+std::unique_ptr<recovery_manager::StagedStore> open_staged_copy(const std::string& path,
+                                                                startup::StartupProgress* progress) {
+    return std::make_unique<StagedCopy>(path, progress);
+}
 
 Application::Application(std::string data_dir_, startup::StartupControl* control) : data_dir(std::move(data_dir_)) {
     const auto check = [control] {
@@ -86,7 +116,13 @@ Application::Application(std::string data_dir_, startup::StartupControl* control
         } catch (const std::exception&) {
             // An installation that cannot be located counts as a source build.
         }
-        recovery_ = std::make_shared<recovery_manager::RecoveryManager>(data_dir);
+        recovery_ = std::make_shared<recovery_manager::RecoveryManager>(data_dir, open_staged_copy);
+        const auto recovery = recovery_;
+        const auto close_recovery = [recovery] {
+            recovery->close();
+            return true;
+        };
+        add_service({"recovery manager", nullptr, close_recovery, close_recovery});
         hand_archives_ = std::make_shared<hand_archive_export::HandArchiveExports>(
             [this](const hand_archive_export::Identity& identity) { archive_current(identity); });
         const auto archives = hand_archives_;

@@ -30,6 +30,11 @@ namespace qm::application {
 inline constexpr const char* USER_DATABASE = "hands.sqlite3";
 inline constexpr const char* DEMO_DATABASE = "demo.sqlite3";
 
+// Opens a verified backup copy as a full store (no pre-upgrade checkpoint)
+// for the recovery manager's migration and audits.
+std::unique_ptr<recovery_manager::StagedStore> open_staged_copy(const std::string& path,
+                                                                startup::StartupProgress* progress);
+
 class Application {
 public:
     // Opens "user" then "demo" and creates the services. With a start-up

@@ -389,6 +389,9 @@ const std::vector<Route> ROUTES{
     // Managed backups; the listing stays visible while recovery is required.
     {.path = "/api/backups", .operation = recovery_routes::backups, .store_fenced = false},
     {.path = "/api/backup", .post = true, .road = Road::Write, .operation = recovery_routes::backup},
+    {.path = "/api/restore/preview", .post = true, .road = Road::Write, .operation = recovery_routes::preview,
+     .epoch_required = true},
+    {.path = "/api/restore/job", .road = Road::Direct, .operation = recovery_routes::job},
 };
 
 bool matches(const Route& route, std::string_view path) {
@@ -501,6 +504,7 @@ ApiReply post_api(RouteApplication& app, const std::string& path, const json& bo
         return hand_archive_routes::write_hand_archive_api(app, path, body);
     }
     if (hud_breakdown_routes::is_breakdown_path(path)) return hud_breakdown_routes::read(app, path, body);
+    if (path == "/api/restore/preview/cancel") return recovery_routes::cancel(app, body);
     return write_road(app, path, body);
 }
 

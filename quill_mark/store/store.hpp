@@ -175,8 +175,9 @@ public:
         std::function<nlohmann::json(core::Connection&, const std::string&, const std::function<void()>&)>;
     nlohmann::json ownership_read(const OwnershipRead& body);
     nlohmann::json ownership_write(const OwnershipWrite& body);
-    // Every retained ownership row checked in an "ownership_audit_" savepoint.
-    void audit_hud_ownership();
+    // Every retained ownership row checked in an "ownership_audit_" savepoint;
+    // `check` (the availability check when empty) runs while scanning.
+    void audit_hud_ownership(const std::function<void()>& check = {});
     // The tournament pages on the store connection, each in a read savepoint
     // "tournament_report_" (bodies in store_tournaments.cpp), and the journal
     // save in its own immediate transaction, which advances `revision`.

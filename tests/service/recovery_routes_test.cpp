@@ -10,6 +10,7 @@
 #include "quill_mark/core/hashing.hpp"
 #include "service/bootstrap_fixture.hpp"
 #include "support/stars_hands.hpp"
+#include "support/wait.hpp"
 
 using nlohmann::json;
 using qm::testing::HttpReply;
@@ -81,3 +82,57 @@ TEST_F(BackupRoutes, BackupIsRefusedOnAStaleContextOrAStoreAwaitingRecovery) {
 }
 
 }  // namespace
+
+namespace {
+
+using BackupPreviewRoutes = BackupRoutes;
+
+}  // namespace
+
+TEST_F(BackupPreviewRoutes, PreviewIsPolledToReadyAndOnlyActiveVerificationsCancel) {
+    store().import_text(qm::testing::stars_fold_hand("611"));
+    const std::string epoch = store().database_epoch;
+    const std::string name = post("/api/backup", json::object()).json()["backup"]["filename"];
+    EXPECT_EQ(post("/api/restore/preview", {{"filename", name}}).json()["error"],
+              "The hand database was restored or replaced. Refresh before continuing; unsaved drafts remain on this "
+              "device.");
+    const HttpReply started = post("/api/restore/preview", {{"filename", name}, {"expected_database_epoch", epoch}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(started.json()["database_epoch"], epoch);
+    const std::string id = started.json()["id"];
+    json view;
+    ASSERT_TRUE(qm::testing::eventually([&] {
+        view = get("/api/restore/job?id=" + id).json();
+        return view["status"] != "verifying";
+    }));
+    EXPECT_EQ(view["status"], "ready") << view.dump();
+    EXPECT_EQ(view["confirmation"], "RESTORE " + name);
+    EXPECT_FALSE(view.contains("database_epoch"));
+
+    const json cancel = {{"id", id}, {"expected_dataset", "user"}, {"expected_database_epoch", epoch}};
+    const HttpReply refused = post("/api/restore/preview/cancel", cancel);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.json()["error"], "Only an active verification or its retained cleanup can be cancelled");
+    // The demo store's jobs are not this one.
+    json other = cancel;
+    other["expected_dataset"] = "demo";
+    EXPECT_EQ(post("/api/restore/preview/cancel", other).json()["error"],
+              "The verification job does not match that original database target");
+    const std::vector<std::pair<json, std::string>> malformed = {
+        {{{"id", id}, {"expected_dataset", "user"}},
+         "Cancel verification requires exactly id, expected_dataset and expected_database_epoch"},
+        {{{"id", "X"}, {"expected_dataset", "user"}, {"expected_database_epoch", epoch}},
+         "Choose the original verification job ID"},
+        {{{"id", id}, {"expected_dataset", "other"}, {"expected_database_epoch", epoch}},
+         "Choose the original verification database"},
+        {{{"id", id}, {"expected_dataset", "user"}, {"expected_database_epoch", 5}},
+         "Provide the original verification database epoch"},
+    };
+    for (const auto& [body, message] : malformed) {
+        const HttpReply reply = post("/api/restore/preview/cancel", body);
+        EXPECT_EQ(reply.status, 400) << body.dump();
+        EXPECT_EQ(reply.json()["error"], message) << body.dump();
+    }
+    EXPECT_EQ(get("/api/restore/job?id=" + std::string(32, 'a')).json()["error"],
+              "Restore verification is no longer available. Verify the backup again.");
+}
