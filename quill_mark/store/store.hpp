@@ -259,7 +259,26 @@ public:
     // `revision` advanced. {"rebuilt": true}.
     nlohmann::json rebuild_projections();
 
+    // Replaces the whole database in place with a verified, migrated copy
+    // (`prepared`), after a recovery backup into `recovery_directory` and
+    // under a durable restore marker; a failure after the marker copies the
+    // recovery backup back. The fences are those captured at the preview.
+    // `progress("restoring", remaining, total)` follows the copy. Refusals
+    // are value errors; failures after the target was touched are runtime
+    // errors, and when the rollback fails too the store requires recovery.
+    using RestoreProgress = std::function<void(const std::string&, int, int)>;
+    nlohmann::ordered_json restore_database(const std::string& prepared, const std::string& recovery_directory,
+                                            const std::string& expected_epoch, int64_t expected_revision,
+                                            const std::optional<std::string>& expected_read_revision = std::nullopt,
+                                            const nlohmann::json& watch_state = nullptr,
+                                            const RestoreProgress& progress = {});
+
 private:
+    // After a copy: the migration, the statistics engine, HUD statistics and
+    // player notes rebuilt on the same connection, the opening projection,
+    // no remembered HUD answers or import statements, and the epoch reloaded.
+    void reset_runtime_services();
+
     void open(startup::StartupProgress* startup, bool checkpoint);
 
     std::shared_ptr<SessionMaintenanceWorker> session_maintenance_;
