@@ -20,6 +20,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sync.hpp"
 #include "quill_mark/recovery/backup_files.hpp"
+#include "quill_mark/recovery/offline_recovery.hpp"
 #include "quill_mark/recovery/upgrade_checkpoint.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 
@@ -208,10 +209,11 @@ struct RestoreJob {
     }
 };
 
-RecoveryManager::RecoveryManager(std::string data_dir_, StageOpener opener)
+RecoveryManager::RecoveryManager(std::string data_dir_, StageOpener opener, core::Platform platform)
     : data_dir(std::move(data_dir_)),
       directory((std::filesystem::path(data_dir) / backup_files::FOLDER).string()),
-      opener_(std::move(opener)) {
+      opener_(std::move(opener)),
+      platform_(platform) {
     std::error_code exists;
     if (!std::filesystem::is_directory(directory, exists)) {
         std::filesystem::create_directories(data_dir);
@@ -404,7 +406,19 @@ void RecoveryManager::start_thread(const JobPtr& job, const std::string& name, s
     }
 }
 
+// A failed rollback or a kill during the copy leaves a marker that only
+// offline recovery settles; where it is not available, the database would
+// never open again, so no restore starts at all.
+void RecoveryManager::refuse_without_offline_recovery() const {
+    if (!offline_recovery::offline_recovery_available(platform_)) {
+        throw core::ValueError(
+            "Restoring a backup needs offline recovery, which is not available on this operating system. Nothing "
+            "was changed.");
+    }
+}
+
 ordered_json RecoveryManager::prepare(database::Database& store, const std::string& dataset, const json& filename) {
+    refuse_without_offline_recovery();
     const std::string path = source(filename);
     JobPtr victim;
     {
@@ -572,23 +586,9 @@ void RecoveryManager::verification(const JobPtr& job) {
         check();
         auto writer = std::make_shared<core::Connection>(prepared);
         job->ledger.add(close_connection(writer));
-        {
-            core::Backup copy(*writer, *reader);
-            while (true) {
-                bool finished = false;
-                try {
-                    finished = copy.step(256);
-                } catch (const core::SqliteError& error) {
-                    if (!error.is_busy()) throw;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    continue;
-                }
-                progress(*job, "copying_backup",
-                         {{"remaining_pages", copy.remaining()}, {"total_pages", copy.page_count()}});
-                if (finished) break;
-            }
-            copy.finish();
-        }
+        core::copy_in_steps(*writer, *reader, 256, [&](int remaining, int total) {
+            progress(*job, "copying_backup", {{"remaining_pages", remaining}, {"total_pages", total}});
+        });
         check();
         job->ledger.close_handles();
         check();
@@ -773,6 +773,79 @@ void RecoveryManager::close() {
         for (const auto& text : collected) joined += (joined.empty() ? "" : "; ") + text;
         throw std::runtime_error(
             "Backup verification cleanup is still incomplete; retain its owned files and handles: " + joined);
+    }
+}
+
+ordered_json RecoveryManager::apply(const json& id, const json& confirmation, database::Database& store,
+                                    const std::string& dataset, const RestoreCallback& restore) {
+    refuse_without_offline_recovery();
+    std::lock_guard guard(lock_);
+    if (closing_) throw core::ValueError(SHUTTING_DOWN);
+    const bool cleaning = admitting_ || std::any_of(jobs_.begin(), jobs_.end(), [](const JobPtr& job) {
+                              return job->view["cleanup_pending"] == true || job->retiring;
+                          });
+    if (cleaning) throw core::ValueError("Verification cleanup must finish before restoring a backup");
+    const JobPtr job = id.is_string() ? find(id.get<std::string>()) : nullptr;
+    if (!job || job->state() != "ready") throw core::ValueError("Verify the selected backup before restoring it");
+    if (job->store != &store || job->dataset != dataset) {
+        throw core::ValueError("The selected database changed. Verify the backup in the intended database.");
+    }
+    if (!confirmation.is_string() || confirmation != job->view["confirmation"]) {
+        throw core::ValueError("Type the exact restore confirmation shown in the preview");
+    }
+    if (std::any_of(jobs_.begin(), jobs_.end(), [](const JobPtr& other) { return other->state() == "restoring"; })) {
+        throw core::ValueError("A restore is already in progress");
+    }
+    job->restore_started = true;
+    job->apply({{"status", "restoring"}, {"phase", "waiting_for_imports"}});
+    start_thread(job, "quillmark-restore-backup", [this, job, restore] { restore_thread(job, restore); });
+    return public_view(*job);
+}
+
+void RecoveryManager::restore_thread(const JobPtr& job, const RestoreCallback& restore) {
+    try {
+        if (backup_files::digest(job->prepared) != job->view["prepared_sha256"]) {
+            throw core::ValueError("The verified restore snapshot changed. Verify the backup again.");
+        }
+        std::error_code ignored;
+        const auto database_size = static_cast<int64_t>(std::filesystem::file_size(job->store->path, ignored));
+        const auto prepared_size = static_cast<int64_t>(std::filesystem::file_size(job->prepared));
+        backup_files::check_space(data_dir, (ignored ? 0 : database_size) + 2 * prepared_size + backup_files::MARGIN);
+        const RestoreRequest request{job->store, job->dataset, job->prepared, job->epoch, job->revision,
+                                     job->read_revision};
+        ordered_json result = restore(request, [this, job](const std::string& phase, int remaining, int total) {
+            std::lock_guard guard(lock_);
+            job->apply({{"phase", phase}, {"remaining_pages", remaining}, {"total_pages", total}});
+        });
+        if (result.contains("recovery_backup") && result["recovery_backup"].is_object()) {
+            const ordered_json& saved = result["recovery_backup"];
+            const database::BackupFileRecord file{saved["filename"].get<std::string>(),
+                                                 saved["created_at"].get<std::string>(), saved["size"].get<int64_t>(),
+                                                 saved["sha256"].get<std::string>()};
+            ordered_json counts;
+            {
+                std::lock_guard guard(lock_);
+                counts = job->view["current_counts"];
+            }
+            try {
+                record(file, job->dataset, "before_restore", counts);
+            } catch (const std::system_error& error) {
+                result["warning"] = std::string(
+                                        "The restore succeeded and its recovery backup is valid, but backup display "
+                                        "metadata could not be saved: ") +
+                                    error.what();
+            }
+        }
+        std::lock_guard guard(lock_);
+        job->apply({{"status", "complete"}, {"phase", "complete"}, {"result", result}});
+    } catch (const std::exception& error) {
+        std::lock_guard guard(lock_);
+        job->apply(outcome("failed", error.what()));
+    }
+    try {
+        job->ledger.cleanup();
+    } catch (const std::exception&) {
+        // Not recorded on the job: shutdown removes the folder again.
     }
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/platform.hpp"
 #include "quill_mark/storage/database.hpp"
 #include "quill_mark/storage/schema/startup.hpp"
 
@@ -51,11 +52,28 @@ using StageOpener =
 
 struct RestoreJob;
 
+// What the restore callback receives of a ready job: the store and dataset
+// it was verified on, the prepared copy and the fences of the preview.
+struct RestoreRequest {
+    database::Database* store = nullptr;
+    std::string dataset;
+    std::string prepared;
+    std::string epoch;
+    int64_t revision = 0;
+    std::string read_revision;
+};
+using RestoreProgress = std::function<void(const std::string& phase, int remaining, int total)>;
+// Replaces the job's database with its prepared copy and returns the
+// restore result; runs on the restore thread.
+using RestoreCallback = std::function<nlohmann::ordered_json(const RestoreRequest&, const RestoreProgress&)>;
+
 class RecoveryManager {
 public:
     // Creates the backups folder (owner-only when it is new). Without an
     // opener, verification refuses before it copies anything.
-    explicit RecoveryManager(std::string data_dir, StageOpener opener = {});
+    // `platform` decides whether restores are offered at all.
+    explicit RecoveryManager(std::string data_dir, StageOpener opener = {},
+                             core::Platform platform = core::current_platform());
     ~RecoveryManager();
     RecoveryManager(const RecoveryManager&) = delete;
     RecoveryManager& operator=(const RecoveryManager&) = delete;
@@ -84,6 +102,11 @@ public:
     nlohmann::ordered_json status(const nlohmann::json& id);
     nlohmann::ordered_json cancel_verification(const std::string& id, database::Database* store,
                                                const std::string& dataset, const std::string& epoch);
+    // Starts the restore of a ready job once `confirmation` is exactly its
+    // offered text; `store` and `dataset` are the active ones.
+    nlohmann::ordered_json apply(const nlohmann::json& id, const nlohmann::json& confirmation,
+                                 database::Database& store, const std::string& dataset,
+                                 const RestoreCallback& restore);
     // Stops every job and removes the private copies; raises when a
     // clean-up is still incomplete (safe to call again).
     void close();
@@ -97,9 +120,13 @@ private:
     void verification(const JobPtr& job);
     void finish_verification(const JobPtr& job, const nlohmann::ordered_json& outcome);
     void cleanup_failed(RestoreJob& job, const nlohmann::ordered_json& outcome, const std::string& error);
+    void restore_thread(const JobPtr& job, const RestoreCallback& restore);
     void start_thread(const JobPtr& job, const std::string& name, std::function<void()> body);
 
+    void refuse_without_offline_recovery() const;
+
     StageOpener opener_;
+    core::Platform platform_;
     mutable std::recursive_mutex lock_;
     std::condition_variable_any changed_;
     std::list<JobPtr> jobs_;

@@ -97,6 +97,14 @@ public:
     // switch_lock first, since a restore may replace it.
     folder_watcher::FolderWatcher& watcher() { return *watcher_; }
 
+    // The restore callback of the recovery manager, on its restore thread:
+    // pauses imports, withdraws archives and shared reports, checks that the
+    // job's database is still the active one, stops capture of the "user"
+    // database, restores with the current folder settings carried over with
+    // capture off, and puts a watcher back however the restore ended.
+    nlohmann::ordered_json restore(const recovery_manager::RestoreRequest& request,
+                                   const recovery_manager::RestoreProgress& progress);
+
     // Stops admitting work; idempotent.
     void begin_shutdown();
     // Closes every service and store. The first step that fails ends the

@@ -29,6 +29,17 @@ server::ApiReply preview(server::RouteCall& call) {
                                       filename == call.params.end() ? nlohmann::json(nullptr) : *filename)};
 }
 
+server::ApiReply apply(server::RouteCall& call) {
+    recovery_manager::RecoveryManager& recovery = manager(call.app);
+    const auto restore = call.app.restore_callback();
+    if (!restore) throw core::ReportReadError("Restores are not available.", 503);
+    const auto member = [&](const char* key) {
+        const auto it = call.params.find(key);
+        return it == call.params.end() ? nlohmann::json(nullptr) : *it;
+    };
+    return {recovery.apply(member("id"), member("confirmation"), *call.store, call.dataset, restore)};
+}
+
 server::ApiReply job(server::RouteCall& call) {
     const auto id = call.params.find("id");
     return {manager(call.app).status(id == call.params.end() ? nlohmann::json(nullptr) : *id)};

@@ -13,6 +13,9 @@ server::ApiReply backups(server::RouteCall& call);
 // POST "/api/restore/preview" (write road, epoch required): a new
 // verification job of the backup named by `filename`.
 server::ApiReply preview(server::RouteCall& call);
+// POST "/api/restore/apply" (write road, epoch required): starts the
+// restore of a ready job given its exact confirmation.
+server::ApiReply apply(server::RouteCall& call);
 // GET "/api/restore/job" (answered before any fence): the job named by `id`.
 server::ApiReply job(server::RouteCall& call);
 // POST "/api/restore/preview/cancel": exactly `id`, `expected_dataset` and

@@ -391,6 +391,8 @@ const std::vector<Route> ROUTES{
     {.path = "/api/backup", .post = true, .road = Road::Write, .operation = recovery_routes::backup},
     {.path = "/api/restore/preview", .post = true, .road = Road::Write, .operation = recovery_routes::preview,
      .epoch_required = true},
+    {.path = "/api/restore/apply", .post = true, .road = Road::Write, .operation = recovery_routes::apply,
+     .epoch_required = true},
     {.path = "/api/restore/job", .road = Road::Direct, .operation = recovery_routes::job},
 };
 

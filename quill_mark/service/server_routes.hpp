@@ -39,6 +39,7 @@ class SupportReportPreviews;
 }
 namespace qm::recovery_manager {
 class RecoveryManager;
+struct RestoreRequest;
 }
 
 namespace qm::server {
@@ -99,6 +100,13 @@ public:
     virtual support_report::SupportReportPreviews* support_previews() { return nullptr; }
     // Managed backups and restore jobs (none: the routes refuse with 503).
     virtual recovery_manager::RecoveryManager* recovery() { return nullptr; }
+    // The restore callback handed to the recovery manager (none: apply is
+    // refused with 503).
+    virtual std::function<nlohmann::ordered_json(const recovery_manager::RestoreRequest&,
+                                                 const std::function<void(const std::string&, int, int)>&)>
+    restore_callback() {
+        return {};
+    }
 };
 
 enum class Road {

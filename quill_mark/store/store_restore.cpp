@@ -44,20 +44,9 @@ std::string spaced_text(const ordered_json& value) {
 
 // Copies a whole source connection into `target`, 256 pages a step.
 void copy_database(core::Connection& target, core::Connection& source, const Store::RestoreProgress& progress) {
-    core::Backup copy(target, source);
-    while (true) {
-        bool finished = false;
-        try {
-            finished = copy.step(256);
-        } catch (const core::SqliteError& error) {
-            if (!error.is_busy()) throw;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        if (progress) progress("restoring", copy.remaining(), copy.page_count());
-        if (finished) break;
-    }
-    copy.finish();
+    core::copy_in_steps(target, source, 256, [&](int remaining, int total) {
+        if (progress) progress("restoring", remaining, total);
+    });
 }
 
 // The marker beside the database, created exclusively and made durable;

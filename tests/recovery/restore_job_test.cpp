@@ -12,6 +12,7 @@
 
 #include "quill_mark/core/sync.hpp"
 #include "quill_mark/recovery/backup_files.hpp"
+#include "quill_mark/recovery/offline_recovery.hpp"
 #include "quill_mark/recovery/recovery_manager.hpp"
 #include "quill_mark/service/application.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
@@ -207,4 +208,18 @@ TEST(RestoreVerification, BackupTouchedDuringVerificationFails) {
     const ordered_json view = fixture.settled(id);
     EXPECT_EQ(view["status"], "failed");
     EXPECT_EQ(view["error"], "The backup file changed while it was being verified. Verify it again.");
+}
+
+TEST(RestoreVerification, WithoutOfflineRecoveryOnlyBackupsAreOffered) {
+    TempDir dir;
+    Store store(dir.file("hands.sqlite3"));
+    RecoveryManager manager(dir.path().string(), qm::application::open_staged_copy, qm::core::Platform::Windows);
+    const std::string name = manager.backup(store, "user")["filename"];
+    const std::string refusal =
+        "Restoring a backup needs offline recovery, which is not available on this operating system. Nothing was "
+        "changed.";
+    EXPECT_EQ(error_text([&] { manager.prepare(store, "user", name); }), refusal);
+    EXPECT_EQ(error_text([&] { manager.apply(std::string(32, 'a'), "RESTORE " + name, store, "user", {}); }), refusal);
+    EXPECT_EQ(manager.backups()["backups"].size(), 1u);
+    EXPECT_TRUE(qm::offline_recovery::offline_recovery_available(qm::core::Platform::Posix));
 }

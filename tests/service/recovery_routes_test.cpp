@@ -136,3 +136,53 @@ TEST_F(BackupPreviewRoutes, PreviewIsPolledToReadyAndOnlyActiveVerificationsCanc
     EXPECT_EQ(get("/api/restore/job?id=" + std::string(32, 'a')).json()["error"],
               "Restore verification is no longer available. Verify the backup again.");
 }
+
+TEST_F(BackupPreviewRoutes, AppliedRestoreReplacesTheDatabaseUnderANewEpoch) {
+    store().import_text(qm::testing::stars_fold_hand("621"));
+    const std::string name = post("/api/backup", json::object()).json()["backup"]["filename"];
+    store().import_text(qm::testing::stars_fold_hand("622"));
+    const std::string epoch = store().database_epoch;
+    const std::string id =
+        post("/api/restore/preview", {{"filename", name}, {"expected_database_epoch", epoch}}).json()["id"];
+    const auto settle = [&](const char* busy) {
+        json view;
+        EXPECT_TRUE(qm::testing::eventually([&] {
+            view = get("/api/restore/job?id=" + id).json();
+            return view["status"] != busy;
+        }));
+        return view;
+    };
+    ASSERT_EQ(settle("verifying")["status"], "ready");
+    const HttpReply lower = post("/api/restore/apply", {{"id", id},
+                                                        {"confirmation", "restore " + name},
+                                                        {"expected_database_epoch", epoch}});
+    EXPECT_EQ(lower.status, 400);
+    EXPECT_EQ(lower.json()["error"], "Type the exact restore confirmation shown in the preview");
+    const HttpReply applied = post("/api/restore/apply", {{"id", id},
+                                                          {"confirmation", "RESTORE " + name},
+                                                          {"expected_database_epoch", epoch}});
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    const json done = settle("restoring");
+    ASSERT_EQ(done["status"], "complete") << done.dump();
+    const json& result = done["result"];
+    EXPECT_EQ(result["dataset"], "user");
+    EXPECT_EQ(result["capture_paused"], true);
+    EXPECT_EQ(result["counts"]["hand_count"], 1);
+    const std::string restored_epoch = result["database_epoch"];
+    EXPECT_NE(restored_epoch, epoch);
+    // A write must now name the new epoch.
+    const HttpReply stale = post("/api/aliases", {{"alias", "x"}});
+    EXPECT_EQ(stale.status, 400);
+    EXPECT_EQ(stale.json()["error"],
+              "The hand database was restored or replaced. Refresh before continuing; unsaved drafts remain on this "
+              "device.");
+    // The recovery backup is listed with the counts captured at the preview.
+    const json listing = get("/api/backups").json();
+    json recovery_row;
+    for (const auto& row : listing["backups"]) {
+        if (row.value("role", "") == "before_restore") recovery_row = row;
+    }
+    EXPECT_EQ(recovery_row["filename"], result["recovery_backup"]["filename"]);
+    EXPECT_EQ(recovery_row["counts"]["hand_count"], 2);
+    EXPECT_FALSE(backend.bootstrap->app()->restoring.is_set());
+}
