@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "quill_mark/core/hashing.hpp"
+
 
 namespace qm::core {
 
@@ -39,7 +41,7 @@ void write_all(int fd, std::string_view content, const std::string& path) {
     }
 }
 
-void fsync_directory(const std::string& folder) {
+void fsync_folder(const std::string& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) raise_errno("open " + folder);
     const int rc = ::fsync(fd);
@@ -118,7 +120,28 @@ void write_file_atomic(const std::string& path, std::string_view content) {
         errno = saved;
         raise_errno("rename " + temporary);
     }
-    fsync_directory(folder);
+    fsync_folder(folder);
+}
+
+void sync_directory(const std::string& folder) { fsync_folder(folder); }
+
+std::string file_sha256(int fd, const std::function<void(int64_t)>& before_chunk) {
+    Sha256 hash;
+    std::string buffer(HASH_CHUNK, '\0');
+    int64_t done = 0;
+    while (true) {
+        if (before_chunk) before_chunk(done);
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            raise_errno("read");
+        }
+        if (n == 0) break;
+        hash.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+        done += n;
+    }
+    if (before_chunk) before_chunk(done);
+    return hash.finish_hex();
 }
 
 }  // namespace qm::core

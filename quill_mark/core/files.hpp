@@ -3,6 +3,7 @@
 // the (device, inode) identity by which a file is recognised again.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,16 @@ int open_private_file(const std::string& path);
 // folder (mode 0600) is written, flushed to disk and renamed over `path`,
 // then the folder itself is flushed.
 void write_file_atomic(const std::string& path, std::string_view content);
+
+// Opens a folder read-only and flushes it, so that names created or removed
+// in it last; raises std::system_error on failure.
+void sync_directory(const std::string& folder);
+
+// The lowercase hexadecimal SHA-256 of what remains to be read from `fd`,
+// read in chunks of 1 MiB (never the whole file at once). `before_chunk`,
+// when given, is called with the bytes read so far before every read and
+// once more at the end; it may raise to stop.
+inline constexpr std::size_t HASH_CHUNK = 1048576;
+std::string file_sha256(int fd, const std::function<void(int64_t)>& before_chunk = {});
 
 }  // namespace qm::core

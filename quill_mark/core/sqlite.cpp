@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 
 namespace qm::core {
@@ -442,6 +444,24 @@ Backup::Backup(Connection& destination, Connection& source, const std::string& d
 
 Backup::~Backup() {
     if (backup_ != nullptr) sqlite3_backup_finish(backup_);
+}
+
+void copy_in_steps(Connection& destination, Connection& source, int pages,
+                   const std::function<void(int remaining, int total)>& after_step) {
+    Backup copy(destination, source);
+    while (true) {
+        bool finished = false;
+        try {
+            finished = copy.step(pages);
+        } catch (const SqliteError& error) {
+            if (!error.is_busy()) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (after_step) after_step(copy.remaining(), copy.page_count());
+        if (finished) break;
+    }
+    copy.finish();
 }
 
 bool Backup::step(int pages) {

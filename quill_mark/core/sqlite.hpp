@@ -198,6 +198,13 @@ private:
     sqlite3_backup* backup_;
 };
 
+// Copies the whole of `source` into `destination` with the online backup,
+// `pages` pages a step, waiting 10 ms before repeating a step that found a
+// database busy or locked; `after_step(remaining, total)` runs after every
+// step and may raise to stop the copy.
+void copy_in_steps(Connection& destination, Connection& source, int pages,
+                   const std::function<void(int remaining, int total)>& after_step = {});
+
 // A uniquely named savepoint: a fixed prefix followed by 32 random lowercase
 // hex characters. release() keeps the work; a guard left without release()
 // (an exception) rolls back to the savepoint and releases it. It never ends a

@@ -13,6 +13,8 @@ bool exists_or_link(const std::string& path) { return core::path_status(path).ha
 
 }  // namespace
 
+bool offline_recovery_available(core::Platform platform) { return platform != core::Platform::Windows; }
+
 bool recovery_pending(const std::string& path) { return core::path_status(path + CONTROL_SUFFIX).has_value(); }
 
 void check_open_guards(const std::string& path) {

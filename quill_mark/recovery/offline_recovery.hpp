@@ -4,10 +4,16 @@
 
 #include <string>
 
+#include "quill_mark/core/platform.hpp"
+
 namespace qm::offline_recovery {
 
 inline constexpr const char* CONTROL_SUFFIX = ".offline-recovery-state.json";
 inline constexpr const char* REVIEW_SUFFIX = ".reviewed-recovery.json";
+
+// Whether offline recovery can settle an interrupted restore on `platform`
+// (it refuses Windows); a restore is offered only where it can.
+bool offline_recovery_available(core::Platform platform);
 
 // True when the path followed by CONTROL_SUFFIX exists or is a symbolic
 // link (also a dangling one). Reads no content.

@@ -21,6 +21,7 @@
 #include "quill_mark/storage/schema/layout.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
+#include "quill_mark/recovery/backup_files.hpp"
 #include "quill_mark/recovery/offline_recovery.hpp"
 #include "quill_mark/storage/database.hpp"
 
@@ -32,7 +33,6 @@ using nlohmann::json;
 using startup::StartupProgress;
 
 constexpr int64_t MAX_COUNT = 9007199254740991;
-constexpr std::size_t CHUNK = 1048576;
 const std::array<std::string, 8> SOURCE_COUNT_KEYS = {"total_count",        "complete_count", "pending_count",
                                                       "invalid_count",      "other_status_count",
                                                       "sources_count",      "imports_count",  "notes_count"};
@@ -43,14 +43,7 @@ void check(StartupProgress* startup) {
     if (startup != nullptr) startup->check();
 }
 
-// (device, inode, size, modification ns, status-change ns).
-using Stamp = std::array<int64_t, 5>;
-
-Stamp stamp_of(const struct stat& info) {
-    return {static_cast<int64_t>(info.st_dev), static_cast<int64_t>(info.st_ino), static_cast<int64_t>(info.st_size),
-            static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
-            static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
-}
+using backup_files::signature_of;
 
 std::optional<struct stat> lstat_of(const std::string& path) {
     struct stat info {};
@@ -75,26 +68,22 @@ json digest_file(const std::string& path, StartupProgress* startup) {
         delete p;
     });
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || stamp_of(opened) != stamp_of(*before)) {
+    if (::fstat(fd, &opened) != 0 || signature_of(opened) != signature_of(*before)) {
         fail("A checkpoint input changed before hashing.");
     }
     const int64_t size = opened.st_size;
-    if (startup != nullptr) startup->report("verifying", std::nullopt, 0, size);
-    core::Sha256 hash;
-    std::string buffer(CHUNK, '\0');
-    int64_t done = 0;
-    while (true) {
-        check(startup);
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) fail("A checkpoint input changed while hashing.");
-        if (n == 0) break;
-        hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        done += n;
-        if (startup != nullptr) startup->report("verifying", std::nullopt, done, size);
+    std::string sha256;
+    try {
+        sha256 = core::file_sha256(fd, [&](int64_t done) {
+            if (startup != nullptr) startup->report("verifying", std::nullopt, done, size);
+            check(startup);
+        });
+    } catch (const std::system_error&) {
+        fail("A checkpoint input changed while hashing.");
     }
     const auto after = lstat_of(path);
-    if (!after || stamp_of(*after) != stamp_of(*before)) fail("A checkpoint input changed while hashing.");
-    return {{"bytes", size}, {"sha256", hash.finish_hex()}, {"identity", identity_of(opened)}};
+    if (!after || signature_of(*after) != signature_of(*before)) fail("A checkpoint input changed while hashing.");
+    return {{"bytes", size}, {"sha256", sha256}, {"identity", identity_of(opened)}};
 }
 
 json generation(const std::string& path, StartupProgress* startup) {
@@ -106,15 +95,7 @@ json generation(const std::string& path, StartupProgress* startup) {
     return files;
 }
 
-void sync_fd_path(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-    const int rc = ::fsync(fd);
-    ::close(fd);
-    if (rc != 0) throw std::system_error(errno, std::generic_category(), path);
-}
-
-void sync_directory(const std::string& path) { sync_fd_path(path, O_RDONLY | O_DIRECTORY); }
+using core::sync_directory;
 
 void sync_file(const std::string& path) {
     const auto before = lstat_of(path);
@@ -122,19 +103,19 @@ void sync_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) fail("A checkpoint changed before its file flush.");
     struct stat opened {};
-    const bool same = ::fstat(fd, &opened) == 0 && stamp_of(opened) == stamp_of(*before);
+    const bool same = ::fstat(fd, &opened) == 0 && signature_of(opened) == signature_of(*before);
     const int rc = same ? ::fsync(fd) : 0;
     ::close(fd);
     if (!same) fail("A checkpoint changed before its file flush.");
     if (rc != 0) throw std::system_error(errno, std::generic_category(), path);
     const auto after = lstat_of(path);
-    if (!after || stamp_of(*after) != stamp_of(*before)) fail("A checkpoint changed during its file flush.");
+    if (!after || signature_of(*after) != signature_of(*before)) fail("A checkpoint changed during its file flush.");
 }
 
 // The backups folder: created owner-only, never a link, owned by this user
 // and not writable by group or others.
 json backup_directory(const std::string& data_folder) {
-    const std::string folder = data_folder + "/backups";
+    const std::string folder = data_folder + "/" + backup_files::FOLDER;
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         throw std::system_error(errno, std::generic_category(), folder);
     }
@@ -186,7 +167,7 @@ json read_json(const std::string& path) {
     ::close(fd);
     text.resize(got);
     const auto after = lstat_of(path);
-    if (got != static_cast<std::size_t>(before->st_size) || !after || stamp_of(*after) != stamp_of(*before)) {
+    if (got != static_cast<std::size_t>(before->st_size) || !after || signature_of(*after) != signature_of(*before)) {
         fail("Checkpoint metadata changed while reading.");
     }
     json value;
@@ -344,7 +325,7 @@ json take_checkpoint(const std::string& path, Probe& reader, const json& files, 
     if (startup != nullptr) startup->report("verifying");
     const std::filesystem::path database(path);
     const std::string data_folder = database.parent_path().string();
-    const std::string folder = data_folder + "/backups";
+    const std::string folder = data_folder + "/" + backup_files::FOLDER;
     const json folder_identity = backup_directory(data_folder);
 
     const auto root = lstat_of(data_folder);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/recovery/backup_files.hpp"
 #include "quill_mark/storage/schema/startup.hpp"
 
 namespace qm::database {
@@ -19,7 +20,7 @@ class Database;
 namespace qm::upgrade_checkpoint {
 
 inline constexpr std::size_t MAX_METADATA = 65536;
-inline constexpr int64_t SPACE_MARGIN = 67108864;
+inline constexpr int64_t SPACE_MARGIN = backup_files::MARGIN;
 
 class UpgradeCheckpointError : public std::runtime_error {
 public:

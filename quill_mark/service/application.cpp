@@ -8,7 +8,10 @@
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/service/build_identity.hpp"
+#include "quill_mark/reports/tournament_journal.hpp"
+#include "quill_mark/storage/import/history_knowledge_store.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
+#include "quill_mark/storage/schema/validation_storage.hpp"
 
 namespace qm::application {
 
@@ -19,7 +22,34 @@ constexpr const char* SWITCHED =
 constexpr const char* CLOSING_REPORT = "Quillmark is closing. The report was cancelled.";
 constexpr const char* STARTUP_UNFINISHED = "Startup did not finish.";
 
+// A verified backup copy opened as a full store for its migration and audits.
+class StagedCopy : public recovery_manager::StagedStore {
+public:
+    StagedCopy(const std::string& path, startup::StartupProgress* progress)
+        : store_(std::make_unique<store::Store>(path, progress, false)) {}
+    database::Database& database() override { return *store_; }
+    void audit(const std::function<void()>& check) override {
+        std::lock_guard guard(store_->lock);
+        tournament_journal::audit_journal(*store_->db, check);
+        store_->audit_hud_ownership(check);
+        history_knowledge_store::audit_knowledge(*store_->db, check);
+        validation_storage::audit_storage(*store_->db, check);
+    }
+    bool close() override {
+        store_->close();
+        return store_->closed();
+    }
+
+private:
+    std::unique_ptr<store::Store> store_;
+};
+
 }  // namespace
+
+std::unique_ptr<recovery_manager::StagedStore> open_staged_copy(const std::string& path,
+                                                                startup::StartupProgress* progress) {
+    return std::make_unique<StagedCopy>(path, progress);
+}
 
 Application::Application(std::string data_dir_, startup::StartupControl* control) : data_dir(std::move(data_dir_)) {
     const auto check = [control] {
@@ -70,7 +100,18 @@ Application::Application(std::string data_dir_, startup::StartupControl* control
             watcher->stop();
             return true;
         };
-        add_service({"folder watcher", nullptr, stop_watcher, stop_watcher});
+        // A restore may replace the watcher: close stops the current one.
+        add_service({"folder watcher", nullptr,
+                     [this] {
+                         std::shared_ptr<folder_watcher::FolderWatcher> current;
+                         {
+                             std::lock_guard guard(switch_lock);
+                             current = watcher_;
+                         }
+                         current->stop();
+                         return true;
+                     },
+                     stop_watcher});
 
         report_executor_ = std::make_shared<report_executor::ReportExecutor>();
         const auto executor = report_executor_;
@@ -86,7 +127,13 @@ Application::Application(std::string data_dir_, startup::StartupControl* control
         } catch (const std::exception&) {
             // An installation that cannot be located counts as a source build.
         }
-        // The recovery manager joins here, before the hand-archive exports.
+        recovery_ = std::make_shared<recovery_manager::RecoveryManager>(data_dir, open_staged_copy);
+        const auto recovery = recovery_;
+        const auto close_recovery = [recovery] {
+            recovery->close();
+            return true;
+        };
+        add_service({"recovery manager", nullptr, close_recovery, close_recovery});
         hand_archives_ = std::make_shared<hand_archive_export::HandArchiveExports>(
             [this](const hand_archive_export::Identity& identity) { archive_current(identity); });
         const auto archives = hand_archives_;
@@ -190,6 +237,66 @@ void Application::archive_current(const hand_archive_export::Identity& identity)
     }
     identity.store->assert_archive_identity(identity.database_epoch, identity.report_lifecycle_generation,
                                             identity.file_identity);
+}
+
+nlohmann::ordered_json Application::restore(const recovery_manager::RestoreRequest& request,
+                                           const recovery_manager::RestoreProgress& progress) {
+    {
+        std::lock_guard lock(switch_lock);
+        restoring.set();
+        manual_imports_->pause_all(
+            "A database restore started. Resume retained imports after reviewing the restored database.");
+    }
+    struct Clear {
+        core::Event& event;
+        ~Clear() { event.clear(); }
+    } clear{restoring};
+    hand_archives_->invalidate("A database restore started. Prepare a new hand archive afterward.", 409);
+    report_executor_->invalidate("A database restore started while this report was running. Refresh when it finishes.",
+                                 409);
+    if (!manual_imports_->wait_idle(5.0)) {
+        throw std::runtime_error("An import has not paused. Retry restore after it reaches a safe checkpoint.");
+    }
+    std::lock_guard lock(switch_lock);
+    if (dataset_ != request.dataset || &store_of(dataset_) != request.store) {
+        throw core::ValueError("The active database changed. Verify the backup again.");
+    }
+    store::Store& target = store_of(dataset_);
+    const bool user = request.dataset == "user";
+    nlohmann::json watch = nullptr;
+    if (user) {
+        const nlohmann::json previous = watcher_->state();
+        watch = nlohmann::json::object();
+        for (const char* key : {"folders", "source_selections", "source_review_version", "pending_source_roots"}) {
+            if (previous.contains(key)) watch[key] = previous[key];
+        }
+        watch["enabled"] = false;
+        watcher_->stop();
+    }
+    bool restored = false;
+    const auto put_back_watcher = [&] {
+        if (!user) return;
+        if (target.recovery_required) {
+            watcher_->pause_after_restore(target.recovery_error);
+            return;
+        }
+        watcher_ = std::make_shared<folder_watcher::FolderWatcher>(target);
+        if (restored) watcher_->pause_after_restore(std::nullopt);
+        watcher_->start();
+    };
+    nlohmann::ordered_json result;
+    try {
+        result = target.restore_database(request.prepared, recovery_->directory, request.epoch, request.revision,
+                                         request.read_revision, watch, progress);
+        restored = true;
+    } catch (...) {
+        put_back_watcher();
+        throw;
+    }
+    put_back_watcher();
+    result["dataset"] = request.dataset;
+    result["capture_paused"] = user;
+    return result;
 }
 
 uint64_t Application::dataset_generation() {

@@ -19,6 +19,7 @@
 #include "quill_mark/intake/manual_import_worker.hpp"
 #include "quill_mark/intake/folder_watcher.hpp"
 #include "quill_mark/recovery/hand_archive_export.hpp"
+#include "quill_mark/recovery/recovery_manager.hpp"
 #include "quill_mark/storage/queries/support_report.hpp"
 #include "quill_mark/storage/queries/report_executor.hpp"
 #include "quill_mark/storage/schema/startup.hpp"
@@ -28,6 +29,11 @@ namespace qm::application {
 
 inline constexpr const char* USER_DATABASE = "hands.sqlite3";
 inline constexpr const char* DEMO_DATABASE = "demo.sqlite3";
+
+// Opens a verified backup copy as a full store (no pre-upgrade checkpoint)
+// for the recovery manager's migration and audits.
+std::unique_ptr<recovery_manager::StagedStore> open_staged_copy(const std::string& path,
+                                                                startup::StartupProgress* progress);
 
 class Application {
 public:
@@ -86,9 +92,18 @@ public:
     void archive_current(const hand_archive_export::Identity& identity);
     hand_archive_export::HandArchiveExports& hand_archives() { return *hand_archives_; }
     support_report::SupportReportPreviews& support_previews() { return *support_previews_; }
+    recovery_manager::RecoveryManager& recovery() { return *recovery_; }
     // Watched-folder capture into the "user" store; readers take
     // switch_lock first, since a restore may replace it.
     folder_watcher::FolderWatcher& watcher() { return *watcher_; }
+
+    // The restore callback of the recovery manager, on its restore thread:
+    // pauses imports, withdraws archives and shared reports, checks that the
+    // job's database is still the active one, stops capture of the "user"
+    // database, restores with the current folder settings carried over with
+    // capture off, and puts a watcher back however the restore ended.
+    nlohmann::ordered_json restore(const recovery_manager::RestoreRequest& request,
+                                   const recovery_manager::RestoreProgress& progress);
 
     // Stops admitting work; idempotent.
     void begin_shutdown();
@@ -122,6 +137,7 @@ private:
     std::shared_ptr<report_executor::ReportExecutor> report_executor_;
     std::shared_ptr<manual_import_worker::ManualImportWorkers> manual_imports_;
     std::shared_ptr<support_report::SupportReportPreviews> support_previews_;
+    std::shared_ptr<recovery_manager::RecoveryManager> recovery_;
     std::shared_ptr<hand_archive_export::HandArchiveExports> hand_archives_;
     std::vector<Service> services_;
     std::atomic<bool> closed_{false};

@@ -39,6 +39,14 @@ public:
     void archive_current(const hand_archive_export::Identity& identity) override { app_.archive_current(identity); }
     hand_archive_export::HandArchiveExports* hand_archives() override { return &app_.hand_archives(); }
     support_report::SupportReportPreviews* support_previews() override { return &app_.support_previews(); }
+    recovery_manager::RecoveryManager* recovery() override { return &app_.recovery(); }
+    recovery_manager::RestoreCallback restore_callback() override {
+        // The routes object lives for one request; the application outlives
+        // the restore thread.
+        application::Application* app = &app_;
+        return [app](const recovery_manager::RestoreRequest& request,
+                     const recovery_manager::RestoreProgress& progress) { return app->restore(request, progress); };
+    }
 
 private:
     application::Application& app_;

@@ -20,6 +20,7 @@
 #include "quill_mark/service/support_routes.hpp"
 #include "quill_mark/service/manual_import_routes.hpp"
 #include "quill_mark/service/ownership_routes.hpp"
+#include "quill_mark/service/recovery_routes.hpp"
 #include "quill_mark/service/report_library_routes.hpp"
 #include "quill_mark/service/sizing_routes.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
@@ -385,6 +386,14 @@ const std::vector<Route> ROUTES{
     {.path = "/api/export", .road = Road::Snapshot, .operation = report_library_routes::hand_export,
      .context = Context::Required, .admit = report_library_routes::admit_hand_export},
     {.path = "/api/diagnostics", .road = Road::Snapshot, .operation = report_library_routes::diagnostics},
+    // Managed backups; the listing stays visible while recovery is required.
+    {.path = "/api/backups", .operation = recovery_routes::backups, .store_fenced = false},
+    {.path = "/api/backup", .post = true, .road = Road::Write, .operation = recovery_routes::backup},
+    {.path = "/api/restore/preview", .post = true, .road = Road::Write, .operation = recovery_routes::preview,
+     .epoch_required = true},
+    {.path = "/api/restore/apply", .post = true, .road = Road::Write, .operation = recovery_routes::apply,
+     .epoch_required = true},
+    {.path = "/api/restore/job", .road = Road::Direct, .operation = recovery_routes::job},
 };
 
 bool matches(const Route& route, std::string_view path) {
@@ -497,6 +506,7 @@ ApiReply post_api(RouteApplication& app, const std::string& path, const json& bo
         return hand_archive_routes::write_hand_archive_api(app, path, body);
     }
     if (hud_breakdown_routes::is_breakdown_path(path)) return hud_breakdown_routes::read(app, path, body);
+    if (path == "/api/restore/preview/cancel") return recovery_routes::cancel(app, body);
     return write_road(app, path, body);
 }
 

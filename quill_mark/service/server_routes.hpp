@@ -37,6 +37,10 @@ class HandArchiveExports;
 namespace qm::support_report {
 class SupportReportPreviews;
 }
+namespace qm::recovery_manager {
+class RecoveryManager;
+struct RestoreRequest;
+}
 
 namespace qm::server {
 
@@ -98,6 +102,15 @@ public:
     virtual hand_archive_export::HandArchiveExports* hand_archives() { return nullptr; }
     // The reviewed support previews (none: support reports are refused).
     virtual support_report::SupportReportPreviews* support_previews() { return nullptr; }
+    // Managed backups and restore jobs (none: the routes refuse with 503).
+    virtual recovery_manager::RecoveryManager* recovery() { return nullptr; }
+    // The restore callback handed to the recovery manager (none: apply is
+    // refused with 503).
+    virtual std::function<nlohmann::ordered_json(const recovery_manager::RestoreRequest&,
+                                                 const std::function<void(const std::string&, int, int)>&)>
+    restore_callback() {
+        return {};
+    }
 };
 
 enum class Road {

@@ -1,8 +1,16 @@
 #include "quill_mark/storage/database.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/files.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
@@ -38,6 +46,97 @@ Database::Database(const std::string& given_path)
 Database::~Database() = default;
 
 std::string Database::fresh_id() { return core::random_hex(32); }
+
+nlohmann::ordered_json BackupFileRecord::to_json() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["filename"] = filename;
+    out["created_at"] = created_at;
+    out["size"] = size;
+    out["sha256"] = sha256;
+    return out;
+}
+
+std::string managed_backup_name() {
+    const auto second = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::string stamp = core::format_utc_z(second);  // 2024-01-31T23:59:59Z
+    std::string compact;
+    for (char c : stamp) {
+        if (c != '-' && c != ':') compact += c;
+    }
+    return "quillmark-" + compact + "-" + core::random_uuid().substr(0, 8) + ".sqlite3";
+}
+
+nlohmann::json Database::recovery_counts() { throw std::runtime_error("Recovery counts need the full store"); }
+
+BackupFileRecord Database::backup(const std::string& directory) {
+    std::filesystem::create_directories(directory);
+    BackupFileRecord record;
+    record.filename = managed_backup_name();
+    const std::string target = (std::filesystem::path(directory) / record.filename).string();
+    const int created = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (created < 0) throw std::system_error(errno, std::generic_category(), target);
+    struct stat identity {};
+    const bool owned = ::fchmod(created, 0600) == 0 && ::fstat(created, &identity) == 0;
+    const int saved = errno;
+    ::close(created);
+    const auto remove_own = [&] {
+        struct stat now_there {};
+        if (::lstat(target.c_str(), &now_there) == 0 && now_there.st_dev == identity.st_dev &&
+            now_there.st_ino == identity.st_ino) {
+            ::unlink(target.c_str());
+        }
+    };
+    if (!owned) {
+        ::unlink(target.c_str());
+        throw std::system_error(saved, std::generic_category(), target);
+    }
+    try {
+        {
+            std::lock_guard guard(lock);
+            assert_available();
+            core::Connection copy(core::file_uri(target, "mode=rw"),
+                                  core::OpenOptions{.read_only = false, .create = false, .uri = true});
+            try {
+                {
+                    // One step: every committed write, the log's included, and
+                    // no writer can interleave since writers take `lock`.
+                    core::Backup step(copy, *db);
+                    step.step(-1);
+                    step.finish();
+                }
+                // A standalone file: no log beside it once it is closed.
+                copy.query_text("PRAGMA journal_mode=DELETE");
+                if (copy.query_text("PRAGMA quick_check") != "ok") {
+                    throw ValueError("Backup integrity verification failed");
+                }
+            } catch (...) {
+                try {
+                    copy.close();
+                } catch (const core::SqliteError&) {
+                }
+                throw;
+            }
+            copy.close();
+        }
+        const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), target);
+        struct stat info {};
+        try {
+            record.sha256 = core::file_sha256(fd);
+            if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category(), target);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        record.size = static_cast<int64_t>(info.st_size);
+        record.created_at = now();
+    } catch (...) {
+        remove_own();
+        throw;
+    }
+    return record;
+}
 
 void Database::count_hud_hand(int64_t) { throw std::runtime_error("HUD statistics are not open"); }
 

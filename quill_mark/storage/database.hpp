@@ -41,6 +41,20 @@ public:
     virtual bool stop(double timeout) = 0;
 };
 
+// One managed backup file as written: its name in the backups folder, when
+// it was taken (after hashing), its size and its SHA-256.
+struct BackupFileRecord {
+    std::string filename;
+    std::string created_at;
+    int64_t size = 0;
+    std::string sha256;
+    nlohmann::ordered_json to_json() const;
+};
+
+// A fresh managed backup name: "quillmark-", the UTC second as
+// YYYYMMDDTHHMMSSZ, "-", 8 hex characters of a random UUID, ".sqlite3".
+std::string managed_backup_name();
+
 struct ArchiveIdentity {
     std::string database_epoch;
     int64_t lifecycle_generation = 0;
@@ -83,6 +97,14 @@ public:
     std::map<std::string, int64_t> counts();
 
     void cancel_report_readers(bool closing = false);
+
+    // A standalone copy of the whole database in a new file (mode 0600) of
+    // `directory`: one online-backup step and a quick check under `lock`,
+    // hashing after it. On failure no file of its own making remains.
+    BackupFileRecord backup(const std::string& directory);
+    // The counts a restore preview keeps of this database; the full store
+    // adds the subsystems' tables.
+    virtual nlohmann::json recovery_counts();
 
     // Report reader fences.
     readers::ReportReaderRequest report_reader_request();

@@ -175,8 +175,9 @@ public:
         std::function<nlohmann::json(core::Connection&, const std::string&, const std::function<void()>&)>;
     nlohmann::json ownership_read(const OwnershipRead& body);
     nlohmann::json ownership_write(const OwnershipWrite& body);
-    // Every retained ownership row checked in an "ownership_audit_" savepoint.
-    void audit_hud_ownership();
+    // Every retained ownership row checked in an "ownership_audit_" savepoint;
+    // `check` (the availability check when empty) runs while scanning.
+    void audit_hud_ownership(const std::function<void()>& check = {});
     // The tournament pages on the store connection, each in a read savepoint
     // "tournament_report_" (bodies in store_tournaments.cpp), and the journal
     // save in its own immediate transaction, which advances `revision`.
@@ -206,7 +207,7 @@ public:
                                           const std::string& dataset = "user");
     // The counts restore verification compares between a backup and the
     // live database, read in one snapshot.
-    nlohmann::json recovery_counts();
+    nlohmann::json recovery_counts() override;
     // Every stored hand's terminal knowledge and validation compared with a
     // fresh validation of its stored texts, in one "history_knowledge_audit_"
     // read savepoint; returns the number of hands audited and refuses the
@@ -258,7 +259,26 @@ public:
     // `revision` advanced. {"rebuilt": true}.
     nlohmann::json rebuild_projections();
 
+    // Replaces the whole database in place with a verified, migrated copy
+    // (`prepared`), after a recovery backup into `recovery_directory` and
+    // under a durable restore marker; a failure after the marker copies the
+    // recovery backup back. The fences are those captured at the preview.
+    // `progress("restoring", remaining, total)` follows the copy. Refusals
+    // are value errors; failures after the target was touched are runtime
+    // errors, and when the rollback fails too the store requires recovery.
+    using RestoreProgress = std::function<void(const std::string&, int, int)>;
+    nlohmann::ordered_json restore_database(const std::string& prepared, const std::string& recovery_directory,
+                                            const std::string& expected_epoch, int64_t expected_revision,
+                                            const std::optional<std::string>& expected_read_revision = std::nullopt,
+                                            const nlohmann::json& watch_state = nullptr,
+                                            const RestoreProgress& progress = {});
+
 private:
+    // After a copy: the migration, the statistics engine, HUD statistics and
+    // player notes rebuilt on the same connection, the opening projection,
+    // no remembered HUD answers or import statements, and the epoch reloaded.
+    void reset_runtime_services();
+
     void open(startup::StartupProgress* startup, bool checkpoint);
 
     std::shared_ptr<SessionMaintenanceWorker> session_maintenance_;

@@ -31,11 +31,13 @@ nlohmann::json Store::ownership_write(const OwnershipWrite& body) {
     }
 }
 
-void Store::audit_hud_ownership() {
+void Store::audit_hud_ownership(const std::function<void()>& caller_check) {
     std::lock_guard guard(lock);
     assert_available();
-    core::with_savepoint(*db, "ownership_audit_", [this] {
-        const auto check = [this] { assert_available(); };
+    core::with_savepoint(*db, "ownership_audit_", [&] {
+        const std::function<void()> check = caller_check ? caller_check : std::function<void()>([this] {
+            assert_available();
+        });
         hud_eligibility::assert_schema(*db, check, true);
         hud_review::audit_metadata(*db, check);
     });

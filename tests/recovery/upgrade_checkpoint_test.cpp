@@ -13,6 +13,7 @@
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
 #include "quill_mark/store/store.hpp"
+#include "recovery/schema_one_fixture.hpp"
 #include "storage/hand_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
@@ -24,6 +25,8 @@ using qm::store::Store;
 using qm::testing::error_text;
 using qm::testing::TempDir;
 namespace fs = std::filesystem;
+
+using qm::testing::create_schema_one;
 
 namespace {
 
@@ -38,23 +41,6 @@ unsigned mode_of(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return 0;
     return info.st_mode & 0777;
-}
-
-// A database as the first schema left it: the five core tables and two hands.
-void create_schema_one(const std::string& path) {
-    Connection db(path);
-    db.exec("BEGIN");
-    qm::schema::create_core_tables(db);
-    for (const char* id : {"1", "2"}) {
-        const auto hand = qm::testing::three_player_hand(id);
-        auto insert = db.prepare(
-            "INSERT INTO hands(room, hand_id, variant, timestamp, table_name, hero, currency, unit_scale, status,"
-            " canonical, raw_text, validation, digest, filename, created_at, updated_at) VALUES ('PokerStars', ?1,"
-            " 'deuce_triple', '2024-05-01T12:00:00.000000+00:00', 'Alpha', 'Ann', 'USD', 100, 'complete', ?2, 'raw',"
-            " '{}', ?3, 'old.txt', '2020-01-01T00:00:00+00:00', '2020-01-01T00:00:00+00:00')");
-        insert.bind(1, id).bind(2, qm::core::canonical_json(hand)).bind(3, qm::core::sha256_hex(qm::core::canonical_json(hand))).run();
-    }
-    db.exec("COMMIT");
 }
 
 // Cancels start-up as soon as the checkpoint's display record exists.

@@ -1,0 +1,89 @@
+// Managed backup, backup verification and restore of a generated database
+// (reads_database.hpp; QM_BENCH_HANDS sets its size). The shared database is
+// copied into a private folder beside it first, since a restore writes; the
+// copy and every file made here are removed at the end.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "bench/reads_database.hpp"
+#include "quill_mark/recovery/recovery_manager.hpp"
+#include "quill_mark/service/application.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using qm::recovery_manager::RecoveryManager;
+
+struct Workspace {
+    fs::path folder;
+    std::unique_ptr<qm::store::Store> store;
+    std::unique_ptr<RecoveryManager> manager;
+    Workspace() {
+        const std::string source = reads_bench::database();
+        folder = fs::path(source).parent_path() / ("quillmark-restore-bench-" + std::to_string(::getpid()));
+        fs::create_directories(folder);
+        fs::copy_file(source, folder / "hands.sqlite3");
+        store = std::make_unique<qm::store::Store>((folder / "hands.sqlite3").string(), nullptr, false);
+        manager = std::make_unique<RecoveryManager>(folder.string(), qm::application::open_staged_copy);
+    }
+    ~Workspace() {
+        manager->close();
+        store->close();
+        fs::remove_all(folder);
+    }
+    ordered_json wait(const std::string& id, const char* busy) {
+        while (true) {
+            ordered_json view = manager->status(id);
+            if (view["status"] != busy) return view;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_BackupVerifyRestore(benchmark::State& state) {
+    Workspace work;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        const ordered_json backup = work.manager->backup(*work.store, "user");
+        state.counters["backup_s"] = seconds_since(start);
+        state.counters["bytes"] = static_cast<double>(backup["size"].get<int64_t>());
+
+        start = std::chrono::steady_clock::now();
+        const std::string id = work.manager->prepare(*work.store, "user", backup["filename"])["id"];
+        const ordered_json ready = work.wait(id, "verifying");
+        state.counters["verify_s"] = seconds_since(start);
+        if (ready["status"] != "ready") {
+            state.SkipWithError(ready.value("error", std::string("verification failed")).c_str());
+            break;
+        }
+
+        start = std::chrono::steady_clock::now();
+        work.manager->apply(id, ready["confirmation"], *work.store, "user",
+                            [&](const qm::recovery_manager::RestoreRequest& request,
+                                const qm::recovery_manager::RestoreProgress& progress) {
+                                return work.store->restore_database(request.prepared, work.manager->directory,
+                                                                    request.epoch, request.revision,
+                                                                    request.read_revision, nullptr, progress);
+                            });
+        const ordered_json done = work.wait(id, "restoring");
+        state.counters["apply_s"] = seconds_since(start);
+        if (done["status"] != "complete") state.SkipWithError(done.value("error", std::string("restore failed")).c_str());
+        state.counters["hands"] = static_cast<double>(work.store->counts().at("hand_count"));
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_BackupVerifyRestore)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_MAIN();

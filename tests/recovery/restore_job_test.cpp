@@ -1,0 +1,225 @@
+// Backup verification jobs: a private copy migrated and audited until it is
+// ready to restore, the one-at-a-time rule, retirement of the oldest job,
+// cancellation, and the refusals of unsuitable backups.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "quill_mark/core/sync.hpp"
+#include "quill_mark/recovery/backup_files.hpp"
+#include "quill_mark/recovery/offline_recovery.hpp"
+#include "quill_mark/recovery/recovery_manager.hpp"
+#include "quill_mark/service/application.hpp"
+#include "quill_mark/storage/schema/migrations.hpp"
+#include "quill_mark/store/store.hpp"
+#include "recovery/schema_one_fixture.hpp"
+#include "support/error_text.hpp"
+#include "support/stars_hands.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using qm::recovery_manager::RecoveryManager;
+using qm::store::Store;
+using qm::testing::error_text;
+using qm::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> private_copies(const fs::path& data) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("quillmark-restore-")) names.push_back(name);
+    }
+    return names;
+}
+
+// A data folder with an open store of a few hands and a manager whose staged
+// stores open only once `gate` is set (set from the start unless held).
+struct VerificationFixture {
+    TempDir dir;
+    std::unique_ptr<Store> store;
+    qm::core::Event gate;
+    std::unique_ptr<RecoveryManager> manager;
+    explicit VerificationFixture(bool held = false) {
+        store = std::make_unique<Store>(dir.file("hands.sqlite3"));
+        for (int i = 0; i < 3; ++i) store->import_text(qm::testing::stars_fold_hand(std::to_string(900 + i)));
+        if (!held) gate.set();
+        manager = std::make_unique<RecoveryManager>(
+            dir.path().string(), [this](const std::string& path, qm::startup::StartupProgress* progress) {
+                gate.wait();
+                return qm::application::open_staged_copy(path, progress);
+            });
+    }
+    ~VerificationFixture() {
+        gate.set();
+        manager->close();
+    }
+    std::string backup() { return manager->backup(*store, "user")["filename"]; }
+    ordered_json settled(const std::string& id) {
+        ordered_json view;
+        EXPECT_TRUE(qm::testing::eventually([&] {
+            view = manager->status(id);
+            return view["status"] != "verifying" && view["status"] != "cancelling";
+        }));
+        return view;
+    }
+};
+
+}  // namespace
+
+TEST(RestoreVerification, BackupBecomesReadyWithItsConfirmationAndPrivateCopy) {
+    VerificationFixture fixture;
+    const std::string name = fixture.backup();
+    const ordered_json started = fixture.manager->prepare(*fixture.store, "user", name);
+    EXPECT_EQ(started["status"], "verifying");
+    EXPECT_EQ(started["current_database_epoch"], fixture.store->database_epoch);
+    EXPECT_EQ(started["current_counts"]["hand_count"], 3);
+    const ordered_json view = fixture.settled(started["id"]);
+    ASSERT_EQ(view["status"], "ready") << view.dump();
+    EXPECT_EQ(view["confirmation"], "RESTORE " + name);
+    EXPECT_EQ(view["source_counts"]["total_count"], 3);
+    EXPECT_EQ(view["prepared_schema"], qm::migrations::SCHEMA_VERSION);
+    EXPECT_EQ(view["prepared_counts"]["hand_count"], 3);
+    EXPECT_EQ(view["capture_after_restore"], "paused");
+    EXPECT_EQ(view["source_sha256"], qm::backup_files::digest(fixture.manager->directory + "/" + name));
+    const auto copies = private_copies(fixture.dir.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(view["prepared_sha256"],
+              qm::backup_files::digest(fixture.dir.file(copies[0] + "/prepared.sqlite3")));
+    EXPECT_FALSE(view["cancellable"]);
+    // A ready job cannot be cancelled; nor can another database's job.
+    const std::string id = view["id"];
+    EXPECT_EQ(error_text([&] { fixture.manager->cancel_verification(id, fixture.store.get(), "user",
+                                                                    fixture.store->database_epoch); }),
+              "Only an active verification or its retained cleanup can be cancelled");
+    EXPECT_EQ(error_text([&] { fixture.manager->cancel_verification(id, fixture.store.get(), "user",
+                                                                    std::string(32, 'a')); }),
+              "The verification job does not match that original database target");
+    EXPECT_EQ(error_text([&] { fixture.manager->status("unknown"); }),
+              "Restore verification is no longer available. Verify the backup again.");
+    // Shutdown removes the private copy.
+    fixture.manager->close();
+    EXPECT_TRUE(private_copies(fixture.dir.path()).empty());
+}
+
+TEST(RestoreVerification, OneAtATimeAndCancellationLeavesNoErrorOrCopy) {
+    VerificationFixture fixture(true);
+    const std::string name = fixture.backup();
+    const ordered_json started = fixture.manager->prepare(*fixture.store, "user", name);
+    const std::string id = started["id"];
+    ASSERT_TRUE(qm::testing::eventually(
+        [&] { return fixture.manager->status(id)["phase"] == "validating_and_migrating"; }));
+    EXPECT_EQ(error_text([&] { fixture.manager->prepare(*fixture.store, "user", name); }),
+              "Another backup verification, restore or retained cleanup is in progress");
+    EXPECT_TRUE(fixture.manager->status(id)["cancellable"]);
+    const ordered_json cancelling =
+        fixture.manager->cancel_verification(id, fixture.store.get(), "user", fixture.store->database_epoch);
+    EXPECT_EQ(cancelling["status"], "cancelling");
+    fixture.gate.set();
+    const ordered_json view = fixture.settled(id);
+    EXPECT_EQ(view["status"], "cancelled");
+    EXPECT_EQ(view["phase"], "cancelled");
+    EXPECT_FALSE(view.contains("error"));
+    EXPECT_FALSE(view.contains("confirmation"));
+    EXPECT_TRUE(private_copies(fixture.dir.path()).empty());
+}
+
+TEST(RestoreVerification, NinthJobRetiresTheOldest) {
+    VerificationFixture fixture;
+    const std::string name = fixture.backup();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 9; ++i) {
+        ids.push_back(fixture.manager->prepare(*fixture.store, "user", name)["id"]);
+        ASSERT_EQ(fixture.settled(ids.back())["status"], "ready");
+    }
+    EXPECT_EQ(error_text([&] { fixture.manager->status(ids[0]); }),
+              "Restore verification is no longer available. Verify the backup again.");
+    EXPECT_EQ(fixture.manager->status(ids[1])["status"], "ready");
+    EXPECT_EQ(private_copies(fixture.dir.path()).size(), 8u);
+}
+
+TEST(RestoreVerification, UnsuitableBackupsFailWithTheirReason) {
+    VerificationFixture fixture;
+    struct Case {
+        const char* label;
+        std::function<void(const std::string&)> change;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"newer schema",
+         [](const std::string& path) {
+             qm::core::Connection(path).exec("UPDATE meta SET value = '48' WHERE key = 'schema_version'");
+         },
+         "Backup database version is unsupported or newer than this Quillmark version"},
+        {"no notes table", [](const std::string& path) { qm::core::Connection(path).exec("DROP TABLE notes"); },
+         "This file is not a Quillmark hand database"},
+        {"not a database", [](const std::string& path) { std::ofstream(path, std::ios::trunc) << "plain text"; },
+         "file is not a database"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = fixture.backup();
+        const std::string path = fixture.manager->directory + "/" + name;
+        c.change(path);
+        const ordered_json view = fixture.settled(fixture.manager->prepare(*fixture.store, "user", name)["id"]);
+        EXPECT_EQ(view["status"], "failed") << c.label;
+        EXPECT_NE(view.value("error", std::string()).find(c.error), std::string::npos) << c.label << view.dump();
+        EXPECT_TRUE(private_copies(fixture.dir.path()).empty()) << c.label;
+    }
+}
+
+TEST(RestoreVerification, OlderSchemaBackupIsMigratedOnThePrivateCopy) {
+    VerificationFixture fixture;
+    const std::string name = "quillmark-old_schema.sqlite3";
+    const std::string path = fixture.manager->directory + "/" + name;
+    qm::testing::create_schema_one(path);
+    const std::string before = qm::backup_files::digest(path);
+    const ordered_json view = fixture.settled(fixture.manager->prepare(*fixture.store, "user", name)["id"]);
+    ASSERT_EQ(view["status"], "ready") << view.dump();
+    EXPECT_EQ(view["source_schema"], 1);
+    EXPECT_EQ(view["prepared_schema"], qm::migrations::SCHEMA_VERSION);
+    EXPECT_EQ(view["prepared_counts"]["hand_count"], 2);
+    // The chosen backup is only ever read.
+    EXPECT_EQ(qm::backup_files::digest(path), before);
+}
+
+TEST(RestoreVerification, BackupTouchedDuringVerificationFails) {
+    VerificationFixture fixture;
+    const std::string name = fixture.backup();
+    const std::string path = fixture.manager->directory + "/" + name;
+    {
+        // Enough pages that the copy is still running when the file is touched.
+        qm::core::Connection db(path);
+        db.exec("CREATE TABLE ballast(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                "i < 400) INSERT INTO ballast SELECT randomblob(262144) FROM n");
+    }
+    const std::string id = fixture.manager->prepare(*fixture.store, "user", name)["id"];
+    ASSERT_TRUE(qm::testing::eventually([&] { return fixture.manager->status(id)["phase"] == "copying_backup"; }));
+    const struct timespec times[2] = {{0, UTIME_NOW}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const ordered_json view = fixture.settled(id);
+    EXPECT_EQ(view["status"], "failed");
+    EXPECT_EQ(view["error"], "The backup file changed while it was being verified. Verify it again.");
+}
+
+TEST(RestoreVerification, WithoutOfflineRecoveryOnlyBackupsAreOffered) {
+    TempDir dir;
+    Store store(dir.file("hands.sqlite3"));
+    RecoveryManager manager(dir.path().string(), qm::application::open_staged_copy, qm::core::Platform::Windows);
+    const std::string name = manager.backup(store, "user")["filename"];
+    const std::string refusal =
+        "Restoring a backup needs offline recovery, which is not available on this operating system. Nothing was "
+        "changed.";
+    EXPECT_EQ(error_text([&] { manager.prepare(store, "user", name); }), refusal);
+    EXPECT_EQ(error_text([&] { manager.apply(std::string(32, 'a'), "RESTORE " + name, store, "user", {}); }), refusal);
+    EXPECT_EQ(manager.backups()["backups"].size(), 1u);
+    EXPECT_TRUE(qm::offline_recovery::offline_recovery_available(qm::core::Platform::Posix));
+}
