@@ -1,0 +1,392 @@
+#include "quill_mark/conditions/depth_witness.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quill_mark/conditions/analysis_depth.hpp"
+#include "quill_mark/conditions/closed_members.hpp"
+#include "quill_mark/conditions/event_depth.hpp"
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
+
+namespace qm::depth_witness {
+
+namespace {
+
+using closed_members::exact_members;
+using closed_members::integer_in;
+using core::AnalyticsError;
+
+constexpr const char* NOT_ADMITTED = "Depth tree conditions were not admitted for this request";
+constexpr const char* BAD_STATES = "Use explicit event depth evidence partitions";
+
+const json& member(const json& value, const char* key) {
+    static const json none;
+    if (!value.is_object()) return none;
+    const auto it = value.find(key);
+    return it == value.end() ? none : *it;
+}
+
+bool ends_with(const std::string& text, std::string_view tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool starts_with(const std::string& text, std::string_view head) { return text.rfind(head, 0) == 0; }
+
+bool lower_hex64(const json& value) {
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool known(const json& row, const char* state_key) { return member(row, state_key) == "known"; }
+
+json scalar(std::string_view state, const json& numerator = nullptr, const json& denominator = nullptr) {
+    return {{"state", state}, {"numerator", numerator}, {"denominator", denominator}};
+}
+
+json projection(bool pair) {
+    return {{"kind", pair ? "pair" : "aggregate"},
+            {"format_version", 1},
+            {"research_format", 3},
+            {"position_version", 3},
+            {"contract_hash", pair ? json(analysis_depth_conditions::PAIR_CONTRACT_HASH)
+                                   : event_depth_conditions::contract_pin()["contract_hash"]}};
+}
+
+struct Answer {
+    json scalar;
+    std::string reason;
+    json counterparty;
+    json identity;
+};
+
+json witness(const json& item, const json& binding, const Answer& answer) {
+    json out = event_depth_conditions::evaluate(item, answer.scalar);
+    out["source"] = binding;
+    out["counterparty"] = answer.counterparty;
+    out["identity"] = answer.identity;
+    out["projection"] = projection(item.contains("counterparty"));
+    out["reason"] = answer.reason.empty() ? json() : json(answer.reason);
+    return out;
+}
+
+Answer refuse(std::string_view state, std::string reason) { return {scalar(state), std::move(reason), nullptr, nullptr}; }
+
+// The chips a divisor needs: a known, safe, non-zero integer.
+bool divisor_ok(const json& value) { return safe(value) && value.get<int64_t>() != 0; }
+
+Answer measure_pair(const json& item, const json& envelope) {
+    const json& pairs = member(envelope, "pairs");
+    const json& expected = member(envelope, "expected_pairs");
+    if (!pairs.is_array() || !safe(expected) || pairs.size() != expected.get<uint64_t>() ||
+        !member(envelope, "actor").is_object()) {
+        return refuse("unavailable", "source_mismatch");
+    }
+    Resolution resolved = resolve(item, envelope);
+    if (resolved.state != "known") {
+        return {scalar(resolved.state), resolved.reason, resolved.counterparty, resolved.identity};
+    }
+    const auto& field = item["field"].get_ref<const std::string&>();
+    const char* column = starts_with(field, "opponent_")       ? "opponent_stack"
+                         : starts_with(field, "pair_remaining_") ? "simple_min_remaining"
+                                                                 : "call_inclusive_pair_cap";
+    const auto answer = [&](std::string_view state, std::string reason, const json& n = nullptr,
+                            const json& d = nullptr) {
+        return Answer{scalar(state, n, d), std::move(reason), resolved.counterparty, resolved.identity};
+    };
+    if (!known(resolved.row, (std::string(column) + "_state").c_str())) return answer("unavailable", "scalar_unavailable");
+    const json& actor = envelope["actor"];
+    const bool bb = ends_with(field, "_bb");
+    const json& divisor = member(actor, bb ? "big_blind" : "pot_before");
+    if (!known(actor, bb ? "big_blind_state" : "pot_before_state") || !divisor_ok(divisor)) {
+        return answer("unavailable", "denominator_unavailable");
+    }
+    const json& numerator = member(resolved.row, column);
+    if (!safe(numerator)) return answer("unavailable", "scalar_unavailable");
+    return answer("known", "", numerator, divisor);
+}
+
+Answer measure_aggregate(const json& item, const json& envelope) {
+    const json& row = member(envelope, "aggregate");
+    if (!row.is_object()) return refuse("unavailable", "source_mismatch");
+    const auto& field = item["field"].get_ref<const std::string&>();
+    const bool actor = starts_with(field, "actor_");
+    const json& state = member(row, actor ? "actor_state" : "effective_state");
+    if (state == "not_applicable") return refuse("not_applicable", "no_live_opponent");
+    if (state != "known") return refuse("unavailable", "scalar_unavailable");
+    const json& divisor = member(row, ends_with(field, "_bb") ? "big_blind" : "pot_before");
+    if (!divisor_ok(divisor)) return refuse("unavailable", "denominator_unavailable");
+    const json& numerator = member(row, actor ? "actor_stack" : "effective_stack");
+    if (!safe(numerator)) return refuse("unavailable", "scalar_unavailable");
+    return {scalar("known", numerator, divisor), "", nullptr, nullptr};
+}
+
+json actor_counterparty(const json& binding, const json& actor, const json& label) {
+    const bool position = known(actor, "actor_position_state");
+    return {{"player", binding["player"]},
+            {"seat", actor["actor_seat"]},
+            {"position", label.is_null() ? (position ? member(actor, "actor_position") : json()) : label},
+            {"position_version", (position || !label.is_null()) ? json(3) : json()},
+            {"opponent_state", "live"}};
+}
+
+bool valid_opponents(const json& pairs, const json& actor, const json& binding) {
+    const json& actor_seat = member(actor, "actor_seat");
+    if (!safe(actor_seat) || actor_seat.get<int64_t>() == 0) return false;
+    std::set<std::string> players;
+    std::set<int64_t> seats;
+    for (const json& row : pairs) {
+        const json& player = member(row, "opponent");
+        const json& seat = member(row, "opponent_seat");
+        const json& state = member(row, "opponent_state");
+        if (!player.is_string() || player.get_ref<const std::string&>().empty() || !safe(seat) ||
+            seat.get<int64_t>() == 0 ||
+            !(state == "live" || state == "folded" || state == "not_enrolled" || state == "unavailable")) {
+            return false;
+        }
+        if (player == binding["player"] || seat == actor_seat) return false;
+        if (!players.insert(player.get<std::string>()).second || !seats.insert(seat.get<int64_t>()).second) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+json normalize(const json& value, bool subject_only) {
+    try {
+        return event_depth_conditions::normalize(value, subject_only);
+    } catch (const AnalyticsError&) {
+        throw;
+    } catch (const core::ValueError& error) {
+        throw AnalyticsError(error.what());
+    }
+}
+
+bool safe(const json& value) { return integer_in(value, 0, event_depth_conditions::MAX_SAFE); }
+
+json decode(const json& value) {
+    if (!value.is_string()) return value;
+    try {
+        return core::parse_strict_json(value.get_ref<const std::string&>());
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+json source(const json& value) {
+    if (!exact_members(value, {"player", "event_index", "source_order", "canonical_digest"})) return nullptr;
+    const json& player = value["player"];
+    const json& order = value["source_order"];
+    if (!player.is_string() || player.get_ref<const std::string&>().empty() || !safe(value["event_index"]) ||
+        !(order.is_null() || safe(order)) || !lower_hex64(value["canonical_digest"])) {
+        return nullptr;
+    }
+    return value;
+}
+
+Resolution resolve(const json& item, const json& envelope) {
+    const json binding = source(member(envelope, "source"));
+    const json& actor = member(envelope, "actor");
+    const json& pairs = member(envelope, "pairs");
+    const json& selector = item["counterparty"];
+    if (binding.is_null() || !pairs.is_array() || !valid_opponents(pairs, actor, binding)) {
+        return {nullptr, nullptr, "unavailable", "source_mismatch", nullptr};
+    }
+    std::vector<const json*> live;
+    bool any_unavailable = false;
+    for (const json& row : pairs) {
+        if (row["opponent_state"] == "live") live.push_back(&row);
+        if (row["opponent_state"] == "unavailable") any_unavailable = true;
+    }
+    json identity = {{"selector", selector},
+                     {"state", "unavailable"},
+                     {"live_opponents", any_unavailable ? json() : json(live.size())},
+                     {"candidates", nullptr},
+                     {"source", nullptr}};
+    const auto give = [&](std::string state, std::string reason, json counterparty = nullptr) {
+        return Resolution{std::move(counterparty), identity, std::move(state), std::move(reason), nullptr};
+    };
+    const json* chosen = nullptr;
+    const json& kind = selector["kind"];
+    if (kind == "only_live") {
+        if (any_unavailable) return give("unavailable", "counterparty_unavailable");
+        identity["candidates"] = live.size();
+        if (live.size() != 1) {
+            identity["state"] = "not_applicable";
+            return give("not_applicable", live.empty() ? "no_live_opponent" : "multiple_live_opponents");
+        }
+        chosen = live.front();
+    } else if (kind == "position") {
+        const json& label = selector["position"];
+        if (known(actor, "actor_position_state") && member(actor, "actor_position") == label) {
+            identity["state"] = "not_applicable";
+            identity["candidates"] = 1;
+            return give("not_applicable", "counterparty_self", actor_counterparty(binding, actor, label));
+        }
+        std::vector<const json*> candidates;
+        for (const json& row : pairs) {
+            const bool position_known = known(row, "opponent_position_state");
+            if (row["opponent_state"] != "not_enrolled" && !position_known) {
+                return give("unavailable", "position_unavailable");
+            }
+            if (position_known && member(row, "opponent_position") == label) candidates.push_back(&row);
+        }
+        identity["candidates"] = candidates.size();
+        if (candidates.size() > 1) return give("unavailable", "position_ambiguous");
+        if (candidates.empty()) {
+            identity["state"] = "not_applicable";
+            return give("not_applicable", "counterparty_absent");
+        }
+        chosen = candidates.front();
+    } else {
+        const json& faced = member(envelope, "identity_source");
+        const json bound = source(member(faced, "source"));
+        if (member(faced, "available") != true || bound.is_null() ||
+            bound["canonical_digest"] != binding["canonical_digest"]) {
+            return give("unavailable", "faced_identity_unavailable");
+        }
+        identity["source"] = bound;
+        identity["candidates"] = 1;
+        if (bound["player"] == binding["player"]) {
+            identity["state"] = "not_applicable";
+            return give("not_applicable", "counterparty_self", actor_counterparty(binding, actor, nullptr));
+        }
+        const auto named = std::count_if(pairs.begin(), pairs.end(),
+                                         [&](const json& row) { return row["opponent"] == bound["player"]; });
+        if (named != 1) return give("unavailable", "source_mismatch");
+        chosen = &*std::find_if(pairs.begin(), pairs.end(),
+                                [&](const json& row) { return row["opponent"] == bound["player"]; });
+    }
+    identity["state"] = "known";
+    const json& row = *chosen;
+    const bool position = known(row, "opponent_position_state");
+    const json counterparty = {{"player", row["opponent"]},
+                               {"seat", row["opponent_seat"]},
+                               {"position", position ? member(row, "opponent_position") : json()},
+                               {"position_version", position ? json(3) : json()},
+                               {"opponent_state", row["opponent_state"]}};
+    const json& state = row["opponent_state"];
+    if (state == "unavailable") return give("unavailable", "counterparty_unavailable", counterparty);
+    if (state == "folded") return give("not_applicable", "counterparty_folded", counterparty);
+    if (state == "not_enrolled") return give("not_applicable", "counterparty_not_enrolled", counterparty);
+    return {counterparty, identity, "known", "", row};
+}
+
+json evaluate(const json& item, const json& envelope) {
+    const bool pair = item.contains("counterparty");
+    if (!envelope.is_object() || envelope.value("target_available", json()) != true) {
+        return witness(item, nullptr, refuse("unavailable", "target_unavailable"));
+    }
+    const json binding = source(member(envelope, "source"));
+    if (binding.is_null()) return witness(item, nullptr, refuse("unavailable", "source_mismatch"));
+    if (envelope.value("choice_known", json()) != true) {
+        return witness(item, binding, refuse("unavailable", "choice_unavailable"));
+    }
+    const json& provider = member(envelope, pair ? "pair_state" : "aggregate_state");
+    if (provider == "calculating") return witness(item, binding, refuse("calculating", "projection_calculating"));
+    if (provider != "known") return witness(item, binding, refuse("unavailable", "projection_unavailable"));
+    return witness(item, binding, pair ? measure_pair(item, envelope) : measure_aggregate(item, envelope));
+}
+
+json tree_witnesses(const json& conditions, const json& envelope) {
+    const json items = normalize(conditions.is_string() ? decode(conditions) : conditions, true);
+    const json decoded = decode(envelope);
+    json out = json::array();
+    for (const json& item : items) out.push_back(evaluate(item, decoded));
+    return out;
+}
+
+std::string tree_state(const json& conditions, const json& envelope) {
+    return event_depth_conditions::combined(tree_witnesses(conditions, envelope));
+}
+
+std::string coverage_state(const json& witnesses) {
+    const std::string state = event_depth_conditions::combined(witnesses);
+    if (state != "unavailable") return state;
+    const bool pending = std::all_of(witnesses.begin(), witnesses.end(), [](const json& witness) {
+        return witness["state"] != "unavailable" || witness.value("knowledge", json()) == "calculating";
+    });
+    return pending ? "calculating" : state;
+}
+
+std::string tree_coverage_state(const json& conditions, const json& envelope) {
+    return coverage_state(tree_witnesses(conditions, envelope));
+}
+
+json coverage(int64_t stage, const json& conditions, const json& states) {
+    if (!states.is_array()) throw core::ValueError(BAD_STATES);
+    int64_t calculating = 0, matching = 0, nonmatching = 0, not_applicable = 0, unavailable = 0;
+    for (const json& state : states) {
+        if (state == "calculating") {
+            ++calculating;
+            ++unavailable;
+        } else if (state == "match") {
+            ++matching;
+        } else if (state == "nonmatch") {
+            ++nonmatching;
+        } else if (state == "not_applicable") {
+            ++not_applicable;
+        } else if (state == "unavailable") {
+            ++unavailable;
+        } else {
+            throw core::ValueError(BAD_STATES);
+        }
+    }
+    return {{"stage_index", stage},
+            {"condition_hash", event_depth_conditions::canonical_hash(conditions)},
+            {"unit", "root_anchors"},
+            {"input_root_anchors", states.size()},
+            {"calculating_root_anchors", calculating},
+            {"matching_root_anchors", matching},
+            {"nonmatching_root_anchors", nonmatching},
+            {"not_applicable_root_anchors", not_applicable},
+            {"unavailable_root_anchors", unavailable}};
+}
+
+void register_tree(core::Connection& db, const json& conditions) {
+    auto admitted = std::make_shared<std::set<std::string>>();
+    for (const json& item : normalize(conditions, true)) {
+        admitted->insert(event_depth_conditions::canonical_hash(item));
+    }
+    // Decoded lists by their text, for the life of this registration.
+    auto cache = std::make_shared<std::unordered_map<std::string, json>>();
+    const auto items_of = [admitted, cache](const core::SqlValue& value) -> const json& {
+        const auto* text = std::get_if<std::string>(&value);
+        if (text == nullptr) throw AnalyticsError(NOT_ADMITTED);
+        const auto hit = cache->find(*text);
+        if (hit != cache->end()) return hit->second;
+        json items = normalize(decode(*text), true);
+        for (const json& item : items) {
+            if (admitted->count(event_depth_conditions::canonical_hash(item)) == 0) throw AnalyticsError(NOT_ADMITTED);
+        }
+        return cache->emplace(*text, std::move(items)).first->second;
+    };
+    const auto envelope_of = [](const core::SqlValue& value) -> json {
+        if (const auto* text = std::get_if<std::string>(&value)) return decode(json(*text));
+        return nullptr;
+    };
+    const auto witnesses = [items_of, envelope_of](const std::vector<core::SqlValue>& args) {
+        const json& items = items_of(args[0]);
+        const json envelope = envelope_of(args[1]);
+        json out = json::array();
+        for (const json& item : items) out.push_back(evaluate(item, envelope));
+        return out;
+    };
+    db.create_function(TREE_FUNCTION, 2, [witnesses](const std::vector<core::SqlValue>& args) -> core::SqlValue {
+        return event_depth_conditions::combined(witnesses(args));
+    });
+    db.create_function(TREE_COVERAGE_FUNCTION, 2,
+                       [witnesses](const std::vector<core::SqlValue>& args) -> core::SqlValue {
+                           return coverage_state(witnesses(args));
+                       });
+}
+
+}  // namespace qm::depth_witness

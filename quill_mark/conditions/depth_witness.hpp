@@ -1,0 +1,72 @@
+#pragma once
+// Depth answers over stored evidence: one decoded depth envelope (the
+// targeted decision's binding, the aggregate stack-depth row and the
+// same-clock pair rows) becomes one proof-carrying witness per condition,
+// with the counterparty resolved and every missing piece named by a reason.
+// Malformed evidence never raises; only refused condition lists do.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/core/sqlite.hpp"
+
+namespace qm::depth_witness {
+
+using nlohmann::json;
+
+inline constexpr std::array<std::string_view, 17> REASONS = {
+    "target_unavailable",       "source_mismatch",          "choice_unavailable",
+    "projection_calculating",   "projection_unavailable",   "scalar_unavailable",
+    "denominator_unavailable",  "no_live_opponent",         "multiple_live_opponents",
+    "counterparty_unavailable", "counterparty_self",        "counterparty_folded",
+    "counterparty_not_enrolled", "counterparty_absent",     "position_unavailable",
+    "position_ambiguous",       "faced_identity_unavailable"};
+
+inline constexpr const char* TREE_FUNCTION = "quillmark_event_depth_conditions_v1";
+inline constexpr const char* TREE_COVERAGE_FUNCTION = "quillmark_event_depth_coverage_v1";
+
+// The canonical condition list; refusals as AnalyticsError.
+json normalize(const json& value, bool subject_only = false);
+
+// An integer (never a boolean) 0..2^53-1.
+bool safe(const json& value);
+// Text read as strict JSON (null when unreadable); anything else as it is.
+json decode(const json& value);
+// A copy of a valid {player, event_index, source_order, canonical_digest}
+// binding, else null.
+json source(const json& value);
+
+// How a pair field's counterparty selector resolved against the envelope.
+struct Resolution {
+    json counterparty;  // null or {player, seat, position, position_version, opponent_state}
+    json identity;      // null or {selector, state, live_opponents, candidates, source}
+    std::string state;  // "known", "not_applicable" or "unavailable"
+    std::string reason; // empty when known
+    json row;           // the chosen opponent row when known
+};
+Resolution resolve(const json& item, const json& envelope);
+
+// One witness for one normalised condition and one envelope.
+json evaluate(const json& item, const json& envelope);
+
+// Conditions and envelope may be JSON text; subject-only conditions.
+json tree_witnesses(const json& conditions, const json& envelope);
+std::string tree_state(const json& conditions, const json& envelope);
+
+// The combined state, or "calculating" when every unavailable witness is
+// only pending.
+std::string coverage_state(const json& witnesses);
+std::string tree_coverage_state(const json& conditions, const json& envelope);
+
+// The stage's receipt from per-lineage coverage states.
+json coverage(int64_t stage, const json& conditions, const json& states);
+
+// Registers both tree functions on `db` for one request; a condition list
+// holding any condition outside `conditions` fails its statement.
+void register_tree(core::Connection& db, const json& conditions);
+
+}  // namespace qm::depth_witness

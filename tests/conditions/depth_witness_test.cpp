@@ -1,0 +1,382 @@
+// Depth witnesses from decoded envelopes: measured quantities, every reason
+// code reached by its own piece of missing or contradictory evidence, the
+// coverage partitions and the per-request tree functions.
+
+#include "quill_mark/conditions/depth_witness.hpp"
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/sqlite.hpp"
+
+namespace dw = qm::depth_witness;
+using nlohmann::json;
+
+namespace {
+
+const std::string HAND_DIGEST(64, 'a');
+
+json witness_condition(const char* field, json lower, json upper, const json& counterparty = json(),
+                       const json& target = {{"kind", "subject"}}) {
+    json out = {{"field", field}, {"target", target}, {"lower_bps", lower}, {"upper_bps", upper}};
+    if (!counterparty.is_null()) out["counterparty"] = counterparty;
+    return out;
+}
+
+const json ONLY_LIVE = {{"kind", "only_live"}};
+json at_position(const char* label) { return {{"kind", "position"}, {"position", label}}; }
+const json FACED = {{"kind", "faced_action"}, {"event", "cursor"}};
+
+json opponent_row(const char* player, int seat, const char* position, const char* state) {
+    return {{"opponent", player},
+            {"opponent_seat", seat},
+            {"opponent_position", position},
+            {"opponent_position_state", "known"},
+            {"opponent_state", state},
+            {"opponent_stack", 1000},
+            {"opponent_stack_state", "known"},
+            {"opponent_live_commitment", 0},
+            {"opponent_live_commitment_state", "known"},
+            {"simple_min_remaining", 500},
+            {"simple_min_remaining_state", "known"},
+            {"call_inclusive_pair_cap", 480},
+            {"call_inclusive_pair_cap_state", "known"}};
+}
+
+json binding(const char* player, int event) {
+    return {{"player", player}, {"event_index", event}, {"source_order", 2}, {"canonical_digest", HAND_DIGEST}};
+}
+
+// Hero on the button facing Villain (small blind, live) and Other (big
+// blind, folded): 500 chips, big blind 20, pot 60.
+json base_envelope() {
+    return {{"source", binding("Hero", 4)},
+            {"target_available", true},
+            {"choice_known", true},
+            {"aggregate_state", "known"},
+            {"aggregate",
+             {{"actor_state", "known"},
+              {"effective_state", "known"},
+              {"actor_stack", 500},
+              {"effective_stack", 300},
+              {"big_blind", 20},
+              {"pot_before", 60},
+              {"live_opponents", 1}}},
+            {"pair_state", "known"},
+            {"actor",
+             {{"actor_seat", 1},
+              {"actor_position", "BTN"},
+              {"actor_position_state", "known"},
+              {"actor_stack", 500},
+              {"actor_stack_state", "known"},
+              {"actor_live_commitment", 0},
+              {"actor_live_commitment_state", "known"},
+              {"pot_before", 60},
+              {"pot_before_state", "known"},
+              {"big_blind", 20},
+              {"big_blind_state", "known"}}},
+            {"expected_pairs", 2},
+            {"pairs", json::array({opponent_row("Villain", 3, "SB", "live"), opponent_row("Other", 5, "BB", "folded")})},
+            {"identity_source", nullptr}};
+}
+
+json faced_by(const json& bound) { return {{"available", true}, {"source", bound}}; }
+
+}  // namespace
+
+TEST(DepthWitness, MeasuresEachQuantityAgainstItsOwnRowAndDivisor) {
+    struct Case {
+        json condition;
+        std::function<void(json&)> change;
+        int64_t numerator;
+        int64_t denominator;
+        const char* state;
+    };
+    const auto none = [](json&) {};
+    const std::vector<Case> cases = {
+        {witness_condition("actor_stack_bb", 250000, nullptr), none, 500, 20, "match"},
+        {witness_condition("actor_stack_bb", 0, 250000), none, 500, 20, "nonmatch"},
+        {witness_condition("effective_spr", 50000, 50001), none, 300, 60, "match"},
+        {witness_condition("opponent_stack_bb", 500000, 500001, ONLY_LIVE), none, 1000, 20, "match"},
+        {witness_condition("pair_remaining_spr", 83333, 83334, at_position("SB")), none, 500, 60, "match"},
+        {witness_condition("pair_commitment_stack_bb", 240000, 240001, ONLY_LIVE), none, 480, 20, "match"},
+        // The pair divisor is the event row's, not the aggregate row's.
+        {witness_condition("opponent_spr", 0, nullptr, ONLY_LIVE),
+         [](json& e) { e["aggregate"]["pot_before"] = 7; }, 1000, 60, "match"},
+        {witness_condition("opponent_stack_bb", 500000, 500001, FACED,
+                           {{"kind", "faced_action"}, {"event", "ordinal"}, {"index", 0}}),
+         [](json& e) { e["identity_source"] = faced_by(binding("Villain", 3)); }, 1000, 20, "match"},
+    };
+    for (const Case& c : cases) {
+        json envelope = base_envelope();
+        c.change(envelope);
+        const json witness = dw::evaluate(dw::normalize(json::array({c.condition}))[0], envelope);
+        SCOPED_TRACE(c.condition.dump());
+        EXPECT_EQ(witness["state"], c.state);
+        EXPECT_EQ(witness["knowledge"], "known");
+        EXPECT_EQ(witness["numerator"], c.numerator);
+        EXPECT_EQ(witness["denominator"], c.denominator);
+        EXPECT_TRUE(witness["reason"].is_null());
+        EXPECT_EQ(witness["source"], binding("Hero", 4));
+        const bool pair = c.condition.contains("counterparty");
+        EXPECT_EQ(witness["projection"]["kind"], pair ? "pair" : "aggregate");
+        if (pair) {
+            EXPECT_EQ(witness["counterparty"]["player"], "Villain");
+            EXPECT_EQ(witness["counterparty"]["position"], "SB");
+            EXPECT_EQ(witness["identity"]["state"], "known");
+        } else {
+            EXPECT_TRUE(witness["counterparty"].is_null());
+        }
+    }
+}
+
+TEST(DepthWitness, EveryReasonComesFromItsOwnMissingEvidence) {
+    struct Case {
+        const char* name;
+        json condition;
+        std::function<void(json&)> change;
+        const char* state;
+        const char* knowledge;
+        const char* reason;
+    };
+    const json pair_bb = witness_condition("opponent_stack_bb", 0, nullptr, ONLY_LIVE);
+    const json faced = witness_condition("opponent_stack_bb", 0, nullptr, FACED);
+    const json aggregate_bb = witness_condition("effective_stack_bb", 0, nullptr);
+    const auto other = [](json& e) -> json& { return e["pairs"][1]; };
+    const std::vector<Case> cases = {
+        {"no envelope", pair_bb, [](json& e) { e = nullptr; }, "unavailable", "unavailable", "target_unavailable"},
+        {"target lost", pair_bb, [](json& e) { e["target_available"] = 1; }, "unavailable", "unavailable",
+         "target_unavailable"},
+        {"digest not lowercase", pair_bb,
+         [](json& e) { e["source"]["canonical_digest"] = std::string(64, 'A'); }, "unavailable", "unavailable",
+         "source_mismatch"},
+        {"choice not proven", aggregate_bb, [](json& e) { e["choice_known"] = false; }, "unavailable",
+         "unavailable", "choice_unavailable"},
+        {"pair pending", pair_bb, [](json& e) { e["pair_state"] = "calculating"; }, "unavailable", "calculating",
+         "projection_calculating"},
+        {"pair unavailable", pair_bb, [](json& e) { e["pair_state"] = "unavailable"; }, "unavailable",
+         "unavailable", "projection_unavailable"},
+        {"fewer opponents than the roster", pair_bb, [](json& e) { e["pairs"].erase(1); }, "unavailable",
+         "unavailable", "source_mismatch"},
+        {"opponent names the actor", pair_bb, [&](json& e) { other(e)["opponent"] = "Hero"; }, "unavailable",
+         "unavailable", "source_mismatch"},
+        {"opponent on the actor's seat", pair_bb, [&](json& e) { other(e)["opponent_seat"] = 1; }, "unavailable",
+         "unavailable", "source_mismatch"},
+        {"one live, one unavailable", pair_bb, [&](json& e) { other(e)["opponent_state"] = "unavailable"; },
+         "unavailable", "unavailable", "counterparty_unavailable"},
+        {"two live", pair_bb, [&](json& e) { other(e)["opponent_state"] = "live"; }, "not_applicable",
+         "not_applicable", "multiple_live_opponents"},
+        {"none live", pair_bb, [](json& e) { e["pairs"][0]["opponent_state"] = "folded"; }, "not_applicable",
+         "not_applicable", "no_live_opponent"},
+        {"own position", witness_condition("opponent_stack_bb", 0, nullptr, at_position("BTN")), [](json&) {},
+         "not_applicable", "not_applicable", "counterparty_self"},
+        {"position folded", witness_condition("opponent_stack_bb", 0, nullptr, at_position("BB")), [](json&) {},
+         "not_applicable", "not_applicable", "counterparty_folded"},
+        {"position not enrolled", witness_condition("opponent_stack_bb", 0, nullptr, at_position("BB")),
+         [&](json& e) { other(e)["opponent_state"] = "not_enrolled"; }, "not_applicable", "not_applicable",
+         "counterparty_not_enrolled"},
+        {"position nobody holds", witness_condition("opponent_stack_bb", 0, nullptr, at_position("CO")),
+         [](json&) {}, "not_applicable", "not_applicable", "counterparty_absent"},
+        {"enrolled position unknown", witness_condition("opponent_stack_bb", 0, nullptr, at_position("SB")),
+         [&](json& e) { other(e)["opponent_position_state"] = "unavailable"; }, "unavailable", "unavailable",
+         "position_unavailable"},
+        {"position held twice", witness_condition("opponent_stack_bb", 0, nullptr, at_position("SB")),
+         [&](json& e) { other(e)["opponent_position"] = "SB"; }, "unavailable", "unavailable",
+         "position_ambiguous"},
+        {"faced action unbound", faced, [](json&) {}, "unavailable", "unavailable", "faced_identity_unavailable"},
+        {"faced action of another hand version", faced,
+         [](json& e) {
+             json bound = binding("Villain", 3);
+             bound["canonical_digest"] = std::string(64, 'b');
+             e["identity_source"] = faced_by(bound);
+         },
+         "unavailable", "unavailable", "faced_identity_unavailable"},
+        {"faced action by the actor", faced, [](json& e) { e["identity_source"] = faced_by(binding("Hero", 1)); },
+         "not_applicable", "not_applicable", "counterparty_self"},
+        {"faced actor not in the rows", faced,
+         [](json& e) { e["identity_source"] = faced_by(binding("Stranger", 1)); }, "unavailable", "unavailable",
+         "source_mismatch"},
+        {"opponent stack unknown", pair_bb, [](json& e) { e["pairs"][0]["opponent_stack_state"] = "unavailable"; },
+         "unavailable", "unavailable", "scalar_unavailable"},
+        {"opponent stack stored as a real", pair_bb, [](json& e) { e["pairs"][0]["opponent_stack"] = 1000.5; },
+         "unavailable", "unavailable", "scalar_unavailable"},
+        {"big blind zero", pair_bb, [](json& e) { e["actor"]["big_blind"] = 0; }, "unavailable", "unavailable",
+         "denominator_unavailable"},
+        {"big blind not known", pair_bb, [](json& e) { e["actor"]["big_blind_state"] = "unavailable"; },
+         "unavailable", "unavailable", "denominator_unavailable"},
+        {"pot zero", witness_condition("opponent_spr", 0, nullptr, ONLY_LIVE),
+         [](json& e) { e["actor"]["pot_before"] = 0; }, "unavailable", "unavailable", "denominator_unavailable"},
+        {"aggregate pending", aggregate_bb, [](json& e) { e["aggregate_state"] = "calculating"; }, "unavailable",
+         "calculating", "projection_calculating"},
+        {"aggregate row missing", aggregate_bb, [](json& e) { e["aggregate"] = json::array(); }, "unavailable",
+         "unavailable", "source_mismatch"},
+        {"effective with no live opponent", aggregate_bb,
+         [](json& e) { e["aggregate"]["effective_state"] = "not_applicable"; }, "not_applicable", "not_applicable",
+         "no_live_opponent"},
+        {"actor stack unknown", witness_condition("actor_spr", 0, nullptr),
+         [](json& e) { e["aggregate"]["actor_state"] = "unavailable"; }, "unavailable", "unavailable",
+         "scalar_unavailable"},
+        {"aggregate big blind zero", aggregate_bb, [](json& e) { e["aggregate"]["big_blind"] = 0; }, "unavailable",
+         "unavailable", "denominator_unavailable"},
+        {"aggregate stack beyond safe", aggregate_bb,
+         [](json& e) { e["aggregate"]["effective_stack"] = 9007199254740992; }, "unavailable", "unavailable",
+         "scalar_unavailable"},
+    };
+    std::set<std::string> reached;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json envelope = base_envelope();
+        c.change(envelope);
+        const json witness = dw::evaluate(dw::normalize(json::array({c.condition}))[0], envelope);
+        EXPECT_EQ(witness["state"], c.state);
+        EXPECT_EQ(witness["knowledge"], c.knowledge);
+        EXPECT_EQ(witness["reason"], c.reason);
+        EXPECT_TRUE(witness["numerator"].is_null());
+        EXPECT_TRUE(witness["denominator"].is_null());
+        reached.insert(c.reason);
+    }
+    EXPECT_EQ(reached, std::set<std::string>(dw::REASONS.begin(), dw::REASONS.end()));
+}
+
+TEST(DepthWitness, ResolutionRecordsWhoWasChosenAndHow) {
+    json envelope = base_envelope();
+    envelope["pairs"][1]["opponent_state"] = "unavailable";
+    const json only = dw::normalize(json::array({witness_condition("opponent_stack_bb", 0, nullptr, ONLY_LIVE)}))[0];
+    dw::Resolution unresolved = dw::resolve(only, envelope);
+    EXPECT_TRUE(unresolved.identity["live_opponents"].is_null());
+    EXPECT_TRUE(unresolved.counterparty.is_null());
+
+    envelope["pairs"][1]["opponent_state"] = "live";
+    dw::Resolution two = dw::resolve(only, envelope);
+    EXPECT_EQ(two.identity["live_opponents"], 2);
+    EXPECT_EQ(two.identity["candidates"], 2);
+    EXPECT_EQ(two.identity["state"], "not_applicable");
+
+    const json self = dw::normalize(json::array({witness_condition("opponent_stack_bb", 0, nullptr, at_position("BTN"))}))[0];
+    const json witness = dw::evaluate(self, base_envelope());
+    EXPECT_EQ(witness["counterparty"],
+              json({{"player", "Hero"}, {"seat", 1}, {"position", "BTN"}, {"position_version", 3}, {"opponent_state", "live"}}));
+    EXPECT_EQ(witness["identity"]["selector"], at_position("BTN"));
+
+    json faced_envelope = base_envelope();
+    faced_envelope["pairs"][0]["opponent_position_state"] = "unavailable";
+    faced_envelope["identity_source"] = faced_by(binding("Villain", 3));
+    const json faced = dw::normalize(json::array({witness_condition("opponent_stack_bb", 0, nullptr, FACED)}))[0];
+    dw::Resolution chosen = dw::resolve(faced, faced_envelope);
+    EXPECT_EQ(chosen.state, "known");
+    EXPECT_EQ(chosen.identity["source"], binding("Villain", 3));
+    EXPECT_TRUE(chosen.counterparty["position"].is_null());
+    EXPECT_TRUE(chosen.counterparty["position_version"].is_null());
+    EXPECT_EQ(chosen.row["opponent_seat"], 3);
+}
+
+TEST(DepthWitness, EvidenceHelpersRefuseLooseValues) {
+    EXPECT_TRUE(dw::safe(json(9007199254740991)));
+    for (const json& loose : {json(9007199254740992), json(-1), json(true), json(1.0), json("1")}) {
+        EXPECT_FALSE(dw::safe(loose)) << loose.dump();
+    }
+    EXPECT_TRUE(dw::decode(json(R"({"a":1,"a":2})")).is_null());
+    EXPECT_TRUE(dw::decode(json("{")).is_null());
+    EXPECT_EQ(dw::decode(json(R"({"a":[1]})")), json({{"a", {1}}}));
+    EXPECT_EQ(dw::decode(json(7)), json(7));
+
+    EXPECT_EQ(dw::source(binding("Hero", 4)), binding("Hero", 4));
+    json open_order = binding("Hero", 4);
+    open_order["source_order"] = nullptr;
+    EXPECT_EQ(dw::source(open_order), open_order);
+    const std::vector<std::function<void(json&)>> breaks = {
+        [](json& b) { b["player"] = ""; },
+        [](json& b) { b["event_index"] = -1; },
+        [](json& b) { b["source_order"] = "2"; },
+        [](json& b) { b["canonical_digest"] = std::string(63, 'a'); },
+        [](json& b) { b["extra"] = 1; },
+        [](json& b) { b.erase("source_order"); },
+    };
+    for (const auto& change : breaks) {
+        json broken = binding("Hero", 4);
+        change(broken);
+        EXPECT_TRUE(dw::source(broken).is_null()) << broken.dump();
+    }
+    try {
+        dw::normalize(json::array({witness_condition("opponent_stack_bb", 0, nullptr, FACED)}), true);
+        FAIL() << "a faced-action counterparty passed the subject-only form";
+    } catch (const qm::core::AnalyticsError& error) {
+        EXPECT_STREQ(error.what(), "Choose a single live, recorded-position or exact faced-action opponent");
+    }
+}
+
+TEST(DepthWitness, CoverageKeepsPendingEvidenceApart) {
+    const json condition = dw::normalize(json::array({witness_condition("actor_stack_bb", 0, nullptr)}))[0];
+    json calculating = base_envelope();
+    calculating["aggregate_state"] = "calculating";
+    json lost = base_envelope();
+    lost["aggregate_state"] = "unavailable";
+    json small = base_envelope();
+    small["aggregate"]["actor_stack"] = 0;
+    const json pending = dw::evaluate(condition, calculating);
+    const json permanent = dw::evaluate(condition, lost);
+    const json other_condition = dw::normalize(json::array({witness_condition("actor_spr", 10, nullptr)}))[0];
+    const json nonmatch = dw::evaluate(other_condition, small);
+    ASSERT_EQ(nonmatch["state"], "nonmatch");
+    EXPECT_EQ(dw::coverage_state(json::array({pending, dw::evaluate(other_condition, calculating)})), "calculating");
+    EXPECT_EQ(dw::coverage_state(json::array({pending, permanent})), "unavailable");
+    EXPECT_EQ(dw::coverage_state(json::array({pending, nonmatch})), "nonmatch");
+
+    const json conditions = json::array({condition});
+    const json receipt = dw::coverage(
+        2, conditions, json::array({"match", "calculating", "unavailable", "not_applicable", "nonmatch", "calculating"}));
+    EXPECT_EQ(receipt["stage_index"], 2);
+    EXPECT_EQ(receipt["unit"], "root_anchors");
+    EXPECT_EQ(receipt["input_root_anchors"], 6);
+    EXPECT_EQ(receipt["calculating_root_anchors"], 2);
+    EXPECT_EQ(receipt["unavailable_root_anchors"], 3);
+    EXPECT_EQ(receipt["matching_root_anchors"], 1);
+    EXPECT_EQ(receipt["nonmatching_root_anchors"], 1);
+    EXPECT_EQ(receipt["not_applicable_root_anchors"], 1);
+    EXPECT_NE(receipt["condition_hash"], dw::coverage(2, json::array({other_condition}), json::array())["condition_hash"]);
+    EXPECT_THROW(dw::coverage(0, conditions, json::array({"maybe"})), qm::core::ValueError);
+}
+
+TEST(DepthWitness, TreeFunctionsAnswerOnlyRegisteredConditions) {
+    qm::core::Connection db(":memory:");
+    const json admitted = json::array({witness_condition("actor_stack_bb", 250000, nullptr),
+                                       witness_condition("opponent_stack_bb", 0, 10000, ONLY_LIVE)});
+    dw::register_tree(db, admitted);
+    json pending = base_envelope();
+    pending["pair_state"] = "calculating";
+    const auto ask = [&](const char* function, const json& conditions, const json& envelope) {
+        auto statement = db.prepare(std::string("SELECT ") + function + "(?1, ?2)");
+        statement.bind(1, conditions.dump());
+        if (envelope.is_null()) {
+            statement.bind(2, nullptr);
+        } else {
+            statement.bind(2, envelope.dump());
+        }
+        EXPECT_TRUE(statement.step());
+        return statement.column_text(0);
+    };
+    const json first = json::array({admitted[0]});
+    EXPECT_EQ(ask(dw::TREE_FUNCTION, first, base_envelope()), "match");
+    // Listed in another order, the same conditions are still admitted.
+    const json both = json::array({admitted[1], admitted[0]});
+    EXPECT_EQ(ask(dw::TREE_FUNCTION, both, base_envelope()), "nonmatch");
+    EXPECT_EQ(ask(dw::TREE_FUNCTION, first, nullptr), "unavailable");
+    EXPECT_EQ(ask(dw::TREE_FUNCTION, both, pending), "unavailable");
+    EXPECT_EQ(ask(dw::TREE_COVERAGE_FUNCTION, json::array({admitted[1]}), pending), "calculating");
+    EXPECT_EQ(dw::tree_coverage_state(json::array({admitted[1]}).dump(), pending.dump()), "calculating");
+    EXPECT_EQ(dw::tree_state(first.dump(), base_envelope().dump()), "match");
+
+    const json unregistered = json::array({witness_condition("actor_stack_bb", 250001, nullptr)});
+    try {
+        ask(dw::TREE_FUNCTION, unregistered, base_envelope());
+        FAIL() << "an unregistered condition list was answered";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("Depth tree conditions were not admitted for this request"),
+                  std::string::npos);
+    }
+}
