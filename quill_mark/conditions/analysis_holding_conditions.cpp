@@ -1,6 +1,7 @@
 #include "quill_mark/conditions/analysis_holding_conditions.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <tuple>
 
@@ -29,6 +30,7 @@ constexpr const char* OTHER_GAME = "Holding expressions require the exact select
 constexpr const char* BAD_INSPECTION = "Choose one exact holding-condition partition";
 constexpr const char* TWO_INSPECTIONS = "Inspect one exact condition partition at a time";
 constexpr const char* LOST = "Holding conditions lost an original lineage";
+constexpr const char* UNREGISTERED = "Line holding expressions must be registered before they are evaluated";
 constexpr const char* BAD_SOURCE = "Holding conditions require a named row source";
 
 const json& member(const json& value, const char* key) {
@@ -261,6 +263,24 @@ json evaluate_conditions(const json& conditions, const json& envelope, const Pro
 
 json tree_witnesses(const json& conditions, const json& envelope, const Programs* programs) {
     return evaluate_conditions(normalize(read_text(conditions), true), admit_envelope(envelope), programs);
+}
+
+void register_tree(core::Connection& db, const json& conditions) {
+    auto programs = std::make_shared<const Programs>(compile_conditions(normalize(read_text(conditions), true)));
+    auto cache = std::make_shared<std::map<std::pair<std::string, std::string>, std::string>>();
+    db.create_function(TREE_FUNCTION, 2, [programs, cache](const std::vector<core::SqlValue>& args) -> core::SqlValue {
+        const auto* list = std::get_if<std::string>(&args[0]);
+        const auto* envelope = std::get_if<std::string>(&args[1]);
+        if (list == nullptr || envelope == nullptr) throw AnalyticsError(NOT_EXACT);
+        const auto key = std::pair{*list, *envelope};
+        if (const auto found = cache->find(key); found != cache->end()) return found->second;
+        const json given = normalize(read_text(*list), true);
+        for (const json& item : given) {
+            if (!programs->count(hud_manifest::canonical_hash(item["expression"]))) throw AnalyticsError(UNREGISTERED);
+        }
+        std::string state = combined(evaluate_conditions(given, admit_envelope(*envelope), programs.get()));
+        return cache->emplace(key, std::move(state)).first->second;
+    });
 }
 
 std::string combined(const json& witnesses) {

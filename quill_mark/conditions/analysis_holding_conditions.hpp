@@ -81,6 +81,14 @@ std::string combined(const json& witnesses);
 // Conditions (JSON text or list) evaluated over one envelope column value.
 json tree_witnesses(const json& conditions, const json& envelope, const Programs* programs = nullptr);
 
+inline constexpr const char* TREE_FUNCTION = "quillmark_line_holding_conditions_v1";
+
+// Registers TREE_FUNCTION(conditions text, envelope text) -> combined state
+// on `db`, with the programs of `conditions` compiled once; a condition
+// whose expression was not registered fails the call. Results are kept per
+// pair of argument texts for the life of the registration.
+void register_tree(core::Connection& db, const json& conditions);
+
 // The stage's coverage receipt over the combined state of each input.
 json coverage(int64_t stage, const json& conditions, const std::vector<std::string>& states);
 

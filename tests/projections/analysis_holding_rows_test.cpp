@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,37 @@ TEST_F(AnalysisHoldingRows, FilterAgreesWithTheEnvelopeRoad) {
     const auto none = ahc::filter_lineages(*store->db, {}, view, lineages, json::array(), 0);
     EXPECT_EQ(none.lineages, lineages);
     EXPECT_TRUE(none.receipt.is_null());
+}
+
+TEST_F(AnalysisHoldingRows, TreeFunctionCombinesEachEnvelope) {
+    const json conditions = ahc::normalize(json::array({any_cards_condition(), literal_cards_condition({"Ah"})}));
+    const int64_t hand = qm::testing::row_id_of(*store, "2002");
+    store->db->exec("UPDATE stat_research_decisions SET context=json_set(context,'$.cards',json('[\"Ah\",\"Kd\"]'),"
+                    "'$.unknown_count',3) WHERE hand_row_id=" + std::to_string(hand) + " AND player='Ann'");
+    store->db->exec("UPDATE stat_research_decisions SET context=json_set(context,'$.cards',json('[\"As\",\"Kd\",\"2c\","
+                    "\"3c\",\"4c\"]'),'$.unknown_count',0) WHERE hand_row_id=" + std::to_string(hand) +
+                    " AND player='Bob'");
+    ahc::register_tree(*store->db, conditions);
+    const std::string sql = "WITH src AS (SELECT hand_row_id,player,event_index FROM decision_facts)" +
+                            ahc::tree_context_sql("src", "held", true) + " SELECT _holding_envelope," +
+                            std::string(ahc::TREE_FUNCTION) + "(?1,_holding_envelope) FROM held ORDER BY event_index";
+    auto select = store->db->prepare(sql);
+    select.bind(1, conditions.dump());
+    std::set<std::string> seen;
+    while (select.step()) {
+        const std::string envelope = qm::testing::text_of(select.column_value(0));
+        const std::string state = qm::testing::text_of(select.column_value(1));
+        EXPECT_EQ(state, ahc::combined(ahc::tree_witnesses(conditions, envelope))) << envelope;
+        seen.insert(state);
+    }
+    for (const char* state : {"match", "nonmatch", "indeterminate"}) EXPECT_EQ(seen.count(state), 1u) << state;
+
+    // An expression outside the registration fails the statement.
+    const json other = ahc::normalize(json::array({literal_cards_condition({"Kd"})}));
+    auto refused = store->db->prepare(sql);
+    refused.bind(1, other.dump());
+    EXPECT_EQ(qm::testing::error_text([&] { refused.step(); }),
+              "Line holding expressions must be registered before they are evaluated");
 }
 
 }  // namespace holding_rows_test
