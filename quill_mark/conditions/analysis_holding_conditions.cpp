@@ -356,6 +356,8 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
     // Repeated envelopes are evaluated once per condition.
     std::map<std::pair<std::size_t, std::string>, json> evaluated;
+    std::string admitted_text;
+    json admitted;
     std::vector<std::string> states;
     for (std::size_t i = 0; i < lineages.size(); ++i) {
         json measurements = json::array();
@@ -364,8 +366,12 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
             if (index != static_cast<int64_t>(i) || number != static_cast<int64_t>(n)) throw AnalyticsError(LOST);
             auto cached = evaluated.find({n, envelope});
             if (cached == evaluated.end()) {
-                json witness =
-                    evaluate_conditions(json::array({conditions[n]}), admit_envelope(envelope), &programs)[0];
+                // Conditions on one target share the row's envelope: admit it once.
+                if (envelope != admitted_text) {
+                    admitted_text = envelope;
+                    admitted = admit_envelope(envelope);
+                }
+                json witness = evaluate_conditions(json::array({conditions[n]}), admitted, &programs)[0];
                 cached = evaluated.emplace(std::pair{n, envelope}, std::move(witness)).first;
             }
             measurements.push_back(cached->second);
