@@ -1,5 +1,6 @@
-// One stage's size ranges over 100,000 navigation lineages in one statement:
-// three subject ranges (bet/pot, price/pot, prior raises) measured on the
+// One stage's size ranges, then its holding conditions, over 100,000
+// navigation lineages in one statement each: three subject ranges (bet/pot,
+// price/pot, prior raises) or three subject holding expressions, on the
 // kept read-benchmark database, opened read-only (QM_BENCH_SIZE_RANGES_DB,
 // default /work/benchdb/quillmark-reads-100000-full.sqlite3).
 
@@ -9,7 +10,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "quill_mark/conditions/analysis_holding_conditions.hpp"
 #include "quill_mark/conditions/analysis_size_ranges.hpp"
+#include "quill_mark/conditions/holding_predicate.hpp"
 #include "quill_mark/core/sqlite.hpp"
 
 namespace {
@@ -40,6 +43,20 @@ json lineages(qm::core::Connection& db) {
     return out;
 }
 
+// Runs one stage filter per iteration and reports the lineages it kept.
+template <class Filter>
+void measure(benchmark::State& state, const json& input, Filter filter) {
+    int64_t kept = 0;
+    for (auto _ : state) {
+        kept = static_cast<int64_t>(filter().lineages.size());
+        benchmark::DoNotOptimize(kept);
+    }
+    state.counters["lineages"] = static_cast<double>(input.size());
+    state.counters["kept"] = static_cast<double>(kept);
+    state.counters["lineages_per_s"] =
+        benchmark::Counter(static_cast<double>(input.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_FilterLineagesThreeRanges(benchmark::State& state) {
     qm::core::OpenOptions options;
     options.read_only = true;
@@ -51,18 +68,32 @@ void BM_FilterLineagesThreeRanges(benchmark::State& state) {
          {{"target", subject}, {"dimension", "size_facing_pot"}, {"lower_bps", 0}, {"upper_bps", 5000}},
          {{"target", subject}, {"dimension", "size_prior_raises"}, {"lower_count", 0}, {"upper_count", 2}}}));
     const json view = {{"_analysis_choice_ready", true}};
-    int64_t kept = 0;
-    for (auto _ : state) {
-        const auto result = qm::analysis_size_ranges::filter_lineages(db, {}, view, input, ranges, 0);
-        kept = static_cast<int64_t>(result.lineages.size());
-        benchmark::DoNotOptimize(kept);
-    }
-    state.counters["lineages"] = static_cast<double>(input.size());
-    state.counters["kept"] = static_cast<double>(kept);
-    state.counters["lineages_per_s"] =
-        benchmark::Counter(static_cast<double>(input.size()), benchmark::Counter::kIsIterationInvariantRate);
+    measure(state, input, [&] { return qm::analysis_size_ranges::filter_lineages(db, {}, view, input, ranges, 0); });
 }
 BENCHMARK(BM_FilterLineagesThreeRanges)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+json five_card_draw(const json& predicate) {
+    const json game = {{"family", "draw"}, {"variant", "five_card_draw"}, {"ruleset_id", "legacy.five_card_draw.v1"}};
+    return {{"target", {{"kind", "subject"}}},
+            {"expression",
+             {{"schema_version", 1}, {"contract", qm::holding_predicates::contract_pin()}, {"game", game},
+              {"predicate", predicate}}}};
+}
+
+void BM_FilterLineagesThreeHoldingConditions(benchmark::State& state) {
+    qm::core::OpenOptions options;
+    options.read_only = true;
+    qm::core::Connection db(database(), options);
+    const json input = lineages(db);
+    const json conditions = qm::analysis_holding_conditions::normalize(json::array(
+        {five_card_draw({{"op", "pattern"}, {"mode", "contains"}, {"suit_mode", "isomorphic"}, {"cards", {"Ah", "Ad"}}}),
+         five_card_draw({{"op", "count"}, {"min", 0}, {"max", 5}}),
+         five_card_draw({{"op", "pattern"}, {"mode", "contains"}, {"suit_mode", "literal"}, {"cards", {"Ks"}}})}));
+    const json view = {{"ready", true}, {"_analysis_choice_ready", true}};
+    measure(state, input,
+            [&] { return qm::analysis_holding_conditions::filter_lineages(db, {}, view, input, conditions, 0); });
+}
+BENCHMARK(BM_FilterLineagesThreeHoldingConditions)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -330,14 +330,9 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         }
         states.push_back(combined(measurements));
         if (states.back() != wanted) continue;
-        json lineage = lineages[i];
-        if (witnesses) {
-            const json& kept = lineage.value("range_witnesses", json("[]"));
-            json list = kept.is_string() ? core::parse_strict_json(kept.get<std::string>()) : json::array();
-            list.push_back({{"stage_index", stage}, {"measurements", std::move(measurements)}});
-            lineage["range_witnesses"] = core::canonical_json(list);
-        }
-        out.lineages.push_back(std::move(lineage));
+        out.lineages.push_back(witnesses ? navigation_lineages::with_witnesses(lineages[i], "range_witnesses", stage,
+                                                                               std::move(measurements))
+                                         : lineages[i]);
     }
     out.receipt = coverage(stage, ranges, states);
     return out;

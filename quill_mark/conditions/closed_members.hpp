@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -30,10 +31,12 @@ inline bool integer_in(const nlohmann::json& value, int64_t low, int64_t high) {
 }
 
 // A rejection partition {stage_index, state} of one stage whose
-// `conditions_key` list is not empty (strict JSON text accepted), or
-// AnalyticsError `refusal`.
+// `conditions_key` list is not empty, in one of the rejected `states`
+// (strict JSON text accepted), or AnalyticsError `refusal`.
 inline nlohmann::json stage_partition(const nlohmann::json& value, const nlohmann::json& stages,
-                                      const char* conditions_key, const char* refusal) {
+                                      const char* conditions_key, const char* refusal,
+                                      std::initializer_list<std::string_view> states = {"nonmatch", "not_applicable",
+                                                                                        "unavailable"}) {
     nlohmann::json partition = value;
     if (value.is_string()) {
         try {
@@ -50,7 +53,8 @@ inline nlohmann::json stage_partition(const nlohmann::json& value, const nlohman
     const auto conditions = stage.is_object() ? stage.find(conditions_key) : stage.end();
     const nlohmann::json& state = partition["state"];
     if (conditions == stage.end() || !conditions->is_array() || conditions->empty() ||
-        (state != "nonmatch" && state != "not_applicable" && state != "unavailable")) {
+        !state.is_string() ||
+        std::find(states.begin(), states.end(), state.get_ref<const std::string&>()) == states.end()) {
         throw core::AnalyticsError(refusal);
     }
     return partition;

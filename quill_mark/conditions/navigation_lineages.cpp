@@ -1,5 +1,6 @@
 #include "quill_mark/conditions/navigation_lineages.hpp"
 
+#include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
 
 namespace qm::navigation_lineages {
@@ -45,6 +46,15 @@ std::string inputs_sql(std::string_view seed, std::string_view placeholder, std:
     return "," + std::string(seed) + " AS " + materialized + "(SELECT " + std::string(placeholder) +
            " AS lineages LIMIT -1)," + std::string(name) + " AS " + materialized + "(SELECT " + columns + " FROM " +
            std::string(seed) + " s,json_each(s.lineages) j LIMIT -1)";
+}
+
+nlohmann::json with_witnesses(nlohmann::json lineage, const char* key, int64_t stage, nlohmann::json measurements) {
+    const nlohmann::json& kept = lineage.value(key, nlohmann::json("[]"));
+    nlohmann::json list =
+        kept.is_string() ? core::parse_strict_json(kept.get<std::string>()) : nlohmann::json::array();
+    list.push_back({{"stage_index", stage}, {"measurements", std::move(measurements)}});
+    lineage[key] = core::canonical_json(list);
+    return lineage;
 }
 
 }  // namespace qm::navigation_lineages

@@ -5,6 +5,7 @@
 // its current digest, without which no recorded absence is proven.
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,9 @@ std::string proof_known_sql(const nlohmann::json& view, std::string_view hand);
 // `index_column` and every lineage field.
 std::string inputs_sql(std::string_view seed, std::string_view placeholder, std::string_view name,
                        std::string_view index_column);
+
+// `lineage` with {stage_index, measurements} added to its JSON-text list
+// `key` (one of the witness fields).
+nlohmann::json with_witnesses(nlohmann::json lineage, const char* key, int64_t stage, nlohmann::json measurements);
 
 }  // namespace qm::navigation_lineages

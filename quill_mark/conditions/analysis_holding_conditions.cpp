@@ -1,0 +1,389 @@
+#include "quill_mark/conditions/analysis_holding_conditions.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <tuple>
+
+#include "quill_mark/conditions/analysis_size_ranges.hpp"
+#include "quill_mark/conditions/closed_members.hpp"
+#include "quill_mark/conditions/event_depth.hpp"
+#include "quill_mark/conditions/navigation_lineages.hpp"
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+
+namespace qm::analysis_holding_conditions {
+
+namespace {
+
+using closed_members::exact_members;
+using closed_members::integer_in;
+using core::AnalyticsError;
+
+constexpr const char* TOO_MANY = "Choose at most twelve exact causal holding conditions per stage";
+constexpr const char* NOT_EXACT = "Holding conditions require an exact target and expression";
+constexpr const char* NO_TARGET = "Choose the subject or an exact action in the last selected faced episode";
+constexpr const char* REPEATED = "Duplicate target holding expressions are not a new condition";
+constexpr const char* OTHER_GAME = "Holding expressions require the exact selected pure-draw game";
+constexpr const char* BAD_INSPECTION = "Choose one exact holding-condition partition";
+constexpr const char* TWO_INSPECTIONS = "Inspect one exact condition partition at a time";
+constexpr const char* LOST = "Holding conditions lost an original lineage";
+constexpr const char* UNREGISTERED = "Line holding expressions must be registered before they are evaluated";
+constexpr const char* BAD_SOURCE = "Holding conditions require a named row source";
+
+const json& member(const json& value, const char* key) {
+    static const json none;
+    if (!value.is_object()) return none;
+    const auto it = value.find(key);
+    return it == value.end() ? none : *it;
+}
+
+bool holding_schema(const json& selection) {
+    const json& schema = member(selection, "schema_version");
+    return integer_in(schema, 4, 5);
+}
+
+bool lowercase_digest(const json& value) {
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A value given as JSON text is read strictly; unreadable text is null.
+json read_text(const json& value) {
+    if (!value.is_string()) return value;
+    try {
+        return core::parse_strict_json(value.get_ref<const std::string&>());
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+json unavailable(json source) {
+    return {{"source", std::move(source)}, {"snapshot", nullptr}, {"source_state", "unavailable"}};
+}
+
+}  // namespace
+
+json normalize(const json& value, bool subject_only) {
+    if (!value.is_array() || value.size() > MAX_CONDITIONS) throw AnalyticsError(TOO_MANY);
+    std::map<std::string, json> sorted;
+    for (const json& item : value) {
+        if (!exact_members(item, {"target", "expression"})) throw AnalyticsError(NOT_EXACT);
+        if (!event_depth_conditions::valid_target(item["target"], subject_only)) throw AnalyticsError(NO_TARGET);
+        json expression;
+        std::string hash;
+        try {
+            expression = holding_predicates::normalize(item["expression"]);
+            hash = holding_predicates::expression_hash(expression);
+        } catch (const core::ValueError& error) {
+            throw AnalyticsError(error.what());
+        }
+        json condition = {{"target", item["target"]}, {"expression", std::move(expression)}};
+        if (!sorted.emplace(core::canonical_json(item["target"]) + "|" + hash, std::move(condition)).second) {
+            throw AnalyticsError(REPEATED);
+        }
+    }
+    json out = json::array();
+    for (auto& [key, condition] : sorted) out.push_back(std::move(condition));
+    return out;
+}
+
+bool extends(const json& current, const json& saved) {
+    std::set<std::string> kept;
+    for (const json& item : current) kept.insert(core::canonical_json(item));
+    return std::all_of(saved.begin(), saved.end(),
+                       [&](const json& item) { return kept.count(core::canonical_json(item)) > 0; });
+}
+
+bool active(const json& selection) {
+    if (!holding_schema(selection) || !member(selection, "stages").is_array()) return false;
+    return std::any_of(selection["stages"].begin(), selection["stages"].end(), [](const json& stage) {
+        const json& conditions = member(stage, "holding_conditions");
+        return conditions.is_array() && !conditions.empty();
+    });
+}
+
+void validate_game(const json& conditions, const json& filters) {
+    const json game = {{"family", member(filters, "family")},
+                       {"variant", member(filters, "variant")},
+                       {"ruleset_id", member(filters, "ruleset_id")}};
+    if (!conditions.is_array()) throw AnalyticsError(OTHER_GAME);
+    for (const json& item : conditions) {
+        if (member(member(item, "expression"), "game") != game) throw AnalyticsError(OTHER_GAME);
+    }
+}
+
+json normalize_inspection(const json& value, const json& selection) {
+    if (!holding_schema(selection)) throw AnalyticsError(BAD_INSPECTION);
+    return closed_members::stage_partition(value, member(selection, "stages"), "holding_conditions", BAD_INSPECTION,
+                                           {"nonmatch", "indeterminate", "unavailable"});
+}
+
+json admit_context(const json& raw, const json& player, const json& event_index, const json& source_order,
+                   const json& canonical_digest, std::string_view source_state) {
+    const bool valid = player.is_string() && !player.get_ref<const std::string&>().empty() &&
+                       integer_in(event_index, 0, INT64_MAX) &&
+                       (source_order.is_null() || integer_in(source_order, 0, INT64_MAX)) &&
+                       lowercase_digest(canonical_digest);
+    if (!valid) return unavailable(nullptr);
+    json source = {{"player", player},
+                   {"event_index", event_index},
+                   {"source_order", source_order},
+                   {"canonical_digest", canonical_digest}};
+    if (source_state != "known") {
+        return {{"source", std::move(source)},
+                {"snapshot", nullptr},
+                {"source_state", source_state == "calculating" ? "calculating" : "unavailable"}};
+    }
+    const json record = read_text(raw);
+    // A snapshot recorded for another event or source order is never used.
+    const json& event = member(record, "source_event");
+    if (!record.is_object() || !event.is_number_integer() || event != event_index || !record.contains("source_order")) {
+        return unavailable(std::move(source));
+    }
+    const json& order = record["source_order"];
+    const bool same_order = source_order.is_null() ? order.is_null() : order.is_number_integer() && order == source_order;
+    if (!same_order) return unavailable(std::move(source));
+    json snapshot = json::object();
+    for (const char* key : {"cards", "unknown_count", "pending_replacements"}) snapshot[key] = member(record, key);
+    return {{"source", std::move(source)}, {"snapshot", std::move(snapshot)}, {"source_state", "known"}};
+}
+
+void prepare_request(core::Connection& db, json& view) {
+    const json& params = member(view, "params");
+    const json& selection = member(view, "analysis_selection");
+    const json& inspection = member(params, "holding_condition_inspection");
+    if (!inspection.is_null()) {
+        for (const char* other : {"size_range_inspection", "depth_condition_inspection"}) {
+            if (!member(params, other).is_null()) throw AnalyticsError(TWO_INSPECTIONS);
+        }
+        view["holding_condition_inspection"] = normalize_inspection(inspection, selection);
+    }
+    if (!active(selection)) return;
+    // The game is checked before anything is read.
+    for (const json& stage : selection["stages"]) {
+        const json& conditions = member(stage, "holding_conditions");
+        if (conditions.is_array() && !conditions.empty()) validate_game(conditions, member(view, "filters"));
+    }
+    const std::string generation =
+        stat_research_projection::schema_ready(db) ? stat_research_projection::generation(db) : "missing";
+    view["_holding_active"] = true;
+    view["_holding_generation"] = generation;
+}
+
+json context(const json& view) {
+    const json& generation = member(view, "_holding_generation");
+    return {{"schema_version", 1},
+            {"contract", holding_predicates::contract_pin()},
+            {"projection_generation", generation.is_string() ? generation : json("missing")},
+            {"selection_hash", hud_manifest::canonical_hash(member(view, "analysis_selection"))}};
+}
+
+json admit_envelope(const json& envelope) {
+    const json read = read_text(envelope);
+    const json& state = member(read, "source_state");
+    return admit_context(member(read, "raw"), member(read, "player"), member(read, "event_index"),
+                         member(read, "source_order"), member(read, "canonical_digest"),
+                         state.is_string() ? state.get_ref<const std::string&>() : std::string_view("unavailable"));
+}
+
+std::string tree_context_sql(std::string_view source, std::string_view name, bool ready) {
+    const auto identifier = [](std::string_view text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        });
+    };
+    if (!identifier(source) || !identifier(name)) throw AnalyticsError(BAD_SOURCE);
+    std::string joins =
+        " LEFT JOIN hands h ON h.id=q.hand_row_id LEFT JOIN decision_facts d ON d.hand_row_id=q.hand_row_id AND "
+        "d.player=q.player AND d.event_index=q.event_index";
+    std::string state = "'calculating'";
+    std::string raw = "NULL";
+    if (ready) {
+        // Only a research row bound to this exact hand version and format
+        // is read; any other is still being recalculated.
+        joins += " LEFT JOIN stat_research_hands rh ON rh.hand_row_id=q.hand_row_id AND rh.source_digest=h.digest AND "
+                 "rh.format_version=" + std::to_string(stat_research_projection::FORMAT_VERSION) +
+                 " LEFT JOIN stat_research_decisions rd ON rh.state='known' AND rd.hand_row_id=rh.hand_row_id AND "
+                 "rd.player=q.player AND rd.event_index=q.event_index";
+        state = "CASE WHEN rh.hand_row_id IS NULL THEN 'calculating' WHEN rd.hand_row_id IS NOT NULL THEN 'known' "
+                "ELSE 'unavailable' END";
+        raw = "rd.context";
+    }
+    return "," + std::string(name) + " AS " + std::string(core::materialized_hint()) +
+           "(SELECT q.*,json_object('player',d.player,'event_index',d.event_index,'source_order',d.source_order,"
+           "'canonical_digest',h.digest,'source_state'," + state + ",'raw'," + raw + ") AS _holding_envelope FROM " +
+           std::string(source) + " q" + joins + " LIMIT -1)";
+}
+
+Programs compile_conditions(const json& conditions) {
+    Programs out;
+    for (const json& item : conditions) {
+        const json& expression = item.at("expression");
+        const std::string hash = hud_manifest::canonical_hash(expression);
+        if (!out.count(hash)) out.emplace(hash, holding_predicates::compile_expression(expression));
+    }
+    return out;
+}
+
+json evaluate_conditions(const json& conditions, const json& envelope, const Programs* programs) {
+    Programs compiled;
+    const json& state = member(envelope, "source_state");
+    const std::string source_state = state.is_string() ? state.get<std::string>() : "unavailable";
+    const json& snapshot = member(envelope, "snapshot");
+    json out = json::array();
+    for (const json& item : conditions) {
+        const json& expression = item.at("expression");
+        const std::string hash = hud_manifest::canonical_hash(expression);
+        const holding_predicates::CompiledPredicate* program = nullptr;
+        if (programs != nullptr) {
+            const auto found = programs->find(hash);
+            if (found != programs->end()) program = &found->second;
+        }
+        if (program == nullptr) {
+            program = &compiled.try_emplace(hash, holding_predicates::compile_expression(expression)).first->second;
+        }
+        const auto evaluation = program->evaluate(snapshot, source_state);
+        // Pending evidence is unavailable here; the evaluation keeps why.
+        const bool missing = evaluation.knowledge == "unavailable" || evaluation.knowledge == "calculating";
+        const std::string witness_state =
+            missing ? "unavailable" : std::string(holding_predicates::truth_text(evaluation.truth));
+        out.push_back({{"condition", item},
+                       {"state", witness_state},
+                       {"source", member(envelope, "source")},
+                       {"snapshot", missing ? json(nullptr) : snapshot},
+                       {"evaluation", json::parse(program->to_json(evaluation).dump())}});
+    }
+    return out;
+}
+
+json tree_witnesses(const json& conditions, const json& envelope, const Programs* programs) {
+    return evaluate_conditions(normalize(read_text(conditions), true), admit_envelope(envelope), programs);
+}
+
+void register_tree(core::Connection& db, const json& conditions) {
+    auto programs = std::make_shared<const Programs>(compile_conditions(normalize(read_text(conditions), true)));
+    auto cache = std::make_shared<std::map<std::pair<std::string, std::string>, std::string>>();
+    db.create_function(TREE_FUNCTION, 2, [programs, cache](const std::vector<core::SqlValue>& args) -> core::SqlValue {
+        const auto* list = std::get_if<std::string>(&args[0]);
+        const auto* envelope = std::get_if<std::string>(&args[1]);
+        if (list == nullptr || envelope == nullptr) throw AnalyticsError(NOT_EXACT);
+        const auto key = std::pair{*list, *envelope};
+        if (const auto found = cache->find(key); found != cache->end()) return found->second;
+        const json given = normalize(read_text(*list), true);
+        for (const json& item : given) {
+            if (!programs->count(hud_manifest::canonical_hash(item["expression"]))) throw AnalyticsError(UNREGISTERED);
+        }
+        std::string state = combined(evaluate_conditions(given, admit_envelope(*envelope), programs.get()));
+        return cache->emplace(key, std::move(state)).first->second;
+    });
+}
+
+std::string combined(const json& witnesses) {
+    const auto any = [&](std::string_view state) {
+        return std::any_of(witnesses.begin(), witnesses.end(),
+                           [&](const json& witness) { return member(witness, "state") == state; });
+    };
+    for (const char* state : {"nonmatch", "unavailable", "indeterminate"}) {
+        if (any(state)) return state;
+    }
+    return "match";
+}
+
+json coverage(int64_t stage, const json& conditions, const std::vector<std::string>& states) {
+    const auto count = [&](std::string_view state) { return std::count(states.begin(), states.end(), state); };
+    return {{"stage_index", stage},
+            {"conditions_hash", hud_manifest::canonical_hash(conditions)},
+            {"unit", "root_anchors"},
+            {"input_root_anchors", states.size()},
+            {"matching_root_anchors", count("match")},
+            {"nonmatching_root_anchors", count("nonmatch")},
+            {"indeterminate_root_anchors", count("indeterminate")},
+            {"unavailable_root_anchors", count("unavailable")}};
+}
+
+Filtered filter_lineages(core::Connection& db, const std::function<void()>& check, const json& view,
+                         const json& lineages, const json& conditions, int64_t stage, bool witnesses,
+                         const json& inspection) {
+    Filtered out;
+    if (!conditions.is_array() || conditions.empty()) {
+        out.lineages = lineages;
+        return out;
+    }
+    const Programs programs = compile_conditions(conditions);
+    std::string keys;
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+        const auto t = analysis_size_ranges::target_event(conditions[i], "a");
+        keys += std::string(i ? " UNION ALL " : "") +
+                "SELECT a.hand_row_id,a._holding_input_index AS _holding_index," + std::to_string(i) +
+                " AS _holding_number," + t.event + " AS event_index," + t.player + " AS player," + t.available +
+                " AS _holding_target_available,a._holding_choice_known FROM holding_proved a";
+    }
+    const std::string materialized(core::materialized_hint());
+    const bool ready = member(view, "ready") == true;
+    const std::string sql =
+        "WITH " +
+        navigation_lineages::inputs_sql("holding_seed", "?1", "holding_inputs", "_holding_input_index").substr(1) +
+        ",holding_proved AS " + materialized + "(SELECT a.*," +
+        navigation_lineages::proof_known_sql(view, "a.hand_row_id") +
+        " AS _holding_choice_known FROM holding_inputs a LIMIT -1),holding_keys AS " + materialized + "(" + keys +
+        " LIMIT -1)" + tree_context_sql("holding_keys", "holding_contexts", ready) +
+        // An unlocated target or an unproven stream has no decision to read.
+        " SELECT _holding_index,_holding_number,CASE WHEN _holding_target_available IS 1 AND event_index IS NOT NULL "
+        "AND _holding_choice_known IS 1 THEN _holding_envelope ELSE json_set(_holding_envelope,'$.source_state',"
+        "'unavailable') END FROM holding_contexts ORDER BY _holding_index,_holding_number";
+
+    if (check) check();
+    auto statement = db.prepare(sql);
+    statement.bind(1, core::canonical_json(lineages));
+    std::vector<std::tuple<int64_t, int64_t, std::string>> found;
+    while (statement.step()) {
+        if (check) check();
+        const auto index = statement.column_value(0);
+        const auto number = statement.column_value(1);
+        const auto envelope = statement.column_value(2);
+        const auto* i = std::get_if<int64_t>(&index);
+        const auto* n = std::get_if<int64_t>(&number);
+        const auto* text = std::get_if<std::string>(&envelope);
+        if (i == nullptr || n == nullptr || text == nullptr) throw AnalyticsError(LOST);
+        found.emplace_back(*i, *n, *text);
+    }
+    if (found.size() != lineages.size() * conditions.size()) throw AnalyticsError(LOST);
+    const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
+    // Repeated envelopes are evaluated once per condition.
+    std::map<std::pair<std::size_t, std::string>, json> evaluated;
+    std::string admitted_text;
+    json admitted;
+    std::vector<std::string> states;
+    for (std::size_t i = 0; i < lineages.size(); ++i) {
+        json measurements = json::array();
+        for (std::size_t n = 0; n < conditions.size(); ++n) {
+            const auto& [index, number, envelope] = found[i * conditions.size() + n];
+            if (index != static_cast<int64_t>(i) || number != static_cast<int64_t>(n)) throw AnalyticsError(LOST);
+            auto cached = evaluated.find({n, envelope});
+            if (cached == evaluated.end()) {
+                // Conditions on one target share the row's envelope: admit it once.
+                if (envelope != admitted_text) {
+                    admitted_text = envelope;
+                    admitted = admit_envelope(envelope);
+                }
+                json witness = evaluate_conditions(json::array({conditions[n]}), admitted, &programs)[0];
+                cached = evaluated.emplace(std::pair{n, envelope}, std::move(witness)).first;
+            }
+            measurements.push_back(cached->second);
+        }
+        states.push_back(combined(measurements));
+        if (states.back() != wanted) continue;
+        out.lineages.push_back(witnesses ? navigation_lineages::with_witnesses(lineages[i], "holding_witnesses", stage,
+                                                                               std::move(measurements))
+                                         : lineages[i]);
+    }
+    out.receipt = coverage(stage, conditions, states);
+    return out;
+}
+
+}  // namespace qm::analysis_holding_conditions
