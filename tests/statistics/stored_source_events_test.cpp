@@ -81,12 +81,15 @@ struct ComparedHands {
     std::vector<json> cases;
 
     ComparedHands() {
+        // The real histories join the controlled hands when they are there.
         const std::filesystem::path folder = std::filesystem::path(QM_SHARED_FIXTURES) / "pokerstars-draw";
-        for (const auto& file : std::filesystem::directory_iterator(folder)) {
-            if (file.path().extension() != ".txt") continue;
-            const auto text = testing::read_shared_fixture("pokerstars-draw/" + file.path().filename().string());
-            if (!text) throw std::runtime_error("unreadable shared fixture");
-            store.import_text(*text, file.path().filename().string());
+        if (std::filesystem::is_directory(folder)) {
+            for (const auto& file : std::filesystem::directory_iterator(folder)) {
+                if (file.path().extension() != ".txt") continue;
+                const auto text = testing::read_shared_fixture("pokerstars-draw/" + file.path().filename().string());
+                if (!text) throw std::runtime_error("unreadable shared fixture");
+                store.import_text(*text, file.path().filename().string());
+            }
         }
         std::mt19937 random(87);
         for (int i = 0; i < 100; ++i) testing::write_stored_hand(db, controlled_hand(random, i));
