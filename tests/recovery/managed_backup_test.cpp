@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
@@ -19,6 +18,7 @@
 #include "quill_mark/recovery/recovery_manager.hpp"
 #include "quill_mark/store/store.hpp"
 #include "support/error_text.hpp"
+#include "support/shared_fixture.hpp"
 #include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,13 +31,6 @@ using qm::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string bytes_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 void write_bytes(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -86,7 +79,7 @@ TEST(ManagedBackup, TwoBackupsInOneSecondAreDistinctPrivateCopiesWithMatchingDig
         const std::string path = fixture.backup_path(*record);
         EXPECT_TRUE(qm::backup_files::is_managed_name((*record)["filename"].get<std::string>()));
         EXPECT_EQ(backup_mode(path), 0600u);
-        EXPECT_EQ((*record)["sha256"], qm::core::sha256_hex(bytes_of(path)));
+        EXPECT_EQ((*record)["sha256"], qm::core::sha256_hex(qm::testing::read_file(path)));
         EXPECT_EQ((*record)["size"], static_cast<int64_t>(fs::file_size(path)));
         EXPECT_EQ(hand_rows(path), 3);
         for (const char* sidecar : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(path + sidecar));
@@ -97,7 +90,7 @@ TEST(ManagedBackup, TwoBackupsInOneSecondAreDistinctPrivateCopiesWithMatchingDig
                                                   "size", "sha256"}));
         EXPECT_EQ((*record)["role"], "manual");
         EXPECT_EQ((*record)["counts"]["hand_count"], 3);
-        const std::string text = bytes_of(path + ".json");
+        const std::string text = qm::testing::read_file(path + ".json");
         EXPECT_EQ(qm::core::parse_strict_json_ordered(text), *record);
         EXPECT_EQ(text.rfind("{\"product\": \"Quillmark\", \"dataset\": \"user\", ", 0), 0u) << text;
         EXPECT_NE(text.back(), '\n');
@@ -164,7 +157,7 @@ TEST(ManagedBackup, UnwritableDisplayRecordKeepsTheBackupWithAWarning) {
     EXPECT_EQ(record["role"], "manual");
     EXPECT_FALSE(record.contains("counts"));
     const std::string path = manager.directory + "/" + record["filename"].get<std::string>();
-    EXPECT_EQ(record["sha256"], qm::core::sha256_hex(bytes_of(path)));
+    EXPECT_EQ(record["sha256"], qm::core::sha256_hex(qm::testing::read_file(path)));
     // No temporary file is left behind.
     for (const auto& name : folder_names(manager.directory)) EXPECT_NE(name.front(), '.') << name;
 }
