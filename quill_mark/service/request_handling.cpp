@@ -554,6 +554,10 @@ json read_json_body(std::string_view body, BodyMode mode, std::size_t max_values
 }
 
 void apply_parsed_budgets(const std::string& path, std::string_view text, json& body) {
+    static const std::set<std::string> note_writes = {
+        "/api/note-library/entries",   "/api/note-library/entries/delete", "/api/note-library/templates",
+        "/api/note-library/templates/delete", "/api/note-library/drafts", "/api/note-library/drafts/delete"};
+    if (note_writes.contains(path) && text.size() > 2097152) throw core::ValueError("Note requests exceed 2 MiB");
     if (path != "/api/definitions") return;
     // Asked of the body alone: a pinned statistic cannot make a save larger.
     if (!opponent_group_consumers::new_transport(body)) return;

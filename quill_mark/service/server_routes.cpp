@@ -19,6 +19,7 @@
 #include "quill_mark/service/hud_routes.hpp"
 #include "quill_mark/service/support_routes.hpp"
 #include "quill_mark/service/manual_import_routes.hpp"
+#include "quill_mark/service/note_library_routes.hpp"
 #include "quill_mark/service/ownership_routes.hpp"
 #include "quill_mark/service/recovery_routes.hpp"
 #include "quill_mark/service/report_library_routes.hpp"
@@ -394,6 +395,31 @@ const std::vector<Route> ROUTES{
     {.path = "/api/restore/apply", .post = true, .road = Road::Write, .operation = recovery_routes::apply,
      .epoch_required = true},
     {.path = "/api/restore/job", .road = Road::Direct, .operation = recovery_routes::job},
+    // The note library: reads and closed queries on a snapshot, writes under the store lock.
+    {.path = "/api/note-library/entries", .road = Road::Snapshot, .operation = note_library_routes::read,
+     .context = Context::Required, .admit = note_library_routes::admit_read},
+    {.path = "/api/note-library/templates", .road = Road::Snapshot, .operation = note_library_routes::read,
+     .context = Context::Required, .admit = note_library_routes::admit_read},
+    {.path = "/api/note-library/drafts", .road = Road::Snapshot, .operation = note_library_routes::read,
+     .context = Context::Required, .admit = note_library_routes::admit_read},
+    {.path = "/api/note-library/attachment", .road = Road::Snapshot, .operation = note_library_routes::read,
+     .context = Context::Required, .admit = note_library_routes::admit_read},
+    {.path = "/api/note-library/entries/query", .post = true, .road = Road::Snapshot,
+     .operation = note_library_routes::query, .context = Context::Required},
+    {.path = "/api/note-library/drafts/query", .post = true, .road = Road::Snapshot,
+     .operation = note_library_routes::query, .context = Context::Required},
+    {.path = "/api/note-library/entries", .post = true, .road = Road::Write, .operation = note_library_routes::write,
+     .family = WriteFamily::Note},
+    {.path = "/api/note-library/entries/delete", .post = true, .road = Road::Write,
+     .operation = note_library_routes::write, .family = WriteFamily::Note},
+    {.path = "/api/note-library/templates", .post = true, .road = Road::Write, .operation = note_library_routes::write,
+     .family = WriteFamily::Note},
+    {.path = "/api/note-library/templates/delete", .post = true, .road = Road::Write,
+     .operation = note_library_routes::write, .family = WriteFamily::Note},
+    {.path = "/api/note-library/drafts", .post = true, .road = Road::Write, .operation = note_library_routes::write,
+     .family = WriteFamily::Note},
+    {.path = "/api/note-library/drafts/delete", .post = true, .road = Road::Write,
+     .operation = note_library_routes::write, .family = WriteFamily::Note},
 };
 
 bool matches(const Route& route, std::string_view path) {
@@ -440,6 +466,13 @@ const Route* find_route(std::string_view path, bool post) {
     return nullptr;
 }
 
+const Route* find_snapshot_route(std::string_view path) {
+    const Route* route = find_route(path, false);
+    if (route) return route;
+    route = find_route(path, true);
+    return route && route->road == Road::Snapshot ? route : nullptr;
+}
+
 bool is_snapshot_path(std::string_view path) {
     if (path.starts_with("/api/hands/")) return true;
     const Route* route = find_route(path, false);
@@ -447,7 +480,7 @@ bool is_snapshot_path(std::string_view path) {
 }
 
 bool is_context_report_path(std::string_view path) {
-    const Route* route = find_route(path, false);
+    const Route* route = find_snapshot_route(path);
     return route && route->road == Road::Snapshot && route->context == Context::Required;
 }
 
@@ -468,7 +501,11 @@ bool is_shared_report_path(std::string_view path) {
 
 ApiReply unknown_endpoint() { return {json{{"error", "Unknown API endpoint"}}, 404}; }
 
-ApiReply read_api(RouteCall& call) { return dispatch(call, false); }
+ApiReply read_api(RouteCall& call) {
+    const Route* route = find_snapshot_route(call.path);
+    if (!route) return unknown_endpoint();
+    return route->operation(call);
+}
 
 ApiReply write_api(RouteCall& call) { return dispatch(call, true); }
 
@@ -507,6 +544,9 @@ ApiReply post_api(RouteApplication& app, const std::string& path, const json& bo
     }
     if (hud_breakdown_routes::is_breakdown_path(path)) return hud_breakdown_routes::read(app, path, body);
     if (path == "/api/restore/preview/cancel") return recovery_routes::cancel(app, body);
+    if (const Route* route = find_route(path, true); route && route->road == Road::Snapshot) {
+        return read_snapshot_api(app, path, body);
+    }
     return write_road(app, path, body);
 }
 

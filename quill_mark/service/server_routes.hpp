@@ -141,7 +141,7 @@ struct RouteCall {
 // value errors, or the conflicts that keep a family's draft.
 // HudProfile: a body with `action` (a preset or default choice) holds the
 // database context and answers a moved one with a selection conflict.
-enum class WriteFamily { Generic, ImportRetry, Ownership, HudProfile, Tournament, SavedView, Comparison, Sizing };
+enum class WriteFamily { Generic, ImportRetry, Ownership, HudProfile, Tournament, SavedView, Comparison, Sizing, Note };
 
 using Operation = ApiReply (*)(RouteCall& call);
 // Field rules of a write, run on the body before any lock.
@@ -185,6 +185,8 @@ bool is_shared_report_path(std::string_view path);
 const std::vector<Route>& route_map();
 // The row serving `path` with this method, or nullptr.
 const Route* find_route(std::string_view path, bool post);
+// The snapshot-road row serving `path`: its GET row, else a POST read.
+const Route* find_snapshot_route(std::string_view path);
 // Snapshot GET routes, including every "/api/hands/" detail.
 bool is_snapshot_path(std::string_view path);
 bool is_context_report_path(std::string_view path);

@@ -82,7 +82,7 @@ readers::ReportReaderRequest admit(RouteApplication& app, const std::string& pat
     admission.controls = controls;
     admission.store = &app.store();
     store::Store& store = *admission.store;
-    if (const Route* route = find_route(path, false); route && route->admit) {
+    if (const Route* route = find_snapshot_route(path); route && route->admit) {
         route->admit(app, admission.dataset, store, controls);
     } else if (is_context_report_path(path)) {
         require_context_report(controls, store, admission.dataset);

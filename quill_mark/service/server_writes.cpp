@@ -6,6 +6,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/storage/ownership/hud_eligibility.hpp"
 #include "quill_mark/hud/hud_profile_selection.hpp"
+#include "quill_mark/service/note_library_routes.hpp"
 #include "quill_mark/service/ownership_routes.hpp"
 #include "quill_mark/service/report_library_routes.hpp"
 #include "quill_mark/service/sizing_routes.hpp"
@@ -51,6 +52,7 @@ void check_profile_action(const nlohmann::json& body, const std::string& dataset
 [[noreturn]] void refuse_restoring(WriteFamily family, const nlohmann::json& body) {
     if (library_family(family)) report_library_routes::refuse_restoring(family);
     if (family == WriteFamily::Sizing) sizing_routes::refuse_restoring();
+    if (family == WriteFamily::Note) note_library_routes::refuse_restoring();
     if (profile_action(family, body)) {
         throw hud_profile_selection::HudProfileSelectionConflict(
             "A database restore is in progress. Reload HUD profiles when it finishes.");
@@ -69,6 +71,7 @@ void check_dataset(RouteApplication& app, WriteFamily family, const nlohmann::js
                    const std::string& dataset) {
     if (library_family(family)) return report_library_routes::check_write_context(family, app, body, dataset);
     if (family == WriteFamily::Sizing) return sizing_routes::check_write_context(app, body, dataset);
+    if (family == WriteFamily::Note) return note_library_routes::check_write_context(app, body, dataset);
     const auto it = body.find("expected_dataset");
     if (it == body.end() || it->is_null() || *it == dataset) return;
     if (family == WriteFamily::ImportRetry) {
@@ -84,6 +87,7 @@ void check_epoch(const Route* route, store::Store& store, const std::optional<st
         throw import_retries::ImportRetryConflict(
             "The database was restored or replaced. Refresh import jobs before retrying.");
     }
+    if (route && route->family == WriteFamily::Note) note_library_routes::check_write_epoch(store, epoch);
     if (route && route->family == WriteFamily::Ownership && epoch != store.database_epoch) {
         throw hud_eligibility::HudOwnershipConflict(ownership_routes::CONTEXT_MOVED);
     }

@@ -116,6 +116,11 @@ public:
     // advances `revision` once it succeeded.
     nlohmann::json get_player_note(const nlohmann::json& request);
     nlohmann::json save_player_note(const nlohmann::json& note);
+    // One note-library write ("/api/note-library/..." path) on the shared
+    // connection; `revision` advances once it succeeded, except for draft
+    // saves and discards, which leave pinned readers current.
+    nlohmann::ordered_json save_note_library(const std::string& path, const nlohmann::json& request,
+                                             const std::string& dataset);
     // Results, profit series, stakes inventory and overviews on the store
     // connection (bodies in store_results.cpp): under the lock, checked by
     // `assert_available`, each inside its own read savepoint ("results_",

@@ -1,7 +1,8 @@
-// The Store's session reads and player notes: thin forwards on the shared
+// The Store's session reads, player notes and note-library writes: thin forwards on the shared
 // connection, under the store lock, after the availability check.
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/notes/note_library.hpp"
 #include "quill_mark/statistics/session_reports.hpp"
 #include "quill_mark/storage/queries/queries_sql.hpp"
 #include "quill_mark/store/store.hpp"
@@ -37,6 +38,16 @@ nlohmann::json Store::save_player_note(const nlohmann::json& note) {
     nlohmann::json saved = player_notes->save(note).to_json();
     ++revision;
     return saved;
+}
+
+nlohmann::ordered_json Store::save_note_library(const std::string& path, const nlohmann::json& request,
+                                               const std::string& dataset) {
+    std::lock_guard guard(lock);
+    assert_available();
+    note_library::NoteLibrary library(*db, {.dataset = dataset, .check = [this] { assert_available(); }});
+    nlohmann::ordered_json written = library.dispatch_write(path, request);
+    if (path.find("/drafts") == std::string::npos) ++revision;
+    return written;
 }
 
 }  // namespace qm::store

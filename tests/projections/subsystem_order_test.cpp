@@ -27,6 +27,7 @@ TEST(SubsystemOrder, MigrationEntriesAndImportPublishersKeepTheirOrder) {
                            "position_labels",          "fact_source_events",        "read_indexes",
                            "statistic_definitions",
                            "player_notes",             "notes_version",             "hud_cache",
+                           "note_library",
                            "result_comparisons",       "capture_revisions",         "session_projection",
                            "sizing_categories",        "stat_research_projection", "revealed_range_projection", "stack_depth_projection",
                            "line_prefix_projection",   "pair_depth_projection",     "opening_flags_projection",

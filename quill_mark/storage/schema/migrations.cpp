@@ -19,6 +19,7 @@
 #include "quill_mark/storage/import/native_recorded_stakes.hpp"
 #include "quill_mark/storage/queries/read_indexes.hpp"
 #include "quill_mark/storage/schema/rebuild.hpp"
+#include "quill_mark/storage/schema/note_library_schema.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
 #include "quill_mark/storage/schema/validation_storage.hpp"
@@ -369,6 +370,16 @@ std::vector<Subsystem> build_subsystems() {
     });
     // The open-record journal of folder capture; a current file without it
     // is repaired by the migration.
+    // The note library: the user's own writing, so a changed layout refuses
+    // the file and a missing table is only ever created.
+    list.push_back({
+        .name = "note_library",
+        .install = [](const MigrationContext& c) { note_library_schema::install_schema(c.db); },
+        .readiness = [](Connection& db) -> std::optional<std::string> {
+            if (note_library_schema::schema_ready(db)) return std::nullopt;
+            return "note_library_repair";
+        },
+    });
     list.push_back({
         .name = "result_comparisons",
         .install = [](const MigrationContext& c) { report_library_schema::install_comparisons(c.db); },
