@@ -1,0 +1,185 @@
+// The note library through a running backend: every route once, the
+// request bounds, the closed delete controls, the revision a save advances,
+// and the refusal of writes while a restore runs.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/service/server_routes.hpp"
+#include "service/bootstrap_fixture.hpp"
+#include "service/route_application.hpp"
+#include "support/error_text.hpp"
+#include "support/stars_hands.hpp"
+
+using nlohmann::json;
+using qm::testing::HttpReply;
+
+namespace {
+
+class NoteLibraryRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend.start();
+        ASSERT_TRUE(backend.wait_for_state("ready"));
+    }
+
+    qm::store::Store& store() { return backend.bootstrap->app()->store_of("user"); }
+    std::string epoch() { return store().database_epoch; }
+    std::string read_revision() {
+        std::lock_guard guard(store().lock);
+        return store().read_revision();
+    }
+    HttpReply post(const std::string& path, json body) {
+        body["expected_dataset"] = "user";
+        body["expected_database_epoch"] = epoch();
+        return backend.post_json(path, body);
+    }
+    HttpReply get(const std::string& target) {
+        const char* join = target.find('?') == std::string::npos ? "?" : "&";
+        return qm::testing::http_request(backend.port(), "GET",
+                                         target + join + "expected_dataset=user&expected_database_epoch=" + epoch());
+    }
+
+    qm::testing::RunningBackend backend;
+};
+
+const std::string EDITOR(32, 'e');
+
+}  // namespace
+
+TEST_F(NoteLibraryRoutes, EveryRouteOnce) {
+    const HttpReply imported = post("/api/import", {{"text", qm::testing::stars_fold_hand("88001")}});
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    const HttpReply attachment = get("/api/note-library/attachment?room=PokerStars&player=p1&hand_row_id=1");
+    ASSERT_EQ(attachment.status, 200) << attachment.body;
+    const json cited = json::parse(attachment.body);
+    EXPECT_EQ(cited["attachment"]["hand_id"], "88001");
+    EXPECT_EQ(cited["database_epoch"], epoch());
+
+    const std::string before = read_revision();
+    const HttpReply saved = post("/api/note-library/entries",
+                                 {{"room", "PokerStars"}, {"player", "p1"}, {"body", ""}, {"version", 0},
+                                  {"attachments", {{{"hand_row_id", 1}, {"digest", cited["attachment"]["digest"]}}}}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const json entry = json::parse(saved.body)["entry"];
+    EXPECT_EQ(entry["attachments"][0]["available"], true);
+    EXPECT_EQ(json::parse(saved.body)["database_epoch"], epoch());
+    const std::string after_entry = read_revision();
+    EXPECT_NE(after_entry, before);
+
+    const HttpReply draft = post("/api/note-library/drafts",
+                                 {{"id", std::string(32, 'd')}, {"owner_id", EDITOR}, {"revision", 0},
+                                  {"payload", {{"id", std::string(32, '1')}, {"room", "PokerStars"}, {"player", "p1"},
+                                               {"body", "half written"}, {"version", 0}}}});
+    ASSERT_EQ(draft.status, 200) << draft.body;
+    EXPECT_EQ(read_revision(), after_entry);
+
+    const HttpReply templ = post("/api/note-library/templates", {{"name", "Opener"}, {"body", "Opens {x}"}, {"version", 0}});
+    ASSERT_EQ(templ.status, 200) << templ.body;
+    const json stored_template = json::parse(templ.body)["template"];
+
+    const HttpReply entries = get("/api/note-library/entries?room=PokerStars&player=p1&include_general=1&limit=5&offset=0");
+    ASSERT_EQ(entries.status, 200) << entries.body;
+    EXPECT_EQ(json::parse(entries.body)["total"], 1);
+    EXPECT_EQ(json::parse(entries.body)["database_epoch"], epoch());
+    EXPECT_EQ(json::parse(get("/api/note-library/templates?q=Open").body)["total"], 1);
+    EXPECT_EQ(json::parse(get("/api/note-library/drafts?room=PokerStars&player=p1").body)["total"], 1);
+
+    const json query = {{"room", "PokerStars"}, {"player", "p1"}, {"statistic", nullptr}, {"schema_version", 1}};
+    const HttpReply queried = post("/api/note-library/entries/query", query);
+    ASSERT_EQ(queried.status, 200) << queried.body;
+    EXPECT_FALSE(json::parse(queried.body).contains("database_epoch"));
+    // The answer is the size the page measured: members in their documented order.
+    EXPECT_EQ(queried.json().begin().key(), "schema_version");
+    json drafts_query = query;
+    drafts_query.erase("statistic");
+    EXPECT_EQ(json::parse(post("/api/note-library/drafts/query", drafts_query).body)["total"], 1);
+    EXPECT_EQ(qm::testing::http_request(backend.port(), "GET", "/api/note-library/entries/query").status, 405);
+
+    const std::string before_discard = read_revision();
+    const HttpReply discarded = post("/api/note-library/drafts/delete",
+                                     {{"id", std::string(32, 'd')}, {"owner_id", EDITOR}, {"revision", 1}});
+    ASSERT_EQ(discarded.status, 200) << discarded.body;
+    EXPECT_EQ(read_revision(), before_discard);
+    EXPECT_EQ(post("/api/note-library/templates/delete", {{"id", stored_template["id"]}, {"version", 1}}).status, 200);
+    const HttpReply deleted = post("/api/note-library/entries/delete",
+                                   {{"id", entry["id"]}, {"room", "PokerStars"}, {"player", "p1"}, {"version", 1}});
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(json::parse(deleted.body)["version"], 2);
+
+    // The depth routes are not served in this version.
+    EXPECT_EQ(post("/api/note-library/root-depth-context", json::object()).status, 404);
+    EXPECT_EQ(post("/api/note-library/attachment", json::object()).error(), "Unknown API endpoint");
+}
+
+TEST_F(NoteLibraryRoutes, RefusalsOverHttp) {
+    // A write body one byte over 2 MiB reaches the route's own bound.
+    json big = {{"room", "PokerStars"}, {"player", "p1"}, {"version", 0}, {"expected_dataset", "user"},
+                {"expected_database_epoch", epoch()}};
+    big["body"] = "";
+    const std::size_t base = big.dump().size();
+    big["body"] = std::string(2097153 - base, 'x');
+    ASSERT_EQ(big.dump().size(), 2097153u);
+    const HttpReply oversized = backend.post_json("/api/note-library/entries", big);
+    EXPECT_EQ(oversized.status, 400);
+    EXPECT_EQ(oversized.error(), "Note requests exceed 2 MiB");
+
+    const HttpReply with_body = post("/api/note-library/entries/delete", {{"id", std::string(32, '1')}, {"room", "PokerStars"},
+                                                                          {"player", "p1"}, {"version", 1}, {"body", "x"}});
+    EXPECT_EQ(with_body.status, 400);
+    EXPECT_EQ(with_body.error(), "Delete requires the exact captured revision controls");
+
+    const HttpReply repeated =
+        get("/api/note-library/entries?room=PokerStars&room=PokerStars&player=p1");
+    EXPECT_EQ(repeated.status, 400);
+    EXPECT_EQ(repeated.error(), "Report controls must occur exactly once: room");
+    const HttpReply duplicate =
+        get("/api/note-library/entries?room=PokerStars&player=p1&statistic=%7B%22id%22%3A1%2C%22id%22%3A2%7D");
+    EXPECT_EQ(duplicate.status, 400);
+    EXPECT_EQ(duplicate.error(), "Source JSON contains duplicate fields: id");
+
+    const HttpReply stale = backend.post_json("/api/note-library/entries",
+                                              {{"room", "PokerStars"}, {"player", "p1"}, {"body", "x"}, {"version", 0},
+                                               {"expected_dataset", "user"}, {"expected_database_epoch", std::string(32, '0')}});
+    EXPECT_EQ(stale.status, 409);
+    const HttpReply conflict = post("/api/note-library/entries/delete", {{"id", std::string(32, '1')}, {"room", "PokerStars"},
+                                                                         {"player", "p1"}, {"version", 1}});
+    EXPECT_EQ(conflict.status, 409);
+    EXPECT_EQ(conflict.error(), "Read changed or was removed; reload before deleting");
+}
+
+TEST(NoteLibraryWrites, ARestoreRefusesTheWriteOnBothSidesOfTheSwitchLock) {
+    constexpr const char* RESTORING = "A database restore is in progress. Your note draft is preserved.";
+    // With `late_restore`, the restore begins once the first check has passed.
+    struct App : qm::testing::RouteApp {
+        bool late_restore = false;
+        int restoring_checks = 0;
+        bool restoring() override { return late_restore ? ++restoring_checks > 1 : RouteApp::restoring(); }
+    } app;
+    const json body = {{"room", "PokerStars"}, {"player", "Ann"}, {"body", "x"}, {"version", 0},
+                       {"expected_dataset", "user"}, {"expected_database_epoch", app.store().database_epoch}};
+    const auto status_of = [&] {
+        try {
+            qm::server::post_api(app, "/api/note-library/entries", body);
+        } catch (const qm::core::ConflictError& conflict) {
+            return std::string("409 ") + conflict.what();
+        } catch (const std::exception& error) {
+            return std::string("other ") + error.what();
+        }
+        return std::string("(saved)");
+    };
+    app.restoring_flag = true;
+    EXPECT_EQ(status_of(), std::string("409 ") + RESTORING);
+
+    // A restore that begins after the first check, while the write waits for the switch lock.
+    app.restoring_flag = false;
+    app.late_restore = true;
+    EXPECT_EQ(status_of(), std::string("409 ") + RESTORING);
+    EXPECT_EQ(app.restoring_checks, 2);
+    app.late_restore = false;
+
+    app.restoring_flag = false;
+    EXPECT_EQ(status_of(), "(saved)");
+}
