@@ -2,6 +2,11 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/hud/hud_admission.hpp"
+#include "quill_mark/hud/hud_populations.hpp"
+#include "quill_mark/hud/hud_scope.hpp"
+#include "quill_mark/notes/note_contexts.hpp"
+#include "quill_mark/notes/note_fields.hpp"
 #include "quill_mark/notes/note_library.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
@@ -25,6 +30,30 @@ nlohmann::json without_context(const nlohmann::json& params) {
     return controls;
 }
 
+// A read bound to a HUD question carries the table's manifest, admitted
+// again, for the publication re-check.
+void add_hud_lineage(RouteCall& call, nlohmann::ordered_json& result, const nlohmann::json& request) {
+    core::Connection& db = call.reports->db();
+    nlohmann::json bound = result.is_object() && result.contains("statistic") ? nlohmann::json(result["statistic"])
+                                                                              : nlohmann::json();
+    if (call.path == "/api/note-library/attachment" && !note_fields::member(request, "statistic").is_null()) {
+        nlohmann::json statistic = request["statistic"];
+        if (statistic.is_string()) statistic = core::parse_strict_json(statistic.get<std::string>());
+        const note_contexts::Environment env{db, call.reports->analytics(), call.dataset};
+        bound = note_contexts::bind(env, statistic, request["room"].get<std::string>(),
+                                    request["player"].get<std::string>(), note_contexts::Mode::Full)
+                    .context;
+    }
+    if (note_fields::member(bound, "source") != "hud") return;
+    const nlohmann::json transport = note_contexts::hud_transport(db, bound, call.dataset);
+    const nlohmann::json manifest = hud_admission::report_manifest(
+        db, transport, call.dataset, {transport["id"].get<std::string>()}, true, hud_populations::populations);
+    const nlohmann::json lineage = hud_admission::attach_lineage(nlohmann::json::object(), manifest, nullptr, transport);
+    for (const auto& [key, value] : lineage.items()) result[key] = value;
+    result["hud_context_revision"] = hud_scope::context_revision(db);
+    result["_hud_publication_params"] = transport;
+}
+
 }  // namespace
 
 void admit_read(server::RouteApplication&, const std::string& dataset, store::Store& store,
@@ -41,7 +70,10 @@ void admit_read(server::RouteApplication&, const std::string& dataset, store::St
 
 ApiReply read(RouteCall& call) {
     auto library = snapshot_library(call);
-    return {library.dispatch_read(call.path, without_context(call.params))};
+    const nlohmann::json request = without_context(call.params);
+    ApiReply reply{library.dispatch_read(call.path, request)};
+    add_hud_lineage(call, reply.data, request);
+    return reply;
 }
 
 ApiReply query(RouteCall& call) {

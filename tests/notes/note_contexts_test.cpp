@@ -5,6 +5,7 @@
 
 #include "quill_mark/notes/note_attachments.hpp"
 #include "quill_mark/notes/note_contexts.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "notes/note_library_fixture.hpp"
 #include "support/error_text.hpp"
@@ -234,5 +235,32 @@ TEST_F(NoteContexts, AttachmentListsAreClosedAndServedWithAvailability) {
     };
     for (const auto& [attachments, message] : refused) {
         EXPECT_EQ(error_text([&] { notes.save_entry(note_payload({{"attachments", attachments}})); }), message);
+    }
+}
+
+TEST_F(NoteContexts, AnExpressionComponentMustBeTheLeafItsRootPins) {
+    const auto pin = [&](const char* id) {
+        const json metadata = qm::statistic_expressions::metadata(*store.analytics, id, 1);
+        return json{{"reference", metadata["reference"]},
+                    {"metric", "rate"},
+                    {"coverage_requirement", metadata["coverage_requirement"]}};
+    };
+    const json root = store.save_definition(
+        {{"kind", "expression"},
+         {"name", "VPIP less PFR"},
+         {"expression",
+          {{"schema_version", 1}, {"operation", "rate_difference"}, {"left", pin("vpip")}, {"right", pin("pfr")}}}});
+    const json lineage = qm::statistic_expressions::context(*store.analytics, root, "left").lineage;
+    json component = history();
+    component["expression_context"] = lineage;
+    const auto bound = bind(component);
+    EXPECT_EQ(bound.context["expression_context"], lineage);
+    EXPECT_NE(bound.key, bind(history()).key);
+
+    // The right-hand leaf is PFR, not the VPIP this read names.
+    component["expression_context"] = qm::statistic_expressions::context(*store.analytics, root, "right").lineage;
+    for (const Mode mode : {Mode::Full, Mode::Unchecked}) {
+        EXPECT_EQ(error_text([&] { bind(component, mode); }),
+                  "Statistic note leaf differs from its immutable expression component");
     }
 }

@@ -218,7 +218,8 @@ TEST_F(BulkImport, BothRoadsStoreTheSameDatabase) {
 // catalogue. Speed work must not move any of them; a change of stored form
 // is a change of this digest, made on purpose.
 TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
-    const std::string expected = "65b52246c363deee0be6f332a88cf7b9e5830104d4b1024664e840b5e302da34";
+    // The note library's tables joined the catalogue of every database.
+    const std::string expected = "c978eb786ba623c887411a8957d80b5e782ea63e3b24a32c5c20bf20f32ceefb";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {

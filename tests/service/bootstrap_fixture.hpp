@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "quill_mark/service/application.hpp"
 #include "quill_mark/service/desktop_bootstrap.hpp"
 #include "service/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -46,6 +47,19 @@ public:
     // A JSON POST to this backend.
     HttpReply post_json(const std::string& path, const nlohmann::json& body) const {
         return http_request(port(), "POST", path, {{"Content-Type", "application/json"}}, body.dump());
+    }
+
+    // Requests that carry the user database's context.
+    HttpReply post_in_context(const std::string& path, nlohmann::json body) const {
+        body["expected_dataset"] = "user";
+        body["expected_database_epoch"] = bootstrap->app()->store_of("user").database_epoch;
+        return post_json(path, body);
+    }
+    HttpReply get_in_context(const std::string& target) const {
+        const char* join = target.find('?') == std::string::npos ? "?" : "&";
+        return http_request(port(), "GET",
+                            target + join + "expected_dataset=user&expected_database_epoch=" +
+                                bootstrap->app()->store_of("user").database_epoch);
     }
 
     void start() {

@@ -83,6 +83,10 @@ const std::vector<std::string> CONTEXT_CHECKED_READS = {
     "/api/statistics/hud-breakdown/hands",
     "/api/sizing-categories",
     "/api/sizing-categories/revision",
+    "/api/note-library/entries",
+    "/api/note-library/templates",
+    "/api/note-library/drafts",
+    "/api/note-library/attachment",
 };
 
 }  // namespace

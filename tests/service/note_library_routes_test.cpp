@@ -8,6 +8,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/service/server_routes.hpp"
+#include "notes/note_hud_fixture.hpp"
 #include "service/bootstrap_fixture.hpp"
 #include "service/route_application.hpp"
 #include "support/error_text.hpp"
@@ -31,16 +32,8 @@ protected:
         std::lock_guard guard(store().lock);
         return store().read_revision();
     }
-    HttpReply post(const std::string& path, json body) {
-        body["expected_dataset"] = "user";
-        body["expected_database_epoch"] = epoch();
-        return backend.post_json(path, body);
-    }
-    HttpReply get(const std::string& target) {
-        const char* join = target.find('?') == std::string::npos ? "?" : "&";
-        return qm::testing::http_request(backend.port(), "GET",
-                                         target + join + "expected_dataset=user&expected_database_epoch=" + epoch());
-    }
+    HttpReply post(const std::string& path, const json& body) { return backend.post_in_context(path, body); }
+    HttpReply get(const std::string& target) { return backend.get_in_context(target); }
 
     qm::testing::RunningBackend backend;
 };
@@ -182,4 +175,31 @@ TEST(NoteLibraryWrites, ARestoreRefusesTheWriteOnBothSidesOfTheSwitchLock) {
 
     app.restoring_flag = false;
     EXPECT_EQ(status_of(), "(saved)");
+}
+
+TEST(NoteLibraryReads, AHudQuestionCarriesItsAdmittedManifestToPublication) {
+    qm::testing::RouteApp app;
+    qm::store::Store& store = app.store();
+    const json table = qm::testing::admit_club_table(store);
+    const json statistic = qm::testing::club_hud_context(store, table);
+    const int64_t annie_hand = *store.db->query_int64("SELECT id FROM hands WHERE hand_id = '2'");
+    const json params = {{"room", "Club"},
+                         {"player", "Ann"},
+                         {"hand_row_id", std::to_string(annie_hand)},
+                         {"statistic", statistic.dump()},
+                         {"expected_dataset", "user"},
+                         {"expected_database_epoch", store.database_epoch}};
+    const auto reply = qm::server::get_api(app, "/api/note-library/attachment", params);
+    EXPECT_EQ(reply.data["attachment"]["hand_row_id"], annie_hand);
+    EXPECT_EQ(reply.data["hud_manifest"]["manifest_id"], table["hud_manifest"]["manifest_id"]);
+    EXPECT_TRUE(reply.data.contains("hud_context_revision"));
+    EXPECT_FALSE(reply.data.contains("_hud_publication_params"));
+    EXPECT_EQ(reply.data["database_epoch"], store.database_epoch);
+
+    // The listing of that question is admitted the same way.
+    const auto listed = qm::server::get_api(app, "/api/note-library/entries",
+                                            {{"room", "Club"}, {"player", "Ann"}, {"statistic", statistic.dump()},
+                                             {"expected_dataset", "user"}, {"expected_database_epoch", store.database_epoch}});
+    EXPECT_EQ(listed.data["statistic"]["population"]["alias_id"], "ann");
+    EXPECT_EQ(listed.data["hud_manifest"]["manifest_id"], table["hud_manifest"]["manifest_id"]);
 }
