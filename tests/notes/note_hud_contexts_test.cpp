@@ -6,6 +6,7 @@
 
 #include "quill_mark/notes/note_attachments.hpp"
 #include "quill_mark/notes/note_contexts.hpp"
+#include "quill_mark/notes/note_library.hpp"
 #include "notes/note_hud_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
@@ -65,4 +66,31 @@ TEST_F(NoteHudContexts, AMembersHandMayBeCitedUnderThePopulation) {
     // Without the population the hand is not Ann's.
     EXPECT_EQ(error_text([&] { qm::note_attachments::resolve(env, "Club", "Ann", annie_hand, digest, {}); }),
               qm::note_attachments::UNAVAILABLE);
+}
+
+TEST_F(NoteHudContexts, AHandThatLeavesThePopulationIsServedUnavailable) {
+    const int64_t annie_hand = *store.db->query_int64("SELECT id FROM hands WHERE hand_id = '2'");
+    const int64_t ann_hand = *store.db->query_int64("SELECT id FROM hands WHERE hand_id = '1'");
+    const auto digest_of = [&](int64_t row) {
+        return *store.db->query_text("SELECT digest FROM hands WHERE id = " + std::to_string(row));
+    };
+    qm::note_library::NoteLibrary notes(*store.db);
+    const auto saved = notes.save_entry({{"room", "Club"},
+                                         {"player", "Ann"},
+                                         {"version", 0},
+                                         {"statistic", context()},
+                                         {"attachments",
+                                          {{{"hand_row_id", annie_hand}, {"digest", digest_of(annie_hand)}},
+                                           {{"hand_row_id", ann_hand}, {"digest", digest_of(ann_hand)}}}}});
+    EXPECT_EQ(saved["statistic"]["population"]["alias_id"], "ann");
+    EXPECT_EQ(saved["attachments"][0]["available"], true);
+    EXPECT_EQ(saved["attachments"][1]["available"], true);
+
+    // Annie leaves the person alias: the stored question no longer admits.
+    store.save_alias({{"id", "ann"}, {"name", "Ann"}, {"kind", "person"},
+                      {"members", json::array({{{"room", "Club"}, {"player", "Ann"}}})}});
+    const auto listed = notes.list_entries("Club", "Ann");
+    ASSERT_EQ(listed["entries"].size(), 1u);
+    EXPECT_EQ(listed["entries"][0]["attachments"][0]["available"], false);
+    EXPECT_EQ(listed["entries"][0]["attachments"][1]["available"], false);
 }
