@@ -96,11 +96,9 @@ json value_or(const json& object, const char* key, json fallback) {
     return object.is_object() && object.contains(key) ? found : fallback;
 }
 
-// The entry payload as a draft keeps it: the same members, the context bound
-// without the stored definitions, each attachment unresolved.
+// A validated entry payload; its draft form keeps each attachment unresolved.
 struct CleanPayload {
     std::string id;
-    bool new_id = false;
     std::string room;
     std::string player;
     std::string body;
@@ -201,12 +199,7 @@ struct NoteLibrary::State {
         CleanPayload clean;
         clean.room = player_notes::identity(member(data, "room"), "Room");
         clean.player = player_notes::identity(member(data, "player"), "Player");
-        if (member(data, "id").is_null()) {
-            clean.id = fresh_identifier();
-            clean.new_id = true;
-        } else {
-            clean.id = note_fields::identifier(data["id"], "Note");
-        }
+        clean.id = member(data, "id").is_null() ? fresh_identifier() : note_fields::identifier(data["id"], "Note");
         clean.version = note_fields::bounded_integer(member(data, "version"), "Note revision", 0, MAX_VERSION - 1);
         clean.body = note_fields::bounded_text(value_or(data, "body", ""), "Read", note_fields::MAX_TEXT, true);
         clean.tags = note_fields::tags(value_or(data, "tags", json::array()));
