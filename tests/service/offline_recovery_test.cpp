@@ -447,6 +447,22 @@ TEST(OfflineRecoveryApply, ABackupReplacedAfterPreviewIsNeverApplied) {
     EXPECT_EQ(tree(f.root), before);
 }
 
+TEST(OfflineRecoveryApply, APlanChangedByOneCharacterNoLongerMatchesItsFingerprint) {
+    RecoveryFolder f;
+    const Applied a = restore_preview(f);
+    const std::string plan = a.job + "/plan-" + a.preview["fingerprint"].get<std::string>() + ".json";
+    std::string bytes = read_file(plan);
+    const std::string count = "\"hand_count\":3";
+    ASSERT_NE(bytes.find(count), std::string::npos);
+    bytes.replace(bytes.find(count), count.size(), "\"hand_count\":4");
+    write_bytes(plan, bytes);
+    ASSERT_TRUE(json::parse(bytes).is_object());
+    EXPECT_EQ(refusal_of([&] { apply(f, a); }).second,
+              "The saved preview does not belong to this database and recovery job.");
+    EXPECT_FALSE(fs::exists(f.db + rec::CONTROL_SUFFIX));
+    EXPECT_TRUE(fs::exists(f.db + ".restore-state.json"));
+}
+
 TEST(OfflineRecoveryApply, ASelectedBackupIsAppliedAndAPreviewDuringApplyResumes) {
     RecoveryFolder f;
     const json row = select_first(f);

@@ -1,0 +1,112 @@
+// Offline recovery of a refused database from a managed backup of a large
+// database: the preview (the backup hashed, verified, copied in 256-page
+// steps, migrated, stamped, verified and audited again) and the apply (the
+// originals moved, the candidate installed and verified, every record
+// re-hashed at each step).
+//
+// The backup is a byte copy of QM_BENCH_RECOVERY_SOURCE when given (opened
+// by nothing but that copy), else of the read benchmarks' generated database
+// of QM_BENCH_HANDS hands (default 100,000). The data folder lies in
+// QM_BENCH_DB_DIR (default the temporary folder) and is removed afterwards;
+// it needs room for the backup, the candidate and the refused database.
+// Counters: wall seconds and process CPU seconds of each operation, and the
+// peak resident size, which stays far below the backup's size because no
+// file is read whole.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/reads_database.hpp"
+#include "quill_mark/core/files.hpp"
+#include "quill_mark/core/hashing.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/service/offline_recovery_engine.hpp"
+#include "quill_mark/store/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace engine = qm::offline_recovery_engine;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+double cpu_seconds() {
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string source_database() {
+    if (const char* given = std::getenv("QM_BENCH_RECOVERY_SOURCE")) return given;
+    return reads_bench::database();
+}
+
+void BM_OfflineRecovery(benchmark::State& state) {
+    const std::string source = source_database();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string root = (reads_bench::folder() / "offline-recovery-bench-XXXXXX").string();
+        if (::mkdtemp(root.data()) == nullptr) {
+            state.SkipWithError("no data folder");
+            return;
+        }
+        root = fs::canonical(root).string();
+        {
+            qm::store::Store live(root + "/hands.sqlite3", nullptr, false);
+            live.close();
+        }
+        fs::create_directory(root + "/backups");
+        const std::string name = "quillmark-bench-backup.sqlite3";
+        const std::string backup = root + "/backups/" + name;
+        fs::copy_file(source, backup);
+        fs::permissions(backup, fs::perms::owner_read | fs::perms::owner_write);
+        const int fd = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
+        const std::string sha256 = qm::core::file_sha256(fd);
+        ::close(fd);
+        const json display = {{"product", "Quillmark"},     {"dataset", "user"},  {"filename", name},
+                              {"role", "manual"},           {"sha256", sha256},
+                              {"size", static_cast<int64_t>(fs::file_size(backup))}};
+        std::ofstream(backup + ".json") << qm::core::canonical_json(display);
+        const json row = engine::managed_backup_choices(root, "user")["backups"].at(0);
+        state.ResumeTiming();
+
+        const auto preview_start = Clock::now();
+        const double preview_cpu = cpu_seconds();
+        const json preview = engine::preview_managed_backup(root, "user", row["filename"], row["selection_id"]);
+        state.counters["preview_s"] = std::chrono::duration<double>(Clock::now() - preview_start).count();
+        state.counters["preview_cpu_s"] = cpu_seconds() - preview_cpu;
+
+        const auto apply_start = Clock::now();
+        const double apply_cpu = cpu_seconds();
+        const json receipt = engine::apply_recovery(root, "user", preview["job_id"], preview["fingerprint"],
+                                                    preview["confirmation"]);
+        state.counters["apply_s"] = std::chrono::duration<double>(Clock::now() - apply_start).count();
+        state.counters["apply_cpu_s"] = cpu_seconds() - apply_cpu;
+
+        state.PauseTiming();
+        if (receipt.value("recovered", false) != true) state.SkipWithError("apply did not finish");
+        state.counters["hands"] = static_cast<double>(preview["counts"]["hand_count"].get<int64_t>());
+        state.counters["backup_GB"] = static_cast<double>(row["bytes"].get<int64_t>()) / 1e9;
+        rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+        fs::remove_all(root);
+        state.ResumeTiming();
+    }
+}
+
+BENCHMARK(BM_OfflineRecovery)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
