@@ -23,6 +23,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +35,7 @@
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/service/offline_recovery_engine.hpp"
+#include "quill_mark/storage/schema/validation_storage.hpp"
 #include "quill_mark/store/store.hpp"
 
 namespace {
@@ -84,8 +88,33 @@ void BM_OfflineRecovery(benchmark::State& state) {
 
         const auto preview_start = Clock::now();
         const double preview_cpu = cpu_seconds();
-        const json preview = engine::preview_managed_backup(root, "user", row["filename"], row["selection_id"]);
-        state.counters["preview_s"] = std::chrono::duration<double>(Clock::now() - preview_start).count();
+        // Where the preview's time goes: until the copy starts (hashing and
+        // verifying the backup), the copy, the private store's opening, and
+        // the rest (stamp, verification, audits, hashing again).
+        std::optional<Clock::time_point> first_copy, last_copy, last_opening;
+        engine::Hooks hooks;
+        hooks.progress = [&](const json& event) {
+            const std::string phase = event.value("phase", "");
+            if (phase == "copying_backup") {
+                if (!first_copy) first_copy = Clock::now();
+                last_copy = Clock::now();
+            } else if (phase.starts_with("preparing_")) {
+                last_opening = Clock::now();
+            }
+        };
+        const json preview = engine::preview_managed_backup(root, "user", row["filename"], row["selection_id"], hooks);
+        const auto preview_end = Clock::now();
+        const auto span = [](Clock::time_point from, Clock::time_point to) {
+            return std::chrono::duration<double>(to - from).count();
+        };
+        state.counters["preview_s"] = span(preview_start, preview_end);
+        if (first_copy && last_copy) {
+            const Clock::time_point opened = last_opening.value_or(*last_copy);
+            state.counters["p_before_copy_s"] = span(preview_start, *first_copy);
+            state.counters["p_copy_s"] = span(*first_copy, *last_copy);
+            state.counters["p_store_open_s"] = span(*last_copy, opened);
+            state.counters["p_after_open_s"] = span(opened, preview_end);
+        }
         state.counters["preview_cpu_s"] = cpu_seconds() - preview_cpu;
 
         const auto apply_start = Clock::now();
@@ -106,6 +135,47 @@ void BM_OfflineRecovery(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
+
+// The verification steps a preview runs, each alone on a copy of the
+// backup: which of them the preview's time goes to.
+void BM_OfflineRecoveryVerificationSteps(benchmark::State& state) {
+    const std::string source = source_database();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string folder = (reads_bench::folder() / "offline-recovery-steps-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) {
+            state.SkipWithError("no folder");
+            return;
+        }
+        const std::string copy = folder + "/copy.sqlite3";
+        fs::copy_file(source, copy);
+        state.ResumeTiming();
+        const auto timed = [&](const char* name, const std::function<void()>& step) {
+            const auto start = Clock::now();
+            step();
+            state.counters[name] = std::chrono::duration<double>(Clock::now() - start).count();
+        };
+        {
+            qm::core::Connection db(qm::core::file_uri(copy, "mode=ro&immutable=1"),
+                                    qm::core::OpenOptions{.read_only = true, .create = false, .uri = true});
+            timed("quick_check_s", [&] { db.query_text("PRAGMA quick_check"); });
+            timed("foreign_key_check_s", [&] { db.query_text("PRAGMA foreign_key_check"); });
+            timed("audit_storage_s", [&] { qm::validation_storage::audit_storage(db); });
+        }
+        std::unique_ptr<qm::store::Store> opened;
+        timed("store_open_s", [&] { opened = std::make_unique<qm::store::Store>(copy, nullptr, false); });
+        qm::store::Store& store = *opened;
+        timed("audit_hud_ownership_s", [&] { store.audit_hud_ownership({}); });
+        timed("audit_history_knowledge_s", [&] { store.audit_history_knowledge({}); });
+        timed("recovery_counts_s", [&] { store.recovery_counts(); });
+        store.close();
+        state.PauseTiming();
+        fs::remove_all(folder);
+        state.ResumeTiming();
+    }
+}
+
+BENCHMARK(BM_OfflineRecoveryVerificationSteps)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK(BM_OfflineRecovery)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

@@ -420,7 +420,17 @@ Candidate prepare(Run& run, const std::string& source, const std::string& job) {
                 }
                 verify_database(db, [&] { run.check(); });
             }
-            const std::function<void()> check = [&] { run.check(); };
+            // The audits call their check for every parsed object: the
+            // caller's check runs each time, the folder, lock and admission
+            // tests every 1024th time (SQLite progress runs them too).
+            int64_t calls = 0;
+            const std::function<void()> check = [&] {
+                if (++calls % 1024 == 0) {
+                    run.check();
+                } else if (run.hooks.check) {
+                    run.hooks.check();
+                }
+            };
             store->audit_hud_ownership(check);
             store->audit_history_knowledge(check);
             std::lock_guard guard(store->lock);
