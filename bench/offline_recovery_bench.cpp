@@ -57,16 +57,23 @@ std::string source_database() {
     return reads_bench::database();
 }
 
+// A fresh folder in the benchmark folder, resolved; empty when none could
+// be made.
+std::string fresh_folder(const char* prefix) {
+    std::string path = (reads_bench::folder() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(path.data()) == nullptr) return {};
+    return fs::canonical(path).string();
+}
+
 void BM_OfflineRecovery(benchmark::State& state) {
     const std::string source = source_database();
     for (auto _ : state) {
         state.PauseTiming();
-        std::string root = (reads_bench::folder() / "offline-recovery-bench-XXXXXX").string();
-        if (::mkdtemp(root.data()) == nullptr) {
+        const std::string root = fresh_folder("offline-recovery-bench");
+        if (root.empty()) {
             state.SkipWithError("no data folder");
             return;
         }
-        root = fs::canonical(root).string();
         {
             qm::store::Store live(root + "/hands.sqlite3", nullptr, false);
             live.close();
@@ -142,8 +149,8 @@ void BM_OfflineRecoveryVerificationSteps(benchmark::State& state) {
     const std::string source = source_database();
     for (auto _ : state) {
         state.PauseTiming();
-        std::string folder = (reads_bench::folder() / "offline-recovery-steps-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr) {
+        const std::string folder = fresh_folder("offline-recovery-steps");
+        if (folder.empty()) {
             state.SkipWithError("no folder");
             return;
         }
