@@ -172,6 +172,13 @@ void BM_OfflineRecoveryVerificationSteps(benchmark::State& state) {
         std::unique_ptr<qm::store::Store> opened;
         timed("store_open_s", [&] { opened = std::make_unique<qm::store::Store>(copy, nullptr, false); });
         qm::store::Store& store = *opened;
+        timed("store_quick_check_s", [&] { store.db->query_text("PRAGMA quick_check"); });
+        {
+            qm::core::Connection beside(qm::core::file_uri(copy, "mode=ro"),
+                                        qm::core::OpenOptions{.read_only = true, .create = false, .uri = true});
+            timed("beside_quick_check_s", [&] { beside.query_text("PRAGMA quick_check"); });
+        }
+        timed("store_foreign_key_check_s", [&] { store.db->query_text("PRAGMA foreign_key_check"); });
         timed("audit_hud_ownership_s", [&] { store.audit_hud_ownership({}); });
         timed("audit_history_knowledge_s", [&] { store.audit_history_knowledge({}); });
         timed("recovery_counts_s", [&] { store.recovery_counts(); });

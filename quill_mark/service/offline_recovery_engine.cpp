@@ -336,12 +336,14 @@ void verify_database(core::Connection& db, const std::function<void()>& check) {
     }
 }
 
-std::shared_ptr<core::Connection> readonly(const std::string& path) {
-    return std::make_shared<core::Connection>(core::file_uri(path, "mode=ro&immutable=1"),
+// Immutable unless the file may still have a write-ahead log to read.
+std::shared_ptr<core::Connection> readonly(const std::string& path, bool immutable = true) {
+    return std::make_shared<core::Connection>(core::file_uri(path, immutable ? "mode=ro&immutable=1" : "mode=ro"),
                                               core::OpenOptions{.read_only = true, .create = false, .uri = true});
 }
 
 bool close_connection(core::Connection& db) {
+    if (!db.is_open()) return true;
     try {
         db.clear_progress_handler();
     } catch (const core::SqliteError&) {
@@ -418,7 +420,15 @@ Candidate prepare(Run& run, const std::string& source, const std::string& job) {
                     if (db.in_transaction()) db.exec("ROLLBACK");
                     throw;
                 }
-                verify_database(db, [&] { run.check(); });
+            }
+            {
+                // A reader of its own: on the store's connection the same
+                // integrity check runs many times slower.
+                auto reader = readonly(out.path, false);
+                run.retain(reader, std::function<bool(core::Connection&)>(close_connection));
+                adapter.install(*reader);
+                verify_database(*reader, [&] { run.check(); });
+                close_connection(*reader);
             }
             // The audits call their check for every parsed object: the
             // caller's check runs each time, the folder, lock and admission
