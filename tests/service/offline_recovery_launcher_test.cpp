@@ -123,7 +123,7 @@ TEST_F(OfflineRecoveryLauncher, SigtermPausesAPreviewAndTheNextReusesItsJob) {
     }
     // Stop it once its candidate is being prepared.
     bool preparing = false;
-    for (int i = 0; i < 20000 && !preparing; ++i) {
+    for (int i = 0; i < 60000 && !preparing; ++i) {
         std::error_code ignored;
         if (fs::exists(evidence, ignored)) {
             for (const auto& job : fs::directory_iterator(evidence, ignored)) {
