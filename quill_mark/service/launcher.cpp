@@ -20,6 +20,7 @@
 #include "quill_mark/service/desktop_bootstrap.hpp"
 #include "quill_mark/service/desktop_shell.hpp"
 #include "quill_mark/service/lifecycle_locks.hpp"
+#include "quill_mark/service/offline_recovery_engine.hpp"
 
 namespace qm::launcher {
 
@@ -117,13 +118,40 @@ struct OwnedBackend {
     }
 };
 
-void refuse_recovery_command(const command_line::Options& options) {
-    if (options.command == Command::RecoverRestore && options.recover_restore == "preview" &&
-        (options.recovery_job || options.recovery_fingerprint || options.recovery_confirm))
-        throw core::LifecycleError("invalid_request: Preview does not accept an earlier confirmation.");
-    // The offline recovery commands are carried out by the recovery work,
-    // which this build does not have yet.
-    throw core::LifecycleError("Offline recovery is not available in this Quillmark build yet. No recovery was applied.");
+// The offline recovery commands: one line of JSON on success; a refusal
+// becomes a lifecycle error with its code.
+int run_recovery_command(const Context& context, const command_line::Options& options, const std::string& folder) {
+    using offline_recovery::OfflineRecoveryError;
+    offline_recovery_engine::Hooks hooks;
+    hooks.check = check_interrupt;
+    hooks.platform = context.platform;
+    const std::string& dataset = options.recovery_dataset;
+    nlohmann::json result;
+    try {
+        if (options.command == Command::RecoverBackups) {
+            result = offline_recovery_engine::managed_backup_choices(folder, dataset, hooks);
+        } else if (options.recover_restore == "preview") {
+            if (options.recovery_job || options.recovery_fingerprint || options.recovery_confirm)
+                throw OfflineRecoveryError("Preview does not accept an earlier confirmation.", "invalid_request");
+            result = options.recovery_backup
+                         ? offline_recovery_engine::preview_managed_backup(
+                               folder, dataset, *options.recovery_backup, options.recovery_selection_id.value_or(""),
+                               hooks)
+                         : offline_recovery_engine::preview_recovery(folder, dataset, hooks);
+        } else {
+            result = offline_recovery_engine::apply_recovery(folder, dataset, options.recovery_job.value_or(""),
+                                                             options.recovery_fingerprint.value_or(""),
+                                                             options.recovery_confirm.value_or(""), hooks);
+        }
+    } catch (const OfflineRecoveryError& error) {
+        if (error.code() == "unsupported_platform")
+            throw core::LifecycleError(error.code() +
+                                       ": Offline recovery is not available on this operating system. Keep your "
+                                       "database and backup files unchanged.");
+        throw core::LifecycleError(error.code() + ": " + error.what());
+    }
+    print_line(context, core::json_text(result, core::JsonTextOptions{}));
+    return 0;
 }
 
 int print_status(const Context& context, const std::string& folder) {
@@ -264,8 +292,7 @@ int run(const std::vector<std::string>& args, const Context& context) {
         switch (options.command) {
             case Command::RecoverRestore:
             case Command::RecoverBackups:
-                refuse_recovery_command(options);
-                return 2;
+                return run_recovery_command(context, options, folder);
             case Command::Stop:
                 print_line(context, backend_acquisition::stop_instance(folder)
                                         ? "Quillmark stopped."

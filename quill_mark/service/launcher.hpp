@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quill_mark/core/platform.hpp"
 #include "quill_mark/service/build_identity.hpp"
 #include "quill_mark/service/data_folder.hpp"
 
@@ -26,6 +27,8 @@ struct Context {
     // Interrupt and termination signals end the launch (exit 0, an owned
     // backend is stopped). Off when the caller is not the main thread.
     bool handle_signals = true;
+    // The system offline recovery runs on (tests pass another).
+    core::Platform platform = core::current_platform();
 };
 
 // This process's context.
