@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "bench/reads_database.hpp"
@@ -38,9 +39,15 @@ struct Workspace {
         store->close();
         fs::remove_all(folder);
     }
-    ordered_json wait(const std::string& id, const char* busy) {
+    // Polls the job while its status is `busy`, adding the seconds spent in
+    // each reported phase to `phases` (sampled every 20 ms).
+    ordered_json wait(const std::string& id, const char* busy, std::map<std::string, double>& phases) {
+        auto last = std::chrono::steady_clock::now();
         while (true) {
             ordered_json view = manager->status(id);
+            const auto now = std::chrono::steady_clock::now();
+            phases[view["phase"].get<std::string>()] += std::chrono::duration<double>(now - last).count();
+            last = now;
             if (view["status"] != busy) return view;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -61,7 +68,9 @@ void BM_BackupVerifyRestore(benchmark::State& state) {
 
         start = std::chrono::steady_clock::now();
         const std::string id = work.manager->prepare(*work.store, "user", backup["filename"])["id"];
-        const ordered_json ready = work.wait(id, "verifying");
+        std::map<std::string, double> verify_phases;
+        const ordered_json ready = work.wait(id, "verifying", verify_phases);
+        for (const auto& [phase, seconds] : verify_phases) state.counters["verify." + phase + "_s"] = seconds;
         state.counters["verify_s"] = seconds_since(start);
         if (ready["status"] != "ready") {
             state.SkipWithError(ready.value("error", std::string("verification failed")).c_str());
@@ -76,7 +85,11 @@ void BM_BackupVerifyRestore(benchmark::State& state) {
                                                                     request.epoch, request.revision,
                                                                     request.read_revision, nullptr, progress);
                             });
-        const ordered_json done = work.wait(id, "restoring");
+        std::map<std::string, double> apply_phases;
+        const ordered_json done = work.wait(id, "restoring", apply_phases);
+        for (const auto& [phase, seconds] : apply_phases) {
+            state.counters["apply." + phase + "_s"] = seconds;
+        }
         state.counters["apply_s"] = seconds_since(start);
         if (done["status"] != "complete") state.SkipWithError(done.value("error", std::string("restore failed")).c_str());
         state.counters["hands"] = static_cast<double>(work.store->counts().at("hand_count"));

@@ -18,6 +18,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/core/sync.hpp"
 #include "quill_mark/recovery/backup_files.hpp"
 #include "quill_mark/recovery/offline_recovery.hpp"
@@ -136,8 +137,6 @@ std::string first_cause_text(std::exception_ptr error, bool* cancelled) {
         return "Backup verification failed";
     }
 }
-
-std::string first_row(core::Connection& db, const char* sql) { return db.query_text(sql).value_or(""); }
 
 }  // namespace
 
@@ -567,7 +566,7 @@ void RecoveryManager::verification(const JobPtr& job) {
             if (!supported) {
                 throw core::ValueError("Backup database version is unsupported or newer than this Quillmark version");
             }
-            if (first_row(*reader, "PRAGMA quick_check") != "ok") {
+            if (core::quick_check(*reader) != "ok") {
                 throw core::ValueError("Backup database integrity verification failed");
             }
             return upgrade_checkpoint::source_info(*reader, check);
@@ -613,7 +612,7 @@ void RecoveryManager::verification(const JobPtr& job) {
             std::lock_guard store_guard(store.lock);
             core::Connection& db = *store.db;
             startup::sql_progress_scope(db, &control, [&] {
-                if (first_row(db, "PRAGMA quick_check") != "ok") {
+                if (core::quick_check(db) != "ok") {
                     throw core::ValueError("Prepared backup integrity verification failed");
                 }
                 if (db.query_text("PRAGMA foreign_key_check")) {

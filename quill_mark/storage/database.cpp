@@ -12,6 +12,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/files.hpp"
 #include "quill_mark/core/hashing.hpp"
+#include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 
@@ -106,7 +107,7 @@ BackupFileRecord Database::backup(const std::string& directory) {
                 }
                 // A standalone file: no log beside it once it is closed.
                 copy.query_text("PRAGMA journal_mode=DELETE");
-                if (copy.query_text("PRAGMA quick_check") != "ok") {
+                if (core::quick_check(copy) != "ok") {
                     throw ValueError("Backup integrity verification failed");
                 }
             } catch (...) {
