@@ -1,7 +1,8 @@
 // Managed backup, backup verification and restore of a generated database
 // (reads_database.hpp; QM_BENCH_HANDS sets its size). The shared database is
 // copied into a private folder beside it first, since a restore writes; the
-// copy and every file made here are removed at the end.
+// copy and every file made here are removed at the end. BM_KnowledgeAudit
+// only reads the generated database.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 
 #include "bench/reads_database.hpp"
 #include "quill_mark/recovery/recovery_manager.hpp"
+#include "quill_mark/storage/import/history_knowledge_store.hpp"
 #include "quill_mark/service/application.hpp"
 
 namespace {
@@ -96,7 +98,25 @@ void BM_BackupVerifyRestore(benchmark::State& state) {
     }
 }
 
+// The verification's re-validation of every hand, read straight from the
+// generated database (read-only, so the kept large databases serve as they
+// are), on range(0) threads.
+void BM_KnowledgeAudit(benchmark::State& state) {
+    const std::string uri = qm::core::file_uri(reads_bench::database(), "mode=ro");
+    const auto open = [&uri] {
+        return std::make_unique<qm::core::Connection>(
+            uri, qm::core::OpenOptions{.read_only = true, .create = false, .uri = true});
+    };
+    for (auto _ : state) {
+        const auto db = open();
+        const int64_t audited =
+            qm::history_knowledge_store::audit_knowledge_parallel(*db, {}, open, static_cast<int>(state.range(0)));
+        state.counters["hands"] = static_cast<double>(audited);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_KnowledgeAudit)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime()->Arg(1)->Arg(8);
 BENCHMARK(BM_BackupVerifyRestore)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK_MAIN();

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <tuple>
@@ -533,8 +535,21 @@ void RecoveryManager::verification(const JobPtr& job) {
         backup_files::check_space(data_dir, 2 * (*before)[2] + backup_files::MARGIN);
         check();
         progress(*job, "hashing_source");
-        const std::string source_sha256 = backup_files::digest(path, check);
-        check();
+        // The backup is hashed while its reader checks it; a failed check
+        // stops the hash at its next chunk (the future waits for it).
+        struct ChecksFailed {};
+        std::atomic<bool> checks_failed{false};
+        std::future<std::string> source_hash =
+            std::async(std::launch::async | std::launch::deferred, [&path, &checks_failed, &check] {
+                return backup_files::digest(path, [&] {
+                    if (checks_failed.load()) throw ChecksFailed{};
+                    check();
+                });
+            });
+        struct StopHash {
+            std::atomic<bool>& failed;
+            ~StopHash() { failed = true; }
+        } stop_hash{checks_failed};
 
         auto reader = std::make_shared<core::Connection>(
             core::file_uri(std::filesystem::absolute(path).lexically_normal().string(), "mode=ro"),
@@ -572,6 +587,7 @@ void RecoveryManager::verification(const JobPtr& job) {
             return upgrade_checkpoint::source_info(*reader, check);
         });
 
+        const std::string source_sha256 = source_hash.get();
         check();
         std::string folder = (std::filesystem::path(data_dir) / "quillmark-restore-XXXXXX").string();
         if (::mkdtemp(folder.data()) == nullptr) throw std::system_error(errno, std::generic_category(), folder);
