@@ -145,7 +145,13 @@ const json& knowledge_of(const json& validation) {
 }
 
 // The current record of a stored hand, every failure raised.
-json read_current(StatementCache& cache, int64_t row_id, const layout::Check& check) {
+// A retained hand's stored knowledge, checked against its canonical hand
+// and validation, with both as they were read.
+struct StoredKnowledge {
+    json hand, validation, record;
+};
+
+StoredKnowledge read_stored(StatementCache& cache, int64_t row_id, const layout::Check& check) {
     assert_layout(cache, check);
     struct Row {
         std::string canonical, digest, raw_text;
@@ -175,7 +181,11 @@ json read_current(StatementCache& cache, int64_t row_id, const layout::Check& ch
     check_record(hand, record);
     if (knowledge_of(validation) != record) fail("Terminal source knowledge does not match the retained validation");
     layout::run_check(check);
-    return record;
+    return {std::move(hand), std::move(validation), std::move(record)};
+}
+
+json read_current(StatementCache& cache, int64_t row_id, const layout::Check& check) {
+    return read_stored(cache, row_id, check).record;
 }
 
 json upsert_record(StatementCache& cache, int64_t row_id, const json& hand, std::string_view digest,
@@ -441,22 +451,21 @@ int64_t audit_rows(Connection& db, const layout::Check& check, int64_t first, in
     int64_t audited = 0;
     constexpr std::string_view failed = "Terminal knowledge/validation audit failed; preserve the original database";
     auto hands = guarded_read(check, [&] {
-        auto statement = db.prepare(
-            "SELECT id, canonical, raw_text, status, validation FROM hands WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
+        auto statement = db.prepare("SELECT id, raw_text, status FROM hands WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
         statement.bind(1, first).bind(2, last);
         return statement;
     });
     while (guarded_read(check, [&] { return hands.step(); })) {
         layout::run_check(check);
         int64_t row_id = hands.column_int64(0);
-        std::string raw_text = hands.column_text(2);
-        std::string status = hands.column_text(3);
-        json current = read_current(cache, row_id, check);
-        json hand = read_stored_json(hands.column_text(1));
-        auto revalidated = history_knowledge::validate_source_hand(hand, std::string_view(raw_text), check);
-        json stored = read_stored_json(validation_storage::decode_text(hands.column_value(4)));
-        json fresh = json::parse(engine::to_json(revalidated.validation).dump());
-        bool same = current == fresh["history_knowledge"];
+        std::string raw_text = hands.column_text(1);
+        std::string status = hands.column_text(2);
+        // The stored hand and validation as the knowledge check read them.
+        StoredKnowledge current = read_stored(cache, row_id, check);
+        auto revalidated = history_knowledge::validate_source_hand(current.hand, std::string_view(raw_text), check);
+        const json& stored = current.validation;
+        json fresh(engine::to_json(revalidated.validation));
+        bool same = current.record == fresh["history_knowledge"];
         for (const char* key : {"valid", "complete", "errors", "frames", "totals", "reconstruction_version"}) {
             if (!stored.is_object() || !stored.contains(key) || stored[key] != fresh[key]) same = false;
         }
