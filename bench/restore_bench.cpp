@@ -2,7 +2,7 @@
 // (reads_database.hpp; QM_BENCH_HANDS sets its size). The shared database is
 // copied into a private folder beside it first, since a restore writes; the
 // copy and every file made here are removed at the end. BM_KnowledgeAudit
-// only reads the generated database.
+// only reads the kept database.
 
 #include <benchmark/benchmark.h>
 
@@ -98,11 +98,11 @@ void BM_BackupVerifyRestore(benchmark::State& state) {
     }
 }
 
-// The verification's re-validation of every hand, read straight from the
-// generated database (read-only, so the kept large databases serve as they
-// are), on range(0) threads.
+// The verification's re-validation of every hand, on range(0) threads, read
+// straight from the kept database (never opened as a store, so a shared one
+// is not migrated) or, without one, the generated database.
 void BM_KnowledgeAudit(benchmark::State& state) {
-    const std::string uri = qm::core::file_uri(reads_bench::database(), "mode=ro");
+    const std::string uri = qm::core::file_uri(reads_bench::kept_database(), "mode=ro");
     const auto open = [&uri] {
         return std::make_unique<qm::core::Connection>(
             uri, qm::core::OpenOptions{.read_only = true, .create = false, .uri = true});
