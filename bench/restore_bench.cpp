@@ -1,7 +1,8 @@
 // Managed backup, backup verification and restore of a generated database
 // (reads_database.hpp; QM_BENCH_HANDS sets its size). The shared database is
 // copied into a private folder beside it first, since a restore writes; the
-// copy and every file made here are removed at the end.
+// copy and every file made here are removed at the end. BM_KnowledgeAudit
+// only reads the kept database.
 
 #include <benchmark/benchmark.h>
 
@@ -9,10 +10,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "bench/reads_database.hpp"
 #include "quill_mark/recovery/recovery_manager.hpp"
+#include "quill_mark/storage/import/history_knowledge_store.hpp"
 #include "quill_mark/service/application.hpp"
 
 namespace {
@@ -38,9 +41,15 @@ struct Workspace {
         store->close();
         fs::remove_all(folder);
     }
-    ordered_json wait(const std::string& id, const char* busy) {
+    // Polls the job while its status is `busy`, adding the seconds spent in
+    // each reported phase to `phases` (sampled every 20 ms).
+    ordered_json wait(const std::string& id, const char* busy, std::map<std::string, double>& phases) {
+        auto last = std::chrono::steady_clock::now();
         while (true) {
             ordered_json view = manager->status(id);
+            const auto now = std::chrono::steady_clock::now();
+            phases[view["phase"].get<std::string>()] += std::chrono::duration<double>(now - last).count();
+            last = now;
             if (view["status"] != busy) return view;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -61,7 +70,9 @@ void BM_BackupVerifyRestore(benchmark::State& state) {
 
         start = std::chrono::steady_clock::now();
         const std::string id = work.manager->prepare(*work.store, "user", backup["filename"])["id"];
-        const ordered_json ready = work.wait(id, "verifying");
+        std::map<std::string, double> verify_phases;
+        const ordered_json ready = work.wait(id, "verifying", verify_phases);
+        for (const auto& [phase, seconds] : verify_phases) state.counters["verify." + phase + "_s"] = seconds;
         state.counters["verify_s"] = seconds_since(start);
         if (ready["status"] != "ready") {
             state.SkipWithError(ready.value("error", std::string("verification failed")).c_str());
@@ -76,14 +87,36 @@ void BM_BackupVerifyRestore(benchmark::State& state) {
                                                                     request.epoch, request.revision,
                                                                     request.read_revision, nullptr, progress);
                             });
-        const ordered_json done = work.wait(id, "restoring");
+        std::map<std::string, double> apply_phases;
+        const ordered_json done = work.wait(id, "restoring", apply_phases);
+        for (const auto& [phase, seconds] : apply_phases) {
+            state.counters["apply." + phase + "_s"] = seconds;
+        }
         state.counters["apply_s"] = seconds_since(start);
         if (done["status"] != "complete") state.SkipWithError(done.value("error", std::string("restore failed")).c_str());
         state.counters["hands"] = static_cast<double>(work.store->counts().at("hand_count"));
     }
 }
 
+// The verification's re-validation of every hand, on range(0) threads, read
+// straight from the kept database (never opened as a store, so a shared one
+// is not migrated) or, without one, the generated database.
+void BM_KnowledgeAudit(benchmark::State& state) {
+    const std::string uri = qm::core::file_uri(reads_bench::kept_database(), "mode=ro");
+    const auto open = [&uri] {
+        return std::make_unique<qm::core::Connection>(
+            uri, qm::core::OpenOptions{.read_only = true, .create = false, .uri = true});
+    };
+    for (auto _ : state) {
+        const auto db = open();
+        const int64_t audited =
+            qm::history_knowledge_store::audit_knowledge_parallel(*db, {}, open, static_cast<int>(state.range(0)));
+        state.counters["hands"] = static_cast<double>(audited);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_KnowledgeAudit)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime()->Arg(1)->Arg(8);
 BENCHMARK(BM_BackupVerifyRestore)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK_MAIN();

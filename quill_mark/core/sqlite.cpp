@@ -446,6 +446,25 @@ Backup::~Backup() {
     if (backup_ != nullptr) sqlite3_backup_finish(backup_);
 }
 
+std::string quick_check(Connection& db) {
+    const bool ignoring = db.query_int64("PRAGMA ignore_check_constraints").value_or(0) != 0;
+    if (ignoring) return db.query_text("PRAGMA quick_check").value_or("");
+    db.exec("PRAGMA ignore_check_constraints=ON");
+    std::string first;
+    try {
+        first = db.query_text("PRAGMA quick_check").value_or("");
+    } catch (...) {
+        try {
+            db.exec("PRAGMA ignore_check_constraints=OFF");
+        } catch (const SqliteError&) {
+            // The check's own failure is the one passed on.
+        }
+        throw;
+    }
+    db.exec("PRAGMA ignore_check_constraints=OFF");
+    return first;
+}
+
 void copy_in_steps(Connection& destination, Connection& source, int pages,
                    const std::function<void(int remaining, int total)>& after_step) {
     Backup copy(destination, source);

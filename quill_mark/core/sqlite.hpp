@@ -198,6 +198,14 @@ private:
     sqlite3_backup* backup_;
 };
 
+// The first row of SQLite's quick check of the whole database ("ok" when
+// sound): b-tree structure, every record, NOT NULL and column types. CHECK
+// constraints are not run again (they held when each row was written, and a
+// read-only connection skips them as well): SQLite rebuilds an IN list for
+// every row it checks, which made the check of a large store take minutes.
+// The connection's own CHECK setting is put back.
+std::string quick_check(Connection& db);
+
 // Copies the whole of `source` into `destination` with the online backup,
 // `pages` pages a step, waiting 10 ms before repeating a step that found a
 // database busy or locked; `after_step(remaining, total)` runs after every

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <tuple>
@@ -18,6 +20,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/core/sync.hpp"
 #include "quill_mark/recovery/backup_files.hpp"
 #include "quill_mark/recovery/offline_recovery.hpp"
@@ -136,8 +139,6 @@ std::string first_cause_text(std::exception_ptr error, bool* cancelled) {
         return "Backup verification failed";
     }
 }
-
-std::string first_row(core::Connection& db, const char* sql) { return db.query_text(sql).value_or(""); }
 
 }  // namespace
 
@@ -534,8 +535,21 @@ void RecoveryManager::verification(const JobPtr& job) {
         backup_files::check_space(data_dir, 2 * (*before)[2] + backup_files::MARGIN);
         check();
         progress(*job, "hashing_source");
-        const std::string source_sha256 = backup_files::digest(path, check);
-        check();
+        // The backup is hashed while its reader checks it; a failed check
+        // stops the hash at its next chunk (the future waits for it).
+        struct ChecksFailed {};
+        std::atomic<bool> checks_failed{false};
+        std::future<std::string> source_hash =
+            std::async(std::launch::async | std::launch::deferred, [&path, &checks_failed, &check] {
+                return backup_files::digest(path, [&] {
+                    if (checks_failed.load()) throw ChecksFailed{};
+                    check();
+                });
+            });
+        struct StopHash {
+            std::atomic<bool>& failed;
+            ~StopHash() { failed = true; }
+        } stop_hash{checks_failed};
 
         auto reader = std::make_shared<core::Connection>(
             core::file_uri(std::filesystem::absolute(path).lexically_normal().string(), "mode=ro"),
@@ -567,12 +581,13 @@ void RecoveryManager::verification(const JobPtr& job) {
             if (!supported) {
                 throw core::ValueError("Backup database version is unsupported or newer than this Quillmark version");
             }
-            if (first_row(*reader, "PRAGMA quick_check") != "ok") {
+            if (core::quick_check(*reader) != "ok") {
                 throw core::ValueError("Backup database integrity verification failed");
             }
             return upgrade_checkpoint::source_info(*reader, check);
         });
 
+        const std::string source_sha256 = source_hash.get();
         check();
         std::string folder = (std::filesystem::path(data_dir) / "quillmark-restore-XXXXXX").string();
         if (::mkdtemp(folder.data()) == nullptr) throw std::system_error(errno, std::generic_category(), folder);
@@ -613,7 +628,7 @@ void RecoveryManager::verification(const JobPtr& job) {
             std::lock_guard store_guard(store.lock);
             core::Connection& db = *store.db;
             startup::sql_progress_scope(db, &control, [&] {
-                if (first_row(db, "PRAGMA quick_check") != "ok") {
+                if (core::quick_check(db) != "ok") {
                     throw core::ValueError("Prepared backup integrity verification failed");
                 }
                 if (db.query_text("PRAGMA foreign_key_check")) {

@@ -1,7 +1,9 @@
 #include "quill_mark/service/application.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "quill_mark/conditions/contract_pins.hpp"
 #include "quill_mark/core/errors.hpp"
@@ -32,7 +34,17 @@ public:
         std::lock_guard guard(store_->lock);
         tournament_journal::audit_journal(*store_->db, check);
         store_->audit_hud_ownership(check);
-        history_knowledge_store::audit_knowledge(*store_->db, check);
+        // Re-validating every hand is the bulk of a verification: each
+        // thread reads its share of the committed copy on its own connection.
+        const std::string uri = core::file_uri(std::filesystem::absolute(store_->path).string(), "mode=ro");
+        const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
+        history_knowledge_store::audit_knowledge_parallel(
+            *store_->db, check,
+            [&uri] {
+                return std::make_unique<core::Connection>(
+                    uri, core::OpenOptions{.read_only = true, .create = false, .uri = true});
+            },
+            workers);
         validation_storage::audit_storage(*store_->db, check);
     }
     bool close() override {

@@ -6,12 +6,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/files.hpp"
 #include "quill_mark/core/hashing.hpp"
+#include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 
@@ -66,6 +70,27 @@ std::string managed_backup_name() {
     return "quillmark-" + compact + "-" + core::random_uuid().substr(0, 8) + ".sqlite3";
 }
 
+namespace {
+
+// The SHA-256 and the size of a closed file.
+std::pair<std::string, int64_t> hash_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+    struct stat info {};
+    std::string sha256;
+    try {
+        sha256 = core::file_sha256(fd);
+        if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category(), path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return {sha256, static_cast<int64_t>(info.st_size)};
+}
+
+}  // namespace
+
 nlohmann::json Database::recovery_counts() { throw std::runtime_error("Recovery counts need the full store"); }
 
 BackupFileRecord Database::backup(const std::string& directory) {
@@ -90,6 +115,7 @@ BackupFileRecord Database::backup(const std::string& directory) {
         ::unlink(target.c_str());
         throw std::system_error(saved, std::generic_category(), target);
     }
+    std::future<std::pair<std::string, int64_t>> hashed;
     try {
         {
             std::lock_guard guard(lock);
@@ -106,7 +132,12 @@ BackupFileRecord Database::backup(const std::string& directory) {
                 }
                 // A standalone file: no log beside it once it is closed.
                 copy.query_text("PRAGMA journal_mode=DELETE");
-                if (copy.query_text("PRAGMA quick_check") != "ok") {
+                // The file is final once its log is gone: it is hashed while
+                // the quick check reads it (deferred to `get` when no thread
+                // can start).
+                hashed =
+                    std::async(std::launch::async | std::launch::deferred, [&target] { return hash_file(target); });
+                if (core::quick_check(copy) != "ok") {
                     throw ValueError("Backup integrity verification failed");
                 }
             } catch (...) {
@@ -118,20 +149,11 @@ BackupFileRecord Database::backup(const std::string& directory) {
             }
             copy.close();
         }
-        const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), target);
-        struct stat info {};
-        try {
-            record.sha256 = core::file_sha256(fd);
-            if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category(), target);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        ::close(fd);
-        record.size = static_cast<int64_t>(info.st_size);
+        std::tie(record.sha256, record.size) = hashed.get();
         record.created_at = now();
     } catch (...) {
+        // A hash under way reads on from the removed file and is waited for
+        // when `hashed` goes.
         remove_own();
         throw;
     }

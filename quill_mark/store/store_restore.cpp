@@ -14,6 +14,7 @@
 #include "quill_mark/core/files.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/schema/validation_storage.hpp"
@@ -32,8 +33,6 @@ constexpr const char* RESTORE_SCOPE =
 constexpr const char* OTHER_CONNECTION =
     "Another database connection is open. Close other Quillmark copies or database readers, then retry the restore.";
 constexpr const char* DIFFERENT_MARKER = "A different recovery marker must be preserved";
-
-std::string quick_check(core::Connection& db) { return db.query_text("PRAGMA quick_check").value_or(""); }
 
 std::string spaced_text(const ordered_json& value) {
     core::JsonTextOptions options;
@@ -178,7 +177,7 @@ ordered_json Store::restore_database(const std::string& prepared, const std::str
 
         core::Connection copy(prepared);
         const std::function<void()> check = [this] { assert_available(); };
-        if (quick_check(copy) != "ok") throw ValueError("Prepared restore integrity verification failed");
+        if (core::quick_check(copy) != "ok") throw ValueError("Prepared restore integrity verification failed");
         validation_storage::audit_storage(copy, check);
         manual_imports::audit_metadata(copy, check, true);
         copy.exec("BEGIN IMMEDIATE");
@@ -210,7 +209,7 @@ ordered_json Store::restore_database(const std::string& prepared, const std::str
         resolved = false;
         try {
             copy_database(*db, copy, progress);
-            if (quick_check(*db) != "ok") throw std::runtime_error("Restored database integrity verification failed");
+            if (core::quick_check(*db) != "ok") throw std::runtime_error("Restored database integrity verification failed");
             reset_runtime_services();
             revision = previous_revision + 1;
             resolved = true;
@@ -229,7 +228,7 @@ ordered_json Store::restore_database(const std::string& prepared, const std::str
                 {
                     core::Connection saved(recovery_directory + "/" + recovery.filename);
                     copy_database(*db, saved, {});
-                    if (quick_check(*db) != "ok") throw std::runtime_error("Recovery integrity verification failed");
+                    if (core::quick_check(*db) != "ok") throw std::runtime_error("Recovery integrity verification failed");
                     reset_runtime_services();
                     database_epoch = previous_epoch;
                     revision = previous_revision;

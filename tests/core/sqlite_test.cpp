@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <regex>
 
@@ -277,4 +278,43 @@ TEST(SqliteBlobReader, ReadsInPlaceAndFailsOnceItsRowChanged) {
     blob.close();
     db.exec("ROLLBACK");
     EXPECT_THROW(qm::core::BlobReader(db, "t", "v", 2), SqliteError);
+}
+
+TEST(SqliteQuickCheck, RunsWithoutChecksPutsTheSettingBackAndFindsBrokenPages) {
+    qm::testing::TempDir dir;
+    const std::string path = dir.file("checked.sqlite3");
+    int64_t index_root = 0;
+    int64_t page_size = 0;
+    {
+        Connection db(path);
+        db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL CHECK (v IN ('a', 'b', 'c')))");
+        db.exec("CREATE INDEX t_v ON t(v)");
+        db.exec("BEGIN");
+        for (int i = 0; i < 3000; ++i) db.exec(std::string("INSERT INTO t(v) VALUES ('") + "abc"[i % 3] + "')");
+        db.exec("COMMIT");
+        EXPECT_EQ(qm::core::quick_check(db), "ok");
+        // The constraints hold again afterwards; a connection that already
+        // ignored them keeps doing so.
+        EXPECT_THROW(db.exec("INSERT INTO t(v) VALUES ('z')"), SqliteError);
+        db.exec("PRAGMA ignore_check_constraints=ON");
+        EXPECT_EQ(qm::core::quick_check(db), "ok");
+        EXPECT_EQ(db.query_int64("PRAGMA ignore_check_constraints"), 1);
+        index_root = db.query_int64("SELECT rootpage FROM sqlite_schema WHERE name = 't_v'").value();
+        page_size = db.query_int64("PRAGMA page_size").value();
+    }
+    // Garbage over the index's root page.
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((index_root - 1) * page_size);
+        const std::string garbage(64, '\xA5');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    Connection broken(path);
+    std::string found;
+    try {
+        found = qm::core::quick_check(broken);
+    } catch (const SqliteError& error) {
+        found = error.what();
+    }
+    EXPECT_NE(found, "ok");
 }

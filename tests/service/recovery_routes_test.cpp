@@ -139,6 +139,14 @@ TEST_F(BackupPreviewRoutes, PreviewIsPolledToReadyAndOnlyActiveVerificationsCanc
 
 TEST_F(BackupPreviewRoutes, AppliedRestoreReplacesTheDatabaseUnderANewEpoch) {
     store().import_text(qm::testing::stars_fold_hand("621"));
+    // A manual import still working when the backup is taken (no worker was
+    // woken for it, so it stays working).
+    const std::string import_id(32, 'c');
+    const std::string upload = qm::testing::stars_fold_hand("623");
+    const std::string before_epoch = store().database_epoch;
+    store().manual_import_create(import_id, "hands.txt", static_cast<int64_t>(upload.size()), before_epoch);
+    store().manual_import_chunk(import_id, 1, 0, qm::core::sha256_hex(upload), upload, before_epoch);
+    ASSERT_EQ(store().manual_import_seal(import_id, 1, before_epoch)["state"], "working");
     const std::string name = post("/api/backup", json::object()).json()["backup"]["filename"];
     store().import_text(qm::testing::stars_fold_hand("622"));
     const std::string epoch = store().database_epoch;
@@ -176,6 +184,15 @@ TEST_F(BackupPreviewRoutes, AppliedRestoreReplacesTheDatabaseUnderANewEpoch) {
     EXPECT_EQ(stale.json()["error"],
               "The hand database was restored or replaced. Refresh before continuing; unsaved drafts remain on this "
               "device.");
+    // The import that was working in the backup comes back paused, and says
+    // why.
+    const HttpReply paused =
+        get("/api/manual-imports/job?id=" + import_id + "&expected_dataset=user&expected_database_epoch=" +
+            restored_epoch + "&expected_selection_generation=0");
+    ASSERT_EQ(paused.status, 200) << paused.body;
+    const json import_view = json(paused.json())["job"];
+    EXPECT_EQ(import_view["state"], "paused");
+    EXPECT_EQ(import_view["error"]["code"], "restored");
     // The recovery backup is listed with the counts captured at the preview.
     const json listing = get("/api/backups").json();
     json recovery_row;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "hands/replay_hands.hpp"
@@ -13,6 +14,7 @@
 #include "storage/hand_fixture.hpp"
 #include "storage/schema_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -298,6 +300,58 @@ TEST(KnowledgeAuditTest, AuditComparesWithAFreshValidation) {
     EXPECT_EQ(error_text([&] { store::audit_knowledge(db); }),
               "Terminal knowledge/validation audit failed; preserve the original database");
     db.exec("ROLLBACK");
+}
+
+TEST(KnowledgeAuditTest, ParallelAuditMatchesTheSerialAuditAndStopsOnTheFirstFailure) {
+    qm::testing::TempDir dir;
+    const std::string path = dir.file("knowledge.sqlite3");
+    qm::core::Connection db(path);
+    qm::testing::install_hand_schema(db);
+    db.exec("BEGIN");
+    store::install_schema(db);
+    db.exec("COMMIT");
+    const auto open = [&] {
+        return std::make_unique<qm::core::Connection>(qm::core::file_uri(path, "mode=ro"),
+                                                      qm::core::OpenOptions{.read_only = true, .uri = true});
+    };
+    EXPECT_EQ(store::audit_knowledge_parallel(db, {}, open, 4, 8), 0);
+
+    // Hands for several of the ranges the threads take in turn.
+    db.exec("BEGIN");
+    for (int i = 0; i < 45; ++i) {
+        json hand = replay_hands::showdown_hand();
+        hand["hand_id"] = "9" + std::to_string(1000 + i);
+        const std::string raw = qm::core::canonical_json(hand);
+        const json validation =
+            json::parse(qm::engine::to_json(qm::history_knowledge::validate_source_hand(hand, raw).validation).dump());
+        const int64_t row =
+            qm::testing::store_hand_row(db, hand, "complete", raw, qm::validation_storage::dumps_text(validation));
+        store::write_knowledge(db, row, hand, qm::canonical_identity::hand_digest(hand), raw, validation);
+    }
+    db.exec("COMMIT");
+    EXPECT_EQ(store::audit_knowledge(db), 45);
+    EXPECT_EQ(store::audit_knowledge_parallel(db, {}, open, 4, 8), 45);
+
+    const std::string failed = "Terminal knowledge/validation audit failed; preserve the original database";
+    for (const char* where : {"MIN", "MAX"}) {
+        SCOPED_TRACE(where);
+        const std::string row = std::string("(SELECT ") + where + "(id) FROM hands)";
+        db.exec("UPDATE hands SET status = 'pending' WHERE id = " + row);
+        EXPECT_EQ(error_text([&] { store::audit_knowledge_parallel(db, {}, open, 4, 8); }), failed);
+        db.exec("UPDATE hands SET status = 'complete' WHERE id = " + row);
+    }
+
+    // A raise of the check (a cancellation) on any thread is passed on.
+    std::atomic<int> checks{0};
+    EXPECT_EQ(error_text([&] {
+                  store::audit_knowledge_parallel(
+                      db,
+                      [&] {
+                          if (++checks > 60) throw std::runtime_error("Startup was cancelled.");
+                      },
+                      open, 4, 8);
+              }),
+              "Startup was cancelled.");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "quill_mark/storage/import/history_knowledge_store.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <set>
 #include <vector>
@@ -141,7 +145,13 @@ const json& knowledge_of(const json& validation) {
 }
 
 // The current record of a stored hand, every failure raised.
-json read_current(StatementCache& cache, int64_t row_id, const layout::Check& check) {
+// A retained hand's stored knowledge, checked against its canonical hand
+// and validation, with both as they were read.
+struct StoredKnowledge {
+    json hand, validation, record;
+};
+
+StoredKnowledge read_stored(StatementCache& cache, int64_t row_id, const layout::Check& check) {
     assert_layout(cache, check);
     struct Row {
         std::string canonical, digest, raw_text;
@@ -171,7 +181,11 @@ json read_current(StatementCache& cache, int64_t row_id, const layout::Check& ch
     check_record(hand, record);
     if (knowledge_of(validation) != record) fail("Terminal source knowledge does not match the retained validation");
     layout::run_check(check);
-    return record;
+    return {std::move(hand), std::move(validation), std::move(record)};
+}
+
+json read_current(StatementCache& cache, int64_t row_id, const layout::Check& check) {
+    return read_stored(cache, row_id, check).record;
 }
 
 json upsert_record(StatementCache& cache, int64_t row_id, const json& hand, std::string_view digest,
@@ -429,25 +443,29 @@ void assert_duplicate_compatible(Connection& db, int64_t row_id, const json& han
     layout::run_check(check);
 }
 
-int64_t audit_knowledge(Connection& db, const layout::Check& check) {
-    assert_schema(db, check, true);
+namespace {
+
+// Audits the hands with `first <= id <= last`; the layout was checked.
+int64_t audit_rows(Connection& db, const layout::Check& check, int64_t first, int64_t last) {
     StatementCache cache(db);
     int64_t audited = 0;
     constexpr std::string_view failed = "Terminal knowledge/validation audit failed; preserve the original database";
     auto hands = guarded_read(check, [&] {
-        return db.prepare("SELECT id, canonical, raw_text, status, validation FROM hands ORDER BY id");
+        auto statement = db.prepare("SELECT id, raw_text, status FROM hands WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
+        statement.bind(1, first).bind(2, last);
+        return statement;
     });
     while (guarded_read(check, [&] { return hands.step(); })) {
         layout::run_check(check);
         int64_t row_id = hands.column_int64(0);
-        std::string raw_text = hands.column_text(2);
-        std::string status = hands.column_text(3);
-        json current = read_current(cache, row_id, check);
-        json hand = read_stored_json(hands.column_text(1));
-        auto revalidated = history_knowledge::validate_source_hand(hand, std::string_view(raw_text), check);
-        json stored = read_stored_json(validation_storage::decode_text(hands.column_value(4)));
-        json fresh = json::parse(engine::to_json(revalidated.validation).dump());
-        bool same = current == fresh["history_knowledge"];
+        std::string raw_text = hands.column_text(1);
+        std::string status = hands.column_text(2);
+        // The stored hand and validation as the knowledge check read them.
+        StoredKnowledge current = read_stored(cache, row_id, check);
+        auto revalidated = history_knowledge::validate_source_hand(current.hand, std::string_view(raw_text), check);
+        const json& stored = current.validation;
+        json fresh(engine::to_json(revalidated.validation));
+        bool same = current.record == fresh["history_knowledge"];
         for (const char* key : {"valid", "complete", "errors", "frames", "totals", "reconstruction_version"}) {
             if (!stored.is_object() || !stored.contains(key) || stored[key] != fresh[key]) same = false;
         }
@@ -455,8 +473,75 @@ int64_t audit_knowledge(Connection& db, const layout::Check& check) {
         if (!same) fail(failed);
         ++audited;
     }
+    return audited;
+}
+
+}  // namespace
+
+int64_t audit_knowledge(Connection& db, const layout::Check& check) {
+    assert_schema(db, check, true);
+    const int64_t audited =
+        audit_rows(db, check, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
     layout::run_check(check);
     return audited;
+}
+
+int64_t audit_knowledge_parallel(Connection& db, const layout::Check& check,
+                                 const std::function<std::unique_ptr<Connection>()>& open, int workers,
+                                 int64_t range) {
+    assert_schema(db, check, true);
+    auto bounds = guarded_read(check, [&] { return db.prepare("SELECT MIN(id), MAX(id) FROM hands"); });
+    guarded_read(check, [&] { return bounds.step(); });
+    if (bounds.column_is_null(0)) {
+        layout::run_check(check);
+        return 0;
+    }
+    const int64_t low = bounds.column_int64(0);
+    const int64_t high = bounds.column_int64(1);
+    bounds = core::Statement();
+    // Small ranges taken in turn keep every thread busy to the end.
+    const int64_t step = std::max<int64_t>(1, range);
+    std::atomic<int64_t> next{low};
+    std::atomic<int64_t> audited{0};
+    std::atomic<bool> stop{false};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    struct Stopped {};
+    // Every thread stops at its next row once one has failed.
+    const layout::Check halt = [&] {
+        if (stop.load()) throw Stopped{};
+        if (check) check();
+    };
+    const auto work = [&] {
+        try {
+            const std::unique_ptr<Connection> reader = open();
+            reader->exec("BEGIN");
+            while (true) {
+                const int64_t first = next.fetch_add(step);
+                if (first > high) break;
+                audited += audit_rows(*reader, halt, first, std::min(high, first + step - 1));
+            }
+            reader->exec("COMMIT");
+        } catch (const Stopped&) {
+        } catch (...) {
+            std::lock_guard guard(failure_lock);
+            if (!failure) failure = std::current_exception();
+            stop = true;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 1; i < std::max(1, workers); ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the threads already started and this one share the rest
+        }
+    }
+    work();
+    for (auto& thread : threads) thread.join();
+    if (failure) std::rethrow_exception(failure);
+    layout::run_check(check);
+    return audited.load();
 }
 
 }  // namespace qm::history_knowledge_store

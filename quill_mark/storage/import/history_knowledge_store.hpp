@@ -95,6 +95,14 @@ void assert_duplicate_compatible(core::Connection& db, int64_t row_id, const nlo
 // Re-validates every stored hand and compares knowledge, validation and
 // status; returns the number of hands audited. Writes nothing.
 int64_t audit_knowledge(core::Connection& db, const layout::Check& check = {});
+// The same audit with the hands shared out among `workers` threads in
+// ranges of `range` ids taken in turn, each thread reading through its own
+// connection from `open` (of the same committed database as `db`, on which
+// the layout is checked). The first failure, or a raise of `check`, stops
+// the others and is passed on.
+int64_t audit_knowledge_parallel(core::Connection& db, const layout::Check& check,
+                                 const std::function<std::unique_ptr<core::Connection>()>& open, int workers,
+                                 int64_t range = 256);
 
 // write_knowledge with its statements prepared once, for the import road.
 // `stored_validation`, when given, is the encoded validation the caller
