@@ -210,6 +210,12 @@ std::string compile(const json& line, std::vector<core::SqlValue>& args, std::st
     const json clean = normalize(line);
     if (clean.is_null()) throw core::ValueError("Compile requires a prior line");
     if (!closed_aliases(event, hand)) throw core::ValueError("Use exact internal prior-line aliases");
+    if (clean["schema_version"] != 1) {
+        // The one call site of the compilers of earlier holdings, opening
+        // roles and retained prices, which this version does not have yet.
+        throw core::AnalyticsError("Prior-line schema " + clean["schema_version"].dump() +
+                                   " cannot be executed in this version of Quillmark");
+    }
     const std::string e(event), h(hand);
     // The stream and the steps are correlated with the anchor, so a
     // materialised copy is rebuilt for every anchor and every reference:

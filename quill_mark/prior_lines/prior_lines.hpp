@@ -5,8 +5,9 @@
 //
 // The compiled expression answers three-valued: a known non-match only when
 // no possible chain exists; missing or waiting evidence is never a miss.
-// Only schema 1 is executable in this version; the later schemas are
-// recognised, pass their transport checks and are then refused.
+// Schemas 1 to 4 are admitted (earlier holdings, opening roles, retained
+// prices); only schema 1 compiles so far. Schemas 5 to 7 are recognised,
+// pass their transport checks and are then refused.
 
 #include <array>
 #include <cstdint>
@@ -50,7 +51,8 @@ nlohmann::json normalize_v1(const nlohmann::json& value);
 
 // Raises unless prior lines can run on this connection: the numeric sizing
 // fence, then the database format and the certified choice stream. Reads
-// only, so a refusal leaves the connection as it was.
+// only, so a refusal leaves the connection as it was; on success registers
+// the earlier-holding function with a fresh memo.
 void assert_storage(core::Connection& db);
 
 // Raises BASE_REFUSED unless the statistic `definition` can carry `line`.

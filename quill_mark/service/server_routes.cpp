@@ -11,6 +11,7 @@
 #include "quill_mark/hands/variants.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/hud/hud_pins.hpp"
+#include "quill_mark/prior_lines/prior_wager_proof.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/alias_routes.hpp"
 #include "quill_mark/service/demo.hpp"
@@ -254,6 +255,11 @@ ApiReply save_alias(RouteCall& call) { return {json{{"alias", call.store->save_a
 
 ApiReply delete_alias(RouteCall& call) { return delete_preference(call, "player_aliases", "expected_revision"); }
 
+ApiReply prior_wager_status(RouteCall& call) {
+    report_service::ReportService& reports = *call.reports;
+    return {prior_wager_proof::status(reports.db(), reports.dataset(), reports.source_revision(), call.params)};
+}
+
 const std::vector<Route> ROUTES{
     {.path = "/api/status", .road = Road::Direct, .operation = status},
     {.path = "/api/variants", .road = Road::Store, .operation = variants, .store_fenced = false},
@@ -271,6 +277,10 @@ const std::vector<Route> ROUTES{
      .operation = results_hands,
      .context = Context::Required},
     {.path = "/api/stakes", .road = Road::Snapshot, .operation = stakes_inventory, .context = Context::Required},
+    {.path = "/api/stat-research/prior-wager-status",
+     .road = Road::Snapshot,
+     .operation = prior_wager_status,
+     .context = Context::Required},
     // Reached only through the manual-import routes, which check the context.
     {.path = "/api/manual-imports/rejections", .road = Road::Snapshot, .operation = manual_import_routes::rejection_page},
     {.path = "/api/sessions", .road = Road::Snapshot, .operation = sessions},

@@ -11,6 +11,8 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
+#include "quill_mark/prior_lines/prior_wager_proof.hpp"
+#include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/store/hud_values.hpp"
 #include "quill_mark/reports/report_service.hpp"
@@ -272,6 +274,7 @@ ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers:
     check_opponent_guards(*admission.store, reply.data);
     hud_values::check_publication(*admission.store, reply.data, admission.controls, admission.dataset);
     check_condition_pins(*admission.store, reply.data);
+    check_causal_pins(*admission.store, reply.data);
     support_routes::issue_preview(app, reply.data, *admission.store, admission.dataset,
                                   admission.selection_generation);
     const bool exact_note_query = reply.data.contains("_note_query_exact");
@@ -321,6 +324,16 @@ void check_condition_pins(store::Store& store, const nlohmann::ordered_json& dat
                               409);
     }
     analysis_depth_conditions::assert_publication(db, data);
+}
+
+void check_causal_pins(store::Store& store, const nlohmann::ordered_json& data) {
+    const std::set<std::string> named = prior_wager_proof::publication_generations(data);
+    if (named.empty()) return;
+    core::Connection& db = *store.db;
+    if (!causal_wager_projection::capability(db) ||
+        named != std::set<std::string>{causal_wager_projection::generation(db)}) {
+        throw ReportReadError("Causal wager authority changed while the report was running; refresh its question.", 409);
+    }
 }
 
 }  // namespace qm::server

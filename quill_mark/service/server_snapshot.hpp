@@ -96,6 +96,11 @@ void check_opponent_guards(store::Store& store, const nlohmann::ordered_json& da
 // exactly the record the report used (409 otherwise).
 void check_alias_guard(store::Store& store, const nlohmann::ordered_json& data);
 
+// Every causal wager generation the result names, at any depth, must be the
+// live database's current one, with its retained-price capability; else 409.
+// A malformed generation is refused (400).
+void check_causal_pins(store::Store& store, const nlohmann::ordered_json& data);
+
 // Sizing pins (every `stakes_revision` of an `analysis_sizing_context`) must
 // be exactly the current recorded-stakes revision, holding pins exactly the
 // current research generation, then the event-depth fence; 409 otherwise.
