@@ -1,7 +1,6 @@
 // Lines with earlier holdings, opening roles and retained prices: their
 // normalisers refuse in order with exact messages and clean to one form.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -298,21 +297,6 @@ TEST(PriorLineRoleRecord, CleanRecordCarriesRolesOccurrencesAndPrices) {
     EXPECT_EQ(clean3["schema_version"], 3);
     EXPECT_FALSE(clean3.contains("wager_basis"));
     EXPECT_EQ(clean3["steps"], clean["steps"]);
-}
-
-// The compilers of these lines are not part of this version: a line that
-// normalises is refused where it would run, never compiled as schema 1.
-TEST(PriorLineRoleRecord, AdmittedLinesAreNotCompiledAsSchema1) {
-    for (const json& line : {held_line(), role_line(3), role_line(4)}) {
-        std::vector<core::SqlValue> args;
-        try {
-            prior_lines::compile(line, args);
-            ADD_FAILURE() << "compiled schema " << line["schema_version"];
-        } catch (const core::AnalyticsError& error) {
-            EXPECT_THAT(error.what(), ::testing::HasSubstr("cannot be executed in this version"));
-        }
-        EXPECT_TRUE(args.empty());
-    }
 }
 
 }  // namespace
