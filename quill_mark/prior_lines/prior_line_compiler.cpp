@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <set>
 
+#include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/numeric_sizing.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
+#include "quill_mark/prior_lines/prior_holding.hpp"
 #include "quill_mark/prior_lines/prior_line_parts.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 
@@ -277,6 +279,36 @@ std::string compile(const json& line, std::vector<core::SqlValue>& args, std::st
            ")) FROM line_chosen ch) END)";
     args.emplace_back(clean["family"].get<std::string>());
     return sql;
+}
+
+std::string preview_json_sql(const json& line, std::vector<core::SqlValue>& args, const json& step_index,
+                             const json& classifier, std::string_view event, std::string_view hand) {
+    const json clean = normalize(line);
+    if (clean.is_null()) throw core::AnalyticsError("Choose an exact earlier step for the holding preview");
+    const auto step = numeric_sizing::bounded_whole(step_index, 0, static_cast<int64_t>(clean["steps"].size()) - 1);
+    if (!step) throw core::AnalyticsError("Choose an exact earlier step for the holding preview");
+    if (!classifier.is_object()) {
+        throw core::AnalyticsError("Earlier holding previews require the exact classifier object");
+    }
+    json pin;
+    try {
+        pin = holding_composition::normalize_pin(classifier);
+    } catch (const core::AnalyticsError&) {
+        throw;
+    } catch (const core::ValueError& error) {
+        throw core::AnalyticsError(error.what());
+    }
+    const json own = clean.value("holding_classifier", json());
+    if (clean["family"] != "draw" || (!own.is_null() && own != pin)) {
+        throw core::AnalyticsError("Earlier holding preview must preserve the admitted pure-draw line pin");
+    }
+    try {
+        prior_holding::assert_fits_pin(clean["steps"], pin);
+    } catch (const core::AnalyticsError&) {
+        throw core::AnalyticsError("Earlier holding preview steps exceed the pinned game rounds or card count");
+    }
+    if (!closed_aliases(event, hand)) throw core::ValueError("Use exact internal prior-line aliases");
+    return prior_line_parts::preview_line(clean, args, static_cast<std::size_t>(*step), pin, event, hand);
 }
 
 }  // namespace qm::prior_lines

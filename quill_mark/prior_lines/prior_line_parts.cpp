@@ -129,7 +129,8 @@ std::string header_cte(const std::string& e, const std::string& h) {
 
 // The step stage: stream rows that could be the step's decision, with the
 // facing account a causal facing actor may take and the step's mask.
-std::string step_stage(const Line& line, const json& step, std::size_t index, std::vector<core::SqlValue>& args) {
+std::string step_stage(const Line& line, const json& step, std::size_t index, bool preview,
+                       std::vector<core::SqlValue>& args) {
     const json& literals = step["numeric_constraints"];
     std::vector<std::string> unknown;      // the known test fails: not known
     std::vector<std::string> unavailable;  // terms that make the row unavailable
@@ -156,7 +157,7 @@ std::string step_stage(const Line& line, const json& step, std::size_t index, st
         unknown.push_back("NOT " + numeric_sizing::numeric_known_sql(literals, "d", "depth"));
         unavailable.push_back(numeric_sizing::numeric_unavailable_sql(literals, "d", "depth"));
     }
-    if (has_selector(step)) {
+    if (has_selector(step) && !preview) {
         from += " LEFT JOIN line_holdings cards ON cards.player=d.player AND cards.event_index=d.event_index";
         const json& selector = step["holding"];
         const json buckets = selector["mode"] == "composition" ? json::array({selector["bucket"]})
@@ -357,11 +358,19 @@ std::string proof_refs(const Line& line) {
 
 }  // namespace
 
-std::string compile_line(const json& clean, std::vector<core::SqlValue>& args, std::string_view event,
-                         std::string_view hand, bool witness) {
-    const std::string e(event), h(hand);
-    const int schema = clean["schema_version"].get<int>();
-    const Line line{clean, schema, clean.value("holding_classifier", json())};
+namespace {
+
+// The stages every form shares, up to the last frontier, and the pieces the
+// final selects need. `preview` is the step whose selector is bypassed and
+// whose decisions become targets (-1: none).
+struct Parts {
+    std::vector<std::string> ctes;
+    std::string last, suffix, scope, header_mask;
+};
+
+Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::string& e, const std::string& h,
+            bool witness, int preview) {
+    const json& clean = line.clean;
     const std::string anchor_player = e + ".player";
     const json& steps = clean["steps"];
     const std::string materialized(core::materialized_hint());
@@ -403,8 +412,9 @@ std::string compile_line(const json& clean, std::vector<core::SqlValue>& args, s
     }
     // The decisions a selector could read, classified once each.
     std::string keys;
-    for (const json& step : steps) {
-        if (!has_selector(step)) continue;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const json& step = steps[i];
+        if (!has_selector(step) && static_cast<int>(i) != preview) continue;
         std::string test = actor_test(step, "d", anchor_player) + " AND " + structure(step, "d", nullptr);
         if (line.roles()) test += " AND " + occurrence(step, "d");
         keys += (keys.empty() ? "" : " OR ") + ("(" + test + ")");
@@ -431,10 +441,11 @@ std::string compile_line(const json& clean, std::vector<core::SqlValue>& args, s
                    "i.proof_state='known' THEN quillmark_prior_holding_v1(?,i.context," +
                    h + ".family," + h + ".variant," + h + ".ruleset_id) END AS classified FROM line_card_inputs i))");
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        ctes.push_back(step_stage(line, steps[i], i, args));
+        ctes.push_back(step_stage(line, steps[i], i, static_cast<int>(i) == preview, args));
     }
     ctes.push_back(std::string("line_front_0 AS (SELECT -1 AS last_index,NULL AS b1,NULL AS b2,0 AS mask") +
-                   (witness ? ",'' AS path)" : ")"));
+                   (witness ? ",'' AS path" : "") +
+                   (preview >= 0 ? ",NULL AS target_player,NULL AS target_event)" : ")"));
     Bound roles;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const json& step = steps[i];
@@ -456,6 +467,12 @@ std::string compile_line(const json& clean, std::vector<core::SqlValue>& args, s
         std::string stage = "line_front_" + std::to_string(i + 1) + " AS (SELECT c.event_index AS last_index," +
                             bound.b1 + " AS b1," + bound.b2 + " AS b2,MIN(MAX(f.mask,c.line_mask)) AS mask";
         if (witness) stage += ",MIN(f.path||printf('%04d,',c.event_index)) AS path";
+        if (preview >= 0) {
+            const bool target = static_cast<int>(i) == preview;
+            stage += target ? ",c.player AS target_player,c.event_index AS target_event"
+                            : ",f.target_player AS target_player,f.target_event AS target_event";
+            if (!target) keys_sql += ",f.target_player,f.target_event";
+        }
         stage += " FROM line_front_" + std::to_string(i) + " f CROSS JOIN line_step_" + std::to_string(i) + " c ON " +
                  on + " GROUP BY " + keys_sql + ")";
         ctes.push_back(std::move(stage));
@@ -473,8 +490,28 @@ std::string compile_line(const json& clean, std::vector<core::SqlValue>& args, s
     const std::string header_mask =
         line.priced() ? "(CASE a._wager_header_state WHEN 'known' THEN 0 WHEN 'calculating' THEN 1 ELSE 2 END)"
                       : std::string("0");
+    return {std::move(ctes), last, suffix, scope, header_mask};
+}
+
+std::string with_clause(const Parts& parts) {
     std::string sql = "(WITH ";
-    for (std::size_t i = 0; i < ctes.size(); ++i) sql += (i ? "," : "") + ctes[i];
+    for (std::size_t i = 0; i < parts.ctes.size(); ++i) sql += (i ? "," : "") + parts.ctes[i];
+    return sql;
+}
+
+}  // namespace
+
+std::string compile_line(const json& clean, std::vector<core::SqlValue>& args, std::string_view event,
+                         std::string_view hand, bool witness) {
+    const std::string e(event), h(hand);
+    const int schema = clean["schema_version"].get<int>();
+    const Line line{clean, schema, clean.value("holding_classifier", json())};
+    const Parts parts = build(line, args, e, h, witness, -1);
+    const std::string& last = parts.last;
+    const std::string& suffix = parts.suffix;
+    const std::string& scope = parts.scope;
+    const std::string& header_mask = parts.header_mask;
+    std::string sql = with_clause(parts);
 
     if (!witness) {
         const std::string decided = "COALESCE((SELECT MIN(MAX(f.mask," + header_mask + "," + anchor_mask(line) +
@@ -509,6 +546,52 @@ std::string compile_line(const json& clean, std::vector<core::SqlValue>& args, s
               ".event_index,'bindings',json_array(" + witness_bindings(line, h) + "),'steps',json_array(" +
               witness_steps(line, e) + "))";
     sql += " SELECT CASE WHEN " + scope + " THEN (SELECT " + object + " FROM line_chosen ch) END)";
+    return sql;
+}
+
+std::string preview_line(const json& clean, std::vector<core::SqlValue>& args, std::size_t step_index, const json& pin,
+                         std::string_view event, std::string_view hand) {
+    const std::string e(event), h(hand);
+    const int schema = clean["schema_version"].get<int>();
+    const Line line{clean, schema, pin};
+    const Parts parts = build(line, args, e, h, false, static_cast<int>(step_index));
+    std::string sql = with_clause(parts);
+    // One row per target with the least uncertainty of the chains through it.
+    sql += ",line_targets AS (SELECT f.target_player AS target_player,f.target_event AS target_event,MIN(MAX(f.mask," +
+           parts.header_mask + "," + anchor_mask(line) + ")) AS relation_mask FROM " + parts.last +
+           " f CROSS JOIN line_anchor a WHERE " + parts.suffix + " GROUP BY f.target_player,f.target_event)";
+    const auto sentinel = [](const char* state) {
+        return std::string(
+                   "json_array(json_object('player',NULL,'event_index',NULL,'kind',NULL,'round',NULL,"
+                   "'draw_round',NULL,'draw_count',NULL,'amount',NULL,'source_order',NULL,'holding_bucket',"
+                   "NULL,'holding_state','") +
+               state + "','proof_state','" + state + "'))";
+    };
+    // Lines with opening roles or prices report a target whose chains are
+    // uncertain at the anchor by that uncertainty.
+    const auto relation = [&](const char* column) {
+        const std::string own = "c." + std::string(column);
+        if (!line.roles()) return own;
+        return "CASE t.relation_mask WHEN 2 THEN 'unavailable' WHEN 1 THEN 'calculating' ELSE " + own + " END";
+    };
+    const std::string targets =
+        "(SELECT json_group_array(json(item)) FROM (SELECT json_object('player',s.player,'event_index',s.event_index,"
+        "'kind',s.kind,'round',CASE WHEN s.kind='draw' THEN s.draw_round ELSE " +
+        clock("s") +
+        " END,'draw_round',CASE WHEN s.kind='draw' THEN s.draw_round END,'draw_count',CASE WHEN s.kind='draw' THEN "
+        "s.draw_count END,'amount',s.amount,'source_order',s.source_order,'holding_bucket',c.holding_bucket,"
+        "'holding_state'," +
+        relation("holding_state") + ",'proof_state'," + relation("proof_state") +
+        ") AS item FROM line_targets t JOIN line_stream s ON s.event_index=t.target_event LEFT JOIN line_holdings c "
+        "ON c.player=t.target_player AND c.event_index=t.target_event ORDER BY t.target_event,t.target_player))";
+    sql += " SELECT CASE WHEN NOT COALESCE(" + parts.scope +
+           ",0) THEN json_array() ELSE COALESCE((SELECT CASE WHEN la.proof_state='unavailable' OR la.event_index IS "
+           "NULL THEN " +
+           sentinel("unavailable") + " WHEN la.proof_state='calculating' THEN " + sentinel("calculating") + " ELSE " +
+           targets +
+           " END FROM line_anchor la),CASE WHEN EXISTS(SELECT 1 FROM stat_research_pending rp WHERE "
+           "rp.hand_row_id=" +
+           e + ".hand_row_id) THEN " + sentinel("calculating") + " ELSE " + sentinel("unavailable") + " END) END)";
     return sql;
 }
 

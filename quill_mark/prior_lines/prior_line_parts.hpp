@@ -45,4 +45,10 @@ inline std::string assign(std::string_view role, const std::string& value, const
 std::string compile_line(const nlohmann::json& clean, std::vector<core::SqlValue>& args, std::string_view event,
                          std::string_view hand, bool witness);
 
+// The earlier-holding preview of step `step_index` of a clean line of
+// schema 1 to 4 under the clean classifier `pin`: a JSON array text of the
+// step's possible decisions with their holdings. Checked by the caller.
+std::string preview_line(const nlohmann::json& clean, std::vector<core::SqlValue>& args, std::size_t step_index,
+                         const nlohmann::json& pin, std::string_view event, std::string_view hand);
+
 }  // namespace qm::prior_line_parts

@@ -76,6 +76,15 @@ std::string gap(std::string_view kind, std::string_view right, std::string_view 
 std::string compile(const nlohmann::json& line, std::vector<core::SqlValue>& args, std::string_view event = "ctx",
                     std::string_view hand = "context_hand", bool witness = false);
 
+// The earlier holdings of one step's possible decisions at each anchor: a
+// scalar giving a JSON array text, the step's own selector not applied and
+// every other condition kept; a one-element sentinel while the anchor is
+// pending or unavailable, [] outside the classifier's game. Refusals are
+// AnalyticsErrors; a wrong alias a ValueError.
+std::string preview_json_sql(const nlohmann::json& line, std::vector<core::SqlValue>& args,
+                             const nlohmann::json& step_index, const nlohmann::json& classifier,
+                             std::string_view event = "sample_event", std::string_view hand = "h");
+
 // Installs these lines behind the statistics engine's prior-line call site
 // (normalisation, and no captured groups for the schemas that have none).
 // Idempotent; called once at start-up.

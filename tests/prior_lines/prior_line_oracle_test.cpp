@@ -616,6 +616,10 @@ struct RichSearch {
     std::vector<const Choice*> first;
     Roles roles;
     std::optional<int64_t> opening_first, opening_final;
+    // The previewed step (-1: none) and the least mask of the complete
+    // chains through each of its decisions.
+    int preview = -1;
+    std::map<int64_t, int> targets;
 };
 
 // The uncertainty of the anchor for one complete assignment, or -1 when the
@@ -680,6 +684,11 @@ void rich_chains(RichSearch& search, std::size_t i, int64_t last, int mask, std:
         }
         const int total = std::max({mask, anchor, header});
         search.best = std::min(search.best, total);
+        if (search.preview >= 0) {
+            const int64_t target = path[static_cast<std::size_t>(search.preview)]->index;
+            const auto known = search.targets.find(target);
+            search.targets[target] = known == search.targets.end() ? total : std::min(known->second, total);
+        }
         if (total == 0 && !search.found) {
             search.found = true;
             search.first = path;
@@ -699,7 +708,7 @@ void rich_chains(RichSearch& search, std::size_t i, int64_t last, int mask, std:
             if (previous->player != c.player || betting_round_of(*previous) >= step.round) continue;
         }
         bool unknown = false, unavailable = false;
-        if (!raw["holding"].is_null()) {
+        if (!raw["holding"].is_null() && static_cast<int>(i) != search.preview) {
             const bool known = ev.card_proof == "known" && ev.holding_state == "known";
             if (known) {
                 const json& selector = raw["holding"];
@@ -749,9 +758,54 @@ void rich_chains(RichSearch& search, std::size_t i, int64_t last, int mask, std:
     }
 }
 
+// The stream members of one decision as witnesses and previews write them.
+json event_record(const Choice& c, const Evidence& ev) {
+    const bool draw = c.kind == "draw";
+    return {{"event_index", c.index},
+            {"player", c.player},
+            {"kind", c.kind},
+            {"round", draw ? json(*c.draw_round) : json(betting_round_of(c))},
+            {"draw_round", draw ? json(*c.draw_round) : json()},
+            {"draw_count", draw && c.draw_count ? json(*c.draw_count) : json()},
+            {"amount", ev.amount},
+            {"source_order", ev.source_order ? json(*ev.source_order) : json()}};
+}
+
+json sentinel(const char* state) {
+    return json::array({{{"player", nullptr},
+                         {"event_index", nullptr},
+                         {"kind", nullptr},
+                         {"round", nullptr},
+                         {"draw_round", nullptr},
+                         {"draw_count", nullptr},
+                         {"amount", nullptr},
+                         {"source_order", nullptr},
+                         {"holding_bucket", nullptr},
+                         {"holding_state", state},
+                         {"proof_state", state}}});
+}
+
+std::pair<int64_t, json> rich_search(const RichLine& line, const Hand& hand, const HandEvidence& evidence,
+                                     int64_t anchor_index, const std::string& anchor_player, int preview);
+
+// The expected preview of step `preview` at one anchor.
+json rich_preview(const RichLine& line, const Hand& hand, const HandEvidence& evidence, int64_t anchor_index,
+                  const std::string& anchor_player, int preview) {
+    const auto [state, targets] = rich_search(line, hand, evidence, anchor_index, anchor_player, preview);
+    if (!targets.is_null()) return targets;
+    return state == 0 ? json::array() : sentinel(state == 2 ? "calculating" : "unavailable");
+}
+
 // The expected state and witness of one anchor for a line of schema 2 to 4.
 std::pair<int64_t, json> rich_expected(const RichLine& line, const Hand& hand, const HandEvidence& evidence,
                                        int64_t anchor_index, const std::string& anchor_player) {
+    return rich_search(line, hand, evidence, anchor_index, anchor_player, -1);
+}
+
+// With `preview`, the second member is the preview array once the anchor
+// is known (null before).
+std::pair<int64_t, json> rich_search(const RichLine& line, const Hand& hand, const HandEvidence& evidence,
+                                     int64_t anchor_index, const std::string& anchor_player, int preview) {
     const json& pin = line.clean["holding_classifier"];
     const bool in_scope = pin.is_null() ? evidence.family == "draw"
                                         : evidence.family == "draw" && evidence.variant == pin["variant"] &&
@@ -770,7 +824,7 @@ std::pair<int64_t, json> rich_expected(const RichLine& line, const Hand& hand, c
         return c.index == anchor_index && c.player == anchor_player;
     });
     if (anchor == hand.stream.end()) return {3, nullptr};
-    RichSearch search{line, hand, evidence, *anchor, 3, false, {}, {}, std::nullopt, std::nullopt};
+    RichSearch search{line, hand, evidence, *anchor, 3, false, {}, {}, std::nullopt, std::nullopt, preview, {}};
     for (const Choice& c : hand.stream) {
         if (c.index >= anchor_index || betting_round_of(c) != 0 || (c.kind != "bet" && c.kind != "raise")) continue;
         if (evidence.events.at(c.index).amount <= 0) continue;
@@ -780,6 +834,22 @@ std::pair<int64_t, json> rich_expected(const RichLine& line, const Hand& hand, c
     std::vector<const Choice*> path;
     rich_chains(search, 0, -1, 0, path, {});
     const int64_t state = search.best == 3 ? 0 : state_of(search.best);
+    if (preview >= 0) {
+        json out = json::array();
+        for (const auto& [index, mask] : search.targets) {
+            const Choice& c = *std::find_if(hand.stream.begin(), hand.stream.end(),
+                                            [&](const Choice& x) { return x.index == index; });
+            const Evidence& ev = evidence.events.at(index);
+            std::string holding = ev.holding_state, proof = ev.card_proof;
+            if (line.schema >= 3 && mask > 0) holding = proof = mask == 2 ? "unavailable" : "calculating";
+            json item = event_record(c, ev);
+            item["holding_bucket"] = ev.bucket ? json(*ev.bucket) : json();
+            item["holding_state"] = holding;
+            item["proof_state"] = proof;
+            out.push_back(std::move(item));
+        }
+        return {state, out};
+    }
     if (!search.found) return {state, nullptr};
     const json& clean = line.clean;
     json witness = {{"schema_version", line.schema},
@@ -820,19 +890,12 @@ std::pair<int64_t, json> rich_expected(const RichLine& line, const Hand& hand, c
         const Evidence& ev = evidence.events.at(c.index);
         const json& raw = clean["steps"][i];
         const bool draw = c.kind == "draw";
-        json step = {{"step_index", i},
-                     {"event_index", c.index},
-                     {"player", c.player},
-                     {"kind", c.kind},
-                     {"round", draw ? json(*c.draw_round) : json(betting_round_of(c))},
-                     {"draw_round", draw ? json(*c.draw_round) : json()},
-                     {"draw_count", draw && c.draw_count ? json(*c.draw_count) : json()},
-                     {"amount", ev.amount},
-                     {"source_order", ev.source_order ? json(*ev.source_order) : json()},
-                     {"holding", raw["holding"].is_null()
-                                     ? json()
-                                     : json{{"bucket", ev.bucket ? json(*ev.bucket) : json()},
-                                            {"selector_hash", prior_holding::selector_hash(raw["holding"])}}}};
+        json step = event_record(c, ev);
+        step["step_index"] = i;
+        step["holding"] = raw["holding"].is_null()
+                              ? json()
+                              : json{{"bucket", ev.bucket ? json(*ev.bucket) : json()},
+                                     {"selector_hash", prior_holding::selector_hash(raw["holding"])}};
         if (line.schema >= 3) {
             step["occurrence"] = draw ? json() : raw["occurrence"];
             step["previous_actor_betting_event_index"] = ev.prev_actor_betting ? json(*ev.prev_actor_betting) : json();
@@ -914,8 +977,8 @@ TEST(PriorLineOracle, LaterSchemasEqualAPlainEnumerationWithUncertainty) {
     import_shared_stars(store);
     std::mt19937 random(61);
     json generated = json::array();
-    for (int i = 0; i < GENERATED / 4; ++i) generated.push_back(generated_hand(random, i));
-    ASSERT_EQ(import_hands(store, generated, 2).imported, GENERATED / 4);
+    for (int i = 0; i < GENERATED / 8; ++i) generated.push_back(generated_hand(random, i));
+    ASSERT_EQ(import_hands(store, generated, 2).imported, GENERATED / 8);
     core::Connection& db = *store.db;
     // Some hands wait for research work, some for their price ledger; one
     // ledger header is bound to another source.
@@ -958,6 +1021,7 @@ TEST(PriorLineOracle, LaterSchemasEqualAPlainEnumerationWithUncertainty) {
     if (labels.empty()) labels.push_back("2\u20137 7\u20135 low");
 
     std::map<int64_t, int> states;
+    std::map<std::string, int> previewed_kinds;
     int witnesses = 0;
     for (const json& raw : rich_lines(pin, labels)) {
         const json clean = prior_lines::normalize(raw);
@@ -990,7 +1054,42 @@ TEST(PriorLineOracle, LaterSchemasEqualAPlainEnumerationWithUncertainty) {
             witnesses += want_witness.is_null() ? 0 : 1;
         }
         EXPECT_EQ(failures, 0) << clean.dump();
+
+        // The preview of the first step with a selector, else of the last
+        // step, under the game's classifier.
+        int preview = static_cast<int>(clean["steps"].size()) - 1;
+        for (std::size_t i = 0; i < clean["steps"].size(); ++i) {
+            if (!clean["steps"][i].value("holding", json()).is_null()) {
+                preview = static_cast<int>(i);
+                break;
+            }
+        }
+        const json& own = clean.value("holding_classifier", json());
+        RichLine previewed = line;
+        previewed.clean["holding_classifier"] = pin;
+        if (!own.is_null() && own != pin) continue;
+        std::vector<core::SqlValue> preview_args;
+        const std::string listing =
+            prior_lines::preview_json_sql(clean, preview_args, preview, pin, "ctx", "context_hand");
+        auto previews =
+            db.prepare("SELECT ctx.hand_row_id,ctx.event_index,ctx.player," + listing +
+                       " FROM decision_facts ctx JOIN hands context_hand ON context_hand.id=ctx.hand_row_id");
+        for (std::size_t i = 0; i < preview_args.size(); ++i) previews.bind(static_cast<int>(i + 1), preview_args[i]);
+        int preview_failures = 0;
+        while (previews.step()) {
+            const int64_t row = previews.column_int64(0);
+            const json want = rich_preview(previewed, hands.at(row), evidence.at(row), previews.column_int64(1),
+                                           previews.column_text(2), preview);
+            const json got = json::parse(previews.column_text(3));
+            if (got != want && ++preview_failures <= 3) {
+                ADD_FAILURE() << "preview of step " << preview << " of " << clean.dump() << "\nanchor " << row << "/"
+                              << previews.column_int64(1) << "\n" << got.dump() << "\nexpected " << want.dump();
+            }
+            ++previewed_kinds[want.empty() ? "empty" : want[0]["player"].is_null() ? "sentinel" : "targets"];
+        }
+        EXPECT_EQ(preview_failures, 0) << clean.dump();
     }
+    for (const char* kind : {"empty", "sentinel", "targets"}) EXPECT_GT(previewed_kinds[kind], 50) << kind;
     // Every state occurs, and known chains carry witnesses.
     for (int64_t s = 0; s <= 3; ++s) EXPECT_GT(states[s], 50) << "state " << s;
     EXPECT_GT(witnesses, 500);

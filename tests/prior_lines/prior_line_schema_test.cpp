@@ -299,5 +299,38 @@ TEST(PriorLineRoleRecord, CleanRecordCarriesRolesOccurrencesAndPrices) {
     EXPECT_EQ(clean3["steps"], clean["steps"]);
 }
 
+TEST(PriorLinePreview, RefusesInOrderBeforeCompiling) {
+    const json line = held_line();
+    const auto refusal = [](const json& value, const json& step, const json& classifier,
+                            std::string_view event = "sample_event") {
+        std::vector<core::SqlValue> args;
+        try {
+            prior_lines::preview_json_sql(value, args, step, classifier, event);
+            return std::string("ok");
+        } catch (const core::AnalyticsError& error) {
+            return std::string(error.what());
+        } catch (const core::ValueError& error) {
+            return std::string("value error: ") + error.what();
+        }
+    };
+    json four_rounds = prior_line({betting_step("self", 3, {"call"})});
+    json draw_community =
+        prior_line({betting_step("self", 0, {"call"})}, json::array(), json::array(), "later", "draw_community");
+    EXPECT_EQ(refusal(line, 0, game_pin()), "ok");
+    EXPECT_EQ(refusal(line, 2, game_pin()), "Choose an exact earlier step for the holding preview");
+    EXPECT_EQ(refusal(line, true, game_pin()), "Choose an exact earlier step for the holding preview");
+    EXPECT_EQ(refusal(line, 0, game_pin().dump()), "Earlier holding previews require the exact classifier object");
+    EXPECT_EQ(refusal(line, 0, edited(game_pin(), "/version"_json_pointer, 2)),
+              "Choose the exact supported pure-draw holding classifier contract");
+    EXPECT_EQ(refusal(line, 0, game_pin("deuce_triple")),
+              "Earlier holding preview must preserve the admitted pure-draw line pin");
+    EXPECT_EQ(refusal(draw_community, 0, game_pin()),
+              "Earlier holding preview must preserve the admitted pure-draw line pin");
+    EXPECT_EQ(refusal(four_rounds, 0, game_pin()),
+              "Earlier holding preview steps exceed the pinned game rounds or card count");
+    EXPECT_EQ(refusal(four_rounds, 0, game_pin("deuce_triple")), "ok");
+    EXPECT_EQ(refusal(line, 0, game_pin(), "anchor"), "value error: Use exact internal prior-line aliases");
+}
+
 }  // namespace
 }  // namespace qm
