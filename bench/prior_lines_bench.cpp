@@ -162,8 +162,9 @@ json main_pin(qm::core::Connection& db) {
     return qm::holding_composition::pin_for("draw", variant, "legacy." + variant + ".v1");
 }
 
-// The two-step line with a holding group on the hero's call: the eight
-// labels the hero holds most often among the first snapshots of the game.
+// The matching two-step line with a holding group on the hero's raise: the
+// eight labels the hero holds most often among the first snapshots of the
+// game.
 json held_two_step() {
     qm::core::Connection db(qm::core::file_uri(database(), "mode=ro"),
                             {.read_only = true, .create = false, .uri = true});
@@ -183,27 +184,25 @@ json held_two_step() {
     std::sort(common.begin(), common.end());
     json buckets = json::array();
     for (std::size_t i = 0; i < common.size() && i < 8; ++i) buckets.push_back(common[i].second);
-    json line = two_step();
+    json line = two_step_matching();
     line["schema_version"] = 2;
     line["holding_classifier"] = pin;
-    line["steps"][0]["holding"] = nullptr;
-    line["steps"][1]["holding"] = {
+    line["steps"][1]["holding"] = nullptr;
+    line["steps"][0]["holding"] = {
         {"mode", "group"},
         {"holding_group",
          {{"schema_version", 1}, {"name", "Common"}, {"holding_classifier", pin}, {"buckets", buckets}}}};
     return line;
 }
 
-// The two-step line whose call faces a price the raiser is proved to have
-// set, from the retained-price ledger.
+// The matching two-step line whose call faces a price the hero is proved to
+// have set, from the retained-price ledger.
 json priced_two_step() {
-    json line = two_step();
+    json line = two_step_matching();
     line["schema_version"] = 4;
     line["wager_basis"] = "causal_retained_price_v1";
     line["holding_classifier"] = nullptr;
     line["bindings"][0]["anchor_relation"] = "prior";
-    line["steps"][1]["facing"] = "positive";
-    line["steps"][1]["facing_actor"] = "opponent_1";
     for (json& step : line["steps"]) {
         step["holding"] = nullptr;
         step["occurrence"] = "any";
