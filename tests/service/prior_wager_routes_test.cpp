@@ -65,4 +65,35 @@ TEST_F(PriorWagerStatus, AnswersTheCapabilityAndGenerationOfTheSelectedDatabase)
     }
 }
 
+// Holding reads over 256 KiB must use the newer transport; the rule is
+// applied to the parsed body before any route is chosen.
+TEST_F(PriorWagerStatus, LegacyHoldingReadsKeepTheirByteBudget) {
+    const auto post = [&](const std::string& path, std::size_t pad, bool newer) {
+        json body = {{"expected_dataset", "user"}, {"pad", std::string(pad, 'x')}};
+        if (newer) body["question"] = {{"decision_context", {{"schema_version", 10}, {"prior_line", nullptr}}}};
+        return qm::testing::http_request(backend.port(), "POST", path, {{"Content-Type", "application/json"}},
+                                         body.dump());
+    };
+    const std::string LEGACY = "Legacy Research requests retain their 256 KiB byte budget";
+    const struct {
+        const char* path;
+        std::size_t pad;
+        bool newer;
+        bool refused;
+    } cases[] = {
+        {"/api/stat-research/prior-wager-proof", 300000, false, true},
+        {"/api/statistics/research-comparison", 300000, false, true},
+        {"/api/stat-research/prior-holdings", 300000, false, true},
+        {"/api/stat-research/prior-wager-proof", 300000, true, false},
+        {"/api/stat-research/prior-wager-proof", 200000, false, false},
+        {"/api/stat-research/opponent-group-proof", 300000, false, false},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = post(c.path, c.pad, c.newer);
+        const bool legacy = reply.status == 400 && reply.error() == LEGACY;
+        EXPECT_EQ(legacy, c.refused) << c.path << " " << c.pad << " " << reply.status << " "
+                                     << reply.body.substr(0, 200);
+    }
+}
+
 }  // namespace
