@@ -332,5 +332,25 @@ TEST(PriorLinePreview, RefusesInOrderBeforeCompiling) {
     EXPECT_EQ(refusal(line, 0, game_pin(), "anchor"), "value error: Use exact internal prior-line aliases");
 }
 
+// Each compiled statement carries its own memo token as its first bound
+// value, so no statement reuses another's classifications.
+TEST(PriorLineHoldingRecord, EveryCompilationBindsAFreshTokenFirst) {
+    std::vector<core::SqlValue> first, second;
+    prior_lines::compile(held_line(), first);
+    prior_lines::compile(held_line(), second, "sample_event", "h", true);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    const auto* a = std::get_if<std::string>(&first.front());
+    const auto* b = std::get_if<std::string>(&second.front());
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    EXPECT_EQ(a->size(), 32u);
+    EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
+    EXPECT_NE(*a, *b);
+    // Then per step its structural values and its selector's labels.
+    const std::vector<core::SqlValue> rest(first.begin() + 1, first.end());
+    EXPECT_EQ(rest, (std::vector<core::SqlValue>{int64_t{0}, std::string("raise"), KINGS, int64_t{0},
+                                                 std::string("call")}));
+}
+
 }  // namespace
 }  // namespace qm
