@@ -83,6 +83,7 @@ const std::vector<std::string> CONTEXT_CHECKED_READS = {
     "/api/statistics/hud-breakdown/hands",
     "/api/sizing-categories",
     "/api/sizing-categories/revision",
+    "/api/stat-research/prior-wager-status",
 };
 
 }  // namespace
