@@ -84,9 +84,10 @@ readers::ReportReaderRequest admit(RouteApplication& app, const std::string& pat
     admission.controls = controls;
     admission.store = &app.store();
     store::Store& store = *admission.store;
-    if (const Route* route = find_route(path, false); route && route->admit) {
+    const Route* route = find_route(path, admission.post);
+    if (route && route->admit) {
         route->admit(app, admission.dataset, store, controls);
-    } else if (is_context_report_path(path)) {
+    } else if (admission.post ? route && route->context == Context::Required : is_context_report_path(path)) {
         require_context_report(controls, store, admission.dataset);
     }
     if (hud_value_request(path, controls)) hud_pins::require_context(controls, admission.dataset, store.database_epoch);
@@ -165,8 +166,10 @@ void strip_private_keys(nlohmann::ordered_json& data) {
     for (auto key : PRIVATE_PUBLICATION_KEYS) data.erase(std::string(key));
 }
 
-ApiReply read_snapshot_api(RouteApplication& app, const std::string& path, const nlohmann::json& params) {
+ApiReply read_snapshot_api(RouteApplication& app, const std::string& path, const nlohmann::json& params,
+                           bool post) {
     SnapshotAdmission admission;
+    admission.post = post;
     std::unique_ptr<report_executor::ReportExecution> shared;
     const auto request = admit(app, path, params, admission, &shared);
     if (!shared) {
@@ -236,7 +239,7 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
             RouteCall call{app, path, params, admission.dataset, nullptr, &reports};
             // The request's collector of admitted opponent-group unions.
             opponent_group_consumers::publication([&](std::vector<opponent_group_consumers::Resolved>& admitted) {
-                execution.reply = read_api(call);
+                execution.reply = admission.post ? write_api(call) : read_api(call);
                 add_opponent_guards(execution.reply.data, admitted, source_revision);
             });
         } catch (const core::SqliteError&) {

@@ -44,6 +44,8 @@ struct SnapshotAdmission {
     // The controls as sent, re-admitted at publication by checks that fall
     // back to them.
     nlohmann::json controls = nullptr;
+    // A read posted as a JSON body (a POST route of the snapshot road).
+    bool post = false;
 };
 
 struct SnapshotExecution {
@@ -66,7 +68,9 @@ std::string sharing_key(const std::string& path, const nlohmann::json& controls,
                         int64_t selection_generation);
 
 // The published reply of one snapshot route.
-ApiReply read_snapshot_api(RouteApplication& app, const std::string& path, const nlohmann::json& params);
+// With `post`, the POST route of the path serves the body.
+ApiReply read_snapshot_api(RouteApplication& app, const std::string& path, const nlohmann::json& params,
+                           bool post = false);
 
 // Reserves a reader, re-checks the admission under the locks, runs the
 // route's operation on a fresh ReportService and closes the lease.
