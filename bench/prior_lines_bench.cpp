@@ -3,7 +3,8 @@
 // reads_database.hpp), opened read-only and never rebuilt here. One
 // statement counts `line_state` over the hero's betting decisions of round
 // 1 or later facing a bet, for a two-step line and a six-step all-"later"
-// line. QM_PRIOR_LINE_HANDS limits the anchors to the first hands (by row
+// line, and for the two-step line with a holding group or a proved price.
+// QM_PRIOR_LINE_HANDS limits the anchors to the first hands (by row
 // id); QM_PRIOR_LINE_PRINT=1 prints the statement.
 
 #include <benchmark/benchmark.h>
@@ -11,7 +12,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,8 @@
 
 #include "bench/reads_database.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/conditions/holding_composition.hpp"
+#include "quill_mark/prior_lines/prior_holding.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 
 namespace {
@@ -83,7 +89,14 @@ int64_t hand_limit() {
     return text ? std::atoll(text) : 0;
 }
 
-void count_states(benchmark::State& state, const json& line) {
+// Counts the snapshots the earlier-holding function classifies, and how
+// many distinct ones it saw.
+struct ClassifierCount {
+    int64_t calls = 0;
+    std::set<std::size_t> distinct;
+};
+
+void count_states(benchmark::State& state, const json& line, ClassifierCount* classified = nullptr) {
     const std::string file = database();
     if (!std::filesystem::exists(file)) {
         state.SkipWithError(("no kept database at " + file).c_str());
@@ -91,6 +104,14 @@ void count_states(benchmark::State& state, const json& line) {
     }
     qm::core::Connection db(qm::core::file_uri(file, "mode=ro"), {.read_only = true, .create = false, .uri = true});
     qm::prior_lines::assert_storage(db);
+    if (classified != nullptr) {
+        qm::prior_holding::register_function(db, [classified](std::string_view context, std::string_view family,
+                                                              std::string_view variant, std::string_view ruleset) {
+            ++classified->calls;
+            classified->distinct.insert(std::hash<std::string_view>{}(context));
+            return qm::holding_composition::summarize_text(context, family, variant, ruleset);
+        });
+    }
     std::vector<qm::core::SqlValue> args;
     const std::string expression = qm::prior_lines::compile(line, args);
     const std::string hero = db.query_text("SELECT hero FROM hands WHERE hero IS NOT NULL LIMIT 1").value_or("");
@@ -126,11 +147,81 @@ void count_states(benchmark::State& state, const json& line) {
         benchmark::Counter(static_cast<double>(anchors) * static_cast<double>(state.iterations()) / 1e6,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     for (int s = 0; s < 4; ++s) state.counters["state_" + std::to_string(s)] = static_cast<double>(by_state[s]);
+    if (classified != nullptr && !classified->distinct.empty()) {
+        state.counters["classifier_calls"] = static_cast<double>(classified->calls);
+        state.counters["calls_per_snapshot"] =
+            static_cast<double>(classified->calls) / static_cast<double>(classified->distinct.size());
+    }
+}
+
+// The game most hands of the database are, as a classifier pin.
+json main_pin(qm::core::Connection& db) {
+    const std::string variant =
+        db.query_text("SELECT variant FROM hands WHERE family='draw' GROUP BY variant ORDER BY COUNT(*) DESC LIMIT 1")
+            .value_or("deuce_triple");
+    return qm::holding_composition::pin_for("draw", variant, "legacy." + variant + ".v1");
+}
+
+// The matching two-step line with a holding group on the hero's raise: the
+// eight labels the hero holds most often among the first snapshots of the
+// game.
+json held_two_step() {
+    qm::core::Connection db(qm::core::file_uri(database(), "mode=ro"),
+                            {.read_only = true, .create = false, .uri = true});
+    const json pin = main_pin(db);
+    std::map<std::string, int> seen;
+    auto select = db.prepare(
+        "SELECT rd.context,h.family,h.variant,h.ruleset_id FROM stat_research_decisions rd JOIN hands h ON "
+        "h.id=rd.hand_row_id WHERE h.variant=?1 AND rd.player=h.hero LIMIT 5000");
+    select.bind(1, pin["variant"].get<std::string>());
+    while (select.step()) {
+        const auto summary = qm::holding_composition::summarize_text(select.column_text(0), select.column_text(1),
+                                                                     select.column_text(2), select.column_text(3));
+        if (summary.state == "known") ++seen[summary.label];
+    }
+    std::vector<std::pair<int, std::string>> common;
+    for (const auto& [label, count] : seen) common.emplace_back(-count, label);
+    std::sort(common.begin(), common.end());
+    json buckets = json::array();
+    for (std::size_t i = 0; i < common.size() && i < 8; ++i) buckets.push_back(common[i].second);
+    json line = two_step_matching();
+    line["schema_version"] = 2;
+    line["holding_classifier"] = pin;
+    line["steps"][1]["holding"] = nullptr;
+    line["steps"][0]["holding"] = {
+        {"mode", "group"},
+        {"holding_group",
+         {{"schema_version", 1}, {"name", "Common"}, {"holding_classifier", pin}, {"buckets", buckets}}}};
+    return line;
+}
+
+// The matching two-step line whose call faces a price the hero is proved to
+// have set, from the retained-price ledger.
+json priced_two_step() {
+    json line = two_step_matching();
+    line["schema_version"] = 4;
+    line["wager_basis"] = "causal_retained_price_v1";
+    line["holding_classifier"] = nullptr;
+    line["bindings"][0]["anchor_relation"] = "prior";
+    for (json& step : line["steps"]) {
+        step["holding"] = nullptr;
+        step["occurrence"] = "any";
+    }
+    return line;
 }
 
 void BM_TwoStepLine(benchmark::State& state) { count_states(state, two_step()); }
 void BM_TwoStepMatchingLine(benchmark::State& state) { count_states(state, two_step_matching()); }
 void BM_SixStepAllLaterLine(benchmark::State& state) { count_states(state, six_step()); }
+void BM_TwoStepHeldGroupLine(benchmark::State& state) {
+    if (!std::filesystem::exists(database())) {
+        state.SkipWithError("no kept database");
+        return;
+    }
+    ClassifierCount classified;
+    count_states(state, held_two_step(), &classified);
+}
+void BM_TwoStepPricedFacingLine(benchmark::State& state) { count_states(state, priced_two_step()); }
 
 void BM_SixStepPrefix(benchmark::State& state) {
     json line = truncated(six_step(), static_cast<std::size_t>(state.range(0)));
@@ -141,5 +232,7 @@ BENCHMARK(BM_SixStepPrefix)->DenseRange(1, 6)->Unit(benchmark::kMillisecond)->It
 BENCHMARK(BM_TwoStepLine)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TwoStepMatchingLine)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SixStepAllLaterLine)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TwoStepHeldGroupLine)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TwoStepPricedFacingLine)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <set>
 
+#include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/numeric_sizing.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
+#include "quill_mark/prior_lines/prior_holding.hpp"
+#include "quill_mark/prior_lines/prior_line_parts.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 
 namespace qm::prior_lines {
@@ -25,32 +28,8 @@ bool closed_aliases(std::string_view event, std::string_view hand) {
            (hand == "context_hand" || hand == "h" || hand == "sample_hand");
 }
 
-// The SQL of each opponent role's current value while a step's assignments
-// are made. Whether a role is bound is known when compiling: every step
-// naming it binds it to a non-null player, and no row binds it before that
-// step. So a bound role is compared with "=" (an index seek on the actor)
-// and an unbound one needs no test at all.
-struct Bound {
-    std::string b1 = "NULL";
-    std::string b2 = "NULL";
-    bool has1 = false;
-    bool has2 = false;
-};
-
-// Assigns `role` to the value `value`; the condition it needs, and `bound`
-// updated so that a later assignment of the same step sees it.
-std::string assign(std::string_view role, const std::string& value, const std::string& anchor_player, Bound& bound) {
-    if (role == "self") return value + "=" + anchor_player;
-    const bool first = role == "opponent_1";
-    std::string& own = first ? bound.b1 : bound.b2;
-    bool& has_own = first ? bound.has1 : bound.has2;
-    std::string condition = value + " IS NOT NULL AND " + value + "<>" + anchor_player;
-    if (has_own) condition += " AND " + own + "=" + value;
-    if (first ? bound.has2 : bound.has1) condition += " AND " + (first ? bound.b2 : bound.b1) + "<>" + value;
-    if (!has_own) own = value;
-    has_own = true;
-    return condition;
-}
+using prior_line_parts::assign;
+using prior_line_parts::Bound;
 
 // The step stage: candidate rows of the stream with their mask.
 std::string step_stage(const json& step, std::size_t index, std::string_view materialized,
@@ -210,6 +189,7 @@ std::string compile(const json& line, std::vector<core::SqlValue>& args, std::st
     const json clean = normalize(line);
     if (clean.is_null()) throw core::ValueError("Compile requires a prior line");
     if (!closed_aliases(event, hand)) throw core::ValueError("Use exact internal prior-line aliases");
+    if (clean["schema_version"] != 1) return prior_line_parts::compile_line(clean, args, event, hand, witness);
     const std::string e(event), h(hand);
     // The stream and the steps are correlated with the anchor, so a
     // materialised copy is rebuilt for every anchor and every reference:
@@ -299,6 +279,36 @@ std::string compile(const json& line, std::vector<core::SqlValue>& args, std::st
            ")) FROM line_chosen ch) END)";
     args.emplace_back(clean["family"].get<std::string>());
     return sql;
+}
+
+std::string preview_json_sql(const json& line, std::vector<core::SqlValue>& args, const json& step_index,
+                             const json& classifier, std::string_view event, std::string_view hand) {
+    const json clean = normalize(line);
+    if (clean.is_null()) throw core::AnalyticsError("Choose an exact earlier step for the holding preview");
+    const auto step = numeric_sizing::bounded_whole(step_index, 0, static_cast<int64_t>(clean["steps"].size()) - 1);
+    if (!step) throw core::AnalyticsError("Choose an exact earlier step for the holding preview");
+    if (!classifier.is_object()) {
+        throw core::AnalyticsError("Earlier holding previews require the exact classifier object");
+    }
+    json pin;
+    try {
+        pin = holding_composition::normalize_pin(classifier);
+    } catch (const core::AnalyticsError&) {
+        throw;
+    } catch (const core::ValueError& error) {
+        throw core::AnalyticsError(error.what());
+    }
+    const json own = clean.value("holding_classifier", json());
+    if (clean["family"] != "draw" || (!own.is_null() && own != pin)) {
+        throw core::AnalyticsError("Earlier holding preview must preserve the admitted pure-draw line pin");
+    }
+    try {
+        prior_holding::assert_fits_pin(clean["steps"], pin);
+    } catch (const core::AnalyticsError&) {
+        throw core::AnalyticsError("Earlier holding preview steps exceed the pinned game rounds or card count");
+    }
+    if (!closed_aliases(event, hand)) throw core::ValueError("Use exact internal prior-line aliases");
+    return prior_line_parts::preview_line(clean, args, static_cast<std::size_t>(*step), pin, event, hand);
 }
 
 }  // namespace qm::prior_lines

@@ -10,6 +10,9 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
+#include "quill_mark/prior_lines/prior_holding.hpp"
+#include "quill_mark/prior_lines/prior_roles.hpp"
+#include "quill_mark/prior_lines/prior_wager.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -223,14 +226,15 @@ json normalize(const json& value, bool allow_json) {
         if (text) throw AnalyticsError("Prior-line schema 5 requires object POST transport");
         not_available(5);
     }
-    if (schema == 4 || schema == 3) not_available(*schema);
+    if (schema == 4) return prior_wager::normalize_line(record);
+    if (schema == 3) return prior_roles::normalize_line(record);
     if (schema == 2) {
         if (text) {
             const std::string& received = value.get_ref<const std::string&>();
             if (!core::decode_utf8(received)) throw AnalyticsError("Prior-line schema 2 requires valid Unicode");
             if (received.size() > MAX_TEXT) throw AnalyticsError("Prior-line schema 2 exceeds 65536 UTF-8 bytes");
         }
-        not_available(2);
+        return prior_holding::normalize_line(record);
     }
     return normalize_v1(record);
 }
@@ -239,6 +243,7 @@ void assert_storage(core::Connection& db) {
     // The statistics engine's fence is the one check: numeric sizing storage,
     // then the database format and the certified choice stream.
     core_opening_anchors::assert_storage(db);
+    prior_holding::register_function(db);
 }
 
 void validate_base(const json& definition, const json& line) {
@@ -316,9 +321,7 @@ public:
     }
     json receipt(const std::vector<json>& groups) override { return before_.receipt(groups); }
     json normalize(const json& value, bool allow_json) override { return prior_lines::normalize(value, allow_json); }
-    std::string causal_wager_generation(core::Connection& db) override {
-        return before_.causal_wager_generation(db);
-    }
+    std::string causal_wager_generation(core::Connection& db) override { return prior_wager::assert_storage(db); }
 
 private:
     opponent_group_consumers::PriorLines& before_;

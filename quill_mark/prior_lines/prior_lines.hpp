@@ -5,8 +5,9 @@
 //
 // The compiled expression answers three-valued: a known non-match only when
 // no possible chain exists; missing or waiting evidence is never a miss.
-// Only schema 1 is executable in this version; the later schemas are
-// recognised, pass their transport checks and are then refused.
+// Schemas 1 to 4 are admitted (earlier holdings, opening roles, retained
+// prices); only schema 1 compiles so far. Schemas 5 to 7 are recognised,
+// pass their transport checks and are then refused.
 
 #include <array>
 #include <cstdint>
@@ -50,7 +51,8 @@ nlohmann::json normalize_v1(const nlohmann::json& value);
 
 // Raises unless prior lines can run on this connection: the numeric sizing
 // fence, then the database format and the certified choice stream. Reads
-// only, so a refusal leaves the connection as it was.
+// only, so a refusal leaves the connection as it was; on success registers
+// the earlier-holding function with a fresh memo.
 void assert_storage(core::Connection& db);
 
 // Raises BASE_REFUSED unless the statistic `definition` can carry `line`.
@@ -73,6 +75,15 @@ std::string gap(std::string_view kind, std::string_view right, std::string_view 
 // No storage check: callers run assert_storage first.
 std::string compile(const nlohmann::json& line, std::vector<core::SqlValue>& args, std::string_view event = "ctx",
                     std::string_view hand = "context_hand", bool witness = false);
+
+// The earlier holdings of one step's possible decisions at each anchor: a
+// scalar giving a JSON array text, the step's own selector not applied and
+// every other condition kept; a one-element sentinel while the anchor is
+// pending or unavailable, [] outside the classifier's game. Refusals are
+// AnalyticsErrors; a wrong alias a ValueError.
+std::string preview_json_sql(const nlohmann::json& line, std::vector<core::SqlValue>& args,
+                             const nlohmann::json& step_index, const nlohmann::json& classifier,
+                             std::string_view event = "sample_event", std::string_view hand = "h");
 
 // Installs these lines behind the statistics engine's prior-line call site
 // (normalisation, and no captured groups for the schemas that have none).

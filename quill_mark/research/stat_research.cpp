@@ -578,9 +578,15 @@ ResearchView StatResearch::prepare(const json& params, const PrepareOptions& opt
         prior_lines::validate_base(a.definition, active);
     }
     a.filters = QueryFilters::parse(filter_values(params));  // 13
-    // 14 to 16 (composed-line game bounds, captured opponent groups and
-    // earlier-holding pins) apply only to prior-line schemas that cannot be
-    // stored yet; the executable lines carry none of them.
+    // 14 and 15 (composed-line game bounds, captured opponent groups) apply
+    // only to prior-line schemas that cannot be stored yet.
+    if (options.definition.is_null() && !active.is_null()) {  // 16
+        const json& pin = member(active, "holding_classifier");
+        if (!pin.is_null() && (a.filters.family != pin["family"] || a.filters.variant != pin["variant"] ||
+                               a.filters.ruleset_id != pin["ruleset_id"])) {
+            throw AnalyticsError("Earlier holding conditions require the exact prior-line game pin");
+        }
+    }
 
     // 17
     a.population = text_or(member(params, "population"), "opportunities", {"opportunities", "hits", "misses"},

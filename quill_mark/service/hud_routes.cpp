@@ -1,6 +1,9 @@
 #include "quill_mark/service/hud_routes.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <stdexcept>
 
 #include "quill_mark/hud/hud_admission.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
@@ -10,6 +13,8 @@
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/store/hud_values.hpp"
 #include "quill_mark/intake/folder_watcher.hpp"
+#include "quill_mark/prior_lines/prior_wager_proof.hpp"
+#include "quill_mark/projections/causal_wager_projection.hpp"
 
 namespace qm::hud_routes {
 
@@ -43,20 +48,18 @@ ApiReply publish(RouteCall& call, json payload) {
     })};
 }
 
-bool names_causal_generation(const json& value) {
-    if (value.is_object()) {
-        if (value.contains("causal_wager_generation")) return true;
-        return std::any_of(value.begin(), value.end(), names_causal_generation);
-    }
-    return value.is_array() && std::any_of(value.begin(), value.end(), names_causal_generation);
-}
-
 }  // namespace
 
-void check_causal_generations(const json& payload) {
-    // The prior-wager detail work compares each generation with the current
-    // projection; until it exists none can be proved current.
-    if (names_causal_generation(payload)) throw hud_pins::HudManifestConflict(CAUSAL_UNCHECKED);
+void check_causal_generations(core::Connection& db, const json& payload) {
+    const std::set<std::string> named = prior_wager_proof::publication_generations(payload);
+    if (named.empty()) return;
+    std::optional<std::string> current;
+    try {
+        current = causal_wager_projection::generation(db);
+    } catch (const std::runtime_error&) {
+        // No readable generation cannot be the one the cards were read at.
+    }
+    if (!current || named != std::set<std::string>{*current}) throw hud_pins::HudManifestConflict(CAUSAL_MOVED);
 }
 
 void admit_values(RouteApplication& app, const std::string& dataset, store::Store& store, const json& params) {
@@ -75,7 +78,7 @@ ApiReply values(RouteCall& call) {
     if (!context.is_number_integer() || context.get<int64_t>() != hud_scope::context_revision(*store.db)) {
         throw hud_pins::HudManifestConflict(hud_values::CONTEXT_MOVED);
     }
-    check_causal_generations(payload);
+    check_causal_generations(*store.db, payload);
     return publish(call, std::move(payload));
 }
 

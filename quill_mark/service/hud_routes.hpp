@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/core/sqlite.hpp"
+
 #include "quill_mark/service/server_routes.hpp"
 
 namespace qm::hud_routes {
@@ -19,11 +21,12 @@ void admit_values(server::RouteApplication& app, const std::string& dataset, sto
 void admit_manifest(server::RouteApplication& app, const std::string& dataset, store::Store& store,
                     const nlohmann::json& params);
 
-inline constexpr const char* CAUSAL_UNCHECKED =
-    "This version of Quillmark cannot prove causal wager statistics current. Remove them from the HUD profile.";
-// A payload that names a causal-wager generation anywhere is refused with
-// CAUSAL_UNCHECKED (a HudManifestConflict); other payloads pass.
-void check_causal_generations(const nlohmann::json& payload);
+inline constexpr const char* CAUSAL_MOVED =
+    "Causal wager authority changed while the cards were loading. Refresh their statistics.";
+// Every causal-wager generation the payload names, at any depth, must be the
+// database's current one, else CAUSAL_MOVED (a HudManifestConflict); a
+// malformed one is refused as the publication fences refuse it.
+void check_causal_generations(core::Connection& db, const nlohmann::json& payload);
 
 server::ApiReply values(server::RouteCall& call);
 server::ApiReply manifest(server::RouteCall& call);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -735,6 +736,7 @@ void Handler::do_post(Exchange& exchange) const {
         }
         if (!body.is_object()) throw core::ValueError("JSON body must be an object");
         apply_parsed_budgets(request.path, text, body);
+        apply_legacy_research_budget(request.path, text.size(), body);
         if (manual_import_routes::is_manual_import_path(request.path) &&
             request.target.find('?') != std::string::npos) {
             throw core::ValueError("Import write controls belong in the JSON body only");
@@ -755,6 +757,28 @@ void Handler::api_get(Exchange& exchange, const std::string& path, const json& p
     if (app == nullptr) throw core::ReportReadError("Quillmark is preparing or closing its databases.", 503);
     server::ApplicationRoutes routes(*app);
     send_reply(exchange, server::get_api(routes, path, params));
+}
+
+void Handler::apply_legacy_research_budget(const std::string& path, std::size_t size, const json& body) const {
+    const bool research = (HOLDING_POST_READS.contains(path) && path != "/api/stat-research/opponent-group-status" &&
+                           path != "/api/stat-research/opponent-group-proof") ||
+                          path == "/api/statistics/research-comparison" ||
+                          path == "/api/statistics/research-comparison/hands";
+    if (!research || size <= 262144 || opponent_group_consumers::new_transport(body)) return;
+    // A pinned statistic may need the newer transport: asked of the active
+    // store's engine, under the locks that keep it the active one.
+    application::Application* app = context_.app();
+    if (app == nullptr) throw core::ReportReadError("Quillmark is preparing or closing its databases.", 503);
+    std::lock_guard switch_guard(app->switch_lock);
+    store::Store& store = app->store();
+    std::lock_guard store_guard(store.lock);
+    const auto question = body.find("question");
+    if (opponent_group_consumers::new_transport(body, store.analytics.get()) ||
+        (question != body.end() && question->is_object() &&
+         opponent_group_consumers::new_transport(*question, store.analytics.get()))) {
+        return;
+    }
+    throw core::ValueError("Legacy Research requests retain their 256 KiB byte budget");
 }
 
 void Handler::api_post(Exchange& exchange, const std::string& path, const json& body) const {

@@ -161,6 +161,9 @@ public:
 private:
     void api_get(Exchange& exchange, const std::string& path, const nlohmann::json& params) const;
     void api_post(Exchange& exchange, const std::string& path, const nlohmann::json& body) const;
+    // A holding read or research comparison over 256 KiB must use the newer
+    // transport, by its body or by the statistic it pins; else 400.
+    void apply_legacy_research_budget(const std::string& path, std::size_t size, const nlohmann::json& body) const;
 
     Context context_;
 };

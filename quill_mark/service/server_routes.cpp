@@ -11,6 +11,7 @@
 #include "quill_mark/hands/variants.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/hud/hud_pins.hpp"
+#include "quill_mark/prior_lines/prior_wager_proof.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/alias_routes.hpp"
 #include "quill_mark/service/demo.hpp"
@@ -255,6 +256,34 @@ ApiReply save_alias(RouteCall& call) { return {json{{"alias", call.store->save_a
 
 ApiReply delete_alias(RouteCall& call) { return delete_preference(call, "player_aliases", "expected_revision"); }
 
+// The report service as the retained-price proof uses it. Research samples
+// are not part of this version: the re-run refuses, after the proof's own
+// checks.
+class ReportProofService final : public prior_wager_proof::ProofService {
+public:
+    explicit ReportProofService(report_service::ReportService& reports) : reports_(reports) {}
+    core::Connection& db() override { return reports_.db(); }
+    const std::string& dataset() override { return reports_.dataset(); }
+    analytics::Analytics& analytics() override { return reports_.analytics(); }
+    void check() override { reports_.check(); }
+    json stat_research(const json&, const json&) override {
+        throw core::AnalyticsError("Research is not available in this version of Quillmark");
+    }
+
+private:
+    report_service::ReportService& reports_;
+};
+
+ApiReply prior_wager_proof(RouteCall& call) {
+    ReportProofService service(*call.reports);
+    return {prior_wager_proof::detail(service, call.params)};
+}
+
+ApiReply prior_wager_status(RouteCall& call) {
+    report_service::ReportService& reports = *call.reports;
+    return {prior_wager_proof::status(reports.db(), reports.dataset(), reports.source_revision(), call.params)};
+}
+
 const std::vector<Route> ROUTES{
     {.path = "/api/status", .road = Road::Direct, .operation = status},
     {.path = "/api/variants", .road = Road::Store, .operation = variants, .store_fenced = false},
@@ -272,6 +301,15 @@ const std::vector<Route> ROUTES{
      .operation = results_hands,
      .context = Context::Required},
     {.path = "/api/stakes", .road = Road::Snapshot, .operation = stakes_inventory, .context = Context::Required},
+    {.path = "/api/stat-research/prior-wager-proof",
+     .post = true,
+     .road = Road::Snapshot,
+     .operation = prior_wager_proof,
+     .context = Context::Required},
+    {.path = "/api/stat-research/prior-wager-status",
+     .road = Road::Snapshot,
+     .operation = prior_wager_status,
+     .context = Context::Required},
     // Reached only through the manual-import routes, which check the context.
     {.path = "/api/manual-imports/rejections", .road = Road::Snapshot, .operation = manual_import_routes::rejection_page},
     {.path = "/api/sessions", .road = Road::Snapshot, .operation = sessions},
@@ -545,7 +583,7 @@ ApiReply post_api(RouteApplication& app, const std::string& path, const json& bo
     if (hud_breakdown_routes::is_breakdown_path(path)) return hud_breakdown_routes::read(app, path, body);
     if (path == "/api/restore/preview/cancel") return recovery_routes::cancel(app, body);
     if (const Route* route = find_route(path, true); route && route->road == Road::Snapshot) {
-        return read_snapshot_api(app, path, body);
+        return read_snapshot_api(app, path, body, true);
     }
     return write_road(app, path, body);
 }

@@ -11,6 +11,8 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
+#include "quill_mark/prior_lines/prior_wager_proof.hpp"
+#include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/store/hud_values.hpp"
 #include "quill_mark/reports/report_service.hpp"
@@ -82,9 +84,10 @@ readers::ReportReaderRequest admit(RouteApplication& app, const std::string& pat
     admission.controls = controls;
     admission.store = &app.store();
     store::Store& store = *admission.store;
-    if (const Route* route = find_snapshot_route(path); route && route->admit) {
+    const Route* route = find_route(path, admission.post);
+    if (route && route->admit) {
         route->admit(app, admission.dataset, store, controls);
-    } else if (is_context_report_path(path)) {
+    } else if (admission.post ? route && route->context == Context::Required : is_context_report_path(path)) {
         require_context_report(controls, store, admission.dataset);
     }
     if (hud_value_request(path, controls)) hud_pins::require_context(controls, admission.dataset, store.database_epoch);
@@ -163,8 +166,10 @@ void strip_private_keys(nlohmann::ordered_json& data) {
     for (auto key : PRIVATE_PUBLICATION_KEYS) data.erase(std::string(key));
 }
 
-ApiReply read_snapshot_api(RouteApplication& app, const std::string& path, const nlohmann::json& params) {
+ApiReply read_snapshot_api(RouteApplication& app, const std::string& path, const nlohmann::json& params,
+                           bool post) {
     SnapshotAdmission admission;
+    admission.post = post;
     std::unique_ptr<report_executor::ReportExecution> shared;
     const auto request = admit(app, path, params, admission, &shared);
     if (!shared) {
@@ -234,7 +239,7 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
             RouteCall call{app, path, params, admission.dataset, nullptr, &reports};
             // The request's collector of admitted opponent-group unions.
             opponent_group_consumers::publication([&](std::vector<opponent_group_consumers::Resolved>& admitted) {
-                execution.reply = read_api(call);
+                execution.reply = admission.post ? write_api(call) : read_api(call);
                 add_opponent_guards(execution.reply.data, admitted, source_revision);
             });
         } catch (const core::SqliteError&) {
@@ -272,6 +277,7 @@ ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers:
     check_opponent_guards(*admission.store, reply.data);
     hud_values::check_publication(*admission.store, reply.data, admission.controls, admission.dataset);
     check_condition_pins(*admission.store, reply.data);
+    check_causal_pins(*admission.store, reply.data);
     support_routes::issue_preview(app, reply.data, *admission.store, admission.dataset,
                                   admission.selection_generation);
     const bool exact_note_query = reply.data.contains("_note_query_exact");
@@ -321,6 +327,16 @@ void check_condition_pins(store::Store& store, const nlohmann::ordered_json& dat
                               409);
     }
     analysis_depth_conditions::assert_publication(db, data);
+}
+
+void check_causal_pins(store::Store& store, const nlohmann::ordered_json& data) {
+    const std::set<std::string> named = prior_wager_proof::publication_generations(data);
+    if (named.empty()) return;
+    core::Connection& db = *store.db;
+    if (!causal_wager_projection::capability(db) ||
+        named != std::set<std::string>{causal_wager_projection::generation(db)}) {
+        throw ReportReadError("Causal wager authority changed while the report was running; refresh its question.", 409);
+    }
 }
 
 }  // namespace qm::server

@@ -44,6 +44,8 @@ struct SnapshotAdmission {
     // The controls as sent, re-admitted at publication by checks that fall
     // back to them.
     nlohmann::json controls = nullptr;
+    // A read posted as a JSON body (a POST route of the snapshot road).
+    bool post = false;
 };
 
 struct SnapshotExecution {
@@ -66,7 +68,9 @@ std::string sharing_key(const std::string& path, const nlohmann::json& controls,
                         int64_t selection_generation);
 
 // The published reply of one snapshot route.
-ApiReply read_snapshot_api(RouteApplication& app, const std::string& path, const nlohmann::json& params);
+// With `post`, the POST route of the path serves the body.
+ApiReply read_snapshot_api(RouteApplication& app, const std::string& path, const nlohmann::json& params,
+                           bool post = false);
 
 // Reserves a reader, re-checks the admission under the locks, runs the
 // route's operation on a fresh ReportService and closes the lease.
@@ -95,6 +99,11 @@ void check_opponent_guards(store::Store& store, const nlohmann::ordered_json& da
 // A pinned alias result: its alias must resolve again, at its revision, to
 // exactly the record the report used (409 otherwise).
 void check_alias_guard(store::Store& store, const nlohmann::ordered_json& data);
+
+// Every causal wager generation the result names, at any depth, must be the
+// live database's current one, with its retained-price capability; else 409.
+// A malformed generation is refused (400).
+void check_causal_pins(store::Store& store, const nlohmann::ordered_json& data);
 
 // Sizing pins (every `stakes_revision` of an `analysis_sizing_context`) must
 // be exactly the current recorded-stakes revision, holding pins exactly the

@@ -1,9 +1,13 @@
 #pragma once
 // Builders of prior-line records for the tests.
 
+#include <exception>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/prior_lines/prior_lines.hpp"
 
 namespace qm::testing {
 
@@ -28,6 +32,19 @@ inline nlohmann::json prior_line(nlohmann::json steps, nlohmann::json gaps = nlo
                                  const std::string& anchor_gap = "later", const std::string& family = "draw") {
     return {{"schema_version", 1}, {"family", family},     {"bindings", std::move(bindings)},
             {"steps", std::move(steps)}, {"gaps", std::move(gaps)}, {"anchor_gap", anchor_gap}};
+}
+
+// "ok" when `value` normalises, else the message of its AnalyticsError; any
+// other failure type is reported as such.
+inline std::string normalize_outcome(const nlohmann::json& value, bool allow_json = false) {
+    try {
+        prior_lines::normalize(value, allow_json);
+        return "ok";
+    } catch (const core::AnalyticsError& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        return std::string("not an AnalyticsError: ") + error.what();
+    }
 }
 
 // Any recorded betting action.

@@ -20,7 +20,11 @@
 
 #include "prior_lines/prior_line_lines.hpp"
 #include "projections/projection_fixture.hpp"
+#include "quill_mark/conditions/holding_composition.hpp"
+#include "quill_mark/prior_lines/prior_holding.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
+#include "quill_mark/projections/causal_wager_projection.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 
 namespace qm {
 namespace {
@@ -452,6 +456,643 @@ TEST(PriorLineOracle, CompiledStatesEqualAPlainEnumerationOfChains) {
     // The lines are not vacuous: many anchors match and carry a witness.
     EXPECT_GT(matches, 1000);
     EXPECT_EQ(witnesses, matches);
+}
+
+
+// ---- earlier holdings, opening roles and retained prices --------------------
+
+// What the later schemas read besides the choice stream: the raw prefix
+// header, the research and price evidence of every decision.
+struct Evidence {
+    std::string player;
+    int64_t index = 0;
+    int64_t amount = 0;
+    std::optional<int64_t> source_order, prev_actor_betting, aggressor_event;
+    // research card proof and classification
+    std::string card_proof = "unavailable", holding_state = "unavailable";
+    std::optional<std::string> bucket;
+    // retained price
+    std::string price_state = "unavailable";
+    std::optional<std::string> price_actor, price_sha;
+    std::optional<int64_t> price_event, price_folded;
+};
+
+struct HandEvidence {
+    std::string digest, family, variant, ruleset;
+    std::optional<std::string> header_digest, header_state;  // raw line-prefix header
+    int64_t header_format = 0, header_research = 0;
+    bool research_pending = false;
+    std::string wager_header = "unavailable";
+    std::map<int64_t, Evidence> events;
+};
+
+std::optional<std::string> optional_text(const core::SqlValue& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    return std::nullopt;
+}
+
+std::map<int64_t, HandEvidence> read_evidence(core::Connection& db) {
+    std::map<int64_t, HandEvidence> out;
+    const int64_t cursor = std::stoll(db.query_text("SELECT value FROM meta WHERE key='causal_wager_scan_cursor'")
+                                          .value_or("0"));
+    auto hands = db.prepare(
+        "SELECT h.id,h.digest,h.family,h.variant,h.ruleset_id,h.status,p.source_digest,p.format_version,"
+        "p.research_format,p.state,EXISTS(SELECT 1 FROM stat_research_pending r WHERE r.hand_row_id=h.id),"
+        "w.source_digest,w.format_version,w.source_schema_version,w.source_family,w.validation_version,"
+        "w.fact_version,w.state,EXISTS(SELECT 1 FROM causal_wager_pending c WHERE c.hand_row_id=h.id),"
+        "w.hand_row_id IS NOT NULL FROM hands h LEFT JOIN line_prefix_hands p ON p.hand_row_id=h.id "
+        "LEFT JOIN causal_wager_hands w ON w.hand_row_id=h.id");
+    while (hands.step()) {
+        HandEvidence hand;
+        const int64_t id = hands.column_int64(0);
+        hand.digest = hands.column_text(1);
+        hand.family = hands.column_text(2);
+        hand.variant = hands.column_text(3);
+        hand.ruleset = hands.column_text(4);
+        hand.header_digest = optional_text(hands.column_value(6));
+        hand.header_format = optional_int(hands.column_value(7)).value_or(0);
+        hand.header_research = optional_int(hands.column_value(8)).value_or(0);
+        hand.header_state = optional_text(hands.column_value(9));
+        hand.research_pending = hands.column_int64(10) != 0;
+        const bool ledger_row = hands.column_int64(19) != 0;
+        const bool ledger_exact = optional_text(hands.column_value(11)) == hand.digest &&
+                                  optional_int(hands.column_value(12)) == 1 &&
+                                  optional_int(hands.column_value(13)) == 1 &&
+                                  optional_text(hands.column_value(14)) == "draw" &&
+                                  optional_int(hands.column_value(15)) == 6 &&
+                                  optional_int(hands.column_value(16)) == 10 &&
+                                  optional_text(hands.column_value(17)) == "known";
+        if (hands.column_text(5) != "complete" || hand.family != "draw" || (ledger_row && !ledger_exact)) {
+            hand.wager_header = "unavailable";
+        } else if (hands.column_int64(18) != 0) {
+            hand.wager_header = "calculating";
+        } else if (!ledger_row) {
+            hand.wager_header = id > cursor ? "calculating" : "unavailable";
+        } else {
+            hand.wager_header = "known";
+        }
+        out[id] = std::move(hand);
+    }
+    auto rows = db.prepare(
+        "SELECT e.hand_row_id,e.event_index,e.player,e.amount,e.source_order,e.prev_actor_betting,"
+        "e.aggressor_event_index,rh.source_digest,rh.format_version,rh.state,rd.context,cw.state,cw.wager_actor,"
+        "cw.wager_event_index,cw.wager_actor_folded,cw.proof_sha256,rd.hand_row_id IS NOT NULL,rh.hand_row_id IS NOT "
+        "NULL FROM line_prefix_events e LEFT JOIN stat_research_hands rh ON rh.hand_row_id=e.hand_row_id LEFT JOIN "
+        "stat_research_decisions rd ON rd.hand_row_id=e.hand_row_id AND rd.player=e.player AND "
+        "rd.event_index=e.event_index LEFT JOIN causal_wager_decisions cw ON cw.hand_row_id=e.hand_row_id AND "
+        "cw.player=e.player AND cw.event_index=e.event_index");
+    while (rows.step()) {
+        HandEvidence& hand = out[rows.column_int64(0)];
+        Evidence ev;
+        ev.index = rows.column_int64(1);
+        ev.player = rows.column_text(2);
+        ev.amount = rows.column_int64(3);
+        ev.source_order = optional_int(rows.column_value(4));
+        ev.prev_actor_betting = optional_int(rows.column_value(5));
+        ev.aggressor_event = optional_int(rows.column_value(6));
+        const bool research_header = rows.column_int64(17) != 0;
+        if (research_header && (optional_text(rows.column_value(7)) != hand.digest ||
+                                optional_int(rows.column_value(8)) != 3 ||
+                                optional_text(rows.column_value(9)) == "unavailable")) {
+            ev.card_proof = "unavailable";
+        } else if (hand.research_pending) {
+            ev.card_proof = "calculating";
+        } else if (!research_header || rows.column_int64(16) == 0) {
+            ev.card_proof = "unavailable";
+        } else {
+            ev.card_proof = "known";
+            const auto summary =
+                holding_composition::summarize_text(rows.column_text(10), hand.family, hand.variant, hand.ruleset);
+            ev.holding_state = std::string(summary.state);
+            if (summary.state == "known") ev.bucket = summary.label;
+        }
+        if (ev.card_proof != "known") ev.holding_state = ev.card_proof;
+        if (hand.wager_header != "known") {
+            ev.price_state = hand.wager_header;
+        } else if (const auto state = optional_text(rows.column_value(11))) {
+            ev.price_state = *state;
+            ev.price_actor = optional_text(rows.column_value(12));
+            ev.price_event = optional_int(rows.column_value(13));
+            ev.price_folded = optional_int(rows.column_value(14));
+            ev.price_sha = optional_text(rows.column_value(15));
+        }
+        hand.events[ev.index] = std::move(ev);
+    }
+    return out;
+}
+
+// A chain's uncertainty: 0 known, 1 pending, 2 unavailable.
+int state_of(int mask) { return mask + 1; }
+
+struct RichLine {
+    json clean;
+    int schema = 2;
+    Line plain;
+};
+
+int64_t betting_round_of(const Choice& c) { return c.phase ? *c.phase : c.betting_round.value_or(-1); }
+
+// Whether `q` is a bet or raise of positive amount in the betting round of `at`.
+bool raises_in_round(const HandEvidence& evidence, const Choice& q, const Choice& at) {
+    return betting_round_of(q) == betting_round_of(at) && (q.kind == "bet" || q.kind == "raise") &&
+           evidence.events.at(q.index).amount > 0;
+}
+
+bool raised_earlier(const Hand& hand, const HandEvidence& evidence, const std::string& player, const Choice& at) {
+    for (const Choice& q : hand.stream) {
+        if (q.index >= at.index) break;
+        if (q.player == player && raises_in_round(evidence, q, at)) return true;
+    }
+    return false;
+}
+
+struct RichSearch {
+    const RichLine& line;
+    const Hand& hand;
+    const HandEvidence& evidence;
+    const Choice& anchor;
+    int best = 3;  // the least chain mask + 1; 3 means none (state 0)
+    bool found = false;
+    std::vector<const Choice*> first;
+    Roles roles;
+    std::optional<int64_t> opening_first, opening_final;
+    // The previewed step (-1: none) and the least mask of the complete
+    // chains through each of its decisions.
+    int preview = -1;
+    std::map<int64_t, int> targets;
+};
+
+// The uncertainty of the anchor for one complete assignment, or -1 when the
+// bindings fail.
+int anchor_terms(RichSearch& search, const Roles& roles) {
+    const json& clean = search.line.clean;
+    const Choice& a = search.anchor;
+    const Evidence& ae = search.evidence.events.at(a.index);
+    int mask = 0;
+    for (const json& b : clean["bindings"]) {
+        const std::string& player = roles.at(b["role"]);
+        if (search.line.schema == 2) {
+            if (b["basis"] == "live_at_anchor" && !a.live.count(player)) return -1;
+            if (b["basis"] == "anchor_aggressor" && (a.kind == "draw" || a.facing_bet <= 0 || a.aggressor != player)) {
+                return -1;
+            }
+            continue;
+        }
+        if (b["basis"] != "prior_opponent") {
+            const auto at = b["basis"] == "opening_first_raiser" ? search.opening_first : search.opening_final;
+            if (betting_round_of(a) <= 0 || !at) return -1;
+            const auto opener = std::find_if(search.hand.stream.begin(), search.hand.stream.end(),
+                                             [&](const Choice& c) { return c.index == *at; });
+            if (opener->player != player) return -1;
+        }
+        if (b["anchor_relation"] == "live" && !a.live.count(player)) return -1;
+        if (b["anchor_relation"] == "current_aggressor") {
+            if (a.kind == "draw" || a.facing_bet <= 0) return -1;
+            const bool guessed = a.live.count(player) && raised_earlier(search.hand, search.evidence, player, a);
+            if (search.line.schema == 4) {
+                if (ae.price_state == "known") {
+                    if (ae.price_actor != player || ae.price_folded != 0 || !a.live.count(player)) return -1;
+                } else if (ae.price_state == "calculating" || ae.price_state == "unavailable") {
+                    if (!guessed) return -1;
+                    mask = std::max(mask, ae.price_state == "calculating" ? 1 : 2);
+                } else {
+                    return -1;
+                }
+            } else if (a.aggressor) {
+                if (*a.aggressor != player) return -1;
+            } else {
+                if (!guessed) return -1;
+                mask = 2;
+            }
+        }
+    }
+    return mask;
+}
+
+void rich_chains(RichSearch& search, std::size_t i, int64_t last, int mask, std::vector<const Choice*>& path,
+                 const Roles& roles) {
+    const Line& line = search.line.plain;
+    const json& steps = search.line.clean["steps"];
+    if (i == steps.size()) {
+        if (!gap_holds(line.anchor_gap, search.hand, last, search.anchor)) return;
+        const int anchor = anchor_terms(search, roles);
+        if (anchor < 0) return;
+        int header = 0;
+        if (search.line.schema == 4) {
+            const std::string& w = search.evidence.wager_header;
+            header = w == "known" ? 0 : w == "calculating" ? 1 : 2;
+        }
+        const int total = std::max({mask, anchor, header});
+        search.best = std::min(search.best, total);
+        if (search.preview >= 0) {
+            const int64_t target = path[static_cast<std::size_t>(search.preview)]->index;
+            const auto known = search.targets.find(target);
+            search.targets[target] = known == search.targets.end() ? total : std::min(known->second, total);
+        }
+        if (total == 0 && !search.found) {
+            search.found = true;
+            search.first = path;
+            search.roles = roles;
+        }
+        return;
+    }
+    const Step& step = line.steps[i];
+    const json& raw = steps[i];
+    for (const Choice& c : search.hand.stream) {
+        if (c.index <= last || c.index >= search.anchor.index || !step_fits(step, c)) continue;
+        const Evidence& ev = search.evidence.events.at(c.index);
+        if (search.line.schema >= 3 && !step.draw && raw["occurrence"] == "first_actor_betting_in_round" &&
+            ev.prev_actor_betting) {
+            const auto previous = std::find_if(search.hand.stream.begin(), search.hand.stream.end(),
+                                               [&](const Choice& p) { return p.index == *ev.prev_actor_betting; });
+            if (previous->player != c.player || betting_round_of(*previous) >= step.round) continue;
+        }
+        bool unknown = false, unavailable = false;
+        if (!raw["holding"].is_null() && static_cast<int>(i) != search.preview) {
+            const bool known = ev.card_proof == "known" && ev.holding_state == "known";
+            if (known) {
+                const json& selector = raw["holding"];
+                const json buckets = selector["mode"] == "composition" ? json::array({selector["bucket"]})
+                                                                        : selector["holding_group"]["buckets"];
+                if (std::find(buckets.begin(), buckets.end(), json(*ev.bucket)) == buckets.end()) continue;
+            } else {
+                unknown = true;
+                unavailable = unavailable || ev.card_proof == "unavailable" || ev.card_proof == "known";
+            }
+        }
+        // The accounts the facing role may take at this step.
+        std::vector<std::optional<std::string>> facing = {c.aggressor};
+        if (!step.draw && step.facing_actor != "any" && search.line.schema >= 3) {
+            const bool priced = search.line.schema == 4;
+            const bool sure = priced ? ev.price_state == "known" : c.aggressor.has_value();
+            if (priced && ev.price_state == "no_voluntary_wager") continue;
+            facing.clear();
+            if (sure) {
+                facing.push_back(priced ? ev.price_actor : c.aggressor);
+            } else {
+                unknown = true;
+                unavailable = unavailable || !priced || ev.price_state == "unavailable";
+                std::set<std::string> raisers;
+                for (const Choice& q : search.hand.stream) {
+                    if (q.index >= c.index) break;
+                    if (raises_in_round(search.evidence, q, c) && (priced || c.live.count(q.player))) {
+                        raisers.insert(q.player);
+                    }
+                }
+                for (const auto& r : raisers) facing.push_back(r);
+            }
+        }
+        const int step_mask = !unknown ? 0 : unavailable ? 2 : 1;
+        for (const auto& account : facing) {
+            Roles next = roles;
+            if (!assign_role(step.actor, c.player, search.anchor.player, next)) continue;
+            if (!step.draw && step.facing_actor != "any" &&
+                !assign_role(step.facing_actor, account, search.anchor.player, next)) {
+                continue;
+            }
+            if (i > 0 && !gap_holds(line.gaps[i - 1], search.hand, last, c)) continue;
+            path.push_back(&c);
+            rich_chains(search, i + 1, c.index, std::max(mask, step_mask), path, next);
+            path.pop_back();
+        }
+    }
+}
+
+// The stream members of one decision as witnesses and previews write them.
+json event_record(const Choice& c, const Evidence& ev) {
+    const bool draw = c.kind == "draw";
+    return {{"event_index", c.index},
+            {"player", c.player},
+            {"kind", c.kind},
+            {"round", draw ? json(*c.draw_round) : json(betting_round_of(c))},
+            {"draw_round", draw ? json(*c.draw_round) : json()},
+            {"draw_count", draw && c.draw_count ? json(*c.draw_count) : json()},
+            {"amount", ev.amount},
+            {"source_order", ev.source_order ? json(*ev.source_order) : json()}};
+}
+
+json sentinel(const char* state) {
+    return json::array({{{"player", nullptr},
+                         {"event_index", nullptr},
+                         {"kind", nullptr},
+                         {"round", nullptr},
+                         {"draw_round", nullptr},
+                         {"draw_count", nullptr},
+                         {"amount", nullptr},
+                         {"source_order", nullptr},
+                         {"holding_bucket", nullptr},
+                         {"holding_state", state},
+                         {"proof_state", state}}});
+}
+
+std::pair<int64_t, json> rich_search(const RichLine& line, const Hand& hand, const HandEvidence& evidence,
+                                     int64_t anchor_index, const std::string& anchor_player, int preview);
+
+// The expected preview of step `preview` at one anchor.
+json rich_preview(const RichLine& line, const Hand& hand, const HandEvidence& evidence, int64_t anchor_index,
+                  const std::string& anchor_player, int preview) {
+    const auto [state, targets] = rich_search(line, hand, evidence, anchor_index, anchor_player, preview);
+    if (!targets.is_null()) return targets;
+    return state == 0 ? json::array() : sentinel(state == 2 ? "calculating" : "unavailable");
+}
+
+// The expected state and witness of one anchor for a line of schema 2 to 4.
+std::pair<int64_t, json> rich_expected(const RichLine& line, const Hand& hand, const HandEvidence& evidence,
+                                       int64_t anchor_index, const std::string& anchor_player) {
+    return rich_search(line, hand, evidence, anchor_index, anchor_player, -1);
+}
+
+// With `preview`, the second member is the preview array once the anchor
+// is known (null before).
+std::pair<int64_t, json> rich_search(const RichLine& line, const Hand& hand, const HandEvidence& evidence,
+                                     int64_t anchor_index, const std::string& anchor_player, int preview) {
+    const json& pin = line.clean["holding_classifier"];
+    const bool in_scope = pin.is_null() ? evidence.family == "draw"
+                                        : evidence.family == "draw" && evidence.variant == pin["variant"] &&
+                                              evidence.ruleset == "legacy." + pin["variant"].get<std::string>() + ".v1";
+    if (!in_scope) return {0, nullptr};
+    if (!evidence.header_state) return {evidence.research_pending ? 2 : 3, nullptr};
+    bool bad_index = false;
+    for (const auto& [index, ev] : evidence.events) bad_index = bad_index || index < 0 || index > 4095;
+    if (evidence.header_digest != evidence.digest || evidence.header_format != 1 || evidence.header_research != 3 ||
+        bad_index) {
+        return {3, nullptr};
+    }
+    if (line.schema >= 3 && *evidence.header_state == "known" && evidence.research_pending) return {2, nullptr};
+    if (*evidence.header_state != "known") return {3, nullptr};
+    const auto anchor = std::find_if(hand.stream.begin(), hand.stream.end(), [&](const Choice& c) {
+        return c.index == anchor_index && c.player == anchor_player;
+    });
+    if (anchor == hand.stream.end()) return {3, nullptr};
+    RichSearch search{line, hand, evidence, *anchor, 3, false, {}, {}, std::nullopt, std::nullopt, preview, {}};
+    for (const Choice& c : hand.stream) {
+        if (c.index >= anchor_index || betting_round_of(c) != 0 || (c.kind != "bet" && c.kind != "raise")) continue;
+        if (evidence.events.at(c.index).amount <= 0) continue;
+        if (!search.opening_first) search.opening_first = c.index;
+        search.opening_final = c.index;
+    }
+    std::vector<const Choice*> path;
+    rich_chains(search, 0, -1, 0, path, {});
+    const int64_t state = search.best == 3 ? 0 : state_of(search.best);
+    if (preview >= 0) {
+        json out = json::array();
+        for (const auto& [index, mask] : search.targets) {
+            const Choice& c = *std::find_if(hand.stream.begin(), hand.stream.end(),
+                                            [&](const Choice& x) { return x.index == index; });
+            const Evidence& ev = evidence.events.at(index);
+            std::string holding = ev.holding_state, proof = ev.card_proof;
+            if (line.schema >= 3 && mask > 0) holding = proof = mask == 2 ? "unavailable" : "calculating";
+            json item = event_record(c, ev);
+            item["holding_bucket"] = ev.bucket ? json(*ev.bucket) : json();
+            item["holding_state"] = holding;
+            item["proof_state"] = proof;
+            out.push_back(std::move(item));
+        }
+        return {state, out};
+    }
+    if (!search.found) return {state, nullptr};
+    const json& clean = line.clean;
+    json witness = {{"schema_version", line.schema},
+                    {"representative", true},
+                    {"line_hash", hud_manifest::canonical_hash(clean)},
+                    {"anchor_event_index", anchor_index},
+                    {"bindings", json::array()},
+                    {"steps", json::array()}};
+    const Evidence& ae = evidence.events.at(anchor_index);
+    for (const json& b : clean["bindings"]) {
+        json binding = {{"role", b["role"]}, {"room", hand.room}, {"player", search.roles.at(b["role"])}};
+        if (line.schema >= 3) {
+            std::optional<int64_t> at;
+            if (b["basis"] == "opening_first_raiser") at = search.opening_first;
+            if (b["basis"] == "opening_final_aggressor") at = search.opening_final;
+            const bool aggressor = b["anchor_relation"] == "current_aggressor";
+            const auto relation_event = line.schema == 4 ? ae.price_event : ae.aggressor_event;
+            binding["selector"] = {
+                {"basis", b["basis"]},
+                {"event_index", at ? json(*at) : json()},
+                {"source_order",
+                 at && evidence.events.at(*at).source_order ? json(*evidence.events.at(*at).source_order) : json()},
+                {"round", b["basis"] == "prior_opponent" ? json() : json(0)},
+                {"anchor_relation", b["anchor_relation"]},
+                {"anchor_aggressor_event_index", aggressor && relation_event ? json(*relation_event) : json()}};
+        }
+        witness["bindings"].push_back(binding);
+    }
+    json refs = json::array();
+    std::set<std::pair<int64_t, std::string>> referenced;
+    if (line.schema == 4) {
+        for (const json& b : clean["bindings"]) {
+            if (b["anchor_relation"] == "current_aggressor") referenced.insert({anchor_index, anchor_player});
+        }
+    }
+    for (std::size_t i = 0; i < search.first.size(); ++i) {
+        const Choice& c = *search.first[i];
+        const Evidence& ev = evidence.events.at(c.index);
+        const json& raw = clean["steps"][i];
+        const bool draw = c.kind == "draw";
+        json step = event_record(c, ev);
+        step["step_index"] = i;
+        step["holding"] = raw["holding"].is_null()
+                              ? json()
+                              : json{{"bucket", ev.bucket ? json(*ev.bucket) : json()},
+                                     {"selector_hash", prior_holding::selector_hash(raw["holding"])}};
+        if (line.schema >= 3) {
+            step["occurrence"] = draw ? json() : raw["occurrence"];
+            step["previous_actor_betting_event_index"] = ev.prev_actor_betting ? json(*ev.prev_actor_betting) : json();
+            json previous_round;
+            if (ev.prev_actor_betting) {
+                for (const Choice& p : hand.stream) {
+                    if (p.index == *ev.prev_actor_betting && p.player == c.player) previous_round = betting_round_of(p);
+                }
+            }
+            step["previous_actor_betting_round"] = previous_round;
+        }
+        if (line.schema == 4 && !draw && raw["facing_actor"] != "any") referenced.insert({c.index, c.player});
+        witness["steps"].push_back(step);
+    }
+    if (line.schema == 4) {
+        for (const auto& [index, player] : referenced) {
+            const auto& sha = evidence.events.at(index).price_sha;
+            refs.push_back({{"player", player}, {"event_index", index}, {"proof_sha256", sha ? json(*sha) : json()}});
+        }
+        witness["wager_basis"] = "causal_retained_price_v1";
+        witness["source_digest"] = evidence.digest;
+        witness["wager_proof_refs"] = refs;
+    }
+    return {state, witness};
+}
+
+std::vector<json> rich_lines(const json& pin, const json& known_labels) {
+    const auto with = [](json step, const char* key, json value) {
+        step[key] = std::move(value);
+        return step;
+    };
+    const auto roles = [&](json step, const char* occurrence = "any") {
+        step["holding"] = nullptr;
+        if (step["mode"] == "betting") step["occurrence"] = occurrence;
+        return step;
+    };
+    const auto role_line = [&](int schema, json steps, json gaps, json bindings, json classifier = nullptr) {
+        json line = {{"schema_version", schema}, {"family", "draw"},     {"bindings", std::move(bindings)},
+                     {"steps", std::move(steps)},  {"gaps", std::move(gaps)}, {"anchor_gap", "later"},
+                     {"holding_classifier", std::move(classifier)}};
+        if (schema == 4) line["wager_basis"] = "causal_retained_price_v1";
+        return line;
+    };
+    const auto rb = [](const char* role, const char* basis, const char* relation) {
+        return json{{"role", role}, {"basis", basis}, {"anchor_relation", relation}};
+    };
+    const json group = {{"mode", "group"},
+                        {"holding_group",
+                         {{"schema_version", 1},
+                          {"name", "Some"},
+                          {"holding_classifier", pin},
+                          {"buckets", known_labels}}}};
+    json held = prior_line({with(betting_step("self", 0, any_action()), "holding", group),
+                            with(betting_step("opponent_1", 0, {"raise", "bet"}), "holding", nullptr)},
+                           {"later"}, {binding("opponent_1", "live_at_anchor")});
+    held["schema_version"] = 2;
+    held["holding_classifier"] = pin;
+    json facing = roles(betting_step("self", 0, {"call", "fold", "raise"}, "positive", "opponent_1"));
+    json first_act = roles(betting_step("opponent_1", 0, {"raise", "call"}), "first_actor_betting_in_round");
+    return {
+        held,
+        role_line(3, {roles(betting_step("opponent_1", 0, {"raise"}), "first_actor_betting_in_round"), facing},
+                  {"later"}, {rb("opponent_1", "prior_opponent", "current_aggressor")}),
+        role_line(3, {first_act, roles(draw_step("self", 1))}, {"later"},
+                  {rb("opponent_1", "opening_first_raiser", "live")}),
+        role_line(3, {roles(betting_step("self", 1, any_action()), "first_actor_betting_in_round")}, json::array(),
+                  json::array()),
+        role_line(4, {roles(betting_step("opponent_1", 0, {"raise"})), facing}, {"later"},
+                  {rb("opponent_1", "prior_opponent", "current_aggressor")}),
+        role_line(4, {roles(betting_step("self", 0, any_action()))}, json::array(), json::array()),
+        role_line(4, {first_act, roles(betting_step("self", 1, any_action(), "positive", "opponent_1"))}, {"later"},
+                  {rb("opponent_1", "opening_final_aggressor", "prior")}),
+    };
+}
+
+TEST(PriorLineOracle, LaterSchemasEqualAPlainEnumerationWithUncertainty) {
+    TempDir dir;
+    store::Store store(dir.file("hands.sqlite3"), nullptr, false);
+    import_shared_stars(store);
+    std::mt19937 random(61);
+    json generated = json::array();
+    for (int i = 0; i < GENERATED / 8; ++i) generated.push_back(generated_hand(random, i));
+    ASSERT_EQ(import_hands(store, generated, 2).imported, GENERATED / 8);
+    core::Connection& db = *store.db;
+    // Some hands wait for research work, some for their price ledger; one
+    // ledger header is bound to another source.
+    db.exec("INSERT INTO stat_research_pending(hand_row_id,revision) SELECT id,1 FROM hands WHERE id%17=3");
+    db.exec("INSERT OR IGNORE INTO causal_wager_pending(hand_row_id,revision) SELECT id,1 FROM hands WHERE id%13=5");
+    db.exec("DELETE FROM causal_wager_hands WHERE hand_row_id%11=7");
+    // Evidence missing for single decisions and refused for whole hands,
+    // written past the side tables' own triggers (which would otherwise
+    // queue the hands again) and with the layout restored afterwards.
+    std::vector<std::string> triggers;
+    {
+        auto select = db.prepare("SELECT sql FROM sqlite_schema WHERE type='trigger' AND sql IS NOT NULL");
+        while (select.step()) triggers.push_back(select.column_text(0));
+    }
+    for (const auto& text : triggers) {
+        const auto name_start = text.find("TRIGGER ") + 8;
+        db.exec("DROP TRIGGER " + text.substr(name_start, text.find(' ', name_start) - name_start));
+    }
+    db.exec("DELETE FROM causal_wager_decisions WHERE (hand_row_id+event_index)%23=4");
+    db.exec("DELETE FROM stat_research_decisions WHERE (hand_row_id*7+event_index)%19=0");
+    db.exec("UPDATE stat_research_hands SET state='unavailable' WHERE hand_row_id%29=2");
+    for (const auto& text : triggers) db.exec(text);
+    prior_lines::assert_storage(db);
+
+    const auto hands = read_hands(db);
+    const auto evidence = read_evidence(db);
+    const json pin = holding_composition::pin_for("draw", "deuce_triple", "legacy.deuce_triple.v1");
+    json labels = json::array();
+    {
+        auto select = db.prepare("SELECT rd.context,h.family,h.variant,h.ruleset_id FROM stat_research_decisions rd "
+                                 "JOIN hands h ON h.id=rd.hand_row_id WHERE h.variant='deuce_triple'");
+        std::set<std::string> seen;
+        while (select.step() && seen.size() < 6) {
+            const auto summary = holding_composition::summarize_text(select.column_text(0), select.column_text(1),
+                                                                     select.column_text(2), select.column_text(3));
+            if (summary.state == "known") seen.insert(summary.label);
+        }
+        for (const auto& label : seen) labels.push_back(label);
+    }
+    if (labels.empty()) labels.push_back("2\u20137 7\u20135 low");
+
+    std::map<int64_t, int> states;
+    std::map<std::string, int> previewed_kinds;
+    int witnesses = 0;
+    for (const json& raw : rich_lines(pin, labels)) {
+        const json clean = prior_lines::normalize(raw);
+        RichLine line{clean, clean["schema_version"].get<int>(), read_line(clean)};
+        std::vector<core::SqlValue> args;
+        const std::string state = prior_lines::compile(clean, args);
+        const std::string witness = prior_lines::compile(clean, args, "ctx", "context_hand", true);
+        auto select = db.prepare("SELECT ctx.hand_row_id,ctx.event_index,ctx.player," + state + "," + witness +
+                                 " FROM decision_facts ctx JOIN hands context_hand ON context_hand.id=ctx.hand_row_id");
+        for (std::size_t i = 0; i < args.size(); ++i) select.bind(static_cast<int>(i + 1), args[i]);
+        int failures = 0;
+        while (select.step()) {
+            const int64_t row = select.column_int64(0);
+            auto [want_state, want_witness] = rich_expected(line, hands.at(row), evidence.at(row),
+                                                            select.column_int64(1), select.column_text(2));
+            const int64_t got_state = select.column_int64(3);
+            const auto text = select.column_value(4);
+            json got_witness =
+                std::holds_alternative<std::string>(text) ? json::parse(std::get<std::string>(text)) : json();
+            if (got_witness.is_object() && line.schema == 4) {
+                EXPECT_EQ(got_witness["causal_wager_generation"], causal_wager_projection::generation(db));
+                got_witness.erase("causal_wager_generation");
+            }
+            if ((got_state != want_state || got_witness != want_witness) && ++failures <= 3) {
+                ADD_FAILURE() << clean.dump() << "\nanchor " << row << "/" << select.column_int64(1) << " "
+                              << select.column_text(2) << ": state " << got_state << " expected " << want_state
+                              << "\nwitness " << got_witness.dump() << "\nexpected " << want_witness.dump();
+            }
+            ++states[want_state];
+            witnesses += want_witness.is_null() ? 0 : 1;
+        }
+        EXPECT_EQ(failures, 0) << clean.dump();
+
+        // The preview of the first step with a selector, else of the last
+        // step, under the game's classifier.
+        int preview = static_cast<int>(clean["steps"].size()) - 1;
+        for (std::size_t i = 0; i < clean["steps"].size(); ++i) {
+            if (!clean["steps"][i].value("holding", json()).is_null()) {
+                preview = static_cast<int>(i);
+                break;
+            }
+        }
+        const json& own = clean.value("holding_classifier", json());
+        RichLine previewed = line;
+        previewed.clean["holding_classifier"] = pin;
+        if (!own.is_null() && own != pin) continue;
+        std::vector<core::SqlValue> preview_args;
+        const std::string listing =
+            prior_lines::preview_json_sql(clean, preview_args, preview, pin, "ctx", "context_hand");
+        auto previews =
+            db.prepare("SELECT ctx.hand_row_id,ctx.event_index,ctx.player," + listing +
+                       " FROM decision_facts ctx JOIN hands context_hand ON context_hand.id=ctx.hand_row_id");
+        for (std::size_t i = 0; i < preview_args.size(); ++i) previews.bind(static_cast<int>(i + 1), preview_args[i]);
+        int preview_failures = 0;
+        while (previews.step()) {
+            const int64_t row = previews.column_int64(0);
+            const json want = rich_preview(previewed, hands.at(row), evidence.at(row), previews.column_int64(1),
+                                           previews.column_text(2), preview);
+            const json got = json::parse(previews.column_text(3));
+            if (got != want && ++preview_failures <= 3) {
+                ADD_FAILURE() << "preview of step " << preview << " of " << clean.dump() << "\nanchor " << row << "/"
+                              << previews.column_int64(1) << "\n" << got.dump() << "\nexpected " << want.dump();
+            }
+            ++previewed_kinds[want.empty() ? "empty" : want[0]["player"].is_null() ? "sentinel" : "targets"];
+        }
+        EXPECT_EQ(preview_failures, 0) << clean.dump();
+    }
+    for (const char* kind : {"empty", "sentinel", "targets"}) EXPECT_GT(previewed_kinds[kind], 50) << kind;
+    // Every state occurs, and known chains carry witnesses.
+    for (int64_t s = 0; s <= 3; ++s) EXPECT_GT(states[s], 50) << "state " << s;
+    EXPECT_GT(witnesses, 500);
 }
 
 }  // namespace

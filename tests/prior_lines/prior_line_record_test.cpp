@@ -23,19 +23,6 @@ namespace {
 using nlohmann::json;
 using namespace testing;
 
-// "ok" when accepted, else the message of an AnalyticsError; any other
-// failure type is reported as such.
-std::string outcome(const json& value, bool allow_json) {
-    try {
-        prior_lines::normalize(value, allow_json);
-        return "ok";
-    } catch (const core::AnalyticsError& error) {
-        return error.what();
-    } catch (const std::exception& error) {
-        return std::string("not an AnalyticsError: ") + error.what();
-    }
-}
-
 // One opponent raise in the opening round, then the anchor's player calls it.
 json raise_then_call() {
     return prior_line({betting_step("opponent_1", 0, {"raise"}),
@@ -92,12 +79,13 @@ TEST(PriorLineRecord, NormaliserRefusesInOrderWithExactMessages) {
         {"a schema-5 text", R"({"schema_version":5})", true, "Prior-line schema 5 requires object POST transport"},
         {"schema 5 as an object", {{"schema_version", 5}}, false,
          "Prior-line schema 5 is not available in this version of Quillmark"},
-        {"schema 4", {{"schema_version", 4}}, false, "Prior-line schema 4 is not available in this version of Quillmark"},
+        {"schema 4", {{"schema_version", 4}}, false,
+         "Prior-line schema 4 requires pure draw and explicit role, occurrence and holding fields"},
         {"schema 3 as text", R"({"schema_version":3})", true,
-         "Prior-line schema 3 is not available in this version of Quillmark"},
+         "Prior-line schema 3 requires pure draw and explicit role, occurrence and holding fields"},
         {"schema 2 over 65536 UTF-8 bytes", two_byte_text, true, "Prior-line schema 2 exceeds 65536 UTF-8 bytes"},
         {"schema 2 as a small text", R"({"schema_version":2})", true,
-         "Prior-line schema 2 is not available in this version of Quillmark"},
+         "Prior-line schema 2 requires pure draw and its exact classifier pin"},
         {"schema_version true", with(base, "/schema_version"_json_pointer, true), false, ENVELOPE},
         {"schema_version 8", with(base, "/schema_version"_json_pointer, 8), false, ENVELOPE},
         {"schema_version 1.0", with(base, "/schema_version"_json_pointer, 1.0), false, ENVELOPE},
@@ -152,7 +140,7 @@ TEST(PriorLineRecord, NormaliserRefusesInOrderWithExactMessages) {
         {"next_actor_betting as the anchor gap", with(base, "/anchor_gap"_json_pointer, "next_actor_betting"), false,
          "ok"},
     };
-    for (const Case& c : cases) EXPECT_EQ(outcome(c.value, c.allow_json), c.expected) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(normalize_outcome(c.value, c.allow_json), c.expected) << c.what;
 
     EXPECT_TRUE(prior_lines::normalize(nullptr).is_null());
     EXPECT_TRUE(prior_lines::normalize(nullptr, true).is_null());

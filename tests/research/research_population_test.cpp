@@ -239,6 +239,35 @@ TEST_F(ResearchPopulation, AnOuterPriorLineKeepsOnlyMatchingRoots) {
     EXPECT_NE(view.sql.find(",line_population AS ("), std::string::npos);
 }
 
+TEST_F(ResearchPopulation, LinesWithRolesRunAndHoldingLinesNeedTheirGame) {
+    import_four_players();
+    const json saved = raises();
+    json params = {{"statistic_id", saved["id"]}, {"version", saved["version"]}};
+    // Only Dee's first betting decision of the opening round was a call.
+    json first_call = qm::testing::betting_step("self", 0, {"call"});
+    first_call["holding"] = nullptr;
+    first_call["occurrence"] = "first_actor_betting_in_round";
+    json roles = qm::testing::prior_line({first_call});
+    roles["schema_version"] = 3;
+    roles["holding_classifier"] = nullptr;
+    params["prior_line"] = roles;
+    EXPECT_EQ(roots(params), (std::multimap<std::string, int64_t>{{"Dee", first_event("Dee", "raise")}}));
+
+    const json game = game_filters();
+    json held = qm::testing::prior_line({qm::testing::betting_step("self", 0, {"call"})});
+    held["schema_version"] = 2;
+    held["holding_classifier"] = qm::holding_composition::pin_for(game["family"].get<std::string>(),
+                                                                  game["variant"].get<std::string>(),
+                                                                  game["ruleset_id"].get<std::string>());
+    held["steps"][0]["holding"] = {{"mode", "composition"}, {"bucket", "2\u20137 7\u20135 low"}};
+    params["prior_line"] = held;
+    StatResearch research(db());
+    EXPECT_EQ(qm::testing::error_text([&] { research.prepare(params); }),
+              "Earlier holding conditions require the exact prior-line game pin");
+    params.update(game);
+    EXPECT_EQ(qm::testing::error_text([&] { research.prepare(params); }), "(no error)");
+}
+
 TEST_F(ResearchPopulation, ACausalCompositionIntersectionKeepsOnlyItsKnownBucket) {
     import_dealt_hero();
     const json game = game_filters();

@@ -87,6 +87,7 @@ const std::vector<std::string> CONTEXT_CHECKED_READS = {
     "/api/note-library/templates",
     "/api/note-library/drafts",
     "/api/note-library/attachment",
+    "/api/stat-research/prior-wager-status",
 };
 
 }  // namespace

@@ -9,10 +9,12 @@
 
 #include "quill_mark/conditions/analysis_depth.hpp"
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/storage/queries/table_replays.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
+#include "quill_mark/storage/schema/migrations.hpp"
 #include "service/route_application.hpp"
 
 using nlohmann::json;
@@ -136,3 +138,41 @@ TEST(ConditionPins, DepthReceiptsPassTheirFenceAtPublication) {
 }
 
 }  // namespace
+
+// Retained-price answers name the causal wager generation they were read at;
+// a stale one anywhere in the answer, however deep, is never published.
+TEST(ConditionPins, CausalGenerationsMustAllBeTheCurrentOne) {
+    RouteApp app;
+    auto& db = *app.store().db;
+    ASSERT_TRUE(qm::causal_wager_projection::capability(db));
+    const std::string current = qm::causal_wager_projection::generation(db);
+    const std::string later = std::to_string(std::stoll(current) + 1);
+    const auto causal = [](const json& generation) { return ordered_json{{"causal_wager_generation", generation}}; };
+    const ordered_json unavailable_status = {{"kind", "prior_wager_status"},
+                                             {"available", false},
+                                             {"causal_wager_generation", nullptr},
+                                             {"inner", causal("01")}};
+    constexpr const char* MOVED = "409 Causal wager authority changed while the report was running; refresh its question.";
+    constexpr const char* INEXACT = "400 Causal wager publication requires an exact generation";
+    const struct {
+        ordered_json data;
+        const char* answer;
+    } cases[] = {
+        {{{"a", causal(current)}, {"b", nested(causal(current), 50)}}, "published"},
+        {unavailable_status, "published"},
+        {nested(causal(later), 40), MOVED},
+        {{{"a", causal(current)}, {"b", causal(later)}}, MOVED},
+        {causal("0" + current), INEXACT},
+        {causal("0"), INEXACT},
+        {causal(std::stoll(current)), INEXACT},
+        {causal("9007199254740992"), INEXACT},
+        {causal(nullptr), INEXACT},
+        {{{"kind", "prior_wager_status"}, {"available", true}, {"causal_wager_generation", nullptr}}, INEXACT},
+    };
+    for (const auto& c : cases) EXPECT_EQ(published(app, c.data), c.answer) << c.data.dump().substr(0, 160);
+
+    // Without retained-price storage no generation can be current.
+    db.exec("UPDATE meta SET value='44' WHERE key='schema_version'");
+    EXPECT_EQ(published(app, causal(current)), MOVED);
+    db.exec("UPDATE meta SET value='" + std::to_string(qm::migrations::SCHEMA_VERSION) + "' WHERE key='schema_version'");
+}

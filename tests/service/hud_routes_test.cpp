@@ -9,7 +9,9 @@
 #include <sstream>
 #include <string>
 
+#include "quill_mark/core/errors.hpp"
 #include "quill_mark/hud/hud_pins.hpp"
+#include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/service/hud_routes.hpp"
 #include "quill_mark/statistics/statistic_batches.hpp"
 #include "service/bootstrap_fixture.hpp"
@@ -156,17 +158,25 @@ TEST_F(HudRoutes, MovedSampleContextIsRefused) {
     EXPECT_EQ(moved.error(), "The HUD sample context changed while the cards were loading. Refresh their statistics.");
 }
 
-// Until causal-wager generations can be compared with the current projection,
-// an answer that names one anywhere is refused as a HUD conflict, never sent.
-TEST(HudCausalGenerations, AnAnswerNamingOneIsRefused) {
+// Causal-wager generations anywhere in a HUD answer must all be the current
+// one; a stale one, however deep, is a HUD conflict and never sent.
+TEST_F(HudRoutes, CausalGenerationsMustBeCurrent) {
+    qm::core::Connection& db = *store().db;
+    const std::string current = qm::causal_wager_projection::generation(db);
+    const std::string later = std::to_string(std::stoll(current) + 1);
+    const auto deep = [](const json& generation) {
+        json value = {{"causal_wager_generation", generation}};
+        for (int i = 0; i < 40; ++i) value = i % 2 ? json::array({value}) : json{{"inner", value}};
+        return json{{"tables", json::array({value})}};
+    };
     const json plain = {{"tables", json::array({{{"players", json::array({{{"statistics", {{"vpip", {{"value", 1}}}}}}})}}})}};
-    EXPECT_NO_THROW(qm::hud_routes::check_causal_generations(plain));
-    json causal = plain;
-    causal["tables"][0]["players"][0]["statistics"]["vpip"]["causal_wager_generation"] = "5";
+    EXPECT_NO_THROW(qm::hud_routes::check_causal_generations(db, plain));
+    EXPECT_NO_THROW(qm::hud_routes::check_causal_generations(db, deep(current)));
     try {
-        qm::hud_routes::check_causal_generations(causal);
-        ADD_FAILURE() << "a causal generation passed unchecked";
+        qm::hud_routes::check_causal_generations(db, deep(later));
+        ADD_FAILURE() << "a stale causal generation passed";
     } catch (const qm::hud_pins::HudManifestConflict& error) {
-        EXPECT_STREQ(error.what(), qm::hud_routes::CAUSAL_UNCHECKED);
+        EXPECT_STREQ(error.what(), qm::hud_routes::CAUSAL_MOVED);
     }
+    EXPECT_THROW(qm::hud_routes::check_causal_generations(db, deep("0")), qm::core::AnalyticsError);
 }

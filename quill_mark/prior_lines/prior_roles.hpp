@@ -1,0 +1,29 @@
+#pragma once
+// Recorded opening roles: a line may bind an opponent as the first or the
+// last player to bet or raise in the opening round, relate that player to
+// the anchor (still live, or the anchor's current aggressor), and require
+// that a betting step was its actor's first betting decision in its round.
+// Earlier holding selectors stay available and become optional.
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace qm::prior_roles {
+
+using nlohmann::json;
+
+inline constexpr std::array<std::string_view, 3> BASES = {"prior_opponent", "opening_first_raiser",
+                                                          "opening_final_aggressor"};
+inline constexpr std::array<std::string_view, 3> RELATIONS = {"prior", "live", "current_aggressor"};
+inline constexpr std::array<std::string_view, 2> OCCURRENCES = {"any", "first_actor_betting_in_round"};
+
+// The clean schema-3 line; every refusal is an AnalyticsError.
+json normalize_line(const json& value);
+
+// The grammar schemas 3 and 4 share: role bindings, occurrences, optional
+// selectors. `schema` is 3 or 4 and picks the envelope and messages; the
+// clean line is returned without its schema-specific members.
+json normalize_role_line(const json& value, int schema);
+
+}  // namespace qm::prior_roles

@@ -1,0 +1,64 @@
+#pragma once
+// The evidence behind one retained-price witness of a research sample, the
+// capability of the selected database, and the generations an answer names
+// for the publication fences.
+
+#include <array>
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "quill_mark/core/sqlite.hpp"
+
+namespace qm::analytics {
+class Analytics;
+}
+
+namespace qm::prior_wager_proof {
+
+using nlohmann::json;
+
+inline constexpr std::array<std::string_view, 6> SELECTED_FIELDS = {"player",      "line_hash",    "event_index",
+                                                                    "hand_row_id", "witness_hash", "source_digest"};
+inline constexpr std::array<std::string_view, 6> PIN_FIELDS = {
+    "expected_dataset",         "expected_database_epoch", "expected_source_revision",
+    "expected_definition_hash", "expected_generation",     "expected_causal_wager_generation"};
+inline constexpr std::size_t MAX_RESPONSE_BYTES = 8388608;
+
+inline constexpr const char* SELECT_WITNESS = "Select one exact prior4 root witness";
+inline constexpr const char* EXACT_GENERATION = "Causal wager publication requires an exact generation";
+
+// A clean copy of a selected witness; refusals are AnalyticsErrors.
+json normalize_selected(const json& value);
+
+// What the proof needs of the report service on the request's snapshot.
+class ProofService {
+public:
+    virtual ~ProofService() = default;
+    virtual core::Connection& db() = 0;
+    virtual const std::string& dataset() = 0;
+    virtual analytics::Analytics& analytics() = 0;
+    virtual void check() = 0;
+    // One research hand page for `params`, restricted to the selected anchor.
+    virtual json stat_research(const json& params, const json& selected_anchor) = 0;
+};
+
+// The proof packet of the selected witness: the research sample re-run for
+// exactly that anchor, and every referenced price proof re-read from the
+// ledger. All or nothing.
+json detail(ProofService& service, const json& params);
+
+// The retained-price capability of the selected database.
+json status(core::Connection& db, const std::string& dataset, const std::optional<std::string>& source_revision,
+            const json& params);
+
+// Every causal wager generation named anywhere in `value`, at any depth; an
+// unavailable status packet's null is skipped, any other malformed value is
+// refused.
+std::set<std::string> publication_generations(const json& value);
+std::set<std::string> publication_generations(const nlohmann::ordered_json& value);
+
+}  // namespace qm::prior_wager_proof

@@ -1,0 +1,180 @@
+// The retained-price routes through a running backend: the capability
+// status, the proof's checks, and the legacy byte budget of holding reads.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quill_mark/prior_lines/prior_lines.hpp"
+#include "quill_mark/projections/causal_wager_projection.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "service/bootstrap_fixture.hpp"
+
+using nlohmann::json;
+using qm::testing::HttpReply;
+
+namespace {
+
+class PriorWagerRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend.start();
+        ASSERT_TRUE(backend.wait_for_state("ready"));
+    }
+    qm::store::Store& store() { return backend.bootstrap->app()->store_of("user"); }
+    HttpReply request(const std::string& method, const std::string& query, const std::string& body = "") {
+        return qm::testing::http_request(backend.port(), method, "/api/stat-research/prior-wager-status" + query,
+                                         {{"Content-Type", "application/json"}}, body);
+    }
+    qm::testing::RunningBackend backend;
+};
+
+TEST_F(PriorWagerRoutes, AnswersTheCapabilityAndGenerationOfTheSelectedDatabase) {
+    const std::string epoch = store().database_epoch;
+    const HttpReply reply = request("GET", "?expected_dataset=user&expected_database_epoch=" + epoch);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json packet = json::parse(reply.body);
+    EXPECT_EQ(packet["kind"], "prior_wager_status");
+    EXPECT_EQ(packet["available"], true);
+    EXPECT_EQ(packet["basis"], "causal_retained_price_v1");
+    EXPECT_EQ(packet["dataset"], "user");
+    EXPECT_EQ(packet["database_epoch"], epoch);
+    std::string generation;
+    {
+        std::lock_guard guard(store().lock);
+        generation = qm::causal_wager_projection::generation(*store().db);
+    }
+    EXPECT_EQ(packet["causal_wager_generation"], generation);
+
+    const struct {
+        std::string method, query;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"POST", "", 404, "Unknown API endpoint"},
+        {"GET", "", 400, "This report requires the selected database and current database epoch"},
+        {"GET", "?expected_dataset=user&expected_database_epoch=" + epoch + "&player=Ann", 400,
+         "Prior4 capability requires the selected database and epoch"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply refused = request(
+            c.method, c.query,
+            c.method == "POST" ? R"({"expected_dataset":"user","expected_database_epoch":")" + epoch + "\"}" : "");
+        EXPECT_EQ(refused.status, c.status) << c.method << c.query << " " << refused.body;
+        if (refused.status == c.status) {
+            EXPECT_EQ(refused.error(), c.error) << c.method << c.query;
+        }
+    }
+}
+
+// Holding reads over 256 KiB must use the newer transport; the rule is
+// applied to the parsed body before any route is chosen.
+TEST_F(PriorWagerRoutes, LegacyHoldingReadsKeepTheirByteBudget) {
+    const auto post = [&](const std::string& path, std::size_t pad, bool newer) {
+        json body = {{"expected_dataset", "user"}, {"pad", std::string(pad, 'x')}};
+        if (newer) body["question"] = {{"decision_context", {{"schema_version", 10}, {"prior_line", nullptr}}}};
+        return qm::testing::http_request(backend.port(), "POST", path, {{"Content-Type", "application/json"}},
+                                         body.dump());
+    };
+    const std::string LEGACY = "Legacy Research requests retain their 256 KiB byte budget";
+    const struct {
+        const char* path;
+        std::size_t pad;
+        bool newer;
+        bool refused;
+    } cases[] = {
+        {"/api/stat-research/prior-wager-proof", 300000, false, true},
+        {"/api/statistics/research-comparison", 300000, false, true},
+        {"/api/stat-research/prior-holdings", 300000, false, true},
+        {"/api/stat-research/prior-wager-proof", 300000, true, false},
+        {"/api/stat-research/prior-wager-proof", 200000, false, false},
+        {"/api/stat-research/opponent-group-proof", 300000, false, false},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = post(c.path, c.pad, c.newer);
+        const bool legacy = reply.status == 400 && reply.error() == LEGACY;
+        EXPECT_EQ(legacy, c.refused) << c.path << " " << c.pad << " " << reply.status << " "
+                                     << reply.body.substr(0, 200);
+    }
+}
+
+// POST "/api/stat-research/prior-wager-proof" runs on the snapshot road with
+// the database context; its own checks answer before the research sample,
+// which this version cannot re-run.
+TEST_F(PriorWagerRoutes, TheProofChecksItsRequestBeforeTheSample) {
+    const std::string epoch = store().database_epoch;
+    std::string generation;
+    {
+        std::lock_guard guard(store().lock);
+        generation = qm::causal_wager_projection::generation(*store().db);
+    }
+    json step = {{"mode", "betting"},
+                 {"actor", "self"},
+                 {"round", 0},
+                 {"actions", {"call"}},
+                 {"facing", "any"},
+                 {"facing_actor", "any"},
+                 {"constraints", json::array()},
+                 {"numeric_constraints", nullptr},
+                 {"holding", nullptr},
+                 {"occurrence", "any"}};
+    const json line = qm::prior_lines::normalize({{"schema_version", 4},
+                                                  {"family", "draw"},
+                                                  {"wager_basis", "causal_retained_price_v1"},
+                                                  {"bindings", json::array()},
+                                                  {"steps", {step}},
+                                                  {"gaps", json::array()},
+                                                  {"anchor_gap", "later"},
+                                                  {"holding_classifier", nullptr}});
+    json body = {{"expected_dataset", "user"},
+                 {"expected_database_epoch", epoch},
+                 {"expected_source_revision", "1"},
+                 {"expected_definition_hash", std::string(64, 'a')},
+                 {"expected_generation", "1"},
+                 {"expected_causal_wager_generation", generation},
+                 {"statistic_id", "vpip"},
+                 {"version", 1},
+                 {"prior_line", line}};
+    const json selected = {{"player", "Ann"},
+                           {"event_index", 3},
+                           {"hand_row_id", 1},
+                           {"source_digest", std::string(64, 'b')},
+                           {"line_hash", qm::hud_manifest::canonical_hash(line)},
+                           {"witness_hash", std::string(64, 'c')}};
+    const auto post = [&](const json& sent) {
+        return qm::testing::http_request(backend.port(), "POST", "/api/stat-research/prior-wager-proof",
+                                         {{"Content-Type", "application/json"}}, sent.dump());
+    };
+    json without_context = body;
+    without_context.erase("expected_database_epoch");
+    json stale = body;
+    stale["expected_causal_wager_generation"] = generation + "0";
+    json complete = body;
+    complete["selected_anchor"] = selected;
+    stale["selected_anchor"] = selected;
+    const struct {
+        json sent;
+        int status;
+        std::string error;
+    } cases[] = {
+        {body, 400, "Select one exact prior4 root witness"},
+        {without_context, 400, "This report requires the selected database and current database epoch"},
+        {stale, 400, "Causal wager proof changed; refresh the exact question"},
+        {complete, 400, "Research is not available in this version of Quillmark"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = post(c.sent);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (reply.status == c.status) {
+            EXPECT_EQ(reply.error(), c.error);
+        }
+    }
+    // A GET of the proof is not a snapshot report.
+    const HttpReply get = qm::testing::http_request(backend.port(), "GET",
+                                                    "/api/stat-research/prior-wager-proof?expected_dataset=user&"
+                                                    "expected_database_epoch=" +
+                                                        epoch);
+    EXPECT_EQ(get.status, 404) << get.body;
+}
+
+}  // namespace
