@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <set>
-#include <tuple>
 
 #include "quill_mark/conditions/analysis_size_ranges.hpp"
 #include "quill_mark/conditions/closed_members.hpp"
@@ -337,22 +336,7 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         "AND _holding_choice_known IS 1 THEN _holding_envelope ELSE json_set(_holding_envelope,'$.source_state',"
         "'unavailable') END FROM holding_contexts ORDER BY _holding_index,_holding_number";
 
-    if (check) check();
-    auto statement = db.prepare(sql);
-    statement.bind(1, core::canonical_json(lineages));
-    std::vector<std::tuple<int64_t, int64_t, std::string>> found;
-    while (statement.step()) {
-        if (check) check();
-        const auto index = statement.column_value(0);
-        const auto number = statement.column_value(1);
-        const auto envelope = statement.column_value(2);
-        const auto* i = std::get_if<int64_t>(&index);
-        const auto* n = std::get_if<int64_t>(&number);
-        const auto* text = std::get_if<std::string>(&envelope);
-        if (i == nullptr || n == nullptr || text == nullptr) throw AnalyticsError(LOST);
-        found.emplace_back(*i, *n, *text);
-    }
-    if (found.size() != lineages.size() * conditions.size()) throw AnalyticsError(LOST);
+    const auto found = navigation_lineages::read_stage(db, check, sql, lineages, conditions.size(), LOST);
     const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
     // Repeated envelopes are evaluated once per condition.
     std::map<std::pair<std::size_t, std::string>, json> evaluated;
@@ -362,8 +346,7 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     for (std::size_t i = 0; i < lineages.size(); ++i) {
         json measurements = json::array();
         for (std::size_t n = 0; n < conditions.size(); ++n) {
-            const auto& [index, number, envelope] = found[i * conditions.size() + n];
-            if (index != static_cast<int64_t>(i) || number != static_cast<int64_t>(n)) throw AnalyticsError(LOST);
+            const std::string& envelope = found[i * conditions.size() + n];
             auto cached = evaluated.find({n, envelope});
             if (cached == evaluated.end()) {
                 // Conditions on one target share the row's envelope: admit it once.

@@ -1,5 +1,6 @@
 #include "quill_mark/conditions/navigation_lineages.hpp"
 
+#include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
 
@@ -46,6 +47,32 @@ std::string inputs_sql(std::string_view seed, std::string_view placeholder, std:
     return "," + std::string(seed) + " AS " + materialized + "(SELECT " + std::string(placeholder) +
            " AS lineages LIMIT -1)," + std::string(name) + " AS " + materialized + "(SELECT " + columns + " FROM " +
            std::string(seed) + " s,json_each(s.lineages) j LIMIT -1)";
+}
+
+std::vector<std::string> read_stage(core::Connection& db, const std::function<void()>& check, const std::string& sql,
+                                    const nlohmann::json& lineages, std::size_t conditions, const char* lost) {
+    if (check) check();
+    auto statement = db.prepare(sql);
+    statement.bind(1, core::canonical_json(lineages));
+    std::vector<std::string> out;
+    out.reserve(lineages.size() * conditions);
+    while (statement.step()) {
+        if (check) check();
+        const auto index = statement.column_value(0);
+        const auto number = statement.column_value(1);
+        auto text = statement.column_value(2);
+        const auto* i = std::get_if<int64_t>(&index);
+        const auto* n = std::get_if<int64_t>(&number);
+        auto* value = std::get_if<std::string>(&text);
+        const auto at = static_cast<int64_t>(out.size());
+        const auto each = static_cast<int64_t>(conditions);
+        if (i == nullptr || n == nullptr || value == nullptr || *i != at / each || *n != at % each) {
+            throw core::AnalyticsError(lost);
+        }
+        out.push_back(std::move(*value));
+    }
+    if (out.size() != lineages.size() * conditions) throw core::AnalyticsError(lost);
+    return out;
 }
 
 nlohmann::json with_witnesses(nlohmann::json lineage, const char* key, int64_t stage, nlohmann::json measurements) {

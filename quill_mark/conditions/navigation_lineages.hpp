@@ -6,10 +6,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "quill_mark/core/sqlite.hpp"
 
 namespace qm::navigation_lineages {
 
@@ -31,6 +35,13 @@ std::string proof_known_sql(const nlohmann::json& view, std::string_view hand);
 // `index_column` and every lineage field.
 std::string inputs_sql(std::string_view seed, std::string_view placeholder, std::string_view name,
                        std::string_view index_column);
+
+// Runs one stage statement with the lineages bound once at ?1 and returns
+// the text each row carries: exactly `conditions` rows per lineage, ordered
+// by lineage then condition, (index, number, text) each. Any other row is
+// `lost` (AnalyticsError). `check` runs before the statement and each row.
+std::vector<std::string> read_stage(core::Connection& db, const std::function<void()>& check, const std::string& sql,
+                                    const nlohmann::json& lineages, std::size_t conditions, const char* lost);
 
 // `lineage` with {stage_index, measurements} added to its JSON-text list
 // `key` (one of the witness fields).
