@@ -1,6 +1,8 @@
-// One stage's size ranges, then its holding conditions, over 100,000
-// navigation lineages in one statement each: three subject ranges (bet/pot,
-// price/pot, prior raises) or three subject holding expressions, on the
+// One stage's size ranges, then its holding conditions, then its depth
+// conditions, over 100,000 navigation lineages in one statement each: three
+// subject ranges (bet/pot, price/pot, prior raises), three subject holding
+// expressions or three depth conditions (the actor's stack, the effective
+// stack-to-pot ratio, the only live opponent's stack), on the
 // kept read-benchmark database, opened read-only (QM_BENCH_SIZE_RANGES_DB,
 // default /work/benchdb/quillmark-reads-100000-full.sqlite3).
 
@@ -12,6 +14,7 @@
 
 #include "quill_mark/conditions/analysis_holding_conditions.hpp"
 #include "quill_mark/conditions/analysis_size_ranges.hpp"
+#include "quill_mark/conditions/depth_witness.hpp"
 #include "quill_mark/conditions/holding_predicate.hpp"
 #include "quill_mark/core/sqlite.hpp"
 
@@ -94,6 +97,25 @@ void BM_FilterLineagesThreeHoldingConditions(benchmark::State& state) {
             [&] { return qm::analysis_holding_conditions::filter_lineages(db, {}, view, input, conditions, 0); });
 }
 BENCHMARK(BM_FilterLineagesThreeHoldingConditions)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FilterLineagesThreeDepthConditions(benchmark::State& state) {
+    qm::core::OpenOptions options;
+    options.read_only = true;
+    qm::core::Connection db(database(), options);
+    const json input = lineages(db);
+    const json subject = {{"kind", "subject"}};
+    const json conditions = qm::depth_witness::normalize(json::array(
+        {{{"field", "actor_stack_bb"}, {"target", subject}, {"lower_bps", 200000}, {"upper_bps", nullptr}},
+         {{"field", "effective_spr"}, {"target", subject}, {"lower_bps", 0}, {"upper_bps", 300000}},
+         {{"field", "opponent_stack_bb"},
+          {"target", subject},
+          {"lower_bps", 0},
+          {"upper_bps", nullptr},
+          {"counterparty", {{"kind", "only_live"}}}}}));
+    const json view = {{"_depth_ready", {{"pair", true}, {"aggregate", true}}}, {"_analysis_choice_ready", true}};
+    measure(state, input, [&] { return qm::depth_witness::filter_lineages(db, {}, view, input, conditions, 0); });
+}
+BENCHMARK(BM_FilterLineagesThreeDepthConditions)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

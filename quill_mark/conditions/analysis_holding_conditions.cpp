@@ -7,6 +7,7 @@
 #include "quill_mark/conditions/analysis_size_ranges.hpp"
 #include "quill_mark/conditions/closed_members.hpp"
 #include "quill_mark/conditions/event_depth.hpp"
+#include "quill_mark/conditions/holding_snapshot.hpp"
 #include "quill_mark/conditions/navigation_lineages.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
@@ -314,12 +315,23 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         return out;
     }
     const Programs programs = compile_conditions(conditions);
+    std::vector<const holding_predicates::CompiledPredicate*> program_of;
+    // Conditions on one target read one envelope: one row per lineage and
+    // distinct target.
+    std::vector<json> targets;
+    std::vector<std::size_t> target_of;
+    for (const json& item : conditions) {
+        program_of.push_back(&programs.at(hud_manifest::canonical_hash(item.at("expression"))));
+        const auto found = std::find(targets.begin(), targets.end(), item.at("target"));
+        target_of.push_back(static_cast<std::size_t>(found - targets.begin()));
+        if (found == targets.end()) targets.push_back(item.at("target"));
+    }
     std::string keys;
-    for (std::size_t i = 0; i < conditions.size(); ++i) {
-        const auto t = analysis_size_ranges::target_event(conditions[i], "a");
-        keys += std::string(i ? " UNION ALL " : "") +
-                "SELECT a.hand_row_id,a._holding_input_index AS _holding_index," + std::to_string(i) +
-                " AS _holding_number," + t.event + " AS event_index," + t.player + " AS player," + t.available +
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+        const auto t = analysis_size_ranges::target_event({{"target", targets[k]}}, "a");
+        keys += std::string(k ? " UNION ALL " : "") +
+                "SELECT a.hand_row_id,a._holding_input_index AS _holding_index," + std::to_string(k) +
+                " AS _holding_target," + t.event + " AS event_index," + t.player + " AS player," + t.available +
                 " AS _holding_target_available,a._holding_choice_known FROM holding_proved a";
     }
     const std::string materialized(core::materialized_hint());
@@ -327,43 +339,63 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     const std::string sql =
         "WITH " +
         navigation_lineages::inputs_sql("holding_seed", "?1", "holding_inputs", "_holding_input_index").substr(1) +
-        ",holding_proved AS " + materialized + "(SELECT a.*," +
-        navigation_lineages::proof_known_sql(view, "a.hand_row_id") +
-        " AS _holding_choice_known FROM holding_inputs a LIMIT -1),holding_keys AS " + materialized + "(" + keys +
-        " LIMIT -1)" + tree_context_sql("holding_keys", "holding_contexts", ready) +
+        navigation_lineages::proved_sql(view, "holding_inputs", "holding_proved", "_holding_input_index",
+                                        "_holding_choice_known") +
+        ",holding_keys AS " + materialized + "(" + keys + " LIMIT -1)" +
+        tree_context_sql("holding_keys", "holding_contexts", ready) +
         // An unlocated target or an unproven stream has no decision to read.
-        " SELECT _holding_index,_holding_number,CASE WHEN _holding_target_available IS 1 AND event_index IS NOT NULL "
+        " SELECT _holding_index,_holding_target,CASE WHEN _holding_target_available IS 1 AND event_index IS NOT NULL "
         "AND _holding_choice_known IS 1 THEN _holding_envelope ELSE json_set(_holding_envelope,'$.source_state',"
-        "'unavailable') END FROM holding_contexts ORDER BY _holding_index,_holding_number";
+        "'unavailable') END FROM holding_contexts ORDER BY _holding_index,_holding_target";
 
-    const auto found = navigation_lineages::read_stage(db, check, sql, lineages, conditions.size(), LOST);
+    const auto found = navigation_lineages::read_stage(db, check, sql, lineages, targets.size(), LOST);
     const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
-    // Repeated envelopes are evaluated once per condition.
-    std::map<std::pair<std::size_t, std::string>, json> evaluated;
-    std::string admitted_text;
-    json admitted;
+    // Each distinct envelope is admitted and read once.
+    struct Admitted {
+        json envelope;
+        std::string source_state;
+        holding_snapshot::Snapshot snapshot;
+    };
+    const auto distinct = navigation_lineages::distinct_texts(found);
+    const std::vector<std::size_t>& admitted_of = distinct.of;
+    std::vector<Admitted> admitted;
+    for (const std::size_t first : distinct.first) {
+        json envelope = admit_envelope(found[first]);
+        const json& state = member(envelope, "source_state");
+        const json& snapshot = member(envelope, "snapshot");
+        // As the compiled program reads a snapshot given as JSON.
+        auto read = snapshot.is_object() ? holding_snapshot::read(snapshot, 0) : holding_snapshot::Snapshot{};
+        admitted.push_back({std::move(envelope), state.is_string() ? state.get<std::string>() : "unavailable", read});
+    }
     std::vector<std::string> states;
+    states.reserve(lineages.size());
     for (std::size_t i = 0; i < lineages.size(); ++i) {
+        bool nonmatch = false, unavailable = false, indeterminate = false;
+        for (std::size_t n = 0; n < conditions.size(); ++n) {
+            const Admitted& read = admitted[admitted_of[i * targets.size() + target_of[n]]];
+            const auto evaluation = program_of[n]->evaluate(read.snapshot, read.source_state);
+            // Pending evidence is unavailable, as in the witness.
+            if (evaluation.knowledge == "unavailable" || evaluation.knowledge == "calculating") {
+                unavailable = true;
+            } else if (evaluation.truth == holding_predicates::Truth::Nonmatch) {
+                nonmatch = true;
+            } else if (evaluation.truth == holding_predicates::Truth::Indeterminate) {
+                indeterminate = true;
+            }
+        }
+        states.push_back(nonmatch ? "nonmatch" : unavailable ? "unavailable" : indeterminate ? "indeterminate" : "match");
+        if (states.back() != wanted) continue;
+        if (!witnesses) {
+            out.lineages.push_back(lineages[i]);
+            continue;
+        }
         json measurements = json::array();
         for (std::size_t n = 0; n < conditions.size(); ++n) {
-            const std::string& envelope = found[i * conditions.size() + n];
-            auto cached = evaluated.find({n, envelope});
-            if (cached == evaluated.end()) {
-                // Conditions on one target share the row's envelope: admit it once.
-                if (envelope != admitted_text) {
-                    admitted_text = envelope;
-                    admitted = admit_envelope(envelope);
-                }
-                json witness = evaluate_conditions(json::array({conditions[n]}), admitted, &programs)[0];
-                cached = evaluated.emplace(std::pair{n, envelope}, std::move(witness)).first;
-            }
-            measurements.push_back(cached->second);
+            const Admitted& read = admitted[admitted_of[i * targets.size() + target_of[n]]];
+            measurements.push_back(evaluate_conditions(json::array({conditions[n]}), read.envelope, &programs)[0]);
         }
-        states.push_back(combined(measurements));
-        if (states.back() != wanted) continue;
-        out.lineages.push_back(witnesses ? navigation_lineages::with_witnesses(lineages[i], "holding_witnesses", stage,
-                                                                               std::move(measurements))
-                                         : lineages[i]);
+        out.lineages.push_back(
+            navigation_lineages::with_witnesses(lineages[i], "holding_witnesses", stage, std::move(measurements)));
     }
     out.receipt = coverage(stage, conditions, states);
     return out;

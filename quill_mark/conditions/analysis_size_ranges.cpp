@@ -269,13 +269,9 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     const std::string materialized(core::materialized_hint());
     std::string sql = "WITH " + navigation_lineages::inputs_sql("range_seed", "?1", "range_inputs", "_range_input_index")
                                     .substr(1) +
-                      // The proof per input row, not joined from a per-hand
-                      // relation: the planner cannot index a relation whose
-                      // size it does not know, and a scan per lineage is
-                      // quadratic.
-                      ",range_proved AS " + materialized + "(SELECT a.*," +
-                      navigation_lineages::proof_known_sql(view, "a.hand_row_id") +
-                      " AS _range_choice_known FROM range_inputs a LIMIT -1),range_keys AS " + materialized + "(" +
+                      navigation_lineages::proved_sql(view, "range_inputs", "range_proved", "_range_input_index",
+                                                      "_range_choice_known") +
+                      ",range_keys AS " + materialized + "(" +
                       keys +
                       " LIMIT -1),range_events AS (SELECT k.*,d.event_index,d.player,d.phase,d.betting_round,"
                       "d.draw_round,d.source_order,d.kind,d.amount,d.pot_before,d.stack_before,d.facing_bet,"

@@ -492,17 +492,27 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         return out;
     }
     const json items = normalize(conditions);
+    // Conditions on one target (and one faced counterparty) read one
+    // envelope: one row per lineage and distinct key.
+    std::vector<json> keyed;
+    std::vector<std::size_t> key_of;
+    for (const json& item : items) {
+        const json& counterparty = member(item, "counterparty");
+        const json key = {item["target"], member(counterparty, "kind") == "faced_action" ? counterparty : json()};
+        const auto found = std::find(keyed.begin(), keyed.end(), key);
+        key_of.push_back(static_cast<std::size_t>(found - keyed.begin()));
+        if (found == keyed.end()) keyed.push_back(key);
+    }
     std::string keys;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto t = analysis_size_ranges::target_event(items[i], "a");
-        const json& counterparty = member(items[i], "counterparty");
+    for (std::size_t k = 0; k < keyed.size(); ++k) {
+        const auto t = analysis_size_ranges::target_event({{"target", keyed[k][0]}}, "a");
         std::string identity = "0,NULL,NULL,0";
-        if (member(counterparty, "kind") == "faced_action") {
-            const auto c = analysis_size_ranges::target_event({{"target", counterparty}}, "a");
+        if (!keyed[k][1].is_null()) {
+            const auto c = analysis_size_ranges::target_event({{"target", keyed[k][1]}}, "a");
             identity = "1," + c.player + "," + c.event + "," + c.available;
         }
-        keys += std::string(i ? " UNION ALL " : "") + "SELECT a.hand_row_id AS _depth_hand_id,a._depth_input_index AS " +
-                "_depth_index," + std::to_string(i) + " AS _depth_number," + t.event + " AS _depth_target_event," +
+        keys += std::string(k ? " UNION ALL " : "") + "SELECT a.hand_row_id AS _depth_hand_id,a._depth_input_index AS " +
+                "_depth_index," + std::to_string(k) + " AS _depth_key," + t.event + " AS _depth_target_event," +
                 t.player + " AS _depth_target_player," + t.available +
                 " AS _range_target_available,a._depth_choice_known AS _range_choice_known," + identity +
                 " FROM depth_proved a";
@@ -511,32 +521,34 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     const std::string sql =
         "WITH " +
         navigation_lineages::inputs_sql("depth_seed", "?1", "depth_inputs", "_depth_input_index").substr(1) +
-        // The proof per input row, as the range filter does: a joined
-        // per-hand relation would be scanned once per lineage.
-        ",depth_proved AS " + materialized + "(SELECT a.*," +
-        navigation_lineages::proof_known_sql(view, "a.hand_row_id") +
-        " AS _depth_choice_known FROM depth_inputs a LIMIT -1),depth_keys(_depth_hand_id,_depth_index,_depth_number,"
-        "_depth_target_event,_depth_target_player,_range_target_available,_range_choice_known,_depth_identity_wanted,"
-        "_depth_identity_player,_depth_identity_event,_depth_identity_available) AS " + materialized + "(" + keys +
+        navigation_lineages::proved_sql(view, "depth_inputs", "depth_proved", "_depth_input_index",
+                                        "_depth_choice_known") +
+        ",depth_keys(_depth_hand_id,_depth_index,_depth_key,_depth_target_event,_depth_target_player,"
+        "_range_target_available,_range_choice_known,_depth_identity_wanted,_depth_identity_player,"
+        "_depth_identity_event,_depth_identity_available) AS " + materialized + "(" + keys +
         " LIMIT -1),depth_events AS (SELECT k.*,d.player,d.event_index,d.source_order,d.phase,d.betting_round FROM "
         "depth_keys k LEFT JOIN decision_facts d ON d.hand_row_id=k._depth_hand_id AND d.player=k._depth_target_player "
         "AND d.event_index=k._depth_target_event)" +
         context_sql("depth_events", "depth_contexts", member(view, "_depth_ready"), "q._depth_hand_id", true) +
-        " SELECT _depth_index,_depth_number,_depth_envelope FROM depth_contexts ORDER BY _depth_index,_depth_number";
+        " SELECT _depth_index,_depth_key,_depth_envelope FROM depth_contexts ORDER BY _depth_index,_depth_key";
 
-    const auto found = navigation_lineages::read_stage(db, check, sql, lineages, items.size(), LOST);
+    const auto found = navigation_lineages::read_stage(db, check, sql, lineages, keyed.size(), LOST);
     const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
-    // Lineages at one decision share its envelope: each is evaluated once
-    // per condition.
-    std::map<std::pair<std::size_t, std::string>, json> evaluated;
+    // Each distinct envelope is decoded once; lineages at one decision share
+    // its witnesses.
+    const auto distinct = navigation_lineages::distinct_texts(found);
+    const std::vector<std::size_t>& decoded_of = distinct.of;
+    std::vector<json> decoded;
+    for (const std::size_t first : distinct.first) decoded.push_back(decode(json(found[first])));
+    std::map<std::pair<std::size_t, std::size_t>, json> evaluated;
     json states = json::array();
     for (std::size_t i = 0; i < lineages.size(); ++i) {
         json measurements = json::array();
         for (std::size_t n = 0; n < items.size(); ++n) {
-            const std::string& envelope = found[i * items.size() + n];
+            const std::size_t envelope = decoded_of[i * keyed.size() + key_of[n]];
             auto cached = evaluated.find({n, envelope});
             if (cached == evaluated.end()) {
-                cached = evaluated.emplace(std::pair{n, envelope}, evaluate(items[n], decode(json(envelope)))).first;
+                cached = evaluated.emplace(std::pair{n, envelope}, evaluate(items[n], decoded[envelope])).first;
             }
             measurements.push_back(cached->second);
         }

@@ -1,5 +1,7 @@
 #include "quill_mark/conditions/navigation_lineages.hpp"
 
+#include <unordered_map>
+
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
@@ -37,6 +39,22 @@ std::string proof_sql(const nlohmann::json& view, std::string_view relation) {
            std::string(relation) + ") r LIMIT -1)";
 }
 
+std::string proved_sql(const nlohmann::json& view, std::string_view inputs, std::string_view name,
+                       std::string_view index_column, std::string_view column) {
+    const std::string head = "," + std::string(name) + " AS " + std::string(core::materialized_hint()) + "(SELECT ";
+    const std::string index(index_column);
+    const std::string proof = proof_known_sql(view, "r.hand_row_id");
+    if (proof == "0") {
+        return head + "a.*,0 AS " + std::string(column) + " FROM " + std::string(inputs) + " a ORDER BY a." + index +
+               " LIMIT -1)";
+    }
+    // The proof reads every event of its hand; lineages of one hand share it.
+    return head + "p.*,max(p._proof_first) OVER (PARTITION BY p.hand_row_id) AS " + std::string(column) +
+           " FROM (SELECT r.*,CASE WHEN r._proof_rank=1 THEN " + proof +
+           " END AS _proof_first FROM (SELECT a.*,row_number() OVER (PARTITION BY a.hand_row_id ORDER BY a." + index +
+           ") AS _proof_rank FROM " + std::string(inputs) + " a) r) p ORDER BY p." + index + " LIMIT -1)";
+}
+
 std::string inputs_sql(std::string_view seed, std::string_view placeholder, std::string_view name,
                        std::string_view index_column) {
     const std::string materialized(core::materialized_hint());
@@ -72,6 +90,18 @@ std::vector<std::string> read_stage(core::Connection& db, const std::function<vo
         out.push_back(std::move(*value));
     }
     if (out.size() != lineages.size() * conditions) throw core::AnalyticsError(lost);
+    return out;
+}
+
+Distinct distinct_texts(const std::vector<std::string>& texts) {
+    Distinct out;
+    out.of.reserve(texts.size());
+    std::unordered_map<std::string_view, std::size_t> seen;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto [at, fresh] = seen.emplace(texts[i], out.first.size());
+        if (fresh) out.first.push_back(i);
+        out.of.push_back(at->second);
+    }
     return out;
 }
 

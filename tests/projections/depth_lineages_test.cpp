@@ -194,6 +194,35 @@ TEST_F(DepthLineages, FilterMeasuresTheStoredRows) {
     EXPECT_EQ(unproven.receipt["unavailable_root_anchors"], lineages.size());
 }
 
+// The choice-stream proof belongs to each hand: lineages of a hand whose
+// stream is not proven read nothing, interleaved with those of a proven one.
+TEST_F(DepthLineages, TheProofIsPerHand) {
+    ASSERT_EQ(qm::testing::import_hands(*store, json::array({qm::testing::two_calls_hand()})).imported, 1);
+    const int64_t other = qm::testing::row_id_of(*store, "2002");
+    store->db->exec("DELETE FROM line_prefix_hands WHERE hand_row_id=" + std::to_string(other));
+    const auto decision = query(*store->db, "SELECT player,min(event_index) FROM decision_facts WHERE hand_row_id=" +
+                                                std::to_string(other));
+    const json proven = subject_lineages();
+    json mixed = json::array();
+    for (const json& lineage : proven) {
+        json unproven = lineage;
+        unproven["hand_row_id"] = other;
+        unproven["player"] = text_of(decision.at(0)[0]);
+        unproven["subject_event"] = number(decision.at(0)[1]);
+        mixed.push_back(unproven);
+        mixed.push_back(lineage);
+    }
+    const json conditions = {depth_condition("actor_stack_bb", 0, nullptr)};
+    const auto kept = filter(mixed, conditions);
+    EXPECT_EQ(kept.lineages.size(), proven.size());
+    for (const json& lineage : kept.lineages) EXPECT_EQ(lineage["hand_row_id"], hand);
+    const auto refused = filter(mixed, conditions, {{"stage_index", 3}, {"state", "unavailable"}});
+    ASSERT_EQ(refused.lineages.size(), proven.size());
+    for (const json& lineage : refused.lineages) {
+        EXPECT_EQ(witnesses_of(lineage)["actor_stack_bb"]["reason"], "choice_unavailable");
+    }
+}
+
 // A pair row that is missing, still building or of another contract, and a
 // pair projection that is not installed, are all pending: pair fields are
 // "projection_calculating" while the aggregate fields are still measured.
