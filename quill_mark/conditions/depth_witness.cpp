@@ -1,7 +1,6 @@
 #include "quill_mark/conditions/depth_witness.hpp"
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -540,23 +539,32 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     const std::vector<std::size_t>& decoded_of = distinct.of;
     std::vector<json> decoded;
     for (const std::size_t first : distinct.first) decoded.push_back(decode(json(found[first])));
-    std::map<std::pair<std::size_t, std::size_t>, json> evaluated;
+    // Witnesses per distinct envelope and condition, made on first use.
+    std::vector<json> made(decoded.size() * items.size());
+    const auto witness_of = [&](std::size_t lineage, std::size_t n) -> const json& {
+        const std::size_t envelope = decoded_of[lineage * keyed.size() + key_of[n]];
+        json& slot = made[envelope * items.size() + n];
+        if (slot.is_null()) slot = evaluate(items[n], decoded[envelope]);
+        return slot;
+    };
     json states = json::array();
     for (std::size_t i = 0; i < lineages.size(); ++i) {
-        json measurements = json::array();
+        // The states decide; whole witnesses are copied only into survivors.
+        json partitions = json::array();
         for (std::size_t n = 0; n < items.size(); ++n) {
-            const std::size_t envelope = decoded_of[i * keyed.size() + key_of[n]];
-            auto cached = evaluated.find({n, envelope});
-            if (cached == evaluated.end()) {
-                cached = evaluated.emplace(std::pair{n, envelope}, evaluate(items[n], decoded[envelope])).first;
-            }
-            measurements.push_back(cached->second);
+            const json& witness = witness_of(i, n);
+            partitions.push_back({{"state", witness["state"]}, {"knowledge", member(witness, "knowledge")}});
         }
-        states.push_back(coverage_state(measurements));
-        if (event_depth_conditions::combined(measurements) != wanted) continue;
-        out.lineages.push_back(witnesses ? navigation_lineages::with_witnesses(lineages[i], "depth_witnesses", stage,
-                                                                               std::move(measurements))
-                                         : lineages[i]);
+        states.push_back(coverage_state(partitions));
+        if (event_depth_conditions::combined(partitions) != wanted) continue;
+        if (!witnesses) {
+            out.lineages.push_back(lineages[i]);
+            continue;
+        }
+        json measurements = json::array();
+        for (std::size_t n = 0; n < items.size(); ++n) measurements.push_back(witness_of(i, n));
+        out.lineages.push_back(
+            navigation_lineages::with_witnesses(lineages[i], "depth_witnesses", stage, std::move(measurements)));
     }
     out.receipt = coverage(stage, items, states);
     return out;

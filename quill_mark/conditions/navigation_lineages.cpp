@@ -49,10 +49,14 @@ std::string proved_sql(const nlohmann::json& view, std::string_view inputs, std:
                " LIMIT -1)";
     }
     // The proof reads every event of its hand; lineages of one hand share it.
-    return head + "p.*,max(p._proof_first) OVER (PARTITION BY p.hand_row_id) AS " + std::string(column) +
-           " FROM (SELECT r.*,CASE WHEN r._proof_rank=1 THEN " + proof +
+    // The first rows are materialised so that each proof runs exactly once.
+    const std::string first = std::string(name) + "_first";
+    return "," + first + " AS " + std::string(core::materialized_hint()) +
+           "(SELECT r.*,CASE WHEN r._proof_rank=1 THEN " + proof +
            " END AS _proof_first FROM (SELECT a.*,row_number() OVER (PARTITION BY a.hand_row_id ORDER BY a." + index +
-           ") AS _proof_rank FROM " + std::string(inputs) + " a) r) p ORDER BY p." + index + " LIMIT -1)";
+           ") AS _proof_rank FROM " + std::string(inputs) + " a) r LIMIT -1)" + head +
+           "p.*,max(p._proof_first) OVER (PARTITION BY p.hand_row_id) AS " + std::string(column) + " FROM " + first +
+           " p ORDER BY p." + index + " LIMIT -1)";
 }
 
 std::string inputs_sql(std::string_view seed, std::string_view placeholder, std::string_view name,
