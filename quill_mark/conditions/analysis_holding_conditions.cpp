@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "quill_mark/conditions/analysis_size_ranges.hpp"
 #include "quill_mark/conditions/closed_members.hpp"
@@ -65,6 +66,45 @@ json read_text(const json& value) {
 json unavailable(json source) {
     return {{"source", std::move(source)}, {"snapshot", nullptr}, {"source_state", "unavailable"}};
 }
+
+// An admitted envelope with its snapshot read once, as a compiled program
+// reads a snapshot given as JSON.
+struct Reading {
+    json envelope;
+    std::string source_state;
+    holding_snapshot::Snapshot snapshot;
+};
+
+Reading reading_of(json admitted) {
+    const json& state = member(admitted, "source_state");
+    const json& snapshot = member(admitted, "snapshot");
+    auto read = snapshot.is_object() ? holding_snapshot::read(snapshot, 0) : holding_snapshot::Snapshot{};
+    std::string source_state = state.is_string() ? state.get<std::string>() : "unavailable";
+    return {std::move(admitted), std::move(source_state), read};
+}
+
+// The combined state of programs over their readings, from the typed
+// evaluations alone: the witnesses' states without building them.
+class States {
+public:
+    void add(const holding_predicates::CompiledPredicate& program, const Reading& reading) {
+        const auto evaluation = program.evaluate(reading.snapshot, reading.source_state);
+        // Pending evidence is unavailable, as in the witness.
+        if (evaluation.knowledge == "unavailable" || evaluation.knowledge == "calculating") {
+            unavailable_ = true;
+        } else if (evaluation.truth == holding_predicates::Truth::Nonmatch) {
+            nonmatch_ = true;
+        } else if (evaluation.truth == holding_predicates::Truth::Indeterminate) {
+            indeterminate_ = true;
+        }
+    }
+    const char* combined() const {
+        return nonmatch_ ? "nonmatch" : unavailable_ ? "unavailable" : indeterminate_ ? "indeterminate" : "match";
+    }
+
+private:
+    bool nonmatch_ = false, unavailable_ = false, indeterminate_ = false;
+};
 
 }  // namespace
 
@@ -268,18 +308,30 @@ json tree_witnesses(const json& conditions, const json& envelope, const Programs
 void register_tree(core::Connection& db, const json& conditions) {
     auto programs = std::make_shared<const Programs>(compile_conditions(normalize(read_text(conditions), true)));
     auto cache = std::make_shared<std::map<std::pair<std::string, std::string>, std::string>>();
-    db.create_function(TREE_FUNCTION, 2, [programs, cache](const std::vector<core::SqlValue>& args) -> core::SqlValue {
+    // Each condition list text is read, normalised and checked once.
+    using Listed = std::vector<const holding_predicates::CompiledPredicate*>;
+    auto lists = std::make_shared<std::unordered_map<std::string, Listed>>();
+    db.create_function(TREE_FUNCTION, 2,
+                       [programs, cache, lists](const std::vector<core::SqlValue>& args) -> core::SqlValue {
         const auto* list = std::get_if<std::string>(&args[0]);
         const auto* envelope = std::get_if<std::string>(&args[1]);
         if (list == nullptr || envelope == nullptr) throw AnalyticsError(NOT_EXACT);
-        const auto key = std::pair{*list, *envelope};
+        auto key = std::pair{*list, *envelope};
         if (const auto found = cache->find(key); found != cache->end()) return found->second;
-        const json given = normalize(read_text(*list), true);
-        for (const json& item : given) {
-            if (!programs->count(hud_manifest::canonical_hash(item["expression"]))) throw AnalyticsError(UNREGISTERED);
+        auto listed = lists->find(*list);
+        if (listed == lists->end()) {
+            Listed given;
+            for (const json& item : normalize(read_text(*list), true)) {
+                const auto program = programs->find(hud_manifest::canonical_hash(item["expression"]));
+                if (program == programs->end()) throw AnalyticsError(UNREGISTERED);
+                given.push_back(&program->second);
+            }
+            listed = lists->emplace(*list, std::move(given)).first;
         }
-        std::string state = combined(evaluate_conditions(given, admit_envelope(*envelope), programs.get()));
-        return cache->emplace(key, std::move(state)).first->second;
+        const Reading reading = reading_of(admit_envelope(*envelope));
+        States decided;
+        for (const auto* program : listed->second) decided.add(*program, reading);
+        return cache->emplace(std::move(key), decided.combined()).first->second;
     });
 }
 
@@ -351,39 +403,18 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     const auto found = navigation_lineages::read_stage(db, check, sql, lineages, targets.size(), LOST);
     const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
     // Each distinct envelope is admitted and read once.
-    struct Admitted {
-        json envelope;
-        std::string source_state;
-        holding_snapshot::Snapshot snapshot;
-    };
     const auto distinct = navigation_lineages::distinct_texts(found);
-    const std::vector<std::size_t>& admitted_of = distinct.of;
-    std::vector<Admitted> admitted;
-    for (const std::size_t first : distinct.first) {
-        json envelope = admit_envelope(found[first]);
-        const json& state = member(envelope, "source_state");
-        const json& snapshot = member(envelope, "snapshot");
-        // As the compiled program reads a snapshot given as JSON.
-        auto read = snapshot.is_object() ? holding_snapshot::read(snapshot, 0) : holding_snapshot::Snapshot{};
-        admitted.push_back({std::move(envelope), state.is_string() ? state.get<std::string>() : "unavailable", read});
-    }
+    std::vector<Reading> readings;
+    for (const std::size_t first : distinct.first) readings.push_back(reading_of(admit_envelope(found[first])));
+    const auto reading = [&](std::size_t lineage, std::size_t n) -> const Reading& {
+        return readings[distinct.of[lineage * targets.size() + target_of[n]]];
+    };
     std::vector<std::string> states;
     states.reserve(lineages.size());
     for (std::size_t i = 0; i < lineages.size(); ++i) {
-        bool nonmatch = false, unavailable = false, indeterminate = false;
-        for (std::size_t n = 0; n < conditions.size(); ++n) {
-            const Admitted& read = admitted[admitted_of[i * targets.size() + target_of[n]]];
-            const auto evaluation = program_of[n]->evaluate(read.snapshot, read.source_state);
-            // Pending evidence is unavailable, as in the witness.
-            if (evaluation.knowledge == "unavailable" || evaluation.knowledge == "calculating") {
-                unavailable = true;
-            } else if (evaluation.truth == holding_predicates::Truth::Nonmatch) {
-                nonmatch = true;
-            } else if (evaluation.truth == holding_predicates::Truth::Indeterminate) {
-                indeterminate = true;
-            }
-        }
-        states.push_back(nonmatch ? "nonmatch" : unavailable ? "unavailable" : indeterminate ? "indeterminate" : "match");
+        States decided;
+        for (std::size_t n = 0; n < conditions.size(); ++n) decided.add(*program_of[n], reading(i, n));
+        states.push_back(decided.combined());
         if (states.back() != wanted) continue;
         if (!witnesses) {
             out.lineages.push_back(lineages[i]);
@@ -391,8 +422,8 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         }
         json measurements = json::array();
         for (std::size_t n = 0; n < conditions.size(); ++n) {
-            const Admitted& read = admitted[admitted_of[i * targets.size() + target_of[n]]];
-            measurements.push_back(evaluate_conditions(json::array({conditions[n]}), read.envelope, &programs)[0]);
+            measurements.push_back(
+                evaluate_conditions(json::array({conditions[n]}), reading(i, n).envelope, &programs)[0]);
         }
         out.lineages.push_back(
             navigation_lineages::with_witnesses(lineages[i], "holding_witnesses", stage, std::move(measurements)));
