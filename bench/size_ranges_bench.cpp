@@ -1,6 +1,9 @@
-// One stage's size ranges, then its holding conditions, over 100,000
-// navigation lineages in one statement each: three subject ranges (bet/pot,
-// price/pot, prior raises) or three subject holding expressions, on the
+// One stage's size ranges, then its holding conditions, then its depth
+// conditions, over 100,000 navigation lineages in one statement each: three
+// subject ranges (bet/pot, price/pot, prior raises), three subject holding
+// expressions or three depth conditions (the actor's stack, the effective
+// stack-to-pot ratio, the only live opponent's stack); then the depth and
+// holding tree functions over 200,000 recorded decisions; on the
 // kept read-benchmark database, opened read-only (QM_BENCH_SIZE_RANGES_DB,
 // default /work/benchdb/quillmark-reads-100000-full.sqlite3).
 
@@ -12,6 +15,7 @@
 
 #include "quill_mark/conditions/analysis_holding_conditions.hpp"
 #include "quill_mark/conditions/analysis_size_ranges.hpp"
+#include "quill_mark/conditions/depth_witness.hpp"
 #include "quill_mark/conditions/holding_predicate.hpp"
 #include "quill_mark/core/sqlite.hpp"
 
@@ -94,6 +98,84 @@ void BM_FilterLineagesThreeHoldingConditions(benchmark::State& state) {
             [&] { return qm::analysis_holding_conditions::filter_lineages(db, {}, view, input, conditions, 0); });
 }
 BENCHMARK(BM_FilterLineagesThreeHoldingConditions)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FilterLineagesThreeDepthConditions(benchmark::State& state) {
+    qm::core::OpenOptions options;
+    options.read_only = true;
+    qm::core::Connection db(database(), options);
+    const json input = lineages(db);
+    const json subject = {{"kind", "subject"}};
+    const json conditions = qm::depth_witness::normalize(json::array(
+        {{{"field", "actor_stack_bb"}, {"target", subject}, {"lower_bps", 200000}, {"upper_bps", nullptr}},
+         {{"field", "effective_spr"}, {"target", subject}, {"lower_bps", 0}, {"upper_bps", 300000}},
+         {{"field", "opponent_stack_bb"},
+          {"target", subject},
+          {"lower_bps", 0},
+          {"upper_bps", nullptr},
+          {"counterparty", {{"kind", "only_live"}}}}}));
+    const json view = {{"_depth_ready", {{"pair", true}, {"aggregate", true}}}, {"_analysis_choice_ready", true}};
+    measure(state, input, [&] { return qm::depth_witness::filter_lineages(db, {}, view, input, conditions, 0); });
+}
+BENCHMARK(BM_FilterLineagesThreeDepthConditions)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The line explorer's full-table road: the first 200,000 recorded decisions
+// with their envelopes, each row answered by the registered tree function.
+constexpr int TREE_ROWS = 200000;
+const char* const TREE_SOURCE =
+    "WITH tree_rows AS MATERIALIZED (SELECT hand_row_id,player,event_index,source_order,phase,betting_round,"
+    "1 AS _range_target_available,1 AS _range_choice_known FROM decision_facts LIMIT 200000)";
+
+void measure_tree(benchmark::State& state, qm::core::Connection& db, const std::string& sql, const json& conditions) {
+    int64_t matched = 0;
+    for (auto _ : state) {
+        auto select = db.prepare(sql);
+        select.bind(1, conditions.dump());
+        select.step();
+        matched = select.column_int64(0);
+    }
+    state.counters["matched"] = static_cast<double>(matched);
+    state.counters["rows_per_s"] =
+        benchmark::Counter(static_cast<double>(TREE_ROWS), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_DepthTreeFunction(benchmark::State& state) {
+    qm::core::OpenOptions options;
+    options.read_only = true;
+    qm::core::Connection db(database(), options);
+    const json subject = {{"kind", "subject"}};
+    const json conditions = qm::depth_witness::normalize(json::array(
+        {{{"field", "actor_stack_bb"}, {"target", subject}, {"lower_bps", 200000}, {"upper_bps", nullptr}},
+         {{"field", "opponent_stack_bb"},
+          {"target", subject},
+          {"lower_bps", 0},
+          {"upper_bps", nullptr},
+          {"counterparty", {{"kind", "only_live"}}}}}),
+        true);
+    qm::depth_witness::register_tree(db, conditions);
+    const std::string sql = std::string(TREE_SOURCE) +
+                            qm::depth_witness::tree_context_sql("tree_rows", "tree_depth", conditions, true) +
+                            " SELECT count(*) FROM tree_depth WHERE " + qm::depth_witness::TREE_FUNCTION +
+                            "(?1,_depth_envelope)='match'";
+    measure_tree(state, db, sql, conditions);
+}
+BENCHMARK(BM_DepthTreeFunction)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_HoldingTreeFunction(benchmark::State& state) {
+    qm::core::OpenOptions options;
+    options.read_only = true;
+    qm::core::Connection db(database(), options);
+    const json conditions = qm::analysis_holding_conditions::normalize(
+        json::array({five_card_draw({{"op", "count"}, {"min", 0}, {"max", 5}}),
+                     five_card_draw({{"op", "pattern"}, {"mode", "contains"}, {"suit_mode", "literal"}, {"cards", {"Ks"}}})}),
+        true);
+    qm::analysis_holding_conditions::register_tree(db, conditions);
+    const std::string sql = std::string(TREE_SOURCE) +
+                            qm::analysis_holding_conditions::tree_context_sql("tree_rows", "tree_holding", true) +
+                            " SELECT count(*) FROM tree_holding WHERE " +
+                            qm::analysis_holding_conditions::TREE_FUNCTION + "(?1,_holding_envelope)='match'";
+    measure_tree(state, db, sql, conditions);
+}
+BENCHMARK(BM_HoldingTreeFunction)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

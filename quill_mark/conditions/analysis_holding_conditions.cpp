@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <memory>
 #include <set>
-#include <tuple>
+#include <unordered_map>
 
 #include "quill_mark/conditions/analysis_size_ranges.hpp"
 #include "quill_mark/conditions/closed_members.hpp"
 #include "quill_mark/conditions/event_depth.hpp"
+#include "quill_mark/conditions/holding_snapshot.hpp"
 #include "quill_mark/conditions/navigation_lineages.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
@@ -65,6 +66,45 @@ json read_text(const json& value) {
 json unavailable(json source) {
     return {{"source", std::move(source)}, {"snapshot", nullptr}, {"source_state", "unavailable"}};
 }
+
+// An admitted envelope with its snapshot read once, as a compiled program
+// reads a snapshot given as JSON.
+struct Reading {
+    json envelope;
+    std::string source_state;
+    holding_snapshot::Snapshot snapshot;
+};
+
+Reading reading_of(json admitted) {
+    const json& state = member(admitted, "source_state");
+    const json& snapshot = member(admitted, "snapshot");
+    auto read = snapshot.is_object() ? holding_snapshot::read(snapshot, 0) : holding_snapshot::Snapshot{};
+    std::string source_state = state.is_string() ? state.get<std::string>() : "unavailable";
+    return {std::move(admitted), std::move(source_state), read};
+}
+
+// The combined state of programs over their readings, from the typed
+// evaluations alone: the witnesses' states without building them.
+class States {
+public:
+    void add(const holding_predicates::CompiledPredicate& program, const Reading& reading) {
+        const auto evaluation = program.evaluate(reading.snapshot, reading.source_state);
+        // Pending evidence is unavailable, as in the witness.
+        if (evaluation.knowledge == "unavailable" || evaluation.knowledge == "calculating") {
+            unavailable_ = true;
+        } else if (evaluation.truth == holding_predicates::Truth::Nonmatch) {
+            nonmatch_ = true;
+        } else if (evaluation.truth == holding_predicates::Truth::Indeterminate) {
+            indeterminate_ = true;
+        }
+    }
+    const char* combined() const {
+        return nonmatch_ ? "nonmatch" : unavailable_ ? "unavailable" : indeterminate_ ? "indeterminate" : "match";
+    }
+
+private:
+    bool nonmatch_ = false, unavailable_ = false, indeterminate_ = false;
+};
 
 }  // namespace
 
@@ -268,18 +308,30 @@ json tree_witnesses(const json& conditions, const json& envelope, const Programs
 void register_tree(core::Connection& db, const json& conditions) {
     auto programs = std::make_shared<const Programs>(compile_conditions(normalize(read_text(conditions), true)));
     auto cache = std::make_shared<std::map<std::pair<std::string, std::string>, std::string>>();
-    db.create_function(TREE_FUNCTION, 2, [programs, cache](const std::vector<core::SqlValue>& args) -> core::SqlValue {
+    // Each condition list text is read, normalised and checked once.
+    using Listed = std::vector<const holding_predicates::CompiledPredicate*>;
+    auto lists = std::make_shared<std::unordered_map<std::string, Listed>>();
+    db.create_function(TREE_FUNCTION, 2,
+                       [programs, cache, lists](const std::vector<core::SqlValue>& args) -> core::SqlValue {
         const auto* list = std::get_if<std::string>(&args[0]);
         const auto* envelope = std::get_if<std::string>(&args[1]);
         if (list == nullptr || envelope == nullptr) throw AnalyticsError(NOT_EXACT);
-        const auto key = std::pair{*list, *envelope};
+        auto key = std::pair{*list, *envelope};
         if (const auto found = cache->find(key); found != cache->end()) return found->second;
-        const json given = normalize(read_text(*list), true);
-        for (const json& item : given) {
-            if (!programs->count(hud_manifest::canonical_hash(item["expression"]))) throw AnalyticsError(UNREGISTERED);
+        auto listed = lists->find(*list);
+        if (listed == lists->end()) {
+            Listed given;
+            for (const json& item : normalize(read_text(*list), true)) {
+                const auto program = programs->find(hud_manifest::canonical_hash(item["expression"]));
+                if (program == programs->end()) throw AnalyticsError(UNREGISTERED);
+                given.push_back(&program->second);
+            }
+            listed = lists->emplace(*list, std::move(given)).first;
         }
-        std::string state = combined(evaluate_conditions(given, admit_envelope(*envelope), programs.get()));
-        return cache->emplace(key, std::move(state)).first->second;
+        const Reading reading = reading_of(admit_envelope(*envelope));
+        States decided;
+        for (const auto* program : listed->second) decided.add(*program, reading);
+        return cache->emplace(std::move(key), decided.combined()).first->second;
     });
 }
 
@@ -315,12 +367,23 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         return out;
     }
     const Programs programs = compile_conditions(conditions);
+    std::vector<const holding_predicates::CompiledPredicate*> program_of;
+    // Conditions on one target read one envelope: one row per lineage and
+    // distinct target.
+    std::vector<json> targets;
+    std::vector<std::size_t> target_of;
+    for (const json& item : conditions) {
+        program_of.push_back(&programs.at(hud_manifest::canonical_hash(item.at("expression"))));
+        const auto found = std::find(targets.begin(), targets.end(), item.at("target"));
+        target_of.push_back(static_cast<std::size_t>(found - targets.begin()));
+        if (found == targets.end()) targets.push_back(item.at("target"));
+    }
     std::string keys;
-    for (std::size_t i = 0; i < conditions.size(); ++i) {
-        const auto t = analysis_size_ranges::target_event(conditions[i], "a");
-        keys += std::string(i ? " UNION ALL " : "") +
-                "SELECT a.hand_row_id,a._holding_input_index AS _holding_index," + std::to_string(i) +
-                " AS _holding_number," + t.event + " AS event_index," + t.player + " AS player," + t.available +
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+        const auto t = analysis_size_ranges::target_event({{"target", targets[k]}}, "a");
+        keys += std::string(k ? " UNION ALL " : "") +
+                "SELECT a.hand_row_id,a._holding_input_index AS _holding_index," + std::to_string(k) +
+                " AS _holding_target," + t.event + " AS event_index," + t.player + " AS player," + t.available +
                 " AS _holding_target_available,a._holding_choice_known FROM holding_proved a";
     }
     const std::string materialized(core::materialized_hint());
@@ -328,59 +391,42 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     const std::string sql =
         "WITH " +
         navigation_lineages::inputs_sql("holding_seed", "?1", "holding_inputs", "_holding_input_index").substr(1) +
-        ",holding_proved AS " + materialized + "(SELECT a.*," +
-        navigation_lineages::proof_known_sql(view, "a.hand_row_id") +
-        " AS _holding_choice_known FROM holding_inputs a LIMIT -1),holding_keys AS " + materialized + "(" + keys +
-        " LIMIT -1)" + tree_context_sql("holding_keys", "holding_contexts", ready) +
+        navigation_lineages::proved_sql(view, "holding_inputs", "holding_proved", "_holding_input_index",
+                                        "_holding_choice_known") +
+        ",holding_keys AS " + materialized + "(" + keys + " LIMIT -1)" +
+        tree_context_sql("holding_keys", "holding_contexts", ready) +
         // An unlocated target or an unproven stream has no decision to read.
-        " SELECT _holding_index,_holding_number,CASE WHEN _holding_target_available IS 1 AND event_index IS NOT NULL "
+        " SELECT _holding_index,_holding_target,CASE WHEN _holding_target_available IS 1 AND event_index IS NOT NULL "
         "AND _holding_choice_known IS 1 THEN _holding_envelope ELSE json_set(_holding_envelope,'$.source_state',"
-        "'unavailable') END FROM holding_contexts ORDER BY _holding_index,_holding_number";
+        "'unavailable') END FROM holding_contexts ORDER BY _holding_index,_holding_target";
 
-    if (check) check();
-    auto statement = db.prepare(sql);
-    statement.bind(1, core::canonical_json(lineages));
-    std::vector<std::tuple<int64_t, int64_t, std::string>> found;
-    while (statement.step()) {
-        if (check) check();
-        const auto index = statement.column_value(0);
-        const auto number = statement.column_value(1);
-        const auto envelope = statement.column_value(2);
-        const auto* i = std::get_if<int64_t>(&index);
-        const auto* n = std::get_if<int64_t>(&number);
-        const auto* text = std::get_if<std::string>(&envelope);
-        if (i == nullptr || n == nullptr || text == nullptr) throw AnalyticsError(LOST);
-        found.emplace_back(*i, *n, *text);
-    }
-    if (found.size() != lineages.size() * conditions.size()) throw AnalyticsError(LOST);
+    const auto found = navigation_lineages::read_stage(db, check, sql, lineages, targets.size(), LOST);
     const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
-    // Repeated envelopes are evaluated once per condition.
-    std::map<std::pair<std::size_t, std::string>, json> evaluated;
-    std::string admitted_text;
-    json admitted;
+    // Each distinct envelope is admitted and read once.
+    const auto distinct = navigation_lineages::distinct_texts(found);
+    std::vector<Reading> readings;
+    for (const std::size_t first : distinct.first) readings.push_back(reading_of(admit_envelope(found[first])));
+    const auto reading = [&](std::size_t lineage, std::size_t n) -> const Reading& {
+        return readings[distinct.of[lineage * targets.size() + target_of[n]]];
+    };
     std::vector<std::string> states;
+    states.reserve(lineages.size());
     for (std::size_t i = 0; i < lineages.size(); ++i) {
+        States decided;
+        for (std::size_t n = 0; n < conditions.size(); ++n) decided.add(*program_of[n], reading(i, n));
+        states.push_back(decided.combined());
+        if (states.back() != wanted) continue;
+        if (!witnesses) {
+            out.lineages.push_back(lineages[i]);
+            continue;
+        }
         json measurements = json::array();
         for (std::size_t n = 0; n < conditions.size(); ++n) {
-            const auto& [index, number, envelope] = found[i * conditions.size() + n];
-            if (index != static_cast<int64_t>(i) || number != static_cast<int64_t>(n)) throw AnalyticsError(LOST);
-            auto cached = evaluated.find({n, envelope});
-            if (cached == evaluated.end()) {
-                // Conditions on one target share the row's envelope: admit it once.
-                if (envelope != admitted_text) {
-                    admitted_text = envelope;
-                    admitted = admit_envelope(envelope);
-                }
-                json witness = evaluate_conditions(json::array({conditions[n]}), admitted, &programs)[0];
-                cached = evaluated.emplace(std::pair{n, envelope}, std::move(witness)).first;
-            }
-            measurements.push_back(cached->second);
+            measurements.push_back(
+                evaluate_conditions(json::array({conditions[n]}), reading(i, n).envelope, &programs)[0]);
         }
-        states.push_back(combined(measurements));
-        if (states.back() != wanted) continue;
-        out.lineages.push_back(witnesses ? navigation_lineages::with_witnesses(lineages[i], "holding_witnesses", stage,
-                                                                               std::move(measurements))
-                                         : lineages[i]);
+        out.lineages.push_back(
+            navigation_lineages::with_witnesses(lineages[i], "holding_witnesses", stage, std::move(measurements)));
     }
     out.receipt = coverage(stage, conditions, states);
     return out;

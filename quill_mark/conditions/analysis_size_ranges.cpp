@@ -133,12 +133,13 @@ Target target_event(const json& item, std::string_view alias) {
 }
 
 std::string measurement_sql(const json& view, std::string_view source, std::string_view name,
-                            std::string_view dimension, std::string_view prefix) {
+                            std::string_view dimension, std::string_view prefix, std::string_view only) {
     json scalar = view;
     scalar["_range_scalar_proof"] = true;
     const auto t = decision_sizing::terms(scalar, dimension);
     const std::string p(prefix);
     const std::string located =
+        (only.empty() ? std::string() : "(" + std::string(only) + ") AND ") +
         "q._range_target_available IS 1 AND q.event_index IS NOT NULL AND q._range_choice_known IS 1";
     const std::string known = located + " AND COALESCE((" + t.applicable + "),0) AND COALESCE((" + t.evidence + "),0)";
     std::string columns = ",CASE WHEN NOT (" + located + ") THEN 'unavailable' WHEN NOT COALESCE((" + t.applicable +
@@ -269,13 +270,9 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     const std::string materialized(core::materialized_hint());
     std::string sql = "WITH " + navigation_lineages::inputs_sql("range_seed", "?1", "range_inputs", "_range_input_index")
                                     .substr(1) +
-                      // The proof per input row, not joined from a per-hand
-                      // relation: the planner cannot index a relation whose
-                      // size it does not know, and a scan per lineage is
-                      // quadratic.
-                      ",range_proved AS " + materialized + "(SELECT a.*," +
-                      navigation_lineages::proof_known_sql(view, "a.hand_row_id") +
-                      " AS _range_choice_known FROM range_inputs a LIMIT -1),range_keys AS " + materialized + "(" +
+                      navigation_lineages::proved_sql(view, "range_inputs", "range_proved", "_range_input_index",
+                                                      "_range_choice_known") +
+                      ",range_keys AS " + materialized + "(" +
                       keys +
                       " LIMIT -1),range_events AS (SELECT k.*,d.event_index,d.player,d.phase,d.betting_round,"
                       "d.draw_round,d.source_order,d.kind,d.amount,d.pot_before,d.stack_before,d.facing_bet,"
@@ -286,8 +283,14 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
                       "p.player=k.target_player)";
     std::string previous = "range_events";
     for (const auto& dimension : measured) {
+        // Each row is measured only in the dimension of its own range.
+        std::string numbers;
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            if (ranges[i]["dimension"] == dimension) numbers += (numbers.empty() ? "" : ",") + std::to_string(i);
+        }
         const std::string name = "range_measure_" + dimension;
-        sql += measurement_sql(view, previous, name, dimension, "_range_" + dimension + "_");
+        sql += measurement_sql(view, previous, name, dimension, "_range_" + dimension + "_",
+                               "q._range_number IN (" + numbers + ")");
         previous = name;
     }
     sql += " SELECT _range_index,_range_number,player,event_index";

@@ -51,8 +51,11 @@ Target target_event(const json& item, std::string_view alias = "a");
 // dimension, each named `prefix` + state, numerator, denominator, count,
 // stakes_field, stakes_digest. The source rows carry the decision columns
 // the sizing terms read, `_range_target_available` and `_range_choice_known`.
+// Rows outside `only` (an SQL condition; every row when empty) are left
+// unmeasured, "unavailable".
 std::string measurement_sql(const json& view, std::string_view source, std::string_view name,
-                            std::string_view dimension, std::string_view prefix = "_range_");
+                            std::string_view dimension, std::string_view prefix = "_range_",
+                            std::string_view only = {});
 
 // One RangeWitness from a measured row {state, numerator, denominator,
 // count, stakes_field, stakes_digest, player, event_index}.

@@ -10,8 +10,12 @@
 #include "quill_mark/conditions/analysis_depth.hpp"
 #include "quill_mark/conditions/closed_members.hpp"
 #include "quill_mark/conditions/event_depth.hpp"
+#include "quill_mark/conditions/navigation_lineages.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/projections/pair_depth_projection.hpp"
+#include "quill_mark/projections/stack_depth_projection.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
 
 namespace qm::depth_witness {
 
@@ -23,6 +27,9 @@ using core::AnalyticsError;
 
 constexpr const char* NOT_ADMITTED = "Depth tree conditions were not admitted for this request";
 constexpr const char* BAD_STATES = "Use explicit event depth evidence partitions";
+constexpr const char* BAD_READINESS = "Depth source reads require exact projection readiness";
+constexpr const char* LOST = "Event depth lost an original lineage";
+constexpr const char* BAD_SOURCE = "Depth source reads require a named row source";
 
 const json& member(const json& value, const char* key) {
     static const json none;
@@ -158,7 +165,131 @@ bool valid_opponents(const json& pairs, const json& actor, const json& binding) 
     return true;
 }
 
+struct Readiness {
+    bool pair = false;
+    bool aggregate = false;
+};
+
+Readiness readiness_of(const json& ready) {
+    if (ready.is_boolean()) return {ready.get<bool>(), ready.get<bool>()};
+    if (!exact_members(ready, {"pair", "aggregate"}) || !ready["pair"].is_boolean() ||
+        !ready["aggregate"].is_boolean()) {
+        throw AnalyticsError(BAD_READINESS);
+    }
+    return {ready["pair"].get<bool>(), ready["aggregate"].get<bool>()};
+}
+
+// Names spliced into statement text: lower-case identifiers, and for the
+// hand expression one qualifying dot.
+bool sql_name(std::string_view text, bool qualified) {
+    if (text.empty()) return false;
+    return std::all_of(text.begin(), text.end(), [&](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (qualified && c == '.');
+    });
+}
+
+std::string flag(const std::string& condition) {
+    return "json(CASE WHEN " + condition + " THEN 'true' ELSE 'false' END)";
+}
+
+std::string object_of(std::string_view alias, std::initializer_list<const char*> columns) {
+    std::string out = "json_object(";
+    bool first = true;
+    for (const char* column : columns) {
+        out += std::string(first ? "" : ",") + "'" + column + "'," + std::string(alias) + "." + column;
+        first = false;
+    }
+    return out + ")";
+}
+
+// A binding of one decision of the hand `digest`, null when any part is
+// missing.
+std::string binding_sql(std::string_view alias, const std::string& present) {
+    const std::string a(alias);
+    return "CASE WHEN " + present + " AND " + a + ".player IS NOT NULL AND " + a + ".event_index IS NOT NULL AND " +
+           "dh.digest IS NOT NULL THEN json_object('player'," + a + ".player,'event_index'," + a +
+           ".event_index,'source_order'," + a + ".source_order,'canonical_digest',dh.digest) END";
+}
+
 }  // namespace
+
+std::string context_sql(std::string_view source, std::string_view name, const json& ready, std::string_view hand,
+                        bool identity) {
+    const Readiness r = readiness_of(ready);
+    if (!sql_name(source, false) || !sql_name(name, false) || !sql_name(hand, true)) throw AnalyticsError(BAD_SOURCE);
+    const std::string h(hand);
+    const std::string research_format = std::to_string(stat_research_projection::FORMAT_VERSION);
+    std::string joins = " LEFT JOIN hands dh ON dh.id=" + h;
+    std::string aggregate_state = "'calculating'", aggregate = "json_object()";
+    std::string pair_state = "'calculating'", actor = "json_object()", expected = "NULL", pairs = "json_array()";
+    if (r.aggregate) {
+        // Only a row bound to this exact hand version and these formats is
+        // read; any other is still being recalculated.
+        joins += " LEFT JOIN stack_depth_hands sh ON sh.hand_row_id=" + h +
+                 " AND sh.source_digest=dh.digest AND sh.format_version=" +
+                 std::to_string(stack_depth_projection::FORMAT_VERSION) + " AND sh.research_format=" +
+                 research_format +
+                 " LEFT JOIN stack_depth_decisions sd ON sh.state='known' AND sd.hand_row_id=sh.hand_row_id AND "
+                 "sd.player=q.player AND sd.event_index=q.event_index";
+        aggregate_state =
+            "CASE WHEN sh.hand_row_id IS NULL THEN 'calculating' WHEN sd.hand_row_id IS NOT NULL THEN 'known' ELSE "
+            "'unavailable' END";
+        aggregate = "CASE WHEN sd.hand_row_id IS NULL THEN json_object() ELSE " +
+                    object_of("sd", {"actor_state", "effective_state", "actor_stack", "effective_stack", "big_blind",
+                                     "pot_before", "live_opponents"}) +
+                    " END";
+    }
+    if (r.pair) {
+        joins += " LEFT JOIN pair_depth_hands ph ON ph.hand_row_id=" + h +
+                 " AND ph.source_digest=dh.digest AND ph.format_version=" +
+                 std::to_string(pair_depth_projection::FORMAT_VERSION) + " AND ph.research_format=" + research_format +
+                 " AND ph.contract_hash='" + analysis_depth_conditions::PAIR_CONTRACT_HASH +
+                 "' AND ph.position_version=3 LEFT JOIN pair_depth_events pe ON ph.state='known' AND "
+                 "pe.hand_row_id=ph.hand_row_id AND pe.player=q.player AND pe.event_index=q.event_index AND "
+                 "pe.source_order IS q.source_order AND pe.round IS COALESCE(q.phase,q.betting_round)";
+        pair_state =
+            "CASE WHEN ph.hand_row_id IS NULL OR ph.state='building' THEN 'calculating' WHEN pe.hand_row_id IS NOT "
+            "NULL THEN 'known' ELSE 'unavailable' END";
+        actor = "CASE WHEN pe.hand_row_id IS NULL THEN json_object() ELSE " +
+                object_of("pe", {"actor_seat", "actor_position", "actor_position_state", "actor_stack",
+                                 "actor_stack_state", "actor_live_commitment", "actor_live_commitment_state",
+                                 "pot_before", "pot_before_state", "big_blind", "big_blind_state"}) +
+                " END";
+        expected = "ph.roster_count-1";
+        pairs = "CASE WHEN pe.hand_row_id IS NULL THEN json_array() ELSE (SELECT json_group_array(json(o.v)) FROM "
+                "(SELECT " +
+                object_of("po", {"opponent", "opponent_seat", "opponent_position", "opponent_position_state",
+                                 "opponent_state", "opponent_stack", "opponent_stack_state",
+                                 "opponent_live_commitment", "opponent_live_commitment_state",
+                                 "simple_min_remaining", "simple_min_remaining_state", "call_inclusive_pair_cap",
+                                 "call_inclusive_pair_cap_state"}) +
+                " AS v FROM pair_depth_opponents po WHERE po.hand_row_id=pe.hand_row_id AND po.player=pe.player AND "
+                "po.event_index=pe.event_index ORDER BY po.opponent_seat) o) END";
+    }
+    std::string identity_source = "NULL";
+    if (identity) {
+        joins += " LEFT JOIN decision_facts fd ON fd.hand_row_id=" + h +
+                 " AND fd.player=q._depth_identity_player AND fd.event_index=q._depth_identity_event";
+        const std::string located = "q._depth_identity_available IS 1 AND fd.hand_row_id IS NOT NULL";
+        identity_source = "CASE WHEN q._depth_identity_wanted IS 1 THEN json_object('available'," + flag(located) +
+                          ",'source',json(" + binding_sql("fd", located) + ")) END";
+    }
+    // Nested objects pass through json(): a CASE or a sub-select may drop
+    // the JSON subtype, and the text would be embedded as a string.
+    return "," + std::string(name) + " AS " + std::string(core::materialized_hint()) +
+           "(SELECT q.*,json_object('source',json(" + binding_sql("q", "1") + "),'target_available'," +
+           flag("q._range_target_available IS 1") + ",'choice_known'," + flag("q._range_choice_known IS 1") +
+           ",'aggregate_state'," + aggregate_state + ",'aggregate',json(" + aggregate + "),'pair_state'," + pair_state +
+           ",'actor',json(" + actor + "),'expected_pairs'," + expected + ",'pairs',json(" + pairs +
+           "),'identity_source',json(" + identity_source + ")) AS _depth_envelope FROM " + std::string(source) + " q" +
+           joins + " LIMIT -1)";
+}
+
+std::string tree_context_sql(std::string_view source, std::string_view name, const json& conditions,
+                             const json& ready) {
+    normalize(conditions.is_string() ? decode(conditions) : conditions, true);
+    return context_sql(source, name, ready);
+}
 
 json normalize(const json& value, bool subject_only) {
     try {
@@ -349,6 +480,94 @@ json coverage(int64_t stage, const json& conditions, const json& states) {
             {"nonmatching_root_anchors", nonmatching},
             {"not_applicable_root_anchors", not_applicable},
             {"unavailable_root_anchors", unavailable}};
+}
+
+Filtered filter_lineages(core::Connection& db, const std::function<void()>& check, const json& view,
+                         const json& lineages, const json& conditions, int64_t stage, bool witnesses,
+                         const json& inspection) {
+    Filtered out;
+    if (!conditions.is_array() || conditions.empty()) {
+        out.lineages = lineages;
+        return out;
+    }
+    const json items = normalize(conditions);
+    // Conditions on one target (and one faced counterparty) read one
+    // envelope: one row per lineage and distinct key.
+    std::vector<json> keyed;
+    std::vector<std::size_t> key_of;
+    for (const json& item : items) {
+        const json& counterparty = member(item, "counterparty");
+        const json key = {item["target"], member(counterparty, "kind") == "faced_action" ? counterparty : json()};
+        const auto found = std::find(keyed.begin(), keyed.end(), key);
+        key_of.push_back(static_cast<std::size_t>(found - keyed.begin()));
+        if (found == keyed.end()) keyed.push_back(key);
+    }
+    std::string keys;
+    for (std::size_t k = 0; k < keyed.size(); ++k) {
+        const auto t = analysis_size_ranges::target_event({{"target", keyed[k][0]}}, "a");
+        std::string identity = "0,NULL,NULL,0";
+        if (!keyed[k][1].is_null()) {
+            const auto c = analysis_size_ranges::target_event({{"target", keyed[k][1]}}, "a");
+            identity = "1," + c.player + "," + c.event + "," + c.available;
+        }
+        keys += std::string(k ? " UNION ALL " : "") + "SELECT a.hand_row_id AS _depth_hand_id,a._depth_input_index AS " +
+                "_depth_index," + std::to_string(k) + " AS _depth_key," + t.event + " AS _depth_target_event," +
+                t.player + " AS _depth_target_player," + t.available +
+                " AS _range_target_available,a._depth_choice_known AS _range_choice_known," + identity +
+                " FROM depth_proved a";
+    }
+    const std::string materialized(core::materialized_hint());
+    const std::string sql =
+        "WITH " +
+        navigation_lineages::inputs_sql("depth_seed", "?1", "depth_inputs", "_depth_input_index").substr(1) +
+        navigation_lineages::proved_sql(view, "depth_inputs", "depth_proved", "_depth_input_index",
+                                        "_depth_choice_known") +
+        ",depth_keys(_depth_hand_id,_depth_index,_depth_key,_depth_target_event,_depth_target_player,"
+        "_range_target_available,_range_choice_known,_depth_identity_wanted,_depth_identity_player,"
+        "_depth_identity_event,_depth_identity_available) AS " + materialized + "(" + keys +
+        " LIMIT -1),depth_events AS (SELECT k.*,d.player,d.event_index,d.source_order,d.phase,d.betting_round FROM "
+        "depth_keys k LEFT JOIN decision_facts d ON d.hand_row_id=k._depth_hand_id AND d.player=k._depth_target_player "
+        "AND d.event_index=k._depth_target_event)" +
+        context_sql("depth_events", "depth_contexts", member(view, "_depth_ready"), "q._depth_hand_id", true) +
+        " SELECT _depth_index,_depth_key,_depth_envelope FROM depth_contexts ORDER BY _depth_index,_depth_key";
+
+    const auto found = navigation_lineages::read_stage(db, check, sql, lineages, keyed.size(), LOST);
+    const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
+    // Each distinct envelope is decoded once; lineages at one decision share
+    // its witnesses.
+    const auto distinct = navigation_lineages::distinct_texts(found);
+    const std::vector<std::size_t>& decoded_of = distinct.of;
+    std::vector<json> decoded;
+    for (const std::size_t first : distinct.first) decoded.push_back(decode(json(found[first])));
+    // Witnesses per distinct envelope and condition, made on first use.
+    std::vector<json> made(decoded.size() * items.size());
+    const auto witness_of = [&](std::size_t lineage, std::size_t n) -> const json& {
+        const std::size_t envelope = decoded_of[lineage * keyed.size() + key_of[n]];
+        json& slot = made[envelope * items.size() + n];
+        if (slot.is_null()) slot = evaluate(items[n], decoded[envelope]);
+        return slot;
+    };
+    json states = json::array();
+    for (std::size_t i = 0; i < lineages.size(); ++i) {
+        // The states decide; whole witnesses are copied only into survivors.
+        json partitions = json::array();
+        for (std::size_t n = 0; n < items.size(); ++n) {
+            const json& witness = witness_of(i, n);
+            partitions.push_back({{"state", witness["state"]}, {"knowledge", member(witness, "knowledge")}});
+        }
+        states.push_back(coverage_state(partitions));
+        if (event_depth_conditions::combined(partitions) != wanted) continue;
+        if (!witnesses) {
+            out.lineages.push_back(lineages[i]);
+            continue;
+        }
+        json measurements = json::array();
+        for (std::size_t n = 0; n < items.size(); ++n) measurements.push_back(witness_of(i, n));
+        out.lineages.push_back(
+            navigation_lineages::with_witnesses(lineages[i], "depth_witnesses", stage, std::move(measurements)));
+    }
+    out.receipt = coverage(stage, items, states);
+    return out;
 }
 
 void register_tree(core::Connection& db, const json& conditions) {

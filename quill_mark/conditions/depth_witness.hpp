@@ -7,11 +7,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/conditions/analysis_size_ranges.hpp"
 #include "quill_mark/core/sqlite.hpp"
 
 namespace qm::depth_witness {
@@ -64,6 +66,31 @@ std::string tree_coverage_state(const json& conditions, const json& envelope);
 
 // The stage's receipt from per-lineage coverage states.
 json coverage(int64_t stage, const json& conditions, const json& states);
+
+// One materialised stage `name` (leading comma) adding `_depth_envelope` to
+// every row of `source`, whose rows carry player, event_index,
+// source_order, phase, betting_round, _range_target_available and
+// _range_choice_known; `hand` names the hand id. `ready` is a boolean for
+// both projections or the readiness {pair, aggregate}. With `identity` the
+// rows also carry _depth_identity_wanted, _depth_identity_player,
+// _depth_identity_event and _depth_identity_available.
+std::string context_sql(std::string_view source, std::string_view name, const json& ready,
+                        std::string_view hand = "q.hand_row_id", bool identity = false);
+// The same after checking `conditions` in subject-only form.
+std::string tree_context_sql(std::string_view source, std::string_view name, const json& conditions,
+                             const json& ready);
+
+// The lineages that survive one stage's depth conditions, in input order,
+// and the stage's receipt (null without conditions); one statement on the
+// caller's snapshot for all lineages and conditions, `check` before it and
+// before each row. The view carries `_depth_ready` and the choice-stream
+// readiness. Survivors match, or, with an inspection {stage_index, state},
+// are those in that state. With `witnesses` each survivor's
+// `depth_witnesses` gains {stage_index, measurements}.
+using analysis_size_ranges::Filtered;
+Filtered filter_lineages(core::Connection& db, const std::function<void()>& check, const json& view,
+                         const json& lineages, const json& conditions, int64_t stage, bool witnesses = false,
+                         const json& inspection = nullptr);
 
 // Registers both tree functions on `db` for one request; a condition list
 // holding any condition outside `conditions` fails its statement.

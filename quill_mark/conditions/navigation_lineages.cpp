@@ -1,5 +1,8 @@
 #include "quill_mark/conditions/navigation_lineages.hpp"
 
+#include <unordered_map>
+
+#include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
 
@@ -36,6 +39,26 @@ std::string proof_sql(const nlohmann::json& view, std::string_view relation) {
            std::string(relation) + ") r LIMIT -1)";
 }
 
+std::string proved_sql(const nlohmann::json& view, std::string_view inputs, std::string_view name,
+                       std::string_view index_column, std::string_view column) {
+    const std::string head = "," + std::string(name) + " AS " + std::string(core::materialized_hint()) + "(SELECT ";
+    const std::string index(index_column);
+    const std::string proof = proof_known_sql(view, "r.hand_row_id");
+    if (proof == "0") {
+        return head + "a.*,0 AS " + std::string(column) + " FROM " + std::string(inputs) + " a ORDER BY a." + index +
+               " LIMIT -1)";
+    }
+    // The proof reads every event of its hand; lineages of one hand share it.
+    // The first rows are materialised so that each proof runs exactly once.
+    const std::string first = std::string(name) + "_first";
+    return "," + first + " AS " + std::string(core::materialized_hint()) +
+           "(SELECT r.*,CASE WHEN r._proof_rank=1 THEN " + proof +
+           " END AS _proof_first FROM (SELECT a.*,row_number() OVER (PARTITION BY a.hand_row_id ORDER BY a." + index +
+           ") AS _proof_rank FROM " + std::string(inputs) + " a) r LIMIT -1)" + head +
+           "p.*,max(p._proof_first) OVER (PARTITION BY p.hand_row_id) AS " + std::string(column) + " FROM " + first +
+           " p ORDER BY p." + index + " LIMIT -1)";
+}
+
 std::string inputs_sql(std::string_view seed, std::string_view placeholder, std::string_view name,
                        std::string_view index_column) {
     const std::string materialized(core::materialized_hint());
@@ -46,6 +69,44 @@ std::string inputs_sql(std::string_view seed, std::string_view placeholder, std:
     return "," + std::string(seed) + " AS " + materialized + "(SELECT " + std::string(placeholder) +
            " AS lineages LIMIT -1)," + std::string(name) + " AS " + materialized + "(SELECT " + columns + " FROM " +
            std::string(seed) + " s,json_each(s.lineages) j LIMIT -1)";
+}
+
+std::vector<std::string> read_stage(core::Connection& db, const std::function<void()>& check, const std::string& sql,
+                                    const nlohmann::json& lineages, std::size_t conditions, const char* lost) {
+    if (check) check();
+    auto statement = db.prepare(sql);
+    statement.bind(1, core::canonical_json(lineages));
+    std::vector<std::string> out;
+    out.reserve(lineages.size() * conditions);
+    while (statement.step()) {
+        if (check) check();
+        const auto index = statement.column_value(0);
+        const auto number = statement.column_value(1);
+        auto text = statement.column_value(2);
+        const auto* i = std::get_if<int64_t>(&index);
+        const auto* n = std::get_if<int64_t>(&number);
+        auto* value = std::get_if<std::string>(&text);
+        const auto at = static_cast<int64_t>(out.size());
+        const auto each = static_cast<int64_t>(conditions);
+        if (i == nullptr || n == nullptr || value == nullptr || *i != at / each || *n != at % each) {
+            throw core::AnalyticsError(lost);
+        }
+        out.push_back(std::move(*value));
+    }
+    if (out.size() != lineages.size() * conditions) throw core::AnalyticsError(lost);
+    return out;
+}
+
+Distinct distinct_texts(const std::vector<std::string>& texts) {
+    Distinct out;
+    out.of.reserve(texts.size());
+    std::unordered_map<std::string_view, std::size_t> seen;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto [at, fresh] = seen.emplace(texts[i], out.first.size());
+        if (fresh) out.first.push_back(i);
+        out.of.push_back(at->second);
+    }
+    return out;
 }
 
 nlohmann::json with_witnesses(nlohmann::json lineage, const char* key, int64_t stage, nlohmann::json measurements) {

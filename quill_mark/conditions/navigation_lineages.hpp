@@ -6,10 +6,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "quill_mark/core/sqlite.hpp"
 
 namespace qm::navigation_lineages {
 
@@ -26,11 +30,33 @@ std::string proof_sql(const nlohmann::json& view, std::string_view relation);
 // The same proof as one expression over the hand id `hand`.
 std::string proof_known_sql(const nlohmann::json& view, std::string_view hand);
 
+// ",name AS MATERIALIZED (...)": every row of `inputs` in the order of
+// `index_column`, with `column` the proof of its hand. The proof is worked
+// out once per distinct hand, for its first row, and carried to the others.
+std::string proved_sql(const nlohmann::json& view, std::string_view inputs, std::string_view name,
+                       std::string_view index_column, std::string_view column);
+
 // The seed stage `seed` holding the JSON array bound at `placeholder` once,
 // then the stage `name` with one row per lineage: its position as
 // `index_column` and every lineage field.
 std::string inputs_sql(std::string_view seed, std::string_view placeholder, std::string_view name,
                        std::string_view index_column);
+
+// Runs one stage statement with the lineages bound once at ?1 and returns
+// the text each row carries: exactly `conditions` rows per lineage, ordered
+// by lineage then condition, (index, number, text) each. Any other row is
+// `lost` (AnalyticsError). `check` runs before the statement and each row.
+std::vector<std::string> read_stage(core::Connection& db, const std::function<void()>& check, const std::string& sql,
+                                    const nlohmann::json& lineages, std::size_t conditions, const char* lost);
+
+// The distinct texts in first-seen order (as positions in `texts`) and,
+// for each text, the number of its distinct text: rows that read one
+// decision are decoded once.
+struct Distinct {
+    std::vector<std::size_t> first;
+    std::vector<std::size_t> of;
+};
+Distinct distinct_texts(const std::vector<std::string>& texts);
 
 // `lineage` with {stage_index, measurements} added to its JSON-text list
 // `key` (one of the witness fields).

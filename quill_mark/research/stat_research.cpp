@@ -5,6 +5,8 @@
 #include <set>
 
 #include "quill_mark/conditions/analysis_depth.hpp"
+#include "quill_mark/conditions/analysis_holding_conditions.hpp"
+#include "quill_mark/conditions/analysis_size_ranges.hpp"
 #include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/conditions/decision_sizing.hpp"
 #include "quill_mark/conditions/decision_context_sql.hpp"
@@ -16,6 +18,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sql_rewrite.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
+#include "quill_mark/projections/line_prefix_projection.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
@@ -90,17 +93,15 @@ void admit_profile_root(const json& params, const PrepareOptions& options) {
     unavailable_control("profile_selection");
 }
 
-void admit_connected_analysis(const json& params) {
+// The normalised connected selection, null without one.
+json admit_connected_analysis(const json& params) {
     if (present(params, "analysis_selection")) unavailable_control("analysis_selection");
+    return nullptr;
 }
 
 void admit_root_holding_predicate(const json& params) {
     if (present(params, "holding_predicate")) unavailable_control("holding_predicate");
     if (present(params, "holding_predicate_inspection")) unavailable_control("holding_predicate_inspection");
-}
-
-void admit_stage_holding_conditions(const json& params) {
-    if (present(params, "holding_condition_inspection")) unavailable_control("holding_condition_inspection");
 }
 
 std::string pin_text(const json& value) {
@@ -562,7 +563,7 @@ ResearchView StatResearch::prepare(const json& params, const PrepareOptions& opt
     const json embedded = opponent_group_consumers::line(a.definition);
     if (!a.outer_line.is_null() && !embedded.is_null()) throw AnalyticsError(prior_lines::COMBINED_REFUSED);
     const json active = a.outer_line.is_null() ? embedded : a.outer_line;
-    admit_connected_analysis(params);  // 10
+    const json selection = admit_connected_analysis(params);  // 10
     json causal_generation = nullptr;  // 11
     if (!active.is_null() && opponent_group_consumers::causal(active)) {
         causal_generation = opponent_group_consumers::prior_lines().causal_wager_generation(*db_);
@@ -742,16 +743,28 @@ ResearchView StatResearch::prepare(const json& params, const PrepareOptions& opt
     m["params"] = params;
     m["scope_options"] = options.scope_options.is_null() ? json::object() : options.scope_options;
     m["opportunity_context"] = chain.opportunity_context;
-    // 32
-    if (present(params, "size_range_inspection")) {
-        throw AnalyticsError("Range inspection requires its exact connected selection");
-    }
-    // 33
-    decision_sizing::prepare_request(*db_, m);
-    admit_stage_holding_conditions(params);
-    analysis_depth_conditions::prepare_request(*db_, m);
+    admit_stage_conditions(*db_, m, selection);  // 32, 33
     m["_root_depth_receipt"] = json::object();
     return view;
+}
+
+void admit_stage_conditions(core::Connection& db, json& members, const json& selection) {
+    const json& params = member(members, "params");
+    if (selection.is_null()) {
+        if (present(params, "size_range_inspection")) {
+            throw AnalyticsError("Range inspection requires its exact connected selection");
+        }
+    } else {
+        members["analysis_selection"] = selection;
+        if (present(params, "size_range_inspection")) {
+            members["size_range_inspection"] =
+                analysis_size_ranges::normalize_inspection(params["size_range_inspection"], selection);
+        }
+        members["_analysis_choice_ready"] = line_prefix_projection::schema_ready(db);
+    }
+    decision_sizing::prepare_request(db, members);
+    analysis_holding_conditions::prepare_request(db, members);
+    analysis_depth_conditions::prepare_request(db, members);
 }
 
 }  // namespace qm::stat_research

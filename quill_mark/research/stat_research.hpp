@@ -126,4 +126,12 @@ private:
     analytics::Analytics analytics_;
 };
 
+// Steps 32 and 33 of admission on a view whose members are set: the
+// connected selection admitted at step 10 (null for none, and then a range
+// inspection is refused), its range inspection and the choice-stream
+// readiness, then the sizing, stage-holding and event-depth admissions in
+// that order. The view's support for connected analysis is checked with the
+// selection at step 10.
+void admit_stage_conditions(core::Connection& db, json& members, const json& selection);
+
 }  // namespace qm::stat_research

@@ -20,7 +20,7 @@
 #include "support/error_text.hpp"
 #include "support/row_count.hpp"
 
-namespace depth = qm::pair_depth_projection;
+namespace pair_depth = qm::pair_depth_projection;
 namespace research = qm::stat_research_projection;
 using nlohmann::json;
 using qm::core::Connection;
@@ -32,7 +32,7 @@ namespace {
 
 using qm::testing::row_count;
 
-int64_t generation_of(Connection& db) { return std::stoll(depth::generation(db)); }
+int64_t generation_of(Connection& db) { return std::stoll(pair_depth::generation(db)); }
 
 // A stored hand as the producer takes it.
 struct Stored {
@@ -58,8 +58,8 @@ Stored stored_hand(Store& store, const std::string& hand_id) {
     return out;
 }
 
-depth::Value produce(const Stored& in) {
-    return depth::project(in.hand, in.decisions, in.validation, {}, in.digest, in.canonical);
+pair_depth::Value produce(const Stored& in) {
+    return pair_depth::project(in.hand, in.decisions, in.validation, {}, in.digest, in.canonical);
 }
 
 // Column name -> text of the one row a query selects.
@@ -78,70 +78,70 @@ std::string hand_rows(const std::string& table, int64_t row) {
 
 // Publishes inside its own savepoint, as every caller does inside its
 // transaction.
-bool publish(Connection& db, const Stored& in, const depth::Value& value) {
+bool publish(Connection& db, const Stored& in, const pair_depth::Value& value) {
     Savepoint savepoint(db, "publish");
-    const bool written = depth::write_rows(db, in.row, in.digest, value);
+    const bool written = pair_depth::write_rows(db, in.row, in.digest, value);
     savepoint.release();
     return written;
 }
 
 TEST(PairDepthStorage, LayoutIsExactAndInstalledOnce) {
-    const auto objects = depth::expected_objects();
+    const auto objects = pair_depth::expected_objects();
     ASSERT_EQ(objects.size(), 36u);
     EXPECT_EQ(std::count_if(objects.begin(), objects.end(), [](const auto& o) { return o.type == "trigger"; }), 33);
     EXPECT_EQ(objects[3].name, "pair_depth_parent_insert");
     EXPECT_EQ(objects[20].name, "pair_depth_roster_delete");
     EXPECT_EQ(objects[21].name, "pair_depth_source_insert");
     EXPECT_EQ(objects.back().name, "pair_depth_position_delete");
-    EXPECT_EQ(depth::pin(), (json{{"id", "same_clock_pair_depth"},
+    EXPECT_EQ(pair_depth::pin(), (json{{"id", "same_clock_pair_depth"},
                                  {"version", 1},
                                  {"contract_hash", qm::pair_depth_core::contract_hash()}}));
 
     TempDir dir;
     {
         Connection raw(dir.file("empty.sqlite3"));
-        EXPECT_FALSE(depth::schema_ready(raw));
-        EXPECT_EQ(depth::generation(raw), "missing");
+        EXPECT_FALSE(pair_depth::schema_ready(raw));
+        EXPECT_EQ(pair_depth::generation(raw), "missing");
     }
     const std::string path = dir.file("hands.sqlite3");
     {
         Store store(path, nullptr, false);
         auto& db = *store.db;
-        EXPECT_TRUE(depth::schema_ready(db));
-        EXPECT_EQ(depth::generation(db), "1");
+        EXPECT_TRUE(pair_depth::schema_ready(db));
+        EXPECT_EQ(pair_depth::generation(db), "1");
         EXPECT_EQ(meta(db, "pair_depth_format"), "1");
-        EXPECT_EQ(error_text([&] { depth::install_schema(db); }), "Pair-depth installation requires caller transaction");
+        EXPECT_EQ(error_text([&] { pair_depth::install_schema(db); }), "Pair-depth installation requires caller transaction");
         // Stored text that differs only in white space and letter case.
         db.exec("DROP TRIGGER pair_depth_position_delete");
         db.exec("create trigger PAIR_DEPTH_POSITION_DELETE\n  after delete on META when old.key = "
                 "'position_projection_version'\nbegin\n  delete from PAIR_DEPTH_HANDS;\nend");
-        EXPECT_TRUE(depth::schema_ready(db));
+        EXPECT_TRUE(pair_depth::schema_ready(db));
     }
     const auto refused = &refusal_after;
     // An index under a foreign name is found through its table.
-    EXPECT_EQ(refused("CREATE INDEX extra_lookup ON pair_depth_events(player)"), depth::UNSUPPORTED);
-    EXPECT_EQ(refused("DELETE FROM meta WHERE key = 'pair_depth_format'"), depth::UNSUPPORTED);
-    EXPECT_EQ(refused("DROP TRIGGER pair_depth_removed"), depth::UNSUPPORTED);
+    EXPECT_EQ(refused("CREATE INDEX extra_lookup ON pair_depth_events(player)"), pair_depth::UNSUPPORTED);
+    EXPECT_EQ(refused("DELETE FROM meta WHERE key = 'pair_depth_format'"), pair_depth::UNSUPPORTED);
+    EXPECT_EQ(refused("DROP TRIGGER pair_depth_removed"), pair_depth::UNSUPPORTED);
     EXPECT_EQ(refused("DROP TRIGGER pair_depth_marker_update; CREATE TRIGGER pair_depth_marker_update AFTER UPDATE"
                       " ON pair_depth_hands BEGIN SELECT 1; END"),
-              depth::UNSUPPORTED);
+              pair_depth::UNSUPPORTED);
     EXPECT_EQ(refused("UPDATE meta SET value = '01' WHERE key = 'pair_depth_generation'"),
               "Invalid pair-depth generation; preserve the database");
     // Without the projection start-up plans its installation.
     {
         Connection db(path);
-        for (const auto& object : depth::expected_objects()) {
+        for (const auto& object : pair_depth::expected_objects()) {
             if (object.type == "trigger") db.exec("DROP TRIGGER " + object.name);
         }
         db.exec("DROP TABLE pair_depth_opponents; DROP TABLE pair_depth_events; DROP TABLE pair_depth_hands;"
                 " DELETE FROM meta WHERE key IN ('pair_depth_format', 'pair_depth_generation')");
-        EXPECT_FALSE(depth::schema_ready(db));
+        EXPECT_FALSE(pair_depth::schema_ready(db));
         const auto reasons = qm::migrations::startup_plan(db).reasons;
         EXPECT_NE(std::find(reasons.begin(), reasons.end(), "pair_depth_projection_repair"), reasons.end());
     }
     Store reopened(path, nullptr, false);
-    EXPECT_TRUE(depth::schema_ready(*reopened.db));
-    EXPECT_EQ(depth::generation(*reopened.db), "1");
+    EXPECT_TRUE(pair_depth::schema_ready(*reopened.db));
+    EXPECT_EQ(pair_depth::generation(*reopened.db), "1");
 }
 
 // four_player_hand: 0 post Bob, 1 post Cy, 2 call Dee, 3 raise Ann, 4 fold
@@ -162,9 +162,9 @@ TEST(PairDepthStorage, TheImportPublishesEveryDecisionAgainstEveryOpponent) {
     EXPECT_EQ(header.at("decision_count"), std::to_string(decisions));
     EXPECT_EQ(header.at("pair_count"), std::to_string(decisions * 3));
     EXPECT_EQ(header.at("roster_count"), "4");
-    EXPECT_EQ(depth::current_state(db, row), "known");
+    EXPECT_EQ(pair_depth::current_state(db, row), "known");
     EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM stat_research_pending"), 0);
-    EXPECT_EQ(depth::generation(db), "2");
+    EXPECT_EQ(pair_depth::generation(db), "2");
 
     // One event row per decision fact on the same clock, three opponents each.
     EXPECT_EQ(row_count(db,
@@ -240,7 +240,7 @@ TEST(PairDepthStorage, ChangesRetireTheHandQueueItAndRaiseTheGeneration) {
     before = generation_of(db);
     ASSERT_TRUE(publish(db, in, produce(in)));
     EXPECT_EQ(generation_of(db), before + 1);
-    EXPECT_EQ(depth::current_state(db, in.row), "known");
+    EXPECT_EQ(pair_depth::current_state(db, in.row), "known");
     EXPECT_EQ(queued(), -1);
     ASSERT_TRUE(publish(db, in, produce(in)));
     EXPECT_EQ(generation_of(db), before + 3);
@@ -248,7 +248,7 @@ TEST(PairDepthStorage, ChangesRetireTheHandQueueItAndRaiseTheGeneration) {
 
     // Where the hand came from is not a source; its identity is.
     db.exec("UPDATE hands SET filename = 'elsewhere.txt' WHERE id = " + row);
-    EXPECT_EQ(depth::current_state(db, in.row), "known");
+    EXPECT_EQ(pair_depth::current_state(db, in.row), "known");
     db.exec("UPDATE hands SET hero = 'Bob' WHERE id = " + row);
     EXPECT_EQ(row_count(db, hand_rows("pair_depth_hands", in.row)), 0);
     db.exec("UPDATE hands SET hero = 'Ann' WHERE id = " + row);
@@ -290,18 +290,18 @@ TEST(PairDepthStorage, ChangesRetireTheHandQueueItAndRaiseTheGeneration) {
         ASSERT_TRUE(research::publish_hand(db, other.row, other.hand, other.decisions));
         savepoint.release();
     }
-    EXPECT_EQ(depth::current_state(db, in.row), "known");
-    EXPECT_EQ(depth::current_state(db, other.row), "known");
+    EXPECT_EQ(pair_depth::current_state(db, in.row), "known");
+    EXPECT_EQ(pair_depth::current_state(db, other.row), "known");
 
     // The generation's bounds hold for trigger removals too.
     db.exec("UPDATE meta SET value = '9007199254740990' WHERE key = 'pair_depth_generation'");
     db.exec("DELETE FROM pair_depth_hands WHERE hand_row_id = " + row);
-    EXPECT_EQ(depth::generation(db), "9007199254740991");
+    EXPECT_EQ(pair_depth::generation(db), "9007199254740991");
     ASSERT_EQ(row_count(db, hand_rows("pair_depth_hands", other.row)), 1);
-    EXPECT_EQ(error_text([&] { db.exec("DELETE FROM pair_depth_hands"); }), depth::EXHAUSTED);
+    EXPECT_EQ(error_text([&] { db.exec("DELETE FROM pair_depth_hands"); }), pair_depth::EXHAUSTED);
     EXPECT_EQ(row_count(db, hand_rows("pair_depth_hands", other.row)), 1);
     db.exec("UPDATE meta SET value = '0' WHERE key = 'pair_depth_generation'");
-    EXPECT_EQ(error_text([&] { depth::generation(db); }), "Invalid pair-depth generation; preserve the database");
+    EXPECT_EQ(error_text([&] { pair_depth::generation(db); }), "Invalid pair-depth generation; preserve the database");
 }
 
 // A header of another contract is kept by the layout but is not current:
@@ -326,11 +326,11 @@ TEST(PairDepthStorage, AHeaderOfAnotherContractIsNotCurrent) {
         insert(other);
         db.exec("UPDATE pair_depth_hands SET state = 'known'");
         EXPECT_EQ(text_of(query(db, "SELECT contract_hash FROM pair_depth_hands")[0][0]), other);
-        EXPECT_EQ(depth::current_state(db, row), std::nullopt);
+        EXPECT_EQ(pair_depth::current_state(db, row), std::nullopt);
     }
     Store store(path, nullptr, false);
     EXPECT_EQ(qm::migrations::startup_plan(*store.db).kind, "current");
-    EXPECT_EQ(depth::current_state(*store.db, row), std::nullopt);
+    EXPECT_EQ(pair_depth::current_state(*store.db, row), std::nullopt);
     EXPECT_EQ(row_count(*store.db, "SELECT COUNT(*) FROM pair_depth_hands"), 1);
 }
 
@@ -341,8 +341,8 @@ TEST(PairDepthPublication, RefusalsWriteNothing) {
     auto& db = *store.db;
     const Stored in = stored_hand(store, "2001");
     const std::string row = std::to_string(in.row);
-    const depth::Value fresh = produce(in);
-    const auto row_at = [](depth::Value& value, int64_t event, const std::string& opponent) -> qm::pair_depth_core::PairRow& {
+    const pair_depth::Value fresh = produce(in);
+    const auto row_at = [](pair_depth::Value& value, int64_t event, const std::string& opponent) -> qm::pair_depth_core::PairRow& {
         for (auto& r : value.envelope.rows) {
             if (r.event_index == event && r.opponent == opponent) return r;
         }
@@ -360,73 +360,73 @@ TEST(PairDepthPublication, RefusalsWriteNothing) {
     };
     struct Case {
         const char* name;
-        std::function<void(depth::Value&)> change;
+        std::function<void(pair_depth::Value&)> change;
         const char* message;
     };
     const std::vector<Case> cases = {
         {"a fact rewritten after production",
-         [&](depth::Value&) {
+         [&](pair_depth::Value&) {
              db.exec("UPDATE decision_facts SET prior_aggressor = prior_aggressor + 1 WHERE hand_row_id = " + row +
                      " AND event_index = 12");
              restore_research();
          },
-         depth::FACTS_CHANGED},
+         pair_depth::FACTS_CHANGED},
         {"a roster seat moved",
-         [&](depth::Value&) { db.exec("UPDATE hand_rosters SET seat = 9 WHERE player = 'Dee'"); },
+         [&](pair_depth::Value&) { db.exec("UPDATE hand_rosters SET seat = 9 WHERE player = 'Dee'"); },
          "Pair-depth declared roster changed"},
-        {"another digest", [&](depth::Value& v) { v.bindings.source_digest = std::string(64, '0'); },
+        {"another digest", [&](pair_depth::Value& v) { v.bindings.source_digest = std::string(64, '0'); },
          "Pair-depth source digest changed"},
         {"relabelled positions",
-         [&](depth::Value&) { db.exec("UPDATE meta SET value = '2' WHERE key = 'position_projection_version'"); },
+         [&](pair_depth::Value&) { db.exec("UPDATE meta SET value = '2' WHERE key = 'position_projection_version'"); },
          "Pair-depth position projection changed"},
         {"an unknown research parent",
-         [&](depth::Value&) { db.exec("UPDATE stat_research_hands SET state = 'unavailable'"); },
+         [&](pair_depth::Value&) { db.exec("UPDATE stat_research_hands SET state = 'unavailable'"); },
          "Known pair depth requires a known research parent"},
         {"two opponents of one decision see different pots",
-         [&](depth::Value& v) {
+         [&](pair_depth::Value& v) {
              auto& r = row_at(v, 4, "Dee");
              r.values[4].reset();
              r.states["pot_before"] = "unavailable";
          },
          "Pair-depth common event evidence disagrees across opponents"},
         {"a folded opponent with a known cap",
-         [&](depth::Value& v) {
+         [&](pair_depth::Value& v) {
              auto& r = row_at(v, 7, "Bob");
              r.values[7] = 5;
              r.states["call_inclusive_pair_cap"] = "known";
          },
          "Inactive pair depth must be not applicable"},
         {"a cap off by one",
-         [&](depth::Value& v) { *row_at(v, 4, "Cy").values[7] -= 1; },
+         [&](pair_depth::Value& v) { *row_at(v, 4, "Cy").values[7] -= 1; },
          "Pair-depth commitment arithmetic changed"},
         {"another actor stack",
-         [&](depth::Value& v) {
+         [&](pair_depth::Value& v) {
              for (auto& r : v.envelope.rows) {
                  if (r.event_index == 4) *r.values[0] += 1;
              }
          },
          "Pair-depth actor stack changed"},
-        {"a missing opponent", [&](depth::Value& v) { v.envelope.rows.pop_back(); },
+        {"a missing opponent", [&](pair_depth::Value& v) { v.envelope.rows.pop_back(); },
          "Pair-depth declared pair bag is incomplete"},
         {"a known value at a null state",
-         [&](depth::Value& v) { row_at(v, 4, "Cy").states["big_blind"] = "pending"; },
+         [&](pair_depth::Value& v) { row_at(v, 4, "Cy").states["big_blind"] = "pending"; },
          "Unsupported pair-depth scalar state"},
         {"a position the facts do not give",
-         [&](depth::Value& v) { row_at(v, 4, "Cy").opponent_position = "UTG"; },
+         [&](pair_depth::Value& v) { row_at(v, 4, "Cy").opponent_position = "UTG"; },
          "Pair-depth position certification changed"},
         {"partial rows behind an unavailable envelope",
-         [&](depth::Value& v) { v.envelope.state = "unavailable"; },
+         [&](pair_depth::Value& v) { v.envelope.state = "unavailable"; },
          "Unavailable pair-depth producer cannot publish partial rows"},
-        {"another contract", [&](depth::Value& v) { v.contract["version"] = 2; },
+        {"another contract", [&](pair_depth::Value& v) { v.contract["version"] = 2; },
          "Unsupported pair-depth producer envelope"},
     };
     for (const auto& c : cases) {
         Savepoint savepoint(db, "refusal");
-        depth::Value value = fresh;
+        pair_depth::Value value = fresh;
         db.exec("DELETE FROM pair_depth_hands");
         c.change(value);
         const int64_t before = generation_of(db);
-        EXPECT_EQ(error_text([&] { depth::write_rows(db, in.row, in.digest, value); }), c.message) << c.name;
+        EXPECT_EQ(error_text([&] { pair_depth::write_rows(db, in.row, in.digest, value); }), c.message) << c.name;
         EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM pair_depth_hands"), 0) << c.name;
         EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM pair_depth_events"), 0) << c.name;
         EXPECT_EQ(generation_of(db), before) << c.name;
@@ -436,9 +436,9 @@ TEST(PairDepthPublication, RefusalsWriteNothing) {
     // unavailable can still be published as unavailable.
     {
         Savepoint savepoint(db, "refusal");
-        EXPECT_TRUE(depth::write_rows(db, in.row, in.digest, fresh));
+        EXPECT_TRUE(pair_depth::write_rows(db, in.row, in.digest, fresh));
         db.exec("UPDATE stat_research_hands SET state = 'unavailable'");
-        EXPECT_TRUE(depth::write_unavailable(db, in.row, in.digest, "complete validated replay required"));
+        EXPECT_TRUE(pair_depth::write_unavailable(db, in.row, in.digest, "complete validated replay required"));
         savepoint.release();
     }
     const auto header = one_row(db, "SELECT state, reason, decision_count, pair_count FROM pair_depth_hands");
@@ -458,18 +458,18 @@ TEST(PairDepthPublication, WrittenSourcesPublishAndRefuseAsTheStoredOnes) {
     ASSERT_EQ(import_hands(store, json::array({four_player_hand()})).imported, 1);
     auto& db = *store.db;
     const Stored in = stored_hand(store, "2001");
-    const auto published = [&](const depth::Value& value) {
+    const auto published = [&](const pair_depth::Value& value) {
         Savepoint savepoint(db, "written");
         db.exec("DELETE FROM pair_depth_hands");
-        EXPECT_TRUE(depth::write_rows(db, in.row, in.digest, value));
+        EXPECT_TRUE(pair_depth::write_rows(db, in.row, in.digest, value));
         auto rows = query(db, "SELECT * FROM pair_depth_opponents ORDER BY rowid");
         const auto events = query(db, "SELECT * FROM pair_depth_events ORDER BY rowid");
         rows.insert(rows.end(), events.begin(), events.end());
         savepoint.rollback();
         return rows;
     };
-    const auto written = [&](depth::Value value) {
-        depth::expect_written(value, in.hand, qm::facts::project_hand(in.hand, 0));
+    const auto written = [&](pair_depth::Value value) {
+        pair_depth::expect_written(value, in.hand, qm::facts::project_hand(in.hand, 0));
         return value;
     };
     const auto stored_rows = published(produce(in));
@@ -478,14 +478,14 @@ TEST(PairDepthPublication, WrittenSourcesPublishAndRefuseAsTheStoredOnes) {
 
     struct Case {
         const char* name;
-        std::function<void(depth::Value&)> change;
+        std::function<void(pair_depth::Value&)> change;
     };
     const std::vector<Case> cases = {
-        {"another fact bag", [](depth::Value& v) { v.bindings.facts += " "; }},
-        {"another roster", [](depth::Value& v) { v.bindings.roster_sha256 = std::string(64, '0'); }},
-        {"a missing opponent", [](depth::Value& v) { v.envelope.rows.pop_back(); }},
+        {"another fact bag", [](pair_depth::Value& v) { v.bindings.facts += " "; }},
+        {"another roster", [](pair_depth::Value& v) { v.bindings.roster_sha256 = std::string(64, '0'); }},
+        {"a missing opponent", [](pair_depth::Value& v) { v.envelope.rows.pop_back(); }},
         {"a cap off by one",
-         [](depth::Value& v) {
+         [](pair_depth::Value& v) {
              for (auto& r : v.envelope.rows) {
                  if (r.values[7]) {
                      *r.values[7] -= 1;
@@ -493,16 +493,16 @@ TEST(PairDepthPublication, WrittenSourcesPublishAndRefuseAsTheStoredOnes) {
                  }
              }
          }},
-        {"an unknown state", [](depth::Value& v) { v.envelope.rows.front().states["big_blind"] = "pending"; }},
+        {"an unknown state", [](pair_depth::Value& v) { v.envelope.rows.front().states["big_blind"] = "pending"; }},
     };
     for (const auto& c : cases) {
-        depth::Value value = produce(in);
+        pair_depth::Value value = produce(in);
         c.change(value);
         Savepoint savepoint(db, "refusal");
         db.exec("DELETE FROM pair_depth_hands");
-        const std::string stored = error_text([&] { depth::write_rows(db, in.row, in.digest, value); });
+        const std::string stored = error_text([&] { pair_depth::write_rows(db, in.row, in.digest, value); });
         EXPECT_NE(stored, "(no error)") << c.name;
-        EXPECT_EQ(error_text([&] { depth::write_rows(db, in.row, in.digest, written(value)); }), stored) << c.name;
+        EXPECT_EQ(error_text([&] { pair_depth::write_rows(db, in.row, in.digest, written(value)); }), stored) << c.name;
         EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM pair_depth_hands"), 0) << c.name;
         savepoint.rollback();
     }
@@ -523,11 +523,11 @@ TEST(PairDepthPublication, ACancelledPublicationLeavesThePreviousRows) {
         if (++calls == 10) throw std::runtime_error("cancelled");
     };
     Savepoint savepoint(db, "cancel");
-    EXPECT_EQ(error_text([&] { depth::write_rows(db, in.row, in.digest, produce(in), stop_at_tenth_row); }),
+    EXPECT_EQ(error_text([&] { pair_depth::write_rows(db, in.row, in.digest, produce(in), stop_at_tenth_row); }),
               "cancelled");
     savepoint.release();
     EXPECT_EQ(calls, 10);
-    EXPECT_EQ(depth::current_state(db, in.row), "known");
+    EXPECT_EQ(pair_depth::current_state(db, in.row), "known");
     EXPECT_EQ(query(db, "SELECT * FROM pair_depth_opponents ORDER BY event_index, opponent"), before);
     EXPECT_EQ(generation_of(db), generation);
 }
@@ -538,27 +538,27 @@ TEST(PairDepthPublication, RefusalHeadersNeedAnExactSourceAndReason) {
     ASSERT_EQ(import_hands(store, json::array({four_player_hand()})).imported, 1);
     auto& db = *store.db;
     const Stored in = stored_hand(store, "2001");
-    EXPECT_EQ(error_text([&] { depth::write_unavailable(db, in.row, in.digest, "reason"); }),
+    EXPECT_EQ(error_text([&] { pair_depth::write_unavailable(db, in.row, in.digest, "reason"); }),
               "Pair-depth publication requires caller transaction");
-    EXPECT_EQ(error_text([&] { depth::write_rows(db, in.row, in.digest, produce(in)); }),
+    EXPECT_EQ(error_text([&] { pair_depth::write_rows(db, in.row, in.digest, produce(in)); }),
               "Pair-depth publication requires caller transaction");
     Savepoint savepoint(db, "refusals");
     const std::string choose = "Choose an exact pair-depth refusal source and reason";
-    EXPECT_EQ(error_text([&] { depth::write_unavailable(db, in.row, in.digest, std::string(241, 'r')); }), choose);
-    EXPECT_EQ(error_text([&] { depth::write_unavailable(db, in.row, in.digest, "two\nlines"); }), choose);
-    EXPECT_EQ(error_text([&] { depth::write_unavailable(db, in.row, in.digest, ""); }), choose);
-    EXPECT_EQ(error_text([&] { depth::write_unavailable(db, in.row, "ABC", "reason"); }), choose);
-    EXPECT_TRUE(depth::write_unavailable(db, in.row, in.digest, std::string(240, 'r')));
+    EXPECT_EQ(error_text([&] { pair_depth::write_unavailable(db, in.row, in.digest, std::string(241, 'r')); }), choose);
+    EXPECT_EQ(error_text([&] { pair_depth::write_unavailable(db, in.row, in.digest, "two\nlines"); }), choose);
+    EXPECT_EQ(error_text([&] { pair_depth::write_unavailable(db, in.row, in.digest, ""); }), choose);
+    EXPECT_EQ(error_text([&] { pair_depth::write_unavailable(db, in.row, "ABC", "reason"); }), choose);
+    EXPECT_TRUE(pair_depth::write_unavailable(db, in.row, in.digest, std::string(240, 'r')));
     db.exec("UPDATE hands SET status = 'pending' WHERE id = " + std::to_string(in.row));
-    EXPECT_EQ(error_text([&] { depth::write_unavailable(db, in.row, in.digest, "reason"); }),
+    EXPECT_EQ(error_text([&] { pair_depth::write_unavailable(db, in.row, in.digest, "reason"); }),
               "Pair-depth refusal source changed");
     savepoint.rollback();
 
     // Without the projection both writers write nothing.
     Connection raw(dir.file("bare.sqlite3"));
     Savepoint bare(raw, "bare");
-    EXPECT_FALSE(depth::write_unavailable(raw, in.row, in.digest, "reason"));
-    EXPECT_FALSE(depth::write_rows(raw, in.row, in.digest, produce(in)));
+    EXPECT_FALSE(pair_depth::write_unavailable(raw, in.row, in.digest, "reason"));
+    EXPECT_FALSE(pair_depth::write_rows(raw, in.row, in.digest, produce(in)));
     bare.rollback();
 }
 

@@ -3,6 +3,7 @@
 // import road, and small readers of what the side tables hold.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,15 @@ inline import_transaction::ImportResult import_hands(store::Store& store, const 
     import_transaction::ImportRequest request;
     request.text = text;
     return import_transaction::import_text(store, request, {.workers = workers});
+}
+
+// A fresh store in `dir` with the side tables installed and `hands`
+// imported through the JSON import road.
+inline std::unique_ptr<store::Store> store_with_hands(TempDir& dir, const nlohmann::json& hands) {
+    (void)sidecars_registered;
+    auto store = std::make_unique<store::Store>(dir.file("hands.sqlite3"), nullptr, false);
+    EXPECT_EQ(import_hands(*store, hands).imported, static_cast<int64_t>(hands.size()));
+    return store;
 }
 
 // Imports every shared PokerStars draw history; the number of files read
