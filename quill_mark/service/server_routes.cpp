@@ -504,13 +504,6 @@ const Route* find_route(std::string_view path, bool post) {
     return nullptr;
 }
 
-const Route* find_snapshot_route(std::string_view path) {
-    const Route* route = find_route(path, false);
-    if (route) return route;
-    route = find_route(path, true);
-    return route && route->road == Road::Snapshot ? route : nullptr;
-}
-
 bool is_snapshot_path(std::string_view path) {
     if (path.starts_with("/api/hands/")) return true;
     const Route* route = find_route(path, false);
@@ -518,7 +511,7 @@ bool is_snapshot_path(std::string_view path) {
 }
 
 bool is_context_report_path(std::string_view path) {
-    const Route* route = find_snapshot_route(path);
+    const Route* route = find_route(path, false);
     return route && route->road == Road::Snapshot && route->context == Context::Required;
 }
 
@@ -539,11 +532,7 @@ bool is_shared_report_path(std::string_view path) {
 
 ApiReply unknown_endpoint() { return {json{{"error", "Unknown API endpoint"}}, 404}; }
 
-ApiReply read_api(RouteCall& call) {
-    const Route* route = find_snapshot_route(call.path);
-    if (!route) return unknown_endpoint();
-    return route->operation(call);
-}
+ApiReply read_api(RouteCall& call) { return dispatch(call, false); }
 
 ApiReply write_api(RouteCall& call) { return dispatch(call, true); }
 

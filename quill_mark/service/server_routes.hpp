@@ -185,8 +185,6 @@ bool is_shared_report_path(std::string_view path);
 const std::vector<Route>& route_map();
 // The row serving `path` with this method, or nullptr.
 const Route* find_route(std::string_view path, bool post);
-// The snapshot-road row serving `path`: its GET row, else a POST read.
-const Route* find_snapshot_route(std::string_view path);
 // Snapshot GET routes, including every "/api/hands/" detail.
 bool is_snapshot_path(std::string_view path);
 bool is_context_report_path(std::string_view path);
