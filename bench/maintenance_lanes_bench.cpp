@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -71,6 +73,14 @@ const Lane LANES[] = {
     {"causal_wager", qm::causal_wager_lane::maintenance_cycle, "DELETE FROM causal_wager_hands",
      "SELECT COUNT(*) FROM causal_wager_hands", false},
 };
+
+// This thread's CPU time: the lane's reads and publications, not the
+// values computed on its worker threads.
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 double drain_seconds() {
     const char* text = std::getenv("QM_BENCH_LANE_SECONDS");
@@ -148,6 +158,7 @@ void BM_Lane(benchmark::State& state, const Lane& lane) {
         std::vector<double> held;
         worker->publication_held = [&](double seconds) { held.push_back(seconds); };
         int64_t turns = 0;
+        const double cpu_started = thread_cpu_seconds();
         const auto started = Clock::now();
         const auto until = started + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(drain_seconds()));
@@ -161,6 +172,7 @@ void BM_Lane(benchmark::State& state, const Lane& lane) {
             quiet = outcome == "idle" ? quiet + 1 : 0;
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const double cpu = thread_cpu_seconds() - cpu_started;
         const int64_t drained = count(lane.done) - before;
         const double longest = worker->longest_publication();
         worker->publication_held = nullptr;
@@ -189,6 +201,7 @@ void BM_Lane(benchmark::State& state, const Lane& lane) {
             return;
         }
         state.counters["hands_per_second"] = static_cast<double>(drained) / seconds;
+        state.counters["turn_thread_cpu_ms_per_hand"] = cpu * 1000 / static_cast<double>(drained);
         state.counters["drained"] = static_cast<double>(drained);
         state.counters["turns"] = static_cast<double>(turns);
         state.counters["longest_publication_ms"] = longest * 1000;

@@ -278,6 +278,7 @@ struct Computer {
                     derived.pair_depth = pair_depth_projection::project(hand, projection.decisions,
                                                                         validated.validation, check, digest, canonical,
                                                                         &projection);
+                    pair_depth_projection::check_ahead(*derived.pair_depth, hand, projection);
                 }
             }
             ticket.derived = std::move(derived);
@@ -285,6 +286,10 @@ struct Computer {
         }
         ticket.research = research::project(hand, projection.decisions, &validated.validation, check,
                                             validated.unavailable_reason, pair);
+        // The pair rows are checked here, off the writer's lock.
+        if (ticket.research->pair_depth) {
+            pair_depth_projection::check_ahead(*ticket.research->pair_depth, hand, projection);
+        }
         return ticket;
     }
 
