@@ -7,11 +7,19 @@
 // the running worker does. QM_BENCH_LANE_HANDS
 // lists the store sizes (default "5000,20000"; the full run adds 100000).
 // QM_BENCH_LANE_SEEDS names a folder that keeps the seeded stores between
-// runs (seeding 100,000 hands takes longer than draining them).
+// runs (seeding 100,000 hands takes longer than draining them); with
+// QM_BENCH_LANE_IN_PLACE=1 the lanes run on the kept store itself instead of
+// a copy (the lane's rows are removed first either way). QM_BENCH_LANE_SECONDS
+// ends a drain after that long, for a rate at a large queue without draining
+// all of it. The store lock's hold times are reported as p50/p90/p99 and the
+// longest, with how many held it past 50 ms.
 // A lane that drains nothing fails the benchmark instead of printing zero.
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +74,49 @@ const Lane LANES[] = {
      "SELECT COUNT(*) FROM causal_wager_hands", false},
 };
 
+// This thread's CPU time: the lane's reads and publications, not the
+// values computed on its worker threads.
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double drain_seconds() {
+    const char* text = std::getenv("QM_BENCH_LANE_SECONDS");
+    const double value = text ? std::atof(text) : 0;
+    return value > 0 ? value : 20 * 60;
+}
+
+bool in_place() {
+    const char* text = std::getenv("QM_BENCH_LANE_IN_PLACE");
+    return text && std::string(text) == "1";
+}
+
+// The file a run drains: a fresh copy of the seeded store, or the store.
+std::string working_file(const std::string& source, const qm::testing::TempDir& data) {
+    if (in_place()) return source;
+    const std::string file = data.file(qm::application::USER_DATABASE);
+    std::filesystem::copy_file(source, file);
+    return file;
+}
+
+// The store lock's hold times of every publication of a run.
+void report_holds(benchmark::State& state, std::vector<double> held) {
+    if (held.empty()) return;
+    std::sort(held.begin(), held.end());
+    const auto at = [&](double share) {
+        return held[std::min(held.size() - 1, static_cast<size_t>(share * static_cast<double>(held.size())))] * 1000;
+    };
+    state.counters["publications"] = static_cast<double>(held.size());
+    state.counters["hold_p50_ms"] = at(0.5);
+    state.counters["hold_p90_ms"] = at(0.9);
+    state.counters["hold_p99_ms"] = at(0.99);
+    state.counters["hold_max_ms"] = held.back() * 1000;
+    state.counters["holds_over_50ms"] =
+        static_cast<double>(held.end() - std::upper_bound(held.begin(), held.end(), 0.05));
+}
+
 // One seeded store per size, made once (or found in the seed folder).
 const std::string& seeded(int hands) {
     static qm::testing::TempDir folder;
@@ -96,8 +147,7 @@ void BM_Lane(benchmark::State& state, const Lane& lane) {
     const std::string& source = seeded(hands);
     for (auto _ : state) {
         qm::testing::TempDir data;
-        const std::string file = data.file(qm::application::USER_DATABASE);
-        std::filesystem::copy_file(source, file);
+        const std::string file = working_file(source, data);
         qm::store::Store store(file, nullptr, false);
         const auto count = [&](const char* sql) { return store.db->query_int64(sql).value_or(0); };
         store.db->exec(lane.clear);
@@ -105,9 +155,14 @@ void BM_Lane(benchmark::State& state, const Lane& lane) {
         auto worker = std::make_unique<qm::session_maintenance::Worker>(store);
         std::string failure;
         worker->log = [&](const std::string& line) { failure = line; };
+        std::vector<double> held;
+        worker->publication_held = [&](double seconds) { held.push_back(seconds); };
         int64_t turns = 0;
+        const double cpu_started = thread_cpu_seconds();
         const auto started = Clock::now();
-        for (int quiet = 0; quiet < 3;) {
+        const auto until = started + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(drain_seconds()));
+        for (int quiet = 0; quiet < 3 && Clock::now() < until;) {
             const std::string outcome = worker->outcome_of([&] {
                 worker->clear_yield();
                 return lane.cycle(*worker);
@@ -117,8 +172,11 @@ void BM_Lane(benchmark::State& state, const Lane& lane) {
             quiet = outcome == "idle" ? quiet + 1 : 0;
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const double cpu = thread_cpu_seconds() - cpu_started;
         const int64_t drained = count(lane.done) - before;
         const double longest = worker->longest_publication();
+        worker->publication_held = nullptr;
+        report_holds(state, held);
         if (lane.statistic && failure.empty()) {
             // Queued research keeps the idle certificate off: each turn
             // runs its selection.
@@ -143,6 +201,7 @@ void BM_Lane(benchmark::State& state, const Lane& lane) {
             return;
         }
         state.counters["hands_per_second"] = static_cast<double>(drained) / seconds;
+        state.counters["turn_thread_cpu_ms_per_hand"] = cpu * 1000 / static_cast<double>(drained);
         state.counters["drained"] = static_cast<double>(drained);
         state.counters["turns"] = static_cast<double>(turns);
         state.counters["longest_publication_ms"] = longest * 1000;
@@ -154,8 +213,7 @@ void BM_WorkerResearch(benchmark::State& state) {
     const std::string& source = seeded(hands);
     for (auto _ : state) {
         qm::testing::TempDir data;
-        const std::string file = data.file(qm::application::USER_DATABASE);
-        std::filesystem::copy_file(source, file);
+        const std::string file = working_file(source, data);
         qm::store::Store store(file, nullptr, false);
         const auto count = [&](const char* sql) { return store.db->query_int64(sql).value_or(0); };
         store.db->exec("DELETE FROM stat_research_hands");
@@ -163,8 +221,11 @@ void BM_WorkerResearch(benchmark::State& state) {
         auto worker = std::make_unique<qm::session_maintenance::Worker>(store);
         std::string failure;
         worker->log = [&](const std::string& line) { failure = line; };
+        std::vector<double> held;
+        worker->publication_held = [&](double seconds) { held.push_back(seconds); };
         const auto started = Clock::now();
-        const auto until = started + std::chrono::minutes(20);
+        const auto until = started + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(drain_seconds()));
         while (failure.empty() && Clock::now() < until &&
                count("SELECT EXISTS(SELECT 1 FROM stat_research_pending)") != 0) {
             worker->outcome_of([&] { return worker->cycle(); });
@@ -172,6 +233,8 @@ void BM_WorkerResearch(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         const int64_t drained = count("SELECT COUNT(*) FROM stat_research_hands");
         const double longest = worker->longest_publication();
+        worker->publication_held = nullptr;
+        report_holds(state, held);
         worker.reset();
         store.close();
         if (!failure.empty() || drained <= 0) {

@@ -209,65 +209,12 @@ void in_parallel(size_t count, size_t threads, const std::function<void(size_t)>
     for (auto& helper : helpers) helper.join();
 }
 
-struct Builder {
-    Builder(core::Connection& db_, const Check& check_) : db(db_), check(check_), sql(db_) {}
-
-    core::Connection& db;
-    const Check& check;
+// Turns read sources into ticket values; uses no connection, so it may run
+// after the snapshot was closed.
+struct Computer {
     Layouts ready;
-    bool knowledge = false;
-    Clock::time_point deadline;
-    int64_t bytes = 0;
-    Batch batch;
-    std::set<int64_t> taken;
-    statement_cache::StatementCache sql;
+    Check check;
     size_t threads = build_threads();
-    // Read, not yet computed; their tickets hold no value yet.
-    std::vector<Source> pending;
-
-    void checkpoint() const {
-        if (check) check();
-    }
-
-    bool full() const {
-        return static_cast<int64_t>(batch.tickets.size()) >= MAX_BATCH_HANDS || Clock::now() >= deadline ||
-               bytes >= MAX_BATCH_BYTES;
-    }
-
-    Source read_source(const Candidate& row, size_t slot) {
-        Source source;
-        source.slot = slot;
-        source.row = row;
-        const int64_t id = row.id;
-        const std::string digest = row.digest.value_or("");
-        source.research_state = research_current(sql, id, digest);
-        source.revealed = ready.revealed && header_current(sql, "revealed_range_hands", id, digest);
-        source.stack = ready.stack && header_current(sql, "stack_depth_hands", id, digest);
-        source.choice = ready.choice && header_current(sql, "line_prefix_hands", id, digest);
-        source.pair = ready.pair && header_current(sql, "pair_depth_hands", id, digest, true);
-        if (!row.canonical_bytes || *row.canonical_bytes > research::MAX_HAND_BYTES) {
-            source.too_large = true;
-            return source;
-        }
-        const bool read_raw = knowledge && row.raw_bytes && *row.raw_bytes <= research::MAX_HAND_BYTES;
-        auto select = sql.use(read_raw ? "SELECT canonical, raw_text FROM hands WHERE id=?1"
-                                       : "SELECT canonical, NULL FROM hands WHERE id=?1");
-        select->bind(1, id);
-        if (!select->step()) throw core::ValueError("Research source size changed during its snapshot");
-        source.canonical = select->column_text(0);
-        source.raw = select->column_optional_text(1);
-        if (static_cast<int64_t>(source.canonical.size()) != *row.canonical_bytes) {
-            throw core::ValueError("Research source size changed during its snapshot");
-        }
-        if (read_raw && static_cast<int64_t>(source.raw.value_or("").size()) != *row.raw_bytes) {
-            throw core::ValueError("Research original source size changed during its snapshot");
-        }
-        bytes += static_cast<int64_t>(source.canonical.size()) +
-                 (source.raw ? static_cast<int64_t>(source.raw->size()) : 0);
-        if (knowledge && !read_raw && row.raw_bytes) source.unavailable_reason = SOURCE_TOO_LARGE_REASON;
-        if (read_raw) source.knowledge = KnowledgeRow::read(sql, id);
-        return source;
-    }
 
     // What an oversized hand is given for `reason`.
     Ticket oversized(Ticket ticket, const Source& source, const std::string& reason) const {
@@ -331,6 +278,7 @@ struct Builder {
                     derived.pair_depth = pair_depth_projection::project(hand, projection.decisions,
                                                                         validated.validation, check, digest, canonical,
                                                                         &projection);
+                    pair_depth_projection::check_ahead(*derived.pair_depth, hand, projection);
                 }
             }
             ticket.derived = std::move(derived);
@@ -338,13 +286,17 @@ struct Builder {
         }
         ticket.research = research::project(hand, projection.decisions, &validated.validation, check,
                                             validated.unavailable_reason, pair);
+        // The pair rows are checked here, off the writer's lock.
+        if (ticket.research->pair_depth) {
+            pair_depth_projection::check_ahead(*ticket.research->pair_depth, hand, projection);
+        }
         return ticket;
     }
 
     // Computes the pending tickets together; a hand that cannot be projected
     // loses its ticket and is noted. The first error the lane cannot pass
     // over, in ticket order, ends the build. Answers how many were dropped.
-    int64_t compute_pending() {
+    int64_t compute(Batch& batch, std::vector<Source>& pending) const {
         if (pending.empty()) return 0;
         std::vector<std::optional<Ticket>> values(pending.size());
         std::vector<std::exception_ptr> errors(pending.size());
@@ -382,10 +334,77 @@ struct Builder {
         return static_cast<int64_t>(dropped.size());
     }
 
-    // One sub-lane; true when it ran to its end. Leaves nothing pending.
+};
+
+struct Builder {
+    Builder(core::Connection& db_, const Check& check_) : db(db_), sql(db_) { computer.check = check_; }
+
+    core::Connection& db;
+    Computer computer;
+    Layouts& ready = computer.ready;
+    const size_t& threads = computer.threads;
+    bool knowledge = false;
+    // Sources are only read, and left to be computed after the snapshot.
+    bool defer = false;
+    Clock::time_point deadline;
+    int64_t bytes = 0;
+    Batch batch;
+    std::set<int64_t> taken;
+    statement_cache::StatementCache sql;
+    // Read, not yet computed; their tickets hold no value yet.
+    std::vector<Source> pending;
+
+    void checkpoint() const {
+        if (computer.check) computer.check();
+    }
+
+    int64_t compute_pending() { return computer.compute(batch, pending); }
+
+    bool full() const {
+        return static_cast<int64_t>(batch.tickets.size()) >= MAX_BATCH_HANDS || Clock::now() >= deadline ||
+               bytes >= MAX_BATCH_BYTES;
+    }
+
+    Source read_source(const Candidate& row, size_t slot) {
+        Source source;
+        source.slot = slot;
+        source.row = row;
+        const int64_t id = row.id;
+        const std::string digest = row.digest.value_or("");
+        source.research_state = research_current(sql, id, digest);
+        source.revealed = ready.revealed && header_current(sql, "revealed_range_hands", id, digest);
+        source.stack = ready.stack && header_current(sql, "stack_depth_hands", id, digest);
+        source.choice = ready.choice && header_current(sql, "line_prefix_hands", id, digest);
+        source.pair = ready.pair && header_current(sql, "pair_depth_hands", id, digest, true);
+        if (!row.canonical_bytes || *row.canonical_bytes > research::MAX_HAND_BYTES) {
+            source.too_large = true;
+            return source;
+        }
+        const bool read_raw = knowledge && row.raw_bytes && *row.raw_bytes <= research::MAX_HAND_BYTES;
+        auto select = sql.use(read_raw ? "SELECT canonical, raw_text FROM hands WHERE id=?1"
+                                       : "SELECT canonical, NULL FROM hands WHERE id=?1");
+        select->bind(1, id);
+        if (!select->step()) throw core::ValueError("Research source size changed during its snapshot");
+        source.canonical = select->column_text(0);
+        source.raw = select->column_optional_text(1);
+        if (static_cast<int64_t>(source.canonical.size()) != *row.canonical_bytes) {
+            throw core::ValueError("Research source size changed during its snapshot");
+        }
+        if (read_raw && static_cast<int64_t>(source.raw.value_or("").size()) != *row.raw_bytes) {
+            throw core::ValueError("Research original source size changed during its snapshot");
+        }
+        bytes += static_cast<int64_t>(source.canonical.size()) +
+                 (source.raw ? static_cast<int64_t>(source.raw->size()) : 0);
+        if (knowledge && !read_raw && row.raw_bytes) source.unavailable_reason = SOURCE_TOO_LARGE_REASON;
+        if (read_raw) source.knowledge = KnowledgeRow::read(sql, id);
+        return source;
+    }
+
+    // One sub-lane; true when it ran to its end. Leaves nothing pending
+    // unless deferred.
     bool run(bool queue, int64_t quota) {
         const bool ran_out = visit(queue, quota);
-        compute_pending();
+        if (!defer) compute_pending();
         return ran_out;
     }
 
@@ -448,6 +467,10 @@ struct Builder {
             taken.insert(row.id);
             pass(row.id);
             built += 1;
+            if (defer) {
+                if (stops()) return false;
+                continue;
+            }
             // The time budget is tested on computed tickets, a few at a time.
             if (pending.size() >= threads || stops()) {
                 built -= compute_pending();
@@ -468,13 +491,12 @@ BackfillValidation backfill_validation(core::Connection& db, int64_t row_id, con
     return bound_validation(row, hand, digest, raw_text, check, unavailable_reason);
 }
 
-Batch build_batch(core::Connection& db, const Check& check, const json& after, const json& queue_after,
-                  const json& queue_first) {
-    Builder builder{db, check};
-    builder.batch.after = lane_rows::hand_cursor(after, "Research cursor must be a nonnegative hand id");
-    builder.batch.queue_after = lane_rows::hand_cursor(queue_after, "Research queue cursor must be a nonnegative hand id");
-    if (!queue_first.is_boolean()) throw core::ValueError("Research lane order must be boolean");
-    if (!research::schema_ready(db)) return std::move(builder.batch);
+namespace {
+
+// Both sub-lanes in their order, on the builder's snapshot.
+void fill(Builder& builder, bool first) {
+    auto& db = builder.db;
+    if (!research::schema_ready(db)) return;
     builder.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(BUILD_SECONDS));
     builder.ready = layouts(db);
@@ -482,7 +504,6 @@ Batch build_batch(core::Connection& db, const Check& check, const json& after, c
     auto queued = db.prepare("SELECT EXISTS(SELECT 1 FROM stat_research_pending WHERE hand_row_id>?1)");
     queued.bind(1, builder.batch.queue_after);
     const bool anything_queued = queued.step() && queued.column_int64(0) != 0;
-    const bool first = queue_first.get<bool>();
     for (const bool queue : first ? std::vector<bool>{true, false} : std::vector<bool>{false, true}) {
         int64_t quota = MAX_QUEUE_HANDS;
         if (!queue) {
@@ -500,7 +521,63 @@ Batch build_batch(core::Connection& db, const Check& check, const json& after, c
         }
         if (builder.full()) break;
     }
+}
+
+// The next batch's sources, read on this turn's snapshot; their values are
+// computed while this turn publishes, with no snapshot open.
+struct Reading {
+    Batch batch;
+    std::vector<Source> pending;
+    Computer computer;
+};
+
+Reading read_ahead(core::Connection& db, const Check& check, int64_t after, int64_t queue_after, bool first,
+                   const Batch& current) {
+    Builder builder{db, check};
+    builder.defer = true;
+    builder.batch.after = after;
+    builder.batch.queue_after = queue_after;
+    // Hands the current batch is publishing: this snapshot predates it.
+    for (const auto& ticket : current.tickets) builder.taken.insert(ticket.id);
+    for (const auto& [id, message] : current.failed) builder.taken.insert(id);
+    fill(builder, first);
+    return {std::move(builder.batch), std::move(builder.pending), std::move(builder.computer)};
+}
+
+}  // namespace
+
+Batch build_batch(core::Connection& db, const Check& check, const json& after, const json& queue_after,
+                  const json& queue_first) {
+    Builder builder{db, check};
+    builder.batch.after = lane_rows::hand_cursor(after, "Research cursor must be a nonnegative hand id");
+    builder.batch.queue_after = lane_rows::hand_cursor(queue_after, "Research queue cursor must be a nonnegative hand id");
+    if (!queue_first.is_boolean()) throw core::ValueError("Research lane order must be boolean");
+    fill(builder, queue_first.get<bool>());
     return std::move(builder.batch);
+}
+
+int64_t publication_units(const Ticket& ticket) {
+    // A pair-depth value's decision facts are read back twice; each pair
+    // row is written once.
+    const auto pair_units = [](const pair_depth_projection::Value& value) {
+        return static_cast<int64_t>(value.envelope.rows.size()) + 2 * value.envelope.decision_count;
+    };
+    int64_t units = 16;
+    if (ticket.research) {
+        const auto& value = *ticket.research;
+        units += static_cast<int64_t>(value.rows.size());
+        if (value.revealed_range) units += static_cast<int64_t>(value.revealed_range->rows.size());
+        if (value.stack_depth) units += static_cast<int64_t>(value.stack_depth->rows.size());
+        if (value.line_prefix) units += static_cast<int64_t>(value.line_prefix->rows.size());
+        if (value.pair_depth) units += pair_units(*value.pair_depth);
+    }
+    if (ticket.derived) {
+        const auto& value = *ticket.derived;
+        if (value.stack_depth) units += static_cast<int64_t>(value.stack_depth->rows.size());
+        if (value.line_prefix) units += static_cast<int64_t>(value.line_prefix->rows.size());
+        if (value.pair_depth) units += pair_units(*value.pair_depth);
+    }
+    return units;
 }
 
 bool publish_batch(core::Connection& db, Batch& built, const Check& check, double seconds) {
@@ -514,10 +591,15 @@ bool publish_batch(sidecar::Statements& sql, Batch& built, const Check& check, d
     built.research_changed = false;
     bool written = false;
     const auto started = Clock::now();
-    const auto spent = [&] { return std::chrono::duration<double>(Clock::now() - started).count() >= seconds; };
+    const auto since = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
     for (const size_t first = built.next; built.next < built.tickets.size(); ++built.next) {
-        if (built.next > first && spent()) break;
         const auto& ticket = built.tickets[built.next];
+        const int64_t units = publication_units(ticket);
+        if (built.next > first) {
+            const double elapsed = since(started);
+            if (elapsed >= seconds || elapsed + built.seconds_per_unit * static_cast<double>(units) > seconds) break;
+        }
+        const auto ticket_started = Clock::now();
         if (check) check();
         auto hand = sql.use("SELECT digest, status FROM hands INDEXED BY hands_row_identity WHERE id=?1");
         hand->bind(1, ticket.id);
@@ -590,10 +672,52 @@ bool publish_batch(sidecar::Statements& sql, Batch& built, const Check& check, d
             throw;
         }
         written = true;
+        // A running mean that follows the machine's load.
+        const double measured = since(ticket_started) / static_cast<double>(units);
+        built.seconds_per_unit =
+            built.seconds_per_unit > 0 ? 0.75 * built.seconds_per_unit + 0.25 * measured : measured;
     }
     if (built.research_changed) sidecar::raise_generation(sql, research::GENERATION_KEY, research::EXHAUSTED);
     return written;
 }
+
+namespace {
+
+// Computes a read-ahead batch on its own threads; joined in every case.
+class Computing {
+public:
+    explicit Computing(Reading& reading) : reading_(reading) {
+        if (reading_.pending.empty()) return;
+        try {
+            thread_ = std::thread([this] {
+                try {
+                    reading_.computer.compute(reading_.batch, reading_.pending);
+                } catch (...) {
+                    error_ = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            error_ = std::current_exception();  // the next turn builds it again
+        }
+    }
+    ~Computing() { join(); }
+    Computing(const Computing&) = delete;
+    Computing& operator=(const Computing&) = delete;
+
+    // Whether every ticket got its value (a hand that cannot be projected
+    // counts: it is noted and has no ticket).
+    bool join() {
+        if (thread_.joinable()) thread_.join();
+        return !error_;
+    }
+
+private:
+    Reading& reading_;
+    std::thread thread_;
+    std::exception_ptr error_;
+};
+
+}  // namespace
 
 std::string maintenance_cycle(session_maintenance::Worker& worker) {
     auto& memory = worker.research;
@@ -604,15 +728,33 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
     const int64_t after = same ? memory.after : 0;
     const int64_t queue_after = same ? memory.queue_after : 0;
     const auto check = [&worker, raw = lease.get()] { worker.check(raw); };
+    // What the last turn computed from exactly these cursors is this turn's
+    // batch; its tickets are tested again when published like any other.
+    std::shared_ptr<Ahead> ahead = std::move(memory.ahead);
+    if (ahead && !(same && ahead->identity == identity && ahead->after == after &&
+                   ahead->queue_after == queue_after && ahead->queue_first == memory.queue_first)) {
+        ahead.reset();
+    }
     Batch batch;
+    Reading next;
     worker.build(lease, [&](core::Connection& db) {
-        batch = build_batch(db, check, after, queue_after, memory.queue_first);
+        batch = ahead ? std::move(ahead->batch) : build_batch(db, check, after, queue_after, memory.queue_first);
+        if (!batch.empty()) {
+            next = read_ahead(db, check, batch.after, batch.queue_exhausted ? 0 : batch.queue_after,
+                              !memory.queue_first, batch);
+        }
     });
+    // The next batch is computed while this one is published.
+    Computing computing(next);
     const auto advance = [&] {
         memory.identity = identity;
         memory.after = batch.after;
         memory.queue_after = batch.queue_exhausted ? 0 : batch.queue_after;
         memory.queue_first = !memory.queue_first;
+        if (computing.join() && !next.batch.empty()) {
+            memory.ahead = std::make_shared<Ahead>(
+                Ahead{identity, memory.after, memory.queue_after, memory.queue_first, std::move(next.batch)});
+        }
     };
     const auto report_failures = [&](size_t from) {
         for (size_t i = from; i < batch.failed.size(); ++i) {
@@ -623,6 +765,7 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
     bool written = false;
     bool wrote = false;
     int64_t acknowledged = 0;
+    batch.seconds_per_unit = memory.seconds_per_unit;
     // Each transaction re-tests its own tickets, so the lock is let go
     // between them; a later one that gives way leaves the cursors where
     // they were and the turn's tickets are tested again next time.
@@ -638,6 +781,7 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
         },
         [&] {
             acknowledged += batch.acknowledged;
+            memory.seconds_per_unit = batch.seconds_per_unit;
             if (!wrote) return;
             written = true;
             if (batch.research_changed) session_maintenance::raise_store_revision(worker.store);

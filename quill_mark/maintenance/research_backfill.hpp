@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -77,8 +78,26 @@ struct Batch {
     size_t next = 0;
     // Hands whose projection raised: (row id, message). They get no ticket.
     std::vector<std::pair<int64_t, std::string>> failed;
+    // What one unit of a ticket's rows took to publish, as measured so far
+    // (0 before anything was); a part stops before a ticket it predicts
+    // would end past its budget.
+    double seconds_per_unit = 0;
     bool empty() const { return tickets.empty(); }
 };
+
+// A batch read during one turn and computed while that turn published, for
+// the next turn when it starts from the same identity and cursors.
+struct Ahead {
+    std::tuple<std::string, int64_t, int64_t, int64_t> identity;
+    int64_t after = 0;
+    int64_t queue_after = 0;
+    bool queue_first = true;
+    Batch batch;
+};
+
+// The rows a ticket writes and reads back while it is published, plus its
+// fixed share: what its publication's cost is predicted from.
+int64_t publication_units(const Ticket& ticket);
 
 // Built on the read snapshot `db`; the cursors are nonnegative hand ids.
 Batch build_batch(core::Connection& db, const Check& check, const nlohmann::json& after = 0,
@@ -86,8 +105,9 @@ Batch build_batch(core::Connection& db, const Check& check, const nlohmann::json
 
 // Inside the caller's writer transaction; whether anything was written.
 // A ticket whose write is refused is rolled back alone and noted in
-// `built.failed`. Starts at `built.next` and stops after the first ticket
-// that ends `seconds` after the start, leaving `built.next` at the rest.
+// `built.failed`. Starts at `built.next`, always publishes its first ticket
+// and stops before a later one once `seconds` have passed since the start or
+// the ticket is predicted to end past them, leaving `built.next` at the rest.
 bool publish_batch(core::Connection& db, Batch& built, const Check& check,
                    double seconds = std::numeric_limits<double>::infinity());
 // The same with statements kept on the writer (the import's).

@@ -295,6 +295,7 @@ std::optional<std::string> Worker::publish(const Lease& lease,
         restore_writer(writer, busy);
         if (after) after();
         const double held = std::chrono::duration<double>(Clock::now() - started).count();
+        if (publication_held) publication_held(held);
         std::lock_guard guard(state_lock_);
         if (held > longest_publication_) longest_publication_ = held;
     });

@@ -27,6 +27,10 @@
 #include "quill_mark/storage/queries/readers.hpp"
 #include "quill_mark/storage/database.hpp"
 
+namespace qm::research_backfill {
+struct Ahead;
+}
+
 namespace qm::session_maintenance {
 
 inline constexpr int MAINTENANCE_LANES = 5;
@@ -72,6 +76,10 @@ struct ResearchLaneState {
     int64_t after = 0;
     int64_t queue_after = 0;
     bool queue_first = true;
+    // The next batch, computed during the last publication.
+    std::shared_ptr<research_backfill::Ahead> ahead;
+    // The publication cost per unit of work, as last measured.
+    double seconds_per_unit = 0;
 };
 
 // The in-memory part of the causal wager lane (its window cursor is stored).
@@ -174,6 +182,9 @@ public:
 
     // The longest time a publication held the store lock (seconds).
     double longest_publication() const;
+    // Told, under the store lock, how long each publication held it
+    // (benchmarks read the distribution).
+    std::function<void(double)> publication_held;
 
     // Lanes 0-3 and the Sessions turn; tests replace them to drive the
     // protocol.

@@ -76,9 +76,10 @@ struct Value {
     nlohmann::json contract;
     pair_depth_core::Envelope envelope;
     Bindings bindings;
-    // Set only for a value published in the savepoint that writes the
-    // hand's facts and roster from the same record and projection: the
-    // guard checks these instead of reading the rows back.
+    // Set for a value published in the savepoint that writes the hand's
+    // facts and roster from the same record and projection: the guard
+    // checks these instead of reading the rows back. Also set, to be
+    // compared with the rows read back, for a value checked ahead.
     std::shared_ptr<const WrittenSources> written;
 };
 
@@ -94,6 +95,12 @@ Value project(const nlohmann::json& hand, const std::vector<facts::DecisionFact>
 // Binds to `value` the fact rows of `projected` and the roster of `hand` as
 // the import's writers store them (see Value::written).
 void expect_written(Value& value, const nlohmann::json& hand, const facts::Projection& projected);
+
+// Checks and collapses `value`'s rows ahead, against the fact rows of
+// `projected` and the roster of `hand`, off the writer: the publication
+// still reads the stored facts and roster back, and uses these rows only
+// where what it read is the same.
+void check_ahead(Value& value, const nlohmann::json& hand, const facts::Projection& projected);
 
 // Publishes one hand inside the caller's transaction: false (nothing
 // written) when the projection is not installed; refusals are value errors.

@@ -331,6 +331,10 @@ int64_t unit_scale_of(const json& hand) {
 }  // namespace
 
 struct WrittenSources {
+    // Checked ahead only: the stored sources are still read back.
+    bool read_back = false;
+    // The rows below were checked against these sources.
+    bool checked = false;
     std::exception_ptr refusal;  // what reading the fact bag back raises
     StoredFacts facts;
     std::string facts_sha256;
@@ -384,7 +388,7 @@ Guarded guard(sidecar::Statements& sql, int64_t row_id, std::string_view digest,
     if (meta_text(sql, "position_projection_version") != "3") {
         throw ValueError("Pair-depth position projection changed");
     }
-    if (const auto& written = value.written) {
+    if (const auto& written = value.written; written && !written->read_back) {
         if (written->refusal) std::rethrow_exception(written->refusal);
         if (written->facts.text != bindings.facts || written->facts_sha256 != bindings.fact_binding_sha256) {
             throw ValueError(FACTS_CHANGED);
@@ -791,7 +795,9 @@ Value project(const json& hand, const std::vector<facts::DecisionFact>& decision
     return value;
 }
 
-void expect_written(Value& value, const json& hand, const facts::Projection& projected) {
+namespace {
+
+std::shared_ptr<WrittenSources> sources_of(const Value& value, const json& hand, const facts::Projection& projected) {
     auto out = std::make_shared<WrittenSources>();
     try {
         out->facts = written_facts(projected);
@@ -812,6 +818,7 @@ void expect_written(Value& value, const json& hand, const facts::Projection& pro
                        out->facts_sha256 == value.bindings.fact_binding_sha256 &&
                        out->roster_text == value.bindings.roster && out->roster_sha256 == value.bindings.roster_sha256;
     if (bound) {
+        out->checked = true;
         try {
             const Guarded sources{{},
                                   std::shared_ptr<const StoredFacts>(out, &out->facts),
@@ -828,6 +835,18 @@ void expect_written(Value& value, const json& hand, const facts::Projection& pro
             out->rows_refusal = std::current_exception();
         }
     }
+    return out;
+}
+
+}  // namespace
+
+void expect_written(Value& value, const json& hand, const facts::Projection& projected) {
+    value.written = sources_of(value, hand, projected);
+}
+
+void check_ahead(Value& value, const json& hand, const facts::Projection& projected) {
+    auto out = sources_of(value, hand, projected);
+    out->read_back = true;
     value.written = std::move(out);
 }
 
@@ -861,7 +880,13 @@ bool write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view diges
     if (row_id < 1) throw ValueError("Pair-depth publication requires exact producer bindings");
     tick(check);
     const Guarded first = guard(sql, row_id, digest, value);
-    const Deduped rows = value.written ? checked_ahead(value) : dedupe(value, first);
+    // Rows checked ahead stand for the stored sources only where those are
+    // the ones they were checked against.
+    const WrittenSources* ahead = value.written.get();
+    const bool same_sources =
+        ahead != nullptr && (!ahead->read_back || (ahead->checked && ahead->facts.text == first.facts->text &&
+                                                   ahead->roster == *first.roster));
+    const Deduped rows = same_sources ? checked_ahead(value) : dedupe(value, first);
     const bool known = value.envelope.state == "known";
     if (known && first.parent_state != "known") throw ValueError("Known pair depth requires a known research parent");
 

@@ -206,6 +206,108 @@ TEST(ResearchBackfill, APublicationInPartsTestsEachTicketWhenItsPartComes) {
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM stat_research_hands"), 6);
 }
 
+TEST(ResearchBackfill, APartStopsBeforeATicketPredictedToOverrunItsBudget) {
+    MaintenanceStore s(6);
+    strip_research(s.db());
+    // (cost per unit known before, seconds per part, where the parts end)
+    const std::vector<std::tuple<double, double, std::vector<size_t>>> cases = {
+        {0, 1e6, {6}},
+        {1e-9, 1e6, {6}},
+        // Every ticket is predicted to take far past the budget: each part
+        // still publishes its first one.
+        {1.0, 1, {1, 2, 3, 4, 5, 6}},
+    };
+    for (const auto& [per_unit, seconds, expected] : cases) {
+        SCOPED_TRACE(per_unit);
+        s.db().exec("DELETE FROM stat_research_hands; DELETE FROM stat_research_pending");
+        auto batch = build(s);
+        ASSERT_EQ(batch.tickets.size(), 6u);
+        batch.seconds_per_unit = per_unit;
+        std::vector<size_t> ends;
+        while (batch.next < batch.tickets.size() && ends.size() < 7) {
+            auto savepoint = qm::core::Savepoint::named(s.db(), "part");
+            backfill::publish_batch(s.db(), batch, {}, seconds);
+            savepoint.release();
+            ends.push_back(batch.next);
+        }
+        EXPECT_EQ(ends, expected);
+        EXPECT_EQ(s.count("SELECT COUNT(*) FROM stat_research_hands"), 6);
+        // What the publication measured replaces part of the guess.
+        EXPECT_GT(batch.seconds_per_unit, 0);
+        if (per_unit == 1.0) {
+            EXPECT_LT(batch.seconds_per_unit, 1.0);
+        }
+    }
+    // A ticket's predicted cost grows with the rows it writes.
+    s.db().exec("DELETE FROM stat_research_hands; DELETE FROM stat_research_pending");
+    auto batch = build(s);
+    ASSERT_FALSE(batch.tickets.empty());
+    ASSERT_TRUE(batch.tickets[0].research.has_value());
+    auto bare = batch.tickets[0];
+    bare.research.reset();
+    EXPECT_GT(backfill::publication_units(batch.tickets[0]), backfill::publication_units(bare));
+}
+
+TEST(ResearchBackfill, TheNextBatchComputedDuringAPublicationIsTestedAgainWhenItsTurnComes) {
+    MaintenanceStore s(48);
+    strip_research(s.db());
+    s.db().exec("INSERT INTO stat_research_pending SELECT id, 1 FROM hands");
+    ASSERT_EQ(s.turn(backfill::maintenance_cycle), "published");
+    const auto ahead = s.worker->research.ahead;
+    ASSERT_NE(ahead, nullptr);
+    // Read from where the lane now stands, none of it the published hands.
+    EXPECT_EQ(ahead->after, s.worker->research.after);
+    EXPECT_EQ(ahead->queue_after, s.worker->research.queue_after);
+    EXPECT_EQ(ahead->queue_first, s.worker->research.queue_first);
+    ASSERT_GE(ahead->batch.tickets.size(), 3u);
+    for (const auto& ticket : ahead->batch.tickets) {
+        EXPECT_EQ(s.count("SELECT COUNT(*) FROM stat_research_hands WHERE hand_row_id=" + std::to_string(ticket.id)),
+                  0);
+    }
+    const int64_t invalidated = ahead->batch.tickets[0].id;
+    const int64_t deleted = ahead->batch.tickets[1].id;
+    const int64_t kept = ahead->batch.tickets[2].id;
+
+    // Changed after the batch was read: a fresh build would publish the
+    // first at its new revision; the batch read before must skip it.
+    s.db().exec("UPDATE stat_research_pending SET revision=revision+1 WHERE hand_row_id=" +
+                std::to_string(invalidated));
+    s.db().exec("DELETE FROM hands WHERE id=" + std::to_string(deleted));
+    s.db().exec("INSERT OR IGNORE INTO stat_research_pending VALUES (" + std::to_string(deleted) + ", 1)");
+    ASSERT_EQ(s.turn(backfill::maintenance_cycle), "published");
+    const auto written = [&](int64_t id) {
+        return s.count("SELECT COUNT(*) FROM stat_research_hands WHERE hand_row_id=" + std::to_string(id));
+    };
+    EXPECT_EQ(written(kept), 1);
+    EXPECT_EQ(written(invalidated), 0);
+    EXPECT_EQ(revision_of(s, invalidated), 2);
+    EXPECT_EQ(written(deleted), 0);
+
+    // Later turns serve the skipped hand and acknowledge the deleted one.
+    // (The queue cursor passed them: they come after it wraps around.)
+    for (int turns = 0, quiet = 0; quiet < 2; ++turns) {
+        ASSERT_LT(turns, 40);
+        quiet = s.turn(backfill::maintenance_cycle) == "idle" ? quiet + 1 : 0;
+    }
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM stat_research_pending"), 0);
+    EXPECT_EQ(query_ids(s.db(), "SELECT hand_row_id FROM stat_research_hands ORDER BY 1"),
+              query_ids(s.db(), "SELECT id FROM hands ORDER BY 1"));
+    EXPECT_TRUE(s.log.empty());
+
+    // What was read ahead is this turn's batch only for the same identity:
+    // emptied, it publishes nothing; after a restore it is dropped.
+    for (const bool restored : {false, true}) {
+        SCOPED_TRACE(restored);
+        s.worker->research = {};
+        s.db().exec("DELETE FROM stat_research_hands");
+        ASSERT_EQ(s.turn(backfill::maintenance_cycle), "published");
+        ASSERT_NE(s.worker->research.ahead, nullptr);
+        s.worker->research.ahead->batch.tickets.clear();
+        if (restored) s.worker->research.identity.reset();
+        EXPECT_EQ(s.turn(backfill::maintenance_cycle) == "published", restored);
+    }
+}
+
 TEST(ResearchBackfill, TicketsComputedTogetherKeepTheirOrderAndTheirFailures) {
     MaintenanceStore s(6);
     strip_research(s.db());

@@ -450,8 +450,9 @@ TEST(PairDepthPublication, RefusalsWriteNothing) {
 }
 
 // A value bound to the sources the import writes in its own savepoint is
-// checked without reading them back: it publishes the rows the read-back
-// road publishes, and refuses a bad value with the same message.
+// checked without reading them back, and one checked ahead off the writer
+// is compared with what is read back: both publish the rows the read-back
+// road publishes, and refuse a bad value with the same message.
 TEST(PairDepthPublication, WrittenSourcesPublishAndRefuseAsTheStoredOnes) {
     TempDir dir;
     Store store(dir.file("hands.sqlite3"), nullptr, false);
@@ -472,9 +473,14 @@ TEST(PairDepthPublication, WrittenSourcesPublishAndRefuseAsTheStoredOnes) {
         pair_depth::expect_written(value, in.hand, qm::facts::project_hand(in.hand, 0));
         return value;
     };
+    const auto checked = [&](pair_depth::Value value) {
+        pair_depth::check_ahead(value, in.hand, qm::facts::project_hand(in.hand, 0));
+        return value;
+    };
     const auto stored_rows = published(produce(in));
     ASSERT_FALSE(stored_rows.empty());
     EXPECT_EQ(published(written(produce(in))), stored_rows);
+    EXPECT_EQ(published(checked(produce(in))), stored_rows);
 
     struct Case {
         const char* name;
@@ -503,7 +509,28 @@ TEST(PairDepthPublication, WrittenSourcesPublishAndRefuseAsTheStoredOnes) {
         const std::string stored = error_text([&] { pair_depth::write_rows(db, in.row, in.digest, value); });
         EXPECT_NE(stored, "(no error)") << c.name;
         EXPECT_EQ(error_text([&] { pair_depth::write_rows(db, in.row, in.digest, written(value)); }), stored) << c.name;
+        EXPECT_EQ(error_text([&] { pair_depth::write_rows(db, in.row, in.digest, checked(value)); }), stored) << c.name;
         EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM pair_depth_hands"), 0) << c.name;
+        savepoint.rollback();
+    }
+
+    // Checked ahead, the stored sources are still read back: a fact or a
+    // roster changed since is refused as on the read-back road.
+    const std::vector<std::pair<const char*, const char*>> changed = {
+        {"a decision fact", "UPDATE decision_facts SET amount = amount + 1 WHERE rowid = (SELECT MIN(rowid) FROM "
+                            "decision_facts)"},
+        {"a roster seat", "UPDATE hand_rosters SET seat = seat + 100 WHERE rowid = (SELECT MIN(rowid) FROM "
+                          "hand_rosters)"},
+    };
+    for (const auto& [name, change] : changed) {
+        const pair_depth::Value value = checked(produce(in));
+        Savepoint savepoint(db, "changed");
+        db.exec(change);
+        db.exec("DELETE FROM pair_depth_hands");
+        const std::string stored = error_text([&] { pair_depth::write_rows(db, in.row, in.digest, produce(in)); });
+        EXPECT_NE(stored, "(no error)") << name;
+        EXPECT_EQ(error_text([&] { pair_depth::write_rows(db, in.row, in.digest, value); }), stored) << name;
+        EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM pair_depth_hands"), 0) << name;
         savepoint.rollback();
     }
 }
