@@ -229,6 +229,12 @@ void publish_hand(statement_cache::StatementCache& sql, int64_t row_id, const nl
                          .stack_before = d.stack_before});
     }
     const auto automatic = automatic_folds(fact_events::source_events(hand, row_id));
+    // A hand published again with unchanged facts (a rebuild, a position
+    // repair) replaces its rows.
+    {
+        auto remove = sql.use("DELETE FROM outcome_flags WHERE hand_row_id=?1");
+        remove->bind(1, row_id).run();
+    }
     insert_rows(sql, row_id, hand_flags(rows, moves, automatic));
 }
 

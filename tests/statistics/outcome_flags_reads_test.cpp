@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include "support/compared_hands.hpp"
 #include "support/outcome_flags_check.hpp"
 #include "support/row_count.hpp"
+#include "support/statement_trace.hpp"
 
 namespace qm {
 namespace {
@@ -105,6 +107,23 @@ TEST(OutcomeFlags, ReadsTakeTheStoredRows) {
     };
     const json before = answer();
     ASSERT_GT(before["opportunities"].get<int64_t>(), 0);
+    // Each row's stored columns are found by key, never by a scan.
+    {
+        std::vector<std::string> statements;
+        {
+            testing::StatementTrace trace(db, true);
+            answer();
+            statements = std::move(trace.sql);
+        }
+        std::string plans;
+        for (const std::string& sql : statements) {
+            if (sql.find("outcome_flags stored_outcome") == std::string::npos) continue;
+            auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
+            while (plan.step()) plans += plan.column_text(3) + "\n";
+        }
+        EXPECT_NE(plans.find("SEARCH stored_outcome USING PRIMARY KEY"), std::string::npos) << plans;
+        EXPECT_EQ(plans.find("SCAN stored_outcome"), std::string::npos) << plans;
+    }
     db.exec("UPDATE outcome_flags SET draw_outcome_went = 1 - draw_outcome_went WHERE draw_outcome_went IS NOT NULL");
     EXPECT_NE(answer()["hits"], before["hits"]);
     db.exec("DELETE FROM outcome_flags");
