@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
@@ -48,6 +50,13 @@ constexpr std::size_t ROUTE_CHUNK = 64;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The calling thread's CPU time: the comparable figure on a shared host.
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // A read-only connection that waits on locks as the report readers do: eight
@@ -233,7 +242,7 @@ std::string query_plan(qm::core::Connection& db, const std::string& sql) {
 
 struct Alone {
     std::string id, provider;
-    double seconds = 0, longest = 0;
+    double seconds = 0, cpu = 0, longest = 0;
     int64_t statements = 0;
     std::string sql;
 };
@@ -260,14 +269,17 @@ void BM_ProviderSubtotals(benchmark::State& state, bool hero) {
             {
                 LongestStatement clock(db, true);
                 const auto start = Clock::now();
+                const double cpu = thread_cpu_seconds();
                 const json result = qm::statistic_evaluation::evaluate(engine, id, filters_of(hero));
                 benchmark::DoNotOptimize(result);
                 alone.seconds = seconds_since(start);
+                alone.cpu = thread_cpu_seconds() - cpu;
                 alone.longest = clock.seconds;
                 alone.statements = clock.statements;
                 alone.sql = std::move(clock.sql);
             }
-            std::cout << "  " << id << " (" << alone.provider << "): " << alone.seconds << " s, " << alone.statements
+            std::cout << "  " << id << " (" << alone.provider << "): " << alone.seconds << " s (CPU " << alone.cpu
+                      << " s), " << alone.statements
                       << " statements, longest " << alone.longest << " s" << std::endl;
             if (plan_dir != nullptr) {
                 const std::filesystem::path folder(plan_dir);
@@ -290,7 +302,8 @@ void BM_ProviderSubtotals(benchmark::State& state, bool hero) {
     std::sort(each.begin(), each.end(), [](const Alone& a, const Alone& b) { return a.seconds > b.seconds; });
     std::cout << "ten slowest:" << std::endl;
     for (std::size_t i = 0; i < std::min<std::size_t>(10, each.size()); ++i) {
-        std::cout << "  " << each[i].id << " (" << each[i].provider << "): " << each[i].seconds << " s, longest "
+        std::cout << "  " << each[i].id << " (" << each[i].provider << "): " << each[i].seconds << " s (CPU "
+                  << each[i].cpu << " s), longest "
                   << each[i].longest << " s; its plan:\n"
                   << query_plan(db, each[i].sql);
     }

@@ -14,6 +14,8 @@
 // their triggers: the difference is what projecting both costs. The third
 // argument picks the road: 0 the bulk rule decides, 1 every paste per hand,
 // 2 every paste on the bulk road (fact indexes dropped and built again).
+// QM_BENCH_OUTCOME_FLAGS=0 drops the stored draw-outcome columns and their
+// triggers the same way: the difference is what storing them costs.
 // BM_ImportOnePaste gives all the hands in one paste.
 // BM_ImportHud imports the same batches as reviewed own history ("Hero" an
 // own account of "PokerStars", each batch with its own-history ticket) into
@@ -43,6 +45,7 @@
 #include "quill_mark/hud/hud_cache.hpp"
 #include "quill_mark/hud/hud_profiles.hpp"
 #include "quill_mark/projections/draw_continuation.hpp"
+#include "quill_mark/projections/outcome_flags.hpp"
 #include "quill_mark/projections/raise_opportunities.hpp"
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/storage/import/bulk_indexes.hpp"
@@ -58,6 +61,11 @@ const bool SIDECARS = [] {
     const bool on = text == nullptr || std::string(text) != "0";
     if (on) qm::sidecars::register_sidecars();
     return on;
+}();
+
+const bool OUTCOME_FLAGS = [] {
+    const char* text = std::getenv("QM_BENCH_OUTCOME_FLAGS");
+    return text == nullptr || std::string(text) != "0";
 }();
 
 // Instructions retired by the calling thread (user space); unavailable where
@@ -117,6 +125,11 @@ void remove_database(const std::string& path) {
 }
 
 // Their publishers then find the storage absent and write nothing.
+void drop_outcome_flags(qm::core::Connection& db) {
+    for (const auto& trigger : qm::outcome_flags::triggers()) db.exec("DROP TRIGGER IF EXISTS " + trigger.name);
+    db.exec("DROP TABLE IF EXISTS outcome_flags");
+}
+
 void drop_draw_projections(qm::core::Connection& db) {
     for (const auto& objects :
          {qm::draw_continuation::expected_objects(), qm::raise_opportunities::expected_objects()}) {
@@ -151,6 +164,7 @@ void import_texts(benchmark::State& state, const std::vector<std::string>& texts
         {
             qm::store::Store store(path, nullptr, false);
             if (!projections) drop_draw_projections(*store.db);
+            if (!OUTCOME_FLAGS) drop_outcome_flags(*store.db);
             state.ResumeTiming();
             const double cpu_before = thread_cpu_seconds();
             const double instructions_before = counter.read();
@@ -191,6 +205,7 @@ void import_texts(benchmark::State& state, const std::vector<std::string>& texts
     state.counters["road"] = static_cast<double>(state.range(2));
     state.counters["research_side_tables"] = SIDECARS ? 1 : 0;
     state.counters["draw_projections"] = SIDECARS && projections ? 1 : 0;
+    state.counters["outcome_flags"] = SIDECARS && OUTCOME_FLAGS ? 1 : 0;
     if (counter.available()) {
         state.counters["importer_instructions_per_hand"] =
             importer_instructions / (static_cast<double>(HANDS) * static_cast<double>(state.iterations()));

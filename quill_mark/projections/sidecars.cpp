@@ -9,6 +9,7 @@
 #include "quill_mark/projections/draw_continuation.hpp"
 #include "quill_mark/projections/line_prefix_projection.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
+#include "quill_mark/projections/outcome_flags.hpp"
 #include "quill_mark/projections/pair_depth_projection.hpp"
 #include "quill_mark/projections/raise_opportunities.hpp"
 #include "quill_mark/projections/revealed_range_projection.hpp"
@@ -135,6 +136,18 @@ void register_once() {
             .readiness = readiness(pair_depth_projection::schema_ready, "pair_depth_projection_repair"),
         },
         opening_entry(),
+        // The draw-outcome columns: made again and refilled where any object
+        // differs, unless the content rebuild writes the rows anyway.
+        Subsystem{
+            .name = "outcome_flags",
+            .install =
+                [](const MigrationContext& c) {
+                    const bool rebuilt =
+                        c.source_schema < 25 || c.source_reconstruction < migrations::RECONSTRUCTION_VERSION;
+                    outcome_flags::install_schema(c.db, rebuilt, [&c] { c.check(); });
+                },
+            .readiness = readiness(outcome_flags::schema_ready, "outcome_flags_repair"),
+        },
         Subsystem{
             .name = "draw_continuation",
             .install = [](const MigrationContext& c) { draw_continuation::install_schema(c.db); },
@@ -161,6 +174,14 @@ void register_once() {
                const facts::Projection& projection, const void*) {
                 opening_flags_projection::publish_hand(statements, row_id, projection.participants,
                                                        projection.decisions);
+            },
+    });
+    facts::add_sidecar_publisher({
+        .name = "outcome_flags",
+        .publish =
+            [](sidecar::Statements& statements, int64_t row_id, const nlohmann::json& hand, const nlohmann::json*,
+               const facts::Projection& projection, const void*) {
+                outcome_flags::publish_hand(statements, row_id, hand, projection.participants, projection.decisions);
             },
     });
     facts::add_sidecar_publisher({

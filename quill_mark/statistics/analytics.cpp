@@ -8,6 +8,7 @@
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
+#include "quill_mark/projections/outcome_flags.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
@@ -193,6 +194,11 @@ Analytics::Analytics(core::Connection& db, bool initialize) : db_(&db) {
 opening_flags_projection::AdmissionCache& Analytics::opening_admission() {
     if (!opening_admission_) opening_admission_ = std::make_shared<opening_flags_projection::AdmissionCache>();
     return *opening_admission_;
+}
+
+outcome_flags::AdmissionCache& Analytics::outcome_admission() {
+    if (!outcome_admission_) outcome_admission_ = std::make_shared<outcome_flags::AdmissionCache>();
+    return *outcome_admission_;
 }
 
 std::vector<Analytics::Row> Analytics::rows(std::string_view sql, const std::vector<core::SqlValue>& args) {

@@ -25,6 +25,9 @@
 namespace qm::opening_flags_projection {
 struct AdmissionCache;
 }
+namespace qm::outcome_flags {
+struct AdmissionCache;
+}
 
 namespace qm::analytics {
 
@@ -70,6 +73,8 @@ public:
     // The one capability check of the stored opening flags this engine's
     // connection remembers (keyed by schema version and markers).
     opening_flags_projection::AdmissionCache& opening_admission();
+    // The same for the stored draw-outcome columns (keyed by schema version).
+    outcome_flags::AdmissionCache& outcome_admission();
 
     // One statement with bound arguments; every row as a map from column name
     // to value.
@@ -107,6 +112,7 @@ protected:
 private:
     core::Connection* db_;
     std::shared_ptr<opening_flags_projection::AdmissionCache> opening_admission_;
+    std::shared_ptr<outcome_flags::AdmissionCache> outcome_admission_;
 };
 
 }  // namespace qm::analytics

@@ -11,6 +11,7 @@
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/schema/hud_storage.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
+#include "quill_mark/projections/outcome_flags.hpp"
 #include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/projected_evidence.hpp"
@@ -391,12 +392,16 @@ CompiledScope scope(analytics::Analytics& engine, const QueryFilters& filters, c
         std::vector<std::string> names;
         for (const auto& [field, sql] : registry) names.push_back(field);
         const std::vector<std::string> derived(options.derived.begin(), options.derived.end());
+        const auto plain = [&](const std::vector<std::string>& asked) {
+            ScopeOptions narrowed = options;
+            narrowed.derived = std::set<std::string>(asked.begin(), asked.end());
+            auto made = scope_compiler::compile_scope(filters, narrowed);
+            return outcome_flags::CompiledScope{std::move(made.sql), std::move(made.values)};
+        };
         auto inner = opening_flags_projection::instance_scope(
             db, engine.opening_admission(), derived, names, registry, [&](const std::vector<std::string>& asked) {
-                ScopeOptions narrowed = options;
-                narrowed.derived = std::set<std::string>(asked.begin(), asked.end());
-                auto made = scope_compiler::compile_scope(filters, narrowed);
-                return opening_flags_projection::CompiledScope{std::move(made.sql), std::move(made.values)};
+                auto made = outcome_flags::instance_scope(db, engine.outcome_admission(), asked, registry, plain);
+                return opening_flags_projection::CompiledScope{std::move(made.sql), std::move(made.binds)};
             });
         compiled = {std::move(inner.sql), std::move(inner.binds)};
     }

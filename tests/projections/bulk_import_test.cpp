@@ -23,6 +23,7 @@
 #include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/store/store.hpp"
 #include "support/killed_child.hpp"
+#include "support/outcome_flags_check.hpp"
 #include "support/temp_dir.hpp"
 
 using qm::store::Store;
@@ -218,8 +219,9 @@ TEST_F(BulkImport, BothRoadsStoreTheSameDatabase) {
 // catalogue. Speed work must not move any of them; a change of stored form
 // is a change of this digest, made on purpose.
 TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
-    // The note library's tables joined the catalogue of every database.
-    const std::string expected = "c978eb786ba623c887411a8957d80b5e782ea63e3b24a32c5c20bf20f32ceefb";
+    // The note library's tables and the stored draw-outcome flags joined the
+    // catalogue of every database.
+    const std::string expected = "76fe1a6443d1d477188c9ebc8a04e7622db3f47a0190bdd62e2c51a0b767e0bd";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {
@@ -303,6 +305,10 @@ TEST_F(BulkImport, AKillDuringTheIndexRebuildLeavesTheDatabaseAsBefore) {
     EXPECT_EQ(again.imported, 400);
     EXPECT_EQ(count_of(*store.db, "SELECT count(*) FROM hands"), 600);
     EXPECT_EQ(store.db->query_text("PRAGMA integrity_check"), "ok");
+    // The stored draw-outcome rows follow the hands through the kill.
+    EXPECT_EQ(count_of(*store.db, "SELECT count(*) FROM outcome_flags"),
+              count_of(*store.db, "SELECT count(*) FROM participant_facts"));
+    EXPECT_EQ(qm::testing::outcome_flag_differences(*store.db), 0);
 }
 
 TEST_F(BulkImport, ASnapshotReportDuringTheBulkImportAnswersFromTheCommittedState) {
