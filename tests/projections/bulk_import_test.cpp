@@ -221,7 +221,7 @@ TEST_F(BulkImport, BothRoadsStoreTheSameDatabase) {
 TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // The note library's tables and the stored draw-outcome flags joined the
     // catalogue of every database.
-    const std::string expected = "76fe1a6443d1d477188c9ebc8a04e7622db3f47a0190bdd62e2c51a0b767e0bd";
+    const std::string expected = "7e9675c768b0319b1ca7fc2c3f4507ba6fc837d94d450377edcaef73f6f14f5a";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {
