@@ -138,7 +138,7 @@ public:
           context_(store.import_cache()),
           stakes_(store.import_cache()),
           statements_(store.import_cache()) {
-        facts_.remember_totals();
+        facts_.remember_totals(options.totals);
     }
 
     void apply(parser::ParseResults& records, std::string_view text) {

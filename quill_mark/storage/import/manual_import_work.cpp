@@ -571,6 +571,7 @@ json import_batch(Quantum& q, int64_t size) {
         json& progress = s["progress"];
         json& counters = s["counters"];
         BindingBatch binding(db, q.id, q.lease, s["source_sha256"], s["index_token"], q.check);
+        facts::RememberedTotals totals;
         for (auto& record : batch) {
             run(q.check);
             if (record.ordinal != progress["records_done"]) throw ValueError("Manual record index has a gap");
@@ -579,6 +580,7 @@ json import_batch(Quantum& q, int64_t size) {
             options.manual_source = {{"id", q.id}, {"ordinal", record.ordinal}, {"lease", q.lease}};
             options.check = q.check ? q.check : Check([&] { q.store.assert_available(); });
             if (!record.ahead.empty()) options.prepared = &record.ahead;
+            options.totals = &totals;
             const auto result = import_transaction::apply_import_hands(q.store, record.records, record.text, filename,
                                                                        record.provenance, options);
             // A complete import from an upload takes over any open capture
