@@ -516,10 +516,13 @@ TEST_F(ManualBatches, ThirtyFourRecordsCommitInBatchesOfThirtyTwoAndTwo) {
     const std::string id = sid('a');
     const std::string text = hands(33, 1);
     started(id, text);
+    const int64_t synchronous = count("PRAGMA synchronous");
     const json lease = store->manual_import_claim(id, epoch);
     std::vector<json> reported;
     json view = store->manual_import_work(id, lease, {}, [&](const json& v) { reported.push_back(v); });
     EXPECT_EQ(view["state"], "working");
+    // A batch before the last commits relaxed; the writer's setting is back.
+    EXPECT_EQ(count("PRAGMA synchronous"), synchronous);
     EXPECT_EQ(view["progress"]["records_done"], 32);
     EXPECT_EQ(job_sums(id), json({{"jobs", 32}, {"counters", view["counters"]}}));
     EXPECT_EQ(view["counters"]["imported"], 32);

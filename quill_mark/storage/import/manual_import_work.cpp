@@ -492,11 +492,13 @@ json import_batch(Quantum& q, int64_t size) {
     json selection;
     std::string filename;
     int64_t first = 0;
+    int64_t total = -1;
     bool reviewed = false;
     {
         std::lock_guard guard(q.store.lock);
         const Session s = q.current();
         first = s["progress"]["records_done"];
+        total = s["progress"]["records_total"].is_number_integer() ? s["progress"]["records_total"].get<int64_t>() : -1;
         selection = s["selection"];
         filename = s["filename"];
         reviewed = !s["_review"].is_null();
@@ -561,6 +563,34 @@ json import_batch(Quantum& q, int64_t size) {
     q.store.assert_available();
     q.store.assert_epoch(q.epoch, true);
     if (q.store.db->in_transaction()) throw ValueError("Finish the current transaction before changing a manual import");
+    // Every batch but the last commits without waiting for the disk. It is
+    // atomic with the session's cursor, so a crash of the machine can take
+    // back only the latest batches together with their cursor, and the
+    // resumed import writes them again; the last batch's normal commit (or
+    // any later one) makes them all durable.
+    struct Relaxed {
+        core::Connection& db;
+        int64_t kept = 2;
+        bool set = false;
+        // Under the store lock.
+        void restore() {
+            if (!set || db.in_transaction()) return;
+            set = false;
+            try {
+                db.exec("PRAGMA synchronous=" + std::to_string(kept));
+            } catch (const core::SqliteError&) {
+                // Outside a transaction it does not fail; a destructor must not throw.
+            }
+        }
+        ~Relaxed() { restore(); }
+    } relaxed{*q.store.db};
+    if (total >= 0 && first + static_cast<int64_t>(batch.size()) < total) {
+        relaxed.kept = q.store.db->query_int64("PRAGMA synchronous").value_or(2);
+        if (relaxed.kept > 1) {
+            q.store.db->exec("PRAGMA synchronous=NORMAL");
+            relaxed.set = true;
+        }
+    }
     import_transaction::run_import_transaction(q.store, [&] {
         auto& db = *q.store.db;
         db.exec("BEGIN IMMEDIATE");
@@ -604,6 +634,7 @@ json import_batch(Quantum& q, int64_t size) {
         binding.finish();
         view = detail::public_view(s, q.owner);
     });
+    relaxed.restore();
     guard.unlock();
     if (beside.joinable()) beside.join();
     if (next_ready && view.value("state", "") == "working") {
