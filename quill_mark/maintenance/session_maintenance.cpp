@@ -420,19 +420,31 @@ bool temp_objects(core::Connection& db) {
     return db.query_int64("SELECT EXISTS(SELECT 1 FROM temp.sqlite_master)").value_or(0) != 0;
 }
 
+// The writer's temporary schema is looked at only while it is open: opening
+// it would make the next import's switch of temporary storage close it again
+// and expire every statement the writer keeps, once per import batch. A
+// closed one holds no objects.
+bool temp_open(core::Connection& db) { return sqlite3_db_filename(db.handle(), "temp") != nullptr; }
+
+int64_t writer_temp_cookie(core::Connection& db) {
+    return temp_open(db) ? db.query_int64("PRAGMA temp.schema_version").value_or(0) : -1;
+}
+
+bool writer_temp_objects(core::Connection& db) { return temp_open(db) && temp_objects(db); }
+
 }  // namespace
 
 IdleScan::IdleScan(Worker& worker, Lease lease, std::string lane, Ready schema_ready, Generation generation)
     : worker_(worker), lease_(std::move(lease)), lane_(std::move(lane)), schema_ready_(std::move(schema_ready)),
       generation_(std::move(generation)) {
     auto& writer = *worker_.store.db;
-    temp_cookie_ = writer.query_int64("PRAGMA temp.schema_version").value_or(0);
-    temp_objects_ = temp_objects(writer);
+    temp_cookie_ = writer_temp_cookie(writer);
+    temp_objects_ = writer_temp_objects(writer);
 }
 
 std::optional<Certificate> IdleScan::stamp(core::Connection& db, bool writer) {
     worker_.check(lease_.get());
-    if (temp_objects_ || temp_objects(db)) return std::nullopt;
+    if (temp_objects_ || (writer ? writer_temp_objects(db) : temp_objects(db))) return std::nullopt;
     if (!schema_ready_(db)) return std::nullopt;
     Certificate out;
     out.lane_generation = generation_(db);
@@ -467,7 +479,7 @@ std::optional<Certificate> IdleScan::stamp(core::Connection& db, bool writer) {
     out.inode = identity.inode;
     out.lifecycle_generation = lease_->lifecycle_generation();
     out.schema_cookie = db.query_int64("PRAGMA main.schema_version").value_or(0);
-    out.temp_cookie = writer ? db.query_int64("PRAGMA temp.schema_version").value_or(0) : temp_cookie_;
+    out.temp_cookie = writer ? writer_temp_cookie(db) : temp_cookie_;
     out.hand_count = db.query_int64("SELECT COUNT(*) FROM hands").value_or(0);
     out.largest_id = db.query_int64("SELECT COALESCE(MAX(id), 0) FROM hands").value_or(0);
     return out;

@@ -516,10 +516,13 @@ TEST_F(ManualBatches, ThirtyFourRecordsCommitInBatchesOfThirtyTwoAndTwo) {
     const std::string id = sid('a');
     const std::string text = hands(33, 1);
     started(id, text);
+    const int64_t synchronous = count("PRAGMA synchronous");
     const json lease = store->manual_import_claim(id, epoch);
     std::vector<json> reported;
     json view = store->manual_import_work(id, lease, {}, [&](const json& v) { reported.push_back(v); });
     EXPECT_EQ(view["state"], "working");
+    // A batch before the last commits relaxed; the writer's setting is back.
+    EXPECT_EQ(count("PRAGMA synchronous"), synchronous);
     EXPECT_EQ(view["progress"]["records_done"], 32);
     EXPECT_EQ(job_sums(id), json({{"jobs", 32}, {"counters", view["counters"]}}));
     EXPECT_EQ(view["counters"]["imported"], 32);
@@ -553,6 +556,39 @@ TEST_F(ManualBatches, ThirtyFourRecordsCommitInBatchesOfThirtyTwoAndTwo) {
     EXPECT_EQ(item["hand_id"], "5000");
     EXPECT_FALSE(item["messages"].empty());
     EXPECT_EQ(page["records_done"], 34);
+}
+
+// Each batch reads the next batch's ranges ahead of its own write. Bytes
+// changed after that read never reach the store: with the same lease the
+// write's binding reads the chunks again, and a resumed import (a new lease)
+// reads and verifies the ranges afresh.
+TEST_F(ManualBatches, BytesChangedAfterTheReadAheadFailTheNextBatch) {
+    struct Case {
+        char id;
+        bool resume;
+    };
+    for (const Case& c : {Case{'7', false}, Case{'8', true}}) {
+        SCOPED_TRACE(c.resume ? "resumed" : "same lease");
+        const std::string id = sid(c.id);
+        started(id, hands(40, 0));
+        json lease = store->manual_import_claim(id, epoch);
+        json view = store->manual_import_work(id, lease);
+        ASSERT_EQ(view["progress"]["records_done"], 32);
+        const int64_t stored = count("SELECT COUNT(*) FROM hands");
+        if (c.resume) {
+            view = store->manual_import_control(id, view["revision"], "pause", epoch);
+            view = store->manual_import_control(id, view["revision"], "resume", epoch);
+            lease = store->manual_import_claim(id, epoch);
+        }
+        // Every later hand's id changes; the text stays valid UTF-8.
+        store->db->exec("UPDATE manual_import_chunks SET data = CAST(replace(CAST(data AS TEXT), 'Game #10', "
+                        "'Game #90') AS BLOB) WHERE session_id = '" + id + "'");
+        view = store->manual_import_work(id, lease);
+        EXPECT_EQ(view["state"], "failed");
+        EXPECT_EQ(view["progress"]["records_done"], 32);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM hands"), stored);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM hands WHERE hand_id LIKE '90%'"), 0);
+    }
 }
 
 TEST_F(ManualBatches, AFirstRecordNearTheByteBoundFormsABatchAlone) {

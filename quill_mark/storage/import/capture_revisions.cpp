@@ -1,6 +1,7 @@
 #include "quill_mark/storage/import/capture_revisions.hpp"
 
 #include <array>
+#include <vector>
 #include <stdexcept>
 
 #include "quill_mark/core/errors.hpp"
@@ -328,14 +329,16 @@ void finish_retirement(Connection& db, const CaptureRetirement& frame, const Ret
     update.run();
 }
 
-void protect_external(Connection& db, int64_t job_id, const std::optional<RecordKey>& exclude) {
-    if (!schema_ready(db)) return;
-    auto select = db.prepare(
-        "SELECT DISTINCT r.source_key, r.source_generation, r.record_start, h.id, h.digest "
-        "FROM capture_open_records r JOIN hands h ON h.id=r.hand_row_id "
-        "JOIN hud_import_hand_links l ON l.job_id=?1 AND l.hand_row_id=h.id AND l.canonical_digest=h.digest "
-        "WHERE r.owns_publication=1 AND h.status='complete'");
-    select.bind(1, job_id);
+namespace {
+
+constexpr const char* OPEN_OF_JOB =
+    "SELECT DISTINCT r.source_key, r.source_generation, r.record_start, h.id, h.digest "
+    "FROM capture_open_records r JOIN hands h ON h.id=r.hand_row_id "
+    "JOIN hud_import_hand_links l ON l.job_id=?1 AND l.hand_row_id=h.id AND l.canonical_digest=h.digest "
+    "WHERE r.owns_publication=1 AND h.status='complete'";
+
+// `select` is OPEN_OF_JOB with the job bound.
+void protect_selected(Connection& db, core::Statement& select, int64_t job_id, const std::optional<RecordKey>& exclude) {
     struct Taken {
         std::string key, generation;
         int64_t start, hand;
@@ -351,6 +354,7 @@ void protect_external(Connection& db, int64_t job_id, const std::optional<Record
         }
         taken.push_back(std::move(row));
     }
+    select.reset();
     for (const auto& row : taken) {
         auto confirm = db.prepare(
             "INSERT INTO capture_record_confirmations(source_key, source_generation, record_start, job_id, "
@@ -362,6 +366,35 @@ void protect_external(Connection& db, int64_t job_id, const std::optional<Record
             "WHERE source_key=?1 AND source_generation=?2 AND record_start=?3");
         update.bind(1, row.key).bind(2, row.generation).bind(3, row.start).bind(4, row.digest).run();
     }
+}
+
+}  // namespace
+
+void protect_external(Connection& db, int64_t job_id, const std::optional<RecordKey>& exclude) {
+    if (!schema_ready(db)) return;
+    auto select = db.prepare(OPEN_OF_JOB);
+    select.bind(1, job_id);
+    protect_selected(db, select, job_id, exclude);
+}
+
+void protect_external(statement_cache::StatementCache& sql, int64_t job_id) {
+    int64_t schema = -1;
+    {
+        auto cookie = sql.use("PRAGMA schema_version");
+        if (cookie->step()) schema = cookie->column_int64(0);
+    }
+    constexpr std::string_view KEY = "capture_revisions_ready";
+    bool ready = false;
+    if (const auto* known = sql.remembered(KEY); known != nullptr && known->schema == schema) {
+        ready = known->value;
+    } else {
+        ready = schema_ready(sql.db());
+        sql.remember(KEY, {schema, ready});
+    }
+    if (!ready) return;
+    auto select = sql.use(OPEN_OF_JOB);
+    select->bind(1, job_id);
+    protect_selected(sql.db(), *select, job_id, std::nullopt);
 }
 
 }  // namespace qm::capture_revisions

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::capture_revisions {
 
@@ -126,5 +127,8 @@ struct RecordKey {
 // Open records whose hand this job accepted as complete lose their
 // publication to it; nothing while the journal is not installed.
 void protect_external(core::Connection& db, int64_t job_id, const std::optional<RecordKey>& exclude = std::nullopt);
+// The same on a writer's kept statements, with the layout verdict kept per
+// schema version: an upload batch protects once per record.
+void protect_external(statement_cache::StatementCache& sql, int64_t job_id);
 
 }  // namespace qm::capture_revisions

@@ -1054,7 +1054,7 @@ void FactWriter::accumulate(const ParticipantFact& fact, int sign) {
     StoredTotals* stored = &scratch;
     bool known = false;
     if (remember_totals_) {
-        auto [found, inserted] = totals_.try_emplace(ScopeKey{fact.room, fact.family, fact.variant, fact.ruleset_id,
+        auto [found, inserted] = totals_->rows_.try_emplace(RememberedTotals::ScopeKey{fact.room, fact.family, fact.variant, fact.ruleset_id,
                                                                fact.player, fact.currency, fact.unit_scale});
         stored = &found->second;
         known = !inserted;

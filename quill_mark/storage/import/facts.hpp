@@ -282,6 +282,23 @@ std::vector<std::pair<std::string, int64_t>> roster_rows(const nlohmann::json& h
 // The writers on one connection, with their statements prepared once. They
 // run inside the caller's transaction, never commit, and raise whatever the
 // projection or SQL raises (the caller's savepoint undoes partial work).
+// The player_totals rows as one import transaction stored them, for the
+// writers of its jobs to share (an upload batch applies one job per record).
+// Cleared with every rollback of a savepoint a sharing writer wrote under.
+class RememberedTotals {
+public:
+    void clear() { rows_.clear(); }
+
+private:
+    friend class FactWriter;
+    using ScopeKey = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, int64_t>;
+    struct StoredTotals {
+        std::array<int64_t, 16> totals{};  // hands, then ParticipantFact::totals()
+        DrawRounds rounds;
+    };
+    std::map<ScopeKey, StoredTotals> rows_;  // rows as stored now; all zero when absent
+};
+
 class FactWriter {
 public:
     explicit FactWriter(core::Connection& db) : own_(std::in_place, db), cache_(&*own_) {}
@@ -312,15 +329,15 @@ public:
     // writes, so that adding to it again does not read and parse it back.
     // Only for a caller that changes player_totals through this writer alone
     // and calls forget_totals() whenever a savepoint it wrote under rolls back.
-    void remember_totals() { remember_totals_ = true; }
-    void forget_totals() { totals_.clear(); }
+    // `shared`, when given, holds them for the whole transaction instead.
+    void remember_totals(RememberedTotals* shared = nullptr) {
+        remember_totals_ = true;
+        if (shared != nullptr) totals_ = shared;
+    }
+    void forget_totals() { totals_->clear(); }
 
 private:
-    using ScopeKey = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, int64_t>;
-    struct StoredTotals {
-        std::array<int64_t, 16> totals{};  // hands, then ParticipantFact::totals()
-        DrawRounds rounds;
-    };
+    using StoredTotals = RememberedTotals::StoredTotals;
 
     void write_facts(int64_t row_id, const nlohmann::json* hand, const nlohmann::json* validation,
                      ProjectedAhead* ahead);
@@ -334,7 +351,8 @@ private:
     std::optional<statement_cache::StatementCache> own_;
     statement_cache::StatementCache* cache_;
     bool remember_totals_ = false;
-    std::map<ScopeKey, StoredTotals> totals_;  // rows as stored now; all zero when absent
+    RememberedTotals own_totals_;
+    RememberedTotals* totals_ = &own_totals_;
 };
 
 // One-shot forms of the writers for callers without a long-lived writer.

@@ -296,4 +296,8 @@ ImportResult apply_frame(database::Database& store, const capture_revisions::Cap
 
 void protect_external(core::Connection& db, int64_t job_id) { capture_revisions::protect_external(db, job_id); }
 
+void protect_external(statement_cache::StatementCache& sql, int64_t job_id) {
+    capture_revisions::protect_external(sql, job_id);
+}
+
 }  // namespace qm::import_capture

@@ -65,5 +65,7 @@ import_transaction::ImportResult apply_frame(database::Database& store, const ca
 // Stored open captured records whose hand this job accepted as complete lose
 // their publication authority to it.
 void protect_external(core::Connection& db, int64_t job_id);
+// The same on the import's kept statements (once per record of an upload).
+void protect_external(statement_cache::StatementCache& sql, int64_t job_id);
 
 }  // namespace qm::import_capture

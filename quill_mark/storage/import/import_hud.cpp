@@ -43,6 +43,14 @@ nlohmann::json job_ownership(core::Connection& db, int64_t job_id) {
     return hud_witness::job_ownership(db, job_id);
 }
 
+nlohmann::json job_ownership(statement_cache::StatementCache& sql, int64_t job_id) {
+    {
+        auto exists = sql.use("SELECT 1 FROM imports WHERE id=?1");
+        if (!exists->bind(1, job_id).step()) return nullptr;
+    }
+    return hud_witness::job_ownership(sql, job_id);
+}
+
 RetrySource retry_source(core::Connection& db, int64_t job_id) {
     auto source = hud_witness::retry_source(db, job_id, manual_imports::retry_binding(db, job_id));
     return {std::move(source.hud_source), std::move(source.token_state)};

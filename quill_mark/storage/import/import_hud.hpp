@@ -52,6 +52,8 @@ void add_hand(database::Database& store, int64_t row_id);
 
 // HUD: the ownership summary of a job; null when the job does not exist.
 nlohmann::json job_ownership(core::Connection& db, int64_t job_id);
+// The same on the import's kept statements.
+nlohmann::json job_ownership(statement_cache::StatementCache& sql, int64_t job_id);
 
 // HUD: the retried job's current review ticket and the HUD state its retry
 // token covers.

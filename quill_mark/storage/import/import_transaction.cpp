@@ -138,7 +138,7 @@ public:
           context_(store.import_cache()),
           stakes_(store.import_cache()),
           statements_(store.import_cache()) {
-        facts_.remember_totals();
+        facts_.remember_totals(options.totals);
     }
 
     void apply(parser::ParseResults& records, std::string_view text) {
@@ -687,7 +687,7 @@ ImportResult apply_import_hands(database::Database& store, parser::ParseResults&
         Applier applier(store, result.job_id, job_stamp, std::string(filename), options, native, result);
         applier.stars_adapter_ = provenance.value("resolved_adapter", json()) == import_sources::FORMAT_POKERSTARS;
         applier.apply(records, text);
-        result.hud_ownership = import_hud::job_ownership(db, result.job_id);
+        result.hud_ownership = import_hud::job_ownership(statements, result.job_id);
         if (result.hud_ownership.is_object()) result.hud_ownership["witnesses_created"] = applier.witnesses;
     }
 

@@ -21,6 +21,10 @@ namespace qm::database {
 class Database;
 }
 
+namespace qm::facts {
+class RememberedTotals;
+}
+
 namespace qm::import_prepare {
 struct Ahead;
 }
@@ -110,6 +114,9 @@ struct ApplyOptions {
     // Records prepared before the transaction, by index (see
     // import_prepare::Pipeline); each is consumed when it is used.
     std::vector<std::optional<import_prepare::Ahead>>* prepared = nullptr;
+    // The player totals the caller's transaction has stored so far, kept
+    // across its jobs; null: remembered for this job only.
+    facts::RememberedTotals* totals = nullptr;
 };
 
 // Applies already parsed records inside the caller's open transaction and

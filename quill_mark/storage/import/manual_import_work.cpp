@@ -2,8 +2,13 @@
 // stored chunks, and one quantum of work per call (seal pass, preflight pass
 // or import batch).
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -337,8 +342,9 @@ struct BatchRecord {
 // threads before the store lock is taken: under the lock one worker would
 // otherwise validate and project every hand of the batch in turn. A record
 // prepared for another context than its transaction's is prepared again
-// there.
-void prepare_ahead(std::vector<BatchRecord>& batch, bool reviewed) {
+// there. `behind` lowers the threads' priority: they then run beside the
+// writing thread, which is the critical path.
+void prepare_ahead(std::vector<BatchRecord>& batch, bool reviewed, bool behind) {
     std::atomic<size_t> next{0};
     const auto work = [&] {
         for (size_t at = next++; at < batch.size(); at = next++) {
@@ -362,7 +368,12 @@ void prepare_ahead(std::vector<BatchRecord>& batch, bool reviewed) {
     std::vector<std::thread> pool;
     pool.reserve(threads);
     try {
-        for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+        for (size_t i = 1; i < threads; ++i) {
+            pool.emplace_back([&] {
+                if (behind) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+                work();
+            });
+        }
     } catch (...) {
         // Fewer threads: the calling thread takes the rest.
     }
@@ -370,8 +381,9 @@ void prepare_ahead(std::vector<BatchRecord>& batch, bool reviewed) {
     for (auto& thread : pool) thread.join();
 }
 
-// Reads, verifies and parses one range outside the store lock.
-void prepare_record(SessionSource& source, BatchRecord& record, const json& selection, const std::string& filename) {
+// Reads one range and verifies its digest; every read goes through the
+// session source's checks under the store lock.
+void read_record(SessionSource& source, BatchRecord& record) {
     core::Sha256 sha;
     record.text.reserve(static_cast<size_t>(record.end - record.start));
     for (int64_t at = record.start; at < record.end; at += READ_BYTES) {
@@ -380,6 +392,10 @@ void prepare_record(SessionSource& source, BatchRecord& record, const json& sele
         record.text += piece;
     }
     if (sha.finish_hex() != record.sha256) throw ValueError("Manual record range failed its retained SHA256");
+}
+
+// Parses one read range; touches nothing stored.
+void parse_record(BatchRecord& record, const json& selection, const std::string& filename) {
     if (!core::is_utf8(record.text)) throw ValueError("Manual record range is not valid UTF-8");
     if (selection["format"] == "canonical_json") {
         record.records.emplace_back(parser::json_record(core::parse_strict_json_ordered(record.text)));
@@ -396,54 +412,185 @@ void prepare_record(SessionSource& source, BatchRecord& record, const json& sele
     record.provenance = import_sources::provenance_for(record.text, selection);
 }
 
+// Takes the ranges that fit one batch from `rows` (in ordinal order),
+// checking each against the source's bounds.
+std::vector<BatchRecord> take_batch(std::vector<BatchRecord>& rows, size_t from, int64_t size) {
+    std::vector<BatchRecord> batch;
+    int64_t bytes = 0;
+    for (size_t i = from; i < rows.size() && batch.size() < static_cast<size_t>(MAX_BATCH_RECORDS); ++i) {
+        const BatchRecord& record = rows[i];
+        const int64_t length = record.end - record.start;
+        if (record.start < 0 || record.end <= record.start || record.end > size || length > MAX_RECORD_BYTES) {
+            throw ValueError("Manual record range exceeds its bounded source");
+        }
+        if (!batch.empty() && bytes + length > MAX_RECORD_BYTES) break;
+        batch.push_back(record);
+        bytes += length;
+    }
+    return batch;
+}
+
+// The next batch of a session, read during one quantum and parsed and
+// prepared while that quantum's batch was writing. The next quantum takes
+// it only for the same store, session, lease, epoch, cursor, review state
+// and ranges; anything else prepares its batch afresh. A few are kept, one
+// per running session at most.
+struct Carried {
+    const database::Database* store = nullptr;
+    std::string id;
+    std::string lease;
+    std::string epoch;
+    int64_t first = -1;
+    bool reviewed = false;
+    json selection;
+    std::string filename;
+    std::vector<BatchRecord> batch;
+};
+constexpr size_t CARRIED_KEPT = 4;
+std::mutex carried_mutex;
+std::deque<Carried> carried_batches;
+
+std::optional<std::vector<BatchRecord>> take_carried(const Quantum& q, int64_t first, bool reviewed,
+                                                     const json& selection, const std::string& filename,
+                                                     const std::vector<BatchRecord>& rows) {
+    std::lock_guard guard(carried_mutex);
+    for (auto it = carried_batches.begin(); it != carried_batches.end(); ++it) {
+        if (it->store != &q.store || it->id != q.id) continue;
+        Carried found = std::move(*it);
+        carried_batches.erase(it);
+        if (found.lease != q.lease || found.epoch != q.epoch || found.first != first || found.reviewed != reviewed ||
+            found.selection != selection || found.filename != filename || found.batch.size() > rows.size()) {
+            return std::nullopt;
+        }
+        for (size_t i = 0; i < found.batch.size(); ++i) {
+            const BatchRecord& a = found.batch[i];
+            const BatchRecord& b = rows[i];
+            if (a.ordinal != b.ordinal || a.start != b.start || a.end != b.end || a.sha256 != b.sha256) {
+                return std::nullopt;
+            }
+        }
+        return std::move(found.batch);
+    }
+    return std::nullopt;
+}
+
+void keep_carried(Carried next) {
+    std::lock_guard guard(carried_mutex);
+    std::erase_if(carried_batches,
+                  [&](const Carried& c) { return c.store == next.store && c.id == next.id; });
+    carried_batches.push_back(std::move(next));
+    while (carried_batches.size() > CARRIED_KEPT) carried_batches.pop_front();
+}
+
 // One atomic batch: at most 32 ranges and 16 MiB read and parsed outside
 // the store lock, then one write transaction that re-checks the lease, the
 // review and the cursor and applies each range as its own import job.
+// While it writes, the following batch's ranges, read before, are parsed
+// and prepared beside it for the next quantum.
 json import_batch(Quantum& q, int64_t size) {
-    std::vector<BatchRecord> batch;
+    std::vector<BatchRecord> rows;
     json selection;
     std::string filename;
     int64_t first = 0;
+    int64_t total = -1;
     bool reviewed = false;
     {
         std::lock_guard guard(q.store.lock);
         const Session s = q.current();
         first = s["progress"]["records_done"];
+        total = s["progress"]["records_total"].is_number_integer() ? s["progress"]["records_total"].get<int64_t>() : -1;
         selection = s["selection"];
         filename = s["filename"];
         reviewed = !s["_review"].is_null();
         auto select = q.store.db->prepare(
             "SELECT ordinal, start, end, sha256 FROM manual_import_ranges WHERE session_id = ?1 AND ordinal >= ?2 "
             "ORDER BY ordinal LIMIT ?3");
-        select.bind(1, q.id).bind(2, first).bind(3, MAX_BATCH_RECORDS);
+        select.bind(1, q.id).bind(2, first).bind(3, 2 * MAX_BATCH_RECORDS);
         while (select.step()) {
-            batch.push_back({select.column_int64(0), select.column_int64(1), select.column_int64(2),
-                             select.column_text(3), {}, {}, {}, {}});
+            rows.push_back({select.column_int64(0), select.column_int64(1), select.column_int64(2),
+                            select.column_text(3), {}, {}, {}, {}});
         }
     }
     SessionSource source(q, size, false);
-    int64_t bytes = 0;
-    size_t prepared = 0;
-    for (auto& record : batch) {
-        const int64_t length = record.end - record.start;
-        if (record.start < 0 || record.end <= record.start || record.end > size || length > MAX_RECORD_BYTES) {
-            throw ValueError("Manual record range exceeds its bounded source");
+    std::vector<BatchRecord> batch;
+    if (auto early = take_carried(q, first, reviewed, selection, filename, rows); early && !early->empty()) {
+        batch = std::move(*early);
+    } else {
+        batch = take_batch(rows, 0, size);
+        for (auto& record : batch) {
+            read_record(source, record);
+            parse_record(record, selection, filename);
         }
-        if (prepared > 0 && bytes + length > MAX_RECORD_BYTES) break;
-        prepare_record(source, record, selection, filename);
-        bytes += length;
-        ++prepared;
+        run(q.check);
+        prepare_ahead(batch, reviewed, false);
     }
-    batch.resize(prepared);
     run(q.check);
-    prepare_ahead(batch, reviewed);
-    run(q.check);
+
+    // The following batch: its bytes are read now, through the same checks;
+    // parsing and preparing them needs nothing stored.
+    std::vector<BatchRecord> next;
+    try {
+        next = take_batch(rows, batch.size(), size);
+        for (auto& record : next) read_record(source, record);
+    } catch (const ManualImportInterrupted&) {
+        throw;
+    } catch (const std::exception&) {
+        next.clear();  // its own quantum meets the failure again
+    }
+    bool next_ready = false;
+    std::thread beside;
+    if (!next.empty()) {
+        beside = std::thread([&] {
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+            try {
+                for (auto& record : next) parse_record(record, selection, filename);
+                prepare_ahead(next, reviewed, true);
+                next_ready = true;
+            } catch (...) {
+                // Its own quantum prepares it again and reports the failure.
+            }
+        });
+    }
+    struct Join {
+        std::thread& thread;
+        ~Join() {
+            if (thread.joinable()) thread.join();
+        }
+    } join{beside};
 
     json view;
     std::unique_lock guard(q.store.lock);
     q.store.assert_available();
     q.store.assert_epoch(q.epoch, true);
     if (q.store.db->in_transaction()) throw ValueError("Finish the current transaction before changing a manual import");
+    // Every batch but the last commits without waiting for the disk. It is
+    // atomic with the session's cursor, so a crash of the machine can take
+    // back only the latest batches together with their cursor, and the
+    // resumed import writes them again; the last batch's normal commit (or
+    // any later one) makes them all durable.
+    struct Relaxed {
+        core::Connection& db;
+        int64_t kept = 2;
+        bool set = false;
+        // Under the store lock.
+        void restore() {
+            if (!set || db.in_transaction()) return;
+            set = false;
+            try {
+                db.exec("PRAGMA synchronous=" + std::to_string(kept));
+            } catch (const core::SqliteError&) {
+                // Outside a transaction it does not fail; a destructor must not throw.
+            }
+        }
+        ~Relaxed() { restore(); }
+    } relaxed{*q.store.db};
+    if (total >= 0 && first + static_cast<int64_t>(batch.size()) < total) {
+        relaxed.kept = q.store.db->query_int64("PRAGMA synchronous").value_or(2);
+        if (relaxed.kept > 1) {
+            q.store.db->exec("PRAGMA synchronous=NORMAL");
+            relaxed.set = true;
+        }
+    }
     import_transaction::run_import_transaction(q.store, [&] {
         auto& db = *q.store.db;
         db.exec("BEGIN IMMEDIATE");
@@ -454,6 +601,7 @@ json import_batch(Quantum& q, int64_t size) {
         json& progress = s["progress"];
         json& counters = s["counters"];
         BindingBatch binding(db, q.id, q.lease, s["source_sha256"], s["index_token"], q.check);
+        facts::RememberedTotals totals;
         for (auto& record : batch) {
             run(q.check);
             if (record.ordinal != progress["records_done"]) throw ValueError("Manual record index has a gap");
@@ -462,11 +610,12 @@ json import_batch(Quantum& q, int64_t size) {
             options.manual_source = {{"id", q.id}, {"ordinal", record.ordinal}, {"lease", q.lease}};
             options.check = q.check ? q.check : Check([&] { q.store.assert_available(); });
             if (!record.ahead.empty()) options.prepared = &record.ahead;
+            options.totals = &totals;
             const auto result = import_transaction::apply_import_hands(q.store, record.records, record.text, filename,
                                                                        record.provenance, options);
             // A complete import from an upload takes over any open capture
             // of the same hands, as a pasted import does.
-            import_capture::protect_external(db, result.job_id);
+            import_capture::protect_external(q.store.import_cache(), result.job_id);
             counters["imported"] = counters["imported"].get<int64_t>() + result.imported;
             counters["duplicates"] = counters["duplicates"].get<int64_t>() + result.duplicates;
             counters["pending"] = counters["pending"].get<int64_t>() + result.pending;
@@ -485,7 +634,13 @@ json import_batch(Quantum& q, int64_t size) {
         binding.finish();
         view = detail::public_view(s, q.owner);
     });
+    relaxed.restore();
     guard.unlock();
+    if (beside.joinable()) beside.join();
+    if (next_ready && view.value("state", "") == "working") {
+        keep_carried({&q.store, q.id, q.lease, q.epoch, first + static_cast<int64_t>(batch.size()), reviewed,
+                      selection, filename, std::move(next)});
+    }
     q.report(view);
     return view;
 }

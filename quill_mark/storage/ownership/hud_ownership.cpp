@@ -502,6 +502,11 @@ json normalize_ticket(const json& value) {
 json resolve_ticket(Connection& db, const json& value, const json& expected_kind, const json& expected_target,
                     const Check& check) {
     hud_eligibility::assert_schema(db, check);
+    return resolve_admitted_ticket(db, value, expected_kind, expected_target, check);
+}
+
+json resolve_admitted_ticket(Connection& db, const json& value, const json& expected_kind, const json& expected_target,
+                             const Check& check) {
     json ticket = normalize_ticket(value);
     if (ticket.is_null()) return nullptr;
     const std::string target = review_target(expected_kind, expected_target);

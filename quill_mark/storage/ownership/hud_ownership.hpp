@@ -84,6 +84,11 @@ nlohmann::json normalize_ticket(const nlohmann::json& value);
 // still has that version, kind and target; otherwise the stale conflict.
 nlohmann::json resolve_ticket(core::Connection& db, const nlohmann::json& value, const nlohmann::json& expected_kind,
                               const nlohmann::json& expected_target, const Check& check = {});
+// The same for a caller that asserted the ownership layout earlier in its own
+// transaction (an import binds one job per record of an upload batch).
+nlohmann::json resolve_admitted_ticket(core::Connection& db, const nlohmann::json& value,
+                                       const nlohmann::json& expected_kind, const nlohmann::json& expected_target,
+                                       const Check& check = {});
 // Enabled "input" reviews of one purpose for up to 500 input digests, saved
 // in one batch; their tickets in input order.
 nlohmann::json resolve_input_sources(core::Connection& db, const nlohmann::json& inputs, const nlohmann::json& purpose,

@@ -229,23 +229,29 @@ Receipt witness(Connection& db, const Fingerprint& hand, std::string_view review
 }
 
 json job_ownership(Connection& db, int64_t job_id, const Check& check) {
+    Statements sql(db);
+    return job_ownership(sql, job_id, check);
+}
+
+json job_ownership(Statements& sql, int64_t job_id, const Check& check) {
+    Connection& db = sql.db();
     job_id_of(job_id);
     {
-        auto select = db.prepare("SELECT 1 FROM imports WHERE id=?1");
-        select.bind(1, job_id);
-        if (!select.step()) throw core::ValueError("Import job was not found");
+        auto select = sql.use("SELECT 1 FROM imports WHERE id=?1");
+        select->bind(1, job_id);
+        if (!select->step()) throw core::ValueError("Import job was not found");
     }
     run(check);
-    const auto binding = read_binding(db, job_id);
+    const auto binding = read_binding(sql, job_id);
     int64_t accepted = 0;
     int64_t witnesses = 0;
     {
-        auto count = db.prepare(
+        auto count = sql.use(
             "SELECT COUNT(*), COUNT(DISTINCT witness_id) FROM hud_import_hand_links WHERE job_id=?1");
-        count.bind(1, job_id);
-        count.step();
-        accepted = count.column_int64(0);
-        witnesses = count.column_int64(1);
+        count->bind(1, job_id);
+        count->step();
+        accepted = count->column_int64(0);
+        witnesses = count->column_int64(1);
     }
     json out = {{"schema_version", 1},       {"purpose_at_import", "unknown"}, {"source_review_id", nullptr},
                 {"source_review_version", nullptr}, {"current_review", nullptr},      {"state", "legacy_unknown"},
@@ -282,7 +288,7 @@ RetrySource retry_source(Connection& db, int64_t job_id, const json& manual_sour
 namespace {
 
 // bind_import_job once the layout was admitted.
-json bind_admitted_job(Connection& db, int64_t job_id, std::string_view source_digest, const json& ticket_value,
+json bind_admitted_job(Statements& sql, int64_t job_id, std::string_view source_digest, const json& ticket_value,
                        std::string_view stamp_value, const json& capture_root, std::optional<int64_t> retry_of,
                        const Check& check, const json& manual_source);
 
@@ -293,7 +299,8 @@ json bind_import_job(Connection& db, int64_t job_id, std::string_view source_dig
                      const Check& check, const json& manual_source) {
     hud_eligibility::require_caller_transaction(db);
     hud_eligibility::assert_schema(db, check);
-    return bind_admitted_job(db, job_id, source_digest, ticket_value, stamp_value, capture_root, retry_of, check,
+    Statements sql(db);
+    return bind_admitted_job(sql, job_id, source_digest, ticket_value, stamp_value, capture_root, retry_of, check,
                              manual_source);
 }
 
@@ -302,15 +309,17 @@ json bind_import_job(Statements& sql, int64_t job_id, std::string_view source_di
                      const Check& check, const json& manual_source) {
     hud_eligibility::require_caller_transaction(sql.db());
     assert_ownership_schema(sql, check);
-    return bind_admitted_job(sql.db(), job_id, source_digest, ticket_value, stamp_value, capture_root, retry_of, check,
+    return bind_admitted_job(sql, job_id, source_digest, ticket_value, stamp_value, capture_root, retry_of, check,
                              manual_source);
 }
 
 namespace {
 
-json bind_admitted_job(Connection& db, int64_t job_id, std::string_view source_digest, const json& ticket_value,
+// The layout was asserted by the caller in this transaction.
+json bind_admitted_job(Statements& sql, int64_t job_id, std::string_view source_digest, const json& ticket_value,
                        std::string_view stamp_value, const json& capture_root, std::optional<int64_t> retry_of,
                        const Check& check, const json& manual_source) {
+    Connection& db = sql.db();
     if (job_id < 1 || job_id > hud_eligibility::CEILING) throw core::ValueError("Invalid import job ID");
     if (!hud_ownership::lower_hex(std::string(source_digest), 64)) throw core::ValueError("Invalid source digest");
     const std::string stamp = hud_ownership::stamp_text(std::string(stamp_value));
@@ -319,16 +328,17 @@ json bind_admitted_job(Connection& db, int64_t job_id, std::string_view source_d
     std::string origin;
     json intent_parent;
     {
-        auto select = db.prepare(
+        auto select = sql.use(
             "SELECT p.source_digest, t.source_digest, t.origin, t.retry_of FROM imports i "
             "JOIN import_source_provenance p ON p.job_id=i.id JOIN import_job_intents t ON t.job_id=i.id "
             "WHERE i.id=?1");
-        select.bind(1, job_id);
-        if (!select.step() || text_or_null(select, 0) != source_digest || text_or_null(select, 1) != source_digest) {
+        select->bind(1, job_id);
+        if (!select->step() || text_or_null(*select, 0) != source_digest ||
+            text_or_null(*select, 1) != source_digest) {
             throw core::ValueError("Allocate original source and import metadata before ownership intent");
         }
-        origin = select.column_text(2);
-        intent_parent = optional_int(select, 3);
+        origin = select->column_text(2);
+        intent_parent = optional_int(*select, 3);
     }
     if (!manual_source.is_null() && !capture_root.is_null()) {
         throw core::ValueError("Manual source ranges cannot assert capture freshness");
@@ -369,22 +379,22 @@ json bind_admitted_job(Connection& db, int64_t job_id, std::string_view source_d
         } else if (!manual_source.is_null()) {
             target = manual_source.value("source_sha256", json());
         }
-        recorded = hud_ownership::resolve_ticket(db, ticket, kind, target, check);
+        recorded = hud_ownership::resolve_admitted_ticket(db, ticket, kind, target, check);
     }
 
-    auto insert = db.prepare(
+    auto insert = sql.use(
         "INSERT INTO hud_import_ownership(job_id, source_digest, source_review_id, source_review_version, "
         "purpose_at_import, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    insert.bind(1, job_id).bind(2, source_digest);
+    insert->bind(1, job_id).bind(2, source_digest);
     if (recorded.is_null()) {
-        insert.bind(3, nullptr).bind(4, nullptr).bind(5, "unknown");
+        insert->bind(3, nullptr).bind(4, nullptr).bind(5, "unknown");
     } else {
-        insert.bind(3, recorded["source_review_id"].get<std::string>());
-        insert.bind(4, recorded["source_review_version"].get<int64_t>());
-        insert.bind(5, recorded["purpose"].get<std::string>());
+        insert->bind(3, recorded["source_review_id"].get<std::string>());
+        insert->bind(4, recorded["source_review_version"].get<int64_t>());
+        insert->bind(5, recorded["purpose"].get<std::string>());
     }
-    insert.bind(6, stamp).run();
-    return job_ownership(db, job_id, check);
+    insert->bind(6, stamp).run();
+    return job_ownership(sql, job_id, check);
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ nlohmann::json record_import_hand(statement_cache::StatementCache& sql, int64_t 
 
 // The ownership report of one job.
 nlohmann::json job_ownership(core::Connection& db, int64_t job_id, const Check& check = {});
+// The same on a writer's kept statements (once per job of an upload batch).
+nlohmann::json job_ownership(statement_cache::StatementCache& sql, int64_t job_id, const Check& check = {});
 
 // The ticket of the job's review at its current version and the state a
 // retry token covers.
