@@ -555,7 +555,8 @@ scope_compiler::CompiledScope result_rows(const query_filters::QueryFilters& sel
     for (const auto& name : projection)
         if (name != "player") columns += ",e." + name;
     for (const auto& name : stage.derived) columns += ",e." + name;
-    scope.sql += ", validated AS (SELECT " + columns + " FROM eligible e WHERE EXISTS (SELECT 1 FROM hands AS vh INDEXED BY "
+    // Used once: folded into the next stage rather than copied.
+    scope.sql += ", validated AS NOT MATERIALIZED (SELECT " + columns + " FROM eligible e WHERE EXISTS (SELECT 1 FROM hands AS vh INDEXED BY "
                  "hands_row_identity WHERE vh.id=e.hand_row_id AND vh.status='complete'))";
     // The threshold counts each account's whole selection, before any
     // breakdown, so a group's hand page sees exactly the listed accounts.
