@@ -15,15 +15,21 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
+#include "bench/statement_profile.hpp"
 #include "quill_mark/reports/report_service.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-void run(benchmark::State& state, const std::function<json(qm::report_service::ReportService&)>& read,
+void run(benchmark::State& state, const char* title, const std::function<json(qm::report_service::ReportService&)>& read,
          const std::function<void(const json&)>& describe) {
-    const std::string& file = reads_bench::database_with_opening_flags();
+    // A kept database that already carries the opening flags is read as it
+    // is; only one without them is copied.
+    const std::string& kept = reads_bench::kept_database();
+    const bool has_flags =
+        reads_bench::reader(kept).query_text("SELECT name FROM sqlite_master WHERE name='opening_flags'").has_value();
+    const std::string& file = has_flags ? kept : reads_bench::database_with_opening_flags();
     auto db = reads_bench::reader(file);
     // This database predates the stack-depth side tables that the recorded
     // 3-bet of the core statistics reads; empty ones stand in (every hand
@@ -51,6 +57,7 @@ void run(benchmark::State& state, const std::function<json(qm::report_service::R
     db.exec("BEGIN");
     qm::report_service::ReportService reports(db);
     json result;
+    statement_profile::StatementProfile profile(db, title);
     for (auto _ : state) {
         result = read(reports);
         benchmark::DoNotOptimize(result);
@@ -61,7 +68,7 @@ void run(benchmark::State& state, const std::function<json(qm::report_service::R
 }
 
 void BM_AliasReportThreeAccounts(benchmark::State& state) {
-    run(state, [](auto& reports) { return reports.alias_report({{"id", "bench_trio"}}); },
+    run(state, __func__, [](auto& reports) { return reports.alias_report({{"id", "bench_trio"}}); },
         [&](const json& result) {
             state.counters["player_hands"] = result["summary"]["player_hands"].get<double>();
             state.counters["unique_hands"] = result["summary"]["unique_hands"].get<double>();
@@ -70,13 +77,13 @@ void BM_AliasReportThreeAccounts(benchmark::State& state) {
 BENCHMARK(BM_AliasReportThreeAccounts)->Unit(benchmark::kMillisecond);
 
 void BM_AliasStatisticThreeAccounts(benchmark::State& state) {
-    run(state, [](auto& reports) { return reports.alias_statistic({{"id", "bench_trio"}, {"statistic_id", "vpip"}}); },
+    run(state, __func__, [](auto& reports) { return reports.alias_statistic({{"id", "bench_trio"}, {"statistic_id", "vpip"}}); },
         [&](const json& result) { state.counters["opportunities"] = result["opportunities"].get<double>(); });
 }
 BENCHMARK(BM_AliasStatisticThreeAccounts)->Unit(benchmark::kMillisecond);
 
 void BM_AliasHitsPageThreeAccounts(benchmark::State& state) {
-    run(state,
+    run(state, __func__,
         [](auto& reports) {
             return reports.alias_hands({{"id", "bench_trio"}, {"statistic_id", "vpip"}, {"limit", 200}});
         },

@@ -8,7 +8,12 @@
 //   - BM_HudCold: counters and result cache emptied before each run;
 //   - BM_HudCacheHit: the same request answered from the result cache;
 //   - BM_HudManifest: the manifests a client admits;
-//   - BM_HudOtherRoom: warm, the other room's table.
+//   - BM_HudOtherRoom: warm, the other room's table;
+//   - BM_HudAfterImport: the first read after 1,000 new own-history hands
+//     (the import and the client's new manifest request are not timed; each
+//     run adds its hands to the kept database).
+// QM_BENCH_PLANS collects the statements of the warm, cold and after-import
+// reads with their time and plan (bench/statement_profile.hpp).
 // QM_BENCH_HANDS sets the number of generated hands (default 20,000; the
 // target is 500,000). The database is kept per hand count in the temporary
 // folder for later runs.
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "bench/stars_generator.hpp"
+#include "bench/statement_profile.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/hud/hud_manifests.hpp"
 #include "quill_mark/storage/ownership/hud_ownership.hpp"
@@ -171,10 +177,11 @@ void clear_results(qm::store::Store& store) {
     store.hud_results.clear();
 }
 
-void warm(benchmark::State& state, const std::string& table, const std::string& profile = "") {
+void warm(benchmark::State& state, const std::string& table, const std::string& profile_name = "") {
     auto& store = bench_store();
-    const json params = request(table, profile);
+    const json params = request(table, profile_name);
     json answer = qm::hud_values::hud(store, params);
+    statement_profile::StatementProfile profile(*store.db, "HUD warm " + table + " " + profile_name);
     for (auto _ : state) {
         state.PauseTiming();
         clear_results(store);
@@ -203,6 +210,7 @@ void BM_HudCold(benchmark::State& state) {
     auto& store = bench_store();
     const json params = request("Nine Alpha");
     json answer;
+    statement_profile::StatementProfile profile(*store.db, "HUD cold");
     for (auto _ : state) {
         state.PauseTiming();
         {
@@ -216,6 +224,26 @@ void BM_HudCold(benchmark::State& state) {
     seats(state, answer);
 }
 BENCHMARK(BM_HudCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_HudAfterImport(benchmark::State& state) {
+    auto& store = bench_store();
+    json answer = qm::hud_values::hud(store, request("Nine Alpha"));
+    statement_profile::StatementProfile profile(*store.db, "HUD after import");
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Fresh hand numbers and cards on every run, so each batch is new.
+        const int64_t stored = store.db->query_int64("SELECT COUNT(*) FROM hands").value_or(0);
+        const std::string text =
+            stars_bench::pasted_batches(BATCH, BATCH, 20261216 + static_cast<uint32_t>(stored), 70000000000 + stored * 10000)
+                .front();
+        store.import_text(text, "hud-bench-more.txt", false, nullptr, nullptr, own_ticket(store, text));
+        const json params = request("Nine Alpha");
+        state.ResumeTiming();
+        answer = qm::hud_values::hud(store, params);
+    }
+    seats(state, answer);
+}
+BENCHMARK(BM_HudAfterImport)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_HudCacheHit(benchmark::State& state) {
     auto& store = bench_store();

@@ -2,8 +2,9 @@
 // default), one group's hand page, the stakes inventory, the profit series
 // of the largest group (500 points) and the hands behind it, and the player
 // overview of the busiest account. QM_RESULTS_DB names an existing database
-// that is only read; otherwise the reads database of QM_BENCH_HANDS hands
-// (bench/reads_database.hpp) is used.
+// that is only read; otherwise the kept reads database of QM_BENCH_HANDS
+// hands (bench/reads_database.hpp) is read. QM_BENCH_PLANS collects each
+// report's statements with their time and plan (bench/statement_profile.hpp).
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
+#include "bench/statement_profile.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/reports/report_service.hpp"
 
@@ -23,18 +25,19 @@ using nlohmann::json;
 
 qm::core::Connection open_reader() {
     const char* given = std::getenv("QM_RESULTS_DB");
-    if (!given) return reads_bench::reader();
+    if (!given) return reads_bench::reader(reads_bench::kept_database());
     qm::core::OpenOptions options;
     options.read_only = true;
     options.create = false;
     return qm::core::Connection(given, options);
 }
 
-void run(benchmark::State& state, const std::function<json(qm::report_service::ReportService&)>& read,
+void run(benchmark::State& state, const char* title, const std::function<json(qm::report_service::ReportService&)>& read,
          const std::function<void(const json&)>& describe = {}) {
     auto db = open_reader();
     qm::report_service::ReportService reports(db);
     json result;
+    statement_profile::StatementProfile profile(db, title);
     for (auto _ : state) {
         result = read(reports);
         benchmark::DoNotOptimize(result);
@@ -61,14 +64,14 @@ json largest_series_group(qm::report_service::ReportService& reports) {
 }
 
 void BM_ResultsByPosition(benchmark::State& state) {
-    run(state, [](auto& reports) { return reports.results(json::object()); },
+    run(state, __func__, [](auto& reports) { return reports.results(json::object()); },
         [&](const json& result) { state.counters["player_hands"] = result["summary"]["player_hands"].get<double>(); });
 }
 BENCHMARK(BM_ResultsByPosition)->Unit(benchmark::kMillisecond);
 
 void BM_ResultsHandPage(benchmark::State& state) {
     json group;
-    run(state,
+    run(state, __func__,
         [&](auto& reports) {
             if (group.is_null()) group = first_position_group(reports);
             return reports.results_hands({{"group", group["group"]}});
@@ -78,14 +81,14 @@ void BM_ResultsHandPage(benchmark::State& state) {
 BENCHMARK(BM_ResultsHandPage)->Unit(benchmark::kMillisecond);
 
 void BM_StakesInventory(benchmark::State& state) {
-    run(state, [](auto& reports) { return reports.stakes_inventory(json::object()); },
+    run(state, __func__, [](auto& reports) { return reports.stakes_inventory(json::object()); },
         [&](const json& result) { state.counters["options"] = result["total"].get<double>(); });
 }
 BENCHMARK(BM_StakesInventory)->Unit(benchmark::kMillisecond);
 
 void BM_ProfitSeries(benchmark::State& state) {
     json group;
-    run(state,
+    run(state, __func__,
         [&](auto& reports) {
             if (group.is_null()) group = largest_series_group(reports);
             return reports.results_series({{"group", group["group"]}, {"points", 500}});
@@ -99,7 +102,7 @@ BENCHMARK(BM_ProfitSeries)->Unit(benchmark::kMillisecond);
 
 void BM_ProfitSeriesHands(benchmark::State& state) {
     json request;
-    run(state,
+    run(state, __func__,
         [&](auto& reports) {
             if (request.is_null()) {
                 const json group = largest_series_group(reports)["group"];
@@ -114,7 +117,7 @@ BENCHMARK(BM_ProfitSeriesHands)->Unit(benchmark::kMillisecond);
 
 void BM_PlayerOverview(benchmark::State& state) {
     json account;
-    run(state,
+    run(state, __func__,
         [&](auto& reports) {
             if (account.is_null()) {
                 const json group = first_position_group(reports);

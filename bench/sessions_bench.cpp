@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
+#include "bench/statement_profile.hpp"
 #include "quill_mark/reports/report_service.hpp"
 
 namespace {
@@ -20,10 +21,11 @@ namespace {
 using nlohmann::json;
 
 void BM_Sessions(benchmark::State& state, const json& request) {
-    auto db = reads_bench::reader();
+    auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
     qm::report_service::ReportService reports(db);
     json report;
+    statement_profile::StatementProfile profile(db, "BM_Sessions " + request.dump());
     for (auto _ : state) {
         report = reports.sessions(request);
         benchmark::DoNotOptimize(report);
@@ -42,11 +44,12 @@ BENCHMARK_CAPTURE(BM_Sessions, date_window,
 
 // The newest hero session's first page of 100 hands.
 void BM_SessionHands(benchmark::State& state) {
-    auto db = reads_bench::reader();
+    auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
     qm::report_service::ReportService reports(db);
     const json id = reports.sessions({{"limit", 1}})["sessions"].at(0)["id"];
     json page;
+    statement_profile::StatementProfile profile(db, "BM_SessionHands");
     for (auto _ : state) {
         page = reports.session_hands({{"id", id}});
         benchmark::DoNotOptimize(page);

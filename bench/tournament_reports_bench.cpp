@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/statement_profile.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/store/store.hpp"
@@ -82,6 +83,7 @@ void run(benchmark::State& state, const char* report, const json& params) {
     db.exec("BEGIN");
     qm::report_service::ReportService reports(db);
     json result;
+    statement_profile::StatementProfile profile(db, report);
     for (auto _ : state) {
         result = std::string(report) == "list" ? reports.tournaments(params) : reports.tournament_detail(params);
         benchmark::DoNotOptimize(result);

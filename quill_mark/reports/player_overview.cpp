@@ -168,18 +168,57 @@ json PlayerOverview::build(const query_filters::QueryFilters& filters, const jso
                  " AS game_kind" + (pooled ? ", COUNT(*) OVER (PARTITION BY r.hand_row_id) AS alias_hand_accounts" : "") +
                  " FROM result_rows r JOIN hands AS oh INDEXED BY hands_row_identity ON oh.id=r.hand_row_id LEFT JOIN hand_game_context gc ON "
                  "gc.hand_row_id=r.hand_row_id)";
-    const auto run = [&](const std::string& tail) { return results::detail::rows(*db_, scope.sql + tail, scope.values, check_); };
 
-    // Summary, money groups, games and graph: four statements over the stages.
-    json summary = metrics(run(" SELECT json_object(" + aggregates(pooled) + ") FROM overview_rows").at(0));
-    for (const char* field : {"net", "bb_samples", "bb_net", "bb_per_100"}) summary.erase(field);
-
-    const auto grouped = [&](const std::vector<std::string>& fields) {
-        return run(" SELECT " + group_object(fields, pooled) + " FROM overview_rows GROUP BY " + join(fields) +
-                   " ORDER BY COUNT(*) DESC, " + join(fields));
+    // Summary (kind 0), money groups (1), games (2) and graph points (3) in
+    // one statement, so the selection stages run once.
+    const auto grouped = [&](int kind, const std::vector<std::string>& fields) {
+        return " UNION ALL SELECT " + std::to_string(kind) + ", row_number() OVER (ORDER BY COUNT(*) DESC, " +
+               join(fields) + "), " + group_object(fields, pooled) + " FROM overview_rows GROUP BY " + join(fields);
     };
+
+    // One row per hand and money group (an alias's accounts in one hand make
+    // one step), numbered in time order and bucketed so that the first hand
+    // stands alone and the last ends the last point.
+    const std::string money = join(MONEY);
+    std::string sql = scope.sql;
+    sql += pooled ? ", graph_rows AS (SELECT " + money +
+                        ", hand_row_id, MIN(timestamp) AS timestamp, SUM(net) AS net, COUNT(net) AS "
+                        "known_accounts, CASE WHEN COUNT(net)>0 THEN 1 ELSE 0 END AS known FROM "
+                        "overview_rows GROUP BY " + money + ", hand_row_id)"
+                  : ", graph_rows AS (SELECT " + money +
+                        ", hand_row_id, timestamp, net, CASE WHEN net IS NULL THEN 0 ELSE 1 END AS "
+                        "known, 0 AS known_accounts FROM overview_rows)";
+    sql += ", numbered AS (SELECT g.*, row_number() OVER w AS hand_number, COUNT(*) OVER (PARTITION BY " + money +
+           ") AS hand_total, SUM(known) OVER w AS run_known, SUM(net) OVER w AS run_net, SUM(known_accounts) OVER w "
+           "AS run_accounts FROM graph_rows g WINDOW w AS (PARTITION BY " + money +
+           " ORDER BY julianday(timestamp), hand_row_id ROWS UNBOUNDED PRECEDING))";
+    sql += ", bucketed AS (SELECT n.*, CASE WHEN hand_number=1 THEN 0 ELSE 1+((hand_number-2)*299)/"
+           "MAX(hand_total-1,1) END AS bucket FROM numbered n)";
+    sql += ", ends AS (SELECT b.*, MAX(hand_number) OVER (PARTITION BY " + money +
+           ", bucket) AS last_number FROM bucketed b)";
+    sql += " SELECT 0 AS kind, 0 AS ordinal, json_object(" + aggregates(pooled) + ") FROM overview_rows";
+    sql += grouped(1, MONEY) + grouped(2, GAME);
+    sql += " UNION ALL SELECT 3, row_number() OVER (ORDER BY " + money + ", hand_number), json_object('currency',"
+           "currency,'unit_scale',unit_scale,'game_kind',game_kind,'hand_number',hand_number,'hand_row_id',"
+           "hand_row_id,'timestamp',timestamp,'known_net_hands',run_known,'net',run_net,'known_account_hands',"
+           "run_accounts) FROM ends WHERE hand_number=last_number ORDER BY 1, 2";
+    std::vector<json> parts[4];
+    {
+        auto statement = db_->prepare(sql);
+        results::detail::bind_all(statement, scope.values);
+        check();
+        results::detail::overflow_guarded([&] {
+            while (statement.step()) {
+                parts[statement.column_int64(0)].push_back(json::parse(statement.column_text(2)));
+                check();
+            }
+        });
+    }
+
+    json summary = metrics(parts[0].at(0));
+    for (const char* field : {"net", "bb_samples", "bb_net", "bb_per_100"}) summary.erase(field);
     json money_groups = json::array(), games = json::array();
-    for (const auto& row : grouped(MONEY)) {
+    for (const auto& row : parts[1]) {
         json group = metrics(row);
         for (const char* field : {"vpip", "pfr", "aggression"}) group.erase(field);
         group["graph"] = {{"total_hands", pooled ? group["unique_hands"] : group["hands"]},
@@ -192,32 +231,8 @@ json PlayerOverview::build(const query_filters::QueryFilters& filters, const jso
         }
         money_groups.push_back(std::move(group));
     }
-    for (const auto& row : grouped(GAME)) games.push_back(metrics(row));
-
-    // One row per hand and money group (an alias's accounts in one hand make
-    // one step), numbered in time order and bucketed so that the first hand
-    // stands alone and the last ends the last point.
-    const std::string money = join(MONEY);
-    std::string graph = pooled ? ", graph_rows AS (SELECT " + money +
-                                     ", hand_row_id, MIN(timestamp) AS timestamp, SUM(net) AS net, COUNT(net) AS "
-                                     "known_accounts, CASE WHEN COUNT(net)>0 THEN 1 ELSE 0 END AS known FROM "
-                                     "overview_rows GROUP BY " + money + ", hand_row_id)"
-                               : ", graph_rows AS (SELECT " + money +
-                                     ", hand_row_id, timestamp, net, CASE WHEN net IS NULL THEN 0 ELSE 1 END AS "
-                                     "known, 0 AS known_accounts FROM overview_rows)";
-    graph += ", numbered AS (SELECT g.*, row_number() OVER w AS hand_number, COUNT(*) OVER (PARTITION BY " + money +
-             ") AS hand_total, SUM(known) OVER w AS run_known, SUM(net) OVER w AS run_net, SUM(known_accounts) OVER w "
-             "AS run_accounts FROM graph_rows g WINDOW w AS (PARTITION BY " + money +
-             " ORDER BY julianday(timestamp), hand_row_id ROWS UNBOUNDED PRECEDING))";
-    graph += ", bucketed AS (SELECT n.*, CASE WHEN hand_number=1 THEN 0 ELSE 1+((hand_number-2)*299)/"
-             "MAX(hand_total-1,1) END AS bucket FROM numbered n)";
-    graph += ", ends AS (SELECT b.*, MAX(hand_number) OVER (PARTITION BY " + money +
-             ", bucket) AS last_number FROM bucketed b)";
-    graph += " SELECT json_object('currency',currency,'unit_scale',unit_scale,'game_kind',game_kind,'hand_number',"
-             "hand_number,'hand_row_id',hand_row_id,'timestamp',timestamp,'known_net_hands',run_known,'net',run_net,"
-             "'known_account_hands',run_accounts) FROM ends WHERE hand_number=last_number ORDER BY " + money +
-             ", hand_number";
-    for (json point : run(graph)) {
+    for (const auto& row : parts[2]) games.push_back(metrics(row));
+    for (json point : parts[3]) {
         json* target = nullptr;
         for (auto& group : money_groups)
             if (group["currency"] == point["currency"] && group["unit_scale"] == point["unit_scale"] &&

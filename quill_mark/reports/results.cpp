@@ -140,10 +140,11 @@ scope_compiler::CompiledScope result_rows(const Params& params) {
     return detail::result_rows(params.filters, {.position = params.by == "position"});
 }
 
-// Appends `stakes_rows`: the reported stakes of each row's hand (null
-// amounts and "unknown" unless a healthy record stands) and its game kind.
+// Appends `stakes_rows`: the reported stakes of each row of `source` (by
+// default every result row) for its hand (null amounts and "unknown" unless a
+// healthy record stands) and its game kind.
 std::string append_stakes_rows(core::Connection& db, scope_compiler::CompiledScope& scope,
-                               const std::function<void()>& check) {
+                               const std::function<void()>& check, const std::string& source = "result_rows") {
     if (check) check();
     recorded_stakes::assert_schema(db, true);
     game_context::assert_schema(db);
@@ -154,7 +155,7 @@ std::string append_stakes_rows(core::Connection& db, scope_compiler::CompiledSco
         columns += "," + projection.values[i] + " AS stakes_" + std::string(recorded_stakes::VALUE_FIELDS[i]);
     scope.sql += ", stakes_rows AS (SELECT r.*" + columns +
                  "," + detail::game_kind_sql("gc", "sh.digest") + " AS game_kind," +
-                 projection.unavailable + " AS metadata_issue FROM result_rows r JOIN hands AS sh INDEXED BY hands_row_identity ON sh.id=r.hand_row_id" +
+                 projection.unavailable + " AS metadata_issue FROM " + source + " r JOIN hands AS sh INDEXED BY hands_row_identity ON sh.id=r.hand_row_id" +
                  projection.join + " LEFT JOIN hand_game_context gc ON gc.hand_row_id=r.hand_row_id)";
     return "stakes_rows";
 }
@@ -465,7 +466,11 @@ json ResultsReports::stakes_inventory(const json& params) const {
     game_filters::assert_game_filter_storage(*db_, parsed.filters.to_json(), check_);
 
     auto scope = result_rows(parsed);
-    append_stakes_rows(*db_, scope, check_);
+    // An option counts hands, and a hand's stakes do not depend on which of
+    // its players selected it: each hand's stakes are read once, not once
+    // per participant row.
+    scope.sql += ", inventory_hands AS (SELECT DISTINCT hand_row_id,room,betting,currency,unit_scale FROM result_rows)";
+    append_stakes_rows(*db_, scope, check_, "inventory_hands");
     const std::string fields = "room,betting,currency,unit_scale,stakes_small_blind,stakes_big_blind,"
                                "stakes_small_bet,stakes_big_bet,stakes_ante_amount,stakes_ante_mode";
     std::string sql = scope.sql;
@@ -473,7 +478,7 @@ json ResultsReports::stakes_inventory(const json& params) const {
            " AS metadata_issue_hands, row_number() OVER (ORDER BY " + fields + ") AS ordinal FROM stakes_rows "
            "GROUP BY " + fields + ")";
     sql += " SELECT 0 AS kind, 0 AS ordinal, json_object('total',(SELECT COUNT(*) FROM options),'bad_scales',(SELECT " +
-           std::string(BAD_SCALE_SQL) + " FROM stakes_rows)) AS doc";
+           std::string(BAD_SCALE_SQL) + " FROM result_rows)) AS doc";
     sql += " UNION ALL SELECT 1, ordinal, json_object('room',room,'betting',betting,'currency',currency,'unit_scale',"
            "unit_scale,'small_blind',stakes_small_blind,'big_blind',stakes_big_blind,'small_bet',stakes_small_bet,"
            "'big_bet',stakes_big_bet,'ante_amount',stakes_ante_amount,'ante_mode',stakes_ante_mode,'hands',hands,"
@@ -541,13 +546,17 @@ scope_compiler::CompiledScope result_rows(const query_filters::QueryFilters& sel
     options.projection = projection;
     options.derived = stage.derived;
     options.identities = stage.identities;
+    // The stages below name their columns, so the chain's hand_id (a lookup
+    // into the wide hand row for every participant row) is never read.
+    options.hand_id = false;
     auto scope = scope_compiler::compile_plain(filters, options);
     // Only the named columns: the chain's own hand_id reads the wide hand row.
     std::string columns = "e.player";
     for (const auto& name : projection)
         if (name != "player") columns += ",e." + name;
     for (const auto& name : stage.derived) columns += ",e." + name;
-    scope.sql += ", validated AS (SELECT " + columns + " FROM eligible e WHERE EXISTS (SELECT 1 FROM hands AS vh INDEXED BY "
+    // Used once: folded into the next stage rather than copied.
+    scope.sql += ", validated AS NOT MATERIALIZED (SELECT " + columns + " FROM eligible e WHERE EXISTS (SELECT 1 FROM hands AS vh INDEXED BY "
                  "hands_row_identity WHERE vh.id=e.hand_row_id AND vh.status='complete'))";
     // The threshold counts each account's whole selection, before any
     // breakdown, so a group's hand page sees exactly the listed accounts.

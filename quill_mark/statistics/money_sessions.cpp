@@ -129,13 +129,26 @@ json bb_per_100(double bb_net, int64_t samples) {
     return rounded == 0.0 ? 0.0 : rounded;
 }
 
-CompiledScope results_scope(analytics::Analytics& engine, const json& filters, const json& identities) {
+namespace {
+
+// The recorded hero's rows unless a player or an alias is named.
+QueryFilters results_filters(const json& filters, const json& identities) {
     QueryFilters parsed = QueryFilters::parse(filters);
     if (identities.is_null() && parsed.player.empty() && !parsed.hero_only) parsed.hero_only = true;
+    return parsed;
+}
+
+CompiledScope parsed_results_scope(analytics::Analytics& engine, const QueryFilters& parsed, const json& identities) {
     scope_compiler::ScopeOptions options;
     options.projection = result_columns();
     options.identities = identities;
     return statistic_evaluation::scope(engine, parsed, options);
+}
+
+}  // namespace
+
+CompiledScope results_scope(analytics::Analytics& engine, const json& filters, const json& identities) {
+    return parsed_results_scope(engine, results_filters(filters, identities), identities);
 }
 
 namespace {
@@ -616,7 +629,18 @@ json session_hands(analytics::Analytics& engine, const json& id, const json& fil
     const int64_t limit = page_limit(limit_value);
     const int64_t offset = page_offset(offset_value);
     const SessionIdentity identity = session_identity(id);
-    const CompiledScope scope = results_scope(engine, filters, identities);
+    // A session lies within one room, player and table, and the segmentation
+    // partitions by them, so naming them in the scope selects the same rows
+    // of that table without materialising every other table's. Not under a
+    // hand floor, which counts an account's rows across its tables.
+    QueryFilters narrowed = results_filters(filters, identities);
+    if (narrowed.min_hands == 0) {
+        for (auto [field, value] : {std::pair{&narrowed.room, &identity.room}, {&narrowed.player, &identity.player},
+                                    {&narrowed.table_name, &identity.table_name}}) {
+            if (field->empty()) *field = *value;
+        }
+    }
+    const CompiledScope scope = parsed_results_scope(engine, narrowed, identities);
     // The anchor's session number under these filters; an anchor they no
     // longer select leaves the session empty.
     const std::string sql =

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -154,4 +155,79 @@ TEST(ResultsOracle, PositionAndMoneyGroupsEqualSumsOverTheStoredHands) {
         EXPECT_NEAR(group["bb_net"].get<double>(), expected.bb_net, 1e-9);
     }
     EXPECT_EQ(report["summary"]["hands"], HANDS);
+}
+
+// The stakes inventory counts hands, not participant rows, and the player
+// overview's summary, money groups and graph ends all equal sums over the
+// stored complete hands; a pending hand counts in neither.
+TEST(ResultsOracle, InventoryAndOverviewEqualSumsOverTheStoredHands) {
+    constexpr int COUNT = 400;
+    qm::testing::TempDir dir;
+    const std::string path = dir.file("hands.sqlite3");
+    {
+        qm::store::Store store(path);
+        std::mt19937 random(41);
+        json batch = json::array();
+        for (int i = 0; i < COUNT; ++i) {
+            std::string position;
+            batch.push_back(generated(i, random, position));
+        }
+        json pending = batch.back();
+        pending["hand_id"] = "pending-1";
+        pending["complete"] = false;
+        batch.push_back(pending);
+        ASSERT_EQ(store.import_text(batch.dump(), "generated.json").to_json()["imported"], batch.size());
+        store.close();
+    }
+
+    qm::core::Connection db(path);
+    ASSERT_EQ(db.query_int64("SELECT COUNT(*) FROM hands WHERE status='complete'"), COUNT);
+    std::map<std::pair<std::string, int64_t>, int64_t> hands_by_money;
+    std::map<std::pair<std::string, int64_t>, Expected> ann;
+    auto select = db.prepare("SELECT id, canonical FROM hands WHERE status='complete'");
+    while (select.step()) {
+        const json hand = json::parse(select.column_text(1));
+        const std::pair<std::string, int64_t> money{hand["currency"], hand["unit_scale"]};
+        ++hands_by_money[money];
+        bool seated = false;
+        for (const auto& player : hand["players"]) seated = seated || player["name"] == "Ann";
+        if (!seated) continue;
+        Expected& expected = ann[money];
+        ++expected.hands;
+        expected.net += net_of(hand, "Ann");
+    }
+    ASSERT_EQ(hands_by_money.size(), 4u);
+
+    qm::report_service::ReportService reports(db);
+    const json inventory = reports.stakes_inventory({{"limit", 200}});
+    std::map<std::pair<std::string, int64_t>, int64_t> listed;
+    for (const auto& option : inventory["options"]) {
+        EXPECT_EQ(option["metadata_issue_hands"], 0);
+        listed[{option["selector"]["currency"], option["selector"]["unit_scale"]}] += option["hands"].get<int64_t>();
+    }
+    EXPECT_EQ(listed, hands_by_money);
+
+    const json overview = reports.player_overview({{"room", "PokerStars"}, {"player", "Ann"}});
+    int64_t total = 0;
+    for (const auto& [money, expected] : ann) total += expected.hands;
+    EXPECT_EQ(overview["summary"]["hands"], total);
+    ASSERT_EQ(overview["money_groups"].size(), ann.size());
+    int64_t previous_hands = std::numeric_limits<int64_t>::max();
+    for (const auto& group : overview["money_groups"]) {
+        const Expected& expected = ann.at({group["currency"], group["unit_scale"]});
+        EXPECT_EQ(group["hands"], expected.hands);
+        EXPECT_EQ(group["net"], expected.net);
+        // Largest group first; the graph ends on the group's last hand.
+        EXPECT_LE(group["hands"].get<int64_t>(), previous_hands);
+        previous_hands = group["hands"];
+        const json& points = group["graph"]["points"];
+        ASSERT_FALSE(points.empty());
+        EXPECT_EQ(points.back()["hand_number"], expected.hands);
+        EXPECT_EQ(points.back()["net"], expected.net);
+        for (size_t i = 1; i < points.size(); ++i)
+            EXPECT_LT(points[i - 1]["hand_number"].get<int64_t>(), points[i]["hand_number"].get<int64_t>());
+    }
+    int64_t game_hands = 0;
+    for (const auto& game : overview["games"]) game_hands += game["hands"].get<int64_t>();
+    EXPECT_EQ(game_hands, total);
 }

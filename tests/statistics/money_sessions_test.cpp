@@ -163,6 +163,45 @@ TEST(MoneySessions, PagesBoundSamplesAndKeepTheTotal) {
     EXPECT_EQ(beyond["total"], 600);
 }
 
+// One session's hand page against the sessions page's own segmentation,
+// over interleaved tables, currencies and a pending hand: the same hands,
+// whatever the selection, including a floor that counts an account's hands
+// across its tables.
+TEST(MoneySessions, SessionHandsEqualTheSegmentedSessions) {
+    SessionDatabase base;
+    std::vector<Played> hands;
+    const char* tables[] = {"Alpha", "Beta", "Gamma"};
+    for (int k = 0; k < 40; ++k) {
+        // Gaps past half an hour every ninth hand; Gamma gets one hand.
+        const double seconds = k * 200.0 + (k / 9) * 3600.0;
+        json changes = {{"table_name", k == 39 ? "Gamma" : tables[k % 2]}};
+        if (k % 7 == 3) changes["currency"] = "EUR";
+        if (k % 11 == 5) changes["variant"] = "badugi";
+        hands.push_back({seconds, changes});
+    }
+    hands.push_back({9000.0, {{"table_name", "Alpha"}, {"complete", false}}});
+    base.play(hands);
+
+    const json selections[] = {nullptr, {{"hero_only", false}}, {{"player", "Bob"}}, {{"currency", "EUR"}},
+                               {{"min_hands", 2}}, {{"table_name", "Beta"}}, {{"variant", "deuce_triple"}}};
+    for (const json& filters : selections) {
+        const auto [page, total] = base.page(filters, 500);
+        ASSERT_GT(total, 0) << filters.dump();
+        ASSERT_EQ(page.size(), static_cast<size_t>(total));
+        std::set<std::string> tables_seen;
+        for (const json& session : page) {
+            ASSERT_EQ(session["hand_ids_truncated"], false);
+            const json hands_page = money_sessions::session_hands(base.engine, session["id"], filters, 500, 0);
+            EXPECT_EQ(hands_page["ids"], session["hand_ids"]) << filters.dump() << session.dump();
+            EXPECT_EQ(hands_page["total"], session["hands"]);
+            tables_seen.insert(session["table_name"].get<std::string>());
+        }
+        if (filters.is_null()) {
+            EXPECT_EQ(tables_seen.size(), 3u);
+        }
+    }
+}
+
 TEST(MoneySessions, SessionHandsFollowTheFilters) {
     SessionDatabase base;
     base.play({{0}, {600, {{"variant", "badugi"}}}, {1200}});
