@@ -69,8 +69,8 @@ struct RecoveryShell {
         if (frame["operation_id"].is_string()) operation = frame["operation_id"];
     }
 
-    // "ACTION@GENERATION"; "-unlisted", "-typo" and "-forged" vary the
-    // backup, the confirmation or the reopened plan.
+    // "ACTION@GENERATION"; "-unlisted", "-typo", "-forged" and "-foreign"
+    // vary the backup, the confirmation, the plan or the operation.
     std::string command(const std::string& spec) {
         const auto at = spec.find('@');
         const std::string name = spec.substr(0, at);
@@ -92,7 +92,7 @@ struct RecoveryShell {
             command["filename"] = variant == "unlisted" ? "quillmark-unlisted.sqlite3" : row["filename"];
             command["selection_id"] = row["selection_id"];
         } else if (action == "apply") {
-            command["job_id"] = last_preview["job_id"];
+            command["job_id"] = variant == "forged" ? std::string(64, '1') : last_preview["job_id"].get<std::string>();
             command["fingerprint"] = last_preview["fingerprint"];
             std::string typed = last_preview["confirmation"];
             if (variant == "typo") typed.back() = typed.back() == 'x' ? 'y' : 'x';
@@ -105,8 +105,9 @@ struct RecoveryShell {
                 forged ? std::string(32, '3') : last_completed["database_epoch"].get<std::string>();
         }
         if (action != "close")
-            command["operation_id"] = intent ? id(1000 + generation, 32)
-                                             : (operation.empty() ? id(999, 32) : operation);
+            command["operation_id"] = intent                  ? id(1000 + generation, 32)
+                                      : variant == "foreign" || operation.empty() ? id(999, 32)
+                                                                                  : operation;
         return command.dump() + "\n";
     }
 };

@@ -16,8 +16,9 @@
 //   send=A@G          write the recovery command A with generation G, its
 //                     identities taken from the command line and the ids
 //                     of the last catalog, preview or completion read
-//                     ("preview_backup-unlisted", "apply-typo" and
-//                     "reopen-forged" vary them)
+//                     ("preview_backup-unlisted", "apply-typo",
+//                     "apply-forged", "reopen-forged" and "cancel-foreign"
+//                     vary them)
 //   handoff=D         write the recovery hand-over of dataset D for the
 //                     --instance-id and --data-identity of its command line
 //   pause=MS          sleep

@@ -206,6 +206,10 @@ TEST(RecoverySession, RefusedCommandsEndTheSessionAfterAnOrderlyShutdown) {
          false, "Select a backup from the current dataset catalog."},
         {"send=preview@1;until-kind=preview;send=apply-typo@1;eof", false, false,
          "Type the exact reviewed confirmation."},
+        {"send=preview@1;until-kind=preview;send=apply-forged@1;eof", false, false,
+         "The reviewed recovery plan changed."},
+        {"send=preview@1;until-phase=copying_backup;send=cancel-foreign@1;eof", true, false,
+         "Recovery operation changed."},
         {"send=preview@1;until-kind=error;send=reopen-forged@1;eof", false, true,
          "No current completed recovery can reopen."},
         // A command after the accepted close stays unread: the closure is unclean.
