@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto STEP = std::chrono::milliseconds(100);
+constexpr const char* NOT_WRITABLE = "The recovery channel is no longer writable.";
 
 // Waits up to one step for the descriptor; false when it timed out.
 bool ready(int fd, short events) {
@@ -232,7 +233,7 @@ void RecoveryChannel::send(const ordered_json& frame) {
     const bool status = frame["kind"] == "status";
     {
         std::lock_guard lock(mutex_);
-        if (finishing_ || !errors_.empty()) throw RecoverySessionError("The recovery channel is no longer writable.");
+        if (finishing_ || !errors_.empty()) throw RecoverySessionError(NOT_WRITABLE);
         if (status && !pending_.empty() && pending_.back().key == key) {
             pending_.back().line = line;
         } else if (pending_.size() >= MAX_PENDING_FRAMES) {
@@ -717,6 +718,13 @@ std::optional<ReopenReceipt> Session::run() {
                 throw RecoverySessionError("The native shell closed without a recovery acknowledgement.");
             }
         }
+    } catch (const RecoverySessionError& error) {
+        // A send refused because the channel already failed names that failure.
+        const auto errors = channel_.errors();
+        failure = errors.empty() || std::string(error.what()) != NOT_WRITABLE
+                      ? std::current_exception()
+                      : std::make_exception_ptr(
+                            RecoverySessionError("The private recovery channel failed.", errors.front()));
     } catch (...) {
         failure = std::current_exception();
     }

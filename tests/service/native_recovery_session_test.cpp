@@ -27,6 +27,7 @@ class StubEngine : public Engine {
 public:
     bool slow = false;
     bool fail_preview = false;
+    int burst = 0;  // progress events sent at once at the start of a copy
     std::atomic<int> remembered{0};
     std::atomic<int> applied{0};
 
@@ -91,6 +92,8 @@ private:
     json prepare(const std::string& dataset, const Hooks& hooks) {
         if (fail_preview) throw offline_recovery::OfflineRecoveryError("The backup changed\x01.", "stale_backup");
         hooks.progress({{"phase", "preparing_copying_backup"}, {"remaining", 10}, {"total", 10}});
+        for (int i = 0; i < burst; ++i)
+            hooks.progress({{"phase", "preparing_copying_backup"}, {"remaining", 10 - i % 10}, {"total", 10}});
         // A slow copy runs until cancelled (bounded, so that a fault ends the test).
         for (int step = 0; slow && step < 3000; ++step) {
             hooks.check();
@@ -317,6 +320,23 @@ TEST(RecoverySession, HeartbeatRepeatsTheStatusAfterASecondOfSilence) {
         EXPECT_EQ(run.frames[i]["body"]["state"], "awaiting_choice");
         EXPECT_EQ(run.frames[i]["request_id"], nullptr);
     }
+    EXPECT_EQ(recovery_kinds_and_states(run).back(), "closed/closed");
+}
+
+TEST(RecoverySession, AShellThatDoesNotReadKeepsOnlyTheNewestStatus) {
+    StubEngine engine;
+    engine.slow = true;
+    // Far more progress than the pipe holds while the shell sleeps: without
+    // replacement the 32 pending frames would overflow and fail the session.
+    engine.burst = 5000;
+    const SessionRun run = run_recovery_script(
+        "send=preview@1;pause=300;until-phase=copying_backup;send=cancel@1;until-kind=error;send=close@1;eof",
+        engine);
+    ASSERT_EQ(run.error, "none");
+    std::size_t copying = 0;
+    for (const auto& frame : run.frames)
+        copying += frame["kind"] == "status" && frame["body"]["phase"] == "copying_backup";
+    EXPECT_LT(copying, 5000u);
     EXPECT_EQ(recovery_kinds_and_states(run).back(), "closed/closed");
 }
 
