@@ -247,6 +247,27 @@ TEST(RecoverySession, MalformedCommandFailsTheChannel) {
     }
 }
 
+TEST(RecoverySession, ARequestIdIsAdmittedOnce) {
+    StubEngine engine;
+    testing::TempDir dir;
+    const ordered_json catalog = {{"format", native_recovery_protocol::FORMAT}, {"schema_version", 1},
+                                  {"session_id", SESSION_ID}, {"data_identity", DATA_IDENTITY},
+                                  {"request_id", repeated_hex('7', 32)}, {"generation", 1}, {"dataset", "user"},
+                                  {"action", "catalog"}, {"operation_id", repeated_hex('8', 32)}};
+    auto again = catalog;
+    again["generation"] = 2;
+    again["operation_id"] = repeated_hex('9', 32);
+    core::ChildProcess shell(testing::fake_shell_spec(
+        "raw;eof", {"--data-identity", DATA_IDENTITY, "--recovery-session-id", SESSION_ID}, dir.file("frames"),
+        catalog.dump() + "\n" + again.dump() + "\n"));
+    try {
+        run_recovery_session("user", shell, SESSION_ID, DATA_IDENTITY, engine);
+        FAIL() << "accepted";
+    } catch (const RecoveryProtocolError& error) {
+        EXPECT_STREQ(error.what(), "Repeated recovery request.");
+    }
+}
+
 TEST(RecoverySession, CancelAndCloseStopRunningWork) {
     struct Case {
         std::string script;
