@@ -5,9 +5,11 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/files.hpp"
+#include "quill_mark/core/hashing.hpp"
 #include "quill_mark/service/backend_acquisition.hpp"
 #include "quill_mark/service/lifecycle_locks.hpp"
 #include "quill_mark/service/native_channel.hpp"
+#include "quill_mark/service/offline_recovery_engine.hpp"
 
 namespace qm::desktop_shell {
 
@@ -190,10 +192,98 @@ void stop_owned_for_recovery(const std::string& data_folder, const desktop_proto
         throw core::LifecycleError("Another Quillmark service owns this database. Close it before recovery.");
 }
 
-void run_offline_native_window(const std::string&, const std::string& dataset) {
-    throw core::LifecycleError("The " + dataset +
-                               " database has a pending offline recovery, and guided recovery is not available in "
-                               "this Quillmark build. Keep your database and backup files unchanged.");
+std::vector<std::string> recovery_native_command(const std::string& shell, const std::string& data_identity,
+                                                 const std::string& session_id, const std::string& dataset) {
+    if ((dataset != "user" && dataset != "demo") || !desktop_protocol::is_hex(session_id, 32))
+        throw core::LifecycleError("The recovery window identity is invalid.");
+    return {shell,         "--offline-recovery-stdin", "--parent-pid", std::to_string(::getpid()),
+            "--data-identity", data_identity,          "--recovery-session-id", session_id,
+            "--recovery-dataset", dataset};
+}
+
+namespace {
+
+// The offline recovery operations of one data folder.
+class FolderEngine : public native_recovery::Engine {
+public:
+    explicit FolderEngine(std::string folder) : folder_(std::move(folder)) {}
+
+    nlohmann::json managed_backup_choices(const std::string& dataset, const Hooks& hooks) override {
+        return offline_recovery_engine::managed_backup_choices(folder_, dataset, engine_hooks(hooks));
+    }
+    nlohmann::json preview_managed_backup(const std::string& dataset, const std::string& filename,
+                                          const std::string& selection_id, const Hooks& hooks) override {
+        return offline_recovery_engine::preview_managed_backup(folder_, dataset, filename, selection_id,
+                                                               engine_hooks(hooks));
+    }
+    nlohmann::json preview_recovery(const std::string& dataset, const Hooks& hooks) override {
+        return offline_recovery_engine::preview_recovery(folder_, dataset, engine_hooks(hooks));
+    }
+    nlohmann::json inspect_reviewed_recovery(const std::string& dataset, const Hooks& hooks) override {
+        return offline_recovery_engine::inspect_reviewed_recovery(folder_, dataset, std::nullopt, std::nullopt,
+                                                                  engine_hooks(hooks));
+    }
+    nlohmann::json remember_reviewed_recovery(const std::string& dataset, const std::string& job_id,
+                                              const std::string& fingerprint, const std::string& confirmation,
+                                              const Hooks& hooks) override {
+        return offline_recovery_engine::remember_reviewed_recovery(folder_, dataset, job_id, fingerprint,
+                                                                   confirmation, engine_hooks(hooks));
+    }
+    nlohmann::json apply_recovery(const std::string& dataset, const std::string& job_id,
+                                  const std::string& fingerprint, const std::string& confirmation,
+                                  const Hooks& hooks) override {
+        return offline_recovery_engine::apply_recovery(folder_, dataset, job_id, fingerprint, confirmation,
+                                                       engine_hooks(hooks));
+    }
+
+private:
+    static offline_recovery_engine::Hooks engine_hooks(const Hooks& hooks) {
+        offline_recovery_engine::Hooks out;
+        out.check = hooks.check;
+        out.progress = hooks.progress;
+        return out;
+    }
+    std::string folder_;
+};
+
+}  // namespace
+
+std::optional<native_recovery::ReopenReceipt> run_offline_native_window(const RecoveryWindow& window) {
+    const std::string session_id = core::random_hex(32);
+    const std::string identity = lifecycle_locks::data_identity(window.data_folder);
+    core::ProcessSpec spec;
+    spec.argv = recovery_native_command(window.shell, identity, session_id, window.dataset);
+    spec.pipe_stdin = true;
+    spec.pipe_stdout = true;
+    core::ChildProcess shell(spec);
+    FolderEngine folder_engine(window.data_folder);
+    native_recovery::Engine& engine = window.engine != nullptr ? *window.engine : folder_engine;
+    try {
+        return native_recovery::run_recovery_session(window.dataset, shell, session_id, identity, engine);
+    } catch (const native_recovery::RecoverySessionError& error) {
+        throw core::LifecycleError(error.what());
+    } catch (const native_recovery::RecoveryProtocolError& error) {
+        // A refused command ends recovery the same way: printed, exit 2.
+        throw core::LifecycleError(error.what());
+    }
+}
+
+void acknowledge_native_reopen(const std::string& data_folder, const native_recovery::ReopenReceipt& receipt) {
+    if ((receipt.dataset != "user" && receipt.dataset != "demo") || !desktop_protocol::is_hex(receipt.job_id, 64) ||
+        !desktop_protocol::is_hex(receipt.fingerprint, 64) || !desktop_protocol::is_hex(receipt.database_epoch, 32))
+        throw core::LifecycleError("The recovery window did not return a verified reopen receipt.");
+    nlohmann::json answer;
+    try {
+        answer = offline_recovery_engine::acknowledge_reviewed_recovery(data_folder, receipt.dataset, receipt.job_id,
+                                                                        receipt.fingerprint);
+    } catch (const offline_recovery::OfflineRecoveryError& error) {
+        throw core::LifecycleError(std::string("Recovery could not acknowledge reopening: ") + error.what());
+    }
+    const nlohmann::json expected = {{"acknowledged", true},
+                                     {"dataset", receipt.dataset},
+                                     {"job_id", receipt.job_id},
+                                     {"fingerprint", receipt.fingerprint}};
+    if (answer != expected) throw core::LifecycleError("Recovery acknowledgement did not match the completed plan.");
 }
 
 }  // namespace qm::desktop_shell

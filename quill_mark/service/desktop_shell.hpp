@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quill_mark/core/process.hpp"
+#include "quill_mark/recovery/native_recovery.hpp"
 #include "quill_mark/service/desktop_protocol.hpp"
 
 namespace qm::desktop_shell {
@@ -61,9 +62,26 @@ std::optional<std::string> pending_offline_recovery(const std::string& data_fold
 void stop_owned_for_recovery(const std::string& data_folder, const desktop_protocol::StateRecord& state,
                              core::ChildProcess* backend);
 
-// The guided recovery window. The recovery session it runs belongs to the
-// offline recovery work, which is not built yet: until then this refuses
-// with a LifecycleError and changes nothing.
-void run_offline_native_window(const std::string& data_folder, const std::string& dataset);
+// The recovery window's command line: identities only, never a path.
+// Raises core::LifecycleError for a dataset or session id of the wrong form.
+std::vector<std::string> recovery_native_command(const std::string& shell, const std::string& data_identity,
+                                                 const std::string& session_id, const std::string& dataset);
+
+struct RecoveryWindow {
+    std::string shell;
+    std::string data_folder;
+    std::string dataset;
+    // The offline recovery engine of the data folder when null.
+    native_recovery::Engine* engine = nullptr;
+};
+
+// Runs one guided recovery session with a new recovery shell; the reopen
+// receipt, or nullopt when the user closed recovery. Raises
+// core::LifecycleError.
+std::optional<native_recovery::ReopenReceipt> run_offline_native_window(const RecoveryWindow& window);
+
+// Acknowledges the reviewed recovery the user reopened. Raises
+// core::LifecycleError.
+void acknowledge_native_reopen(const std::string& data_folder, const native_recovery::ReopenReceipt& receipt);
 
 }  // namespace qm::desktop_shell

@@ -183,33 +183,51 @@ int launch(const Context& context, const command_line::Options& options, OwnedBa
 
     if (command_line::uses_native_window(options, context.packaged_macos)) {
         const bool use_desktop = command_line::uses_desktop_shell(options, context.packaged_macos);
-        if (use_desktop && !options.smoke_report) {
-            if (const auto pending = desktop_shell::pending_offline_recovery(owned.data_folder))
-                desktop_shell::run_offline_native_window(owned.data_folder, *pending);
+        const auto shell = [&] {
+            return desktop_shell::native_shell_binary(context.installation.resource_root, context.packaged_macos,
+                                                      context.executable);
+        };
+        // Recovery windows while a database needs one; false when the user
+        // closed recovery without reopening.
+        const auto recover = [&](std::optional<std::string> dataset) {
+            while (dataset) {
+                desktop_shell::RecoveryWindow recovery;
+                recovery.shell = shell();
+                recovery.data_folder = owned.data_folder;
+                recovery.dataset = *dataset;
+                const auto receipt = desktop_shell::run_offline_native_window(recovery);
+                if (!receipt) return false;
+                desktop_shell::acknowledge_native_reopen(owned.data_folder, *receipt);
+                dataset = desktop_shell::pending_offline_recovery(owned.data_folder);
+            }
+            return true;
+        };
+        if (use_desktop && !options.smoke_report &&
+            !recover(desktop_shell::pending_offline_recovery(owned.data_folder)))
+            return 0;
+        while (true) {
+            acquire();
+            desktop_shell::Window window;
+            window.shell = shell();
+            window.data_folder = owned.data_folder;
+            window.state = owned.state;
+            window.backend = owned.child.get();
+            window.options.owns_backend = owned.child != nullptr;
+            // Only a launcher that can stop the backend may hand its
+            // database over to recovery.
+            window.options.offer_recovery = owned.child != nullptr && use_desktop && !options.smoke_report;
+            window.options.hud = options.hud;
+            window.options.hud_only = !use_desktop;
+            window.options.isolated_native_session = options.isolated_native_session;
+            window.options.smoke_report = options.smoke_report;
+            window.on_ready = [&] { print_line(context, ready_line(owned.state.port)); };
+            window.check_interrupt = check_interrupt;
+            const auto dataset = desktop_shell::run_normal_native_window(window);
+            if (!dataset) return 0;
+            desktop_shell::stop_owned_for_recovery(owned.data_folder, owned.state, owned.child.get());
+            owned.child.reset();
+            if (!recover(dataset)) return 0;
         }
-        acquire();
-        desktop_shell::Window window;
-        window.shell = desktop_shell::native_shell_binary(context.installation.resource_root, context.packaged_macos,
-                                                          context.executable);
-        window.data_folder = owned.data_folder;
-        window.state = owned.state;
-        window.backend = owned.child.get();
-        window.options.owns_backend = owned.child != nullptr;
-        // Recovery admission is offered only once guided offline recovery
-        // exists; until then a hand-over line is refused.
-        window.options.offer_recovery = false;
-        window.options.hud = options.hud;
-        window.options.hud_only = !use_desktop;
-        window.options.isolated_native_session = options.isolated_native_session;
-        window.options.smoke_report = options.smoke_report;
-        window.on_ready = [&] { print_line(context, ready_line(owned.state.port)); };
-        window.check_interrupt = check_interrupt;
-        const auto dataset = desktop_shell::run_normal_native_window(window);
-        if (!dataset) return 0;
-        desktop_shell::stop_owned_for_recovery(owned.data_folder, owned.state, owned.child.get());
-        owned.child.reset();
-        desktop_shell::run_offline_native_window(owned.data_folder, *dataset);
-        return 0;
     }
 
     acquire();

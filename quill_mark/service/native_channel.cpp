@@ -284,17 +284,6 @@ bool NativeChannel::valid_cancel(const ordered_json& record) const {
            record.contains("data_identity") && is_text(record["data_identity"], data_identity_);
 }
 
-bool NativeChannel::valid_handoff(const ordered_json& record) const {
-    if (record.size() != 6) return false;
-    for (const char* name : {"format", "schema_version", "dataset", "request_id", "instance_id", "data_identity"})
-        if (!record.contains(name)) return false;
-    const auto& request = record["request_id"];
-    return is_integer(record["schema_version"], 1) &&
-           (is_text(record["dataset"], "user") || is_text(record["dataset"], "demo")) && request.is_string() &&
-           desktop_protocol::is_hex(request.get<std::string>(), 32) && is_text(record["instance_id"], instance_id_) &&
-           is_text(record["data_identity"], data_identity_);
-}
-
 bool NativeChannel::accept_line(const std::string& line) {
     if (line.size() > MAX_ACTION_BYTES) return false;
     ordered_json record;
@@ -308,8 +297,11 @@ bool NativeChannel::accept_line(const std::string& line) {
         // The decoder has already refused text that is not UTF-8.
         if (line.find('\r') != std::string::npos) return false;
         if (!allow_recovery_ || handoff_ || cancel_requested_.is_set()) return false;
-        if (!valid_handoff(record)) return false;
-        handoff_ = record;
+        try {
+            handoff_ = native_recovery_protocol::validate_handoff(record, instance_id_, data_identity_);
+        } catch (const native_recovery_protocol::RecoveryProtocolError&) {
+            return false;
+        }
         return true;
     }
     if (handoff_) return false;

@@ -16,12 +16,13 @@
 
 #include "quill_mark/core/process.hpp"
 #include "quill_mark/core/sync.hpp"
+#include "quill_mark/recovery/native_recovery_protocol.hpp"
 
 namespace qm::native_channel {
 
 inline constexpr std::size_t MAX_FRAME_BYTES = 16384;
 inline constexpr std::size_t MAX_ACTION_BYTES = 4096;
-inline constexpr const char* HANDOFF_FORMAT = "quillmark.offline_recovery_handoff";
+inline constexpr const char* HANDOFF_FORMAT = native_recovery_protocol::HANDOFF_FORMAT;
 
 inline constexpr const char* PIPES_REQUIRED = "Native lifecycle requires private pipes.";
 inline constexpr const char* STATUS_UNVERIFIED = "The native lifecycle status could not be verified.";
@@ -75,7 +76,6 @@ private:
     void read_loop();
     // False when the line is refused.
     bool accept_line(const std::string& line);
-    bool valid_handoff(const nlohmann::ordered_json& record) const;
     bool valid_cancel(const nlohmann::ordered_json& record) const;
 
     int status_fd_;

@@ -9,6 +9,22 @@
 //   cancel            write the cancel action for the --instance-id and
 //                     --data-identity of its own command line
 //   raw               write QM_FAKE_SHELL_LINES verbatim
+//   until-kind=K      read recovery frames until one of kind K
+//   until-recovery-state=S, until-phase=P
+//                     read recovery frames until a status with state S
+//                     or phase P
+//   send=A@G          write the recovery command A with generation G, its
+//                     identities taken from the command line and the ids
+//                     of the last catalog, preview or completion read
+//                     ("preview_backup-unlisted", "apply-typo",
+//                     "apply-forged", "reopen-forged" and "cancel-foreign"
+//                     vary them)
+//   handoff=D         write the recovery hand-over of dataset D for the
+//                     --instance-id and --data-identity of its command line
+//   pause=MS          sleep
+// Started with --offline-recovery-stdin and QM_FAKE_SHELL_RECOVERY set, it
+// runs that script instead and records under QM_FAKE_SHELL_RECORD with
+// ".recovery" appended.
 //   close-out         close standard output
 //   exit=N            exit with status N
 // Every frame read is appended, one per line, to QM_FAKE_SHELL_RECORD, and

@@ -178,42 +178,7 @@ TEST_F(LauncherTest, TerminatingAForegroundLaunchStopsItsOwnBackend) {
     EXPECT_TRUE(lifecycle_locks::server_lock_released(folder));
 }
 
-// The desktop shell is the fake shell: the test binary, placed where an
-// installation keeps its shell.
-class DesktopTest : public LauncherTest {
-protected:
-    testing::TempDir resources;
-
-    void SetUp() override {
-        fs::create_directory(resources.path() / "desktop");
-        fs::create_symlink(testing::test_binary(), resources.path() / "desktop" / "QuillmarkDesktop");
-    }
-
-    Outcome desktop(const std::string& script, std::vector<std::string> args = {"--desktop", "--port", "0"}) {
-        fs::remove(home.file("frames"));
-        for (const auto& entry : testing::fake_shell_environment(script, home.file("frames"))) {
-            const auto equals = entry.find('=');
-            ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
-        }
-        const Outcome result = run(args, [&](Context& c) { c.installation.resource_root = resources.path().string(); });
-        ::unsetenv("QM_FAKE_SHELL");
-        return result;
-    }
-
-    std::vector<nlohmann::json> frames() const {
-        std::ifstream in(home.file("frames"));
-        std::vector<nlohmann::json> out;
-        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-        return out;
-    }
-
-    std::vector<std::string> shell_args() const {
-        std::ifstream in(home.file("frames") + ".args");
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-};
+class DesktopTest : public DesktopLauncherTest {};
 
 TEST_F(DesktopTest, ShellFollowsStartupUntilReadyAndTheOwnedBackendIsStopped) {
     struct Case {
@@ -221,7 +186,7 @@ TEST_F(DesktopTest, ShellFollowsStartupUntilReadyAndTheOwnedBackendIsStopped) {
         std::vector<std::string> window_flags;  // after the fixed arguments
     };
     const std::vector<Case> cases = {
-        {{"--desktop", "--port", "0"}, {"--owns-backend"}},
+        {{"--desktop", "--port", "0"}, {"--owns-backend", "--offline-recovery-available"}},
         {{"--hud", "--no-browser", "--isolated-native-session", "--port", "0"},
          {"--owns-backend", "--hud", "--hud-only", "--isolated-native-session"}},
         {{"--smoke-report", "/tmp/quillmark-smoke.json", "--port", "0"},

@@ -74,4 +74,46 @@ protected:
     }
 };
 
+// The desktop shell is the fake shell: the test binary, placed where an
+// installation keeps its shell.
+class DesktopLauncherTest : public LauncherTest {
+protected:
+    testing::TempDir resources;
+
+    void SetUp() override {
+        fs::create_directory(resources.path() / "desktop");
+        fs::create_symlink(testing::test_binary(), resources.path() / "desktop" / "QuillmarkDesktop");
+    }
+
+    // `recovery` is the script of any recovery window the launch opens.
+    Outcome desktop(const std::string& script, std::vector<std::string> args = {"--desktop", "--port", "0"},
+                    const std::string& recovery = {}) {
+        fs::remove(home.file("frames"));
+        fs::remove(home.file("frames.recovery"));
+        for (const auto& entry : testing::fake_shell_environment(script, home.file("frames"))) {
+            const auto equals = entry.find('=');
+            ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
+        if (!recovery.empty()) ::setenv("QM_FAKE_SHELL_RECOVERY", recovery.c_str(), 1);
+        const Outcome result = run(args, [&](Context& c) { c.installation.resource_root = resources.path().string(); });
+        ::unsetenv("QM_FAKE_SHELL");
+        ::unsetenv("QM_FAKE_SHELL_RECOVERY");
+        return result;
+    }
+
+    std::vector<nlohmann::json> frames(const std::string& name = "frames") const {
+        std::ifstream in(home.file(name));
+        std::vector<nlohmann::json> out;
+        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+
+    std::vector<std::string> shell_args() const {
+        std::ifstream in(home.file("frames") + ".args");
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+};
+
 }  // namespace qm::launcher

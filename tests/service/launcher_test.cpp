@@ -28,11 +28,13 @@ TEST_F(LauncherTest, CommandLineErrorsExitBeforeAnyFolderIsMade) {
 TEST_F(LauncherTest, PendingOfflineRecoveryIsNeverOpenedOver) {
     data_folder::create_data_folder(folder);
     std::ofstream(folder + "/demo.sqlite3.offline-recovery-state.json") << "{}";
+    // The recovery window comes first; without a shell to show it, the launch
+    // ends before any backend starts.
     const Outcome desktop = run({"--desktop", "--port", "0"});
     EXPECT_EQ(desktop.code, 2);
     EXPECT_EQ(desktop.err,
-              "Quillmark: The demo database has a pending offline recovery, and guided recovery is not available in "
-              "this Quillmark build. Keep your database and backup files unchanged.\n");
+              "Quillmark: The desktop shell has not been built. Run packaging/build_desktop.sh, or omit --desktop to "
+              "use your browser.\n");
     EXPECT_FALSE(state());
     EXPECT_FALSE(fs::exists(folder + "/logs"));
 }

@@ -9,16 +9,21 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/recovery/recovery_manager.hpp"
+#include "quill_mark/service/data_folder.hpp"
 #include "quill_mark/service/offline_recovery_engine.hpp"
 #include "quill_mark/store/store.hpp"
 #include "support/shared_fixture.hpp"
 #include "support/stars_hands.hpp"
+#include "support/killed_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::testing {
@@ -74,5 +79,35 @@ struct RecoveryFolder {
         return root + "/.restore-recovery/" + preview["job_id"].get<std::string>();
     }
 };
+
+// A restore killed during its copy leaves its marker beside the user
+// database of `folder`; the recovery backup it names holds the `kept` hands
+// the database had (their digests are returned). `prepared` is a scratch
+// path for the copy being restored.
+inline std::vector<std::string> killed_restore(const std::string& folder, const std::string& prepared, int kept) {
+    data_folder::create_data_folder(folder);
+    const std::string db = std::filesystem::canonical(folder).string() + "/hands.sqlite3";
+    {
+        store::Store copy(prepared);
+        for (int i = 0; i < 300; ++i) copy.import_text(stars_fold_hand(std::to_string(6000 + i)));
+        copy.close();
+        store::Store live(db);
+        for (int i = 0; i < kept; ++i) live.import_text(stars_fold_hand(std::to_string(4000 + i)));
+        live.close();
+    }
+    const auto before = stored_digests(db);
+    const pid_t child = fork_until_ready([&](int ready) {
+        store::Store live(db);
+        live.restore_database(prepared, std::filesystem::canonical(folder).string() + "/backups", live.database_epoch,
+                              live.revision, std::nullopt, nullptr, [&](const std::string&, int, int) {
+                                  signal_ready(ready);
+                                  while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+                              });
+    });
+    EXPECT_GT(child, 0);
+    EXPECT_TRUE(kill_and_reap(child));
+    EXPECT_TRUE(std::filesystem::exists(db + ".restore-state.json"));
+    return before;
+}
 
 }  // namespace qm::testing

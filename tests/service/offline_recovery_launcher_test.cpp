@@ -2,6 +2,7 @@
 // killed restore, preview and apply from the command line, the recovered
 // database served again, and a preview stopped by SIGTERM.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,32 +24,8 @@ class OfflineRecoveryLauncher : public LauncherTest {
 protected:
     std::string db() const { return fs::canonical(folder).string() + "/hands.sqlite3"; }
 
-    // A restore killed during its copy leaves its marker beside `db`; the
-    // recovery backup it names holds the `kept` hands the database had.
     std::vector<std::string> killed_restore(int kept) {
-        data_folder::create_data_folder(folder);
-        const std::string prepared = home.file("prepared.sqlite3");
-        {
-            store::Store copy(prepared);
-            for (int i = 0; i < 300; ++i) copy.import_text(testing::stars_fold_hand(std::to_string(6000 + i)));
-            copy.close();
-            store::Store live(db());
-            for (int i = 0; i < kept; ++i) live.import_text(testing::stars_fold_hand(std::to_string(4000 + i)));
-            live.close();
-        }
-        const auto before = testing::stored_digests(db());
-        const pid_t child = testing::fork_until_ready([&](int ready) {
-            store::Store live(db());
-            live.restore_database(prepared, fs::canonical(folder).string() + "/backups", live.database_epoch,
-                                  live.revision, std::nullopt, nullptr, [&](const std::string&, int, int) {
-                                      testing::signal_ready(ready);
-                                      while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
-                                  });
-        });
-        EXPECT_GT(child, 0);
-        EXPECT_TRUE(testing::kill_and_reap(child));
-        EXPECT_TRUE(fs::exists(db() + ".restore-state.json"));
-        return before;
+        return testing::killed_restore(folder, home.file("prepared.sqlite3"), kept);
     }
 
     static json one_line(const Outcome& outcome) {
