@@ -36,15 +36,7 @@ public:
         store_->audit_hud_ownership(check);
         // Re-validating every hand is the bulk of a verification: each
         // thread reads its share of the committed copy on its own connection.
-        const std::string uri = core::file_uri(std::filesystem::absolute(store_->path).string(), "mode=ro");
-        const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
-        history_knowledge_store::audit_knowledge_parallel(
-            *store_->db, check,
-            [&uri] {
-                return std::make_unique<core::Connection>(
-                    uri, core::OpenOptions{.read_only = true, .create = false, .uri = true});
-            },
-            workers);
+        history_knowledge_store::audit_knowledge_file(*store_->db, store_->path, check);
         validation_storage::audit_storage(*store_->db, check);
     }
     bool close() override {

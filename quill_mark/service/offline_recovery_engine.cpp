@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -23,6 +25,7 @@
 #include "quill_mark/recovery/backup_files.hpp"
 #include "quill_mark/service/lifecycle_locks.hpp"
 #include "quill_mark/storage/database.hpp"
+#include "quill_mark/storage/import/history_knowledge_store.hpp"
 #include "quill_mark/storage/schema/database_admission.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/schema/startup.hpp"
@@ -433,17 +436,23 @@ Candidate prepare(Run& run, const std::string& source, const std::string& job) {
             // The audits call their check for every parsed object: the
             // caller's check runs each time, the folder, lock and admission
             // tests every 1024th time (SQLite progress runs them too).
-            int64_t calls = 0;
+            // The knowledge audit's threads share these checks.
+            std::atomic<int64_t> calls{0};
+            std::mutex check_lock;
             const std::function<void()> check = [&] {
                 if (++calls % 1024 == 0) {
+                    std::lock_guard guard(check_lock);
                     run.check();
                 } else if (run.hooks.check) {
+                    std::lock_guard guard(check_lock);
                     run.hooks.check();
                 }
             };
             store->audit_hud_ownership(check);
-            store->audit_history_knowledge(check);
             std::lock_guard guard(store->lock);
+            // Re-validating every hand is the bulk of a preview: each thread
+            // reads its share of the committed candidate on its own connection.
+            history_knowledge_store::audit_knowledge_file(*store->db, out.path, check);
             core::Connection& db = *store->db;
             adapter.install(db);
             out.counts = store->recovery_counts();

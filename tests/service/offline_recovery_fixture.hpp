@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,10 +46,12 @@ struct RecoveryFolder {
     std::string backup;                     // file name of the managed backup
     std::vector<std::string> backup_hands;  // digests of the backup's hands
 
-    // `kept` hands go into the backup; the live database then gets one more.
-    explicit RecoveryFolder(int kept = 3) {
+    // `kept` hands go into the backup (after `before_backup` has run on the
+    // live store); the live database then gets one more.
+    explicit RecoveryFolder(int kept = 3, const std::function<void(store::Store&)>& before_backup = {}) {
         store::Store live(db);
         for (int i = 0; i < kept; ++i) live.import_text(stars_fold_hand(std::to_string(7000 + i)));
+        if (before_backup) before_backup(live);
         recovery_manager::RecoveryManager manager(root);
         backup = manager.backup(live, "user")["filename"].get<std::string>();
         live.import_text(stars_fold_hand("7999"));

@@ -350,6 +350,29 @@ TEST(OfflineRecoveryPreview, ARepeatedRestorePreviewAddsAPlanInTheSameJob) {
     EXPECT_EQ(first["counts"]["hand_count"], 3);
 }
 
+// Every hand of the candidate is validated again before a plan is written,
+// so a backup holding a hand whose status no longer matches its knowledge
+// is refused and leaves no plan.
+TEST(OfflineRecoveryPreview, AHandThatNoLongerMatchesItsKnowledgeRefusesThePreview) {
+    for (const char* where : {"MIN", "MAX"}) {
+        SCOPED_TRACE(where);
+        RecoveryFolder f(300, [&](qm::store::Store& live) {
+            live.db->exec(std::string("UPDATE hands SET status = 'pending' WHERE id = (SELECT ") + where +
+                          "(id) FROM hands)");
+        });
+        f.write_marker();
+        const auto [code, message] = refusal_of([&] { engine::preview_recovery(f.root, "user"); });
+        EXPECT_NE(message.find("Terminal knowledge/validation audit failed"), std::string::npos) << code << ": " << message;
+        int plans = 0;
+        if (fs::exists(f.root + "/.restore-recovery")) {
+            for (const auto& entry : fs::recursive_directory_iterator(f.root + "/.restore-recovery")) {
+                plans += entry.path().filename().string().starts_with("plan-");
+            }
+        }
+        EXPECT_EQ(plans, 0);
+    }
+}
+
 // ---------------------------------------------------------------- apply
 
 struct Applied {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -542,6 +543,17 @@ int64_t audit_knowledge_parallel(Connection& db, const layout::Check& check,
     if (failure) std::rethrow_exception(failure);
     layout::run_check(check);
     return audited.load();
+}
+
+int64_t audit_knowledge_file(Connection& db, const std::string& path, const layout::Check& check) {
+    const std::string uri = core::file_uri(std::filesystem::absolute(path).string(), "mode=ro");
+    const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U));
+    return audit_knowledge_parallel(
+        db, check,
+        [&uri] {
+            return std::make_unique<Connection>(uri, core::OpenOptions{.read_only = true, .create = false, .uri = true});
+        },
+        workers);
 }
 
 }  // namespace qm::history_knowledge_store

@@ -103,6 +103,10 @@ int64_t audit_knowledge(core::Connection& db, const layout::Check& check = {});
 int64_t audit_knowledge_parallel(core::Connection& db, const layout::Check& check,
                                  const std::function<std::unique_ptr<core::Connection>()>& open, int workers,
                                  int64_t range = 256);
+// audit_knowledge_parallel over the committed database file at `path` (the
+// one `db` has open): a read-only connection for each thread, one thread
+// per core up to eight.
+int64_t audit_knowledge_file(core::Connection& db, const std::string& path, const layout::Check& check);
 
 // write_knowledge with its statements prepared once, for the import road.
 // `stored_validation`, when given, is the encoded validation the caller
