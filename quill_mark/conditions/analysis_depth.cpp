@@ -9,6 +9,7 @@
 #include "quill_mark/conditions/closed_members.hpp"
 #include "quill_mark/conditions/event_depth.hpp"
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
 #include "quill_mark/core/json_walk.hpp"
 #include "quill_mark/projections/pair_depth_projection.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
@@ -44,12 +45,7 @@ constexpr std::array<std::string_view, 8> RECEIPT_MEMBERS = {
     "schema_version", "contract",      "pair_contract", "projection_generation",
     "selection_hash", "projection_generations", "readiness", "schema_cookie"};
 
-const json& member(const json& value, const char* key) {
-    static const json none;
-    if (!value.is_object()) return none;
-    const auto it = value.find(key);
-    return it == value.end() ? none : *it;
-}
+using core::member;
 
 // Canonical decimal text: ASCII digits, no sign, no leading zero but "0".
 std::optional<int64_t> decimal(const json& value) {

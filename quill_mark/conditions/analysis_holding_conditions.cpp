@@ -34,12 +34,7 @@ constexpr const char* LOST = "Holding conditions lost an original lineage";
 constexpr const char* UNREGISTERED = "Line holding expressions must be registered before they are evaluated";
 constexpr const char* BAD_SOURCE = "Holding conditions require a named row source";
 
-const json& member(const json& value, const char* key) {
-    static const json none;
-    if (!value.is_object()) return none;
-    const auto it = value.find(key);
-    return it == value.end() ? none : *it;
-}
+using core::member;
 
 bool holding_schema(const json& selection) {
     const json& schema = member(selection, "schema_version");

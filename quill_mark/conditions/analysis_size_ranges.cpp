@@ -28,12 +28,7 @@ constexpr const char* BAD_INSPECTION = "Choose one exact range rejection partiti
 constexpr const char* NO_MEASUREMENT = "Line size-range measurements lack the range's sizing quantity";
 constexpr const char* LOST = "Event sizing range lost an original lineage";
 
-const json& member(const json& value, const char* key) {
-    static const json none;
-    if (!value.is_object()) return none;
-    const auto it = value.find(key);
-    return it == value.end() ? none : *it;
-}
+using core::member;
 
 bool counted(const json& item) { return member(item, "dimension") == "size_prior_raises"; }
 

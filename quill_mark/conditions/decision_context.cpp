@@ -11,6 +11,7 @@
 #include "quill_mark/conditions/numeric_sizing.hpp"
 #include "quill_mark/core/analytics_errors.hpp"
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
 #include "quill_mark/hands/variants.hpp"
 #include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
@@ -106,12 +107,7 @@ constexpr const char* UNSUPPORTED_REASON =
     "source event.";
 constexpr std::size_t MAX_BUCKET_CHARS = 2000;
 
-const json& member(const json& value, const char* key) {
-    static const json null_value;
-    if (!value.is_object()) return null_value;
-    const auto it = value.find(key);
-    return it == value.end() ? null_value : *it;
-}
+using core::member;
 
 bool has(const json& value, const char* key) { return value.is_object() && value.contains(key); }
 

@@ -7,6 +7,7 @@
 #include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/statistics/blind_statistics.hpp"
@@ -43,12 +44,7 @@ std::string player_expression(std::string_view expression) {
     return std::string(expression);
 }
 
-const json& member(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) return none;
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
+using core::member;
 
 // The decision-context record of a definition (null without one).
 const json& context_of(const json& definition) { return member(definition, "decision_context"); }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
 #include "quill_mark/storage/schema/hud_storage.hpp"
@@ -93,12 +94,7 @@ json bounds_json(const Bucket& bucket) {
     return nullptr;
 }
 
-const json& member(const json& value, const char* key) {
-    static const json none;
-    if (!value.is_object()) return none;
-    const auto it = value.find(key);
-    return it == value.end() ? none : *it;
-}
+using core::member;
 
 std::string safe(const std::string& x) {
     return "(typeof(" + x + ")='integer' AND " + x + " BETWEEN 0 AND 9007199254740991)";

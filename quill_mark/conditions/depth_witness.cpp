@@ -31,12 +31,7 @@ constexpr const char* BAD_READINESS = "Depth source reads require exact projecti
 constexpr const char* LOST = "Event depth lost an original lineage";
 constexpr const char* BAD_SOURCE = "Depth source reads require a named row source";
 
-const json& member(const json& value, const char* key) {
-    static const json none;
-    if (!value.is_object()) return none;
-    const auto it = value.find(key);
-    return it == value.end() ? none : *it;
-}
+using core::member;
 
 bool ends_with(const std::string& text, std::string_view tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;

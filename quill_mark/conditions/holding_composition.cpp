@@ -413,12 +413,7 @@ bool canonical_for(std::string_view label, const Game& game) {
 
 bool plain_label_text(std::string_view text) { return plain_text(text, MAX_LABEL_CHARS); }
 
-const json& member(const json& value, const char* key) {
-    static const json null_value;
-    if (!value.is_object()) return null_value;
-    const auto it = value.find(key);
-    return it == value.end() ? null_value : *it;
-}
+using core::member;
 
 }  // namespace
 

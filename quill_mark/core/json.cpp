@@ -686,4 +686,11 @@ void release_children(nlohmann::json& value, int depth) {
 
 void release_json(nlohmann::json& value) { release_children(value, 0); }
 
+const nlohmann::json& member(const nlohmann::json& value, std::string_view key) {
+    static const nlohmann::json absent;
+    if (!value.is_object()) return absent;
+    const auto found = value.find(key);
+    return found == value.end() ? absent : *found;
+}
+
 }  // namespace qm::core

@@ -173,4 +173,8 @@ nlohmann::ordered_json parse_strict_json_ordered(std::string_view text, const st
 // that is not an object is returned as it is.
 nlohmann::ordered_json in_order(const nlohmann::json& record, std::initializer_list<std::string_view> order);
 
+// The member `key` of `value`, or null when `value` is not an object or has
+// no such member (absent and null read alike).
+const nlohmann::json& member(const nlohmann::json& value, std::string_view key);
+
 }  // namespace qm::core

@@ -36,12 +36,7 @@ bool present(const json& params, const char* key) {
     return found != params.end() && !found->is_null();
 }
 
-const json& member(const json& value, const char* key) {
-    static const json absent;
-    if (!value.is_object()) return absent;
-    const auto found = value.find(key);
-    return found == value.end() ? absent : *found;
-}
+using core::member;
 
 bool table_binding(const json& value) {
     if (!value.is_string()) return false;

@@ -38,12 +38,7 @@ constexpr const char* OPERAND_UNAVAILABLE = "An expression operand is no longer 
 constexpr const char* AUTOMATIC_UNVERIFIED =
     "Automatic HUD profile could not be verified. Review its statistics or explicitly choose a profile: ";
 
-const json& member(const json& value, const char* key) {
-    static const json absent;
-    if (!value.is_object()) return absent;
-    const auto found = value.find(key);
-    return found == value.end() ? absent : *found;
-}
+using core::member;
 
 bool lower_hex(const std::string& text, size_t size) {
     return text.size() == size &&

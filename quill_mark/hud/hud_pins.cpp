@@ -1,4 +1,5 @@
 #include "quill_mark/hud/hud_pins.hpp"
+#include "quill_mark/core/json.hpp"
 
 #include <algorithm>
 
@@ -6,12 +7,7 @@ namespace qm::hud_pins {
 
 namespace {
 
-const nlohmann::json& member(const nlohmann::json& params, const char* key) {
-    static const nlohmann::json absent;
-    if (!params.is_object()) return absent;
-    const auto found = params.find(key);
-    return found == params.end() ? absent : *found;
-}
+using core::member;
 
 bool epoch_text(const nlohmann::json& value) {
     if (!value.is_string()) return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/core/utf8.hpp"
 
@@ -94,11 +95,6 @@ bool exact_members(const json& object, std::initializer_list<std::string_view> e
     return members_within(object, exact) && object.size() == exact.size();
 }
 
-const json& member(const json& object, std::string_view key) {
-    static const json none;
-    if (!object.is_object()) return none;
-    const auto found = object.find(std::string(key));
-    return found == object.end() ? none : *found;
-}
+const json& member(const json& object, std::string_view key) { return core::member(object, key); }
 
 }  // namespace qm::note_fields

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
 
 namespace qm::causal_wager_ledger {
 
@@ -44,12 +45,7 @@ int64_t amount_of(const json& value) {
     throw Unreadable{};
 }
 
-const json& member(const json& object, const char* key) {
-    if (!object.is_object()) throw Unreadable{};
-    const auto found = object.find(key);
-    if (found == object.end()) throw Unreadable{};
-    return *found;
-}
+using core::member;
 
 bool flag(const json& object, const char* key) {
     const auto found = object.find(key);

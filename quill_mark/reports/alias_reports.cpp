@@ -42,12 +42,7 @@ const std::set<std::string> ROW_COLUMNS = {"room",     "family",     "variant", 
                                            "currency", "unit_scale", "timestamp", "net",      "invested",
                                            "won",      "big_blind",  "position"};
 
-const json& member(const json& object, const char* key) {
-    static const json absent;
-    if (!object.is_object()) return absent;
-    const auto found = object.find(key);
-    return found == object.end() ? absent : *found;
-}
+using core::member;
 
 bool is_ratio(const json& definition) { return member(definition, "unit") == "ratio"; }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/research/event_context.hpp"
 
@@ -35,11 +36,7 @@ void require_dimension(std::string_view dimension) {
     if (!event_context::is_dimension(dimension)) throw core::ValueError(NOT_A_DIMENSION);
 }
 
-const json& member(const json& row, std::string_view key) {
-    static const json none;
-    const auto found = row.find(key);
-    return found == row.end() ? none : *found;
-}
+using core::member;
 
 // An integer (never a real that happens to be whole) within +-MAX_SAFE.
 bool exact(const json& value, int64_t lowest = -MAX_SAFE) {

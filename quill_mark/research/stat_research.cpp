@@ -46,12 +46,7 @@ constexpr const char* INTERSECTION_SHAPE = "Research intersections need unique d
 constexpr const char* DECISION_OR_FACING = "Unknown decision or facing selector";
 constexpr const char* OPPONENT_CONTEXT = "Choose a supported opponent context";
 
-const json& member(const json& value, const char* key) {
-    static const json none;
-    if (!value.is_object()) return none;
-    const auto it = value.find(key);
-    return it == value.end() ? none : *it;
-}
+using core::member;
 
 bool present(const json& params, const char* key) { return !member(params, key).is_null(); }
 

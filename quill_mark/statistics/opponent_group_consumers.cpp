@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quill_mark/core/json.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/statistic_errors.hpp"
@@ -92,12 +93,7 @@ thread_local std::optional<std::vector<Resolved>> collector;
 
 using statistic_errors::non_empty;
 
-const json& member(const json& object, std::string_view key) {
-    static const json absent;
-    if (!object.is_object()) return absent;
-    const auto found = object.find(key);
-    return found == object.end() ? absent : *found;
-}
+using core::member;
 
 std::optional<int64_t> schema_of(const json& object) {
     const json& schema = member(object, "schema_version");

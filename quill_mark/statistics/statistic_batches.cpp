@@ -34,12 +34,7 @@ using scope_compiler::ScopeOptions;
 
 constexpr int64_t SAFE_INTEGER = 9007199254740991;
 
-const json& member(const json& object, const char* key) {
-    static const json null_value;
-    if (!object.is_object()) return null_value;
-    const auto found = object.find(key);
-    return found == object.end() ? null_value : *found;
-}
+using core::member;
 
 void run(const std::function<void()>& check) {
     if (check) check();

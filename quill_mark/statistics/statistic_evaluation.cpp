@@ -43,11 +43,7 @@ bool is_ratio(const json& definition) { return definition.value("unit", std::str
 
 std::string source_of(const json& definition) { return definition.value("source", std::string("participant")); }
 
-const json& member(const json& object, const char* key) {
-    static const json null_value;
-    const auto found = object.find(key);
-    return found == object.end() ? null_value : *found;
-}
+using core::member;
 
 // The projected fields asked for whose projection is not ready, by the
 // relation that keeps the chain when they are read as nulls. Such a

@@ -10,6 +10,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
+#include "quill_mark/core/json.hpp"
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
@@ -36,12 +37,7 @@ constexpr const char* SHAPE = "Unsupported immutable expression component contex
 constexpr std::size_t MAX_TERMS = 4;
 constexpr std::size_t TEXT_BYTES = 2048;
 
-const json& member(const json& value, std::string_view key) {
-    static const json none;
-    if (!value.is_object()) return none;
-    const auto found = value.find(key);
-    return found == value.end() ? none : *found;
-}
+using core::member;
 
 bool has(const json& value, std::string_view key) { return value.is_object() && value.contains(key); }
 

@@ -1,4 +1,5 @@
 #include "quill_mark/storage/import/ante_evidence.hpp"
+#include "quill_mark/core/json.hpp"
 
 #include <map>
 #include <optional>
@@ -23,12 +24,7 @@ std::optional<int64_t> amount(const json& value, int64_t low = 0) {
     return number;
 }
 
-const json& member(const json& map, const char* key) {
-    static const json null_value;
-    if (!map.is_object()) return null_value;
-    const auto found = map.find(key);
-    return found == map.end() ? null_value : *found;
-}
+using core::member;
 
 std::string declared_mode(const json& map) {
     const json& mode = member(map, "ante_mode");
