@@ -388,7 +388,8 @@ void samples(const Source& source, json& result, const Chain& chain, const json&
                     {SqlValue(id_list)});
             while (run.step()) {
                 json row = queries::row_view(run.statement);
-                rows[row["id"].get<int64_t>()] = std::move(row);
+                const int64_t id = row["id"].get<int64_t>();
+                rows[id] = std::move(row);
             }
         }
         Run run(source,
