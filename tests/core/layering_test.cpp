@@ -25,7 +25,7 @@ const std::map<std::string, int> LAYERS = {
 const std::map<std::string, int> SUBSYSTEM_RANKS = {
     {"projections", 0}, {"statistics", 1}, {"conditions", 2},  {"hud", 2},         {"reports", 3},
     {"notes", 3},       {"prior_lines", 3}, {"research", 4},   {"intake", 4},     {"maintenance", 4},
-    {"recovery", 4},    {"lines", 4},
+    {"recovery", 4},    {"lines", 5},
 };
 
 fs::path source_root() { return fs::path(QM_TEST_FIXTURES).parent_path().parent_path(); }
