@@ -8,17 +8,21 @@
 #include <map>
 #include <numeric>
 
+#include "quill_mark/conditions/analysis_size_ranges.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/lines/line_explorer.hpp"
 #include "quill_mark/lines/replay_targets.hpp"
+#include "quill_mark/prior_lines/prior_wager.hpp"
 #include "quill_mark/projections/line_prefix_projection.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/import/facts.hpp"
+#include "quill_mark/storage/recorded_stakes.hpp"
 
 namespace qm::line_explorer {
 
@@ -88,6 +92,21 @@ std::string step_test(bool sizes) {
     return test;
 }
 
+// Schema 2 on: the raw stream measured for every size-range dimension the
+// path and the selection name (a pass-through stage when none).
+std::string measured_stream(int version, const json& path, const json& selection_ranges) {
+    if (version < 2) return {};
+    std::set<std::string> dimensions;
+    for (const json& step : path) {
+        for (const json& range : step["size_ranges"]) dimensions.insert(range["dimension"].get<std::string>());
+    }
+    for (const json& range : selection_ranges) dimensions.insert(range["dimension"].get<std::string>());
+    if (dimensions.empty()) {
+        return ",line_stream AS " + materialized() + "(SELECT *,NULL AS _range_measurements FROM line_stream_raw)";
+    }
+    return analysis_size_ranges::tree_measurements_sql(json::object(), "line_stream_raw", "line_stream", dimensions);
+}
+
 int position_rank(const std::string& label) {
     const auto found = std::find(facts::POSITION_LABELS.begin(), facts::POSITION_LABELS.end(), label);
     return static_cast<int>(found - facts::POSITION_LABELS.begin());
@@ -136,10 +155,36 @@ std::string paid_bb(const SqlValue& amount, const SqlValue& big_blind) {
 
 std::string key(const json& value) { return core::canonical_json(value); }
 
-void register_functions(core::Connection& db) {
+void register_functions(core::Connection& db, int version) {
     db.create_function(SIZE_FUNCTION, 2, [](const std::vector<SqlValue>& args) -> SqlValue {
         return paid_bb(args[0], args[1]);
     });
+    if (version < 2) return;
+    db.create_function(SIZE_RANGES_FUNCTION, 2, [](const std::vector<SqlValue>& args) -> SqlValue {
+        const auto* ranges = std::get_if<std::string>(&args[0]);
+        const auto* measured = std::get_if<std::string>(&args[1]);
+        if (ranges == nullptr || measured == nullptr) {
+            throw AnalyticsError("Line size-range measurements lack the range's sizing quantity");
+        }
+        return analysis_size_ranges::tree_state(json(*ranges), json(*measured));
+    });
+}
+
+json sizing_context(const json& body, int64_t revision) {
+    const json& selection = body["selection"];
+    json semantic_selection = nullptr;
+    if (!selection.is_null()) {
+        semantic_selection = {{"context", selection["context"]},
+                              {"action", selection["action"]},
+                              {"cohort", selection["cohort"]},
+                              {"size_ranges", selection["size_ranges"]}};
+    }
+    const json semantic = {
+        {"schema_version", body["schema_version"]}, {"path", body["path"]}, {"selection", semantic_selection}};
+    return {{"schema_version", 1},
+            {"dimension", nullptr},
+            {"stakes_revision", revision},
+            {"selection_hash", hud_manifest::canonical_hash(semantic)}};
 }
 
 std::pair<json, json> descriptor(const std::function<SqlValue(std::string_view)>& column, bool sizes) {
@@ -171,7 +216,8 @@ Members members(core::Connection& db, const json& population) {
     return out;
 }
 
-Chain chain_sql(const json& filters, const json& members, const json& path, bool sizes) {
+Chain chain_sql(const json& filters, const json& members, const json& path, bool sizes, int version,
+                const json& selection_ranges) {
     scope_compiler::ScopeOptions options;
     options.identities = members;
     options.projection = std::set<std::string>{"net", "room", "player", "timestamp", "hand_row_id"};
@@ -180,6 +226,11 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
     std::string differs;
     for (const auto field : AGREED) differs += " OR d." + std::string(field) + " IS NOT e." + std::string(field);
     const std::string round = "coalesce(e.phase,e.betting_round)";
+    const std::string action_pass = "(" + step_test(sizes) + ")";
+    const std::string range_state =
+        version >= 2 ? "CASE WHEN q.size_ranges<>'[]' AND " + action_pass + " THEN " + SIZE_RANGES_FUNCTION +
+                           "(q.size_ranges,s._range_measurements) END"
+                     : std::string("NULL");
     Chain chain;
     chain.sql = scope.sql;
     chain.sql +=
@@ -201,7 +252,7 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
         "LEFT JOIN line_prefix_hands l ON l.hand_row_id=c.hand_row_id)"
         ",line_members AS " + m +
         "(SELECT json_extract(value,'$.room') AS room,json_extract(value,'$.player') AS player FROM json_each(?))"
-        ",line_stream AS " + m +
+        "," + std::string(version >= 2 ? "line_stream_raw" : "line_stream") + " AS " + m +
         "(SELECT e.*,h.room AS room,p.big_blind AS big_blind,p.betting AS betting,p.currency AS currency,"
         "p.unit_scale AS unit_scale,1 AS _range_choice_known,1 AS _range_target_available," + round +
         " AS decision_round," + round + " AS round,row_number() OVER (PARTITION BY e.hand_row_id ORDER BY "
@@ -213,21 +264,35 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
         "x.player=e.player) THEN 'selected' ELSE 'opponents' END AS cohort FROM line_proof k JOIN hands h ON "
         "h.id=k.hand_row_id JOIN line_prefix_events e ON e.hand_row_id=k.hand_row_id LEFT JOIN participant_facts p "
         "ON p.hand_row_id=e.hand_row_id AND p.player=e.player WHERE k.proof_state='known')"
+        + measured_stream(version, path, selection_ranges) +
         ",line_requested AS " + m +
         "(SELECT CAST(j.key AS INTEGER)+1 AS ordinal,j.value AS value,json_extract(j.value,'$.action.position') AS "
         "position,json_extract(j.value,'$.action.round') AS round,json_extract(j.value,'$.action.draw_round') AS "
         "draw_round,json_extract(j.value,'$.action.facing') AS facing,json_extract(j.value,'$.action.kind') AS "
         "kind,json_extract(j.value,'$.action.draw_count') AS draw_count,json_extract(j.value,'$.action.size') AS "
-        "size,json_extract(j.value,'$.cohort') AS cohort FROM json_each(?) j)"
+        "size,json_extract(j.value,'$.cohort') AS cohort,coalesce(json_extract(j.value,'$.size_ranges'),'[]') AS "
+        "size_ranges FROM json_each(?) j)"
+        ",line_checked AS " + m +
+        "(SELECT c.*,c.action_pass AND (c.size_ranges='[]' OR c.range_state IS 'match') AS step_pass FROM (SELECT "
+        "s.hand_row_id,s.ordinal,q.size_ranges," + action_pass + " AS action_pass," + range_state +
+        " AS range_state FROM line_stream s JOIN line_requested q ON q.ordinal=s.ordinal) c)"
         ",line_hits AS " + m +
-        "(SELECT s.hand_row_id,count(*) AS hits FROM line_stream s JOIN line_requested q ON q.ordinal=s.ordinal "
-        "WHERE " + step_test(sizes) + " GROUP BY s.hand_row_id)"
+        "(SELECT hand_row_id,count(*) AS hits FROM line_checked WHERE step_pass GROUP BY hand_row_id)"
         ",line_matched AS " + m +
         "(SELECT k.hand_row_id,k.timestamp FROM line_proof k LEFT JOIN line_hits x ON x.hand_row_id=k.hand_row_id "
         "WHERE k.proof_state='known' AND coalesce(x.hits,0)=(SELECT count(*) FROM line_requested))"
         ",line_next AS " + m +
         "(SELECT s.*,m.timestamp AS timestamp FROM line_matched m JOIN line_stream s ON "
         "s.hand_row_id=m.hand_row_id AND s.ordinal=?)";
+    if (version >= 2) {
+        // A step's range state counts only where the hand reached it: its
+        // action test passes and every earlier step passed whole.
+        chain.sql += ",line_range_inputs AS " + m +
+                     "(SELECT hand_row_id,ordinal,range_state FROM (SELECT c.*,coalesce(sum(c.step_pass) OVER "
+                     "(PARTITION BY c.hand_row_id ORDER BY c.ordinal ROWS BETWEEN UNBOUNDED PRECEDING AND 1 "
+                     "PRECEDING),0) AS earlier FROM line_checked c) WHERE action_pass AND size_ranges<>'[]' AND "
+                     "earlier=ordinal-1)";
+    }
     chain.binds = scope.values;
     chain.binds.emplace_back(core::canonical_json(members));
     chain.binds.emplace_back(core::canonical_json(path));
@@ -315,6 +380,28 @@ Tree read_tree(const Source& source, const Chain& chain, bool sizes) {
     return tree;
 }
 
+// One receipt per path step with size ranges, over the range states of the
+// hands that reached it; one statement whatever the path's length.
+json path_coverage(const Source& source, const Chain& chain, const json& path) {
+    json out = json::array();
+    if (std::none_of(path.begin(), path.end(), [](const json& step) { return !step["size_ranges"].empty(); })) {
+        return out;
+    }
+    std::map<int64_t, std::vector<std::string>> states;
+    Run run(source, chain.sql + " SELECT ordinal,range_state,count(*) FROM line_range_inputs GROUP BY 1,2", chain.binds);
+    while (run.step()) {
+        auto& listed = states[run.statement.column_int64(0)];
+        listed.insert(listed.end(), static_cast<std::size_t>(run.statement.column_int64(2)),
+                      run.statement.column_optional_text(1).value_or("unavailable"));
+    }
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i]["size_ranges"].empty()) continue;
+        out.push_back(analysis_size_ranges::coverage(static_cast<int64_t>(i), path[i]["size_ranges"],
+                                                     states[static_cast<int64_t>(i) + 1]));
+    }
+    return out;
+}
+
 // Base rows of the selection: the next choices at its node (and action).
 std::string selection_where(bool sizes, const json& selection, std::vector<SqlValue>& binds) {
     const json& context = selection["context"];
@@ -346,11 +433,37 @@ void samples(const Source& source, json& result, const Chain& chain, const json&
     const int version = body["schema_version"].get<int>();
     std::vector<SqlValue> binds = chain.binds;
     const std::string where = selection_where(sizes, selection, binds);
-    const std::string base = chain.sql + ",line_sample AS " + materialized() + "(SELECT n.* FROM line_next n WHERE " +
-                             where + ")";
+    std::string sql = chain.sql + ",line_sample AS " + materialized() + "(SELECT n.* FROM line_next n WHERE " + where +
+                      ")";
+    // The selection stage's size ranges: their receipt over every base row,
+    // then only the rows in the inspected partition (or the matching ones).
+    const json ranges = version >= 2 ? selection["size_ranges"] : json::array();
+    if (!ranges.empty()) {
+        const std::string ranges_text = core::canonical_json(ranges);
+        std::vector<SqlValue> counted = binds;
+        counted.emplace_back(ranges_text);
+        Run run(source, sql + " SELECT " + std::string(SIZE_RANGES_FUNCTION) +
+                            "(?,_range_measurements) AS state,count(*) FROM line_sample GROUP BY state",
+                counted);
+        std::vector<std::string> states;
+        while (run.step()) {
+            states.insert(states.end(), static_cast<std::size_t>(run.statement.column_int64(1)),
+                          run.statement.column_text(0));
+        }
+        const int64_t stage = static_cast<int64_t>(body["path"].size());
+        result["size_range_coverage"].push_back(analysis_size_ranges::coverage(stage, ranges, states));
+        sql += ",line_kept AS " + materialized() + "(SELECT * FROM line_sample WHERE " + SIZE_RANGES_FUNCTION +
+               "(?,_range_measurements)=?)";
+        binds.emplace_back(ranges_text);
+        binds.emplace_back(body.contains("size_range_inspection") ? body["size_range_inspection"]["state"].get<std::string>()
+                                                                 : std::string("match"));
+    } else {
+        sql += ",line_kept AS (SELECT * FROM line_sample)";
+    }
+    const std::string& base = sql;
     int64_t total = 0;
     {
-        Run run(source, base + " SELECT count(*) FROM line_sample", binds);
+        Run run(source, base + " SELECT count(*) FROM line_kept", binds);
         if (run.step()) total = run.statement.column_int64(0);
     }
     std::vector<SqlValue> page_binds = binds;
@@ -361,19 +474,22 @@ void samples(const Source& source, json& result, const Chain& chain, const json&
         std::string room, player, cohort, position, kind;
         int64_t event_index = 0, round = 0, amount = 0;
         std::optional<int64_t> draw_count, source_order;
+        std::optional<std::string> measurements;
     };
     std::vector<Next> page;
     {
         Run run(source, base +
                             " SELECT hand_row_id,room,player,cohort,actor_position,kind,event_index,round,amount,"
-                            "choice_draw_count,source_order FROM line_sample ORDER BY julianday(timestamp) DESC,"
+                            "choice_draw_count,source_order," +
+                            std::string(version >= 2 ? "_range_measurements" : "NULL") + " FROM line_kept ORDER BY "
+                            "julianday(timestamp) DESC,"
                             "hand_row_id DESC LIMIT ? OFFSET ?",
                 page_binds);
         while (run.step()) {
             const auto& s = run.statement;
             page.push_back({s.column_int64(0), s.column_text(1), s.column_text(2), s.column_text(3), s.column_text(4),
                             s.column_text(5), s.column_int64(6), s.column_int64(7), s.column_int64(8),
-                            s.column_optional_int64(9), s.column_optional_int64(10)});
+                            s.column_optional_int64(9), s.column_optional_int64(10), s.column_optional_text(11)});
         }
     }
     json ids = json::array();
@@ -405,6 +521,25 @@ void samples(const Source& source, json& result, const Chain& chain, const json&
             listed.push_back({{"room", pair["room"]}, {"player", pair["player"]}, {"net", sql_json(s.column_value(3))}});
         }
     }
+    // Schemas 2 on: the measured stream rows of the page's hands along the
+    // path, for the witnesses of every step with ranges.
+    const json& path = body["path"];
+    const bool step_ranges = version >= 2 && std::any_of(path.begin(), path.end(), [](const json& step) {
+        return !step["size_ranges"].empty();
+    });
+    std::map<std::pair<int64_t, int64_t>, std::string> measured;
+    if (step_ranges && !page.empty()) {
+        std::vector<SqlValue> stream_binds = chain.binds;
+        stream_binds.emplace_back(core::canonical_json(ids));
+        stream_binds.emplace_back(static_cast<int64_t>(path.size()));
+        Run run(source, chain.sql + " SELECT hand_row_id,ordinal,_range_measurements FROM line_stream WHERE "
+                                    "hand_row_id IN (SELECT value FROM json_each(?)) AND ordinal<=?",
+                stream_binds);
+        while (run.step()) {
+            measured[{run.statement.column_int64(0), run.statement.column_int64(1)}] =
+                run.statement.column_optional_text(2).value_or("");
+        }
+    }
     json hands = json::array();
     for (const auto& next : page) {
         auto found = rows.find(next.hand);
@@ -431,6 +566,23 @@ void samples(const Source& source, json& result, const Chain& chain, const json&
             next.hand,
             {{next.player, next.event_index, next.kind, next.round, next.amount, next.draw_count, next.source_order}},
             true);
+        if (version >= 2) {
+            json witnesses = json::array();
+            for (std::size_t i = 0; i < path.size(); ++i) {
+                if (path[i]["size_ranges"].empty()) continue;
+                const auto found_row = measured.find({next.hand, static_cast<int64_t>(i) + 1});
+                if (found_row == measured.end()) throw AnalyticsError("A contributing hand left the recorded source snapshot");
+                witnesses.push_back({{"stage_index", i},
+                                     {"measurements", analysis_size_ranges::tree_witnesses(path[i]["size_ranges"],
+                                                                                           json(found_row->second))}});
+            }
+            if (!ranges.empty()) {
+                witnesses.push_back(
+                    {{"stage_index", path.size()},
+                     {"measurements", analysis_size_ranges::tree_witnesses(ranges, json(next.measurements.value_or("")))}});
+            }
+            hand["line_explorer_size_ranges"] = std::move(witnesses);
+        }
         hands.push_back(std::move(hand));
     }
     result["hands"] = std::move(hands);
@@ -459,17 +611,32 @@ json detail(const Source& source, const json& body) {
         throw alias_scope::AliasScopeConflict("The source changed; refresh Line explorer");
     }
     const int version = body["schema_version"].get<int>();
-    if (version != 1) {
-        // Table size ranges, holding and depth conditions on path steps.
-        throw AnalyticsError("Line explorer conditions are not available in this build; use schema 1");
+    if (version > 2) {
+        // Holding and depth conditions on path steps: their envelope stages
+        // are not wired into this tree yet.
+        throw AnalyticsError("Line explorer holding and depth conditions are not available yet; use schema 1 or 2");
     }
     const Members population = members(db, body["population"]);
     if (!line_prefix_projection::schema_ready(db)) {
         throw AnalyticsError("The certified recorded-choice projection is unavailable");
     }
-    register_functions(db);
+    register_functions(db, version);
+    int64_t stakes_revision = 0;
+    std::string causal_generation;
+    if (version >= 2) {
+        stakes_revision = recorded_stakes::metadata_revision(db);
+        causal_generation = prior_wager::assert_storage(db);
+        const json& sizing_pin = body["expected_sizing_revision"];
+        const json& causal_pin = body["expected_causal_wager_generation"];
+        if ((!sizing_pin.is_null() && sizing_pin.get<int64_t>() != stakes_revision) ||
+            (!causal_pin.is_null() && causal_pin != causal_generation)) {
+            throw alias_scope::AliasScopeConflict("Table sizing or causal source evidence changed; refresh the exact line");
+        }
+    }
     const bool sizes = body["sizes"].get<bool>();
-    const Chain chain = chain_sql(filters, population.pairs, body["path"], sizes);
+    const json selection_ranges =
+        version >= 2 && !body["selection"].is_null() ? body["selection"]["size_ranges"] : json::array();
+    const Chain chain = chain_sql(filters, population.pairs, body["path"], sizes, version, selection_ranges);
     Tree tree = read_tree(source, chain, sizes);
 
     json result = {{"schema_version", version},
@@ -490,6 +657,13 @@ json detail(const Source& source, const json& body) {
                    {"limit", nullptr},
                    {"offset", nullptr},
                    {"boundaries", std::vector<std::string>(std::begin(BOUNDARIES), std::end(BOUNDARIES))}};
+    if (version >= 2) {
+        result["sizing_revision"] = stakes_revision;
+        result["causal_wager_generation"] = causal_generation;
+        result["analysis_sizing_context"] = sizing_context(body, stakes_revision);
+        result["size_range_coverage"] = path_coverage(source, chain, body["path"]);
+        if (body.contains("size_range_inspection")) result["size_range_inspection"] = body["size_range_inspection"];
+    }
     if (!population.alias.is_null()) result["_alias_publication_guard"] = population.alias;
 
     const json& selection = body["selection"];

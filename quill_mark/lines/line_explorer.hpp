@@ -57,12 +57,22 @@ struct Source {
 
 // The stage chain of one validated request ("WITH ..." without a final
 // SELECT) and its binds; callers append ",name AS (...)" stages and one
-// SELECT, with their binds after these.
+// SELECT, with their binds after these. From schema 2 every stream row
+// carries `_range_measurements` of the size-range dimensions named by the
+// path and the selection, and `line_range_inputs` the range state of each
+// step with ranges that the hand reached.
 struct Chain {
     std::string sql;
     std::vector<core::SqlValue> binds;
 };
-Chain chain_sql(const json& filters, const json& members, const json& path, bool sizes);
+Chain chain_sql(const json& filters, const json& members, const json& path, bool sizes, int version = 1,
+                const json& selection_ranges = json::array());
+
+inline constexpr const char* SIZE_RANGES_FUNCTION = "quillmark_line_size_ranges_v1";
+
+// The sizing receipt {schema_version 1, dimension null, stakes_revision,
+// selection_hash} over the request's path and selection without paging.
+json sizing_context(const json& body, int64_t revision);
 
 // The player_line_explorer report; with a selection, its sample page.
 json detail(const Source& source, const json& body);
@@ -76,8 +86,9 @@ struct Members {
 };
 Members members(core::Connection& db, const json& population);
 
-// Registers the paid/BB function on `db`.
-void register_functions(core::Connection& db);
+// Registers the paid/BB function on `db`, and from schema 2 the size-range
+// tree function.
+void register_functions(core::Connection& db, int version = 1);
 
 // The (context, action) of a line_stream or line_next row given as a map
 // with actor_position, round, choice_draw_round, facing, kind,

@@ -59,7 +59,7 @@ protected:
 
     json body(json path = json::array(), bool sizes = false, json selection = nullptr, int version = 1) {
         const json source = selection.is_null() ? json(nullptr) : json(store->read_revision());
-        return {{"schema_version", version},
+        json out = {{"schema_version", version},
                 {"filters",
                  {{"family", "draw"},
                   {"variant", "deuce_triple"},
@@ -73,6 +73,11 @@ protected:
                 {"expected_dataset", "user"},
                 {"expected_database_epoch", epoch()},
                 {"expected_source_revision", source}};
+        if (version >= 2) {
+            out["expected_sizing_revision"] = nullptr;
+            out["expected_causal_wager_generation"] = nullptr;
+        }
+        return out;
     }
 
     std::string ruleset() {

@@ -243,4 +243,94 @@ TEST_F(LineExplorerTree, AnOpponentsPageStillListsOnlyTheProfileAccounts) {
     }
 }
 
+using LineExplorerRanges = qm::testing::lines::LineExplorerStore;
+
+json prior_raises(int64_t lower, int64_t upper) {
+    return json::array({{{"target", {{"kind", "subject"}}},
+                         {"dimension", "size_prior_raises"},
+                         {"lower_count", lower},
+                         {"upper_count", upper}}});
+}
+
+json ranged(const json& taken, const json& ranges = json::array()) {
+    return {{"action", taken}, {"cohort", "all"}, {"size_ranges", ranges}};
+}
+
+TEST_F(LineExplorerRanges, TheSizingReceiptHashesThePathAndSelectionAndPinsAreLive) {
+    json request = body(json::array(), false, nullptr, 2);
+    request["expected_sizing_revision"] = nullptr;
+    request["expected_causal_wager_generation"] = nullptr;
+    const json report = run(request);
+    EXPECT_EQ(report["analysis_sizing_context"]["selection_hash"],
+              "6a00dfa54f21e25b8197469f316d2cdfabdcf9030fc4cb33d9cd143a22709da4");
+    EXPECT_EQ(report["analysis_sizing_context"]["dimension"], nullptr);
+    EXPECT_EQ(report["analysis_sizing_context"]["stakes_revision"], report["sizing_revision"]);
+    EXPECT_EQ(report["size_range_coverage"], json::array());
+    EXPECT_EQ(report["nodes"], run(body())["nodes"]) << "no condition: the schema-1 tree";
+
+    // The live values sent back as pins are accepted; a moved one is not.
+    request["expected_sizing_revision"] = report["sizing_revision"];
+    request["expected_causal_wager_generation"] = report["causal_wager_generation"];
+    EXPECT_EQ(run(request)["coverage"], report["coverage"]);
+    request["expected_sizing_revision"] = report["sizing_revision"].get<int64_t>() + 1;
+    EXPECT_EQ(qm::testing::error_text([&] { run(request); }),
+              "Table sizing or causal source evidence changed; refresh the exact line");
+}
+
+TEST_F(LineExplorerRanges, StepRangesNarrowTheMatchAndCoverTheHandsThatReachedThem) {
+    const json raise = action(context("BTN", "positive"), "raise");
+    json request = body(json::array({ranged(raise, prior_raises(0, 1))}), false, nullptr, 2);
+    request["expected_sizing_revision"] = nullptr;
+    request["expected_causal_wager_generation"] = nullptr;
+    const json matching = run(request);
+    EXPECT_EQ(matching["coverage"]["matched_hands"], 1);
+    ASSERT_EQ(matching["size_range_coverage"].size(), 1u);
+    EXPECT_EQ(matching["size_range_coverage"][0]["stage_index"], 0);
+    EXPECT_EQ(matching["size_range_coverage"][0]["input_root_anchors"], 1);
+    EXPECT_EQ(matching["size_range_coverage"][0]["matching_root_anchors"], 1);
+
+    request["path"][0]["size_ranges"] = prior_raises(1, 2);
+    const json rejecting = run(request);
+    EXPECT_EQ(rejecting["coverage"]["matched_hands"], 0);
+    EXPECT_EQ(rejecting["size_range_coverage"][0]["nonmatching_root_anchors"], 1);
+}
+
+TEST_F(LineExplorerRanges, AnInspectionPagesTheRejectedRowsWithTheirWitnesses) {
+    const json at = context("BTN", "positive");
+    const json live = run(body(json::array(), false, nullptr, 2));
+    json selection = {{"context", at},  {"action", action(at, "raise")}, {"cohort", "all"},
+                      {"limit", 10},    {"offset", 0},                   {"size_ranges", prior_raises(1, 2)}};
+    json request = body(json::array(), false, selection, 2);
+    request["expected_sizing_revision"] = live["sizing_revision"];
+    request["expected_causal_wager_generation"] = live["causal_wager_generation"];
+    const json matching = run(request);
+    EXPECT_EQ(matching["total"], 0);
+    ASSERT_EQ(matching["size_range_coverage"].size(), 1u);
+    EXPECT_EQ(matching["size_range_coverage"][0]["stage_index"], 0);
+    EXPECT_EQ(matching["size_range_coverage"][0]["nonmatching_root_anchors"], 1);
+
+    request["size_range_inspection"] = {{"stage_index", 0}, {"state", "nonmatch"}};
+    const json inspected = run(request);
+    EXPECT_EQ(inspected["size_range_inspection"], request["size_range_inspection"]);
+    EXPECT_EQ(inspected["total"], 1);
+    ASSERT_EQ(inspected["hands"].size(), 1u);
+    EXPECT_EQ(inspected["ids"], json::array({hand("7003")}));
+    const json& witnesses = inspected["hands"][0]["line_explorer_size_ranges"];
+    ASSERT_EQ(witnesses.size(), 1u);
+    EXPECT_EQ(witnesses[0]["stage_index"], 0);
+    EXPECT_EQ(witnesses[0]["measurements"][0]["state"], "nonmatch");
+    EXPECT_EQ(witnesses[0]["measurements"][0]["count"], 0);
+
+    // Path steps with ranges witness their own rows on every page hand.
+    json stepped = request;
+    stepped.erase("size_range_inspection");
+    stepped["path"] = json::array({ranged(action(at, "raise"), prior_raises(0, 1))});
+    stepped["selection"] = {{"context", context("SB", "positive")}, {"action", nullptr}, {"cohort", "all"},
+                            {"limit", 10}, {"offset", 0}, {"size_ranges", json::array()}};
+    const json page = run(stepped);
+    ASSERT_EQ(page["hands"].size(), 1u);
+    EXPECT_EQ(page["hands"][0]["line_explorer_size_ranges"][0]["measurements"][0]["state"], "match");
+    EXPECT_EQ(page["size_range_coverage"].size(), 1u) << "no selection ranges: no selection receipt";
+}
+
 }  // namespace line_explorer_tree_test
