@@ -238,7 +238,7 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
         "(SELECT g.hand_row_id,max(g.timestamp) AS timestamp FROM eligible g JOIN hands h ON h.id=g.hand_row_id "
         "WHERE h.status='complete' GROUP BY g.hand_row_id)"
         ",line_proof AS " + m +
-        "(SELECT c.hand_row_id,c.timestamp,CASE WHEN l.hand_row_id IS NULL THEN 'pending' "
+        "(SELECT c.hand_row_id,c.timestamp,h.room AS room,CASE WHEN l.hand_row_id IS NULL THEN 'pending' "
         "WHEN l.state<>'known' OR l.source_digest IS NOT h.digest OR l.format_version IS NOT 1 OR "
         "l.research_format IS NOT 3 OR l.decision_count>4096 OR "
         "l.decision_count<>(SELECT count(*) FROM line_prefix_events e WHERE e.hand_row_id=c.hand_row_id) OR "
@@ -253,17 +253,18 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
         ",line_members AS " + m +
         "(SELECT json_extract(value,'$.room') AS room,json_extract(value,'$.player') AS player FROM json_each(?))"
         "," + std::string(version >= 2 ? "line_stream_raw" : "line_stream") + " AS " + m +
-        "(SELECT e.*,h.room AS room,p.big_blind AS big_blind,p.betting AS betting,p.currency AS currency,"
+        "(SELECT e.*,k.room AS room,p.big_blind AS big_blind,p.betting AS betting,p.currency AS currency,"
         "p.unit_scale AS unit_scale,1 AS _range_choice_known,1 AS _range_target_available," + round +
         " AS decision_round," + round + " AS round,row_number() OVER (PARTITION BY e.hand_row_id ORDER BY "
         "e.event_index) AS ordinal,CASE WHEN e.position IN (" + position_list() +
         ") THEN e.position ELSE 'UNKNOWN' END AS actor_position,CASE WHEN e.kind='draw' THEN e.draw_round END AS "
         "choice_draw_round,CASE WHEN e.kind='draw' THEN e.draw_count END AS choice_draw_count,CASE WHEN "
         "e.kind='draw' THEN 'draw' WHEN e.facing_bet>0 THEN 'positive' WHEN e.facing_bet=0 THEN 'none' ELSE "
-        "'unknown' END AS facing,CASE WHEN EXISTS(SELECT 1 FROM line_members x WHERE x.room=h.room AND "
-        "x.player=e.player) THEN 'selected' ELSE 'opponents' END AS cohort FROM line_proof k JOIN hands h ON "
-        "h.id=k.hand_row_id JOIN line_prefix_events e ON e.hand_row_id=k.hand_row_id LEFT JOIN participant_facts p "
-        "ON p.hand_row_id=e.hand_row_id AND p.player=e.player WHERE k.proof_state='known')"
+        "'unknown' END AS facing,CASE WHEN EXISTS(SELECT 1 FROM line_members x WHERE x.room=k.room AND "
+        "x.player=e.player) THEN 'selected' ELSE 'opponents' END AS cohort FROM line_proof k JOIN line_prefix_events "
+        "e ON e.hand_row_id=k.hand_row_id AND e.event_index IN (SELECT f.event_index FROM line_prefix_events f WHERE "
+        "f.hand_row_id=k.hand_row_id ORDER BY f.event_index LIMIT ?) LEFT JOIN participant_facts p ON "
+        "p.hand_row_id=e.hand_row_id AND p.player=e.player WHERE k.proof_state='known')"
         + measured_stream(version, path, selection_ranges) +
         ",line_requested AS " + m +
         "(SELECT CAST(j.key AS INTEGER)+1 AS ordinal,j.value AS value,json_extract(j.value,'$.action.position') AS "
@@ -295,6 +296,9 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
     }
     chain.binds = scope.values;
     chain.binds.emplace_back(core::canonical_json(members));
+    // Only the path's ordinals and the next one are ever read: the stream
+    // stops there, so a short path never reads whole hands.
+    chain.binds.emplace_back(static_cast<int64_t>(path.size()) + 1);
     chain.binds.emplace_back(core::canonical_json(path));
     chain.binds.emplace_back(static_cast<int64_t>(path.size()) + 1);
     return chain;
@@ -309,34 +313,37 @@ struct Tree {
 
 Tree read_tree(const Source& source, const Chain& chain, bool sizes) {
     Tree tree;
-    {
-        Run run(source, chain.sql +
-                            " SELECT (SELECT count(*) FROM line_proof),(SELECT count(*) FROM line_proof WHERE "
-                            "proof_state='known'),(SELECT count(*) FROM line_proof WHERE proof_state='unavailable'),"
-                            "(SELECT count(*) FROM line_proof WHERE proof_state='pending'),(SELECT count(*) FROM "
-                            "line_matched),(SELECT count(*) FROM line_next),(SELECT count(*) FROM line_matched m "
-                            "WHERE NOT EXISTS(SELECT 1 FROM line_next n WHERE n.hand_row_id=m.hand_row_id))",
-                chain.binds);
-        if (!run.step()) throw AnalyticsError("The line explorer coverage could not be read");
-        const char* names[] = {"source_hands",  "known_hands", "unavailable_hands", "pending_hands",
-                               "matched_hands", "next_hands",  "terminal_hands"};
-        tree.coverage = json::object();
-        for (int i = 0; i < 7; ++i) tree.coverage[names[i]] = run.statement.column_int64(i);
-    }
-    const std::string sized = sizes ? "amount,big_blind" : "NULL AS amount,NULL AS big_blind";
-    Run run(source, chain.sql + " SELECT actor_position,round,choice_draw_round,facing,kind,choice_draw_count," +
-                        sized + ",cohort,count(*) AS hands FROM line_next GROUP BY 1,2,3,4,5,6,7,8,9",
+    // One statement: the coverage row first (part 0), then the grouped next
+    // choices (part 1), so the chain's stages are worked out once.
+    const std::string sized = sizes ? "amount,big_blind" : "NULL,NULL";
+    Run run(source,
+            chain.sql +
+                " SELECT 0,(SELECT count(*) FROM line_proof),(SELECT count(*) FROM line_proof WHERE "
+                "proof_state='known'),(SELECT count(*) FROM line_proof WHERE proof_state='unavailable'),(SELECT "
+                "count(*) FROM line_proof WHERE proof_state='pending'),(SELECT count(*) FROM line_matched),(SELECT "
+                "count(*) FROM line_next),(SELECT count(*) FROM line_matched m WHERE NOT EXISTS(SELECT 1 FROM line_next "
+                "n WHERE n.hand_row_id=m.hand_row_id)),NULL,NULL,NULL UNION ALL SELECT * FROM (SELECT 1,actor_position,"
+                "round,choice_draw_round,facing,kind,choice_draw_count," + sized +
+                ",cohort,count(*) FROM line_next GROUP BY 2,3,4,5,6,7,8,9,10)",
             chain.binds);
+    if (!run.step() || run.statement.column_int64(0) != 0) {
+        throw AnalyticsError("The line explorer coverage could not be read");
+    }
+    const char* names[] = {"source_hands",  "known_hands", "unavailable_hands", "pending_hands",
+                           "matched_hands", "next_hands",  "terminal_hands"};
+    tree.coverage = json::object();
+    for (int i = 0; i < 7; ++i) tree.coverage[names[i]] = run.statement.column_int64(i + 1);
+    static const std::map<std::string_view, int> POSITIONS = {
+        {"actor_position", 1}, {"round", 2},  {"choice_draw_round", 3}, {"facing", 4},
+        {"kind", 5},           {"choice_draw_count", 6}, {"amount", 7}, {"big_blind", 8}};
     // Nodes and actions keyed by identity, counted per cohort.
     std::map<std::string, json> nodes;
     std::map<std::string, std::map<std::string, json>> actions;
     while (run.step()) {
-        const auto column = [&](std::string_view name) {
-            return run.statement.column_value(run.statement.column_index(name));
-        };
+        const auto column = [&](std::string_view name) { return run.statement.column_value(POSITIONS.at(name)); };
         auto [context, action] = descriptor(column, sizes);
-        const std::string cohort = run.statement.column_text(run.statement.column_index("cohort"));
-        const int64_t count = run.statement.column_int64(run.statement.column_index("hands"));
+        const std::string cohort = run.statement.column_text(9);
+        const int64_t count = run.statement.column_int64(10);
         const std::string node_key = key(context);
         json& node = nodes[node_key];
         if (node.is_null()) node = {{"context", context}, {"counts", cohort_counts()}};
@@ -461,11 +468,6 @@ void samples(const Source& source, json& result, const Chain& chain, const json&
         sql += ",line_kept AS (SELECT * FROM line_sample)";
     }
     const std::string& base = sql;
-    int64_t total = 0;
-    {
-        Run run(source, base + " SELECT count(*) FROM line_kept", binds);
-        if (run.step()) total = run.statement.column_int64(0);
-    }
     std::vector<SqlValue> page_binds = binds;
     page_binds.emplace_back(selection["limit"].get<int64_t>());
     page_binds.emplace_back(selection["offset"].get<int64_t>());
@@ -476,20 +478,26 @@ void samples(const Source& source, json& result, const Chain& chain, const json&
         std::optional<int64_t> draw_count, source_order;
         std::optional<std::string> measurements;
     };
+    // The total first, then the page, in one statement over the chain.
+    int64_t total = 0;
     std::vector<Next> page;
     {
         Run run(source, base +
-                            " SELECT hand_row_id,room,player,cohort,actor_position,kind,event_index,round,amount,"
-                            "choice_draw_count,source_order," +
-                            std::string(version >= 2 ? "_range_measurements" : "NULL") + " FROM line_kept ORDER BY "
-                            "julianday(timestamp) DESC,"
-                            "hand_row_id DESC LIMIT ? OFFSET ?",
+                            " SELECT 0,count(*),NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL FROM line_kept "
+                            "UNION ALL SELECT * FROM (SELECT 1,hand_row_id,room,player,cohort,actor_position,kind,"
+                            "event_index,round,amount,choice_draw_count,source_order," +
+                            std::string(version >= 2 ? "_range_measurements" : "NULL") +
+                            " FROM line_kept ORDER BY julianday(timestamp) DESC,hand_row_id DESC LIMIT ? OFFSET ?)",
                 page_binds);
+        if (!run.step() || run.statement.column_int64(0) != 0) {
+            throw AnalyticsError("The line explorer sample could not be read");
+        }
+        total = run.statement.column_int64(1);
         while (run.step()) {
             const auto& s = run.statement;
-            page.push_back({s.column_int64(0), s.column_text(1), s.column_text(2), s.column_text(3), s.column_text(4),
-                            s.column_text(5), s.column_int64(6), s.column_int64(7), s.column_int64(8),
-                            s.column_optional_int64(9), s.column_optional_int64(10), s.column_optional_text(11)});
+            page.push_back({s.column_int64(1), s.column_text(2), s.column_text(3), s.column_text(4), s.column_text(5),
+                            s.column_text(6), s.column_int64(7), s.column_int64(8), s.column_int64(9),
+                            s.column_optional_int64(10), s.column_optional_int64(11), s.column_optional_text(12)});
         }
     }
     json ids = json::array();

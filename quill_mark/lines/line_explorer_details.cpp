@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "quill_mark/conditions/analysis_size_ranges.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
@@ -308,8 +309,10 @@ json detail(const lx::Source& source, const json& body) {
         throw alias_scope::AliasScopeConflict("This action is not part of the current recorded node");
     }
 
-    lx::register_functions(source.db);
-    const lx::Chain chain = lx::chain_sql(filters, population.pairs, body["path"], sizes);
+    const int version = body["schema_version"].get<int>();
+    const json ranges = version >= 2 ? selection["size_ranges"] : json::array();
+    lx::register_functions(source.db, version);
+    const lx::Chain chain = lx::chain_sql(filters, population.pairs, body["path"], sizes, version, ranges);
     std::vector<SqlValue> binds = chain.binds;
     const json& context = selection["context"];
     binds.emplace_back(context["position"].get<std::string>());
@@ -324,7 +327,8 @@ json detail(const lx::Source& source, const json& body) {
         "d.facing,d.kind,d.choice_draw_count,d.amount,d.big_blind,d.pot_before,d.event_index,d.source_order,"
         "p.family,p.variant,p.ruleset_id,p.net,p.won,p.big_blind AS cashflow_big_blind," +
         research_cashflow::remaining_net_sql("p", "d") +
-        " AS remaining_net,r.context,r.holding_state,r.holding FROM details_node d JOIN participant_facts p ON "
+        " AS remaining_net,r.context,r.holding_state,r.holding," + std::string(version >= 2 ? "d._range_measurements" : "NULL") +
+        " AS measurements FROM details_node d JOIN participant_facts p ON "
         "p.hand_row_id=d.hand_row_id AND p.player=d.player AND p.room=d.room JOIN hands h ON h.id=d.hand_row_id "
         "LEFT JOIN stat_research_hands rh ON rh.hand_row_id=d.hand_row_id AND rh.state='known' AND "
         "rh.source_digest=h.digest AND rh.format_version=" +
@@ -333,6 +337,10 @@ json detail(const lx::Source& source, const json& body) {
         "r.player=d.player AND r.event_index=d.event_index";
 
     Metrics summary;
+    std::vector<std::string> range_states;
+    const std::string range_partition = body.contains("size_range_inspection")
+                                            ? body["size_range_inspection"]["state"].get<std::string>()
+                                            : std::string("match");
     if (source.check) source.check();
     auto statement = source.db.prepare(sql);
     for (std::size_t i = 0; i < binds.size(); ++i) statement.bind(static_cast<int>(i) + 1, binds[i]);
@@ -361,7 +369,17 @@ json detail(const lx::Source& source, const json& body) {
         const auto found = metrics.find(action_key);
         if (found == metrics.end()) throw AnalyticsError("The node details changed their action allocation");
         found->second.add(row);
-        if (selected_key.empty() || selected_key == action_key) summary.add(row);
+        const bool chosen = selected_key.empty() || selected_key == action_key;
+        if (!chosen) continue;
+        if (!ranges.empty()) {
+            // The selection's ranges over this decision: recorded for the
+            // stage receipt, then only the inspected partition continues.
+            const std::string state = analysis_size_ranges::tree_state(
+                ranges, json(statement.column_optional_text(statement.column_index("measurements")).value_or("")));
+            range_states.push_back(state);
+            if (state != range_partition) continue;
+        }
+        summary.add(row);
     }
 
     int64_t denominator = 0;
@@ -399,6 +417,17 @@ json detail(const lx::Source& source, const json& body) {
     for (const char* name :
          {"dataset", "database_epoch", "source_revision", "population", "filters", "path", "sizes", "coverage"}) {
         report[name] = explorer[name];
+    }
+    if (version >= 2) {
+        report["sizing_revision"] = explorer["sizing_revision"];
+        report["causal_wager_generation"] = explorer["causal_wager_generation"];
+        report["analysis_sizing_context"] = lx::sizing_context(body, explorer["sizing_revision"].get<int64_t>());
+        report["size_range_coverage"] = explorer["size_range_coverage"];
+        if (!ranges.empty()) {
+            report["size_range_coverage"].push_back(analysis_size_ranges::coverage(
+                static_cast<int64_t>(body["path"].size()), ranges, range_states));
+        }
+        if (body.contains("size_range_inspection")) report["size_range_inspection"] = body["size_range_inspection"];
     }
     if (explorer.contains("_alias_publication_guard")) {
         report["_alias_publication_guard"] = explorer["_alias_publication_guard"];

@@ -159,6 +159,37 @@ TEST_F(LineExplorerDetails, RefusalsAndConflicts) {
               "This action is not part of the current recorded node");
 }
 
+TEST_F(LineExplorerDetails, SelectionRangesNarrowTheSummaryAndAddTheirStageReceipt) {
+    const json btn = context("BTN", "positive");
+    const json live = run(body(json::array(), false, nullptr, 2));
+    json request = body(json::array(), false,
+                        {{"context", btn},
+                         {"action", action(btn, "raise")},
+                         {"cohort", "selected"},
+                         {"limit", 1},
+                         {"offset", 0},
+                         {"size_ranges", json::array({{{"target", {{"kind", "subject"}}},
+                                                       {"dimension", "size_prior_raises"},
+                                                       {"lower_count", 1},
+                                                       {"upper_count", 2}}})}},
+                        2);
+    request["expected_sizing_revision"] = live["sizing_revision"];
+    request["expected_causal_wager_generation"] = live["causal_wager_generation"];
+    const json narrowed = open(request);
+    EXPECT_EQ(narrowed["summary"]["decisions"], 0);
+    EXPECT_EQ(narrowed["node"]["decisions"], 5) << "the comparison keeps every decision";
+    ASSERT_EQ(narrowed["size_range_coverage"].size(), 1u);
+    EXPECT_EQ(narrowed["size_range_coverage"][0]["stage_index"], 0);
+    EXPECT_EQ(narrowed["size_range_coverage"][0]["nonmatching_root_anchors"], 1);
+    EXPECT_EQ(narrowed["analysis_sizing_context"]["stakes_revision"], live["sizing_revision"]);
+    EXPECT_NE(narrowed["analysis_sizing_context"]["selection_hash"], live["analysis_sizing_context"]["selection_hash"]);
+
+    request["size_range_inspection"] = {{"stage_index", 0}, {"state", "nonmatch"}};
+    const json inspected = open(request);
+    EXPECT_EQ(inspected["summary"]["decisions"], 1);
+    EXPECT_EQ(inspected["size_range_inspection"], request["size_range_inspection"]);
+}
+
 TEST(LineExplorerNumeric, CompensatedSumsKeepSmallValuesBesideLargeOnes) {
     details::Numeric numeric;
     double plain = 1e15;
