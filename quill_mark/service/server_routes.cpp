@@ -18,6 +18,7 @@
 #include "quill_mark/service/hand_archive_routes.hpp"
 #include "quill_mark/service/hud_breakdown_routes.hpp"
 #include "quill_mark/service/hud_routes.hpp"
+#include "quill_mark/service/line_explorer_routes.hpp"
 #include "quill_mark/service/support_routes.hpp"
 #include "quill_mark/service/manual_import_routes.hpp"
 #include "quill_mark/service/note_library_routes.hpp"
@@ -442,6 +443,12 @@ const std::vector<Route> ROUTES{
      .context = Context::Required, .admit = note_library_routes::admit_read},
     {.path = "/api/note-library/attachment", .road = Road::Snapshot, .operation = note_library_routes::read,
      .context = Context::Required, .admit = note_library_routes::admit_read},
+    // The line explorer: closed POST reads admitted before a reader is reserved.
+    {.path = "/api/players/line-explorer", .post = true, .road = Road::Snapshot,
+     .operation = line_explorer_routes::explore, .context = Context::Required, .admit = line_explorer_routes::admit},
+    {.path = "/api/players/line-explorer/details", .post = true, .road = Road::Snapshot,
+     .operation = line_explorer_routes::details, .context = Context::Required,
+     .admit = line_explorer_routes::admit_details},
     {.path = "/api/note-library/entries/query", .post = true, .road = Road::Snapshot,
      .operation = note_library_routes::query, .context = Context::Required},
     {.path = "/api/note-library/drafts/query", .post = true, .road = Road::Snapshot,

@@ -141,6 +141,13 @@ public:
     // `expected_dataset`, default "user"), `database_epoch` and
     // `source_revision`.
     nlohmann::json alias_report(const nlohmann::json& request);
+    // The line explorer and its node details on the shared connection
+    // (bodies in store_lines.cpp), each in its own read savepoint
+    // ("line_explorer_", "line_details_") for the request's
+    // `expected_dataset` (default "user") at the current read revision; the
+    // private alias guard is removed.
+    nlohmann::json line_explorer(const nlohmann::json& request);
+    nlohmann::json line_explorer_details(const nlohmann::json& request);
     nlohmann::json alias_hands(const nlohmann::json& request);
     nlohmann::json alias_statistic(const nlohmann::json& request);
     // The metadata of one exact ordinary revision that an expression may pin,

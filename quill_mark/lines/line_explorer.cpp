@@ -1,0 +1,697 @@
+// The observed choice tree: one chain of SQL stages proves each source
+// hand's choice stream, matches the path (bound once as JSON, so its length
+// never changes the text) and takes the next choice; two statements read
+// coverage and the grouped next choices, and a selection adds its page.
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numeric>
+
+#include "quill_mark/conditions/analysis_size_ranges.hpp"
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/lines/line_explorer.hpp"
+#include "quill_mark/lines/replay_targets.hpp"
+#include "quill_mark/prior_lines/prior_wager.hpp"
+#include "quill_mark/projections/line_prefix_projection.hpp"
+#include "quill_mark/statistics/alias_scope.hpp"
+#include "quill_mark/statistics/queries.hpp"
+#include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/storage/import/facts.hpp"
+#include "quill_mark/storage/recorded_stakes.hpp"
+
+namespace qm::line_explorer {
+
+using core::AnalyticsError;
+using core::SqlValue;
+
+namespace {
+
+const char* const BOUNDARIES[] = {
+    "Every path step is the next recorded voluntary choice at the table, in exact chronological order. Forced "
+    "payments, deals, shows and payouts are omitted.",
+    "One source hand contributes at most one next choice. Selected profile accounts and opponents have separate "
+    "frequencies using the same node context; percentages are never averaged across accounts.",
+    "Only current digest-bound complete typed choice streams contribute. Pending or unavailable source hands are "
+    "counted separately; displayed rates describe the known observed subset.",
+    "Draw counts are observed declarations. The prefix contains only choices already made before the next decision; "
+    "later draws are not information available to an earlier player.",
+    "The path supports the full accepted recorded source, up to 4096 source choices. Observed branches are not a "
+    "complete legal-action tree, a strategy recommendation, or EV.",
+    "Optional sizing is the exact amount paid at the action divided by the recorded big blind, not raise-to or pot "
+    "percentage. Unknown blinds remain unknown.",
+};
+
+const std::array<std::string_view, 12> AGREED = {"player",       "kind",       "phase",      "betting_round",
+                                                  "draw_round",   "source_order", "amount",     "pot_before",
+                                                  "stack_before", "facing_bet", "draw_count", "position"};
+
+std::string materialized() { return std::string(core::materialized_hint()); }
+
+std::string position_list() {
+    std::string out;
+    for (const auto& label : facts::POSITION_LABELS) {
+        if (!out.empty()) out += ",";
+        out += "'" + label + "'";
+    }
+    return out;
+}
+
+std::string kind_list() {
+    std::string out;
+    for (const auto kind : KINDS) out += (out.empty() ? "'" : ",'") + std::string(kind) + "'";
+    return out;
+}
+
+const std::optional<int64_t> as_integer(const SqlValue& value) {
+    if (const auto* number = std::get_if<int64_t>(&value)) return *number;
+    return std::nullopt;
+}
+
+json sql_json(const SqlValue& value) {
+    if (const auto* number = std::get_if<int64_t>(&value)) return *number;
+    if (const auto* real = std::get_if<double>(&value)) return *real;
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    return nullptr;
+}
+
+// The step test of stream row `s` against requested step `q`.
+std::string step_test(bool sizes) {
+    std::string test =
+        "s.actor_position=q.position AND s.round=q.round AND s.choice_draw_round IS q.draw_round AND "
+        "s.facing=q.facing AND s.kind=q.kind AND s.choice_draw_count IS q.draw_count AND "
+        "(q.cohort='all' OR q.cohort=s.cohort)";
+    if (sizes) {
+        test += " AND (s.kind NOT IN ('bet','raise','call') OR " + std::string(SIZE_FUNCTION) +
+                "(s.amount,s.big_blind)=q.size)";
+    }
+    return test;
+}
+
+// Schema 2 on: the raw stream measured for every size-range dimension the
+// path and the selection name (a pass-through stage when none).
+std::string measured_stream(int version, const json& path, const json& selection_ranges) {
+    if (version < 2) return {};
+    std::set<std::string> dimensions;
+    for (const json& step : path) {
+        for (const json& range : step["size_ranges"]) dimensions.insert(range["dimension"].get<std::string>());
+    }
+    for (const json& range : selection_ranges) dimensions.insert(range["dimension"].get<std::string>());
+    if (dimensions.empty()) {
+        return ",line_stream AS " + materialized() + "(SELECT *,NULL AS _range_measurements FROM line_stream_raw)";
+    }
+    return analysis_size_ranges::tree_measurements_sql(json::object(), "line_stream_raw", "line_stream", dimensions);
+}
+
+int position_rank(const std::string& label) {
+    const auto found = std::find(facts::POSITION_LABELS.begin(), facts::POSITION_LABELS.end(), label);
+    return static_cast<int>(found - facts::POSITION_LABELS.begin());
+}
+
+int kind_rank(const json& kind) {
+    const auto found = std::find(KINDS.begin(), KINDS.end(), kind.get_ref<const std::string&>());
+    return static_cast<int>(found - KINDS.begin());
+}
+
+int64_t or_zero(const json& value) { return value.is_null() ? 0 : value.get<int64_t>(); }
+
+std::string or_empty(const json& value) { return value.is_null() ? std::string() : value.get<std::string>(); }
+
+json frequency(int64_t count, int64_t total) {
+    if (total == 0) return nullptr;
+    return std::round(100.0 * static_cast<double>(count) / static_cast<double>(total) * 1e6) / 1e6;
+}
+
+json cohort_counts() { return {{"all", 0}, {"selected", 0}, {"opponents", 0}}; }
+
+struct Run {
+    const Source& source;
+    core::Statement statement;
+    Run(const Source& from, const std::string& sql, const std::vector<SqlValue>& binds) : source(from) {
+        if (source.check) source.check();
+        statement = source.db.prepare(sql);
+        for (std::size_t i = 0; i < binds.size(); ++i) statement.bind(static_cast<int>(i) + 1, binds[i]);
+    }
+    bool step() {
+        const bool row = statement.step();
+        if (row && source.check) source.check();
+        return row;
+    }
+};
+
+}  // namespace
+
+std::string paid_bb(const SqlValue& amount, const SqlValue& big_blind) {
+    const auto paid = as_integer(amount);
+    const auto blind = as_integer(big_blind);
+    if (!paid || !blind || *paid < 0 || *blind < 1) return "unknown";
+    const int64_t divisor = *paid == 0 ? *blind : std::gcd(*paid, *blind);
+    return std::to_string(*paid / divisor) + "/" + std::to_string(*blind / divisor);
+}
+
+std::string key(const json& value) { return core::canonical_json(value); }
+
+void register_functions(core::Connection& db, int version) {
+    db.create_function(SIZE_FUNCTION, 2, [](const std::vector<SqlValue>& args) -> SqlValue {
+        return paid_bb(args[0], args[1]);
+    });
+    if (version < 2) return;
+    db.create_function(SIZE_RANGES_FUNCTION, 2, [](const std::vector<SqlValue>& args) -> SqlValue {
+        const auto* ranges = std::get_if<std::string>(&args[0]);
+        const auto* measured = std::get_if<std::string>(&args[1]);
+        if (ranges == nullptr || measured == nullptr) {
+            throw AnalyticsError("Line size-range measurements lack the range's sizing quantity");
+        }
+        return analysis_size_ranges::tree_state(json(*ranges), json(*measured));
+    });
+}
+
+json sizing_context(const json& body, int64_t revision) {
+    const json& selection = body["selection"];
+    json semantic_selection = nullptr;
+    if (!selection.is_null()) {
+        semantic_selection = {{"context", selection["context"]},
+                              {"action", selection["action"]},
+                              {"cohort", selection["cohort"]},
+                              {"size_ranges", selection["size_ranges"]}};
+    }
+    const json semantic = {
+        {"schema_version", body["schema_version"]}, {"path", body["path"]}, {"selection", semantic_selection}};
+    return {{"schema_version", 1},
+            {"dimension", nullptr},
+            {"stakes_revision", revision},
+            {"selection_hash", hud_manifest::canonical_hash(semantic)}};
+}
+
+std::pair<json, json> descriptor(const std::function<SqlValue(std::string_view)>& column, bool sizes) {
+    json context = {{"position", sql_json(column("actor_position"))},
+                    {"round", sql_json(column("round"))},
+                    {"draw_round", sql_json(column("choice_draw_round"))},
+                    {"facing", sql_json(column("facing"))}};
+    json action = context;
+    const json kind = sql_json(column("kind"));
+    action["kind"] = kind;
+    action["draw_count"] = sql_json(column("choice_draw_count"));
+    const bool sized = sizes && (kind == "bet" || kind == "call" || kind == "raise");
+    action["size"] = sized ? json(paid_bb(column("amount"), column("big_blind"))) : json(nullptr);
+    return {std::move(context), std::move(action)};
+}
+
+Members members(core::Connection& db, const json& population) {
+    Members out;
+    if (population.value("kind", json()) == "account") {
+        out.pairs.push_back({{"room", population["room"]}, {"player", population["player"]}});
+        return out;
+    }
+    const auto resolved =
+        alias_scope::resolve_alias(db, population["id"], "report", nullptr, nullptr, population["revision"]);
+    for (const json& member : resolved.members) {
+        out.pairs.push_back({{"room", member["room"]}, {"player", member["player"]}});
+    }
+    out.alias = resolved.alias;
+    return out;
+}
+
+Chain chain_sql(const json& filters, const json& members, const json& path, bool sizes, int version,
+                const json& selection_ranges) {
+    scope_compiler::ScopeOptions options;
+    options.identities = members;
+    options.projection = std::set<std::string>{"net", "room", "player", "timestamp", "hand_row_id"};
+    const auto scope = scope_compiler::compile_scope(filters, options);
+    const std::string m = materialized();
+    std::string differs;
+    for (const auto field : AGREED) differs += " OR d." + std::string(field) + " IS NOT e." + std::string(field);
+    const std::string round = "coalesce(e.phase,e.betting_round)";
+    const std::string action_pass = "(" + step_test(sizes) + ")";
+    const std::string range_state =
+        version >= 2 ? "CASE WHEN q.size_ranges<>'[]' AND " + action_pass + " THEN " + SIZE_RANGES_FUNCTION +
+                           "(q.size_ranges,s._range_measurements) END"
+                     : std::string("NULL");
+    Chain chain;
+    chain.sql = scope.sql;
+    chain.sql +=
+        ",line_scope AS " + m +
+        "(SELECT g.hand_row_id,max(g.timestamp) AS timestamp FROM eligible g JOIN hands h ON h.id=g.hand_row_id "
+        "WHERE h.status='complete' GROUP BY g.hand_row_id)"
+        ",line_proof AS " + m +
+        "(SELECT c.hand_row_id,c.timestamp,h.room AS room,CASE WHEN l.hand_row_id IS NULL THEN 'pending' "
+        "WHEN l.state<>'known' OR l.source_digest IS NOT h.digest OR l.format_version IS NOT 1 OR "
+        "l.research_format IS NOT 3 OR l.decision_count>4096 OR "
+        "l.decision_count<>(SELECT count(*) FROM line_prefix_events e WHERE e.hand_row_id=c.hand_row_id) OR "
+        "l.decision_count<>(SELECT count(*) FROM decision_facts d WHERE d.hand_row_id=c.hand_row_id) OR "
+        "EXISTS(SELECT 1 FROM line_prefix_events e LEFT JOIN decision_facts d ON d.hand_row_id=e.hand_row_id AND "
+        "d.event_index=e.event_index WHERE e.hand_row_id=c.hand_row_id AND (d.hand_row_id IS NULL" + differs +
+        " OR e.kind NOT IN (" + kind_list() + ") OR NOT (typeof(" + round + ")='integer' AND " + round +
+        " BETWEEN 0 AND 3) OR (e.kind='draw' AND NOT (typeof(e.draw_round)='integer' AND e.draw_round BETWEEN 1 AND "
+        "3 AND typeof(e.draw_count)='integer' AND e.draw_count BETWEEN 0 AND 5)))) THEN 'unavailable' "
+        "ELSE 'known' END AS proof_state FROM line_scope c JOIN hands h ON h.id=c.hand_row_id "
+        "LEFT JOIN line_prefix_hands l ON l.hand_row_id=c.hand_row_id)"
+        ",line_members AS " + m +
+        "(SELECT json_extract(value,'$.room') AS room,json_extract(value,'$.player') AS player FROM json_each(?))"
+        "," + std::string(version >= 2 ? "line_stream_raw" : "line_stream") + " AS " + m +
+        "(SELECT e.*,k.room AS room,p.big_blind AS big_blind,p.betting AS betting,p.currency AS currency,"
+        "p.unit_scale AS unit_scale,1 AS _range_choice_known,1 AS _range_target_available," + round +
+        " AS decision_round," + round + " AS round,row_number() OVER (PARTITION BY e.hand_row_id ORDER BY "
+        "e.event_index) AS ordinal,CASE WHEN e.position IN (" + position_list() +
+        ") THEN e.position ELSE 'UNKNOWN' END AS actor_position,CASE WHEN e.kind='draw' THEN e.draw_round END AS "
+        "choice_draw_round,CASE WHEN e.kind='draw' THEN e.draw_count END AS choice_draw_count,CASE WHEN "
+        "e.kind='draw' THEN 'draw' WHEN e.facing_bet>0 THEN 'positive' WHEN e.facing_bet=0 THEN 'none' ELSE "
+        "'unknown' END AS facing,CASE WHEN EXISTS(SELECT 1 FROM line_members x WHERE x.room=k.room AND "
+        "x.player=e.player) THEN 'selected' ELSE 'opponents' END AS cohort FROM line_proof k JOIN line_prefix_events "
+        "e ON e.hand_row_id=k.hand_row_id AND e.event_index IN (SELECT f.event_index FROM line_prefix_events f WHERE "
+        "f.hand_row_id=k.hand_row_id ORDER BY f.event_index LIMIT ?) LEFT JOIN participant_facts p ON "
+        "p.hand_row_id=e.hand_row_id AND p.player=e.player WHERE k.proof_state='known')"
+        + measured_stream(version, path, selection_ranges) +
+        ",line_requested AS " + m +
+        "(SELECT CAST(j.key AS INTEGER)+1 AS ordinal,j.value AS value,json_extract(j.value,'$.action.position') AS "
+        "position,json_extract(j.value,'$.action.round') AS round,json_extract(j.value,'$.action.draw_round') AS "
+        "draw_round,json_extract(j.value,'$.action.facing') AS facing,json_extract(j.value,'$.action.kind') AS "
+        "kind,json_extract(j.value,'$.action.draw_count') AS draw_count,json_extract(j.value,'$.action.size') AS "
+        "size,json_extract(j.value,'$.cohort') AS cohort,coalesce(json_extract(j.value,'$.size_ranges'),'[]') AS "
+        "size_ranges FROM json_each(?) j)"
+        ",line_checked AS " + m +
+        "(SELECT c.*,c.action_pass AND (c.size_ranges='[]' OR c.range_state IS 'match') AS step_pass FROM (SELECT "
+        "s.hand_row_id,s.ordinal,q.size_ranges," + action_pass + " AS action_pass," + range_state +
+        " AS range_state FROM line_stream s JOIN line_requested q ON q.ordinal=s.ordinal) c)"
+        ",line_hits AS " + m +
+        "(SELECT hand_row_id,count(*) AS hits FROM line_checked WHERE step_pass GROUP BY hand_row_id)"
+        ",line_matched AS " + m +
+        "(SELECT k.hand_row_id,k.timestamp FROM line_proof k LEFT JOIN line_hits x ON x.hand_row_id=k.hand_row_id "
+        "WHERE k.proof_state='known' AND coalesce(x.hits,0)=(SELECT count(*) FROM line_requested))"
+        ",line_next AS " + m +
+        "(SELECT s.*,m.timestamp AS timestamp FROM line_matched m JOIN line_stream s ON "
+        "s.hand_row_id=m.hand_row_id AND s.ordinal=?)";
+    if (version >= 2) {
+        // A step's range state counts only where the hand reached it: its
+        // action test passes and every earlier step passed whole.
+        chain.sql += ",line_range_inputs AS " + m +
+                     "(SELECT hand_row_id,ordinal,range_state FROM (SELECT c.*,coalesce(sum(c.step_pass) OVER "
+                     "(PARTITION BY c.hand_row_id ORDER BY c.ordinal ROWS BETWEEN UNBOUNDED PRECEDING AND 1 "
+                     "PRECEDING),0) AS earlier FROM line_checked c) WHERE action_pass AND size_ranges<>'[]' AND "
+                     "earlier=ordinal-1)";
+    }
+    chain.binds = scope.values;
+    chain.binds.emplace_back(core::canonical_json(members));
+    // Only the path's ordinals and the next one are ever read: the stream
+    // stops there, so a short path never reads whole hands.
+    chain.binds.emplace_back(static_cast<int64_t>(path.size()) + 1);
+    chain.binds.emplace_back(core::canonical_json(path));
+    chain.binds.emplace_back(static_cast<int64_t>(path.size()) + 1);
+    return chain;
+}
+
+namespace {
+
+struct Tree {
+    json coverage;
+    json nodes = json::array();
+};
+
+Tree read_tree(const Source& source, const Chain& chain, bool sizes) {
+    Tree tree;
+    // One statement: the coverage row first (part 0), then the grouped next
+    // choices (part 1), so the chain's stages are worked out once.
+    const std::string sized = sizes ? "amount,big_blind" : "NULL,NULL";
+    Run run(source,
+            chain.sql +
+                " SELECT 0,(SELECT count(*) FROM line_proof),(SELECT count(*) FROM line_proof WHERE "
+                "proof_state='known'),(SELECT count(*) FROM line_proof WHERE proof_state='unavailable'),(SELECT "
+                "count(*) FROM line_proof WHERE proof_state='pending'),(SELECT count(*) FROM line_matched),(SELECT "
+                "count(*) FROM line_next),(SELECT count(*) FROM line_matched m WHERE NOT EXISTS(SELECT 1 FROM line_next "
+                "n WHERE n.hand_row_id=m.hand_row_id)),NULL,NULL,NULL UNION ALL SELECT * FROM (SELECT 1,actor_position,"
+                "round,choice_draw_round,facing,kind,choice_draw_count," + sized +
+                ",cohort,count(*) FROM line_next GROUP BY 2,3,4,5,6,7,8,9,10)",
+            chain.binds);
+    if (!run.step() || run.statement.column_int64(0) != 0) {
+        throw AnalyticsError("The line explorer coverage could not be read");
+    }
+    const char* names[] = {"source_hands",  "known_hands", "unavailable_hands", "pending_hands",
+                           "matched_hands", "next_hands",  "terminal_hands"};
+    tree.coverage = json::object();
+    for (int i = 0; i < 7; ++i) tree.coverage[names[i]] = run.statement.column_int64(i + 1);
+    static const std::map<std::string_view, int> POSITIONS = {
+        {"actor_position", 1}, {"round", 2},  {"choice_draw_round", 3}, {"facing", 4},
+        {"kind", 5},           {"choice_draw_count", 6}, {"amount", 7}, {"big_blind", 8}};
+    // Nodes and actions keyed by identity, counted per cohort.
+    std::map<std::string, json> nodes;
+    std::map<std::string, std::map<std::string, json>> actions;
+    while (run.step()) {
+        const auto column = [&](std::string_view name) { return run.statement.column_value(POSITIONS.at(name)); };
+        auto [context, action] = descriptor(column, sizes);
+        const std::string cohort = run.statement.column_text(9);
+        const int64_t count = run.statement.column_int64(10);
+        const std::string node_key = key(context);
+        json& node = nodes[node_key];
+        if (node.is_null()) node = {{"context", context}, {"counts", cohort_counts()}};
+        json& entry = actions[node_key][key(action)];
+        if (entry.is_null()) entry = {{"action", action}, {"counts", cohort_counts()}};
+        for (json* counts : {&node["counts"], &entry["counts"]}) {
+            (*counts)["all"] = (*counts)["all"].get<int64_t>() + count;
+            (*counts)[cohort] = (*counts)[cohort].get<int64_t>() + count;
+        }
+    }
+    std::vector<json> ordered;
+    for (auto& [node_key, node] : nodes) {
+        std::vector<json> listed;
+        for (auto& [action_key, entry] : actions[node_key]) {
+            json frequencies = json::object();
+            for (const auto cohort : COHORTS) {
+                const std::string name(cohort);
+                frequencies[name] = frequency(entry["counts"][name].get<int64_t>(), node["counts"][name].get<int64_t>());
+            }
+            entry["frequencies"] = std::move(frequencies);
+            listed.push_back(std::move(entry));
+        }
+        std::sort(listed.begin(), listed.end(), [](const json& a, const json& b) {
+            const json& x = a["action"];
+            const json& y = b["action"];
+            return std::make_tuple(kind_rank(x["kind"]), or_zero(x["draw_count"]), or_empty(x["size"])) <
+                   std::make_tuple(kind_rank(y["kind"]), or_zero(y["draw_count"]), or_empty(y["size"]));
+        });
+        node["actions"] = listed;
+        ordered.push_back(std::move(node));
+    }
+    std::sort(ordered.begin(), ordered.end(), [](const json& a, const json& b) {
+        const json& x = a["context"];
+        const json& y = b["context"];
+        return std::make_tuple(x["round"].get<int64_t>(), or_zero(x["draw_round"]),
+                               position_rank(x["position"].get<std::string>()), x["facing"].get<std::string>()) <
+               std::make_tuple(y["round"].get<int64_t>(), or_zero(y["draw_round"]),
+                               position_rank(y["position"].get<std::string>()), y["facing"].get<std::string>());
+    });
+    for (auto& node : ordered) tree.nodes.push_back(std::move(node));
+    return tree;
+}
+
+// One receipt per path step with size ranges, over the range states of the
+// hands that reached it; one statement whatever the path's length.
+json path_coverage(const Source& source, const Chain& chain, const json& path) {
+    json out = json::array();
+    if (std::none_of(path.begin(), path.end(), [](const json& step) { return !step["size_ranges"].empty(); })) {
+        return out;
+    }
+    std::map<int64_t, std::vector<std::string>> states;
+    Run run(source, chain.sql + " SELECT ordinal,range_state,count(*) FROM line_range_inputs GROUP BY 1,2", chain.binds);
+    while (run.step()) {
+        auto& listed = states[run.statement.column_int64(0)];
+        listed.insert(listed.end(), static_cast<std::size_t>(run.statement.column_int64(2)),
+                      run.statement.column_optional_text(1).value_or("unavailable"));
+    }
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i]["size_ranges"].empty()) continue;
+        out.push_back(analysis_size_ranges::coverage(static_cast<int64_t>(i), path[i]["size_ranges"],
+                                                     states[static_cast<int64_t>(i) + 1]));
+    }
+    return out;
+}
+
+// Base rows of the selection: the next choices at its node (and action).
+std::string selection_where(bool sizes, const json& selection, std::vector<SqlValue>& binds) {
+    const json& context = selection["context"];
+    std::string where = "n.actor_position=? AND n.round=? AND n.choice_draw_round IS ? AND n.facing=?";
+    binds.emplace_back(context["position"].get<std::string>());
+    binds.emplace_back(context["round"].get<int64_t>());
+    binds.emplace_back(context["draw_round"].is_null() ? SqlValue(nullptr) : SqlValue(context["draw_round"].get<int64_t>()));
+    binds.emplace_back(context["facing"].get<std::string>());
+    if (selection["cohort"] != "all") {
+        where += " AND n.cohort=?";
+        binds.emplace_back(selection["cohort"].get<std::string>());
+    }
+    const json& action = selection["action"];
+    if (!action.is_null()) {
+        where += " AND n.kind=? AND n.choice_draw_count IS ?";
+        binds.emplace_back(action["kind"].get<std::string>());
+        binds.emplace_back(action["draw_count"].is_null() ? SqlValue(nullptr) : SqlValue(action["draw_count"].get<int64_t>()));
+        if (sizes && !action["size"].is_null()) {
+            where += " AND " + std::string(SIZE_FUNCTION) + "(n.amount,n.big_blind)=?";
+            binds.emplace_back(action["size"].get<std::string>());
+        }
+    }
+    return where;
+}
+
+void samples(const Source& source, json& result, const Chain& chain, const json& body, const Members& population) {
+    const json& selection = body["selection"];
+    const bool sizes = body["sizes"].get<bool>();
+    const int version = body["schema_version"].get<int>();
+    std::vector<SqlValue> binds = chain.binds;
+    const std::string where = selection_where(sizes, selection, binds);
+    std::string sql = chain.sql + ",line_sample AS " + materialized() + "(SELECT n.* FROM line_next n WHERE " + where +
+                      ")";
+    // The selection stage's size ranges: their receipt over every base row,
+    // then only the rows in the inspected partition (or the matching ones).
+    const json ranges = version >= 2 ? selection["size_ranges"] : json::array();
+    if (!ranges.empty()) {
+        const std::string ranges_text = core::canonical_json(ranges);
+        std::vector<SqlValue> counted = binds;
+        counted.emplace_back(ranges_text);
+        Run run(source, sql + " SELECT " + std::string(SIZE_RANGES_FUNCTION) +
+                            "(?,_range_measurements) AS state,count(*) FROM line_sample GROUP BY state",
+                counted);
+        std::vector<std::string> states;
+        while (run.step()) {
+            states.insert(states.end(), static_cast<std::size_t>(run.statement.column_int64(1)),
+                          run.statement.column_text(0));
+        }
+        const int64_t stage = static_cast<int64_t>(body["path"].size());
+        result["size_range_coverage"].push_back(analysis_size_ranges::coverage(stage, ranges, states));
+        sql += ",line_kept AS " + materialized() + "(SELECT * FROM line_sample WHERE " + SIZE_RANGES_FUNCTION +
+               "(?,_range_measurements)=?)";
+        binds.emplace_back(ranges_text);
+        binds.emplace_back(body.contains("size_range_inspection") ? body["size_range_inspection"]["state"].get<std::string>()
+                                                                 : std::string("match"));
+    } else {
+        sql += ",line_kept AS (SELECT * FROM line_sample)";
+    }
+    const std::string& base = sql;
+    std::vector<SqlValue> page_binds = binds;
+    page_binds.emplace_back(selection["limit"].get<int64_t>());
+    page_binds.emplace_back(selection["offset"].get<int64_t>());
+    struct Next {
+        int64_t hand = 0;
+        std::string room, player, cohort, position, kind;
+        int64_t event_index = 0, round = 0, amount = 0;
+        std::optional<int64_t> draw_count, source_order;
+        std::optional<std::string> measurements;
+    };
+    // The total first, then the page, in one statement over the chain.
+    int64_t total = 0;
+    std::vector<Next> page;
+    {
+        Run run(source, base +
+                            " SELECT 0,count(*),NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL FROM line_kept "
+                            "UNION ALL SELECT * FROM (SELECT 1,hand_row_id,room,player,cohort,actor_position,kind,"
+                            "event_index,round,amount,choice_draw_count,source_order," +
+                            std::string(version >= 2 ? "_range_measurements" : "NULL") +
+                            " FROM line_kept ORDER BY julianday(timestamp) DESC,hand_row_id DESC LIMIT ? OFFSET ?)",
+                page_binds);
+        if (!run.step() || run.statement.column_int64(0) != 0) {
+            throw AnalyticsError("The line explorer sample could not be read");
+        }
+        total = run.statement.column_int64(1);
+        while (run.step()) {
+            const auto& s = run.statement;
+            page.push_back({s.column_int64(1), s.column_text(2), s.column_text(3), s.column_text(4), s.column_text(5),
+                            s.column_text(6), s.column_int64(7), s.column_int64(8), s.column_int64(9),
+                            s.column_optional_int64(10), s.column_optional_int64(11), s.column_optional_text(12)});
+        }
+    }
+    json ids = json::array();
+    for (const auto& next : page) ids.push_back(next.hand);
+    std::map<int64_t, json> rows;
+    std::map<int64_t, json> accounts;
+    if (!page.empty()) {
+        const std::string id_list = core::canonical_json(ids);
+        {
+            Run run(source,
+                    queries::row_sql(false, version >= 2) + "WHERE h.id IN (SELECT value FROM json_each(?))",
+                    {SqlValue(id_list)});
+            while (run.step()) {
+                json row = queries::row_view(run.statement);
+                const int64_t id = row["id"].get<int64_t>();
+                rows[id] = std::move(row);
+            }
+        }
+        Run run(source,
+                "SELECT p.hand_row_id,p.room,p.player,p.net FROM participant_facts p WHERE p.hand_row_id IN (SELECT "
+                "value FROM json_each(?)) ORDER BY p.hand_row_id,p.room,p.player",
+                {SqlValue(id_list)});
+        while (run.step()) {
+            const auto& s = run.statement;
+            const json pair = {{"room", s.column_text(1)}, {"player", s.column_text(2)}};
+            if (std::find(population.pairs.begin(), population.pairs.end(), pair) == population.pairs.end()) continue;
+            json& listed = accounts[s.column_int64(0)];
+            if (listed.is_null()) listed = json::array();
+            listed.push_back({{"room", pair["room"]}, {"player", pair["player"]}, {"net", sql_json(s.column_value(3))}});
+        }
+    }
+    // Schemas 2 on: the measured stream rows of the page's hands along the
+    // path, for the witnesses of every step with ranges.
+    const json& path = body["path"];
+    const bool step_ranges = version >= 2 && std::any_of(path.begin(), path.end(), [](const json& step) {
+        return !step["size_ranges"].empty();
+    });
+    std::map<std::pair<int64_t, int64_t>, std::string> measured;
+    if (step_ranges && !page.empty()) {
+        std::vector<SqlValue> stream_binds = chain.binds;
+        stream_binds.emplace_back(core::canonical_json(ids));
+        stream_binds.emplace_back(static_cast<int64_t>(path.size()));
+        Run run(source, chain.sql + " SELECT hand_row_id,ordinal,_range_measurements FROM line_stream WHERE "
+                                    "hand_row_id IN (SELECT value FROM json_each(?)) AND ordinal<=?",
+                stream_binds);
+        while (run.step()) {
+            measured[{run.statement.column_int64(0), run.statement.column_int64(1)}] =
+                run.statement.column_optional_text(2).value_or("");
+        }
+    }
+    json hands = json::array();
+    for (const auto& next : page) {
+        auto found = rows.find(next.hand);
+        if (found == rows.end()) throw AnalyticsError("A contributing hand left the recorded source snapshot");
+        json hand = std::move(found->second);
+        hand["line_explorer_actor"] = {
+            {"room", next.room}, {"player", next.player}, {"cohort", next.cohort}, {"position", next.position}};
+        json listed = accounts.contains(next.hand) ? accounts[next.hand] : json::array();
+        json net = nullptr;
+        if (!listed.empty() && std::all_of(listed.begin(), listed.end(),
+                                           [](const json& item) { return item["net"].is_number_integer(); })) {
+            int64_t sum = 0;
+            for (const json& item : listed) {
+                sum += item["net"].get<int64_t>();
+                if (sum > MAX_EXACT || sum < -MAX_EXACT) {
+                    throw AnalyticsError("Selected account money exceeds exact display units");
+                }
+            }
+            net = sum;
+        }
+        hand["line_explorer_accounts"] = std::move(listed);
+        hand["net"] = net;
+        hand["replay_targets"] = replay_targets::packet(
+            next.hand,
+            {{next.player, next.event_index, next.kind, next.round, next.amount, next.draw_count, next.source_order}},
+            true);
+        if (version >= 2) {
+            json witnesses = json::array();
+            for (std::size_t i = 0; i < path.size(); ++i) {
+                if (path[i]["size_ranges"].empty()) continue;
+                const auto found_row = measured.find({next.hand, static_cast<int64_t>(i) + 1});
+                if (found_row == measured.end()) throw AnalyticsError("A contributing hand left the recorded source snapshot");
+                witnesses.push_back({{"stage_index", i},
+                                     {"measurements", analysis_size_ranges::tree_witnesses(path[i]["size_ranges"],
+                                                                                           json(found_row->second))}});
+            }
+            if (!ranges.empty()) {
+                witnesses.push_back(
+                    {{"stage_index", path.size()},
+                     {"measurements", analysis_size_ranges::tree_witnesses(ranges, json(next.measurements.value_or("")))}});
+            }
+            hand["line_explorer_size_ranges"] = std::move(witnesses);
+        }
+        hands.push_back(std::move(hand));
+    }
+    result["hands"] = std::move(hands);
+    result["ids"] = std::move(ids);
+    result["total"] = total;
+    result["limit"] = selection["limit"];
+    result["offset"] = selection["offset"];
+}
+
+}  // namespace
+
+json detail(const Source& source, const json& body) {
+    const json filters = request(body);
+    if (source.check) source.check();
+    core::Connection& db = source.db;
+    const auto stored_epoch = db.query_text("SELECT value FROM meta WHERE key='database_epoch'");
+    const json epoch = stored_epoch ? json(*stored_epoch) : json(nullptr);
+    if (body["expected_dataset"] != source.dataset || body["expected_database_epoch"] != epoch) {
+        throw alias_scope::AliasScopeConflict("The profile database changed; reopen Line explorer");
+    }
+    if (!source.source_revision || source.source_revision->empty()) {
+        throw AnalyticsError("Line explorer requires a bounded source snapshot");
+    }
+    const json& expected_source = body["expected_source_revision"];
+    if (!expected_source.is_null() && expected_source != *source.source_revision) {
+        throw alias_scope::AliasScopeConflict("The source changed; refresh Line explorer");
+    }
+    const int version = body["schema_version"].get<int>();
+    if (version > 2) {
+        // Holding and depth conditions on path steps: their envelope stages
+        // are not wired into this tree yet.
+        throw AnalyticsError("Line explorer holding and depth conditions are not available yet; use schema 1 or 2");
+    }
+    const Members population = members(db, body["population"]);
+    if (!line_prefix_projection::schema_ready(db)) {
+        throw AnalyticsError("The certified recorded-choice projection is unavailable");
+    }
+    register_functions(db, version);
+    int64_t stakes_revision = 0;
+    std::string causal_generation;
+    if (version >= 2) {
+        stakes_revision = recorded_stakes::metadata_revision(db);
+        causal_generation = prior_wager::assert_storage(db);
+        const json& sizing_pin = body["expected_sizing_revision"];
+        const json& causal_pin = body["expected_causal_wager_generation"];
+        if ((!sizing_pin.is_null() && sizing_pin.get<int64_t>() != stakes_revision) ||
+            (!causal_pin.is_null() && causal_pin != causal_generation)) {
+            throw alias_scope::AliasScopeConflict("Table sizing or causal source evidence changed; refresh the exact line");
+        }
+    }
+    const bool sizes = body["sizes"].get<bool>();
+    const json selection_ranges =
+        version >= 2 && !body["selection"].is_null() ? body["selection"]["size_ranges"] : json::array();
+    const Chain chain = chain_sql(filters, population.pairs, body["path"], sizes, version, selection_ranges);
+    Tree tree = read_tree(source, chain, sizes);
+
+    json result = {{"schema_version", version},
+                   {"kind", "player_line_explorer"},
+                   {"dataset", source.dataset},
+                   {"database_epoch", epoch},
+                   {"source_revision", *source.source_revision},
+                   {"population", body["population"]},
+                   {"filters", filters},
+                   {"path", body["path"]},
+                   {"sizes", sizes},
+                   {"coverage", std::move(tree.coverage)},
+                   {"nodes", std::move(tree.nodes)},
+                   {"selection", body["selection"]},
+                   {"hands", json::array()},
+                   {"ids", json::array()},
+                   {"total", nullptr},
+                   {"limit", nullptr},
+                   {"offset", nullptr},
+                   {"boundaries", std::vector<std::string>(std::begin(BOUNDARIES), std::end(BOUNDARIES))}};
+    if (version >= 2) {
+        result["sizing_revision"] = stakes_revision;
+        result["causal_wager_generation"] = causal_generation;
+        result["analysis_sizing_context"] = sizing_context(body, stakes_revision);
+        result["size_range_coverage"] = path_coverage(source, chain, body["path"]);
+        if (body.contains("size_range_inspection")) result["size_range_inspection"] = body["size_range_inspection"];
+    }
+    if (!population.alias.is_null()) result["_alias_publication_guard"] = population.alias;
+
+    const json& selection = body["selection"];
+    if (!selection.is_null()) {
+        const json* node = nullptr;
+        const std::string wanted = key(selection["context"]);
+        for (const json& item : result["nodes"]) {
+            if (key(item["context"]) == wanted) node = &item;
+        }
+        if (node == nullptr) throw alias_scope::AliasScopeConflict("The selected node is not in this source snapshot");
+        if (!selection["action"].is_null()) {
+            const std::string action = key(selection["action"]);
+            const bool present = std::any_of((*node)["actions"].begin(), (*node)["actions"].end(),
+                                             [&](const json& entry) { return key(entry["action"]) == action; });
+            if (!present) throw alias_scope::AliasScopeConflict("The selected action is not in this source snapshot");
+        }
+        samples(source, result, chain, body, population);
+    }
+    if (source.check) source.check();
+    return result;
+}
+
+}  // namespace qm::line_explorer

@@ -1,0 +1,98 @@
+#pragma once
+// Line explorer: after a chronological path of recorded voluntary choices,
+// which choice came next, for one exact game and one profile population.
+// The request is a closed record validated without any read; the tree is
+// one chain of SQL stages over the certified choice stream, which the
+// sample page and the node details extend.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/core/sqlite.hpp"
+
+namespace qm::line_explorer {
+
+using nlohmann::json;
+
+inline constexpr std::size_t MAX_CHOICES = 4096;
+inline constexpr std::array<std::string_view, 4> CONTEXT_FIELDS = {"round", "facing", "position", "draw_round"};
+inline constexpr std::array<std::string_view, 7> ACTION_FIELDS = {"round", "facing",     "position", "draw_round",
+                                                                  "kind",  "draw_count", "size"};
+inline constexpr std::array<std::string_view, 6> KINDS = {"fold", "check", "call", "bet", "raise", "draw"};
+inline constexpr std::array<std::string_view, 3> COHORTS = {"all", "selected", "opponents"};
+inline constexpr const char* SIZE_FUNCTION = "quillmark_line_explorer_paid_bb_v1";
+inline constexpr const char* PATH = "/api/players/line-explorer";
+inline constexpr int64_t MAX_EXACT = 9007199254740991;
+
+// The normalised filter map of a valid request (every filter field; an
+// account population's room and player set), or AnalyticsError / ValueError
+// with the refusal. Reads nothing.
+json request(const json& body);
+// `request(body)` plus expected_dataset, expected_database_epoch and a
+// non-null expected_source_revision.
+json admission(const json& body);
+
+// The canonical paid/BB text of an amount over a big blind, "unknown" unless
+// the amount is an integer >= 0 and the big blind an integer >= 1.
+std::string paid_bb(const core::SqlValue& amount, const core::SqlValue& big_blind);
+
+// Compact, key-sorted JSON: the identity of a context or an action.
+std::string key(const json& value);
+
+// The report's snapshot: its connection, dataset and source revision, and
+// the cancellation check that raises to stop the read.
+struct Source {
+    core::Connection& db;
+    std::string dataset;
+    std::optional<std::string> source_revision;
+    std::function<void()> check;
+};
+
+// The stage chain of one validated request ("WITH ..." without a final
+// SELECT) and its binds; callers append ",name AS (...)" stages and one
+// SELECT, with their binds after these. From schema 2 every stream row
+// carries `_range_measurements` of the size-range dimensions named by the
+// path and the selection, and `line_range_inputs` the range state of each
+// step with ranges that the hand reached.
+struct Chain {
+    std::string sql;
+    std::vector<core::SqlValue> binds;
+};
+Chain chain_sql(const json& filters, const json& members, const json& path, bool sizes, int version = 1,
+                const json& selection_ranges = json::array());
+
+inline constexpr const char* SIZE_RANGES_FUNCTION = "quillmark_line_size_ranges_v1";
+
+// The sizing receipt {schema_version 1, dimension null, stakes_revision,
+// selection_hash} over the request's path and selection without paging.
+json sizing_context(const json& body, int64_t revision);
+
+// The player_line_explorer report; with a selection, its sample page.
+json detail(const Source& source, const json& body);
+
+// The members of a report's population, [{room, player}], resolved on the
+// snapshot (an alias at its expected revision), and the alias record
+// (null for an account).
+struct Members {
+    json pairs = json::array();
+    json alias = nullptr;
+};
+Members members(core::Connection& db, const json& population);
+
+// Registers the paid/BB function on `db`, and from schema 2 the size-range
+// tree function.
+void register_functions(core::Connection& db, int version = 1);
+
+// The (context, action) of a line_stream or line_next row given as a map
+// with actor_position, round, choice_draw_round, facing, kind,
+// choice_draw_count, amount and big_blind.
+std::pair<json, json> descriptor(const std::function<core::SqlValue(std::string_view)>& column, bool sizes);
+
+}  // namespace qm::line_explorer
