@@ -19,6 +19,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/prior_lines/prior_holding.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
+#include "quill_mark/prior_lines/prior_opponent_groups.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 
@@ -69,8 +70,13 @@ struct Line {
     const json& clean;
     int schema;
     json pin;  // null without selectors
-    bool priced() const { return schema == 4; }
+    // A schema-5 line runs as its base: schema 4 under the retained basis,
+    // else schema 3, plus its captured groups.
+    bool priced() const {
+        return schema == 4 || (schema == 5 && clean["actor_basis"] == "causal_retained_price_v1");
+    }
     bool roles() const { return schema >= 3; }
+    bool groups() const { return schema == 5; }
 };
 
 // The structural test of a step with literal values (card keys), or with
@@ -364,6 +370,32 @@ std::string proof_refs(const Line& line) {
            all + ") ORDER BY event_index,player))";
 }
 
+// The witness of a line with captured groups: the base's bindings and
+// steps, and the group each bound account matched.
+std::string group_witness(const Line& line, const std::string& e, const std::string& h, const std::string& line_hash) {
+    std::string matches;
+    for (const json& inclusion : line.clean["opponent_groups"]) {
+        const json& group = inclusion["group"];
+        matches += (matches.empty() ? "" : ",") + std::string("json_object('role',") +
+                   quoted(inclusion["role"].get<std::string>()) + ",'alias_id'," +
+                   quoted(group["alias_id"].get<std::string>()) + ",'alias_revision'," +
+                   quoted(group["alias_revision"].get<std::string>()) + ",'membership_hash'," +
+                   quoted(group["membership_hash"].get<std::string>()) + ",'room'," + h + ".room,'player'," +
+                   (inclusion["role"] == "opponent_1" ? "ch.b1" : "ch.b2") + ")";
+    }
+    std::string object = "json_object('schema_version',5,'representative',json('true'),'line_hash'," + line_hash +
+                         ",'anchor_event_index'," + e + ".event_index,'actor_basis'," +
+                         quoted(line.clean["actor_basis"].get<std::string>()) + ",'source_digest'," + h +
+                         ".digest,'bindings',json_array(" + witness_bindings(line, h) + "),'steps',json_array(" +
+                         witness_steps(line, e) + "),'opponent_group_matches',json_array(" + matches + ")";
+    if (line.priced()) {
+        object += ",'causal_wager_generation',(SELECT value FROM meta WHERE key='causal_wager_generation'),"
+                  "'wager_proof_refs',json(" +
+                  proof_refs(line) + ")";
+    }
+    return object + ")";
+}
+
 }  // namespace
 
 namespace {
@@ -491,6 +523,15 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
     for (const json& binding : clean["bindings"]) {
         suffix += " AND " + binding_terms(line, binding, binding["role"] == "opponent_1" ? "f.b1" : "f.b2");
     }
+    // Each captured group is tested on the complete assignment, in the
+    // hand's own room, by the function the request's admission registered.
+    if (line.groups()) {
+        for (const json& inclusion : clean["opponent_groups"]) {
+            suffix += " AND " + std::string(prior_opponent_groups::MEMBER_FUNCTION) + "(" +
+                      quoted(inclusion["group"]["membership_hash"].get<std::string>()) + "," + h + ".room," +
+                      (inclusion["role"] == "opponent_1" ? "f.b1" : "f.b2") + ")=1";
+        }
+    }
     std::string scope = h + ".family='draw'";
     if (!line.pin.is_null()) {
         scope = holding_composition::scope_sql(line.pin, h + ".family", h + ".variant", h + ".ruleset_id");
@@ -543,6 +584,11 @@ std::string compile_line(const json& clean, std::vector<core::SqlValue>& args, s
     if (line.priced()) chosen += " AND a._wager_header_state='known'";
     sql += ",line_chosen AS (" + chosen + " ORDER BY f.path,f.b1,f.b2 LIMIT 1)";
     const std::string line_hash = quoted(hud_manifest::canonical_hash(clean));
+    if (line.groups()) {
+        sql += " SELECT CASE WHEN " + scope + " THEN (SELECT " + group_witness(line, e, h, line_hash) +
+               " FROM line_chosen ch) END)";
+        return sql;
+    }
     std::string object = "json_object('schema_version'," + std::to_string(schema);
     if (line.priced()) {
         object += ",'wager_basis','causal_retained_price_v1','source_digest'," + h +

@@ -11,6 +11,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/prior_lines/prior_holding.hpp"
+#include "quill_mark/prior_lines/prior_opponent_groups.hpp"
 #include "quill_mark/prior_lines/prior_roles.hpp"
 #include "quill_mark/prior_lines/prior_wager.hpp"
 #include "quill_mark/statistics/analytics.hpp"
@@ -224,7 +225,7 @@ json normalize(const json& value, bool allow_json) {
     }
     if (schema == 5) {
         if (text) throw AnalyticsError("Prior-line schema 5 requires object POST transport");
-        not_available(5);
+        return prior_opponent_groups::normalize_line(record);
     }
     if (schema == 4) return prior_wager::normalize_line(record);
     if (schema == 3) return prior_roles::normalize_line(record);
@@ -296,35 +297,23 @@ std::string gap(std::string_view kind, std::string_view right, std::string_view 
 
 namespace {
 
-// The statistics engine reaches prior lines through its call site: lines
-// that capture no opponent group depend on nothing; the later schemas keep
-// the refusals installed before.
+// The statistics engine reaches prior lines through its call site.
 class InstalledPriorLines final : public opponent_group_consumers::PriorLines {
 public:
-    explicit InstalledPriorLines(opponent_group_consumers::PriorLines& before) : before_(before) {}
-
     std::vector<json> dependencies(const std::vector<json>& lines) override {
-        const bool captures = std::any_of(lines.begin(), lines.end(), [](const json& line) {
-            const auto schema = schema_of(line);
-            return schema && *schema >= 5 && *schema <= 7;
-        });
-        if (captures) return before_.dependencies(lines);
-        return {};
+        return prior_opponent_groups::dependencies(lines);
     }
     opponent_group_consumers::ResolvedGroups preflight(core::Connection& db, const std::vector<json>& groups,
                                                        const std::optional<std::string>& room,
                                                        bool authoring) override {
-        return before_.preflight(db, groups, room, authoring);
+        return prior_opponent_groups::preflight(db, groups, room, authoring);
     }
     json assert_current(core::Connection& db, const opponent_group_consumers::ResolvedGroups& resolved) override {
-        return before_.assert_current(db, resolved);
+        return prior_opponent_groups::assert_current(db, resolved);
     }
-    json receipt(const std::vector<json>& groups) override { return before_.receipt(groups); }
+    json receipt(const std::vector<json>& groups) override { return prior_opponent_groups::receipt(groups); }
     json normalize(const json& value, bool allow_json) override { return prior_lines::normalize(value, allow_json); }
     std::string causal_wager_generation(core::Connection& db) override { return prior_wager::assert_storage(db); }
-
-private:
-    opponent_group_consumers::PriorLines& before_;
 };
 
 }  // namespace
@@ -332,7 +321,7 @@ private:
 void install_prior_lines() {
     static std::once_flag once;
     std::call_once(once, [] {
-        static InstalledPriorLines installed(opponent_group_consumers::prior_lines());
+        static InstalledPriorLines installed;
         opponent_group_consumers::install_prior_lines(&installed);
     });
 }

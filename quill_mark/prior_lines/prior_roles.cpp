@@ -5,6 +5,7 @@
 
 #include "quill_mark/conditions/closed_members.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
+#include "quill_mark/core/analytics_errors.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/prior_lines/prior_holding.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
@@ -30,14 +31,82 @@ bool one_of(const std::array<std::string_view, N>& options, const json& value) {
 
 using closed_members::exact_members;
 
-// The schema-1 basis a relation is checked as.
+}  // namespace
+
 const char* plain_basis(const json& relation) {
     if (relation == "live") return "live_at_anchor";
     if (relation == "current_aggressor") return "anchor_aggressor";
     return "prior_opponent";
 }
 
-}  // namespace
+RoleSteps split_steps(const json& steps, const std::string& missing_holding) {
+    RoleSteps out;
+    for (const json& step : steps) {
+        if (!step.is_object() || !step.contains("holding")) throw AnalyticsError(missing_holding);
+        if (step.value("mode", json()) == "betting") {
+            if (!step.contains("occurrence") || !one_of(OCCURRENCES, step["occurrence"])) {
+                throw AnalyticsError(OCCURRENCE);
+            }
+            out.first_actor = out.first_actor || step["occurrence"] != "any";
+            out.occurrences.push_back(step["occurrence"]);
+        } else {
+            if (step.contains("occurrence")) throw AnalyticsError(DRAW_OCCURRENCE);
+            out.occurrences.push_back(nullptr);
+        }
+        out.conditioned += step["holding"].is_null() ? 0 : 1;
+        out.holdings.push_back(step["holding"]);
+        json bare = step;
+        bare.erase("holding");
+        bare.erase("occurrence");
+        out.shell_steps.push_back(std::move(bare));
+    }
+    return out;
+}
+
+json finish_line(const json& value, json shell_bindings, RoleSteps split) {
+    json& holdings = split.holdings;
+    const std::size_t conditioned = split.conditioned;
+    const bool pinned = !value["holding_classifier"].is_null();
+    if (conditioned > prior_holding::MAX_HOLDING_STEPS || pinned != (conditioned > 0)) throw AnalyticsError(PIN_USE);
+
+    json pin;
+    if (pinned) {
+        core::as_analytics([&] {
+            pin = holding_composition::normalize_pin(value["holding_classifier"]);
+            std::size_t memberships = 0;
+            for (json& holding : holdings) {
+                holding = prior_holding::normalize_selector(holding, pin);
+                memberships += prior_holding::group_memberships(holding);
+            }
+            if (memberships > prior_holding::MAX_GROUP_MEMBERSHIPS) {
+                throw AnalyticsError(prior_holding::GROUPS_TOO_MANY);
+            }
+        });
+    }
+
+    json clean = prior_lines::normalize_v1({{"schema_version", 1},
+                                            {"family", "draw"},
+                                            {"bindings", std::move(shell_bindings)},
+                                            {"steps", std::move(split.shell_steps)},
+                                            {"gaps", value["gaps"]},
+                                            {"anchor_gap", value["anchor_gap"]}});
+    if (pinned) prior_holding::assert_fits_pin(clean["steps"], pin);
+    // The clean bindings keep the schema-1 role order with the received
+    // three-field records.
+    for (json& binding : clean["bindings"]) {
+        const auto given = std::find_if(value["bindings"].begin(), value["bindings"].end(),
+                                        [&](const json& b) { return b["role"] == binding["role"]; });
+        binding = {
+            {"role", (*given)["role"]}, {"basis", (*given)["basis"]}, {"anchor_relation", (*given)["anchor_relation"]}};
+    }
+    for (std::size_t i = 0; i < clean["steps"].size(); ++i) {
+        json& step = clean["steps"][i];
+        step["holding"] = std::move(holdings[i]);
+        if (step["mode"] == "betting") step["occurrence"] = split.occurrences[i];
+    }
+    clean["holding_classifier"] = std::move(pin);
+    return clean;
+}
 
 json normalize_role_line(const json& value, int schema) {
     const std::string name = "schema " + std::to_string(schema);
@@ -66,76 +135,12 @@ json normalize_role_line(const json& value, int schema) {
         shell_bindings.push_back({{"role", binding["role"]}, {"basis", plain_basis(binding["anchor_relation"])}});
     }
 
-    json shell_steps = json::array();
-    json holdings = json::array();
-    json occurrences = json::array();
-    std::size_t conditioned = 0;
-    for (const json& step : value["steps"]) {
-        if (!step.is_object() || !step.contains("holding")) {
-            throw AnalyticsError("Every " + name + " step retains its explicit earlier holding selector or null");
-        }
-        if (step.value("mode", json()) == "betting") {
-            if (!step.contains("occurrence") || !one_of(OCCURRENCES, step["occurrence"])) {
-                throw AnalyticsError(OCCURRENCE);
-            }
-            new_feature = new_feature || step["occurrence"] != "any";
-            occurrences.push_back(step["occurrence"]);
-        } else {
-            if (step.contains("occurrence")) throw AnalyticsError(DRAW_OCCURRENCE);
-            occurrences.push_back(nullptr);
-        }
-        conditioned += step["holding"].is_null() ? 0 : 1;
-        holdings.push_back(step["holding"]);
-        json bare = step;
-        bare.erase("holding");
-        bare.erase("occurrence");
-        shell_steps.push_back(std::move(bare));
-    }
+    RoleSteps split =
+        split_steps(value["steps"], "Every " + name + " step retains its explicit earlier holding selector or null");
+    new_feature = new_feature || split.first_actor;
     if (!priced && !new_feature) throw AnalyticsError(ORDINARY);
-    const bool pinned = !value["holding_classifier"].is_null();
-    if (conditioned > prior_holding::MAX_HOLDING_STEPS || pinned != (conditioned > 0)) throw AnalyticsError(PIN_USE);
-
-    json pin;
-    if (pinned) {
-        try {
-            pin = holding_composition::normalize_pin(value["holding_classifier"]);
-            std::size_t memberships = 0;
-            for (json& holding : holdings) {
-                holding = prior_holding::normalize_selector(holding, pin);
-                memberships += prior_holding::group_memberships(holding);
-            }
-            if (memberships > prior_holding::MAX_GROUP_MEMBERSHIPS) {
-                throw AnalyticsError(prior_holding::GROUPS_TOO_MANY);
-            }
-        } catch (const AnalyticsError&) {
-            throw;
-        } catch (const core::ValueError& error) {
-            throw AnalyticsError(error.what());
-        }
-    }
-
-    json clean = prior_lines::normalize_v1({{"schema_version", 1},
-                                            {"family", "draw"},
-                                            {"bindings", std::move(shell_bindings)},
-                                            {"steps", std::move(shell_steps)},
-                                            {"gaps", value["gaps"]},
-                                            {"anchor_gap", value["anchor_gap"]}});
-    if (pinned) prior_holding::assert_fits_pin(clean["steps"], pin);
-    // The clean bindings keep the schema-1 role order with the received
-    // three-field records.
-    for (json& binding : clean["bindings"]) {
-        const auto given = std::find_if(value["bindings"].begin(), value["bindings"].end(),
-                                        [&](const json& b) { return b["role"] == binding["role"]; });
-        binding = {
-            {"role", (*given)["role"]}, {"basis", (*given)["basis"]}, {"anchor_relation", (*given)["anchor_relation"]}};
-    }
-    for (std::size_t i = 0; i < clean["steps"].size(); ++i) {
-        json& step = clean["steps"][i];
-        step["holding"] = std::move(holdings[i]);
-        if (step["mode"] == "betting") step["occurrence"] = occurrences[i];
-    }
+    json clean = finish_line(value, std::move(shell_bindings), std::move(split));
     clean["schema_version"] = schema;
-    clean["holding_classifier"] = std::move(pin);
     return clean;
 }
 

@@ -72,8 +72,9 @@ bool later_schema(const json& params) {
     return schema.is_number_integer() && schema.get<int64_t>() >= 5 && schema.get<int64_t>() <= 7;
 }
 
-// The witnesses of the selected anchor in a re-run page, in page order.
-std::vector<json> candidates(const json& page, const json& selected) {
+}  // namespace
+
+std::vector<json> candidates(const json& page, const json& selected, int schema) {
     std::vector<json> out;
     const auto take = [&](const json& row) {
         if (!row.is_object() || row.value("player", json()) != selected["player"] ||
@@ -81,7 +82,7 @@ std::vector<json> candidates(const json& page, const json& selected) {
             return;
         }
         const json witness = row.value("prior_line_witness", json());
-        if (!witness.is_object() || witness.value("schema_version", json()) != 4) return;
+        if (!witness.is_object() || witness.value("schema_version", json()) != schema) return;
         if (hud_manifest::canonical_hash(witness) == selected["witness_hash"]) out.push_back(witness);
     };
     const json hands = page.is_object() ? page.value("hands", json::array()) : json::array();
@@ -97,6 +98,43 @@ std::vector<json> candidates(const json& page, const json& selected) {
     }
     return out;
 }
+
+json price_proofs(ProofService& service, const json& selected, const json& witness, const std::string& generation,
+                  const char* changed) {
+    json proofs = json::array();
+    for (const json& reference : witness.value("wager_proof_refs", json::array())) {
+        service.check();
+        if (!reference.is_object()) throw AnalyticsError(changed);
+        causal_wager_projection::Proof read;
+        try {
+            read = causal_wager_projection::read_proof(
+                service.db(), selected["hand_row_id"], reference.value("player", json()),
+                reference.value("event_index", json()), selected["source_digest"], generation, true);
+        } catch (const AnalyticsError&) {
+            throw;
+        } catch (const core::ValueError& error) {
+            throw AnalyticsError(error.what());
+        }
+        if (read.state != "known" || !read.proof ||
+            (*read.proof)["decision"].value("proof_sha256", json()) != reference.value("proof_sha256", json())) {
+            throw AnalyticsError(changed);
+        }
+        json proof = std::move(*read.proof);
+        const json& transitions = proof["transitions"];
+        proof["prefix_sha256"] =
+            transitions.empty()
+                ? json(hud_manifest::canonical_hash({{"format_version", 1},
+                                                     {"source_digest", proof["source_digest"]},
+                                                     {"fact_binding_sha256", proof["fact_binding_sha256"]},
+                                                     {"roster_sha256", proof["roster_sha256"]}}))
+                : transitions.back()["transition_sha256"];
+        proofs.push_back(
+            {{"player", reference["player"]}, {"event_index", reference["event_index"]}, {"proof", std::move(proof)}});
+    }
+    return proofs;
+}
+
+namespace {
 
 template <typename Json>
 std::set<std::string> collect(const Json& value) {
@@ -165,7 +203,7 @@ json detail(ProofService& service, const json& params) {
     rerun["limit"] = 1;
     rerun["offset"] = 0;
     const json page = service.stat_research(rerun, selected);
-    const std::vector<json> found = candidates(page, selected);
+    const std::vector<json> found = candidates(page, selected, 4);
     if (found.empty()) throw AnalyticsError("Selected prior4 witness is no longer in this exact sample");
     const json& witness = found.front();
     if (witness.value("line_hash", json()) != selected["line_hash"] ||
@@ -174,36 +212,7 @@ json detail(ProofService& service, const json& params) {
         throw AnalyticsError("Selected prior4 authority changed; refresh its sample");
     }
 
-    json proofs = json::array();
-    for (const json& reference : witness.value("wager_proof_refs", json::array())) {
-        service.check();
-        if (!reference.is_object()) throw AnalyticsError(PROOF_CHANGED);
-        causal_wager_projection::Proof read;
-        try {
-            read = causal_wager_projection::read_proof(
-                service.db(), selected["hand_row_id"], reference.value("player", json()),
-                reference.value("event_index", json()), selected["source_digest"], generation, true);
-        } catch (const AnalyticsError&) {
-            throw;
-        } catch (const core::ValueError& error) {
-            throw AnalyticsError(error.what());
-        }
-        if (read.state != "known" || !read.proof ||
-            (*read.proof)["decision"].value("proof_sha256", json()) != reference.value("proof_sha256", json())) {
-            throw AnalyticsError(PROOF_CHANGED);
-        }
-        json proof = std::move(*read.proof);
-        const json& transitions = proof["transitions"];
-        proof["prefix_sha256"] =
-            transitions.empty()
-                ? json(hud_manifest::canonical_hash({{"format_version", 1},
-                                                     {"source_digest", proof["source_digest"]},
-                                                     {"fact_binding_sha256", proof["fact_binding_sha256"]},
-                                                     {"roster_sha256", proof["roster_sha256"]}}))
-                : transitions.back()["transition_sha256"];
-        proofs.push_back(
-            {{"player", reference["player"]}, {"event_index", reference["event_index"]}, {"proof", std::move(proof)}});
-    }
+    json proofs = price_proofs(service, selected, witness, generation, PROOF_CHANGED);
 
     json packet = {{"schema_version", 1},
                    {"kind", "prior_wager_proof"},

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quill_mark/core/sqlite.hpp"
 
@@ -45,6 +46,16 @@ public:
     // One research hand page for `params`, restricted to the selected anchor.
     virtual json stat_research(const json& params, const json& selected_anchor) = 0;
 };
+
+// The witnesses of line schema `schema` at the selected anchor in a re-run
+// research page whose hash is the selected witness hash, in page order.
+std::vector<json> candidates(const json& page, const json& selected, int schema);
+
+// Each price reference of `witness` re-read from the ledger under
+// `generation` with its evidence and `prefix_sha256`; a reference that is
+// not known or whose proof hash moved is refused with `changed`.
+json price_proofs(ProofService& service, const json& selected, const json& witness, const std::string& generation,
+                  const char* changed);
 
 // The proof packet of the selected witness: the research sample re-run for
 // exactly that anchor, and every referenced price proof re-read from the

@@ -11,6 +11,7 @@
 #include "quill_mark/hands/variants.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/hud/hud_pins.hpp"
+#include "quill_mark/prior_lines/prior_opponent_group_proof.hpp"
 #include "quill_mark/prior_lines/prior_wager_proof.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/alias_routes.hpp"
@@ -285,6 +286,28 @@ ApiReply prior_wager_status(RouteCall& call) {
     return {prior_wager_proof::status(reports.db(), reports.dataset(), reports.source_revision(), call.params)};
 }
 
+// The status of held group captures. It proves alias freshness only, so its
+// publication re-check is not tied to the source read revision.
+ApiReply opponent_group_status(RouteCall& call) {
+    report_service::ReportService& reports = *call.reports;
+    json data = prior_opponent_group_proof::status(reports.db(), reports.dataset(), call.params);
+    data["_opponent_publication_revision"] = nullptr;
+    return {std::move(data)};
+}
+
+// The proof's inner question is what the context checks hold.
+void admit_opponent_group_proof(RouteApplication&, const std::string& dataset, store::Store& store,
+                                const json& params) {
+    const json question = prior_opponent_group_proof::request(params).first;
+    require_context_report(question, store, dataset);
+    if (question.value("scope", json()) == "hud") hud_pins::require_context(question, dataset, store.database_epoch);
+}
+
+ApiReply opponent_group_proof(RouteCall& call) {
+    ReportProofService service(*call.reports);
+    return {prior_opponent_group_proof::detail(service, call.params)};
+}
+
 const std::vector<Route> ROUTES{
     {.path = "/api/status", .road = Road::Direct, .operation = status},
     {.path = "/api/variants", .road = Road::Store, .operation = variants, .store_fenced = false},
@@ -311,6 +334,16 @@ const std::vector<Route> ROUTES{
      .road = Road::Snapshot,
      .operation = prior_wager_status,
      .context = Context::Required},
+    {.path = "/api/stat-research/opponent-group-status",
+     .post = true,
+     .road = Road::Snapshot,
+     .operation = opponent_group_status,
+     .context = Context::Required},
+    {.path = "/api/stat-research/opponent-group-proof",
+     .post = true,
+     .road = Road::Snapshot,
+     .operation = opponent_group_proof,
+     .admit = admit_opponent_group_proof},
     // Reached only through the manual-import routes, which check the context.
     {.path = "/api/manual-imports/rejections", .road = Road::Snapshot, .operation = manual_import_routes::rejection_page},
     {.path = "/api/sessions", .road = Road::Snapshot, .operation = sessions},

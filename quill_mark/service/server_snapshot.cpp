@@ -128,7 +128,8 @@ void add_opponent_guards(nlohmann::ordered_json& data, const std::vector<opponen
     nlohmann::json guards = nlohmann::json::array();
     for (const auto& resolved : admitted) guards.push_back(resolved->to_json());
     data["_opponent_publication_guards"] = std::move(guards);
-    data["_opponent_publication_revision"] = revision;
+    // A route that set its own revision (null: none is compared) keeps it.
+    if (!data.contains("_opponent_publication_revision")) data["_opponent_publication_revision"] = revision;
 }
 
 void check_opponent_guards(store::Store& store, const nlohmann::ordered_json& data) {

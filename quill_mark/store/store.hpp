@@ -293,6 +293,12 @@ private:
 
     void open(startup::StartupProgress* startup, bool checkpoint);
 
+    // A statistic read that needs the checked report road (replay pins, a
+    // component, captured opponent groups, a HUD expression): `method` of a
+    // report service on this connection, its opponent-group admissions
+    // re-checked after the snapshot (bodies in store_statistics.cpp).
+    nlohmann::json checked_report(const std::string& method, const nlohmann::json& request);
+
     std::shared_ptr<SessionMaintenanceWorker> session_maintenance_;
     std::recursive_mutex session_maintenance_lock_;
     bool session_maintenance_closing_ = false;

@@ -1,6 +1,7 @@
 // The Store's pooled alias reads on its own connection: under the lock,
 // checked by `assert_available`, each a thin forward to the alias reports.
-// A pinned request (`alias_revision`) is stamped with the alias context.
+// A pinned request (`alias_revision`) is stamped with the alias context; a
+// statistic that captures opponent groups takes the checked report road.
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/reports/alias_reports.hpp"
@@ -25,17 +26,13 @@ json& alias_context(Store& store, const json& request, json& result) {
     return result;
 }
 
-// Captured opponent groups need the checked report road, which this
-// version does not run on the store connection.
-void refuse_captured_groups(analytics::Analytics& engine, const json& request) {
+// Whether the pinned statistic captures opponent groups, which only the
+// checked report road admits and re-checks.
+bool captures_groups(analytics::Analytics& engine, const json& request) {
     const json& id = entry(request, "statistic_id");
-    if (id.is_null()) return;
+    if (id.is_null()) return false;
     const json definition = engine.definition(id, entry(request, "version"));
-    if (!opponent_group_consumers::dependencies(engine, {definition}).empty()) {
-        throw core::ValueError(
-            "This alias statistic needs captured opponent groups, which are not available in this version of "
-            "Quillmark");
-    }
+    return !opponent_group_consumers::dependencies(engine, {definition}).empty();
 }
 
 }  // namespace
@@ -51,7 +48,10 @@ json Store::alias_report(const json& request) {
 json Store::alias_hands(const json& request) {
     std::lock_guard guard(lock);
     assert_available();
-    refuse_captured_groups(*analytics, request);
+    if (captures_groups(*analytics, request)) {
+        json result = checked_report("alias_hands", request);
+        return alias_context(*this, request, result);
+    }
     alias_reports::AliasReports reports(*db, false, [this] { assert_available(); });
     json result = reports.hands(alias_reports::hands_request(request));
     return alias_context(*this, request, result);
@@ -60,7 +60,10 @@ json Store::alias_hands(const json& request) {
 json Store::alias_statistic(const json& request) {
     std::lock_guard guard(lock);
     assert_available();
-    refuse_captured_groups(*analytics, request);
+    if (captures_groups(*analytics, request)) {
+        json result = checked_report("alias_statistic", request);
+        return alias_context(*this, request, result);
+    }
     alias_reports::AliasReports reports(*db, false, [this] { assert_available(); });
     json result = reports.statistic(alias_reports::statistic_request(request));
     return alias_context(*this, request, result);

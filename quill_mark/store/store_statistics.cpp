@@ -33,7 +33,10 @@ bool component(const json& request) { return !entry(request, "component").is_nul
 // admission goes through a report service on this connection, inside one
 // configuration snapshot, and its opponent-group admissions are re-checked
 // after the snapshot is released.
-json depth_report(Store& store, const std::string& method, const json& request) {
+}  // namespace
+
+json Store::checked_report(const std::string& method, const json& request) {
+    Store& store = *this;
     std::lock_guard guard(store.lock);
     const std::function<void()> check = [&store] { store.assert_available(); };
     check();
@@ -41,7 +44,10 @@ json depth_report(Store& store, const std::string& method, const json& request) 
     std::optional<std::vector<opponent_group_consumers::Resolved>> guards;
     json result = hud_manifest::configuration_snapshot(*store.db, check, [&] {
         report_service::ReportService service(*store.db, {.check = check, .source_revision = revision});
-        json answer = method == "statistic" ? service.statistic(request) : service.statistic_hands(request);
+        json answer = method == "statistic"         ? service.statistic(request)
+                      : method == "statistic_hands" ? service.statistic_hands(request)
+                      : method == "alias_hands"     ? service.alias_hands(request)
+                                                    : service.alias_statistic(request);
         guards = service.opponent_publication_guards();
         return answer;
     });
@@ -59,6 +65,8 @@ json depth_report(Store& store, const std::string& method, const json& request) 
     return result;
 }
 
+namespace {
+
 // Under the caller's lock: whether the definition sends the request to the
 // checked report (captured opponent groups; a HUD expression for `statistic`).
 bool needs_depth_report(Store& store, const json& request, bool hud_expression) {
@@ -72,21 +80,21 @@ bool needs_depth_report(Store& store, const json& request, bool hud_expression) 
 }  // namespace
 
 json Store::statistic(const json& request) {
-    if (pinned(request) || component(request)) return depth_report(*this, "statistic", request);
+    if (pinned(request) || component(request)) return checked_report("statistic", request);
     statistic_reports::statistic_id(request);
     // The HUD-scope refusals come before any evaluation.
     statistic_reports::analytics_filters(request);
     std::lock_guard guard(lock);
-    if (needs_depth_report(*this, request, true)) return depth_report(*this, "statistic", request);
+    if (needs_depth_report(*this, request, true)) return checked_report("statistic", request);
     return statistic_reports::statistic(*analytics, request, statistic_reports::hud_participation(request), false);
 }
 
 json Store::statistic_hands(const json& request) {
-    if (pinned(request) || component(request)) return depth_report(*this, "statistic_hands", request);
+    if (pinned(request) || component(request)) return checked_report("statistic_hands", request);
     statistic_reports::statistic_id(request);
     statistic_reports::analytics_filters(request);
     std::lock_guard guard(lock);
-    if (needs_depth_report(*this, request, false)) return depth_report(*this, "statistic_hands", request);
+    if (needs_depth_report(*this, request, false)) return checked_report("statistic_hands", request);
     return statistic_reports::statistic_hands(*analytics, request, statistic_reports::hud_participation(request),
                                               false);
 }

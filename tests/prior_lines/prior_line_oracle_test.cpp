@@ -23,8 +23,10 @@
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/prior_lines/prior_holding.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
+#include "quill_mark/prior_lines/prior_opponent_groups.hpp"
 #include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
+#include "support/opponent_group_captures.hpp"
 
 namespace qm {
 namespace {
@@ -33,6 +35,12 @@ using nlohmann::json;
 using namespace testing;
 
 constexpr int GENERATED = 2000;
+
+std::string quoted_text(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
 
 // ---- generated hands --------------------------------------------------------
 
@@ -588,6 +596,10 @@ struct RichLine {
     json clean;
     int schema = 2;
     Line plain;
+    // Schema 5 runs as schema 4 under the retained basis, else as schema 3.
+    bool priced() const {
+        return schema == 4 || (schema == 5 && clean["actor_basis"] == "causal_retained_price_v1");
+    }
 };
 
 int64_t betting_round_of(const Choice& c) { return c.phase ? *c.phase : c.betting_round.value_or(-1); }
@@ -649,7 +661,7 @@ int anchor_terms(RichSearch& search, const Roles& roles) {
         if (b["anchor_relation"] == "current_aggressor") {
             if (a.kind == "draw" || a.facing_bet <= 0) return -1;
             const bool guessed = a.live.count(player) && raised_earlier(search.hand, search.evidence, player, a);
-            if (search.line.schema == 4) {
+            if (search.line.priced()) {
                 if (ae.price_state == "known") {
                     if (ae.price_actor != player || ae.price_folded != 0 || !a.live.count(player)) return -1;
                 } else if (ae.price_state == "calculating" || ae.price_state == "unavailable") {
@@ -666,6 +678,12 @@ int anchor_terms(RichSearch& search, const Roles& roles) {
             }
         }
     }
+    // A captured group must hold the bound account in the hand's room.
+    for (const json& inclusion : clean.value("opponent_groups", json::array())) {
+        const json expected = {{"room", search.hand.room}, {"player", roles.at(inclusion["role"])}};
+        const json& members = inclusion["group"]["snapshot"]["members"];
+        if (std::find(members.begin(), members.end(), expected) == members.end()) return -1;
+    }
     return mask;
 }
 
@@ -678,7 +696,7 @@ void rich_chains(RichSearch& search, std::size_t i, int64_t last, int mask, std:
         const int anchor = anchor_terms(search, roles);
         if (anchor < 0) return;
         int header = 0;
-        if (search.line.schema == 4) {
+        if (search.line.priced()) {
             const std::string& w = search.evidence.wager_header;
             header = w == "known" ? 0 : w == "calculating" ? 1 : 2;
         }
@@ -723,7 +741,7 @@ void rich_chains(RichSearch& search, std::size_t i, int64_t last, int mask, std:
         // The accounts the facing role may take at this step.
         std::vector<std::optional<std::string>> facing = {c.aggressor};
         if (!step.draw && step.facing_actor != "any" && search.line.schema >= 3) {
-            const bool priced = search.line.schema == 4;
+            const bool priced = search.line.priced();
             const bool sure = priced ? ev.price_state == "known" : c.aggressor.has_value();
             if (priced && ev.price_state == "no_voluntary_wager") continue;
             facing.clear();
@@ -866,7 +884,7 @@ std::pair<int64_t, json> rich_search(const RichLine& line, const Hand& hand, con
             if (b["basis"] == "opening_first_raiser") at = search.opening_first;
             if (b["basis"] == "opening_final_aggressor") at = search.opening_final;
             const bool aggressor = b["anchor_relation"] == "current_aggressor";
-            const auto relation_event = line.schema == 4 ? ae.price_event : ae.aggressor_event;
+            const auto relation_event = line.priced() ? ae.price_event : ae.aggressor_event;
             binding["selector"] = {
                 {"basis", b["basis"]},
                 {"event_index", at ? json(*at) : json()},
@@ -880,7 +898,7 @@ std::pair<int64_t, json> rich_search(const RichLine& line, const Hand& hand, con
     }
     json refs = json::array();
     std::set<std::pair<int64_t, std::string>> referenced;
-    if (line.schema == 4) {
+    if (line.priced()) {
         for (const json& b : clean["bindings"]) {
             if (b["anchor_relation"] == "current_aggressor") referenced.insert({anchor_index, anchor_player});
         }
@@ -907,10 +925,10 @@ std::pair<int64_t, json> rich_search(const RichLine& line, const Hand& hand, con
             }
             step["previous_actor_betting_round"] = previous_round;
         }
-        if (line.schema == 4 && !draw && raw["facing_actor"] != "any") referenced.insert({c.index, c.player});
+        if (line.priced() && !draw && raw["facing_actor"] != "any") referenced.insert({c.index, c.player});
         witness["steps"].push_back(step);
     }
-    if (line.schema == 4) {
+    if (line.priced()) {
         for (const auto& [index, player] : referenced) {
             const auto& sha = evidence.events.at(index).price_sha;
             refs.push_back({{"player", player}, {"event_index", index}, {"proof_sha256", sha ? json(*sha) : json()}});
@@ -918,6 +936,21 @@ std::pair<int64_t, json> rich_search(const RichLine& line, const Hand& hand, con
         witness["wager_basis"] = "causal_retained_price_v1";
         witness["source_digest"] = evidence.digest;
         witness["wager_proof_refs"] = refs;
+    }
+    if (line.schema == 5) {
+        witness.erase("wager_basis");
+        witness["actor_basis"] = clean["actor_basis"];
+        witness["source_digest"] = evidence.digest;
+        witness["opponent_group_matches"] = json::array();
+        for (const json& inclusion : clean["opponent_groups"]) {
+            const json& group = inclusion["group"];
+            witness["opponent_group_matches"].push_back({{"role", inclusion["role"]},
+                                                         {"alias_id", group["alias_id"]},
+                                                         {"alias_revision", group["alias_revision"]},
+                                                         {"membership_hash", group["membership_hash"]},
+                                                         {"room", hand.room},
+                                                         {"player", search.roles.at(inclusion["role"])}});
+        }
     }
     return {state, witness};
 }
@@ -971,6 +1004,38 @@ std::vector<json> rich_lines(const json& pin, const json& known_labels) {
     };
 }
 
+// Lines whose bound opponents must belong to captured groups: `odd` and
+// `even` split the room's players; `odd` also lists an account of the
+// even half in another room, which must not count here.
+std::vector<json> group_lines(const json& odd, const json& even) {
+    const auto roles = [](json step, const char* occurrence = "any") {
+        step["holding"] = nullptr;
+        if (step["mode"] == "betting") step["occurrence"] = occurrence;
+        return step;
+    };
+    const auto rb = [](const char* role, const char* basis, const char* relation) {
+        return json{{"role", role}, {"basis", basis}, {"anchor_relation", relation}};
+    };
+    const auto line5 = [](const char* basis, json steps, json gaps, json bindings, json groups) {
+        return json{{"schema_version", 5},   {"family", "draw"},         {"actor_basis", basis},
+                    {"bindings", bindings},  {"steps", steps},           {"gaps", gaps},
+                    {"anchor_gap", "later"}, {"holding_classifier", nullptr}, {"opponent_groups", groups}};
+    };
+    const auto in = [](const char* role, const json& group) { return json{{"role", role}, {"group", group}}; };
+    json facing = roles(betting_step("self", 0, {"call", "fold", "raise"}, "positive", "opponent_1"));
+    json raised = roles(betting_step("opponent_1", 0, {"raise"}), "first_actor_betting_in_round");
+    return {
+        line5("recorded_actor_v3", {raised, facing}, {"later"}, {rb("opponent_1", "prior_opponent", "current_aggressor")},
+              {in("opponent_1", odd)}),
+        line5("causal_retained_price_v1", {roles(betting_step("opponent_1", 0, {"raise"})), facing}, {"later"},
+              {rb("opponent_1", "prior_opponent", "current_aggressor")}, {in("opponent_1", even)}),
+        line5("recorded_actor_v3",
+              {roles(betting_step("opponent_1", 0, {"raise", "bet"})), roles(betting_step("opponent_2", 0, any_action()))},
+              {"later"}, {rb("opponent_1", "opening_first_raiser", "prior"), rb("opponent_2", "prior_opponent", "live")},
+              {in("opponent_1", odd), in("opponent_2", even)}),
+    };
+}
+
 TEST(PriorLineOracle, LaterSchemasEqualAPlainEnumerationWithUncertainty) {
     TempDir dir;
     store::Store store(dir.file("hands.sqlite3"), nullptr, false);
@@ -1020,17 +1085,44 @@ TEST(PriorLineOracle, LaterSchemasEqualAPlainEnumerationWithUncertainty) {
     }
     if (labels.empty()) labels.push_back("2\u20137 7\u20135 low");
 
+    // Two saved groups splitting the busiest room's players.
+    std::string room;
+    Members odd_members, even_members;
+    {
+        room = db.query_text("SELECT room FROM hands GROUP BY room ORDER BY COUNT(*) DESC LIMIT 1").value_or("");
+        auto select = db.prepare("SELECT DISTINCT player FROM line_prefix_events e JOIN hands h ON "
+                                 "h.id=e.hand_row_id WHERE h.room=?1 ORDER BY player");
+        select.bind(1, room);
+        for (int i = 0; select.step(); ++i) (i % 2 ? odd_members : even_members).emplace_back(room, select.column_text(0));
+        ASSERT_GE(even_members.size(), 3u);
+        odd_members.emplace_back("Elsewhere", even_members.front().second);
+    }
+    const json odd_alias = group_alias("odd", odd_members, "Odd seats");
+    const json even_alias = group_alias("even", even_members, "Even seats");
+    save_alias(db, odd_alias);
+    save_alias(db, even_alias);
+    std::vector<json> all_lines = rich_lines(pin, labels);
+    for (json& line : group_lines(capture_of(odd_alias), capture_of(even_alias))) all_lines.push_back(std::move(line));
+
     std::map<int64_t, int> states;
+    std::map<int64_t, int> group_states;
     std::map<std::string, int> previewed_kinds;
     int witnesses = 0;
-    for (const json& raw : rich_lines(pin, labels)) {
+    for (const json& raw : all_lines) {
         const json clean = prior_lines::normalize(raw);
+        // A line with captured groups runs in one admitted room.
+        std::string only_room;
+        if (clean["schema_version"] == 5) {
+            prior_opponent_groups::preflight(db, prior_opponent_groups::dependencies({clean}), room);
+            only_room = " WHERE context_hand.room=" + quoted_text(room);
+        }
         RichLine line{clean, clean["schema_version"].get<int>(), read_line(clean)};
         std::vector<core::SqlValue> args;
         const std::string state = prior_lines::compile(clean, args);
         const std::string witness = prior_lines::compile(clean, args, "ctx", "context_hand", true);
         auto select = db.prepare("SELECT ctx.hand_row_id,ctx.event_index,ctx.player," + state + "," + witness +
-                                 " FROM decision_facts ctx JOIN hands context_hand ON context_hand.id=ctx.hand_row_id");
+                                 " FROM decision_facts ctx JOIN hands context_hand ON context_hand.id=ctx.hand_row_id" +
+                                 only_room);
         for (std::size_t i = 0; i < args.size(); ++i) select.bind(static_cast<int>(i + 1), args[i]);
         int failures = 0;
         while (select.step()) {
@@ -1041,7 +1133,7 @@ TEST(PriorLineOracle, LaterSchemasEqualAPlainEnumerationWithUncertainty) {
             const auto text = select.column_value(4);
             json got_witness =
                 std::holds_alternative<std::string>(text) ? json::parse(std::get<std::string>(text)) : json();
-            if (got_witness.is_object() && line.schema == 4) {
+            if (got_witness.is_object() && line.priced()) {
                 EXPECT_EQ(got_witness["causal_wager_generation"], causal_wager_projection::generation(db));
                 got_witness.erase("causal_wager_generation");
             }
@@ -1051,6 +1143,7 @@ TEST(PriorLineOracle, LaterSchemasEqualAPlainEnumerationWithUncertainty) {
                               << "\nwitness " << got_witness.dump() << "\nexpected " << want_witness.dump();
             }
             ++states[want_state];
+            if (line.schema == 5) ++group_states[want_state];
             witnesses += want_witness.is_null() ? 0 : 1;
         }
         EXPECT_EQ(failures, 0) << clean.dump();
@@ -1073,7 +1166,8 @@ TEST(PriorLineOracle, LaterSchemasEqualAPlainEnumerationWithUncertainty) {
             prior_lines::preview_json_sql(clean, preview_args, preview, pin, "ctx", "context_hand");
         auto previews =
             db.prepare("SELECT ctx.hand_row_id,ctx.event_index,ctx.player," + listing +
-                       " FROM decision_facts ctx JOIN hands context_hand ON context_hand.id=ctx.hand_row_id");
+                       " FROM decision_facts ctx JOIN hands context_hand ON context_hand.id=ctx.hand_row_id" +
+                       only_room);
         for (std::size_t i = 0; i < preview_args.size(); ++i) previews.bind(static_cast<int>(i + 1), preview_args[i]);
         int preview_failures = 0;
         while (previews.step()) {
@@ -1093,6 +1187,8 @@ TEST(PriorLineOracle, LaterSchemasEqualAPlainEnumerationWithUncertainty) {
     // Every state occurs, and known chains carry witnesses.
     for (int64_t s = 0; s <= 3; ++s) EXPECT_GT(states[s], 50) << "state " << s;
     EXPECT_GT(witnesses, 500);
+    // The groups leave every state reachable.
+    for (int64_t s = 0; s <= 3; ++s) EXPECT_GT(group_states[s], 5) << "state " << s << " with groups";
 }
 
 }  // namespace

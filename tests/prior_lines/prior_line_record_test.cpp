@@ -78,7 +78,7 @@ TEST(PriorLineRecord, NormaliserRefusesInOrderWithExactMessages) {
          "Prior-line schema 6 is not available in this version of Quillmark"},
         {"a schema-5 text", R"({"schema_version":5})", true, "Prior-line schema 5 requires object POST transport"},
         {"schema 5 as an object", {{"schema_version", 5}}, false,
-         "Prior-line schema 5 is not available in this version of Quillmark"},
+         "Prior-line schema 5 requires pure draw, an explicit actor basis and captured opponent groups"},
         {"schema 4", {{"schema_version", 4}}, false,
          "Prior-line schema 4 requires pure draw and explicit role, occurrence and holding fields"},
         {"schema 3 as text", R"({"schema_version":3})", true,

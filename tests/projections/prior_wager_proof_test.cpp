@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "projections/projection_fixture.hpp"
+#include "projections/proof_service_double.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/projections/causal_wager_projection.hpp"
@@ -53,59 +54,12 @@ json priced_line() {
          {"holding_classifier", nullptr}});
 }
 
-// The report service over the store's connection; its research page is the
-// one the test sets, and it records what it was asked.
-class ServiceDouble final : public proof::ProofService {
-public:
-    explicit ServiceDouble(qm::store::Store& store) : store_(store) {}
-    qm::core::Connection& db() override { return *store_.db; }
-    const std::string& dataset() override { return dataset_; }
-    qm::analytics::Analytics& analytics() override { return *store_.analytics; }
-    void check() override { ++checks; }
-    json stat_research(const json& params, const json& selected_anchor) override {
-        asked.push_back({{"params", params}, {"selected_anchor", selected_anchor}});
-        return page;
-    }
-
-    json page = json::object();
-    std::vector<json> asked;
-    int checks = 0;
-
-private:
-    qm::store::Store& store_;
-    std::string dataset_ = "user";
-};
-
-struct PriorWagerProof : ::testing::Test {
-    qm::testing::TempDir dir;
-    qm::store::Store store{dir.file("hands.sqlite3"), nullptr, false};
-    qm::core::Connection& db = *store.db;
-    ServiceDouble service{store};
-    int64_t hand = 0;
-    std::string digest, generation;
+struct PriorWagerProof : qm::testing::LedgerHandProof {
     json line = priced_line();
-    // Two known prices of the hand, in event order.
-    std::vector<json> refs;
 
     void SetUp() override {
-        ASSERT_EQ(qm::testing::import_hands(store, json::array({qm::testing::four_player_hand()})).imported, 1);
-        hand = qm::testing::row_id_of(store, "2001");
-        digest = *db.query_text("SELECT digest FROM hands WHERE id=" + std::to_string(hand));
-        generation = causal::generation(db);
-        auto select = db.prepare(
-            "SELECT player,event_index,proof_sha256 FROM causal_wager_decisions WHERE hand_row_id=?1 AND "
-            "state='known' ORDER BY event_index,player LIMIT 2");
-        select.bind(1, hand);
-        while (select.step()) {
-            refs.push_back({{"player", select.column_text(0)},
-                            {"event_index", select.column_int64(1)},
-                            {"proof_sha256", select.column_text(2)}});
-        }
-        ASSERT_EQ(refs.size(), 2u);
-        store.analytics->save_definition({{"id", "plain"},
-                                          {"name", "plain"},
-                                          {"opportunity", {{"field", "vpip_opportunity"}, {"op", "eq"}, {"value", 1}}},
-                                          {"hit", {{"field", "vpip"}, {"op", "eq"}, {"value", 1}}}});
+        LedgerHandProof::SetUp();
+        if (HasFatalFailure()) return;
         set_page(witness());
     }
 
