@@ -385,7 +385,7 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     const bool ready = member(view, "ready") == true;
     const std::string sql =
         "WITH " +
-        navigation_lineages::inputs_sql("holding_seed", "?1", "holding_inputs", "_holding_input_index").substr(1) +
+        navigation_lineages::target_inputs_sql("holding_seed", "?1", "holding_inputs", "_holding_input_index").substr(1) +
         navigation_lineages::proved_sql(view, "holding_inputs", "holding_proved", "_holding_input_index",
                                         "_holding_choice_known") +
         ",holding_keys AS " + materialized + "(" + keys + " LIMIT -1)" +
@@ -395,7 +395,8 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         "AND _holding_choice_known IS 1 THEN _holding_envelope ELSE json_set(_holding_envelope,'$.source_state',"
         "'unavailable') END FROM holding_contexts ORDER BY _holding_index,_holding_target";
 
-    const auto found = navigation_lineages::read_stage(db, check, sql, lineages, targets.size(), LOST);
+    const auto found = navigation_lineages::read_stage(
+        db, check, sql, navigation_lineages::target_fields(lineages), lineages.size(), targets.size(), LOST);
     const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
     // Each distinct envelope is admitted and read once.
     const auto distinct = navigation_lineages::distinct_texts(found);
