@@ -252,8 +252,10 @@ std::string context_sql(std::string_view source, std::string_view name, const js
                                  "pot_before", "pot_before_state", "big_blind", "big_blind_state"}) +
                 " END";
         expected = "ph.roster_count-1";
-        pairs = "CASE WHEN pe.hand_row_id IS NULL THEN json_array() ELSE (SELECT json_group_array(json(o.v)) FROM "
-                "(SELECT " +
+        // The ordered rows are joined as text and read once by the json()
+        // around the whole list, not once each.
+        pairs = "CASE WHEN pe.hand_row_id IS NULL THEN json_array() ELSE (SELECT '['||COALESCE(group_concat(o.v,','),'')"
+                "||']' FROM (SELECT " +
                 object_of("po", {"opponent", "opponent_seat", "opponent_position", "opponent_position_state",
                                  "opponent_state", "opponent_stack", "opponent_stack_state",
                                  "opponent_live_commitment", "opponent_live_commitment_state",
