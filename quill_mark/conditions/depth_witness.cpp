@@ -546,6 +546,16 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
                 " AS _range_target_available,a._depth_choice_known AS _range_choice_known," + identity +
                 " FROM depth_proved a";
     }
+    // A projection no condition reads is left unread: its part of the
+    // envelope stays pending, which no witness of the others looks at.
+    const Readiness given = readiness_of(member(view, "_depth_ready"));
+    const bool pair_read = std::any_of(items.begin(), items.end(), [](const json& item) {
+        return item.contains("counterparty");
+    });
+    const bool aggregate_read = std::any_of(items.begin(), items.end(), [](const json& item) {
+        return !item.contains("counterparty");
+    });
+    const json read = {{"pair", given.pair && pair_read}, {"aggregate", given.aggregate && aggregate_read}};
     const std::string materialized(core::materialized_hint());
     const std::string sql =
         "WITH " +
@@ -558,7 +568,7 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         " LIMIT -1),depth_events AS (SELECT k.*,d.player,d.event_index,d.source_order,d.phase,d.betting_round FROM "
         "depth_keys k LEFT JOIN decision_facts d ON d.hand_row_id=k._depth_hand_id AND d.player=k._depth_target_player "
         "AND d.event_index=k._depth_target_event)" +
-        context_sql("depth_events", "depth_contexts", member(view, "_depth_ready"), "q._depth_hand_id", true) +
+        context_sql("depth_events", "depth_contexts", read, "q._depth_hand_id", true) +
         " SELECT _depth_index,_depth_key,_depth_envelope FROM depth_contexts ORDER BY _depth_index,_depth_key";
 
     const auto found = navigation_lineages::read_stage(
