@@ -1,6 +1,8 @@
 #include "quill_mark/conditions/analysis_holding_conditions.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -12,6 +14,7 @@
 #include "quill_mark/conditions/navigation_lineages.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/core/utf8.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 
@@ -226,33 +229,76 @@ json admit_envelope(const json& envelope) {
                          state.is_string() ? state.get_ref<const std::string&>() : std::string_view("unavailable"));
 }
 
-std::string tree_context_sql(std::string_view source, std::string_view name, bool ready) {
+namespace {
+
+// The joins reading one row's decision, hand and research row, and the SQL
+// of its source state and raw context.
+struct ContextReads {
+    std::string joins;
+    std::string state;
+    std::string raw;
+};
+
+ContextReads context_reads(std::string_view source, std::string_view name, bool ready) {
     const auto identifier = [](std::string_view text) {
         return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
         });
     };
     if (!identifier(source) || !identifier(name)) throw AnalyticsError(BAD_SOURCE);
-    std::string joins =
+    ContextReads out{
         " LEFT JOIN hands h ON h.id=q.hand_row_id LEFT JOIN decision_facts d ON d.hand_row_id=q.hand_row_id AND "
-        "d.player=q.player AND d.event_index=q.event_index";
-    std::string state = "'calculating'";
-    std::string raw = "NULL";
+        "d.player=q.player AND d.event_index=q.event_index",
+        "'calculating'", "NULL"};
     if (ready) {
         // Only a research row bound to this exact hand version and format
         // is read; any other is still being recalculated.
-        joins += " LEFT JOIN stat_research_hands rh ON rh.hand_row_id=q.hand_row_id AND rh.source_digest=h.digest AND "
-                 "rh.format_version=" + std::to_string(stat_research_projection::FORMAT_VERSION) +
-                 " LEFT JOIN stat_research_decisions rd ON rh.state='known' AND rd.hand_row_id=rh.hand_row_id AND "
-                 "rd.player=q.player AND rd.event_index=q.event_index";
-        state = "CASE WHEN rh.hand_row_id IS NULL THEN 'calculating' WHEN rd.hand_row_id IS NOT NULL THEN 'known' "
-                "ELSE 'unavailable' END";
-        raw = "rd.context";
+        out.joins += " LEFT JOIN stat_research_hands rh ON rh.hand_row_id=q.hand_row_id AND rh.source_digest=h.digest "
+                     "AND rh.format_version=" + std::to_string(stat_research_projection::FORMAT_VERSION) +
+                     " LEFT JOIN stat_research_decisions rd ON rh.state='known' AND rd.hand_row_id=rh.hand_row_id AND "
+                     "rd.player=q.player AND rd.event_index=q.event_index";
+        out.state = "CASE WHEN rh.hand_row_id IS NULL THEN 'calculating' WHEN rd.hand_row_id IS NOT NULL THEN 'known' "
+                    "ELSE 'unavailable' END";
+        out.raw = "rd.context";
     }
+    return out;
+}
+
+// One envelope's members as the statement returns them, in the order
+// player, event_index, source_order, canonical_digest, source_state, raw.
+// Text that a JSON envelope could not carry (malformed UTF-8, a blob, a
+// non-finite number) leaves the whole envelope unreadable, as its text
+// would be.
+json envelope_of(std::vector<core::SqlValue>& columns) {
+    json out = json::object();
+    constexpr std::array<const char*, 6> NAMES = {"player", "event_index", "source_order",
+                                                  "canonical_digest", "source_state", "raw"};
+    for (std::size_t i = 0; i < NAMES.size(); ++i) {
+        auto& value = columns[i];
+        json& slot = out[NAMES[i]];
+        if (const auto* n = std::get_if<int64_t>(&value)) {
+            slot = *n;
+        } else if (const auto* x = std::get_if<double>(&value)) {
+            if (!std::isfinite(*x)) return nullptr;
+            slot = *x;
+        } else if (auto* t = std::get_if<std::string>(&value)) {
+            if (!core::is_utf8(*t)) return nullptr;
+            slot = std::move(*t);
+        } else if (std::holds_alternative<core::Blob>(value)) {
+            return nullptr;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string tree_context_sql(std::string_view source, std::string_view name, bool ready) {
+    const ContextReads reads = context_reads(source, name, ready);
     return "," + std::string(name) + " AS " + std::string(core::materialized_hint()) +
            "(SELECT q.*,json_object('player',d.player,'event_index',d.event_index,'source_order',d.source_order,"
-           "'canonical_digest',h.digest,'source_state'," + state + ",'raw'," + raw + ") AS _holding_envelope FROM " +
-           std::string(source) + " q" + joins + " LIMIT -1)";
+           "'canonical_digest',h.digest,'source_state'," + reads.state + ",'raw'," + reads.raw +
+           ") AS _holding_envelope FROM " + std::string(source) + " q" + reads.joins + " LIMIT -1)";
 }
 
 Programs compile_conditions(const json& conditions) {
@@ -383,26 +429,43 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     }
     const std::string materialized(core::materialized_hint());
     const bool ready = member(view, "ready") == true;
-    const std::string sql =
+    std::string sql =
         "WITH " +
-        navigation_lineages::inputs_sql("holding_seed", "?1", "holding_inputs", "_holding_input_index").substr(1) +
+        navigation_lineages::target_inputs_sql("holding_seed", "?1", "holding_inputs", "_holding_input_index").substr(1) +
         navigation_lineages::proved_sql(view, "holding_inputs", "holding_proved", "_holding_input_index",
                                         "_holding_choice_known") +
-        ",holding_keys AS " + materialized + "(" + keys + " LIMIT -1)" +
-        tree_context_sql("holding_keys", "holding_contexts", ready) +
-        // An unlocated target or an unproven stream has no decision to read.
-        " SELECT _holding_index,_holding_target,CASE WHEN _holding_target_available IS 1 AND event_index IS NOT NULL "
-        "AND _holding_choice_known IS 1 THEN _holding_envelope ELSE json_set(_holding_envelope,'$.source_state',"
-        "'unavailable') END FROM holding_contexts ORDER BY _holding_index,_holding_target";
+        ",holding_keys AS " + materialized + "(" + keys + " LIMIT -1)";
+    // The envelope's members come as columns: no JSON text is written for
+    // them and read back. An unlocated target or an unproven stream has no
+    // decision to read.
+    const ContextReads reads = context_reads("holding_keys", "holding_contexts", ready);
+    sql += " SELECT q._holding_index,q._holding_target,d.player,d.event_index,d.source_order,h.digest,CASE WHEN "
+           "q._holding_target_available IS 1 AND q.event_index IS NOT NULL AND q._holding_choice_known IS 1 THEN " +
+           reads.state + " ELSE 'unavailable' END," + reads.raw + " FROM holding_keys q" + reads.joins +
+           " ORDER BY q._holding_index,q._holding_target";
 
-    const auto found = navigation_lineages::read_stage(db, check, sql, lineages, targets.size(), LOST);
-    const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
-    // Each distinct envelope is admitted and read once.
-    const auto distinct = navigation_lineages::distinct_texts(found);
+    if (check) check();
+    auto statement = db.prepare(sql);
+    statement.bind(1, navigation_lineages::target_fields(lineages));
     std::vector<Reading> readings;
-    for (const std::size_t first : distinct.first) readings.push_back(reading_of(admit_envelope(found[first])));
+    readings.reserve(lineages.size() * targets.size());
+    std::vector<core::SqlValue> columns(6);
+    while (statement.step()) {
+        if (check) check();
+        const auto at = static_cast<int64_t>(readings.size());
+        const auto each = static_cast<int64_t>(targets.size());
+        const auto index = statement.column_value(0);
+        const auto number = statement.column_value(1);
+        const auto* i = std::get_if<int64_t>(&index);
+        const auto* n = std::get_if<int64_t>(&number);
+        if (i == nullptr || n == nullptr || *i != at / each || *n != at % each) throw AnalyticsError(LOST);
+        for (int c = 0; c < 6; ++c) columns[static_cast<std::size_t>(c)] = statement.column_value(c + 2);
+        readings.push_back(reading_of(admit_envelope(envelope_of(columns))));
+    }
+    if (readings.size() != lineages.size() * targets.size()) throw AnalyticsError(LOST);
+    const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
     const auto reading = [&](std::size_t lineage, std::size_t n) -> const Reading& {
-        return readings[distinct.of[lineage * targets.size() + target_of[n]]];
+        return readings[lineage * targets.size() + target_of[n]];
     };
     std::vector<std::string> states;
     states.reserve(lineages.size());

@@ -1,6 +1,7 @@
 #include "quill_mark/conditions/analysis_size_ranges.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "quill_mark/conditions/closed_members.hpp"
@@ -127,10 +128,23 @@ Target target_event(const json& item, std::string_view alias) {
     return {nth("event_index"), nth("player"), available};
 }
 
-std::string measurement_sql(const json& view, std::string_view source, std::string_view name,
-                            std::string_view dimension, std::string_view prefix, std::string_view only) {
+namespace {
+
+// The measured columns of one dimension over a row `q`, and whether they
+// read the recorded stakes.
+struct Measured {
+    std::string columns;
+    bool stakes;
+};
+
+json scalar_view(const json& view) {
     json scalar = view;
     scalar["_range_scalar_proof"] = true;
+    return scalar;
+}
+
+Measured measured_columns(const json& scalar, std::string_view dimension, std::string_view prefix,
+                          std::string_view only) {
     const auto t = decision_sizing::terms(scalar, dimension);
     const std::string p(prefix);
     const std::string located =
@@ -146,31 +160,50 @@ std::string measurement_sql(const json& view, std::string_view source, std::stri
     const bool stakes = decision_sizing::native_unit(dimension);
     columns += "," + (stakes ? when("'" + std::string(decision_sizing::stakes_field(dimension)) + "'") : "NULL") +
                " AS " + p + "stakes_field," + (stakes ? when("h.digest") : "NULL") + " AS " + p + "stakes_digest";
-    return decision_sizing::stage(name, source, columns, decision_sizing::joins(scalar, stakes, false));
+    return {std::move(columns), stakes};
 }
+
+}  // namespace
+
+std::string measurement_sql(const json& view, std::string_view source, std::string_view name,
+                            std::string_view dimension, std::string_view prefix, std::string_view only) {
+    const json scalar = scalar_view(view);
+    const Measured m = measured_columns(scalar, dimension, prefix, only);
+    return decision_sizing::stage(name, source, m.columns, decision_sizing::joins(scalar, m.stakes, false));
+}
+
+namespace {
+
+// A range's state over a measured row's state and values, as its witness
+// carries it.
+std::string decided(const json& item, const json& measured, const json& numerator, const json& denominator,
+                    const json& count) {
+    std::string state = measured.is_string() ? measured.get<std::string>() : "unavailable";
+    if (state != "known") return state;
+    if (counted(item)) {
+        const int64_t n = count.get<int64_t>();
+        return n >= item["lower_count"].get<int64_t>() &&
+                       (item["upper_count"].is_null() || n < item["upper_count"].get<int64_t>())
+                   ? "match"
+                   : "nonmatch";
+    }
+    // Products reach about 9e22: beyond 64 bits, so 128-bit integers.
+    const __int128 chips = static_cast<__int128>(numerator.get<int64_t>()) * 10000;
+    const __int128 divisor = denominator.get<int64_t>();
+    return chips >= static_cast<__int128>(item["lower_bps"].get<int64_t>()) * divisor &&
+                   (item["upper_bps"].is_null() ||
+                    chips < static_cast<__int128>(item["upper_bps"].get<int64_t>()) * divisor)
+               ? "match"
+               : "nonmatch";
+}
+
+}  // namespace
 
 json evaluate(const json& item, const json& row) {
     const json& measured = member(row, "state");
-    std::string state = measured.is_string() ? measured.get<std::string>() : "unavailable";
-    const bool known = state == "known";
-    if (known) {
-        if (counted(item)) {
-            const int64_t count = row.at("count").get<int64_t>();
-            state = count >= item["lower_count"].get<int64_t>() &&
-                            (item["upper_count"].is_null() || count < item["upper_count"].get<int64_t>())
-                        ? "match"
-                        : "nonmatch";
-        } else {
-            // Products reach about 9e22: beyond 64 bits, so 128-bit integers.
-            const __int128 chips = static_cast<__int128>(row.at("numerator").get<int64_t>()) * 10000;
-            const __int128 divisor = row.at("denominator").get<int64_t>();
-            state = chips >= static_cast<__int128>(item["lower_bps"].get<int64_t>()) * divisor &&
-                            (item["upper_bps"].is_null() ||
-                             chips < static_cast<__int128>(item["upper_bps"].get<int64_t>()) * divisor)
-                        ? "match"
-                        : "nonmatch";
-        }
-    }
+    const bool known = measured == "known";
+    const std::string state =
+        decided(item, measured, member(row, "numerator"), member(row, "denominator"), member(row, "count"));
     const json& event = member(row, "event_index");
     json stakes = nullptr;
     if (known && member(row, "stakes_field").is_string()) {
@@ -263,8 +296,9 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
                 "range_proved a";
     }
     const std::string materialized(core::materialized_hint());
-    std::string sql = "WITH " + navigation_lineages::inputs_sql("range_seed", "?1", "range_inputs", "_range_input_index")
-                                    .substr(1) +
+    std::string sql = "WITH " +
+                      navigation_lineages::target_inputs_sql("range_seed", "?1", "range_inputs", "_range_input_index")
+                          .substr(1) +
                       navigation_lineages::proved_sql(view, "range_inputs", "range_proved", "_range_input_index",
                                                       "_range_choice_known") +
                       ",range_keys AS " + materialized + "(" +
@@ -276,18 +310,24 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
                       "decision_facts d ON d.hand_row_id=k.hand_row_id AND d.player=k.target_player AND "
                       "d.event_index=k.target_event LEFT JOIN participant_facts p ON p.hand_row_id=k.hand_row_id AND "
                       "p.player=k.target_player)";
-    std::string previous = "range_events";
+    // One stage measures every row, each only in the dimension of its own
+    // range.
+    const json scalar = scalar_view(view);
+    std::string columns;
+    bool stakes = false;
     for (const auto& dimension : measured) {
-        // Each row is measured only in the dimension of its own range.
         std::string numbers;
         for (std::size_t i = 0; i < ranges.size(); ++i) {
             if (ranges[i]["dimension"] == dimension) numbers += (numbers.empty() ? "" : ",") + std::to_string(i);
         }
-        const std::string name = "range_measure_" + dimension;
-        sql += measurement_sql(view, previous, name, dimension, "_range_" + dimension + "_",
-                               "q._range_number IN (" + numbers + ")");
-        previous = name;
+        const Measured m = measured_columns(scalar, dimension, "_range_" + dimension + "_",
+                                            "q._range_number IN (" + numbers + ")");
+        columns += m.columns;
+        stakes = stakes || m.stakes;
     }
+    sql += ",range_measured AS (SELECT q.*" + columns + " FROM range_events q" +
+           decision_sizing::joins(scalar, stakes, false) + ")";
+    const std::string previous = "range_measured";
     sql += " SELECT _range_index,_range_number,player,event_index";
     for (const char* column : {"state", "numerator", "denominator", "count", "stakes_field", "stakes_digest"}) {
         sql += ",CASE _range_number";
@@ -300,37 +340,52 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
 
     if (check) check();
     auto statement = db.prepare(sql);
-    statement.bind(1, core::canonical_json(lineages));
-    std::vector<json> found;
-    const auto value = [&](int column) -> json {
-        const auto read = statement.column_value(column);
-        if (const auto* n = std::get_if<int64_t>(&read)) return *n;
-        if (const auto* t = std::get_if<std::string>(&read)) return *t;
-        return nullptr;
-    };
+    statement.bind(1, navigation_lineages::target_fields(lineages));
+    // Rows are kept as their columns: states decide, and a row becomes a
+    // witness only for a survivor that carries them.
+    constexpr std::size_t COLUMNS = 10;
+    std::vector<std::array<json, COLUMNS>> found;
+    found.reserve(lineages.size() * ranges.size());
     while (statement.step()) {
         if (check) check();
-        found.push_back({{"index", value(0)}, {"number", value(1)}, {"player", value(2)}, {"event_index", value(3)},
-                         {"state", value(4)}, {"numerator", value(5)}, {"denominator", value(6)},
-                         {"count", value(7)}, {"stakes_field", value(8)}, {"stakes_digest", value(9)}});
+        auto& row = found.emplace_back();
+        for (std::size_t c = 0; c < COLUMNS; ++c) {
+            auto read = statement.column_value(static_cast<int>(c));
+            if (const auto* n = std::get_if<int64_t>(&read)) {
+                row[c] = *n;
+            } else if (auto* t = std::get_if<std::string>(&read)) {
+                row[c] = std::move(*t);
+            }
+        }
     }
     if (found.size() != lineages.size() * ranges.size()) throw AnalyticsError(LOST);
+    const auto row_object = [](const std::array<json, COLUMNS>& row) {
+        return json{{"index", row[0]},     {"number", row[1]},      {"player", row[2]},
+                    {"event_index", row[3]}, {"state", row[4]},     {"numerator", row[5]},
+                    {"denominator", row[6]}, {"count", row[7]},     {"stakes_field", row[8]},
+                    {"stakes_digest", row[9]}};
+    };
     const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
     std::vector<std::string> states;
+    std::vector<std::string> decisions(ranges.size());
     for (std::size_t i = 0; i < lineages.size(); ++i) {
+        for (std::size_t n = 0; n < ranges.size(); ++n) {
+            const auto& row = found[i * ranges.size() + n];
+            if (row[0] != static_cast<int64_t>(i) || row[1] != static_cast<int64_t>(n)) throw AnalyticsError(LOST);
+            decisions[n] = decided(ranges[n], row[4], row[5], row[6], row[7]);
+        }
+        states.push_back(event_depth_conditions::combined_states(decisions));
+        if (states.back() != wanted) continue;
+        if (!witnesses) {
+            out.lineages.push_back(lineages[i]);
+            continue;
+        }
         json measurements = json::array();
         for (std::size_t n = 0; n < ranges.size(); ++n) {
-            const json& row = found[i * ranges.size() + n];
-            if (row["index"] != static_cast<int64_t>(i) || row["number"] != static_cast<int64_t>(n)) {
-                throw AnalyticsError(LOST);
-            }
-            measurements.push_back(evaluate(ranges[n], row));
+            measurements.push_back(evaluate(ranges[n], row_object(found[i * ranges.size() + n])));
         }
-        states.push_back(combined(measurements));
-        if (states.back() != wanted) continue;
-        out.lineages.push_back(witnesses ? navigation_lineages::with_witnesses(lineages[i], "range_witnesses", stage,
-                                                                               std::move(measurements))
-                                         : lineages[i]);
+        out.lineages.push_back(
+            navigation_lineages::with_witnesses(lineages[i], "range_witnesses", stage, std::move(measurements)));
     }
     out.receipt = coverage(stage, ranges, states);
     return out;

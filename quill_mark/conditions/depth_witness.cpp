@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -251,8 +252,10 @@ std::string context_sql(std::string_view source, std::string_view name, const js
                                  "pot_before", "pot_before_state", "big_blind", "big_blind_state"}) +
                 " END";
         expected = "ph.roster_count-1";
-        pairs = "CASE WHEN pe.hand_row_id IS NULL THEN json_array() ELSE (SELECT json_group_array(json(o.v)) FROM "
-                "(SELECT " +
+        // The ordered rows are joined as text and read once by the json()
+        // around the whole list, not once each.
+        pairs = "CASE WHEN pe.hand_row_id IS NULL THEN json_array() ELSE (SELECT '['||COALESCE(group_concat(o.v,','),'')"
+                "||']' FROM (SELECT " +
                 object_of("po", {"opponent", "opponent_seat", "opponent_position", "opponent_position_state",
                                  "opponent_state", "opponent_stack", "opponent_stack_state",
                                  "opponent_live_commitment", "opponent_live_commitment_state",
@@ -406,20 +409,38 @@ Resolution resolve(const json& item, const json& envelope) {
     return {counterparty, identity, "known", "", row};
 }
 
-json evaluate(const json& item, const json& envelope) {
+namespace {
+
+// What one condition measures in one envelope, and the binding it names.
+Answer answer_of(const json& item, const json& envelope, json& binding) {
     const bool pair = item.contains("counterparty");
     if (!envelope.is_object() || envelope.value("target_available", json()) != true) {
-        return witness(item, nullptr, refuse("unavailable", "target_unavailable"));
+        return refuse("unavailable", "target_unavailable");
     }
-    const json binding = source(member(envelope, "source"));
-    if (binding.is_null()) return witness(item, nullptr, refuse("unavailable", "source_mismatch"));
-    if (envelope.value("choice_known", json()) != true) {
-        return witness(item, binding, refuse("unavailable", "choice_unavailable"));
-    }
+    binding = source(member(envelope, "source"));
+    if (binding.is_null()) return refuse("unavailable", "source_mismatch");
+    if (envelope.value("choice_known", json()) != true) return refuse("unavailable", "choice_unavailable");
     const json& provider = member(envelope, pair ? "pair_state" : "aggregate_state");
-    if (provider == "calculating") return witness(item, binding, refuse("calculating", "projection_calculating"));
-    if (provider != "known") return witness(item, binding, refuse("unavailable", "projection_unavailable"));
-    return witness(item, binding, pair ? measure_pair(item, envelope) : measure_aggregate(item, envelope));
+    if (provider == "calculating") return refuse("calculating", "projection_calculating");
+    if (provider != "known") return refuse("unavailable", "projection_unavailable");
+    return pair ? measure_pair(item, envelope) : measure_aggregate(item, envelope);
+}
+
+}  // namespace
+
+json evaluate(const json& item, const json& envelope) {
+    json binding;
+    const Answer answer = answer_of(item, envelope, binding);
+    return witness(item, binding, answer);
+}
+
+Decision decide(const json& item, const json& envelope) {
+    json binding;
+    const Answer answer = answer_of(item, envelope, binding);
+    const json& knowledge = answer.scalar["state"];
+    return {std::string(event_depth_conditions::membership(item, knowledge, answer.scalar["numerator"],
+                                                           answer.scalar["denominator"])),
+            knowledge.get<std::string>()};
 }
 
 json tree_witnesses(const json& conditions, const json& envelope) {
@@ -434,13 +455,27 @@ std::string tree_state(const json& conditions, const json& envelope) {
     return event_depth_conditions::combined(tree_witnesses(conditions, envelope));
 }
 
-std::string coverage_state(const json& witnesses) {
-    const std::string state = event_depth_conditions::combined(witnesses);
+std::string coverage_state(const std::vector<Decision>& decisions) {
+    std::vector<std::string> states;
+    for (const Decision& decision : decisions) states.push_back(decision.state);
+    const std::string state = event_depth_conditions::combined_states(states);
     if (state != "unavailable") return state;
-    const bool pending = std::all_of(witnesses.begin(), witnesses.end(), [](const json& witness) {
-        return witness["state"] != "unavailable" || witness.value("knowledge", json()) == "calculating";
+    const bool pending = std::all_of(decisions.begin(), decisions.end(), [](const Decision& decision) {
+        return decision.state != "unavailable" || decision.knowledge == "calculating";
     });
     return pending ? "calculating" : state;
+}
+
+std::string coverage_state(const json& witnesses) {
+    if (!witnesses.is_array()) throw core::ValueError(BAD_STATES);
+    std::vector<Decision> decisions;
+    for (const json& witness : witnesses) {
+        const json& state = witness.is_object() ? witness.value("state", json()) : json();
+        const json& knowledge = witness.is_object() ? witness.value("knowledge", json()) : json();
+        decisions.push_back({state.is_string() ? state.get<std::string>() : "",
+                             knowledge.is_string() ? knowledge.get<std::string>() : ""});
+    }
+    return coverage_state(decisions);
 }
 
 std::string tree_coverage_state(const json& conditions, const json& envelope) {
@@ -511,10 +546,20 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
                 " AS _range_target_available,a._depth_choice_known AS _range_choice_known," + identity +
                 " FROM depth_proved a";
     }
+    // A projection no condition reads is left unread: its part of the
+    // envelope stays pending, which no witness of the others looks at.
+    const Readiness given = readiness_of(member(view, "_depth_ready"));
+    const bool pair_read = std::any_of(items.begin(), items.end(), [](const json& item) {
+        return item.contains("counterparty");
+    });
+    const bool aggregate_read = std::any_of(items.begin(), items.end(), [](const json& item) {
+        return !item.contains("counterparty");
+    });
+    const json read = {{"pair", given.pair && pair_read}, {"aggregate", given.aggregate && aggregate_read}};
     const std::string materialized(core::materialized_hint());
     const std::string sql =
         "WITH " +
-        navigation_lineages::inputs_sql("depth_seed", "?1", "depth_inputs", "_depth_input_index").substr(1) +
+        navigation_lineages::target_inputs_sql("depth_seed", "?1", "depth_inputs", "_depth_input_index").substr(1) +
         navigation_lineages::proved_sql(view, "depth_inputs", "depth_proved", "_depth_input_index",
                                         "_depth_choice_known") +
         ",depth_keys(_depth_hand_id,_depth_index,_depth_key,_depth_target_event,_depth_target_player,"
@@ -523,10 +568,11 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         " LIMIT -1),depth_events AS (SELECT k.*,d.player,d.event_index,d.source_order,d.phase,d.betting_round FROM "
         "depth_keys k LEFT JOIN decision_facts d ON d.hand_row_id=k._depth_hand_id AND d.player=k._depth_target_player "
         "AND d.event_index=k._depth_target_event)" +
-        context_sql("depth_events", "depth_contexts", member(view, "_depth_ready"), "q._depth_hand_id", true) +
+        context_sql("depth_events", "depth_contexts", read, "q._depth_hand_id", true) +
         " SELECT _depth_index,_depth_key,_depth_envelope FROM depth_contexts ORDER BY _depth_index,_depth_key";
 
-    const auto found = navigation_lineages::read_stage(db, check, sql, lineages, keyed.size(), LOST);
+    const auto found = navigation_lineages::read_stage(
+        db, check, sql, navigation_lineages::target_fields(lineages), lineages.size(), keyed.size(), LOST);
     const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
     // Each distinct envelope is decoded once; lineages at one decision share
     // its witnesses.
@@ -534,30 +580,33 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     const std::vector<std::size_t>& decoded_of = distinct.of;
     std::vector<json> decoded;
     for (const std::size_t first : distinct.first) decoded.push_back(decode(json(found[first])));
-    // Witnesses per distinct envelope and condition, made on first use.
-    std::vector<json> made(decoded.size() * items.size());
-    const auto witness_of = [&](std::size_t lineage, std::size_t n) -> const json& {
-        const std::size_t envelope = decoded_of[lineage * keyed.size() + key_of[n]];
-        json& slot = made[envelope * items.size() + n];
-        if (slot.is_null()) slot = evaluate(items[n], decoded[envelope]);
-        return slot;
+    // Decisions per distinct envelope and condition, made on first use;
+    // whole witnesses only for survivors that carry them.
+    std::vector<std::optional<Decision>> made(decoded.size() * items.size());
+    const auto envelope_of = [&](std::size_t lineage, std::size_t n) -> const json& {
+        return decoded[decoded_of[lineage * keyed.size() + key_of[n]]];
+    };
+    const auto decision_of = [&](std::size_t lineage, std::size_t n) -> const Decision& {
+        auto& slot = made[decoded_of[lineage * keyed.size() + key_of[n]] * items.size() + n];
+        if (!slot) slot = decide(items[n], envelope_of(lineage, n));
+        return *slot;
     };
     json states = json::array();
+    std::vector<Decision> decisions(items.size());
+    std::vector<std::string> partition(items.size());
     for (std::size_t i = 0; i < lineages.size(); ++i) {
-        // The states decide; whole witnesses are copied only into survivors.
-        json partitions = json::array();
         for (std::size_t n = 0; n < items.size(); ++n) {
-            const json& witness = witness_of(i, n);
-            partitions.push_back({{"state", witness["state"]}, {"knowledge", member(witness, "knowledge")}});
+            decisions[n] = decision_of(i, n);
+            partition[n] = decisions[n].state;
         }
-        states.push_back(coverage_state(partitions));
-        if (event_depth_conditions::combined(partitions) != wanted) continue;
+        states.push_back(coverage_state(decisions));
+        if (event_depth_conditions::combined_states(partition) != wanted) continue;
         if (!witnesses) {
             out.lineages.push_back(lineages[i]);
             continue;
         }
         json measurements = json::array();
-        for (std::size_t n = 0; n < items.size(); ++n) measurements.push_back(witness_of(i, n));
+        for (std::size_t n = 0; n < items.size(); ++n) measurements.push_back(evaluate(items[n], envelope_of(i, n)));
         out.lineages.push_back(
             navigation_lineages::with_witnesses(lineages[i], "depth_witnesses", stage, std::move(measurements)));
     }
@@ -587,19 +636,21 @@ void register_tree(core::Connection& db, const json& conditions) {
         if (const auto* text = std::get_if<std::string>(&value)) return decode(json(*text));
         return nullptr;
     };
-    const auto witnesses = [items_of, envelope_of](const std::vector<core::SqlValue>& args) {
+    const auto decisions = [items_of, envelope_of](const std::vector<core::SqlValue>& args) {
         const json& items = items_of(args[0]);
         const json envelope = envelope_of(args[1]);
-        json out = json::array();
-        for (const json& item : items) out.push_back(evaluate(item, envelope));
+        std::vector<Decision> out;
+        for (const json& item : items) out.push_back(decide(item, envelope));
         return out;
     };
-    db.create_function(TREE_FUNCTION, 2, [witnesses](const std::vector<core::SqlValue>& args) -> core::SqlValue {
-        return event_depth_conditions::combined(witnesses(args));
+    db.create_function(TREE_FUNCTION, 2, [decisions](const std::vector<core::SqlValue>& args) -> core::SqlValue {
+        std::vector<std::string> states;
+        for (Decision& decision : decisions(args)) states.push_back(std::move(decision.state));
+        return event_depth_conditions::combined_states(states);
     });
     db.create_function(TREE_COVERAGE_FUNCTION, 2,
-                       [witnesses](const std::vector<core::SqlValue>& args) -> core::SqlValue {
-                           return coverage_state(witnesses(args));
+                       [decisions](const std::vector<core::SqlValue>& args) -> core::SqlValue {
+                           return coverage_state(decisions(args));
                        });
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,12 @@ Resolution resolve(const json& item, const json& envelope);
 
 // One witness for one normalised condition and one envelope.
 json evaluate(const json& item, const json& envelope);
+// That witness's state and knowledge, decided without building it.
+struct Decision {
+    std::string state;
+    std::string knowledge;
+};
+Decision decide(const json& item, const json& envelope);
 
 // Conditions and envelope may be JSON text; subject-only conditions.
 json tree_witnesses(const json& conditions, const json& envelope);
@@ -62,6 +69,7 @@ std::string tree_state(const json& conditions, const json& envelope);
 // The combined state, or "calculating" when every unavailable witness is
 // only pending.
 std::string coverage_state(const json& witnesses);
+std::string coverage_state(const std::vector<Decision>& decisions);
 std::string tree_coverage_state(const json& conditions, const json& envelope);
 
 // The stage's receipt from per-lineage coverage states.

@@ -217,32 +217,34 @@ json evaluate(const json& condition, const json& scalar) {
     }
     const json& numerator = scalar["numerator"];
     const json& denominator = scalar["denominator"];
-    std::string_view state;
     if (knowledge == "known") {
         if (!integer_in(numerator, 0, MAX_SAFE) || !integer_in(denominator, 1, MAX_SAFE)) throw ValueError(BAD_KNOWN);
-        // Products reach about 9e24: beyond 64 bits, so 128-bit integers.
-        const __int128 chips = static_cast<__int128>(numerator.get<int64_t>()) * 10000;
-        const __int128 divisor = denominator.get<int64_t>();
-        const json& upper = normalized["upper_bps"];
-        const bool holds = chips >= static_cast<__int128>(normalized["lower_bps"].get<int64_t>()) * divisor &&
-                           (upper.is_null() || chips < static_cast<__int128>(upper.get<int64_t>()) * divisor);
-        state = holds ? "match" : "nonmatch";
-    } else {
-        if (!numerator.is_null() || !denominator.is_null()) throw ValueError(INFERRED);
-        state = knowledge == "not_applicable" ? "not_applicable" : "unavailable";
+    } else if (!numerator.is_null() || !denominator.is_null()) {
+        throw ValueError(INFERRED);
     }
+    const std::string_view state = membership(normalized, knowledge, numerator, denominator);
     const Field* field = field_of(normalized["field"]);
     return {{"schema_version", VERSION}, {"contract", pin()},       {"condition", normalized},
             {"state", state},            {"knowledge", knowledge},  {"unit", field->unit},
             {"basis", field->basis},     {"numerator", numerator},  {"denominator", denominator}};
 }
 
-std::string combined(const json& witnesses) {
-    if (!witnesses.is_array()) throw ValueError(BAD_PARTITIONS);
+std::string_view membership(const json& condition, const json& knowledge, const json& numerator,
+                            const json& denominator) {
+    if (knowledge != "known") return knowledge == "not_applicable" ? "not_applicable" : "unavailable";
+    // Products reach about 9e24: beyond 64 bits, so 128-bit integers.
+    const __int128 chips = static_cast<__int128>(numerator.get<int64_t>()) * 10000;
+    const __int128 divisor = denominator.get<int64_t>();
+    const json& upper = condition["upper_bps"];
+    const bool holds = chips >= static_cast<__int128>(condition["lower_bps"].get<int64_t>()) * divisor &&
+                       (upper.is_null() || chips < static_cast<__int128>(upper.get<int64_t>()) * divisor);
+    return holds ? "match" : "nonmatch";
+}
+
+std::string combined_states(const std::vector<std::string>& states) {
     std::array<bool, 4> seen{};
-    for (const json& witness : witnesses) {
-        const json& state = witness.is_object() ? witness.value("state", json()) : json();
-        const auto it = std::find(STATES.begin(), STATES.end(), state.is_string() ? state.get<std::string>() : "");
+    for (const std::string& state : states) {
+        const auto it = std::find(STATES.begin(), STATES.end(), state);
         if (it == STATES.end()) throw ValueError(BAD_PARTITIONS);
         seen[static_cast<size_t>(it - STATES.begin())] = true;
     }
@@ -250,6 +252,17 @@ std::string combined(const json& witnesses) {
     if (seen[2]) return "not_applicable";
     if (seen[3]) return "unavailable";
     return "match";
+}
+
+std::string combined(const json& witnesses) {
+    if (!witnesses.is_array()) throw ValueError(BAD_PARTITIONS);
+    std::vector<std::string> states;
+    for (const json& witness : witnesses) {
+        const json& state = witness.is_object() ? witness.value("state", json()) : json();
+        // Not one of the states: refused below.
+        states.push_back(state.is_string() ? state.get<std::string>() : "");
+    }
+    return combined_states(states);
 }
 
 }  // namespace qm::event_depth_conditions

@@ -8,6 +8,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,7 +46,13 @@ bool extends(const json& current, const json& saved);
 // The membership witness of one condition for one depth scalar
 // {state, numerator, denominator}.
 json evaluate(const json& condition, const json& scalar);
+// The state evaluate gives a normalised condition for a valid scalar's
+// knowledge and values, without the witness.
+std::string_view membership(const json& condition, const json& knowledge, const json& numerator,
+                            const json& denominator);
 // "nonmatch", then "not_applicable", then "unavailable", else "match".
 std::string combined(const json& witnesses);
+// The same over the witnesses' states alone.
+std::string combined_states(const std::vector<std::string>& states);
 
 }  // namespace qm::event_depth_conditions

@@ -59,25 +59,62 @@ std::string proved_sql(const nlohmann::json& view, std::string_view inputs, std:
            " p ORDER BY p." + index + " LIMIT -1)";
 }
 
-std::string inputs_sql(std::string_view seed, std::string_view placeholder, std::string_view name,
-                       std::string_view index_column) {
+namespace {
+
+// The seed stage holding the bound text once, then one row per element.
+std::string seeded(std::string_view seed, std::string_view placeholder, std::string_view name,
+                   const std::string& columns) {
     const std::string materialized(core::materialized_hint());
-    std::string columns = "CAST(j.key AS INTEGER) AS " + std::string(index_column);
-    for (const auto field : LINEAGE_FIELDS) {
-        columns += ",json_extract(j.value,'$." + std::string(field) + "') AS " + std::string(field);
-    }
     return "," + std::string(seed) + " AS " + materialized + "(SELECT " + std::string(placeholder) +
            " AS lineages LIMIT -1)," + std::string(name) + " AS " + materialized + "(SELECT " + columns + " FROM " +
            std::string(seed) + " s,json_each(s.lineages) j LIMIT -1)";
 }
 
+}  // namespace
+
+std::string inputs_sql(std::string_view seed, std::string_view placeholder, std::string_view name,
+                       std::string_view index_column) {
+    std::string columns = "CAST(j.key AS INTEGER) AS " + std::string(index_column);
+    for (const auto field : LINEAGE_FIELDS) {
+        columns += ",json_extract(j.value,'$." + std::string(field) + "') AS " + std::string(field);
+    }
+    return seeded(seed, placeholder, name, columns);
+}
+
+std::string target_inputs_sql(std::string_view seed, std::string_view placeholder, std::string_view name,
+                              std::string_view index_column) {
+    std::string columns = "CAST(j.key AS INTEGER) AS " + std::string(index_column);
+    for (std::size_t i = 0; i < TARGET_FIELDS.size(); ++i) {
+        columns += ",json_extract(j.value,'$[" + std::to_string(i) + "]') AS " + std::string(TARGET_FIELDS[i]);
+    }
+    return seeded(seed, placeholder, name, columns);
+}
+
+std::string target_fields(const nlohmann::json& lineages) {
+    // A lineage that is not an object reads as all nulls, as a path into it
+    // does.
+    nlohmann::json rows = nlohmann::json::array();
+    for (const nlohmann::json& lineage : lineages) {
+        nlohmann::json row = nlohmann::json::array();
+        for (const auto field : TARGET_FIELDS) row.push_back(core::member(lineage, field));
+        rows.push_back(std::move(row));
+    }
+    return core::canonical_json(rows);
+}
+
 std::vector<std::string> read_stage(core::Connection& db, const std::function<void()>& check, const std::string& sql,
                                     const nlohmann::json& lineages, std::size_t conditions, const char* lost) {
+    return read_stage(db, check, sql, core::canonical_json(lineages), lineages.size(), conditions, lost);
+}
+
+std::vector<std::string> read_stage(core::Connection& db, const std::function<void()>& check, const std::string& sql,
+                                    const std::string& bound, std::size_t count, std::size_t conditions,
+                                    const char* lost) {
     if (check) check();
     auto statement = db.prepare(sql);
-    statement.bind(1, core::canonical_json(lineages));
+    statement.bind(1, bound);
     std::vector<std::string> out;
-    out.reserve(lineages.size() * conditions);
+    out.reserve(count * conditions);
     while (statement.step()) {
         if (check) check();
         const auto index = statement.column_value(0);
@@ -93,7 +130,7 @@ std::vector<std::string> read_stage(core::Connection& db, const std::function<vo
         }
         out.push_back(std::move(*value));
     }
-    if (out.size() != lineages.size() * conditions) throw core::AnalyticsError(lost);
+    if (out.size() != count * conditions) throw core::AnalyticsError(lost);
     return out;
 }
 

@@ -42,12 +42,30 @@ std::string proved_sql(const nlohmann::json& view, std::string_view inputs, std:
 std::string inputs_sql(std::string_view seed, std::string_view placeholder, std::string_view name,
                        std::string_view index_column);
 
+// The fields a stage condition reads in SQL: the hand, the subject and the
+// last faced episode.
+inline constexpr std::array<std::string_view, 6> TARGET_FIELDS = {
+    "hand_row_id", "player", "subject_event", "faced_start", "faced_end", "faced_known"};
+
+// The same two stages as inputs_sql carrying only TARGET_FIELDS, read from
+// the text of target_fields(lineages) bound at `placeholder`: the columns
+// have the values inputs_sql gives them.
+std::string target_inputs_sql(std::string_view seed, std::string_view placeholder, std::string_view name,
+                              std::string_view index_column);
+// Each lineage as the JSON array of its TARGET_FIELDS (null when absent).
+std::string target_fields(const nlohmann::json& lineages);
+
 // Runs one stage statement with the lineages bound once at ?1 and returns
 // the text each row carries: exactly `conditions` rows per lineage, ordered
 // by lineage then condition, (index, number, text) each. Any other row is
 // `lost` (AnalyticsError). `check` runs before the statement and each row.
 std::vector<std::string> read_stage(core::Connection& db, const std::function<void()>& check, const std::string& sql,
                                     const nlohmann::json& lineages, std::size_t conditions, const char* lost);
+// The same with `bound` (as target_fields gives it) bound at ?1 for the
+// `count` lineages.
+std::vector<std::string> read_stage(core::Connection& db, const std::function<void()>& check, const std::string& sql,
+                                    const std::string& bound, std::size_t count, std::size_t conditions,
+                                    const char* lost);
 
 // The distinct texts in first-seen order (as positions in `texts`) and,
 // for each text, the number of its distinct text: rows that read one

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -206,13 +207,27 @@ TEST_F(AnalysisHoldingRows, FilterAgreesWithTheEnvelopeRoad) {
     }
     json lineages = json::array();
     std::vector<std::string> expected;
+    // The envelope road's witnesses by subject event.
+    std::map<int64_t, json> measured;
+    const auto read_envelopes = [&] {
+        measured.clear();
+        for (const Row& row : envelopes()) {
+            measured[row.envelope["event_index"].get<int64_t>()] = ahc::tree_witnesses(conditions, row.envelope);
+        }
+    };
+    read_envelopes();
     for (const Row& row : envelopes()) {
         lineages.push_back({{"hand_row_id", hand},
                             {"player", row.envelope["player"]},
                             {"subject_event", row.envelope["event_index"]},
                             {"faced_known", 0}});
-        expected.push_back(ahc::combined(ahc::tree_witnesses(conditions, row.envelope)));
+        expected.push_back(ahc::combined(measured[row.envelope["event_index"].get<int64_t>()]));
     }
+    const auto same_witnesses = [&](const json& lineage) {
+        const json added = json::parse(lineage["holding_witnesses"].get<std::string>());
+        ASSERT_EQ(added.size(), 1u);
+        EXPECT_EQ(added[0]["measurements"], measured[lineage["subject_event"].get<int64_t>()]);
+    };
     for (const char* state : {"match", "nonmatch", "unavailable"}) {
         ASSERT_EQ(std::count(expected.begin(), expected.end(), state), 1) << state;
     }
@@ -237,6 +252,7 @@ TEST_F(AnalysisHoldingRows, FilterAgreesWithTheEnvelopeRoad) {
             ASSERT_EQ(added.size(), 1u);
             EXPECT_EQ(added[0]["stage_index"], 2);
             EXPECT_EQ(ahc::combined(added[0]["measurements"]), wanted);
+            same_witnesses(lineage);
         }
         EXPECT_EQ(kept, survivors);
         const json& receipt = filtered.receipt;
@@ -250,6 +266,15 @@ TEST_F(AnalysisHoldingRows, FilterAgreesWithTheEnvelopeRoad) {
         }
     }
     EXPECT_GT(checks, 3);
+
+    // A stored context that is not JSON text admits no snapshot, on either
+    // road.
+    store->db->exec("UPDATE stat_research_decisions SET context='{\"cards\":'" + where(2));
+    read_envelopes();
+    const auto broken = ahc::filter_lineages(*store->db, {}, view, lineages, conditions, 2, true,
+                                             {{"stage_index", 2}, {"state", "unavailable"}});
+    ASSERT_EQ(broken.lineages.size(), 2u);
+    for (const json& lineage : broken.lineages) same_witnesses(lineage);
 
     // Input order is kept whatever it is.
     const auto reversed = [](const json& list) {

@@ -94,6 +94,18 @@ protected:
         return {number(rows.at(0)[0]), number(rows.at(0)[1])};
     }
 
+    // Every lineage's witnesses by subject event and field, gathered over
+    // all four partitions.
+    std::map<int64_t, std::map<std::string, json>> all_witnesses(const json& lineages, const json& conditions) {
+        std::map<int64_t, std::map<std::string, json>> out;
+        for (const char* state : {"match", "nonmatch", "not_applicable", "unavailable"}) {
+            for (const json& lineage : filter(lineages, conditions, {{"stage_index", 3}, {"state", state}}).lineages) {
+                out[lineage["subject_event"].get<int64_t>()] = witnesses_of(lineage);
+            }
+        }
+        return out;
+    }
+
     // The stage's witnesses of one survivor by their condition's field.
     static std::map<std::string, json> witnesses_of(const json& lineage) {
         const json added = json::parse(lineage["depth_witnesses"].get<std::string>());
@@ -188,6 +200,19 @@ TEST_F(DepthLineages, FilterMeasuresTheStoredRows) {
     const auto none = dw::filter_lineages(*store->db, {}, view, lineages, json::array(), 0);
     EXPECT_EQ(none.lineages, lineages);
     EXPECT_TRUE(none.receipt.is_null());
+    // Alone or beside a pair condition, each condition's witness is the
+    // same: a projection no condition reads changes no answer.
+    const auto both = all_witnesses(lineages, conditions);
+    ASSERT_EQ(both.size(), lineages.size());
+    for (std::size_t n = 0; n < conditions.size(); ++n) {
+        const auto alone = all_witnesses(lineages, json::array({conditions[n]}));
+        ASSERT_EQ(alone.size(), lineages.size());
+        for (const auto& [event, measured] : alone) {
+            const std::string field = conditions[n]["field"];
+            EXPECT_EQ(measured.at(field), both.at(event).at(field)) << field << " at " << event;
+        }
+    }
+
     // An unproven choice stream measures nothing.
     const auto unproven = filter(lineages, conditions, nullptr, {{"_depth_ready", view["_depth_ready"]}});
     EXPECT_TRUE(unproven.lineages.empty());
