@@ -4,12 +4,15 @@
 // token is registered for qm::testing::http_request.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "quill_mark/service/application.hpp"
 #include "quill_mark/service/desktop_bootstrap.hpp"
@@ -59,5 +62,16 @@ private:
     std::unique_ptr<qm::desktop_bootstrap::DesktopBootstrap> bootstrap_;
     std::thread serving_;
 };
+
+// Pastes `text` into the user database through "/api/import"; the hands it
+// wrote (imported and invalid), or an exception with the refusal.
+inline int64_t paste(int port, const std::string& epoch, const std::string& text) {
+    const nlohmann::json body = {{"text", text}, {"expected_dataset", "user"}, {"expected_database_epoch", epoch}};
+    const auto reply =
+        qm::testing::http_request(port, "POST", "/api/import", {{"Content-Type", "application/json"}}, body.dump());
+    if (reply.status != 200) throw std::runtime_error("status " + std::to_string(reply.status) + ": " + reply.body);
+    const auto result = reply.json();
+    return result["imported"].get<int64_t>() + result["invalid"].get<int64_t>();
+}
 
 }  // namespace bench_http

@@ -53,17 +53,11 @@ void BM_ImportOverHttp(benchmark::State& state) {
         auto backend = std::make_unique<bench_http::Backend>();
         const std::string epoch = backend->app().store_of("user").database_epoch;
         state.ResumeTiming();
-        for (const auto& text : parts) {
-            const nlohmann::json body = {
-                {"text", text}, {"expected_dataset", "user"}, {"expected_database_epoch", epoch}};
-            const auto reply = qm::testing::http_request(backend->port(), "POST", "/api/import",
-                                                         {{"Content-Type", "application/json"}}, body.dump());
-            if (reply.status != 200) {
-                state.SkipWithError(("status " + std::to_string(reply.status) + ": " + reply.body).c_str());
-                return;
-            }
-            const auto result = reply.json();
-            written += result["imported"].get<int64_t>() + result["invalid"].get<int64_t>();
+        try {
+            for (const auto& text : parts) written += bench_http::paste(backend->port(), epoch, text);
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            return;
         }
         state.PauseTiming();
         backend.reset();

@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_cpu.hpp"
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/projections/sidecars.hpp"
@@ -68,12 +69,6 @@ const int HANDS = [] {
     const char* text = std::getenv("QM_BENCH_HANDS");
     return text ? std::max(BATCH, std::atoi(text) / BATCH * BATCH) : 5000;
 }();
-
-double process_cpu_seconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
@@ -509,9 +504,9 @@ void BM_ImportFloor(benchmark::State& state) {
         rows = 0;
         for (const auto& table : tables) rows += static_cast<int64_t>(table.rows);
         state.ResumeTiming();
-        const double before = process_cpu_seconds();
+        const double before = bench_cpu::process_seconds();
         insert_all(db, tables, left, !bare);
-        cpu += process_cpu_seconds() - before;
+        cpu += bench_cpu::process_seconds() - before;
         state.PauseTiming();
         db.exec("ATTACH DATABASE '" + source.done + "' AS done");
         db.exec("PRAGMA ignore_check_constraints=OFF");

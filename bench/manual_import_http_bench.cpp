@@ -1,7 +1,8 @@
-// A resumable manual import driven over HTTP end to end: generated
-// PokerStars hands of mixed draw games uploaded as 512 KiB chunks, sealed,
-// framed and imported by the background workers. Prints upload MiB/s, the
-// seal and preflight seconds and import hands/s.
+// A resumable manual import driven over HTTP end to end, beside the paste
+// road over the same hands: generated PokerStars hands of mixed draw games
+// uploaded as 512 KiB chunks, sealed, framed and imported by the background
+// workers. Prints upload MiB/s, the seal and preflight seconds, import
+// hands/s and the whole process's CPU per hand while importing.
 // QM_BENCH_HANDS sets the number of hands (default 100,000); QM_BENCH_CORES
 // pins the whole process to that many CPUs (1 gives the one-core figure).
 
@@ -13,10 +14,12 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/http_backend.hpp"
+#include "bench/process_cpu.hpp"
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "tests/service/http_client.hpp"
@@ -34,10 +37,17 @@ int env_int(const char* name, int fallback) {
 
 const int HANDS = env_int("QM_BENCH_HANDS", 100000);
 
+// The same hands for both roads: pasted as request bodies of at most 1 MiB,
+// or uploaded as one file made of those bodies.
+const std::vector<std::string>& bodies() {
+    static const std::vector<std::string> parts = stars_bench::request_texts(HANDS, 20261215, 52000000000, 1 << 20);
+    return parts;
+}
+
 const std::string& source() {
     static const std::string text = [] {
         std::string out;
-        for (auto& part : stars_bench::pasted_batches(HANDS, 1000, 20261215, 52000000000)) out += part;
+        for (const auto& part : bodies()) out += part;
         return out;
     }();
     return text;
@@ -120,6 +130,7 @@ void BM_ManualImportOverHttp(benchmark::State& state) {
             const double preflight = seconds_since(start);
 
             start = Clock::now();
+            const double cpu_before = bench_cpu::process_seconds();
             client.post("start",
                         {{"id", id},
                          {"purpose", "own_history"},
@@ -131,6 +142,7 @@ void BM_ManualImportOverHttp(benchmark::State& state) {
                         202);
             view = client.settled(id);
             const double import = seconds_since(start);
+            const double import_cpu = bench_cpu::process_seconds() - cpu_before;
             if (view["state"] != "completed") throw std::runtime_error("import ended " + view.dump());
 
             const double records = view["progress"]["records_done"].get<double>();
@@ -140,6 +152,7 @@ void BM_ManualImportOverHttp(benchmark::State& state) {
             state.counters["preflight_s"] = preflight;
             state.counters["import_s"] = import;
             state.counters["import_hands_per_s"] = records / import;
+            state.counters["import_cpu_ms_per_hand"] = import_cpu * 1e3 / records;
             state.counters["hands"] = records;
             state.counters["imported"] = view["counters"]["imported"].get<double>();
         } catch (const std::exception& error) {
@@ -149,6 +162,31 @@ void BM_ManualImportOverHttp(benchmark::State& state) {
     }
 }
 
+// The paste road over the same hands in the same process, for the ratio.
+void BM_PasteOverHttp(benchmark::State& state) {
+    const auto& parts = bodies();
+    for (auto _ : state) {
+        bench_http::Backend backend;
+        const std::string epoch = backend.app().store_of("user").database_epoch;
+        int64_t written = 0;
+        const auto start = Clock::now();
+        const double cpu_before = bench_cpu::process_seconds();
+        try {
+            for (const auto& text : parts) written += bench_http::paste(backend.port(), epoch, text);
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            return;
+        }
+        const double seconds = seconds_since(start);
+        const double cpu = bench_cpu::process_seconds() - cpu_before;
+        state.counters["import_s"] = seconds;
+        state.counters["import_hands_per_s"] = static_cast<double>(written) / seconds;
+        state.counters["import_cpu_ms_per_hand"] = cpu * 1e3 / static_cast<double>(std::max<int64_t>(1, written));
+        state.counters["hands"] = static_cast<double>(written);
+    }
+}
+
+BENCHMARK(BM_PasteOverHttp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ManualImportOverHttp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

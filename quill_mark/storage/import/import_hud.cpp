@@ -19,7 +19,7 @@ nlohmann::json bind_import_job(statement_cache::StatementCache& sql, int64_t job
                                std::optional<int64_t> retry_of, const Check& check, const nlohmann::json& capture_root,
                                const nlohmann::json& manual_source) {
     const nlohmann::json binding =
-        manual_imports::bind_job(sql.db(), job_id, source_digest, manual_source, retry_of, check);
+        manual_imports::bind_job(sql, job_id, source_digest, manual_source, retry_of, check);
     return hud_witness::bind_import_job(sql, job_id, source_digest, ticket, job_stamp, capture_root, retry_of, check,
                                         binding);
 }

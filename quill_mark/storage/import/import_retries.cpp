@@ -174,23 +174,28 @@ void install_schema(core::Connection& db) {
     if (!table_matches(db, "import_job_intents", INTENTS_SQL)) unavailable(INVALID_METADATA);
 }
 
-void record_intent(core::Connection& db, int64_t job_id, std::string_view digest, int64_t raw_bytes,
+void record_intent(statement_cache::StatementCache& sql, int64_t job_id, std::string_view digest, int64_t raw_bytes,
                    bool provisional, bool captured, std::optional<int64_t> retry_of) {
     require_job_id(job_id);
     if (retry_of) require_job_id(*retry_of);
     if (!lowercase_sha256(digest) || raw_bytes < 0) throw core::ValueError("Invalid internal import intent");
     if (retry_of && *retry_of == job_id) throw core::ValueError("Retry parent must differ from its child");
-    if (!db.in_transaction()) throw core::ValueError("Import intent requires the import transaction");
-    auto insert = db.prepare(
-        "INSERT INTO import_job_intents(job_id, source_digest, raw_bytes, origin, provisional, retry_of) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    insert.bind(1, job_id)
+    if (!sql.db().in_transaction()) throw core::ValueError("Import intent requires the import transaction");
+    sql.use("INSERT INTO import_job_intents(job_id, source_digest, raw_bytes, origin, provisional, retry_of) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+        ->bind(1, job_id)
         .bind(2, digest)
         .bind(3, raw_bytes)
         .bind(4, retry_of ? "retry" : (captured ? "capture" : "direct"))
         .bind(5, int64_t{provisional ? 1 : 0})
         .bind(6, retry_of)
         .run();
+}
+
+void record_intent(core::Connection& db, int64_t job_id, std::string_view digest, int64_t raw_bytes,
+                   bool provisional, bool captured, std::optional<int64_t> retry_of) {
+    statement_cache::StatementCache sql(db);
+    record_intent(sql, job_id, digest, raw_bytes, provisional, captured, retry_of);
 }
 
 json job_retry(core::Connection& db, int64_t job_id, const Check& check) {

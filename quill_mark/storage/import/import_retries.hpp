@@ -14,6 +14,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::import_retries {
 
@@ -66,6 +67,10 @@ void install_schema(core::Connection& db);
 // Inside the import transaction: the job's intent row. Origin "retry" when
 // `retry_of` is given, else "capture" when `captured`, else "direct".
 void record_intent(core::Connection& db, int64_t job_id, std::string_view digest, int64_t raw_bytes,
+                   bool provisional, bool captured, std::optional<int64_t> retry_of = std::nullopt);
+// The same on the writer's kept statements (an upload writes one job per
+// record).
+void record_intent(statement_cache::StatementCache& sql, int64_t job_id, std::string_view digest, int64_t raw_bytes,
                    bool provisional, bool captured, std::optional<int64_t> retry_of = std::nullopt);
 
 // The retry capability of one job: {"retry": {"version", "allowed",

@@ -678,7 +678,7 @@ ImportResult apply_import_hands(database::Database& store, parser::ParseResults&
         .bind(2, source_digest)
         .bind(3, core::canonical_json(provenance))
         .run();
-    import_retries::record_intent(db, result.job_id, source_digest, static_cast<int64_t>(text.size()),
+    import_retries::record_intent(statements, result.job_id, source_digest, static_cast<int64_t>(text.size()),
                                   options.provisional, !options.capture_source.is_null(), options.retry_of);
     import_hud::bind_import_job(statements, result.job_id, source_digest, options.hud_source, job_stamp, options.retry_of,
                                 options.check, options.hud_capture_root, options.manual_source);

@@ -30,15 +30,15 @@ struct ChunkRow {
     bool operator==(const ChunkRow&) const = default;
 };
 
-std::optional<ChunkRow> chunk_at(core::Connection& db, const std::string& session, int64_t position) {
-    auto select = db.prepare(
+std::optional<ChunkRow> chunk_at(statement_cache::StatementCache& sql, const std::string& session, int64_t position) {
+    auto select = sql.use(
         "SELECT rowid, offset, sha256, length(data), typeof(data) = 'blob' FROM manual_import_chunks "
         "WHERE session_id = ?1 AND offset <= ?2 ORDER BY offset DESC LIMIT 1");
-    select.bind(1, session).bind(2, position);
-    if (!select.step()) return std::nullopt;
-    return ChunkRow{select.column_int64(0), select.column_int64(1),
-                    select.column_type(2) == core::ColumnType::Text ? select.column_text(2) : std::string(),
-                    select.column_int64(3), select.column_int64(4) == 1};
+    select->bind(1, session).bind(2, position);
+    if (!select->step()) return std::nullopt;
+    return ChunkRow{select->column_int64(0), select->column_int64(1),
+                    select->column_type(2) == core::ColumnType::Text ? select->column_text(2) : std::string(),
+                    select->column_int64(3), select->column_int64(4) == 1};
 }
 
 }  // namespace
@@ -52,6 +52,9 @@ struct BindingBatch::Reader {
     std::string full;
     std::string token;
     Check check;
+    // The session row as the batch transaction loaded it once: nothing but
+    // the batch's own final save changes it inside that transaction.
+    std::optional<detail::Session> loaded;
     std::optional<core::BlobReader> handle;
     ChunkRow open;
     bool closed = false;
@@ -74,11 +77,12 @@ struct BindingBatch::Reader {
         }
     }
     // Up to `length` bytes at `position`, from within one chunk.
-    std::string read(int64_t position, int64_t length) {
+    std::string read(statement_cache::StatementCache& sql, int64_t position, int64_t length) {
         require();
+        if (&sql.db() != db) throw ValueError("Manual binding reader belongs to a different source or lease");
         if (length < 1 || length > READ_BYTES) throw ValueError("Invalid manual import integer");
         run(check);
-        const auto row = chunk_at(*db, session, position);
+        const auto row = chunk_at(sql, session, position);
         if (!row || !row->blob) throw ValueError("Retained manual source BLOB is missing");
         if (row->length < 1 || row->length > CHUNK_BYTES || !detail::lower_hex(row->digest, 64)) {
             throw ValueError(CHUNK_FAILED);
@@ -139,6 +143,7 @@ BindingBatch::BindingBatch(core::Connection& db, const std::string& session_id, 
     reader_->full = full_sha256;
     reader_->token = index_token;
     reader_->check = std::move(check);
+    reader_->loaded = detail::load(db, session_id);
     batch_open = true;
     active_reader = reader_.get();
 }
@@ -163,12 +168,11 @@ struct RangeRow {
     std::string sha256;
 };
 
-std::optional<RangeRow> range_row(core::Connection& db, const std::string& session, int64_t ordinal) {
-    auto select =
-        db.prepare("SELECT start, end, sha256 FROM manual_import_ranges WHERE session_id = ?1 AND ordinal = ?2");
-    select.bind(1, session).bind(2, ordinal);
-    if (!select.step()) return std::nullopt;
-    return RangeRow{select.column_int64(0), select.column_int64(1), select.column_text(2)};
+std::optional<RangeRow> range_row(statement_cache::StatementCache& sql, const std::string& session, int64_t ordinal) {
+    auto select = sql.use("SELECT start, end, sha256 FROM manual_import_ranges WHERE session_id = ?1 AND ordinal = ?2");
+    select->bind(1, session).bind(2, ordinal);
+    if (!select->step()) return std::nullopt;
+    return RangeRow{select->column_int64(0), select->column_int64(1), select->column_text(2)};
 }
 
 // The range's bytes hashed chunk by chunk with plain queries.
@@ -199,11 +203,11 @@ std::string hash_by_queries(core::Connection& db, const std::string& session, co
     return sha.finish_hex();
 }
 
-std::string hash_by_reader(BindingBatch::Reader& reader, const RangeRow& range) {
+std::string hash_by_reader(statement_cache::StatementCache& sql, BindingBatch::Reader& reader, const RangeRow& range) {
     core::Sha256 sha;
     int64_t position = range.start;
     while (position < range.end) {
-        const std::string piece = reader.read(position, std::min(READ_BYTES, range.end - position));
+        const std::string piece = reader.read(sql, position, std::min(READ_BYTES, range.end - position));
         if (piece.empty()) throw ValueError("Manual range source BLOB ended early");
         sha.update(piece);
         position += static_cast<int64_t>(piece.size());
@@ -225,8 +229,9 @@ json retry_binding(core::Connection& db, int64_t job_id) {
             {"source_sha256", select.column_text(6)}, {"full_sha256", select.column_text(7)}};
 }
 
-json bind_job(core::Connection& db, int64_t job_id, std::string_view source_digest, const json& manual_source,
-              std::optional<int64_t> retry_of, const Check& check) {
+json bind_job(statement_cache::StatementCache& sql, int64_t job_id, std::string_view source_digest,
+              const json& manual_source, std::optional<int64_t> retry_of, const Check& check) {
+    core::Connection& db = sql.db();
     if (!db.in_transaction()) throw ValueError("Manual source binding requires the hand/cursor transaction");
     const json parent = retry_of ? retry_binding(db, *retry_of) : json();
     if (manual_source.is_null() && parent.is_null()) return nullptr;
@@ -247,8 +252,14 @@ json bind_job(core::Connection& db, int64_t job_id, std::string_view source_dige
         ordinal = manual_source["ordinal"];
         lease = manual_source["lease"];
     }
-    const detail::Session s = detail::load(db, detail::session_id(session_id));
-    const auto range = range_row(db, session_id, ordinal);
+    // A job of the running batch reads the session its transaction loaded;
+    // anything else loads it.
+    const bool batch_session = parent.is_null() && active_reader != nullptr && active_reader->db == &db &&
+                               active_reader->session == session_id && active_reader->loaded;
+    std::optional<detail::Session> own;
+    if (!batch_session) own = detail::load(db, detail::session_id(session_id));
+    const detail::Session& s = batch_session ? *active_reader->loaded : *own;
+    const auto range = range_row(sql, session_id, ordinal);
     if (!range || s["_seal"].is_null() || !s["source_sha256"].is_string() || range->sha256 != source_digest) {
         throw ValueError("Import job is not the exact sealed manual record source");
     }
@@ -269,23 +280,22 @@ json bind_job(core::Connection& db, int64_t job_id, std::string_view source_dige
         }
     }
     const std::string digest =
-        reader != nullptr ? hash_by_reader(*reader, *range) : hash_by_queries(db, session_id, *range, check);
+        reader != nullptr ? hash_by_reader(sql, *reader, *range) : hash_by_queries(db, session_id, *range, check);
     if (digest != range->sha256) throw ValueError("Manual range bytes differ from the preflight index");
     {
-        auto source = db.prepare("SELECT raw_text FROM sources WHERE digest = ?1");
-        source.bind(1, std::string(source_digest));
-        if (!source.step() || source.column_type(0) != core::ColumnType::Text ||
-            core::sha256_hex(source.column_text(0)) != range->sha256) {
+        auto source = sql.use("SELECT raw_text FROM sources WHERE digest = ?1");
+        source->bind(1, std::string(source_digest));
+        if (!source->step() || source->column_type(0) != core::ColumnType::Text ||
+            core::sha256_hex(source->column_text(0)) != range->sha256) {
             throw ValueError("Manual job source bytes changed");
         }
     }
     if (!parent.is_null() && (parent["source_sha256"] != source_digest || parent["full_sha256"] != full)) {
         throw ValueError("Retry source does not match its original manual range");
     }
-    auto insert = db.prepare(
-        "INSERT INTO manual_import_job_sources(job_id, session_id, ordinal, start, end, range_sha256, source_sha256, "
-        "full_sha256) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    insert.bind(1, job_id)
+    sql.use("INSERT INTO manual_import_job_sources(job_id, session_id, ordinal, start, end, range_sha256, "
+            "source_sha256, full_sha256) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+        ->bind(1, job_id)
         .bind(2, session_id)
         .bind(3, ordinal)
         .bind(4, range->start)

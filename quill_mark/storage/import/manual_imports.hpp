@@ -23,6 +23,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hands/import_framing.hpp"
+#include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::database {
 class Database;
@@ -177,7 +178,9 @@ private:
 // Binds a new import job to its manual range (or a retry to its parent's
 // range) inside the import transaction; null when the job comes from no
 // manual range. Returns {source_sha256 (the whole file), session_id, ordinal}.
-nlohmann::json bind_job(core::Connection& db, int64_t job_id, std::string_view source_digest,
+// The statements are kept by the caller's writer: an upload binds one job
+// per record.
+nlohmann::json bind_job(statement_cache::StatementCache& sql, int64_t job_id, std::string_view source_digest,
                         const nlohmann::json& manual_source, std::optional<int64_t> retry_of,
                         const Check& check = {});
 // The job's binding row as a map, or null.

@@ -318,9 +318,14 @@ json save_account(Connection& db, const json& record, const json& version, const
 // ---- Source reviews ---------------------------------------------------------------
 
 json review_by_id(Connection& db, std::string_view id) {
-    auto select = db.prepare(std::string(REVIEW_COLUMNS) + " WHERE id=?1");
-    select.bind(1, id);
-    return select.step() ? review_row(select) : json();
+    statement_cache::StatementCache sql(db);
+    return review_by_id(sql, id);
+}
+
+json review_by_id(statement_cache::StatementCache& sql, std::string_view id) {
+    auto select = sql.use(std::string(REVIEW_COLUMNS) + " WHERE id=?1");
+    select->bind(1, id);
+    return select->step() ? review_row(*select) : json();
 }
 
 json ticket_of(const json& review) {

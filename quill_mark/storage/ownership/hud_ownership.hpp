@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::hud_ownership {
 
@@ -70,6 +71,8 @@ nlohmann::json watch_source_reviews(core::Connection& db, const nlohmann::json& 
 // One stored review by id, or by kind and target, as returned (null when
 // absent).
 nlohmann::json review_by_id(core::Connection& db, std::string_view id);
+// The same on a writer's kept statements (read once per imported hand).
+nlohmann::json review_by_id(statement_cache::StatementCache& sql, std::string_view id);
 nlohmann::json review_by_target(core::Connection& db, std::string_view kind, std::string_view target);
 // Every stored account and review validated as it would be read back.
 void audit_inventory(core::Connection& db, const Check& check = {});

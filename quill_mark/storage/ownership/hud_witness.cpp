@@ -100,11 +100,16 @@ std::optional<Binding> read_binding(Connection& db, int64_t job_id) {
     return read_binding(sql, job_id);
 }
 
-json current_review(Connection& db, const Binding& binding) {
+json current_review(Statements& sql, const Binding& binding) {
     if (binding.review_id.is_null()) return nullptr;
-    json review = hud_ownership::review_by_id(db, binding.review_id.get<std::string>());
+    json review = hud_ownership::review_by_id(sql, binding.review_id.get<std::string>());
     if (review.is_null()) storage_error();
     return review;
+}
+
+json current_review(Connection& db, const Binding& binding) {
+    Statements sql(db);
+    return current_review(sql, binding);
 }
 
 // The ownership layout compared once per schema version on the import's
@@ -234,7 +239,6 @@ json job_ownership(Connection& db, int64_t job_id, const Check& check) {
 }
 
 json job_ownership(Statements& sql, int64_t job_id, const Check& check) {
-    Connection& db = sql.db();
     job_id_of(job_id);
     {
         auto select = sql.use("SELECT 1 FROM imports WHERE id=?1");
@@ -257,7 +261,7 @@ json job_ownership(Statements& sql, int64_t job_id, const Check& check) {
                 {"source_review_version", nullptr}, {"current_review", nullptr},      {"state", "legacy_unknown"},
                 {"accepted_records", accepted},     {"witness_count", witnesses}};
     if (!binding) return out;
-    const json review = current_review(db, *binding);
+    const json review = current_review(sql, *binding);
     out["purpose_at_import"] = binding->purpose;
     out["source_review_id"] = binding->review_id;
     out["source_review_version"] = binding->review_version;
@@ -437,7 +441,7 @@ json record_import_hand(Statements& sql, int64_t job_id, int64_t record_index, i
         throw core::ValueError("Only a matching accepted valid hand can record source eligibility");
     }
     if (!binding->review_id.is_null()) {
-        const json review = current_review(db, *binding);
+        const json review = current_review(sql, *binding);
         if (review["version"] != binding->review_version || review["purpose"] != binding->purpose) {
             throw HudOwnershipConflict();
         }
