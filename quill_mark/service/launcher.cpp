@@ -14,6 +14,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/platform.hpp"
 #include "quill_mark/core/process.hpp"
+#include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/service/access_token.hpp"
 #include "quill_mark/service/backend_acquisition.hpp"
 #include "quill_mark/service/command_line.hpp"
@@ -126,6 +127,10 @@ int run_recovery_command(const Context& context, const command_line::Options& op
     hooks.check = check_interrupt;
     hooks.platform = context.platform;
     const std::string& dataset = options.recovery_dataset;
+    // The candidate is migrated here, not by the backend: with every side
+    // table the backend registers, so that it is checked and installed
+    // complete rather than repaired at the next start.
+    sidecars::register_sidecars();
     nlohmann::json result;
     try {
         if (options.command == Command::RecoverBackups) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,7 +83,9 @@ public:
 
     void add_lock(const std::string& path, int fd) { locks_.push_back({path, fd}); }
 
+    // Safe from the threads that hash or verify beside the run's own.
     void check() {
+        std::lock_guard guard(guard_);
         if (hooks.check) hooks.check();
         for (const auto& [path, identity] : folders_) {
             const auto status = core::path_status(path);
@@ -113,12 +116,14 @@ public:
 
     core::FileIdentity folder(const std::string& path, bool create) {
         const core::FileIdentity identity = rec::directory(path, create);
+        std::lock_guard guard(guard_);
         const auto [it, added] = folders_.emplace(path, identity);
         if (!added && it->second != identity) throw refusal("A recovery folder was replaced.");
         return identity;
     }
 
     core::FileIdentity pinned(const std::string& path) const {
+        std::lock_guard guard(guard_);
         const auto it = folders_.find(path);
         if (it == folders_.end()) throw refusal("A recovery rename folder was replaced.");
         return it->second;
@@ -161,6 +166,7 @@ public:
     }
 
 private:
+    mutable std::mutex guard_;
     std::map<std::string, core::FileIdentity> folders_;
     std::vector<std::pair<std::string, int>> locks_;
     std::vector<std::function<bool()>> cleanup_;
@@ -321,13 +327,12 @@ void verify_database(core::Connection& db, const std::function<void()>& check) {
                            std::stoll(*version) >= 1 && std::stoll(*version) <= migrations::SCHEMA_VERSION;
     if (!supported) throw refusal("The managed backup schema is unsupported or newer than this product.");
     {
+        // Read no further than a first row other than "ok": after reporting
+        // a broken page, SQLite's check stops with an error of its own.
         auto quick = db.prepare("PRAGMA quick_check");
-        std::vector<std::string> rows;
-        while (quick.step()) rows.push_back(quick.column_text(0));
+        const bool sound = quick.step() && quick.column_text(0) == "ok" && !quick.step();
         auto foreign = db.prepare("PRAGMA foreign_key_check");
-        if (rows != std::vector<std::string>{"ok"} || foreign.step()) {
-            throw refusal("Recovery database integrity verification failed.");
-        }
+        if (!sound || foreign.step()) throw refusal("Recovery database integrity verification failed.");
     }
     try {
         validation_storage::audit_storage(db, check);
@@ -355,6 +360,48 @@ bool close_connection(core::Connection& db) {
     return true;
 }
 
+// Runs `beside` on a thread of its own while `body` runs on this one; they
+// read different files, or the same file without writing it. A failure of
+// `body` wins and `beside` is waited for; a failure of `beside` is raised
+// once `body` has succeeded.
+void overlapped(const std::function<void()>& beside, const std::function<void()>& body) {
+    std::future<void> side = std::async(std::launch::async | std::launch::deferred, beside);
+    try {
+        body();
+        side.get();
+    } catch (...) {
+        if (side.valid()) {
+            try {
+                side.get();
+            } catch (...) {
+                // The body's failure is the one passed on.
+            }
+        }
+        throw;
+    }
+}
+
+// The backup's integrity, schema and validation storage, on a reader of
+// its own that is closed again.
+void verify_backup(Run& run, const std::string& source) {
+    Adapter adapter(run);
+    adapter.sql_errors([&] {
+        const auto reader = readonly(source);
+        try {
+            adapter.install(*reader);
+            verify_database(*reader, [&] { run.check(); });
+        } catch (...) {
+            try {
+                close_connection(*reader);
+            } catch (const core::SqliteError&) {
+                // The verification's own failure is the one passed on.
+            }
+            throw;
+        }
+        close_connection(*reader);
+    });
+}
+
 struct Candidate {
     std::string path;
     std::string file;
@@ -362,6 +409,7 @@ struct Candidate {
     json counts;
 };
 
+// Copies the verified backup into the job folder and prepares it there.
 Candidate prepare(Run& run, const std::string& source, const std::string& job) {
     Candidate out;
     out.file = "prepared-" + core::random_hex(32) + ".sqlite3";
@@ -373,7 +421,6 @@ Candidate prepare(Run& run, const std::string& source, const std::string& job) {
             auto reader = readonly(source);
             run.retain(reader, std::function<bool(core::Connection&)>(close_connection));
             adapter.install(*reader);
-            verify_database(*reader, [&] { run.check(); });
             auto writer = std::make_shared<core::Connection>(out.path);
             run.retain(writer, std::function<bool(core::Connection&)>(close_connection));
             core::copy_in_steps(*writer, *reader, 256, [&](int remaining, int total) {
@@ -907,29 +954,43 @@ json preview_managed_backup(const std::string& data_dir, const std::string& data
     return guarded(data_dir, dataset, hooks, [&](Run& run) {
         const std::function<void()> check = [&] { run.check(); };
         selection_available(run);
-        const Source source = selected_source(run, filename, selection_id);
-        const json originals = record_originals(run, check);
-        if (originals[run.db].is_null()) {
-            throw refusal("The refused original database is missing. Preserve existing evidence.");
-        }
-        const json seed = {{"origin", "selected_managed_backup"},
-                           {"dataset", run.dataset},
-                           {"root", run.root_identity},
-                           {"originals", originals},
-                           {"backup", source.record.to_json()},
-                           {"sidecar", rec::record_json(source.sidecar)},
-                           {"selection_id", selection_id}};
-        const std::string job_id = core::sha256_hex(rec::canonical(seed));
-        const std::string job = job_folder(run, job_id, true);
-        require_space(run, originals_bytes(originals) + 3 * source.record.bytes + backup_files::MARGIN,
-                      "Not enough free space to retain originals and prepare the backup.");
+        // The backup is verified by SQLite while it and the originals are
+        // hashed; the selection's refusals still come first.
+        const std::string path = backup_choice(run, filename).path;
+        Source source;
+        json originals;
+        std::string job_id, job;
+        overlapped([&] { verify_backup(run, path); }, [&] {
+            source = selected_source(run, filename, selection_id);
+            originals = record_originals(run, check);
+            if (originals[run.db].is_null()) {
+                throw refusal("The refused original database is missing. Preserve existing evidence.");
+            }
+            const json seed = {{"origin", "selected_managed_backup"},
+                               {"dataset", run.dataset},
+                               {"root", run.root_identity},
+                               {"originals", originals},
+                               {"backup", source.record.to_json()},
+                               {"sidecar", rec::record_json(source.sidecar)},
+                               {"selection_id", selection_id}};
+            job_id = core::sha256_hex(rec::canonical(seed));
+            job = job_folder(run, job_id, true);
+            require_space(run, originals_bytes(originals) + 3 * source.record.bytes + backup_files::MARGIN,
+                          "Not enough free space to retain originals and prepare the backup.");
+        });
         const Candidate candidate = prepare(run, source.path, job);
-        selection_available(run);
-        const Source again = selected_source(run, filename, selection_id);
-        if (again.record != source.record || again.sidecar != source.sidecar) {
-            throw refusal("The selected backup changed during preparation.", "stale_backup");
-        }
-        if (!originals_unchanged(run, originals, check)) throw refusal("The refused database changed during preparation.");
+        // The candidate is hashed while the backup and originals are again.
+        rec::MaybeRecord prepared;
+        overlapped([&] { prepared = rec::record(candidate.path, check, false); }, [&] {
+            selection_available(run);
+            const Source again = selected_source(run, filename, selection_id);
+            if (again.record != source.record || again.sidecar != source.sidecar) {
+                throw refusal("The selected backup changed during preparation.", "stale_backup");
+            }
+            if (!originals_unchanged(run, originals, check)) {
+                throw refusal("The refused database changed during preparation.");
+            }
+        });
         return write_plan(job, {{"format", "quillmark.offline_backup_plan"},
                                 {"schema_version", 2},
                                 {"origin", "selected_managed_backup"},
@@ -941,7 +1002,7 @@ json preview_managed_backup(const std::string& data_dir, const std::string& data
                                 {"backup", {{"filename", filename}, {"record", source.record.to_json()}}},
                                 {"backup_sidecar", rec::record_json(source.sidecar)},
                                 {"selection_id", selection_id},
-                                {"candidate", rec::record_json(rec::record(candidate.path, check, false))},
+                                {"candidate", rec::record_json(prepared)},
                                 {"candidate_file", candidate.file},
                                 {"database_epoch", candidate.epoch},
                                 {"counts", candidate.counts}});
@@ -967,27 +1028,39 @@ json preview_recovery(const std::string& data_dir, const std::string& dataset, c
         }
         const auto marker = rec::read(run.marker, check);
         const Source source = marker_source(run, marker.value);
-        const json originals = record_originals(run, check);
-        if (originals[run.db].is_null()) {
-            throw refusal("The refused original database is missing; preserve the recovery evidence.");
-        }
+        // The backup is verified by SQLite while the originals are hashed.
+        json originals;
         const std::string job_id = marker.record.sha256;
-        const std::string job = job_folder(run, job_id, true);
-        require_space(run, originals_bytes(originals) + 3 * source.record.bytes + backup_files::MARGIN,
-                      "Not enough free space to prepare recovery while retaining original evidence.");
-        const std::string copy = join(join(job, rec::ORIGINAL_FOLDER), MARKER_COPY);
-        if (rec::info(copy, true)) {
-            if (rec::read(copy, check).bytes != marker.bytes) throw refusal("The preserved marker preview disagrees.");
-        } else {
-            rec::exclusive(copy, marker.bytes);
-        }
+        std::string job;
+        overlapped([&] { verify_backup(run, source.path); }, [&] {
+            originals = record_originals(run, check);
+            if (originals[run.db].is_null()) {
+                throw refusal("The refused original database is missing; preserve the recovery evidence.");
+            }
+            job = job_folder(run, job_id, true);
+            require_space(run, originals_bytes(originals) + 3 * source.record.bytes + backup_files::MARGIN,
+                          "Not enough free space to prepare recovery while retaining original evidence.");
+            const std::string copy = join(join(job, rec::ORIGINAL_FOLDER), MARKER_COPY);
+            if (rec::info(copy, true)) {
+                if (rec::read(copy, check).bytes != marker.bytes) {
+                    throw refusal("The preserved marker preview disagrees.");
+                }
+            } else {
+                rec::exclusive(copy, marker.bytes);
+            }
+        });
         const Candidate candidate = prepare(run, source.path, job);
-        if (!rec::same(run.marker, marker.record, check) || !rec::same(source.path, source.record, check)) {
-            throw refusal("The marker or backup changed during preparation. Verify again.");
-        }
-        if (!originals_unchanged(run, originals, check)) {
-            throw refusal("The refused database generation changed during preparation.");
-        }
+        // The candidate is hashed while the marker, backup and originals are
+        // again.
+        rec::MaybeRecord prepared;
+        overlapped([&] { prepared = rec::record(candidate.path, check, false); }, [&] {
+            if (!rec::same(run.marker, marker.record, check) || !rec::same(source.path, source.record, check)) {
+                throw refusal("The marker or backup changed during preparation. Verify again.");
+            }
+            if (!originals_unchanged(run, originals, check)) {
+                throw refusal("The refused database generation changed during preparation.");
+            }
+        });
         return write_plan(
             job, {{"format", "quillmark.offline_restore_plan"},
                   {"schema_version", 1},
@@ -998,7 +1071,7 @@ json preview_recovery(const std::string& data_dir, const std::string& dataset, c
                   {"originals", originals},
                   {"backup", {{"filename", fs::path(source.path).filename().string()}, {"record", source.record.to_json()}}},
                   {"backup_sidecar", rec::record_json(source.sidecar)},
-                  {"candidate", rec::record_json(rec::record(candidate.path, check, false))},
+                  {"candidate", rec::record_json(prepared)},
                   {"candidate_file", candidate.file},
                   {"database_epoch", candidate.epoch},
                   {"counts", candidate.counts}});

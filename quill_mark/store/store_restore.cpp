@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -171,15 +173,37 @@ ordered_json Store::restore_database(const std::string& prepared, const std::str
         if (expected_revision != revision || read_fence != read_revision()) {
             throw ValueError("The database changed after the restore preview. Pause capture and verify the backup again.");
         }
-        const database::BackupFileRecord recovery = backup(recovery_directory);
+        // The prepared copy is checked on a thread of its own while the
+        // recovery backup is taken: both only read, each its own file, and at
+        // full size each takes tens of seconds. A failed backup is still the
+        // failure reported, as if the checks had never started.
+        core::Connection copy(prepared);
+        std::atomic<bool> abandoned{false};
+        const std::function<void()> check = [this, &abandoned] {
+            if (abandoned.load()) throw ValueError("Restore was abandoned");
+            assert_available();
+        };
+        std::future<void> checked = std::async(std::launch::async | std::launch::deferred, [&copy, &check] {
+            if (core::quick_check(copy) != "ok") throw ValueError("Prepared restore integrity verification failed");
+            validation_storage::audit_storage(copy, check);
+            manual_imports::audit_metadata(copy, check, true);
+        });
+        database::BackupFileRecord recovery;
+        try {
+            recovery = backup(recovery_directory);
+        } catch (...) {
+            abandoned = true;
+            copy.interrupt();
+            try {
+                checked.get();
+            } catch (...) {
+                // The backup's failure is the one passed on.
+            }
+            throw;
+        }
+        checked.get();
         const std::string previous_epoch = database_epoch;
         const int64_t previous_revision = revision;
-
-        core::Connection copy(prepared);
-        const std::function<void()> check = [this] { assert_available(); };
-        if (core::quick_check(copy) != "ok") throw ValueError("Prepared restore integrity verification failed");
-        validation_storage::audit_storage(copy, check);
-        manual_imports::audit_metadata(copy, check, true);
         copy.exec("BEGIN IMMEDIATE");
         try {
             const std::string epoch = fresh_id();

@@ -17,6 +17,7 @@
 #include "quill_mark/recovery/backup_files.hpp"
 #include "quill_mark/recovery/recovery_manager.hpp"
 #include "quill_mark/store/store.hpp"
+#include "support/damaged_page.hpp"
 #include "support/error_text.hpp"
 #include "support/shared_fixture.hpp"
 #include "support/stars_hands.hpp"
@@ -122,6 +123,22 @@ TEST(ManagedBackup, RecoveryRequiredStoreIsRefusedAndLeavesNoFile) {
               "Database recovery is required: test.");
     EXPECT_TRUE(folder_names(fixture.manager->directory).empty());
     fixture.store->recovery_required = false;
+}
+
+TEST(ManagedBackup, ADamagedPageFailsTheQuickCheckAndRemovesOnlyThatBackup) {
+    BackupStore fixture;
+    const ordered_json kept = fixture.manager->backup(*fixture.store, "user");
+    const std::string kept_sha256 = qm::core::sha256_hex(qm::testing::read_file(fixture.backup_path(kept)));
+    fixture.store->db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    qm::testing::damage_root_page(fixture.store->path, "hands");
+    // The store's connection reads the damaged page from disk again.
+    fixture.store->db->exec("PRAGMA shrink_memory");
+    EXPECT_EQ(error_text([&] { fixture.manager->backup(*fixture.store, "user"); }),
+              "Backup integrity verification failed");
+    const std::string name = kept["filename"];
+    EXPECT_EQ(folder_names(fixture.manager->directory), (std::set<std::string>{name, name + ".json"}));
+    EXPECT_EQ(qm::core::sha256_hex(qm::testing::read_file(fixture.backup_path(kept))), kept_sha256);
+    EXPECT_EQ(hand_rows(fixture.backup_path(kept)), 3);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/store/store.hpp"
+#include "support/damaged_page.hpp"
 #include "support/error_text.hpp"
 #include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"
@@ -115,6 +116,44 @@ TEST(RestoreDatabase, StaleFencesAreRefusedBeforeAnyBackupOrMarker) {
         EXPECT_FALSE(target.marker()) << c.label;
         EXPECT_EQ(stored_hands(*target.store), 3) << c.label;
         EXPECT_FALSE(target.store->recovery_required) << c.label;
+    }
+}
+
+TEST(RestoreDatabase, ADamagedPreparedCopyIsRefusedBeforeTheMarker) {
+    struct Case {
+        const char* label;
+        bool backup_fails;
+    };
+    // The prepared copy is checked while the recovery backup is taken; when
+    // both fail, the backup's failure is the one reported.
+    for (const Case& c : {Case{"damaged copy", false}, Case{"damaged copy, no backup folder", true}}) {
+        RestoreTarget target;
+        qm::testing::damage_root_page(target.prepared, "hands");
+        std::string expected = "Prepared restore integrity verification failed";
+        if (c.backup_fails) {
+            std::ofstream(target.backups) << "not a folder";
+            expected = error_text([&] { target.store->backup(target.backups); });
+            ASSERT_NE(expected, "");
+        }
+        const std::string epoch = target.store->database_epoch;
+        const int64_t revision = target.store->revision;
+        EXPECT_EQ(error_text([&] { target.restore(); }), expected) << c.label;
+        // The recovery backup taken first stays, without a display record.
+        if (!c.backup_fails) {
+            EXPECT_EQ(target.backup_files(), 1u) << c.label;
+        }
+        EXPECT_FALSE(target.marker()) << c.label;
+        EXPECT_EQ(stored_hands(*target.store), 3) << c.label;
+        EXPECT_EQ(target.store->database_epoch, epoch) << c.label;
+        EXPECT_EQ(target.store->revision, revision) << c.label;
+        EXPECT_FALSE(target.store->recovery_required) << c.label;
+        EXPECT_EQ(target.store->db->query_text("PRAGMA main.locking_mode"), "normal") << c.label;
+        // Nothing was written into the refused copy either.
+        EXPECT_NE(qm::core::Connection(target.prepared)
+                      .query_text("SELECT value FROM meta WHERE key = 'mutation_epoch_required'")
+                      .value_or(""),
+                  "1")
+            << c.label;
     }
 }
 

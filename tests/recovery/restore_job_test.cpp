@@ -18,6 +18,7 @@
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/store/store.hpp"
 #include "recovery/schema_one_fixture.hpp"
+#include "support/damaged_page.hpp"
 #include "support/error_text.hpp"
 #include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"
@@ -164,6 +165,8 @@ TEST(RestoreVerification, UnsuitableBackupsFailWithTheirReason) {
          "This file is not a Quillmark hand database"},
         {"not a database", [](const std::string& path) { std::ofstream(path, std::ios::trunc) << "plain text"; },
          "file is not a database"},
+        {"a damaged page", [](const std::string& path) { qm::testing::damage_root_page(path, "hands"); },
+         "Backup database integrity verification failed"},
     };
     for (const auto& c : cases) {
         const std::string name = fixture.backup();
@@ -173,7 +176,9 @@ TEST(RestoreVerification, UnsuitableBackupsFailWithTheirReason) {
         EXPECT_EQ(view["status"], "failed") << c.label;
         EXPECT_NE(view.value("error", std::string()).find(c.error), std::string::npos) << c.label << view.dump();
         EXPECT_TRUE(private_copies(fixture.dir.path()).empty()) << c.label;
+        EXPECT_TRUE(fs::exists(path)) << c.label;
     }
+    EXPECT_EQ(fixture.store->counts().at("hand_count"), 3);
 }
 
 TEST(RestoreVerification, OlderSchemaBackupIsMigratedOnThePrivateCopy) {

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "launcher_fixture.hpp"
 #include "offline_recovery_fixture.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/store/store.hpp"
+#include "recovery/schema_one_fixture.hpp"
 #include "support/killed_child.hpp"
 
 namespace qm::launcher {
@@ -80,6 +82,54 @@ TEST_F(OfflineRecoveryLauncher, RefusalsCarryTheirCodeAndAnotherPlatformItsOwnTe
     const Outcome pending = run({"--recover-restore", "apply", "--recovery-job", std::string(64, 'a'),
                                  "--recovery-fingerprint", "x", "--recovery-confirm", "RECOVER user x"});
     EXPECT_EQ(pending.err, "Quillmark: invalid_request: Preview fingerprint is invalid.\n");
+}
+
+std::set<std::string> stored_table_names(const std::string& path) {
+    core::Connection db(core::file_uri(path, "mode=ro&immutable=1"),
+                        core::OpenOptions{.read_only = true, .create = false, .uri = true});
+    std::set<std::string> names;
+    auto select = db.prepare("SELECT name FROM sqlite_schema WHERE type = 'table'");
+    while (select.step()) names.insert(select.column_text(0));
+    return names;
+}
+
+// The quillmark process itself, not this test process (which registers every
+// side table for its own stores), migrates an old backup's candidate.
+TEST_F(OfflineRecoveryLauncher, TheLauncherMigratesACandidateWithEveryTableTheBackendOpens) {
+    testing::RecoveryFolder old;
+    fs::remove(old.backup_path());
+    fs::remove(old.backup_path() + ".json");
+    testing::create_schema_one(old.backup_path());
+    old.write_marker();
+    const std::string out = home.file("preview.out");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, 1);
+        const std::string binary = quillmark_binary();
+        ::execl(binary.c_str(), binary.c_str(), "--recover-restore", "preview", "--data-dir", old.root.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << testing::read_file(out);
+    const json preview = json::parse(testing::read_file(out));
+    const std::string job = old.job_folder(preview);
+    const json plan = json::parse(testing::read_file(job + "/plan-" + preview["fingerprint"].get<std::string>() + ".json"));
+    const std::set<std::string> candidate = stored_table_names(job + "/" + plan["candidate_file"].get<std::string>());
+
+    const std::string fresh = home.file("fresh.sqlite3");
+    store::Store(fresh).close();
+    std::vector<std::string> missing;
+    for (const auto& name : stored_table_names(fresh)) {
+        if (!candidate.contains(name)) missing.push_back(name);
+    }
+    EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
 }
 
 TEST_F(OfflineRecoveryLauncher, SigtermPausesAPreviewAndTheNextReusesItsJob) {

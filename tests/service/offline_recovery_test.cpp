@@ -21,6 +21,7 @@
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/store/store.hpp"
 #include "recovery/schema_one_fixture.hpp"
+#include "support/damaged_page.hpp"
 
 namespace {
 
@@ -323,6 +324,34 @@ TEST(OfflineRecoveryCatalog, ChoicesAreRefusedWhenMissingTouchedMisdescribedOrPe
 }
 
 // ---------------------------------------------------------------- previews
+
+// The backup is checked by SQLite while it is hashed: a damaged page is
+// refused, and a backup whose bytes its record also misdescribes is refused
+// for that first.
+TEST(OfflineRecoveryPreview, ADamagedBackupIsRefusedAndNothingIsPrepared) {
+    RecoveryFolder f;
+    qm::testing::damage_root_page(f.backup_path(), "hands");
+    const std::string damaged = read_file(f.backup_path());
+    const std::string live = read_file(f.db);
+    const auto preview = [&] {
+        const json row = select_first(f);
+        return refusal_of([&] { engine::preview_managed_backup(f.root, "user", row["filename"], row["selection_id"]); });
+    };
+    EXPECT_EQ(preview(), std::make_pair(std::string("backup_identity"),
+                                        std::string("Actual backup bytes disagree with its dataset metadata.")));
+
+    json display = json::parse(read_file(f.backup_path() + ".json"));
+    display["sha256"] = qm::core::sha256_hex(damaged);
+    write_bytes(f.backup_path() + ".json", display.dump());
+    EXPECT_EQ(preview(), std::make_pair(std::string("unsafe_state"),
+                                        std::string("Recovery database integrity verification failed.")));
+    for (const auto& [name, file] : tree(f.root)) {
+        EXPECT_EQ(name.find("/prepared-"), std::string::npos) << name;
+        EXPECT_EQ(name.find("/plan-"), std::string::npos) << name;
+    }
+    EXPECT_EQ(read_file(f.backup_path()), damaged);
+    EXPECT_EQ(read_file(f.db), live);
+}
 
 TEST(OfflineRecoveryPreview, ARepeatedRestorePreviewAddsAPlanInTheSameJob) {
     RecoveryFolder f;

@@ -302,6 +302,60 @@ TEST(KnowledgeAuditTest, AuditComparesWithAFreshValidation) {
     db.exec("ROLLBACK");
 }
 
+// Hands stored as the import stores them (the validation as its replay
+// writes it), then one part of the middle hand changed at a time: each change
+// fails the audit with the message of the part that no longer agrees.
+TEST(KnowledgeAuditTest, HandsStoredAsImportedPassOnlyWhileEveryPartAgrees) {
+    auto db = qm::testing::open_memory_database();
+    qm::testing::install_hand_schema(db);
+    db.exec("BEGIN");
+    store::install_schema(db);
+    for (int i = 0; i < 3; ++i) {
+        json hand = replay_hands::showdown_hand();
+        hand["hand_id"] = "8" + std::to_string(1000 + i);
+        const std::string raw = qm::core::canonical_json(hand);
+        const auto result = qm::history_knowledge::validate_source_hand(hand, std::string_view(raw));
+        const int64_t row = qm::testing::store_hand_row(db, hand, "complete", raw,
+                                                        qm::validation_storage::dumps_replay_text(result.validation));
+        store::write_knowledge(db, row, hand, qm::canonical_identity::hand_digest(hand), raw,
+                               json(qm::engine::to_json(result.validation)));
+    }
+    db.exec("COMMIT");
+    ASSERT_EQ(store::audit_knowledge(db), 3);
+
+    const std::string middle = "(SELECT MIN(id) + 1 FROM hands)";
+    const std::string failed = "Terminal knowledge/validation audit failed; preserve the original database";
+    struct Case {
+        const char* label;
+        std::string change;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"status", "UPDATE hands SET status = 'pending' WHERE id = " + middle, failed},
+        {"a frame's pot",
+         "UPDATE hands SET validation = substr(validation, 1, instr(validation, '\"pot\": ') + 6) || '9' || "
+         "substr(validation, instr(validation, '\"pot\": ') + 7) WHERE id = " + middle,
+         failed},
+        {"a repeated member", "UPDATE hands SET validation = '{\"valid\": true, ' || substr(validation, 2) WHERE id = " + middle,
+         "Duplicate terminal knowledge JSON field"},
+        // The table's trigger marks the knowledge of a changed source stale.
+        {"the source text", "UPDATE hands SET raw_text = raw_text || ' ' WHERE id = " + middle,
+         "Terminal source knowledge is missing or stale; preserve the database for reconstruction"},
+        {"the knowledge record",
+         "UPDATE hand_history_knowledge SET data = replace(data, '\"basis\":\"none\"', "
+         "'\"basis\":\"canonical_terminal\"') WHERE hand_row_id = " + middle,
+         "Terminal source knowledge does not match the retained validation"},
+    };
+    for (const auto& c : cases) {
+        db.exec("BEGIN");
+        db.exec(c.change);
+        ASSERT_EQ(db.changes(), 1) << c.label;
+        EXPECT_EQ(error_text([&] { store::audit_knowledge(db); }), c.error) << c.label;
+        db.exec("ROLLBACK");
+    }
+    EXPECT_EQ(store::audit_knowledge(db), 3);
+}
+
 TEST(KnowledgeAuditTest, ParallelAuditMatchesTheSerialAuditAndStopsOnTheFirstFailure) {
     qm::testing::TempDir dir;
     const std::string path = dir.file("knowledge.sqlite3");

@@ -14,6 +14,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/hands/engine.hpp"
 #include "quill_mark/hands/history_knowledge.hpp"
+#include "quill_mark/hands/hybrid_engine.hpp"
 #include "quill_mark/hands/canonical_identity.hpp"
 #include "quill_mark/storage/schema/validation_storage.hpp"
 
@@ -152,30 +153,40 @@ struct StoredKnowledge {
     json hand, validation, record;
 };
 
-StoredKnowledge read_stored(StatementCache& cache, int64_t row_id, const layout::Check& check) {
-    assert_layout(cache, check);
-    struct Row {
-        std::string canonical, digest, raw_text;
-        core::SqlValue validation;
-        core::SqlValue version;
-        std::optional<std::string> canonical_digest, raw_sha256, data;
-    };
-    auto row = guarded_read(check, [&]() -> std::optional<Row> {
+// A hand's stored texts and knowledge row; nullopt without a knowledge row.
+struct KnowledgeRow {
+    std::string canonical, digest, raw_text;
+    core::SqlValue validation;
+    core::SqlValue version;
+    std::optional<std::string> canonical_digest, raw_sha256, data;
+};
+
+std::optional<KnowledgeRow> read_row(StatementCache& cache, int64_t row_id, const layout::Check& check) {
+    return guarded_read(check, [&]() -> std::optional<KnowledgeRow> {
         auto select = cache.use(
             "SELECT h.canonical, h.digest, h.raw_text, h.validation, k.knowledge_version, k.canonical_digest, "
             "k.raw_sha256, k.data, k.hand_row_id FROM hands AS h LEFT JOIN hand_history_knowledge AS k "
             "ON k.hand_row_id = h.id WHERE h.id = ?1");
         select->bind(1, row_id);
         if (!select->step() || select->column_is_null(8)) return std::nullopt;
-        return Row{select->column_text(0),          select->column_text(1),          select->column_text(2),
-                   select->column_value(3),         select->column_value(4),         select->column_optional_text(5),
-                   select->column_optional_text(6), select->column_optional_text(7)};
+        return KnowledgeRow{select->column_text(0),          select->column_text(1),
+                            select->column_text(2),          select->column_value(3),
+                            select->column_value(4),         select->column_optional_text(5),
+                            select->column_optional_text(6), select->column_optional_text(7)};
     });
+}
+
+// The knowledge row is of this version and bound to the hand's bytes.
+bool bound_to_bytes(const KnowledgeRow& row) {
+    return is_version_one(row.version) && core::sha256_hex(row.canonical) == row.digest &&
+           row.canonical_digest == row.digest && row.raw_sha256 == core::sha256_hex(row.raw_text);
+}
+
+StoredKnowledge read_stored(StatementCache& cache, int64_t row_id, const layout::Check& check) {
+    assert_layout(cache, check);
+    const auto row = read_row(cache, row_id, check);
     if (!row) fail("Terminal source knowledge is unavailable for this retained hand");
-    if (!is_version_one(row->version) || core::sha256_hex(row->canonical) != row->digest ||
-        row->canonical_digest != row->digest || row->raw_sha256 != core::sha256_hex(row->raw_text)) {
-        fail("Terminal source knowledge does not match the retained canonical and raw bytes");
-    }
+    if (!bound_to_bytes(*row)) fail("Terminal source knowledge does not match the retained canonical and raw bytes");
     json hand = read_stored_json(row->canonical);
     json validation = read_stored_json(validation_storage::decode_text(row->validation));
     json record = read_stored_json(row->data.value_or(""));
@@ -446,9 +457,42 @@ void assert_duplicate_compatible(Connection& db, int64_t row_id, const json& han
 
 namespace {
 
+// The common case of the audit without reading the stored validation as
+// JSON: its stored text is compared byte for byte with the text the
+// re-validation writes. True when the hand passes every check the full road
+// makes; false when anything differs or fails, and the full road then
+// decides, with its own message. Only the read can raise.
+bool audit_by_text(StatementCache& cache, std::optional<int64_t>& verified_cookie, const layout::Check& check,
+                   int64_t row_id, std::string_view status) {
+    assert_layout(cache, check, verified_cookie);
+    const auto row = read_row(cache, row_id, check);
+    try {
+        if (!row || !bound_to_bytes(*row)) return false;
+        const json hand = read_stored_json(row->canonical);
+        const json record = read_stored_json(row->data.value_or(""));
+        check_record(hand, record);
+        const auto revalidated = history_knowledge::validate_source_hand(hand, std::string_view(row->raw_text));
+        const engine::HandValidation& validation = revalidated.validation;
+        // A hybrid verdict without a reconstruction version lacks a member
+        // the full road requires.
+        if (validation.hybrid && validation.hybrid->reconstruction_version == 0) return false;
+        const std::string stored = validation_storage::decode_text(row->validation);
+        // Non-finite numbers are written as bare words the strict reader
+        // refuses; any such text takes the full road.
+        if (stored.find("NaN") != std::string::npos || stored.find("Infinity") != std::string::npos) return false;
+        if (stored != validation_storage::dumps_replay_text(validation)) return false;
+        const json fresh = history_knowledge::to_json(validation.hybrid ? validation.hybrid->history_knowledge
+                                                                       : validation.history_knowledge);
+        return fresh == record && status == engine::hand_status(validation);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // Audits the hands with `first <= id <= last`; the layout was checked.
 int64_t audit_rows(Connection& db, const layout::Check& check, int64_t first, int64_t last) {
     StatementCache cache(db);
+    std::optional<int64_t> verified_cookie;
     int64_t audited = 0;
     constexpr std::string_view failed = "Terminal knowledge/validation audit failed; preserve the original database";
     auto hands = guarded_read(check, [&] {
@@ -461,6 +505,10 @@ int64_t audit_rows(Connection& db, const layout::Check& check, int64_t first, in
         int64_t row_id = hands.column_int64(0);
         std::string raw_text = hands.column_text(1);
         std::string status = hands.column_text(2);
+        if (audit_by_text(cache, verified_cookie, check, row_id, status)) {
+            ++audited;
+            continue;
+        }
         // The stored hand and validation as the knowledge check read them.
         StoredKnowledge current = read_stored(cache, row_id, check);
         auto revalidated = history_knowledge::validate_source_hand(current.hand, std::string_view(raw_text), check);
