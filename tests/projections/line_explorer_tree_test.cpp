@@ -400,4 +400,44 @@ TEST_F(LineExplorerRanges, HoldingAndDepthStepsCountTheHandsThatReachedThemAndMa
     EXPECT_EQ(qm::testing::error_text([&] { run(deep); }), "Event-depth snapshots changed; refresh the exact line");
 }
 
+TEST_F(LineExplorerRanges, AnInspectionAppliesItsKindAfterTheEarlierOnesAndSkipsTheLaterOnes) {
+    const json at = context("BTN", "positive");
+    const json live = run(body(json::array(), false, nullptr, 4));
+    const json too_deep = qm::event_depth_conditions::normalize(
+        json::array({{{"field", "actor_stack_bb"}, {"target", {{"kind", "subject"}}}, {"lower_bps", 1000000000},
+                      {"upper_bps", nullptr}}}),
+        true);
+    json selection = {{"context", at},     {"action", nullptr},  {"cohort", "selected"},
+                      {"limit", 10},       {"offset", 0},        {"size_ranges", json::array()},
+                      {"holding_conditions", json::array()}, {"depth_conditions", too_deep}};
+    json request = body(json::array(), false, selection, 4);
+    for (const char* pin : {"sizing_revision", "causal_wager_generation", "holding_generation", "depth_generation"}) {
+        request["expected_" + std::string(pin)] = live[pin];
+    }
+    const json matching = run(request);
+    EXPECT_EQ(matching["total"], 0);
+    ASSERT_EQ(matching["depth_condition_coverage"].size(), 1u);
+    EXPECT_EQ(matching["depth_condition_coverage"][0]["nonmatching_root_anchors"], 5);
+    EXPECT_EQ(matching["size_range_coverage"], json::array()) << "empty lists add no receipt";
+
+    request["depth_condition_inspection"] = {{"stage_index", 0}, {"state", "nonmatch"}};
+    const json inspected = run(request);
+    EXPECT_EQ(inspected["total"], 5);
+    const json& witnesses = inspected["hands"][0]["line_explorer_depth_conditions"];
+    ASSERT_EQ(witnesses.size(), 1u);
+    EXPECT_EQ(witnesses[0]["stage_index"], 0);
+    EXPECT_EQ(witnesses[0]["measurements"].size(), 1u);
+    EXPECT_EQ(inspected["hands"][0]["line_explorer_size_ranges"], json::array());
+
+    // A size-range inspection: the later depth stage is neither applied nor received.
+    request.erase("depth_condition_inspection");
+    request["selection"]["action"] = action(at, "raise");
+    request["selection"]["size_ranges"] = prior_raises(1, 2);
+    request["size_range_inspection"] = {{"stage_index", 0}, {"state", "nonmatch"}};
+    const json ranged_only = run(request);
+    EXPECT_EQ(ranged_only["total"], 1);
+    EXPECT_EQ(ranged_only["depth_condition_coverage"], json::array());
+    EXPECT_EQ(ranged_only["hands"][0]["line_explorer_depth_conditions"], json::array());
+}
+
 }  // namespace line_explorer_tree_test
