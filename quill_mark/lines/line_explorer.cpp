@@ -422,21 +422,35 @@ struct Tree {
     json nodes = json::array();
 };
 
-Tree read_tree(const Source& source, const Chain& chain, bool sizes) {
+// Stages and rows a caller reads in the tree's own statement, so that the
+// chain is worked out once: `stages` follow the chain, `selects` follow the
+// tree's rows (each row 15 columns, the first its part, 2 or more), `binds`
+// are theirs in text order and `row` takes each of their rows.
+struct Fold {
+    std::string stages;
+    std::vector<SqlValue> binds;
+    std::string selects;
+    std::function<void(const core::Statement&)> row;
+};
+
+Tree read_tree(const Source& source, const Chain& chain, bool sizes, const Fold* fold = nullptr) {
     Tree tree;
     // One statement: the coverage row first (part 0), then the grouped next
-    // choices (part 1), so the chain's stages are worked out once.
+    // choices (part 1), then what a caller folded in.
     const std::string sized = sizes ? "amount,big_blind" : "NULL,NULL";
+    std::vector<SqlValue> binds = chain.binds;
+    if (fold != nullptr) binds.insert(binds.end(), fold->binds.begin(), fold->binds.end());
     Run run(source,
-            chain.sql +
+            chain.sql + (fold != nullptr ? fold->stages : std::string()) +
                 " SELECT 0,(SELECT count(*) FROM line_proof),(SELECT count(*) FROM line_proof WHERE "
                 "proof_state='known'),(SELECT count(*) FROM line_proof WHERE proof_state='unavailable'),(SELECT "
                 "count(*) FROM line_proof WHERE proof_state='pending'),(SELECT count(*) FROM line_matched),(SELECT "
                 "count(*) FROM line_next),(SELECT count(*) FROM line_matched m WHERE NOT EXISTS(SELECT 1 FROM line_next "
-                "n WHERE n.hand_row_id=m.hand_row_id)),NULL,NULL,NULL UNION ALL SELECT * FROM (SELECT 1,actor_position,"
-                "round,choice_draw_round,facing,kind,choice_draw_count," + sized +
-                ",cohort,count(*) FROM line_next GROUP BY 2,3,4,5,6,7,8,9,10)",
-            chain.binds);
+                "n WHERE n.hand_row_id=m.hand_row_id)),NULL,NULL,NULL,NULL,NULL,NULL,NULL UNION ALL SELECT * FROM "
+                "(SELECT 1,actor_position,round,choice_draw_round,facing,kind,choice_draw_count," + sized +
+                ",cohort,count(*),NULL,NULL,NULL,NULL FROM line_next GROUP BY 2,3,4,5,6,7,8,9,10)" +
+                (fold != nullptr ? fold->selects : std::string()),
+            binds);
     if (!run.step() || run.statement.column_int64(0) != 0) {
         throw AnalyticsError("The line explorer coverage could not be read");
     }
@@ -451,6 +465,11 @@ Tree read_tree(const Source& source, const Chain& chain, bool sizes) {
     std::map<std::string, json> nodes;
     std::map<std::string, std::map<std::string, json>> actions;
     while (run.step()) {
+        if (run.statement.column_int64(0) != 1) {
+            if (fold == nullptr) throw AnalyticsError("The line explorer coverage could not be read");
+            fold->row(run.statement);
+            continue;
+        }
         const auto column = [&](std::string_view name) { return run.statement.column_value(POSITIONS.at(name)); };
         auto [context, action] = descriptor(column, sizes);
         const std::string cohort = run.statement.column_text(9);
@@ -553,19 +572,37 @@ std::string selection_where(bool sizes, const json& selection, std::vector<SqlVa
     return where;
 }
 
-void samples(const Source& source, json& result, const Chain& chain, const json& body, const Members& population) {
+struct Next {
+    int64_t hand = 0;
+    std::string room, player, cohort, position, kind;
+    int64_t event_index = 0, round = 0, amount = 0;
+    std::optional<int64_t> draw_count, source_order;
+    std::array<std::optional<std::string>, 3> envelopes;
+};
+
+// The page's stages, planned before the tree is read: one statement per
+// condition kind of the selection counts its receipt; the total and the
+// page are then read in the tree's statement.
+struct SamplePlan {
+    Fold fold;
+    json receipts = json::object();  // by coverage key
+    std::array<bool, 3> evaluated = {false, false, false};
+    int64_t total = 0;
+    std::vector<Next> page;
+};
+
+void plan_samples(const Source& source, SamplePlan& plan, const Chain& chain, const json& body) {
     const json& selection = body["selection"];
     const bool sizes = body["sizes"].get<bool>();
     const int version = body["schema_version"].get<int>();
-    std::vector<SqlValue> binds = chain.binds;
+    std::vector<SqlValue> binds;
     const std::string where = selection_where(sizes, selection, binds);
-    std::string sql = chain.sql + ",line_sample AS " + materialized() + "(SELECT n.* FROM line_next n WHERE " + where +
-                      ")";
+    std::string sql = ",line_sample AS " + materialized() + "(SELECT n.* FROM line_next n WHERE " + where + ")";
     // Each kind of the selection stage in turn: its receipt over the rows
     // kept so far, then only the inspected partition (or the matching rows);
     // an inspection shows its own kind's rejections and stops later kinds.
     const int64_t stage = static_cast<int64_t>(body["path"].size());
-    std::array<bool, 3> evaluated = {false, false, false};
+    std::array<bool, 3>& evaluated = plan.evaluated;
     std::string current = "line_sample";
     for (std::size_t k = 0; k < condition_kinds().size(); ++k) {
         const ConditionKind& kind = condition_kinds()[k];
@@ -573,9 +610,10 @@ void samples(const Source& source, json& result, const Chain& chain, const json&
         const json& list = selection[kind.member];
         if (list.empty()) continue;
         const std::string list_text = core::canonical_json(list);
-        std::vector<SqlValue> counted = binds;
+        std::vector<SqlValue> counted = chain.binds;
+        counted.insert(counted.end(), binds.begin(), binds.end());
         counted.emplace_back(list_text);
-        Run run(source, sql + " SELECT " + kind.count_function + "(?," + kind.envelope + ") AS state,count(*) FROM " +
+        Run run(source, chain.sql + sql + " SELECT " + kind.count_function + "(?," + kind.envelope + ") AS state,count(*) FROM " +
                             current + " GROUP BY state",
                 counted);
         std::vector<std::string> states;
@@ -583,7 +621,7 @@ void samples(const Source& source, json& result, const Chain& chain, const json&
             states.insert(states.end(), static_cast<std::size_t>(run.statement.column_int64(1)),
                           run.statement.column_text(0));
         }
-        result[kind.coverage_key].push_back(kind.coverage(stage, list, states));
+        plan.receipts[kind.coverage_key] = kind.coverage(stage, list, states);
         const std::string next = "line_kept_" + std::to_string(k);
         sql += "," + next + " AS " + materialized() + "(SELECT * FROM " + current + " WHERE " + kind.keep_function +
                "(?," + kind.envelope + ")=?)";
@@ -595,40 +633,37 @@ void samples(const Source& source, json& result, const Chain& chain, const json&
         if (body.contains(kind.inspection)) break;
     }
     sql += ",line_kept AS (SELECT * FROM " + current + ")";
-    const std::string& base = sql;
-    std::vector<SqlValue> page_binds = binds;
-    page_binds.emplace_back(selection["limit"].get<int64_t>());
-    page_binds.emplace_back(selection["offset"].get<int64_t>());
-    struct Next {
-        int64_t hand = 0;
-        std::string room, player, cohort, position, kind;
-        int64_t event_index = 0, round = 0, amount = 0;
-        std::optional<int64_t> draw_count, source_order;
-        std::array<std::optional<std::string>, 3> envelopes;
+    binds.emplace_back(selection["limit"].get<int64_t>());
+    binds.emplace_back(selection["offset"].get<int64_t>());
+    plan.fold.stages = std::move(sql);
+    plan.fold.binds = std::move(binds);
+    plan.fold.selects = " UNION ALL SELECT 2,count(*),NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL "
+                        "FROM line_kept UNION ALL SELECT * FROM (SELECT 3,hand_row_id,room,player,cohort,"
+                        "actor_position,kind,event_index,round,amount,choice_draw_count,source_order," +
+                        envelope_columns(version) +
+                        " FROM line_kept ORDER BY julianday(timestamp) DESC,hand_row_id DESC LIMIT ? OFFSET ?)";
+    plan.fold.row = [&plan](const core::Statement& s) {
+        if (s.column_int64(0) == 2) {
+            plan.total = s.column_int64(1);
+            return;
+        }
+        plan.page.push_back({s.column_int64(1), s.column_text(2), s.column_text(3), s.column_text(4), s.column_text(5),
+                             s.column_text(6), s.column_int64(7), s.column_int64(8), s.column_int64(9),
+                             s.column_optional_int64(10), s.column_optional_int64(11),
+                             {s.column_optional_text(12), s.column_optional_text(13), s.column_optional_text(14)}});
     };
-    // The total first, then the page, in one statement over the chain.
-    int64_t total = 0;
-    std::vector<Next> page;
-    {
-        Run run(source, base +
-                            " SELECT 0,count(*),NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL FROM "
-                            "line_kept UNION ALL SELECT * FROM (SELECT 1,hand_row_id,room,player,cohort,actor_position,"
-                            "kind,event_index,round,amount,choice_draw_count,source_order," +
-                            envelope_columns(version) +
-                            " FROM line_kept ORDER BY julianday(timestamp) DESC,hand_row_id DESC LIMIT ? OFFSET ?)",
-                page_binds);
-        if (!run.step() || run.statement.column_int64(0) != 0) {
-            throw AnalyticsError("The line explorer sample could not be read");
-        }
-        total = run.statement.column_int64(1);
-        while (run.step()) {
-            const auto& s = run.statement;
-            page.push_back({s.column_int64(1), s.column_text(2), s.column_text(3), s.column_text(4), s.column_text(5),
-                            s.column_text(6), s.column_int64(7), s.column_int64(8), s.column_int64(9),
-                            s.column_optional_int64(10), s.column_optional_int64(11),
-                            {s.column_optional_text(12), s.column_optional_text(13), s.column_optional_text(14)}});
-        }
-    }
+}
+
+// The page's hands, read once the tree found the selected node.
+void samples(const Source& source, json& result, const Chain& chain, const json& body, const Members& population,
+             const SamplePlan& plan) {
+    const json& selection = body["selection"];
+    const int version = body["schema_version"].get<int>();
+    const int64_t stage = static_cast<int64_t>(body["path"].size());
+    const std::array<bool, 3>& evaluated = plan.evaluated;
+    const std::vector<Next>& page = plan.page;
+    const int64_t total = plan.total;
+    for (const auto& [key_name, receipt] : plan.receipts.items()) result[key_name].push_back(receipt);
     json ids = json::array();
     for (const auto& next : page) ids.push_back(next.hand);
     std::map<int64_t, json> rows;
@@ -793,7 +828,11 @@ json detail(const Source& source, const json& body) {
     }
     const bool sizes = body["sizes"].get<bool>();
     const Chain chain = chain_sql(filters, population.pairs, body["path"], sizes, version, body["selection"], ready);
-    Tree tree = read_tree(source, chain, sizes);
+    // A page is planned first so that its rows come with the tree's.
+    SamplePlan plan;
+    const bool paged = !body["selection"].is_null();
+    if (paged) plan_samples(source, plan, chain, body);
+    Tree tree = read_tree(source, chain, sizes, paged ? &plan.fold : nullptr);
 
     json result = {{"schema_version", version},
                    {"kind", "player_line_explorer"},
@@ -848,7 +887,7 @@ json detail(const Source& source, const json& body) {
                                              [&](const json& entry) { return key(entry["action"]) == action; });
             if (!present) throw alias_scope::AliasScopeConflict("The selected action is not in this source snapshot");
         }
-        samples(source, result, chain, body, population);
+        samples(source, result, chain, body, population, plan);
     }
     if (source.check) source.check();
     return result;
