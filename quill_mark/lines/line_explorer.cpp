@@ -8,7 +8,11 @@
 #include <map>
 #include <numeric>
 
+#include "quill_mark/conditions/analysis_depth.hpp"
+#include "quill_mark/conditions/analysis_holding_conditions.hpp"
 #include "quill_mark/conditions/analysis_size_ranges.hpp"
+#include "quill_mark/conditions/depth_witness.hpp"
+#include "quill_mark/conditions/holding_predicate.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
@@ -16,6 +20,7 @@
 #include "quill_mark/lines/replay_targets.hpp"
 #include "quill_mark/prior_lines/prior_wager.hpp"
 #include "quill_mark/projections/line_prefix_projection.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
@@ -92,19 +97,47 @@ std::string step_test(bool sizes) {
     return test;
 }
 
-// Schema 2 on: the raw stream measured for every size-range dimension the
-// path and the selection name (a pass-through stage when none).
-std::string measured_stream(int version, const json& path, const json& selection_ranges) {
+// Every condition of one kind named by the path and the selection, each
+// once, in first-seen order.
+json union_of(const json& path, const json& selection, const char* member) {
+    json out = json::array();
+    std::set<std::string> seen;
+    const auto add = [&](const json& owner) {
+        if (!owner.is_object() || !owner.contains(member)) return;
+        for (const json& item : owner[member]) {
+            if (seen.insert(core::canonical_json(item)).second) out.push_back(item);
+        }
+    };
+    for (const json& step : path) add(step);
+    add(selection);
+    return out;
+}
+
+// From schema 2 the raw stream gains, stage by stage, the size-range
+// measurements, then (schema 3 on) the holding envelope, then (schema 4)
+// the depth envelope; a kind nobody names passes the rows through.
+std::string condition_stages(int version, const json& path, const json& selection, const json& ready) {
     if (version < 2) return {};
+    const std::string m = materialized();
+    std::string out;
+    const std::string sized = version == 2 ? "line_stream" : "line_stream_sized";
     std::set<std::string> dimensions;
-    for (const json& step : path) {
-        for (const json& range : step["size_ranges"]) dimensions.insert(range["dimension"].get<std::string>());
+    for (const json& range : union_of(path, selection, "size_ranges")) {
+        dimensions.insert(range["dimension"].get<std::string>());
     }
-    for (const json& range : selection_ranges) dimensions.insert(range["dimension"].get<std::string>());
-    if (dimensions.empty()) {
-        return ",line_stream AS " + materialized() + "(SELECT *,NULL AS _range_measurements FROM line_stream_raw)";
-    }
-    return analysis_size_ranges::tree_measurements_sql(json::object(), "line_stream_raw", "line_stream", dimensions);
+    out += dimensions.empty()
+               ? "," + sized + " AS " + m + "(SELECT *,NULL AS _range_measurements FROM line_stream_raw)"
+               : analysis_size_ranges::tree_measurements_sql(json::object(), "line_stream_raw", sized, dimensions);
+    if (version < 3) return out;
+    const std::string held = version == 3 ? "line_stream" : "line_stream_holding";
+    out += union_of(path, selection, "holding_conditions").empty()
+               ? "," + held + " AS " + m + "(SELECT *,NULL AS _holding_envelope FROM " + sized + ")"
+               : analysis_holding_conditions::tree_context_sql(sized, held, ready.value("holding", false));
+    if (version < 4) return out;
+    const json depths = union_of(path, selection, "depth_conditions");
+    out += depths.empty() ? ",line_stream AS " + m + "(SELECT *,NULL AS _depth_envelope FROM " + held + ")"
+                          : depth_witness::tree_context_sql(held, "line_stream", depths, ready.value("depth", json()));
+    return out;
 }
 
 int position_rank(const std::string& label) {
@@ -170,7 +203,12 @@ void register_functions(core::Connection& db, int version) {
     });
 }
 
-json sizing_context(const json& body, int64_t revision) {
+json condition_union(const json& path, const json& selection, const char* member) {
+    return union_of(path, selection, member);
+}
+
+json semantic(const json& body) {
+    const int version = body["schema_version"].get<int>();
     const json& selection = body["selection"];
     json semantic_selection = nullptr;
     if (!selection.is_null()) {
@@ -178,13 +216,60 @@ json sizing_context(const json& body, int64_t revision) {
                               {"action", selection["action"]},
                               {"cohort", selection["cohort"]},
                               {"size_ranges", selection["size_ranges"]}};
+        if (version >= 3) semantic_selection["holding_conditions"] = selection["holding_conditions"];
+        if (version == 4) semantic_selection["depth_conditions"] = selection["depth_conditions"];
     }
-    const json semantic = {
-        {"schema_version", body["schema_version"]}, {"path", body["path"]}, {"selection", semantic_selection}};
+    json out = {{"schema_version", version}, {"path", body["path"]}, {"selection", semantic_selection}};
+    if (version == 4) out["depth_contract"] = body["depth_contract"];
+    return out;
+}
+
+json sizing_context(const json& body, int64_t revision) {
     return {{"schema_version", 1},
             {"dimension", nullptr},
             {"stakes_revision", revision},
-            {"selection_hash", hud_manifest::canonical_hash(semantic)}};
+            {"selection_hash", hud_manifest::canonical_hash(semantic(body))}};
+}
+
+json holding_context(const json& body, const std::string& generation) {
+    return {{"schema_version", 1},
+            {"contract", holding_predicates::contract_pin()},
+            {"projection_generation", generation},
+            {"selection_hash", hud_manifest::canonical_hash(semantic(body))}};
+}
+
+const std::array<ConditionKind, 3>& condition_kinds() {
+    static const std::array<ConditionKind, 3> kinds = {{
+        {2, "size_ranges", "_range_measurements", SIZE_RANGES_FUNCTION, SIZE_RANGES_FUNCTION, "line_range_inputs",
+         "range_state", "size_range_coverage", "size_range_inspection", "line_explorer_size_ranges"},
+        {3, "holding_conditions", "_holding_envelope", analysis_holding_conditions::TREE_FUNCTION,
+         analysis_holding_conditions::TREE_FUNCTION, "line_holding_inputs", "holding_state",
+         "holding_condition_coverage", "holding_condition_inspection", "line_explorer_holding_conditions"},
+        {4, "depth_conditions", "_depth_envelope", depth_witness::TREE_FUNCTION, depth_witness::TREE_COVERAGE_FUNCTION,
+         "line_depth_inputs", "depth_state", "depth_condition_coverage", "depth_condition_inspection",
+         "line_explorer_depth_conditions"},
+    }};
+    return kinds;
+}
+
+json ConditionKind::coverage(int64_t stage, const json& list, const std::vector<std::string>& states) const {
+    if (schema == 2) return analysis_size_ranges::coverage(stage, list, states);
+    if (schema == 3) return analysis_holding_conditions::coverage(stage, list, states);
+    return depth_witness::coverage(stage, list, json(states));
+}
+
+json ConditionKind::witnesses(const json& list, const std::optional<std::string>& envelope) const {
+    const json read = envelope ? json(*envelope) : json(nullptr);
+    if (schema == 2) return analysis_size_ranges::tree_witnesses(list, read);
+    if (schema == 3) return analysis_holding_conditions::tree_witnesses(list, read);
+    return depth_witness::tree_witnesses(list, read);
+}
+
+std::string ConditionKind::state(const json& list, const std::optional<std::string>& envelope) const {
+    const json read = envelope ? json(*envelope) : json(nullptr);
+    if (schema == 2) return analysis_size_ranges::tree_state(list, read);
+    if (schema == 3) return analysis_holding_conditions::combined(analysis_holding_conditions::tree_witnesses(list, read));
+    return depth_witness::tree_coverage_state(list, read);
 }
 
 std::pair<json, json> descriptor(const std::function<SqlValue(std::string_view)>& column, bool sizes) {
@@ -217,7 +302,7 @@ Members members(core::Connection& db, const json& population) {
 }
 
 Chain chain_sql(const json& filters, const json& members, const json& path, bool sizes, int version,
-                const json& selection_ranges) {
+                const json& selection, const json& ready) {
     scope_compiler::ScopeOptions options;
     options.identities = members;
     options.projection = std::set<std::string>{"net", "room", "player", "timestamp", "hand_row_id"};
@@ -230,6 +315,17 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
     const std::string range_state =
         version >= 2 ? "CASE WHEN q.size_ranges<>'[]' AND " + action_pass + " THEN " + SIZE_RANGES_FUNCTION +
                            "(q.size_ranges,s._range_measurements) END"
+                     : std::string("NULL");
+    // Each kind is tested only where the earlier ones passed.
+    const std::string holding_state =
+        version >= 3 ? "CASE WHEN c0.holding_conditions<>'[]' AND c0.range_pass THEN " +
+                           std::string(analysis_holding_conditions::TREE_FUNCTION) +
+                           "(c0.holding_conditions,c0._holding_envelope) END"
+                     : std::string("NULL");
+    const std::string depth_state =
+        version == 4 ? "CASE WHEN c2.depth_conditions<>'[]' AND c2.holding_pass THEN " +
+                           std::string(depth_witness::TREE_COVERAGE_FUNCTION) +
+                           "(c2.depth_conditions,c2._depth_envelope) END"
                      : std::string("NULL");
     Chain chain;
     chain.sql = scope.sql;
@@ -265,18 +361,25 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
         "e ON e.hand_row_id=k.hand_row_id AND e.event_index IN (SELECT f.event_index FROM line_prefix_events f WHERE "
         "f.hand_row_id=k.hand_row_id ORDER BY f.event_index LIMIT ?) LEFT JOIN participant_facts p ON "
         "p.hand_row_id=e.hand_row_id AND p.player=e.player WHERE k.proof_state='known')"
-        + measured_stream(version, path, selection_ranges) +
+        + condition_stages(version, path, selection, ready) +
         ",line_requested AS " + m +
         "(SELECT CAST(j.key AS INTEGER)+1 AS ordinal,j.value AS value,json_extract(j.value,'$.action.position') AS "
         "position,json_extract(j.value,'$.action.round') AS round,json_extract(j.value,'$.action.draw_round') AS "
         "draw_round,json_extract(j.value,'$.action.facing') AS facing,json_extract(j.value,'$.action.kind') AS "
         "kind,json_extract(j.value,'$.action.draw_count') AS draw_count,json_extract(j.value,'$.action.size') AS "
         "size,json_extract(j.value,'$.cohort') AS cohort,coalesce(json_extract(j.value,'$.size_ranges'),'[]') AS "
-        "size_ranges FROM json_each(?) j)"
+        "size_ranges,coalesce(json_extract(j.value,'$.holding_conditions'),'[]') AS holding_conditions,"
+        "coalesce(json_extract(j.value,'$.depth_conditions'),'[]') AS depth_conditions FROM json_each(?) j)"
         ",line_checked AS " + m +
-        "(SELECT c.*,c.action_pass AND (c.size_ranges='[]' OR c.range_state IS 'match') AS step_pass FROM (SELECT "
-        "s.hand_row_id,s.ordinal,q.size_ranges," + action_pass + " AS action_pass," + range_state +
-        " AS range_state FROM line_stream s JOIN line_requested q ON q.ordinal=s.ordinal) c)"
+        "(SELECT c3.*,c3.holding_pass AND (c3.depth_conditions='[]' OR c3.depth_state IS 'match') AS step_pass FROM "
+        "(SELECT c2.*," + depth_state + " AS depth_state FROM (SELECT c1.*,c1.range_pass AND "
+        "(c1.holding_conditions='[]' OR c1.holding_state IS 'match') AS holding_pass FROM (SELECT c0.*," +
+        holding_state + " AS holding_state FROM (SELECT c.*,c.action_pass AND (c.size_ranges='[]' OR c.range_state "
+        "IS 'match') AS range_pass FROM (SELECT s.hand_row_id,s.ordinal,q.size_ranges,q.holding_conditions,"
+        "q.depth_conditions," + std::string(version >= 3 ? "s._holding_envelope" : "NULL") +
+        " AS _holding_envelope," + std::string(version == 4 ? "s._depth_envelope" : "NULL") +
+        " AS _depth_envelope," + action_pass + " AS action_pass," + range_state +
+        " AS range_state FROM line_stream s JOIN line_requested q ON q.ordinal=s.ordinal) c) c0) c1) c2) c3)"
         ",line_hits AS " + m +
         "(SELECT hand_row_id,count(*) AS hits FROM line_checked WHERE step_pass GROUP BY hand_row_id)"
         ",line_matched AS " + m +
@@ -286,13 +389,21 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
         "(SELECT s.*,m.timestamp AS timestamp FROM line_matched m JOIN line_stream s ON "
         "s.hand_row_id=m.hand_row_id AND s.ordinal=?)";
     if (version >= 2) {
-        // A step's range state counts only where the hand reached it: its
-        // action test passes and every earlier step passed whole.
-        chain.sql += ",line_range_inputs AS " + m +
-                     "(SELECT hand_row_id,ordinal,range_state FROM (SELECT c.*,coalesce(sum(c.step_pass) OVER "
-                     "(PARTITION BY c.hand_row_id ORDER BY c.ordinal ROWS BETWEEN UNBOUNDED PRECEDING AND 1 "
-                     "PRECEDING),0) AS earlier FROM line_checked c) WHERE action_pass AND size_ranges<>'[]' AND "
-                     "earlier=ordinal-1)";
+        // A step's condition state counts only where the hand reached it:
+        // its earlier kinds pass and every earlier step passed whole.
+        chain.sql += ",line_reached AS " + m +
+                     "(SELECT c.*,coalesce(sum(c.step_pass) OVER (PARTITION BY c.hand_row_id ORDER BY c.ordinal ROWS "
+                     "BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING),0)=c.ordinal-1 AS reached FROM line_checked c)"
+                     ",line_range_inputs AS (SELECT hand_row_id,ordinal,range_state FROM line_reached WHERE reached AND "
+                     "action_pass AND size_ranges<>'[]')";
+        if (version >= 3) {
+            chain.sql += ",line_holding_inputs AS (SELECT hand_row_id,ordinal,holding_state FROM line_reached WHERE "
+                         "reached AND range_pass AND holding_conditions<>'[]')";
+        }
+        if (version == 4) {
+            chain.sql += ",line_depth_inputs AS (SELECT hand_row_id,ordinal,depth_state FROM line_reached WHERE "
+                         "reached AND holding_pass AND depth_conditions<>'[]')";
+        }
     }
     chain.binds = scope.values;
     chain.binds.emplace_back(core::canonical_json(members));
@@ -311,21 +422,35 @@ struct Tree {
     json nodes = json::array();
 };
 
-Tree read_tree(const Source& source, const Chain& chain, bool sizes) {
+// Stages and rows a caller reads in the tree's own statement, so that the
+// chain is worked out once: `stages` follow the chain, `selects` follow the
+// tree's rows (each row 15 columns, the first its part, 2 or more), `binds`
+// are theirs in text order and `row` takes each of their rows.
+struct Fold {
+    std::string stages;
+    std::vector<SqlValue> binds;
+    std::string selects;
+    std::function<void(const core::Statement&)> row;
+};
+
+Tree read_tree(const Source& source, const Chain& chain, bool sizes, const Fold* fold = nullptr) {
     Tree tree;
     // One statement: the coverage row first (part 0), then the grouped next
-    // choices (part 1), so the chain's stages are worked out once.
+    // choices (part 1), then what a caller folded in.
     const std::string sized = sizes ? "amount,big_blind" : "NULL,NULL";
+    std::vector<SqlValue> binds = chain.binds;
+    if (fold != nullptr) binds.insert(binds.end(), fold->binds.begin(), fold->binds.end());
     Run run(source,
-            chain.sql +
+            chain.sql + (fold != nullptr ? fold->stages : std::string()) +
                 " SELECT 0,(SELECT count(*) FROM line_proof),(SELECT count(*) FROM line_proof WHERE "
                 "proof_state='known'),(SELECT count(*) FROM line_proof WHERE proof_state='unavailable'),(SELECT "
                 "count(*) FROM line_proof WHERE proof_state='pending'),(SELECT count(*) FROM line_matched),(SELECT "
                 "count(*) FROM line_next),(SELECT count(*) FROM line_matched m WHERE NOT EXISTS(SELECT 1 FROM line_next "
-                "n WHERE n.hand_row_id=m.hand_row_id)),NULL,NULL,NULL UNION ALL SELECT * FROM (SELECT 1,actor_position,"
-                "round,choice_draw_round,facing,kind,choice_draw_count," + sized +
-                ",cohort,count(*) FROM line_next GROUP BY 2,3,4,5,6,7,8,9,10)",
-            chain.binds);
+                "n WHERE n.hand_row_id=m.hand_row_id)),NULL,NULL,NULL,NULL,NULL,NULL,NULL UNION ALL SELECT * FROM "
+                "(SELECT 1,actor_position,round,choice_draw_round,facing,kind,choice_draw_count," + sized +
+                ",cohort,count(*),NULL,NULL,NULL,NULL FROM line_next GROUP BY 2,3,4,5,6,7,8,9,10)" +
+                (fold != nullptr ? fold->selects : std::string()),
+            binds);
     if (!run.step() || run.statement.column_int64(0) != 0) {
         throw AnalyticsError("The line explorer coverage could not be read");
     }
@@ -340,6 +465,11 @@ Tree read_tree(const Source& source, const Chain& chain, bool sizes) {
     std::map<std::string, json> nodes;
     std::map<std::string, std::map<std::string, json>> actions;
     while (run.step()) {
+        if (run.statement.column_int64(0) != 1) {
+            if (fold == nullptr) throw AnalyticsError("The line explorer coverage could not be read");
+            fold->row(run.statement);
+            continue;
+        }
         const auto column = [&](std::string_view name) { return run.statement.column_value(POSITIONS.at(name)); };
         auto [context, action] = descriptor(column, sizes);
         const std::string cohort = run.statement.column_text(9);
@@ -387,26 +517,34 @@ Tree read_tree(const Source& source, const Chain& chain, bool sizes) {
     return tree;
 }
 
-// One receipt per path step with size ranges, over the range states of the
-// hands that reached it; one statement whatever the path's length.
-json path_coverage(const Source& source, const Chain& chain, const json& path) {
+}  // namespace
+
+json path_coverage(const Source& source, const Chain& chain, const json& path, const ConditionKind& kind) {
     json out = json::array();
-    if (std::none_of(path.begin(), path.end(), [](const json& step) { return !step["size_ranges"].empty(); })) {
-        return out;
-    }
+    const auto conditioned = [&](const json& step) { return !step[kind.member].empty(); };
+    if (std::none_of(path.begin(), path.end(), conditioned)) return out;
     std::map<int64_t, std::vector<std::string>> states;
-    Run run(source, chain.sql + " SELECT ordinal,range_state,count(*) FROM line_range_inputs GROUP BY 1,2", chain.binds);
+    Run run(source, chain.sql + " SELECT ordinal," + kind.state_column + ",count(*) FROM " + kind.inputs +
+                        " GROUP BY 1,2",
+            chain.binds);
     while (run.step()) {
         auto& listed = states[run.statement.column_int64(0)];
         listed.insert(listed.end(), static_cast<std::size_t>(run.statement.column_int64(2)),
                       run.statement.column_optional_text(1).value_or("unavailable"));
     }
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i]["size_ranges"].empty()) continue;
-        out.push_back(analysis_size_ranges::coverage(static_cast<int64_t>(i), path[i]["size_ranges"],
-                                                     states[static_cast<int64_t>(i) + 1]));
+        if (!conditioned(path[i])) continue;
+        out.push_back(kind.coverage(static_cast<int64_t>(i), path[i][kind.member], states[static_cast<int64_t>(i) + 1]));
     }
     return out;
+}
+
+namespace {
+
+// The three envelope columns of a stream row, NULL below their schema.
+std::string envelope_columns(int version) {
+    return std::string(version >= 2 ? "_range_measurements" : "NULL") + "," +
+           (version >= 3 ? "_holding_envelope" : "NULL") + "," + (version == 4 ? "_depth_envelope" : "NULL");
 }
 
 // Base rows of the selection: the next choices at its node (and action).
@@ -434,72 +572,98 @@ std::string selection_where(bool sizes, const json& selection, std::vector<SqlVa
     return where;
 }
 
-void samples(const Source& source, json& result, const Chain& chain, const json& body, const Members& population) {
+struct Next {
+    int64_t hand = 0;
+    std::string room, player, cohort, position, kind;
+    int64_t event_index = 0, round = 0, amount = 0;
+    std::optional<int64_t> draw_count, source_order;
+    std::array<std::optional<std::string>, 3> envelopes;
+};
+
+// The page's stages, planned before the tree is read: one statement per
+// condition kind of the selection counts its receipt; the total and the
+// page are then read in the tree's statement.
+struct SamplePlan {
+    Fold fold;
+    json receipts = json::object();  // by coverage key
+    std::array<bool, 3> evaluated = {false, false, false};
+    int64_t total = 0;
+    std::vector<Next> page;
+};
+
+void plan_samples(const Source& source, SamplePlan& plan, const Chain& chain, const json& body) {
     const json& selection = body["selection"];
     const bool sizes = body["sizes"].get<bool>();
     const int version = body["schema_version"].get<int>();
-    std::vector<SqlValue> binds = chain.binds;
+    std::vector<SqlValue> binds;
     const std::string where = selection_where(sizes, selection, binds);
-    std::string sql = chain.sql + ",line_sample AS " + materialized() + "(SELECT n.* FROM line_next n WHERE " + where +
-                      ")";
-    // The selection stage's size ranges: their receipt over every base row,
-    // then only the rows in the inspected partition (or the matching ones).
-    const json ranges = version >= 2 ? selection["size_ranges"] : json::array();
-    if (!ranges.empty()) {
-        const std::string ranges_text = core::canonical_json(ranges);
-        std::vector<SqlValue> counted = binds;
-        counted.emplace_back(ranges_text);
-        Run run(source, sql + " SELECT " + std::string(SIZE_RANGES_FUNCTION) +
-                            "(?,_range_measurements) AS state,count(*) FROM line_sample GROUP BY state",
+    std::string sql = ",line_sample AS " + materialized() + "(SELECT n.* FROM line_next n WHERE " + where + ")";
+    // Each kind of the selection stage in turn: its receipt over the rows
+    // kept so far, then only the inspected partition (or the matching rows);
+    // an inspection shows its own kind's rejections and stops later kinds.
+    const int64_t stage = static_cast<int64_t>(body["path"].size());
+    std::array<bool, 3>& evaluated = plan.evaluated;
+    std::string current = "line_sample";
+    for (std::size_t k = 0; k < condition_kinds().size(); ++k) {
+        const ConditionKind& kind = condition_kinds()[k];
+        if (kind.schema > version) break;
+        const json& list = selection[kind.member];
+        if (list.empty()) continue;
+        const std::string list_text = core::canonical_json(list);
+        std::vector<SqlValue> counted = chain.binds;
+        counted.insert(counted.end(), binds.begin(), binds.end());
+        counted.emplace_back(list_text);
+        Run run(source, chain.sql + sql + " SELECT " + kind.count_function + "(?," + kind.envelope + ") AS state,count(*) FROM " +
+                            current + " GROUP BY state",
                 counted);
         std::vector<std::string> states;
         while (run.step()) {
             states.insert(states.end(), static_cast<std::size_t>(run.statement.column_int64(1)),
                           run.statement.column_text(0));
         }
-        const int64_t stage = static_cast<int64_t>(body["path"].size());
-        result["size_range_coverage"].push_back(analysis_size_ranges::coverage(stage, ranges, states));
-        sql += ",line_kept AS " + materialized() + "(SELECT * FROM line_sample WHERE " + SIZE_RANGES_FUNCTION +
-               "(?,_range_measurements)=?)";
-        binds.emplace_back(ranges_text);
-        binds.emplace_back(body.contains("size_range_inspection") ? body["size_range_inspection"]["state"].get<std::string>()
-                                                                 : std::string("match"));
-    } else {
-        sql += ",line_kept AS (SELECT * FROM line_sample)";
+        plan.receipts[kind.coverage_key] = kind.coverage(stage, list, states);
+        const std::string next = "line_kept_" + std::to_string(k);
+        sql += "," + next + " AS " + materialized() + "(SELECT * FROM " + current + " WHERE " + kind.keep_function +
+               "(?," + kind.envelope + ")=?)";
+        binds.emplace_back(list_text);
+        binds.emplace_back(body.contains(kind.inspection) ? body[kind.inspection]["state"].get<std::string>()
+                                                           : std::string("match"));
+        current = next;
+        evaluated[k] = true;
+        if (body.contains(kind.inspection)) break;
     }
-    const std::string& base = sql;
-    std::vector<SqlValue> page_binds = binds;
-    page_binds.emplace_back(selection["limit"].get<int64_t>());
-    page_binds.emplace_back(selection["offset"].get<int64_t>());
-    struct Next {
-        int64_t hand = 0;
-        std::string room, player, cohort, position, kind;
-        int64_t event_index = 0, round = 0, amount = 0;
-        std::optional<int64_t> draw_count, source_order;
-        std::optional<std::string> measurements;
+    sql += ",line_kept AS (SELECT * FROM " + current + ")";
+    binds.emplace_back(selection["limit"].get<int64_t>());
+    binds.emplace_back(selection["offset"].get<int64_t>());
+    plan.fold.stages = std::move(sql);
+    plan.fold.binds = std::move(binds);
+    plan.fold.selects = " UNION ALL SELECT 2,count(*),NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL "
+                        "FROM line_kept UNION ALL SELECT * FROM (SELECT 3,hand_row_id,room,player,cohort,"
+                        "actor_position,kind,event_index,round,amount,choice_draw_count,source_order," +
+                        envelope_columns(version) +
+                        " FROM line_kept ORDER BY julianday(timestamp) DESC,hand_row_id DESC LIMIT ? OFFSET ?)";
+    plan.fold.row = [&plan](const core::Statement& s) {
+        if (s.column_int64(0) == 2) {
+            plan.total = s.column_int64(1);
+            return;
+        }
+        plan.page.push_back({s.column_int64(1), s.column_text(2), s.column_text(3), s.column_text(4), s.column_text(5),
+                             s.column_text(6), s.column_int64(7), s.column_int64(8), s.column_int64(9),
+                             s.column_optional_int64(10), s.column_optional_int64(11),
+                             {s.column_optional_text(12), s.column_optional_text(13), s.column_optional_text(14)}});
     };
-    // The total first, then the page, in one statement over the chain.
-    int64_t total = 0;
-    std::vector<Next> page;
-    {
-        Run run(source, base +
-                            " SELECT 0,count(*),NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL FROM line_kept "
-                            "UNION ALL SELECT * FROM (SELECT 1,hand_row_id,room,player,cohort,actor_position,kind,"
-                            "event_index,round,amount,choice_draw_count,source_order," +
-                            std::string(version >= 2 ? "_range_measurements" : "NULL") +
-                            " FROM line_kept ORDER BY julianday(timestamp) DESC,hand_row_id DESC LIMIT ? OFFSET ?)",
-                page_binds);
-        if (!run.step() || run.statement.column_int64(0) != 0) {
-            throw AnalyticsError("The line explorer sample could not be read");
-        }
-        total = run.statement.column_int64(1);
-        while (run.step()) {
-            const auto& s = run.statement;
-            page.push_back({s.column_int64(1), s.column_text(2), s.column_text(3), s.column_text(4), s.column_text(5),
-                            s.column_text(6), s.column_int64(7), s.column_int64(8), s.column_int64(9),
-                            s.column_optional_int64(10), s.column_optional_int64(11), s.column_optional_text(12)});
-        }
-    }
+}
+
+// The page's hands, read once the tree found the selected node.
+void samples(const Source& source, json& result, const Chain& chain, const json& body, const Members& population,
+             const SamplePlan& plan) {
+    const json& selection = body["selection"];
+    const int version = body["schema_version"].get<int>();
+    const int64_t stage = static_cast<int64_t>(body["path"].size());
+    const std::array<bool, 3>& evaluated = plan.evaluated;
+    const std::vector<Next>& page = plan.page;
+    const int64_t total = plan.total;
+    for (const auto& [key_name, receipt] : plan.receipts.items()) result[key_name].push_back(receipt);
     json ids = json::array();
     for (const auto& next : page) ids.push_back(next.hand);
     std::map<int64_t, json> rows;
@@ -529,23 +693,27 @@ void samples(const Source& source, json& result, const Chain& chain, const json&
             listed.push_back({{"room", pair["room"]}, {"player", pair["player"]}, {"net", sql_json(s.column_value(3))}});
         }
     }
-    // Schemas 2 on: the measured stream rows of the page's hands along the
-    // path, for the witnesses of every step with ranges.
+    // Schemas 2 on: the stream rows of the page's hands along the path, for
+    // the witnesses of every step with conditions.
     const json& path = body["path"];
-    const bool step_ranges = version >= 2 && std::any_of(path.begin(), path.end(), [](const json& step) {
-        return !step["size_ranges"].empty();
+    const bool step_conditions = version >= 2 && std::any_of(path.begin(), path.end(), [](const json& step) {
+        return std::any_of(condition_kinds().begin(), condition_kinds().end(), [&](const ConditionKind& kind) {
+            return step.contains(kind.member) && !step[kind.member].empty();
+        });
     });
-    std::map<std::pair<int64_t, int64_t>, std::string> measured;
-    if (step_ranges && !page.empty()) {
+    std::map<std::pair<int64_t, int64_t>, std::array<std::optional<std::string>, 3>> measured;
+    if (step_conditions && !page.empty()) {
         std::vector<SqlValue> stream_binds = chain.binds;
         stream_binds.emplace_back(core::canonical_json(ids));
         stream_binds.emplace_back(static_cast<int64_t>(path.size()));
-        Run run(source, chain.sql + " SELECT hand_row_id,ordinal,_range_measurements FROM line_stream WHERE "
-                                    "hand_row_id IN (SELECT value FROM json_each(?)) AND ordinal<=?",
+        Run run(source, chain.sql + " SELECT hand_row_id,ordinal," + envelope_columns(version) +
+                            " FROM line_stream WHERE hand_row_id IN (SELECT value FROM json_each(?)) AND ordinal<=?",
                 stream_binds);
         while (run.step()) {
-            measured[{run.statement.column_int64(0), run.statement.column_int64(1)}] =
-                run.statement.column_optional_text(2).value_or("");
+            const auto& st = run.statement;
+            measured[{st.column_int64(0), st.column_int64(1)}] = {st.column_optional_text(2),
+                                                                    st.column_optional_text(3),
+                                                                    st.column_optional_text(4)};
         }
     }
     json hands = json::array();
@@ -574,22 +742,22 @@ void samples(const Source& source, json& result, const Chain& chain, const json&
             next.hand,
             {{next.player, next.event_index, next.kind, next.round, next.amount, next.draw_count, next.source_order}},
             true);
-        if (version >= 2) {
+        for (std::size_t k = 0; k < condition_kinds().size(); ++k) {
+            const ConditionKind& kind = condition_kinds()[k];
+            if (kind.schema > version) break;
             json witnesses = json::array();
             for (std::size_t i = 0; i < path.size(); ++i) {
-                if (path[i]["size_ranges"].empty()) continue;
+                if (path[i][kind.member].empty()) continue;
                 const auto found_row = measured.find({next.hand, static_cast<int64_t>(i) + 1});
                 if (found_row == measured.end()) throw AnalyticsError("A contributing hand left the recorded source snapshot");
                 witnesses.push_back({{"stage_index", i},
-                                     {"measurements", analysis_size_ranges::tree_witnesses(path[i]["size_ranges"],
-                                                                                           json(found_row->second))}});
+                                     {"measurements", kind.witnesses(path[i][kind.member], found_row->second[k])}});
             }
-            if (!ranges.empty()) {
-                witnesses.push_back(
-                    {{"stage_index", path.size()},
-                     {"measurements", analysis_size_ranges::tree_witnesses(ranges, json(next.measurements.value_or("")))}});
+            if (evaluated[k]) {
+                witnesses.push_back({{"stage_index", stage},
+                                     {"measurements", kind.witnesses(selection[kind.member], next.envelopes[k])}});
             }
-            hand["line_explorer_size_ranges"] = std::move(witnesses);
+            hand[kind.witness_key] = std::move(witnesses);
         }
         hands.push_back(std::move(hand));
     }
@@ -619,11 +787,6 @@ json detail(const Source& source, const json& body) {
         throw alias_scope::AliasScopeConflict("The source changed; refresh Line explorer");
     }
     const int version = body["schema_version"].get<int>();
-    if (version > 2) {
-        // Holding and depth conditions on path steps: their envelope stages
-        // are not wired into this tree yet.
-        throw AnalyticsError("Line explorer holding and depth conditions are not available yet; use schema 1 or 2");
-    }
     const Members population = members(db, body["population"]);
     if (!line_prefix_projection::schema_ready(db)) {
         throw AnalyticsError("The certified recorded-choice projection is unavailable");
@@ -641,11 +804,35 @@ json detail(const Source& source, const json& body) {
             throw alias_scope::AliasScopeConflict("Table sizing or causal source evidence changed; refresh the exact line");
         }
     }
+    json ready = json::object();
+    std::string holding_generation;
+    if (version >= 3) {
+        ready["holding"] = stat_research_projection::schema_ready(db);
+        holding_generation = stat_research_projection::generation(db);
+        const json& pin = body["expected_holding_generation"];
+        if (!pin.is_null() && pin != holding_generation) {
+            throw alias_scope::AliasScopeConflict("Causal holding snapshots changed; refresh the exact line");
+        }
+        analysis_holding_conditions::register_tree(db, condition_union(body["path"], body["selection"],
+                                                                       "holding_conditions"));
+    }
+    std::string depth_generation;
+    if (version == 4) {
+        ready["depth"] = analysis_depth_conditions::readiness(db);
+        depth_generation = analysis_depth_conditions::generation(db);
+        const json& pin = body["expected_depth_generation"];
+        if (!pin.is_null() && pin != depth_generation) {
+            throw alias_scope::AliasScopeConflict("Event-depth snapshots changed; refresh the exact line");
+        }
+        depth_witness::register_tree(db, condition_union(body["path"], body["selection"], "depth_conditions"));
+    }
     const bool sizes = body["sizes"].get<bool>();
-    const json selection_ranges =
-        version >= 2 && !body["selection"].is_null() ? body["selection"]["size_ranges"] : json::array();
-    const Chain chain = chain_sql(filters, population.pairs, body["path"], sizes, version, selection_ranges);
-    Tree tree = read_tree(source, chain, sizes);
+    const Chain chain = chain_sql(filters, population.pairs, body["path"], sizes, version, body["selection"], ready);
+    // A page is planned first so that its rows come with the tree's.
+    SamplePlan plan;
+    const bool paged = !body["selection"].is_null();
+    if (paged) plan_samples(source, plan, chain, body);
+    Tree tree = read_tree(source, chain, sizes, paged ? &plan.fold : nullptr);
 
     json result = {{"schema_version", version},
                    {"kind", "player_line_explorer"},
@@ -669,8 +856,20 @@ json detail(const Source& source, const json& body) {
         result["sizing_revision"] = stakes_revision;
         result["causal_wager_generation"] = causal_generation;
         result["analysis_sizing_context"] = sizing_context(body, stakes_revision);
-        result["size_range_coverage"] = path_coverage(source, chain, body["path"]);
-        if (body.contains("size_range_inspection")) result["size_range_inspection"] = body["size_range_inspection"];
+    }
+    if (version >= 3) {
+        result["holding_generation"] = holding_generation;
+        result["analysis_holding_context"] = holding_context(body, holding_generation);
+    }
+    if (version == 4) {
+        result["depth_contract"] = body["depth_contract"];
+        result["depth_generation"] = depth_generation;
+        result["analysis_depth_context"] = analysis_depth_conditions::tree_context(db, semantic(body));
+    }
+    for (const ConditionKind& kind : condition_kinds()) {
+        if (kind.schema > version) break;
+        result[kind.coverage_key] = path_coverage(source, chain, body["path"], kind);
+        if (body.contains(kind.inspection)) result[kind.inspection] = body[kind.inspection];
     }
     if (!population.alias.is_null()) result["_alias_publication_guard"] = population.alias;
 
@@ -688,7 +887,7 @@ json detail(const Source& source, const json& body) {
                                              [&](const json& entry) { return key(entry["action"]) == action; });
             if (!present) throw alias_scope::AliasScopeConflict("The selected action is not in this source snapshot");
         }
-        samples(source, result, chain, body, population);
+        samples(source, result, chain, body, population, plan);
     }
     if (source.check) source.check();
     return result;

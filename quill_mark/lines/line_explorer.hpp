@@ -65,14 +65,52 @@ struct Chain {
     std::string sql;
     std::vector<core::SqlValue> binds;
 };
+// `selection` is the request's (null for none); `ready` {holding: bool,
+// depth: readiness} says which projections the envelope stages may read.
 Chain chain_sql(const json& filters, const json& members, const json& path, bool sizes, int version = 1,
-                const json& selection_ranges = json::array());
+                const json& selection = nullptr, const json& ready = json::object());
 
 inline constexpr const char* SIZE_RANGES_FUNCTION = "quillmark_line_size_ranges_v1";
 
+// Every condition of one kind (`member` of a step and of the selection)
+// named by the path and the selection, each once, in first-seen order.
+json condition_union(const json& path, const json& selection, const char* member);
+
+// The semantic record the receipts hash: the request's schema, path and
+// selection without its paging members (schema 4 also the depth contract).
+json semantic(const json& body);
 // The sizing receipt {schema_version 1, dimension null, stakes_revision,
-// selection_hash} over the request's path and selection without paging.
+// selection_hash}, and the holding receipt {schema_version 1, contract,
+// projection_generation, selection_hash}.
 json sizing_context(const json& body, int64_t revision);
+json holding_context(const json& body, const std::string& generation);
+
+// One kind of step condition: where a step and a selection name it, the
+// stream column it reads, its SQL functions (the state that keeps a row,
+// and the one the coverage counts), its inputs stage and report members.
+struct ConditionKind {
+    int schema;
+    const char* member;
+    const char* envelope;
+    const char* keep_function;
+    const char* count_function;
+    const char* inputs;
+    const char* state_column;
+    const char* coverage_key;
+    const char* inspection;
+    const char* witness_key;
+    json coverage(int64_t stage, const json& list, const std::vector<std::string>& states) const;
+    json witnesses(const json& list, const std::optional<std::string>& envelope) const;
+    // The state the details test a decision by ("calculating" possible for
+    // depth, which then counts as "unavailable").
+    std::string state(const json& list, const std::optional<std::string>& envelope) const;
+};
+// Size ranges, holding conditions, depth conditions, in that order.
+const std::array<ConditionKind, 3>& condition_kinds();
+
+// The stage receipts of one kind for every path step that names it, over
+// the states of the hands that reached the step: one statement.
+json path_coverage(const Source& source, const Chain& chain, const json& path, const ConditionKind& kind);
 
 // The player_line_explorer report; with a selection, its sample page.
 json detail(const Source& source, const json& body);

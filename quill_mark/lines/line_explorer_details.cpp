@@ -5,7 +5,9 @@
 #include <map>
 #include <vector>
 
-#include "quill_mark/conditions/analysis_size_ranges.hpp"
+#include "quill_mark/conditions/analysis_depth.hpp"
+#include "quill_mark/conditions/analysis_holding_conditions.hpp"
+#include "quill_mark/conditions/depth_witness.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
@@ -310,9 +312,37 @@ json detail(const lx::Source& source, const json& body) {
     }
 
     const int version = body["schema_version"].get<int>();
-    const json ranges = version >= 2 ? selection["size_ranges"] : json::array();
     lx::register_functions(source.db, version);
-    const lx::Chain chain = lx::chain_sql(filters, population.pairs, body["path"], sizes, version, ranges);
+    // The explorer registered the path's conditions; the selection's join them.
+    json ready = json::object();
+    if (version >= 3) {
+        ready["holding"] = stat_research_projection::schema_ready(source.db);
+        analysis_holding_conditions::register_tree(
+            source.db, lx::condition_union(body["path"], selection, "holding_conditions"));
+    }
+    if (version == 4) {
+        ready["depth"] = analysis_depth_conditions::readiness(source.db);
+        depth_witness::register_tree(source.db, lx::condition_union(body["path"], selection, "depth_conditions"));
+    }
+    const lx::Chain chain = lx::chain_sql(filters, population.pairs, body["path"], sizes, version, selection, ready);
+    // The kinds the selection stage applies, in order, up to an inspected one.
+    struct Stage {
+        const lx::ConditionKind* kind;
+        json list;
+        std::string partition;
+        std::vector<std::string> states;
+    };
+    std::vector<Stage> stages;
+    for (const lx::ConditionKind& kind : lx::condition_kinds()) {
+        if (kind.schema > version) break;
+        if (!selection[kind.member].empty()) {
+            stages.push_back({&kind, selection[kind.member],
+                              body.contains(kind.inspection) ? body[kind.inspection]["state"].get<std::string>()
+                                                             : std::string("match"),
+                              {}});
+        }
+        if (body.contains(kind.inspection)) break;
+    }
     std::vector<SqlValue> binds = chain.binds;
     const json& context = selection["context"];
     binds.emplace_back(context["position"].get<std::string>());
@@ -327,8 +357,10 @@ json detail(const lx::Source& source, const json& body) {
         "d.facing,d.kind,d.choice_draw_count,d.amount,d.big_blind,d.pot_before,d.event_index,d.source_order,"
         "p.family,p.variant,p.ruleset_id,p.net,p.won,p.big_blind AS cashflow_big_blind," +
         research_cashflow::remaining_net_sql("p", "d") +
-        " AS remaining_net,r.context,r.holding_state,r.holding," + std::string(version >= 2 ? "d._range_measurements" : "NULL") +
-        " AS measurements FROM details_node d JOIN participant_facts p ON "
+        " AS remaining_net,r.context,r.holding_state,r.holding," +
+        std::string(version >= 2 ? "d._range_measurements" : "NULL") + " AS envelope_0," +
+        (version >= 3 ? "d._holding_envelope" : "NULL") + " AS envelope_1," +
+        (version == 4 ? "d._depth_envelope" : "NULL") + " AS envelope_2 FROM details_node d JOIN participant_facts p ON "
         "p.hand_row_id=d.hand_row_id AND p.player=d.player AND p.room=d.room JOIN hands h ON h.id=d.hand_row_id "
         "LEFT JOIN stat_research_hands rh ON rh.hand_row_id=d.hand_row_id AND rh.state='known' AND "
         "rh.source_digest=h.digest AND rh.format_version=" +
@@ -337,10 +369,7 @@ json detail(const lx::Source& source, const json& body) {
         "r.player=d.player AND r.event_index=d.event_index";
 
     Metrics summary;
-    std::vector<std::string> range_states;
-    const std::string range_partition = body.contains("size_range_inspection")
-                                            ? body["size_range_inspection"]["state"].get<std::string>()
-                                            : std::string("match");
+    std::map<std::string, Metrics> conditioned;
     if (source.check) source.check();
     auto statement = source.db.prepare(sql);
     for (std::size_t i = 0; i < binds.size(); ++i) statement.bind(static_cast<int>(i) + 1, binds[i]);
@@ -370,16 +399,22 @@ json detail(const lx::Source& source, const json& body) {
         if (found == metrics.end()) throw AnalyticsError("The node details changed their action allocation");
         found->second.add(row);
         const bool chosen = selected_key.empty() || selected_key == action_key;
-        if (!chosen) continue;
-        if (!ranges.empty()) {
-            // The selection's ranges over this decision: recorded for the
-            // stage receipt, then only the inspected partition continues.
-            const std::string state = analysis_size_ranges::tree_state(
-                ranges, json(statement.column_optional_text(statement.column_index("measurements")).value_or("")));
-            range_states.push_back(state);
-            if (state != range_partition) continue;
+        if (!chosen && version < 3) continue;
+        // Each stage kind may reject the decision: its state is recorded for
+        // the stage receipt when the decision is selected, and only the
+        // inspected partition (or "match") continues.
+        bool continues = true;
+        for (std::size_t k = 0; k < stages.size() && continues; ++k) {
+            Stage& stage = stages[k];
+            const int column_at = statement.column_index("envelope_" + std::to_string(stage.kind->schema - 2));
+            std::string state = stage.kind->state(stage.list, statement.column_optional_text(column_at));
+            if (chosen) stage.states.push_back(state);
+            if (state == "calculating") state = "unavailable";
+            continues = state == stage.partition;
         }
-        summary.add(row);
+        if (!continues) continue;
+        if (version >= 3) conditioned[action_key].add(row);
+        if (chosen) summary.add(row);
     }
 
     int64_t denominator = 0;
@@ -422,12 +457,37 @@ json detail(const lx::Source& source, const json& body) {
         report["sizing_revision"] = explorer["sizing_revision"];
         report["causal_wager_generation"] = explorer["causal_wager_generation"];
         report["analysis_sizing_context"] = lx::sizing_context(body, explorer["sizing_revision"].get<int64_t>());
-        report["size_range_coverage"] = explorer["size_range_coverage"];
-        if (!ranges.empty()) {
-            report["size_range_coverage"].push_back(analysis_size_ranges::coverage(
-                static_cast<int64_t>(body["path"].size()), ranges, range_states));
+    }
+    if (version >= 3) {
+        report["holding_generation"] = explorer["holding_generation"];
+        report["analysis_holding_context"] =
+            lx::holding_context(body, explorer["holding_generation"].get<std::string>());
+        // Over the conditioned decisions of every action, in action order.
+        int64_t total = 0;
+        for (const auto& [name, set] : conditioned) total += set.decisions;
+        json listed = json::array();
+        for (const json& action : keys) {
+            const Metrics& set = conditioned[lx::key(action)];
+            listed.push_back({{"action", action},
+                              {"decisions", set.decisions},
+                              {"frequency", share(set.decisions, total)},
+                              {"metrics", set.packet()}});
         }
-        if (body.contains("size_range_inspection")) report["size_range_inspection"] = body["size_range_inspection"];
+        report["conditioned_actions"] = {{"schema_version", 1}, {"decisions", total}, {"actions", std::move(listed)}};
+    }
+    if (version == 4) {
+        report["depth_contract"] = explorer["depth_contract"];
+        report["depth_generation"] = explorer["depth_generation"];
+        report["analysis_depth_context"] = analysis_depth_conditions::tree_context(source.db, lx::semantic(body));
+    }
+    for (const lx::ConditionKind& kind : lx::condition_kinds()) {
+        if (kind.schema > version) break;
+        report[kind.coverage_key] = explorer[kind.coverage_key];
+        if (body.contains(kind.inspection)) report[kind.inspection] = body[kind.inspection];
+    }
+    const auto stage_index = static_cast<int64_t>(body["path"].size());
+    for (const Stage& stage : stages) {
+        report[stage.kind->coverage_key].push_back(stage.kind->coverage(stage_index, stage.list, stage.states));
     }
     if (explorer.contains("_alias_publication_guard")) {
         report["_alias_publication_guard"] = explorer["_alias_publication_guard"];

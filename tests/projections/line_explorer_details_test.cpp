@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "projections/line_explorer_fixture.hpp"
+#include "quill_mark/conditions/analysis_holding_conditions.hpp"
+#include "quill_mark/conditions/holding_predicate.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/lines/line_explorer_details.hpp"
@@ -188,6 +190,50 @@ TEST_F(LineExplorerDetails, SelectionRangesNarrowTheSummaryAndAddTheirStageRecei
     const json inspected = open(request);
     EXPECT_EQ(inspected["summary"]["decisions"], 1);
     EXPECT_EQ(inspected["size_range_inspection"], request["size_range_inspection"]);
+}
+
+TEST_F(LineExplorerDetails, HoldingConditionsGiveTheConditionedComparison) {
+    const json btn = context("BTN", "positive");
+    const json live = run(body(json::array(), false, nullptr, 3));
+    const json holding = {{"target", {{"kind", "subject"}}},
+                          {"expression",
+                           {{"schema_version", 1},
+                            {"contract", qm::holding_predicates::contract_pin()},
+                            {"game", {{"family", "draw"}, {"variant", "deuce_triple"}, {"ruleset_id", ruleset()}}},
+                            {"predicate", {{"op", "count"}, {"min", 0}, {"max", 5}}}}}};
+    json request = body(json::array(), false,
+                        {{"context", btn},
+                         {"action", nullptr},
+                         {"cohort", "selected"},
+                         {"limit", 1},
+                         {"offset", 0},
+                         {"size_ranges", json::array()},
+                         {"holding_conditions",
+                          qm::analysis_holding_conditions::normalize(json::array({holding}), true)}},
+                        3);
+    for (const char* pin : {"sizing_revision", "causal_wager_generation", "holding_generation"}) {
+        request["expected_" + std::string(pin)] = live[pin];
+    }
+    const json report = open(request);
+    const json& conditioned = report["conditioned_actions"];
+    EXPECT_EQ(conditioned["schema_version"], 1);
+    EXPECT_EQ(conditioned["decisions"], 5);
+    ASSERT_EQ(conditioned["actions"].size(), report["actions"].size());
+    for (std::size_t i = 0; i < conditioned["actions"].size(); ++i) {
+        EXPECT_EQ(conditioned["actions"][i]["action"], report["actions"][i]["action"]);
+        EXPECT_EQ(conditioned["actions"][i]["frequency"], report["actions"][i]["frequency"]);
+    }
+    ASSERT_EQ(report["holding_condition_coverage"].size(), 1u);
+    EXPECT_EQ(report["holding_condition_coverage"][0]["matching_root_anchors"], 5);
+    EXPECT_EQ(report["analysis_holding_context"]["projection_generation"], live["holding_generation"]);
+
+    // The rejected partition holds none of them: no conditioned decision.
+    request["holding_condition_inspection"] = {{"stage_index", 0}, {"state", "nonmatch"}};
+    const json rejected = open(request);
+    EXPECT_EQ(rejected["conditioned_actions"]["decisions"], 0);
+    EXPECT_TRUE(rejected["conditioned_actions"]["actions"][0]["frequency"].is_null());
+    EXPECT_EQ(rejected["summary"]["decisions"], 0);
+    EXPECT_EQ(rejected["node"]["decisions"], 5);
 }
 
 TEST(LineExplorerNumeric, CompensatedSumsKeepSmallValuesBesideLargeOnes) {

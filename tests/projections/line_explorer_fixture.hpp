@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "projections/projection_fixture.hpp"
+#include "quill_mark/conditions/event_depth.hpp"
 #include "quill_mark/lines/line_explorer.hpp"
 
 namespace qm::testing::lines {
@@ -76,6 +77,11 @@ protected:
         if (version >= 2) {
             out["expected_sizing_revision"] = nullptr;
             out["expected_causal_wager_generation"] = nullptr;
+        }
+        if (version >= 3) out["expected_holding_generation"] = nullptr;
+        if (version == 4) {
+            out["depth_contract"] = event_depth_conditions::contract_pin();
+            out["expected_depth_generation"] = nullptr;
         }
         return out;
     }

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "projections/line_explorer_fixture.hpp"
+#include "quill_mark/conditions/analysis_holding_conditions.hpp"
+#include "quill_mark/conditions/holding_predicate.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/lines/line_explorer.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
@@ -331,6 +333,111 @@ TEST_F(LineExplorerRanges, AnInspectionPagesTheRejectedRowsWithTheirWitnesses) {
     ASSERT_EQ(page["hands"].size(), 1u);
     EXPECT_EQ(page["hands"][0]["line_explorer_size_ranges"][0]["measurements"][0]["state"], "match");
     EXPECT_EQ(page["size_range_coverage"].size(), 1u) << "no selection ranges: no selection receipt";
+}
+
+// A step of `version` taking `taken`, with one kind's list set.
+json conditioned(const json& taken, int version, const char* member = nullptr, const json& list = json::array()) {
+    json out = {{"action", taken}, {"cohort", "all"}, {"size_ranges", json::array()}};
+    if (version >= 3) out["holding_conditions"] = json::array();
+    if (version == 4) out["depth_conditions"] = json::array();
+    if (member != nullptr) out[member] = list;
+    return out;
+}
+
+int64_t receipt_total(const json& receipt, const char* input, std::initializer_list<const char*> parts) {
+    int64_t sum = 0;
+    for (const char* part : parts) sum += receipt[part].get<int64_t>();
+    EXPECT_EQ(sum, receipt[input].get<int64_t>()) << receipt.dump();
+    return receipt[input].get<int64_t>();
+}
+
+TEST_F(LineExplorerRanges, HoldingAndDepthStepsCountTheHandsThatReachedThemAndMatchOnlyMatches) {
+    const json fold = action(context("BTN", "positive"), "fold");
+    const std::string game_ruleset = ruleset();
+    const json holding = {{"target", {{"kind", "subject"}}},
+                          {"expression",
+                           {{"schema_version", 1},
+                            {"contract", qm::holding_predicates::contract_pin()},
+                            {"game", {{"family", "draw"}, {"variant", "deuce_triple"}, {"ruleset_id", game_ruleset}}},
+                            {"predicate", {{"op", "count"}, {"min", 0}, {"max", 5}}}}}};
+    const json holdings = qm::analysis_holding_conditions::normalize(json::array({holding}), true);
+    json request = body(json::array({conditioned(fold, 3, "holding_conditions", holdings)}), false, nullptr, 3);
+    const json held = run(request);
+    EXPECT_TRUE(held["holding_generation"].is_string());
+    EXPECT_EQ(held["analysis_holding_context"]["projection_generation"], held["holding_generation"]);
+    ASSERT_EQ(held["holding_condition_coverage"].size(), 1u);
+    const json& receipt = held["holding_condition_coverage"][0];
+    // Both folds reached the step; only the matching ones go on.
+    EXPECT_EQ(receipt_total(receipt, "input_root_anchors",
+                            {"matching_root_anchors", "nonmatching_root_anchors", "indeterminate_root_anchors",
+                             "unavailable_root_anchors"}),
+              2);
+    EXPECT_EQ(held["coverage"]["matched_hands"], receipt["matching_root_anchors"]);
+    request["expected_holding_generation"] = "0";
+    EXPECT_EQ(qm::testing::error_text([&] { run(request); }), "Causal holding snapshots changed; refresh the exact line");
+
+    const json depths = qm::event_depth_conditions::normalize(
+        json::array({{{"field", "actor_stack_bb"}, {"target", {{"kind", "subject"}}}, {"lower_bps", 0},
+                      {"upper_bps", nullptr}}}),
+        true);
+    json deep = body(json::array({conditioned(fold, 4, "depth_conditions", depths)}), false, nullptr, 4);
+    const json report = run(deep);
+    EXPECT_EQ(report["analysis_depth_context"]["projection_generation"], report["depth_generation"]);
+    EXPECT_EQ(report["depth_contract"], qm::event_depth_conditions::contract_pin());
+    ASSERT_EQ(report["depth_condition_coverage"].size(), 1u);
+    EXPECT_EQ(report["coverage"]["matched_hands"], report["depth_condition_coverage"][0]["matching_root_anchors"]);
+    EXPECT_EQ(report["depth_condition_coverage"][0]["stage_index"], 0);
+    EXPECT_EQ(report["coverage"]["matched_hands"], 2) << "a stack of at least 0 BB";
+    json too_deep = deep;
+    too_deep["path"][0]["depth_conditions"][0]["lower_bps"] = 1000000000;
+    const json none = run(too_deep);
+    EXPECT_EQ(none["coverage"]["matched_hands"], 0);
+    EXPECT_EQ(none["depth_condition_coverage"][0]["nonmatching_root_anchors"], 2);
+    // No conditions at all: the schema-1 tree.
+    EXPECT_EQ(run(body(json::array({conditioned(fold, 4)}), false, nullptr, 4))["nodes"],
+              run(body(json::array({step(fold)})))["nodes"]);
+    deep["expected_depth_generation"] = "x";
+    EXPECT_EQ(qm::testing::error_text([&] { run(deep); }), "Event-depth snapshots changed; refresh the exact line");
+}
+
+TEST_F(LineExplorerRanges, AnInspectionAppliesItsKindAfterTheEarlierOnesAndSkipsTheLaterOnes) {
+    const json at = context("BTN", "positive");
+    const json live = run(body(json::array(), false, nullptr, 4));
+    const json too_deep = qm::event_depth_conditions::normalize(
+        json::array({{{"field", "actor_stack_bb"}, {"target", {{"kind", "subject"}}}, {"lower_bps", 1000000000},
+                      {"upper_bps", nullptr}}}),
+        true);
+    json selection = {{"context", at},     {"action", nullptr},  {"cohort", "selected"},
+                      {"limit", 10},       {"offset", 0},        {"size_ranges", json::array()},
+                      {"holding_conditions", json::array()}, {"depth_conditions", too_deep}};
+    json request = body(json::array(), false, selection, 4);
+    for (const char* pin : {"sizing_revision", "causal_wager_generation", "holding_generation", "depth_generation"}) {
+        request["expected_" + std::string(pin)] = live[pin];
+    }
+    const json matching = run(request);
+    EXPECT_EQ(matching["total"], 0);
+    ASSERT_EQ(matching["depth_condition_coverage"].size(), 1u);
+    EXPECT_EQ(matching["depth_condition_coverage"][0]["nonmatching_root_anchors"], 5);
+    EXPECT_EQ(matching["size_range_coverage"], json::array()) << "empty lists add no receipt";
+
+    request["depth_condition_inspection"] = {{"stage_index", 0}, {"state", "nonmatch"}};
+    const json inspected = run(request);
+    EXPECT_EQ(inspected["total"], 5);
+    const json& witnesses = inspected["hands"][0]["line_explorer_depth_conditions"];
+    ASSERT_EQ(witnesses.size(), 1u);
+    EXPECT_EQ(witnesses[0]["stage_index"], 0);
+    EXPECT_EQ(witnesses[0]["measurements"].size(), 1u);
+    EXPECT_EQ(inspected["hands"][0]["line_explorer_size_ranges"], json::array());
+
+    // A size-range inspection: the later depth stage is neither applied nor received.
+    request.erase("depth_condition_inspection");
+    request["selection"]["action"] = action(at, "raise");
+    request["selection"]["size_ranges"] = prior_raises(1, 2);
+    request["size_range_inspection"] = {{"stage_index", 0}, {"state", "nonmatch"}};
+    const json ranged_only = run(request);
+    EXPECT_EQ(ranged_only["total"], 1);
+    EXPECT_EQ(ranged_only["depth_condition_coverage"], json::array());
+    EXPECT_EQ(ranged_only["hands"][0]["line_explorer_depth_conditions"], json::array());
 }
 
 }  // namespace line_explorer_tree_test
