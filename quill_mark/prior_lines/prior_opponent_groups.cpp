@@ -11,12 +11,12 @@
 #include "quill_mark/conditions/closed_members.hpp"
 #include "quill_mark/core/analytics_errors.hpp"
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/prior_lines/prior_roles.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
-#include "quill_mark/storage/hud_manifest.hpp"
 
 namespace qm::prior_opponent_groups {
 
@@ -80,13 +80,12 @@ std::size_t canonical_size(const json& value) {
     return core::as_analytics([&] { return core::canonical_json(value).size(); });
 }
 
-struct Snapshot {
-    json value;  // the snapshot with its members sorted
-    std::string revision;
-};
+using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;  // (room, player) in `value`
 
-// A group snapshot; `canonical` requires its members already in order.
-Snapshot validate_snapshot(const json& value, bool canonical) {
+// Validates a group snapshot; `canonical` requires its members already in
+// order. Nothing is copied: the members are checked and returned as sorted
+// text pairs.
+Pairs validate_snapshot(const json& value, bool canonical) {
     const bool members_only = exact_members(value, {"id", "kind", "name", "members"});
     if ((!members_only && !exact_members(value, {"id", "kind", "name", "members", "updated_at"})) ||
         value["kind"] != "group") {
@@ -96,53 +95,123 @@ Snapshot validate_snapshot(const json& value, bool canonical) {
     if (value.contains("updated_at")) scalar(value["updated_at"], "Group timestamp", 160);
     const json& members = value["members"];
     if (!members.is_array() || members.empty() || members.size() > MAX_MEMBERS) throw ValueError(MEMBER_COUNT);
-    std::vector<std::pair<std::string, std::string>> pairs;
+    Pairs pairs;
     pairs.reserve(members.size());
     for (const json& member : members) {
         if (!exact_members(member, {"room", "player"})) throw ValueError(MEMBER_FIELDS);
-        pairs.emplace_back(scalar(member["room"], "Room", 160), scalar(member["player"], "Player", 160));
+        scalar(member["room"], "Room", 160);
+        scalar(member["player"], "Player", 160);
+        pairs.emplace_back(member["room"].get_ref<const std::string&>(), member["player"].get_ref<const std::string&>());
     }
     // UTF-8 byte order is code-point order.
     bool ordered = true;
-    for (std::size_t i = 1; i < pairs.size(); ++i) ordered = ordered && pairs[i - 1] < pairs[i];
+    for (std::size_t i = 1; i < pairs.size() && ordered; ++i) ordered = pairs[i - 1] < pairs[i];
     if (!ordered) {
         if (canonical) throw ValueError(MEMBER_ORDER);
         std::sort(pairs.begin(), pairs.end());
         if (std::adjacent_find(pairs.begin(), pairs.end()) != pairs.end()) throw ValueError(MEMBER_ORDER);
     }
-    Snapshot out;
-    out.value = value;
-    json sorted = json::array();
-    for (auto& [room, player] : pairs) sorted.push_back({{"room", std::move(room)}, {"player", std::move(player)}});
-    out.value["members"] = std::move(sorted);
-    json alias = alias_scope::normalize_alias(out.value);
-    out.revision = alias["revision"].get<std::string>();
-    return out;
+    return pairs;
 }
 
-std::string membership_hash(const json& sorted_members) {
-    return hud_manifest::canonical_hash(json{{"members", sorted_members}});
+// The two hashes of a capture's validated canonical snapshot, and its
+// canonical size. The members are written once: the revision is the
+// canonical hash of the alias record, which for a canonical snapshot is the
+// snapshot itself, and the membership hash that of {"members": ...}.
+struct Hashes {
+    std::string revision, membership;
+    std::size_t bytes = 0;
+};
+
+Hashes hashes_of(const json& snapshot, const Pairs& sorted) {
+    const core::JsonTextOptions canonical;
+    std::string members = "[";
+    for (const auto& [room, player] : sorted) {
+        if (members.size() > 1) members += ',';
+        members += "{\"player\":";
+        core::append_json_string(members, player, canonical);
+        members += ",\"room\":";
+        core::append_json_string(members, room, canonical);
+        members += '}';
+    }
+    members += ']';
+    std::string text = "{\"id\":";
+    core::append_canonical_json(text, snapshot["id"]);
+    text += ",\"kind\":\"group\",\"members\":";
+    text += members;
+    text += ",\"name\":";
+    core::append_canonical_json(text, snapshot["name"]);
+    if (snapshot.contains("updated_at")) {
+        text += ",\"updated_at\":";
+        core::append_canonical_json(text, snapshot["updated_at"]);
+    }
+    text += "}";
+    return {core::sha256_hex(text), core::sha256_hex("{\"members\":" + members + "}"), text.size()};
+}
+
+// The clean capture and its snapshot's canonical size.
+std::pair<json, std::size_t> clean_capture(const json& value) {
+    if (!exact_members(value, {"alias_id", "snapshot", "alias_revision", "membership_hash"})) {
+        throw ValueError(CAPTURE_FIELDS);
+    }
+    alias_scope::validate_revision(value["alias_revision"]);
+    alias_scope::validate_revision(value["membership_hash"]);
+    const json& snapshot = value["snapshot"];
+    const Pairs sorted = validate_snapshot(snapshot, true);
+    alias_scope::validate_id(snapshot["id"]);
+    const Hashes hashes = hashes_of(snapshot, sorted);
+    if (value["alias_id"] != snapshot["id"] || value["alias_revision"] != hashes.revision ||
+        value["membership_hash"] != hashes.membership) {
+        throw ValueError(PINS);
+    }
+    return {json{{"alias_id", value["alias_id"]},
+                 {"alias_revision", value["alias_revision"]},
+                 {"membership_hash", value["membership_hash"]},
+                 {"snapshot", snapshot}},
+            hashes.bytes};
 }
 
 // The groups of the union, one per alias, ordered and bounded.
 std::vector<json> union_of(const std::vector<const json*>& captures) {
-    std::map<std::string, json> by_alias;
+    std::map<std::string, std::pair<json, std::size_t>> by_alias;
     for (const json* capture : captures) {
-        json clean = normalize_group(*capture);
-        const std::string id = clean["alias_id"].get<std::string>();
+        auto clean = clean_capture(*capture);
+        const std::string id = clean.first["alias_id"].get<std::string>();
         const auto [at, added] = by_alias.emplace(id, std::move(clean));
-        if (!added && at->second != clean) throw AnalyticsError(CONFLICTING);
+        if (!added && at->second.first != clean.first) throw AnalyticsError(CONFLICTING);
     }
     if (by_alias.size() > MAX_DEPENDENCIES) throw AnalyticsError(UNION_COUNT);
     std::vector<json> out;
     out.reserve(by_alias.size());
     std::size_t bytes = 0;
     for (auto& [id, clean] : by_alias) {
-        bytes += core::canonical_json(clean["snapshot"]).size();
-        out.push_back(std::move(clean));
+        bytes += clean.second;
+        out.push_back(std::move(clean.first));
     }
     if (bytes > MAX_SNAPSHOT_UNION_BYTES) throw AnalyticsError(UNION_BYTES);
     return out;
+}
+
+// The revision of a stored alias record, validated as a group snapshot in
+// any member order; `alias` becomes its id. A record already in the clean
+// snapshot shape (with or without its stored revision) is hashed directly,
+// which is what the alias normaliser would answer for it; any other record
+// goes through the normaliser.
+std::string stored_revision(json& alias) {
+    if (alias.is_object()) {
+        alias.erase("revision");
+        try {
+            const Pairs sorted = validate_snapshot(alias, false);
+            alias_scope::validate_id(alias["id"]);
+            return hashes_of(alias, sorted).revision;
+        } catch (const ValueError&) {
+        }
+    }
+    alias = alias_scope::normalize_alias(alias);
+    std::string revision = alias["revision"].get<std::string>();
+    alias.erase("revision");
+    validate_snapshot(alias, false);
+    return revision;
 }
 
 // The current rows of the groups, checked against the captures; a row equal
@@ -174,15 +243,18 @@ json current_rows(core::Connection& db, const std::vector<json>& groups, const j
         const auto same = recorded.find(id);
         const bool unchanged = same != recorded.end() && (*same->second)[1] == data && (*same->second)[2] == deleted;
         if (!unchanged) {
-            Snapshot current;
+            json alias;
+            std::string revision;
             try {
-                json alias = alias_scope::normalize_alias(core::parse_strict_json(data));
-                alias.erase("revision");
-                current = validate_snapshot(alias, false);
+                alias = core::parse_strict_json(data);
+                revision = stored_revision(alias);
             } catch (const std::exception&) {
                 throw OpponentGroupConflict(INVALID);
             }
-            if (current.value != group["snapshot"] || current.revision != group["alias_revision"]) {
+            // The revision is the hash of exactly the snapshot's id, name,
+            // kind, sorted members and timestamp, so an equal revision of
+            // the same id is an equal snapshot.
+            if (alias["id"] != group["alias_id"] || revision != group["alias_revision"]) {
                 throw OpponentGroupConflict(CHANGED);
             }
         }
@@ -226,22 +298,7 @@ private:
 
 }  // namespace
 
-json normalize_group(const json& value) {
-    if (!exact_members(value, {"alias_id", "snapshot", "alias_revision", "membership_hash"})) {
-        throw ValueError(CAPTURE_FIELDS);
-    }
-    alias_scope::validate_revision(value["alias_revision"]);
-    alias_scope::validate_revision(value["membership_hash"]);
-    const Snapshot snapshot = validate_snapshot(value["snapshot"], true);
-    if (value["alias_id"] != snapshot.value["id"] || value["alias_revision"] != snapshot.revision ||
-        value["membership_hash"] != membership_hash(snapshot.value["members"])) {
-        throw ValueError(PINS);
-    }
-    return {{"alias_id", value["alias_id"]},
-            {"alias_revision", value["alias_revision"]},
-            {"membership_hash", value["membership_hash"]},
-            {"snapshot", snapshot.value}};
-}
+json normalize_group(const json& value) { return clean_capture(value).first; }
 
 json normalize_line(const json& value) {
     if (!exact_members(value, {"schema_version", "family", "actor_basis", "bindings", "steps", "gaps", "anchor_gap",

@@ -69,6 +69,8 @@ bool same_member(const json& member, const std::string& room, const std::string&
 
 }  // namespace
 
+std::string validate_id(const json& value) { return identifier(value); }
+
 std::string validate_revision(const json& value) {
     const auto failure = [] { return ValueError("Provide the current alias revision"); };
     if (!value.is_string()) throw failure();

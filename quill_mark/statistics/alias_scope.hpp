@@ -38,6 +38,10 @@ struct ResolvedAlias {
 // current alias revision"; returns the text.
 std::string validate_revision(const nlohmann::json& value);
 
+// A saved alias id: 1 to 100 of letters, digits, "_" and "-", else
+// ValueError "Choose a saved player alias"; returns the text.
+std::string validate_id(const nlohmann::json& value);
+
 // The record {id, name, kind, members, updated_at?, revision}; duplicates of a
 // member are dropped keeping the first. ValueError on the first failure.
 nlohmann::json normalize_alias(const nlohmann::json& value);

@@ -12,6 +12,9 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/prior_lines/prior_lines.hpp"
+#include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/reports/alias_reports.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/money_sessions.hpp"
@@ -22,6 +25,7 @@
 #include "statistics/recorded_funding.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
+#include "support/opponent_group_captures.hpp"
 #include "support/temp_dir.hpp"
 
 using nlohmann::json;
@@ -400,5 +404,74 @@ TEST(AliasReports, TheStoreAnswersTheSameReadsWithItsContextWhenPinned) {
     EXPECT_EQ(store.alias_hands({{"id", "team"}, {"statistic_id", "vpip"}, {"alias_revision", revision}})["total"], 3);
     EXPECT_EQ(error_text([&] { store.alias_hands({{"id", "team"}, {"statistic_id", "vpip"}, {"limit", 201}}); }),
               "limit must be an integer between 1 and 200");
+    store.close();
+}
+
+namespace {
+
+// Stores a body past the save-time validation, which refuses decision
+// contexts in this version.
+class StoringAnalytics : public qm::analytics::Analytics {
+public:
+    using Analytics::Analytics;
+    using Analytics::store_definition;
+};
+
+// A vpip statistic whose context line requires an earlier raiser from the
+// captured group.
+json captured_statistic(const json& group) {
+    json step = {{"mode", "betting"},       {"actor", "opponent_1"}, {"round", 0},
+                 {"actions", {"raise"}},    {"facing", "any"},       {"facing_actor", "any"},
+                 {"constraints", json::array()}, {"numeric_constraints", nullptr},
+                 {"holding", nullptr},      {"occurrence", "any"}};
+    const json line = {{"schema_version", 5},
+                       {"family", "draw"},
+                       {"actor_basis", "recorded_actor_v3"},
+                       {"bindings", {{{"role", "opponent_1"}, {"basis", "prior_opponent"}, {"anchor_relation", "prior"}}}},
+                       {"steps", {step}},
+                       {"gaps", json::array()},
+                       {"anchor_gap", "later"},
+                       {"holding_classifier", nullptr},
+                       {"opponent_groups", {{{"role", "opponent_1"}, {"group", group}}}}};
+    return {{"id", "vpip_after_regs"},
+            {"name", "VPIP after a regular raised"},
+            {"source", "participant"},
+            {"unit", "percent"},
+            {"opportunity", {{"field", "vpip_opportunity"}, {"op", "eq"}, {"value", 1}}},
+            {"hit", {{"field", "vpip"}, {"op", "eq"}, {"value", 1}}},
+            {"decision_context", {{"schema_version", 10}, {"prior_line", line}}}};
+}
+
+}  // namespace
+
+// The Store's alias statistic and hand page admit a statistic's captured
+// groups through the checked report road instead of refusing it.
+TEST(AliasReports, CapturedGroupsAreAdmittedOnTheStoreRoad) {
+    qm::prior_lines::install_prior_lines();
+    AliasFile file(vpip_hands());
+    file.save("team", "group", json::array({ANN, BOB}));
+    const json regulars = qm::testing::group_alias("regs", {{"PokerStars", "Bob"}}, "Regulars");
+    qm::store::Store store(file.path);
+    {
+        std::lock_guard guard(store.lock);
+        qm::testing::save_alias(*store.db, regulars);
+        StoringAnalytics(*store.db).store_definition(captured_statistic(qm::testing::capture_of(regulars)));
+    }
+    const json request = {{"id", "team"}, {"statistic_id", "vpip_after_regs"}, {"version", 1}};
+    EXPECT_EQ(error_text([&] { store.alias_statistic(request); }),
+              "Opponent groups require one explicit exact execution room");
+    json in_room = request;
+    in_room["room"] = "PokerStars";
+    // Admitted; the evaluation itself is what this version refuses next.
+    EXPECT_EQ(error_text([&] { store.alias_statistic(in_room); }),
+              "Decision-context statistics are not available in this version of Quillmark");
+    {
+        std::lock_guard guard(store.lock);
+        qm::testing::save_alias(*store.db, qm::testing::group_alias("regs", {{"PokerStars", "Bob"}}, "Renamed"));
+    }
+    for (const auto& call : {std::function<json()>([&] { return store.alias_statistic(in_room); }),
+                             std::function<json()>([&] { return store.alias_hands(in_room); })}) {
+        EXPECT_THROW(call(), qm::opponent_group_consumers::OpponentGroupConflict);
+    }
     store.close();
 }
