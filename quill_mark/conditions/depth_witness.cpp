@@ -210,7 +210,7 @@ std::string binding_sql(std::string_view alias, const std::string& present) {
 }  // namespace
 
 std::string context_sql(std::string_view source, std::string_view name, const json& ready, std::string_view hand,
-                        bool identity) {
+                        bool identity, bool kept) {
     const Readiness r = readiness_of(ready);
     if (!sql_name(source, false) || !sql_name(name, false) || !sql_name(hand, true)) throw AnalyticsError(BAD_SOURCE);
     const std::string h(hand);
@@ -274,7 +274,7 @@ std::string context_sql(std::string_view source, std::string_view name, const js
     }
     // Nested objects pass through json(): a CASE or a sub-select may drop
     // the JSON subtype, and the text would be embedded as a string.
-    return "," + std::string(name) + " AS " + std::string(core::materialized_hint()) +
+    return "," + std::string(name) + " AS " + std::string(kept ? core::materialized_hint() : "") +
            "(SELECT q.*,json_object('source',json(" + binding_sql("q", "1") + "),'target_available'," +
            flag("q._range_target_available IS 1") + ",'choice_known'," + flag("q._range_choice_known IS 1") +
            ",'aggregate_state'," + aggregate_state + ",'aggregate',json(" + aggregate + "),'pair_state'," + pair_state +
@@ -568,8 +568,8 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         " LIMIT -1),depth_events AS (SELECT k.*,d.player,d.event_index,d.source_order,d.phase,d.betting_round FROM "
         "depth_keys k LEFT JOIN decision_facts d ON d.hand_row_id=k._depth_hand_id AND d.player=k._depth_target_player "
         "AND d.event_index=k._depth_target_event)" +
-        context_sql("depth_events", "depth_contexts", read, "q._depth_hand_id", true) +
-        " SELECT _depth_index,_depth_key,_depth_envelope FROM depth_contexts ORDER BY _depth_index,_depth_key";
+        context_sql("depth_events", "depth_contexts", read, "q._depth_hand_id", true, false) +
+        " SELECT _depth_index,_depth_key,_depth_envelope FROM depth_contexts";
 
     const auto found = navigation_lineages::read_stage(
         db, check, sql, navigation_lineages::target_fields(lineages), lineages.size(), keyed.size(), LOST);
