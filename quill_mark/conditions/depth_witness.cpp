@@ -188,7 +188,7 @@ std::string flag(const std::string& condition) {
     return "json(CASE WHEN " + condition + " THEN 'true' ELSE 'false' END)";
 }
 
-std::string object_of(std::string_view alias, std::initializer_list<const char*> columns) {
+std::string object_of(std::string_view alias, const std::vector<const char*>& columns) {
     std::string out = "json_object(";
     bool first = true;
     for (const char* column : columns) {
@@ -209,8 +209,61 @@ std::string binding_sql(std::string_view alias, const std::string& present) {
 
 }  // namespace
 
-std::string context_sql(std::string_view source, std::string_view name, const json& ready, std::string_view hand,
-                        bool identity, bool kept) {
+namespace {
+
+// The members of the envelope's objects. A stage for known conditions may
+// carry only what their witnesses read.
+struct Members {
+    std::vector<const char*> aggregate = {"actor_state", "effective_state", "actor_stack", "effective_stack",
+                                          "big_blind",   "pot_before",      "live_opponents"};
+    std::vector<const char*> actor = {"actor_seat",        "actor_position",        "actor_position_state",
+                                      "actor_stack",       "actor_stack_state",     "actor_live_commitment",
+                                      "actor_live_commitment_state", "pot_before", "pot_before_state",
+                                      "big_blind",         "big_blind_state"};
+    std::vector<const char*> opponent = {"opponent",
+                                         "opponent_seat",
+                                         "opponent_position",
+                                         "opponent_position_state",
+                                         "opponent_state",
+                                         "opponent_stack",
+                                         "opponent_stack_state",
+                                         "opponent_live_commitment",
+                                         "opponent_live_commitment_state",
+                                         "simple_min_remaining",
+                                         "simple_min_remaining_state",
+                                         "call_inclusive_pair_cap",
+                                         "call_inclusive_pair_cap_state"};
+};
+
+// What measure_aggregate, measure_pair, resolve and the counterparty read
+// for these conditions.
+Members read_by(const json& items) {
+    Members out;
+    out.aggregate = {"actor_state", "effective_state", "actor_stack", "effective_stack", "big_blind", "pot_before"};
+    out.actor = {"actor_seat", "actor_position", "actor_position_state", "pot_before", "pot_before_state",
+                 "big_blind", "big_blind_state"};
+    out.opponent = {"opponent", "opponent_seat", "opponent_position", "opponent_position_state", "opponent_state"};
+    const auto add = [&](const char* column, const char* state) {
+        if (std::find(out.opponent.begin(), out.opponent.end(), std::string_view(column)) != out.opponent.end()) return;
+        out.opponent.push_back(column);
+        out.opponent.push_back(state);
+    };
+    for (const json& item : items) {
+        const auto& field = item["field"].get_ref<const std::string&>();
+        if (!item.contains("counterparty")) continue;
+        if (starts_with(field, "opponent_")) {
+            add("opponent_stack", "opponent_stack_state");
+        } else if (starts_with(field, "pair_remaining_")) {
+            add("simple_min_remaining", "simple_min_remaining_state");
+        } else {
+            add("call_inclusive_pair_cap", "call_inclusive_pair_cap_state");
+        }
+    }
+    return out;
+}
+
+std::string stage_sql(std::string_view source, std::string_view name, const json& ready, std::string_view hand,
+                      bool identity, bool kept, const Members& members) {
     const Readiness r = readiness_of(ready);
     if (!sql_name(source, false) || !sql_name(name, false) || !sql_name(hand, true)) throw AnalyticsError(BAD_SOURCE);
     const std::string h(hand);
@@ -231,8 +284,7 @@ std::string context_sql(std::string_view source, std::string_view name, const js
             "CASE WHEN sh.hand_row_id IS NULL THEN 'calculating' WHEN sd.hand_row_id IS NOT NULL THEN 'known' ELSE "
             "'unavailable' END";
         aggregate = "CASE WHEN sd.hand_row_id IS NULL THEN json_object() ELSE " +
-                    object_of("sd", {"actor_state", "effective_state", "actor_stack", "effective_stack", "big_blind",
-                                     "pot_before", "live_opponents"}) +
+                    object_of("sd", members.aggregate) +
                     " END";
     }
     if (r.pair) {
@@ -247,20 +299,14 @@ std::string context_sql(std::string_view source, std::string_view name, const js
             "CASE WHEN ph.hand_row_id IS NULL OR ph.state='building' THEN 'calculating' WHEN pe.hand_row_id IS NOT "
             "NULL THEN 'known' ELSE 'unavailable' END";
         actor = "CASE WHEN pe.hand_row_id IS NULL THEN json_object() ELSE " +
-                object_of("pe", {"actor_seat", "actor_position", "actor_position_state", "actor_stack",
-                                 "actor_stack_state", "actor_live_commitment", "actor_live_commitment_state",
-                                 "pot_before", "pot_before_state", "big_blind", "big_blind_state"}) +
+                object_of("pe", members.actor) +
                 " END";
         expected = "ph.roster_count-1";
         // The ordered rows are joined as text and read once by the json()
         // around the whole list, not once each.
         pairs = "CASE WHEN pe.hand_row_id IS NULL THEN json_array() ELSE (SELECT '['||COALESCE(group_concat(o.v,','),'')"
                 "||']' FROM (SELECT " +
-                object_of("po", {"opponent", "opponent_seat", "opponent_position", "opponent_position_state",
-                                 "opponent_state", "opponent_stack", "opponent_stack_state",
-                                 "opponent_live_commitment", "opponent_live_commitment_state",
-                                 "simple_min_remaining", "simple_min_remaining_state", "call_inclusive_pair_cap",
-                                 "call_inclusive_pair_cap_state"}) +
+                object_of("po", members.opponent) +
                 " AS v FROM pair_depth_opponents po WHERE po.hand_row_id=pe.hand_row_id AND po.player=pe.player AND "
                 "po.event_index=pe.event_index ORDER BY po.opponent_seat) o) END";
     }
@@ -281,6 +327,13 @@ std::string context_sql(std::string_view source, std::string_view name, const js
            ",'actor',json(" + actor + "),'expected_pairs'," + expected + ",'pairs',json(" + pairs +
            "),'identity_source',json(" + identity_source + ")) AS _depth_envelope FROM " + std::string(source) + " q" +
            joins + " LIMIT -1)";
+}
+
+}  // namespace
+
+std::string context_sql(std::string_view source, std::string_view name, const json& ready, std::string_view hand,
+                        bool identity) {
+    return stage_sql(source, name, ready, hand, identity, true, Members{});
 }
 
 std::string tree_context_sql(std::string_view source, std::string_view name, const json& conditions,
@@ -568,7 +621,7 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         " LIMIT -1),depth_events AS (SELECT k.*,d.player,d.event_index,d.source_order,d.phase,d.betting_round FROM "
         "depth_keys k LEFT JOIN decision_facts d ON d.hand_row_id=k._depth_hand_id AND d.player=k._depth_target_player "
         "AND d.event_index=k._depth_target_event)" +
-        context_sql("depth_events", "depth_contexts", read, "q._depth_hand_id", true, false) +
+        stage_sql("depth_events", "depth_contexts", read, "q._depth_hand_id", true, false, read_by(items)) +
         " SELECT _depth_index,_depth_key,_depth_envelope FROM depth_contexts";
 
     const auto found = navigation_lineages::read_stage(

@@ -81,10 +81,9 @@ json coverage(int64_t stage, const json& conditions, const json& states);
 // _range_choice_known; `hand` names the hand id. `ready` is a boolean for
 // both projections or the readiness {pair, aggregate}. With `identity` the
 // rows also carry _depth_identity_wanted, _depth_identity_player,
-// _depth_identity_event and _depth_identity_available. Without `kept` the
-// stage is not materialised, for a statement that reads it once.
+// _depth_identity_event and _depth_identity_available.
 std::string context_sql(std::string_view source, std::string_view name, const json& ready,
-                        std::string_view hand = "q.hand_row_id", bool identity = false, bool kept = true);
+                        std::string_view hand = "q.hand_row_id", bool identity = false);
 // The same after checking `conditions` in subject-only form.
 std::string tree_context_sql(std::string_view source, std::string_view name, const json& conditions,
                              const json& ready);
