@@ -441,28 +441,21 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     const ContextReads reads = context_reads("holding_keys", "holding_contexts", ready);
     sql += " SELECT q._holding_index,q._holding_target,d.player,d.event_index,d.source_order,h.digest,CASE WHEN "
            "q._holding_target_available IS 1 AND q.event_index IS NOT NULL AND q._holding_choice_known IS 1 THEN " +
-           reads.state + " ELSE 'unavailable' END," + reads.raw + " FROM holding_keys q" + reads.joins +
-           " ORDER BY q._holding_index,q._holding_target";
+           reads.state + " ELSE 'unavailable' END," + reads.raw + " FROM holding_keys q" + reads.joins;
 
     if (check) check();
     auto statement = db.prepare(sql);
     statement.bind(1, navigation_lineages::target_fields(lineages));
-    std::vector<Reading> readings;
-    readings.reserve(lineages.size() * targets.size());
+    navigation_lineages::Places places(lineages.size(), targets.size(), LOST);
+    std::vector<Reading> readings(places.size());
     std::vector<core::SqlValue> columns(6);
     while (statement.step()) {
         if (check) check();
-        const auto at = static_cast<int64_t>(readings.size());
-        const auto each = static_cast<int64_t>(targets.size());
-        const auto index = statement.column_value(0);
-        const auto number = statement.column_value(1);
-        const auto* i = std::get_if<int64_t>(&index);
-        const auto* n = std::get_if<int64_t>(&number);
-        if (i == nullptr || n == nullptr || *i != at / each || *n != at % each) throw AnalyticsError(LOST);
+        const std::size_t at = places.place(statement.column_value(0), statement.column_value(1));
         for (int c = 0; c < 6; ++c) columns[static_cast<std::size_t>(c)] = statement.column_value(c + 2);
-        readings.push_back(reading_of(admit_envelope(envelope_of(columns))));
+        readings[at] = reading_of(admit_envelope(envelope_of(columns)));
     }
-    if (readings.size() != lineages.size() * targets.size()) throw AnalyticsError(LOST);
+    places.complete();
     const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
     const auto reading = [&](std::size_t lineage, std::size_t n) -> const Reading& {
         return readings[lineage * targets.size() + target_of[n]];

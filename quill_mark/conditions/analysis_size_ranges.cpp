@@ -336,7 +336,7 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         }
         sql += " END AS _range_" + std::string(column);
     }
-    sql += " FROM " + previous + " ORDER BY _range_index,_range_number";
+    sql += " FROM " + previous;
 
     if (check) check();
     auto statement = db.prepare(sql);
@@ -344,11 +344,11 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     // Rows are kept as their columns: states decide, and a row becomes a
     // witness only for a survivor that carries them.
     constexpr std::size_t COLUMNS = 10;
-    std::vector<std::array<json, COLUMNS>> found;
-    found.reserve(lineages.size() * ranges.size());
+    navigation_lineages::Places places(lineages.size(), ranges.size(), LOST);
+    std::vector<std::array<json, COLUMNS>> found(places.size());
     while (statement.step()) {
         if (check) check();
-        auto& row = found.emplace_back();
+        auto& row = found[places.place(statement.column_value(0), statement.column_value(1))];
         for (std::size_t c = 0; c < COLUMNS; ++c) {
             auto read = statement.column_value(static_cast<int>(c));
             if (const auto* n = std::get_if<int64_t>(&read)) {
@@ -358,7 +358,7 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
             }
         }
     }
-    if (found.size() != lineages.size() * ranges.size()) throw AnalyticsError(LOST);
+    places.complete();
     const auto row_object = [](const std::array<json, COLUMNS>& row) {
         return json{{"index", row[0]},     {"number", row[1]},      {"player", row[2]},
                     {"event_index", row[3]}, {"state", row[4]},     {"numerator", row[5]},
@@ -371,7 +371,6 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     for (std::size_t i = 0; i < lineages.size(); ++i) {
         for (std::size_t n = 0; n < ranges.size(); ++n) {
             const auto& row = found[i * ranges.size() + n];
-            if (row[0] != static_cast<int64_t>(i) || row[1] != static_cast<int64_t>(n)) throw AnalyticsError(LOST);
             decisions[n] = decided(ranges[n], row[4], row[5], row[6], row[7]);
         }
         states.push_back(event_depth_conditions::combined_states(decisions));

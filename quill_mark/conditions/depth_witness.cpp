@@ -84,14 +84,16 @@ Answer refuse(std::string_view state, std::string reason) { return {scalar(state
 // The chips a divisor needs: a known, safe, non-zero integer.
 bool divisor_ok(const json& value) { return safe(value) && value.get<int64_t>() != 0; }
 
-Answer measure_pair(const json& item, const json& envelope) {
+Resolution resolve_with(const json& item, const json& envelope, bool describe);
+
+Answer measure_pair(const json& item, const json& envelope, bool describe) {
     const json& pairs = member(envelope, "pairs");
     const json& expected = member(envelope, "expected_pairs");
     if (!pairs.is_array() || !safe(expected) || pairs.size() != expected.get<uint64_t>() ||
         !member(envelope, "actor").is_object()) {
         return refuse("unavailable", "source_mismatch");
     }
-    Resolution resolved = resolve(item, envelope);
+    Resolution resolved = resolve_with(item, envelope, describe);
     if (resolved.state != "known") {
         return {scalar(resolved.state), resolved.reason, resolved.counterparty, resolved.identity};
     }
@@ -142,8 +144,8 @@ json actor_counterparty(const json& binding, const json& actor, const json& labe
 bool valid_opponents(const json& pairs, const json& actor, const json& binding) {
     const json& actor_seat = member(actor, "actor_seat");
     if (!safe(actor_seat) || actor_seat.get<int64_t>() == 0) return false;
-    std::set<std::string> players;
-    std::set<int64_t> seats;
+    // A handful of rows: repeated players or seats are found by scanning.
+    std::vector<const json*> players, seats;
     for (const json& row : pairs) {
         const json& player = member(row, "opponent");
         const json& seat = member(row, "opponent_seat");
@@ -154,9 +156,12 @@ bool valid_opponents(const json& pairs, const json& actor, const json& binding) 
             return false;
         }
         if (player == binding["player"] || seat == actor_seat) return false;
-        if (!players.insert(player.get<std::string>()).second || !seats.insert(seat.get<int64_t>()).second) {
-            return false;
-        }
+        const auto seen = [](const std::vector<const json*>& values, const json& value) {
+            return std::any_of(values.begin(), values.end(), [&](const json* other) { return *other == value; });
+        };
+        if (seen(players, player) || seen(seats, seat)) return false;
+        players.push_back(&player);
+        seats.push_back(&seat);
     }
     return true;
 }
@@ -188,7 +193,7 @@ std::string flag(const std::string& condition) {
     return "json(CASE WHEN " + condition + " THEN 'true' ELSE 'false' END)";
 }
 
-std::string object_of(std::string_view alias, std::initializer_list<const char*> columns) {
+std::string object_of(std::string_view alias, const std::vector<const char*>& columns) {
     std::string out = "json_object(";
     bool first = true;
     for (const char* column : columns) {
@@ -209,8 +214,61 @@ std::string binding_sql(std::string_view alias, const std::string& present) {
 
 }  // namespace
 
-std::string context_sql(std::string_view source, std::string_view name, const json& ready, std::string_view hand,
-                        bool identity) {
+namespace {
+
+// The members of the envelope's objects. A stage for known conditions may
+// carry only what their witnesses read.
+struct Members {
+    std::vector<const char*> aggregate = {"actor_state", "effective_state", "actor_stack", "effective_stack",
+                                          "big_blind",   "pot_before",      "live_opponents"};
+    std::vector<const char*> actor = {"actor_seat",        "actor_position",        "actor_position_state",
+                                      "actor_stack",       "actor_stack_state",     "actor_live_commitment",
+                                      "actor_live_commitment_state", "pot_before", "pot_before_state",
+                                      "big_blind",         "big_blind_state"};
+    std::vector<const char*> opponent = {"opponent",
+                                         "opponent_seat",
+                                         "opponent_position",
+                                         "opponent_position_state",
+                                         "opponent_state",
+                                         "opponent_stack",
+                                         "opponent_stack_state",
+                                         "opponent_live_commitment",
+                                         "opponent_live_commitment_state",
+                                         "simple_min_remaining",
+                                         "simple_min_remaining_state",
+                                         "call_inclusive_pair_cap",
+                                         "call_inclusive_pair_cap_state"};
+};
+
+// What measure_aggregate, measure_pair, resolve and the counterparty read
+// for these conditions.
+Members read_by(const json& items) {
+    Members out;
+    out.aggregate = {"actor_state", "effective_state", "actor_stack", "effective_stack", "big_blind", "pot_before"};
+    out.actor = {"actor_seat", "actor_position", "actor_position_state", "pot_before", "pot_before_state",
+                 "big_blind", "big_blind_state"};
+    out.opponent = {"opponent", "opponent_seat", "opponent_position", "opponent_position_state", "opponent_state"};
+    const auto add = [&](const char* column, const char* state) {
+        if (std::find(out.opponent.begin(), out.opponent.end(), std::string_view(column)) != out.opponent.end()) return;
+        out.opponent.push_back(column);
+        out.opponent.push_back(state);
+    };
+    for (const json& item : items) {
+        const auto& field = item["field"].get_ref<const std::string&>();
+        if (!item.contains("counterparty")) continue;
+        if (starts_with(field, "opponent_")) {
+            add("opponent_stack", "opponent_stack_state");
+        } else if (starts_with(field, "pair_remaining_")) {
+            add("simple_min_remaining", "simple_min_remaining_state");
+        } else {
+            add("call_inclusive_pair_cap", "call_inclusive_pair_cap_state");
+        }
+    }
+    return out;
+}
+
+std::string stage_sql(std::string_view source, std::string_view name, const json& ready, std::string_view hand,
+                      bool identity, bool kept, const Members& members) {
     const Readiness r = readiness_of(ready);
     if (!sql_name(source, false) || !sql_name(name, false) || !sql_name(hand, true)) throw AnalyticsError(BAD_SOURCE);
     const std::string h(hand);
@@ -231,8 +289,7 @@ std::string context_sql(std::string_view source, std::string_view name, const js
             "CASE WHEN sh.hand_row_id IS NULL THEN 'calculating' WHEN sd.hand_row_id IS NOT NULL THEN 'known' ELSE "
             "'unavailable' END";
         aggregate = "CASE WHEN sd.hand_row_id IS NULL THEN json_object() ELSE " +
-                    object_of("sd", {"actor_state", "effective_state", "actor_stack", "effective_stack", "big_blind",
-                                     "pot_before", "live_opponents"}) +
+                    object_of("sd", members.aggregate) +
                     " END";
     }
     if (r.pair) {
@@ -247,20 +304,14 @@ std::string context_sql(std::string_view source, std::string_view name, const js
             "CASE WHEN ph.hand_row_id IS NULL OR ph.state='building' THEN 'calculating' WHEN pe.hand_row_id IS NOT "
             "NULL THEN 'known' ELSE 'unavailable' END";
         actor = "CASE WHEN pe.hand_row_id IS NULL THEN json_object() ELSE " +
-                object_of("pe", {"actor_seat", "actor_position", "actor_position_state", "actor_stack",
-                                 "actor_stack_state", "actor_live_commitment", "actor_live_commitment_state",
-                                 "pot_before", "pot_before_state", "big_blind", "big_blind_state"}) +
+                object_of("pe", members.actor) +
                 " END";
         expected = "ph.roster_count-1";
         // The ordered rows are joined as text and read once by the json()
         // around the whole list, not once each.
         pairs = "CASE WHEN pe.hand_row_id IS NULL THEN json_array() ELSE (SELECT '['||COALESCE(group_concat(o.v,','),'')"
                 "||']' FROM (SELECT " +
-                object_of("po", {"opponent", "opponent_seat", "opponent_position", "opponent_position_state",
-                                 "opponent_state", "opponent_stack", "opponent_stack_state",
-                                 "opponent_live_commitment", "opponent_live_commitment_state",
-                                 "simple_min_remaining", "simple_min_remaining_state", "call_inclusive_pair_cap",
-                                 "call_inclusive_pair_cap_state"}) +
+                object_of("po", members.opponent) +
                 " AS v FROM pair_depth_opponents po WHERE po.hand_row_id=pe.hand_row_id AND po.player=pe.player AND "
                 "po.event_index=pe.event_index ORDER BY po.opponent_seat) o) END";
     }
@@ -274,13 +325,20 @@ std::string context_sql(std::string_view source, std::string_view name, const js
     }
     // Nested objects pass through json(): a CASE or a sub-select may drop
     // the JSON subtype, and the text would be embedded as a string.
-    return "," + std::string(name) + " AS " + std::string(core::materialized_hint()) +
+    return "," + std::string(name) + " AS " + std::string(kept ? core::materialized_hint() : "") +
            "(SELECT q.*,json_object('source',json(" + binding_sql("q", "1") + "),'target_available'," +
            flag("q._range_target_available IS 1") + ",'choice_known'," + flag("q._range_choice_known IS 1") +
            ",'aggregate_state'," + aggregate_state + ",'aggregate',json(" + aggregate + "),'pair_state'," + pair_state +
            ",'actor',json(" + actor + "),'expected_pairs'," + expected + ",'pairs',json(" + pairs +
            "),'identity_source',json(" + identity_source + ")) AS _depth_envelope FROM " + std::string(source) + " q" +
            joins + " LIMIT -1)";
+}
+
+}  // namespace
+
+std::string context_sql(std::string_view source, std::string_view name, const json& ready, std::string_view hand,
+                        bool identity) {
+    return stage_sql(source, name, ready, hand, identity, true, Members{});
 }
 
 std::string tree_context_sql(std::string_view source, std::string_view name, const json& conditions,
@@ -310,23 +368,30 @@ json decode(const json& value) {
     }
 }
 
-json source(const json& value) {
-    if (!exact_members(value, {"player", "event_index", "source_order", "canonical_digest"})) return nullptr;
+namespace {
+
+bool bound_source(const json& value) {
+    if (!exact_members(value, {"player", "event_index", "source_order", "canonical_digest"})) return false;
     const json& player = value["player"];
     const json& order = value["source_order"];
-    if (!player.is_string() || player.get_ref<const std::string&>().empty() || !safe(value["event_index"]) ||
-        !(order.is_null() || safe(order)) || !lower_hex64(value["canonical_digest"])) {
-        return nullptr;
-    }
-    return value;
+    return player.is_string() && !player.get_ref<const std::string&>().empty() && safe(value["event_index"]) &&
+           (order.is_null() || safe(order)) && lower_hex64(value["canonical_digest"]);
 }
 
-Resolution resolve(const json& item, const json& envelope) {
-    const json binding = source(member(envelope, "source"));
+}  // namespace
+
+json source(const json& value) { return bound_source(value) ? value : json(); }
+
+namespace {
+
+// The resolution; without `describe` only its state, reason and row, as a
+// decision needs them.
+Resolution resolve_with(const json& item, const json& envelope, bool describe) {
+    const json& binding = member(envelope, "source");
     const json& actor = member(envelope, "actor");
     const json& pairs = member(envelope, "pairs");
     const json& selector = item["counterparty"];
-    if (binding.is_null() || !pairs.is_array() || !valid_opponents(pairs, actor, binding)) {
+    if (!bound_source(binding) || !pairs.is_array() || !valid_opponents(pairs, actor, binding)) {
         return {nullptr, nullptr, "unavailable", "source_mismatch", nullptr};
     }
     std::vector<const json*> live;
@@ -335,11 +400,17 @@ Resolution resolve(const json& item, const json& envelope) {
         if (row["opponent_state"] == "live") live.push_back(&row);
         if (row["opponent_state"] == "unavailable") any_unavailable = true;
     }
-    json identity = {{"selector", selector},
-                     {"state", "unavailable"},
-                     {"live_opponents", any_unavailable ? json() : json(live.size())},
-                     {"candidates", nullptr},
-                     {"source", nullptr}};
+    json identity;
+    if (describe) {
+        identity = {{"selector", selector},
+                    {"state", "unavailable"},
+                    {"live_opponents", any_unavailable ? json() : json(live.size())},
+                    {"candidates", nullptr},
+                    {"source", nullptr}};
+    }
+    const auto note = [&](const char* key, const json& value) {
+        if (describe) identity[key] = value;
+    };
     const auto give = [&](std::string state, std::string reason, json counterparty = nullptr) {
         return Resolution{std::move(counterparty), identity, std::move(state), std::move(reason), nullptr};
     };
@@ -347,18 +418,19 @@ Resolution resolve(const json& item, const json& envelope) {
     const json& kind = selector["kind"];
     if (kind == "only_live") {
         if (any_unavailable) return give("unavailable", "counterparty_unavailable");
-        identity["candidates"] = live.size();
+        note("candidates", live.size());
         if (live.size() != 1) {
-            identity["state"] = "not_applicable";
+            note("state", "not_applicable");
             return give("not_applicable", live.empty() ? "no_live_opponent" : "multiple_live_opponents");
         }
         chosen = live.front();
     } else if (kind == "position") {
         const json& label = selector["position"];
         if (known(actor, "actor_position_state") && member(actor, "actor_position") == label) {
-            identity["state"] = "not_applicable";
-            identity["candidates"] = 1;
-            return give("not_applicable", "counterparty_self", actor_counterparty(binding, actor, label));
+            note("state", "not_applicable");
+            note("candidates", 1);
+            return give("not_applicable", "counterparty_self",
+                        describe ? actor_counterparty(binding, actor, label) : json());
         }
         std::vector<const json*> candidates;
         for (const json& row : pairs) {
@@ -368,25 +440,26 @@ Resolution resolve(const json& item, const json& envelope) {
             }
             if (position_known && member(row, "opponent_position") == label) candidates.push_back(&row);
         }
-        identity["candidates"] = candidates.size();
+        note("candidates", candidates.size());
         if (candidates.size() > 1) return give("unavailable", "position_ambiguous");
         if (candidates.empty()) {
-            identity["state"] = "not_applicable";
+            note("state", "not_applicable");
             return give("not_applicable", "counterparty_absent");
         }
         chosen = candidates.front();
     } else {
         const json& faced = member(envelope, "identity_source");
-        const json bound = source(member(faced, "source"));
-        if (member(faced, "available") != true || bound.is_null() ||
+        const json& bound = member(faced, "source");
+        if (member(faced, "available") != true || !bound_source(bound) ||
             bound["canonical_digest"] != binding["canonical_digest"]) {
             return give("unavailable", "faced_identity_unavailable");
         }
-        identity["source"] = bound;
-        identity["candidates"] = 1;
+        note("source", bound);
+        note("candidates", 1);
         if (bound["player"] == binding["player"]) {
-            identity["state"] = "not_applicable";
-            return give("not_applicable", "counterparty_self", actor_counterparty(binding, actor, nullptr));
+            note("state", "not_applicable");
+            return give("not_applicable", "counterparty_self",
+                        describe ? actor_counterparty(binding, actor, nullptr) : json());
         }
         const auto named = std::count_if(pairs.begin(), pairs.end(),
                                          [&](const json& row) { return row["opponent"] == bound["player"]; });
@@ -394,14 +467,17 @@ Resolution resolve(const json& item, const json& envelope) {
         chosen = &*std::find_if(pairs.begin(), pairs.end(),
                                 [&](const json& row) { return row["opponent"] == bound["player"]; });
     }
-    identity["state"] = "known";
+    note("state", "known");
     const json& row = *chosen;
-    const bool position = known(row, "opponent_position_state");
-    const json counterparty = {{"player", row["opponent"]},
-                               {"seat", row["opponent_seat"]},
-                               {"position", position ? member(row, "opponent_position") : json()},
-                               {"position_version", position ? json(3) : json()},
-                               {"opponent_state", row["opponent_state"]}};
+    json counterparty;
+    if (describe) {
+        const bool position = known(row, "opponent_position_state");
+        counterparty = {{"player", row["opponent"]},
+                        {"seat", row["opponent_seat"]},
+                        {"position", position ? member(row, "opponent_position") : json()},
+                        {"position_version", position ? json(3) : json()},
+                        {"opponent_state", row["opponent_state"]}};
+    }
     const json& state = row["opponent_state"];
     if (state == "unavailable") return give("unavailable", "counterparty_unavailable", counterparty);
     if (state == "folded") return give("not_applicable", "counterparty_folded", counterparty);
@@ -409,34 +485,40 @@ Resolution resolve(const json& item, const json& envelope) {
     return {counterparty, identity, "known", "", row};
 }
 
+}  // namespace
+
+Resolution resolve(const json& item, const json& envelope) { return resolve_with(item, envelope, true); }
+
 namespace {
 
-// What one condition measures in one envelope, and the binding it names.
-Answer answer_of(const json& item, const json& envelope, json& binding) {
+// What one condition measures in one envelope and, with `describe`, the
+// binding it names and its counterparty.
+Answer answer_of(const json& item, const json& envelope, json& binding, bool describe) {
     const bool pair = item.contains("counterparty");
     if (!envelope.is_object() || envelope.value("target_available", json()) != true) {
         return refuse("unavailable", "target_unavailable");
     }
-    binding = source(member(envelope, "source"));
-    if (binding.is_null()) return refuse("unavailable", "source_mismatch");
+    const json& bound = member(envelope, "source");
+    if (!bound_source(bound)) return refuse("unavailable", "source_mismatch");
+    if (describe) binding = bound;
     if (envelope.value("choice_known", json()) != true) return refuse("unavailable", "choice_unavailable");
     const json& provider = member(envelope, pair ? "pair_state" : "aggregate_state");
     if (provider == "calculating") return refuse("calculating", "projection_calculating");
     if (provider != "known") return refuse("unavailable", "projection_unavailable");
-    return pair ? measure_pair(item, envelope) : measure_aggregate(item, envelope);
+    return pair ? measure_pair(item, envelope, describe) : measure_aggregate(item, envelope);
 }
 
 }  // namespace
 
 json evaluate(const json& item, const json& envelope) {
     json binding;
-    const Answer answer = answer_of(item, envelope, binding);
+    const Answer answer = answer_of(item, envelope, binding, true);
     return witness(item, binding, answer);
 }
 
 Decision decide(const json& item, const json& envelope) {
     json binding;
-    const Answer answer = answer_of(item, envelope, binding);
+    const Answer answer = answer_of(item, envelope, binding, false);
     const json& knowledge = answer.scalar["state"];
     return {std::string(event_depth_conditions::membership(item, knowledge, answer.scalar["numerator"],
                                                            answer.scalar["denominator"])),
@@ -568,8 +650,8 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         " LIMIT -1),depth_events AS (SELECT k.*,d.player,d.event_index,d.source_order,d.phase,d.betting_round FROM "
         "depth_keys k LEFT JOIN decision_facts d ON d.hand_row_id=k._depth_hand_id AND d.player=k._depth_target_player "
         "AND d.event_index=k._depth_target_event)" +
-        context_sql("depth_events", "depth_contexts", read, "q._depth_hand_id", true) +
-        " SELECT _depth_index,_depth_key,_depth_envelope FROM depth_contexts ORDER BY _depth_index,_depth_key";
+        stage_sql("depth_events", "depth_contexts", read, "q._depth_hand_id", true, false, read_by(items)) +
+        " SELECT _depth_index,_depth_key,_depth_envelope FROM depth_contexts";
 
     const auto found = navigation_lineages::read_stage(
         db, check, sql, navigation_lineages::target_fields(lineages), lineages.size(), keyed.size(), LOST);

@@ -1,5 +1,6 @@
 #include "quill_mark/conditions/navigation_lineages.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "quill_mark/core/errors.hpp"
@@ -107,30 +108,44 @@ std::vector<std::string> read_stage(core::Connection& db, const std::function<vo
     return read_stage(db, check, sql, core::canonical_json(lineages), lineages.size(), conditions, lost);
 }
 
+Places::Places(std::size_t count, std::size_t conditions, const char* lost)
+    : conditions_(conditions), lost_(lost), filled_(count * conditions, false) {}
+
+std::size_t Places::place(const core::SqlValue& index, const core::SqlValue& number) {
+    const auto* i = std::get_if<int64_t>(&index);
+    const auto* n = std::get_if<int64_t>(&number);
+    if (i == nullptr || n == nullptr || *i < 0 || *n < 0 || static_cast<uint64_t>(*n) >= conditions_ ||
+        static_cast<uint64_t>(*i) >= filled_.size() / std::max<std::size_t>(conditions_, 1)) {
+        throw core::AnalyticsError(lost_);
+    }
+    const std::size_t at = static_cast<std::size_t>(*i) * conditions_ + static_cast<std::size_t>(*n);
+    if (filled_[at]) throw core::AnalyticsError(lost_);
+    filled_[at] = true;
+    ++placed_;
+    return at;
+}
+
+void Places::complete() const {
+    if (placed_ != filled_.size()) throw core::AnalyticsError(lost_);
+}
+
 std::vector<std::string> read_stage(core::Connection& db, const std::function<void()>& check, const std::string& sql,
                                     const std::string& bound, std::size_t count, std::size_t conditions,
                                     const char* lost) {
     if (check) check();
     auto statement = db.prepare(sql);
     statement.bind(1, bound);
-    std::vector<std::string> out;
-    out.reserve(count * conditions);
+    Places places(count, conditions, lost);
+    std::vector<std::string> out(places.size());
     while (statement.step()) {
         if (check) check();
-        const auto index = statement.column_value(0);
-        const auto number = statement.column_value(1);
+        const std::size_t at = places.place(statement.column_value(0), statement.column_value(1));
         auto text = statement.column_value(2);
-        const auto* i = std::get_if<int64_t>(&index);
-        const auto* n = std::get_if<int64_t>(&number);
         auto* value = std::get_if<std::string>(&text);
-        const auto at = static_cast<int64_t>(out.size());
-        const auto each = static_cast<int64_t>(conditions);
-        if (i == nullptr || n == nullptr || value == nullptr || *i != at / each || *n != at % each) {
-            throw core::AnalyticsError(lost);
-        }
-        out.push_back(std::move(*value));
+        if (value == nullptr) throw core::AnalyticsError(lost);
+        out[at] = std::move(*value);
     }
-    if (out.size() != count * conditions) throw core::AnalyticsError(lost);
+    places.complete();
     return out;
 }
 

@@ -55,10 +55,29 @@ std::string target_inputs_sql(std::string_view seed, std::string_view placeholde
 // Each lineage as the JSON array of its TARGET_FIELDS (null when absent).
 std::string target_fields(const nlohmann::json& lineages);
 
+// The places of a stage's rows among `count` lineages × `conditions`: a row
+// (index, number) goes to index × conditions + number, in whatever order
+// the rows come. A row outside them, a second row for one place or a place
+// left empty is `lost` (AnalyticsError).
+class Places {
+public:
+    Places(std::size_t count, std::size_t conditions, const char* lost);
+    std::size_t place(const core::SqlValue& index, const core::SqlValue& number);
+    void complete() const;
+    std::size_t size() const { return filled_.size(); }
+
+private:
+    std::size_t conditions_;
+    const char* lost_;
+    std::vector<bool> filled_;
+    std::size_t placed_ = 0;
+};
+
 // Runs one stage statement with the lineages bound once at ?1 and returns
-// the text each row carries: exactly `conditions` rows per lineage, ordered
-// by lineage then condition, (index, number, text) each. Any other row is
-// `lost` (AnalyticsError). `check` runs before the statement and each row.
+// the text each row carries: exactly `conditions` rows per lineage,
+// (index, number, text) each, in any order; the texts come back by lineage
+// then condition. Any other row is `lost` (AnalyticsError). `check` runs
+// before the statement and each row.
 std::vector<std::string> read_stage(core::Connection& db, const std::function<void()>& check, const std::string& sql,
                                     const nlohmann::json& lineages, std::size_t conditions, const char* lost);
 // The same with `bound` (as target_fields gives it) bound at ?1 for the

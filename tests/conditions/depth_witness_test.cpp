@@ -115,10 +115,15 @@ TEST(DepthWitness, MeasuresEachQuantityAgainstItsOwnRowAndDivisor) {
     for (const Case& c : cases) {
         json envelope = base_envelope();
         c.change(envelope);
-        const json witness = dw::evaluate(dw::normalize(json::array({c.condition}))[0], envelope);
+        const json item = dw::normalize(json::array({c.condition}))[0];
+        const json witness = dw::evaluate(item, envelope);
         SCOPED_TRACE(c.condition.dump());
         EXPECT_EQ(witness["state"], c.state);
         EXPECT_EQ(witness["knowledge"], "known");
+        // Decided without the witness, the same state and knowledge.
+        const dw::Decision decided = dw::decide(item, envelope);
+        EXPECT_EQ(decided.state, c.state);
+        EXPECT_EQ(decided.knowledge, "known");
         EXPECT_EQ(witness["numerator"], c.numerator);
         EXPECT_EQ(witness["denominator"], c.denominator);
         EXPECT_TRUE(witness["reason"].is_null());
@@ -232,10 +237,14 @@ TEST(DepthWitness, EveryReasonComesFromItsOwnMissingEvidence) {
         SCOPED_TRACE(c.name);
         json envelope = base_envelope();
         c.change(envelope);
-        const json witness = dw::evaluate(dw::normalize(json::array({c.condition}))[0], envelope);
+        const json item = dw::normalize(json::array({c.condition}))[0];
+        const json witness = dw::evaluate(item, envelope);
         EXPECT_EQ(witness["state"], c.state);
         EXPECT_EQ(witness["knowledge"], c.knowledge);
         EXPECT_EQ(witness["reason"], c.reason);
+        const dw::Decision decided = dw::decide(item, envelope);
+        EXPECT_EQ(decided.state, c.state);
+        EXPECT_EQ(decided.knowledge, c.knowledge);
         EXPECT_TRUE(witness["numerator"].is_null());
         EXPECT_TRUE(witness["denominator"].is_null());
         reached.insert(c.reason);

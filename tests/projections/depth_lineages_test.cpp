@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -212,6 +213,33 @@ TEST_F(DepthLineages, FilterMeasuresTheStoredRows) {
             EXPECT_EQ(measured.at(field), both.at(event).at(field)) << field << " at " << event;
         }
     }
+
+    // Every witness is the one the full envelope of the tree road gives,
+    // over every quantity and selector the stage reads.
+    const json wide = dw::normalize(json::array(
+        {depth_condition("actor_stack_bb", bound, nullptr), depth_condition("effective_spr", 0, 40000),
+         depth_condition("opponent_stack_bb", 0, nullptr, ONLY_LIVE),
+         depth_condition("pair_remaining_stack_bb", 0, 500000, ONLY_LIVE),
+         depth_condition("pair_commitment_spr", 10000, nullptr, {{"kind", "position"}, {"position", "BB"}})}));
+    std::map<int64_t, json> envelopes;
+    for (const auto& row : query(*store->db, "WITH src AS (SELECT hand_row_id,player,event_index,source_order,phase,"
+                                             "betting_round,1 AS _range_target_available,1 AS _range_choice_known "
+                                             "FROM decision_facts" + by_hand() + ")" +
+                                                 dw::context_sql("src", "ctx", view["_depth_ready"]) +
+                                                 " SELECT event_index,_depth_envelope FROM ctx")) {
+        envelopes[number(row[0])] = dw::decode(json(text_of(row[1])));
+    }
+    const auto measured = all_witnesses(lineages, wide);
+    ASSERT_EQ(measured.size(), lineages.size());
+    std::set<std::string> states;
+    for (const auto& [event, by_field] : measured) {
+        for (const json& item : wide) {
+            const json expected_witness = dw::evaluate(item, envelopes.at(event));
+            EXPECT_EQ(by_field.at(item["field"].get<std::string>()), expected_witness) << item << " at " << event;
+            states.insert(expected_witness["state"].get<std::string>() + "/" + expected_witness["reason"].dump());
+        }
+    }
+    EXPECT_GE(states.size(), 4u);
 
     // An unproven choice stream measures nothing.
     const auto unproven = filter(lineages, conditions, nullptr, {{"_depth_ready", view["_depth_ready"]}});
