@@ -46,7 +46,7 @@ const std::string& base(int64_t stored) {
     remove_database(path);
     {
         qm::store::Store store(path, nullptr, false);
-        qm::bulk_indexes::set_test_hooks({.bulk = true, .dropped = {}, .rebuilt = {}});
+        qm::bulk_indexes::set_test_hooks({.bulk = true, .dropped = {}, .rebuilt = {}, .triggers_back = {}});
         if (stored > 0) {
             for (const auto& text :
                  stars_bench::pasted_batches(static_cast<int>(stored), 5000 < stored ? 5000 : static_cast<int>(stored),
@@ -75,7 +75,7 @@ void BM_PasteInto(benchmark::State& state) {
         fs::copy_file(from, path);
         {
             qm::store::Store store(path, nullptr, false);
-            qm::bulk_indexes::set_test_hooks({.bulk = bulk, .dropped = {}, .rebuilt = {}});
+            qm::bulk_indexes::set_test_hooks({.bulk = bulk, .dropped = {}, .rebuilt = {}, .triggers_back = {}});
             state.ResumeTiming();
             const auto start = std::chrono::steady_clock::now();
             const auto result = store.import_text(text, "paste.txt");
