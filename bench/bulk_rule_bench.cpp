@@ -2,7 +2,8 @@
 // copy of a database already holding `stored` hands, on the per-hand road
 // (third argument 0) and on the bulk road (1), 8 preparation workers. The
 // base databases are built once per process (on the bulk road) and copied
-// for every run. Reports hands per second of the one import.
+// for every run. Reports hands per second of the one import and the whole
+// process's CPU per hand.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_cpu.hpp"
 #include "bench/stars_generator.hpp"
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/storage/import/bulk_indexes.hpp"
@@ -46,7 +48,7 @@ const std::string& base(int64_t stored) {
     remove_database(path);
     {
         qm::store::Store store(path, nullptr, false);
-        qm::bulk_indexes::set_test_hooks({.bulk = true, .dropped = {}, .rebuilt = {}});
+        qm::bulk_indexes::set_test_hooks({.bulk = true, .dropped = {}, .rebuilt = {}, .triggers_back = {}});
         if (stored > 0) {
             for (const auto& text :
                  stars_bench::pasted_batches(static_cast<int>(stored), 5000 < stored ? 5000 : static_cast<int>(stored),
@@ -69,17 +71,20 @@ void BM_PasteInto(benchmark::State& state) {
     const std::string text = stars_bench::pasted_batches(adding, adding, 7102, 72000000000)[0];
     const std::string path = temp_path("run.sqlite3");
     double seconds = 0;
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         remove_database(path);
         fs::copy_file(from, path);
         {
             qm::store::Store store(path, nullptr, false);
-            qm::bulk_indexes::set_test_hooks({.bulk = bulk, .dropped = {}, .rebuilt = {}});
+            qm::bulk_indexes::set_test_hooks({.bulk = bulk, .dropped = {}, .rebuilt = {}, .triggers_back = {}});
             state.ResumeTiming();
             const auto start = std::chrono::steady_clock::now();
+            const double cpu_before = bench_cpu::process_seconds();
             const auto result = store.import_text(text, "paste.txt");
             seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            cpu += bench_cpu::process_seconds() - cpu_before;
             state.PauseTiming();
             qm::bulk_indexes::set_test_hooks({});
             if (result.imported + result.invalid != adding) state.SkipWithError("not every hand was imported");
@@ -89,6 +94,7 @@ void BM_PasteInto(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["hands_per_second"] = static_cast<double>(adding) * static_cast<double>(state.iterations()) / seconds;
+    state.counters["cpu_ms_per_hand"] = cpu * 1e3 / (static_cast<double>(adding) * static_cast<double>(state.iterations()));
     state.counters["stored"] = static_cast<double>(stored);
     state.counters["bulk"] = bulk ? 1 : 0;
 }

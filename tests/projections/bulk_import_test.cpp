@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "bench/stars_generator.hpp"
+#include "hands/hybrid_hands.hpp"
+#include "hands/native_records.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/core/time.hpp"
@@ -24,6 +26,7 @@
 #include "quill_mark/store/store.hpp"
 #include "support/killed_child.hpp"
 #include "support/outcome_flags_check.hpp"
+#include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"
 
 using qm::store::Store;
@@ -155,7 +158,7 @@ protected:
     // Imports each text on the road given; counts the times the indexes went.
     int import_all(Store& store, const std::vector<std::string>& texts, bool bulk_road) {
         int drops = 0;
-        bulk::set_test_hooks({.bulk = bulk_road, .dropped = [&drops] { ++drops; }, .rebuilt = {}});
+        bulk::set_test_hooks({.bulk = bulk_road, .dropped = [&drops] { ++drops; }, .rebuilt = {}, .triggers_back = {}});
         for (const auto& text : texts) {
             const auto result = store.import_text(text, "history.txt");
             EXPECT_EQ(result.invalid, 0) << result.errors.dump();
@@ -214,6 +217,106 @@ TEST_F(BulkImport, BothRoadsStoreTheSameDatabase) {
     expect_same(dump(*bulky.db, both_days), dump(*single.db, both_days));
 }
 
+int64_t left_out_present(qm::core::Connection& db) {
+    int64_t present = 0;
+    for (const auto name : bulk::droppable_triggers()) {
+        present += count_of(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = '" +
+                                    std::string(name) + "'");
+    }
+    return present;
+}
+
+// Hybrid hands, one JSON array.
+std::string hybrid_text() {
+    nlohmann::json hands = nlohmann::json::array();
+    for (int i = 0; i < 6; ++i) {
+        hybrid_hands::Hand h("drawmaha_high.barge.qm1");
+        h.hand["hand_id"] = "hy-" + std::to_string(i);
+        h.opening().board(1, {"As", "Kd", "7c"});
+        if (i % 3 == 0) {
+            h.pay("bet", 1, "Bob", 2).act("fold", 1, "Ann").collect(1, "Bob", 6);
+        } else {
+            h.pay("bet", 1, "Ann", 2).act("fold", 1, "Bob").collect(1, "Ann", 6);
+        }
+        hands.push_back(h.hand);
+    }
+    return hands.dump();
+}
+
+// Native club records: the same triple-draw play under five hand ids.
+std::string native_text() {
+    std::string text;
+    for (int i = 1; i <= 5; ++i) {
+        std::string record = qm::testing::TRIPLE;
+        record.replace(0, 5, "#" + std::to_string(2000 + i));
+        text += record + "\n";
+    }
+    return text;
+}
+
+nlohmann::json native_selection() {
+    return {{"schema_version", 2},
+            {"format", "club_native_draw"},
+            {"format_version", 1},
+            {"room", "Club"},
+            {"context", {{"currency", "CHIPS"}, {"unit_scale", 1}, {"time_zone", "America/New_York"}, {"hero", nullptr}}}};
+}
+
+TEST_F(BulkImport, LeftOutTriggersLeaveTheSameDatabaseForEveryFamily) {
+    // Both stores hold some hands and one pending hand; then the same four
+    // imports run on each road: draw, hybrid and native hands new to the
+    // store, and a paste that completes the pending hand among new ones.
+    const std::vector<std::string> days = {today()};
+    {
+        Store start(dir.file("single.sqlite3"), nullptr, false);
+        EXPECT_EQ(import_all(start, generated(60, 60), false), 0);
+        EXPECT_EQ(start.import_text(qm::testing::stars_fold_hand("601"), "open.txt", true).pending, 1);
+        start.close();
+    }
+    std::filesystem::copy_file(dir.file("single.sqlite3"), dir.file("bulk.sqlite3"));
+    Store single(dir.file("single.sqlite3"), nullptr, false);
+    Store bulky(dir.file("bulk.sqlite3"), nullptr, false);
+
+    struct Import {
+        std::string text;
+        nlohmann::json selection;
+        int64_t imported;
+    };
+    const std::vector<Import> imports = {
+        {stars_bench::pasted_batches(90, 90, 4606, 66000000000)[0], nullptr, 90},
+        {hybrid_text(), nullptr, 6},
+        {native_text(), native_selection(), 5},
+        {stars_bench::pasted_batches(30, 30, 4607, 67000000000)[0] + "\n\n" + qm::testing::stars_fold_hand("601"),
+         nullptr, 31},
+    };
+    std::vector<int64_t> present_while_out;
+    std::vector<bool> back_before_the_last_hand;
+    for (const auto& [store, bulk_road] : {std::pair{&single, false}, std::pair{&bulky, true}}) {
+        int64_t revision_when_back = -1;
+        bulk::set_test_hooks({.bulk = bulk_road,
+                              .dropped = [&, store] { present_while_out.push_back(left_out_present(*store->db)); },
+                              .rebuilt = {},
+                              .triggers_back = [&, store] { revision_when_back = store->revision; }});
+        for (const auto& import : imports) {
+            const auto result = store->import_text(import.text, "history.txt", false, nullptr, import.selection);
+            EXPECT_EQ(result.imported, import.imported) << result.errors.dump();
+            EXPECT_EQ(result.invalid, 0) << result.errors.dump();
+            if (bulk_road) back_before_the_last_hand.push_back(revision_when_back < store->revision);
+        }
+        bulk::set_test_hooks({});
+    }
+    // Every bulk transaction left all of them out; the last brought them
+    // back before the stored pending hand, the others before the commit.
+    EXPECT_EQ(present_while_out, std::vector<int64_t>(4, 0));
+    EXPECT_EQ(back_before_the_last_hand, (std::vector<bool>{false, false, false, true}));
+    EXPECT_EQ(left_out_present(*bulky.db), static_cast<int64_t>(bulk::droppable_triggers().size()));
+    EXPECT_EQ(single.revision, bulky.revision);
+    EXPECT_EQ(bulky.db->query_text("PRAGMA integrity_check"), "ok");
+    std::vector<std::string> both_days = days;
+    if (today() != days[0]) both_days.push_back(today());
+    expect_same(dump(*bulky.db, both_days), dump(*single.db, both_days));
+}
+
 // The stored bytes of a fixed generated history, as the import wrote them
 // before its writers were made faster: every row of every table and the
 // catalogue. Speed work must not move any of them; a change of stored form
@@ -253,7 +356,7 @@ TEST_F(BulkImport, AFailureOnTheLastHandLeavesTheDatabaseAsBefore) {
     store.db->exec("CREATE TEMP TRIGGER fail_last BEFORE INSERT ON main.hands WHEN NEW.hand_id = '" +
                    last_hand_id(texts[0]) + "' BEGIN SELECT json('not json'); END");
     int drops = 0;
-    bulk::set_test_hooks({.bulk = true, .dropped = [&drops] { ++drops; }, .rebuilt = {}});
+    bulk::set_test_hooks({.bulk = true, .dropped = [&drops] { ++drops; }, .rebuilt = {}, .triggers_back = {}});
     EXPECT_THROW(store.import_text(texts[0], "history.txt"), qm::core::SqliteError);
     EXPECT_EQ(drops, 1);
     EXPECT_EQ(store.revision, revision);
@@ -266,7 +369,7 @@ TEST_F(BulkImport, AFailureOnTheLastHandLeavesTheDatabaseAsBefore) {
     EXPECT_EQ(store.db->query_text("PRAGMA integrity_check"), "ok");
 }
 
-TEST_F(BulkImport, AKillDuringTheIndexRebuildLeavesTheDatabaseAsBefore) {
+TEST_F(BulkImport, AKillWithTriggersLeftOutLeavesTheDatabaseAsBefore) {
     const std::string path = dir.file("hands.sqlite3");
     {
         Store store(path, nullptr, false);
@@ -281,14 +384,22 @@ TEST_F(BulkImport, AKillDuringTheIndexRebuildLeavesTheDatabaseAsBefore) {
     }
     const auto texts = stars_bench::pasted_batches(400, 400, 4604, 64000000000);
 
-    // The child stops for good after the third index was built again.
+    // The child stops for good after the third index was built again, its
+    // left-out triggers still out.
     const pid_t child = qm::testing::fork_until_ready([&](int ready) {
-        bulk::set_test_hooks({.bulk = true, .dropped = {}, .rebuilt = [ready](std::size_t built) {
-                                  if (built < 3) return;
-                                  if (!qm::testing::signal_ready(ready)) ::_exit(3);
-                                  for (;;) ::pause();
-                              }});
+        Store* importing = nullptr;
+        bulk::set_test_hooks({.bulk = true,
+                              .dropped = {},
+                              .rebuilt =
+                                  [ready, &importing](std::size_t built) {
+                                      if (built < 3) return;
+                                      if (importing == nullptr || left_out_present(*importing->db) != 0) ::_exit(4);
+                                      if (!qm::testing::signal_ready(ready)) ::_exit(3);
+                                      for (;;) ::pause();
+                                  },
+                              .triggers_back = {}});
         Store store(path, nullptr, false);
+        importing = &store;
         store.import_text(texts[0], "history.txt");
     });
     ASSERT_GT(child, 0);
@@ -347,7 +458,7 @@ TEST_F(BulkImport, ASnapshotReportDuringTheBulkImportAnswersFromTheCommittedStat
                                   }
                                   late->close();
                               },
-                          .rebuilt = {}});
+                          .rebuilt = {}, .triggers_back = {}});
     EXPECT_EQ(store.import_text(more, "history.txt").imported, 20);
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(qm::queries::player_hands(*early->db(), player), committed);

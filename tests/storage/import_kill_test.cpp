@@ -97,7 +97,7 @@ TEST(ImportKill, AKilledImportLeavesTheDatabaseAsBefore) {
     const pid_t child = qm::testing::fork_until_ready([&](int ready) {
         // The per-hand road, whose writes spill into the log soonest; the
         // bulk road has its own kill test.
-        qm::bulk_indexes::set_test_hooks({.bulk = false, .dropped = {}, .rebuilt = {}});
+        qm::bulk_indexes::set_test_hooks({.bulk = false, .dropped = {}, .rebuilt = {}, .triggers_back = {}});
         Store store(path, nullptr, false);
         if (!qm::testing::signal_ready(ready)) ::_exit(3);
         store.import_text(text, "big.txt");

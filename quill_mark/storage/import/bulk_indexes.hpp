@@ -7,6 +7,14 @@
 // of the import reads are dropped (every fact lookup of the import goes by
 // the hand's row id, which the primary keys lead with), never a primary key
 // or a unique index. A failure or a kill rolls the DDL back with the rows.
+//
+// The road also leaves out the invalidation triggers that only delete a side
+// table's rows of the hand being written. For a hand new to the store (no
+// stored row with its identity, and a row id above every side-table row)
+// they delete nothing: the import writes those side rows itself, after the
+// rows that fire them. They come back from their stored text, in catalogue
+// order, before the first record whose identity is stored, or before the
+// commit.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +29,8 @@ namespace qm::bulk_indexes {
 
 // The indexes the bulk road may drop, when present and not unique.
 const std::vector<std::string_view>& droppable();
+// The triggers it may leave out, when present.
+const std::vector<std::string_view>& droppable_triggers();
 
 // Whether an import of `adding` records into a store of `stored` hands
 // takes the bulk road.
@@ -28,11 +38,13 @@ bool bulk_rule(int64_t adding, int64_t stored);
 
 // Process-wide hooks for tests: `bulk` forces the road of every later
 // import; `dropped` runs once the indexes are gone; `rebuilt` runs after
-// each index was created again, with the number created so far.
+// each index was created again, with the number created so far;
+// `triggers_back` runs once the left-out triggers were created again.
 struct TestHooks {
     std::optional<bool> bulk;
     std::function<void()> dropped;
     std::function<void(std::size_t)> rebuilt;
+    std::function<void()> triggers_back;
 };
 void set_test_hooks(TestHooks hooks);
 
@@ -52,7 +64,12 @@ public:
     BulkRoad(const BulkRoad&) = delete;
     BulkRoad& operator=(const BulkRoad&) = delete;
 
-    bool active() const { return !dropped_.empty(); }
+    bool active() const { return !dropped_.empty() || !triggers_.empty(); }
+    // The triggers left out, until they are created again.
+    std::size_t triggers_left_out() const { return triggers_.size(); }
+    // Creates the left-out triggers again now: the next record's identity
+    // is stored. Outside any record's savepoint.
+    void keep_triggers();
     void finish();
 
 private:
@@ -60,9 +77,17 @@ private:
         std::string name;
         std::string sql;
     };
+    // The objects `select_sql` lists (name, text) that `names` holds.
+    static std::vector<Dropped> listed(core::Connection& db, const std::string& select_sql,
+                                       const std::vector<std::string_view>& names);
+    // Whether every side table the triggers clean holds rows only of stored
+    // hands, so that no new row id has any.
+    bool new_ids_are_clean() const;
+
     core::Connection& db_;
     int64_t cookie_before_ = 0;
     std::vector<Dropped> dropped_;
+    std::vector<Dropped> triggers_;
 };
 
 }  // namespace qm::bulk_indexes

@@ -244,6 +244,7 @@ private:
 
     void apply_record(Prepared& p, std::size_t index) {
         const auto row = existing(p);
+        if (row && options_.before_stored_identity) options_.before_stored_identity();
         const bool valid = p.validation.valid;
         // An invalid version never touches a stored row.
         if (row && !valid) {
@@ -546,6 +547,7 @@ ImportResult import_with(database::Database& store, const ImportRequest& request
             return;
         }
         bulk_indexes::BulkRoad road(*store.db, static_cast<int64_t>(entry.records.size()));
+        if (road.triggers_left_out() > 0) options.before_stored_identity = [&road] { road.keep_triggers(); };
         result = apply_import_hands(store, entry.records, request.text, request.filename, entry.provenance, options);
         if (!request.provisional) import_capture::protect_external(*store.db, result.job_id);
         road.finish();

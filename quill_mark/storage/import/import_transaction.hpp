@@ -117,6 +117,9 @@ struct ApplyOptions {
     // The player totals the caller's transaction has stored so far, kept
     // across its jobs; null: remembered for this job only.
     facts::RememberedTotals* totals = nullptr;
+    // Runs before a record whose identity is already stored is applied,
+    // outside its savepoint (the bulk road brings its triggers back).
+    std::function<void()> before_stored_identity;
 };
 
 // Applies already parsed records inside the caller's open transaction and
