@@ -10,6 +10,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/projections/draw_line_flags.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/statistics/account_coverage.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -217,17 +218,21 @@ constexpr std::string_view IDENTITY_COLUMNS[] = {"hero",     "room",      "seat"
 // Only the decisions of the families some decision cluster reads: each
 // cluster keeps its own family test, so the rest would only be evaluated
 // and thrown away.
-std::string decision_relation(const std::set<std::string>& fields, const std::set<std::string>& families) {
+std::string decision_relation(const std::set<std::string>& fields, const std::set<std::string>& families,
+                              bool stored_lines) {
     const auto& derived = statistic_catalogue::registries().decision_derived_columns;
     std::string sql = "SELECT ";
-    bool first = true;
+    bool first = true, joined = false;
     for (const auto& field : fields) {
         sql += first ? "" : ",";
         first = false;
         const auto expression = std::find_if(derived.begin(), derived.end(),
                                              [&](const auto& entry) { return entry.first == field; });
         if (expression != derived.end()) {
-            sql += expression->second + " AS " + sql_name(field);
+            const bool read = stored_lines && draw_line_flags::stored(field);
+            joined = joined || read;
+            sql += (read ? draw_line_flags::column(field, expression->second) : expression->second) + " AS " +
+                   sql_name(field);
         } else if (std::find(std::begin(IDENTITY_COLUMNS), std::end(IDENTITY_COLUMNS), field) !=
                    std::end(IDENTITY_COLUMNS)) {
             sql += "e." + sql_name(field);
@@ -236,6 +241,7 @@ std::string decision_relation(const std::set<std::string>& fields, const std::se
         }
     }
     sql += " FROM batch_scope e CROSS JOIN decision_facts d ON d.hand_row_id=e.hand_row_id AND d.player=e.player";
+    if (joined) sql += draw_line_flags::join();
     std::string listed;
     for (const auto& family : families) listed += (listed.empty() ? "'" : ",'") + family + "'";
     return sql + " WHERE e.family IN (" + listed + ")";
@@ -284,7 +290,7 @@ Statement batch_statement(analytics::Analytics& engine, const std::vector<json>&
     out.sql += ", batch_scope AS " + hint + "(SELECT " + narrow + " FROM eligible)";
     // The projection already carries hand_row_id and player.
     const int64_t scope_width = static_cast<int64_t>(projection.size() + scope_options.derived.size()) + 2;
-    if (!decision_fields.empty()) out.sql += ", batch_decisions AS " + hint + "(" + decision_relation(decision_fields, decision_families) + ")";
+    if (!decision_fields.empty()) out.sql += ", batch_decisions AS " + hint + "(" + decision_relation(decision_fields, decision_families, engine.stored_lines()) + ")";
 
     std::string final_select;
     const auto term = [&](const std::string& select) {
@@ -512,7 +518,9 @@ TotalsQuery totals_query(analytics::Analytics& engine, const std::string& source
     scope_options.projection = projection;
     const CompiledScope scope = statistic_evaluation::scope(engine, filters, scope_options);
     TotalsQuery out{scope.sql, scope.values};
-    out.sql += ", source AS (" + scope_compiler::source_sql(source, nullptr, &fields) + "), evaluated AS (SELECT s.*";
+    const bool stored_lines = source == "decision" && engine.stored_lines();
+    out.sql += ", source AS (" + scope_compiler::source_sql(source, nullptr, &fields, stored_lines) +
+               "), evaluated AS (SELECT s.*";
     std::string sums;
     for (std::size_t i = 0; i < definitions.size(); ++i) {
         const json& definition = *definitions[i];
