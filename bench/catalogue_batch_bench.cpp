@@ -5,8 +5,8 @@
 // hand) and for all players. Prints the wall time, each share's time and
 // their single-connection sum, the longest single statement, subtotals per
 // provider (each statistic alone, one connection, with the ten slowest and
-// their plans) and the 64-id chunks of the batch route run one after
-// another.
+// their plans; QM_CATALOGUE_IDS limits them) and the 64-id chunks of the
+// batch route run one after another.
 //
 // The database is QM_CATALOGUE_DB, by default the kept 500,000-hand read
 // database (reads_database.hpp: QM_BENCH_DB_DIR, QM_BENCH_SIDECARS), opened
@@ -240,6 +240,22 @@ std::string query_plan(qm::core::Connection& db, const std::string& sql) {
     return out;
 }
 
+// QM_CATALOGUE_IDS (comma-separated) limits the statistics measured alone.
+bool chosen(const std::string& id) {
+    static const std::set<std::string> ids = [] {
+        std::set<std::string> out;
+        const char* text = std::getenv("QM_CATALOGUE_IDS");
+        std::string rest = text ? text : "";
+        for (std::size_t at = 0; at < rest.size();) {
+            const std::size_t comma = std::min(rest.find(',', at), rest.size());
+            if (comma > at) out.insert(rest.substr(at, comma - at));
+            at = comma + 1;
+        }
+        return out;
+    }();
+    return ids.empty() || ids.contains(id);
+}
+
 struct Alone {
     std::string id, provider;
     double seconds = 0, cpu = 0, longest = 0;
@@ -262,6 +278,7 @@ void BM_ProviderSubtotals(benchmark::State& state, bool hero) {
         subtotals.clear();
         each.clear();
         for (const auto& id : qm::statistic_catalogue::registries().order) {
+            if (!chosen(id)) continue;
             const json definition = engine.definition(id);
             Alone alone;
             alone.id = id;

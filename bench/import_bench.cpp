@@ -16,6 +16,8 @@
 // 2 every paste on the bulk road (fact indexes dropped and built again).
 // QM_BENCH_OUTCOME_FLAGS=0 drops the stored draw-outcome columns and their
 // triggers the same way: the difference is what storing them costs.
+// QM_BENCH_DRAW_LINE_FLAGS=0 does the same for the stored post-draw line
+// columns.
 // BM_ImportOnePaste gives all the hands in one paste.
 // BM_ImportHud imports the same batches as reviewed own history ("Hero" an
 // own account of "PokerStars", each batch with its own-history ticket) into
@@ -45,6 +47,7 @@
 #include "quill_mark/hud/hud_cache.hpp"
 #include "quill_mark/hud/hud_profiles.hpp"
 #include "quill_mark/projections/draw_continuation.hpp"
+#include "quill_mark/projections/draw_line_flags.hpp"
 #include "quill_mark/projections/outcome_flags.hpp"
 #include "quill_mark/projections/raise_opportunities.hpp"
 #include "quill_mark/projections/sidecars.hpp"
@@ -63,10 +66,13 @@ const bool SIDECARS = [] {
     return on;
 }();
 
-const bool OUTCOME_FLAGS = [] {
-    const char* text = std::getenv("QM_BENCH_OUTCOME_FLAGS");
+bool switched_on(const char* name) {
+    const char* text = std::getenv(name);
     return text == nullptr || std::string(text) != "0";
-}();
+}
+
+const bool OUTCOME_FLAGS = switched_on("QM_BENCH_OUTCOME_FLAGS");
+const bool DRAW_LINE_FLAGS = switched_on("QM_BENCH_DRAW_LINE_FLAGS");
 
 // Instructions retired by the calling thread (user space); unavailable where
 // the kernel refuses performance counters.
@@ -125,9 +131,10 @@ void remove_database(const std::string& path) {
 }
 
 // Their publishers then find the storage absent and write nothing.
-void drop_outcome_flags(qm::core::Connection& db) {
-    for (const auto& trigger : qm::outcome_flags::triggers()) db.exec("DROP TRIGGER IF EXISTS " + trigger.name);
-    db.exec("DROP TABLE IF EXISTS outcome_flags");
+void drop_disposable(qm::core::Connection& db, std::string_view table,
+                     const std::vector<qm::sidecar::Object>& triggers) {
+    for (const auto& trigger : triggers) db.exec("DROP TRIGGER IF EXISTS " + trigger.name);
+    db.exec("DROP TABLE IF EXISTS " + std::string(table));
 }
 
 void drop_draw_projections(qm::core::Connection& db) {
@@ -164,7 +171,10 @@ void import_texts(benchmark::State& state, const std::vector<std::string>& texts
         {
             qm::store::Store store(path, nullptr, false);
             if (!projections) drop_draw_projections(*store.db);
-            if (!OUTCOME_FLAGS) drop_outcome_flags(*store.db);
+            if (!OUTCOME_FLAGS) drop_disposable(*store.db, qm::outcome_flags::TABLE, qm::outcome_flags::triggers());
+            if (!DRAW_LINE_FLAGS) {
+                drop_disposable(*store.db, qm::draw_line_flags::TABLE, qm::draw_line_flags::triggers());
+            }
             state.ResumeTiming();
             const double cpu_before = thread_cpu_seconds();
             const double instructions_before = counter.read();
@@ -206,6 +216,7 @@ void import_texts(benchmark::State& state, const std::vector<std::string>& texts
     state.counters["research_side_tables"] = SIDECARS ? 1 : 0;
     state.counters["draw_projections"] = SIDECARS && projections ? 1 : 0;
     state.counters["outcome_flags"] = SIDECARS && OUTCOME_FLAGS ? 1 : 0;
+    state.counters["draw_line_flags"] = SIDECARS && DRAW_LINE_FLAGS ? 1 : 0;
     if (counter.available()) {
         state.counters["importer_instructions_per_hand"] =
             importer_instructions / (static_cast<double>(HANDS) * static_cast<double>(state.iterations()));

@@ -1,7 +1,6 @@
 #include "quill_mark/projections/outcome_flags.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hands/variants.hpp"
@@ -116,31 +115,19 @@ private:
     const std::vector<std::string>& automatic_;
 };
 
-// Text affinity applied to a stored actor, as a comparison with a player
-// column converts it.
-std::optional<std::string> as_text(const core::SqlValue& value) {
-    if (const auto* text = std::get_if<std::string>(&value)) return *text;
-    if (const auto* integer = std::get_if<int64_t>(&value)) return std::to_string(*integer);
-    if (const auto* real = std::get_if<double>(&value)) {
-        char buffer[40];
-        std::snprintf(buffer, sizeof buffer, "%.15g", *real);
-        std::string out = buffer;
-        if (out.find_first_of(".eni") == std::string::npos) out += ".0";
-        return out;
+std::vector<Decision> moves_of(const std::vector<facts::DecisionFact>& decisions) {
+    std::vector<Decision> out;
+    out.reserve(decisions.size());
+    for (const auto& d : decisions) {
+        out.push_back({.event_index = d.event_index,
+                       .player = d.player,
+                       .kind = d.kind,
+                       .phase = d.phase,
+                       .draw_count = d.draw_count,
+                       .amount = d.amount,
+                       .stack_before = d.stack_before});
     }
-    return std::nullopt;
-}
-
-bool equals_one(const core::SqlValue& value) {
-    if (const auto* integer = std::get_if<int64_t>(&value)) return *integer == 1;
-    if (const auto* real = std::get_if<double>(&value)) return *real == 1.0;
-    return false;
-}
-
-std::string trigger_text(const std::string& name, std::string_view event, std::string_view table,
-                         std::string_view hands) {
-    return "CREATE TRIGGER " + name + " " + std::string(event) + " ON " + std::string(table) +
-           " BEGIN DELETE FROM outcome_flags WHERE hand_row_id " + std::string(hands) + "; END";
+    return out;
 }
 
 constexpr const char* INSERT_ROWS =
@@ -165,8 +152,6 @@ void insert_rows(statement_cache::StatementCache& sql, int64_t row_id, const std
             .run();
     }
 }
-
-std::string quote_identifier(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 }  // namespace
 
@@ -197,8 +182,8 @@ std::vector<Flags> hand_flags(const std::vector<Participant>& participants, cons
 std::vector<std::string> automatic_folds(const std::vector<fact_events::SourceEvent>& events) {
     std::vector<std::string> out;
     for (const auto& event : events) {
-        if (event.kind != "fold" || !equals_one(event.automatic)) continue;
-        if (auto actor = as_text(event.actor)) out.push_back(std::move(*actor));
+        if (event.kind != "fold" || !fact_events::marked_one(event.automatic)) continue;
+        if (auto actor = fact_events::actor_text(event.actor)) out.push_back(std::move(*actor));
     }
     return out;
 }
@@ -217,17 +202,6 @@ void publish_hand(statement_cache::StatementCache& sql, int64_t row_id, const nl
                         .family = p.family,
                         .variant = p.variant});
     }
-    std::vector<Decision> moves;
-    moves.reserve(decisions.size());
-    for (const auto& d : decisions) {
-        moves.push_back({.event_index = d.event_index,
-                         .player = d.player,
-                         .kind = d.kind,
-                         .phase = d.phase,
-                         .draw_count = d.draw_count,
-                         .amount = d.amount,
-                         .stack_before = d.stack_before});
-    }
     const auto automatic = automatic_folds(fact_events::source_events(hand, row_id));
     // A hand published again with unchanged facts (a rebuild, a position
     // repair) replaces its rows.
@@ -235,120 +209,49 @@ void publish_hand(statement_cache::StatementCache& sql, int64_t row_id, const nl
         auto remove = sql.use("DELETE FROM outcome_flags WHERE hand_row_id=?1");
         remove->bind(1, row_id).run();
     }
-    insert_rows(sql, row_id, hand_flags(rows, moves, automatic));
+    insert_rows(sql, row_id, hand_flags(rows, moves_of(decisions), automatic));
 }
 
-const std::vector<Trigger>& triggers() {
-    static const std::vector<Trigger> out = [] {
-        std::vector<Trigger> made;
-        // An update clears only when it touches a column the flags read
-        // (relabelled positions keep them).
-        struct Source {
-            const char* table;
-            const char* stem;
-            const char* read;
-        };
-        for (const auto& [table, stem, read] :
-             {Source{"participant_facts", "participant", "hand_row_id,player,data,showdown,family,variant"},
-              Source{"decision_facts", "decision",
-                     "hand_row_id,event_index,player,kind,phase,draw_count,amount,stack_before"},
-              Source{"fact_source_events", "source_event", "hand_row_id,actor,kind,automatic"}}) {
-            const std::string name = "outcome_flags_" + std::string(stem);
-            made.push_back({name + "_insert", trigger_text(name + "_insert", "AFTER INSERT", table, "=NEW.hand_row_id")});
-            made.push_back({name + "_update", trigger_text(name + "_update", "AFTER UPDATE OF " + std::string(read),
-                                                           table, "IN (OLD.hand_row_id,NEW.hand_row_id)")});
-            made.push_back({name + "_delete", trigger_text(name + "_delete", "AFTER DELETE", table, "=OLD.hand_row_id")});
-        }
-        return made;
-    }();
+const std::vector<sidecar::Object>& triggers() {
+    // Relabelled positions keep the rows.
+    static const std::vector<sidecar::Object> out = sidecar::clearing_triggers(
+        TABLE, {{"participant_facts", "participant", "hand_row_id,player,data,showdown,family,variant"},
+                {"decision_facts", "decision", "hand_row_id,event_index,player,kind,phase,draw_count,amount,stack_before"},
+                {"fact_source_events", "source_event", "hand_row_id,actor,kind,automatic"}});
     return out;
 }
 
-bool schema_ready(core::Connection& db) {
-    const auto table = layout::catalogue_entry(db, TABLE);
-    if (!table || table->type != "table" || !table->sql || !layout::same_blanks(*table->sql, TABLE_DDL)) return false;
-    for (const auto& trigger : triggers()) {
-        const auto entry = layout::catalogue_entry(db, trigger.name);
-        if (!entry || entry->type != "trigger" || !entry->sql || *entry->sql != trigger.sql) return false;
-    }
-    return true;
-}
+bool schema_ready(core::Connection& db) { return sidecar::disposable_ready(db, TABLE, TABLE_DDL, triggers()); }
 
 bool install_schema(core::Connection& db, bool leave_empty, const layout::Check& check) {
-    if (!db.in_transaction()) throw core::ValueError("Outcome flag installation requires a transaction");
-    if (schema_ready(db)) return false;
-    layout::run_check(check);
-    // Rows kept while a trigger was missing may be stale: everything is made
-    // again.
-    for (const auto& trigger : triggers()) {
-        if (const auto entry = layout::catalogue_entry(db, trigger.name)) {
-            db.exec("DROP " + entry->type + " " + quote_identifier(trigger.name));
-        }
-    }
-    if (const auto entry = layout::catalogue_entry(db, TABLE)) {
-        db.exec("DROP " + entry->type + " " + std::string(TABLE));
-    }
-    db.exec(TABLE_DDL);
-    for (const auto& trigger : triggers()) db.exec(trigger.sql);
-    if (!leave_empty) backfill(db, check);
-    return true;
+    return sidecar::install_disposable(db, TABLE, TABLE_DDL, triggers(), leave_empty, check, backfill, "Outcome flag");
 }
 
 void backfill(core::Connection& db, const layout::Check& check) {
     if (!db.in_transaction()) throw core::ValueError("Outcome flag backfill requires a transaction");
     db.exec("DELETE FROM outcome_flags");
-    auto participants = db.prepare(
-        "SELECT hand_row_id, player, json_extract(data,'$.participated')=1, showdown, family, variant "
-        "FROM participant_facts ORDER BY hand_row_id");
-    auto decisions = db.prepare(
-        "SELECT hand_row_id, event_index, player, kind, phase, draw_count, amount, stack_before FROM decision_facts "
-        "ORDER BY hand_row_id, event_index");
-    auto events = db.prepare(
-        "SELECT hand_row_id, event_index, actor, kind, automatic FROM fact_source_events WHERE kind='fold' ORDER BY "
-        "hand_row_id");
     statement_cache::StatementCache sql(db);
-    bool more_participants = participants.step();
-    bool more_decisions = decisions.step();
-    bool more_events = events.step();
-    int64_t hands = 0;
-    while (more_participants) {
-        if (++hands % 1000 == 0) layout::run_check(check);
-        const int64_t hand = participants.column_int64(0);
-        std::vector<Participant> rows;
-        while (more_participants && participants.column_int64(0) == hand) {
-            const auto took_part = participants.column_optional_int64(2);
-            rows.push_back({.player = participants.column_text(1),
-                            .participated = took_part ? Tri(*took_part == 1) : std::nullopt,
-                            .showdown = participants.column_int64(3),
-                            .family = participants.column_text(4),
-                            .variant = participants.column_text(5)});
-            more_participants = participants.step();
-        }
-        while (more_decisions && decisions.column_int64(0) < hand) more_decisions = decisions.step();
-        std::vector<Decision> moves;
-        while (more_decisions && decisions.column_int64(0) == hand) {
-            moves.push_back({.event_index = decisions.column_int64(1),
-                             .player = decisions.column_text(2),
-                             .kind = decisions.column_text(3),
-                             .phase = decisions.column_optional_int64(4),
-                             .draw_count = decisions.column_optional_int64(5),
-                             .amount = decisions.column_int64(6),
-                             .stack_before = decisions.column_int64(7)});
-            more_decisions = decisions.step();
-        }
-        while (more_events && events.column_int64(0) < hand) more_events = events.step();
-        std::vector<fact_events::SourceEvent> folds;
-        while (more_events && events.column_int64(0) == hand) {
-            folds.push_back({.hand_row_id = hand,
-                             .event_index = events.column_int64(1),
-                             .actor = events.column_value(2),
-                             .kind = events.column_text(3),
-                             .automatic = events.column_value(4)});
-            more_events = events.step();
-        }
-        insert_rows(sql, hand, hand_flags(rows, moves, automatic_folds(folds)));
-    }
-    layout::run_check(check);
+    std::vector<Participant> rows;
+    sidecar::for_each_stored_hand(
+        db,
+        {.participants = "SELECT hand_row_id, player, json_extract(data,'$.participated')=1, showdown, family, "
+                         "variant FROM participant_facts ORDER BY hand_row_id",
+         .participant =
+             [&](core::Statement& row) {
+                 const auto took_part = row.column_optional_int64(2);
+                 rows.push_back({.player = row.column_text(1),
+                                 .participated = took_part ? Tri(*took_part == 1) : std::nullopt,
+                                 .showdown = row.column_int64(3),
+                                 .family = row.column_text(4),
+                                 .variant = row.column_text(5)});
+             },
+         .hand =
+             [&](int64_t hand, const std::vector<facts::DecisionFact>& decisions,
+                 const std::vector<fact_events::SourceEvent>& events) {
+                 insert_rows(sql, hand, hand_flags(rows, moves_of(decisions), automatic_folds(events)));
+                 rows.clear();
+             }},
+        check);
 }
 
 CompiledScope instance_scope(core::Connection& db, AdmissionCache& cache, const std::vector<std::string>& derived,
@@ -357,13 +260,9 @@ CompiledScope instance_scope(core::Connection& db, AdmissionCache& cache, const 
     const auto is_field = [](std::string_view name) {
         return std::find(std::begin(FIELDS), std::end(FIELDS), name) != std::end(FIELDS);
     };
-    if (std::none_of(derived.begin(), derived.end(), is_field) || !db.in_transaction()) return compile(derived);
-    const int64_t version = db.query_int64("PRAGMA schema_version").value_or(0);
-    if (cache.schema_version != version) {
-        cache.ready = schema_ready(db);
-        cache.schema_version = version;
+    if (std::none_of(derived.begin(), derived.end(), is_field) || !sidecar::admitted(db, cache, schema_ready)) {
+        return compile(derived);
     }
-    if (!cache.ready) return compile(derived);
 
     std::vector<std::string> rest;
     std::string selections;
@@ -384,7 +283,7 @@ CompiledScope instance_scope(core::Connection& db, AdmissionCache& cache, const 
         selections += "CASE WHEN stored_outcome.hand_row_id IS NULL THEN (SELECT " + text.substr(0, split) +
                       " FROM participant_facts p WHERE p.hand_row_id=outcome_row.hand_row_id AND "
                       "p.player=outcome_row.player) ELSE stored_outcome." +
-                      quote_identifier(name) + " END AS " + text.substr(split + 4);
+                      "\"" + std::string(name) + "\" END AS " + text.substr(split + 4);
     }
     CompiledScope inner = compile(rest);
     inner.sql = "WITH eligible AS " + std::string(core::materialized_hint()) + "(" + inner.sql + " SELECT outcome_row.*," +

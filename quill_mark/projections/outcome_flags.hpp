@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/projections/sidecar.hpp"
 #include "quill_mark/storage/import/fact_events.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
@@ -82,12 +83,8 @@ void publish_hand(statement_cache::StatementCache& sql, int64_t row_id, const nl
                   const std::vector<facts::ParticipantFact>& participants,
                   const std::vector<facts::DecisionFact>& decisions);
 
-// The expected triggers: name and exact text.
-struct Trigger {
-    std::string name;
-    std::string sql;
-};
-const std::vector<Trigger>& triggers();
+// The expected triggers.
+const std::vector<sidecar::Object>& triggers();
 
 // Whether the table and every trigger are present with exactly their text.
 bool schema_ready(core::Connection& db);
@@ -102,10 +99,7 @@ bool install_schema(core::Connection& db, bool leave_empty, const layout::Check&
 void backfill(core::Connection& db, const layout::Check& check = {});
 
 // Remembered per analytics connection, keyed by the schema version.
-struct AdmissionCache {
-    std::optional<int64_t> schema_version;
-    bool ready = false;
-};
+struct AdmissionCache : sidecar::AdmissionCache {};
 
 struct CompiledScope {
     std::string sql;

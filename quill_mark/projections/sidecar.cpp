@@ -114,6 +114,121 @@ bool cached_ready(Statements& sql, std::string_view sidecar, const std::function
     return ready;
 }
 
+std::vector<Object> clearing_triggers(std::string_view table, const std::vector<ClearedBy>& sources) {
+    const std::string t(table);
+    const auto text = [&](const std::string& name, const std::string& event, const char* source,
+                          const char* hands) {
+        return Object{"trigger", name,
+                      "CREATE TRIGGER " + name + " " + event + " ON " + source + " BEGIN DELETE FROM " + t +
+                          " WHERE hand_row_id " + hands + "; END"};
+    };
+    std::vector<Object> out;
+    for (const auto& [source, stem, read] : sources) {
+        // An update clears only when it touches a column the rows read.
+        const std::string name = t + "_" + stem;
+        out.push_back(text(name + "_insert", "AFTER INSERT", source, "=NEW.hand_row_id"));
+        out.push_back(text(name + "_update", "AFTER UPDATE OF " + std::string(read), source,
+                           "IN (OLD.hand_row_id,NEW.hand_row_id)"));
+        out.push_back(text(name + "_delete", "AFTER DELETE", source, "=OLD.hand_row_id"));
+    }
+    return out;
+}
+
+bool disposable_ready(core::Connection& db, std::string_view table, std::string_view ddl,
+                      const std::vector<Object>& triggers) {
+    const auto stored = layout::catalogue_entry(db, table);
+    if (!stored || stored->type != "table" || !stored->sql || !layout::same_blanks(*stored->sql, ddl)) return false;
+    return std::all_of(triggers.begin(), triggers.end(), [&](const Object& trigger) {
+        const auto entry = layout::catalogue_entry(db, trigger.name);
+        return entry && entry->type == "trigger" && entry->sql && *entry->sql == trigger.ddl;
+    });
+}
+
+bool install_disposable(core::Connection& db, std::string_view table, std::string_view ddl,
+                        const std::vector<Object>& triggers, bool leave_empty, const layout::Check& check,
+                        const std::function<void(core::Connection&, const layout::Check&)>& backfill,
+                        const std::string& what) {
+    if (!db.in_transaction()) throw core::ValueError(what + " installation requires a transaction");
+    if (disposable_ready(db, table, ddl, triggers)) return false;
+    layout::run_check(check);
+    // Rows kept while a trigger was missing may be stale: everything is made
+    // again.
+    for (const auto& trigger : triggers) {
+        if (const auto entry = layout::catalogue_entry(db, trigger.name)) {
+            db.exec("DROP " + entry->type + " \"" + trigger.name + "\"");
+        }
+    }
+    if (const auto entry = layout::catalogue_entry(db, table)) {
+        db.exec("DROP " + entry->type + " \"" + std::string(table) + "\"");
+    }
+    db.exec(ddl);
+    for (const auto& trigger : triggers) db.exec(trigger.ddl);
+    if (!leave_empty) backfill(db, check);
+    return true;
+}
+
+bool admitted(core::Connection& db, AdmissionCache& cache, const std::function<bool(core::Connection&)>& ready) {
+    if (!db.in_transaction()) return false;
+    const int64_t version = db.query_int64("PRAGMA schema_version").value_or(0);
+    if (cache.schema_version != version) {
+        cache.ready = ready(db);
+        cache.schema_version = version;
+    }
+    return cache.ready;
+}
+
+void for_each_stored_hand(core::Connection& db, const StoredHands& stream, const layout::Check& check) {
+    auto participants = db.prepare(stream.participants);
+    auto decisions = db.prepare(
+        "SELECT hand_row_id, event_index, player, kind, phase, draw_count, amount, stack_before, facing_bet "
+        "FROM decision_facts ORDER BY hand_row_id, event_index");
+    auto events = db.prepare(
+        "SELECT hand_row_id, event_index, actor, kind, automatic FROM fact_source_events ORDER BY hand_row_id, "
+        "event_index");
+    bool more_participants = participants.step();
+    bool more_decisions = decisions.step();
+    bool more_events = events.step();
+    int64_t hands = 0;
+    std::vector<facts::DecisionFact> moves;
+    std::vector<fact_events::SourceEvent> stored;
+    while (more_participants) {
+        if (++hands % 1000 == 0) layout::run_check(check);
+        const int64_t hand = participants.column_int64(0);
+        while (more_participants && participants.column_int64(0) == hand) {
+            stream.participant(participants);
+            more_participants = participants.step();
+        }
+        while (more_decisions && decisions.column_int64(0) < hand) more_decisions = decisions.step();
+        moves.clear();
+        while (more_decisions && decisions.column_int64(0) == hand) {
+            facts::DecisionFact move;
+            move.hand_row_id = hand;
+            move.event_index = decisions.column_int64(1);
+            move.player = decisions.column_text(2);
+            move.kind = decisions.column_text(3);
+            move.phase = decisions.column_optional_int64(4);
+            move.draw_count = decisions.column_optional_int64(5);
+            move.amount = decisions.column_int64(6);
+            move.stack_before = decisions.column_int64(7);
+            move.facing_bet = decisions.column_int64(8);
+            moves.push_back(std::move(move));
+            more_decisions = decisions.step();
+        }
+        while (more_events && events.column_int64(0) < hand) more_events = events.step();
+        stored.clear();
+        while (more_events && events.column_int64(0) == hand) {
+            stored.push_back({.hand_row_id = hand,
+                              .event_index = events.column_int64(1),
+                              .actor = events.column_value(2),
+                              .kind = events.column_text(3),
+                              .automatic = events.column_value(4)});
+            more_events = events.step();
+        }
+        stream.hand(hand, moves, stored);
+    }
+    layout::run_check(check);
+}
+
 std::string enqueue_sql(std::string_view selection) {
     return "INSERT INTO stat_research_pending(hand_row_id,revision) SELECT id,1 FROM hands" + std::string(selection) +
            std::string(CONFLICT_BUMP);

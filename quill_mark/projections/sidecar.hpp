@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/import/fact_events.hpp"
 #include "quill_mark/storage/import/facts.hpp"
+#include "quill_mark/storage/schema/layout.hpp"
 #include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::sidecar {
@@ -129,6 +131,51 @@ std::string compact_literal(const nlohmann::ordered_json& value);
 // Whether a sidecar's storage is ready, remembered per connection while the
 // database schema is unchanged (`compute` runs on a miss and may raise).
 bool cached_ready(Statements& sql, std::string_view sidecar, const std::function<bool()>& compute);
+
+// A table of rows derived from a hand's facts that a read may replace by
+// computing them again: each `ClearedBy` source gets an insert, an update
+// (only of the `read` columns) and a delete trigger named
+// "<table>_<stem>_<event>" that removes the hand's rows.
+struct ClearedBy {
+    const char* table;
+    const char* stem;
+    const char* read;
+};
+std::vector<Object> clearing_triggers(std::string_view table, const std::vector<ClearedBy>& sources);
+// Whether the table (its text compared blank for blank) and every trigger
+// (exactly) are present.
+bool disposable_ready(core::Connection& db, std::string_view table, std::string_view ddl,
+                      const std::vector<Object>& triggers);
+// Makes them again where any differs or is missing (the rows are then gone)
+// and, unless `leave_empty`, refills them with `backfill`. Inside the
+// caller's transaction (`what` names the table in the refusal); true when
+// it made anything.
+bool install_disposable(core::Connection& db, std::string_view table, std::string_view ddl,
+                        const std::vector<Object>& triggers, bool leave_empty, const layout::Check& check,
+                        const std::function<void(core::Connection&, const layout::Check&)>& backfill,
+                        const std::string& what);
+
+// Whether a read may take such rows, remembered per connection while the
+// schema version holds.
+struct AdmissionCache {
+    std::optional<int64_t> schema_version;
+    bool ready = false;
+};
+// Only inside a transaction (the check and the read see the same rows) and
+// once `ready` holds.
+bool admitted(core::Connection& db, AdmissionCache& cache, const std::function<bool(core::Connection&)>& ready);
+
+// The stored facts of every hand, hand by hand in row order, for a refill:
+// `participant` reads each row of the `participants` statement (its first
+// column the hand), then `hand` receives the hand's decision rows (in event
+// order) and source events.
+struct StoredHands {
+    std::string participants;
+    std::function<void(core::Statement&)> participant;
+    std::function<void(int64_t, const std::vector<facts::DecisionFact>&, const std::vector<fact_events::SourceEvent>&)>
+        hand;
+};
+void for_each_stored_hand(core::Connection& db, const StoredHands& stream, const layout::Check& check);
 
 // The queue statement every research-family invalidation runs, for the
 // hands selected by `selection` (the text after "SELECT id,1 FROM hands").

@@ -7,6 +7,7 @@
 
 #include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/projections/draw_continuation.hpp"
+#include "quill_mark/projections/draw_line_flags.hpp"
 #include "quill_mark/projections/line_prefix_projection.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
 #include "quill_mark/projections/outcome_flags.hpp"
@@ -64,6 +65,27 @@ Subsystem opening_entry() {
         },
         .start = [](core::Connection& db, startup::StartupProgress* startup) {
             opening::ensure_projection(db, startup);
+        },
+    };
+}
+
+// A disposable read-side table ("<name>_repair"): made again and refilled
+// where any object differs, unless the content rebuild writes the rows
+// anyway.
+Subsystem disposable_entry(const char* name, bool (*install)(core::Connection&, bool, const layout::Check&),
+                           bool (*ready)(core::Connection&)) {
+    return Subsystem{
+        .name = name,
+        .install =
+            [install](const MigrationContext& c) {
+                const bool rebuilt =
+                    c.source_schema < 25 || c.source_reconstruction < migrations::RECONSTRUCTION_VERSION;
+                install(c.db, rebuilt, [&c] { c.check(); });
+            },
+        .readiness = [ready, reason = std::string(name) + "_repair"](
+                         core::Connection& db) -> std::optional<std::string> {
+            if (ready(db)) return std::nullopt;
+            return reason;
         },
     };
 }
@@ -136,18 +158,8 @@ void register_once() {
             .readiness = readiness(pair_depth_projection::schema_ready, "pair_depth_projection_repair"),
         },
         opening_entry(),
-        // The draw-outcome columns: made again and refilled where any object
-        // differs, unless the content rebuild writes the rows anyway.
-        Subsystem{
-            .name = "outcome_flags",
-            .install =
-                [](const MigrationContext& c) {
-                    const bool rebuilt =
-                        c.source_schema < 25 || c.source_reconstruction < migrations::RECONSTRUCTION_VERSION;
-                    outcome_flags::install_schema(c.db, rebuilt, [&c] { c.check(); });
-                },
-            .readiness = readiness(outcome_flags::schema_ready, "outcome_flags_repair"),
-        },
+        disposable_entry("outcome_flags", outcome_flags::install_schema, outcome_flags::schema_ready),
+        disposable_entry("draw_line_flags", draw_line_flags::install_schema, draw_line_flags::schema_ready),
         Subsystem{
             .name = "draw_continuation",
             .install = [](const MigrationContext& c) { draw_continuation::install_schema(c.db); },
@@ -182,6 +194,15 @@ void register_once() {
             [](sidecar::Statements& statements, int64_t row_id, const nlohmann::json& hand, const nlohmann::json*,
                const facts::Projection& projection, const void*) {
                 outcome_flags::publish_hand(statements, row_id, hand, projection.participants, projection.decisions);
+            },
+    });
+    facts::add_sidecar_publisher({
+        .name = "draw_line_flags",
+        .publish =
+            [](sidecar::Statements& statements, int64_t row_id, const nlohmann::json& hand, const nlohmann::json*,
+               const facts::Projection& projection, const void*) {
+                draw_line_flags::publish_hand(statements, row_id, hand, projection.participants,
+                                              projection.decisions);
             },
     });
     facts::add_sidecar_publisher({

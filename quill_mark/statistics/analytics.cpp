@@ -7,6 +7,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/core/utf8.hpp"
+#include "quill_mark/projections/draw_line_flags.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
 #include "quill_mark/projections/outcome_flags.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
@@ -199,6 +200,11 @@ opening_flags_projection::AdmissionCache& Analytics::opening_admission() {
 outcome_flags::AdmissionCache& Analytics::outcome_admission() {
     if (!outcome_admission_) outcome_admission_ = std::make_shared<outcome_flags::AdmissionCache>();
     return *outcome_admission_;
+}
+
+bool Analytics::stored_lines() {
+    if (!line_admission_) line_admission_ = std::make_shared<draw_line_flags::AdmissionCache>();
+    return draw_line_flags::admitted(*db_, *line_admission_);
 }
 
 std::vector<Analytics::Row> Analytics::rows(std::string_view sql, const std::vector<core::SqlValue>& args) {

@@ -28,6 +28,9 @@ struct AdmissionCache;
 namespace qm::outcome_flags {
 struct AdmissionCache;
 }
+namespace qm::draw_line_flags {
+struct AdmissionCache;
+}
 
 namespace qm::analytics {
 
@@ -75,6 +78,8 @@ public:
     opening_flags_projection::AdmissionCache& opening_admission();
     // The same for the stored draw-outcome columns (keyed by schema version).
     outcome_flags::AdmissionCache& outcome_admission();
+    // Whether a statement now may read the stored post-draw line columns.
+    bool stored_lines();
 
     // One statement with bound arguments; every row as a map from column name
     // to value.
@@ -113,6 +118,7 @@ private:
     core::Connection* db_;
     std::shared_ptr<opening_flags_projection::AdmissionCache> opening_admission_;
     std::shared_ptr<outcome_flags::AdmissionCache> outcome_admission_;
+    std::shared_ptr<draw_line_flags::AdmissionCache> line_admission_;
 };
 
 }  // namespace qm::analytics

@@ -6,6 +6,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
+#include "quill_mark/projections/draw_line_flags.hpp"
 #include "quill_mark/storage/ownership/hud_eligibility.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
@@ -332,7 +333,8 @@ std::set<std::string> referenced_fields(const json& predicate) {
     return out;
 }
 
-std::string source_sql(std::string_view source, const json* definition, const std::set<std::string>* decision_fields) {
+std::string source_sql(std::string_view source, const json* definition, const std::set<std::string>* decision_fields,
+                       bool stored_lines) {
     std::string sql;
     if (source == "decision") {
         std::set<std::string> needed;
@@ -345,12 +347,17 @@ std::string source_sql(std::string_view source, const json* definition, const st
         }
         sql = "SELECT e.room, e.family, e.variant, e.ruleset_id, e.currency, e.unit_scale, e.player, e.table_name, "
               "e.betting, e.hero, e.seat, e.timestamp, d.*";
+        bool joined = false;
         for (const auto& name : needed) {
             for (const auto& [field, text] : statistic_catalogue::registries().decision_derived_columns) {
-                if (field == name) sql += ", " + text + " AS " + identifier(field);
+                if (field != name) continue;
+                const bool read = stored_lines && draw_line_flags::stored(field);
+                joined = joined || read;
+                sql += ", " + (read ? draw_line_flags::column(field, text) : text) + " AS " + identifier(field);
             }
         }
         sql += " FROM eligible e JOIN decision_facts d ON d.hand_row_id=e.hand_row_id AND d.player=e.player";
+        if (joined) sql += draw_line_flags::join();
         // Only the closed family set is ever written into the text.
         if (definition != nullptr) sql += " WHERE " + statistic_predicates::family_predicate(*definition, "e");
         return sql;

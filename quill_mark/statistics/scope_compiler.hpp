@@ -66,9 +66,10 @@ std::set<std::string> referenced_fields(const nlohmann::json& predicate);
 // The SELECT of a statistic's source relation over `eligible`: "participant"
 // or "decision"; with a definition its rows are limited to its families.
 // `decision_fields` are the decision-derived fields to compute (the
-// definition's referenced ones when null).
+// definition's referenced ones when null). With `stored_lines` (the caller
+// has admitted them) the stored post-draw line columns are joined.
 std::string source_sql(std::string_view source, const nlohmann::json* definition = nullptr,
-                       const std::set<std::string>* decision_fields = nullptr);
+                       const std::set<std::string>* decision_fields = nullptr, bool stored_lines = false);
 
 // The participant columns a report over that source carries.
 std::set<std::string> report_projection(std::string_view source, const std::set<std::string>& referenced,

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -10,6 +11,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/projections/draw_line_flags.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/statistics/account_coverage.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -217,17 +219,21 @@ constexpr std::string_view IDENTITY_COLUMNS[] = {"hero",     "room",      "seat"
 // Only the decisions of the families some decision cluster reads: each
 // cluster keeps its own family test, so the rest would only be evaluated
 // and thrown away.
-std::string decision_relation(const std::set<std::string>& fields, const std::set<std::string>& families) {
+std::string decision_relation(const std::set<std::string>& fields, const std::set<std::string>& families,
+                              bool stored_lines) {
     const auto& derived = statistic_catalogue::registries().decision_derived_columns;
     std::string sql = "SELECT ";
-    bool first = true;
+    bool first = true, joined = false;
     for (const auto& field : fields) {
         sql += first ? "" : ",";
         first = false;
         const auto expression = std::find_if(derived.begin(), derived.end(),
                                              [&](const auto& entry) { return entry.first == field; });
         if (expression != derived.end()) {
-            sql += expression->second + " AS " + sql_name(field);
+            const bool read = stored_lines && draw_line_flags::stored(field);
+            joined = joined || read;
+            sql += (read ? draw_line_flags::column(field, expression->second) : expression->second) + " AS " +
+                   sql_name(field);
         } else if (std::find(std::begin(IDENTITY_COLUMNS), std::end(IDENTITY_COLUMNS), field) !=
                    std::end(IDENTITY_COLUMNS)) {
             sql += "e." + sql_name(field);
@@ -236,6 +242,7 @@ std::string decision_relation(const std::set<std::string>& fields, const std::se
         }
     }
     sql += " FROM batch_scope e CROSS JOIN decision_facts d ON d.hand_row_id=e.hand_row_id AND d.player=e.player";
+    if (joined) sql += draw_line_flags::join();
     std::string listed;
     for (const auto& family : families) listed += (listed.empty() ? "'" : ",'") + family + "'";
     return sql + " WHERE e.family IN (" + listed + ")";
@@ -284,7 +291,7 @@ Statement batch_statement(analytics::Analytics& engine, const std::vector<json>&
     out.sql += ", batch_scope AS " + hint + "(SELECT " + narrow + " FROM eligible)";
     // The projection already carries hand_row_id and player.
     const int64_t scope_width = static_cast<int64_t>(projection.size() + scope_options.derived.size()) + 2;
-    if (!decision_fields.empty()) out.sql += ", batch_decisions AS " + hint + "(" + decision_relation(decision_fields, decision_families) + ")";
+    if (!decision_fields.empty()) out.sql += ", batch_decisions AS " + hint + "(" + decision_relation(decision_fields, decision_families, engine.stored_lines()) + ")";
 
     std::string final_select;
     const auto term = [&](const std::string& select) {
@@ -379,45 +386,31 @@ bool within(const Statement& statement, const SqlLimits& limits) {
            static_cast<int64_t>(statement.sql.size()) <= length;
 }
 
-json fallback(analytics::Analytics& engine, const std::vector<json>& definitions, const QueryFilters& filters,
-              const FullManyOptions& options) {
-    json statistics = json::array();
-    for (const json& definition : definitions) {
-        run(options.check);
-        statistic_evaluation::EvaluationOptions single;
-        single.version = definition["version"];
-        single.sample_limit = options.sample_limit;
-        single.sample_offset = options.sample_offset;
-        single.participated_only = options.participated_only;
-        single.reviewed_ownership = options.reviewed_ownership;
-        statistics.push_back(statistic_evaluation::evaluate(engine, definition["id"], filters.to_json(), single));
-    }
-    run(options.check);
-    const int64_t observed =
-        observed_hands(engine, filters, options.participated_only, options.reviewed_ownership);
-    run(options.check);
-    return {{"statistics", std::move(statistics)}, {"observed_hands", observed}};
+json alone(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
+           const FullManyOptions& options) {
+    statistic_evaluation::EvaluationOptions single;
+    single.version = definition["version"];
+    single.sample_limit = options.sample_limit;
+    single.sample_offset = options.sample_offset;
+    single.participated_only = options.participated_only;
+    single.reviewed_ownership = options.reviewed_ownership;
+    return statistic_evaluation::evaluate(engine, definition["id"], filters.to_json(), single);
 }
 
-json ordinary_batch(analytics::Analytics& engine, const std::vector<json>& definitions, const QueryFilters& filters,
-                    int64_t limit, int64_t offset, const FullManyOptions& options) {
-    for (const json& definition : definitions) {
-        run(options.check);
-        resolve_exact(engine, definition, filters);
-    }
+// One shared statement for `definitions` (within the batch bounds), each
+// result in order, or none when the statement would pass the connection's
+// limits. `observed` receives the scope's observed hands.
+std::optional<std::vector<json>> shared_batch(analytics::Analytics& engine, const std::vector<json>& definitions,
+                                              const QueryFilters& filters, int64_t limit, int64_t offset,
+                                              const FullManyOptions& options, int64_t& observed) {
     std::vector<Cluster> clusters = clusters_of(definitions);
-    if (definitions.size() > BATCH_DEFINITIONS || clusters.size() > BATCH_CLUSTERS ||
-        std::any_of(definitions.begin(), definitions.end(), needs_alone)) {
-        return fallback(engine, definitions, filters, options);
-    }
     const Statement statement = batch_statement(engine, definitions, clusters, filters, limit, offset, options);
-    if (!within(statement, read_limits(engine.db()))) return fallback(engine, definitions, filters, options);
+    if (!within(statement, read_limits(engine.db()))) return std::nullopt;
 
     run(options.check);
     auto select = engine.db().prepare(statement.sql);
     for (std::size_t i = 0; i < statement.values.size(); ++i) select.bind(static_cast<int>(i + 1), statement.values[i]);
     std::vector<statistic_evaluation::Payload> payloads(definitions.size());
-    int64_t observed = 0;
     while (true) {
         run(options.check);
         if (!select.step()) break;
@@ -428,15 +421,83 @@ json ordinary_batch(analytics::Analytics& engine, const std::vector<json>& defin
         }
         payloads.at(static_cast<std::size_t>(metric)).add(select.column_text(1), select.column_value(2));
     }
-    json statistics = json::array();
+    std::vector<json> out;
     for (std::size_t i = 0; i < definitions.size(); ++i) {
         run(options.check);
-        statistics.push_back(statistic_evaluation::full_result(engine, definitions[i], payloads[i], limit, offset,
-                                                               filters, options.participated_only,
-                                                               options.reviewed_ownership));
+        out.push_back(statistic_evaluation::full_result(engine, definitions[i], payloads[i], limit, offset, filters,
+                                                        options.participated_only, options.reviewed_ownership));
+    }
+    return out;
+}
+
+// The positions of the definitions that may share statements, in parts of
+// at most BATCH_DEFINITIONS definitions and BATCH_CLUSTERS clusters, filled
+// cluster by cluster so that a cluster's members share one statement
+// wherever they fit.
+std::vector<std::vector<std::size_t>> shared_parts(const std::vector<json>& definitions,
+                                                   const std::vector<std::size_t>& positions) {
+    std::vector<json> kept;
+    for (const std::size_t i : positions) kept.push_back(definitions[i]);
+    std::vector<std::vector<std::size_t>> parts;
+    std::vector<std::size_t> part;
+    std::size_t clusters = 0;
+    for (const Cluster& cluster : clusters_of(kept)) {
+        for (std::size_t from = 0; from < cluster.members.size(); from += BATCH_DEFINITIONS) {
+            const std::size_t to = std::min(cluster.members.size(), from + BATCH_DEFINITIONS);
+            if (part.size() + (to - from) > BATCH_DEFINITIONS || clusters == BATCH_CLUSTERS) {
+                parts.push_back(std::move(part));
+                part.clear();
+                clusters = 0;
+            }
+            for (std::size_t m = from; m < to; ++m) part.push_back(positions[cluster.members[m].metric]);
+            ++clusters;
+        }
+    }
+    if (!part.empty()) parts.push_back(std::move(part));
+    for (auto& each : parts) std::sort(each.begin(), each.end());
+    return parts;
+}
+
+// A statistic that reads a contextual field is evaluated alone; the others
+// share statements part by part, so one such statistic, or a request past
+// the batch bounds, no longer sends every other statistic through its own
+// evaluation. Each answer is the one evaluating it alone gives.
+json ordinary_batch(analytics::Analytics& engine, const std::vector<json>& definitions, const QueryFilters& filters,
+                    int64_t limit, int64_t offset, const FullManyOptions& options) {
+    for (const json& definition : definitions) {
+        run(options.check);
+        resolve_exact(engine, definition, filters);
+    }
+    std::vector<std::size_t> shared;
+    for (std::size_t i = 0; i < definitions.size(); ++i)
+        if (!needs_alone(definitions[i])) shared.push_back(i);
+
+    std::vector<json> statistics(definitions.size());
+    std::vector<bool> answered(definitions.size(), false);
+    std::optional<int64_t> observed;
+    for (const auto& part : shared_parts(definitions, shared)) {
+        std::vector<json> members;
+        for (const std::size_t i : part) members.push_back(definitions[i]);
+        int64_t counted = 0;
+        auto results = shared_batch(engine, members, filters, limit, offset, options, counted);
+        if (!results) continue;
+        observed = counted;
+        for (std::size_t k = 0; k < part.size(); ++k) {
+            statistics[part[k]] = std::move((*results)[k]);
+            answered[part[k]] = true;
+        }
+    }
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
+        if (answered[i]) continue;
+        run(options.check);
+        statistics[i] = alone(engine, definitions[i], filters, options);
     }
     run(options.check);
-    return {{"statistics", std::move(statistics)}, {"observed_hands", observed}};
+    if (!observed) {
+        observed = observed_hands(engine, filters, options.participated_only, options.reviewed_ownership);
+        run(options.check);
+    }
+    return {{"statistics", std::move(statistics)}, {"observed_hands", *observed}};
 }
 
 json expression_batch(analytics::Analytics& engine, const std::vector<json>& definitions,
@@ -512,7 +573,9 @@ TotalsQuery totals_query(analytics::Analytics& engine, const std::string& source
     scope_options.projection = projection;
     const CompiledScope scope = statistic_evaluation::scope(engine, filters, scope_options);
     TotalsQuery out{scope.sql, scope.values};
-    out.sql += ", source AS (" + scope_compiler::source_sql(source, nullptr, &fields) + "), evaluated AS (SELECT s.*";
+    const bool stored_lines = source == "decision" && engine.stored_lines();
+    out.sql += ", source AS (" + scope_compiler::source_sql(source, nullptr, &fields, stored_lines) +
+               "), evaluated AS (SELECT s.*";
     std::string sums;
     for (std::size_t i = 0; i < definitions.size(); ++i) {
         const json& definition = *definitions[i];

@@ -444,13 +444,14 @@ json filter_hands(analytics::Analytics& engine, const json& filters, const json&
     return {{"ids", std::move(ids)}, {"total", total}};
 }
 
-CompiledScope evaluation_ctes(const json& definition, bool shared) {
+CompiledScope evaluation_ctes(const json& definition, bool shared, bool stored_lines) {
     refuse_decision_context(definition);
     const std::string source = source_of(definition);
     std::vector<core::SqlValue> values;
     const std::string opportunity = statistic_predicates::evaluation_sql(member(definition, "opportunity"), source, values);
     const std::string hit = statistic_predicates::evaluation_sql(member(definition, "hit"), source, values);
-    std::string sql = ", source AS (" + scope_compiler::source_sql(source, &definition) + "), evaluated AS ";
+    std::string sql = ", source AS (" + scope_compiler::source_sql(source, &definition, nullptr, stored_lines) +
+                      "), evaluated AS ";
     if (shared) sql += study_filters::materialized_hint();
     sql += "(SELECT s.*, CASE WHEN " + opportunity + " THEN 1 ELSE 0 END AS opportunity, CASE WHEN " + hit +
            " THEN 1 ELSE 0 END AS hit FROM source s)";
@@ -475,7 +476,7 @@ CompiledScope evaluation_query(analytics::Analytics& engine, const json& definit
     options.identities = identities;
     options.hand_id = hand_id;
     CompiledScope compiled = scope(engine, filters, options);
-    const CompiledScope relations = evaluation_ctes(definition);
+    const CompiledScope relations = evaluation_ctes(definition, false, source == "decision" && engine.stored_lines());
     compiled.sql += relations.sql;
     compiled.values = joined(std::move(compiled.values), relations.values);
     return compiled;

@@ -90,8 +90,9 @@ CompiledScope evaluation_query(analytics::Analytics& engine, const nlohmann::jso
                                const std::set<std::string>& columns = {}, bool hand_id = true);
 
 // The text appended to a compiled scope (", source AS (...), evaluated AS
-// (...)") and the predicates' values; `shared` materialises `evaluated`.
-CompiledScope evaluation_ctes(const nlohmann::json& definition, bool shared = false);
+// (...)") and the predicates' values; `shared` materialises `evaluated`;
+// `stored_lines` as the source relation takes it.
+CompiledScope evaluation_ctes(const nlohmann::json& definition, bool shared = false, bool stored_lines = false);
 
 // The page of one sample mode over an evaluation query.
 nlohmann::json page_samples(analytics::Analytics& engine, const CompiledScope& query, const nlohmann::json& mode,

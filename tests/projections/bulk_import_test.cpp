@@ -25,6 +25,7 @@
 #include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/store/store.hpp"
 #include "support/killed_child.hpp"
+#include "support/draw_line_flags_check.hpp"
 #include "support/outcome_flags_check.hpp"
 #include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"
@@ -322,9 +323,9 @@ TEST_F(BulkImport, LeftOutTriggersLeaveTheSameDatabaseForEveryFamily) {
 // catalogue. Speed work must not move any of them; a change of stored form
 // is a change of this digest, made on purpose.
 TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
-    // The note library's tables and the stored draw-outcome flags joined the
-    // catalogue of every database.
-    const std::string expected = "7e9675c768b0319b1ca7fc2c3f4507ba6fc837d94d450377edcaef73f6f14f5a";
+    // The note library's tables, the stored draw-outcome flags and the
+    // stored post-draw line columns joined the catalogue of every database.
+    const std::string expected = "c864ab3a89f773529b1e1a4f16d06fb63b5a3291cd1c25469fbeafb941c6d7c9";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {
@@ -420,6 +421,8 @@ TEST_F(BulkImport, AKillWithTriggersLeftOutLeavesTheDatabaseAsBefore) {
     EXPECT_EQ(count_of(*store.db, "SELECT count(*) FROM outcome_flags"),
               count_of(*store.db, "SELECT count(*) FROM participant_facts"));
     EXPECT_EQ(qm::testing::outcome_flag_differences(*store.db), 0);
+    EXPECT_GT(count_of(*store.db, "SELECT count(*) FROM draw_line_flags"), 0);
+    EXPECT_EQ(qm::testing::draw_line_flag_differences(*store.db), 0);
 }
 
 TEST_F(BulkImport, ASnapshotReportDuringTheBulkImportAnswersFromTheCommittedState) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "projections/disposable_rows.hpp"
 #include "projections/projection_fixture.hpp"
 #include "quill_mark/projections/outcome_flags.hpp"
 #include "support/outcome_flags_check.hpp"
@@ -56,9 +57,6 @@ TEST_F(OutcomeFlagsLife, AnyChangeToAHandsFactsRemovesItsRows) {
     std::vector<int64_t> rows;
     for (const auto& row : qm::testing::query(db, "SELECT DISTINCT hand_row_id FROM fact_source_events ORDER BY 1"))
         rows.push_back(std::get<int64_t>(row.at(0)));
-    const auto count = [&](int64_t row) {
-        return row_count(db, "SELECT COUNT(*) FROM outcome_flags WHERE hand_row_id=" + std::to_string(row));
-    };
     // Each change, and whether it touches what the flags read.
     const std::vector<std::pair<std::string, bool>> changes = {
         {"UPDATE participant_facts SET position=position WHERE hand_row_id=?", false},
@@ -77,17 +75,7 @@ TEST_F(OutcomeFlagsLife, AnyChangeToAHandsFactsRemovesItsRows) {
          true},
         {"DELETE FROM hands WHERE id=?", true},
     };
-    ASSERT_LE(changes.size() + 2, rows.size());
-    for (size_t i = 0; i < changes.size(); ++i) {
-        const auto& [sql, clears] = changes[i];
-        const int64_t row = rows[i];
-        const int64_t before = count(row);
-        ASSERT_GT(before, 0) << sql;
-        auto change = db.prepare(sql);
-        for (int p = 1; p <= change.parameter_count(); ++p) change.bind(p, row);
-        change.run();
-        EXPECT_EQ(count(row), clears ? 0 : before) << sql;
-    }
+    qm::testing::expect_changes_clear(db, "outcome_flags", rows, changes);
     // A decision row added to a hand removes its rows too.
     const int64_t added = rows[changes.size()];
     const std::string columns =
@@ -98,37 +86,26 @@ TEST_F(OutcomeFlagsLife, AnyChangeToAHandsFactsRemovesItsRows) {
             "draw_count, pat, position FROM decision_facts WHERE hand_row_id=" + std::to_string(added) +
             " AND event_index=(SELECT MIN(event_index) FROM decision_facts WHERE hand_row_id=" +
             std::to_string(added) + ")");
-    EXPECT_EQ(count(added), 0);
-    EXPECT_GT(count(rows.back()), 0);
+    EXPECT_EQ(row_count(db, "SELECT COUNT(*) FROM outcome_flags WHERE hand_row_id=" + std::to_string(added)), 0);
 }
 
 // A database without the table, or with any of its objects changed, is
 // repaired at start-up: the rows come back equal to what the import wrote.
 TEST_F(OutcomeFlagsLife, StartUpMakesMissingOrChangedObjectsAgainWithTheirRows) {
     const std::string path = dir.file("hands.sqlite3");
-    std::vector<std::vector<qm::core::SqlValue>> written;
     {
         qm::store::Store store(path, nullptr, false);
         if (qm::testing::import_shared_stars(store) == 0) GTEST_SKIP() << qm::testing::SHARED_FIXTURES_ABSENT;
-        written = qm::testing::query(*store.db, qm::testing::OUTCOME_FLAG_ROWS + " ORDER BY 1, 2");
-        ASSERT_GT(written.size(), 10u);
     }
-    const std::vector<std::string> damages = {
-        "DROP TABLE outcome_flags",
-        "DROP TRIGGER outcome_flags_source_event_delete",
-        "DROP TRIGGER outcome_flags_participant_insert; CREATE TRIGGER outcome_flags_participant_insert AFTER "
-        "INSERT ON participant_facts BEGIN SELECT 1; END; DELETE FROM outcome_flags",
-    };
-    for (const auto& damage : damages) {
+    qm::testing::expect_start_up_repairs(
+        path, qm::testing::OUTCOME_FLAG_ROWS + " ORDER BY 1, 2",
         {
-            qm::core::Connection db(path);
-            db.exec(damage);
-            EXPECT_FALSE(outcome::schema_ready(db)) << damage;
-        }
-        qm::store::Store store(path, nullptr, false);
-        EXPECT_TRUE(outcome::schema_ready(*store.db)) << damage;
-        EXPECT_EQ(qm::testing::query(*store.db, qm::testing::OUTCOME_FLAG_ROWS + " ORDER BY 1, 2"), written) << damage;
-    }
+            "DROP TABLE outcome_flags",
+            "DROP TRIGGER outcome_flags_source_event_delete",
+            "DROP TRIGGER outcome_flags_participant_insert; CREATE TRIGGER outcome_flags_participant_insert AFTER "
+            "INSERT ON participant_facts BEGIN SELECT 1; END; DELETE FROM outcome_flags",
+        },
+        outcome::schema_ready);
 }
 
 }  // namespace

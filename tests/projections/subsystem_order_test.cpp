@@ -31,13 +31,13 @@ TEST(SubsystemOrder, MigrationEntriesAndImportPublishersKeepTheirOrder) {
                            "result_comparisons",       "capture_revisions",         "session_projection",
                            "sizing_categories",        "stat_research_projection", "revealed_range_projection", "stack_depth_projection",
                            "line_prefix_projection",   "pair_depth_projection",     "opening_flags_projection",
-                           "outcome_flags",            "draw_continuation",         "raise_opportunities",
+                           "outcome_flags",            "draw_line_flags",           "draw_continuation",         "raise_opportunities",
                            "causal_wager_projection",
                        }));
 
     std::vector<std::string> publishers;
     for (const auto name : qm::facts::sidecar_publisher_names()) publishers.emplace_back(name);
-    EXPECT_EQ(publishers, (std::vector<std::string>{"opening_flags_projection", "outcome_flags",
+    EXPECT_EQ(publishers, (std::vector<std::string>{"opening_flags_projection", "outcome_flags", "draw_line_flags",
                                                     "stat_research_projection", "draw_continuation",
                                                     "raise_opportunities", "causal_wager_projection"}));
 }

@@ -30,15 +30,6 @@ void install_outcome_flags(core::Connection& db) {
     db.exec("COMMIT");
 }
 
-// The stored rows are read only inside a transaction, as a report's
-// snapshot reads.
-testing::Answers answer_in_snapshot(testing::ComparedHands& hands) {
-    hands.db.exec("BEGIN");
-    testing::Answers out = hands.answer();
-    hands.db.exec("COMMIT");
-    return out;
-}
-
 TEST(OutcomeFlags, StoredColumnsEqualTheEngineExpressionsAndEveryBuiltInAnswersAlike) {
     if (testing::shared_histories_absent()) GTEST_SKIP() << testing::SHARED_FIXTURES_ABSENT;
     testing::ComparedHands hands;
@@ -60,36 +51,21 @@ TEST(OutcomeFlags, StoredColumnsEqualTheEngineExpressionsAndEveryBuiltInAnswersA
     }
     EXPECT_EQ(testing::outcome_flag_differences(db), 0);
 
-    const testing::Answers stored = answer_in_snapshot(hands);
-    // Coverage states are part of the answers compared.
-    std::set<std::string> states;
-    int64_t outcome_hits = 0;
-    for (const auto& [key, result] : stored.alone) {
-        if (result.contains("coverage") && result["coverage"].contains("state"))
-            states.insert(result["coverage"]["state"].get<std::string>());
-        const bool reads_outcome = key.find("wtsd") != std::string::npos || key.find("won_a") != std::string::npos;
-        if (reads_outcome && result.contains("hits") && result["hits"].is_number_integer())
-            outcome_hits += result["hits"].get<int64_t>();
-    }
+    const testing::Answers stored = hands.answer_in_snapshot();
+    const auto states = testing::coverage_states(stored);
     EXPECT_TRUE(states.contains("unavailable")) << json(states).dump();
     EXPECT_TRUE(states.contains("calculating")) << json(states).dump();
-    EXPECT_GT(outcome_hits, 0);
+    EXPECT_GT(testing::summed(stored, {"wtsd", "won_a"}, "hits"), 0);
 
     // Rows gone: each player-hand is computed the plain way.
     db.exec("DELETE FROM outcome_flags");
-    const testing::Answers missing = answer_in_snapshot(hands);
+    const testing::Answers missing = hands.answer_in_snapshot();
     // Not admitted (a trigger is missing): the plain road throughout.
     db.exec("DROP TRIGGER outcome_flags_decision_update");
     ASSERT_FALSE(outcome_flags::schema_ready(db));
-    const testing::Answers plain = answer_in_snapshot(hands);
-
-    ASSERT_EQ(stored.alone.size(), plain.alone.size());
-    for (const auto& [key, result] : plain.alone) {
-        EXPECT_EQ(stored.alone.at(key), result) << key;
-        EXPECT_EQ(missing.alone.at(key), result) << key;
-    }
-    EXPECT_EQ(stored.batched, plain.batched);
-    EXPECT_EQ(missing.batched, plain.batched);
+    const testing::Answers plain = hands.answer_in_snapshot();
+    testing::expect_same_answers(stored, plain, "stored");
+    testing::expect_same_answers(missing, plain, "missing");
 }
 
 // The stored rows are what the reads use: changed rows change the answer.
@@ -108,22 +84,7 @@ TEST(OutcomeFlags, ReadsTakeTheStoredRows) {
     const json before = answer();
     ASSERT_GT(before["opportunities"].get<int64_t>(), 0);
     // Each row's stored columns are found by key, never by a scan.
-    {
-        std::vector<std::string> statements;
-        {
-            testing::StatementTrace trace(db, true);
-            answer();
-            statements = std::move(trace.sql);
-        }
-        std::string plans;
-        for (const std::string& sql : statements) {
-            if (sql.find("outcome_flags stored_outcome") == std::string::npos) continue;
-            auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
-            while (plan.step()) plans += plan.column_text(3) + "\n";
-        }
-        EXPECT_NE(plans.find("SEARCH stored_outcome USING PRIMARY KEY"), std::string::npos) << plans;
-        EXPECT_EQ(plans.find("SCAN stored_outcome"), std::string::npos) << plans;
-    }
+    EXPECT_GT(testing::expect_joined_by_key(db, [&] { answer(); }, "outcome_flags", "stored_outcome"), 0);
     db.exec("UPDATE outcome_flags SET draw_outcome_went = 1 - draw_outcome_went WHERE draw_outcome_went IS NOT NULL");
     EXPECT_NE(answer()["hits"], before["hits"]);
     db.exec("DELETE FROM outcome_flags");

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -157,7 +158,7 @@ const std::vector<json> FILTER_SETS = {
 TEST(StatisticBatches, RandomSubsetsAnswerAsEachDefinitionAlone) {
     BatchDatabase base(300);
     std::mt19937 random(5);
-    const auto run_cases = [&](int cases, std::size_t smallest, bool expect_batches) {
+    const auto run_cases = [&](int cases, std::size_t smallest, const std::function<void(const StatementTrace&)>& expect) {
         StatementTrace trace(base.db);
         for (int c = 0; c < cases; ++c) {
             const json& filters = FILTER_SETS[random() % FILTER_SETS.size()];
@@ -169,13 +170,20 @@ TEST(StatisticBatches, RandomSubsetsAnswerAsEachDefinitionAlone) {
             SCOPED_TRACE(filters.dump() + " with " + std::to_string(pool.size()) + " definitions");
             base.expect_as_alone(pool, filters, c % 2 ? 3 : 500);
         }
-        EXPECT_EQ(batched(trace) > 0, expect_batches);
+        expect(trace);
     };
-    run_cases(12, 1, true);
-    // Limits so low that no batch of three or more fits: every batch falls
-    // back, while each statistic alone still runs.
+    run_cases(12, 1, [](const StatementTrace& trace) { EXPECT_GT(batched(trace), 0u); });
+    // Limits so low that no shared statement of three or more statistics
+    // fits: those fall back to each statistic alone, which still runs.
     base.lower_limits(250, 12);
-    run_cases(6, 3, false);
+    run_cases(6, 3, [](const StatementTrace& trace) {
+        EXPECT_EQ(std::ranges::count_if(trace.sql,
+                                        [](const std::string& sql) {
+                                            return sql.find("batch_0_evaluated") != std::string::npos &&
+                                                   sql.find("AS \"o2\"") != std::string::npos;
+                                        }),
+                  0);
+    });
 }
 
 // A custom participant statistic counting VPIP under extra groups.
@@ -199,10 +207,12 @@ TEST(StatisticBatches, BoundsClustersAndFamilies) {
         if (!contextual(definition)) ordinary.push_back(definition);
     ASSERT_GE(ordinary.size(), 17u);
 
+    // The shared statements each request costs: past the bounds the request
+    // is split, cluster by cluster.
     struct Case {
         std::string name;
         std::vector<json> definitions;
-        bool batched;
+        std::size_t statements;
     };
     std::vector<json> shapes;
     const std::vector<json> group_sets = {json::array(),          {"position"},         {"betting"},
@@ -214,13 +224,13 @@ TEST(StatisticBatches, BoundsClustersAndFamilies) {
     std::vector<json> eight = shapes;
     shapes.push_back(grouped(base.engine, "shape_decision", json::array(), "decision"));
     std::vector<Case> cases = {
-        {"sixteen compatible", std::vector<json>(ordinary.begin(), ordinary.begin() + 16), true},
-        {"seventeen compatible", std::vector<json>(ordinary.begin(), ordinary.begin() + 17), false},
-        {"eight group shapes", eight, true},
-        {"nine group shapes", shapes, false},
+        {"sixteen compatible", std::vector<json>(ordinary.begin(), ordinary.begin() + 16), 1},
+        {"seventeen compatible", std::vector<json>(ordinary.begin(), ordinary.begin() + 17), 2},
+        {"eight group shapes", eight, 1},
+        {"nine group shapes", shapes, 2},
     };
-    // Every contextual field the catalogue registers sends its statistic,
-    // and the whole batch with it, one by one.
+    // Every contextual field the catalogue registers sends its statistic
+    // alone; the other statistic still takes a shared statement.
     for (const auto& field : statistic_catalogue::registries().contextual_stat_fields) {
         const auto found = std::find_if(draw.begin(), draw.end(), [&](const json& definition) {
             for (const char* key : {"opportunity", "hit"}) {
@@ -230,14 +240,14 @@ TEST(StatisticBatches, BoundsClustersAndFamilies) {
             return false;
         });
         if (found == draw.end()) continue;  // a draw_community field
-        cases.push_back({"contextual " + field, {ordinary[0], *found}, false});
+        cases.push_back({"contextual " + field, {ordinary[0], *found}, 1});
     }
     ASSERT_GT(cases.size(), 4u) << "the catalogue registers no contextual draw field";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StatementTrace trace(base.db);
         const json batch = base.full_many(c.definitions, json::object());
-        EXPECT_EQ(batched(trace), c.batched ? 1u : 0u);
+        EXPECT_EQ(batched(trace), c.statements);
         base.expect_as_alone(c.definitions, json::object());
     }
 

@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +59,35 @@ struct Answers {
     std::map<std::string, nlohmann::json> alone;
     std::vector<nlohmann::json> batched;
 };
+
+// Every answer of a road equals the plain road's.
+inline void expect_same_answers(const Answers& road, const Answers& plain, const std::string& name) {
+    ASSERT_EQ(road.alone.size(), plain.alone.size()) << name;
+    for (const auto& [key, result] : plain.alone) EXPECT_EQ(road.alone.at(key), result) << name << " " << key;
+    EXPECT_EQ(road.batched, plain.batched) << name;
+}
+
+// The coverage states the answers alone carry, so a comparison is known to
+// include "calculating" and "unavailable".
+inline std::set<std::string> coverage_states(const Answers& answers) {
+    std::set<std::string> out;
+    for (const auto& [key, result] : answers.alone) {
+        if (result.contains("coverage") && result["coverage"].contains("state"))
+            out.insert(result["coverage"]["state"].get<std::string>());
+    }
+    return out;
+}
+
+// The sum of `member` over the answers alone whose key holds any of `parts`.
+inline int64_t summed(const Answers& answers, const std::vector<std::string>& parts, const char* member) {
+    int64_t out = 0;
+    for (const auto& [key, result] : answers.alone) {
+        const bool named = std::any_of(parts.begin(), parts.end(),
+                                       [&](const std::string& part) { return key.find(part) != std::string::npos; });
+        if (named && result.contains(member) && result[member].is_number_integer()) out += result[member].get<int64_t>();
+    }
+    return out;
+}
 
 // The stored hands every road is compared on: the shared PokerStars draw
 // histories, 100 random draw and hybrid hands with controls, one hybrid
@@ -115,6 +147,15 @@ struct ComparedHands {
     static nlohmann::json situation() {
         return {{"schema_version", 1}, {"evaluation_version", 1}, {"mode", "betting"}, {"family", "draw"},
                 {"stage", 1},          {"actions", {"bet"}},      {"facing", "any"}};
+    }
+
+    // The answers inside one transaction, as a report's snapshot reads
+    // (stored read-side rows are read only there).
+    Answers answer_in_snapshot() {
+        db.exec("BEGIN");
+        Answers out = answer();
+        db.exec("COMMIT");
+        return out;
     }
 
     // Every built-in alone, then through the batch road in groups small

@@ -11,6 +11,7 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/projections/outcome_flags.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
+#include "support/stored_rows_check.hpp"
 
 namespace qm::testing {
 
@@ -29,15 +30,7 @@ inline int64_t outcome_flag_differences(core::Connection& db) {
         "SELECT * FROM (" + scope.sql +
         " SELECT hand_row_id, player, draw_outcome_participated, draw_outcome_saw_first, draw_outcome_terminal_known, "
         "draw_outcome_went, draw_outcome_wtsd_opportunity FROM eligible)";
-    int64_t out = 0;
-    for (const std::string& sql : {"SELECT COUNT(*) FROM (" + OUTCOME_FLAG_ROWS + " EXCEPT " + plain + ")",
-                                   "SELECT COUNT(*) FROM (" + plain + " EXCEPT " + OUTCOME_FLAG_ROWS + ")"}) {
-        auto select = db.prepare(sql);
-        for (size_t i = 0; i < scope.values.size(); ++i) select.bind(static_cast<int>(i + 1), scope.values[i]);
-        select.step();
-        out += select.column_int64(0);
-    }
-    return out;
+    return differences_both_ways(db, OUTCOME_FLAG_ROWS, plain, scope.values);
 }
 
 }  // namespace qm::testing

@@ -2,12 +2,16 @@
 // Every statement a connection starts, by its SQL text (trigger bodies left
 // out), while the object lives.
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quill_mark/core/sqlite.hpp"
@@ -53,5 +57,28 @@ private:
     core::Connection& db_;
     bool bound_;
 };
+
+// Runs `read` under a bound trace; the statements that join `table alias`
+// find its rows by key, never by a scan. How many statements joined it.
+inline int64_t expect_joined_by_key(core::Connection& db, const std::function<void()>& read, const std::string& table,
+                                    const std::string& alias) {
+    std::vector<std::string> statements;
+    {
+        StatementTrace trace(db, true);
+        read();
+        statements = std::move(trace.sql);
+    }
+    std::string plans;
+    int64_t found = 0;
+    for (const std::string& sql : statements) {
+        if (sql.find(table + " " + alias) == std::string::npos) continue;
+        ++found;
+        auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
+        while (plan.step()) plans += plan.column_text(3) + "\n";
+    }
+    EXPECT_NE(plans.find("SEARCH " + alias + " USING PRIMARY KEY"), std::string::npos) << plans;
+    EXPECT_EQ(plans.find("SCAN " + alias), std::string::npos) << plans;
+    return found;
+}
 
 }  // namespace qm::testing

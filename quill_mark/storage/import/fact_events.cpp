@@ -1,5 +1,7 @@
 #include "quill_mark/storage/import/fact_events.hpp"
 
+#include <cstdio>
+
 #include "quill_mark/core/errors.hpp"
 
 namespace qm::fact_events {
@@ -24,6 +26,25 @@ core::SqlValue extracted(const json& event, const char* member) {
 }
 
 }  // namespace
+
+std::optional<std::string> actor_text(const core::SqlValue& actor) {
+    if (const auto* text = std::get_if<std::string>(&actor)) return *text;
+    if (const auto* integer = std::get_if<int64_t>(&actor)) return std::to_string(*integer);
+    if (const auto* real = std::get_if<double>(&actor)) {
+        char buffer[40];
+        std::snprintf(buffer, sizeof buffer, "%.15g", *real);
+        std::string out = buffer;
+        if (out.find_first_of(".eni") == std::string::npos) out += ".0";
+        return out;
+    }
+    return std::nullopt;
+}
+
+bool marked_one(const core::SqlValue& value) {
+    if (const auto* integer = std::get_if<int64_t>(&value)) return *integer == 1;
+    if (const auto* real = std::get_if<double>(&value)) return *real == 1.0;
+    return false;
+}
 
 std::vector<SourceEvent> source_events(const json& hand, int64_t hand_row_id) {
     std::vector<SourceEvent> out;

@@ -5,6 +5,8 @@
 // deletion removes them; the content rebuild writes them again.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +39,12 @@ struct SourceEvent {
     core::SqlValue automatic;
     bool operator==(const SourceEvent&) const = default;
 };
+
+// A stored actor as the text it equals when compared with a player column
+// (SQLite gives it text affinity); none for a null.
+std::optional<std::string> actor_text(const core::SqlValue& actor);
+// Whether a stored member equals 1 as SQLite compares it.
+bool marked_one(const core::SqlValue& value);
 
 // The hand's events of the four kinds, in event order.
 std::vector<SourceEvent> source_events(const nlohmann::json& hand, int64_t hand_row_id);
