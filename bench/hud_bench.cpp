@@ -11,7 +11,12 @@
 //   - BM_HudOtherRoom: warm, the other room's table;
 //   - BM_HudAfterImport: the first read after 1,000 new own-history hands
 //     (the import and the client's new manifest request are not timed; each
-//     run adds its hands to the kept database).
+//     run adds its hands to the kept database). A new own-history input is
+//     a new source review, which moves the ownership policy: every
+//     PokerStars counter and coverage is counted again;
+//   - BM_HudAfterClubImport: the same for 1,000 new hands of the other
+//     room's table (no source review), whose kept coverage takes the new
+//     hands instead of being counted again.
 // QM_BENCH_PLANS collects the statements of the warm, cold and after-import
 // reads with their time and plan (bench/statement_profile.hpp).
 // QM_BENCH_HANDS sets the number of generated hands (default 20,000; the
@@ -23,6 +28,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,9 +84,9 @@ std::string nine_handed_stars() {
 
 // 9-handed records in room "Club": the blinds post, seat `opener` raises, the
 // big blind calls, both draw and the opener takes the pot.
-std::string club_records(int hands) {
+std::string club_records(int hands, int first = 0) {
     json records = json::array();
-    for (int h = 0; h < hands; ++h) {
+    for (int h = first; h < first + hands; ++h) {
         json players = json::array();
         for (int i = 0; i < 9; ++i) players.push_back({{"name", NINE[i]}, {"seat", i + 1}, {"stack", 10000}});
         const std::string sb = NINE[0], bb = NINE[1], opener = NINE[2 + h % 7];
@@ -225,25 +231,40 @@ void BM_HudCold(benchmark::State& state) {
 }
 BENCHMARK(BM_HudCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_HudAfterImport(benchmark::State& state) {
+// The first read of `table` after each run's `import_more` (not timed).
+void after_import(benchmark::State& state, const std::string& table, const std::function<void(qm::store::Store&)>& import_more) {
     auto& store = bench_store();
-    json answer = qm::hud_values::hud(store, request("Nine Alpha"));
-    statement_profile::StatementProfile profile(*store.db, "HUD after import");
+    json answer = qm::hud_values::hud(store, request(table));
+    statement_profile::StatementProfile profile(*store.db, "HUD after import " + table);
     for (auto _ : state) {
         state.PauseTiming();
-        // Fresh hand numbers and cards on every run, so each batch is new.
-        const int64_t stored = store.db->query_int64("SELECT COUNT(*) FROM hands").value_or(0);
-        const std::string text =
-            stars_bench::pasted_batches(BATCH, BATCH, 20261216 + static_cast<uint32_t>(stored), 70000000000 + stored * 10000)
-                .front();
-        store.import_text(text, "hud-bench-more.txt", false, nullptr, nullptr, own_ticket(store, text));
-        const json params = request("Nine Alpha");
+        import_more(store);
+        const json params = request(table);
         state.ResumeTiming();
         answer = qm::hud_values::hud(store, params);
     }
     seats(state, answer);
 }
+
+void BM_HudAfterImport(benchmark::State& state) {
+    after_import(state, "Nine Alpha", [](qm::store::Store& store) {
+        // Fresh hand numbers and cards on every run, so each batch is new.
+        const int64_t stored = store.db->query_int64("SELECT COUNT(*) FROM hands").value_or(0);
+        const std::string text = stars_bench::pasted_batches(BATCH, BATCH, 20261216 + static_cast<uint32_t>(stored),
+                                                             70000000000 + stored * 10000)
+                                     .front();
+        store.import_text(text, "hud-bench-more.txt", false, nullptr, nullptr, own_ticket(store, text));
+    });
+}
 BENCHMARK(BM_HudAfterImport)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_HudAfterClubImport(benchmark::State& state) {
+    after_import(state, "Club Nine", [](qm::store::Store& store) {
+        const int64_t stored = store.db->query_int64("SELECT COUNT(*) FROM hands WHERE room='Club'").value_or(0);
+        store.import_text(club_records(BATCH, static_cast<int>(stored)), "club-more.json");
+    });
+}
+BENCHMARK(BM_HudAfterClubImport)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_HudCacheHit(benchmark::State& state) {
     auto& store = bench_store();

@@ -583,9 +583,15 @@ void Savepoint::rollback() {
     db_->exec("ROLLBACK TO \"" + name_ + "\"; RELEASE \"" + name_ + "\"");
 }
 
-std::string_view materialized_hint() {
+namespace {
+bool hints_supported() {
     static const bool supported = sqlite3_libversion_number() >= 3035000;
-    return supported ? "MATERIALIZED " : "";
+    return supported;
 }
+}  // namespace
+
+std::string_view materialized_hint() { return hints_supported() ? "MATERIALIZED " : ""; }
+
+std::string_view not_materialized_hint() { return hints_supported() ? "NOT MATERIALIZED " : ""; }
 
 }  // namespace qm::core

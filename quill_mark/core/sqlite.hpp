@@ -256,5 +256,7 @@ auto with_savepoint(Connection& db, std::string_view prefix, F&& body) -> declty
 // "MATERIALIZED " when the SQLite library honours the hint (3.35.0 or
 // newer), else empty: written before a common table expression's body.
 std::string_view materialized_hint();
+// "NOT MATERIALIZED " where SQLite reads it, else nothing.
+std::string_view not_materialized_hint();
 
 }  // namespace qm::core

@@ -92,10 +92,28 @@ public:
     }
     hud_coverage_proofs::Proofs& coverage_proofs() { return proofs_; }
 
-    // The coverage of statistics without a decision context by (fingerprint,
-    // identity), null where none applies; kept like the proofs.
-    using CoverageMemo = hud_coverage_proofs::LineageMemo<std::pair<std::string, std::string>, nlohmann::json>;
+    // The coverage of a statistic without a decision context over one
+    // identity, kept like the proofs. An import that is the only write since
+    // it was kept need not end it: the hands the import counted for the
+    // identity's accounts are owed, and added to the provider records on
+    // the next read that wants it.
+    struct KeptCoverage {
+        nlohmann::json coverage;  // null where no provider applies
+        // The provider records, when hands may be added to them.
+        std::optional<std::vector<nlohmann::json>> parts;
+        std::vector<std::pair<std::string, std::string>> accounts;  // (room, player)
+        std::vector<int64_t> owed;
+    };
+    // By (fingerprint, identity).
+    using CoverageMemo = hud_coverage_proofs::LineageMemo<std::pair<std::string, std::string>, KeptCoverage>;
     CoverageMemo& coverage_memo() { return coverages_; }
+
+    // The import road's bounds: after `import_began`, add_hand notes every
+    // hand it counts; `import_committed` closes the list once the import's
+    // transaction committed. Kept coverage survives only when nothing else
+    // wrote between the last clean read and the next one.
+    void import_began();
+    void import_committed();
 
     // The selected definitions of one read with their fingerprints for the
     // scope's room.
@@ -107,6 +125,9 @@ public:
 
 private:
     void build();
+    // Brings the coverage memo to `lineage`, carrying it across a committed
+    // import when that import is the only write since it was kept.
+    void carry_coverage(std::optional<uint64_t> lineage);
     // Storage admission, and the game context's when `game_kind` is set,
     // once per lineage.
     void admit(std::optional<uint64_t> lineage, const nlohmann::json& key);
@@ -127,6 +148,18 @@ private:
     std::optional<uint64_t> storage_admitted_, context_admitted_;
     hud_coverage_proofs::LineageMemo<std::string, std::shared_ptr<const Selected>> selections_;
     CoverageMemo coverages_;
+    // An import that began where the last clean read ended: the lineage it
+    // started from, the hands it counted and, once committed, where it left
+    // the database. Imports in a row extend one carry.
+    struct Carry {
+        uint64_t from = 0;
+        std::vector<int64_t> hands;
+        bool open = true;
+        std::pair<hud_coverage_proofs::Guard, int64_t> to;
+    };
+    std::optional<Carry> carry_;
+    // The context and policy revisions the kept coverage was made under.
+    std::pair<int64_t, int64_t> coverage_revisions_{-1, -1};
     // add_hand's definitions and prepared statements, made on first use.
     std::shared_ptr<ImportState> import_;
     // The counter row select every single-account read runs, parsed once.

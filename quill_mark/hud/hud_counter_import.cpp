@@ -407,6 +407,25 @@ void count_grouped(ImportState& state, int64_t row_id, const std::vector<const R
 
 }  // namespace
 
+void HudCache::import_began() {
+    const auto at = proofs_.position();
+    if (carry_ && !carry_->open && carry_->to == at) {
+        carry_->open = true;
+        return;
+    }
+    carry_.reset();
+    if (const auto from = proofs_.published_lineage()) carry_ = Carry{.from = *from, .hands = {}, .open = true, .to = {}};
+}
+
+void HudCache::import_committed() {
+    if (!carry_ || !carry_->open) {
+        carry_.reset();
+        return;
+    }
+    carry_->open = false;
+    carry_->to = proofs_.position();
+}
+
 AddedHand HudCache::add_hand(int64_t row_id) {
     if (row_id < 1) throw core::AnalyticsError("Hand row id must be a positive integer");
     core::Connection& db = *db_;
@@ -428,6 +447,7 @@ AddedHand HudCache::add_hand(int64_t row_id) {
             return;
         }
         result.added = true;
+        if (carry_ && carry_->open) carry_->hands.push_back(row_id);
 
         std::vector<Row> rows;
         {

@@ -19,6 +19,7 @@
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
+#include "quill_mark/statistics/scope_compiler.hpp"
 #include "quill_mark/statistics/statistic_batches.hpp"
 #include "quill_mark/statistics/statistic_coverage.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
@@ -38,6 +39,9 @@ constexpr const char* MEMBERS_ERROR = "Combined HUD samples require 1 to 100 dis
 constexpr std::size_t MAX_MEMBERS = 100;
 constexpr std::size_t PLAYER_LIMIT = 160;
 constexpr std::size_t ROWS_PER_STATEMENT = 32;
+// Beyond these an import's hands are counted again with everything else.
+constexpr std::size_t MAX_CARRIED_HANDS = 65536;
+constexpr std::size_t MAX_OWED_HANDS = 4096;
 
 constexpr std::string_view UPSERT_HEAD =
     "INSERT INTO hud_statistic_cache(definition_id,definition_version,definition_hash,room,family,variant,"
@@ -165,6 +169,44 @@ Selection prove(HudCache& cache, std::shared_ptr<const HudCache::Selected> selec
     return out;
 }
 
+// Whether a coverage of the definition may take added hands: every
+// provider record is then a sum over player-hands, which a statistic reading
+// captured opponent groups or causal wagers cannot promise.
+bool additive(HudCache& cache, const json& definition) {
+    return statistic_coverage::providers(definition) <= 1 && !opponent_group_consumers::causal(definition) &&
+           opponent_group_consumers::dependencies(cache.analytics(), {definition}).empty();
+}
+
+std::optional<std::vector<json>> parts_of(HudCache& cache, const json& definition, const json& coverage) {
+    if (!additive(cache, definition)) return std::nullopt;
+    if (coverage.is_null()) return std::vector<json>{};
+    return std::vector<json>{coverage};
+}
+
+// The owed hands added to a kept coverage, at most MAX_HAND_IDS per
+// statement; false when it cannot take them.
+bool settle(HudCache& cache, HudCache::KeptCoverage& kept, const json& definition, const json& filters,
+            const statistic_coverage::CoverageOptions& options) {
+    if (kept.owed.empty()) return true;
+    if (!kept.parts) return false;
+    std::vector<json> parts = *kept.parts;
+    const auto parsed = query_filters::QueryFilters::parse(filters);
+    for (std::size_t start = 0; start < kept.owed.size(); start += scope_compiler::MAX_HAND_IDS) {
+        statistic_coverage::CoverageOptions some = options;
+        some.hand_ids = json::array();
+        for (std::size_t i = start; i < std::min(kept.owed.size(), start + scope_compiler::MAX_HAND_IDS); ++i)
+            some.hand_ids.push_back(kept.owed[i]);
+        auto sum = statistic_coverage::add_parts(
+            parts, statistic_coverage::coverage_parts(cache.analytics(), definition, parsed, some));
+        if (!sum) return false;
+        parts = std::move(*sum);
+    }
+    kept.coverage = parts.empty() ? json() : parts.back();
+    kept.parts = std::move(parts);
+    kept.owed.clear();
+    return true;
+}
+
 // Adds the coverage a stored count needs: the proof of a decision-context
 // statistic, else the engine's coverage step, which for other statistics is
 // kept like a proof; offers decision-context coverage for staging.
@@ -175,27 +217,43 @@ void cover(HudCache& cache, json& record, const Selection& selection, std::size_
         statistic_coverage::continuation_coverage(record, cache.analytics(), definition,
                                                   query_filters::QueryFilters::parse(filters), options);
     };
+    const auto accounts = [&] {
+        std::vector<std::pair<std::string, std::string>> out;
+        if (options.identities.is_null()) {
+            out.emplace_back(text(filters.at("room")), text(filters.at("player")));
+        } else {
+            for (const json& member : options.identities) out.emplace_back(text(member.at("room")), text(member.at("player")));
+        }
+        return out;
+    };
     if (selection.proofs[i]) {
         record["coverage"] = *selection.proofs[i];
     } else if (!record.contains("coverage") && selection.keys[i]) {
         run();
     } else if (!selection.keys[i] && record.contains("coverage")) {
-        // A fill's count came with the coverage the engine made for it: kept,
-        // the next read of the stored row need not count it again.
+        // A fill's count came with the coverage the engine made for it, over
+        // every hand: kept, the next read of the stored row need not count it
+        // again.
         const std::pair key{selection.fingerprints[i], selection.identity};
-        if (!cache.coverage_memo().find(selection.lineage, key))
-            cache.coverage_memo().keep(selection.lineage, key, record["coverage"]);
+        cache.coverage_memo().keep(selection.lineage, key,
+                                   {record["coverage"], parts_of(cache, definition, record["coverage"]), accounts(), {}});
     } else if (!record.contains("coverage")) {
         const std::pair key{selection.fingerprints[i], selection.identity};
-        if (const json* kept = cache.coverage_memo().find(selection.lineage, key)) {
-            if (!kept->is_null()) {
-                record["coverage"] = *kept;
-                if (kept->value("state", json()) != "ready") statistic_coverage::withhold(record);
+        HudCache::KeptCoverage* kept = cache.coverage_memo().find(selection.lineage, key);
+        if (kept && !settle(cache, *kept, definition, filters, options)) kept = nullptr;
+        if (kept) {
+            if (!kept->coverage.is_null()) {
+                record["coverage"] = kept->coverage;
+                if (kept->coverage.value("state", json()) != "ready") statistic_coverage::withhold(record);
             }
         } else {
-            run();
-            const auto made = record.find("coverage");
-            cache.coverage_memo().keep(selection.lineage, key, made == record.end() ? json() : *made);
+            std::vector<json> parts = statistic_coverage::coverage_parts(
+                cache.analytics(), definition, query_filters::QueryFilters::parse(filters), options);
+            statistic_coverage::attach(record, parts);
+            const json made = parts.empty() ? json() : parts.back();
+            std::optional<std::vector<json>> additions;
+            if (additive(cache, definition)) additions = std::move(parts);
+            cache.coverage_memo().keep(selection.lineage, key, {made, std::move(additions), accounts(), {}});
         }
     }
     if (selection.keys[i] && record.contains("coverage")) {
@@ -275,6 +333,44 @@ json checked_members(const json& members, const json& scope) {
 
 }  // namespace
 
+void HudCache::carry_coverage(std::optional<uint64_t> lineage) {
+    if (!lineage || coverages_.lineage() == *lineage) return;
+    const std::pair revisions{hud_scope::context_revision(*db_), hud_eligibility::policy_revision(*db_)};
+    std::optional<Carry> carry = std::move(carry_);
+    carry_.reset();
+    const bool carried = carry && !carry->open && carry->from == coverages_.lineage() &&
+                         proofs_.session_started_at(carry->to) && revisions == coverage_revisions_ &&
+                         carry->hands.size() <= MAX_CARRIED_HANDS;
+    coverage_revisions_ = revisions;
+    if (!carried) {
+        coverages_.clear();
+        coverages_.carry(*lineage, [](const auto&, KeptCoverage&) { return true; });
+        return;
+    }
+    // The accounts of each counted hand, so a kept coverage owes only the
+    // hands its own accounts played.
+    std::map<std::pair<std::string, std::string>, std::vector<int64_t>> played;
+    if (!carry->hands.empty()) {
+        json ids = json::array();
+        for (int64_t id : carry->hands) ids.push_back(id);
+        auto select = db_->prepare(
+            "SELECT DISTINCT p.room,p.player,p.hand_row_id FROM participant_facts p"
+            " WHERE p.hand_row_id IN (SELECT value FROM json_each(?1)) ORDER BY p.hand_row_id");
+        select.bind(1, ids.dump());
+        while (select.step()) played[{select.column_text(0), select.column_text(1)}].push_back(select.column_int64(2));
+    }
+    coverages_.carry(*lineage, [&](const auto&, KeptCoverage& kept) {
+        std::set<int64_t> owed(kept.owed.begin(), kept.owed.end());
+        for (const auto& account : kept.accounts) {
+            const auto found = played.find(account);
+            if (found != played.end()) owed.insert(found->second.begin(), found->second.end());
+        }
+        if (!owed.empty() && (!kept.parts || owed.size() > MAX_OWED_HANDS)) return false;
+        kept.owed.assign(owed.begin(), owed.end());
+        return true;
+    });
+}
+
 void HudCache::admit(std::optional<uint64_t> lineage, const json& key) {
     if (key.is_null()) {
         if (!lineage || storage_admitted_ != lineage) hud_scope::assert_hud_storage(*db_);
@@ -320,6 +416,7 @@ json HudCache::values(const json& ids, const json& scope, const json& versions) 
     auto session = coverage_snapshot();
     const auto lineage = proofs_.lineage();
     admit(lineage, nullptr);
+    carry_coverage(lineage);
     const json key = hud_counter_keys::scope(scope);
     admit(lineage, key);
     json out;
@@ -411,6 +508,7 @@ json HudCache::combined_values(const json& ids, const json& scope, const json& m
     const auto lineage = proofs_.lineage();
     atomic(*db_, [&] {
         admit(lineage, nullptr);
+        carry_coverage(lineage);
         admit(lineage, key);
         const auto selected = select(lineage, ids, key, versions);
         const std::vector<json>& definitions = selected->definitions;

@@ -115,6 +115,15 @@ std::optional<uint64_t> Proofs::lineage() {
     return lineage_;
 }
 
+std::pair<Guard, int64_t> Proofs::position() const {
+    return {database_guard(*db_), db_->query_int64("PRAGMA schema_version").value_or(0)};
+}
+
+std::optional<uint64_t> Proofs::published_lineage() const {
+    if (session_ || !published_ || published_ != position()) return std::nullopt;
+    return lineage_;
+}
+
 std::optional<Guard> Proofs::guard_current() {
     if (!session_ || !session_->allowed) return std::nullopt;
     const Guard current = database_guard(*db_);

@@ -117,6 +117,9 @@ public:
         const auto found = entries_.find(key);
         return found == entries_.end() ? nullptr : &found->second;
     }
+    Value* find(std::optional<uint64_t> lineage, const Key& key) {
+        return const_cast<Value*>(std::as_const(*this).find(lineage, key));
+    }
     // Keeps a value made in `lineage`; without one nothing is kept.
     void keep(std::optional<uint64_t> lineage, const Key& key, Value value) {
         if (!lineage) return;
@@ -128,6 +131,20 @@ public:
     }
     void clear() { entries_.clear(); }
     std::size_t size() const { return entries_.size(); }
+    uint64_t lineage() const { return lineage_; }
+    // Moves what is kept to `lineage`, keeping the entries `carried` accepts
+    // (it may change them) and dropping the rest.
+    template <typename Carried>
+    void carry(uint64_t lineage, Carried carried) {
+        lineage_ = lineage;
+        for (auto at = entries_.begin(); at != entries_.end();) {
+            if (carried(at->first, at->second)) {
+                ++at;
+            } else {
+                at = entries_.erase(at);
+            }
+        }
+    }
 
 private:
     std::size_t limit_;
@@ -189,6 +206,16 @@ public:
     // schema. Null while the open session may not use proofs. Numbers are
     // unique in the process, so a memo never outlives its cache unnoticed.
     std::optional<uint64_t> lineage();
+
+    // Where the database stands: its guard and schema cookie.
+    std::pair<Guard, int64_t> position() const;
+    // The lineage of the last clean session while the database still stands
+    // where that session ended, outside any session.
+    std::optional<uint64_t> published_lineage() const;
+    // Whether the open session started at `at`.
+    bool session_started_at(const std::pair<Guard, int64_t>& at) const {
+        return session_ && session_->start == at.first && session_->schema == at.second;
+    }
 
 private:
     friend class Snapshot;

@@ -549,6 +549,7 @@ scope_compiler::CompiledScope result_rows(const query_filters::QueryFilters& sel
     // The stages below name their columns, so the chain's hand_id (a lookup
     // into the wide hand row for every participant row) is never read.
     options.hand_id = false;
+    options.folded = true;
     auto scope = scope_compiler::compile_plain(filters, options);
     // Only the named columns: the chain's own hand_id reads the wide hand row.
     std::string columns = "e.player";

@@ -289,12 +289,15 @@ CompiledScope compile_plain(const QueryFilters& filters, const ScopeOptions& opt
     // walk every complete hand.
     const char* hand_join = options.hand_ids.is_null() ? " JOIN" : " CROSS JOIN";
     CompiledScope out;
-    out.sql = "WITH scoped AS (SELECT " + columns + " FROM participant_facts p" +
+    const bool folded = options.folded && set_based.empty() && !hinted;
+    const std::string fold = folded ? std::string(core::not_materialized_hint()) : "";
+    out.sql = "WITH scoped AS " + fold + "(SELECT " + columns + " FROM participant_facts p" +
               (clauses.hand_row ? hand_join + std::string(" hands h ON h.id=p.hand_row_id") : "") + " WHERE " +
               clauses.joined() + "), ";
     out.values = clauses.values;
     out.sql += set_based.empty() ? "eligible AS " : "eligible_base AS ";
     if (set_based.empty() && hinted) out.sql += study_filters::materialized_hint();
+    out.sql += fold;
     out.sql += "(SELECT * FROM scoped";
     if (floor) {
         out.sql += " WHERE sample_hands>=?";

@@ -44,6 +44,9 @@ struct ScopeOptions {
     // False for readers that never read the chain's hand_id: once SQLite
     // materialises the chain, each row would read its wide hand row for it.
     bool hand_id = true;
+    // True for readers that read `eligible` once: the chain is folded into
+    // the reader rather than copied twice, which SQLite does on its own.
+    bool folded = false;
 };
 
 // The chain headed by the statement-local source events. AnalyticsError on

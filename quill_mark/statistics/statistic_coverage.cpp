@@ -1,6 +1,7 @@
 #include "quill_mark/statistics/statistic_coverage.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/statistics/blind_statistics.hpp"
@@ -203,8 +204,8 @@ void withhold(json& result) {
     }
 }
 
-void continuation_coverage(json& result, analytics::Analytics& engine, const json& definition,
-                           const query_filters::QueryFilters& filters, const CoverageOptions& options) {
+std::vector<json> coverage_parts(analytics::Analytics& engine, const json& definition,
+                                 const query_filters::QueryFilters& filters, const CoverageOptions& options) {
     // In order, each ending the dispatch once it applies: the blind
     // provider's and the recorded three-bet provider's coverage (while not
     // "ready"), the decision-context coverage, the draw-outcome provider's
@@ -212,24 +213,78 @@ void continuation_coverage(json& result, analytics::Analytics& engine, const jso
     // opportunities and continuation bets. Decision contexts never reach
     // evaluation yet. The draw-outcome step and the projections share one
     // plan: `plan` puts the outcome part first and labels the record.
+    std::vector<json> parts;
+    const auto ready = [](const json& record) { return record["state"] == "ready"; };
     if (blind_statistics::uses(definition)) {
-        const json blind = blind_statistics::coverage(result, engine, filters, options);
-        if (blind["state"] != "ready") return;
+        json scratch = json::object();
+        parts.push_back(blind_statistics::coverage(scratch, engine, filters, options));
+        if (!ready(parts.back())) return parts;
     }
     if (!recorded_three_bet::used(definition).empty()) {
-        json recorded = recorded_three_bet::coverage(engine, definition, filters, options);
-        const bool ready = recorded["state"] == "ready";
-        if (!ready) withhold(result);
-        result["coverage"] = std::move(recorded);
-        if (!ready) return;
+        parts.push_back(recorded_three_bet::coverage(engine, definition, filters, options));
+        if (!ready(parts.back())) return parts;
     }
     const Plan projected = plan(definition);
-    if (!projected.concerns()) return;
+    if (!projected.concerns()) return parts;
     const auto counts = count(engine, projected, filters, options, false);
     const auto found = counts.find({"", ""});
-    const json coverage = record(found == counts.end() ? Counts{} : found->second, projected);
-    if (coverage["state"] != "ready") withhold(result);
-    result["coverage"] = coverage;
+    parts.push_back(record(found == counts.end() ? Counts{} : found->second, projected));
+    return parts;
+}
+
+void attach(json& result, const std::vector<json>& parts) {
+    if (parts.empty()) return;
+    if (parts.back()["state"] != "ready") withhold(result);
+    result["coverage"] = parts.back();
+}
+
+std::size_t providers(const json& definition) {
+    return (blind_statistics::uses(definition) ? 1 : 0) + (recorded_three_bet::used(definition).empty() ? 0 : 1) +
+           (plan(definition).concerns() ? 1 : 0);
+}
+
+namespace {
+
+constexpr std::array<const char*, 4> COUNT_FIELDS = {"total_player_hands", "known_player_hands",
+                                                     "pending_player_hands", "unavailable_player_hands"};
+
+bool counted_record(const json& record) {
+    if (!record.is_object()) return false;
+    for (const char* field : COUNT_FIELDS) {
+        const auto found = record.find(field);
+        if (found == record.end() || !found->is_number_integer() || found->get<int64_t>() < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<json>> add_parts(const std::vector<json>& kept, const std::vector<json>& more) {
+    std::vector<json> out;
+    const std::size_t n = std::min(kept.size(), more.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!counted_record(kept[i]) || !counted_record(more[i])) return std::nullopt;
+        json sum = kept[i];
+        for (const char* field : COUNT_FIELDS) sum[field] = kept[i][field].get<int64_t>() + more[i][field].get<int64_t>();
+        const int64_t pending = sum["pending_player_hands"].get<int64_t>();
+        const int64_t unavailable = sum["unavailable_player_hands"].get<int64_t>();
+        sum["state"] = unavailable > 0 ? "unavailable" : pending > 0 ? "calculating" : "ready";
+        if (!sum.contains("reason") && more[i].contains("reason")) sum["reason"] = more[i]["reason"];
+        const bool ready = sum["state"] == "ready";
+        out.push_back(std::move(sum));
+        // A provider that is not ready over either part is not ready over
+        // both, and ends the dispatch there.
+        if (!ready) return out;
+    }
+    // Both lists ran to their end with every provider ready, so they name
+    // the same providers.
+    if (kept.size() != more.size()) return std::nullopt;
+    return out;
+}
+
+void continuation_coverage(json& result, analytics::Analytics& engine, const json& definition,
+                           const query_filters::QueryFilters& filters, const CoverageOptions& options) {
+    attach(result, coverage_parts(engine, definition, filters, options));
 }
 
 }  // namespace qm::statistic_coverage

@@ -6,6 +6,7 @@
 // zero. One counting statement on the caller's connection, inside the
 // transaction or snapshot the statistic was evaluated in.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -73,6 +74,21 @@ nlohmann::json record(const Counts& counts, const Plan& plan);
 
 // Nulls the result's value (when it has one) and every group's value.
 void withhold(nlohmann::json& result);
+
+// The records of the coverage providers that concern the definition, in
+// dispatch order, ending at the first that is not "ready".
+std::vector<nlohmann::json> coverage_parts(analytics::Analytics& engine, const nlohmann::json& definition,
+                                           const query_filters::QueryFilters& filters,
+                                           const CoverageOptions& options = {});
+// Attaches the last part and withholds the value unless it is "ready".
+void attach(nlohmann::json& result, const std::vector<nlohmann::json>& parts);
+// How many providers concern the definition.
+std::size_t providers(const nlohmann::json& definition);
+// The parts of the union of two disjoint sets of player-hands from the parts
+// of each: counts summed, states recomputed, the list ended where the union
+// is first not "ready"; nullopt when a record is not a counted one.
+std::optional<std::vector<nlohmann::json>> add_parts(const std::vector<nlohmann::json>& kept,
+                                                     const std::vector<nlohmann::json>& more);
 
 // The coverage dispatch every scalar evaluation and sample page runs:
 // attaches the record of the first provider that concerns the definition

@@ -135,6 +135,10 @@ public:
     // first refuses and the second has nothing to forget.
     virtual void count_hud_hand(int64_t row_id);
     virtual void clear_hud_results() {}
+    // The bounds of an import's transaction, so the HUD can tell an import
+    // whose hands it counted from any other write; without a HUD, nothing.
+    virtual void hud_import_began() {}
+    virtual void hud_import_committed() {}
 
     database_admission::DatabaseAdmission* database_admission() const { return admission_.get(); }
     // Swaps the admission lease (the pre-upgrade checkpoint takes an

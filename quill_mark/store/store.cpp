@@ -254,6 +254,14 @@ void Store::count_hud_hand(int64_t row_id) {
     hud_statistics->add_hand(row_id);
 }
 
+void Store::hud_import_began() {
+    if (hud_statistics) hud_statistics->import_began();
+}
+
+void Store::hud_import_committed() {
+    if (hud_statistics) hud_statistics->import_committed();
+}
+
 // ---- Imports -------------------------------------------------------------------
 
 import_transaction::ImportResult Store::import_text(std::string_view text, std::string_view filename, bool provisional,

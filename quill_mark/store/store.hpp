@@ -54,6 +54,8 @@ public:
 
     void count_hud_hand(int64_t row_id) override;
     void clear_hud_results() override { hud_results.clear(); }
+    void hud_import_began() override;
+    void hud_import_committed() override;
 
     // Starts the maintenance worker once (or returns the running one);
     // refused with 503 while the Store is closing.

@@ -17,6 +17,7 @@
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/store/store.hpp"
 #include "storage/hand_fixture.hpp"
+#include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"
 
 using nlohmann::json;
@@ -159,7 +160,8 @@ TEST(ResultsOracle, PositionAndMoneyGroupsEqualSumsOverTheStoredHands) {
 
 // The stakes inventory counts hands, not participant rows, and the player
 // overview's summary, money groups and graph ends all equal sums over the
-// stored complete hands; a pending hand counts in neither.
+// stored complete hands; a pending hand counts in neither, and a tournament
+// hand keeps its chips in a tournament group of their own.
 TEST(ResultsOracle, InventoryAndOverviewEqualSumsOverTheStoredHands) {
     constexpr int COUNT = 400;
     qm::testing::TempDir dir;
@@ -177,18 +179,24 @@ TEST(ResultsOracle, InventoryAndOverviewEqualSumsOverTheStoredHands) {
         pending["complete"] = false;
         batch.push_back(pending);
         ASSERT_EQ(store.import_text(batch.dump(), "generated.json").to_json()["imported"], batch.size());
+        const std::string tournament = qm::testing::stars_tournament_hand("9001", "555", "2024/06/02 10:00:00", "Ann");
+        ASSERT_EQ(store.import_text(tournament, "tournament.txt").to_json()["imported"], 1);
         store.close();
     }
 
     qm::core::Connection db(path);
-    ASSERT_EQ(db.query_int64("SELECT COUNT(*) FROM hands WHERE status='complete'"), COUNT);
+    ASSERT_EQ(db.query_int64("SELECT COUNT(*) FROM hands WHERE status='complete'"), COUNT + 1);
     std::map<std::pair<std::string, int64_t>, int64_t> hands_by_money;
     std::map<std::pair<std::string, int64_t>, Expected> ann;
-    auto select = db.prepare("SELECT id, canonical FROM hands WHERE status='complete'");
+    // Only a room's own tournament header makes a tournament hand.
+    std::map<std::pair<std::string, int64_t>, std::string> kind_by_money;
+    auto select = db.prepare("SELECT id, canonical, raw_text FROM hands WHERE status='complete'");
     while (select.step()) {
         const json hand = json::parse(select.column_text(1));
         const std::pair<std::string, int64_t> money{hand["currency"], hand["unit_scale"]};
         ++hands_by_money[money];
+        kind_by_money[money] =
+            select.column_text(2).find(": Tournament #") != std::string::npos ? "tournament" : "unknown";
         bool seated = false;
         for (const auto& player : hand["players"]) seated = seated || player["name"] == "Ann";
         if (!seated) continue;
@@ -196,7 +204,7 @@ TEST(ResultsOracle, InventoryAndOverviewEqualSumsOverTheStoredHands) {
         ++expected.hands;
         expected.net += net_of(hand, "Ann");
     }
-    ASSERT_EQ(hands_by_money.size(), 4u);
+    ASSERT_EQ(hands_by_money.size(), 5u);
 
     qm::report_service::ReportService reports(db);
     const json inventory = reports.stakes_inventory({{"limit", 200}});
@@ -217,6 +225,7 @@ TEST(ResultsOracle, InventoryAndOverviewEqualSumsOverTheStoredHands) {
         const Expected& expected = ann.at({group["currency"], group["unit_scale"]});
         EXPECT_EQ(group["hands"], expected.hands);
         EXPECT_EQ(group["net"], expected.net);
+        EXPECT_EQ(group["game_kind"], kind_by_money.at({group["currency"], group["unit_scale"]})) << group.dump();
         // Largest group first; the graph ends on the group's last hand.
         EXPECT_LE(group["hands"].get<int64_t>(), previous_hands);
         previous_hands = group["hands"];

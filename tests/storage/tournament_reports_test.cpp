@@ -7,36 +7,15 @@
 #include "quill_mark/store/store.hpp"
 #include "quill_mark/reports/tournament_journal.hpp"
 #include "support/error_text.hpp"
+#include "support/stars_hands.hpp"
 #include "support/temp_dir.hpp"
 
 using nlohmann::json;
 using qm::testing::error_text;
+using qm::testing::stars_tournament_hand;
 namespace journal = qm::tournament_journal;
 
 namespace {
-
-// A heads-up tournament hand: p1 folds the small blind, p2 (the hero) wins
-// the 10 chips the blinds put in.
-std::string tournament_hand(const std::string& hand_id, const std::string& tournament, const std::string& time) {
-    return "PokerStars Game #" + hand_id + ": Tournament #" + tournament +
-           ", $1+$0.10 USD 5 Card Draw Limit - Level I (10/20) - " + time +
-           " ET\n"
-           "Table '" + tournament + " 1' 6-max Seat #1 is the button\n"
-           "Seat 1: p1 (1500 in chips)\n"
-           "Seat 2: p2 (1500 in chips)\n"
-           "p1: posts small blind 5\n"
-           "p2: posts big blind 10\n"
-           "*** DEALING HANDS ***\n"
-           "Dealt to p2 [2c 3d 4h 5s 7c]\n"
-           "p1: folds\n"
-           "Uncalled bet (5) returned to p2\n"
-           "p2 collected 10 from pot\n"
-           "p2: doesn't show hand\n"
-           "*** SUMMARY ***\n"
-           "Total pot 10 | Rake 0\n"
-           "Seat 1: p1 (button) (small blind) folded before the Draw\n"
-           "Seat 2: p2 (big blind) collected (10)\n";
-}
 
 json leg(const char* kind, int64_t amount, const char* currency) {
     return {{"kind", kind}, {"note", ""}, {"amount", amount}, {"currency", currency}, {"unit_scale", 100}};
@@ -55,9 +34,9 @@ json record(const std::string& tournament, const char* currency, int64_t cost, i
 class TournamentReports : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string text = tournament_hand("9001", "555", "2024/03/01 10:00:00") + "\n\n" +
-                                 tournament_hand("9002", "555", "2024/03/01 10:05:00") + "\n\n" +
-                                 tournament_hand("9003", "777", "2024/03/05 12:00:00");
+        const std::string text = stars_tournament_hand("9001", "555", "2024/03/01 10:00:00") + "\n\n" +
+                                 stars_tournament_hand("9002", "555", "2024/03/01 10:05:00") + "\n\n" +
+                                 stars_tournament_hand("9003", "777", "2024/03/05 12:00:00");
         const json imported = store.import_text(text, "mtt.txt").to_json();
         ASSERT_EQ(imported["imported"], 3) << imported.dump();
     }

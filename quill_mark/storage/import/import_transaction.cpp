@@ -546,12 +546,14 @@ ImportResult import_with(database::Database& store, const ImportRequest& request
             result = import_capture::apply_frame(store, *request.capture_frame, entry.records, input, options);
             return;
         }
+        store.hud_import_began();
         bulk_indexes::BulkRoad road(*store.db, static_cast<int64_t>(entry.records.size()));
         if (road.triggers_left_out() > 0) options.before_stored_identity = [&road] { road.keep_triggers(); };
         result = apply_import_hands(store, entry.records, request.text, request.filename, entry.provenance, options);
         if (!request.provisional) import_capture::protect_external(*store.db, result.job_id);
         road.finish();
     });
+    if (!request.capture_frame) store.hud_import_committed();
     return result;
 }
 
