@@ -28,35 +28,10 @@ bool pinned(const json& request) {
 
 bool component(const json& request) { return !entry(request, "component").is_null(); }
 
-// A checked report on the store connection: what needs replay pins, a
-// component's manifest, captured opponent groups or a HUD expression's
-// admission goes through a report service on this connection, inside one
-// configuration snapshot, and its opponent-group admissions are re-checked
-// after the snapshot is released.
-json depth_report(Store& store, const std::string& method, const json& request) {
-    std::lock_guard guard(store.lock);
-    const std::function<void()> check = [&store] { store.assert_available(); };
-    check();
-    const std::string revision = store.read_revision();
-    std::optional<std::vector<opponent_group_consumers::Resolved>> guards;
-    json result = hud_manifest::configuration_snapshot(*store.db, check, [&] {
-        report_service::ReportService service(*store.db, {.check = check, .source_revision = revision});
-        json answer = method == "statistic" ? service.statistic(request) : service.statistic_hands(request);
-        guards = service.opponent_publication_guards();
-        return answer;
+json statistic_report(Store& store, const std::string& method, const json& request) {
+    return store.depth_report("user", [&](report_service::ReportService& service) {
+        return method == "statistic" ? service.statistic(request) : service.statistic_hands(request);
     });
-    if (guards && !guards->empty()) {
-        if (store.read_revision() != revision) {
-            throw opponent_group_consumers::OpponentGroupConflict(
-                "Captured opponent source changed before Store publication");
-        }
-        for (const auto& admitted : *guards) {
-            if (admitted) opponent_group_consumers::prior_lines().assert_current(*store.db, *admitted);
-        }
-    }
-    // Root-depth contexts are checked inside the service's decision-depth
-    // snapshot; no definition can carry one yet, so no result holds one.
-    return result;
 }
 
 // Under the caller's lock: whether the definition sends the request to the
@@ -71,22 +46,56 @@ bool needs_depth_report(Store& store, const json& request, bool hud_expression) 
 
 }  // namespace
 
+// What needs replay pins, a component's manifest, captured opponent groups, a
+// HUD expression's admission or a proof goes through a report service on this
+// connection; its opponent-group admissions are collected across every
+// wrapped call of the method and re-checked once the snapshot is released.
+json Store::depth_report(const std::string& dataset,
+                         const std::function<json(report_service::ReportService&)>& method) {
+    std::lock_guard guard(lock);
+    const std::function<void()> check = [this] { assert_available(); };
+    check();
+    const std::string revision = read_revision();
+    std::vector<opponent_group_consumers::Resolved> guards;
+    json result = hud_manifest::configuration_snapshot(*db, check, [&] {
+        report_service::ReportService service(*db, {.check = check, .dataset = dataset, .source_revision = revision});
+        json answer;
+        opponent_group_consumers::publication([&](std::vector<opponent_group_consumers::Resolved>& collected) {
+            answer = method(service);
+            guards = collected;
+        });
+        return answer;
+    });
+    if (!guards.empty()) {
+        if (read_revision() != revision) {
+            throw opponent_group_consumers::OpponentGroupConflict(
+                "Captured opponent source changed before Store publication");
+        }
+        for (const auto& admitted : guards) {
+            if (admitted) opponent_group_consumers::prior_lines().assert_current(*db, *admitted);
+        }
+    }
+    // Root-depth contexts are checked inside the service's decision-depth
+    // snapshot; no definition can carry one yet, so no result holds one.
+    return result;
+}
+
 json Store::statistic(const json& request) {
-    if (pinned(request) || component(request)) return depth_report(*this, "statistic", request);
+    if (pinned(request) || component(request)) return statistic_report(*this, "statistic", request);
     statistic_reports::statistic_id(request);
     // The HUD-scope refusals come before any evaluation.
     statistic_reports::analytics_filters(request);
     std::lock_guard guard(lock);
-    if (needs_depth_report(*this, request, true)) return depth_report(*this, "statistic", request);
+    if (needs_depth_report(*this, request, true)) return statistic_report(*this, "statistic", request);
     return statistic_reports::statistic(*analytics, request, statistic_reports::hud_participation(request), false);
 }
 
 json Store::statistic_hands(const json& request) {
-    if (pinned(request) || component(request)) return depth_report(*this, "statistic_hands", request);
+    if (pinned(request) || component(request)) return statistic_report(*this, "statistic_hands", request);
     statistic_reports::statistic_id(request);
     statistic_reports::analytics_filters(request);
     std::lock_guard guard(lock);
-    if (needs_depth_report(*this, request, false)) return depth_report(*this, "statistic_hands", request);
+    if (needs_depth_report(*this, request, false)) return statistic_report(*this, "statistic_hands", request);
     return statistic_reports::statistic_hands(*analytics, request, statistic_reports::hud_participation(request),
                                               false);
 }
