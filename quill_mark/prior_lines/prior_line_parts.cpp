@@ -116,12 +116,17 @@ bool has_selector(const json& step) { return step.contains("holding") && !step["
 
 bool causal_facing(const json& step) { return step["mode"] == "betting" && step["facing_actor"] != "any"; }
 
-std::string price_fields() {
-    return "wh.state AS _wager_header_state,CASE WHEN wh.state IS NOT 'known' THEN COALESCE(wh.state,'unavailable') "
+// The price columns of a stream or anchor row `cw`, under the hand's wager
+// header `wh` (none: the rows' own states, which the caller qualifies).
+std::string price_fields(bool header) {
+    return std::string(header ? "CASE WHEN wh.state IS NOT 'known' THEN COALESCE(wh.state,'unavailable') " : "CASE ") +
            "WHEN cw.hand_row_id IS NULL THEN 'unavailable' ELSE cw.state END AS _price_state,cw.wager_actor AS "
            "_price_actor,cw.wager_event_index AS _price_event_index,cw.wager_actor_folded AS _price_actor_folded,"
            "cw.proof_sha256 AS _price_sha256";
 }
+
+// The stream with price columns, read only by steps that need a price.
+constexpr const char* PRICED_STREAM = "line_priced_stream";
 
 std::string header_cte(const std::string& e, const std::string& h) {
     return "line_wager_header AS (SELECT CASE WHEN hh.status IS NOT 'complete' OR hh.family IS NOT 'draw' THEN "
@@ -138,7 +143,7 @@ std::string header_cte(const std::string& e, const std::string& h) {
 // The step stage: stream rows that could be the step's decision, with the
 // facing account a causal facing actor may take and the step's mask.
 std::string step_stage(const Line& line, const json& step, std::size_t index, bool preview,
-                       std::vector<core::SqlValue>& args) {
+                       std::vector<core::SqlValue>& args, const std::string& name, const std::string& priced_stream) {
     const json& literals = step["numeric_constraints"];
     std::vector<std::string> unknown;      // the known test fails: not known
     std::vector<std::string> unavailable;  // terms that make the row unavailable
@@ -153,7 +158,7 @@ std::string step_stage(const Line& line, const json& step, std::size_t index, bo
         where += " AND (" + numeric_sizing::numeric_known_sql(one, "d", "depth") + "=0 OR " +
                  numeric_sizing::numeric_match_sql(one, args, "d", "depth") + ")";
     }
-    std::string from = " FROM line_stream d";
+    std::string from = " FROM " + (line.priced() && causal_facing(step) ? priced_stream : std::string("line_stream")) + " d";
     if (stack_depth_projection::uses(literals)) {
         from +=
             " LEFT JOIN stack_depth_hands depth_hand ON depth_hand.hand_row_id=d.hand_row_id AND "
@@ -213,7 +218,7 @@ std::string step_stage(const Line& line, const json& step, std::size_t index, bo
         for (const auto& term : unavailable) any_unavailable += (any_unavailable.empty() ? "" : " OR ") + term;
         mask = "(CASE WHEN NOT (" + any_unknown + ") THEN 0 WHEN " + any_unavailable + " THEN 2 ELSE 1 END)";
     }
-    return "line_step_" + std::to_string(index) + " AS " + inline_hint() +
+    return name + std::to_string(index) + " AS " + inline_hint() +
            "(SELECT d.event_index AS event_index,d.player AS player,d.kind AS kind,d.prev_actor_decision AS "
            "prev_actor_decision,d.prev_actor_betting AS prev_actor_betting,d.prev_table_decision AS "
            "prev_table_decision," +
@@ -352,7 +357,8 @@ std::string proof_refs(const Line& line) {
         if (!causal_facing(steps[i])) continue;
         const std::string at = "CAST(substr(ch.path," + std::to_string(5 * i + 1) + ",4) AS INTEGER)";
         rows.push_back(
-            "SELECT s.player AS player,s.event_index AS event_index,s._price_sha256 AS sha FROM line_stream s "
+            "SELECT s.player AS player,s.event_index AS event_index,s._price_sha256 AS sha FROM " +
+            std::string(PRICED_STREAM) + " s "
             "WHERE s.event_index=" +
             at);
     }
@@ -371,9 +377,13 @@ namespace {
 // The stages every form shares, up to the last frontier, and the pieces the
 // final selects need. `preview` is the step whose selector is bypassed and
 // whose decisions become targets (-1: none).
+// Counting states of a priced line, a second chain (`uniform_last`) reads
+// every price as "calculating": it decides the anchors whose wager header is
+// not known, where every price takes the header's state and the header's
+// own uncertainty dominates the price masks.
 struct Parts {
     std::vector<std::string> ctes;
-    std::string last, suffix, scope, header_mask;
+    std::string last, suffix, scope, header_mask, uniform_last;
 };
 
 Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::string& e, const std::string& h,
@@ -383,9 +393,15 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
     const json& steps = clean["steps"];
     const std::string materialized(core::materialized_hint());
 
+    // Counting states, the anchor's own header decides before any chain is
+    // read: the stream needs neither the prefix header nor the wager header
+    // of every row.
+    const bool counting = !witness && preview < 0;
+
     std::vector<std::string> ctes;
     if (line.priced()) ctes.push_back(header_cte(e, h));
-    const std::string prices = line.priced() ? "," + price_fields() : std::string();
+    const std::string prices =
+        line.priced() ? ",wh.state AS _wager_header_state," + price_fields(true) : std::string();
     const std::string price_joins =
         line.priced() ? " CROSS JOIN line_wager_header wh LEFT JOIN causal_wager_decisions cw ON "
                         "cw.hand_row_id=lpe.hand_row_id AND cw.player=lpe.player AND cw.event_index=lpe.event_index"
@@ -406,12 +422,24 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
                    "AND lpe.event_index=" +
                    e + ".event_index AND lpe.player=" + e + ".player" + price_joins + " WHERE lph.hand_row_id=" + e +
                    ".hand_row_id)");
-    ctes.push_back("line_stream AS " + inline_hint() + "(SELECT lpe.*," + h + ".digest AS _digest" + prices +
-                   " FROM line_prefix_events lpe JOIN line_prefix_hands lph ON lph.hand_row_id=lpe.hand_row_id AND "
-                   "lph.source_digest=" +
-                   h + ".digest AND lph.format_version=1 AND lph.research_format=3 AND lph.state='known'" +
-                   price_joins + " WHERE lpe.hand_row_id=" + e + ".hand_row_id AND lpe.event_index<" + e +
-                   ".event_index AND lpe.event_index BETWEEN 0 AND 4095)");
+    const std::string bound_header =
+        counting ? std::string()
+                 : " JOIN line_prefix_hands lph ON lph.hand_row_id=lpe.hand_row_id AND lph.source_digest=" + h +
+                       ".digest AND lph.format_version=1 AND lph.research_format=3 AND lph.state='known'";
+    ctes.push_back("line_stream AS " + inline_hint() + "(SELECT lpe.*," + h + ".digest AS _digest FROM " +
+                   "line_prefix_events lpe" + bound_header + " WHERE lpe.hand_row_id=" + e +
+                   ".hand_row_id AND lpe.event_index<" + e + ".event_index AND lpe.event_index BETWEEN 0 AND 4095)");
+    if (line.priced()) {
+        ctes.push_back(std::string(PRICED_STREAM) + " AS " + inline_hint() + "(SELECT lpe.*," + price_fields(!counting) +
+                       " FROM line_stream lpe" + (counting ? std::string() : " CROSS JOIN line_wager_header wh") +
+                       " LEFT JOIN causal_wager_decisions cw ON cw.hand_row_id=lpe.hand_row_id AND "
+                       "cw.player=lpe.player AND cw.event_index=lpe.event_index)");
+    }
+    if (line.priced() && counting) {
+        ctes.push_back("line_uniform_stream AS " + inline_hint() +
+                       "(SELECT lpe.*,'calculating' AS _price_state,NULL AS _price_actor,NULL AS _price_event_index,"
+                       "NULL AS _price_actor_folded,NULL AS _price_sha256 FROM line_stream lpe)");
+    }
     if (line.roles()) {
         ctes.push_back(
             "line_opening_roles AS " + materialized +
@@ -448,44 +476,51 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
                    "json_extract(classified,'$.bucket') AS holding_bucket FROM (SELECT i.*,CASE WHEN "
                    "i.proof_state='known' THEN quillmark_prior_holding_v1(?,i.context," +
                    h + ".family," + h + ".variant," + h + ".ruleset_id) END AS classified FROM line_card_inputs i))");
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        ctes.push_back(step_stage(line, steps[i], i, static_cast<int>(i) == preview, args));
-    }
-    ctes.push_back(std::string("line_front_0 AS (SELECT -1 AS last_index,NULL AS b1,NULL AS b2,0 AS mask") +
-                   (witness ? ",'' AS path" : "") +
-                   (preview >= 0 ? ",NULL AS target_player,NULL AS target_event)" : ")"));
-    Bound roles;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        const json& step = steps[i];
-        Bound bound{roles.has1 ? "f.b1" : "NULL", roles.has2 ? "f.b2" : "NULL", roles.has1, roles.has2};
-        std::string on = "c.event_index>f.last_index AND " +
-                         assign(step["actor"].get<std::string>(), "c.player", anchor_player, bound);
-        if (causal_facing(step)) {
-            on += " AND " +
-                  assign(step["facing_actor"].get<std::string>(), "c._possible_facing_actor", anchor_player, bound);
+    // One chain of step and frontier stages, named by its prefixes.
+    const auto chain = [&](const std::string& step_name, const std::string& front_name,
+                           const std::string& priced_stream) {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            ctes.push_back(step_stage(line, steps[i], i, static_cast<int>(i) == preview, args, step_name, priced_stream));
         }
-        if (i > 0) {
-            on += " AND " + prior_lines::gap(clean["gaps"][i - 1].get<std::string>(), "c", "f.last_index");
+        ctes.push_back(front_name + "0 AS (SELECT -1 AS last_index,NULL AS b1,NULL AS b2,0 AS mask" +
+                       (witness ? ",'' AS path" : "") +
+                       (preview >= 0 ? ",NULL AS target_player,NULL AS target_event)" : ")"));
+        Bound roles;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const json& step = steps[i];
+            Bound bound{roles.has1 ? "f.b1" : "NULL", roles.has2 ? "f.b2" : "NULL", roles.has1, roles.has2};
+            std::string on = "c.event_index>f.last_index AND " +
+                             assign(step["actor"].get<std::string>(), "c.player", anchor_player, bound);
+            if (causal_facing(step)) {
+                on += " AND " + assign(step["facing_actor"].get<std::string>(), "c._possible_facing_actor",
+                                       anchor_player, bound);
+            }
+            if (i > 0) {
+                on += " AND " + prior_lines::gap(clean["gaps"][i - 1].get<std::string>(), "c", "f.last_index");
+            }
+            if (witness) on += " AND c.line_mask=0";
+            roles = bound;
+            std::string keys_sql = "c.event_index";
+            if (bound.has1) keys_sql += "," + bound.b1;
+            if (bound.has2) keys_sql += "," + bound.b2;
+            std::string stage = front_name + std::to_string(i + 1) + " AS (SELECT c.event_index AS last_index," +
+                                bound.b1 + " AS b1," + bound.b2 + " AS b2,MIN(MAX(f.mask,c.line_mask)) AS mask";
+            if (witness) stage += ",MIN(f.path||printf('%04d,',c.event_index)) AS path";
+            if (preview >= 0) {
+                const bool target = static_cast<int>(i) == preview;
+                stage += target ? ",c.player AS target_player,c.event_index AS target_event"
+                                : ",f.target_player AS target_player,f.target_event AS target_event";
+                if (!target) keys_sql += ",f.target_player,f.target_event";
+            }
+            stage += " FROM " + front_name + std::to_string(i) + " f CROSS JOIN " + step_name + std::to_string(i) +
+                     " c ON " + on + " GROUP BY " + keys_sql + ")";
+            ctes.push_back(std::move(stage));
         }
-        if (witness) on += " AND c.line_mask=0";
-        roles = bound;
-        std::string keys_sql = "c.event_index";
-        if (bound.has1) keys_sql += "," + bound.b1;
-        if (bound.has2) keys_sql += "," + bound.b2;
-        std::string stage = "line_front_" + std::to_string(i + 1) + " AS (SELECT c.event_index AS last_index," +
-                            bound.b1 + " AS b1," + bound.b2 + " AS b2,MIN(MAX(f.mask,c.line_mask)) AS mask";
-        if (witness) stage += ",MIN(f.path||printf('%04d,',c.event_index)) AS path";
-        if (preview >= 0) {
-            const bool target = static_cast<int>(i) == preview;
-            stage += target ? ",c.player AS target_player,c.event_index AS target_event"
-                            : ",f.target_player AS target_player,f.target_event AS target_event";
-            if (!target) keys_sql += ",f.target_player,f.target_event";
-        }
-        stage += " FROM line_front_" + std::to_string(i) + " f CROSS JOIN line_step_" + std::to_string(i) + " c ON " +
-                 on + " GROUP BY " + keys_sql + ")";
-        ctes.push_back(std::move(stage));
-    }
-    const std::string last = "line_front_" + std::to_string(steps.size());
+        return front_name + std::to_string(steps.size());
+    };
+    const std::string last = chain("line_step_", "line_front_", PRICED_STREAM);
+    const std::string uniform_last =
+        line.priced() && counting ? chain("line_ustep_", "line_ufront_", "line_uniform_stream") : std::string();
     std::string suffix = "f.last_index IS NOT NULL AND a.event_index IS NOT NULL AND " +
                          prior_lines::gap(clean["anchor_gap"].get<std::string>(), "a", "f.last_index");
     for (const json& binding : clean["bindings"]) {
@@ -498,7 +533,7 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
     const std::string header_mask =
         line.priced() ? "(CASE a._wager_header_state WHEN 'known' THEN 0 WHEN 'calculating' THEN 1 ELSE 2 END)"
                       : std::string("0");
-    return {std::move(ctes), last, suffix, scope, header_mask};
+    return {std::move(ctes), last, suffix, scope, header_mask, uniform_last};
 }
 
 std::string with_clause(const Parts& parts) {
@@ -522,14 +557,25 @@ std::string compile_line(const json& clean, std::vector<core::SqlValue>& args, s
     std::string sql = with_clause(parts);
 
     if (!witness) {
-        const std::string decided = "COALESCE((SELECT MIN(MAX(f.mask," + header_mask + "," + anchor_mask(line) +
-                                    ")) FROM " + last + " f CROSS JOIN line_anchor a WHERE " + suffix + ")+1,0)";
-        std::string anchor_states = "CASE WHEN la.proof_state='unavailable' OR la.event_index IS NULL THEN 3";
-        if (line.roles()) anchor_states += " WHEN la.proof_state='calculating' THEN 2";
-        anchor_states += " ELSE " + decided + " END";
+        // The anchor row is read once: the chains are correlated with it.
+        const auto decided = [&](const std::string& front, const std::string& header) {
+            return "COALESCE((SELECT MIN(MAX(f.mask," + header + "," + anchor_mask(line) + ")) FROM " + front +
+                   " f WHERE " + suffix + ")+1,0)";
+        };
+        std::string anchor_states = "CASE WHEN a.proof_state='unavailable' OR a.event_index IS NULL THEN 3";
+        if (line.roles()) anchor_states += " WHEN a.proof_state='calculating' THEN 2";
+        // Another header state leaves no stream, hence no chain.
+        anchor_states += " WHEN a.proof_state IS NOT 'known' THEN 0";
+        if (line.priced()) {
+            anchor_states += " WHEN a._wager_header_state='known' THEN " + decided(last, "0") + " ELSE " +
+                             decided(parts.uniform_last, header_mask);
+        } else {
+            anchor_states += " ELSE " + decided(last, header_mask);
+        }
+        anchor_states += " END";
         sql +=
             " SELECT CASE WHEN NOT COALESCE(" + scope + ",0) THEN 0 ELSE COALESCE((SELECT " + anchor_states +
-            " FROM line_anchor la),CASE WHEN EXISTS(SELECT 1 FROM stat_research_pending rp WHERE rp.hand_row_id=" + e +
+            " FROM line_anchor a),CASE WHEN EXISTS(SELECT 1 FROM stat_research_pending rp WHERE rp.hand_row_id=" + e +
             ".hand_row_id) THEN 2 ELSE 3 END) END)";
         return sql;
     }
