@@ -417,7 +417,11 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
             "rp.hand_row_id=lph.hand_row_id) THEN 'calculating'";
     }
     proof_state += " ELSE lph.state END";
-    ctes.push_back("line_anchor AS (SELECT " + proof_state + " AS proof_state,lpe.*" + prices +
+    // Counting states reads the anchor in one place, inlined; a binding on
+    // the anchor's aggressor reads its price in every chain, so that line
+    // keeps one copy of the anchor instead.
+    const bool anchor_copy = counting && line.roles() && needs_aggressor(clean);
+    ctes.push_back("line_anchor AS " + (anchor_copy ? materialized : std::string()) + "(SELECT " + proof_state + " AS proof_state,lpe.*" + prices +
                    " FROM line_prefix_hands lph LEFT JOIN line_prefix_events lpe ON lpe.hand_row_id=lph.hand_row_id "
                    "AND lpe.event_index=" +
                    e + ".event_index AND lpe.player=" + e + ".player" + price_joins + " WHERE lph.hand_row_id=" + e +
@@ -562,17 +566,18 @@ std::string compile_line(const json& clean, std::vector<core::SqlValue>& args, s
             return "COALESCE((SELECT MIN(MAX(f.mask," + header + "," + anchor_mask(line) + ")) FROM " + front +
                    " f WHERE " + suffix + ")+1,0)";
         };
-        std::string anchor_states = "CASE WHEN a.proof_state='unavailable' OR a.event_index IS NULL THEN 3";
-        if (line.roles()) anchor_states += " WHEN a.proof_state='calculating' THEN 2";
+        // The anchor's columns are its expressions inlined: each state is
+        // tested on one evaluation of the proof (a scan of the hand's rows).
         // Another header state leaves no stream, hence no chain.
-        anchor_states += " WHEN a.proof_state IS NOT 'known' THEN 0";
+        std::string anchor_states = "CASE WHEN a.event_index IS NULL THEN 3 ELSE CASE a.proof_state WHEN 'unavailable' THEN 3";
+        if (line.roles()) anchor_states += " WHEN 'calculating' THEN 2";
         if (line.priced()) {
-            anchor_states += " WHEN a._wager_header_state='known' THEN " + decided(last, "0") + " ELSE " +
-                             decided(parts.uniform_last, header_mask);
+            anchor_states += " WHEN 'known' THEN CASE WHEN a._wager_header_state='known' THEN " + decided(last, "0") +
+                             " ELSE " + decided(parts.uniform_last, header_mask) + " END";
         } else {
-            anchor_states += " ELSE " + decided(last, header_mask);
+            anchor_states += " WHEN 'known' THEN " + decided(last, header_mask);
         }
-        anchor_states += " END";
+        anchor_states += " ELSE 0 END END";
         sql +=
             " SELECT CASE WHEN NOT COALESCE(" + scope + ",0) THEN 0 ELSE COALESCE((SELECT " + anchor_states +
             " FROM line_anchor a),CASE WHEN EXISTS(SELECT 1 FROM stat_research_pending rp WHERE rp.hand_row_id=" + e +
