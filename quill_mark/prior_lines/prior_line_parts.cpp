@@ -196,20 +196,25 @@ std::string step_stage(const Line& line, const json& step, std::size_t index, bo
             "(SELECT json_group_array(DISTINCT q.player) FROM line_stream q WHERE "
             "q.event_index<d.event_index AND " +
             clock("q") + "=" + clock("d") + " AND q.kind IN ('bet','raise') AND q.amount>0";
+        // A known account is taken as it is; only an uncertain one is
+        // expanded (a candidate whose expansion is empty is dropped).
+        std::string known;
         if (line.priced()) {
-            from +=
-                " JOIN json_each(CASE WHEN d._price_state='known' THEN json_array(d._price_actor) WHEN "
-                "d._price_state IN ('calculating','unavailable') THEN " +
-                raisers + ") ELSE '[]' END) pf";
+            known = "d._price_state='known'";
+            from += " LEFT JOIN json_each(CASE WHEN d._price_state IN ('calculating','unavailable') THEN " + raisers +
+                    ") END) pf";
+            facing = "CASE WHEN " + known + " THEN d._price_actor ELSE pf.value END";
             unknown.push_back("d._price_state NOT IN ('known','no_voluntary_wager')");
             unavailable.push_back("d._price_state='unavailable'");
         } else {
-            from += " JOIN json_each(CASE WHEN d.aggressor IS NOT NULL THEN json_array(d.aggressor) ELSE " + raisers +
-                    " AND " + live_at("q.player", "d") + ") END) pf";
+            known = "d.aggressor IS NOT NULL";
+            from += " LEFT JOIN json_each(CASE WHEN d.aggressor IS NULL THEN " + raisers + " AND " +
+                    live_at("q.player", "d") + ") END) pf";
+            facing = "CASE WHEN " + known + " THEN d.aggressor ELSE pf.value END";
             unknown.push_back("d.aggressor IS NULL");
             unavailable.push_back("d.aggressor IS NULL");
         }
-        facing = "pf.value";
+        where += " AND (" + known + " OR pf.value IS NOT NULL)";
     }
     std::string mask = "0";
     if (!unknown.empty()) {
@@ -430,9 +435,12 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
         counting ? std::string()
                  : " JOIN line_prefix_hands lph ON lph.hand_row_id=lpe.hand_row_id AND lph.source_digest=" + h +
                        ".digest AND lph.format_version=1 AND lph.research_format=3 AND lph.state='known'";
+    // Counting reads chains only under a known proof, which has no index
+    // outside 0 to 4095.
     ctes.push_back("line_stream AS " + inline_hint() + "(SELECT lpe.*," + h + ".digest AS _digest FROM " +
                    "line_prefix_events lpe" + bound_header + " WHERE lpe.hand_row_id=" + e +
-                   ".hand_row_id AND lpe.event_index<" + e + ".event_index AND lpe.event_index BETWEEN 0 AND 4095)");
+                   ".hand_row_id AND lpe.event_index<" + e + ".event_index" +
+                   (counting ? ")" : " AND lpe.event_index BETWEEN 0 AND 4095)"));
     if (line.priced()) {
         ctes.push_back(std::string(PRICED_STREAM) + " AS " + inline_hint() + "(SELECT lpe.*," + price_fields(!counting) +
                        " FROM line_stream lpe" + (counting ? std::string() : " CROSS JOIN line_wager_header wh") +
