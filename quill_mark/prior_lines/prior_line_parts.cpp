@@ -230,6 +230,11 @@ std::string step_stage(const Line& line, const json& step, std::size_t index, bo
            facing + " AS _possible_facing_actor," + mask + " AS line_mask" + from + " WHERE " + where + ")";
 }
 
+// Whether every candidate of a step is known (its stage's mask is 0).
+bool certain(const Line& line, const json& step) {
+    return step["numeric_constraints"].empty() && !has_selector(step) && !(causal_facing(step) && line.roles());
+}
+
 // The terms a binding imposes at the anchor `a` on the bound account.
 std::string binding_terms(const Line& line, const json& binding, const std::string& value) {
     std::string sql = value + " IS NOT NULL";
@@ -511,7 +516,21 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
                 on += " AND " + prior_lines::gap(clean["gaps"][i - 1].get<std::string>(), "c", "f.last_index");
             }
             if (witness) on += " AND c.line_mask=0";
+            const bool binds = bound.has1 != roles.has1 || bound.has2 != roles.has2;
             roles = bound;
+            const json& next_gap = i + 1 < steps.size() ? clean["gaps"][i] : clean["anchor_gap"];
+            // Counting, a certain step that binds no role and is followed by
+            // a later gap keeps only each row's earliest candidate: every
+            // continuation of a later one continues the earliest too, with
+            // the same identities and mask. A row without one keeps a null
+            // index, which no later stage joins.
+            if (counting && next_gap == "later" && !binds && certain(line, step)) {
+                ctes.push_back(front_name + std::to_string(i + 1) + " AS (SELECT (SELECT MIN(c.event_index) FROM " +
+                               step_name + std::to_string(i) + " c WHERE " + on +
+                               ") AS last_index,f.b1 AS b1,f.b2 AS b2,f.mask AS mask FROM " + front_name +
+                               std::to_string(i) + " f)");
+                continue;
+            }
             std::string keys_sql = "c.event_index";
             if (bound.has1) keys_sql += "," + bound.b1;
             if (bound.has2) keys_sql += "," + bound.b2;
