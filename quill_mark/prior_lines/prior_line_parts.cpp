@@ -128,16 +128,20 @@ std::string price_fields(bool header) {
 // The stream with price columns, read only by steps that need a price.
 constexpr const char* PRICED_STREAM = "line_priced_stream";
 
+// The hand's wager header. The hand row is the anchor's own (`h`), so it is
+// not read again.
 std::string header_cte(const std::string& e, const std::string& h) {
-    return "line_wager_header AS (SELECT CASE WHEN hh.status IS NOT 'complete' OR hh.family IS NOT 'draw' THEN "
-           "'unavailable' WHEN cwh.hand_row_id IS NOT NULL AND (cwh.source_digest IS NOT hh.digest OR "
-           "cwh.format_version IS NOT 1 OR cwh.source_schema_version IS NOT 1 OR cwh.source_family IS NOT 'draw' OR "
-           "cwh.validation_version IS NOT 6 OR cwh.fact_version IS NOT 10 OR cwh.state IS NOT 'known') THEN "
-           "'unavailable' WHEN EXISTS(SELECT 1 FROM causal_wager_pending cp WHERE cp.hand_row_id=hh.id) THEN "
-           "'calculating' WHEN cwh.hand_row_id IS NULL THEN CASE WHEN hh.id>COALESCE((SELECT CAST(value AS INTEGER) "
-           "FROM meta WHERE key='causal_wager_scan_cursor'),0) THEN 'calculating' ELSE 'unavailable' END ELSE "
-           "'known' END AS state FROM hands hh LEFT JOIN causal_wager_hands cwh ON cwh.hand_row_id=hh.id WHERE hh.id=" +
-           e + ".hand_row_id AND hh.digest=" + h + ".digest)";
+    return "line_wager_header AS (SELECT CASE WHEN " + h + ".status IS NOT 'complete' OR " + h +
+           ".family IS NOT 'draw' THEN 'unavailable' WHEN cwh.hand_row_id IS NOT NULL AND (cwh.source_digest IS NOT " +
+           h +
+           ".digest OR cwh.format_version IS NOT 1 OR cwh.source_schema_version IS NOT 1 OR cwh.source_family IS NOT "
+           "'draw' OR cwh.validation_version IS NOT 6 OR cwh.fact_version IS NOT 10 OR cwh.state IS NOT 'known') THEN "
+           "'unavailable' WHEN EXISTS(SELECT 1 FROM causal_wager_pending cp WHERE cp.hand_row_id=" +
+           e + ".hand_row_id) THEN 'calculating' WHEN cwh.hand_row_id IS NULL THEN CASE WHEN " + e +
+           ".hand_row_id>COALESCE((SELECT CAST(value AS INTEGER) FROM meta WHERE key='causal_wager_scan_cursor'),0) "
+           "THEN 'calculating' ELSE 'unavailable' END ELSE 'known' END AS state FROM (SELECT 1) LEFT JOIN "
+           "causal_wager_hands cwh ON cwh.hand_row_id=" +
+           e + ".hand_row_id WHERE " + h + ".id=" + e + ".hand_row_id)";
 }
 
 // The step stage: stream rows that could be the step's decision, with the
@@ -410,12 +414,20 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
 
     std::vector<std::string> ctes;
     if (line.priced()) ctes.push_back(header_cte(e, h));
-    const std::string prices =
-        line.priced() ? ",wh.state AS _wager_header_state," + price_fields(true) : std::string();
-    const std::string price_joins =
-        line.priced() ? " CROSS JOIN line_wager_header wh LEFT JOIN causal_wager_decisions cw ON "
-                        "cw.hand_row_id=lpe.hand_row_id AND cw.player=lpe.player AND cw.event_index=lpe.event_index"
-                      : std::string();
+    // The anchor's own price is read by witnesses and by bindings on its
+    // aggressor; counting other lines needs only its header.
+    const bool anchor_price = line.priced() && (!counting || needs_aggressor(clean));
+    std::string prices, price_joins;
+    if (line.priced()) {
+        prices = ",wh.state AS _wager_header_state";
+        price_joins = " CROSS JOIN line_wager_header wh";
+    }
+    if (anchor_price) {
+        prices += "," + price_fields(true);
+        price_joins +=
+            " LEFT JOIN causal_wager_decisions cw ON cw.hand_row_id=lpe.hand_row_id AND cw.player=lpe.player AND "
+            "cw.event_index=lpe.event_index";
+    }
     std::string proof_state =
         "CASE WHEN lph.source_digest IS NOT " + h +
         ".digest OR lph.format_version IS NOT 1 OR lph.research_format IS NOT 3 OR EXISTS(SELECT 1 FROM "
@@ -431,7 +443,8 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
     // the anchor's aggressor reads its price in every chain, so that line
     // keeps one copy of the anchor instead.
     const bool anchor_copy = counting && line.roles() && needs_aggressor(clean);
-    ctes.push_back("line_anchor AS " + (anchor_copy ? materialized : std::string()) + "(SELECT " + proof_state + " AS proof_state,lpe.*" + prices +
+    ctes.push_back("line_anchor AS " + (anchor_copy ? materialized : std::string()) + "(SELECT " + proof_state +
+                   " AS proof_state,lpe.*" + prices +
                    " FROM line_prefix_hands lph LEFT JOIN line_prefix_events lpe ON lpe.hand_row_id=lph.hand_row_id "
                    "AND lpe.event_index=" +
                    e + ".event_index AND lpe.player=" + e + ".player" + price_joins + " WHERE lph.hand_row_id=" + e +
