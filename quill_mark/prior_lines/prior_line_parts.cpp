@@ -516,6 +516,9 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
                        (witness ? ",'' AS path" : "") +
                        (preview >= 0 ? ",NULL AS target_player,NULL AS target_event)" : ")"));
         Bound roles;
+        // Counting from a frontier of at most one row, a join yields at most
+        // one row per candidate: merging would only sort them.
+        bool single = true;
         for (std::size_t i = 0; i < steps.size(); ++i) {
             const json& step = steps[i];
             Bound bound{roles.has1 ? "f.b1" : "NULL", roles.has2 ? "f.b2" : "NULL", roles.has1, roles.has2};
@@ -547,6 +550,15 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
             std::string keys_sql = "c.event_index";
             if (bound.has1) keys_sql += "," + bound.b1;
             if (bound.has2) keys_sql += "," + bound.b2;
+            if (counting && single) {
+                single = false;
+                ctes.push_back(front_name + std::to_string(i + 1) + " AS (SELECT c.event_index AS last_index," +
+                               bound.b1 + " AS b1," + bound.b2 + " AS b2,MAX(f.mask,c.line_mask) AS mask FROM " +
+                               front_name + std::to_string(i) + " f CROSS JOIN " + step_name + std::to_string(i) +
+                               " c ON " + on + ")");
+                continue;
+            }
+            single = false;
             std::string stage = front_name + std::to_string(i + 1) + " AS (SELECT c.event_index AS last_index," +
                                 bound.b1 + " AS b1," + bound.b2 + " AS b2,MIN(MAX(f.mask,c.line_mask)) AS mask";
             if (witness) stage += ",MIN(f.path||printf('%04d,',c.event_index)) AS path";
