@@ -9,6 +9,14 @@
 // inline (measured about three times faster than materialised copies per
 // anchor); the holdings are materialised so that each snapshot is
 // classified once per statement.
+//
+// Counting states (the form every research root and statistic row runs)
+// reads the anchor once and settles its proof and wager header before any
+// chain, so the chains read neither header again; it skips merging where a
+// frontier holds one row, keeps only the earliest candidate of a certain
+// step as schema 1 does, and joins prices only to the steps that read them.
+// What remains per anchor is mostly the proof's scan of the hand's event
+// indexes, which no index of the stored layout answers.
 
 #include "quill_mark/prior_lines/prior_line_parts.hpp"
 
