@@ -9,6 +9,14 @@
 // inline (measured about three times faster than materialised copies per
 // anchor); the holdings are materialised so that each snapshot is
 // classified once per statement.
+//
+// Counting states (the form every research root and statistic row runs)
+// reads the anchor once and settles its proof and wager header before any
+// chain, so the chains read neither header again; it skips merging where a
+// frontier holds one row, keeps only the earliest candidate of a certain
+// step as schema 1 does, and joins prices only to the steps that read them.
+// What remains per anchor is mostly the proof's scan of the hand's event
+// indexes, which no index of the stored layout answers.
 
 #include "quill_mark/prior_lines/prior_line_parts.hpp"
 
@@ -122,29 +130,38 @@ bool has_selector(const json& step) { return step.contains("holding") && !step["
 
 bool causal_facing(const json& step) { return step["mode"] == "betting" && step["facing_actor"] != "any"; }
 
-std::string price_fields() {
-    return "wh.state AS _wager_header_state,CASE WHEN wh.state IS NOT 'known' THEN COALESCE(wh.state,'unavailable') "
+// The price columns of a stream or anchor row `cw`, under the hand's wager
+// header `wh` (none: the rows' own states, which the caller qualifies).
+std::string price_fields(bool header) {
+    return std::string(header ? "CASE WHEN wh.state IS NOT 'known' THEN COALESCE(wh.state,'unavailable') " : "CASE ") +
            "WHEN cw.hand_row_id IS NULL THEN 'unavailable' ELSE cw.state END AS _price_state,cw.wager_actor AS "
            "_price_actor,cw.wager_event_index AS _price_event_index,cw.wager_actor_folded AS _price_actor_folded,"
            "cw.proof_sha256 AS _price_sha256";
 }
 
+// The stream with price columns, read only by steps that need a price.
+constexpr const char* PRICED_STREAM = "line_priced_stream";
+
+// The hand's wager header. The hand row is the anchor's own (`h`), so it is
+// not read again.
 std::string header_cte(const std::string& e, const std::string& h) {
-    return "line_wager_header AS (SELECT CASE WHEN hh.status IS NOT 'complete' OR hh.family IS NOT 'draw' THEN "
-           "'unavailable' WHEN cwh.hand_row_id IS NOT NULL AND (cwh.source_digest IS NOT hh.digest OR "
-           "cwh.format_version IS NOT 1 OR cwh.source_schema_version IS NOT 1 OR cwh.source_family IS NOT 'draw' OR "
-           "cwh.validation_version IS NOT 6 OR cwh.fact_version IS NOT 10 OR cwh.state IS NOT 'known') THEN "
-           "'unavailable' WHEN EXISTS(SELECT 1 FROM causal_wager_pending cp WHERE cp.hand_row_id=hh.id) THEN "
-           "'calculating' WHEN cwh.hand_row_id IS NULL THEN CASE WHEN hh.id>COALESCE((SELECT CAST(value AS INTEGER) "
-           "FROM meta WHERE key='causal_wager_scan_cursor'),0) THEN 'calculating' ELSE 'unavailable' END ELSE "
-           "'known' END AS state FROM hands hh LEFT JOIN causal_wager_hands cwh ON cwh.hand_row_id=hh.id WHERE hh.id=" +
-           e + ".hand_row_id AND hh.digest=" + h + ".digest)";
+    return "line_wager_header AS (SELECT CASE WHEN " + h + ".status IS NOT 'complete' OR " + h +
+           ".family IS NOT 'draw' THEN 'unavailable' WHEN cwh.hand_row_id IS NOT NULL AND (cwh.source_digest IS NOT " +
+           h +
+           ".digest OR cwh.format_version IS NOT 1 OR cwh.source_schema_version IS NOT 1 OR cwh.source_family IS NOT "
+           "'draw' OR cwh.validation_version IS NOT 6 OR cwh.fact_version IS NOT 10 OR cwh.state IS NOT 'known') THEN "
+           "'unavailable' WHEN EXISTS(SELECT 1 FROM causal_wager_pending cp WHERE cp.hand_row_id=" +
+           e + ".hand_row_id) THEN 'calculating' WHEN cwh.hand_row_id IS NULL THEN CASE WHEN " + e +
+           ".hand_row_id>COALESCE((SELECT CAST(value AS INTEGER) FROM meta WHERE key='causal_wager_scan_cursor'),0) "
+           "THEN 'calculating' ELSE 'unavailable' END ELSE 'known' END AS state FROM (SELECT 1) LEFT JOIN "
+           "causal_wager_hands cwh ON cwh.hand_row_id=" +
+           e + ".hand_row_id WHERE " + h + ".id=" + e + ".hand_row_id)";
 }
 
 // The step stage: stream rows that could be the step's decision, with the
 // facing account a causal facing actor may take and the step's mask.
 std::string step_stage(const Line& line, const json& step, std::size_t index, bool preview,
-                       std::vector<core::SqlValue>& args) {
+                       std::vector<core::SqlValue>& args, const std::string& name, const std::string& priced_stream) {
     const json& literals = step["numeric_constraints"];
     std::vector<std::string> unknown;      // the known test fails: not known
     std::vector<std::string> unavailable;  // terms that make the row unavailable
@@ -159,7 +176,7 @@ std::string step_stage(const Line& line, const json& step, std::size_t index, bo
         where += " AND (" + numeric_sizing::numeric_known_sql(one, "d", "depth") + "=0 OR " +
                  numeric_sizing::numeric_match_sql(one, args, "d", "depth") + ")";
     }
-    std::string from = " FROM line_stream d";
+    std::string from = " FROM " + (line.priced() && causal_facing(step) ? priced_stream : std::string("line_stream")) + " d";
     if (stack_depth_projection::uses(literals)) {
         from +=
             " LEFT JOIN stack_depth_hands depth_hand ON depth_hand.hand_row_id=d.hand_row_id AND "
@@ -197,20 +214,25 @@ std::string step_stage(const Line& line, const json& step, std::size_t index, bo
             "(SELECT json_group_array(DISTINCT q.player) FROM line_stream q WHERE "
             "q.event_index<d.event_index AND " +
             clock("q") + "=" + clock("d") + " AND q.kind IN ('bet','raise') AND q.amount>0";
+        // A known account is taken as it is; only an uncertain one is
+        // expanded (a candidate whose expansion is empty is dropped).
+        std::string known;
         if (line.priced()) {
-            from +=
-                " JOIN json_each(CASE WHEN d._price_state='known' THEN json_array(d._price_actor) WHEN "
-                "d._price_state IN ('calculating','unavailable') THEN " +
-                raisers + ") ELSE '[]' END) pf";
+            known = "d._price_state='known'";
+            from += " LEFT JOIN json_each(CASE WHEN d._price_state IN ('calculating','unavailable') THEN " + raisers +
+                    ") END) pf";
+            facing = "CASE WHEN " + known + " THEN d._price_actor ELSE pf.value END";
             unknown.push_back("d._price_state NOT IN ('known','no_voluntary_wager')");
             unavailable.push_back("d._price_state='unavailable'");
         } else {
-            from += " JOIN json_each(CASE WHEN d.aggressor IS NOT NULL THEN json_array(d.aggressor) ELSE " + raisers +
-                    " AND " + live_at("q.player", "d") + ") END) pf";
+            known = "d.aggressor IS NOT NULL";
+            from += " LEFT JOIN json_each(CASE WHEN d.aggressor IS NULL THEN " + raisers + " AND " +
+                    live_at("q.player", "d") + ") END) pf";
+            facing = "CASE WHEN " + known + " THEN d.aggressor ELSE pf.value END";
             unknown.push_back("d.aggressor IS NULL");
             unavailable.push_back("d.aggressor IS NULL");
         }
-        facing = "pf.value";
+        where += " AND (" + known + " OR pf.value IS NOT NULL)";
     }
     std::string mask = "0";
     if (!unknown.empty()) {
@@ -219,11 +241,16 @@ std::string step_stage(const Line& line, const json& step, std::size_t index, bo
         for (const auto& term : unavailable) any_unavailable += (any_unavailable.empty() ? "" : " OR ") + term;
         mask = "(CASE WHEN NOT (" + any_unknown + ") THEN 0 WHEN " + any_unavailable + " THEN 2 ELSE 1 END)";
     }
-    return "line_step_" + std::to_string(index) + " AS " + inline_hint() +
+    return name + std::to_string(index) + " AS " + inline_hint() +
            "(SELECT d.event_index AS event_index,d.player AS player,d.kind AS kind,d.prev_actor_decision AS "
            "prev_actor_decision,d.prev_actor_betting AS prev_actor_betting,d.prev_table_decision AS "
            "prev_table_decision," +
            facing + " AS _possible_facing_actor," + mask + " AS line_mask" + from + " WHERE " + where + ")";
+}
+
+// Whether every candidate of a step is known (its stage's mask is 0).
+bool certain(const Line& line, const json& step) {
+    return step["numeric_constraints"].empty() && !has_selector(step) && !(causal_facing(step) && line.roles());
 }
 
 // The terms a binding imposes at the anchor `a` on the bound account.
@@ -358,7 +385,8 @@ std::string proof_refs(const Line& line) {
         if (!causal_facing(steps[i])) continue;
         const std::string at = "CAST(substr(ch.path," + std::to_string(5 * i + 1) + ",4) AS INTEGER)";
         rows.push_back(
-            "SELECT s.player AS player,s.event_index AS event_index,s._price_sha256 AS sha FROM line_stream s "
+            "SELECT s.player AS player,s.event_index AS event_index,s._price_sha256 AS sha FROM " +
+            std::string(PRICED_STREAM) + " s "
             "WHERE s.event_index=" +
             at);
     }
@@ -403,9 +431,13 @@ namespace {
 // The stages every form shares, up to the last frontier, and the pieces the
 // final selects need. `preview` is the step whose selector is bypassed and
 // whose decisions become targets (-1: none).
+// Counting states of a priced line, a second chain (`uniform_last`) reads
+// every price as "calculating": it decides the anchors whose wager header is
+// not known, where every price takes the header's state and the header's
+// own uncertainty dominates the price masks.
 struct Parts {
     std::vector<std::string> ctes;
-    std::string last, suffix, scope, header_mask;
+    std::string last, suffix, scope, header_mask, uniform_last;
 };
 
 Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::string& e, const std::string& h,
@@ -415,13 +447,27 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
     const json& steps = clean["steps"];
     const std::string materialized(core::materialized_hint());
 
+    // Counting states, the anchor's own header decides before any chain is
+    // read: the stream needs neither the prefix header nor the wager header
+    // of every row.
+    const bool counting = !witness && preview < 0;
+
     std::vector<std::string> ctes;
     if (line.priced()) ctes.push_back(header_cte(e, h));
-    const std::string prices = line.priced() ? "," + price_fields() : std::string();
-    const std::string price_joins =
-        line.priced() ? " CROSS JOIN line_wager_header wh LEFT JOIN causal_wager_decisions cw ON "
-                        "cw.hand_row_id=lpe.hand_row_id AND cw.player=lpe.player AND cw.event_index=lpe.event_index"
-                      : std::string();
+    // The anchor's own price is read by witnesses and by bindings on its
+    // aggressor; counting other lines needs only its header.
+    const bool anchor_price = line.priced() && (!counting || needs_aggressor(clean));
+    std::string prices, price_joins;
+    if (line.priced()) {
+        prices = ",wh.state AS _wager_header_state";
+        price_joins = " CROSS JOIN line_wager_header wh";
+    }
+    if (anchor_price) {
+        prices += "," + price_fields(true);
+        price_joins +=
+            " LEFT JOIN causal_wager_decisions cw ON cw.hand_row_id=lpe.hand_row_id AND cw.player=lpe.player AND "
+            "cw.event_index=lpe.event_index";
+    }
     std::string proof_state =
         "CASE WHEN lph.source_digest IS NOT " + h +
         ".digest OR lph.format_version IS NOT 1 OR lph.research_format IS NOT 3 OR EXISTS(SELECT 1 FROM "
@@ -433,17 +479,37 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
             "rp.hand_row_id=lph.hand_row_id) THEN 'calculating'";
     }
     proof_state += " ELSE lph.state END";
-    ctes.push_back("line_anchor AS (SELECT " + proof_state + " AS proof_state,lpe.*" + prices +
+    // Counting states reads the anchor in one place, inlined; a binding on
+    // the anchor's aggressor reads its price in every chain, so that line
+    // keeps one copy of the anchor instead.
+    const bool anchor_copy = counting && line.roles() && needs_aggressor(clean);
+    ctes.push_back("line_anchor AS " + (anchor_copy ? materialized : std::string()) + "(SELECT " + proof_state +
+                   " AS proof_state,lpe.*" + prices +
                    " FROM line_prefix_hands lph LEFT JOIN line_prefix_events lpe ON lpe.hand_row_id=lph.hand_row_id "
                    "AND lpe.event_index=" +
                    e + ".event_index AND lpe.player=" + e + ".player" + price_joins + " WHERE lph.hand_row_id=" + e +
                    ".hand_row_id)");
-    ctes.push_back("line_stream AS " + inline_hint() + "(SELECT lpe.*," + h + ".digest AS _digest" + prices +
-                   " FROM line_prefix_events lpe JOIN line_prefix_hands lph ON lph.hand_row_id=lpe.hand_row_id AND "
-                   "lph.source_digest=" +
-                   h + ".digest AND lph.format_version=1 AND lph.research_format=3 AND lph.state='known'" +
-                   price_joins + " WHERE lpe.hand_row_id=" + e + ".hand_row_id AND lpe.event_index<" + e +
-                   ".event_index AND lpe.event_index BETWEEN 0 AND 4095)");
+    const std::string bound_header =
+        counting ? std::string()
+                 : " JOIN line_prefix_hands lph ON lph.hand_row_id=lpe.hand_row_id AND lph.source_digest=" + h +
+                       ".digest AND lph.format_version=1 AND lph.research_format=3 AND lph.state='known'";
+    // Counting reads chains only under a known proof, which has no index
+    // outside 0 to 4095.
+    ctes.push_back("line_stream AS " + inline_hint() + "(SELECT lpe.*," + h + ".digest AS _digest FROM " +
+                   "line_prefix_events lpe" + bound_header + " WHERE lpe.hand_row_id=" + e +
+                   ".hand_row_id AND lpe.event_index<" + e + ".event_index" +
+                   (counting ? ")" : " AND lpe.event_index BETWEEN 0 AND 4095)"));
+    if (line.priced()) {
+        ctes.push_back(std::string(PRICED_STREAM) + " AS " + inline_hint() + "(SELECT lpe.*," + price_fields(!counting) +
+                       " FROM line_stream lpe" + (counting ? std::string() : " CROSS JOIN line_wager_header wh") +
+                       " LEFT JOIN causal_wager_decisions cw ON cw.hand_row_id=lpe.hand_row_id AND "
+                       "cw.player=lpe.player AND cw.event_index=lpe.event_index)");
+    }
+    if (line.priced() && counting) {
+        ctes.push_back("line_uniform_stream AS " + inline_hint() +
+                       "(SELECT lpe.*,'calculating' AS _price_state,NULL AS _price_actor,NULL AS _price_event_index,"
+                       "NULL AS _price_actor_folded,NULL AS _price_sha256 FROM line_stream lpe)");
+    }
     if (line.roles()) {
         ctes.push_back(
             "line_opening_roles AS " + materialized +
@@ -480,44 +546,77 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
                    "json_extract(classified,'$.bucket') AS holding_bucket FROM (SELECT i.*,CASE WHEN "
                    "i.proof_state='known' THEN quillmark_prior_holding_v1(?,i.context," +
                    h + ".family," + h + ".variant," + h + ".ruleset_id) END AS classified FROM line_card_inputs i))");
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        ctes.push_back(step_stage(line, steps[i], i, static_cast<int>(i) == preview, args));
-    }
-    ctes.push_back(std::string("line_front_0 AS (SELECT -1 AS last_index,NULL AS b1,NULL AS b2,0 AS mask") +
-                   (witness ? ",'' AS path" : "") +
-                   (preview >= 0 ? ",NULL AS target_player,NULL AS target_event)" : ")"));
-    Bound roles;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        const json& step = steps[i];
-        Bound bound{roles.has1 ? "f.b1" : "NULL", roles.has2 ? "f.b2" : "NULL", roles.has1, roles.has2};
-        std::string on = "c.event_index>f.last_index AND " +
-                         assign(step["actor"].get<std::string>(), "c.player", anchor_player, bound);
-        if (causal_facing(step)) {
-            on += " AND " +
-                  assign(step["facing_actor"].get<std::string>(), "c._possible_facing_actor", anchor_player, bound);
+    // One chain of step and frontier stages, named by its prefixes.
+    const auto chain = [&](const std::string& step_name, const std::string& front_name,
+                           const std::string& priced_stream) {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            ctes.push_back(step_stage(line, steps[i], i, static_cast<int>(i) == preview, args, step_name, priced_stream));
         }
-        if (i > 0) {
-            on += " AND " + prior_lines::gap(clean["gaps"][i - 1].get<std::string>(), "c", "f.last_index");
+        ctes.push_back(front_name + "0 AS (SELECT -1 AS last_index,NULL AS b1,NULL AS b2,0 AS mask" +
+                       (witness ? ",'' AS path" : "") +
+                       (preview >= 0 ? ",NULL AS target_player,NULL AS target_event)" : ")"));
+        Bound roles;
+        // Counting from a frontier of at most one row, a join yields at most
+        // one row per candidate: merging would only sort them.
+        bool single = true;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const json& step = steps[i];
+            Bound bound{roles.has1 ? "f.b1" : "NULL", roles.has2 ? "f.b2" : "NULL", roles.has1, roles.has2};
+            std::string on = "c.event_index>f.last_index AND " +
+                             assign(step["actor"].get<std::string>(), "c.player", anchor_player, bound);
+            if (causal_facing(step)) {
+                on += " AND " + assign(step["facing_actor"].get<std::string>(), "c._possible_facing_actor",
+                                       anchor_player, bound);
+            }
+            if (i > 0) {
+                on += " AND " + prior_lines::gap(clean["gaps"][i - 1].get<std::string>(), "c", "f.last_index");
+            }
+            if (witness) on += " AND c.line_mask=0";
+            const bool binds = bound.has1 != roles.has1 || bound.has2 != roles.has2;
+            roles = bound;
+            const json& next_gap = i + 1 < steps.size() ? clean["gaps"][i] : clean["anchor_gap"];
+            // Counting, a certain step that binds no role and is followed by
+            // a later gap keeps only each row's earliest candidate: every
+            // continuation of a later one continues the earliest too, with
+            // the same identities and mask. A row without one keeps a null
+            // index, which no later stage joins.
+            if (counting && next_gap == "later" && !binds && certain(line, step)) {
+                ctes.push_back(front_name + std::to_string(i + 1) + " AS (SELECT (SELECT MIN(c.event_index) FROM " +
+                               step_name + std::to_string(i) + " c WHERE " + on +
+                               ") AS last_index,f.b1 AS b1,f.b2 AS b2,f.mask AS mask FROM " + front_name +
+                               std::to_string(i) + " f)");
+                continue;
+            }
+            std::string keys_sql = "c.event_index";
+            if (bound.has1) keys_sql += "," + bound.b1;
+            if (bound.has2) keys_sql += "," + bound.b2;
+            if (counting && single) {
+                single = false;
+                ctes.push_back(front_name + std::to_string(i + 1) + " AS (SELECT c.event_index AS last_index," +
+                               bound.b1 + " AS b1," + bound.b2 + " AS b2,MAX(f.mask,c.line_mask) AS mask FROM " +
+                               front_name + std::to_string(i) + " f CROSS JOIN " + step_name + std::to_string(i) +
+                               " c ON " + on + ")");
+                continue;
+            }
+            single = false;
+            std::string stage = front_name + std::to_string(i + 1) + " AS (SELECT c.event_index AS last_index," +
+                                bound.b1 + " AS b1," + bound.b2 + " AS b2,MIN(MAX(f.mask,c.line_mask)) AS mask";
+            if (witness) stage += ",MIN(f.path||printf('%04d,',c.event_index)) AS path";
+            if (preview >= 0) {
+                const bool target = static_cast<int>(i) == preview;
+                stage += target ? ",c.player AS target_player,c.event_index AS target_event"
+                                : ",f.target_player AS target_player,f.target_event AS target_event";
+                if (!target) keys_sql += ",f.target_player,f.target_event";
+            }
+            stage += " FROM " + front_name + std::to_string(i) + " f CROSS JOIN " + step_name + std::to_string(i) +
+                     " c ON " + on + " GROUP BY " + keys_sql + ")";
+            ctes.push_back(std::move(stage));
         }
-        if (witness) on += " AND c.line_mask=0";
-        roles = bound;
-        std::string keys_sql = "c.event_index";
-        if (bound.has1) keys_sql += "," + bound.b1;
-        if (bound.has2) keys_sql += "," + bound.b2;
-        std::string stage = "line_front_" + std::to_string(i + 1) + " AS (SELECT c.event_index AS last_index," +
-                            bound.b1 + " AS b1," + bound.b2 + " AS b2,MIN(MAX(f.mask,c.line_mask)) AS mask";
-        if (witness) stage += ",MIN(f.path||printf('%04d,',c.event_index)) AS path";
-        if (preview >= 0) {
-            const bool target = static_cast<int>(i) == preview;
-            stage += target ? ",c.player AS target_player,c.event_index AS target_event"
-                            : ",f.target_player AS target_player,f.target_event AS target_event";
-            if (!target) keys_sql += ",f.target_player,f.target_event";
-        }
-        stage += " FROM line_front_" + std::to_string(i) + " f CROSS JOIN line_step_" + std::to_string(i) + " c ON " +
-                 on + " GROUP BY " + keys_sql + ")";
-        ctes.push_back(std::move(stage));
-    }
-    const std::string last = "line_front_" + std::to_string(steps.size());
+        return front_name + std::to_string(steps.size());
+    };
+    const std::string last = chain("line_step_", "line_front_", PRICED_STREAM);
+    const std::string uniform_last =
+        line.priced() && counting ? chain("line_ustep_", "line_ufront_", "line_uniform_stream") : std::string();
     std::string suffix = "f.last_index IS NOT NULL AND a.event_index IS NOT NULL AND " +
                          prior_lines::gap(clean["anchor_gap"].get<std::string>(), "a", "f.last_index");
     for (const json& binding : clean["bindings"]) {
@@ -539,7 +638,7 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
     const std::string header_mask =
         line.priced() ? "(CASE a._wager_header_state WHEN 'known' THEN 0 WHEN 'calculating' THEN 1 ELSE 2 END)"
                       : std::string("0");
-    return {std::move(ctes), last, suffix, scope, header_mask};
+    return {std::move(ctes), last, suffix, scope, header_mask, uniform_last};
 }
 
 std::string with_clause(const Parts& parts) {
@@ -563,14 +662,26 @@ std::string compile_line(const json& clean, std::vector<core::SqlValue>& args, s
     std::string sql = with_clause(parts);
 
     if (!witness) {
-        const std::string decided = "COALESCE((SELECT MIN(MAX(f.mask," + header_mask + "," + anchor_mask(line) +
-                                    ")) FROM " + last + " f CROSS JOIN line_anchor a WHERE " + suffix + ")+1,0)";
-        std::string anchor_states = "CASE WHEN la.proof_state='unavailable' OR la.event_index IS NULL THEN 3";
-        if (line.roles()) anchor_states += " WHEN la.proof_state='calculating' THEN 2";
-        anchor_states += " ELSE " + decided + " END";
+        // The anchor row is read once: the chains are correlated with it.
+        const auto decided = [&](const std::string& front, const std::string& header) {
+            return "COALESCE((SELECT MIN(MAX(f.mask," + header + "," + anchor_mask(line) + ")) FROM " + front +
+                   " f WHERE " + suffix + ")+1,0)";
+        };
+        // The anchor's columns are its expressions inlined: each state is
+        // tested on one evaluation of the proof (a scan of the hand's rows).
+        // Another header state leaves no stream, hence no chain.
+        std::string anchor_states = "CASE WHEN a.event_index IS NULL THEN 3 ELSE CASE a.proof_state WHEN 'unavailable' THEN 3";
+        if (line.roles()) anchor_states += " WHEN 'calculating' THEN 2";
+        if (line.priced()) {
+            anchor_states += " WHEN 'known' THEN CASE WHEN a._wager_header_state='known' THEN " + decided(last, "0") +
+                             " ELSE " + decided(parts.uniform_last, header_mask) + " END";
+        } else {
+            anchor_states += " WHEN 'known' THEN " + decided(last, header_mask);
+        }
+        anchor_states += " ELSE 0 END END";
         sql +=
             " SELECT CASE WHEN NOT COALESCE(" + scope + ",0) THEN 0 ELSE COALESCE((SELECT " + anchor_states +
-            " FROM line_anchor la),CASE WHEN EXISTS(SELECT 1 FROM stat_research_pending rp WHERE rp.hand_row_id=" + e +
+            " FROM line_anchor a),CASE WHEN EXISTS(SELECT 1 FROM stat_research_pending rp WHERE rp.hand_row_id=" + e +
             ".hand_row_id) THEN 2 ELSE 3 END) END)";
         return sql;
     }

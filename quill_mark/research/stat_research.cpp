@@ -743,6 +743,31 @@ ResearchView StatResearch::prepare(const json& params, const PrepareOptions& opt
     return view;
 }
 
+std::string earlier_holding_expression(core::Connection& db, const ResearchView& view, int64_t step,
+                                       const json& pin, std::vector<core::SqlValue>& args) {
+    const json& m = view.members;
+    if (!member(m, "causal_wager_generation").is_null() &&
+        !present(member(m, "params"), "expected_causal_wager_generation")) {
+        throw AnalyticsError("Prior4 previews require the current causal wager generation");
+    }
+    const json& line = member(m, "prior_line");
+    const json& steps = member(line, "steps");
+    if (!steps.is_array() || step < 0 || static_cast<std::size_t>(step) >= steps.size()) {
+        throw AnalyticsError("Choose a step in the admitted prior line");
+    }
+    const json& filters = member(m, "filters");
+    for (const char* key : {"family", "variant", "ruleset_id"}) {
+        if (member(filters, key) != member(pin, key)) {
+            throw AnalyticsError("Earlier choices require the exact pure-draw classifier game");
+        }
+    }
+    if (member(line, "family") != "draw") throw AnalyticsError("Earlier choices require the exact pure-draw classifier game");
+    const json& own = member(line, "holding_classifier");
+    if (!own.is_null() && own != pin) throw AnalyticsError("The preview classifier differs from the admitted prior line");
+    prior_lines::assert_storage(db);
+    return prior_lines::preview_json_sql(line, args, step, pin, "sample_event", "h");
+}
+
 void admit_stage_conditions(core::Connection& db, json& members, const json& selection) {
     const json& params = member(members, "params");
     if (selection.is_null()) {

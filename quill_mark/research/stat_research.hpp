@@ -126,6 +126,17 @@ private:
     analytics::Analytics analytics_;
 };
 
+// The earlier-holding choices of a view prepared with `preview_prior`: the
+// admitted line must reach `step` and belong to the pinned pure-draw game of
+// the request's filters (and to its own pin, if it has one); a line that
+// reads prices needs the request's causal wager pin. Then the prior-line
+// storage check, and the preview expression over the aliases
+// "sample_event" and "h" (one JSON array per root), whose bind values are
+// appended to `args`. The research preview that pages these choices is its
+// caller. AnalyticsErrors with the preview's messages.
+std::string earlier_holding_expression(core::Connection& db, const ResearchView& view, int64_t step,
+                                       const json& pin, std::vector<core::SqlValue>& args);
+
 // Steps 32 and 33 of admission on a view whose members are set: the
 // connected selection admitted at step 10 (null for none, and then a range
 // inspection is refused), its range inspection and the choice-stream

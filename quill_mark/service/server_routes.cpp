@@ -12,7 +12,7 @@
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/prior_lines/prior_opponent_group_proof.hpp"
-#include "quill_mark/prior_lines/prior_wager_proof.hpp"
+#include "quill_mark/store/prior_wager_reports.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/alias_routes.hpp"
 #include "quill_mark/service/demo.hpp"
@@ -258,33 +258,14 @@ ApiReply save_alias(RouteCall& call) { return {json{{"alias", call.store->save_a
 
 ApiReply delete_alias(RouteCall& call) { return delete_preference(call, "player_aliases", "expected_revision"); }
 
-// The report service as the retained-price proof uses it. Research samples
-// are not part of this version: the re-run refuses, after the proof's own
-// checks.
-class ReportProofService final : public prior_wager_proof::ProofService {
-public:
-    explicit ReportProofService(report_service::ReportService& reports) : reports_(reports) {}
-    core::Connection& db() override { return reports_.db(); }
-    const std::string& dataset() override { return reports_.dataset(); }
-    analytics::Analytics& analytics() override { return reports_.analytics(); }
-    void check() override { reports_.check(); }
-    json stat_research(const json&, const json&) override {
-        throw core::AnalyticsError("Research is not available in this version of Quillmark");
-    }
+ApiReply prior_wager_proof(RouteCall& call) { return {prior_wager_reports::proof(*call.reports, call.params)}; }
 
-private:
-    report_service::ReportService& reports_;
-};
-
-ApiReply prior_wager_proof(RouteCall& call) {
-    ReportProofService service(*call.reports);
-    return {prior_wager_proof::detail(service, call.params)};
+// The store side road: the store's own form on its shared connection.
+ApiReply store_prior_wager_proof(RouteCall& call) {
+    return {call.store->prior_wager_proof(call.params, call.dataset)};
 }
 
-ApiReply prior_wager_status(RouteCall& call) {
-    report_service::ReportService& reports = *call.reports;
-    return {prior_wager_proof::status(reports.db(), reports.dataset(), reports.source_revision(), call.params)};
-}
+ApiReply prior_wager_status(RouteCall& call) { return {prior_wager_reports::status(*call.reports, call.params)}; }
 
 // The status of held group captures. It proves alias freshness only, so its
 // publication re-check is not tied to the source read revision.
@@ -304,8 +285,7 @@ void admit_opponent_group_proof(RouteApplication&, const std::string& dataset, s
 }
 
 ApiReply opponent_group_proof(RouteCall& call) {
-    ReportProofService service(*call.reports);
-    return {prior_opponent_group_proof::detail(service, call.params)};
+    return {prior_wager_reports::opponent_group_proof(*call.reports, call.params)};
 }
 
 const std::vector<Route> ROUTES{
@@ -330,6 +310,7 @@ const std::vector<Route> ROUTES{
      .road = Road::Snapshot,
      .operation = prior_wager_proof,
      .context = Context::Required},
+    {.path = "/api/stat-research/prior-wager-proof", .road = Road::Store, .operation = store_prior_wager_proof},
     {.path = "/api/stat-research/prior-wager-status",
      .road = Road::Snapshot,
      .operation = prior_wager_status,
@@ -561,6 +542,9 @@ bool is_context_checked_read(std::string_view path) {
         hud_breakdown_routes::is_breakdown_path(path)) {
         return true;
     }
+    // The store side road holds its query keys like the context-checked
+    // reads, and its context only to the optional rule.
+    if (path == "/api/stat-research/prior-wager-proof") return true;
     const Route* route = find_route(path, false);
     return route && route->context == Context::Required;
 }

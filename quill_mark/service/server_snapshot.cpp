@@ -162,6 +162,44 @@ void check_alias_guard(store::Store& store, const nlohmann::ordered_json& data) 
     }
 }
 
+void add_population_guards(const std::string& path, const nlohmann::json& params, core::Connection& db,
+                           nlohmann::ordered_json& data) {
+    if (path != "/api/stat-research/prior-wager-proof" || !data.is_object() || !params.is_object() ||
+        !params.contains("alias_id") || !params.contains("alias_revision")) {
+        return;
+    }
+    const nlohmann::json selector = {
+        {"kind", "group"}, {"alias_id", params["alias_id"]}, {"alias_revision", params["alias_revision"]}};
+    const auto resolved = alias_scope::resolve_alias(db, params["alias_id"], "report", nullptr, nullptr,
+                                                     params["alias_revision"]);
+    nlohmann::ordered_json guards = nlohmann::ordered_json::array();
+    guards.push_back({{"selector", selector}, {"members", resolved.members}});
+    data["_population_publication_guards"] = std::move(guards);
+}
+
+void check_population_guards(store::Store& store, const nlohmann::ordered_json& data) {
+    const auto guards = data.find("_population_publication_guards");
+    if (guards == data.end() || !guards->is_array()) return;
+    constexpr const char* CHANGED = "A frozen comparison population changed during the read";
+    for (const auto& guard : *guards) {
+        const nlohmann::json selector = guard.value("selector", nlohmann::ordered_json());
+        const nlohmann::json members = guard.value("members", nlohmann::ordered_json());
+        // A group that can no longer be resolved at its revision changed too.
+        try {
+            const auto current = alias_scope::resolve_alias(*store.db, selector.value("alias_id", nlohmann::json()),
+                                                            "report", nullptr, nullptr,
+                                                            selector.value("alias_revision", nlohmann::json()));
+            if (current.alias.value("kind", nlohmann::json()) != "group" || current.members != members) {
+                throw alias_scope::ResearchComparisonConflict(CHANGED);
+            }
+        } catch (const core::ValueError&) {
+            throw alias_scope::ResearchComparisonConflict(CHANGED);
+        } catch (const alias_scope::AliasScopeConflict&) {
+            throw alias_scope::ResearchComparisonConflict(CHANGED);
+        }
+    }
+}
+
 void strip_private_keys(nlohmann::ordered_json& data) {
     if (!data.is_object()) return;
     for (auto key : PRIVATE_PUBLICATION_KEYS) data.erase(std::string(key));
@@ -242,6 +280,7 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
             opponent_group_consumers::publication([&](std::vector<opponent_group_consumers::Resolved>& admitted) {
                 execution.reply = admission.post ? write_api(call) : read_api(call);
                 add_opponent_guards(execution.reply.data, admitted, source_revision);
+                add_population_guards(path, params, *lease->db(), execution.reply.data);
             });
         } catch (const core::SqliteError&) {
             // An interrupted, expired or cancelled report answers its own error.
@@ -276,6 +315,7 @@ ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers:
     alias_routes::check_metadata_revision(*admission.store, reply.data);
     check_alias_guard(*admission.store, reply.data);
     check_opponent_guards(*admission.store, reply.data);
+    check_population_guards(*admission.store, reply.data);
     hud_values::check_publication(*admission.store, reply.data, admission.controls, admission.dataset);
     check_condition_pins(*admission.store, reply.data);
     check_causal_pins(*admission.store, reply.data);

@@ -96,6 +96,16 @@ void add_opponent_guards(nlohmann::ordered_json& data, const std::vector<opponen
 // `read_revision`, then every guarded union re-checked on the store's
 // connection.
 void check_opponent_guards(store::Store& store, const nlohmann::ordered_json& data);
+// The saved group a proof read through (both `alias_id` and `alias_revision`
+// sent), resolved on the report's connection: one population guard
+// {selector, members}. Nothing on other paths or without both controls.
+void add_population_guards(const std::string& path, const nlohmann::json& params, core::Connection& db,
+                           nlohmann::ordered_json& data);
+// Under the store's lock: each guarded selector must resolve again, at its
+// revision, to a group with exactly the guard's members; else
+// ResearchComparisonConflict "A frozen comparison population changed during
+// the read".
+void check_population_guards(store::Store& store, const nlohmann::ordered_json& data);
 // A pinned alias result: its alias must resolve again, at its revision, to
 // exactly the record the report used (409 otherwise).
 void check_alias_guard(store::Store& store, const nlohmann::ordered_json& data);

@@ -27,6 +27,13 @@ public:
     using core::ConflictError::ConflictError;
 };
 
+// A frozen research population (a saved group a read used) changed before
+// its answer was published. Answered 409.
+class ResearchComparisonConflict : public core::ConflictError {
+public:
+    using core::ConflictError::ConflictError;
+};
+
 struct ResolvedAlias {
     nlohmann::json alias;    // the normalised record with its revision
     nlohmann::json members;  // copies of the members this use may combine, in the alias's order

@@ -28,6 +28,10 @@
 #include "quill_mark/storage/import/import_transaction.hpp"
 #include "quill_mark/storage/schema/startup.hpp"
 
+namespace qm::report_service {
+class ReportService;
+}
+
 namespace qm::store {
 
 using database::ArchiveIdentity;
@@ -108,6 +112,17 @@ public:
     nlohmann::json statistic(const nlohmann::json& request);
     nlohmann::json statistic_hands(const nlohmann::json& request);
     nlohmann::json filtered_hands(const nlohmann::json& request);
+    // The checked report road on the store connection: under the lock, the
+    // read revision taken first, `method` run on a report service built here
+    // with `dataset`, the availability check and that revision, inside one
+    // configuration snapshot; the captured opponent groups it admitted are
+    // re-checked after the snapshot (the revision must not have moved).
+    nlohmann::json depth_report(const std::string& dataset,
+                                const std::function<nlohmann::json(report_service::ReportService&)>& method);
+    // The retained-price proof and status on the store connection (bodies in
+    // store_prior_wager.cpp), through `depth_report`.
+    nlohmann::json prior_wager_proof(const nlohmann::json& request, const std::string& dataset = "user");
+    nlohmann::json prior_wager_status(const nlohmann::json& request, const std::string& dataset = "user");
     // Sessions on the store connection (bodies in store_sessions.cpp): the
     // Sessions report, and one session's hand page read in a
     // "session_review_" savepoint ("Choose a session" before the lock). The

@@ -28,41 +28,18 @@ bool pinned(const json& request) {
 
 bool component(const json& request) { return !entry(request, "component").is_null(); }
 
-// A checked report on the store connection: what needs replay pins, a
-// component's manifest, captured opponent groups or a HUD expression's
-// admission goes through a report service on this connection, inside one
-// configuration snapshot, and its opponent-group admissions are re-checked
-// after the snapshot is released.
 }  // namespace
 
+// A checked report on the store connection: what needs replay pins, a
+// component's manifest, captured opponent groups or a HUD expression's
+// admission goes through `depth_report`.
 json Store::checked_report(const std::string& method, const json& request) {
-    Store& store = *this;
-    std::lock_guard guard(store.lock);
-    const std::function<void()> check = [&store] { store.assert_available(); };
-    check();
-    const std::string revision = store.read_revision();
-    std::optional<std::vector<opponent_group_consumers::Resolved>> guards;
-    json result = hud_manifest::configuration_snapshot(*store.db, check, [&] {
-        report_service::ReportService service(*store.db, {.check = check, .source_revision = revision});
-        json answer = method == "statistic"         ? service.statistic(request)
-                      : method == "statistic_hands" ? service.statistic_hands(request)
-                      : method == "alias_hands"     ? service.alias_hands(request)
-                                                    : service.alias_statistic(request);
-        guards = service.opponent_publication_guards();
-        return answer;
+    return depth_report("user", [&](report_service::ReportService& service) {
+        return method == "statistic"         ? service.statistic(request)
+               : method == "statistic_hands" ? service.statistic_hands(request)
+               : method == "alias_hands"     ? service.alias_hands(request)
+                                             : service.alias_statistic(request);
     });
-    if (guards && !guards->empty()) {
-        if (store.read_revision() != revision) {
-            throw opponent_group_consumers::OpponentGroupConflict(
-                "Captured opponent source changed before Store publication");
-        }
-        for (const auto& admitted : *guards) {
-            if (admitted) opponent_group_consumers::prior_lines().assert_current(*store.db, *admitted);
-        }
-    }
-    // Root-depth contexts are checked inside the service's decision-depth
-    // snapshot; no definition can carry one yet, so no result holds one.
-    return result;
 }
 
 namespace {
@@ -78,6 +55,40 @@ bool needs_depth_report(Store& store, const json& request, bool hud_expression) 
 }
 
 }  // namespace
+
+// What needs replay pins, a component's manifest, captured opponent groups, a
+// HUD expression's admission or a proof goes through a report service on this
+// connection; its opponent-group admissions are collected across every
+// wrapped call of the method and re-checked once the snapshot is released.
+json Store::depth_report(const std::string& dataset,
+                         const std::function<json(report_service::ReportService&)>& method) {
+    std::lock_guard guard(lock);
+    const std::function<void()> check = [this] { assert_available(); };
+    check();
+    const std::string revision = read_revision();
+    std::vector<opponent_group_consumers::Resolved> guards;
+    json result = hud_manifest::configuration_snapshot(*db, check, [&] {
+        report_service::ReportService service(*db, {.check = check, .dataset = dataset, .source_revision = revision});
+        json answer;
+        opponent_group_consumers::publication([&](std::vector<opponent_group_consumers::Resolved>& collected) {
+            answer = method(service);
+            guards = collected;
+        });
+        return answer;
+    });
+    if (!guards.empty()) {
+        if (read_revision() != revision) {
+            throw opponent_group_consumers::OpponentGroupConflict(
+                "Captured opponent source changed before Store publication");
+        }
+        for (const auto& admitted : guards) {
+            if (admitted) opponent_group_consumers::prior_lines().assert_current(*db, *admitted);
+        }
+    }
+    // Root-depth contexts are checked inside the service's decision-depth
+    // snapshot; no definition can carry one yet, so no result holds one.
+    return result;
+}
 
 json Store::statistic(const json& request) {
     if (pinned(request) || component(request)) return checked_report("statistic", request);

@@ -527,3 +527,65 @@ TEST_F(ResearchPopulation, RealHistoriesGiveEveryDecisionOfTheOpportunityPlayerH
 }
 
 }  // namespace research_population_test
+
+namespace research_population_test {
+
+// The preview's choices per root: Dee called before her raise, Ann did not.
+TEST_F(ResearchPopulation, EarlierHoldingChoicesListTheAdmittedStepPerRoot) {
+    import_four_players();
+    const json game = game_filters();
+    const json pin = qm::holding_composition::pin_for(game["family"].get<std::string>(),
+                                                      game["variant"].get<std::string>(),
+                                                      game["ruleset_id"].get<std::string>());
+    const json saved = raises();
+    json params = {{"statistic_id", saved["id"]}, {"version", saved["version"]}};
+    params.update(game);
+    params["prior_line"] = qm::testing::prior_line({qm::testing::betting_step("self", 0, {"call"})});
+    StatResearch research(db());
+    const auto view = research.prepare(params, {.preview_prior = true});
+    std::vector<qm::core::SqlValue> args = view.args;
+    const std::string choices = qm::stat_research::earlier_holding_expression(db(), view, 0, pin, args);
+    std::map<std::string, json> by_root;
+    for (const auto& row : research.rows(
+             view.sql + " SELECT r.player AS player," + choices +
+                 " AS choices FROM context_population r JOIN decision_facts sample_event ON "
+                 "sample_event.hand_row_id=r.hand_row_id AND sample_event.player=r.player AND "
+                 "sample_event.event_index=r.event_index JOIN hands h ON h.id=r.hand_row_id",
+             args)) {
+        by_root[text_of(row.at("player"))] = json::parse(text_of(row.at("choices")));
+    }
+    ASSERT_EQ(by_root.size(), 2u);
+    EXPECT_EQ(by_root["Ann"], json::array());
+    ASSERT_EQ(by_root["Dee"].size(), 1u);
+    EXPECT_EQ(by_root["Dee"][0]["player"], "Dee");
+    EXPECT_EQ(by_root["Dee"][0]["event_index"], first_event("Dee", "call"));
+    EXPECT_EQ(by_root["Dee"][0]["kind"], "call");
+
+    // Refusals, each before the expression is written.
+    const auto refusal = [&](const json& sent, int64_t step, const json& chosen) {
+        StatResearch other(db());
+        const auto admitted = other.prepare(sent, {.preview_prior = true});
+        std::vector<qm::core::SqlValue> unused;
+        const std::string said = qm::testing::error_text(
+            [&] { qm::stat_research::earlier_holding_expression(db(), admitted, step, chosen, unused); });
+        return said + (unused.empty() ? "" : " (binds written)");
+    };
+    json other_game = pin;
+    other_game["variant"] = game["variant"] == "deuce_triple" ? "deuce_single" : "deuce_triple";
+    EXPECT_EQ(refusal(params, 1, pin), "Choose a step in the admitted prior line");
+    EXPECT_EQ(refusal(params, -1, pin), "Choose a step in the admitted prior line");
+    EXPECT_EQ(refusal(params, 0, other_game), "Earlier choices require the exact pure-draw classifier game");
+    // A line that reads prices needs the request's causal pin, first.
+    qm::stat_research::ResearchView priced = view;
+    priced.members["causal_wager_generation"] = "7";
+    std::vector<qm::core::SqlValue> unused;
+    EXPECT_EQ(qm::testing::error_text(
+                  [&] { qm::stat_research::earlier_holding_expression(db(), priced, 1, other_game, unused); }),
+              "Prior4 previews require the current causal wager generation");
+    priced.members["params"]["expected_causal_wager_generation"] = "7";
+    EXPECT_EQ(qm::testing::error_text(
+                  [&] { qm::stat_research::earlier_holding_expression(db(), priced, 0, pin, unused); }),
+              "(no error)");
+}
+
+}  // namespace research_population_test

@@ -9,6 +9,7 @@
 #include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "service/bootstrap_fixture.hpp"
+#include "support/prior_wager_request.hpp"
 
 using nlohmann::json;
 using qm::testing::HttpReply;
@@ -99,48 +100,14 @@ TEST_F(PriorWagerRoutes, LegacyHoldingReadsKeepTheirByteBudget) {
 }
 
 // POST "/api/stat-research/prior-wager-proof" runs on the snapshot road with
-// the database context; its own checks answer before the research sample,
-// which this version cannot re-run.
+// the database context, GET on the store; its own checks answer before the
+// research sample, which this version cannot re-run.
 TEST_F(PriorWagerRoutes, TheProofChecksItsRequestBeforeTheSample) {
     const std::string epoch = store().database_epoch;
-    std::string generation;
-    {
-        std::lock_guard guard(store().lock);
-        generation = qm::causal_wager_projection::generation(*store().db);
-    }
-    json step = {{"mode", "betting"},
-                 {"actor", "self"},
-                 {"round", 0},
-                 {"actions", {"call"}},
-                 {"facing", "any"},
-                 {"facing_actor", "any"},
-                 {"constraints", json::array()},
-                 {"numeric_constraints", nullptr},
-                 {"holding", nullptr},
-                 {"occurrence", "any"}};
-    const json line = qm::prior_lines::normalize({{"schema_version", 4},
-                                                  {"family", "draw"},
-                                                  {"wager_basis", "causal_retained_price_v1"},
-                                                  {"bindings", json::array()},
-                                                  {"steps", {step}},
-                                                  {"gaps", json::array()},
-                                                  {"anchor_gap", "later"},
-                                                  {"holding_classifier", nullptr}});
-    json body = {{"expected_dataset", "user"},
-                 {"expected_database_epoch", epoch},
-                 {"expected_source_revision", "1"},
-                 {"expected_definition_hash", std::string(64, 'a')},
-                 {"expected_generation", "1"},
-                 {"expected_causal_wager_generation", generation},
-                 {"statistic_id", "vpip"},
-                 {"version", 1},
-                 {"prior_line", line}};
-    const json selected = {{"player", "Ann"},
-                           {"event_index", 3},
-                           {"hand_row_id", 1},
-                           {"source_digest", std::string(64, 'b')},
-                           {"line_hash", qm::hud_manifest::canonical_hash(line)},
-                           {"witness_hash", std::string(64, 'c')}};
+    json body = qm::testing::priced_proof_request(store());
+    const json selected = body["selected_anchor"];
+    body.erase("selected_anchor");
+    const std::string generation = body["expected_causal_wager_generation"];
     const auto post = [&](const json& sent) {
         return qm::testing::http_request(backend.port(), "POST", "/api/stat-research/prior-wager-proof",
                                          {{"Content-Type", "application/json"}}, sent.dump());
@@ -169,12 +136,29 @@ TEST_F(PriorWagerRoutes, TheProofChecksItsRequestBeforeTheSample) {
             EXPECT_EQ(reply.error(), c.error);
         }
     }
-    // A GET of the proof is not a snapshot report.
-    const HttpReply get = qm::testing::http_request(backend.port(), "GET",
-                                                    "/api/stat-research/prior-wager-proof?expected_dataset=user&"
-                                                    "expected_database_epoch=" +
-                                                        epoch);
-    EXPECT_EQ(get.status, 404) << get.body;
+    // A GET of the proof takes the store side road: the store's own form,
+    // its query keys each once, its context checked only when sent.
+    const std::string context = "expected_dataset=user&expected_database_epoch=" + epoch;
+    const struct {
+        std::string query;
+        int status;
+        std::string error;
+    } gets[] = {
+        {context, 400, "Select one exact prior4 root witness"},
+        {"statistic_id=vpip", 400, "Select one exact prior4 root witness"},
+        {context + "&statistic_id=vpip&statistic_id=vpip", 400, "Report controls must occur exactly once: statistic_id"},
+        {"expected_dataset=demo", 400, "The active database changed in another window. Refresh before continuing."},
+        {"expected_database_epoch=" + std::string(32, '0'), 400,
+         "The hand database was restored or replaced. Refresh before continuing; unsaved drafts remain on this device."},
+    };
+    for (const auto& c : gets) {
+        const HttpReply get =
+            qm::testing::http_request(backend.port(), "GET", "/api/stat-research/prior-wager-proof?" + c.query);
+        EXPECT_EQ(get.status, c.status) << c.query << " " << get.body;
+        if (get.status == c.status) {
+            EXPECT_EQ(get.error(), c.error) << c.query;
+        }
+    }
 }
 
 }  // namespace

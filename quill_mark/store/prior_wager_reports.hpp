@@ -1,0 +1,26 @@
+#pragma once
+// The retained-price proof and status as report methods: one form for a
+// report service on a snapshot lease and on the store's own connection.
+// Each runs inside one configuration snapshot under the service's check.
+
+#include <nlohmann/json.hpp>
+
+namespace qm::report_service {
+class ReportService;
+}
+
+namespace qm::prior_wager_reports {
+
+// The proof of one selected retained-price witness. The research sample it
+// re-runs is not part of this version: that call refuses, after the proof's
+// own checks.
+nlohmann::json proof(report_service::ReportService& service, const nlohmann::json& params);
+
+// The proof of one selected captured-opponent-group witness, with the same
+// research re-run refusal; on the caller's snapshot.
+nlohmann::json opponent_group_proof(report_service::ReportService& service, const nlohmann::json& params);
+
+// The retained-price capability of the service's database.
+nlohmann::json status(report_service::ReportService& service, const nlohmann::json& params);
+
+}  // namespace qm::prior_wager_reports

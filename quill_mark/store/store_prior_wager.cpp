@@ -1,0 +1,24 @@
+// The Store's retained-price reads: the proof and the status, each run by a
+// report service on the shared connection through the checked report road.
+
+#include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/store/prior_wager_reports.hpp"
+#include "quill_mark/store/store.hpp"
+
+namespace qm::store {
+
+using nlohmann::json;
+
+json Store::prior_wager_proof(const json& request, const std::string& dataset) {
+    return depth_report(dataset, [&](report_service::ReportService& service) {
+        return prior_wager_reports::proof(service, request);
+    });
+}
+
+json Store::prior_wager_status(const json& request, const std::string& dataset) {
+    return depth_report(dataset, [&](report_service::ReportService& service) {
+        return prior_wager_reports::status(service, request);
+    });
+}
+
+}  // namespace qm::store
