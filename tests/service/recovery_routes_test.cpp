@@ -149,6 +149,11 @@ TEST_F(BackupPreviewRoutes, AppliedRestoreReplacesTheDatabaseUnderANewEpoch) {
     ASSERT_EQ(store().manual_import_seal(import_id, 1, before_epoch)["state"], "working");
     const std::string name = post("/api/backup", json::object()).json()["backup"]["filename"];
     store().import_text(qm::testing::stars_fold_hand("622"));
+    // The maintenance lanes' publications after that import move the
+    // revision the preview records; on a loaded machine they can still be
+    // running at the apply, which then rightly refuses. Stopped here, the
+    // preview sees the revision the apply checks.
+    store().stop_session_maintenance();
     const std::string epoch = store().database_epoch;
     const std::string id =
         post("/api/restore/preview", {{"filename", name}, {"expected_database_epoch", epoch}}).json()["id"];
