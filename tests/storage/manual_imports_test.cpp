@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
@@ -511,6 +515,54 @@ struct ManualBatches : ManualImports {
                   {"pending", select.column_int64(3)}, {"invalid", select.column_int64(4)}}}};
     }
 };
+
+TEST_F(ManualBatches, AHandListAnswersBetweenBatchesBeforeTheUploadEnds) {
+    const std::string id = sid('d');
+    started(id, hands(100, 0));
+    const json lease = store->manual_import_claim(id, epoch);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int64_t committed = 0;
+    bool answered = false;
+    bool ended = false;
+    // After its first batch the worker waits for the list's answer (a bound
+    // only against a hang: an import that kept the store would answer late).
+    const auto progress = [&](const json& view) {
+        std::unique_lock guard(mutex);
+        committed = view["progress"]["records_done"];
+        changed.notify_all();
+        if (committed == 32) changed.wait_for(guard, std::chrono::seconds(120), [&] { return answered; });
+    };
+    std::thread worker([&] {
+        try {
+            json view;
+            do {
+                view = store->manual_import_work(id, lease, {}, progress);
+            } while (view["state"] == "working");
+        } catch (...) {
+        }
+        std::lock_guard guard(mutex);
+        ended = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock guard(mutex);
+        changed.wait(guard, [&] { return committed >= 32 || ended; });
+    }
+    const json page = store->list_hands({{"limit", 10}});
+    int64_t committed_when_answered = 0;
+    {
+        std::lock_guard guard(mutex);
+        committed_when_answered = committed;
+        answered = true;
+        changed.notify_all();
+    }
+    worker.join();
+    EXPECT_EQ(committed_when_answered, 32);
+    EXPECT_EQ(page["total"], 32);
+    EXPECT_EQ(committed, 100);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM hands"), 100);
+}
 
 TEST_F(ManualBatches, ThirtyFourRecordsCommitInBatchesOfThirtyTwoAndTwo) {
     const std::string id = sid('a');
