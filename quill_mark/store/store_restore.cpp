@@ -50,6 +50,36 @@ void copy_database(core::Connection& target, core::Connection& source, const Sto
     });
 }
 
+// A restore rewrites every page of the database. Through the write-ahead log
+// each page would be written twice, into the log and again by its
+// checkpoint; so the copy runs with no log at all. Nothing is lost by that:
+// the marker is durable before the first page is written, a failure copies
+// the recovery backup over whatever was written, and a process killed
+// mid-copy leaves the marker for offline recovery. Switching out of WAL
+// checkpoints and removes the log first, under the exclusive lock.
+void stop_logging(core::Connection& db) {
+    if (db.query_text("PRAGMA main.journal_mode=OFF").value_or("") != "off") {
+        throw std::runtime_error("The database log could not be switched off for the restore copy");
+    }
+}
+
+// Back to the write-ahead log, and SQLite's exclusive lock taken again. A log
+// opened in exclusive locking mode would live in this process's memory and
+// pin the connection to that mode, so the log is opened (by a read) in normal
+// mode first; another connection can get in only for that one read.
+void resume_logging(core::Connection& db) {
+    if (db.query_text("PRAGMA main.journal_mode").value_or("") == "wal") return;
+    db.query_text("PRAGMA main.locking_mode=NORMAL");
+    if (db.query_text("PRAGMA main.journal_mode=WAL").value_or("") != "wal") {
+        throw std::runtime_error("The database log could not be switched back on after the restore copy");
+    }
+    migrations::meta_value(db, "database_epoch");
+    db.query_text("PRAGMA main.locking_mode=EXCLUSIVE");
+    db.exec("BEGIN EXCLUSIVE");
+    migrations::meta_value(db, "database_epoch");
+    db.exec("COMMIT");
+}
+
 // The marker beside the database, created exclusively and made durable;
 // returns its identity.
 core::FileIdentity begin_restore(const std::string& marker, const std::string& database,
@@ -135,6 +165,12 @@ ordered_json Store::restore_database(const std::string& prepared, const std::str
         try {
             if (db->in_transaction()) db->exec("ROLLBACK");
             db->query_text("PRAGMA main.locking_mode=NORMAL");
+            // A failure while the log was off: it is switched back on, in
+            // normal locking mode (see resume_logging).
+            if (db->query_text("PRAGMA main.journal_mode").value_or("") != "wal" &&
+                db->query_text("PRAGMA main.journal_mode=WAL").value_or("") != "wal") {
+                throw std::runtime_error("The database log could not be switched back on");
+            }
             migrations::meta_value(*db, "database_epoch");
             if (db->query_text("PRAGMA main.locking_mode").value_or("") != "normal") {
                 throw std::runtime_error("SQLite did not return to normal locking mode");
@@ -229,11 +265,19 @@ ordered_json Store::restore_database(const std::string& prepared, const std::str
 
         const std::string folder = std::filesystem::path(path).parent_path().string();
         const std::string database = (std::filesystem::canonical(folder) / std::filesystem::path(path).filename()).string();
+        // The copy takes the source's header; one that names WAL would open
+        // the log in exclusive locking mode at the next read (see
+        // resume_logging). The prepared copy is private, so it leaves WAL.
+        if (copy.query_text("PRAGMA main.journal_mode=DELETE").value_or("") != "delete") {
+            throw std::runtime_error("The prepared copy could not leave its log for the restore copy");
+        }
+        stop_logging(*db);
         core::FileIdentity marker = begin_restore(restore_marker, database, recovery.filename, recovery_directory);
         resolved = false;
         try {
             copy_database(*db, copy, progress);
             if (core::quick_check(*db) != "ok") throw std::runtime_error("Restored database integrity verification failed");
+            resume_logging(*db);
             reset_runtime_services();
             revision = previous_revision + 1;
             resolved = true;
@@ -253,6 +297,7 @@ ordered_json Store::restore_database(const std::string& prepared, const std::str
                     core::Connection saved(recovery_directory + "/" + recovery.filename);
                     copy_database(*db, saved, {});
                     if (core::quick_check(*db) != "ok") throw std::runtime_error("Recovery integrity verification failed");
+                    resume_logging(*db);
                     reset_runtime_services();
                     database_epoch = previous_epoch;
                     revision = previous_revision;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
@@ -53,6 +54,19 @@ struct RestoreTarget {
     bool marker() const { return fs::exists(store->restore_marker); }
 };
 
+// The store is back in WAL mode with a log other connections share: a
+// second connection reads `hands` hands while the store holds a snapshot.
+void expect_shared_log(Store& store, int64_t hands) {
+    EXPECT_EQ(store.db->query_text("PRAGMA main.journal_mode"), "wal");
+    EXPECT_FALSE(fs::exists(store.path + "-journal"));
+    store.db->exec("BEGIN");
+    EXPECT_EQ(store.db->query_int64("SELECT COUNT(*) FROM hands"), hands);
+    qm::core::Connection other(store.path);
+    other.busy_timeout(0);
+    EXPECT_EQ(other.query_int64("SELECT COUNT(*) FROM hands"), hands);
+    store.db->exec("COMMIT");
+}
+
 }  // namespace
 
 TEST(RestoreDatabase, ReplacesTheContentUnderANewRequiredEpoch) {
@@ -70,6 +84,7 @@ TEST(RestoreDatabase, ReplacesTheContentUnderANewRequiredEpoch) {
     EXPECT_EQ(target.store->db->query_text("SELECT value FROM meta WHERE key = 'mutation_epoch_required'"), "1");
     EXPECT_FALSE(target.marker());
     EXPECT_EQ(target.store->db->query_text("PRAGMA main.locking_mode"), "normal");
+    expect_shared_log(*target.store, 1);
     EXPECT_EQ(error_text([&] { target.store->assert_epoch(std::nullopt); }),
               "The hand database was restored or replaced. Refresh before continuing; unsaved drafts remain on this "
               "device.");
@@ -176,22 +191,66 @@ TEST(RestoreDatabase, AReaderOnAnotherConnectionRefusesTheRestore) {
 }
 
 TEST(RestoreDatabase, FailureDuringTheCopyRollsBack) {
+    struct Case {
+        const char* label;
+        // Pages the store's cache holds: with a few, the copy's pages reach
+        // the file before the failure and the rollback must overwrite them.
+        int cache_pages;
+    };
+    for (const Case& c : {Case{"copied pages still cached", 0}, Case{"copied pages already in the file", 4}}) {
+        SCOPED_TRACE(c.label);
+        RestoreTarget target;
+        {
+            // A prepared copy of several copy steps.
+            Store copy(target.prepared);
+            for (int i = 0; i < 100; ++i) copy.import_text(qm::testing::stars_fold_hand(std::to_string(3100 + i)));
+            ASSERT_GT(copy.db->query_int64("PRAGMA page_count").value_or(0), 256);
+            copy.close();
+        }
+        if (c.cache_pages > 0) target.store->db->exec("PRAGMA cache_size=" + std::to_string(c.cache_pages));
+        const std::string old_epoch = target.store->database_epoch;
+        const int64_t old_revision = target.store->revision;
+        int steps = 0;
+        const std::string error = error_text([&] {
+            target.restore([&](const std::string&, int, int) {
+                if (++steps == 1) throw std::runtime_error("disk went away");
+            });
+        });
+        EXPECT_EQ(error.rfind("Restore failed; the previous database was recovered. Recovery backup: quillmark-", 0),
+                  0u)
+            << error;
+        EXPECT_NE(error.find(".sqlite3. disk went away"), std::string::npos) << error;
+        EXPECT_EQ(target.store->db->query_text("PRAGMA quick_check"), "ok");
+        EXPECT_EQ(stored_hands(*target.store), 3);
+        EXPECT_EQ(target.store->database_epoch, old_epoch);
+        EXPECT_EQ(target.store->revision, old_revision);
+        EXPECT_FALSE(target.store->require_epoch);
+        EXPECT_FALSE(target.marker());
+        EXPECT_FALSE(target.store->recovery_required);
+        EXPECT_EQ(target.store->db->query_text("PRAGMA main.locking_mode"), "normal");
+        expect_shared_log(*target.store, 3);
+        // The rolled-back store writes on.
+        target.store->import_text(qm::testing::stars_fold_hand("2999"));
+        EXPECT_EQ(stored_hands(*target.store), 4);
+    }
+}
+
+TEST(RestoreDatabase, AMarkerAlreadyBesideTheDatabaseRefusesBeforeTheCopy) {
     RestoreTarget target;
-    const std::string old_epoch = target.store->database_epoch;
-    const int64_t old_revision = target.store->revision;
-    const std::string error = error_text([&] {
-        target.restore([](const std::string&, int, int) { throw std::runtime_error("disk went away"); });
-    });
-    EXPECT_EQ(error.rfind("Restore failed; the previous database was recovered. Recovery backup: quillmark-", 0), 0u)
-        << error;
-    EXPECT_NE(error.find(".sqlite3. disk went away"), std::string::npos) << error;
+    const std::string marker = target.store->restore_marker;
+    std::ofstream(marker) << "{}";
+    const std::string epoch = target.store->database_epoch;
+    EXPECT_NE(error_text([&] { target.restore(); }).find(marker), std::string::npos);
+    // The other marker stays as it was; the target is untouched and the
+    // recovery backup remains.
+    std::ifstream in(marker);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{}");
+    EXPECT_EQ(target.backup_files(), 1u);
     EXPECT_EQ(stored_hands(*target.store), 3);
-    EXPECT_EQ(target.store->database_epoch, old_epoch);
-    EXPECT_EQ(target.store->revision, old_revision);
-    EXPECT_FALSE(target.store->require_epoch);
-    EXPECT_FALSE(target.marker());
+    EXPECT_EQ(target.store->database_epoch, epoch);
     EXPECT_FALSE(target.store->recovery_required);
     EXPECT_EQ(target.store->db->query_text("PRAGMA main.locking_mode"), "normal");
+    expect_shared_log(*target.store, 3);
 }
 
 TEST(RestoreDatabase, AReplacedMarkerIsKeptAndTheStoreRequiresRecovery) {

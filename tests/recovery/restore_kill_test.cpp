@@ -214,6 +214,25 @@ TEST(RestoreKill, EveryKillPointLeavesOneWholeImageOrTheMarker) {
                  if (std::string_view(call) == "open" && path.ends_with("/prepared.sqlite3")) stop_here(ready);
              };
          }},
+        {"while the log is folded in before the marker", Left::Old,
+         [](int ready, const std::string& marker) -> file_calls::Observer {
+             return [ready, marker, prepared = false](const char* call, const std::string& path) mutable {
+                 if (std::string_view(call) == "open" && path.ends_with("/prepared.sqlite3")) prepared = true;
+                 const bool database = path.ends_with("/hands.sqlite3");
+                 if (prepared && std::string_view(call) == "write" && database && !fs::exists(marker)) {
+                     stop_here(ready);
+                 }
+             };
+         }},
+        {"inside the copy's writes", Left::Marker,
+         [](int ready, const std::string& marker) -> file_calls::Observer {
+             return [ready, marker, writes = 0](const char* call, const std::string& path) mutable {
+                 const bool database = path.ends_with("/hands.sqlite3");
+                 if (std::string_view(call) == "write" && database && fs::exists(marker) && ++writes == 10) {
+                     stop_here(ready);
+                 }
+             };
+         }},
         {"after the marker, before the first copied page", Left::Marker,
          [](int ready, const std::string& marker) -> file_calls::Observer {
              return [ready, marker](const char* call, const std::string& path) {
