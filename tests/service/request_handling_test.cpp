@@ -184,7 +184,8 @@ TEST_F(RequestHandling, OversizedBodiesAreRefusedWithoutReadingThem) {
     // A body exactly at a route's budget passes on to the route.
     const std::string at_limit = "{\"a\": \"" + std::string(524288 - 9, 'x') + "\"}";
     ASSERT_EQ(at_limit.size(), 524288u);
-    EXPECT_EQ(post("/api/stat-research/opponent-group-status", at_limit).error(), "Unknown API endpoint");
+    EXPECT_EQ(post("/api/stat-research/opponent-group-status", at_limit).error(),
+              "This report requires the selected database and current database epoch");
 }
 
 // A body small in bytes can still be a large tree: each route also bounds

@@ -313,7 +313,8 @@ public:
 TEST(SnapshotRoad, AdmittedOpponentGroupsAreRecheckedAtPublication) {
     RouteApp app;
     CurrencyRecorder recorder;
-    qm::opponent_group_consumers::install_prior_lines(&recorder);
+    // Whatever the running application installed comes back afterwards.
+    auto* const installed = qm::opponent_group_consumers::install_prior_lines(&recorder);
     auto resolved = std::make_shared<qm::opponent_group_consumers::ResolvedGroups>();
     resolved->groups = {json{{"alias_id", "regs"}}};
     resolved->epoch = "e";
@@ -353,5 +354,5 @@ TEST(SnapshotRoad, AdmittedOpponentGroupsAreRecheckedAtPublication) {
 
     recorder.stale = true;
     EXPECT_EQ(error_text([&] { publish(false); }), "Opponent group database epoch changed");
-    qm::opponent_group_consumers::install_prior_lines(nullptr);
+    qm::opponent_group_consumers::install_prior_lines(installed);
 }
