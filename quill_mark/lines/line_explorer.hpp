@@ -115,6 +115,21 @@ json path_coverage(const Source& source, const Chain& chain, const json& path, c
 // The player_line_explorer report; with a selection, its sample page.
 json detail(const Source& source, const json& body);
 
+// Stages and rows a caller reads in the tree's own statement, so that the
+// chain is worked out once: `stages` follow the chain, `selects` follow the
+// tree's rows (each row FOLD_WIDTH columns, the first its part, 2 or more),
+// `binds` are theirs in text order and `row` takes each of their rows.
+inline constexpr int FOLD_WIDTH = 25;
+struct Fold {
+    std::string stages;
+    std::vector<core::SqlValue> binds;
+    std::string selects;
+    std::function<void(const core::Statement&)> row;
+};
+// The report for a body without a selection, with `fold` read in its
+// statement and the chain built for `chain_selection`'s conditions.
+json detail(const Source& source, const json& body, const Fold* fold, const json& chain_selection);
+
 // The members of a report's population, [{room, player}], resolved on the
 // snapshot (an alias at its expected revision), and the alias record
 // (null for an account).
