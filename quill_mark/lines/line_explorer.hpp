@@ -35,6 +35,14 @@ inline constexpr int64_t MAX_EXACT = 9007199254740991;
 // account population's room and player set), or AnalyticsError / ValueError
 // with the refusal. Reads nothing.
 json request(const json& body);
+// The record checks saved exact studies reuse on stored recipes: a recorded
+// choice context, an action descriptor (sizes on or off), and a depth
+// condition list that must already be canonical (the normaliser's own
+// refusal as a value error, else `refusal`).
+void check_context(const json& context);
+void check_action(const json& action, bool sizes);
+void canonical_depths(const json& list, const char* refusal);
+
 // `request(body)` plus expected_dataset, expected_database_epoch and a
 // non-null expected_source_revision.
 json admission(const json& body);
