@@ -422,16 +422,11 @@ struct Tree {
     json nodes = json::array();
 };
 
-// Stages and rows a caller reads in the tree's own statement, so that the
-// chain is worked out once: `stages` follow the chain, `selects` follow the
-// tree's rows (each row 15 columns, the first its part, 2 or more), `binds`
-// are theirs in text order and `row` takes each of their rows.
-struct Fold {
-    std::string stages;
-    std::vector<SqlValue> binds;
-    std::string selects;
-    std::function<void(const core::Statement&)> row;
-};
+std::string nulls(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += ",NULL";
+    return out;
+}
 
 Tree read_tree(const Source& source, const Chain& chain, bool sizes, const Fold* fold = nullptr) {
     Tree tree;
@@ -446,9 +441,9 @@ Tree read_tree(const Source& source, const Chain& chain, bool sizes, const Fold*
                 "proof_state='known'),(SELECT count(*) FROM line_proof WHERE proof_state='unavailable'),(SELECT "
                 "count(*) FROM line_proof WHERE proof_state='pending'),(SELECT count(*) FROM line_matched),(SELECT "
                 "count(*) FROM line_next),(SELECT count(*) FROM line_matched m WHERE NOT EXISTS(SELECT 1 FROM line_next "
-                "n WHERE n.hand_row_id=m.hand_row_id)),NULL,NULL,NULL,NULL,NULL,NULL,NULL UNION ALL SELECT * FROM "
+                "n WHERE n.hand_row_id=m.hand_row_id))" + nulls(FOLD_WIDTH - 8) + " UNION ALL SELECT * FROM "
                 "(SELECT 1,actor_position,round,choice_draw_round,facing,kind,choice_draw_count," + sized +
-                ",cohort,count(*),NULL,NULL,NULL,NULL FROM line_next GROUP BY 2,3,4,5,6,7,8,9,10)" +
+                ",cohort,count(*)" + nulls(FOLD_WIDTH - 11) + " FROM line_next GROUP BY 2,3,4,5,6,7,8,9,10)" +
                 (fold != nullptr ? fold->selects : std::string()),
             binds);
     if (!run.step() || run.statement.column_int64(0) != 0) {
@@ -637,10 +632,10 @@ void plan_samples(const Source& source, SamplePlan& plan, const Chain& chain, co
     binds.emplace_back(selection["offset"].get<int64_t>());
     plan.fold.stages = std::move(sql);
     plan.fold.binds = std::move(binds);
-    plan.fold.selects = " UNION ALL SELECT 2,count(*),NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL "
-                        "FROM line_kept UNION ALL SELECT * FROM (SELECT 3,hand_row_id,room,player,cohort,"
+    plan.fold.selects = " UNION ALL SELECT 2,count(*)" + nulls(FOLD_WIDTH - 2) +
+                        " FROM line_kept UNION ALL SELECT * FROM (SELECT 3,hand_row_id,room,player,cohort,"
                         "actor_position,kind,event_index,round,amount,choice_draw_count,source_order," +
-                        envelope_columns(version) +
+                        envelope_columns(version) + nulls(FOLD_WIDTH - 15) +
                         " FROM line_kept ORDER BY julianday(timestamp) DESC,hand_row_id DESC LIMIT ? OFFSET ?)";
     plan.fold.row = [&plan](const core::Statement& s) {
         if (s.column_int64(0) == 2) {
@@ -770,7 +765,9 @@ void samples(const Source& source, json& result, const Chain& chain, const json&
 
 }  // namespace
 
-json detail(const Source& source, const json& body) {
+json detail(const Source& source, const json& body) { return detail(source, body, nullptr, body["selection"]); }
+
+json detail(const Source& source, const json& body, const Fold* fold, const json& chain_selection) {
     const json filters = request(body);
     if (source.check) source.check();
     core::Connection& db = source.db;
@@ -813,7 +810,7 @@ json detail(const Source& source, const json& body) {
         if (!pin.is_null() && pin != holding_generation) {
             throw alias_scope::AliasScopeConflict("Causal holding snapshots changed; refresh the exact line");
         }
-        analysis_holding_conditions::register_tree(db, condition_union(body["path"], body["selection"],
+        analysis_holding_conditions::register_tree(db, condition_union(body["path"], chain_selection,
                                                                        "holding_conditions"));
     }
     std::string depth_generation;
@@ -824,15 +821,15 @@ json detail(const Source& source, const json& body) {
         if (!pin.is_null() && pin != depth_generation) {
             throw alias_scope::AliasScopeConflict("Event-depth snapshots changed; refresh the exact line");
         }
-        depth_witness::register_tree(db, condition_union(body["path"], body["selection"], "depth_conditions"));
+        depth_witness::register_tree(db, condition_union(body["path"], chain_selection, "depth_conditions"));
     }
     const bool sizes = body["sizes"].get<bool>();
-    const Chain chain = chain_sql(filters, population.pairs, body["path"], sizes, version, body["selection"], ready);
+    const Chain chain = chain_sql(filters, population.pairs, body["path"], sizes, version, chain_selection, ready);
     // A page is planned first so that its rows come with the tree's.
     SamplePlan plan;
     const bool paged = !body["selection"].is_null();
     if (paged) plan_samples(source, plan, chain, body);
-    Tree tree = read_tree(source, chain, sizes, paged ? &plan.fold : nullptr);
+    Tree tree = read_tree(source, chain, sizes, paged ? &plan.fold : fold);
 
     json result = {{"schema_version", version},
                    {"kind", "player_line_explorer"},

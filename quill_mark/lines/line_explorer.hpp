@@ -35,6 +35,14 @@ inline constexpr int64_t MAX_EXACT = 9007199254740991;
 // account population's room and player set), or AnalyticsError / ValueError
 // with the refusal. Reads nothing.
 json request(const json& body);
+// The record checks saved exact studies reuse on stored recipes: a recorded
+// choice context, an action descriptor (sizes on or off), and a depth
+// condition list that must already be canonical (the normaliser's own
+// refusal as a value error, else `refusal`).
+void check_context(const json& context);
+void check_action(const json& action, bool sizes);
+void canonical_depths(const json& list, const char* refusal);
+
 // `request(body)` plus expected_dataset, expected_database_epoch and a
 // non-null expected_source_revision.
 json admission(const json& body);
@@ -114,6 +122,21 @@ json path_coverage(const Source& source, const Chain& chain, const json& path, c
 
 // The player_line_explorer report; with a selection, its sample page.
 json detail(const Source& source, const json& body);
+
+// Stages and rows a caller reads in the tree's own statement, so that the
+// chain is worked out once: `stages` follow the chain, `selects` follow the
+// tree's rows (each row FOLD_WIDTH columns, the first its part, 2 or more),
+// `binds` are theirs in text order and `row` takes each of their rows.
+inline constexpr int FOLD_WIDTH = 25;
+struct Fold {
+    std::string stages;
+    std::vector<core::SqlValue> binds;
+    std::string selects;
+    std::function<void(const core::Statement&)> row;
+};
+// The report for a body without a selection, with `fold` read in its
+// statement and the chain built for `chain_selection`'s conditions.
+json detail(const Source& source, const json& body, const Fold* fold, const json& chain_selection);
 
 // The members of a report's population, [{room, player}], resolved on the
 // snapshot (an alias at its expected revision), and the alias record

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "quill_mark/conditions/analysis_depth.hpp"
@@ -283,48 +284,10 @@ json detail(const lx::Source& source, const json& body) {
     for (const char* name : {"size_range_inspection", "holding_condition_inspection", "depth_condition_inspection"}) {
         global.erase(name);
     }
-    const json explorer = lx::detail(source, global);
     const json& selection = body["selection"];
-    const std::string wanted = lx::key(selection["context"]);
-    const json* node = nullptr;
-    for (const json& item : explorer["nodes"]) {
-        if (lx::key(item["context"]) == wanted) node = &item;
-    }
-    if (node == nullptr) {
-        throw alias_scope::AliasScopeConflict("This current node is not in the recorded source snapshot");
-    }
-    const lx::Members population = lx::members(source.db, body["population"]);
     const bool sizes = body["sizes"].get<bool>();
-
-    // Metrics per action key: the node's actions, then the unobserved ones.
-    std::vector<json> keys;
-    std::map<std::string, Metrics> metrics;
-    for (const json& entry : (*node)["actions"]) {
-        keys.push_back(entry["action"]);
-        metrics[lx::key(entry["action"])];
-    }
-    for (json& action : empty_actions(selection["context"], filters, sizes)) {
-        if (metrics.try_emplace(lx::key(action)).second) keys.push_back(std::move(action));
-    }
-    const json& selected_action = selection["action"];
-    if (!selected_action.is_null() && !metrics.contains(lx::key(selected_action))) {
-        throw alias_scope::AliasScopeConflict("This action is not part of the current recorded node");
-    }
-
     const int version = body["schema_version"].get<int>();
-    lx::register_functions(source.db, version);
-    // The explorer registered the path's conditions; the selection's join them.
-    json ready = json::object();
-    if (version >= 3) {
-        ready["holding"] = stat_research_projection::schema_ready(source.db);
-        analysis_holding_conditions::register_tree(
-            source.db, lx::condition_union(body["path"], selection, "holding_conditions"));
-    }
-    if (version == 4) {
-        ready["depth"] = analysis_depth_conditions::readiness(source.db);
-        depth_witness::register_tree(source.db, lx::condition_union(body["path"], selection, "depth_conditions"));
-    }
-    const lx::Chain chain = lx::chain_sql(filters, population.pairs, body["path"], sizes, version, selection, ready);
+
     // The kinds the selection stage applies, in order, up to an inspected one.
     struct Stage {
         const lx::ConditionKind* kind;
@@ -343,78 +306,104 @@ json detail(const lx::Source& source, const json& body) {
         }
         if (body.contains(kind.inspection)) break;
     }
-    std::vector<SqlValue> binds = chain.binds;
+
+    // The node's profile decisions are read in the explorer's own statement
+    // and folded into their accumulators as they come; which keys the node
+    // allows is checked once the tree is known.
+    std::map<std::string, Metrics> metrics;
+    std::map<std::string, json> seen_actions;
+    std::map<std::string, Metrics> conditioned;
+    Metrics summary;
+    const json& selected_action = selection["action"];
+    const std::string selected_key = selected_action.is_null() ? std::string() : lx::key(selected_action);
     const json& context = selection["context"];
-    binds.emplace_back(context["position"].get<std::string>());
-    binds.emplace_back(context["round"].get<int64_t>());
-    binds.emplace_back(context["draw_round"].is_null() ? SqlValue(nullptr)
-                                                       : SqlValue(context["draw_round"].get<int64_t>()));
-    binds.emplace_back(context["facing"].get<std::string>());
-    const std::string sql =
-        chain.sql +
+    lx::Fold fold;
+    fold.stages =
         ",details_node AS (SELECT n.* FROM line_next n WHERE n.cohort='selected' AND n.actor_position=? AND "
-        "n.round=? AND n.choice_draw_round IS ? AND n.facing=?) SELECT d.actor_position,d.round,d.choice_draw_round,"
-        "d.facing,d.kind,d.choice_draw_count,d.amount,d.big_blind,d.pot_before,d.event_index,d.source_order,"
-        "p.family,p.variant,p.ruleset_id,p.net,p.won,p.big_blind AS cashflow_big_blind," +
-        research_cashflow::remaining_net_sql("p", "d") +
-        " AS remaining_net,r.context,r.holding_state,r.holding," +
-        std::string(version >= 2 ? "d._range_measurements" : "NULL") + " AS envelope_0," +
-        (version >= 3 ? "d._holding_envelope" : "NULL") + " AS envelope_1," +
-        (version == 4 ? "d._depth_envelope" : "NULL") + " AS envelope_2 FROM details_node d JOIN participant_facts p ON "
-        "p.hand_row_id=d.hand_row_id AND p.player=d.player AND p.room=d.room JOIN hands h ON h.id=d.hand_row_id "
-        "LEFT JOIN stat_research_hands rh ON rh.hand_row_id=d.hand_row_id AND rh.state='known' AND "
-        "rh.source_digest=h.digest AND rh.format_version=" +
+        "n.round=? AND n.choice_draw_round IS ? AND n.facing=?)";
+    fold.binds = {context["position"].get<std::string>(), context["round"].get<int64_t>(),
+                  context["draw_round"].is_null() ? SqlValue(nullptr) : SqlValue(context["draw_round"].get<int64_t>()),
+                  context["facing"].get<std::string>()};
+    fold.selects =
+        " UNION ALL SELECT * FROM (SELECT 2,d.actor_position,d.round,d.choice_draw_round,d.facing,d.kind,"
+        "d.choice_draw_count,d.amount,d.big_blind,d.pot_before,d.event_index,d.source_order,p.family,p.variant,"
+        "p.ruleset_id,p.net,p.won,p.big_blind," +
+        research_cashflow::remaining_net_sql("p", "d") + ",r.context,r.holding_state,r.holding," +
+        std::string(version >= 2 ? "d._range_measurements" : "NULL") + "," +
+        (version >= 3 ? "d._holding_envelope" : "NULL") + "," + (version == 4 ? "d._depth_envelope" : "NULL") +
+        " FROM details_node d JOIN participant_facts p ON p.hand_row_id=d.hand_row_id AND p.player=d.player AND "
+        "p.room=d.room JOIN hands h ON h.id=d.hand_row_id LEFT JOIN stat_research_hands rh ON "
+        "rh.hand_row_id=d.hand_row_id AND rh.state='known' AND rh.source_digest=h.digest AND rh.format_version=" +
         std::to_string(stat_research_projection::FORMAT_VERSION) +
         " LEFT JOIN stat_research_decisions r ON rh.hand_row_id IS NOT NULL AND r.hand_row_id=d.hand_row_id AND "
-        "r.player=d.player AND r.event_index=d.event_index";
-
-    Metrics summary;
-    std::map<std::string, Metrics> conditioned;
-    if (source.check) source.check();
-    auto statement = source.db.prepare(sql);
-    for (std::size_t i = 0; i < binds.size(); ++i) statement.bind(static_cast<int>(i) + 1, binds[i]);
-    const std::string selected_key = selected_action.is_null() ? std::string() : lx::key(selected_action);
-    while (statement.step()) {
-        if (source.check) source.check();
-        const auto column = [&](std::string_view name) { return statement.column_value(statement.column_index(name)); };
+        "r.player=d.player AND r.event_index=d.event_index)";
+    static_assert(lx::FOLD_WIDTH == 25, "the details row is 25 columns wide");
+    static const std::map<std::string_view, int> POSITIONS = {
+        {"actor_position", 1}, {"round", 2},  {"choice_draw_round", 3}, {"facing", 4},
+        {"kind", 5},           {"choice_draw_count", 6}, {"amount", 7}, {"big_blind", 8}};
+    fold.row = [&](const core::Statement& statement) {
+        const auto column = [&](std::string_view name) { return statement.column_value(POSITIONS.at(name)); };
         Row row;
         row.action = lx::descriptor(column, sizes).second;
-        row.kind = statement.column_text(statement.column_index("kind"));
-        row.family = statement.column_text(statement.column_index("family"));
-        row.variant = statement.column_text(statement.column_index("variant"));
-        row.ruleset_id = statement.column_text(statement.column_index("ruleset_id"));
-        row.amount = column("amount");
-        row.pot_before = column("pot_before");
-        row.big_blind = column("cashflow_big_blind");
-        row.actor_net = column("net");
-        row.actor_payout = column("won");
-        row.remaining_net = column("remaining_net");
-        row.source_order = column("source_order");
-        row.event_index = statement.column_int64(statement.column_index("event_index"));
-        row.context = statement.column_optional_text(statement.column_index("context"));
-        row.holding_state = statement.column_optional_text(statement.column_index("holding_state"));
-        row.holding = statement.column_optional_text(statement.column_index("holding"));
+        row.kind = statement.column_text(5);
+        row.amount = statement.column_value(7);
+        row.pot_before = statement.column_value(9);
+        row.event_index = statement.column_int64(10);
+        row.source_order = statement.column_value(11);
+        row.family = statement.column_text(12);
+        row.variant = statement.column_text(13);
+        row.ruleset_id = statement.column_text(14);
+        row.actor_net = statement.column_value(15);
+        row.actor_payout = statement.column_value(16);
+        row.big_blind = statement.column_value(17);
+        row.remaining_net = statement.column_value(18);
+        row.context = statement.column_optional_text(19);
+        row.holding_state = statement.column_optional_text(20);
+        row.holding = statement.column_optional_text(21);
         const std::string action_key = lx::key(row.action);
-        const auto found = metrics.find(action_key);
-        if (found == metrics.end()) throw AnalyticsError("The node details changed their action allocation");
-        found->second.add(row);
+        metrics[action_key].add(row);
+        seen_actions.emplace(action_key, row.action);
         const bool chosen = selected_key.empty() || selected_key == action_key;
-        if (!chosen && version < 3) continue;
+        if (!chosen && version < 3) return;
         // Each stage kind may reject the decision: its state is recorded for
         // the stage receipt when the decision is selected, and only the
         // inspected partition (or "match") continues.
-        bool continues = true;
-        for (std::size_t k = 0; k < stages.size() && continues; ++k) {
-            Stage& stage = stages[k];
-            const int column_at = statement.column_index("envelope_" + std::to_string(stage.kind->schema - 2));
-            std::string state = stage.kind->state(stage.list, statement.column_optional_text(column_at));
+        for (Stage& stage : stages) {
+            std::string state =
+                stage.kind->state(stage.list, statement.column_optional_text(22 + stage.kind->schema - 2));
             if (chosen) stage.states.push_back(state);
             if (state == "calculating") state = "unavailable";
-            continues = state == stage.partition;
+            if (state != stage.partition) return;
         }
-        if (!continues) continue;
         if (version >= 3) conditioned[action_key].add(row);
         if (chosen) summary.add(row);
+    };
+    const json explorer = lx::detail(source, global, &fold, selection);
+
+    const std::string wanted = lx::key(selection["context"]);
+    const json* node = nullptr;
+    for (const json& item : explorer["nodes"]) {
+        if (lx::key(item["context"]) == wanted) node = &item;
+    }
+    if (node == nullptr) {
+        throw alias_scope::AliasScopeConflict("This current node is not in the recorded source snapshot");
+    }
+
+    // Metrics per action key: the node's actions, then the unobserved ones.
+    std::vector<json> keys;
+    std::set<std::string> allowed;
+    for (const json& entry : (*node)["actions"]) {
+        keys.push_back(entry["action"]);
+        allowed.insert(lx::key(entry["action"]));
+    }
+    for (json& action : empty_actions(selection["context"], filters, sizes)) {
+        if (allowed.insert(lx::key(action)).second) keys.push_back(std::move(action));
+    }
+    if (!selected_action.is_null() && !allowed.contains(selected_key)) {
+        throw alias_scope::AliasScopeConflict("This action is not part of the current recorded node");
+    }
+    for (const auto& [action_key, action] : seen_actions) {
+        if (!allowed.contains(action_key)) throw AnalyticsError("The node details changed their action allocation");
     }
 
     int64_t denominator = 0;
@@ -425,7 +414,7 @@ json detail(const lx::Source& source, const json& body) {
     std::sort(keys.begin(), keys.end(), action_before);
     json actions = json::array();
     for (const json& action : keys) {
-        const Metrics& set = metrics.at(lx::key(action));
+        const Metrics& set = metrics[lx::key(action)];
         actions.push_back({{"action", action},
                            {"decisions", set.decisions},
                            {"frequency", share(set.decisions, denominator)},

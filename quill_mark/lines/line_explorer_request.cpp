@@ -97,6 +97,8 @@ bool canonical_position(const json& value) {
            std::find(facts::POSITION_LABELS.begin(), facts::POSITION_LABELS.end(), text) != facts::POSITION_LABELS.end();
 }
 
+}  // namespace
+
 void check_context(const json& context) {
     complete(context, {"round", "facing", "position", "draw_round"}, "recorded choice context");
     if (!canonical_position(context["position"])) throw AnalyticsError("Choose a canonical recorded position");
@@ -108,6 +110,8 @@ void check_context(const json& context) {
         throw AnalyticsError("A draw context needs its independent draw clock");
     }
 }
+
+namespace {
 
 bool decimal_term(std::string_view text, bool zero_allowed) {
     if (text.empty() || text.size() > 16) return false;
@@ -130,6 +134,8 @@ void check_size(const std::string& text) {
         throw AnalyticsError("Choose the canonical exact paid/BB fraction");
     }
 }
+
+}  // namespace
 
 void check_action(const json& action, bool sizes) {
     complete(action, {"round", "facing", "position", "draw_round", "kind", "draw_count", "size"},
@@ -156,6 +162,8 @@ void check_action(const json& action, bool sizes) {
     check_size(action["size"].get_ref<const std::string&>());
 }
 
+namespace {
+
 // A condition list in its canonical subject-only form, or `refusal` (the
 // normaliser's own refusal included).
 template <typename Normalize>
@@ -169,6 +177,8 @@ void canonical(const json& list, Normalize normalize, const char* refusal) {
     if (normal != list) throw AnalyticsError(refusal);
 }
 
+}  // namespace
+
 void canonical_depths(const json& list, const char* refusal) {
     json normal;
     try {
@@ -178,6 +188,8 @@ void canonical_depths(const json& list, const char* refusal) {
     }
     if (normal != list) throw AnalyticsError(refusal);
 }
+
+namespace {
 
 json size_ranges(const json& list) { return analysis_size_ranges::normalize(list, true); }
 json holdings(const json& list) { return analysis_holding_conditions::normalize(list, true); }

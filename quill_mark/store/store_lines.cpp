@@ -29,7 +29,8 @@ json read_line(Store& store, const json& request, std::string_view savepoint, Re
 }  // namespace
 
 json Store::line_explorer(const json& request) {
-    return read_line(*this, request, "line_explorer_", line_explorer::detail);
+    return read_line(*this, request, "line_explorer_",
+                     [](const line_explorer::Source& source, const json& body) { return line_explorer::detail(source, body); });
 }
 
 json Store::line_explorer_details(const json& request) {
