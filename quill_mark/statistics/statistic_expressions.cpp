@@ -497,6 +497,8 @@ bool valid_root_reference(const json& root) {
 
 }  // namespace
 
+bool coverage_accepted(const json& record) { return valid_coverage(record, true); }
+
 bool is_expression(const json& value) { return value.is_object() && member(value, "kind") == "expression"; }
 
 void assert_storage(core::Connection& db) {

@@ -49,6 +49,10 @@ inline constexpr const char* GROUPING_NOTE =
 // An object whose `kind` is "expression".
 bool is_expression(const json& value);
 
+// Whether an expression operand accepts `record` as its statistic's
+// coverage.
+bool coverage_accepted(const json& record);
+
 // The database's `meta` holds the current schema version and the expression
 // format "2"; else AnalyticsError "Expression definitions require the
 // matching database definition format".

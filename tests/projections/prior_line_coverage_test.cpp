@@ -17,6 +17,7 @@
 #include "projections/projection_fixture.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/prior_lines/prior_line_coverage.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 
@@ -54,7 +55,12 @@ protected:
                       .value_or(0);
         ASSERT_GT(anchors, 20);
     }
-    json packet(const json& definition) { return coverage::definition_coverage(*engine, definition, json::object()); }
+    // Every record must also be one an expression operand accepts.
+    json packet(const json& definition) {
+        json out = coverage::definition_coverage(*engine, definition, json::object());
+        EXPECT_TRUE(qm::statistic_expressions::coverage_accepted(out)) << out.dump();
+        return out;
+    }
 
     // The line's own state at each anchor of the population, by hand and
     // player, as the compiler answers it.
@@ -192,6 +198,9 @@ TEST_F(PriorLineCoverage, AccountsKeepListOrderAndAnAccountWithoutAnchorsIsReady
     const auto packets =
         coverage::account_coverage(*engine, statistic(line), json::object(), {{room, "Nobody at all"}, {room, player}});
     ASSERT_EQ(packets.size(), 2u);
+    for (const auto& [account, record] : packets) {
+        EXPECT_TRUE(qm::statistic_expressions::coverage_accepted(record)) << record.dump();
+    }
     EXPECT_EQ(packets[0].first.second, "Nobody at all");
     EXPECT_EQ(packets[0].second["total_decisions"], 0);
     EXPECT_EQ(packets[0].second["state"], "ready");
