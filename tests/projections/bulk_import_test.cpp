@@ -219,9 +219,12 @@ TEST_F(BulkImport, BothRoadsStoreTheSameDatabase) {
 // catalogue. Speed work must not move any of them; a change of stored form
 // is a change of this digest, made on purpose.
 TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
-    // The note library's tables and the stored draw-outcome flags joined the
-    // catalogue of every database.
-    const std::string expected = "7e9675c768b0319b1ca7fc2c3f4507ba6fc837d94d450377edcaef73f6f14f5a";
+    // The note library's tables, the stored draw-outcome flags and the
+    // prior-line read index joined the catalogue of every database.
+    const std::string expected = "85167f5bdaffdfc1f287d4f1f352bdaf83aaa98bd63453232ba6085590ad8266";
+    // The read index is all the last change added: without it, the digest
+    // before it.
+    const std::string without_read_index = "7e9675c768b0319b1ca7fc2c3f4507ba6fc837d94d450377edcaef73f6f14f5a";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {
@@ -238,6 +241,8 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
         std::string tables;
         for (const auto& [name, digest] : found.tables) tables += name + " " + digest + "\n";
         EXPECT_EQ(found.whole, expected) << "workers " << workers << "\n" << tables;
+        store.db->exec("DROP INDEX prior_line_event_faults");
+        EXPECT_EQ(digests(dump(*store.db, days)).whole, without_read_index) << "workers " << workers;
     }
 }
 
