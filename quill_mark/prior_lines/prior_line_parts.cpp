@@ -15,8 +15,10 @@
 // chain, so the chains read neither header again; it skips merging where a
 // frontier holds one row, keeps only the earliest candidate of a certain
 // step as schema 1 does, and joins prices only to the steps that read them.
-// What remains per anchor is mostly the proof's scan of the hand's event
-// indexes, which no index of the stored layout answers.
+// Its state stops at the first chain unless that one is uncertain, and the
+// proof's test for an event index outside 0 to 4095 is a seek into
+// the read index that holds exactly those rows (a scan of the hand's rows
+// without it).
 
 #include "quill_mark/prior_lines/prior_line_parts.hpp"
 
@@ -28,6 +30,7 @@
 #include "quill_mark/prior_lines/prior_holding.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/prior_lines/prior_opponent_groups.hpp"
+#include "quill_mark/projections/line_prefix_projection.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 
@@ -471,8 +474,8 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
     std::string proof_state =
         "CASE WHEN lph.source_digest IS NOT " + h +
         ".digest OR lph.format_version IS NOT 1 OR lph.research_format IS NOT 3 OR EXISTS(SELECT 1 FROM "
-        "line_prefix_events x WHERE x.hand_row_id=lph.hand_row_id AND (typeof(x.event_index)<>'integer' OR "
-        "x.event_index<0 OR x.event_index>4095)) THEN 'unavailable'";
+        "line_prefix_events x WHERE x.hand_row_id=lph.hand_row_id AND " +
+        line_prefix_projection::event_index_fault("x") + ") THEN 'unavailable'";
     if (line.roles()) {
         proof_state +=
             " WHEN lph.state='known' AND EXISTS(SELECT 1 FROM stat_research_pending rp WHERE "
@@ -547,12 +550,15 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
                    "i.proof_state='known' THEN quillmark_prior_holding_v1(?,i.context," +
                    h + ".family," + h + ".variant," + h + ".ruleset_id) END AS classified FROM line_card_inputs i))");
     // One chain of step and frontier stages, named by its prefixes.
+    // Counting reads the last frontier up to twice: its stages are read inline
+    // there instead of being copied for each anchor.
+    const std::string front_hint = counting ? inline_hint() : std::string();
     const auto chain = [&](const std::string& step_name, const std::string& front_name,
                            const std::string& priced_stream) {
         for (std::size_t i = 0; i < steps.size(); ++i) {
             ctes.push_back(step_stage(line, steps[i], i, static_cast<int>(i) == preview, args, step_name, priced_stream));
         }
-        ctes.push_back(front_name + "0 AS (SELECT -1 AS last_index,NULL AS b1,NULL AS b2,0 AS mask" +
+        ctes.push_back(front_name + "0 AS " + front_hint + "(SELECT -1 AS last_index,NULL AS b1,NULL AS b2,0 AS mask" +
                        (witness ? ",'' AS path" : "") +
                        (preview >= 0 ? ",NULL AS target_player,NULL AS target_event)" : ")"));
         Bound roles;
@@ -581,7 +587,8 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
             // the same identities and mask. A row without one keeps a null
             // index, which no later stage joins.
             if (counting && next_gap == "later" && !binds && certain(line, step)) {
-                ctes.push_back(front_name + std::to_string(i + 1) + " AS (SELECT (SELECT MIN(c.event_index) FROM " +
+                ctes.push_back(front_name + std::to_string(i + 1) + " AS " + front_hint +
+                               "(SELECT (SELECT MIN(c.event_index) FROM " +
                                step_name + std::to_string(i) + " c WHERE " + on +
                                ") AS last_index,f.b1 AS b1,f.b2 AS b2,f.mask AS mask FROM " + front_name +
                                std::to_string(i) + " f)");
@@ -592,14 +599,16 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
             if (bound.has2) keys_sql += "," + bound.b2;
             if (counting && single) {
                 single = false;
-                ctes.push_back(front_name + std::to_string(i + 1) + " AS (SELECT c.event_index AS last_index," +
+                ctes.push_back(front_name + std::to_string(i + 1) + " AS " + front_hint +
+                               "(SELECT c.event_index AS last_index," +
                                bound.b1 + " AS b1," + bound.b2 + " AS b2,MAX(f.mask,c.line_mask) AS mask FROM " +
                                front_name + std::to_string(i) + " f CROSS JOIN " + step_name + std::to_string(i) +
                                " c ON " + on + ")");
                 continue;
             }
             single = false;
-            std::string stage = front_name + std::to_string(i + 1) + " AS (SELECT c.event_index AS last_index," +
+            std::string stage = front_name + std::to_string(i + 1) + " AS " + front_hint +
+                                "(SELECT c.event_index AS last_index," +
                                 bound.b1 + " AS b1," + bound.b2 + " AS b2,MIN(MAX(f.mask,c.line_mask)) AS mask";
             if (witness) stage += ",MIN(f.path||printf('%04d,',c.event_index)) AS path";
             if (preview >= 0) {
@@ -663,12 +672,21 @@ std::string compile_line(const json& clean, std::vector<core::SqlValue>& args, s
 
     if (!witness) {
         // The anchor row is read once: the chains are correlated with it.
+        // The least uncertainty of the chains gives state 1 to 3 (mask 0 to
+        // 2), no chain 0. The first chain found decides unless it is
+        // uncertain: only then is every chain enumerated for the least mask.
         const auto decided = [&](const std::string& front, const std::string& header) {
-            return "COALESCE((SELECT MIN(MAX(f.mask," + header + "," + anchor_mask(line) + ")) FROM " + front +
-                   " f WHERE " + suffix + ")+1,0)";
+            const std::string chains = " FROM " + front + " f WHERE " + suffix;
+            const std::string anchor = anchor_mask(line);
+            bool sure = header == "0" && anchor == "0";
+            for (const json& step : clean["steps"]) sure = sure && certain(line, step);
+            if (sure) return "(CASE WHEN EXISTS(SELECT 1" + chains + ") THEN 1 ELSE 0 END)";
+            const std::string mask = "MAX(f.mask," + header + "," + anchor + ")";
+            return "(CASE COALESCE((SELECT " + mask + chains +
+                   " LIMIT 1),-1) WHEN -1 THEN 0 WHEN 0 THEN 1 ELSE (SELECT MIN(" + mask + ")+1" + chains + ") END)";
         };
         // The anchor's columns are its expressions inlined: each state is
-        // tested on one evaluation of the proof (a scan of the hand's rows).
+        // tested on one evaluation of the proof.
         // Another header state leaves no stream, hence no chain.
         std::string anchor_states = "CASE WHEN a.event_index IS NULL THEN 3 ELSE CASE a.proof_state WHEN 'unavailable' THEN 3";
         if (line.roles()) anchor_states += " WHEN 'calculating' THEN 2";

@@ -71,10 +71,19 @@ bool schema_ready(core::Connection& db) {
     return sidecar::exact_layout(db, "line_prefix_", FORMAT_KEY, "1", expected_objects(), UNSUPPORTED);
 }
 
+std::string event_index_fault(std::string_view events) {
+    const std::string index = std::string(events) + (events.empty() ? "" : ".") + "event_index";
+    return "(typeof(" + index + ")<>'integer' OR " + index + "<0 OR " + index + ">4095)";
+}
+
 void install_schema(core::Connection& db) {
     if (!db.in_transaction()) throw core::ValueError("Prior-line installation requires a transaction");
-    if (schema_ready(db)) return;
-    sidecar::create_objects(db, expected_objects(), {{FORMAT_KEY, "1"}});
+    if (!schema_ready(db)) sidecar::create_objects(db, expected_objects(), {{FORMAT_KEY, "1"}});
+    // A read index outside the checked names: SQLite keeps it in every
+    // writing transaction and the rebuild's rewrite, and it stays empty
+    // unless a stored row is damaged.
+    db.exec("CREATE INDEX IF NOT EXISTS prior_line_event_faults ON line_prefix_events(hand_row_id,event_index) WHERE " +
+            event_index_fault(""));
 }
 
 Value project(const json& hand, const std::vector<DecisionFact>& decisions, std::string_view research_state,

@@ -32,6 +32,13 @@ inline constexpr std::array<std::string_view, 29> EVENT_FIELDS = {
     "opponent_draw",   "action_size",        "facing_size",   "board_pattern", "aggressor_position",
     "opponent_count"};
 
+// True for an event row (alias `events`) whose index is not a whole number
+// from 0 to 4095; a stream this projection writes has none. The read index
+// `prior_line_event_faults` holds exactly these rows, so a read testing a
+// hand with this text seeks an (empty) index range instead of scanning the
+// hand's events; without the index it answers the same by the scan.
+std::string event_index_fault(std::string_view events);
+
 inline constexpr const char* STALE_FACTS = "Current decision fact bag differs from validated source";
 
 struct Row {

@@ -492,11 +492,21 @@ struct HandEvidence {
     bool research_pending = false;
     std::string wager_header = "unavailable";
     std::map<int64_t, Evidence> events;
+    bool damaged_index = false;  // an event row whose index is no whole number of 0 to 4095
 };
 
 std::optional<std::string> optional_text(const core::SqlValue& value) {
     if (const auto* text = std::get_if<std::string>(&value)) return *text;
     return std::nullopt;
+}
+
+// The query plan of `sql` bound with `args`, one step a line.
+std::string oracle_plan(core::Connection& db, const std::string& sql, const std::vector<core::SqlValue>& args) {
+    auto explain = db.prepare("EXPLAIN QUERY PLAN " + sql);
+    for (std::size_t i = 0; i < args.size(); ++i) explain.bind(static_cast<int>(i + 1), args[i]);
+    std::string out;
+    while (explain.step()) out += explain.column_text(3) + "\n";
+    return out;
 }
 
 std::map<int64_t, HandEvidence> read_evidence(core::Connection& db) {
@@ -551,8 +561,14 @@ std::map<int64_t, HandEvidence> read_evidence(core::Connection& db) {
         "cw.player=e.player AND cw.event_index=e.event_index");
     while (rows.step()) {
         HandEvidence& hand = out[rows.column_int64(0)];
+        const auto index = rows.column_value(1);
+        const auto* whole = std::get_if<int64_t>(&index);
+        if (whole == nullptr || *whole < 0 || *whole > 4095) {
+            hand.damaged_index = true;
+            continue;
+        }
         Evidence ev;
-        ev.index = rows.column_int64(1);
+        ev.index = *whole;
         ev.player = rows.column_text(2);
         ev.amount = rows.column_int64(3);
         ev.source_order = optional_int(rows.column_value(4));
@@ -830,10 +846,8 @@ std::pair<int64_t, json> rich_search(const RichLine& line, const Hand& hand, con
                                               evidence.ruleset == "legacy." + pin["variant"].get<std::string>() + ".v1";
     if (!in_scope) return {0, nullptr};
     if (!evidence.header_state) return {evidence.research_pending ? 2 : 3, nullptr};
-    bool bad_index = false;
-    for (const auto& [index, ev] : evidence.events) bad_index = bad_index || index < 0 || index > 4095;
     if (evidence.header_digest != evidence.digest || evidence.header_format != 1 || evidence.header_research != 3 ||
-        bad_index) {
+        evidence.damaged_index) {
         return {3, nullptr};
     }
     if (line.schema >= 3 && *evidence.header_state == "known" && evidence.research_pending) return {2, nullptr};
@@ -1065,11 +1079,24 @@ TEST(PriorLineOracle, LaterSchemasEqualAPlainEnumerationWithUncertainty) {
     db.exec("DELETE FROM causal_wager_decisions WHERE (hand_row_id+event_index)%23=4");
     db.exec("DELETE FROM stat_research_decisions WHERE (hand_row_id*7+event_index)%19=0");
     db.exec("UPDATE stat_research_hands SET state='unavailable' WHERE hand_row_id%29=2");
+    // Extra event rows whose index is a fraction, a text, a blob or out of
+    // range refuse their hands' streams.
+    db.exec("CREATE TEMP TABLE damaged_events AS SELECT e.* FROM line_prefix_events e WHERE e.hand_row_id%11=4 AND "
+            "e.event_index=(SELECT MIN(f.event_index) FROM line_prefix_events f WHERE f.hand_row_id=e.hand_row_id)");
+    db.exec("UPDATE damaged_events SET event_index=CASE hand_row_id%5 WHEN 0 THEN 2.5 WHEN 1 THEN 'late' WHEN 2 "
+            "THEN x'01' WHEN 3 THEN -1 ELSE 4096 END");
+    db.exec("INSERT INTO line_prefix_events SELECT * FROM damaged_events");
+    db.exec("DROP TABLE damaged_events");
     for (const auto& text : triggers) db.exec(text);
     prior_lines::assert_storage(db);
 
     const auto hands = read_hands(db);
     const auto evidence = read_evidence(db);
+    int damaged_sound = 0;  // hands refused only for a damaged event row
+    for (const auto& [id, hand] : evidence) {
+        damaged_sound += hand.damaged_index && hand.header_state == "known" && hand.header_digest == hand.digest;
+    }
+    EXPECT_GE(damaged_sound, 10);
     const json pin = holding_composition::pin_for("draw", "deuce_triple", "legacy.deuce_triple.v1");
     json labels = json::array();
     {
@@ -1108,80 +1135,91 @@ TEST(PriorLineOracle, LaterSchemasEqualAPlainEnumerationWithUncertainty) {
     std::map<int64_t, int> group_states;
     std::map<std::string, int> previewed_kinds;
     int witnesses = 0;
-    for (const json& raw : all_lines) {
-        const json clean = prior_lines::normalize(raw);
-        // A line with captured groups runs in one admitted room.
-        std::string only_room;
-        if (clean["schema_version"] == 5) {
-            prior_opponent_groups::preflight(db, prior_opponent_groups::dependencies({clean}), room);
-            only_room = " WHERE context_hand.room=" + quoted_text(room);
-        }
-        RichLine line{clean, clean["schema_version"].get<int>(), read_line(clean)};
-        std::vector<core::SqlValue> args;
-        const std::string state = prior_lines::compile(clean, args);
-        const std::string witness = prior_lines::compile(clean, args, "ctx", "context_hand", true);
-        auto select = db.prepare("SELECT ctx.hand_row_id,ctx.event_index,ctx.player," + state + "," + witness +
-                                 " FROM decision_facts ctx JOIN hands context_hand ON context_hand.id=ctx.hand_row_id" +
-                                 only_room);
-        for (std::size_t i = 0; i < args.size(); ++i) select.bind(static_cast<int>(i + 1), args[i]);
-        int failures = 0;
-        while (select.step()) {
-            const int64_t row = select.column_int64(0);
-            auto [want_state, want_witness] = rich_expected(line, hands.at(row), evidence.at(row),
-                                                            select.column_int64(1), select.column_text(2));
-            const int64_t got_state = select.column_int64(3);
-            const auto text = select.column_value(4);
-            json got_witness =
-                std::holds_alternative<std::string>(text) ? json::parse(std::get<std::string>(text)) : json();
-            if (got_witness.is_object() && line.priced()) {
-                EXPECT_EQ(got_witness["causal_wager_generation"], causal_wager_projection::generation(db));
-                got_witness.erase("causal_wager_generation");
+    // Each line runs with the read index of damaged event rows, then without
+    // it, where each proof scans its hand's rows: the same answers.
+    for (const bool read_index : {true, false}) {
+        if (!read_index) db.exec("DROP INDEX prior_line_event_faults");
+        for (const json& raw : all_lines) {
+            const json clean = prior_lines::normalize(raw);
+            // A line with captured groups runs in one admitted room.
+            std::string only_room;
+            if (clean["schema_version"] == 5) {
+                prior_opponent_groups::preflight(db, prior_opponent_groups::dependencies({clean}), room);
+                only_room = " WHERE context_hand.room=" + quoted_text(room);
             }
-            if ((got_state != want_state || got_witness != want_witness) && ++failures <= 3) {
-                ADD_FAILURE() << clean.dump() << "\nanchor " << row << "/" << select.column_int64(1) << " "
-                              << select.column_text(2) << ": state " << got_state << " expected " << want_state
-                              << "\nwitness " << got_witness.dump() << "\nexpected " << want_witness.dump();
+            RichLine line{clean, clean["schema_version"].get<int>(), read_line(clean)};
+            std::vector<core::SqlValue> args;
+            const std::string state = prior_lines::compile(clean, args);
+            const std::string anchors =
+                " FROM decision_facts ctx JOIN hands context_hand ON context_hand.id=ctx.hand_row_id" + only_room;
+            const std::string plan = oracle_plan(db, "SELECT " + state + anchors, args);
+            EXPECT_EQ(plan.find("prior_line_event_faults") != std::string::npos, read_index) << clean.dump();
+            const std::string witness = prior_lines::compile(clean, args, "ctx", "context_hand", true);
+            auto select =
+                db.prepare("SELECT ctx.hand_row_id,ctx.event_index,ctx.player," + state + "," + witness + anchors);
+            for (std::size_t i = 0; i < args.size(); ++i) select.bind(static_cast<int>(i + 1), args[i]);
+            int failures = 0;
+            while (select.step()) {
+                const int64_t row = select.column_int64(0);
+                auto [want_state, want_witness] = rich_expected(line, hands.at(row), evidence.at(row),
+                                                                select.column_int64(1), select.column_text(2));
+                const int64_t got_state = select.column_int64(3);
+                const auto text = select.column_value(4);
+                json got_witness =
+                    std::holds_alternative<std::string>(text) ? json::parse(std::get<std::string>(text)) : json();
+                if (got_witness.is_object() && line.priced()) {
+                    EXPECT_EQ(got_witness["causal_wager_generation"], causal_wager_projection::generation(db));
+                    got_witness.erase("causal_wager_generation");
+                }
+                if ((got_state != want_state || got_witness != want_witness) && ++failures <= 3) {
+                    ADD_FAILURE() << clean.dump() << "\nanchor " << row << "/" << select.column_int64(1) << " "
+                                  << select.column_text(2) << ": state " << got_state << " expected " << want_state
+                                  << "\nwitness " << got_witness.dump() << "\nexpected " << want_witness.dump();
+                }
+                ++states[want_state];
+                if (line.schema == 5) ++group_states[want_state];
+                witnesses += want_witness.is_null() ? 0 : 1;
             }
-            ++states[want_state];
-            if (line.schema == 5) ++group_states[want_state];
-            witnesses += want_witness.is_null() ? 0 : 1;
-        }
-        EXPECT_EQ(failures, 0) << clean.dump();
+            EXPECT_EQ(failures, 0) << clean.dump();
 
-        // The preview of the first step with a selector, else of the last
-        // step, under the game's classifier.
-        int preview = static_cast<int>(clean["steps"].size()) - 1;
-        for (std::size_t i = 0; i < clean["steps"].size(); ++i) {
-            if (!clean["steps"][i].value("holding", json()).is_null()) {
-                preview = static_cast<int>(i);
-                break;
+            // The preview of the first step with a selector, else of the last
+            // step, under the game's classifier.
+            int preview = static_cast<int>(clean["steps"].size()) - 1;
+            for (std::size_t i = 0; i < clean["steps"].size(); ++i) {
+                if (!clean["steps"][i].value("holding", json()).is_null()) {
+                    preview = static_cast<int>(i);
+                    break;
+                }
             }
-        }
-        const json& own = clean.value("holding_classifier", json());
-        RichLine previewed = line;
-        previewed.clean["holding_classifier"] = pin;
-        if (!own.is_null() && own != pin) continue;
-        std::vector<core::SqlValue> preview_args;
-        const std::string listing =
-            prior_lines::preview_json_sql(clean, preview_args, preview, pin, "ctx", "context_hand");
-        auto previews =
-            db.prepare("SELECT ctx.hand_row_id,ctx.event_index,ctx.player," + listing +
-                       " FROM decision_facts ctx JOIN hands context_hand ON context_hand.id=ctx.hand_row_id" +
-                       only_room);
-        for (std::size_t i = 0; i < preview_args.size(); ++i) previews.bind(static_cast<int>(i + 1), preview_args[i]);
-        int preview_failures = 0;
-        while (previews.step()) {
-            const int64_t row = previews.column_int64(0);
-            const json want = rich_preview(previewed, hands.at(row), evidence.at(row), previews.column_int64(1),
-                                           previews.column_text(2), preview);
-            const json got = json::parse(previews.column_text(3));
-            if (got != want && ++preview_failures <= 3) {
-                ADD_FAILURE() << "preview of step " << preview << " of " << clean.dump() << "\nanchor " << row << "/"
-                              << previews.column_int64(1) << "\n" << got.dump() << "\nexpected " << want.dump();
+            const json& own = clean.value("holding_classifier", json());
+            RichLine previewed = line;
+            previewed.clean["holding_classifier"] = pin;
+            if (!own.is_null() && own != pin) continue;
+            std::vector<core::SqlValue> preview_args;
+            const std::string listing =
+                prior_lines::preview_json_sql(clean, preview_args, preview, pin, "ctx", "context_hand");
+            auto previews =
+                db.prepare("SELECT ctx.hand_row_id,ctx.event_index,ctx.player," + listing +
+                           " FROM decision_facts ctx JOIN hands context_hand ON context_hand.id=ctx.hand_row_id" +
+                           only_room);
+            for (std::size_t i = 0; i < preview_args.size(); ++i) {
+                previews.bind(static_cast<int>(i + 1), preview_args[i]);
             }
-            ++previewed_kinds[want.empty() ? "empty" : want[0]["player"].is_null() ? "sentinel" : "targets"];
+            int preview_failures = 0;
+            while (previews.step()) {
+                const int64_t row = previews.column_int64(0);
+                const json want = rich_preview(previewed, hands.at(row), evidence.at(row), previews.column_int64(1),
+                                               previews.column_text(2), preview);
+                const json got = json::parse(previews.column_text(3));
+                if (got != want && ++preview_failures <= 3) {
+                    ADD_FAILURE() << "preview of step " << preview << " of " << clean.dump() << "\nanchor " << row
+                                  << "/" << previews.column_int64(1) << "\n"
+                                  << got.dump() << "\nexpected " << want.dump();
+                }
+                ++previewed_kinds[want.empty() ? "empty" : want[0]["player"].is_null() ? "sentinel" : "targets"];
+            }
+            EXPECT_EQ(preview_failures, 0) << clean.dump();
         }
-        EXPECT_EQ(preview_failures, 0) << clean.dump();
     }
     for (const char* kind : {"empty", "sentinel", "targets"}) EXPECT_GT(previewed_kinds[kind], 50) << kind;
     // Every state occurs, and known chains carry witnesses.
@@ -1189,6 +1227,27 @@ TEST(PriorLineOracle, LaterSchemasEqualAPlainEnumerationWithUncertainty) {
     EXPECT_GT(witnesses, 500);
     // The groups leave every state reachable.
     for (int64_t s = 0; s <= 3; ++s) EXPECT_GT(group_states[s], 5) << "state " << s << " with groups";
+}
+
+// A file without the read index (older, or with it dropped) gets it back
+// when a store opens it.
+TEST(PriorLineOracle, TheReadIndexOfDamagedEventRowsReturnsWhenAStoreOpens) {
+    TempDir dir;
+    const std::string path = dir.file("hands.sqlite3");
+    const auto has_index = [](core::Connection& db) {
+        return db.query_int64("SELECT COUNT(*) FROM sqlite_schema WHERE type='index' AND "
+                              "name='prior_line_event_faults' AND tbl_name='line_prefix_events'") == 1;
+    };
+    {
+        store::Store store(path, nullptr, false);
+        import_shared_stars(store);
+        EXPECT_TRUE(has_index(*store.db));
+        store.db->exec("DROP INDEX prior_line_event_faults");
+        store.close();
+    }
+    store::Store reopened(path, nullptr, false);
+    EXPECT_TRUE(has_index(*reopened.db));
+    EXPECT_EQ(reopened.db->query_text("PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace

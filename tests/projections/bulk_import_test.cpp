@@ -324,8 +324,12 @@ TEST_F(BulkImport, LeftOutTriggersLeaveTheSameDatabaseForEveryFamily) {
 // is a change of this digest, made on purpose.
 TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // The note library's tables, the stored draw-outcome flags and the
-    // stored post-draw line columns joined the catalogue of every database.
-    const std::string expected = "c864ab3a89f773529b1e1a4f16d06fb63b5a3291cd1c25469fbeafb941c6d7c9";
+    // stored post-draw line columns and the prior-line read index joined the
+    // catalogue of every database.
+    const std::string expected = "47d7094c6936959ac2e3c425eb1913465d6ddec4ddc0d919885a9c88839a11b2";
+    // The read index is all the last change added: without it, the digest
+    // before it.
+    const std::string without_read_index = "c864ab3a89f773529b1e1a4f16d06fb63b5a3291cd1c25469fbeafb941c6d7c9";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {
@@ -342,6 +346,8 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
         std::string tables;
         for (const auto& [name, digest] : found.tables) tables += name + " " + digest + "\n";
         EXPECT_EQ(found.whole, expected) << "workers " << workers << "\n" << tables;
+        store.db->exec("DROP INDEX prior_line_event_faults");
+        EXPECT_EQ(digests(dump(*store.db, days)).whole, without_read_index) << "workers " << workers;
     }
 }
 
