@@ -116,10 +116,39 @@ TEST_F(Carry, KeptCoverageTakesEachImportsHandsAndEqualsAFreshCount) {
         // No coverage statement runs over all stored hands again; the
         // added ones are counted only where a read's account played.
         for (const std::string& text : sql) EXPECT_TRUE(restricted(text)) << step.label;
+        // Every identity of the read owes hands of the same imports: one
+        // statement per definition counts them all, grouped by account.
+        EXPECT_LE(sql.size(), IDS.size()) << step.label;
         EXPECT_EQ(!sql.empty(), step.touches) << step.label;
         EXPECT_EQ(totals(answer) > totals(last), step.touches) << step.label;
         last = answer;
     }
+}
+
+// An identity first read between two imports has already counted the first
+// one's hands, so it owes only the second's, unlike one kept before both.
+TEST_F(Carry, CoveragesKeptBetweenImportsOweOnlyTheirOwnHands) {
+    import(store, 1, 3, {"Ann", "Bob", "Cy"});
+    qm::hud_cache::HudCache& cache = *store.hud_statistics;
+    cache.values(IDS, scope_of("Ann"));
+    import(store, 10, 2, {"Ann", "Dee", "Cy"});
+    cache.values(IDS, scope_of("Dee"));
+    import(store, 20, 2, {"Dee", "Ann", "Bob"});
+    std::vector<std::string> sql;
+    EXPECT_EQ(kept(sql), fresh());
+}
+
+// More owed hands than one statement takes are counted in turns.
+TEST_F(Carry, ManyOwedHandsAreCountedInTurns) {
+    import(store, 1, 3, {"Ann", "Bob", "Cy"});
+    std::vector<std::string> sql;
+    kept(sql);
+    import(store, 100, 70, {"Bob", "Dee", "Ann"});
+    sql.clear();
+    EXPECT_EQ(kept(sql), fresh());
+    ASSERT_FALSE(sql.empty());
+    for (const std::string& text : sql) EXPECT_TRUE(restricted(text));
+    EXPECT_LE(sql.size(), 2 * IDS.size());
 }
 
 TEST_F(Carry, AnyOtherWriteAfterTheImportCountsEverythingAgain) {
