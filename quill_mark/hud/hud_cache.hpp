@@ -103,10 +103,22 @@ public:
         std::optional<std::vector<nlohmann::json>> parts;
         std::vector<std::pair<std::string, std::string>> accounts;  // (room, player)
         std::vector<int64_t> owed;
+        // The scope without its player and the options the coverage was
+        // counted under: kept coverages of one definition alike in these
+        // settle their owed hands in one statement grouped by account.
+        nlohmann::json scope;
+        bool reviewed_ownership = false;
+        bool participated_only = false;
+        // The number of carries before the first whose hands are owed. Kept
+        // coverages with the same number owe, each for its own accounts,
+        // exactly the hands those accounts played in the same carries.
+        uint64_t owed_since = 0;
     };
     // By (fingerprint, identity).
     using CoverageMemo = hud_coverage_proofs::LineageMemo<std::pair<std::string, std::string>, KeptCoverage>;
     CoverageMemo& coverage_memo() { return coverages_; }
+    // How many imports the kept coverage was carried across.
+    uint64_t carries() const { return carries_; }
 
     // The import road's bounds: after `import_began`, add_hand notes every
     // hand it counts; `import_committed` closes the list once the import's
@@ -158,6 +170,7 @@ private:
         std::pair<hud_coverage_proofs::Guard, int64_t> to;
     };
     std::optional<Carry> carry_;
+    uint64_t carries_ = 0;
     // The context and policy revisions the kept coverage was made under.
     std::pair<int64_t, int64_t> coverage_revisions_{-1, -1};
     // add_hand's definitions and prepared statements, made on first use.

@@ -17,6 +17,7 @@
 #include "quill_mark/storage/ownership/hud_eligibility.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
+#include "quill_mark/statistics/account_coverage.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
@@ -183,28 +184,98 @@ std::optional<std::vector<json>> parts_of(HudCache& cache, const json& definitio
     return std::vector<json>{coverage};
 }
 
-// The owed hands added to a kept coverage, at most MAX_HAND_IDS per
-// statement; false when it cannot take them.
-bool settle(HudCache& cache, HudCache::KeptCoverage& kept, const json& definition, const json& filters,
-            const statistic_coverage::CoverageOptions& options) {
+// The scope a kept coverage is grouped under: every filter but the player.
+json shared_scope(const json& filters) {
+    json out = filters;
+    out.erase("player");
+    return out;
+}
+
+// Kept coverages settled together: the definition's, over the same scope and
+// options, owing hands since the same carry.
+bool alike(const HudCache::KeptCoverage& one, const HudCache::KeptCoverage& other) {
+    return one.owed_since == other.owed_since && one.reviewed_ownership == other.reviewed_ownership &&
+           one.participated_only == other.participated_only && one.scope == other.scope;
+}
+
+// Settles the owed hands of `kept` and of every kept coverage of the same
+// definition alike to it: one statement grouped by account per 64 owed hands
+// (and 100 accounts) instead of one per identity. Each account's counts over
+// all the owed hands are its counts over its own owed ones, as every hand of
+// those carries an account played is owed to it. False when `kept` cannot
+// take its hands; another that cannot is left to be counted again.
+bool settle(HudCache& cache, const std::pair<std::string, std::string>& key, HudCache::KeptCoverage& kept,
+            std::optional<uint64_t> lineage, const json& definition) {
     if (kept.owed.empty()) return true;
     if (!kept.parts) return false;
-    std::vector<json> parts = *kept.parts;
-    const auto parsed = query_filters::QueryFilters::parse(filters);
-    for (std::size_t start = 0; start < kept.owed.size(); start += scope_compiler::MAX_HAND_IDS) {
-        statistic_coverage::CoverageOptions some = options;
-        some.hand_ids = json::array();
-        for (std::size_t i = start; i < std::min(kept.owed.size(), start + scope_compiler::MAX_HAND_IDS); ++i)
-            some.hand_ids.push_back(kept.owed[i]);
-        auto sum = statistic_coverage::add_parts(
-            parts, statistic_coverage::coverage_parts(cache.analytics(), definition, parsed, some));
-        if (!sum) return false;
-        parts = std::move(*sum);
+    std::vector<HudCache::KeptCoverage*> batch;
+    std::set<int64_t> hands;
+    std::set<statistic_coverage::Account> accounts;
+    cache.coverage_memo().each(lineage, [&](const auto& other_key, HudCache::KeptCoverage& other) {
+        if (other_key.first != key.first || other.owed.empty() || !other.parts || !alike(kept, other)) return;
+        batch.push_back(&other);
+        hands.insert(other.owed.begin(), other.owed.end());
+        accounts.insert(other.accounts.begin(), other.accounts.end());
+    });
+    const std::vector<int64_t> hand_list(hands.begin(), hands.end());
+    const std::vector<statistic_coverage::Account> account_list(accounts.begin(), accounts.end());
+    statistic_coverage::CoverageOptions options;
+    options.reviewed_ownership = kept.reviewed_ownership;
+    options.participated_only = kept.participated_only;
+    constexpr std::size_t accounts_per_statement =
+        std::min(scope_compiler::MAX_PERSON_MEMBERS, scope_compiler::MAX_GROUP_MEMBERS);
+    // Each account's records over the owed hands, summed chunk by chunk;
+    // nullopt once a record cannot be summed.
+    std::map<statistic_coverage::Account, std::optional<std::vector<json>>> added;
+    for (const auto& account : account_list) added[account] = std::vector<json>{};
+    bool concerns = true;
+    for (std::size_t h = 0; concerns && h < hand_list.size(); h += scope_compiler::MAX_HAND_IDS) {
+        options.hand_ids = json::array();
+        for (std::size_t i = h; i < std::min(hand_list.size(), h + scope_compiler::MAX_HAND_IDS); ++i)
+            options.hand_ids.push_back(hand_list[i]);
+        for (std::size_t a = 0; a < account_list.size(); a += accounts_per_statement) {
+            const std::vector<statistic_coverage::Account> some(
+                account_list.begin() + static_cast<std::ptrdiff_t>(a),
+                account_list.begin() + static_cast<std::ptrdiff_t>(std::min(account_list.size(), a + accounts_per_statement)));
+            const auto records = account_coverage::coverage(cache.analytics(), definition, kept.scope, some, options);
+            if (!records) {
+                // No provider concerns the definition: nothing to add.
+                concerns = false;
+                break;
+            }
+            for (const auto& [account, record] : *records) {
+                auto& sum = added[account];
+                if (!sum) continue;
+                sum = sum->empty() ? std::optional<std::vector<json>>(std::vector<json>{record})
+                                   : statistic_coverage::add_parts(*sum, {record});
+            }
+        }
     }
-    kept.coverage = parts.empty() ? json() : parts.back();
-    kept.parts = std::move(parts);
-    kept.owed.clear();
-    return true;
+    bool settled = false;
+    for (HudCache::KeptCoverage* entry : batch) {
+        std::optional<std::vector<json>> parts = *entry->parts;
+        if (concerns) {
+            for (const auto& account : std::set(entry->accounts.begin(), entry->accounts.end())) {
+                const auto& more = added.at(account);
+                if (!parts || !more) {
+                    parts.reset();
+                    break;
+                }
+                if (!more->empty()) parts = statistic_coverage::add_parts(*parts, *more);
+            }
+        }
+        if (!parts) {
+            // Left owing, so its next read counts it again.
+            entry->parts.reset();
+            continue;
+        }
+        entry->coverage = parts->empty() ? json() : parts->back();
+        entry->parts = std::move(parts);
+        entry->owed.clear();
+        entry->owed_since = cache.carries();
+        if (entry == &kept) settled = true;
+    }
+    return settled;
 }
 
 // Adds the coverage a stored count needs: the proof of a decision-context
@@ -226,6 +297,16 @@ void cover(HudCache& cache, json& record, const Selection& selection, std::size_
         }
         return out;
     };
+    const auto kept_as = [&](json coverage, std::optional<std::vector<json>> parts) {
+        return HudCache::KeptCoverage{.coverage = std::move(coverage),
+                                      .parts = std::move(parts),
+                                      .accounts = accounts(),
+                                      .owed = {},
+                                      .scope = shared_scope(filters),
+                                      .reviewed_ownership = options.reviewed_ownership,
+                                      .participated_only = options.participated_only,
+                                      .owed_since = cache.carries()};
+    };
     if (selection.proofs[i]) {
         record["coverage"] = *selection.proofs[i];
     } else if (!record.contains("coverage") && selection.keys[i]) {
@@ -236,11 +317,11 @@ void cover(HudCache& cache, json& record, const Selection& selection, std::size_
         // again.
         const std::pair key{selection.fingerprints[i], selection.identity};
         cache.coverage_memo().keep(selection.lineage, key,
-                                   {record["coverage"], parts_of(cache, definition, record["coverage"]), accounts(), {}});
+                                   kept_as(record["coverage"], parts_of(cache, definition, record["coverage"])));
     } else if (!record.contains("coverage")) {
         const std::pair key{selection.fingerprints[i], selection.identity};
         HudCache::KeptCoverage* kept = cache.coverage_memo().find(selection.lineage, key);
-        if (kept && !settle(cache, *kept, definition, filters, options)) kept = nullptr;
+        if (kept && !settle(cache, key, *kept, selection.lineage, definition)) kept = nullptr;
         if (kept) {
             if (!kept->coverage.is_null()) {
                 record["coverage"] = kept->coverage;
@@ -253,7 +334,7 @@ void cover(HudCache& cache, json& record, const Selection& selection, std::size_
             const json made = parts.empty() ? json() : parts.back();
             std::optional<std::vector<json>> additions;
             if (additive(cache, definition)) additions = std::move(parts);
-            cache.coverage_memo().keep(selection.lineage, key, {made, std::move(additions), accounts(), {}});
+            cache.coverage_memo().keep(selection.lineage, key, kept_as(made, std::move(additions)));
         }
     }
     if (selection.keys[i] && record.contains("coverage")) {
@@ -342,6 +423,7 @@ void HudCache::carry_coverage(std::optional<uint64_t> lineage) {
                          proofs_.session_started_at(carry->to) && revisions == coverage_revisions_ &&
                          carry->hands.size() <= MAX_CARRIED_HANDS;
     coverage_revisions_ = revisions;
+    if (carried) ++carries_;
     if (!carried) {
         coverages_.clear();
         coverages_.carry(*lineage, [](const auto&, KeptCoverage&) { return true; });

@@ -132,6 +132,12 @@ public:
     void clear() { entries_.clear(); }
     std::size_t size() const { return entries_.size(); }
     uint64_t lineage() const { return lineage_; }
+    // Every entry kept in `lineage`, in key order.
+    template <typename Visit>
+    void each(std::optional<uint64_t> lineage, Visit visit) {
+        if (!lineage || *lineage != lineage_) return;
+        for (auto& [key, value] : entries_) visit(key, value);
+    }
     // Moves what is kept to `lineage`, keeping the entries `carried` accepts
     // (it may change them) and dropping the rest.
     template <typename Carried>

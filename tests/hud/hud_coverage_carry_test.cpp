@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "hud/hud_fixture.hpp"
+#include "quill_mark/core/hashing.hpp"
 #include "quill_mark/hud/hud_cache.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
+#include "quill_mark/storage/ownership/hud_eligibility.hpp"
 #include "quill_mark/store/store.hpp"
 #include "support/statement_trace.hpp"
 #include "support/temp_dir.hpp"
@@ -35,7 +37,7 @@ bool restricted(const std::string& sql) {
 const json PAIR = {{{"room", "Club"}, {"player", "Ann"}}, {{"room", "Club"}, {"player", "Bob"}}};
 
 // Hands of the worked table, each seat renamed as `names` says.
-void import(qm::store::Store& store, int first, int count, const std::vector<std::string>& names) {
+json hands_of(int first, int count, const std::vector<std::string>& names) {
     json hands = json::array();
     for (int n = first; n < first + count; ++n) {
         json hand = n % 2 ? qm::testing::replayable_hand(std::to_string(n))
@@ -46,11 +48,51 @@ void import(qm::store::Store& store, int first, int count, const std::vector<std
         for (int i = 0; i < 3; ++i) hand = qm::testing::renamed(hand, "seat" + std::to_string(i), names[i]);
         hands.push_back(std::move(hand));
     }
-    const std::string text = json{{"hands", hands}}.dump();
+    return hands;
+}
+
+void import(qm::store::Store& store, int first, int count, const std::vector<std::string>& names) {
+    const std::string text = json{{"hands", hands_of(first, count, names)}}.dump();
     qm::import_transaction::ImportRequest request;
     request.text = text;
     ASSERT_EQ(qm::import_transaction::import_text(store, request, {.workers = 0}).imported, count);
 }
+
+// A resumable upload of the same hands, started and claimed;
+// each `step` commits its next batch.
+struct Upload {
+    qm::store::Store& store;
+    std::string id = std::string(32, 'a');
+    json lease;
+
+    Upload(qm::store::Store& into, int first, int count, const std::vector<std::string>& names) : store(into) {
+        const std::string text = json{{"hands", hands_of(first, count, names)}}.dump();
+        const std::string& epoch = store.database_epoch;
+        const json selection = {
+            {"schema_version", 1}, {"format", "canonical_json"}, {"format_version", 1}, {"room", "Club"}};
+        const auto drive = [&] {
+            const json claimed = store.manual_import_claim(id, epoch);
+            json view;
+            for (int i = 0; i < 20 && claimed.is_string(); ++i) {
+                view = store.manual_import_work(id, claimed);
+                if (view["state"] != "working") break;
+            }
+            return view;
+        };
+        store.manual_import_create(id, "club.json", static_cast<int64_t>(text.size()), epoch);
+        store.manual_import_chunk(id, 1, 0, qm::core::sha256_hex(text), text, epoch);
+        store.manual_import_seal(id, 1, epoch);
+        const json sealed = drive();
+        store.manual_import_preflight(id, sealed["revision"], sealed["source_sha256"], selection, epoch);
+        const json ready = drive();
+        EXPECT_EQ(ready["state"], "ready") << ready.dump();
+        store.manual_import_start(id, ready["revision"], ready["source_sha256"], ready["index_token"], selection,
+                                  "unknown", qm::hud_eligibility::policy_revision(*store.db), epoch);
+        lease = store.manual_import_claim(id, epoch);
+        EXPECT_TRUE(lease.is_string());
+    }
+    json step() { return store.manual_import_work(id, lease); }
+};
 
 json read(qm::hud_cache::HudCache& cache) {
     json out = json::array();
@@ -116,10 +158,58 @@ TEST_F(Carry, KeptCoverageTakesEachImportsHandsAndEqualsAFreshCount) {
         // No coverage statement runs over all stored hands again; the
         // added ones are counted only where a read's account played.
         for (const std::string& text : sql) EXPECT_TRUE(restricted(text)) << step.label;
+        // Every identity of the read owes hands of the same imports: one
+        // statement per definition counts them all, grouped by account.
+        EXPECT_LE(sql.size(), IDS.size()) << step.label;
         EXPECT_EQ(!sql.empty(), step.touches) << step.label;
         EXPECT_EQ(totals(answer) > totals(last), step.touches) << step.label;
         last = answer;
     }
+}
+
+// An identity first read between two imports has already counted the first
+// one's hands, so it owes only the second's, unlike one kept before both.
+TEST_F(Carry, CoveragesKeptBetweenImportsOweOnlyTheirOwnHands) {
+    import(store, 1, 3, {"Ann", "Bob", "Cy"});
+    qm::hud_cache::HudCache& cache = *store.hud_statistics;
+    cache.values(IDS, scope_of("Ann"));
+    import(store, 10, 2, {"Ann", "Dee", "Cy"});
+    cache.values(IDS, scope_of("Dee"));
+    import(store, 20, 2, {"Dee", "Ann", "Bob"});
+    std::vector<std::string> sql;
+    EXPECT_EQ(kept(sql), fresh());
+}
+
+// More owed hands than one statement takes are counted in turns.
+TEST_F(Carry, ManyOwedHandsAreCountedInTurns) {
+    import(store, 1, 3, {"Ann", "Bob", "Cy"});
+    std::vector<std::string> sql;
+    kept(sql);
+    import(store, 100, 70, {"Bob", "Dee", "Ann"});
+    sql.clear();
+    EXPECT_EQ(kept(sql), fresh());
+    ASSERT_FALSE(sql.empty());
+    for (const std::string& text : sql) EXPECT_TRUE(restricted(text));
+    EXPECT_LE(sql.size(), 2 * IDS.size());
+}
+
+// An upload's batches are imports too: a read between two of them keeps its
+// coverage, and the next batch's hands are added to it.
+TEST_F(Carry, AnUploadsNextBatchIsAddedToWhatTheReadBetweenKept) {
+    import(store, 1, 3, {"Ann", "Bob", "Cy"});
+    Upload upload(store, 40, 36, {"Bob", "Dee", "Ann"});
+    ASSERT_EQ(upload.step()["progress"]["records_done"], 32);
+    std::vector<std::string> sql;
+    const json before = kept(sql);
+    const json done = upload.step();
+    ASSERT_EQ(done["state"], "completed") << done.dump();
+    ASSERT_EQ(done["counters"]["imported"], 36);
+    sql.clear();
+    const json answer = kept(sql);
+    EXPECT_EQ(answer, fresh());
+    ASSERT_FALSE(sql.empty());
+    for (const std::string& text : sql) EXPECT_TRUE(restricted(text));
+    EXPECT_GT(totals(answer), totals(before));
 }
 
 TEST_F(Carry, AnyOtherWriteAfterTheImportCountsEverythingAgain) {

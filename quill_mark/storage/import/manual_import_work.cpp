@@ -594,6 +594,7 @@ json import_batch(Quantum& q, int64_t size) {
     import_transaction::run_import_transaction(q.store, [&] {
         auto& db = *q.store.db;
         db.exec("BEGIN IMMEDIATE");
+        q.store.hud_import_began();
         Session s = detail::load(db, q.id);
         detail::check_lease(s, q.owner, q.lease);
         detail::review_current(db, s, [&] { q.store.assert_available(); });
@@ -634,6 +635,7 @@ json import_batch(Quantum& q, int64_t size) {
         binding.finish();
         view = detail::public_view(s, q.owner);
     });
+    q.store.hud_import_committed();
     relaxed.restore();
     guard.unlock();
     if (beside.joinable()) beside.join();
