@@ -342,7 +342,15 @@ TEST(BackupListing, SourceAcceptsOnlyManagedFilesInTheFolder) {
 TEST(BackupFiles, FreeSpaceRefusalGroupsTheRequiredBytes) {
     TempDir dir;
     EXPECT_NO_THROW(qm::backup_files::check_space(dir.path().string(), 1234567));
-    EXPECT_EQ(error_text([&] { qm::backup_files::check_space(dir.path().string(), INT64_C(9000000000000000000)); }),
-              "Restore needs at least 9,000,000,000,000,000,000 free bytes for verification, a recovery backup and "
-              "SQLite work files");
+    // Every count of leading digits: 19, 18 and 17 digits in all.
+    const std::pair<int64_t, std::string> cases[] = {
+        {INT64_C(9000000000000000000), "9,000,000,000,000,000,000"},
+        {INT64_C(123456789012345678), "123,456,789,012,345,678"},
+        {INT64_C(22887448576000000), "22,887,448,576,000,000"},
+    };
+    for (const auto& [required, text] : cases) {
+        EXPECT_EQ(error_text([&] { qm::backup_files::check_space(dir.path().string(), required); }),
+                  "Restore needs at least " + text +
+                      " free bytes for verification, a recovery backup and SQLite work files");
+    }
 }
