@@ -47,7 +47,7 @@ protected:
     void SetUp() override {
         (void)qm::testing::sidecars_registered;
         qm::prior_lines::install_prior_lines();
-        ASSERT_GT(qm::testing::import_shared_stars(store), 0);
+        if (qm::testing::import_shared_stars(store) == 0) GTEST_SKIP() << qm::testing::SHARED_FIXTURES_ABSENT;
         engine = store.analytics.get();
         anchors = store.db->query_int64(
                               "SELECT COUNT(*) FROM decision_facts d JOIN hands h ON h.id=d.hand_row_id WHERE "
