@@ -162,6 +162,15 @@ public:
     bool in_transaction() const;
     bool read_only() const;
 
+    // Layout checks that passed where the database now stands for this
+    // connection. The place moves with every change this connection makes
+    // (kept even when rolled back), every commit of another connection and
+    // every schema change, so a check that passed at this place needs no
+    // repeating. Only checks outside a write transaction are noted: a
+    // savepoint could still undo what they saw.
+    bool passed_here(std::string_view check);
+    void note_passed(std::string_view check);
+
     // Deterministic application-defined scalar function; nargs -1 means any.
     using Function = std::function<SqlValue(const std::vector<SqlValue>&)>;
     void create_function(const std::string& name, int nargs, Function function);

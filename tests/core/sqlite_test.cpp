@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <regex>
+#include <vector>
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/core/sqlite_blob.hpp"
@@ -28,6 +30,48 @@ Connection memory_db() {
 
 int64_t count_rows(Connection& db, const std::string& table = "t") {
     return db.query_int64("SELECT count(*) FROM " + table).value();
+}
+
+// A noted check holds exactly while the database stands where it did for
+// the connection: every change of its own, a commit of another connection
+// and a schema change each move it; a note inside a write transaction is
+// not kept.
+TEST(ConnectionChecks, APassedCheckHoldsOnlyWhereNothingMoved) {
+    qm::testing::TempDir dir;
+    const std::string file = dir.file("checks.sqlite3");
+    Connection db(file);
+    Connection other(file);
+    db.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+    EXPECT_FALSE(db.passed_here("layout"));
+    db.note_passed("layout");
+    EXPECT_TRUE(db.passed_here("layout"));
+    EXPECT_FALSE(db.passed_here("another"));
+
+    const std::vector<std::pair<const char*, std::function<void()>>> moves = {
+        {"own write", [&] { db.exec("UPDATE t SET x=2"); }},
+        {"own write undone", [&] { db.exec("BEGIN; UPDATE t SET x=3; ROLLBACK"); }},
+        {"other's commit", [&] { other.exec("UPDATE t SET x=4"); }},
+        {"other's schema change", [&] { other.exec("CREATE INDEX t_x ON t(x)"); }},
+        {"own schema change", [&] { db.exec("DROP INDEX t_x"); }},
+    };
+    for (const auto& [name, move] : moves) {
+        db.note_passed("layout");
+        ASSERT_TRUE(db.passed_here("layout")) << name;
+        move();
+        EXPECT_FALSE(db.passed_here("layout")) << name;
+    }
+
+    // A read transaction keeps the note; a write transaction takes none.
+    db.exec("BEGIN");
+    EXPECT_EQ(db.query_int64("SELECT x FROM t"), 4);
+    db.note_passed("layout");
+    EXPECT_TRUE(db.passed_here("layout"));
+    db.exec("COMMIT");
+    db.exec("BEGIN; UPDATE t SET x=5");
+    db.note_passed("written");
+    EXPECT_FALSE(db.passed_here("written"));
+    db.exec("ROLLBACK");
+    EXPECT_FALSE(db.passed_here("written"));
 }
 
 }  // namespace

@@ -146,6 +146,32 @@ TEST(HudCacheStorage, AdmissionIsReadOnlyAndCallsTheCheck) {
     EXPECT_EQ(qm::hud_cache::normal_sql("CREATE TABLE IF NOT EXISTS t (\n  a INT ,b TEXT)"), "createtablet(aint,btext)");
 }
 
+TEST(HudCacheStorage, AdmissionIsRepeatedOnceAnythingMovedSinceItPassed) {
+    HudStorage hud;
+    const auto checks_of = [&] {
+        int checks = 0;
+        qm::hud_scope::assert_hud_storage(hud.db, [&] { ++checks; });
+        return checks;
+    };
+    const int whole = checks_of();
+    ASSERT_GT(whole, 1);
+    // Nothing moved: only the cancellation check runs, in and out of a
+    // read transaction.
+    EXPECT_EQ(checks_of(), 1);
+    hud.db.exec("BEGIN");
+    EXPECT_EQ(hud.count("SELECT COUNT(*) FROM hud_cache_meta") > 0, true);
+    EXPECT_EQ(checks_of(), 1);
+    hud.db.exec("COMMIT");
+    // Any change of this connection's, even one undone, admits again.
+    hud.db.exec("BEGIN");
+    hud.db.exec("UPDATE hud_cache_meta SET value=value WHERE key='format_version'");
+    hud.db.exec("ROLLBACK");
+    EXPECT_EQ(checks_of(), whole);
+    hud.db.exec("UPDATE hud_cache_meta SET value='4' WHERE key='format_version'");
+    EXPECT_EQ(error_text([&] { qm::hud_scope::assert_hud_storage(hud.db); }),
+              "HUD ownership requires admitted cache format 5");
+}
+
 TEST(HudCacheStorage, InvalidateAllEmptiesCountersAndMarksCompleteHands) {
     HudStorage hud;
     add_hands(hud);

@@ -252,8 +252,16 @@ void install_context_invalidation(core::Connection& db) {
 }
 
 void assert_hud_storage(core::Connection& db, const std::function<void()>& check) {
+    // Every HUD read admits the storage first; where nothing has moved since
+    // it last passed on this connection, the catalogue is what it was.
+    constexpr std::string_view CHECK = "hud_storage";
+    if (db.passed_here(CHECK)) {
+        run(check);
+        return;
+    }
     hud_eligibility::assert_schema(db, check, true);
     assert_cache_storage(db, check);
+    db.note_passed(CHECK);
 }
 
 }  // namespace qm::hud_storage
