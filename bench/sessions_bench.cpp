@@ -8,13 +8,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
 #include "bench/statement_profile.hpp"
+#include "quill_mark/maintenance/session_lane.hpp"
+#include "quill_mark/maintenance/session_maintenance.hpp"
+#include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/store/store.hpp"
 
 namespace {
 
@@ -42,9 +48,73 @@ BENCHMARK_CAPTURE(BM_Sessions, date_window,
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// The newest hero session's first page of 100 hands.
-void BM_SessionHands(benchmark::State& state) {
-    auto db = reads_bench::reader(reads_bench::kept_database());
+// A copy of the kept database whose stored Sessions partitions the
+// maintenance lane has filled, as a running application's are; kept beside
+// it for later runs (the kept database itself is never written).
+const std::string& stored_partitions() {
+    static const std::string file = [] {
+        const std::string source = reads_bench::kept_database();
+        const std::string copy = source.substr(0, source.size() - std::string(".sqlite3").size()) + "-sessions.sqlite3";
+        if (std::filesystem::exists(copy) &&
+            reads_bench::reader(copy).query_text("SELECT value FROM meta WHERE key='reads_bench_sessions'")) {
+            return copy;
+        }
+        reads_bench::remove_database(copy);
+        for (const char* suffix : {"", "-wal"}) {
+            if (std::filesystem::exists(source + suffix)) std::filesystem::copy_file(source + suffix, copy + suffix);
+        }
+        qm::sidecars::register_sidecars();
+        qm::store::Store store(copy, nullptr, false);
+        {
+            qm::session_maintenance::Worker worker(store);
+            std::string failure;
+            worker.log = [&](const std::string& line) { failure = line; };
+            for (int quiet = 0; quiet < 3 && failure.empty();) {
+                const std::string outcome = worker.outcome_of([&] {
+                    worker.clear_yield();
+                    return qm::session_lane::maintenance_cycle(worker);
+                });
+                if (outcome == "errors") break;
+                quiet = outcome == "idle" ? quiet + 1 : 0;
+            }
+            if (!failure.empty()) throw std::runtime_error("the Sessions lane failed: " + failure);
+        }
+        store.db->exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('reads_bench_sessions', '1')");
+        store.db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        store.close();
+        return copy;
+    }();
+    return file;
+}
+
+void BM_SessionsStored(benchmark::State& state, const json& request) {
+    auto db = reads_bench::reader(stored_partitions());
+    const int64_t ready = db.query_int64(
+                              "SELECT COUNT(*) FROM session_projection_partitions "
+                              "WHERE ready_generation=source_generation")
+                              .value_or(0);
+    db.exec("BEGIN");
+    qm::report_service::ReportService reports(db);
+    json report;
+    statement_profile::StatementProfile profile(db, "BM_SessionsStored " + request.dump());
+    for (auto _ : state) {
+        report = reports.sessions(request);
+        benchmark::DoNotOptimize(report);
+    }
+    state.counters["ready_partitions"] = static_cast<double>(ready);
+    state.counters["sessions"] = static_cast<double>(report["total"].get<int64_t>());
+    state.counters["page_rows"] = static_cast<double>(report["sessions"].size());
+    db.exec("ROLLBACK");
+}
+BENCHMARK_CAPTURE(BM_SessionsStored, hero, json::object())->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_SessionsStored, all_players, json{{"hero_only", false}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+// The newest hero session's first page of 100 hands, segmented live on the
+// kept database and read from the stored partitions on the filled copy.
+void BM_SessionHands(benchmark::State& state, const std::string& (*file)()) {
+    auto db = reads_bench::reader(file());
     db.exec("BEGIN");
     qm::report_service::ReportService reports(db);
     const json id = reports.sessions({{"limit", 1}})["sessions"].at(0)["id"];
@@ -58,6 +128,7 @@ void BM_SessionHands(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(page["hands"].size());
     db.exec("ROLLBACK");
 }
-BENCHMARK(BM_SessionHands)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_SessionHands, live, reads_bench::kept_database)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_SessionHands, stored, stored_partitions)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <optional>
 
 #include "quill_mark/statistics/session_projection.hpp"
+#include "quill_mark/storage/schema/session_partitions.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +144,9 @@ CompiledScope parsed_results_scope(analytics::Analytics& engine, const QueryFilt
     scope_compiler::ScopeOptions options;
     options.projection = result_columns();
     options.identities = identities;
+    // No reader of these rows selects the chain's hand id; a materialised
+    // chain would otherwise read each row's wide hand row for it.
+    options.hand_id = false;
     return statistic_evaluation::scope(engine, parsed, options);
 }
 
@@ -624,6 +629,58 @@ json sessions(analytics::Analytics& engine, const json& filters, const json& lim
     return live_sessions(engine, scope, limit, offset);
 }
 
+namespace {
+
+// A session's page from its clean stored partition, for the plain room /
+// player / table / hero choices: the stored group gives the session's hand
+// count and its first 500 hands by position, which is every page those
+// positions cover. Nothing when the live segmentation must answer.
+std::optional<std::pair<json, int64_t>> stored_session_hands(analytics::Analytics& engine,
+                                                               const SessionIdentity& identity,
+                                                               const QueryFilters& narrowed, const json& identities,
+                                                               int64_t limit, int64_t offset) {
+    QueryFilters rest = narrowed;
+    rest.room.clear();
+    rest.player.clear();
+    rest.table_name.clear();
+    rest.hero_only.reset();
+    if (!identities.is_null() || !(rest == QueryFilters::parse(json(nullptr))) || narrowed.room != identity.room ||
+        narrowed.player != identity.player || narrowed.table_name != identity.table_name ||
+        !session_projection::readable(engine.db())) {
+        return std::nullopt;
+    }
+    const std::string mode = projection_mode(narrowed);
+    const json key = json::array({identity.room, identity.player, identity.table_name});
+    auto group = engine.db().prepare(
+        "SELECT g.session_number, g.hands FROM session_projection_partitions c JOIN session_projection_groups g"
+        " ON g.mode=c.mode AND g.partition_key=c.partition_key AND g.anchor=?"
+        " WHERE c.mode=? AND c.partition_key=? AND c.ready_generation=c.source_generation AND c.seal=?");
+    group.bind(1, identity.anchor);
+    group.bind(2, mode);
+    group.bind(3, key.dump());
+    group.bind(4, session_projection::projection_seal(engine));
+    if (!group.step()) return std::nullopt;
+    const int64_t number = group.column_int64(0);
+    const int64_t hands = group.column_int64(1);
+    const int64_t last = std::min(hands, offset + limit);
+    if (last > session_partitions::MEMBER_LIMIT) return std::nullopt;
+    auto members = engine.db().prepare(
+        "SELECT hand_row_id FROM session_projection_members WHERE mode=? AND partition_key=? AND session_number=?"
+        " AND position>? AND position<=? ORDER BY position");
+    members.bind(1, mode);
+    members.bind(2, key.dump());
+    members.bind(3, number);
+    members.bind(4, offset);
+    members.bind(5, last);
+    json ids = json::array();
+    while (members.step()) ids.push_back(members.column_int64(0));
+    // A partition is stored whole, so a short read is damage, not a page.
+    if (last > offset && int64_t(ids.size()) != last - offset) return std::nullopt;
+    return std::pair{std::move(ids), hands};
+}
+
+}  // namespace
+
 json session_hands(analytics::Analytics& engine, const json& id, const json& filters, const json& limit_value,
                    const json& offset_value, const json& identities) {
     const int64_t limit = page_limit(limit_value);
@@ -639,6 +696,13 @@ json session_hands(analytics::Analytics& engine, const json& id, const json& fil
                                     {&narrowed.table_name, &identity.table_name}}) {
             if (field->empty()) *field = *value;
         }
+    }
+    if (auto stored = stored_session_hands(engine, identity, narrowed, identities, limit, offset)) {
+        run_check(engine);
+        const int64_t total = stored->second;
+        const bool truncated = offset > 0 || total > int64_t(stored->first.size());
+        return {{"id", id}, {"ids", std::move(stored->first)}, {"total", total}, {"limit", limit},
+                {"offset", offset}, {"truncated", truncated}};
     }
     const CompiledScope scope = parsed_results_scope(engine, narrowed, identities);
     // The anchor's session number under these filters; an anchor they no

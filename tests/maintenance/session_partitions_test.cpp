@@ -45,6 +45,21 @@ int64_t generation_of(MaintenanceStore& s, const std::string& mode, const std::s
     return select.step() ? select.column_int64(0) : 0;
 }
 
+// Swaps the stored hands at two positions of every stored session that has
+// both: damage a page read from storage shows and live segmentation never
+// does.
+void swap_members(MaintenanceStore& s, int a, int b) {
+    s.db().exec("CREATE TEMP TABLE swapped AS SELECT mode, partition_key, session_number, position, hand_row_id"
+                " FROM session_projection_members WHERE position IN (" + std::to_string(a) + "," + std::to_string(b) +
+                ")");
+    s.db().exec("UPDATE session_projection_members SET hand_row_id=w.hand_row_id FROM swapped w"
+                " WHERE w.mode=session_projection_members.mode"
+                " AND w.partition_key=session_projection_members.partition_key"
+                " AND w.session_number=session_projection_members.session_number"
+                " AND w.position=" + std::to_string(a + b) + "-session_projection_members.position");
+    s.db().exec("DROP TABLE temp.swapped");
+}
+
 TEST(SessionPartitions, FactWritesMarkPartitionsOfBothRoles) {
     MaintenanceStore s(0);
     ASSERT_TRUE(partitions::installed(s.db()));
@@ -161,6 +176,76 @@ TEST(SessionPartitions, StoredPagesEqualLivePages) {
     EXPECT_NE(s.store->sessions(requests[2]), live[2]);
     s.db().exec("UPDATE session_projection_groups SET duration_seconds=duration_seconds+7 WHERE mode='hero'");
     EXPECT_NE(s.store->sessions(requests[0]), live[0]);
+}
+
+// Every session's hand pages read from clean stored partitions equal the
+// live segmentation's, and a page past the stored first 500 hands is still
+// segmented live.
+TEST(SessionPartitions, StoredSessionHandPagesEqualLivePages) {
+    MaintenanceStore s(0);
+    ASSERT_EQ(import_hands(*s.store, spread_hands(90)).imported, 90);
+    std::vector<J> requests;
+    for (const J& listing : {J::object(), J{{"hero_only", false}}}) {
+        J list = listing;
+        list["limit"] = 500;
+        const J sessions = s.store->sessions(list)["sessions"];
+        ASSERT_GT(sessions.size(), 3u);
+        for (const J& session : sessions) {
+            for (const J& page : {J::object(), J{{"limit", 2}, {"offset", 1}}, J{{"offset", 40}}}) {
+                J request = listing;
+                request.update(page);
+                request["id"] = session["id"];
+                requests.push_back(std::move(request));
+            }
+        }
+    }
+    // A session named under another role's filters, and an alias-free filter
+    // the stored partitions cannot answer.
+    requests.push_back({{"id", requests.back()["id"]}});
+    requests.push_back({{"id", requests.front()["id"]}, {"date_from", "2024-05-01T09:00:00Z"}});
+    std::vector<J> live;
+    for (const auto& request : requests) live.push_back(s.store->session_hands(request));
+    drain(s);
+    ASSERT_TRUE(qm::session_projection::readable(s.db()));
+    for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(s.store->session_hands(requests[i]), live[i]) << i;
+
+    // The plain pages come from the stored members: damage shows in them,
+    // never in a page the live segmentation answers.
+    swap_members(s, 1, 2);
+    size_t changed = 0;
+    for (size_t i = 0; i < requests.size(); ++i) changed += s.store->session_hands(requests[i]) != live[i];
+    EXPECT_GT(changed, 0u);
+    EXPECT_EQ(s.store->session_hands(requests.back()), live.back());
+}
+
+TEST(SessionPartitions, PagesPastTheStoredHandsOfALongSessionAreSegmentedLive) {
+    MaintenanceStore s(600, 20000);
+    const J listing = {{"hero_only", false}, {"player", "Cy"}};
+    const J id = s.store->sessions(listing)["sessions"].at(0)["id"];
+    const std::vector<J> pages = {{{"offset", 400}, {"limit", 100}}, {{"offset", 450}, {"limit", 100}},
+                                  {{"offset", 590}, {"limit", 100}}};
+    std::vector<J> live;
+    for (J page : pages) {
+        page.update(listing);
+        page["id"] = id;
+        live.push_back(s.store->session_hands(page));
+    }
+    ASSERT_EQ(live[0]["total"], 600);
+    ASSERT_EQ(live[1]["ids"].size(), 100u);
+    drain(s);
+    // Damage the stored members at positions 449 and 450: only the page
+    // that ends within the stored 500 reads them.
+    swap_members(s, 449, 450);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        J page = pages[i];
+        page.update(listing);
+        page["id"] = id;
+        if (i == 0) {
+            EXPECT_NE(s.store->session_hands(page), live[i]);
+        } else {
+            EXPECT_EQ(s.store->session_hands(page), live[i]) << i;
+        }
+    }
 }
 
 }  // namespace
