@@ -3,7 +3,8 @@
 // reads_database.hpp), opened read-only and never rebuilt here. One
 // statement counts `line_state` over the hero's betting decisions of round
 // 1 or later facing a bet, for a two-step line and a six-step all-"later"
-// line, and for the two-step line with a holding group or a proved price.
+// line, and for the two-step line with a holding group, a proved price or
+// two bound opponents.
 // QM_PRIOR_LINE_HANDS limits the anchors to the first hands (by row
 // id); QM_PRIOR_LINE_PRINT=1 prints the statement.
 
@@ -210,7 +211,36 @@ json priced_two_step() {
     return line;
 }
 
+// The two-step line with two named opponents: "villain" raised in round 0
+// and the hero called; one anchor clause asks for a second, distinct
+// account ("other") still live at the anchor.
+json bound_two_step() {
+    json line = two_step();
+    line["schema_version"] = 6;
+    line["actor_basis"] = "recorded_actor_v3";
+    line["holding_classifier"] = nullptr;
+    line["opponent_groups"] = json::array();
+    line["bindings"] = {{{"role", "other"}, {"basis", "prior_opponent"}, {"anchor_relation", "prior"}},
+                        {{"role", "villain"}, {"basis", "prior_opponent"}, {"anchor_relation", "prior"}}};
+    line["steps"][0]["actor"] = "villain";
+    for (json& step : line["steps"]) {
+        step["holding"] = nullptr;
+        step["occurrence"] = "any";
+    }
+    line["bound_context"] = {{{"at", "anchor"},
+                              {"role", "other"},
+                              {"presence", "live"},
+                              {"action_order", "any"},
+                              {"draw_history", nullptr},
+                              {"table_opponents", nullptr},
+                              {"subject_position", nullptr},
+                              {"opponent_position", nullptr},
+                              {"relative_position", "any"}}};
+    return line;
+}
+
 void BM_TwoStepLine(benchmark::State& state) { count_states(state, two_step()); }
+void BM_TwoStepBoundOpponentsLine(benchmark::State& state) { count_states(state, bound_two_step()); }
 void BM_TwoStepMatchingLine(benchmark::State& state) { count_states(state, two_step_matching()); }
 void BM_SixStepAllLaterLine(benchmark::State& state) { count_states(state, six_step()); }
 void BM_TwoStepHeldGroupLine(benchmark::State& state) {
@@ -230,6 +260,7 @@ void BM_SixStepPrefix(benchmark::State& state) {
 }
 BENCHMARK(BM_SixStepPrefix)->DenseRange(1, 6)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TwoStepLine)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TwoStepBoundOpponentsLine)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TwoStepMatchingLine)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SixStepAllLaterLine)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TwoStepHeldGroupLine)->Unit(benchmark::kMillisecond)->Iterations(1);

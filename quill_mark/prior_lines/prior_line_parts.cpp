@@ -247,7 +247,8 @@ std::string step_stage(const Line& line, const json& step, std::size_t index, bo
     return name + std::to_string(index) + " AS " + inline_hint() +
            "(SELECT d.event_index AS event_index,d.player AS player,d.kind AS kind,d.prev_actor_decision AS "
            "prev_actor_decision,d.prev_actor_betting AS prev_actor_betting,d.prev_table_decision AS "
-           "prev_table_decision," +
+           "prev_table_decision,d.phase AS phase,d.betting_round AS betting_round,d.draw_round AS draw_round,"
+           "d.live_players AS live_players," +
            facing + " AS _possible_facing_actor," + mask + " AS line_mask" + from + " WHERE " + where + ")";
 }
 
@@ -444,7 +445,7 @@ struct Parts {
 };
 
 Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::string& e, const std::string& h,
-            bool witness, int preview) {
+            bool witness, int preview, bool allow_counting = true) {
     const json& clean = line.clean;
     const std::string anchor_player = e + ".player";
     const json& steps = clean["steps"];
@@ -453,7 +454,7 @@ Parts build(const Line& line, std::vector<core::SqlValue>& args, const std::stri
     // Counting states, the anchor's own header decides before any chain is
     // read: the stream needs neither the prefix header nor the wager header
     // of every row.
-    const bool counting = !witness && preview < 0;
+    const bool counting = allow_counting && !witness && preview < 0;
 
     std::vector<std::string> ctes;
     if (line.priced()) ctes.push_back(header_cte(e, h));
@@ -657,6 +658,21 @@ std::string with_clause(const Parts& parts) {
 }
 
 }  // namespace
+
+std::vector<std::string> candidate_stages(const json& clean, std::vector<core::SqlValue>& args, std::string_view event,
+                                          std::string_view hand, int preview, const json& pin) {
+    const Line line{clean, clean["schema_version"].get<int>(), pin};
+    Parts parts = build(line, args, std::string(event), std::string(hand), false, preview, false);
+    std::vector<std::string> out;
+    for (std::string& cte : parts.ctes) {
+        if (cte.rfind("line_front_", 0) != 0) out.push_back(std::move(cte));
+    }
+    return out;
+}
+
+std::string wager_header_stage(std::string_view event, std::string_view hand) {
+    return header_cte(std::string(event), std::string(hand));
+}
 
 std::string compile_line(const json& clean, std::vector<core::SqlValue>& args, std::string_view event,
                          std::string_view hand, bool witness) {

@@ -45,6 +45,19 @@ inline std::string assign(std::string_view role, const std::string& value, const
 std::string compile_line(const nlohmann::json& clean, std::vector<core::SqlValue>& args, std::string_view event,
                          std::string_view hand, bool witness);
 
+// The candidate stages of a clean line of schema 3 or 4, never in the
+// counting form: the wager header under the retained basis, the anchor, the
+// stream, the opening roles, the holdings and one "line_step_" stage per
+// step (with its frame columns and mask). `preview` is the step whose
+// selector is bypassed (-1: none), `pin` the classifier pin or null. For
+// compilers that build their own frontiers.
+std::vector<std::string> candidate_stages(const nlohmann::json& clean, std::vector<core::SqlValue>& args,
+                                          std::string_view event, std::string_view hand, int preview,
+                                          const nlohmann::json& pin);
+
+// The hand's certified money-ledger header stage ("line_wager_header").
+std::string wager_header_stage(std::string_view event, std::string_view hand);
+
 // The earlier-holding preview of step `step_index` of a clean line of
 // schema 1 to 4 under the clean classifier `pin`: a JSON array text of the
 // step's possible decisions with their holdings. Checked by the caller.

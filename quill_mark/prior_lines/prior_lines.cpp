@@ -10,6 +10,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
+#include "quill_mark/prior_lines/prior_bound_opponents.hpp"
 #include "quill_mark/prior_lines/prior_holding.hpp"
 #include "quill_mark/prior_lines/prior_opponent_groups.hpp"
 #include "quill_mark/prior_lines/prior_roles.hpp"
@@ -221,7 +222,8 @@ json normalize(const json& value, bool allow_json) {
     const auto schema = schema_of(record);
     if (schema == 6 || schema == 7) {
         if (text) throw AnalyticsError("Composed prior lines require object POST transport");
-        not_available(*schema);
+        if (schema == 7) not_available(*schema);
+        return prior_bound_opponents::normalize_line(record);
     }
     if (schema == 5) {
         if (text) throw AnalyticsError("Prior-line schema 5 requires object POST transport");

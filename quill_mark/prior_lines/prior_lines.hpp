@@ -5,9 +5,9 @@
 //
 // The compiled expression answers three-valued: a known non-match only when
 // no possible chain exists; missing or waiting evidence is never a miss.
-// Schemas 1 to 5 are admitted (earlier holdings, opening roles, retained
-// prices, captured opponent groups). Schemas 6 and 7 are recognised, pass
-// their transport checks and are then refused.
+// Schemas 1 to 6 are admitted (earlier holdings, opening roles, retained
+// prices, captured opponent groups, bound opponents). Schema 7 is
+// recognised, passes its transport check and is then refused.
 
 #include <array>
 #include <cstdint>

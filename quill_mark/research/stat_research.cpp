@@ -7,6 +7,7 @@
 #include "quill_mark/conditions/analysis_depth.hpp"
 #include "quill_mark/conditions/analysis_holding_conditions.hpp"
 #include "quill_mark/conditions/analysis_size_ranges.hpp"
+#include "quill_mark/conditions/professional_context.hpp"
 #include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/conditions/decision_sizing.hpp"
 #include "quill_mark/conditions/decision_context_sql.hpp"
@@ -574,8 +575,9 @@ ResearchView StatResearch::prepare(const json& params, const PrepareOptions& opt
         prior_lines::validate_base(a.definition, active);
     }
     a.filters = QueryFilters::parse(filter_values(params));  // 13
-    // 14 and 15 (composed-line game bounds, captured opponent groups) apply
-    // only to prior-line schemas that cannot be stored yet.
+    if (!active.is_null()) professional_context::validate_game(active, a.filters.variant);  // 14
+    // 15 (captured opponent groups) applies only to prior-line schemas that
+    // cannot be stored yet.
     if (options.definition.is_null() && !active.is_null()) {  // 16
         const json& pin = member(active, "holding_classifier");
         if (!pin.is_null() && (a.filters.family != pin["family"] || a.filters.variant != pin["variant"] ||

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -1248,6 +1249,374 @@ TEST(PriorLineOracle, TheReadIndexOfDamagedEventRowsReturnsWhenAStoreOpens) {
     store::Store reopened(path, nullptr, false);
     EXPECT_TRUE(has_index(*reopened.db));
     EXPECT_EQ(reopened.db->query_text("PRAGMA integrity_check"), "ok");
+}
+
+
+// ---- bound opponents --------------------------------------------------------
+
+// A bound-opponent line read once: roles in slot order, steps with named
+// actors, clauses by frame (-1: the anchor).
+struct BoundClause {
+    std::string role, presence;
+    std::optional<std::pair<int64_t, int64_t>> table;
+    std::optional<std::vector<int64_t>> draws;
+    std::optional<bool> hero;
+};
+
+struct BoundLine {
+    std::vector<std::pair<std::string, std::string>> roles;  // basis, relation
+    std::map<std::string, std::size_t> slot;
+    Line base;
+    std::map<int64_t, std::vector<BoundClause>> clauses;
+};
+
+BoundLine read_bound(const json& clean) {
+    BoundLine out;
+    for (const json& b : clean["bindings"]) {
+        out.slot[b["role"]] = out.roles.size();
+        out.roles.emplace_back(b["basis"], b["anchor_relation"]);
+    }
+    out.base = read_line(clean);
+    for (const json& c : clean["bound_context"]) {
+        BoundClause clause{c["role"], c["presence"], {}, {}, {}};
+        if (!c["table_opponents"].is_null()) clause.table = {c["table_opponents"]["min"], c["table_opponents"]["max"]};
+        if (!c["draw_history"].is_null()) clause.draws = c["draw_history"].get<std::vector<int64_t>>();
+        if (c.contains("hero") && !c["hero"].is_null()) clause.hero = c["hero"].get<bool>();
+        out.clauses[c["at"].is_string() ? -1 : c["at"].get<int64_t>()].push_back(std::move(clause));
+    }
+    return out;
+}
+
+std::optional<int64_t> clock_of(const Choice& c) { return c.phase ? c.phase : c.betting_round; }
+
+bool live_at(const std::string& player, const Choice& frame) {
+    return player == frame.player || frame.live.count(player) > 0;
+}
+
+// The clause mask at one frame for the accounts `slots` (0 known, 2
+// unknown), or nullopt when some known clause fails.
+std::optional<int> clause_mask(const std::vector<BoundClause>& clauses, const BoundLine& line,
+                               const std::vector<std::string>& slots, const std::vector<Choice>& before,
+                               const Choice& frame, const std::string& subject, const std::string& hero) {
+    int mask = 0;
+    for (const BoundClause& clause : clauses) {
+        const std::string& opponent = slots[line.slot.at(clause.role)];
+        if (clause.hero) {
+            if (hero.empty()) {
+                mask = 2;
+            } else if ((opponent == hero) != *clause.hero) {
+                return std::nullopt;
+            }
+        }
+        if (clause.presence == "live" && !live_at(opponent, frame)) return std::nullopt;
+        if (clause.presence == "folded" &&
+            std::none_of(before.begin(), before.end(), [&](const Choice& c) {
+                return c.player == opponent && c.kind == "fold" && c.index < frame.index;
+            })) {
+            return std::nullopt;
+        }
+        if (clause.table) {
+            std::set<std::string> others = frame.live;
+            others.insert(frame.player);
+            others.erase(subject);
+            const auto n = static_cast<int64_t>(others.size());
+            if (n < clause.table->first || n > clause.table->second) return std::nullopt;
+        }
+        if (clause.draws) {
+            std::vector<int64_t> counts;
+            std::set<int64_t> rounds;
+            bool null_count = false;
+            for (const Choice& c : before) {
+                if (c.index >= frame.index || c.player != opponent || c.kind != "draw") continue;
+                if (c.draw_count) counts.push_back(*c.draw_count);
+                null_count = null_count || !c.draw_count;
+                if (c.draw_round) rounds.insert(*c.draw_round);
+            }
+            const std::optional<int64_t> last =
+                frame.kind == "draw" ? (frame.draw_round ? std::optional<int64_t>(*frame.draw_round - 1) : std::nullopt)
+                                     : clock_of(frame);
+            bool known = !live_at(opponent, frame);
+            if (!known && last) {
+                known = true;
+                for (int64_t r = 1; r <= *last; ++r) known = known && rounds.count(r) > 0;
+            }
+            if (!known) {
+                mask = 2;
+            } else if (null_count || counts != *clause.draws) {
+                return std::nullopt;
+            }
+        }
+    }
+    return mask;
+}
+
+// The recorded opening-round raisers' events before the anchor.
+std::vector<const Choice*> opening_raises(const std::vector<Choice>& before) {
+    std::vector<const Choice*> out;
+    for (const Choice& c : before) {
+        if ((c.kind == "bet" || c.kind == "raise") && clock_of(c) == 0) out.push_back(&c);
+    }
+    return out;
+}
+
+// Whether `player` may take the role, and its mask.
+std::optional<int> role_mask(const std::pair<std::string, std::string>& role, const std::string& player,
+                             const std::vector<Choice>& before, const Choice& anchor) {
+    const auto& [basis, relation] = role;
+    const auto raises = opening_raises(before);
+    if (basis == "original_opener" || basis == "opening_first_raiser") {
+        if (raises.empty() || raises.front()->player != player) return std::nullopt;
+    }
+    if (basis == "opening_final_aggressor" && (raises.empty() || raises.back()->player != player)) return std::nullopt;
+    if (basis == "opening_three_bettor" && (raises.size() < 2 || raises[1]->player != player)) return std::nullopt;
+    if (basis == "opening_caller") {
+        bool found = false, raised = false;
+        for (const Choice& c : before) {
+            if (clock_of(c) != 0 || c.player != player || c.kind == "draw") continue;
+            if (c.kind == "bet" || c.kind == "raise") raised = true;
+            if (c.kind == "call" && !raised && !raises.empty() && c.index > raises.front()->index) found = true;
+        }
+        if (!found) return std::nullopt;
+    }
+    if (relation == "live" && !live_at(player, anchor)) return std::nullopt;
+    int mask = 0;
+    if (basis == "current_aggressor" || relation == "current_aggressor") {
+        if (anchor.kind == "draw" || anchor.facing_bet <= 0 || !live_at(player, anchor)) return std::nullopt;
+        if (anchor.aggressor) {
+            if (*anchor.aggressor != player) return std::nullopt;
+        } else {
+            const bool raised = std::any_of(before.begin(), before.end(), [&](const Choice& c) {
+                return c.player == player && (c.kind == "bet" || c.kind == "raise") && clock_of(c) == clock_of(anchor);
+            });
+            if (!raised) return std::nullopt;
+            mask = 2;
+        }
+    }
+    return mask;
+}
+
+struct BoundOutcome {
+    int64_t state = 0;
+    std::optional<std::pair<std::vector<int64_t>, std::vector<std::string>>> witness;
+};
+
+// Every assignment of pairwise distinct accounts, then every chain of steps
+// for it: the least mask of the complete chains, and the earliest fully
+// known one by its events and then its accounts.
+BoundOutcome bound_expected(const BoundLine& line, const std::vector<Choice>& before, const Choice& anchor,
+                            const std::vector<std::string>& accounts, const std::string& hero) {
+    BoundOutcome out;
+    std::optional<int> best;
+    const std::string& subject = anchor.player;
+    std::vector<std::string> slots(line.roles.size());
+    std::vector<int64_t> path;
+    const std::function<void(std::size_t, int)> choose = [&](std::size_t role, int mask) {
+        if (role == line.roles.size()) {
+            const std::function<void(std::size_t, int64_t, int)> walk = [&](std::size_t i, int64_t last, int m) {
+                if (i == line.base.steps.size()) {
+                    if (!gap_holds(line.base.anchor_gap, Hand{{}, {}, {}, before}, last, anchor)) return;
+                    const auto clauses = line.clauses.count(-1) ? line.clauses.at(-1) : std::vector<BoundClause>();
+                    const auto anchor_mask = clause_mask(clauses, line, slots, before, anchor, subject, hero);
+                    if (!anchor_mask) return;
+                    const int total = std::max(m, *anchor_mask);
+                    best = best ? std::min(*best, total) : total;
+                    if (total == 0) {
+                        auto candidate = std::make_pair(path, slots);
+                        if (!out.witness || candidate < *out.witness) out.witness = candidate;
+                    }
+                    return;
+                }
+                const Step& step = line.base.steps[i];
+                for (const Choice& c : before) {
+                    if (c.index <= last || !step_fits(step, c)) continue;
+                    const std::string actor = step.actor == "self" ? subject : slots[line.slot.at(step.actor)];
+                    if (c.player != actor) continue;
+                    if (i > 0 && !gap_holds(line.base.gaps[i - 1], Hand{{}, {}, {}, before}, last, c)) continue;
+                    int step_mask = 0;
+                    if (!step.draw && step.facing_actor != "any") {
+                        const std::string facing =
+                            step.facing_actor == "self" ? subject : slots[line.slot.at(step.facing_actor)];
+                        if (c.aggressor) {
+                            if (*c.aggressor != facing) continue;
+                        } else {
+                            const bool raised = std::any_of(before.begin(), before.end(), [&](const Choice& q) {
+                                return q.index < c.index && q.player == facing && live_at(facing, c) &&
+                                       (q.kind == "bet" || q.kind == "raise") && clock_of(q) == clock_of(c);
+                            });
+                            if (!raised) continue;
+                            step_mask = 2;
+                        }
+                    }
+                    const auto clauses = line.clauses.count(static_cast<int64_t>(i))
+                                             ? line.clauses.at(static_cast<int64_t>(i))
+                                             : std::vector<BoundClause>();
+                    const auto frame_mask = clause_mask(clauses, line, slots, before, c, subject, hero);
+                    if (!frame_mask) continue;
+                    path.push_back(c.index);
+                    walk(i + 1, c.index, std::max({m, step_mask, *frame_mask}));
+                    path.pop_back();
+                }
+            };
+            walk(0, -1, mask);
+            return;
+        }
+        for (const std::string& account : accounts) {
+            if (account == subject || std::find(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(role),
+                                                account) != slots.begin() + static_cast<std::ptrdiff_t>(role)) {
+                continue;
+            }
+            const auto m = role_mask(line.roles[role], account, before, anchor);
+            if (!m) continue;
+            slots[role] = account;
+            choose(role + 1, std::max(mask, *m));
+        }
+    };
+    choose(0, 0);
+    out.state = best ? *best + 1 : 0;
+    return out;
+}
+
+json bound_clause(const json& at, const std::string& role, const json& changes) {
+    json out = {{"at", at},
+                {"role", role},
+                {"presence", "any"},
+                {"action_order", "any"},
+                {"draw_history", nullptr},
+                {"table_opponents", nullptr},
+                {"subject_position", nullptr},
+                {"opponent_position", nullptr},
+                {"relative_position", "any"}};
+    out.update(changes);
+    return out;
+}
+
+json bound_step(json step) {
+    step["holding"] = nullptr;
+    if (step["mode"] == "betting") step["occurrence"] = "any";
+    return step;
+}
+
+json bound(json bindings, json steps, json gaps, json clauses, const std::string& anchor_gap = "later") {
+    return {{"schema_version", 6},       {"family", "draw"},          {"actor_basis", "recorded_actor_v3"},
+            {"bindings", bindings},      {"steps", steps},            {"gaps", gaps},
+            {"anchor_gap", anchor_gap},  {"holding_classifier", nullptr}, {"opponent_groups", json::array()},
+            {"bound_context", clauses}};
+}
+
+json named(const std::string& role, const std::string& basis, const std::string& relation = "prior") {
+    return {{"role", role}, {"basis", basis}, {"anchor_relation", relation}};
+}
+
+std::vector<json> bound_lines() {
+    const json live = {{"presence", "live"}};
+    return {
+        // Root-only: two distinct live opponents, one of them the hero.
+        bound({named("a", "prior_opponent", "live"), named("b", "prior_opponent")}, json::array(), json::array(),
+              {bound_clause("anchor", "a", {{"hero", true}}), bound_clause("anchor", "b", live)}),
+        bound({named("opener", "original_opener", "live")}, json::array(), json::array(),
+              {bound_clause("anchor", "opener", {{"draw_history", {2}}})}),
+        bound({named("three", "opening_three_bettor"), named("caller", "opening_caller")}, json::array(), json::array(),
+              {bound_clause("anchor", "three", {{"presence", "folded"}}),
+               bound_clause("anchor", "caller", {{"table_opponents", {{"min", 1}, {"max", 2}}}})}),
+        bound({named("last", "opening_final_aggressor", "current_aggressor")}, json::array(), json::array(),
+              {bound_clause("anchor", "last", live)}),
+        // The named raiser and the subject's call facing it, then the raiser's
+        // draw of any count, with a draw history at the draw itself.
+        bound({named("villain", "prior_opponent", "live")},
+              {bound_step(betting_step("villain", 0, {"raise"})),
+               bound_step(betting_step("self", 0, {"call"}, "positive", "villain")),
+               bound_step(draw_step("villain", 1))},
+              {"later", "next_table_decision"},
+              {bound_clause(2, "villain", {{"draw_history", json::array()}}),
+               bound_clause("anchor", "villain", {{"table_opponents", {{"min", 1}, {"max", 1}}}})}),
+        bound({named("x", "current_aggressor"), named("y", "prior_opponent")},
+              {bound_step(betting_step("y", 1, {"check", "call", "bet"})),
+               bound_step(betting_step("x", 1, {"bet", "raise"}))},
+              {"later"}, {bound_clause(0, "x", live), bound_clause(1, "y", {{"presence", "folded"}})},
+              "next_actor_betting"),
+    };
+}
+
+TEST(PriorLineOracle, BoundOpponentStatesAndWitnessesEqualAPlainEnumeration) {
+    TempDir dir;
+    store::Store store(dir.file("hands.sqlite3"), nullptr, false);
+    std::mt19937 random(64);
+    json generated = json::array();
+    constexpr int HANDS = 300;
+    for (int i = 0; i < HANDS; ++i) generated.push_back(generated_hand(random, i));
+    ASSERT_EQ(import_hands(store, generated, 2).imported, HANDS);
+    core::Connection& db = *store.db;
+    prior_lines::assert_storage(db);
+    // Unknown evidence: some hands lose a first draw or their recorded
+    // aggressors.
+    std::vector<std::string> sealed;
+    for (const auto& row : query(db, "SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE 'line_prefix%'")) {
+        sealed.push_back(std::get<std::string>(row[0]));
+    }
+    for (const auto& name : sealed) db.exec("DROP TRIGGER " + name);
+    db.exec("DELETE FROM line_prefix_events WHERE hand_row_id%5=2 AND kind='draw' AND draw_round=1");
+    db.exec("UPDATE line_prefix_events SET aggressor=NULL WHERE hand_row_id%7=3");
+    const auto hands = read_hands(db);
+    std::map<int64_t, std::string> heroes;
+    for (const auto& row : query(db, "SELECT id,COALESCE(hero,'') FROM hands")) {
+        heroes[std::get<int64_t>(row[0])] = std::get<std::string>(row[1]);
+    }
+    std::map<int64_t, std::set<std::string>> participants;
+    for (const auto& row : query(db, "SELECT hand_row_id,player FROM participant_facts")) {
+        participants[std::get<int64_t>(row[0])].insert(std::get<std::string>(row[1]));
+    }
+
+    std::vector<int64_t> states(4, 0);
+    for (const json& value : bound_lines()) {
+        const json clean = prior_lines::normalize(value);
+        const BoundLine line = read_bound(clean);
+        std::vector<core::SqlValue> args;
+        const std::string state = prior_lines::compile(clean, args);
+        const std::string witness = prior_lines::compile(clean, args, "ctx", "context_hand", true);
+        auto select = db.prepare("SELECT ctx.hand_row_id,ctx.event_index," + state + "," + witness +
+                                 " FROM decision_facts ctx JOIN hands context_hand ON context_hand.id=ctx.hand_row_id");
+        for (std::size_t i = 0; i < args.size(); ++i) select.bind(static_cast<int>(i + 1), args[i]);
+        int compared = 0, failures = 0;
+        while (select.step()) {
+            const int64_t row = select.column_int64(0), index = select.column_int64(1);
+            const Hand& hand = hands.at(row);
+            const auto anchor = std::find_if(hand.stream.begin(), hand.stream.end(),
+                                             [&](const Choice& c) { return c.index == index; });
+            // Uncertified hands are covered by the other oracles.
+            if (hand.header != "known" || anchor == hand.stream.end()) continue;
+            const std::vector<Choice> before(hand.stream.begin(), anchor);
+            std::set<std::string> accounts;
+            for (const Choice& c : before) accounts.insert(c.player);
+            accounts.insert(anchor->player);
+            for (const std::string& p : participants[row]) {
+                if (live_at(p, *anchor)) accounts.insert(p);
+            }
+            const BoundOutcome want = bound_expected(line, before, *anchor, {accounts.begin(), accounts.end()},
+                                                     heroes[row]);
+            const int64_t got = select.column_int64(2);
+            const auto raw = select.column_value(3);
+            const json got_witness =
+                std::holds_alternative<std::string>(raw) ? json::parse(std::get<std::string>(raw)) : json();
+            std::optional<std::pair<std::vector<int64_t>, std::vector<std::string>>> got_chain;
+            if (got_witness.is_object()) {
+                got_chain.emplace();
+                for (const json& step : got_witness["steps"]) got_chain->first.push_back(step["event_index"]);
+                for (const json& b : got_witness["bindings"]) got_chain->second.push_back(b["player"]);
+            }
+            ++compared;
+            ++states[static_cast<std::size_t>(want.state)];
+            if ((got != want.state || got_chain != want.witness) && ++failures <= 3) {
+                ADD_FAILURE() << clean.dump() << "\nanchor " << row << "/" << index << ": state " << got
+                              << " expected " << want.state << "\nwitness " << got_witness.dump();
+            }
+        }
+        EXPECT_EQ(failures, 0) << value.dump();
+        EXPECT_GT(compared, HANDS * 5);
+    }
+    // Matches, misses and unknown evidence all occur.
+    EXPECT_GT(states[0], 100);
+    EXPECT_GT(states[1], 100);
+    EXPECT_GT(states[3], 10);
 }
 
 }  // namespace

@@ -268,6 +268,30 @@ TEST_F(ResearchPopulation, LinesWithRolesRunAndHoldingLinesNeedTheirGame) {
     EXPECT_EQ(qm::testing::error_text([&] { research.prepare(params); }), "(no error)");
 }
 
+TEST_F(ResearchPopulation, ABoundOpponentLineRunsWithinItsGame) {
+    import_four_players();
+    const json saved = raises();
+    json params = {{"statistic_id", saved["id"]}, {"version", saved["version"]}};
+    json call = qm::testing::betting_step("self", 0, {"call"});
+    call["holding"] = nullptr;
+    call["occurrence"] = "any";
+    json line = {{"schema_version", 6},      {"family", "draw"},           {"actor_basis", "recorded_actor_v3"},
+                 {"bindings", json::array()}, {"steps", {call}},            {"gaps", json::array()},
+                 {"anchor_gap", "later"},     {"holding_classifier", nullptr}, {"opponent_groups", json::array()},
+                 {"bound_context", json::array()}};
+    params["prior_line"] = line;
+    // Only Dee had called before her raise.
+    EXPECT_EQ(roots(params), (std::multimap<std::string, int64_t>{{"Dee", first_event("Dee", "raise")}}));
+    line["steps"][0]["round"] = 2;
+    params["prior_line"] = line;
+    params["variant"] = "deuce_single";
+    StatResearch research(db());
+    EXPECT_EQ(qm::testing::error_text([&] { research.prepare(params); }),
+              "Composed conditions exceed the pinned pure-draw game");
+    params["variant"] = "deuce_triple";
+    EXPECT_EQ(qm::testing::error_text([&] { research.prepare(params); }), "(no error)");
+}
+
 TEST_F(ResearchPopulation, ACausalCompositionIntersectionKeepsOnlyItsKnownBucket) {
     import_dealt_hero();
     const json game = game_filters();

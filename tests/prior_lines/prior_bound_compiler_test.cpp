@@ -1,0 +1,262 @@
+// Bound-opponent lines compiled over the two small fixture hands
+// (tests/fixtures/prior_lines/hands.json): identities, clause states and
+// witnesses, with projection rows changed where a case needs other evidence.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "prior_lines/prior_line_lines.hpp"
+#include "projections/projection_fixture.hpp"
+#include "quill_mark/prior_lines/prior_lines.hpp"
+
+namespace qm {
+namespace bound_compiler_test {
+
+using nlohmann::json;
+using namespace testing;
+
+// Four-handed "pl-four" by event index: 2 Dee calls, 3 Ann raises, 4 Bob
+// folds, 5 Cy calls, 6 Dee re-raises, 7 Ann folds, 8 Cy calls, 10 Cy draws
+// two, 11 Dee draws one, 12 Cy checks, 13 Dee bets, 14 Cy calls.
+constexpr const char* FOUR = "pl-four";
+
+class BoundLines : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ifstream in(std::string(QM_TEST_FIXTURES) + "/prior_lines/hands.json");
+        ASSERT_EQ(import_hands(store, json::parse(in)["hands"]).imported, 2);
+        prior_lines::assert_storage(*store.db);
+        // Cases change rows in place: no trigger may queue or drop evidence.
+        std::vector<std::string> triggers;
+        auto select = store.db->prepare("SELECT name FROM sqlite_master WHERE type='trigger'");
+        while (select.step()) triggers.push_back(select.column_text(0));
+        for (const auto& name : triggers) store.db->exec("DROP TRIGGER " + name);
+    }
+
+    core::SqlValue value(const json& line, const std::string& hand_id, int64_t event_index, bool witness) {
+        std::vector<core::SqlValue> args;
+        const std::string expression = prior_lines::compile(line, args, "ctx", "context_hand", witness);
+        auto select = store.db->prepare("SELECT " + expression +
+                                        " FROM decision_facts ctx JOIN hands context_hand ON "
+                                        "context_hand.id=ctx.hand_row_id WHERE context_hand.hand_id=? AND "
+                                        "ctx.event_index=?");
+        int at = 1;
+        for (const auto& arg : args) select.bind(at++, arg);
+        select.bind(at, hand_id);
+        select.bind(at + 1, event_index);
+        EXPECT_TRUE(select.step()) << hand_id << " " << event_index;
+        return select.column_value(0);
+    }
+    int64_t state(const json& line, int64_t anchor = 14, const std::string& hand_id = FOUR) {
+        const auto result = value(line, hand_id, anchor, false);
+        const auto* number = std::get_if<int64_t>(&result);
+        return number ? *number : -1;
+    }
+    json witness(const json& line, int64_t anchor = 14, const std::string& hand_id = FOUR) {
+        const std::string text = text_of(value(line, hand_id, anchor, true));
+        return text == "<null>" ? json() : json::parse(text);
+    }
+
+    // The state of each case, each under its own changes rolled back after.
+    struct Case {
+        const char* what;
+        json line;
+        std::string damage;
+        int64_t expected;
+        int64_t anchor = 14;
+        const char* hand = FOUR;
+    };
+    void expect_states(const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            store.db->exec("SAVEPOINT damage");
+            if (!c.damage.empty()) store.db->exec(c.damage);
+            EXPECT_EQ(state(c.line, c.anchor, c.hand), c.expected) << c.what;
+            store.db->exec("ROLLBACK TO damage; RELEASE damage");
+        }
+    }
+
+    TempDir dir;
+    store::Store store{dir.file("hands.sqlite3"), nullptr, false};
+};
+
+json role(const std::string& name, const std::string& basis = "prior_opponent", const std::string& relation = "prior") {
+    return {{"role", name}, {"basis", basis}, {"anchor_relation", relation}};
+}
+
+json clause(const json& at, const std::string& name, const json& changes = json::object()) {
+    json out = {{"at", at},
+                {"role", name},
+                {"presence", "any"},
+                {"action_order", "any"},
+                {"draw_history", nullptr},
+                {"table_opponents", nullptr},
+                {"subject_position", nullptr},
+                {"opponent_position", nullptr},
+                {"relative_position", "any"}};
+    out.update(changes);
+    return out;
+}
+
+json bound_line(json bindings, json clauses, json steps = json::array(), const std::string& basis = "recorded_actor_v3") {
+    json gaps = json::array();
+    for (std::size_t i = 1; i < steps.size(); ++i) gaps.push_back("later");
+    return {{"schema_version", 6},      {"family", "draw"},           {"actor_basis", basis},
+            {"bindings", bindings},     {"steps", steps},             {"gaps", gaps},
+            {"anchor_gap", "later"},    {"holding_classifier", nullptr}, {"opponent_groups", json::array()},
+            {"bound_context", clauses}};
+}
+
+// One opponent at the anchor under one clause.
+json one(const json& changes, const std::string& basis = "prior_opponent", const std::string& relation = "prior") {
+    return bound_line({role("opp", basis, relation)}, {clause("anchor", "opp", changes)});
+}
+
+json step6(json step) {
+    step["holding"] = nullptr;
+    if (step["mode"] == "betting") step["occurrence"] = "any";
+    return step;
+}
+
+std::string on_four(const std::string& sql) {
+    return sql + " hand_row_id=(SELECT id FROM hands WHERE hand_id='pl-four')";
+}
+
+TEST_F(BoundLines, IdentitiesAreChosenOnceAsDistinctAccounts) {
+    // Every role needs its own account: Ann, Bob and Dee are the three
+    // accounts besides the anchor's player.
+    const auto roles = [](int count) {
+        json bindings = json::array(), clauses = json::array();
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "r" + std::to_string(i);
+            bindings.push_back(role(name));
+            clauses.push_back(clause("anchor", name, {{"table_opponents", {{"min", 0}, {"max", 63}}}}));
+        }
+        return bound_line(bindings, clauses);
+    };
+    const json three_bettor = one({{"presence", "live"}}, "opening_three_bettor");
+    const json caller = one({{"presence", "any"}, {"table_opponents", {{"min", 0}, {"max", 63}}}}, "opening_caller");
+    expect_states({
+        {"three roles, three accounts", roles(3), "", 1},
+        {"four roles, three accounts", roles(4), "", 0},
+        {"the three-bettor (Dee) is live", three_bettor, "", 1},
+        {"the first raiser made the second raise too, and folded", three_bettor,
+         on_four("UPDATE line_prefix_events SET player='Ann' WHERE event_index=6 AND"), 0},
+        // The anchor's player Dee (13): Cy called at 5 and 8.
+        {"a caller after the first raise", caller, "", 1, 13},
+        {"only calls of positive amount count", caller,
+         on_four("UPDATE line_prefix_events SET amount=0 WHERE event_index IN (5,8) AND"), 0, 13},
+        {"a call after the caller's own raise does not count", caller,
+         on_four("UPDATE line_prefix_events SET amount=0 WHERE event_index=5 AND") + "; " +
+             on_four("UPDATE line_prefix_events SET player='Cy' WHERE event_index=6 AND"),
+         0, 13},
+    });
+    EXPECT_EQ(witness(three_bettor)["bindings"][0]["player"], "Dee");
+    EXPECT_EQ(witness(three_bettor)["bindings"][0]["selector"]["event_index"], 6);
+    store.db->exec(on_four("UPDATE line_prefix_events SET player='Ann' WHERE event_index=6 AND"));
+    EXPECT_EQ(witness(one({{"presence", "folded"}}, "opening_three_bettor"))["bindings"][0]["player"], "Ann");
+    store.db->exec(on_four("UPDATE line_prefix_events SET amount=0 WHERE event_index=5 AND"));
+    const json called = witness(caller, 13);
+    EXPECT_EQ(called["bindings"][0]["player"], "Cy");
+    EXPECT_EQ(called["bindings"][0]["selector"]["event_index"], 8);
+}
+
+TEST_F(BoundLines, ClausesAreThreeValued) {
+    const std::string all_in_stack =
+        on_four("UPDATE participant_facts SET data=json_set(data,'$.starting_stack',(SELECT SUM(amount) FROM "
+                "causal_wager_transitions t WHERE t.hand_row_id=participant_facts.hand_row_id AND t.player='Dee' AND "
+                "t.event_index<14)) WHERE player='Dee' AND");
+    // Dee becomes the small blind; without Ann's and Bob's rows only two
+    // accounts remain.
+    const std::string dee_small_blind =
+        on_four("UPDATE line_prefix_events SET position='SB' WHERE player='Dee' AND") + "; " +
+        on_four("UPDATE participant_facts SET position='SB' WHERE player='Dee' AND");
+    const std::string heads_up =
+        dee_small_blind + "; " + on_four("DELETE FROM line_prefix_events WHERE player IN ('Ann','Bob') AND");
+    json dee_live = one({{"presence", "live"}});
+    expect_states({
+        {"someone folded", one({{"presence", "folded"}}), "", 1},
+        {"someone is live", dee_live, "", 1},
+        {"nobody else is live", dee_live, on_four("UPDATE line_prefix_events SET live_players='[\"Cy\"]' WHERE event_index=14 AND"), 0},
+        {"heads-up at the anchor", one({{"table_opponents", {{"min", 1}, {"max", 1}}}}), "", 1},
+        {"two or more live opponents", one({{"table_opponents", {{"min", 2}, {"max", 3}}}}), "", 0},
+        {"Dee drew one", one({{"presence", "live"}, {"draw_history", {1}}}), "", 1},
+        {"nobody live drew two", one({{"presence", "live"}, {"draw_history", {2}}}), "", 0},
+        {"Dee's draw is missing: unavailable, not a miss", one({{"presence", "live"}, {"draw_history", {2}}}),
+         on_four("DELETE FROM line_prefix_events WHERE event_index=11 AND"), 3},
+        {"actionable with a known ledger", one({{"presence", "actionable"}}), "", 1},
+        {"all-in with a known ledger and chips left", one({{"presence", "all_in"}}), "", 0},
+        {"all-in while the ledger is calculating", one({{"presence", "all_in"}}),
+         "INSERT INTO causal_wager_pending(hand_row_id,revision) SELECT id,1 FROM hands WHERE hand_id='pl-four'", 2},
+        {"all-in with an unavailable ledger", one({{"presence", "all_in"}}),
+         on_four("UPDATE causal_wager_hands SET state='unavailable' WHERE"), 3},
+        {"all-in with exactly 0 chips left", one({{"presence", "all_in"}}), all_in_stack, 1},
+        {"the hero is never an opponent here", one({{"hero", true}}), "", 0},
+        {"a non-hero opponent", one({{"hero", false}}), "", 1},
+        {"an unknown hero", one({{"hero", false}}), "UPDATE hands SET hero=NULL", 3},
+        // Heads-up the small blind acts last after the draw, so the big
+        // blind is out of position; with more accounts it acts first.
+        {"in position with four accounts", one({{"relative_position", "ip"}, {"opponent_position", "SB"}}),
+         dee_small_blind, 1},
+        {"out of position heads-up", one({{"relative_position", "oop"}, {"opponent_position", "SB"}}), heads_up, 1},
+        {"not in position heads-up", one({{"relative_position", "ip"}, {"opponent_position", "SB"}}), heads_up, 0},
+    });
+}
+
+TEST_F(BoundLines, StepsKeepTheirBoundOpponentAndTheWitnessNamesIt) {
+    // "opp" raised in the opening round, then bet into the anchor's player:
+    // only Dee did both; Ann's raise never reaches a bet of her own.
+    const json line = bound_line({role("opp", "prior_opponent", "live")}, {clause(0, "opp", {{"presence", "live"}})},
+                                 {step6(betting_step("opp", 0, {"raise"})), step6(betting_step("opp", 1, {"bet"}))});
+    EXPECT_EQ(state(line), 1);
+    const json chosen = witness(line);
+    ASSERT_TRUE(chosen.is_object());
+    EXPECT_EQ(chosen["schema_version"], 6);
+    EXPECT_EQ(chosen["bindings"][0]["player"], "Dee");
+    EXPECT_EQ(chosen["steps"][0]["event_index"], 6);
+    EXPECT_EQ(chosen["steps"][1]["event_index"], 13);
+    EXPECT_EQ(chosen["steps"][1]["knowledge_basis"], "before_selected_event");
+    EXPECT_FALSE(chosen.contains("stack_proof_refs"));
+    std::vector<std::string> keys;
+    const auto ordered = nlohmann::ordered_json::parse(text_of(value(line, FOUR, 14, true)));
+    for (const auto& item : ordered.items()) keys.push_back(item.key());
+    const std::vector<std::string> expected = {"schema_version", "representative", "line_hash", "anchor_event_index",
+                                               "actor_basis", "source_digest", "knowledge_basis", "bound_context",
+                                               "bindings", "steps", "opponent_group_matches"};
+    EXPECT_EQ(keys, expected);
+    // A frame where the bound opponent had folded drops the chain.
+    json folded = line;
+    folded["bound_context"][0]["presence"] = "folded";
+    EXPECT_EQ(state(folded), 0);
+    EXPECT_TRUE(witness(folded).is_null());
+}
+
+TEST_F(BoundLines, AnAllInClauseCarriesItsStackReference) {
+    const json line = one({{"presence", "actionable"}});
+    const json chosen = witness(line);
+    ASSERT_TRUE(chosen.is_object());
+    EXPECT_EQ(chosen["stack_basis"], "initial_stack_plus_certified_earlier_money_transitions");
+    EXPECT_EQ(chosen["wager_proof_refs"], json::array());
+    ASSERT_EQ(chosen["stack_proof_refs"].size(), 1u);
+    const json& ref = chosen["stack_proof_refs"][0];
+    EXPECT_EQ(ref["role"], "opp");
+    EXPECT_EQ(ref["at"], "anchor");
+    EXPECT_EQ(ref["frame_event_index"], 14);
+    EXPECT_EQ(ref["frame_player"], "Cy");
+    EXPECT_EQ(ref["player"], "Dee");
+    const auto paid = query(*store.db, on_four("SELECT SUM(amount) FROM causal_wager_transitions "
+                                               "WHERE player='Dee' AND kind<>'return' AND event_index<14 AND"));
+    ASSERT_GT(std::get<int64_t>(paid[0][0]), 0);
+    EXPECT_EQ(ref["stack"], ref["starting_stack"].get<int64_t>() - std::get<int64_t>(paid[0][0]));
+    EXPECT_EQ(ref["transition_end"], std::get<int64_t>(query(*store.db, on_four("SELECT MAX(event_index) FROM "
+                                                                                 "causal_wager_transitions WHERE "
+                                                                                 "event_index<14 AND"))[0][0]));
+    EXPECT_EQ(chosen["causal_wager_generation"].is_string(), true);
+}
+
+}  // namespace bound_compiler_test
+}  // namespace qm
