@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "prior_lines/prior_line_lines.hpp"
 #include "projections/projection_fixture.hpp"
+#include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 
 namespace qm {
@@ -256,6 +258,72 @@ TEST_F(BoundLines, AnAllInClauseCarriesItsStackReference) {
                                                                                  "causal_wager_transitions WHERE "
                                                                                  "event_index<14 AND"))[0][0]));
     EXPECT_EQ(chosen["causal_wager_generation"].is_string(), true);
+}
+
+TEST_F(BoundLines, StagesComeInTheirFixedOrderAndShape) {
+    // A money clause puts the ledger header first even under the recorded
+    // basis; every bound stage follows the candidate stages.
+    const json line = bound_line({role("opp", "opening_first_raiser")}, {clause(1, "opp", {{"presence", "all_in"}})},
+                                 {step6(betting_step("opp", 0, {"raise"})), step6(betting_step("self", 0, {"call"}))});
+    std::vector<core::SqlValue> args;
+    const std::string sql = prior_lines::compile(line, args);
+    std::size_t at = 0;
+    for (const char* stage : {"(WITH line_wager_header AS ", ",line_anchor AS ", ",line_stream AS ",
+                              ",line_opening_roles AS ", ",line_step_0 AS ", ",line_step_1 AS ", ",line_accounts AS (",
+                              ",line_role_0 AS (", ",line_front_0 AS (", ",line_front_1 AS (", ",line_front_2 AS ("}) {
+        const std::size_t found = sql.find(stage, at);
+        ASSERT_NE(found, std::string::npos) << stage;
+        at = found + 1;
+    }
+    // A step frontier reads the candidate's mask as d.line_mask, its clause
+    // terms included, before it groups.
+    const std::size_t front = sql.find(",line_front_2 AS (");
+    const std::string stage = sql.substr(front, sql.find(" SELECT CASE", front) - front);
+    const std::size_t grouped = stage.find(" GROUP BY ");
+    ASSERT_NE(grouped, std::string::npos);
+    EXPECT_LT(stage.find("d.line_mask"), grouped);
+    EXPECT_LT(stage.find("causal_wager_transitions"), grouped);
+    // Only the candidate stages bind values; role names stay literals.
+    EXPECT_EQ(static_cast<std::size_t>(std::count(sql.begin(), sql.end(), '?')), args.size());
+    EXPECT_EQ(sql.find("opp AS"), std::string::npos);
+}
+
+TEST_F(BoundLines, ThePreviewListsTheStepsPossibleDecisions) {
+    const json line = bound_line({role("opp", "prior_opponent", "live")}, json::array(),
+                                 {step6(betting_step("opp", 0, {"raise"})), step6(betting_step("opp", 1, {"bet"}))});
+    const auto game = query(*store.db, "SELECT family,variant,ruleset_id FROM hands WHERE hand_id='pl-four'");
+    const json pin = holding_composition::pin_for(std::get<std::string>(game[0][0]), std::get<std::string>(game[0][1]),
+                                                  std::get<std::string>(game[0][2]));
+    const auto preview = [&](const json& step, const json& classifier) {
+        std::vector<core::SqlValue> args;
+        const std::string sql = prior_lines::preview_json_sql(line, args, step, classifier);
+        auto select = store.db->prepare("SELECT " + sql +
+                                        " FROM decision_facts sample_event JOIN hands h ON h.id=sample_event.hand_row_id"
+                                        " WHERE h.hand_id='pl-four' AND sample_event.event_index=14");
+        for (std::size_t i = 0; i < args.size(); ++i) select.bind(static_cast<int>(i + 1), args[i]);
+        EXPECT_TRUE(select.step());
+        return json::parse(text_of(select.column_value(0)));
+    };
+    // Only Dee's re-raise (6) continues to a bet of the same account; Ann's
+    // raise (3) does not.
+    const json targets = preview(0, pin);
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0]["player"], "Dee");
+    EXPECT_EQ(targets[0]["event_index"], 6);
+    EXPECT_EQ(error_text([&] { preview(2, pin); }), "Choose an exact earlier step for the holding preview");
+    std::vector<core::SqlValue> args;
+    EXPECT_EQ(error_text([&] {
+                  prior_lines::preview_json_sql(
+                      {{"schema_version", 6}}, args, 0, pin);
+              }),
+              "Prior-line schema6 requires pure draw, at most four named opponents and at most six prior steps");
+    json late = line;
+    late["steps"][1]["round"] = 2;
+    EXPECT_EQ(error_text([&] {
+                  prior_lines::preview_json_sql(late, args, 0,
+                                                holding_composition::pin_for("draw", "deuce_single", "legacy.deuce_single.v1"));
+              }),
+              "Earlier holding preview exceeds the pinned game rounds or card count");
 }
 
 }  // namespace bound_compiler_test
