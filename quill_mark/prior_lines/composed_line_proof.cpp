@@ -10,6 +10,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
+#include "quill_mark/prior_lines/prior_opponent_group_proof.hpp"
 #include "quill_mark/prior_lines/prior_opponent_groups.hpp"
 #include "quill_mark/prior_lines/prior_wager.hpp"
 #include "quill_mark/projections/causal_wager_projection.hpp"
@@ -66,21 +67,9 @@ constexpr const char* ACCOUNT_CHANGED = "The selected stack account changed";
 constexpr const char* NO_STARTING = "The selected stack has no exact typed starting amount";
 constexpr const char* STACK_DIFFERS = "The selected stack reference differs from its complete typed money prefix";
 
-bool whole(const json& value, int64_t low, int64_t high) {
-    if (value.is_number_unsigned()) {
-        const uint64_t read = value.get<uint64_t>();
-        return read <= static_cast<uint64_t>(high) && static_cast<int64_t>(read) >= low;
-    }
-    return value.is_number_integer() && value.get<int64_t>() >= low && value.get<int64_t>() <= high;
-}
+using prior_wager_proof::hex64;
 
-bool hex64(const json& value) {
-    if (!value.is_string()) return false;
-    const std::string& text = value.get_ref<const std::string&>();
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
+bool whole(const json& value, int64_t low, int64_t high) { return prior_wager_proof::whole_in(value, low, high); }
 
 bool exact_keys(const json& value, const std::vector<std::string_view>& names) {
     return value.is_object() && value.size() == names.size() &&
@@ -88,17 +77,7 @@ bool exact_keys(const json& value, const std::vector<std::string_view>& names) {
 }
 
 // Measured as the service writes it: keys sorted, ", " and ": ".
-void bounded(const json& value) {
-    core::JsonTextOptions spaced;
-    spaced.spaced = true;
-    std::size_t size = 0;
-    try {
-        size = core::json_text(value, spaced).size();
-    } catch (const core::ValueError&) {
-        throw AnalyticsError(UNWRITABLE);
-    }
-    if (size > MAX_BYTES) throw AnalyticsError(OVER_BUDGET);
-}
+void bounded(const json& value) { prior_opponent_group_proof::bounded(value, MAX_BYTES, OVER_BUDGET, UNWRITABLE); }
 
 // A list member that may be absent (an empty list); anything else as is.
 json listed(const json& object, const char* name) {
@@ -115,7 +94,9 @@ json checked_rounds(const json& line) {
 }
 
 const json* witness_step(const json& witness, const json& index) {
-    for (const json& step : listed(witness, "steps")) {
+    const auto steps = witness.find("steps");
+    if (steps == witness.end() || !steps->is_array()) return nullptr;
+    for (const json& step : *steps) {
         if (step.is_object() && step.value("step_index", json()) == index) return &step;
     }
     return nullptr;
@@ -579,18 +560,9 @@ json prove(prior_wager_proof::ProofService& service, const json& question, const
     }
     const bool money = needs_money(line);
     if (!money && question.contains(CAUSAL_PIN)) throw AnalyticsError(BORROWED);
-    for (std::string_view pin : prior_wager_proof::PIN_FIELDS) {
-        if (pin == CAUSAL_PIN && !money) continue;
-        const auto found = question.find(pin);
-        if (found == question.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) {
-            throw AnalyticsError(PINS);
-        }
-    }
+    prior_wager_proof::require_pins(question, money, PINS);
 
-    json rerun = question;
-    rerun.erase("include_review");
-    rerun["limit"] = 1;
-    rerun["offset"] = 0;
+    const json rerun = prior_wager_proof::sample_rerun(question);
     const json page = service.stat_research(rerun, selected);
     const int schema = line["schema_version"].get<int>();
     const std::vector<json> found = prior_wager_proof::candidates(page, selected, schema);

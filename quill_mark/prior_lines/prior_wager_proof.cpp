@@ -22,21 +22,6 @@ constexpr int64_t MAX_ID = 9007199254740991;
 constexpr const char* QUESTION_CHANGED = "The selected prior4 question changed; refresh its exact sample";
 constexpr const char* PROOF_CHANGED = "Selected retained-price proof changed; refresh its witness";
 
-bool whole_in(const json& value, int64_t low, int64_t high) {
-    if (value.is_number_unsigned()) {
-        const uint64_t read = value.get<uint64_t>();
-        return read <= static_cast<uint64_t>(high) && static_cast<int64_t>(read) >= low;
-    }
-    return value.is_number_integer() && value.get<int64_t>() >= low && value.get<int64_t>() <= high;
-}
-
-bool hex64(const json& value) {
-    if (!value.is_string()) return false;
-    const std::string& text = value.get_ref<const std::string&>();
-    return text.size() == 64 && std::all_of(text.begin(), text.end(),
-                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool account(const json& value) {
     if (!value.is_string()) return false;
     const auto points = core::decode_utf8(value.get_ref<const std::string&>());
@@ -73,6 +58,39 @@ bool later_schema(const json& params) {
 }
 
 }  // namespace
+
+bool whole_in(const json& value, int64_t low, int64_t high) {
+    if (value.is_number_unsigned()) {
+        const uint64_t read = value.get<uint64_t>();
+        return read <= static_cast<uint64_t>(high) && static_cast<int64_t>(read) >= low;
+    }
+    return value.is_number_integer() && value.get<int64_t>() >= low && value.get<int64_t>() <= high;
+}
+
+bool hex64(const json& value) {
+    if (!value.is_string()) return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void require_pins(const json& question, bool money, const char* refused) {
+    for (std::string_view pin : PIN_FIELDS) {
+        if (pin == "expected_causal_wager_generation" && !money) continue;
+        const auto found = question.find(pin);
+        if (found == question.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) {
+            throw AnalyticsError(refused);
+        }
+    }
+}
+
+json sample_rerun(const json& question) {
+    json rerun = question;
+    rerun.erase("include_review");
+    rerun["limit"] = 1;
+    rerun["offset"] = 0;
+    return rerun;
+}
 
 std::vector<json> candidates(const json& page, const json& selected, int schema) {
     std::vector<json> out;

@@ -32,6 +32,18 @@ inline constexpr std::size_t MAX_RESPONSE_BYTES = 8388608;
 inline constexpr const char* SELECT_WITNESS = "Select one exact prior4 root witness";
 inline constexpr const char* EXACT_GENERATION = "Causal wager publication requires an exact generation";
 
+// An integer from `low` to `high` (not a boolean), and 64 lower-case hex
+// characters: the exact values every witness proof checks.
+bool whole_in(const json& value, int64_t low, int64_t high);
+bool hex64(const json& value);
+
+// Raises `refused` unless `question` carries every pin as non-empty text,
+// the causal wager pin only when `money`.
+void require_pins(const json& question, bool money, const char* refused);
+
+// `question` as the one-row sample page that holds the selected witness.
+json sample_rerun(const json& question);
+
 // A clean copy of a selected witness; refusals are AnalyticsErrors.
 json normalize_selected(const json& value);
 

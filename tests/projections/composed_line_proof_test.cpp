@@ -498,6 +498,30 @@ TEST_F(ComposedLineProof, BoundStacksAreRecomputedFromTheLedgerPrefix) {
     EXPECT_EQ(stack["proof"]["transitions"].size(), 5u);
     EXPECT_EQ(packet["price_proofs"], json::array());
 
+    // A clause at a step takes that step's chosen event as its frame: Cy
+    // before calling had paid the blind only.
+    json stepped = line6(RECORDED, "live", {clause(0, "villain", "actionable")});
+    stepped["steps"] = {{{"mode", "betting"},
+                         {"actor", "villain"},
+                         {"round", 0},
+                         {"actions", {"call"}},
+                         {"facing", "any"},
+                         {"facing_actor", "any"},
+                         {"constraints", json::array()},
+                         {"numeric_constraints", nullptr},
+                         {"holding", nullptr},
+                         {"occurrence", "any"}}};
+    json at_step = witness(stepped, DEE_RAISES, "Cy");
+    at_step["steps"] = {{{"step_index", 0}, {"event_index", CY_CALLS.index}, {"player", "Cy"}, {"kind", "call"}}};
+    at_step["stack_proof_refs"] = {stack_ref({{"role", "villain"}, {"at", 0}}, CY_CALLS, "Cy", 100, 98, 3)};
+    const json stepped_packet = prove(stepped, at_step, DEE_RAISES);
+    EXPECT_EQ(stepped_packet["stack_proofs"][0]["proof"]["stack"], 98);
+    EXPECT_EQ(stepped_packet["stack_proofs"][0]["proof"]["frame"]["kind"], "call");
+    json anchor_framed = at_step;
+    anchor_framed["stack_proof_refs"][0]["at"] = "anchor";
+    EXPECT_EQ(refusal([&] { prove(stepped, anchor_framed, DEE_RAISES); }),
+              "The bound stack proof inventory does not match the selected steps and identities");
+
     json unknown_field = stack_ref(extra, DEE_RAISES, "Cy", 100, 96, 5);
     unknown_field["seat"] = 3;
     json negative = stack_ref(extra, DEE_RAISES, "Cy", 100, -1, 5);
