@@ -599,24 +599,14 @@ json prove(prior_wager_proof::ProofService& service, const json& question, const
         }
     }
 
-    json packet = {{"schema_version", 1},
-                   {"kind", "composed_line_proof"},
-                   {"dataset", service.dataset()},
-                   {"database_epoch", page.value("database_epoch", json())},
-                   {"source_revision", page.value("source_revision", json())},
-                   {"definition_hash", page.value("definition_hash", json())},
-                   {"generation", page.value("generation", json())},
-                   {"selected_anchor", selected},
-                   {"witness", witness},
-                   {"price_proofs", std::move(prices)},
-                   {"stack_proofs", std::move(stacks)},
-                   {"opponent_group_receipt", receipt},
-                   {"group_matches", witness.value("opponent_group_matches", json())}};
+    json packet = prior_wager_proof::packet_head("composed_line_proof", service.dataset(), page, selected);
+    packet["witness"] = witness;
+    packet["price_proofs"] = std::move(prices);
+    packet["stack_proofs"] = std::move(stacks);
+    packet["opponent_group_receipt"] = receipt;
+    packet["group_matches"] = witness.value("opponent_group_matches", json());
     if (money) packet["causal_wager_generation"] = generation;
-    if (page.contains("hud_manifest")) {
-        packet["_hud_publication_params"] = rerun;
-        packet["_hud_publication_context_revision"] = page.value("hud_context_revision", json());
-    }
+    prior_wager_proof::add_hud_publication(packet, page, rerun);
     bounded(packet);
     return packet;
 }

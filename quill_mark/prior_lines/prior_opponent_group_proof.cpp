@@ -167,22 +167,12 @@ json detail(prior_wager_proof::ProofService& service, const json& value) {
         proofs = prior_wager_proof::price_proofs(service, selected, witness, generation, EVIDENCE_CHANGED);
     }
 
-    json packet = {{"schema_version", 1},
-                   {"kind", "prior_opponent_group_proof"},
-                   {"dataset", service.dataset()},
-                   {"database_epoch", page.value("database_epoch", json())},
-                   {"source_revision", page.value("source_revision", json())},
-                   {"definition_hash", page.value("definition_hash", json())},
-                   {"generation", page.value("generation", json())},
-                   {"selected_anchor", selected},
-                   {"opponent_group_receipt", page.value("opponent_group_receipt", json())},
-                   {"witness", witness},
-                   {"price_proofs", std::move(proofs)}};
+    json packet = prior_wager_proof::packet_head("prior_opponent_group_proof", service.dataset(), page, selected);
+    packet["opponent_group_receipt"] = page.value("opponent_group_receipt", json());
+    packet["witness"] = witness;
+    packet["price_proofs"] = std::move(proofs);
     if (retained) packet["causal_wager_generation"] = generation;
-    if (page.contains("hud_manifest")) {
-        packet["_hud_publication_params"] = rerun;
-        packet["_hud_publication_context_revision"] = page.value("hud_context_revision", json());
-    }
+    prior_wager_proof::add_hud_publication(packet, page, rerun);
     bounded(packet, PROOF_BYTES);
     return packet;
 }

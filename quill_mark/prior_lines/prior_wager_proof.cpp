@@ -92,6 +92,23 @@ json sample_rerun(const json& question) {
     return rerun;
 }
 
+json packet_head(const char* kind, const std::string& dataset, const json& page, const json& selected) {
+    return {{"schema_version", 1},
+            {"kind", kind},
+            {"dataset", dataset},
+            {"database_epoch", page.value("database_epoch", json())},
+            {"source_revision", page.value("source_revision", json())},
+            {"definition_hash", page.value("definition_hash", json())},
+            {"generation", page.value("generation", json())},
+            {"selected_anchor", selected}};
+}
+
+void add_hud_publication(json& packet, const json& page, const json& rerun) {
+    if (!page.contains("hud_manifest")) return;
+    packet["_hud_publication_params"] = rerun;
+    packet["_hud_publication_context_revision"] = page.value("hud_context_revision", json());
+}
+
 std::vector<json> candidates(const json& page, const json& selected, int schema) {
     std::vector<json> out;
     const auto take = [&](const json& row) {
@@ -232,21 +249,11 @@ json detail(ProofService& service, const json& params) {
 
     json proofs = price_proofs(service, selected, witness, generation, PROOF_CHANGED);
 
-    json packet = {{"schema_version", 1},
-                   {"kind", "prior_wager_proof"},
-                   {"dataset", service.dataset()},
-                   {"database_epoch", page.value("database_epoch", json())},
-                   {"source_revision", page.value("source_revision", json())},
-                   {"definition_hash", page.value("definition_hash", json())},
-                   {"generation", page.value("generation", json())},
-                   {"causal_wager_generation", generation},
-                   {"selected_anchor", selected},
-                   {"witness", witness},
-                   {"proofs", std::move(proofs)}};
-    if (page.contains("hud_manifest")) {
-        packet["_hud_publication_params"] = rerun;
-        packet["_hud_publication_context_revision"] = page.value("hud_context_revision", json());
-    }
+    json packet = packet_head("prior_wager_proof", service.dataset(), page, selected);
+    packet["causal_wager_generation"] = generation;
+    packet["witness"] = witness;
+    packet["proofs"] = std::move(proofs);
+    add_hud_publication(packet, page, rerun);
     core::JsonTextOptions spaced;
     spaced.spaced = true;
     if (core::json_text(packet, spaced).size() > MAX_RESPONSE_BYTES) {

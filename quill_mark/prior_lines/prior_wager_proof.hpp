@@ -44,6 +44,14 @@ void require_pins(const json& question, bool money, const char* refused);
 // `question` as the one-row sample page that holds the selected witness.
 json sample_rerun(const json& question);
 
+// The members every witness proof packet opens with: its kind, the dataset,
+// the authority the re-run page reported, and the selection.
+json packet_head(const char* kind, const std::string& dataset, const json& page, const json& selected);
+
+// The private members of the HUD publication fence, when the page carries a
+// HUD manifest: the re-run request and the page's HUD context revision.
+void add_hud_publication(json& packet, const json& page, const json& rerun);
+
 // A clean copy of a selected witness; refusals are AnalyticsErrors.
 json normalize_selected(const json& value);
 
