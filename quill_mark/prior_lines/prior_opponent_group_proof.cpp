@@ -74,16 +74,16 @@ json current_capture(core::Connection& db, const json& pin) {
 
 }  // namespace
 
-const json& bounded(const json& value, std::size_t limit) {
+const json& bounded(const json& value, std::size_t limit, const char* over, const char* unwritable) {
     core::JsonTextOptions spaced;
     spaced.spaced = true;
     std::size_t size = 0;
     try {
         size = core::json_text(value, spaced).size();
     } catch (const core::ValueError&) {
-        throw AnalyticsError(OVER_BUDGET);
+        throw AnalyticsError(unwritable);
     }
-    if (size > limit) throw AnalyticsError(OVER_BUDGET);
+    if (size > limit) throw AnalyticsError(over);
     return value;
 }
 
@@ -147,18 +147,9 @@ json detail(prior_wager_proof::ProofService& service, const json& value) {
     }
     const bool retained = line["actor_basis"] == prior_opponent_groups::RETAINED;
     if (!retained && question.contains(CAUSAL_PIN)) throw AnalyticsError(BORROWED);
-    for (std::string_view pin : prior_wager_proof::PIN_FIELDS) {
-        if (pin == CAUSAL_PIN && !retained) continue;
-        const auto found = question.find(pin);
-        if (found == question.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) {
-            throw AnalyticsError(PINS);
-        }
-    }
+    prior_wager_proof::require_pins(question, retained, PINS);
 
-    json rerun = question;
-    rerun.erase("include_review");
-    rerun["limit"] = 1;
-    rerun["offset"] = 0;
+    const json rerun = prior_wager_proof::sample_rerun(question);
     const json page = service.stat_research(rerun, selected);
     const std::vector<json> found = prior_wager_proof::candidates(page, selected, 5);
     if (found.empty()) throw AnalyticsError(WITNESS_GONE);
@@ -176,22 +167,12 @@ json detail(prior_wager_proof::ProofService& service, const json& value) {
         proofs = prior_wager_proof::price_proofs(service, selected, witness, generation, EVIDENCE_CHANGED);
     }
 
-    json packet = {{"schema_version", 1},
-                   {"kind", "prior_opponent_group_proof"},
-                   {"dataset", service.dataset()},
-                   {"database_epoch", page.value("database_epoch", json())},
-                   {"source_revision", page.value("source_revision", json())},
-                   {"definition_hash", page.value("definition_hash", json())},
-                   {"generation", page.value("generation", json())},
-                   {"selected_anchor", selected},
-                   {"opponent_group_receipt", page.value("opponent_group_receipt", json())},
-                   {"witness", witness},
-                   {"price_proofs", std::move(proofs)}};
+    json packet = prior_wager_proof::packet_head("prior_opponent_group_proof", service.dataset(), page, selected);
+    packet["opponent_group_receipt"] = page.value("opponent_group_receipt", json());
+    packet["witness"] = witness;
+    packet["price_proofs"] = std::move(proofs);
     if (retained) packet["causal_wager_generation"] = generation;
-    if (page.contains("hud_manifest")) {
-        packet["_hud_publication_params"] = rerun;
-        packet["_hud_publication_context_revision"] = page.value("hud_context_revision", json());
-    }
+    prior_wager_proof::add_hud_publication(packet, page, rerun);
     bounded(packet, PROOF_BYTES);
     return packet;
 }

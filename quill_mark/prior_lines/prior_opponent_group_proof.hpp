@@ -26,8 +26,9 @@ inline constexpr const char* OVER_BUDGET =
     "Captured opponent evidence exceeds its byte budget; no partial evidence was published";
 
 // `value` when its JSON with ", " and ": " fits `limit` UTF-8 bytes, else
-// the budget refusal.
-const json& bounded(const json& value, std::size_t limit);
+// `over`; `unwritable` when it has no JSON text.
+const json& bounded(const json& value, std::size_t limit, const char* over = OVER_BUDGET,
+                    const char* unwritable = OVER_BUDGET);
 
 // The authority packet of the pinned groups of the selected database,
 // admitted in authoring mode (and handed to an open publication collector

@@ -22,21 +22,6 @@ constexpr int64_t MAX_ID = 9007199254740991;
 constexpr const char* QUESTION_CHANGED = "The selected prior4 question changed; refresh its exact sample";
 constexpr const char* PROOF_CHANGED = "Selected retained-price proof changed; refresh its witness";
 
-bool whole_in(const json& value, int64_t low, int64_t high) {
-    if (value.is_number_unsigned()) {
-        const uint64_t read = value.get<uint64_t>();
-        return read <= static_cast<uint64_t>(high) && static_cast<int64_t>(read) >= low;
-    }
-    return value.is_number_integer() && value.get<int64_t>() >= low && value.get<int64_t>() <= high;
-}
-
-bool hex64(const json& value) {
-    if (!value.is_string()) return false;
-    const std::string& text = value.get_ref<const std::string&>();
-    return text.size() == 64 && std::all_of(text.begin(), text.end(),
-                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool account(const json& value) {
     if (!value.is_string()) return false;
     const auto points = core::decode_utf8(value.get_ref<const std::string&>());
@@ -73,6 +58,56 @@ bool later_schema(const json& params) {
 }
 
 }  // namespace
+
+bool whole_in(const json& value, int64_t low, int64_t high) {
+    if (value.is_number_unsigned()) {
+        const uint64_t read = value.get<uint64_t>();
+        return read <= static_cast<uint64_t>(high) && static_cast<int64_t>(read) >= low;
+    }
+    return value.is_number_integer() && value.get<int64_t>() >= low && value.get<int64_t>() <= high;
+}
+
+bool hex64(const json& value) {
+    if (!value.is_string()) return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void require_pins(const json& question, bool money, const char* refused) {
+    for (std::string_view pin : PIN_FIELDS) {
+        if (pin == "expected_causal_wager_generation" && !money) continue;
+        const auto found = question.find(pin);
+        if (found == question.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) {
+            throw AnalyticsError(refused);
+        }
+    }
+}
+
+json sample_rerun(const json& question) {
+    json rerun = question;
+    rerun.erase("include_review");
+    rerun["limit"] = 1;
+    rerun["offset"] = 0;
+    return rerun;
+}
+
+json packet_head(const char* kind, const std::string& dataset, const json& page, const json& selected) {
+    return {{"schema_version", 1},
+            {"kind", kind},
+            {"dataset", dataset},
+            {"database_epoch", page.value("database_epoch", json())},
+            {"source_revision", page.value("source_revision", json())},
+            {"definition_hash", page.value("definition_hash", json())},
+            {"generation", page.value("generation", json())},
+            {"selected_anchor", selected}};
+}
+
+void add_hud_publication(json& packet, const json& page, const json& rerun) {
+    if (!page.contains("hud_manifest")) return;
+    packet["_hud_publication_params"] = rerun;
+    packet["_hud_publication_context_revision"] = page.value("hud_context_revision", json());
+}
 
 std::vector<json> candidates(const json& page, const json& selected, int schema) {
     std::vector<json> out;
@@ -214,21 +249,11 @@ json detail(ProofService& service, const json& params) {
 
     json proofs = price_proofs(service, selected, witness, generation, PROOF_CHANGED);
 
-    json packet = {{"schema_version", 1},
-                   {"kind", "prior_wager_proof"},
-                   {"dataset", service.dataset()},
-                   {"database_epoch", page.value("database_epoch", json())},
-                   {"source_revision", page.value("source_revision", json())},
-                   {"definition_hash", page.value("definition_hash", json())},
-                   {"generation", page.value("generation", json())},
-                   {"causal_wager_generation", generation},
-                   {"selected_anchor", selected},
-                   {"witness", witness},
-                   {"proofs", std::move(proofs)}};
-    if (page.contains("hud_manifest")) {
-        packet["_hud_publication_params"] = rerun;
-        packet["_hud_publication_context_revision"] = page.value("hud_context_revision", json());
-    }
+    json packet = packet_head("prior_wager_proof", service.dataset(), page, selected);
+    packet["causal_wager_generation"] = generation;
+    packet["witness"] = witness;
+    packet["proofs"] = std::move(proofs);
+    add_hud_publication(packet, page, rerun);
     core::JsonTextOptions spaced;
     spaced.spaced = true;
     if (core::json_text(packet, spaced).size() > MAX_RESPONSE_BYTES) {

@@ -32,6 +32,26 @@ inline constexpr std::size_t MAX_RESPONSE_BYTES = 8388608;
 inline constexpr const char* SELECT_WITNESS = "Select one exact prior4 root witness";
 inline constexpr const char* EXACT_GENERATION = "Causal wager publication requires an exact generation";
 
+// An integer from `low` to `high` (not a boolean), and 64 lower-case hex
+// characters: the exact values every witness proof checks.
+bool whole_in(const json& value, int64_t low, int64_t high);
+bool hex64(const json& value);
+
+// Raises `refused` unless `question` carries every pin as non-empty text,
+// the causal wager pin only when `money`.
+void require_pins(const json& question, bool money, const char* refused);
+
+// `question` as the one-row sample page that holds the selected witness.
+json sample_rerun(const json& question);
+
+// The members every witness proof packet opens with: its kind, the dataset,
+// the authority the re-run page reported, and the selection.
+json packet_head(const char* kind, const std::string& dataset, const json& page, const json& selected);
+
+// The private members of the HUD publication fence, when the page carries a
+// HUD manifest: the re-run request and the page's HUD context revision.
+void add_hud_publication(json& packet, const json& page, const json& rerun);
+
 // A clean copy of a selected witness; refusals are AnalyticsErrors.
 json normalize_selected(const json& value);
 

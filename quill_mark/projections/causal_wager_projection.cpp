@@ -821,6 +821,8 @@ void bind_transition(core::Statement& insert, int at, int64_t row_id, const Tran
         .bind(at + 18, t.transition_sha256);
 }
 
+}  // namespace
+
 const char* const DECISION_COLUMNS =
     "player, event_index, round, source_order, state, reason, actor_contribution, actor_stack, effective_price,"
     " facing_amount, required_payment, price_floor, wager_actor, wager_event_index, wager_kind,"
@@ -830,6 +832,8 @@ const char* const TRANSITION_COLUMNS =
     "event_index, player, round, kind, amount, contribution_before, contribution_after, dead_before, dead_after,"
     " price_before, price_after, live_return, dead_return, new_increase_low, new_increase_high, previous_sha256,"
     " transition_sha256";
+
+namespace {
 
 void raise_own_generation(sidecar::Statements& sql) {
     std::optional<core::SqlValue> stored;
@@ -864,7 +868,8 @@ bool lower_hex64(const json& value) {
 
 json column_json(const core::Statement& row, int index) { return value_of(row.column_value(index)); }
 
-// The stored row's members by the column names of `columns` ("a, b, ...").
+}  // namespace
+
 json row_json(const core::Statement& row, std::string_view columns) {
     json out = json::object();
     int index = 0;
@@ -879,8 +884,6 @@ json row_json(const core::Statement& row, std::string_view columns) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string canonical_hash(const json& value) { return core::sha256_hex(core::canonical_json(value)); }
 

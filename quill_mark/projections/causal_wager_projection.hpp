@@ -66,6 +66,12 @@ struct Value {
     std::vector<Transition> transitions;
 };
 
+// The stored columns of a decision and of a money transition row, in order
+// ("a, b, ..."), and one selected row as a map by those names.
+extern const char* const DECISION_COLUMNS;
+extern const char* const TRANSITION_COLUMNS;
+nlohmann::json row_json(const core::Statement& row, std::string_view columns);
+
 // SHA-256 (64 lower-case hex) of the canonical JSON text of `value`.
 std::string canonical_hash(const nlohmann::json& value);
 

@@ -288,6 +288,14 @@ ApiReply opponent_group_proof(RouteCall& call) {
     return {prior_wager_reports::opponent_group_proof(*call.reports, call.params)};
 }
 
+ApiReply composed_line_proof(RouteCall& call) {
+    return {prior_wager_reports::composed_line_proof(*call.reports, call.params)};
+}
+
+ApiReply store_composed_line_proof(RouteCall& call) {
+    return {call.store->composed_line_proof(call.params, call.dataset)};
+}
+
 const std::vector<Route> ROUTES{
     {.path = "/api/status", .road = Road::Direct, .operation = status},
     {.path = "/api/variants", .road = Road::Store, .operation = variants, .store_fenced = false},
@@ -325,6 +333,14 @@ const std::vector<Route> ROUTES{
      .road = Road::Snapshot,
      .operation = opponent_group_proof,
      .admit = admit_opponent_group_proof},
+    // Its body has the opponent-group proof's closed shape, so it is admitted
+    // by the same check.
+    {.path = "/api/stat-research/composed-proof",
+     .post = true,
+     .road = Road::Snapshot,
+     .operation = composed_line_proof,
+     .admit = admit_opponent_group_proof},
+    {.path = "/api/stat-research/composed-proof", .road = Road::Store, .operation = store_composed_line_proof},
     // Reached only through the manual-import routes, which check the context.
     {.path = "/api/manual-imports/rejections", .road = Road::Snapshot, .operation = manual_import_routes::rejection_page},
     {.path = "/api/sessions", .road = Road::Snapshot, .operation = sessions},
@@ -544,7 +560,7 @@ bool is_context_checked_read(std::string_view path) {
     }
     // The store side road holds its query keys like the context-checked
     // reads, and its context only to the optional rule.
-    if (path == "/api/stat-research/prior-wager-proof") return true;
+    if (path == "/api/stat-research/prior-wager-proof" || path == "/api/stat-research/composed-proof") return true;
     const Route* route = find_route(path, false);
     return route && route->context == Context::Required;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "quill_mark/conditions/analysis_depth.hpp"
@@ -31,6 +32,31 @@ using core::ValueError;
 namespace {
 
 constexpr const char* CLOSING = "Quillmark is closing. The report was cancelled.";
+constexpr std::string_view COMPOSED_PROOF = "/api/stat-research/composed-proof";
+
+// The controls that decide source kinds, pins and guards: a composed proof
+// carries its question inside its admitted wrapper.
+nlohmann::json execution_controls(const std::string& path, const nlohmann::json& params) {
+    if (path == COMPOSED_PROOF && params.is_object()) return params.value("request", nlohmann::json::object());
+    return params;
+}
+
+// A saved-group source pin of a read that is always a group source: text of
+// 1 to 2,000 characters without control characters, or absent.
+std::optional<std::string> group_source_pin(const std::string& path, const nlohmann::json& params) {
+    if (path != COMPOSED_PROOF) return std::nullopt;
+    const nlohmann::json controls = execution_controls(path, params);
+    const auto found = controls.find("expected_source_revision");
+    if (found == controls.end()) return std::nullopt;
+    const auto fine = [](const nlohmann::json& value) {
+        if (!value.is_string()) return false;
+        const std::string& text = value.get_ref<const std::string&>();
+        return !text.empty() && text.size() <= 2000 &&
+               std::none_of(text.begin(), text.end(), [](unsigned char c) { return c < 32; });
+    };
+    if (!fine(*found)) throw ValueError("Source snapshot pins require one explicit historical saved group");
+    return found->get<std::string>();
+}
 
 // The snapshot routes that answer the values behind HUD cells.
 constexpr std::string_view HUD_VALUE_PATHS[] = {"/api/statistics", "/api/statistics/batch", "/api/statistics/hands"};
@@ -162,9 +188,11 @@ void check_alias_guard(store::Store& store, const nlohmann::ordered_json& data) 
     }
 }
 
-void add_population_guards(const std::string& path, const nlohmann::json& params, core::Connection& db,
+void add_population_guards(const std::string& path, const nlohmann::json& sent, core::Connection& db,
                            nlohmann::ordered_json& data) {
-    if (path != "/api/stat-research/prior-wager-proof" || !data.is_object() || !params.is_object() ||
+    const nlohmann::json params = execution_controls(path, sent);
+    if ((path != "/api/stat-research/prior-wager-proof" && path != COMPOSED_PROOF) || !data.is_object() ||
+        !params.is_object() ||
         !params.contains("alias_id") || !params.contains("alias_revision")) {
         return;
     }
@@ -234,6 +262,7 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
                                           const readers::ReportReaderRequest& request,
                                           report_executor::ReportExecution* sharing) {
     store::Store& store = *admission.store;
+    const std::optional<std::string> group_pin = group_source_pin(path, params);
     // The wait for a slot holds no lock.
     auto reservation = store.reserve_report_reader(request);
     std::shared_ptr<readers::ReportReader> lease;
@@ -256,7 +285,14 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
             throw ReportReadError("The hand database was restored or replaced. Refresh before retrying.", 409);
         }
         source_revision = store.read_revision();
+        if (group_pin && *group_pin != source_revision) {
+            throw core::ConflictError("The saved-group source changed; reopen the exact matrix");
+        }
         lease = store.open_report_reader(reservation);
+        if (group_pin && store.read_revision() != source_revision) {
+            lease->close();
+            throw core::ConflictError("The saved-group source changed during admission; reopen its matrix");
+        }
     } catch (...) {
         reservation->close();
         throw;

@@ -1,6 +1,7 @@
 #include "quill_mark/store/prior_wager_reports.hpp"
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/prior_lines/composed_line_proof.hpp"
 #include "quill_mark/prior_lines/prior_opponent_group_proof.hpp"
 #include "quill_mark/prior_lines/prior_wager_proof.hpp"
 #include "quill_mark/reports/report_service.hpp"
@@ -40,6 +41,13 @@ json proof(report_service::ReportService& service, const json& params) {
 json opponent_group_proof(report_service::ReportService& service, const json& params) {
     ServiceProof proofs(service);
     return prior_opponent_group_proof::detail(proofs, params);
+}
+
+json composed_line_proof(report_service::ReportService& service, const json& params) {
+    return hud_manifest::configuration_snapshot(service.db(), service.check_callable(), [&] {
+        ServiceProof proofs(service);
+        return composed_line_proof::detail(proofs, params);
+    });
 }
 
 json status(report_service::ReportService& service, const json& params) {

@@ -20,6 +20,10 @@ nlohmann::json proof(report_service::ReportService& service, const nlohmann::jso
 // research re-run refusal; on the caller's snapshot.
 nlohmann::json opponent_group_proof(report_service::ReportService& service, const nlohmann::json& params);
 
+// The proof of one selected composed-line witness, with the same research
+// re-run refusal, inside one configuration snapshot.
+nlohmann::json composed_line_proof(report_service::ReportService& service, const nlohmann::json& params);
+
 // The retained-price capability of the service's database.
 nlohmann::json status(report_service::ReportService& service, const nlohmann::json& params);
 

@@ -119,9 +119,11 @@ public:
     // re-checked after the snapshot (the revision must not have moved).
     nlohmann::json depth_report(const std::string& dataset,
                                 const std::function<nlohmann::json(report_service::ReportService&)>& method);
-    // The retained-price proof and status on the store connection (bodies in
-    // store_prior_wager.cpp), through `depth_report`.
+    // The retained-price proof, the composed-line proof and the status on
+    // the store connection (bodies in store_prior_wager.cpp), through
+    // `depth_report`.
     nlohmann::json prior_wager_proof(const nlohmann::json& request, const std::string& dataset = "user");
+    nlohmann::json composed_line_proof(const nlohmann::json& request, const std::string& dataset = "user");
     nlohmann::json prior_wager_status(const nlohmann::json& request, const std::string& dataset = "user");
     // Sessions on the store connection (bodies in store_sessions.cpp): the
     // Sessions report, and one session's hand page read in a

@@ -1,5 +1,6 @@
-// The Store's retained-price reads: the proof and the status, each run by a
-// report service on the shared connection through the checked report road.
+// The Store's retained-price reads: the proof, the composed-line proof and
+// the status, each run by a report service on the shared connection through
+// the checked report road.
 
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/store/prior_wager_reports.hpp"
@@ -12,6 +13,12 @@ using nlohmann::json;
 json Store::prior_wager_proof(const json& request, const std::string& dataset) {
     return depth_report(dataset, [&](report_service::ReportService& service) {
         return prior_wager_reports::proof(service, request);
+    });
+}
+
+json Store::composed_line_proof(const json& request, const std::string& dataset) {
+    return depth_report(dataset, [&](report_service::ReportService& service) {
+        return prior_wager_reports::composed_line_proof(service, request);
     });
 }
 
