@@ -53,10 +53,11 @@ json body(const json& path, const json& selection = nullptr) {
             {"expected_source_revision", selection.is_null() ? json(nullptr) : json("bench")}};
 }
 
-json run(const json& request, bool details = false) {
+json run(const json& request, bool details = false, bool whole_prefix = false) {
     Setting& s = setting();
     s.db.exec("BEGIN");
-    const lx::Source source{s.db, "user", std::string("bench"), {}};
+    lx::Source source{s.db, "user", std::string("bench"), {}};
+    source.whole_prefix = whole_prefix;
     json out = details ? qm::line_explorer_details::detail(source, request) : lx::detail(source, request);
     s.db.exec("ROLLBACK");
     return out;
@@ -105,6 +106,16 @@ void BM_LineExplorerSixSteps(benchmark::State& state) {
     state.counters["path_steps"] = static_cast<double>(request["path"].size());
 }
 BENCHMARK(BM_LineExplorerSixSteps)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The same path read over every known hand's whole prefix (the reference
+// road the walk replaced), for comparison.
+void BM_LineExplorerSixStepsWholePrefix(benchmark::State& state) {
+    const json request = body(frequent_path(6));
+    json report;
+    for (auto _ : state) report = run(request, false, true);
+    describe(state, report);
+}
+BENCHMARK(BM_LineExplorerSixStepsWholePrefix)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 json first_node_selection(const char* cohort) {
     const json report = run(body(json::array()));

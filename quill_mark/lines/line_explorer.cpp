@@ -97,6 +97,67 @@ std::string step_test(bool sizes) {
     return test;
 }
 
+// The choice columns of line_prefix_events row `e` in a hand of room `room`.
+std::string choice_columns(const std::string& room) {
+    return "coalesce(e.phase,e.betting_round) AS round,CASE WHEN e.position IN (" + position_list() +
+           ") THEN e.position ELSE 'UNKNOWN' END AS actor_position,CASE WHEN e.kind='draw' THEN e.draw_round END AS "
+           "choice_draw_round,CASE WHEN e.kind='draw' THEN e.draw_count END AS choice_draw_count,CASE WHEN "
+           "e.kind='draw' THEN 'draw' WHEN e.facing_bet>0 THEN 'positive' WHEN e.facing_bet=0 THEN 'none' ELSE "
+           "'unknown' END AS facing,CASE WHEN EXISTS(SELECT 1 FROM line_members x WHERE x.room=" + room +
+           " AND x.player=e.player) THEN 'selected' ELSE 'opponents' END AS cohort";
+}
+
+const char* const PARTICIPANT_JOIN = " LEFT JOIN participant_facts p ON p.hand_row_id=e.hand_row_id AND p.player=e.player";
+
+// The wide stream columns the condition stages from schema 2 measure.
+std::string wide_columns(const std::string& room) {
+    return "e.*," + room + " AS room,p.big_blind AS big_blind,p.betting AS betting,p.currency AS currency,"
+           "p.unit_scale AS unit_scale,1 AS _range_choice_known,1 AS _range_target_available,"
+           "coalesce(e.phase,e.betting_round) AS decision_round,";
+}
+
+// Reference road: the first path-length + 1 events of every known hand.
+std::string prefix_stream(int version) {
+    const std::string name = version >= 2 ? "line_stream_raw" : "line_stream";
+    return "," + name + " AS " + materialized() + "(SELECT " + wide_columns("k.room") +
+           "row_number() OVER (PARTITION BY e.hand_row_id ORDER BY e.event_index) AS ordinal," +
+           choice_columns("k.room") +
+           " FROM line_proof k JOIN line_prefix_events e ON e.hand_row_id=k.hand_row_id AND e.event_index IN (SELECT "
+           "f.event_index FROM line_prefix_events f WHERE f.hand_row_id=k.hand_row_id ORDER BY f.event_index LIMIT ?)" +
+           PARTICIPANT_JOIN + " WHERE k.proof_state='known')";
+}
+
+// The walk: a hand's next event is fetched only while its choices so far
+// pass the path's action tests, so hands that left the path early cost
+// nothing more. The conditions of a step are tested later, on the rows the
+// walk kept; a row it drops is one no condition could reach, so every
+// stage downstream sees the same reached rows as over the whole prefix.
+std::string walked_stream(int version, bool sizes) {
+    const auto narrow = [](const std::string& room) {
+        return "e.event_index,e.player,e.kind,e.amount,e.pot_before,e.stack_before,e.source_order,p.big_blind," +
+               choice_columns(room);
+    };
+    std::string out =
+        ",line_walk(hand_row_id,room,ordinal,event_index,player,kind,amount,pot_before,stack_before,source_order,"
+        "big_blind,round,actor_position,choice_draw_round,choice_draw_count,facing,cohort) AS (SELECT k.hand_row_id,"
+        "k.room,1," + narrow("k.room") + " FROM line_proof k JOIN line_prefix_events e ON e.hand_row_id=k.hand_row_id "
+        "AND e.event_index=(SELECT min(f.event_index) FROM line_prefix_events f WHERE f.hand_row_id=k.hand_row_id)" +
+        PARTICIPANT_JOIN + " WHERE k.proof_state='known' UNION ALL SELECT s.hand_row_id,s.room,s.ordinal+1," +
+        narrow("s.room") + " FROM line_walk s JOIN line_requested q ON q.ordinal=s.ordinal JOIN line_prefix_events e "
+        "ON e.hand_row_id=s.hand_row_id AND e.event_index=(SELECT min(f.event_index) FROM line_prefix_events f WHERE "
+        "f.hand_row_id=s.hand_row_id AND f.event_index>s.event_index)" + PARTICIPANT_JOIN + " WHERE " +
+        step_test(sizes) + ")";
+    if (version < 2) return out + ",line_stream AS " + materialized() + "(SELECT * FROM line_walk)";
+    // Nothing the conditions measure is in the walk: their rows are read
+    // again, for the walked events only.
+    const char* derived[] = {"round", "ordinal", "actor_position", "choice_draw_round", "choice_draw_count", "facing",
+                             "cohort"};
+    out += ",line_stream_raw AS " + materialized() + "(SELECT " + wide_columns("w.room");
+    for (const char* column : derived) out += std::string(column == derived[0] ? "" : ",") + "w." + column;
+    return out + " FROM line_walk w JOIN line_prefix_events e ON e.hand_row_id=w.hand_row_id AND "
+                 "e.event_index=w.event_index" + PARTICIPANT_JOIN + ")";
+}
+
 // Every condition of one kind named by the path and the selection, each
 // once, in first-seen order.
 json union_of(const json& path, const json& selection, const char* member) {
@@ -302,7 +363,7 @@ Members members(core::Connection& db, const json& population) {
 }
 
 Chain chain_sql(const json& filters, const json& members, const json& path, bool sizes, int version,
-                const json& selection, const json& ready) {
+                const json& selection, const json& ready, bool walk) {
     scope_compiler::ScopeOptions options;
     options.identities = members;
     options.projection = std::set<std::string>{"net", "room", "player", "timestamp", "hand_row_id"};
@@ -348,20 +409,6 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
         "LEFT JOIN line_prefix_hands l ON l.hand_row_id=c.hand_row_id)"
         ",line_members AS " + m +
         "(SELECT json_extract(value,'$.room') AS room,json_extract(value,'$.player') AS player FROM json_each(?))"
-        "," + std::string(version >= 2 ? "line_stream_raw" : "line_stream") + " AS " + m +
-        "(SELECT e.*,k.room AS room,p.big_blind AS big_blind,p.betting AS betting,p.currency AS currency,"
-        "p.unit_scale AS unit_scale,1 AS _range_choice_known,1 AS _range_target_available," + round +
-        " AS decision_round," + round + " AS round,row_number() OVER (PARTITION BY e.hand_row_id ORDER BY "
-        "e.event_index) AS ordinal,CASE WHEN e.position IN (" + position_list() +
-        ") THEN e.position ELSE 'UNKNOWN' END AS actor_position,CASE WHEN e.kind='draw' THEN e.draw_round END AS "
-        "choice_draw_round,CASE WHEN e.kind='draw' THEN e.draw_count END AS choice_draw_count,CASE WHEN "
-        "e.kind='draw' THEN 'draw' WHEN e.facing_bet>0 THEN 'positive' WHEN e.facing_bet=0 THEN 'none' ELSE "
-        "'unknown' END AS facing,CASE WHEN EXISTS(SELECT 1 FROM line_members x WHERE x.room=k.room AND "
-        "x.player=e.player) THEN 'selected' ELSE 'opponents' END AS cohort FROM line_proof k JOIN line_prefix_events "
-        "e ON e.hand_row_id=k.hand_row_id AND e.event_index IN (SELECT f.event_index FROM line_prefix_events f WHERE "
-        "f.hand_row_id=k.hand_row_id ORDER BY f.event_index LIMIT ?) LEFT JOIN participant_facts p ON "
-        "p.hand_row_id=e.hand_row_id AND p.player=e.player WHERE k.proof_state='known')"
-        + condition_stages(version, path, selection, ready) +
         ",line_requested AS " + m +
         "(SELECT CAST(j.key AS INTEGER)+1 AS ordinal,j.value AS value,json_extract(j.value,'$.action.position') AS "
         "position,json_extract(j.value,'$.action.round') AS round,json_extract(j.value,'$.action.draw_round') AS "
@@ -369,7 +416,9 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
         "kind,json_extract(j.value,'$.action.draw_count') AS draw_count,json_extract(j.value,'$.action.size') AS "
         "size,json_extract(j.value,'$.cohort') AS cohort,coalesce(json_extract(j.value,'$.size_ranges'),'[]') AS "
         "size_ranges,coalesce(json_extract(j.value,'$.holding_conditions'),'[]') AS holding_conditions,"
-        "coalesce(json_extract(j.value,'$.depth_conditions'),'[]') AS depth_conditions FROM json_each(?) j)"
+        "coalesce(json_extract(j.value,'$.depth_conditions'),'[]') AS depth_conditions FROM json_each(?) j)" +
+        (walk ? walked_stream(version, sizes) : prefix_stream(version))
+        + condition_stages(version, path, selection, ready) +
         ",line_checked AS " + m +
         "(SELECT c3.*,c3.holding_pass AND (c3.depth_conditions='[]' OR c3.depth_state IS 'match') AS step_pass FROM "
         "(SELECT c2.*," + depth_state + " AS depth_state FROM (SELECT c1.*,c1.range_pass AND "
@@ -407,10 +456,10 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
     }
     chain.binds = scope.values;
     chain.binds.emplace_back(core::canonical_json(members));
+    chain.binds.emplace_back(core::canonical_json(path));
     // Only the path's ordinals and the next one are ever read: the stream
     // stops there, so a short path never reads whole hands.
-    chain.binds.emplace_back(static_cast<int64_t>(path.size()) + 1);
-    chain.binds.emplace_back(core::canonical_json(path));
+    if (!walk) chain.binds.emplace_back(static_cast<int64_t>(path.size()) + 1);
     chain.binds.emplace_back(static_cast<int64_t>(path.size()) + 1);
     return chain;
 }
@@ -824,7 +873,8 @@ json detail(const Source& source, const json& body, const Fold* fold, const json
         depth_witness::register_tree(db, condition_union(body["path"], chain_selection, "depth_conditions"));
     }
     const bool sizes = body["sizes"].get<bool>();
-    const Chain chain = chain_sql(filters, population.pairs, body["path"], sizes, version, chain_selection, ready);
+    const Chain chain =
+        chain_sql(filters, population.pairs, body["path"], sizes, version, chain_selection, ready, !source.whole_prefix);
     // A page is planned first so that its rows come with the tree's.
     SamplePlan plan;
     const bool paged = !body["selection"].is_null();

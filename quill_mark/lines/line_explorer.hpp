@@ -61,6 +61,9 @@ struct Source {
     std::string dataset;
     std::optional<std::string> source_revision;
     std::function<void()> check;
+    // Read every known hand's whole path prefix rather than walk only the
+    // hands still on the path: the reference road the walk must agree with.
+    bool whole_prefix = false;
 };
 
 // The stage chain of one validated request ("WITH ..." without a final
@@ -74,9 +77,10 @@ struct Chain {
     std::vector<core::SqlValue> binds;
 };
 // `selection` is the request's (null for none); `ready` {holding: bool,
-// depth: readiness} says which projections the envelope stages may read.
+// depth: readiness} says which projections the envelope stages may read;
+// `walk` false reads the whole prefix (see `Source::whole_prefix`).
 Chain chain_sql(const json& filters, const json& members, const json& path, bool sizes, int version = 1,
-                const json& selection = nullptr, const json& ready = json::object());
+                const json& selection = nullptr, const json& ready = json::object(), bool walk = true);
 
 inline constexpr const char* SIZE_RANGES_FUNCTION = "quillmark_line_size_ranges_v1";
 
