@@ -121,6 +121,18 @@ void BM_FilterLineagesThreeDepthConditions(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterLineagesThreeDepthConditions)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+json depth_tree_conditions() {
+    const json subject = {{"kind", "subject"}};
+    return qm::depth_witness::normalize(json::array(
+        {{{"field", "actor_stack_bb"}, {"target", subject}, {"lower_bps", 200000}, {"upper_bps", nullptr}},
+         {{"field", "opponent_stack_bb"},
+          {"target", subject},
+          {"lower_bps", 0},
+          {"upper_bps", nullptr},
+          {"counterparty", {{"kind", "only_live"}}}}}),
+        true);
+}
+
 // The line explorer's full-table road: the first 200,000 recorded decisions
 // with their envelopes, each row answered by the registered tree function.
 constexpr int TREE_ROWS = 200000;
@@ -145,15 +157,7 @@ void BM_DepthTreeFunction(benchmark::State& state) {
     qm::core::OpenOptions options;
     options.read_only = true;
     qm::core::Connection db(database(), options);
-    const json subject = {{"kind", "subject"}};
-    const json conditions = qm::depth_witness::normalize(json::array(
-        {{{"field", "actor_stack_bb"}, {"target", subject}, {"lower_bps", 200000}, {"upper_bps", nullptr}},
-         {{"field", "opponent_stack_bb"},
-          {"target", subject},
-          {"lower_bps", 0},
-          {"upper_bps", nullptr},
-          {"counterparty", {{"kind", "only_live"}}}}}),
-        true);
+    const json conditions = depth_tree_conditions();
     qm::depth_witness::register_tree(db, conditions);
     const std::string sql = std::string(TREE_SOURCE) +
                             qm::depth_witness::tree_context_sql("tree_rows", "tree_depth", conditions, true) +
@@ -212,18 +216,6 @@ std::vector<std::string> depth_envelopes() {
         out.push_back(envelope.dump());
     }
     return out;
-}
-
-json depth_tree_conditions() {
-    const json subject = {{"kind", "subject"}};
-    return qm::depth_witness::normalize(json::array(
-        {{{"field", "actor_stack_bb"}, {"target", subject}, {"lower_bps", 200000}, {"upper_bps", nullptr}},
-         {{"field", "opponent_stack_bb"},
-          {"target", subject},
-          {"lower_bps", 0},
-          {"upper_bps", nullptr},
-          {"counterparty", {{"kind", "only_live"}}}}}),
-        true);
 }
 
 void BM_DepthEnvelopeDecisionsJsonRoad(benchmark::State& state) {

@@ -72,46 +72,50 @@ const Node* Document::find(const Node* object, std::string_view name) const {
     return nullptr;
 }
 
-// A string after its opening quote; in place unless it has an escape.
-bool Document::string(std::string_view& out) {
-    const size_t start = at_;
-    bool escaped = false;
-    while (at_ < text_.size()) {
-        const size_t run = at_;
-        while (at_ < text_.size() && STRING_PLAIN[static_cast<unsigned char>(text_[at_])]) ++at_;
-        if (escaped) scratch_.append(text_.substr(run, at_ - run));
-        if (at_ >= text_.size()) break;
-        const auto c = static_cast<unsigned char>(text_[at_]);
+bool read_string(std::string_view text, std::size_t& at, std::string& scratch, std::string_view& out,
+                 bool& escaped) {
+    const size_t start = at;
+    escaped = false;
+    const auto take = [&](char c) {
+        if (at < text.size() && text[at] == c) {
+            ++at;
+            return true;
+        }
+        return false;
+    };
+    while (at < text.size()) {
+        // Runs of plain ASCII are passed over first; most strings are one.
+        const size_t run = at;
+        while (at < text.size() && STRING_PLAIN[static_cast<unsigned char>(text[at])]) ++at;
+        if (escaped) scratch.append(text.substr(run, at - run));
+        if (at >= text.size()) break;
+        const auto c = static_cast<unsigned char>(text[at]);
         if (c == '"') {
-            ++at_;
-            if (!escaped) {
-                out = text_.substr(start, at_ - 1 - start);
-            } else {
-                out = decoded_.emplace_back(scratch_);
-            }
+            out = escaped ? std::string_view(scratch) : text.substr(start, at - start);
+            ++at;
             return true;
         }
         if (c < 0x20) return false;
         if (c == '\\') {
-            if (!escaped) scratch_.assign(text_.substr(start, at_ - start));
+            if (!escaped) scratch.assign(text.substr(start, at - start));
             escaped = true;
-            if (++at_ >= text_.size()) return false;
-            const char e = text_[at_++];
+            if (++at >= text.size()) return false;
+            const char e = text[at++];
             switch (e) {
-                case '"': scratch_ += '"'; break;
-                case '\\': scratch_ += '\\'; break;
-                case '/': scratch_ += '/'; break;
-                case 'b': scratch_ += '\b'; break;
-                case 'f': scratch_ += '\f'; break;
-                case 'n': scratch_ += '\n'; break;
-                case 'r': scratch_ += '\r'; break;
-                case 't': scratch_ += '\t'; break;
+                case '"': scratch += '"'; break;
+                case '\\': scratch += '\\'; break;
+                case '/': scratch += '/'; break;
+                case 'b': scratch += '\b'; break;
+                case 'f': scratch += '\f'; break;
+                case 'n': scratch += '\n'; break;
+                case 'r': scratch += '\r'; break;
+                case 't': scratch += '\t'; break;
                 case 'u': {
                     const auto hex4 = [&](unsigned& code) {
-                        if (at_ + 4 > text_.size()) return false;
+                        if (at + 4 > text.size()) return false;
                         code = 0;
                         for (int i = 0; i < 4; ++i) {
-                            const int d = hex_value(text_[at_++]);
+                            const int d = hex_value(text[at++]);
                             if (d < 0) return false;
                             code = code * 16 + static_cast<unsigned>(d);
                         }
@@ -124,54 +128,76 @@ bool Document::string(std::string_view& out) {
                         if (!take('\\') || !take('u') || !hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
                         code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
                     }
-                    core::append_utf8(scratch_, code);
+                    core::append_utf8(scratch, code);
                     break;
                 }
                 default: return false;
             }
             continue;
         }
-        const size_t length = c < 0x80 ? 1 : core::utf8_sequence_length(text_, at_);
+        const size_t length = c < 0x80 ? 1 : core::utf8_sequence_length(text, at);
         if (length == 0) return false;
-        if (escaped) scratch_.append(text_.substr(at_, length));
-        at_ += length;
+        if (escaped) scratch.append(text.substr(at, length));
+        at += length;
     }
     return false;
 }
 
-bool Document::number(Node& node) {
-    const size_t start = at_;
-    const bool negative = take('-');
-    if (take('0')) {
-    } else if (at_ < text_.size() && text_[at_] >= '1' && text_[at_] <= '9') {
-        while (at_ < text_.size() && ascii_digit(text_[at_])) ++at_;
-    } else {
+Number read_number(std::string_view text, std::size_t& at, std::string_view& token) {
+    const size_t start = at;
+    const auto take = [&](char c) {
+        if (at < text.size() && text[at] == c) {
+            ++at;
+            return true;
+        }
         return false;
+    };
+    const auto digits = [&] {
+        const size_t first = at;
+        while (at < text.size() && ascii_digit(text[at])) ++at;
+        return at > first;
+    };
+    take('-');
+    if (!take('0')) {
+        if (at >= text.size() || text[at] < '1' || text[at] > '9') return Number::Invalid;
+        digits();
     }
     bool fraction = false;
     if (take('.')) {
         fraction = true;
-        const size_t digits = at_;
-        while (at_ < text_.size() && ascii_digit(text_[at_])) ++at_;
-        if (at_ == digits) return false;
+        if (!digits()) return Number::Invalid;
     }
-    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
         fraction = true;
-        ++at_;
+        ++at;
         if (!take('+')) take('-');
-        const size_t digits = at_;
-        while (at_ < text_.size() && ascii_digit(text_[at_])) ++at_;
-        if (at_ == digits) return false;
+        if (!digits()) return Number::Invalid;
     }
-    const std::string_view token = text_.substr(start, at_ - start);
-    if (fraction) {
-        // Overflow to an infinity is refused; underflow reads as zero.
+    token = text.substr(start, at - start);
+    if (!fraction) return Number::Integer;
+    // Overflow to an infinity is refused; underflow reads as zero.
+    const std::string copy(token);
+    return std::isfinite(std::strtod(copy.c_str(), nullptr)) ? Number::Real : Number::Invalid;
+}
+
+// A string after its opening quote; escaped ones are kept in the document.
+bool Document::string(std::string_view& out) {
+    bool escaped = false;
+    if (!read_string(text_, at_, scratch_, out, escaped)) return false;
+    if (escaped) out = decoded_.emplace_back(scratch_);
+    return true;
+}
+
+bool Document::number(Node& node) {
+    std::string_view token;
+    const Number kind = read_number(text_, at_, token);
+    if (kind == Number::Invalid) return false;
+    if (kind == Number::Real) {
         node.kind = Kind::Number;
-        const std::string copy(token);
-        return std::isfinite(std::strtod(copy.c_str(), nullptr));
+        return true;
     }
     node.kind = Kind::Integer;
-    if (negative) {
+    if (token.starts_with('-')) {
         const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), node.integer);
         return error == std::errc();
     }

@@ -57,6 +57,15 @@ private:
     std::string scratch_;
 };
 
+// The lexing both strict readers of stored texts share. A string after its
+// opening quote at `at`: its text in place when it has no escape, else
+// decoded into `scratch` (`escaped` set). False when malformed.
+bool read_string(std::string_view text, std::size_t& at, std::string& scratch, std::string_view& out,
+                 bool& escaped);
+// A number at `at`: Invalid, Real (finite) or Integer, with its token.
+enum class Number { Invalid, Real, Integer };
+Number read_number(std::string_view text, std::size_t& at, std::string_view& token);
+
 // Whether the node is a string equal to `text`.
 inline bool is_text(const Node* node, std::string_view text) {
     return node != nullptr && node->kind == Kind::String && node->text == text;
