@@ -10,6 +10,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "conditions/damaged_json.hpp"
 
 namespace holding_conditions_test {
 
@@ -345,17 +346,7 @@ TEST(AnalysisHoldingConditions, TreeFunctionAnswersAsTheJsonRoadOnDamagedEnvelop
                       {"unknown_count", 0},      {"pending_replacements", 0}, {"board", json::array()}};
     const json base = {{"player", "Hero"}, {"event_index", 4},     {"source_order", 2},
                        {"canonical_digest", DIGEST}, {"source_state", "known"}, {"raw", raw}};
-    std::vector<json::json_pointer> places;
-    const std::function<void(const json&, const json::json_pointer&)> walk = [&](const json& value,
-                                                                                const json::json_pointer& at) {
-        places.push_back(at);
-        if (value.is_object()) {
-            for (const auto& [key, child] : value.items()) walk(child, at / key);
-        } else if (value.is_array()) {
-            for (std::size_t i = 0; i < value.size(); ++i) walk(value[i], at / i);
-        }
-    };
-    walk(base, json::json_pointer());
+    const auto places = damaged_json::places_of(base);
     const std::vector<json> replacements = {
         nullptr, true, 0, -1, 2, 4, 5, 1000, 1001, 18446744073709551615ULL, 4.0, "", "Hero", "known", "calculating",
         "Ah", "As", "Kd", "XX", std::string(64, 'A'), json::array(), json::array({"Ah", "Ah"}),
@@ -369,19 +360,8 @@ TEST(AnalysisHoldingConditions, TreeFunctionAnswersAsTheJsonRoadOnDamagedEnvelop
     starts[2]["raw"]["cards"] = {"Kd", "2c", "3c"};
     starts[2]["raw"]["unknown_count"] = 2;
     for (int trial = 0; trial < 1200; ++trial) {
-        json envelope = starts[static_cast<std::size_t>(trial % 3)];
-        const int damages = trial == 0 ? 0 : 1 + static_cast<int>(random() % 3);
-        for (int d = 0; d < damages; ++d) {
-            const auto& place = places[random() % places.size()];
-            if (!envelope.contains(place) || place.empty()) continue;
-            if (random() % 5 == 0) {
-                const json::json_pointer parent = place.parent_pointer();
-                if (envelope[parent].is_object()) envelope[parent].erase(place.back());
-                if (envelope[parent].is_array()) envelope[parent].erase(std::stoul(place.back()));
-            } else {
-                envelope[place] = replacements[random() % replacements.size()];
-            }
-        }
+        json envelope = damaged_json::damage(starts[static_cast<std::size_t>(trial % 3)], places, replacements,
+                                             random, trial, false);
         // The stored context is text in the envelope, as the stage writes it,
         // or now and then a bare object or damaged text.
         if (envelope.is_object() && envelope.contains("raw") && envelope["raw"].is_object() && random() % 8 != 0) {

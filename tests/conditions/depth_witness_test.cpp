@@ -15,6 +15,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "conditions/damaged_json.hpp"
 
 namespace dw = qm::depth_witness;
 using nlohmann::json;
@@ -406,18 +407,7 @@ TEST(DepthEnvelopeReader, DecidesAsTheJsonRoadOnDamagedEnvelopes) {
     }));
     json base = base_envelope();
     base["identity_source"] = faced_by(binding("Villain", 3));
-    // Every place a damage can land, containers included.
-    std::vector<json::json_pointer> places;
-    const std::function<void(const json&, const json::json_pointer&)> walk = [&](const json& value,
-                                                                                const json::json_pointer& at) {
-        places.push_back(at);
-        if (value.is_object()) {
-            for (const auto& [key, child] : value.items()) walk(child, at / key);
-        } else if (value.is_array()) {
-            for (std::size_t i = 0; i < value.size(); ++i) walk(value[i], at / i);
-        }
-    };
-    walk(base, json::json_pointer());
+    const auto places = damaged_json::places_of(base);
     const std::vector<json> replacements = {
         nullptr, true, false, 0, -1, 1, 2, 3, 20, 9007199254740991, 9007199254740992ULL,
         std::numeric_limits<uint64_t>::max(), 1.5, 20.0, "", "known", "live", "folded", "not_enrolled",
@@ -428,21 +418,7 @@ TEST(DepthEnvelopeReader, DecidesAsTheJsonRoadOnDamagedEnvelopes) {
     std::mt19937 random(60);
     std::set<std::string> seen;
     for (int trial = 0; trial < 1500; ++trial) {
-        json envelope = base;
-        const int damages = trial == 0 ? 0 : 1 + static_cast<int>(random() % 3);
-        for (int d = 0; d < damages; ++d) {
-            const auto& place = places[random() % places.size()];
-            if (!envelope.contains(place)) continue;
-            if (place.empty()) {
-                envelope = replacements[random() % replacements.size()];
-            } else if (random() % 5 == 0) {
-                const json::json_pointer parent = place.parent_pointer();
-                if (envelope[parent].is_object()) envelope[parent].erase(place.back());
-                if (envelope[parent].is_array()) envelope[parent].erase(std::stoul(place.back()));
-            } else {
-                envelope[place] = replacements[random() % replacements.size()];
-            }
-        }
+        const json envelope = damaged_json::damage(base, places, replacements, random, trial, true);
         const std::string text = envelope.dump();
         const std::vector<dw::Decision> typed = reader.decide(&text);
         ASSERT_EQ(typed.size(), items.size());
