@@ -443,6 +443,29 @@ json tree_witnesses(const json& conditions, const json& envelope, const Programs
     return evaluate_conditions(normalize(read_text(conditions), true), admit_envelope(envelope), programs);
 }
 
+struct TreeReader::Parts {
+    Programs programs;
+    std::vector<const holding_predicates::CompiledPredicate*> listed;
+    FlatReading flat;
+};
+
+TreeReader::TreeReader(const json& conditions) : parts_(std::make_unique<Parts>()) {
+    const json items = normalize(read_text(conditions), true);
+    parts_->programs = compile_conditions(items);
+    for (const json& item : items) {
+        parts_->listed.push_back(&parts_->programs.at(hud_manifest::canonical_hash(item["expression"])));
+    }
+}
+
+TreeReader::~TreeReader() = default;
+
+std::string TreeReader::state(const std::string* envelope) {
+    const Reading reading = envelope == nullptr ? Reading{nullptr, "unavailable", {}} : parts_->flat.read(*envelope);
+    States decided;
+    for (const auto* program : parts_->listed) decided.add(*program, reading);
+    return decided.combined();
+}
+
 void register_tree(core::Connection& db, const json& conditions) {
     auto programs = std::make_shared<const Programs>(compile_conditions(normalize(read_text(conditions), true)));
     auto cache = std::make_shared<std::map<std::pair<std::string, std::string>, std::string>>();

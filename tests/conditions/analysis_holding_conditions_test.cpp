@@ -330,8 +330,8 @@ TEST(AnalysisHoldingConditions, CombinedAndCoverageCountEveryState) {
     EXPECT_NE(receipt["conditions_hash"], ahc::coverage(2, json::array(), {})["conditions_hash"]);
 }
 
-// The tree function reads envelope texts without a JSON tree; its answer
-// must be the JSON road's for every envelope and stored context, however
+// The tree function and the tree reader read envelope texts without a JSON
+// tree; their answer must be the JSON road's for every envelope and stored context, however
 // damaged.
 TEST(AnalysisHoldingConditions, TreeFunctionAnswersAsTheJsonRoadOnDamagedEnvelopes) {
     const json conditions = ahc::normalize(
@@ -351,6 +351,8 @@ TEST(AnalysisHoldingConditions, TreeFunctionAnswersAsTheJsonRoadOnDamagedEnvelop
         nullptr, true, 0, -1, 2, 4, 5, 1000, 1001, 18446744073709551615ULL, 4.0, "", "Hero", "known", "calculating",
         "Ah", "As", "Kd", "XX", std::string(64, 'A'), json::array(), json::array({"Ah", "Ah"}),
         json::array({"2c", "3c", "4c", "5c", "6c", "7c"}), json::object()};
+    ahc::TreeReader reader(list);
+    EXPECT_EQ(reader.state(nullptr), ahc::combined(ahc::tree_witnesses(list, nullptr)));
     std::mt19937 random(60);
     std::set<std::string> seen;
     // Trials start from a matching, an aceless and a partial holding, so
@@ -374,6 +376,7 @@ TEST(AnalysisHoldingConditions, TreeFunctionAnswersAsTheJsonRoadOnDamagedEnvelop
         ASSERT_TRUE(ask.step());
         const std::string tree = ahc::combined(ahc::tree_witnesses(list, text));
         ASSERT_EQ(ask.column_text(0), tree) << text;
+        ASSERT_EQ(reader.state(&text), tree) << text;
         seen.insert(tree);
     }
     for (const char* state : {"match", "nonmatch", "indeterminate", "unavailable"}) {
