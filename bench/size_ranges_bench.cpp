@@ -5,13 +5,16 @@
 // stack-to-pot ratio, the only live opponent's stack); then the depth and
 // holding tree functions over 200,000 recorded decisions; on the
 // kept read-benchmark database, opened read-only (QM_BENCH_SIZE_RANGES_DB,
-// default /work/benchdb/quillmark-reads-100000-full.sqlite3).
+// default /work/benchdb/quillmark-reads-100000-full.sqlite3). Without a
+// database, the depth decisions over envelope texts held in memory, by the
+// JSON road and the typed road.
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "quill_mark/conditions/analysis_holding_conditions.hpp"
 #include "quill_mark/conditions/analysis_size_ranges.hpp"
@@ -118,6 +121,18 @@ void BM_FilterLineagesThreeDepthConditions(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterLineagesThreeDepthConditions)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+json depth_tree_conditions() {
+    const json subject = {{"kind", "subject"}};
+    return qm::depth_witness::normalize(json::array(
+        {{{"field", "actor_stack_bb"}, {"target", subject}, {"lower_bps", 200000}, {"upper_bps", nullptr}},
+         {{"field", "opponent_stack_bb"},
+          {"target", subject},
+          {"lower_bps", 0},
+          {"upper_bps", nullptr},
+          {"counterparty", {{"kind", "only_live"}}}}}),
+        true);
+}
+
 // The line explorer's full-table road: the first 200,000 recorded decisions
 // with their envelopes, each row answered by the registered tree function.
 constexpr int TREE_ROWS = 200000;
@@ -142,15 +157,7 @@ void BM_DepthTreeFunction(benchmark::State& state) {
     qm::core::OpenOptions options;
     options.read_only = true;
     qm::core::Connection db(database(), options);
-    const json subject = {{"kind", "subject"}};
-    const json conditions = qm::depth_witness::normalize(json::array(
-        {{{"field", "actor_stack_bb"}, {"target", subject}, {"lower_bps", 200000}, {"upper_bps", nullptr}},
-         {{"field", "opponent_stack_bb"},
-          {"target", subject},
-          {"lower_bps", 0},
-          {"upper_bps", nullptr},
-          {"counterparty", {{"kind", "only_live"}}}}}),
-        true);
+    const json conditions = depth_tree_conditions();
     qm::depth_witness::register_tree(db, conditions);
     const std::string sql = std::string(TREE_SOURCE) +
                             qm::depth_witness::tree_context_sql("tree_rows", "tree_depth", conditions, true) +
@@ -176,6 +183,67 @@ void BM_HoldingTreeFunction(benchmark::State& state) {
     measure_tree(state, db, sql, conditions);
 }
 BENCHMARK(BM_HoldingTreeFunction)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Depth envelopes as the stage writes them: the aggregate row, the actor's
+// event row and two to five opponents, varied so texts differ.
+std::vector<std::string> depth_envelopes() {
+    std::vector<std::string> out;
+    const std::string digest(64, 'c');
+    for (int i = 0; i < 1024; ++i) {
+        json pairs = json::array();
+        const int opponents = 2 + i % 4;
+        for (int o = 0; o < opponents; ++o) {
+            pairs.push_back({{"opponent", "Villain " + std::to_string(o)}, {"opponent_seat", o + 2},
+                             {"opponent_position", o == 0 ? "BB" : "CO"}, {"opponent_position_state", "known"},
+                             {"opponent_state", o == i % opponents ? "live" : "folded"},
+                             {"opponent_stack", 800 + 7 * i + o}, {"opponent_stack_state", "known"},
+                             {"opponent_live_commitment", 20}, {"opponent_live_commitment_state", "known"},
+                             {"simple_min_remaining", 400 + i}, {"simple_min_remaining_state", "known"},
+                             {"call_inclusive_pair_cap", 380 + i}, {"call_inclusive_pair_cap_state", "known"}});
+        }
+        const json envelope = {
+            {"source", {{"player", "Hero"}, {"event_index", i % 40}, {"source_order", i}, {"canonical_digest", digest}}},
+            {"target_available", true}, {"choice_known", true}, {"aggregate_state", "known"},
+            {"aggregate", {{"actor_state", "known"}, {"effective_state", "known"}, {"actor_stack", 500 + i},
+                           {"effective_stack", 300 + i}, {"big_blind", 20}, {"pot_before", 60 + i % 90},
+                           {"live_opponents", 1}}},
+            {"pair_state", "known"},
+            {"actor", {{"actor_seat", 1}, {"actor_position", "BTN"}, {"actor_position_state", "known"},
+                       {"actor_stack", 500 + i}, {"actor_stack_state", "known"}, {"actor_live_commitment", 0},
+                       {"actor_live_commitment_state", "known"}, {"pot_before", 60 + i % 90},
+                       {"pot_before_state", "known"}, {"big_blind", 20}, {"big_blind_state", "known"}}},
+            {"expected_pairs", opponents}, {"pairs", pairs}, {"identity_source", nullptr}};
+        out.push_back(envelope.dump());
+    }
+    return out;
+}
+
+void BM_DepthEnvelopeDecisionsJsonRoad(benchmark::State& state) {
+    const auto texts = depth_envelopes();
+    const json items = depth_tree_conditions();
+    size_t i = 0;
+    int64_t matched = 0;
+    for (auto _ : state) {
+        const json envelope = qm::depth_witness::decode(json(texts[i++ & 1023]));
+        for (const json& item : items) matched += qm::depth_witness::decide(item, envelope).state == "match";
+    }
+    benchmark::DoNotOptimize(matched);
+    state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DepthEnvelopeDecisionsJsonRoad);
+
+void BM_DepthEnvelopeDecisionsTypedRoad(benchmark::State& state) {
+    const auto texts = depth_envelopes();
+    qm::depth_witness::EnvelopeReader reader(depth_tree_conditions());
+    size_t i = 0;
+    int64_t matched = 0;
+    for (auto _ : state) {
+        for (const auto& decision : reader.decide(&texts[i++ & 1023])) matched += decision.state == "match";
+    }
+    benchmark::DoNotOptimize(matched);
+    state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DepthEnvelopeDecisionsTypedRoad);
 
 }  // namespace
 

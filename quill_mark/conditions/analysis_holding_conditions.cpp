@@ -9,6 +9,7 @@
 
 #include "quill_mark/conditions/analysis_size_ranges.hpp"
 #include "quill_mark/conditions/closed_members.hpp"
+#include "quill_mark/conditions/flat_json.hpp"
 #include "quill_mark/conditions/event_depth.hpp"
 #include "quill_mark/conditions/holding_snapshot.hpp"
 #include "quill_mark/conditions/navigation_lineages.hpp"
@@ -80,6 +81,102 @@ Reading reading_of(json admitted) {
     std::string source_state = state.is_string() ? state.get<std::string>() : "unavailable";
     return {std::move(admitted), std::move(source_state), read};
 }
+
+// reading_of(admit_envelope(text)) read straight from the text, for the
+// tree function: the envelope and its raw context are read as flat
+// documents, and only the state and snapshot are kept.
+class FlatReading {
+public:
+    Reading read(std::string_view text) {
+        Reading out{nullptr, "unavailable", {}};
+        if (!envelope_.parse(text)) return out;
+        const Node* root = envelope_.root();
+        const Node* player = envelope_.find(root, "player");
+        const Node* event = envelope_.find(root, "event_index");
+        const Node* order = envelope_.find(root, "source_order");
+        const Node* state = envelope_.find(root, "source_state");
+        const bool valid = player != nullptr && player->kind == Kind::String && !player->text.empty() &&
+                           counted(event) && (absent(order) || counted(order)) &&
+                           digest(envelope_.find(root, "canonical_digest"));
+        if (!valid) return out;
+        const std::string_view source_state =
+            state != nullptr && state->kind == Kind::String ? state->text : std::string_view("unavailable");
+        if (source_state != "known") {
+            out.source_state = source_state == "calculating" ? "calculating" : "unavailable";
+            return out;
+        }
+        // A raw context given as text is read as its own document.
+        const flat_json::Document* doc = &envelope_;
+        const Node* record = envelope_.find(root, "raw");
+        if (record != nullptr && record->kind == Kind::String) {
+            doc = &record_;
+            record = record_.parse(record->text) ? record_.root() : nullptr;
+        }
+        if (record == nullptr || record->kind != Kind::Object) return out;
+        // A snapshot recorded for another event or source order is never used.
+        const Node* recorded_event = doc->find(record, "source_event");
+        const Node* recorded_order = doc->find(record, "source_order");
+        if (recorded_event == nullptr || recorded_event->kind != Kind::Integer || recorded_event->wide ||
+            recorded_event->integer != event->integer || recorded_order == nullptr) {
+            return out;
+        }
+        const bool same_order = absent(order) ? recorded_order->kind == Kind::Null
+                                              : recorded_order->kind == Kind::Integer && !recorded_order->wide &&
+                                                    recorded_order->integer == order->integer;
+        if (!same_order) return out;
+        out.source_state = "known";
+        out.snapshot = snapshot(*doc, record);
+        return out;
+    }
+
+private:
+    using Kind = flat_json::Kind;
+    using Node = flat_json::Node;
+
+    static bool absent(const Node* node) { return node == nullptr || node->kind == Kind::Null; }
+    static bool counted(const Node* node) {
+        return node != nullptr && node->kind == Kind::Integer && !node->wide && node->integer >= 0;
+    }
+    static bool digest(const Node* node) {
+        return node != nullptr && node->kind == Kind::String && node->text.size() == 64 &&
+               std::all_of(node->text.begin(), node->text.end(),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    }
+    // A count as the snapshot keeps it: at least 0, capped.
+    static bool count(const Node* node, int64_t& out) {
+        if (node == nullptr || node->kind != Kind::Integer || (!node->wide && node->integer < 0)) return false;
+        out = node->wide ? holding_snapshot::Snapshot::COUNT_CAP
+                         : std::min(node->integer, holding_snapshot::Snapshot::COUNT_CAP);
+        return true;
+    }
+    // The three members are always present in an admitted snapshot, null
+    // when the record lacks them, and each must have its type.
+    static holding_snapshot::Snapshot snapshot(const flat_json::Document& doc, const Node* record) {
+        holding_snapshot::Snapshot out;
+        const Node* cards = doc.find(record, "cards");
+        if (cards == nullptr || cards->kind != Kind::Array) return out;
+        out.has_cards = out.has_unknown = out.has_pending = true;
+        uint64_t seen = 0;
+        const Node* card = doc.first(cards);
+        for (uint32_t i = 0; i < cards->count; ++i, card = doc.next(card)) {
+            const auto parsed = card->kind == Kind::String ? engine::parse_card(card->text) : std::nullopt;
+            if (!parsed || out.card_count >= static_cast<int>(out.cards.size())) return {};
+            const uint64_t bit = uint64_t{1} << *parsed;
+            if (seen & bit) return {};
+            seen |= bit;
+            out.cards[static_cast<size_t>(out.card_count++)] = *parsed;
+        }
+        if (!count(doc.find(record, "unknown_count"), out.unknown_count) ||
+            !count(doc.find(record, "pending_replacements"), out.pending_replacements)) {
+            return {};
+        }
+        out.valid = true;
+        return out;
+    }
+
+    flat_json::Document envelope_;
+    flat_json::Document record_;
+};
 
 // The combined state of programs over their readings, from the typed
 // evaluations alone: the witnesses' states without building them.
@@ -346,14 +443,38 @@ json tree_witnesses(const json& conditions, const json& envelope, const Programs
     return evaluate_conditions(normalize(read_text(conditions), true), admit_envelope(envelope), programs);
 }
 
+struct TreeReader::Parts {
+    Programs programs;
+    std::vector<const holding_predicates::CompiledPredicate*> listed;
+    FlatReading flat;
+};
+
+TreeReader::TreeReader(const json& conditions) : parts_(std::make_unique<Parts>()) {
+    const json items = normalize(read_text(conditions), true);
+    parts_->programs = compile_conditions(items);
+    for (const json& item : items) {
+        parts_->listed.push_back(&parts_->programs.at(hud_manifest::canonical_hash(item["expression"])));
+    }
+}
+
+TreeReader::~TreeReader() = default;
+
+std::string TreeReader::state(const std::string* envelope) {
+    const Reading reading = envelope == nullptr ? Reading{nullptr, "unavailable", {}} : parts_->flat.read(*envelope);
+    States decided;
+    for (const auto* program : parts_->listed) decided.add(*program, reading);
+    return decided.combined();
+}
+
 void register_tree(core::Connection& db, const json& conditions) {
     auto programs = std::make_shared<const Programs>(compile_conditions(normalize(read_text(conditions), true)));
     auto cache = std::make_shared<std::map<std::pair<std::string, std::string>, std::string>>();
     // Each condition list text is read, normalised and checked once.
     using Listed = std::vector<const holding_predicates::CompiledPredicate*>;
     auto lists = std::make_shared<std::unordered_map<std::string, Listed>>();
+    auto flat = std::make_shared<FlatReading>();
     db.create_function(TREE_FUNCTION, 2,
-                       [programs, cache, lists](const std::vector<core::SqlValue>& args) -> core::SqlValue {
+                       [programs, cache, lists, flat](const std::vector<core::SqlValue>& args) -> core::SqlValue {
         const auto* list = std::get_if<std::string>(&args[0]);
         const auto* envelope = std::get_if<std::string>(&args[1]);
         if (list == nullptr || envelope == nullptr) throw AnalyticsError(NOT_EXACT);
@@ -369,7 +490,7 @@ void register_tree(core::Connection& db, const json& conditions) {
             }
             listed = lists->emplace(*list, std::move(given)).first;
         }
-        const Reading reading = reading_of(admit_envelope(*envelope));
+        const Reading reading = flat->read(*envelope);
         States decided;
         for (const auto* program : listed->second) decided.add(*program, reading);
         return cache->emplace(std::move(key), decided.combined()).first->second;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,24 @@ std::string combined(const json& witnesses);
 
 // Conditions (JSON text or list) evaluated over one envelope column value.
 json tree_witnesses(const json& conditions, const json& envelope, const Programs* programs = nullptr);
+
+// The combined state of one condition list over envelope texts, as
+// combined(tree_witnesses(list, text)) gives it, read without a JSON tree;
+// the tree function and in-process callers use it. Not shared between
+// threads.
+class TreeReader {
+public:
+    explicit TreeReader(const json& conditions);
+    ~TreeReader();
+    TreeReader(const TreeReader&) = delete;
+    TreeReader& operator=(const TreeReader&) = delete;
+    // No text reads as a missing envelope.
+    std::string state(const std::string* envelope);
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
 
 inline constexpr const char* TREE_FUNCTION = "quillmark_line_holding_conditions_v1";
 

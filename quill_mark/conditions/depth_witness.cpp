@@ -11,6 +11,7 @@
 #include "quill_mark/conditions/analysis_depth.hpp"
 #include "quill_mark/conditions/closed_members.hpp"
 #include "quill_mark/conditions/event_depth.hpp"
+#include "quill_mark/conditions/flat_json.hpp"
 #include "quill_mark/conditions/navigation_lineages.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
@@ -594,6 +595,268 @@ json coverage(int64_t stage, const json& conditions, const json& states) {
             {"unavailable_root_anchors", unavailable}};
 }
 
+// The typed road's helpers; named, so a unity batch keeps them apart.
+namespace typed_road {
+
+using flat_json::Kind;
+using flat_json::Node;
+using flat_json::is_text;
+
+// One condition as the typed road reads it.
+struct DepthReading {
+    const json* item = nullptr;
+    bool pair = false;
+    bool actor = false;  // an aggregate field on the actor's own stack
+    bool bb = false;     // divided by the big blind, else by the pot
+    std::string column;  // the pair row's numerator
+    std::string column_state;
+    std::string selector;  // "only_live", "position" or "faced_action"
+    std::string label;     // the position a position selector names
+};
+
+bool flat_safe(const Node* node) {
+    return node != nullptr && node->kind == Kind::Integer && !node->wide && node->integer >= 0 &&
+           node->integer <= event_depth_conditions::MAX_SAFE;
+}
+
+bool flat_divisor(const Node* node) { return flat_safe(node) && node->integer != 0; }
+
+bool flat_hex64(const Node* node) {
+    if (node == nullptr || node->kind != Kind::String || node->text.size() != 64) return false;
+    return std::all_of(node->text.begin(), node->text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The text of a string node; empty views never name a player here.
+std::string_view flat_text(const Node* node) {
+    return node != nullptr && node->kind == Kind::String ? node->text : std::string_view();
+}
+
+struct DepthAnswer {
+    std::string_view state;
+    std::string_view reason;
+    int64_t numerator = 0;
+    int64_t denominator = 0;
+};
+
+DepthAnswer depth_refuse(std::string_view state, std::string_view reason) { return {state, reason}; }
+
+class FlatEnvelope {
+public:
+    explicit FlatEnvelope(const flat_json::Document& document) : d_(document) {}
+
+    bool bound_source(const Node* value) const {
+        if (value == nullptr || value->kind != Kind::Object || value->count != 4) return false;
+        const Node* player = d_.find(value, "player");
+        const Node* event = d_.find(value, "event_index");
+        const Node* order = d_.find(value, "source_order");
+        const Node* digest = d_.find(value, "canonical_digest");
+        return player != nullptr && event != nullptr && order != nullptr && digest != nullptr &&
+               player->kind == Kind::String && !player->text.empty() && flat_safe(event) &&
+               (order->kind == Kind::Null || flat_safe(order)) && flat_hex64(digest);
+    }
+
+    bool known(const Node* row, std::string_view state_key) const { return is_text(d_.find(row, state_key), "known"); }
+
+    DepthAnswer answer(const DepthReading& r) const {
+        const Node* envelope = d_.root();
+        if (envelope == nullptr || envelope->kind != Kind::Object ||
+            !kind_is(d_.find(envelope, "target_available"), Kind::True)) {
+            return depth_refuse("unavailable", "target_unavailable");
+        }
+        if (!bound_source(d_.find(envelope, "source"))) return depth_refuse("unavailable", "source_mismatch");
+        if (!kind_is(d_.find(envelope, "choice_known"), Kind::True)) {
+            return depth_refuse("unavailable", "choice_unavailable");
+        }
+        const Node* provider = d_.find(envelope, r.pair ? "pair_state" : "aggregate_state");
+        if (is_text(provider, "calculating")) return depth_refuse("calculating", "projection_calculating");
+        if (!is_text(provider, "known")) return depth_refuse("unavailable", "projection_unavailable");
+        return r.pair ? pair(r, envelope) : aggregate(r, envelope);
+    }
+
+private:
+    static bool kind_is(const Node* node, Kind kind) { return node != nullptr && node->kind == kind; }
+
+    DepthAnswer aggregate(const DepthReading& r, const Node* envelope) const {
+        const Node* row = d_.find(envelope, "aggregate");
+        if (!kind_is(row, Kind::Object)) return depth_refuse("unavailable", "source_mismatch");
+        const Node* state = d_.find(row, r.actor ? "actor_state" : "effective_state");
+        if (is_text(state, "not_applicable")) return depth_refuse("not_applicable", "no_live_opponent");
+        if (!is_text(state, "known")) return depth_refuse("unavailable", "scalar_unavailable");
+        const Node* divisor = d_.find(row, r.bb ? "big_blind" : "pot_before");
+        if (!flat_divisor(divisor)) return depth_refuse("unavailable", "denominator_unavailable");
+        const Node* numerator = d_.find(row, r.actor ? "actor_stack" : "effective_stack");
+        if (!flat_safe(numerator)) return depth_refuse("unavailable", "scalar_unavailable");
+        return {"known", "", numerator->integer, divisor->integer};
+    }
+
+    DepthAnswer pair(const DepthReading& r, const Node* envelope) const {
+        const Node* pairs = d_.find(envelope, "pairs");
+        const Node* expected = d_.find(envelope, "expected_pairs");
+        const Node* actor = d_.find(envelope, "actor");
+        if (!kind_is(pairs, Kind::Array) || !flat_safe(expected) ||
+            static_cast<int64_t>(pairs->count) != expected->integer || !kind_is(actor, Kind::Object)) {
+            return depth_refuse("unavailable", "source_mismatch");
+        }
+        const Node* row = nullptr;
+        const DepthAnswer resolved = resolve(r, envelope, actor, pairs, row);
+        if (resolved.state != "known") return resolved;
+        if (!known(row, r.column_state)) return depth_refuse("unavailable", "scalar_unavailable");
+        const Node* divisor = d_.find(actor, r.bb ? "big_blind" : "pot_before");
+        if (!known(actor, r.bb ? "big_blind_state" : "pot_before_state") || !flat_divisor(divisor)) {
+            return depth_refuse("unavailable", "denominator_unavailable");
+        }
+        const Node* numerator = d_.find(row, r.column);
+        if (!flat_safe(numerator)) return depth_refuse("unavailable", "scalar_unavailable");
+        return {"known", "", numerator->integer, divisor->integer};
+    }
+
+    bool valid_opponents(const Node* pairs, const Node* actor, std::string_view player) const {
+        const Node* actor_seat = d_.find(actor, "actor_seat");
+        if (!flat_divisor(actor_seat)) return false;
+        const Node* row = d_.first(pairs);
+        for (uint32_t i = 0; i < pairs->count; ++i, row = d_.next(row)) {
+            const std::string_view name = flat_text(d_.find(row, "opponent"));
+            const Node* seat = d_.find(row, "opponent_seat");
+            const Node* state = d_.find(row, "opponent_state");
+            if (name.empty() || !flat_divisor(seat) ||
+                !(is_text(state, "live") || is_text(state, "folded") || is_text(state, "not_enrolled") ||
+                  is_text(state, "unavailable"))) {
+                return false;
+            }
+            if (name == player || seat->integer == actor_seat->integer) return false;
+            // A handful of rows: earlier ones are scanned for repeats.
+            const Node* other = d_.first(pairs);
+            for (uint32_t j = 0; j < i; ++j, other = d_.next(other)) {
+                if (flat_text(d_.find(other, "opponent")) == name ||
+                    d_.find(other, "opponent_seat")->integer == seat->integer) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    DepthAnswer resolve(const DepthReading& r, const Node* envelope, const Node* actor, const Node* pairs,
+                  const Node*& chosen) const {
+        const Node* binding = d_.find(envelope, "source");
+        if (!bound_source(binding)) return depth_refuse("unavailable", "source_mismatch");
+        const std::string_view player = flat_text(d_.find(binding, "player"));
+        if (!valid_opponents(pairs, actor, player)) return depth_refuse("unavailable", "source_mismatch");
+        const auto state_of = [&](const Node* row) { return flat_text(d_.find(row, "opponent_state")); };
+        if (r.selector == "only_live") {
+            const Node* live = nullptr;
+            std::size_t lives = 0;
+            const Node* row = d_.first(pairs);
+            for (uint32_t i = 0; i < pairs->count; ++i, row = d_.next(row)) {
+                if (state_of(row) == "unavailable") return depth_refuse("unavailable", "counterparty_unavailable");
+                if (state_of(row) == "live" && lives++ == 0) live = row;
+            }
+            if (lives != 1) {
+                return depth_refuse("not_applicable", lives == 0 ? "no_live_opponent" : "multiple_live_opponents");
+            }
+            chosen = live;
+        } else if (r.selector == "position") {
+            if (known(actor, "actor_position_state") && is_text(d_.find(actor, "actor_position"), r.label)) {
+                return depth_refuse("not_applicable", "counterparty_self");
+            }
+            std::size_t candidates = 0;
+            const Node* row = d_.first(pairs);
+            for (uint32_t i = 0; i < pairs->count; ++i, row = d_.next(row)) {
+                const bool position_known = known(row, "opponent_position_state");
+                if (state_of(row) != "not_enrolled" && !position_known) {
+                    return depth_refuse("unavailable", "position_unavailable");
+                }
+                if (position_known && is_text(d_.find(row, "opponent_position"), r.label) && candidates++ == 0) {
+                    chosen = row;
+                }
+            }
+            if (candidates > 1) return depth_refuse("unavailable", "position_ambiguous");
+            if (candidates == 0) return depth_refuse("not_applicable", "counterparty_absent");
+        } else {
+            const Node* faced = d_.find(envelope, "identity_source");
+            const Node* bound = d_.find(faced, "source");
+            if (!kind_is(d_.find(faced, "available"), Kind::True) || !bound_source(bound) ||
+                flat_text(d_.find(bound, "canonical_digest")) != flat_text(d_.find(binding, "canonical_digest"))) {
+                return depth_refuse("unavailable", "faced_identity_unavailable");
+            }
+            const std::string_view named = flat_text(d_.find(bound, "player"));
+            if (named == player) return depth_refuse("not_applicable", "counterparty_self");
+            std::size_t count = 0;
+            const Node* row = d_.first(pairs);
+            for (uint32_t i = 0; i < pairs->count; ++i, row = d_.next(row)) {
+                if (flat_text(d_.find(row, "opponent")) == named && count++ == 0) chosen = row;
+            }
+            if (count != 1) return depth_refuse("unavailable", "source_mismatch");
+        }
+        const std::string_view state = state_of(chosen);
+        if (state == "unavailable") return depth_refuse("unavailable", "counterparty_unavailable");
+        if (state == "folded") return depth_refuse("not_applicable", "counterparty_folded");
+        if (state == "not_enrolled") return depth_refuse("not_applicable", "counterparty_not_enrolled");
+        return {"known", ""};
+    }
+
+    const flat_json::Document& d_;
+};
+
+}  // namespace typed_road
+
+using typed_road::DepthAnswer;
+using typed_road::DepthReading;
+using typed_road::FlatEnvelope;
+
+struct EnvelopeReader::State {
+    json items;
+    std::vector<DepthReading> readings;
+    flat_json::Document document;
+    std::vector<Decision> decisions;
+};
+
+EnvelopeReader::EnvelopeReader(const json& items) : state_(std::make_unique<State>()) {
+    state_->items = items;
+    for (const json& item : state_->items) {
+        DepthReading r;
+        r.item = &item;
+        r.pair = item.contains("counterparty");
+        const auto& field = item["field"].get_ref<const std::string&>();
+        r.actor = starts_with(field, "actor_");
+        r.bb = ends_with(field, "_bb");
+        if (r.pair) {
+            r.column = starts_with(field, "opponent_")       ? "opponent_stack"
+                       : starts_with(field, "pair_remaining_") ? "simple_min_remaining"
+                                                               : "call_inclusive_pair_cap";
+            r.column_state = r.column + "_state";
+            const json& selector = item["counterparty"];
+            r.selector = selector["kind"].get<std::string>();
+            if (r.selector == "position") r.label = selector["position"].get<std::string>();
+        }
+        state_->readings.push_back(std::move(r));
+    }
+    state_->decisions.resize(state_->readings.size());
+}
+
+EnvelopeReader::~EnvelopeReader() = default;
+
+const std::vector<Decision>& EnvelopeReader::decide(const std::string* text) {
+    State& s = *state_;
+    // Text that is not one strict document reads as no envelope at all.
+    if (text == nullptr || !s.document.parse(*text)) s.document.parse("null");
+    const FlatEnvelope envelope(s.document);
+    for (std::size_t n = 0; n < s.readings.size(); ++n) {
+        const DepthAnswer typed = envelope.answer(s.readings[n]);
+        Decision& out = s.decisions[n];
+        out.knowledge.assign(typed.state);
+        // Shared knowledge values: a row allocates no JSON text here.
+        static const json KNOWN("known"), NOT_APPLICABLE("not_applicable"), UNAVAILABLE("unavailable");
+        const json& knowledge = typed.state == "known"            ? KNOWN
+                                : typed.state == "not_applicable" ? NOT_APPLICABLE
+                                                                  : UNAVAILABLE;
+        out.state.assign(event_depth_conditions::membership(*s.readings[n].item, knowledge, json(typed.numerator),
+                                                            json(typed.denominator)));
+    }
+    return s.decisions;
+}
+
 Filtered filter_lineages(core::Connection& db, const std::function<void()>& check, const json& view,
                          const json& lineages, const json& conditions, int64_t stage, bool witnesses,
                          const json& inspection) {
@@ -656,22 +919,26 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     const auto found = navigation_lineages::read_stage(
         db, check, sql, navigation_lineages::target_fields(lineages), lineages.size(), keyed.size(), LOST);
     const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
-    // Each distinct envelope is decoded once; lineages at one decision share
-    // its witnesses.
+    // Each distinct envelope is read once, straight from its text; lineages
+    // at one decision share its decisions. A JSON tree is built only for
+    // survivors that carry whole witnesses.
     const auto distinct = navigation_lineages::distinct_texts(found);
-    const std::vector<std::size_t>& decoded_of = distinct.of;
-    std::vector<json> decoded;
-    for (const std::size_t first : distinct.first) decoded.push_back(decode(json(found[first])));
-    // Decisions per distinct envelope and condition, made on first use;
-    // whole witnesses only for survivors that carry them.
-    std::vector<std::optional<Decision>> made(decoded.size() * items.size());
+    const std::vector<std::size_t>& distinct_of = distinct.of;
+    EnvelopeReader reader(items);
+    std::vector<std::vector<Decision>> made(distinct.first.size());
+    std::vector<std::optional<json>> decoded(distinct.first.size());
+    const auto distinct_at = [&](std::size_t lineage, std::size_t n) {
+        return distinct_of[lineage * keyed.size() + key_of[n]];
+    };
     const auto envelope_of = [&](std::size_t lineage, std::size_t n) -> const json& {
-        return decoded[decoded_of[lineage * keyed.size() + key_of[n]]];
+        auto& slot = decoded[distinct_at(lineage, n)];
+        if (!slot) slot = decode(json(found[distinct.first[distinct_at(lineage, n)]]));
+        return *slot;
     };
     const auto decision_of = [&](std::size_t lineage, std::size_t n) -> const Decision& {
-        auto& slot = made[decoded_of[lineage * keyed.size() + key_of[n]] * items.size() + n];
-        if (!slot) slot = decide(items[n], envelope_of(lineage, n));
-        return *slot;
+        const std::size_t d = distinct_at(lineage, n);
+        if (made[d].empty()) made[d] = reader.decide(&found[distinct.first[d]]);
+        return made[d][n];
     };
     json states = json::array();
     std::vector<Decision> decisions(items.size());
@@ -701,33 +968,25 @@ void register_tree(core::Connection& db, const json& conditions) {
     for (const json& item : normalize(conditions, true)) {
         admitted->insert(event_depth_conditions::canonical_hash(item));
     }
-    // Decoded lists by their text, for the life of this registration.
-    auto cache = std::make_shared<std::unordered_map<std::string, json>>();
-    const auto items_of = [admitted, cache](const core::SqlValue& value) -> const json& {
+    // Readers of the lists by their text, for the life of this registration.
+    auto cache = std::make_shared<std::unordered_map<std::string, std::unique_ptr<EnvelopeReader>>>();
+    const auto reader_of = [admitted, cache](const core::SqlValue& value) -> EnvelopeReader& {
         const auto* text = std::get_if<std::string>(&value);
         if (text == nullptr) throw AnalyticsError(NOT_ADMITTED);
         const auto hit = cache->find(*text);
-        if (hit != cache->end()) return hit->second;
+        if (hit != cache->end()) return *hit->second;
         json items = normalize(decode(*text), true);
         for (const json& item : items) {
             if (admitted->count(event_depth_conditions::canonical_hash(item)) == 0) throw AnalyticsError(NOT_ADMITTED);
         }
-        return cache->emplace(*text, std::move(items)).first->second;
+        return *cache->emplace(*text, std::make_unique<EnvelopeReader>(items)).first->second;
     };
-    const auto envelope_of = [](const core::SqlValue& value) -> json {
-        if (const auto* text = std::get_if<std::string>(&value)) return decode(json(*text));
-        return nullptr;
-    };
-    const auto decisions = [items_of, envelope_of](const std::vector<core::SqlValue>& args) {
-        const json& items = items_of(args[0]);
-        const json envelope = envelope_of(args[1]);
-        std::vector<Decision> out;
-        for (const json& item : items) out.push_back(decide(item, envelope));
-        return out;
+    const auto decisions = [reader_of](const std::vector<core::SqlValue>& args) -> const std::vector<Decision>& {
+        return reader_of(args[0]).decide(std::get_if<std::string>(&args[1]));
     };
     db.create_function(TREE_FUNCTION, 2, [decisions](const std::vector<core::SqlValue>& args) -> core::SqlValue {
         std::vector<std::string> states;
-        for (Decision& decision : decisions(args)) states.push_back(std::move(decision.state));
+        for (const Decision& decision : decisions(args)) states.push_back(decision.state);
         return event_depth_conditions::combined_states(states);
     });
     db.create_function(TREE_COVERAGE_FUNCTION, 2,

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,23 @@ struct Decision {
     std::string knowledge;
 };
 Decision decide(const json& item, const json& envelope);
+
+// The decisions of normalised conditions read straight from envelope
+// texts: the same as decide() over decode(text), without a JSON tree per
+// row. Not shared between threads: it keeps its last document.
+class EnvelopeReader {
+public:
+    explicit EnvelopeReader(const json& items);
+    ~EnvelopeReader();
+    EnvelopeReader(const EnvelopeReader&) = delete;
+    EnvelopeReader& operator=(const EnvelopeReader&) = delete;
+    // One decision per condition; no text reads as a missing envelope.
+    const std::vector<Decision>& decide(const std::string* text);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Conditions and envelope may be JSON text; subject-only conditions.
 json tree_witnesses(const json& conditions, const json& envelope);

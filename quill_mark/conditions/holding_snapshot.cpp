@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "quill_mark/conditions/flat_json.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
 
@@ -45,13 +46,6 @@ bool add_card(Snapshot& out, uint64_t& seen, std::string_view text) {
 // integers within 64 bits, finite numbers, nesting bounded), keeping only the
 // three top-level members. A generic parser spent most of a row building
 // tokens; this reads the bytes in place.
-// Bytes that stand for themselves inside a string.
-constexpr std::array<bool, 256> PLAIN = [] {
-    std::array<bool, 256> out{};
-    for (int c = 0x20; c < 0x80; ++c) out[static_cast<size_t>(c)] = c != '"' && c != '\\';
-    return out;
-}();
-
 class Scan {
 public:
     Scan(std::string_view text, Snapshot& out) : text_(text), out_(out) {}
@@ -93,111 +87,20 @@ private:
         return true;
     }
 
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    bool hex4(unsigned& code) {
-        if (at_ + 4 > text_.size()) return false;
-        code = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int digit = hex(text_[at_++]);
-            if (digit < 0) return false;
-            code = code * 16 + static_cast<unsigned>(digit);
-        }
-        return true;
-    }
-
     // A string after its opening quote. Its text is in place when it has no
     // escape, otherwise decoded into `decoded_`.
     bool string(std::string_view& result) {
-        const size_t start = at_;
         bool escaped = false;
-        while (at_ < text_.size()) {
-            // Runs of plain ASCII are passed over first; most strings are one.
-            const size_t run = at_;
-            while (at_ < text_.size() && PLAIN[static_cast<unsigned char>(text_[at_])]) ++at_;
-            if (escaped) decoded_.append(text_.substr(run, at_ - run));
-            if (at_ >= text_.size()) break;
-            const auto c = static_cast<unsigned char>(text_[at_]);
-            if (c == '"') {
-                result = escaped ? std::string_view(decoded_) : text_.substr(start, at_ - start);
-                ++at_;
-                return true;
-            }
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                if (!escaped) decoded_.assign(text_.substr(start, at_ - start));
-                escaped = true;
-                if (++at_ >= text_.size()) return false;
-                const char e = text_[at_++];
-                switch (e) {
-                    case '"': decoded_ += '"'; break;
-                    case '\\': decoded_ += '\\'; break;
-                    case '/': decoded_ += '/'; break;
-                    case 'b': decoded_ += '\b'; break;
-                    case 'f': decoded_ += '\f'; break;
-                    case 'n': decoded_ += '\n'; break;
-                    case 'r': decoded_ += '\r'; break;
-                    case 't': decoded_ += '\t'; break;
-                    case 'u': {
-                        unsigned code = 0;
-                        if (!hex4(code)) return false;
-                        if (code >= 0xdc00 && code <= 0xdfff) return false;
-                        if (code >= 0xd800 && code <= 0xdbff) {
-                            unsigned low = 0;
-                            if (!literal("\\u") || !hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
-                            code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
-                        }
-                        core::append_utf8(decoded_, code);
-                        break;
-                    }
-                    default: return false;
-                }
-                continue;
-            }
-            const size_t length = c < 0x80 ? 1 : core::utf8_sequence_length(text_, at_);
-            if (length == 0) return false;
-            if (escaped) decoded_.append(text_.substr(at_, length));
-            at_ += length;
-        }
-        return false;
+        return flat_json::read_string(text_, at_, decoded_, result, escaped);
     }
 
     // A number; its value when it is an integer.
     Kind number(int64_t& value, bool& non_negative) {
-        const size_t start = at_;
-        const bool negative = take('-');
-        if (take('0')) {
-        } else if (at_ < text_.size() && text_[at_] >= '1' && text_[at_] <= '9') {
-            while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
-        } else {
-            return Kind::Invalid;
-        }
-        bool fraction = false;
-        if (take('.')) {
-            fraction = true;
-            const size_t digits = at_;
-            while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
-            if (at_ == digits) return Kind::Invalid;
-        }
-        if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
-            fraction = true;
-            ++at_;
-            if (!take('+')) take('-');
-            const size_t digits = at_;
-            while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
-            if (at_ == digits) return Kind::Invalid;
-        }
-        const std::string_view token = text_.substr(start, at_ - start);
-        if (fraction) {
-            // Overflow to an infinity is refused; underflow reads as zero.
-            const std::string copy(token);
-            return std::isfinite(std::strtod(copy.c_str(), nullptr)) ? Kind::Other : Kind::Invalid;
-        }
+        std::string_view token;
+        const flat_json::Number kind = flat_json::read_number(text_, at_, token);
+        if (kind == flat_json::Number::Invalid) return Kind::Invalid;
+        if (kind == flat_json::Number::Real) return Kind::Other;
+        const bool negative = token.starts_with('-');
         if (negative) {
             int64_t read = 0;
             const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), read);

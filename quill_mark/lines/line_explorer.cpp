@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <numeric>
 
 #include "quill_mark/conditions/analysis_depth.hpp"
@@ -331,6 +332,30 @@ std::string ConditionKind::state(const json& list, const std::optional<std::stri
     if (schema == 2) return analysis_size_ranges::tree_state(list, read);
     if (schema == 3) return analysis_holding_conditions::combined(analysis_holding_conditions::tree_witnesses(list, read));
     return depth_witness::tree_coverage_state(list, read);
+}
+
+std::function<std::string(const std::optional<std::string>&)> ConditionKind::state_reader(const json& list) const {
+    const auto text = [](const std::optional<std::string>& envelope) { return envelope ? &*envelope : nullptr; };
+    // Readers are made on the first row, as the per-row road would first
+    // read the list there.
+    if (schema == 3) {
+        auto reader = std::make_shared<std::unique_ptr<analysis_holding_conditions::TreeReader>>();
+        return [list, reader, text](const std::optional<std::string>& envelope) {
+            if (!*reader) *reader = std::make_unique<analysis_holding_conditions::TreeReader>(list);
+            return (*reader)->state(text(envelope));
+        };
+    }
+    if (schema == 4) {
+        auto reader = std::make_shared<std::unique_ptr<depth_witness::EnvelopeReader>>();
+        return [list, reader, text](const std::optional<std::string>& envelope) {
+            if (!*reader) {
+                *reader = std::make_unique<depth_witness::EnvelopeReader>(
+                    depth_witness::normalize(list.is_string() ? depth_witness::decode(list) : list, true));
+            }
+            return depth_witness::coverage_state((*reader)->decide(text(envelope)));
+        };
+    }
+    return [this, list](const std::optional<std::string>& envelope) { return state(list, envelope); };
 }
 
 std::pair<json, json> descriptor(const std::function<SqlValue(std::string_view)>& column, bool sizes) {

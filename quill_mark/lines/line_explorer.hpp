@@ -116,6 +116,9 @@ struct ConditionKind {
     // The state the details test a decision by ("calculating" possible for
     // depth, which then counts as "unavailable").
     std::string state(const json& list, const std::optional<std::string>& envelope) const;
+    // The same for one list over many rows: holding and depth envelopes are
+    // read on the typed road, without a JSON tree per row.
+    std::function<std::string(const std::optional<std::string>&)> state_reader(const json& list) const;
 };
 // Size ranges, holding conditions, depth conditions, in that order.
 const std::array<ConditionKind, 3>& condition_kinds();

@@ -294,6 +294,7 @@ json detail(const lx::Source& source, const json& body) {
         json list;
         std::string partition;
         std::vector<std::string> states;
+        std::function<std::string(const std::optional<std::string>&)> read;
     };
     std::vector<Stage> stages;
     for (const lx::ConditionKind& kind : lx::condition_kinds()) {
@@ -302,7 +303,7 @@ json detail(const lx::Source& source, const json& body) {
             stages.push_back({&kind, selection[kind.member],
                               body.contains(kind.inspection) ? body[kind.inspection]["state"].get<std::string>()
                                                              : std::string("match"),
-                              {}});
+                              {}, kind.state_reader(selection[kind.member])});
         }
         if (body.contains(kind.inspection)) break;
     }
@@ -369,8 +370,7 @@ json detail(const lx::Source& source, const json& body) {
         // the stage receipt when the decision is selected, and only the
         // inspected partition (or "match") continues.
         for (Stage& stage : stages) {
-            std::string state =
-                stage.kind->state(stage.list, statement.column_optional_text(22 + stage.kind->schema - 2));
+            std::string state = stage.read(statement.column_optional_text(22 + stage.kind->schema - 2));
             if (chosen) stage.states.push_back(state);
             if (state == "calculating") state = "unavailable";
             if (state != stage.partition) return;

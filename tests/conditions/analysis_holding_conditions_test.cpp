@@ -1,11 +1,16 @@
 #include "quill_mark/conditions/analysis_holding_conditions.hpp"
 
+#include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/sqlite.hpp"
+#include "conditions/damaged_json.hpp"
 
 namespace holding_conditions_test {
 
@@ -323,6 +328,76 @@ TEST(AnalysisHoldingConditions, CombinedAndCoverageCountEveryState) {
     EXPECT_EQ(receipt["unavailable_root_anchors"], 1);
     EXPECT_EQ(receipt["conditions_hash"].get<std::string>().size(), 64u);
     EXPECT_NE(receipt["conditions_hash"], ahc::coverage(2, json::array(), {})["conditions_hash"]);
+}
+
+// The tree function and the tree reader read envelope texts without a JSON
+// tree; their answer must be the JSON road's for every envelope and stored context, however
+// damaged.
+TEST(AnalysisHoldingConditions, TreeFunctionAnswersAsTheJsonRoadOnDamagedEnvelopes) {
+    const json conditions = ahc::normalize(
+        json::array({condition(subject(), holds_ace()),
+                     condition(subject(), holding_expression({{"op", "count"}, {"min", 2}, {"max", 5}}))}),
+        true);
+    qm::core::Connection db(":memory:");
+    ahc::register_tree(db, conditions);
+    auto ask = db.prepare(std::string("SELECT ") + ahc::TREE_FUNCTION + "(?1,?2)");
+    const std::string list = conditions.dump();
+    const json raw = {{"source_event", 4},       {"source_order", 2},       {"cards", {"Ah", "Kd", "2c", "3c", "4c"}},
+                      {"unknown_count", 0},      {"pending_replacements", 0}, {"board", json::array()}};
+    const json base = {{"player", "Hero"}, {"event_index", 4},     {"source_order", 2},
+                       {"canonical_digest", DIGEST}, {"source_state", "known"}, {"raw", raw}};
+    const auto places = damaged_json::places_of(base);
+    const std::vector<json> replacements = {
+        nullptr, true, 0, -1, 2, 4, 5, 1000, 1001, 18446744073709551615ULL, 4.0, "", "Hero", "known", "calculating",
+        "Ah", "As", "Kd", "XX", std::string(64, 'A'), json::array(), json::array({"Ah", "Ah"}),
+        json::array({"2c", "3c", "4c", "5c", "6c", "7c"}), json::object()};
+    ahc::TreeReader reader(list);
+    EXPECT_EQ(reader.state(nullptr), ahc::combined(ahc::tree_witnesses(list, nullptr)));
+    std::mt19937 random(60);
+    std::set<std::string> seen;
+    // Trials start from a matching, an aceless and a partial holding, so
+    // damages reach every partition.
+    std::vector<json> starts(3, base);
+    starts[1]["raw"]["cards"][0] = "As";
+    starts[2]["raw"]["cards"] = {"Kd", "2c", "3c"};
+    starts[2]["raw"]["unknown_count"] = 2;
+    for (int trial = 0; trial < 1200; ++trial) {
+        json envelope = damaged_json::damage(starts[static_cast<std::size_t>(trial % 3)], places, replacements,
+                                             random, trial, false);
+        // The stored context is text in the envelope, as the stage writes it,
+        // or now and then a bare object or damaged text.
+        if (envelope.is_object() && envelope.contains("raw") && envelope["raw"].is_object() && random() % 8 != 0) {
+            std::string text = envelope["raw"].dump();
+            if (random() % 10 == 0) text += "}";
+            envelope["raw"] = text;
+        }
+        const std::string text = envelope.dump();
+        ask.reset().bind(1, list).bind(2, text);
+        ASSERT_TRUE(ask.step());
+        const std::string tree = ahc::combined(ahc::tree_witnesses(list, text));
+        ASSERT_EQ(ask.column_text(0), tree) << text;
+        ASSERT_EQ(reader.state(&text), tree) << text;
+        seen.insert(tree);
+    }
+    for (const char* state : {"match", "nonmatch", "indeterminate", "unavailable"}) {
+        EXPECT_TRUE(seen.count(state)) << state;
+    }
+    // A repeated member makes the envelope, or its stored context, no
+    // strict document: unavailable where the clean text matches.
+    json whole = base;
+    whole["raw"] = raw.dump();
+    const std::string clean = whole.dump();
+    std::string doubled = clean;
+    doubled.insert(1, "\"source_state\":\"known\",");
+    json doubled_raw = base;
+    doubled_raw["raw"] = "{\"source_event\":4," + raw.dump().substr(1);
+    const std::vector<std::pair<std::string, const char*>> strict = {
+        {clean, "match"}, {doubled, "unavailable"}, {doubled_raw.dump(), "unavailable"}};
+    for (const auto& [text, state] : strict) {
+        ask.reset().bind(1, list).bind(2, text);
+        ASSERT_TRUE(ask.step());
+        EXPECT_EQ(ask.column_text(0), state) << text;
+    }
 }
 
 }  // namespace holding_conditions_test

@@ -5,6 +5,8 @@
 #include "quill_mark/conditions/depth_witness.hpp"
 
 #include <functional>
+#include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "conditions/damaged_json.hpp"
 
 namespace dw = qm::depth_witness;
 using nlohmann::json;
@@ -387,5 +390,112 @@ TEST(DepthWitness, TreeFunctionsAnswerOnlyRegisteredConditions) {
     } catch (const std::exception& error) {
         EXPECT_NE(std::string(error.what()).find("Depth tree conditions were not admitted for this request"),
                   std::string::npos);
+    }
+}
+
+// The typed road reads envelope texts without a JSON tree; its decisions
+// must be the tree road's for every envelope, however damaged.
+TEST(DepthEnvelopeReader, DecidesAsTheJsonRoadOnDamagedEnvelopes) {
+    const json faced_target = {{"kind", "faced_action"}, {"event", "ordinal"}, {"index", 0}};
+    const json items = dw::normalize(json::array({
+        witness_condition("actor_stack_bb", 250000, nullptr),
+        witness_condition("effective_spr", 0, 50001),
+        witness_condition("opponent_stack_bb", 0, 500001, ONLY_LIVE),
+        witness_condition("pair_remaining_spr", 83333, nullptr, at_position("SB")),
+        witness_condition("pair_commitment_stack_bb", 0, 240001, at_position("BTN")),
+        witness_condition("opponent_spr", 0, nullptr, FACED, faced_target),
+    }));
+    json base = base_envelope();
+    base["identity_source"] = faced_by(binding("Villain", 3));
+    const auto places = damaged_json::places_of(base);
+    const std::vector<json> replacements = {
+        nullptr, true, false, 0, -1, 1, 2, 3, 20, 9007199254740991, 9007199254740992ULL,
+        std::numeric_limits<uint64_t>::max(), 1.5, 20.0, "", "known", "live", "folded", "not_enrolled",
+        "unavailable", "calculating", "not_applicable", "Hero", "Villain", "SB", "BTN", HAND_DIGEST,
+        json::array(), json::object(), binding("Other", 5), opponent_row("Hero", 1, "BTN", "live"),
+        opponent_row("Third", 7, "SB", "live")};
+    dw::EnvelopeReader reader(items);
+    std::mt19937 random(60);
+    std::set<std::string> seen;
+    for (int trial = 0; trial < 1500; ++trial) {
+        const json envelope = damaged_json::damage(base, places, replacements, random, trial, true);
+        const std::string text = envelope.dump();
+        const std::vector<dw::Decision> typed = reader.decide(&text);
+        ASSERT_EQ(typed.size(), items.size());
+        for (std::size_t n = 0; n < items.size(); ++n) {
+            const dw::Decision tree = dw::decide(items[n], dw::decode(json(text)));
+            ASSERT_EQ(typed[n].state, tree.state) << items[n].dump() << "\n" << text;
+            ASSERT_EQ(typed[n].knowledge, tree.knowledge) << items[n].dump() << "\n" << text;
+            seen.insert(tree.state + "/" + tree.knowledge);
+        }
+    }
+    // The damages reached every partition, not only the first refusal.
+    for (const char* partition : {"match/known", "nonmatch/known", "not_applicable/not_applicable",
+                                  "unavailable/unavailable", "unavailable/calculating"}) {
+        EXPECT_TRUE(seen.count(partition)) << partition;
+    }
+}
+
+// Texts the strict reader refuses are no envelope on both roads; escaped
+// and re-spelled texts it accepts read the same.
+TEST(DepthEnvelopeReader, ReadsTextsByTheStrictRules) {
+    const json items = dw::normalize(json::array({witness_condition("actor_stack_bb", 250000, nullptr),
+                                                  witness_condition("opponent_stack_bb", 0, 500001, ONLY_LIVE)}));
+    const std::string base = base_envelope().dump();
+    const auto swap = [&](const std::string& from, const std::string& to) {
+        std::string out = base;
+        const auto at = out.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? out : out.replace(at, from.size(), to);
+    };
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"as written", base},
+        {"spaced", swap("{", " \n{\t")},
+        {"escaped state", swap("\"aggregate_state\":\"known\"", "\"aggregate_state\":\"kn\\u006fwn\"")},
+        {"escaped member name", swap("\"target_available\"", "\"target\\u005favailable\"")},
+        {"duplicate member", swap("\"target_available\":true", "\"target_available\":true,\"target_available\":true")},
+        {"duplicate after an escape",
+         swap("\"choice_known\":true", "\"choice_known\":true,\"choice\\u005fknown\":true")},
+        {"duplicate nested", swap("\"actor_seat\":1", "\"actor_seat\":1,\"actor_seat\":1")},
+        {"byte-order mark", "\xEF\xBB\xBF" + base},
+        {"trailing text", base + " x"},
+        {"trailing comma", swap("]", ",]")},
+        {"integer beyond 64 bits", swap("\"big_blind\":20", "\"big_blind\":18446744073709551616")},
+        {"largest unsigned", swap("\"big_blind\":20", "\"big_blind\":18446744073709551615")},
+        {"negative beyond 64 bits", swap("\"big_blind\":20", "\"big_blind\":-9223372036854775809")},
+        {"negative zero", swap("\"live_opponents\":1", "\"live_opponents\":-0")},
+        {"infinite real", swap("\"live_opponents\":1", "\"live_opponents\":1e400")},
+        {"vanishing real", swap("\"live_opponents\":1", "\"live_opponents\":1e-400")},
+        {"real divisor", swap("\"big_blind\":20", "\"big_blind\":20.0")},
+        {"leading zero", swap("\"live_opponents\":1", "\"live_opponents\":01")},
+        {"lone surrogate", swap("\"BTN\"", "\"\\ud800\"")},
+        {"surrogate pair", swap("\"BTN\"", "\"\\ud83d\\ude00\"")},
+        {"invalid UTF-8", swap("\"BTN\"", "\"\xff\"")},
+        {"raw control character", swap("\"BTN\"", "\"B\tN\"")},
+        {"not JSON", "tru"},
+        {"empty", ""},
+    };
+    dw::EnvelopeReader reader(items);
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        const json decoded = dw::decode(json(text));
+        const std::vector<dw::Decision> typed = reader.decide(&text);
+        for (std::size_t n = 0; n < items.size(); ++n) {
+            const dw::Decision tree = dw::decide(items[n], decoded);
+            EXPECT_EQ(typed[n].state, tree.state);
+            EXPECT_EQ(typed[n].knowledge, tree.knowledge);
+        }
+    }
+    // The cases differ: a refused text is no envelope, the others read.
+    EXPECT_EQ(reader.decide(&cases[0].second)[0].state, "match");
+    EXPECT_EQ(reader.decide(&cases[4].second)[0].knowledge, "unavailable");
+    EXPECT_EQ(reader.decide(nullptr)[0].knowledge, "unavailable");
+    // Nesting is bounded as the strict reader bounds it.
+    for (const int depth : {999, 1000, 1001}) {
+        const std::string nested = std::string(static_cast<std::size_t>(depth), '[') +
+                                   std::string(static_cast<std::size_t>(depth), ']');
+        std::string text = swap("\"identity_source\":null", "\"identity_source\":" + nested);
+        const std::vector<dw::Decision> typed = reader.decide(&text);
+        EXPECT_EQ(typed[0].state, dw::decide(items[0], dw::decode(json(text))).state) << depth;
     }
 }

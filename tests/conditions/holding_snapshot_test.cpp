@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quill_mark/conditions/flat_json.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 
@@ -53,6 +54,9 @@ TEST(HoldingSnapshot, TextReadingAgreesWithTheStrictReader) {
         } catch (const qm::core::ValueError&) {
             accepted = false;
         }
+        // The flat reader shares the lexer and accepts exactly the same texts.
+        qm::flat_json::Document flat;
+        EXPECT_EQ(flat.parse(text), accepted) << text;
         const auto scanned = qm::holding_snapshot::read_text(text, 1 << 20);
         const auto from_tree = accepted ? qm::holding_snapshot::read(strict, 1 << 20) : qm::holding_snapshot::Snapshot{};
         EXPECT_EQ(scanned.valid, from_tree.valid) << text;
