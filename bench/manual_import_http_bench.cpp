@@ -19,11 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/http_backend.hpp"
+#include "bench/manual_upload.hpp"
 #include "bench/process_cpu.hpp"
 #include "bench/stars_generator.hpp"
-#include "quill_mark/core/hashing.hpp"
-#include "tests/service/http_client.hpp"
-#include "tests/support/base64.hpp"
 
 namespace {
 
@@ -55,32 +53,6 @@ const std::string& source() {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-struct Client {
-    int port;
-    json context;
-
-    json post(const std::string& route, json body, int expected) const {
-        body.update(context);
-        const auto reply = qm::testing::http_request(port, "POST", "/api/manual-imports/" + route,
-                                                     {{"Content-Type", "application/json"}}, body.dump());
-        if (reply.status != expected) throw std::runtime_error(route + ": " + std::to_string(reply.status) + " " + reply.body);
-        return json(reply.json())["job"];
-    }
-    // Polls the job until it leaves "working".
-    json settled(const std::string& id) const {
-        const std::string target = "/api/manual-imports/job?id=" + id +
-                                   "&expected_dataset=user&expected_database_epoch=" +
-                                   context["expected_database_epoch"].get<std::string>() +
-                                   "&expected_selection_generation=0";
-        for (;;) {
-            const auto reply = qm::testing::http_request(port, "GET", target);
-            const json view = json(reply.json())["job"];
-            if (view["state"] != "working") return view;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-};
-
 void BM_ManualImportOverHttp(benchmark::State& state) {
     if (const char* cores = std::getenv("QM_BENCH_CORES")) {
         cpu_set_t set;
@@ -89,57 +61,31 @@ void BM_ManualImportOverHttp(benchmark::State& state) {
         sched_setaffinity(0, sizeof(set), &set);
     }
     const std::string& text = source();
-    const json stars = {{"schema_version", 1}, {"format", "pokerstars_english_draw"}, {"format_version", 1},
-                        {"room", "PokerStars"}};
     for (auto _ : state) {
         bench_http::Backend backend;
         const std::string epoch = backend.app().store_of("user").database_epoch;
-        const Client client{backend.port(),
-                            {{"expected_dataset", "user"},
-                             {"expected_database_epoch", epoch},
-                             {"expected_selection_generation", 0}}};
+        const bench_upload::Client client{backend.port(),
+                                          {{"expected_dataset", "user"},
+                                           {"expected_database_epoch", epoch},
+                                           {"expected_selection_generation", 0}}};
         const std::string id(32, 'b');
         try {
-            client.post("create", {{"id", id}, {"filename", "generated.txt"}, {"total_bytes", text.size()}}, 201);
+            client.create(id, text);
             auto start = Clock::now();
-            for (size_t at = 0; at < text.size(); at += 524288) {
-                const std::string_view piece = std::string_view(text).substr(at, 524288);
-                client.post("chunk",
-                            {{"id", id},
-                             {"offset", at},
-                             {"sha256", qm::core::sha256_hex(piece)},
-                             {"data_base64", qm::testing::base64(piece)},
-                             {"expected_revision", 1}},
-                            200);
-            }
+            client.upload(id, text);
             const double upload = seconds_since(start);
 
             start = Clock::now();
-            client.post("seal", {{"id", id}, {"expected_revision", 1}}, 202);
-            json view = client.settled(id);
+            json view = client.seal(id);
             const double seal = seconds_since(start);
 
             start = Clock::now();
-            client.post("preflight",
-                        {{"id", id},
-                         {"selection", stars},
-                         {"source_sha256", view["source_sha256"]},
-                         {"expected_revision", view["revision"]}},
-                        202);
-            view = client.settled(id);
+            view = client.preflight(id, view);
             const double preflight = seconds_since(start);
 
             start = Clock::now();
             const double cpu_before = bench_cpu::process_seconds();
-            client.post("start",
-                        {{"id", id},
-                         {"purpose", "own_history"},
-                         {"selection", stars},
-                         {"index_token", view["index_token"]},
-                         {"source_sha256", view["source_sha256"]},
-                         {"expected_revision", view["revision"]},
-                         {"expected_policy_revision", 0}},
-                        202);
+            client.start(id, view);
             view = client.settled(id);
             const double import = seconds_since(start);
             const double import_cpu = bench_cpu::process_seconds() - cpu_before;

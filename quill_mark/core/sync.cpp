@@ -116,4 +116,92 @@ void TimerQueue::run() {
     }
 }
 
+namespace {
+
+// Under the lock's mutex: another level for the exclusive holder, if the
+// caller is it.
+bool reenter(std::thread::id owner, int& depth) {
+    if (depth == 0 || owner != std::this_thread::get_id()) return false;
+    ++depth;
+    return true;
+}
+
+void release_level(std::thread::id& owner, int& depth, std::condition_variable& changed) {
+    if (--depth == 0) {
+        owner = std::thread::id();
+        changed.notify_all();
+    }
+}
+
+}  // namespace
+
+int& SharedRecursiveMutex::shared_depth() {
+    // Few of these locks exist and a thread holds few at once.
+    thread_local std::vector<std::pair<const SharedRecursiveMutex*, int>> held;
+    for (auto& [lock, depth] : held) {
+        if (lock == this) return depth;
+    }
+    for (auto& [lock, depth] : held) {
+        if (depth == 0) {
+            lock = this;
+            return depth;
+        }
+    }
+    return held.emplace_back(this, 0).second;
+}
+
+void SharedRecursiveMutex::lock() {
+    std::unique_lock guard(mutex_);
+    if (reenter(owner_, owner_depth_)) return;
+    if (shared_depth() > 0) throw std::logic_error("An exclusive lock was requested by a thread holding it shared");
+    ++exclusive_waiting_;
+    changed_.wait(guard, [&] { return owner_depth_ == 0 && readers_ == 0; });
+    --exclusive_waiting_;
+    owner_ = std::this_thread::get_id();
+    owner_depth_ = 1;
+}
+
+bool SharedRecursiveMutex::try_lock() {
+    std::lock_guard guard(mutex_);
+    if (reenter(owner_, owner_depth_)) return true;
+    if (owner_depth_ > 0 || readers_ > 0) return false;
+    owner_ = std::this_thread::get_id();
+    owner_depth_ = 1;
+    return true;
+}
+
+void SharedRecursiveMutex::unlock() {
+    std::lock_guard guard(mutex_);
+    release_level(owner_, owner_depth_, changed_);
+}
+
+void SharedRecursiveMutex::lock_shared() {
+    std::unique_lock guard(mutex_);
+    if (reenter(owner_, owner_depth_)) return;
+    int& depth = shared_depth();
+    if (depth == 0) changed_.wait(guard, [&] { return owner_depth_ == 0 && exclusive_waiting_ == 0; });
+    ++depth;
+    ++readers_;
+}
+
+bool SharedRecursiveMutex::try_lock_shared() {
+    std::lock_guard guard(mutex_);
+    if (reenter(owner_, owner_depth_)) return true;
+    int& depth = shared_depth();
+    if (depth == 0 && (owner_depth_ > 0 || exclusive_waiting_ > 0)) return false;
+    ++depth;
+    ++readers_;
+    return true;
+}
+
+void SharedRecursiveMutex::unlock_shared() {
+    std::lock_guard guard(mutex_);
+    if (owner_depth_ > 0 && owner_ == std::this_thread::get_id()) {
+        release_level(owner_, owner_depth_, changed_);
+        return;
+    }
+    --shared_depth();
+    if (--readers_ == 0) changed_.notify_all();
+}
+
 }  // namespace qm::core

@@ -9,8 +9,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>  // std::shared_lock, for SharedRecursiveMutex
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qm::core {
 
@@ -71,6 +73,36 @@ private:
     bool stopping_ = false;
     std::thread thread_;
     std::thread::id thread_id_;
+};
+
+// A readers-writer lock for code that re-enters it. The exclusive holder may
+// take it again either way; a thread that holds it shared takes it shared
+// again at once, even past a waiting exclusive taker (waiting there would
+// deadlock). Other new shared takers wait while an exclusive taker waits, so
+// readers cannot starve it. Asking for it exclusively while holding it only
+// shared could never be granted and raises std::logic_error.
+class SharedRecursiveMutex {
+public:
+    SharedRecursiveMutex() = default;
+    SharedRecursiveMutex(const SharedRecursiveMutex&) = delete;
+    SharedRecursiveMutex& operator=(const SharedRecursiveMutex&) = delete;
+
+    void lock();
+    bool try_lock();
+    void unlock();
+    void lock_shared();
+    bool try_lock_shared();
+    void unlock_shared();
+
+private:
+    int& shared_depth();  // the calling thread's shared holds of this lock
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread::id owner_;
+    int owner_depth_ = 0;      // exclusive holds, and shared ones of the owner
+    int readers_ = 0;          // shared holds of other threads
+    int exclusive_waiting_ = 0;
 };
 
 // Names the calling thread (truncated to the platform's limit).

@@ -204,7 +204,7 @@ Application::~Application() {
 void Application::add_service(Service service) { services_.push_back(std::move(service)); }
 
 std::string Application::dataset() {
-    std::lock_guard lock(switch_lock);
+    std::shared_lock lock(switch_lock);
     return dataset_;
 }
 
@@ -221,7 +221,7 @@ void Application::set_dataset(const std::string& dataset) {
 }
 
 void Application::manual_import_current(const manual_import_worker::Identity& identity) {
-    std::lock_guard lock(switch_lock);
+    std::shared_lock lock(switch_lock);
     if (closing.is_set()) throw core::ReportReadError(manual_import_worker::CLOSING_REASON, 503);
     if (restoring.is_set() || identity.store != &store_of(dataset_) || identity.dataset != dataset_ ||
         identity.selection_generation != static_cast<int64_t>(dataset_generation_)) {
@@ -233,7 +233,7 @@ void Application::manual_import_current(const manual_import_worker::Identity& id
 }
 
 void Application::archive_current(const hand_archive_export::Identity& identity) {
-    std::lock_guard lock(switch_lock);
+    std::shared_lock lock(switch_lock);
     if (closing.is_set()) throw core::ReportReadError("Quillmark is closing. The hand archive is unavailable.", 503);
     if (restoring.is_set() || identity.store != &store_of(dataset_) || identity.dataset != dataset_ ||
         identity.selection_generation != static_cast<int64_t>(dataset_generation_)) {
@@ -304,7 +304,7 @@ nlohmann::ordered_json Application::restore(const recovery_manager::RestoreReque
 }
 
 uint64_t Application::dataset_generation() {
-    std::lock_guard lock(switch_lock);
+    std::shared_lock lock(switch_lock);
     return dataset_generation_;
 }
 
@@ -314,7 +314,7 @@ std::pair<std::string, uint64_t> Application::selection() const {
 }
 
 store::Store& Application::store() {
-    std::lock_guard lock(switch_lock);
+    std::shared_lock lock(switch_lock);
     return store_of(dataset_);
 }
 

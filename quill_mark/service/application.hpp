@@ -50,8 +50,10 @@ public:
 
     const std::string data_dir;
     // Guards the active dataset, its generation and the choice of store.
-    // First in the lock order, before any Store lock.
-    std::recursive_mutex switch_lock;
+    // First in the lock order, before any Store lock. Reads take it shared,
+    // so they never queue behind each other while one waits for a store;
+    // a switch or restore takes it exclusively and waits for them all.
+    core::SharedRecursiveMutex switch_lock;
     // Set when shutdown begins (or construction fails); never cleared.
     core::Event closing;
     // Set while a restore replaces a database; the restore callback of the

@@ -27,7 +27,7 @@ server::ApiReply read(server::RouteApplication& app, const std::string& path, co
     const bool hands = path == HANDS_PATH;
     const nlohmann::json authority = hud_breakdown::admission(params, hands);
     {
-        std::lock_guard switch_guard(app.switch_lock());
+        std::shared_lock switch_guard(app.switch_lock());
         if (app.closing()) throw core::ReportReadError("Quillmark is closing. The report was cancelled.", 503);
         if (app.restoring()) {
             throw core::ReportReadError("A database restore is in progress. Retry the report when it finishes.", 503);

@@ -96,7 +96,7 @@ ApiReply rejections(RouteApplication& app, const json& controls) {
     server::SnapshotAdmission admission;
     std::optional<readers::ReportReaderRequest> request;
     {
-        std::lock_guard switch_guard(app.switch_lock());
+        std::shared_lock switch_guard(app.switch_lock());
         selected_manual_identity(app, target);
         store::Store& store = app.store();
         admission = {&store, target.dataset, target.generation};
@@ -145,7 +145,7 @@ ApiReply read_manual_import_api(RouteApplication& app, const std::string& path, 
     } else {
         return server::unknown_endpoint();
     }
-    std::lock_guard switch_guard(app.switch_lock());
+    std::shared_lock switch_guard(app.switch_lock());
     const auto identity = selected_manual_identity(app, target);
     const json result = read(app.store());
     app.manual_import_current(identity);

@@ -92,7 +92,7 @@ ApiReply hand_export(RouteCall& call) {
 ApiReply diagnostics(RouteCall& call) {
     nlohmann::ordered_json data = call.reports->diagnostics();
     data["dataset"] = call.dataset;
-    std::lock_guard switch_guard(call.app.switch_lock());
+    std::shared_lock switch_guard(call.app.switch_lock());
     data["watch"] = call.app.watcher().state();
     data["maintenance"] = session_maintenance::state_of(call.app.store_for(call.dataset));
     return {std::move(data)};

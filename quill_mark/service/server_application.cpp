@@ -21,8 +21,8 @@ constexpr auto LOCK_PATIENCE = std::chrono::milliseconds(100);
 constexpr auto LOCK_RETRY = std::chrono::milliseconds(1);
 
 // `mutex` taken when it comes free before `deadline`; not owned otherwise.
-std::unique_lock<std::recursive_mutex> lock_before(std::recursive_mutex& mutex,
-                                                   std::chrono::steady_clock::time_point deadline) {
+template <typename Mutex>
+std::unique_lock<Mutex> lock_before(Mutex& mutex, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex, std::try_to_lock);
     while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(LOCK_RETRY);

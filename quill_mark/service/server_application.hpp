@@ -21,7 +21,7 @@ class ApplicationRoutes : public RouteApplication {
 public:
     explicit ApplicationRoutes(application::Application& app) : app_(app) {}
 
-    std::recursive_mutex& switch_lock() override { return app_.switch_lock; }
+    core::SharedRecursiveMutex& switch_lock() override { return app_.switch_lock; }
     std::string dataset() override { return app_.dataset(); }
     int64_t dataset_generation() override { return static_cast<int64_t>(app_.dataset_generation()); }
     store::Store& store() override { return app_.store(); }

@@ -512,7 +512,7 @@ ApiReply dispatch(RouteCall& call, bool post) {
 
 ApiReply store_road(RouteApplication& app, const std::string& path, const json& params) {
     const Route* route = find_route(path, false);
-    std::lock_guard switch_guard(app.switch_lock());
+    std::shared_lock switch_guard(app.switch_lock());
     const std::string dataset = app.dataset();
     store::Store& store = app.store();
     if (route && route->admit) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/core/sync.hpp"
 #include "quill_mark/store/store.hpp"
 
 namespace qm::report_service {
@@ -72,7 +73,7 @@ struct ApiReply {
 class RouteApplication {
 public:
     virtual ~RouteApplication() = default;
-    virtual std::recursive_mutex& switch_lock() = 0;
+    virtual core::SharedRecursiveMutex& switch_lock() = 0;
     // Under switch_lock: the active dataset, its selection generation and
     // its store.
     virtual std::string dataset() = 0;

@@ -102,7 +102,7 @@ bool admission_moved(RouteApplication& app, const SnapshotAdmission& admission) 
 readers::ReportReaderRequest admit(RouteApplication& app, const std::string& path, const nlohmann::json& controls,
                                    SnapshotAdmission& admission,
                                    std::unique_ptr<report_executor::ReportExecution>* shared = nullptr) {
-    std::lock_guard switch_guard(app.switch_lock());
+    std::shared_lock switch_guard(app.switch_lock());
     if (app.closing()) throw ReportReadError(CLOSING, 503);
     if (app.restoring()) throw ReportReadError("A database restore is in progress. Retry the report when it finishes.", 503);
     admission.dataset = app.dataset();
@@ -268,7 +268,7 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
     std::shared_ptr<readers::ReportReader> lease;
     std::string source_revision;
     try {
-        std::lock_guard switch_guard(app.switch_lock());
+        std::shared_lock switch_guard(app.switch_lock());
         if (app.closing()) throw ReportReadError(CLOSING, 503);
         if (app.restoring()) {
             throw ReportReadError("A database restore started while this report was waiting. Refresh when it finishes.",
@@ -335,7 +335,7 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
 
 ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers::ReportReader& lease,
                                  const SnapshotAdmission& admission) {
-    std::lock_guard switch_guard(app.switch_lock());
+    std::shared_lock switch_guard(app.switch_lock());
     if (app.closing()) throw ReportReadError(CLOSING, 503);
     if (app.restoring()) {
         throw ReportReadError("A database restore started while this report was running. Refresh when it finishes.",

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <latch>
+#include <shared_mutex>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "quill_mark/core/sync.hpp"
+#include "support/wait.hpp"
 
 using qm::core::Event;
+using qm::core::SharedRecursiveMutex;
+using qm::testing::eventually;
 using qm::core::TimerQueue;
 using namespace std::chrono_literals;
 
@@ -73,4 +79,71 @@ TEST(TimerQueue, StopDropsPendingTimersAndRefusesNewOnes) {
         EXPECT_THROW(timers.schedule(TimerQueue::Clock::now(), [] {}), std::runtime_error);
     }
     EXPECT_FALSE(fired);
+}
+
+// Readers hold it together; an exclusive taker waits for all of them and,
+// while it waits, new readers queue behind it but a reader re-entering does
+// not (that would deadlock).
+TEST(SharedRecursiveMutex, ReadersShareAndTheExclusiveTakerWaitsForThemAll) {
+    SharedRecursiveMutex lock;
+    std::shared_lock first(lock);
+    std::promise<void> release_second;
+    std::latch second_in(1);
+    std::thread second([&] {
+        std::shared_lock held(lock);
+        second_in.count_down();
+        release_second.get_future().wait();
+    });
+    second_in.wait();  // both readers hold it at once
+
+    std::atomic<bool> exclusive{false};
+    std::thread writer([&] {
+        std::lock_guard held(lock);
+        exclusive = true;
+    });
+    // A fresh reader is refused only once the writer waits.
+    ASSERT_TRUE(eventually([&] {
+        const bool taken = std::async(std::launch::async, [&] {
+                               if (!lock.try_lock_shared()) return false;
+                               lock.unlock_shared();
+                               return true;
+                           }).get();
+        return !taken;
+    }));
+    EXPECT_FALSE(exclusive);
+    {
+        std::shared_lock again(lock);  // re-entry passes the waiting writer
+    }
+    first.unlock();
+    EXPECT_FALSE(exclusive);  // the second reader still holds it
+    release_second.set_value();
+    second.join();
+    writer.join();
+    EXPECT_TRUE(exclusive);
+    EXPECT_TRUE(lock.try_lock_shared());
+    lock.unlock_shared();
+}
+
+TEST(SharedRecursiveMutex, TheExclusiveHolderReentersEitherWayAndReadersCannotUpgrade) {
+    SharedRecursiveMutex lock;
+    {
+        std::lock_guard outer(lock);
+        std::shared_lock inner(lock);
+        std::lock_guard innermost(lock);
+        const bool other = std::async(std::launch::async, [&] { return lock.try_lock_shared(); }).get();
+        EXPECT_FALSE(other);
+    }
+    // Every level was released: another thread takes it exclusively.
+    EXPECT_TRUE(std::async(std::launch::async, [&] {
+                    const bool taken = lock.try_lock();
+                    if (taken) lock.unlock();
+                    return taken;
+                }).get());
+
+    std::shared_lock reader(lock);
+    EXPECT_THROW(lock.lock(), std::logic_error);
+    EXPECT_FALSE(std::async(std::launch::async, [&] { return lock.try_lock(); }).get());
+    reader.unlock();
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
 }

@@ -247,8 +247,10 @@ namespace {
 // A thread that holds the given locks, as a long write does, until released.
 class LockHolder {
 public:
-    explicit LockHolder(std::vector<std::recursive_mutex*> locks) {
-        thread_ = std::thread([this, locks] {
+    LockHolder(qm::core::SharedRecursiveMutex* switch_lock, std::vector<std::recursive_mutex*> locks) {
+        thread_ = std::thread([this, switch_lock, locks] {
+            std::unique_lock<qm::core::SharedRecursiveMutex> switched;
+            if (switch_lock != nullptr) switched = std::unique_lock(*switch_lock);
             std::vector<std::unique_lock<std::recursive_mutex>> held;
             for (auto* lock : locks) held.emplace_back(*lock);
             held_.set();
@@ -282,7 +284,7 @@ TEST(DesktopBootstrap, StatusAndLifecycleRoutesDoNotWaitForABusyStore) {
     const auto before = http_request(backend.port(), "GET", "/api/status").json();
     ASSERT_EQ(before["hand_count"], 0);
 
-    LockHolder write({&app->switch_lock, &app->store().lock});
+    LockHolder write(&app->switch_lock, {&app->store().lock});
     ASSERT_TRUE(write.holding());
     const HttpReply status = http_request(backend.port(), "GET", "/api/status");
     const HttpReply health = backend.health();
@@ -300,7 +302,7 @@ TEST(DesktopBootstrap, StatusAndLifecycleRoutesDoNotWaitForABusyStore) {
     EXPECT_NE(after["revision"], before["revision"]);
 
     // Held again: the record now answered is the one after the import.
-    LockHolder again({&app->store().lock});
+    LockHolder again(nullptr, {&app->store().lock});
     ASSERT_TRUE(again.holding());
     const auto during = http_request(backend.port(), "GET", "/api/status").json();
     const HttpReply stopping = shutdown(backend);

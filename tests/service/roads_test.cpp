@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "quill_mark/core/errors.hpp"
@@ -355,4 +357,42 @@ TEST(SnapshotRoad, AdmittedOpponentGroupsAreRecheckedAtPublication) {
     recorder.stale = true;
     EXPECT_EQ(error_text([&] { publish(false); }), "Opponent group database epoch changed");
     qm::opponent_group_consumers::install_prior_lines(installed);
+}
+
+// Reads share the dataset switch: three reads that all wait for a busy store
+// get through admission together instead of queueing behind each other,
+// while a switch asked for meanwhile waits for all of them, keeps new
+// readers out, and then each read sees it and refuses.
+TEST(SnapshotRoad, ReadsWaitingForTheStoreShareTheSwitchAndASwitchWaitsForThem) {
+    RouteApp app;
+    std::unique_lock busy(app.store().lock);  // a long write holds the store
+    std::vector<std::future<std::string>> reads;
+    for (int i = 0; i < 3; ++i) {
+        reads.push_back(std::async(std::launch::async, [&] {
+            return error_text([&] { qm::server::get_api(app, "/api/hands", json::object()); });
+        }));
+    }
+    // Each read takes the selection generation before the store's lock.
+    ASSERT_TRUE(qm::testing::eventually([&] { return app.generation_reads >= 3; }, std::chrono::seconds(10)));
+
+    auto switched = std::async(std::launch::async, [&] { app.set_dataset("demo"); });
+    ASSERT_TRUE(qm::testing::eventually([&] { return app.switch_requests == 1; }));
+    // The waiting switch turns new readers away while the three hold it.
+    const auto reader_admitted = [&] {
+        return std::async(std::launch::async, [&] {
+                   if (!app.switch_lock().try_lock_shared()) return false;
+                   app.switch_lock().unlock_shared();
+                   return true;
+               }).get();
+    };
+    ASSERT_TRUE(qm::testing::eventually([&] { return !reader_admitted(); }));
+    EXPECT_EQ(switched.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    busy.unlock();
+    switched.get();
+    for (auto& read : reads) {
+        EXPECT_EQ(read.get(), "The active database changed while this report was waiting. Refresh before continuing.");
+    }
+    EXPECT_EQ(app.dataset(), "demo");
+    EXPECT_TRUE(reader_admitted());
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "quill_mark/core/errors.hpp"
@@ -30,13 +31,13 @@ public:
         for (auto& [name, store] : stores_) store->close();
     }
 
-    std::recursive_mutex& switch_lock() override { return switch_lock_; }
+    core::SharedRecursiveMutex& switch_lock() override { return switch_lock_; }
     std::string dataset() override {
-        std::lock_guard guard(switch_lock_);
+        std::shared_lock guard(switch_lock_);
         return dataset_;
     }
     int64_t dataset_generation() override {
-        std::lock_guard guard(switch_lock_);
+        std::shared_lock guard(switch_lock_);
         ++generation_reads;
         return generation_;
     }
@@ -44,6 +45,7 @@ public:
     store::Store& store_for(const std::string& dataset) override { return *stores_.at(dataset); }
     void set_dataset(const std::string& dataset) override {
         if (dataset != "user" && dataset != "demo") throw core::ValueError("Choose user or demo dataset");
+        switch_requests += 1;
         std::lock_guard guard(switch_lock_);
         if (dataset == dataset_) return;
         dataset_ = dataset;
@@ -62,10 +64,12 @@ public:
     std::atomic<bool> restoring_flag{false};
     // How often a road has read the selection generation (admission reads it first).
     std::atomic<int> generation_reads{0};
+    // Dataset switches asked for, counted before they take the lock.
+    std::atomic<int> switch_requests{0};
 
 private:
     TempDir dir_;
-    std::recursive_mutex switch_lock_;
+    core::SharedRecursiveMutex switch_lock_;
     std::map<std::string, std::unique_ptr<store::Store>> stores_;
     std::unique_ptr<folder_watcher::FolderWatcher> watcher_;
     std::string dataset_ = "user";

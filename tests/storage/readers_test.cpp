@@ -340,3 +340,54 @@ TEST(ReportReaders, DroppedLeasesAndReservationsGiveTheirSlotsBack) {
     registry->reserve(registry->request(EPOCH, 0));
     EXPECT_EQ(registry->occupied_count(), 0);
 }
+
+// Background cycles share one kept connection (a connection-level setting
+// survives from one lease to the next), each with a snapshot taken when it
+// opens; foreground leases, cancelled leases and a drain never hand one on.
+TEST(ReportReaders, BackgroundLeasesReuseOneConnectionWithAFreshSnapshot) {
+    Database database;
+    auto registry = database.registry();
+    const auto cache_size = [](ReportReader& lease) { return lease.db()->query_int64("PRAGMA cache_size"); };
+    const auto rows = [](ReportReader& lease) { return lease.db()->query_int64("SELECT count(*) FROM meta"); };
+
+    auto first = registry->open(EPOCH, 0, nullptr, true);
+    const auto fresh_cache = cache_size(*first);
+    first->db()->exec("PRAGMA cache_size=-1234");
+    EXPECT_EQ(rows(*first), 1);
+    first->close();
+    EXPECT_EQ(registry->active_count(), 0);
+
+    database.writer.exec("INSERT INTO meta VALUES ('later', '1')");
+    auto second = registry->open(EPOCH, 0, nullptr, true);
+    EXPECT_EQ(cache_size(*second), -1234);
+    EXPECT_TRUE(second->db()->in_transaction());
+    EXPECT_EQ(rows(*second), 2);
+    // Still a snapshot: a commit after its first read is not seen.
+    database.writer.exec("INSERT INTO meta VALUES ('later still', '1')");
+    EXPECT_EQ(rows(*second), 2);
+    EXPECT_THROW(second->db()->exec("INSERT INTO meta VALUES ('x', 'y')"), qm::core::SqliteError);
+    // While the kept connection is leased, another background lease opens its own.
+    auto beside = registry->open(EPOCH, 0, nullptr, true);
+    EXPECT_EQ(cache_size(*beside), fresh_cache);
+    second->close();
+    beside->close();  // the kept slot is taken: this one closes
+
+    auto foreground = open_foreground(*registry);
+    EXPECT_EQ(cache_size(*foreground), fresh_cache);
+    foreground->close();
+
+    auto cancelled = registry->open(EPOCH, 0, nullptr, true);
+    EXPECT_EQ(cache_size(*cancelled), -1234);
+    cancelled->cancel(TIME_LIMIT, 503);
+    cancelled->close();
+    auto after_cancel = registry->open(EPOCH, 0, nullptr, true);
+    EXPECT_EQ(cache_size(*after_cancel), fresh_cache);
+    after_cancel->db()->exec("PRAGMA cache_size=-1234");
+    after_cancel->close();
+
+    registry->cancel_and_drain();
+    auto after_drain = registry->open(EPOCH, 0, nullptr, true);
+    EXPECT_EQ(cache_size(*after_drain), fresh_cache);
+    EXPECT_EQ(rows(*after_drain), 3);
+    after_drain->close();
+}

@@ -174,13 +174,15 @@ std::optional<Ahead> prepare_ahead(const parser::ParseItem& item, std::string_vi
 }
 
 Pipeline::Pipeline(parser::ParseResults& items, const std::vector<ItemHead>& heads, std::string_view whole_text,
-                   Context context, unsigned workers, std::size_t window, std::vector<std::optional<Ahead>>* ahead)
+                   Context context, unsigned workers, std::size_t window, std::vector<std::optional<Ahead>>* ahead,
+                   std::vector<Prepared>* spent_sink)
     : items_(items),
       heads_(heads),
       whole_text_(whole_text),
       context_(context),
       window_(std::max<std::size_t>(1, window)),
       ahead_(ahead),
+      spent_sink_(spent_sink),
       slots_(items.size()) {
     threads_.reserve(workers);
     try {
@@ -248,7 +250,11 @@ void Pipeline::work() {
 
 void Pipeline::retire(Prepared&& spent) {
     if (threads_.empty()) {
-        free_trees(spent);
+        if (spent_sink_ != nullptr) {
+            spent_sink_->push_back(std::move(spent));
+        } else {
+            free_trees(spent);
+        }
         return;
     }
     bool wake = false;

@@ -107,7 +107,7 @@ public:
     // preparing it again.
     Pipeline(parser::ParseResults& items, const std::vector<ItemHead>& heads, std::string_view whole_text,
              Context context, unsigned workers, std::size_t window,
-             std::vector<std::optional<Ahead>>* ahead = nullptr);
+             std::vector<std::optional<Ahead>>* ahead = nullptr, std::vector<Prepared>* spent_sink = nullptr);
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
     ~Pipeline();
@@ -117,7 +117,9 @@ public:
     Prepared take(std::size_t index);
 
     // Hands a used record back. With worker threads one of them frees it, so
-    // that the consumer, which holds the store lock, never pays for that.
+    // that the consumer, which holds the store lock, never pays for that;
+    // without them it goes to `spent_sink` when given, for the caller to
+    // free once the lock is released.
     void retire(Prepared&& spent);
 
 private:
@@ -134,6 +136,7 @@ private:
     Context context_;
     std::size_t window_;
     std::vector<std::optional<Ahead>>* ahead_;
+    std::vector<Prepared>* spent_sink_;
     std::vector<Slot> slots_;
     std::vector<Prepared> spent_;  // retired, not yet freed
     std::mutex mutex_;

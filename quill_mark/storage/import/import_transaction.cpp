@@ -156,7 +156,8 @@ public:
         context.stars_adapter = stars_adapter_;
         const unsigned workers = import_prepare::worker_count(hands, options_.tuning.workers);
         import_prepare::Pipeline pipeline(records, heads, text, context, workers,
-                                          PREPARE_WINDOW_PER_WORKER * (workers + 1), options_.prepared);
+                                          PREPARE_WINDOW_PER_WORKER * (workers + 1), options_.prepared,
+                                          options_.spent);
         for (std::size_t index = 0; index < records.size(); ++index) {
             check();
             const auto& head = heads[index];

@@ -27,6 +27,7 @@ class RememberedTotals;
 
 namespace qm::import_prepare {
 struct Ahead;
+struct Prepared;
 }
 
 namespace qm::import_transaction {
@@ -114,6 +115,9 @@ struct ApplyOptions {
     // Records prepared before the transaction, by index (see
     // import_prepare::Pipeline); each is consumed when it is used.
     std::vector<std::optional<import_prepare::Ahead>>* prepared = nullptr;
+    // When given, records applied on this thread are moved here instead of
+    // being freed under the caller's lock.
+    std::vector<import_prepare::Prepared>* spent = nullptr;
     // The player totals the caller's transaction has stored so far, kept
     // across its jobs; null: remembered for this job only.
     facts::RememberedTotals* totals = nullptr;

@@ -430,6 +430,14 @@ std::vector<BatchRecord> take_batch(std::vector<BatchRecord>& rows, size_t from,
     return batch;
 }
 
+// What a written batch leaves behind: its parsed ranges and the records its
+// jobs used. Freeing them costs about as much per hand as a third of the
+// write, so the next quantum frees them beside its own write.
+struct Spent {
+    std::vector<BatchRecord> batch;
+    std::vector<import_prepare::Prepared> prepared;
+};
+
 // The next batch of a session, read during one quantum and parsed and
 // prepared while that quantum's batch was writing. The next quantum takes
 // it only for the same store, session, lease, epoch, cursor, review state
@@ -445,12 +453,13 @@ struct Carried {
     json selection;
     std::string filename;
     std::vector<BatchRecord> batch;
+    Spent spent;  // of the batch before it
 };
 constexpr size_t CARRIED_KEPT = 4;
 std::mutex carried_mutex;
 std::deque<Carried> carried_batches;
 
-std::optional<std::vector<BatchRecord>> take_carried(const Quantum& q, int64_t first, bool reviewed,
+std::optional<Carried> take_carried(const Quantum& q, int64_t first, bool reviewed,
                                                      const json& selection, const std::string& filename,
                                                      const std::vector<BatchRecord>& rows) {
     std::lock_guard guard(carried_mutex);
@@ -469,7 +478,7 @@ std::optional<std::vector<BatchRecord>> take_carried(const Quantum& q, int64_t f
                 return std::nullopt;
             }
         }
-        return std::move(found.batch);
+        return found;
     }
     return std::nullopt;
 }
@@ -513,8 +522,11 @@ json import_batch(Quantum& q, int64_t size) {
     }
     SessionSource source(q, size, false);
     std::vector<BatchRecord> batch;
-    if (auto early = take_carried(q, first, reviewed, selection, filename, rows); early && !early->empty()) {
-        batch = std::move(*early);
+    Spent earlier;
+    auto early = take_carried(q, first, reviewed, selection, filename, rows);
+    if (early) earlier = std::move(early->spent);
+    if (early && !early->batch.empty()) {
+        batch = std::move(early->batch);
     } else {
         batch = take_batch(rows, 0, size);
         for (auto& record : batch) {
@@ -539,16 +551,19 @@ json import_batch(Quantum& q, int64_t size) {
     }
     bool next_ready = false;
     std::thread beside;
-    if (!next.empty()) {
+    if (!next.empty() || !earlier.batch.empty() || !earlier.prepared.empty()) {
         beside = std::thread([&] {
             ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
             try {
-                for (auto& record : next) parse_record(record, selection, filename);
-                prepare_ahead(next, reviewed, true);
-                next_ready = true;
+                if (!next.empty()) {
+                    for (auto& record : next) parse_record(record, selection, filename);
+                    prepare_ahead(next, reviewed, true);
+                    next_ready = true;
+                }
             } catch (...) {
                 // Its own quantum prepares it again and reports the failure.
             }
+            Spent gone = std::move(earlier);
         });
     }
     struct Join {
@@ -559,6 +574,7 @@ json import_batch(Quantum& q, int64_t size) {
     } join{beside};
 
     json view;
+    std::vector<import_prepare::Prepared> spent;  // freed once the lock is released
     std::unique_lock guard(q.store.lock);
     q.store.assert_available();
     q.store.assert_epoch(q.epoch, true);
@@ -612,6 +628,7 @@ json import_batch(Quantum& q, int64_t size) {
             options.check = q.check ? q.check : Check([&] { q.store.assert_available(); });
             if (!record.ahead.empty()) options.prepared = &record.ahead;
             options.totals = &totals;
+            options.spent = &spent;
             const auto result = import_transaction::apply_import_hands(q.store, record.records, record.text, filename,
                                                                        record.provenance, options);
             // A complete import from an upload takes over any open capture
@@ -641,7 +658,7 @@ json import_batch(Quantum& q, int64_t size) {
     if (beside.joinable()) beside.join();
     if (next_ready && view.value("state", "") == "working") {
         keep_carried({&q.store, q.id, q.lease, q.epoch, first + static_cast<int64_t>(batch.size()), reviewed,
-                      selection, filename, std::move(next)});
+                      selection, filename, std::move(next), Spent{std::move(batch), std::move(spent)}});
     }
     q.report(view);
     return view;

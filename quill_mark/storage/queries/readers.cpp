@@ -185,12 +185,27 @@ void ReportReader::close() {
         } catch (...) {
             if (!remembered) remembered = std::current_exception();
         }
-        try {
-            db->close();
-        } catch (...) {
-            std::lock_guard lock(state_lock_);
-            closing_ = false;
-            throw;
+        bool kept = false;
+        if (background_ && !remembered && !cancellation_.is_set()) {
+            std::unique_ptr<core::Connection> held;
+            {
+                std::lock_guard lock(state_lock_);
+                held = std::move(db_);
+            }
+            kept = registry_->keep_background(*this, held);
+            if (!kept) {
+                std::lock_guard lock(state_lock_);
+                db_ = std::move(held);
+            }
+        }
+        if (!kept) {
+            try {
+                db->close();
+            } catch (...) {
+                std::lock_guard lock(state_lock_);
+                closing_ = false;
+                throw;
+            }
         }
     }
     {
@@ -325,6 +340,7 @@ std::shared_ptr<ReportReader> ReportReaderRegistry::open(const std::string& data
                                                          bool background) {
     if (reservation && background) throw core::ValueError("Background work cannot consume a foreground reservation");
     std::shared_ptr<ReportReader> lease;
+    std::unique_ptr<core::Connection> kept;
     {
         std::lock_guard lock(mutex_);
         if (!reservation) {
@@ -351,27 +367,48 @@ std::shared_ptr<ReportReader> ReportReaderRegistry::open(const std::string& data
             }
         }
         lease.reset(new ReportReader(this, database_epoch, lifecycle_generation, identity_,
-                                     Clock::now() + seconds(options_.lifetime)));
+                                     Clock::now() + seconds(options_.lifetime), background, admission_generation_));
         open_.emplace(lease.get(), lease);
+        if (background) kept = std::move(kept_background_);
         changed_.notify_all();
     }
-    return connect(lease);
+    return connect(lease, std::move(kept));
 }
 
-std::shared_ptr<ReportReader> ReportReaderRegistry::connect(const std::shared_ptr<ReportReader>& lease) {
+bool ReportReaderRegistry::keep_background(const ReportReader& lease, std::unique_ptr<core::Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    if (closing_ || draining_ > 0 || lease.admission_generation_ != admission_generation_ || kept_background_ ||
+        !connection || connection->in_transaction()) {
+        return false;
+    }
+    kept_background_ = std::move(connection);
+    return true;
+}
+
+std::shared_ptr<ReportReader> ReportReaderRegistry::connect(const std::shared_ptr<ReportReader>& lease,
+                                                            std::unique_ptr<core::Connection> kept) {
     try {
         if (readers::file_identity(path_) != identity_) throw ReportReadError(FILE_REPLACED, CONFLICT);
-        core::Connection connection(core::file_uri(path_, "mode=ro"),
-                                    core::OpenOptions{.read_only = true, .create = false, .uri = true});
-        connection.busy_timeout(static_cast<int>(std::min<double>(BUSY_TIMEOUT_MS, options_.lifetime * 1000)));
-        lease->attach(std::move(connection));
+        const bool fresh = !kept;
+        if (fresh) {
+            core::Connection connection(core::file_uri(path_, "mode=ro"),
+                                        core::OpenOptions{.read_only = true, .create = false, .uri = true});
+            connection.busy_timeout(static_cast<int>(std::min<double>(BUSY_TIMEOUT_MS, options_.lifetime * 1000)));
+            lease->attach(std::move(connection));
+        } else {
+            lease->attach(std::move(*kept));
+            kept.reset();
+        }
         core::Connection& db = *lease->db();
         ReportReader* raw = lease.get();
         db.set_progress_handler(1000, [raw] { return raw->cancelled() ? 1 : 0; });
-        db.exec("PRAGMA query_only=ON");
-        if (lower(db.query_text("PRAGMA journal_mode").value_or("")) != "wal") {
-            throw ReportReadError(NOT_WAL, UNAVAILABLE);
+        if (fresh) {
+            db.exec("PRAGMA query_only=ON");
+            if (lower(db.query_text("PRAGMA journal_mode").value_or("")) != "wal") {
+                throw ReportReadError(NOT_WAL, UNAVAILABLE);
+            }
         }
+        // A kept connection starts a new snapshot here like a fresh one.
         db.exec("BEGIN");
         // The first read fixes the snapshot.
         const auto epoch = db.query_text("SELECT value FROM meta WHERE key = 'database_epoch'");
@@ -410,10 +447,12 @@ void ReportReaderRegistry::unregister(ReportReader* lease) {
 
 void ReportReaderRegistry::cancel_and_drain(bool closing) {
     std::vector<std::shared_ptr<ReportReader>> leases;
+    std::unique_ptr<core::Connection> kept;
     std::unique_lock lock(mutex_);
     if (closing) closing_ = true;
     ++admission_generation_;
     ++draining_;
+    kept = std::move(kept_background_);
     const ReportReadError error = closing ? ReportReadError(SHUTTING_DOWN, UNAVAILABLE)
                                           : ReportReadError(RESTORING, CONFLICT);
     try {
@@ -426,6 +465,7 @@ void ReportReaderRegistry::cancel_and_drain(bool closing) {
             if (auto held = weak.lock()) leases.push_back(std::move(held));
         }
         lock.unlock();
+        kept.reset();  // no transaction is open on it, so it closes
         for (const auto& lease : leases) lease->cancel(error.what(), error.status());
         leases.clear();  // a lease dropped by its owner meanwhile closes here
         lock.lock();

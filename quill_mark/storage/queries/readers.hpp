@@ -137,9 +137,9 @@ public:
 private:
     friend class ReportReaderRegistry;
     ReportReader(ReportReaderRegistry* registry, std::string epoch, int64_t lifecycle, core::FileIdentity identity,
-                 Clock::time_point deadline)
+                 Clock::time_point deadline, bool background, int64_t admission)
         : registry_(registry), database_epoch_(std::move(epoch)), lifecycle_generation_(lifecycle),
-          file_identity_(identity), deadline_(deadline) {}
+          file_identity_(identity), deadline_(deadline), background_(background), admission_generation_(admission) {}
     void attach(core::Connection connection);
     [[noreturn]] void raise_recorded();
 
@@ -148,6 +148,8 @@ private:
     const int64_t lifecycle_generation_;
     const core::FileIdentity file_identity_;
     const Clock::time_point deadline_;
+    const bool background_;
+    const int64_t admission_generation_;
     core::Event cancellation_;
     mutable std::recursive_mutex state_lock_;
     std::mutex close_lock_;
@@ -199,7 +201,11 @@ private:
     void release_locked(ReportReservation& reservation, const std::optional<ReportReadError>& error);
     void expire(const std::weak_ptr<ReportReservation>& reservation);
     void unregister(ReportReader* lease);
-    std::shared_ptr<ReportReader> connect(const std::shared_ptr<ReportReader>& lease);
+    std::shared_ptr<ReportReader> connect(const std::shared_ptr<ReportReader>& lease,
+                                          std::unique_ptr<core::Connection> kept);
+    // Keeps a closing background lease's connection, its snapshot ended, for
+    // the next background lease; false when it must be closed instead.
+    bool keep_background(const ReportReader& lease, std::unique_ptr<core::Connection>& connection);
     int occupied_locked() const { return static_cast<int>(open_.size() + granted_.size()); }
 
     const std::string path_;
@@ -213,6 +219,10 @@ private:
     int64_t admission_generation_ = 0;
     int draining_ = 0;
     bool closing_ = false;
+    // Background work opens a lease per cycle; opening a connection reads
+    // and parses the whole schema, so one is kept between them. A drain
+    // closes it with the generation it belongs to.
+    std::unique_ptr<core::Connection> kept_background_;
     core::TimerQueue timers_;
 };
 
