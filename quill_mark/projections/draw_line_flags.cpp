@@ -18,6 +18,11 @@ const std::string_view TABLE_DDL =
     "    draw_line_fold_donk_opportunity INTEGER NOT NULL CHECK(draw_line_fold_donk_opportunity IN (0,1)),\n"
     "    draw_line_barrel_2_opportunity INTEGER NOT NULL CHECK(draw_line_barrel_2_opportunity IN (0,1)),\n"
     "    draw_line_barrel_3_opportunity INTEGER NOT NULL CHECK(draw_line_barrel_3_opportunity IN (0,1)),\n"
+    "    draw_line_first_response INTEGER NOT NULL CHECK(draw_line_first_response IN (0,1)),\n"
+    "    draw_line_check_raise_opportunity INTEGER NOT NULL CHECK(draw_line_check_raise_opportunity IN (0,1)),\n"
+    "    draw_line_fold_check_raise_opportunity INTEGER NOT NULL\n"
+    "        CHECK(draw_line_fold_check_raise_opportunity IN (0,1)),\n"
+    "    draw_line_aggressor_draw_count INTEGER,\n"
     "    PRIMARY KEY(hand_row_id,event_index)\n"
     ") WITHOUT ROWID";
 
@@ -39,7 +44,7 @@ bool same_round(const std::optional<int64_t>& a, const std::optional<int64_t>& b
 class Hand {
 public:
     Hand(const std::vector<facts::DecisionFact>& decisions, const std::vector<Event>& events)
-        : d_(decisions), events_(events), donk_(decisions.size()) {
+        : d_(decisions), events_(events), donk_(decisions.size()), check_raise_(decisions.size()) {
         for (const auto& x : decisions) {
             if (std::find(players_.begin(), players_.end(), x.player) == players_.end()) players_.push_back(x.player);
         }
@@ -157,22 +162,57 @@ public:
         return true;
     }
 
-    // a is the previous round's final aggressor answering a donk bet.
-    bool fold_donk(std::size_t a) {
+    // The round's last aggression that a answers directly: a folds, calls
+    // or raises it with chips, has made no betting decision since, and its
+    // maker has posted, had a bet returned or collected nothing in between.
+    std::optional<std::size_t> answered(std::size_t a) const {
         const facts::DecisionFact& at = d_[a];
-        if (!is_one_of(at.kind, {"fold", "call", "raise"}) || at.facing_bet <= 0 || at.stack_before <= 0) return false;
+        if (!is_one_of(at.kind, {"fold", "call", "raise"}) || at.facing_bet <= 0 || at.stack_before <= 0) {
+            return std::nullopt;
+        }
         const auto x = last_aggressor(a);
-        if (!x || d_[*x].player == at.player) return false;
+        if (!x || d_[*x].player == at.player) return std::nullopt;
         const facts::DecisionFact& bet = d_[*x];
         if (any([&](std::size_t r) {
                 return own_earlier(r, a) && d_[r].event_index > bet.event_index && betting(d_[r].kind);
             })) {
-            return false;
+            return std::nullopt;
         }
-        if (!no_controls(bet.player, bet.event_index, at.event_index)) return false;
+        if (!no_controls(bet.player, bet.event_index, at.event_index)) return std::nullopt;
+        return x;
+    }
+
+    // a is the previous round's final aggressor answering a donk bet.
+    bool fold_donk(std::size_t a) {
+        const auto x = answered(a);
+        if (!x) return false;
+        const facts::DecisionFact& bet = d_[*x];
         if (bet.kind != "bet" || bet.amount <= 0 || !donk(*x)) return false;
         const auto v = last_aggressor(*x, true);
-        return v && d_[*v].player == at.player;
+        return v && d_[*v].player == d_[a].player;
+    }
+
+    bool check_raise(std::size_t a) {
+        if (!check_raise_[a]) check_raise_[a] = compute_check_raise(a);
+        return *check_raise_[a];
+    }
+
+    // a made the bet that was check-raised and answers the check-raise.
+    bool fold_check_raise(std::size_t a) {
+        const auto r = answered(a);
+        if (!r) return false;
+        const facts::DecisionFact& raise = d_[*r];
+        if (raise.kind != "raise" || raise.amount <= raise.facing_bet || !check_raise(*r)) return false;
+        const auto b = last_aggressor(*r);
+        return b && d_[*b].kind == "bet" && d_[*b].player == d_[a].player;
+    }
+
+    // The draw count on the round's last aggression before a, when its
+    // maker's draw of the round is recorded before it.
+    std::optional<int64_t> aggressor_draw_count(std::size_t a) const {
+        const auto x = last_aggressor(a);
+        if (!x || !has_draw(*x)) return std::nullopt;
+        return d_[*x].draw_count;
     }
 
 private:
@@ -187,22 +227,45 @@ private:
         return funded_opponent(a, &aggressor);
     }
 
+    // a answers an opening bet, not all-in, made after a checked as the
+    // first betting decision of the round; a has chips above the call.
+    bool compute_check_raise(std::size_t a) const {
+        const facts::DecisionFact& at = d_[a];
+        if (at.stack_before <= at.facing_bet || !has_draw(a)) return false;
+        const auto b = answered(a);
+        if (!b) return false;
+        const facts::DecisionFact& bet = d_[*b];
+        if (bet.kind != "bet" || bet.amount <= 0 || bet.stack_before <= bet.amount) return false;
+        if (any([&](std::size_t y) { return earlier(y, *b) && aggressive(d_[y]); })) return false;
+        return any([&](std::size_t c) {
+            return earlier(c, *b) && d_[c].player == at.player && d_[c].kind == "check" && first(c);
+        });
+    }
+
     const std::vector<facts::DecisionFact>& d_;
     const std::vector<Event>& events_;
     std::vector<std::string> players_;
     std::vector<std::optional<bool>> donk_;
+    std::vector<std::optional<bool>> check_raise_;
 };
 
 constexpr const char* INSERT_ROWS =
     "INSERT INTO draw_line_flags(hand_row_id,event_index,draw_line_first_unopened,draw_line_live_pat,"
     "draw_line_live_drew,draw_line_donk_opportunity,draw_line_fold_donk_opportunity,"
-    "draw_line_barrel_2_opportunity,draw_line_barrel_3_opportunity) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)";
+    "draw_line_barrel_2_opportunity,draw_line_barrel_3_opportunity,draw_line_first_response,"
+    "draw_line_check_raise_opportunity,draw_line_fold_check_raise_opportunity,draw_line_aggressor_draw_count) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)";
 
 void insert_rows(statement_cache::StatementCache& sql, int64_t row_id, const std::vector<Row>& rows) {
     for (const auto& row : rows) {
         auto insert = sql.use(INSERT_ROWS);
         insert->bind(1, row_id).bind(2, row.event_index);
-        for (std::size_t i = 0; i < FIELD_COUNT; ++i) insert->bind(static_cast<int>(i + 3), int64_t{row.values[i]});
+        for (std::size_t i = 0; i < FLAG_COUNT; ++i) insert->bind(static_cast<int>(i + 3), int64_t{row.values[i]});
+        if (row.aggressor_draw_count) {
+            insert->bind(static_cast<int>(FLAG_COUNT + 3), *row.aggressor_draw_count);
+        } else {
+            insert->bind(static_cast<int>(FLAG_COUNT + 3), nullptr);
+        }
         insert->run();
     }
 }
@@ -232,10 +295,17 @@ std::vector<Row> hand_rows(const std::vector<facts::DecisionFact>& decisions, co
         Row row;
         row.event_index = at.event_index;
         // In FIELDS order.
-        row.values = {hand.unopened(a),      hand.funded_opponent(a, nullptr, false),
+        row.values = {hand.unopened(a),
+                      hand.funded_opponent(a, nullptr, false),
                       hand.funded_opponent(a, nullptr, true),
-                      hand.donk(a),          hand.fold_donk(a),
-                      hand.barrel(a, 2),     hand.barrel(a, 3)};
+                      hand.donk(a),
+                      hand.fold_donk(a),
+                      hand.barrel(a, 2),
+                      hand.barrel(a, 3),
+                      hand.answered(a).has_value(),
+                      hand.check_raise(a),
+                      hand.fold_check_raise(a)};
+        row.aggressor_draw_count = hand.aggressor_draw_count(a);
         out.push_back(row);
     }
     return out;

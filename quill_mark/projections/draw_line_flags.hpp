@@ -1,7 +1,8 @@
 #pragma once
 // The post-draw line columns of every draw decision (first unopened, a live
-// pat or drawing opponent, donk, fold to donk, second and third barrel),
-// computed once when the hand's facts are written and stored in
+// pat or drawing opponent, donk, fold to donk, second and third barrel,
+// first response, check-raise, fold to check-raise, and the current
+// aggressor's draw count), computed once when the hand's facts are written and stored in
 // `draw_line_flags`, so that a read joins one row by key instead of running
 // their nested searches per decision. The rows are disposable: triggers
 // remove a hand's rows whenever its participant, decision or source-event
@@ -29,12 +30,18 @@
 namespace qm::draw_line_flags {
 
 inline constexpr std::string_view TABLE = "draw_line_flags";
-// The stored columns, named as the decision fields they answer.
+// The stored columns, named as the decision fields they answer: the flags,
+// then the one count (null when the aggressor's draw of the round is not
+// recorded, or there is no aggressor).
 inline constexpr std::string_view FIELDS[] = {
-    "draw_line_first_unopened",        "draw_line_live_pat",           "draw_line_live_drew",
-    "draw_line_donk_opportunity",      "draw_line_fold_donk_opportunity", "draw_line_barrel_2_opportunity",
-    "draw_line_barrel_3_opportunity"};
+    "draw_line_first_unopened",          "draw_line_live_pat",
+    "draw_line_live_drew",               "draw_line_donk_opportunity",
+    "draw_line_fold_donk_opportunity",   "draw_line_barrel_2_opportunity",
+    "draw_line_barrel_3_opportunity",    "draw_line_first_response",
+    "draw_line_check_raise_opportunity", "draw_line_fold_check_raise_opportunity",
+    "draw_line_aggressor_draw_count"};
 inline constexpr std::size_t FIELD_COUNT = std::size(FIELDS);
+inline constexpr std::size_t FLAG_COUNT = FIELD_COUNT - 1;
 
 extern const std::string_view TABLE_DDL;
 
@@ -51,7 +58,8 @@ struct Event {
 // One decision's columns, in FIELDS order.
 struct Row {
     int64_t event_index = 0;
-    std::array<bool, FIELD_COUNT> values{};
+    std::array<bool, FLAG_COUNT> values{};
+    std::optional<int64_t> aggressor_draw_count;
     bool operator==(const Row&) const = default;
 };
 

@@ -325,11 +325,11 @@ TEST_F(BulkImport, LeftOutTriggersLeaveTheSameDatabaseForEveryFamily) {
 TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // The note library's tables, the stored draw-outcome flags and the
     // stored post-draw line columns and the prior-line read index joined the
-    // catalogue of every database.
-    const std::string expected = "47d7094c6936959ac2e3c425eb1913465d6ddec4ddc0d919885a9c88839a11b2";
-    // The read index is all the last change added: without it, the digest
-    // before it.
-    const std::string without_read_index = "c864ab3a89f773529b1e1a4f16d06fb63b5a3291cd1c25469fbeafb941c6d7c9";
+    // catalogue of every database; the post-draw line rows then gained the
+    // response, check-raise and aggressor draw count columns.
+    const std::string expected = "2d259d2b6a1a3b133f66e777eb1a6c0a5aae0bb958a9f62faa94fb2a38cd8c77";
+    // The same without the prior-line read index.
+    const std::string without_read_index = "393a7e1e0ed7d891866232f8e858d8f978b822ecaa430dd9bbb2fbea1475cd26";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {

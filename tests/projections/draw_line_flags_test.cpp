@@ -78,8 +78,8 @@ TEST_F(DrawLineFlagsLife, AnyChangeToAHandsFactsRemovesItsRows) {
     qm::testing::expect_changes_clear(db, "draw_line_flags", rows, changes);
 }
 
-// A database without the table, or with any of its objects changed, is
-// repaired at start-up: the rows come back equal to what the import wrote.
+// A database without the table, with the table of an older layout, or with
+// any of its objects changed, is repaired at start-up: the rows come back equal to what the import wrote.
 TEST_F(DrawLineFlagsLife, StartUpMakesMissingOrChangedObjectsAgainWithTheirRows) {
     const std::string path = dir.file("hands.sqlite3");
     {
@@ -90,6 +90,13 @@ TEST_F(DrawLineFlagsLife, StartUpMakesMissingOrChangedObjectsAgainWithTheirRows)
         path, qm::testing::DRAW_LINE_FLAG_ROWS + " ORDER BY 1, 2",
         {
             "DROP TABLE draw_line_flags",
+            // A database written before the response columns were stored.
+            "DROP TABLE draw_line_flags; CREATE TABLE draw_line_flags(hand_row_id INTEGER NOT NULL REFERENCES "
+            "hands(id) ON DELETE CASCADE, event_index INTEGER NOT NULL, draw_line_first_unopened INTEGER NOT NULL, "
+            "draw_line_live_pat INTEGER NOT NULL, draw_line_live_drew INTEGER NOT NULL, draw_line_donk_opportunity "
+            "INTEGER NOT NULL, draw_line_fold_donk_opportunity INTEGER NOT NULL, draw_line_barrel_2_opportunity "
+            "INTEGER NOT NULL, draw_line_barrel_3_opportunity INTEGER NOT NULL, PRIMARY KEY(hand_row_id,event_index)) "
+            "WITHOUT ROWID",
             "DROP TRIGGER draw_line_flags_decision_update",
             "DROP TRIGGER draw_line_flags_source_event_insert; CREATE TRIGGER draw_line_flags_source_event_insert "
             "AFTER INSERT ON fact_source_events BEGIN SELECT 1; END; DELETE FROM draw_line_flags",

@@ -55,7 +55,7 @@ TEST(DrawLineFlags, StoredColumnsEqualTheEngineExpressionsAndEveryBuiltInAnswers
     const auto states = testing::coverage_states(stored);
     EXPECT_TRUE(states.contains("unavailable")) << json(states).dump();
     EXPECT_TRUE(states.contains("calculating")) << json(states).dump();
-    for (const std::string stem : {"donk", "barrel", "bet_draw_vs"})
+    for (const std::string stem : {"donk", "barrel", "bet_draw_vs", "check_raise", "fold_vs_pat", "fold_vs_draw"})
         EXPECT_GT(testing::summed(stored, {stem}, "opportunities"), 0) << stem;
 
     // Rows gone: each decision is computed the plain way.
@@ -67,37 +67,49 @@ TEST(DrawLineFlags, StoredColumnsEqualTheEngineExpressionsAndEveryBuiltInAnswers
     ASSERT_FALSE(draw_line_flags::schema_ready(db));
     refill_draw_lines(db);
     db.exec("DROP TRIGGER draw_line_flags_decision_delete");
-    db.exec("UPDATE draw_line_flags SET draw_line_first_unopened=1-draw_line_first_unopened");
+    db.exec("UPDATE draw_line_flags SET draw_line_first_unopened=1-draw_line_first_unopened, "
+            "draw_line_check_raise_opportunity=1-draw_line_check_raise_opportunity, "
+            "draw_line_aggressor_draw_count=NULL");
     const testing::Answers plain = hands.answer_in_snapshot();
     testing::expect_same_answers(stored, plain, "stored");
     testing::expect_same_answers(missing, plain, "missing");
 }
 
 // The stored rows are what the reads use, found by key: changed rows change
-// the answer, alone and in the totals.
+// the answer, alone and in the totals, for a flag and for the count.
 TEST(DrawLineFlags, ReadsTakeTheStoredRowsByKey) {
     testing::ComparedHands hands;
     core::Connection& db = hands.db;
     refill_draw_lines(db);
     analytics::Analytics engine(db, false);
     const json everyone = {{"hero_only", false}};
-    const auto answer = [&] {
-        db.exec("BEGIN");
-        json result = statistic_evaluation::evaluate(engine, "bet_draw_vs_draw_draw_1", everyone);
-        result["totals"] = statistic_batches::evaluate_many(engine, json::array({"bet_draw_vs_draw_draw_1"}), everyone);
-        db.exec("COMMIT");
-        return result;
+    struct Case {
+        const char* statistic;
+        const char* emptying;  // leaves the statistic no opportunity
     };
-    const json before = answer();
-    ASSERT_GT(before["opportunities"].get<int64_t>(), 0);
-    // The evaluation and the totals both join the stored rows, by key.
-    EXPECT_GE(testing::expect_joined_by_key(db, [&] { answer(); }, "draw_line_flags", "stored_line"), 2);
-    db.exec("UPDATE draw_line_flags SET draw_line_live_drew = 0");
-    const json changed = answer();
-    EXPECT_EQ(changed["opportunities"], 0);
-    EXPECT_EQ(changed["totals"]["bet_draw_vs_draw_draw_1"]["opportunities"], 0);
-    db.exec("DELETE FROM draw_line_flags");
-    EXPECT_EQ(answer(), before);
+    for (const Case& c : {Case{"bet_draw_vs_draw_draw_1", "UPDATE draw_line_flags SET draw_line_live_drew = 0"},
+                          Case{"check_raise_draw_1", "UPDATE draw_line_flags SET draw_line_check_raise_opportunity = 0"},
+                          Case{"fold_vs_pat_draw_1", "UPDATE draw_line_flags SET draw_line_aggressor_draw_count = 7"}}) {
+        SCOPED_TRACE(c.statistic);
+        refill_draw_lines(db);
+        const auto answer = [&] {
+            db.exec("BEGIN");
+            json result = statistic_evaluation::evaluate(engine, c.statistic, everyone);
+            result["totals"] = statistic_batches::evaluate_many(engine, json::array({c.statistic}), everyone);
+            db.exec("COMMIT");
+            return result;
+        };
+        const json before = answer();
+        ASSERT_GT(before["opportunities"].get<int64_t>(), 0);
+        // The evaluation and the totals both join the stored rows, by key.
+        EXPECT_GE(testing::expect_joined_by_key(db, [&] { answer(); }, "draw_line_flags", "stored_line"), 2);
+        db.exec(c.emptying);
+        const json changed = answer();
+        EXPECT_EQ(changed["opportunities"], 0);
+        EXPECT_EQ(changed["totals"][c.statistic]["opportunities"], 0);
+        db.exec("DELETE FROM draw_line_flags");
+        EXPECT_EQ(answer(), before);
+    }
 }
 
 }  // namespace
