@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "quill_mark/conditions/decision_context_sql.hpp"
 #include "quill_mark/conditions/event_depth.hpp"
 #include "quill_mark/conditions/holding_predicate.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -36,6 +37,7 @@ void install() {
     std::call_once(once, [] {
         static PinnedDecisionDepth pinned(opponent_group_consumers::decision_depth());
         opponent_group_consumers::install_decision_depth(&pinned);
+        decision_context_sql::install();
     });
 }
 

@@ -112,17 +112,21 @@ using core::member;
 bool has(const json& value, const char* key) { return value.is_object() && value.contains(key); }
 
 
+// Schemas 7 to 9 share the root rules: a classifier pin or a group, and a
+// required line whose pin matches the root's.
+bool rooted(int64_t schema) { return schema >= 7 && schema <= 9; }
+
 bool allowed_member(const std::string& name, int64_t schema) {
     if (name == "schema_version" || name == "constraints") return true;
     if (name == "anchor" || name == "opponent" || name == "selection") return schema >= 2;
     if (name == "numeric_constraints") return schema >= 3;
     if (name == "prior_line") return schema >= 4;
-    if (name == "holding_classifier") return schema == 5 || schema == 7 || schema == 8;
+    if (name == "holding_classifier") return schema == 5 || rooted(schema);
     if (name == "holding_group") return schema >= 6;
     return false;
 }
 
-bool causal_schema(int64_t schema) { return schema == 5 || schema == 7 || schema == 8; }
+bool causal_schema(int64_t schema) { return schema == 5 || rooted(schema); }
 
 json clean_constraints(const json& value, int64_t schema) {
     const std::size_t limit = causal_schema(schema) ? CAUSAL_DIMENSIONS.size() : DIMENSIONS.size();
@@ -201,13 +205,13 @@ bool has_composition(const json& constraints) {
 
 // The prior line of schemas 4 to 8, normalised by the prior-line subsystem.
 void add_prior_line(json& clean, const json& value, int64_t schema) {
-    const bool required = schema == 4 || schema == 7 || schema == 8;
+    const bool required = schema == 4 || rooted(schema);
     if (!required && !has(value, "prior_line")) return;
     json line = opponent_group_consumers::prior_lines().normalize(member(value, "prior_line"), false);
     if (line.is_null()) throw AnalyticsError(schema == 4 ? NO_LINE_4 : NO_LINE);
-    const int64_t wanted = schema == 8 ? 3 : schema == 7 ? 2 : 1;
+    const int64_t wanted = schema == 9 ? 4 : schema == 8 ? 3 : schema == 7 ? 2 : 1;
     if (!closed_members::integer_in(member(line, "schema_version"), wanted, wanted)) throw AnalyticsError(LINE_SCHEMA);
-    if (schema == 7 || schema == 8) {
+    if (rooted(schema)) {
         const json& line_pin = member(line, "holding_classifier");
         const json& root_pin = has(clean, "holding_classifier") ? clean["holding_classifier"]
                                                                : member(member(clean, "holding_group"),
@@ -228,15 +232,9 @@ json pinned_game(const json& context) {
 
 std::string text_or_empty(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
-}  // namespace
-
-json normalize(const json& value) {
-    // Schemas 9 to 14 have no normaliser in this build: they fall through to
-    // the rules below, which refuse them as unsupported.
-    const json& version = member(value, "schema_version");
-    if (!value.is_object() || !version.is_number_integer()) throw AnalyticsError(NO_VERSION);
-    if (!closed_members::integer_in(version, 1, 8)) throw AnalyticsError(UNSUPPORTED);
-    const int64_t schema = version.get<int64_t>();
+// The record rules of schemas 1 to 9, for a version already read as one of
+// them.
+json normalize_record(const json& value, int64_t schema) {
     for (const auto& [name, item] : value.items()) {
         if (!allowed_member(name, schema)) throw AnalyticsError(UNSUPPORTED);
     }
@@ -245,7 +243,7 @@ json normalize(const json& value) {
     json clean = {{"schema_version", schema}, {"constraints", clean_constraints(value["constraints"], schema)}};
     const json& constraints = clean["constraints"];
 
-    const bool pinned = schema == 5 || ((schema == 7 || schema == 8) && has(value, "holding_classifier"));
+    const bool pinned = schema == 5 || (rooted(schema) && has(value, "holding_classifier"));
     if (pinned) {
         if (!has_composition(constraints)) throw AnalyticsError(NO_COMPOSITION);
         const json& pin = member(value, "holding_classifier");
@@ -259,10 +257,10 @@ json normalize(const json& value) {
         }
         clean["holding_classifier"] = std::move(normalized);
     }
-    if (schema == 6 || ((schema == 7 || schema == 8) && has(value, "holding_group"))) {
+    if (schema == 6 || (rooted(schema) && has(value, "holding_group"))) {
         clean["holding_group"] = as_analytics([&] { return holding_groups::normalize(member(value, "holding_group")); });
     }
-    if ((schema == 7 || schema == 8) &&
+    if (rooted(schema) &&
         ((has(clean, "holding_group") && has(clean, "holding_classifier")) ||
          (has_composition(constraints) && !has(clean, "holding_classifier")))) {
         throw AnalyticsError(ROOT_HOLDING);
@@ -291,6 +289,106 @@ json normalize(const json& value) {
                            has(clean, "holding_group");
     if (!condition) throw AnalyticsError(NO_CONDITION);
     return clean;
+}
+
+// The root members' version, read as the first two steps of every
+// normaliser: an integer, then one of `low`..`high`.
+int64_t record_version(const json& value, int64_t low, int64_t high) {
+    const json& version = member(value, "schema_version");
+    if (!value.is_object() || !version.is_number_integer()) throw AnalyticsError(NO_VERSION);
+    if (!closed_members::integer_in(version, low, high)) throw AnalyticsError(UNSUPPORTED);
+    return version.get<int64_t>();
+}
+
+bool exact_version(const json& value, int64_t low, int64_t high) {
+    return closed_members::integer_in(member(value, "schema_version"), low, high);
+}
+
+}  // namespace
+
+const json& inert_line() {
+    static const json line = {
+        {"schema_version", 4},
+        {"family", "draw"},
+        {"wager_basis", "causal_retained_price_v1"},
+        {"holding_classifier", nullptr},
+        {"bindings", json::array()},
+        {"gaps", json::array()},
+        {"anchor_gap", "later"},
+        {"steps",
+         {{{"actor", "self"},
+           {"mode", "betting"},
+           {"round", 0},
+           {"actions", {"check"}},
+           {"facing", "any"},
+           {"facing_actor", "any"},
+           {"occurrence", "any"},
+           {"constraints", json::array()},
+           {"numeric_constraints", json::array()},
+           {"holding", nullptr}}}},
+    };
+    return line;
+}
+
+json normalize_context9(const json& value) { return normalize_record(value, record_version(value, 9, 9)); }
+
+json normalize_context10(const json& value) {
+    if (!exact_version(value, 10, 10)) throw AnalyticsError("Unsupported opponent-group context");
+    const json& received = member(value, "prior_line");
+    // Only a captured-group line belongs here; the prior-line reader would
+    // take any schema.
+    if (!exact_version(received, 5, 5)) {
+        throw AnalyticsError(
+            "Prior-line schema 5 requires pure draw, an explicit actor basis and captured opponent groups");
+    }
+    json line = opponent_group_consumers::prior_lines().normalize(received, false);
+    json copy = value;
+    copy["schema_version"] = 9;
+    json base = line;
+    base.erase("actor_basis");
+    base.erase("opponent_groups");
+    base["schema_version"] = 4;
+    base["wager_basis"] = "causal_retained_price_v1";
+    copy["prior_line"] = std::move(base);
+    json clean = normalize_context9(copy);
+    clean["schema_version"] = 10;
+    clean["prior_line"] = std::move(line);
+    return clean;
+}
+
+json normalize_professional(const json& value) {
+    if (!exact_version(value, 11, 12)) throw AnalyticsError("Composed conditions require context schema 11 or 12");
+    const int64_t schema = value["schema_version"].get<int64_t>();
+    const json& received = member(value, "prior_line");
+    json line = received.is_null() ? json() : opponent_group_consumers::prior_lines().normalize(received, false);
+    if (!exact_version(line, schema - 5, schema - 5)) {
+        throw AnalyticsError("The copied context requires its complete composed prior line");
+    }
+    json copy = value;
+    copy["schema_version"] = 9;
+    copy["prior_line"] = inert_line();
+    json clean = normalize_context9(copy);
+    const json root_pin = has(clean, "holding_classifier")
+                              ? clean["holding_classifier"]
+                              : member(member(clean, "holding_group"), "holding_classifier");
+    const json& line_pin = member(line, "holding_classifier");
+    if (!line_pin.is_null() && !root_pin.is_null() && line_pin != root_pin) {
+        throw AnalyticsError("Root and earlier holdings must use the same exact draw game");
+    }
+    // The game bound of composed lines (validate_game) is not built; such
+    // lines are refused by the prior-line reader until it is.
+    clean["schema_version"] = schema;
+    clean["prior_line"] = std::move(line);
+    return clean;
+}
+
+json normalize(const json& value) {
+    // Schemas 13 and 14 have no normaliser in this build: they fall through
+    // to the rules below, which refuse them as unsupported.
+    if (exact_version(value, 9, 9)) return normalize_context9(value);
+    if (exact_version(value, 10, 10)) return normalize_context10(value);
+    if (exact_version(value, 11, 12)) return normalize_professional(value);
+    return normalize_record(value, record_version(value, 1, 8));
 }
 
 json validate_definition(const json& definition) {

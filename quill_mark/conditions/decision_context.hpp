@@ -65,6 +65,22 @@ std::optional<std::string> certified_kind(const nlohmann::json& base_id, const n
 // The clean record of any schema 1..14; AnalyticsError on refusal.
 nlohmann::json normalize(const nlohmann::json& value);
 
+// Schema 9: the rooted rules of schema 8 over a retained-price line (prior-
+// line schema 4).
+nlohmann::json normalize_context9(const nlohmann::json& value);
+
+// Schema 10: the schema-9 rules checked against the line's form without its
+// captured groups; the clean record keeps the whole schema-5 line.
+nlohmann::json normalize_context10(const nlohmann::json& value);
+
+// Schemas 11 and 12: the root members checked under schema 9 with the inert
+// line, then the complete composed line (prior-line schema 6 or 7).
+nlohmann::json normalize_professional(const nlohmann::json& value);
+
+// The schema-4 line that stands in for a composed line while the root
+// members are checked; never executed or stored.
+const nlohmann::json& inert_line();
+
 // The clean context of a definition holding `decision_context`, checked
 // against the definition.
 nlohmann::json validate_definition(const nlohmann::json& definition);

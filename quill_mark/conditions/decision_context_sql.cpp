@@ -6,17 +6,22 @@
 
 #include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
+#include "quill_mark/conditions/holding_groups.hpp"
+#include "quill_mark/conditions/numeric_sizing.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
+#include "quill_mark/statistics/decision_contexts.hpp"
 #include "quill_mark/statistics/decision_rules.hpp"
 #include "quill_mark/statistics/legacy_opening_anchors.hpp"
 #include "quill_mark/statistics/opening_statistics.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/recorded_three_bet.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 
 namespace qm::decision_context_sql {
 
@@ -321,6 +326,202 @@ std::string selection(const json& selected, const json& definition) {
         add(std::string("(ctx.kind<>'draw' AND ctx.facing_bet") + (facing == "facing" ? ">0)" : "=0)"));
     }
     return out.empty() ? "1" : out;
+}
+
+namespace {
+
+bool non_empty(const json& value) { return (value.is_array() || value.is_object()) && !value.empty(); }
+
+// The root classifier: the record's pin, else its group's.
+json root_pin(const json& selected) {
+    const json& own = member(selected, "holding_classifier");
+    if (!own.is_null()) return own;
+    return member(member(selected, "holding_group"), "holding_classifier");
+}
+
+// Literals, and an anchor read through the opening proofs, run only over
+// current derived tables.
+void assert_root_storage(core::Connection& db, const json& selected) {
+    if (non_empty(member(selected, "numeric_constraints"))) numeric_sizing::assert_numeric_storage(db);
+    const json& contract = member(member(selected, "anchor"), "contract_version");
+    if (contract == 2) core_opening_anchors::assert_storage(db);
+    if (contract == 3) legacy_opening_anchors::assert_storage(db);
+}
+
+std::string composition_column(const json& pin) {
+    return dimension_sql("holding_composition_v1", {}, true, pin);
+}
+
+}  // namespace
+
+std::string condition(core::Connection& db, const json& definition, std::vector<core::SqlValue>& args,
+                      std::string_view source, const std::optional<std::string>& event_index) {
+    if (!decision_contexts::has_context(definition)) return "1=1";
+    const json selected = decision_context::validate_definition(definition);
+    if (source != "s") throw core::ValueError("Decision context requires the normalized source alias");
+    assert_root_storage(db, selected);
+    if (!available(db)) return "0";
+    const json pin = root_pin(selected);
+    if (!pin.is_null()) holding_composition::register_functions(db);
+
+    std::vector<core::SqlValue> values;
+    std::vector<std::string> clauses;
+    for (const json& item : member(selected, "constraints")) {
+        const std::string dimension = item["dimension"].get<std::string>();
+        const std::optional<json> dimension_pin = pin.is_null() ? std::nullopt : std::optional<json>(pin);
+        clauses.push_back("(" + dimension_sql(dimension, {}, true, dimension_pin) + ")=?");
+        values.emplace_back(item["bucket"].get<std::string>());
+        if (dimension == "aggressor_position" || dimension == "opponent_count" ||
+            dimension == "holding_composition_v1") {
+            clauses.push_back("(" + dimension_known_sql(dimension) + ")");
+        }
+    }
+    if (!member(selected, "holding_classifier").is_null()) {
+        clauses.push_back("(" + holding_composition::scope_sql(selected["holding_classifier"]) + ")");
+    }
+    if (const json& group = member(selected, "holding_group"); !group.is_null()) {
+        clauses.push_back(holding_groups::match_sql(group, values, composition_column(pin)));
+        clauses.push_back(holding_groups::known_sql(group, "r.context", "context_hand.family", "context_hand.variant",
+                                                    "context_hand.ruleset_id"));
+    }
+    const json& literals = member(selected, "numeric_constraints");
+    if (non_empty(literals)) {
+        const bool depth = stack_depth_projection::uses(literals);
+        clauses.push_back("(" +
+                          numeric_sizing::numeric_match_sql(literals, values, "ctx",
+                                                            depth ? std::optional<std::string_view>("depth")
+                                                                  : std::nullopt) +
+                          ")");
+    }
+    const auto [opponent_known, opponent_match] = opponent(selected);
+    clauses.push_back("ctx.event_index IS NOT NULL");
+    clauses.push_back("m.state='known'");
+    clauses.push_back("r.event_index IS NOT NULL");
+    clauses.push_back(opponent_known);
+    clauses.push_back(opponent_match);
+    clauses.push_back("(" + selection(selected, definition) + ")");
+    const json& anchor = member(selected, "anchor");
+    if (member(anchor, "contract_version") == 2) clauses.push_back(core_opening_anchors::state_sql("ctx") + "='known'");
+    if (member(anchor, "contract_version") == 3) {
+        clauses.push_back(legacy_opening_anchors::state_sql(text_of(anchor["base_id"]), "context_hand", "s", "ctx") +
+                          "='known'");
+    }
+    if (const json& line = member(selected, "prior_line"); non_empty(line)) {
+        auto& lines = decision_contexts::context_lines();
+        if (opponent_group_consumers::causal(line)) lines.causal_wager_generation(db);
+        lines.assert_storage(db);
+        // 1 is a proved match; a known miss, pending and unavailable do not
+        // qualify.
+        clauses.push_back("(" + lines.compile(line, values) + ")=1");
+    }
+    std::string where;
+    for (const std::string& clause : clauses) where += (where.empty() ? "" : " AND ") + clause;
+    const std::string sql =
+        "EXISTS (SELECT 1 FROM (SELECT 1) context_seed" + joins(definition, event_index) + " WHERE " + where + ")";
+    args.insert(args.end(), values.begin(), values.end());
+    return sql;
+}
+
+std::optional<json> fingerprint(core::Connection& db, const json& definition) {
+    if (!decision_contexts::has_context(definition)) return std::nullopt;
+    const json selected = decision_context::validate_definition(definition);
+    const json& line = member(selected, "prior_line");
+    const json& anchor = member(selected, "anchor");
+    const json& contract = member(anchor, "contract_version");
+    if (non_empty(line) || contract == 2 || contract == 3) {
+        if (non_empty(line)) {
+            decision_contexts::context_lines().assert_storage(db);
+        } else {
+            assert_root_storage(db, json{{"anchor", anchor}});
+        }
+    }
+    if (non_empty(member(selected, "numeric_constraints"))) numeric_sizing::assert_numeric_storage(db);
+    const int64_t schema = selected["schema_version"].get<int64_t>();
+    json out = {{"schema_version", schema},
+                {"projection_version", decision_context::PROJECTION_VERSION},
+                {"anchor_contract", anchor.is_object() ? anchor : json(nullptr)}};
+    if (!member(selected, "holding_classifier").is_null()) out["holding_classifier"] = selected["holding_classifier"];
+    if (!member(selected, "holding_group").is_null()) out["holding_group"] = selected["holding_group"];
+    if (non_empty(line) && schema >= 7) {
+        out["prior_line_hash"] = hud_manifest::canonical_hash(line);
+        out["prior_holding_classifier"] = member(line, "holding_classifier");
+    }
+    if (non_empty(line) && opponent_group_consumers::causal(line)) {
+        out["causal_wager_generation"] = decision_contexts::context_lines().causal_wager_generation(db);
+    }
+    out["generation"] = available(db) ? stat_research_projection::generation(db) : std::string("unavailable");
+    return out;
+}
+
+namespace {
+
+// The statistics engine's route to the composed condition coverage, which
+// this build does not have yet; the one call site of that coverage here.
+[[noreturn]] void composed_condition_coverage() {
+    throw core::AnalyticsError("Composed condition coverage is not available in this version of Quillmark");
+}
+
+void withhold(json& result) {
+    result["value"] = nullptr;
+    if (auto groups = result.find("groups"); groups != result.end() && groups->is_array()) {
+        for (json& group : *groups)
+            if (group.is_object()) group["value"] = nullptr;
+    }
+}
+
+class Contexts final : public decision_contexts::DecisionContexts {
+public:
+    json normalize(const json& value) override { return decision_context::normalize(value); }
+    json validate_definition(const json& definition) override {
+        return decision_context::validate_definition(definition);
+    }
+    std::string condition(core::Connection& db, const json& definition, std::vector<core::SqlValue>& args,
+                          std::string_view source, const std::optional<std::string>& event_index) override {
+        return decision_context_sql::condition(db, definition, args, source, event_index);
+    }
+    std::string anchor_index(const json& definition, std::string_view actor) override {
+        return decision_context_sql::anchor_index(definition, actor);
+    }
+    bool available(core::Connection& db) override { return decision_context_sql::available(db); }
+    std::optional<json> fingerprint(core::Connection& db, const json& definition) override {
+        return decision_context_sql::fingerprint(db, definition);
+    }
+    void coverage(analytics::Analytics& engine, json& result, const json& definition, const json& filters,
+                  const decision_contexts::CoverageOptions& options) override {
+        const json selected = decision_context::validate_definition(definition);
+        if (opponent_group_consumers::causal(definition)) {
+            result["causal_wager_generation"] = decision_contexts::context_lines().causal_wager_generation(engine.db());
+        }
+        // Older contexts whose only uncertain part is their line keep the
+        // prior-line coverage; every other context is composed.
+        const json& schema = selected["schema_version"];
+        const json& contract = member(member(selected, "anchor"), "contract_version");
+        const bool line_only = (schema == 4 || schema == 5) && non_empty(member(selected, "prior_line")) &&
+                               contract != 2 && contract != 3;
+        if (!line_only) composed_condition_coverage();
+        json packet = decision_contexts::context_lines().definition_coverage(engine, definition, filters, options);
+        if (packet["state"] != "ready") withhold(result);
+        result["coverage"] = std::move(packet);
+    }
+    std::vector<std::pair<decision_contexts::Account, json>> account_coverage(
+        analytics::Analytics& engine, const json& definition, const json& filters,
+        const std::vector<decision_contexts::Account>& accounts,
+        const decision_contexts::CoverageOptions& options) override {
+        const json selected = decision_context::validate_definition(definition);
+        const json& schema = selected["schema_version"];
+        const json& contract = member(member(selected, "anchor"), "contract_version");
+        const bool line_route = non_empty(member(selected, "prior_line")) && schema.get<int64_t>() < 10 &&
+                                contract != 2 && contract != 3;
+        if (!line_route) composed_condition_coverage();
+        return decision_contexts::context_lines().account_coverage(engine, definition, filters, accounts, options);
+    }
+};
+
+}  // namespace
+
+void install() {
+    static Contexts contexts;
+    decision_contexts::install_decision_contexts(&contexts);
 }
 
 }  // namespace qm::decision_context_sql

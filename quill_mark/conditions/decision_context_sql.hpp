@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -82,5 +83,21 @@ std::pair<std::string, std::string> opponent(const nlohmann::json& selected);
 // The record's selection clause over `ctx`; "1" without one. The round
 // column follows the definition's families.
 std::string selection(const nlohmann::json& selected, const nlohmann::json& definition);
+
+// The whole context of `definition` as one boolean conjunct over the source
+// alias `s`: true only where the anchor decision exists, its research row is
+// known and every condition is proved. "1=1" without a context, "0" while
+// the research projection is not ready. Storage checks run before any SQL;
+// the values are appended to `args` in placeholder order, only on success.
+std::string condition(core::Connection& db, const nlohmann::json& definition, std::vector<core::SqlValue>& args,
+                      std::string_view alias = "s", const std::optional<std::string>& event_index = std::nullopt);
+
+// The dependency receipt under which the HUD keeps counts of a context
+// statistic; nullopt without a context.
+std::optional<nlohmann::json> fingerprint(core::Connection& db, const nlohmann::json& definition);
+
+// Installs the conditions behind the statistics engine's decision-context
+// call site. Idempotent.
+void install();
 
 }  // namespace qm::decision_context_sql

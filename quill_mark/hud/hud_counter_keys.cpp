@@ -12,6 +12,7 @@
 #include "quill_mark/projections/draw_continuation.hpp"
 #include "quill_mark/projections/raise_opportunities.hpp"
 #include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/statistics/decision_contexts.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 
 namespace qm::hud_counter_keys {
@@ -78,8 +79,8 @@ std::string fingerprint_text(const json& value) { return core::json_text(value, 
 
 std::string fingerprint_hash(const json& value) { return core::sha256_hex(fingerprint_text(value)); }
 
-json decision_context_projection(core::Connection&, const json&) {
-    throw AnalyticsError("Decision-context statistics cannot be counted by the HUD before decision-context projections exist");
+json decision_context_projection(core::Connection& db, const json& definition) {
+    return decision_contexts::decision_contexts().fingerprint(db, definition).value_or(json());
 }
 
 json Fingerprints::record(const json& definition, std::string_view room) {

@@ -58,8 +58,9 @@ std::string fingerprint_text(const nlohmann::json& value);
 std::string fingerprint_hash(const nlohmann::json& value);
 
 // The decision-context fingerprint record a definition with a
-// `decision_context` adds. Decision-context projections are not built yet,
-// so this refuses every such definition with AnalyticsError.
+// `decision_context` adds: its pinned members and the research generation
+// ("unavailable" while the projection is not ready), so counts made under
+// another generation are not reused.
 nlohmann::json decision_context_projection(core::Connection& db, const nlohmann::json& definition);
 
 // Definition fingerprints against one connection; each projection

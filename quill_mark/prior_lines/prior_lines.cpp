@@ -12,11 +12,13 @@
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/prior_lines/prior_bound_opponents.hpp"
 #include "quill_mark/prior_lines/prior_holding.hpp"
+#include "quill_mark/prior_lines/prior_line_coverage.hpp"
 #include "quill_mark/prior_lines/prior_opponent_groups.hpp"
 #include "quill_mark/prior_lines/prior_roles.hpp"
 #include "quill_mark/prior_lines/prior_wager.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
+#include "quill_mark/statistics/decision_contexts.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
@@ -318,6 +320,26 @@ public:
     std::string causal_wager_generation(core::Connection& db) override { return prior_wager::assert_storage(db); }
 };
 
+// A decision context's line, as the conditions reach it.
+class InstalledContextLines final : public decision_contexts::ContextLines {
+public:
+    void assert_storage(core::Connection& db) override { prior_lines::assert_storage(db); }
+    std::string compile(const json& line, std::vector<core::SqlValue>& args) override {
+        return prior_lines::compile(line, args);
+    }
+    std::string causal_wager_generation(core::Connection& db) override { return prior_wager::assert_storage(db); }
+    json definition_coverage(analytics::Analytics& engine, const json& definition, const json& filters,
+                             const decision_contexts::CoverageOptions& options) override {
+        return prior_line_coverage::definition_coverage(engine, definition, filters, options);
+    }
+    std::vector<std::pair<decision_contexts::Account, json>> account_coverage(
+        analytics::Analytics& engine, const json& definition, const json& filters,
+        const std::vector<decision_contexts::Account>& accounts,
+        const decision_contexts::CoverageOptions& options) override {
+        return prior_line_coverage::account_coverage(engine, definition, filters, accounts, options);
+    }
+};
+
 }  // namespace
 
 void install_prior_lines() {
@@ -325,6 +347,8 @@ void install_prior_lines() {
     std::call_once(once, [] {
         static InstalledPriorLines installed;
         opponent_group_consumers::install_prior_lines(&installed);
+        static InstalledContextLines lines;
+        decision_contexts::install_context_lines(&lines);
     });
 }
 

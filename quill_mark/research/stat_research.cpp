@@ -383,7 +383,7 @@ Chain build_chain(StatResearch& research, const Admitted& a, const PrepareOption
         evaluated_definition = decision_context::preview_definition(definition);
     }
     scope_compiler::CompiledScope compiled = statistic_evaluation::scope(research.engine(), a.filters, scope);
-    const scope_compiler::CompiledScope evaluation = statistic_evaluation::evaluation_ctes(evaluated_definition, supported);
+    const scope_compiler::CompiledScope evaluation = statistic_evaluation::evaluation_ctes(evaluated_definition, supported, false, &research.db());
     chain.sql = compiled.sql + evaluation.sql;
     chain.args = std::move(compiled.values);
     append(chain.args, evaluation.values);

@@ -1,6 +1,7 @@
 #include "quill_mark/statistics/account_coverage.hpp"
 
 #include "quill_mark/statistics/blind_statistics.hpp"
+#include "quill_mark/statistics/decision_contexts.hpp"
 #include "quill_mark/statistics/recorded_three_bet.hpp"
 
 namespace qm::account_coverage {
@@ -11,10 +12,13 @@ std::optional<std::vector<std::pair<Account, json>>> coverage(analytics::Analyti
                                                                 const json& filters,
                                                                 const std::vector<Account>& accounts,
                                                                 const statistic_coverage::CoverageOptions& options) {
-    // The blind and recorded 3-bet providers answer with their own
-    // per-account coverage (decision contexts join first once they reach
-    // evaluation); draw-outcome fields alone, or composed with the
-    // projections, share the scalar plan.
+    // A decision context answers first and alone; then the blind and
+    // recorded 3-bet providers with their own per-account coverage;
+    // draw-outcome fields alone, or composed with the projections, share
+    // the scalar plan.
+    if (decision_contexts::has_context(definition)) {
+        return decision_contexts::decision_contexts().account_coverage(engine, definition, filters, accounts, options);
+    }
     if (blind_statistics::uses(definition)) {
         return blind_statistics::account_coverage(engine, query_filters::QueryFilters::parse(filters), accounts, options);
     }

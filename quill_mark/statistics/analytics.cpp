@@ -65,10 +65,11 @@ void check_prior_line_storage(core::Connection& db, const json& body) {
     if (prior_line(body) != nullptr) core_opening_anchors::assert_storage(db);
 }
 
-// The storage checks that follow validation. Recorded-price authority is
-// needed only by prior lines, which never reach this point in this build;
-// literal numeric sizing needs the current numeric context format.
+// The storage checks that follow validation: a line proved from recorded
+// prices needs the causal wager storage; literal numeric sizing needs the
+// current numeric context format.
 void check_context_storage(core::Connection& db, const json& body) {
+    if (opponent_group_consumers::causal(body)) opponent_group_consumers::prior_lines().causal_wager_generation(db);
     const auto schema = context_schema(body);
     bool sized = schema == 3;
     if (schema && *schema >= 5 && *schema <= 7) {

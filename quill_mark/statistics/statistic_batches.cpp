@@ -17,6 +17,7 @@
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/statistics/decision_contexts.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/statistics/statistic_coverage.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
@@ -581,8 +582,12 @@ TotalsQuery totals_query(analytics::Analytics& engine, const std::string& source
         const json& definition = *definitions[i];
         const std::string o = flag_name('o', i), h = flag_name('h', i);
         out.sql += ",CASE WHEN " + statistic_predicates::family_predicate(definition, "s") + " AND (" +
-                   statistic_predicates::evaluation_sql(member(definition, "opportunity"), source, out.values) +
-                   ") THEN 1 ELSE 0 END AS " + o;
+                   statistic_predicates::evaluation_sql(member(definition, "opportunity"), source, out.values) + ")";
+        if (decision_contexts::has_context(definition)) {
+            out.sql += " AND " + decision_contexts::decision_contexts().condition(engine.db(), definition, out.values,
+                                                                                  "s", std::nullopt);
+        }
+        out.sql += " THEN 1 ELSE 0 END AS " + o;
         out.sql += ",CASE WHEN (" + statistic_predicates::evaluation_sql(member(definition, "hit"), source, out.values) +
                    ") THEN 1 ELSE 0 END AS " + h;
         sums += ",COALESCE(SUM(" + o + "),0),COALESCE(SUM(CASE WHEN " + o + "=1 AND " + h + "=1 THEN 1 ELSE 0 END),0)";
@@ -890,6 +895,11 @@ std::vector<HandAccount> HandCounts::operator()(const std::vector<const json*>& 
                 key += definitions[i]->at("id").get_ref<const std::string&>();
                 key += '\x1f';
                 key += definitions[i]->at("version").dump();
+                // A context compiles to "0" until the research projection is
+                // ready, so the statement is kept per readiness.
+                if (decision_contexts::has_context(*definitions[i])) {
+                    key += decision_contexts::decision_contexts().available(engine_->db()) ? "+" : "-";
+                }
             }
             auto found = statements_.find(key);
             if (found == statements_.end()) {

@@ -5,6 +5,7 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/statistics/blind_statistics.hpp"
+#include "quill_mark/statistics/decision_contexts.hpp"
 #include "quill_mark/statistics/draw_outcome_statistics.hpp"
 #include "quill_mark/statistics/recorded_three_bet.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
@@ -204,15 +205,19 @@ void withhold(json& result) {
     }
 }
 
-std::vector<json> coverage_parts(analytics::Analytics& engine, const json& definition,
-                                 const query_filters::QueryFilters& filters, const CoverageOptions& options) {
+namespace {
+
+// `scratch` receives what the decision-context coverage adds beside its
+// packet (the causal wager generation).
+std::vector<json> parts_into(json& scratch, analytics::Analytics& engine, const json& definition,
+                             const query_filters::QueryFilters& filters, const CoverageOptions& options) {
     // In order, each ending the dispatch once it applies: the blind
     // provider's and the recorded three-bet provider's coverage (while not
     // "ready"), the decision-context coverage, the draw-outcome provider's
     // (composed with the projections below when both are read), then raise
-    // opportunities and continuation bets. Decision contexts never reach
-    // evaluation yet. The draw-outcome step and the projections share one
-    // plan: `plan` puts the outcome part first and labels the record.
+    // opportunities and continuation bets. The draw-outcome step and the
+    // projections share one plan: `plan` puts the outcome part first and
+    // labels the record.
     std::vector<json> parts;
     const auto ready = [](const json& record) { return record["state"] == "ready"; };
     if (blind_statistics::uses(definition)) {
@@ -224,12 +229,25 @@ std::vector<json> coverage_parts(analytics::Analytics& engine, const json& defin
         parts.push_back(recorded_three_bet::coverage(engine, definition, filters, options));
         if (!ready(parts.back())) return parts;
     }
+    if (decision_contexts::has_context(definition)) {
+        decision_contexts::decision_contexts().coverage(engine, scratch, definition, filters.to_json(), options);
+        parts.push_back(scratch["coverage"]);
+        return parts;
+    }
     const Plan projected = plan(definition);
     if (!projected.concerns()) return parts;
     const auto counts = count(engine, projected, filters, options, false);
     const auto found = counts.find({"", ""});
     parts.push_back(record(found == counts.end() ? Counts{} : found->second, projected));
     return parts;
+}
+
+}  // namespace
+
+std::vector<json> coverage_parts(analytics::Analytics& engine, const json& definition,
+                                 const query_filters::QueryFilters& filters, const CoverageOptions& options) {
+    json scratch = json::object();
+    return parts_into(scratch, engine, definition, filters, options);
 }
 
 void attach(json& result, const std::vector<json>& parts) {
@@ -239,6 +257,10 @@ void attach(json& result, const std::vector<json>& parts) {
 }
 
 std::size_t providers(const json& definition) {
+    if (decision_contexts::has_context(definition)) {
+        return (blind_statistics::uses(definition) ? 1 : 0) + (recorded_three_bet::used(definition).empty() ? 0 : 1) +
+               1;
+    }
     return (blind_statistics::uses(definition) ? 1 : 0) + (recorded_three_bet::used(definition).empty() ? 0 : 1) +
            (plan(definition).concerns() ? 1 : 0);
 }
@@ -249,7 +271,9 @@ constexpr std::array<const char*, 4> COUNT_FIELDS = {"total_player_hands", "know
                                                      "pending_player_hands", "unavailable_player_hands"};
 
 bool counted_record(const json& record) {
-    if (!record.is_object()) return false;
+    // A decision-context packet also counts decisions and nested packets,
+    // which a sum of player-hand counts would leave stale.
+    if (!record.is_object() || record.value("kind", json()) == "decision_context") return false;
     for (const char* field : COUNT_FIELDS) {
         const auto found = record.find(field);
         if (found == record.end() || !found->is_number_integer() || found->get<int64_t>() < 0) return false;
@@ -284,7 +308,9 @@ std::optional<std::vector<json>> add_parts(const std::vector<json>& kept, const 
 
 void continuation_coverage(json& result, analytics::Analytics& engine, const json& definition,
                            const query_filters::QueryFilters& filters, const CoverageOptions& options) {
-    attach(result, coverage_parts(engine, definition, filters, options));
+    json scratch = json::object();
+    attach(result, parts_into(scratch, engine, definition, filters, options));
+    if (scratch.contains("causal_wager_generation")) result["causal_wager_generation"] = scratch["causal_wager_generation"];
 }
 
 }  // namespace qm::statistic_coverage

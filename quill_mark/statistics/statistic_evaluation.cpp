@@ -13,6 +13,7 @@
 #include "quill_mark/projections/opening_flags_projection.hpp"
 #include "quill_mark/projections/outcome_flags.hpp"
 #include "quill_mark/statistics/blind_statistics.hpp"
+#include "quill_mark/statistics/decision_contexts.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/projected_evidence.hpp"
 #include "quill_mark/statistics/recorded_three_bet.hpp"
@@ -93,16 +94,6 @@ void attach_coverage(json& result, analytics::Analytics& engine, const json& def
     statistic_coverage::continuation_coverage(result, engine, definition, filters,
                                               {.participated_only = participated_only,
                                                .reviewed_ownership = reviewed_ownership});
-}
-
-// Decision contexts belong to the analysis-conditions work; validation
-// already refuses them, so only a body stored by a later version reaches
-// this.
-void refuse_decision_context(const json& definition) {
-    const json& context = member(definition, "decision_context");
-    if (!context.is_null()) {
-        throw AnalyticsError("Decision-context statistics are not available in this version of Quillmark");
-    }
 }
 
 bool is_expression(const json& definition) { return statistic_expressions::is_expression(definition); }
@@ -444,12 +435,29 @@ json filter_hands(analytics::Analytics& engine, const json& filters, const json&
     return {{"ids", std::move(ids)}, {"total", total}};
 }
 
-CompiledScope evaluation_ctes(const json& definition, bool shared, bool stored_lines) {
-    refuse_decision_context(definition);
+CompiledScope evaluation_ctes(const json& definition, bool shared, bool stored_lines, core::Connection* db) {
     const std::string source = source_of(definition);
     std::vector<core::SqlValue> values;
     const std::string opportunity = statistic_predicates::evaluation_sql(member(definition, "opportunity"), source, values);
     const std::string hit = statistic_predicates::evaluation_sql(member(definition, "hit"), source, values);
+    if (decision_contexts::has_context(definition)) {
+        if (db == nullptr) throw AnalyticsError(decision_contexts::NOT_EVALUATED);
+        // The anchor is located once per opportunity row and the condition
+        // read at it; the conjunct's values follow the hit predicate's.
+        auto& contexts = decision_contexts::decision_contexts();
+        const std::string hint(study_filters::materialized_hint());
+        const std::string anchor = contexts.anchor_index(definition, "s");
+        const std::string condition = contexts.condition(*db, definition, values, "s", "s._context_event_index");
+        std::string sql = ",source AS (" + scope_compiler::source_sql(source, &definition, nullptr, stored_lines) +
+                          "), context_base AS " + hint + "(SELECT s.*, CASE WHEN " + opportunity +
+                          " THEN 1 ELSE 0 END AS _context_opportunity, CASE WHEN " + hit +
+                          " THEN 1 ELSE 0 END AS hit FROM source s), context_witnesses AS " + hint +
+                          "(SELECT s.*, CASE WHEN s._context_opportunity=1 THEN " + anchor +
+                          " END AS _context_event_index FROM context_base s), evaluated AS " + hint +
+                          "(SELECT s.*, CASE WHEN s._context_opportunity=1 AND " + condition +
+                          " THEN 1 ELSE 0 END AS opportunity FROM context_witnesses s)";
+        return {std::move(sql), std::move(values)};
+    }
     std::string sql = ", source AS (" + scope_compiler::source_sql(source, &definition, nullptr, stored_lines) +
                       "), evaluated AS ";
     if (shared) sql += study_filters::materialized_hint();
@@ -476,7 +484,8 @@ CompiledScope evaluation_query(analytics::Analytics& engine, const json& definit
     options.identities = identities;
     options.hand_id = hand_id;
     CompiledScope compiled = scope(engine, filters, options);
-    const CompiledScope relations = evaluation_ctes(definition, false, source == "decision" && engine.stored_lines());
+    const CompiledScope relations =
+        evaluation_ctes(definition, false, source == "decision" && engine.stored_lines(), &engine.db());
     compiled.sql += relations.sql;
     compiled.values = joined(std::move(compiled.values), relations.values);
     return compiled;

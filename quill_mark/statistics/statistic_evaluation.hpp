@@ -91,8 +91,10 @@ CompiledScope evaluation_query(analytics::Analytics& engine, const nlohmann::jso
 
 // The text appended to a compiled scope (", source AS (...), evaluated AS
 // (...)") and the predicates' values; `shared` materialises `evaluated`;
-// `stored_lines` as the source relation takes it.
-CompiledScope evaluation_ctes(const nlohmann::json& definition, bool shared = false, bool stored_lines = false);
+// `stored_lines` as the source relation takes it. A definition with a
+// decision context needs the connection its condition is compiled for.
+CompiledScope evaluation_ctes(const nlohmann::json& definition, bool shared = false, bool stored_lines = false,
+                              core::Connection* db = nullptr);
 
 // The page of one sample mode over an evaluation query.
 nlohmann::json page_samples(analytics::Analytics& engine, const CompiledScope& query, const nlohmann::json& mode,

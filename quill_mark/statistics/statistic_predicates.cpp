@@ -10,6 +10,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/text.hpp"
+#include "quill_mark/statistics/decision_contexts.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/hands/metadata_text.hpp"
@@ -315,9 +316,7 @@ std::string evaluation_sql(const json& predicate, std::string_view source, std::
     return predicate_sql(stored_tests_first(predicate), source, args);
 }
 
-json normalize_decision_context(const json&) {
-    throw AnalyticsError("Decision contexts are not available in this build; no revision was saved");
-}
+json normalize_decision_context(const json& context) { return decision_contexts::decision_contexts().normalize(context); }
 
 json validate_definition(const json& value, const ExpressionNormaliser& expressions) {
     if (!value.is_object()) throw AnalyticsError("Definition must be an object");
@@ -405,6 +404,9 @@ json validate_definition(const json& value, const ExpressionNormaliser& expressi
         throw AnalyticsError("Built-in definitions are immutable; save a copy with a new id");
     }
     clean["id"] = id;
+    // The context is checked against the whole clean body (source, anchor,
+    // families); its clean record is already in place.
+    if (clean.contains("decision_context")) decision_contexts::decision_contexts().validate_definition(clean);
     return clean;
 }
 

@@ -161,7 +161,7 @@ TEST(DecisionContextRecord, EachStepRefusesWithItsOwnMessage) {
         {"boolean version", {{"schema_version", true}, {"constraints", {held}}}, "Decision context requires an explicit schema version"},
         {"fractional version", {{"schema_version", 1.0}, {"constraints", {held}}}, "Decision context requires an explicit schema version"},
         {"schema 0", {{"schema_version", 0}, {"constraints", {held}}}, unsupported},
-        {"schema 9 is not built", {{"schema_version", 9}, {"constraints", {held}}}, unsupported},
+        {"schema 13 is not built", {{"schema_version", 13}, {"constraints", {held}}}, unsupported},
         {"schema 14 is not built", {{"schema_version", 14}, {"constraints", {held}}}, unsupported},
         {"anchor in schema 1", {{"schema_version", 1}, {"constraints", {held}}, {"anchor", anchor_of("rfi", 1)}}, unsupported},
         {"group in schema 5", {{"schema_version", 5}, {"constraints", {composition}}, {"holding_group", group_of({PAIR_K})}}, unsupported},
@@ -322,6 +322,88 @@ TEST(DecisionContextRecord, PriorLinesOfEachSchema) {
          {{"schema_version", 8}, {"constraints", json::array()}, {"holding_group", group_of({PAIR_K})}, {"prior_line", line(3, pin())}}, ""},
     };
     expect_cases(cases);
+}
+
+// Records every line it is asked to normalise and hands it back.
+struct RecordingPriorLines : EchoPriorLines {
+    std::vector<json> seen;
+    json normalize(const json& value, bool) override {
+        seen.push_back(value);
+        return value;
+    }
+};
+
+// A line of a later prior-line schema; the captured-group members only for
+// schema 5.
+json later_line(int64_t schema, std::optional<json> classifier = std::nullopt) {
+    json out = line(schema, std::move(classifier));
+    if (schema == 5) {
+        out["actor_basis"] = "causal_retained_price_v1";
+        out["opponent_groups"] = json::array({{{"role", "opponent_1"}}});
+    }
+    return out;
+}
+
+TEST(DecisionContextRecord, ComposedSchemasCheckTheirRootsAndKeepTheirWholeLine) {
+    const EchoInstalled installed;
+    const json held = constraint("holding", "Pair");
+    const json composition = constraint("holding_composition_v1", PAIR_K);
+    const std::string copied =
+        "Earlier holding lines require copied context schema 7; existing contexts retain prior-line schema 1";
+    const std::string incomplete = "The copied context requires its complete composed prior line";
+    const std::vector<NormalizeCase> cases = {
+        {"schema 9 with a schema-4 line", {{"schema_version", 9}, {"constraints", {held}}, {"prior_line", line(4)}}, ""},
+        {"schema 9 with a schema-1 line", {{"schema_version", 9}, {"constraints", {held}}, {"prior_line", line(1)}}, copied},
+        {"schema 9 without a line", {{"schema_version", 9}, {"constraints", {held}}},
+         "A context prior line requires an explicit causal prior line"},
+        {"schema 9 unknown member", {{"schema_version", 9}, {"constraints", json::array()}, {"prior_line", line(4)}, {"x", 1}},
+         "Unsupported decision context schema or fields"},
+        {"schema 9 pin and group",
+         {{"schema_version", 9}, {"constraints", {composition}}, {"holding_classifier", pin()},
+          {"holding_group", group_of({PAIR_K})}, {"prior_line", line(4)}},
+         "Schema-7 root holding requires either a pinned singleton or a named group"},
+        {"schema 9 root pin differs from the line's",
+         {{"schema_version", 9}, {"constraints", {composition}}, {"holding_classifier", pin()}, {"prior_line", line(4, pin("badugi"))}},
+         "Root and earlier holding conditions must use the exact same game pin"},
+        {"schema 10 with a schema-4 line", {{"schema_version", 10}, {"constraints", {held}}, {"prior_line", line(4)}},
+         "Prior-line schema 5 requires pure draw, an explicit actor basis and captured opponent groups"},
+        {"schema 10 with its own line", {{"schema_version", 10}, {"constraints", {held}}, {"prior_line", later_line(5)}}, ""},
+        {"schema 10 root member checked under schema 9",
+         {{"schema_version", 10}, {"constraints", {held}}, {"prior_line", later_line(5)}, {"selection", {{"round", 4}}}},
+         "Anchor selection requires recorded round/decision/facing restrictions"},
+        {"schema 11 with a schema-7 line", {{"schema_version", 11}, {"constraints", {held}}, {"prior_line", later_line(7)}}, incomplete},
+        {"schema 12 with a schema-7 line", {{"schema_version", 12}, {"constraints", {held}}, {"prior_line", later_line(7)}}, ""},
+        {"schema 11 without a line", {{"schema_version", 11}, {"constraints", {held}}}, incomplete},
+        {"schema 11 with only its line", {{"schema_version", 11}, {"constraints", json::array()}, {"prior_line", later_line(6)}}, ""},
+        {"schema 11 line of another game",
+         {{"schema_version", 11}, {"constraints", {composition}}, {"holding_classifier", pin()},
+          {"prior_line", later_line(6, pin("badugi"))}},
+         "Root and earlier holdings must use the same exact draw game"},
+    };
+    expect_cases(cases);
+
+    // The clean record keeps the complete line, not the form its roots were
+    // checked against.
+    const json ten = dc::normalize({{"schema_version", 10}, {"constraints", {held}}, {"prior_line", later_line(5)}});
+    EXPECT_EQ(ten["schema_version"], 10);
+    EXPECT_EQ(ten["prior_line"], later_line(5));
+    const json twelve = dc::normalize({{"schema_version", 12}, {"constraints", json::array()}, {"prior_line", later_line(7)}});
+    EXPECT_EQ(twelve, json({{"schema_version", 12}, {"constraints", json::array()}, {"prior_line", later_line(7)}}));
+}
+
+TEST(DecisionContextRecord, ComposedRootsAreCheckedAgainstTheInertLine) {
+    RecordingPriorLines recorder;
+    qm::opponent_group_consumers::PriorLines* previous = qm::opponent_group_consumers::install_prior_lines(&recorder);
+    dc::normalize({{"schema_version", 11}, {"constraints", json::array()}, {"prior_line", later_line(6)}});
+    qm::opponent_group_consumers::install_prior_lines(previous);
+    const json inert = json::parse(R"({"schema_version": 4, "family": "draw",
+        "wager_basis": "causal_retained_price_v1", "holding_classifier": null, "bindings": [], "gaps": [],
+        "anchor_gap": "later", "steps": [{"actor": "self", "mode": "betting", "round": 0, "actions": ["check"],
+        "facing": "any", "facing_actor": "any", "occurrence": "any", "constraints": [],
+        "numeric_constraints": [], "holding": null}]})");
+    ASSERT_EQ(recorder.seen.size(), 2u);
+    EXPECT_EQ(recorder.seen[0], later_line(6));
+    EXPECT_EQ(recorder.seen[1], inert);
 }
 
 json participant(const char* id, int64_t version, const json& context) {

@@ -288,9 +288,11 @@ TEST_F(DefinitionRoutes, APriorLinePassesTheStorageFenceBeforeTheContextRefusal)
     };
     const int64_t rows = stored();
 
+    // Past the fence the record itself is read, and refused: it has no
+    // `constraints` member.
     const HttpReply current = post("/api/definitions", body);
     EXPECT_EQ(current.status, 400) << current.body;
-    EXPECT_EQ(current.error(), "Decision contexts are not available in this build; no revision was saved");
+    EXPECT_EQ(current.error(), "Unsupported decision context schema or fields");
 
     {
         std::lock_guard guard(store().lock);
@@ -305,4 +307,53 @@ TEST_F(DefinitionRoutes, APriorLinePassesTheStorageFenceBeforeTheContextRefusal)
     }
     EXPECT_EQ(stored(), rows);
     EXPECT_EQ(read_revision(), before);
+}
+
+TEST_F(DefinitionRoutes, ADecisionContextIsSavedCleanOrNotAtAll) {
+    const auto rows = [&] {
+        std::lock_guard guard(store().lock);
+        return store().db->query_int64("SELECT COUNT(*) FROM statistic_definitions").value_or(-1);
+    };
+    json body = {{"id", "heads_up_raises"},
+                 {"name", "Raises heads-up"},
+                 {"source", "decision"},
+                 {"opportunity", {{"field", "kind"}, {"op", "ne"}, {"value", "draw"}}},
+                 {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}},
+                 {"decision_context",
+                  {{"schema_version", 2},
+                   {"constraints", {{{"bucket", "1 opponent"}, {"dimension", "opponent_count"}}}},
+                   {"selection", json::object()}}}};
+    const int64_t before = rows();
+    const HttpReply saved = post("/api/definitions", body);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(saved.json()["definition"]["decision_context"],
+              json({{"schema_version", 2}, {"constraints", {{{"dimension", "opponent_count"}, {"bucket", "1 opponent"}}}}}));
+    EXPECT_EQ(rows(), before + 1);
+
+    struct Refused {
+        const char* what;
+        json context;
+        std::string source;
+        std::string message;
+    };
+    const std::vector<Refused> refused = {
+        {"schema 1 without conditions", {{"schema_version", 1}, {"constraints", json::array()}}, "decision",
+         "Choose up to 9 causal decision-context conditions"},
+        {"a decision statistic with an anchor",
+         {{"schema_version", 2}, {"constraints", json::array()}, {"selection", {{"decision", "betting"}}},
+          {"anchor", {{"base_id", "vpip"}, {"base_version", 1}, {"definition_hash", VPIP_HASH}, {"contract_version", 2}}}},
+         "decision", "Individual-decision statistics cannot use participant anchors"},
+        {"a player-hand statistic without one", {{"schema_version", 2}, {"constraints", {{{"dimension", "holding"}, {"bucket", "Pair"}}}}},
+         "participant", "Participant context requires a certified opportunity anchor"},
+    };
+    for (const Refused& c : refused) {
+        json other = c.source == "decision" ? body : custom("refused_context");
+        other["id"] = "refused_context";
+        other["source"] = c.source;
+        other["decision_context"] = c.context;
+        const HttpReply reply = post("/api/definitions", other);
+        EXPECT_EQ(reply.status, 400) << c.what << ": " << reply.body;
+        EXPECT_EQ(reply.error(), c.message) << c.what;
+    }
+    EXPECT_EQ(rows(), before + 1);
 }

@@ -1,0 +1,65 @@
+// A decision-context statistic against the same statistic without its
+// context, over the kept read database (reads_database.hpp; QM_BENCH_HANDS
+// sets its size), opened read-only. One statement each counts the hero's
+// betting decisions and raises; the context adds two causal conditions
+// (live opponent count and the recorded holding class). Prints both totals
+// and the ratio of the medians.
+
+#include <benchmark/benchmark.h>
+
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/reads_database.hpp"
+#include "quill_mark/conditions/contract_pins.hpp"
+#include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/statistic_evaluation.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+json raises(bool context) {
+    json out = {{"id", "bench_raises"},
+                {"name", "bench_raises"},
+                {"source", "decision"},
+                {"families", {"draw"}},
+                {"opportunity", {{"field", "kind"}, {"op", "ne"}, {"value", "draw"}}},
+                {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}};
+    if (context) {
+        out["decision_context"] = {{"schema_version", 2},
+                                   {"constraints",
+                                    {{{"dimension", "holding"}, {"bucket", "Pair"}},
+                                     {{"dimension", "opponent_count"}, {"bucket", "1 opponent"}}}}};
+    }
+    return out;
+}
+
+void BM_Raises(benchmark::State& state, bool context) {
+    qm::condition_pins::install();
+    auto db = reads_bench::reader(reads_bench::kept_database());
+    qm::analytics::Analytics engine(db, false);
+    const auto filters = qm::query_filters::QueryFilters::parse(json{{"player", "Hero"}});
+    int64_t opportunities = 0, hits = 0;
+    for (auto _ : state) {
+        const auto query = qm::statistic_evaluation::evaluation_query(engine, raises(context), filters);
+        auto select = db.prepare(query.sql + " SELECT COALESCE(SUM(opportunity),0),"
+                                             "COALESCE(SUM(CASE WHEN opportunity=1 AND hit=1 THEN 1 END),0) "
+                                             "FROM evaluated");
+        for (std::size_t i = 0; i < query.values.size(); ++i) select.bind(static_cast<int>(i + 1), query.values[i]);
+        select.step();
+        opportunities = select.column_int64(0);
+        hits = select.column_int64(1);
+    }
+    state.counters["opportunities"] = static_cast<double>(opportunities);
+    state.counters["hits"] = static_cast<double>(hits);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Raises, plain_hero, false)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Raises, two_conditions_hero, true)->Unit(benchmark::kMillisecond)->Iterations(3);
+
