@@ -17,6 +17,8 @@
 #include "prior_lines/prior_line_lines.hpp"
 #include "quill_mark/conditions/context_coverage.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
+#include "quill_mark/conditions/holding_predicate.hpp"
+#include "quill_mark/conditions/root_holding_predicate.hpp"
 #include "quill_mark/prior_lines/prior_line_coverage.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/research/research_conditions.hpp"
@@ -272,6 +274,41 @@ TEST_F(ContextCoverage, PriorLineCoverageHandsComposedContextsOver) {
     qm::context_coverage::install(nullptr);
     EXPECT_EQ(handed, conditions::definition_coverage(engine, definition, json::object()));
     EXPECT_GT(handed["total_decisions"], 0);
+}
+
+// The root holding witness read over stored research rows: only the cards
+// admitted before the anchor decide it, and a queued hand is calculating.
+TEST_F(ContextCoverage, RootHoldingWitnessesReadTheAdmittedSnapshotOfEachAnchor) {
+    namespace rh = qm::holding_predicate_context;
+    const json pin = game_pin(dealt);
+    const json seven = {{"schema_version", 1},
+                        {"contract", qm::holding_predicates::contract_pin()},
+                        {"game", {{"family", pin["family"]}, {"variant", pin["variant"]}, {"ruleset_id", pin["ruleset_id"]}}},
+                        {"predicate", {{"op", "pattern"}, {"mode", "contains"}, {"suit_mode", "literal"}, {"cards", {"7d"}}}}};
+    const rh::Anchor ann{dealt, "Ann", event_of(dealt, "Ann", "raise")};
+    const rh::Anchor cy{dealt, "Cy", event_of(dealt, "Cy", "call")};
+    // 500 distinct anchors, all but two on hands that do not exist, sent
+    // three times: one bounded page, and the missing hands are left out.
+    std::vector<rh::Anchor> page;
+    for (int copy = 0; copy < 3; ++copy) {
+        page.push_back(ann);
+        page.push_back(cy);
+        for (int64_t i = 0; i < 498; ++i) page.emplace_back(100000 + i, "Nobody", 1);
+    }
+    const auto read = rh::witnesses(db(), {seven}, page);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read.at(ann).at(0)["state"], "match");
+    // Cy's cards are shown only later: unresolved before his decision.
+    EXPECT_NE(read.at(cy).at(0)["state"], "match");
+    EXPECT_NE(read.at(cy).at(0)["state"], "nonmatch");
+    page.emplace_back(200000, "Nobody", 1);
+    EXPECT_EQ(qm::testing::error_text([&] { rh::witnesses(db(), {seven}, page); }),
+              "Root holding witnesses require a bounded source page");
+
+    untriggered("stat_research_hands", "DELETE FROM stat_research_hands WHERE hand_row_id=" + std::to_string(dealt));
+    const json queued = rh::witnesses(db(), {seven}, {ann}).at(ann).at(0);
+    EXPECT_EQ(queued["state"], "unavailable");
+    EXPECT_EQ(queued["evaluation"]["knowledge"]["state"], "calculating");
 }
 
 }  // namespace context_coverage_test
