@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "quill_mark/conditions/closed_members.hpp"
+#include "quill_mark/conditions/decision_context.hpp"
+#include "quill_mark/conditions/root_depth_context.hpp"
+#include "quill_mark/conditions/root_holding_predicate.hpp"
 #include "quill_mark/conditions/event_depth.hpp"
+#include "quill_mark/core/analytics_errors.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/json_walk.hpp"
@@ -17,6 +21,8 @@
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/queries/table_replays.hpp"
 #include "quill_mark/storage/schema/hud_storage.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
+#include "quill_mark/statistics/statistic_predicates.hpp"
 
 namespace qm::analysis_depth_conditions {
 
@@ -225,3 +231,160 @@ void assert_publication(core::Connection& db, const nlohmann::ordered_json& pack
 }
 
 }  // namespace qm::analysis_depth_conditions
+
+// ---- The root depth context (root_depth_context.hpp) ----
+// Kept beside the depth receipts and pins it is built on.
+
+namespace qm::root_depth_context {
+
+namespace {
+
+using core::AnalyticsError;
+using core::member;
+
+constexpr const char* NOT_CONTEXT14 = "Root depth requires closed context14 and its unchanged causal base";
+constexpr const char* PAIR_PIN = "Use the exact immutable pair-depth contract";
+constexpr const char* NO_CONDITION = "A root depth statistic requires at least one condition";
+constexpr const char* NOT_PERCENT = "Root depth requires one causal pure-draw percentage statistic";
+constexpr const char* BAD_PIN = "Choose the exact root-depth dependency generation";
+constexpr const char* STALE_PIN = "Root-depth evidence changed; reopen its immutable statistic";
+constexpr const char* NO_STATISTIC = "A root-depth dependency pin requires its immutable context14 statistic";
+constexpr std::array<const char*, 3> EXTRA = {"pair_contract", "depth_contract", "depth_conditions"};
+
+// The copied base: schema 13 when it carries a holding predicate. An empty
+// schema-2 base gets the selection that lets the base rules accept it.
+std::pair<json, bool> base_context(const json& value) {
+    json base = value;
+    for (const char* key : EXTRA) base.erase(key);
+    if (base.contains("holding_predicate")) {
+        base["schema_version"] = 13;
+        return {base, false};
+    }
+    base["schema_version"] = value["base_schema_version"];
+    base.erase("base_schema_version");
+    const bool empty = base["schema_version"] == 2 && member(base, "constraints") == json::array() &&
+                       std::all_of(base.items().begin(), base.items().end(), [](const auto& item) {
+                           return item.key() == "schema_version" || item.key() == "constraints" ||
+                                  item.key() == "anchor";
+                       });
+    if (empty) base["selection"] = {{"decision", "betting"}};
+    return {base, empty};
+}
+
+json clean_base(const json& base) {
+    return member(base, "schema_version") == 13 ? holding_predicate_context::normalize_context13(base)
+                                                : decision_context::normalize(base);
+}
+
+// ASCII digits without leading zeros, 1..2^53-1.
+bool generation_text(const json& value) {
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.empty() || text.size() > 16 || text[0] == '0') return false;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    return std::stoll(text) <= 9007199254740991LL;
+}
+
+}  // namespace
+
+json normalize(const json& value) {
+    if (!value.is_object() || !closed_members::integer_in(member(value, "schema_version"), 14, 14) ||
+        !closed_members::integer_in(member(value, "base_schema_version"), 1, 12)) {
+        throw AnalyticsError(NOT_CONTEXT14);
+    }
+    for (const char* key : EXTRA) {
+        if (!value.contains(key)) throw AnalyticsError(NOT_CONTEXT14);
+    }
+    const json depth_contract = core::as_analytics([&] { return event_depth_conditions::validate_contract(value["depth_contract"]); });
+    const json& pair = value["pair_contract"];
+    if (pair != analysis_depth_conditions::pair_contract() || !member(pair, "version").is_number_integer()) {
+        throw AnalyticsError(PAIR_PIN);
+    }
+    if (value["depth_conditions"] == json::array()) throw AnalyticsError(NO_CONDITION);
+    const json conditions = core::as_analytics([&] { return event_depth_conditions::normalize(value["depth_conditions"], true); });
+    auto [base, empty] = base_context(value);
+    json clean = clean_base(base);
+    if (empty) clean.erase("selection");
+    clean["schema_version"] = 14;
+    clean["base_schema_version"] = value["base_schema_version"];
+    clean["depth_contract"] = depth_contract;
+    clean["pair_contract"] = analysis_depth_conditions::pair_contract();
+    clean["depth_conditions"] = conditions;
+    return clean;
+}
+
+json validate_definition(const json& definition) {
+    const json clean = normalize(member(definition, "decision_context"));
+    const json& unit = member(definition, "unit");
+    if (statistic_predicates::definition_families(definition) != std::vector<std::string>{"draw"} ||
+        !(unit.is_null() || unit == "percent")) {
+        throw AnalyticsError(NOT_PERCENT);
+    }
+    json copy = definition;
+    copy["decision_context"] = base_context(clean).first;
+    if (copy["decision_context"]["schema_version"] == 13) {
+        holding_predicate_context::validate_definition(copy);
+    } else {
+        decision_context::validate_definition(copy);
+    }
+    return clean;
+}
+
+json selected(const json& definition) {
+    const json& context = member(definition, "decision_context");
+    return member(context, "schema_version") == 14 ? context : json();
+}
+
+json receipt(core::Connection& db, const json& definition) {
+    if (selected(definition).is_null()) return json::object();
+    const json record = normalize(selected(definition));
+    json context = analysis_depth_conditions::tree_context(db, record);
+    const json generation = context["projection_generation"];
+    return {{"root_depth_context", std::move(context)}, {"root_depth_generation", generation}};
+}
+
+json prepare(core::Connection& db, const json& definition, const json& params) {
+    const json out = receipt(db, definition);
+    const json& expected = member(params, "expected_depth_generation");
+    if (expected.is_null() || out.empty()) return out;
+    if (!generation_text(expected)) throw AnalyticsError(BAD_PIN);
+    if (expected != out["root_depth_generation"]) throw table_replays::HudManifestConflict(STALE_PIN);
+    return out;
+}
+
+void validate_pin(core::Connection& db, const std::vector<json>& definitions, const json& params) {
+    if (member(params, "expected_depth_generation").is_null()) return;
+    const auto found = std::find_if(definitions.begin(), definitions.end(),
+                                    [](const json& definition) { return !selected(definition).is_null(); });
+    if (found == definitions.end()) throw AnalyticsError(NO_STATISTIC);
+    prepare(db, *found, params);
+}
+
+void snapshot(core::Connection& db, analytics::Analytics& engine, const std::vector<json>& definitions,
+              bool cache_writes, const std::function<void()>& body) {
+    if (cache_writes) return body();
+    std::vector<json> depth;
+    for (const json& definition : definitions) {
+        if (statistic_expressions::is_expression(definition)) {
+            for (const auto& [slot, leaf] : statistic_expressions::resolve(engine, definition)) {
+                if (leaf.resolved() && !selected(leaf.operand).is_null()) depth.push_back(leaf.operand);
+            }
+        } else if (!selected(definition).is_null()) {
+            depth.push_back(definition);
+        }
+    }
+    if (depth.empty()) return body();
+    const bool owned = !db.in_transaction();
+    if (owned) db.exec("BEGIN");
+    try {
+        // The receipt's first read pins the snapshot and checks readiness.
+        receipt(db, depth.front());
+        body();
+    } catch (...) {
+        if (owned) db.exec("ROLLBACK");
+        throw;
+    }
+    if (owned) db.exec("ROLLBACK");
+}
+
+}  // namespace qm::root_depth_context

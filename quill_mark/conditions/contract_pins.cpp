@@ -5,6 +5,7 @@
 #include "quill_mark/conditions/decision_context_sql.hpp"
 #include "quill_mark/conditions/event_depth.hpp"
 #include "quill_mark/conditions/holding_predicate.hpp"
+#include "quill_mark/conditions/root_depth_context.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 
 namespace qm::condition_pins {
@@ -16,18 +17,13 @@ using nlohmann::json;
 
 class PinnedDecisionDepth final : public DecisionDepth {
 public:
-    explicit PinnedDecisionDepth(DecisionDepth& before) : before_(before) {}
-
     void snapshot(core::Connection& db, analytics::Analytics& engine, const std::vector<json>& definitions,
                   bool cache_writes, const std::function<void()>& body) override {
-        before_.snapshot(db, engine, definitions, cache_writes, body);
+        root_depth_context::snapshot(db, engine, definitions, cache_writes, body);
     }
-    void validate_root_depth(const json& value) override { before_.validate_root_depth(value); }
+    void validate_root_depth(const json& value) override { root_depth_context::normalize(value); }
     json event_depth_contract_pin() override { return event_depth_conditions::contract_pin(); }
     json holding_predicate_contract_pin() override { return holding_predicates::contract_pin(); }
-
-private:
-    DecisionDepth& before_;
 };
 
 }  // namespace
@@ -35,7 +31,7 @@ private:
 void install() {
     static std::once_flag once;
     std::call_once(once, [] {
-        static PinnedDecisionDepth pinned(opponent_group_consumers::decision_depth());
+        static PinnedDecisionDepth pinned;
         opponent_group_consumers::install_decision_depth(&pinned);
         decision_context_sql::install();
     });

@@ -4,12 +4,23 @@
 #include <array>
 #include <bit>
 #include <initializer_list>
+#include <list>
+#include <mutex>
+#include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "quill_mark/conditions/analysis_holding_conditions.hpp"
 #include "quill_mark/conditions/closed_members.hpp"
+#include "quill_mark/conditions/decision_context.hpp"
+#include "quill_mark/conditions/root_holding_predicate.hpp"
+#include "quill_mark/core/analytics_errors.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/hands/variants.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
+#include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 
 namespace qm::holding_predicates {
@@ -828,3 +839,252 @@ std::string_view truth_text(Truth truth) {
 }
 
 }  // namespace qm::holding_predicates
+
+// ---- The root holding predicate context (root_holding_predicate.hpp) ----
+// Kept beside the language it evaluates.
+namespace qm::holding_predicate_context {
+
+namespace {
+
+using core::AnalyticsError;
+using core::member;
+
+constexpr const char* UNREADABLE = "Use one bounded closed holding expression";
+constexpr const char* NOT_CONTEXT13 = "Holding conditions require explicit context13 and its unchanged base version";
+constexpr const char* OTHER_GAME = "Root and earlier holding conditions must use the same exact draw game";
+constexpr const char* LINE_EXCEEDS = "Earlier conditions exceed the holding predicate game";
+constexpr const char* ROOT_EXCEEDS = "The root condition exceeds this draw game";
+constexpr const char* NOT_PURE_DRAW = "Exact holding predicates require one pure-draw definition";
+constexpr const char* UNBOUNDED = "Root holding witnesses require a bounded source page";
+
+// Compiled programs by canonical expression text, shared by every
+// connection and thread; the least recently used leaves first.
+class Programs {
+public:
+    holding_predicates::CompiledPredicate get(const std::string& text) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto found = index_.find(text); found != index_.end()) {
+                order_.splice(order_.begin(), order_, found->second);
+                return found->second->second;
+            }
+        }
+        // Compiling runs outside the lock; a racing thread may compile the
+        // same text, and the first one stored wins.
+        holding_predicates::CompiledPredicate compiled = holding_predicates::compile_expression(json::parse(text));
+        std::lock_guard lock(mutex_);
+        if (auto found = index_.find(text); found != index_.end()) {
+            order_.splice(order_.begin(), order_, found->second);
+            return found->second->second;
+        }
+        order_.emplace_front(text, compiled);
+        index_.emplace(text, order_.begin());
+        while (order_.size() > PROGRAM_CACHE) {
+            index_.erase(order_.back().first);
+            order_.pop_back();
+        }
+        return compiled;
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return order_.size();
+    }
+
+private:
+    using Entry = std::pair<std::string, holding_predicates::CompiledPredicate>;
+    std::mutex mutex_;
+    std::list<Entry> order_;
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+Programs& programs() {
+    static Programs cache;
+    return cache;
+}
+
+json witness(const holding_predicates::CompiledPredicate& program, const json& raw, const json& player,
+             const json& event_index, const json& source_order, const json& digest, std::string_view source_state) {
+    const json admitted = analysis_holding_conditions::admit_context(raw, player, event_index, source_order, digest,
+                                                                     source_state);
+    const json& state = member(admitted, "source_state");
+    const std::string admitted_state = state.is_string() ? state.get<std::string>() : "unavailable";
+    const auto evaluation = program.evaluate(member(admitted, "snapshot"), admitted_state);
+    const bool unknown = evaluation.knowledge == "unavailable" || evaluation.knowledge == "calculating";
+    return {{"expression", program.body()},
+            {"state", unknown ? std::string("unavailable") : std::string(holding_predicates::truth_text(evaluation.truth))},
+            {"source", member(admitted, "source")},
+            {"snapshot", unknown ? json() : member(admitted, "snapshot")},
+            {"evaluation", json::parse(core::canonical_json(program.to_json(evaluation)))}};
+}
+
+json value_of(const core::SqlValue& value) {
+    if (const auto* number = std::get_if<int64_t>(&value)) return *number;
+    if (const auto* real = std::get_if<double>(&value)) return *real;
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    return nullptr;
+}
+
+// The copied base without schema 13's own members; an empty base gets the
+// selection that lets the base rules accept it.
+std::pair<json, bool> split_base(const json& value) {
+    json base = value;
+    base.erase("base_schema_version");
+    base.erase("holding_predicate");
+    base["schema_version"] = value["base_schema_version"];
+    const bool empty = base["schema_version"] == 2 && member(base, "constraints") == json::array() &&
+                       std::all_of(base.items().begin(), base.items().end(), [](const auto& item) {
+                           return item.key() == "schema_version" || item.key() == "constraints" || item.key() == "anchor";
+                       });
+    if (empty) base["selection"] = {{"decision", "betting"}};
+    return {base, empty};
+}
+
+void same_game(const json& pin, const json& game) {
+    if (pin.is_null()) return;
+    for (const char* key : {"family", "variant", "ruleset_id"}) {
+        if (member(pin, key) != member(game, key)) throw AnalyticsError(OTHER_GAME);
+    }
+}
+
+}  // namespace
+
+std::string encoded(const json& value) { return core::canonical_json(value); }
+
+json normalize_expression(const json& value, bool allow_json) {
+    json read = value;
+    if (allow_json && value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (text.size() > holding_predicates::MAX_BYTES) throw AnalyticsError(UNREADABLE);
+        try {
+            read = core::parse_strict_json(text);
+        } catch (const std::exception&) {
+            throw AnalyticsError(UNREADABLE);
+        }
+    }
+    if (!read.is_object()) throw AnalyticsError(UNREADABLE);
+    return core::as_analytics([&] { return holding_predicates::normalize(read); });
+}
+
+json normalize_context13(const json& value) {
+    if (!value.is_object() || !closed_members::integer_in(member(value, "schema_version"), 13, 13) ||
+        !closed_members::integer_in(member(value, "base_schema_version"), 1, 12) || !value.contains("holding_predicate")) {
+        throw AnalyticsError(NOT_CONTEXT13);
+    }
+    auto [base, empty] = split_base(value);
+    json clean = decision_context::normalize(base);
+    if (empty) clean.erase("selection");
+    const json expression = normalize_expression(value["holding_predicate"]);
+    const json& game = expression["game"];
+    same_game(member(clean, "holding_classifier"), game);
+    same_game(member(member(clean, "holding_group"), "holding_classifier"), game);
+    const json& line = member(clean, "prior_line");
+    same_game(member(line, "holding_classifier"), game);
+    const variants::VariantRecord* variant = variants::VARIANTS.find(game["variant"].get<std::string>());
+    const int draws = variant ? variant->draws : 0, cards = variant ? variant->cards : 0;
+    if (!line.is_null()) {
+        if (member(line, "family") != "draw") throw AnalyticsError(LINE_EXCEEDS);
+        for (const json& step : member(line, "steps")) {
+            const json& round = member(step, "round");
+            const json& count = member(step, "count");
+            if ((round.is_number_integer() && round.get<int64_t>() > draws) ||
+                (member(step, "mode") == "draw" && count.is_number_integer() && count.get<int64_t>() > cards)) {
+                throw AnalyticsError(LINE_EXCEEDS);
+            }
+        }
+    }
+    const json& round = member(member(clean, "selection"), "round");
+    if (round.is_number_integer() && round.get<int64_t>() > draws) throw AnalyticsError(ROOT_EXCEEDS);
+    clean["schema_version"] = 13;
+    clean["base_schema_version"] = value["base_schema_version"];
+    clean["holding_predicate"] = expression;
+    return clean;
+}
+
+json validate_definition(const json& definition) {
+    const json clean = normalize_context13(member(definition, "decision_context"));
+    if (statistic_predicates::definition_families(definition) != std::vector<std::string>{"draw"}) {
+        throw AnalyticsError(NOT_PURE_DRAW);
+    }
+    json copy = definition;
+    copy["decision_context"] = split_base(clean).first;
+    decision_context::validate_definition(copy);
+    return clean;
+}
+
+json evaluate(const json& expression, const json& raw, const json& player, const json& event_index,
+              const json& source_order, const json& canonical_digest, std::string_view source_state) {
+    return witness(programs().get(encoded(expression)), raw, player, event_index, source_order, canonical_digest,
+                   source_state);
+}
+
+std::size_t cached_programs() { return programs().size(); }
+
+void register_function(core::Connection& db) {
+    db.create_function(FUNCTION, 7, [](const std::vector<core::SqlValue>& args) -> core::SqlValue {
+        const auto* text = std::get_if<std::string>(&args[0]);
+        if (text == nullptr) throw AnalyticsError(UNREADABLE);
+        const auto* state = std::get_if<std::string>(&args[6]);
+        return encoded(witness(programs().get(*text), value_of(args[1]), value_of(args[2]), value_of(args[3]),
+                               value_of(args[4]), value_of(args[5]),
+                               state ? std::string_view(*state) : std::string_view("unavailable")));
+    });
+}
+
+std::string scope_sql(const json& expression, std::vector<core::SqlValue>& args, std::string_view family,
+                      std::string_view variant, std::string_view ruleset) {
+    const json& game = expression["game"];
+    for (const char* key : {"family", "variant", "ruleset_id"}) args.emplace_back(game[key].get<std::string>());
+    return "(" + std::string(family) + "=? AND " + std::string(variant) + "=? AND " + std::string(ruleset) + "=?)";
+}
+
+std::string witness_sql(const json& expression, std::vector<core::SqlValue>& args, const Columns& c) {
+    args.emplace_back(encoded(expression));
+    return std::string(FUNCTION) + "(?," + c.raw + "," + c.player + "," + c.event + "," + c.order + "," + c.digest +
+           "," + c.state + ")";
+}
+
+std::string state_sql(const json& expression, std::vector<core::SqlValue>& args, const Columns& columns) {
+    return "json_extract(" + witness_sql(expression, args, columns) + ",'$.state')";
+}
+
+std::map<Anchor, std::vector<json>> witnesses(core::Connection& db, const std::vector<json>& expressions,
+                                              const std::vector<Anchor>& anchors) {
+    std::map<Anchor, std::vector<json>> out;
+    if (expressions.empty() || anchors.empty()) return out;
+    const std::set<Anchor> distinct(anchors.begin(), anchors.end());
+    if (distinct.size() > MAX_WITNESS_ANCHORS) throw AnalyticsError(UNBOUNDED);
+    json keys = json::array();
+    for (const auto& [hand, player, event] : distinct) keys.push_back({hand, player, event});
+    const bool ready = stat_research_projection::schema_ready(db);
+    std::string sql =
+        "SELECT a.hand_row_id,a.player,a.event_index,ctx.source_order,context_hand.digest," +
+        std::string(ready ? "r.context" : "NULL") + "," +
+        (ready ? Columns{}.state : "(CASE WHEN ctx.hand_row_id IS NOT NULL THEN 'calculating' ELSE 'unavailable' END)") +
+        " FROM (SELECT json_extract(value,'$[0]') AS hand_row_id,json_extract(value,'$[1]') AS player,"
+        "json_extract(value,'$[2]') AS event_index FROM json_each(?1)) a JOIN hands context_hand ON "
+        "context_hand.id=a.hand_row_id LEFT JOIN decision_facts ctx ON ctx.hand_row_id=a.hand_row_id AND "
+        "ctx.player=a.player AND ctx.event_index=a.event_index";
+    if (ready) {
+        sql += " LEFT JOIN stat_research_hands m ON m.hand_row_id=context_hand.id AND m.source_digest=context_hand.digest "
+               "AND m.format_version=" +
+               std::to_string(decision_context::PROJECTION_VERSION) +
+               " LEFT JOIN stat_research_decisions r ON m.state='known' AND r.hand_row_id=m.hand_row_id AND "
+               "r.player=a.player AND r.event_index=a.event_index";
+    }
+    auto statement = db.prepare(sql);
+    statement.bind(1, keys.dump());
+    while (statement.step()) {
+        const Anchor key{statement.column_int64(0), statement.column_text(1), statement.column_int64(2)};
+        const json order = value_of(statement.column_value(3));
+        const json digest = value_of(statement.column_value(4));
+        const json raw = value_of(statement.column_value(5));
+        const std::string state = statement.column_text(6);
+        std::vector<json>& list = out[key];
+        for (const json& expression : expressions) {
+            list.push_back(evaluate(expression, raw, std::get<1>(key), std::get<2>(key), order, digest, state));
+        }
+    }
+    return out;
+}
+
+}  // namespace qm::holding_predicate_context

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "quill_mark/conditions/context_coverage.hpp"
 #include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/conditions/decision_context_sql.hpp"
 #include "quill_mark/conditions/numeric_sizing.hpp"
@@ -22,12 +23,6 @@ using core::AnalyticsError;
 using core::member;
 
 namespace {
-
-// The composed condition coverage owns contexts with holding conditions of
-// their own; it is the one call site of that coverage here.
-[[noreturn]] void composed_coverage() {
-    throw AnalyticsError("Composed condition coverage is not available in this version of Quillmark");
-}
 
 // A context whose holdings this count cannot see goes to the composed
 // coverage: schemas 5, 7 and 8, and every context with a classifier pin or
@@ -96,8 +91,6 @@ struct Totals {
 // The totals per account (or under one empty key without accounts).
 std::map<Account, Totals> count(analytics::Analytics& engine, const json& definition, const json& filters,
                                 const statistic_coverage::CoverageOptions& options, bool by_account) {
-    const json& context = member(definition, "decision_context");
-    if (composed(context)) composed_coverage();
     core::Connection& db = engine.db();
     prior_lines::assert_storage(db);
     const json clean = decision_context::validate_definition(definition);
@@ -178,14 +171,10 @@ json without_context(const json& definition) {
 }
 
 json packet(Totals totals, const json& base) {
-    int64_t pending = totals.decisions - totals.known - totals.unavailable;
-    int64_t pending_hands = totals.hands - totals.known_hands - totals.unavailable_hands;
     if (base.is_object()) {
         // The base's undecided player-hands are anchors this count never saw.
         const int64_t base_pending = base.value("pending_player_hands", int64_t{0});
         const int64_t base_unavailable = base.value("unavailable_player_hands", int64_t{0});
-        pending += base_pending;
-        pending_hands += base_pending;
         totals.line.pending += base_pending;
         totals.unavailable += base_unavailable;
         totals.unavailable_hands += base_unavailable;
@@ -194,20 +183,10 @@ json packet(Totals totals, const json& base) {
         totals.hands += base_pending + base_unavailable;
         totals.line.total = totals.decisions;
     }
-    json out = {{"version", 1},
-                {"kind", "decision_context"},
-                {"projection_version", decision_context::PROJECTION_VERSION},
-                {"state", totals.unavailable > 0 ? "unavailable" : pending > 0 ? "calculating" : "ready"},
-                {"total_decisions", totals.decisions},
-                {"known_decisions", totals.known},
-                {"pending_decisions", pending},
-                {"unavailable_decisions", totals.unavailable},
-                {"total_player_hands", totals.hands},
-                {"known_player_hands", totals.known_hands},
-                {"pending_player_hands", pending_hands},
-                {"unavailable_player_hands", totals.unavailable_hands},
-                {"prior_line_coverage", coverage_packet(totals.line)},
-                {"basis", BASIS}};
+    json out = partition_packet({totals.decisions, totals.known, totals.unavailable, totals.hands,
+                                 totals.known_hands, totals.unavailable_hands});
+    out["prior_line_coverage"] = coverage_packet(totals.line);
+    out["basis"] = BASIS;
     if (base.is_object()) out["base_coverage"] = base;
     return out;
 }
@@ -215,6 +194,22 @@ json packet(Totals totals, const json& base) {
 bool participant(const json& definition) { return definition.value("source", std::string("participant")) == "participant"; }
 
 }  // namespace
+
+json partition_packet(const Partition& p) {
+    const int64_t pending = p.decisions - p.known - p.unavailable;
+    return {{"version", 1},
+            {"kind", "decision_context"},
+            {"projection_version", decision_context::PROJECTION_VERSION},
+            {"state", p.unavailable > 0 ? "unavailable" : pending > 0 ? "calculating" : "ready"},
+            {"total_decisions", p.decisions},
+            {"known_decisions", p.known},
+            {"pending_decisions", pending},
+            {"unavailable_decisions", p.unavailable},
+            {"total_player_hands", p.hands},
+            {"known_player_hands", p.known_hands},
+            {"pending_player_hands", p.hands - p.known_hands - p.unavailable_hands},
+            {"unavailable_player_hands", p.unavailable_hands}};
+}
 
 json coverage_packet(const LineCounts& counts) {
     return {{"schema_version", 1},
@@ -229,6 +224,9 @@ json coverage_packet(const LineCounts& counts) {
 
 json definition_coverage(analytics::Analytics& engine, const json& definition, const json& filters,
                          const statistic_coverage::CoverageOptions& options) {
+    if (composed(member(definition, "decision_context"))) {
+        return context_coverage::definition_coverage(engine, definition, filters, options);
+    }
     const auto totals = count(engine, definition, filters, options, false);
     json base;
     if (participant(definition)) {
@@ -244,6 +242,9 @@ json definition_coverage(analytics::Analytics& engine, const json& definition, c
 std::vector<std::pair<Account, json>> account_coverage(analytics::Analytics& engine, const json& definition,
                                                        const json& filters, const std::vector<Account>& accounts,
                                                        const statistic_coverage::CoverageOptions& options) {
+    if (composed(member(definition, "decision_context"))) {
+        return context_coverage::account_coverage(engine, definition, filters, accounts, options);
+    }
     statistic_coverage::CoverageOptions scoped = options;
     scoped.identities = json::array();
     for (const auto& [room, player] : accounts) scoped.identities.push_back({{"room", room}, {"player", player}});

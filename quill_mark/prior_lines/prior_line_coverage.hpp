@@ -31,13 +31,23 @@ struct LineCounts {
     int64_t unavailable = 0;  // state 3
 };
 
+// The decided partition of anchors and of their player-hands.
+struct Partition {
+    int64_t decisions = 0, known = 0, unavailable = 0;
+    int64_t hands = 0, known_hands = 0, unavailable_hands = 0;
+};
+
+// The members every decision-context coverage packet starts with: version,
+// kind, projection version, state and the two partitions.
+json partition_packet(const Partition& p);
+
 // The nested `prior_line_coverage` packet of those counts.
 json coverage_packet(const LineCounts& counts);
 
 // The decision-context coverage packet of `definition` over `filters`.
 // Contexts the composed condition coverage owns (schemas 5, 7 and 8, and
-// any with a holding classifier or holding group) are refused until it
-// exists. Storage and context errors are AnalyticsErrors.
+// any with a holding classifier or holding group) are handed to it.
+// Storage and context errors are AnalyticsErrors.
 json definition_coverage(analytics::Analytics& engine, const json& definition, const json& filters,
                          const statistic_coverage::CoverageOptions& options = {});
 

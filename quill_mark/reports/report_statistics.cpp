@@ -4,9 +4,11 @@
 // client pinned, counts reviewed own-history participation only, and a seat
 // the manifest maps to a person alias answers the alias's pooled value.
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "quill_mark/conditions/root_depth_context.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hud/hud_admission.hpp"
 #include "quill_mark/hud/hud_populations.hpp"
@@ -33,12 +35,11 @@ bool scope_is_hud(const json& params) { return entry(params, "scope") == "hud"; 
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-// Root-depth pins need the decision-depth work, which is not part of this
-// version (a HUD request's pin is refused by its manifest admission).
-void refuse_pins(const json& params) {
-    if (params.is_object() && params.contains("expected_depth_generation")) {
-        throw core::ValueError("Root-depth pins are not available in this version of Quillmark");
-    }
+// A root-depth pin is checked against the read's own schema-14 statistic;
+// the definitions are resolved only when a pin is given.
+void check_depth_pin(core::Connection& db, const json& params, const std::function<std::vector<json>()>& definitions) {
+    if (!params.is_object() || !params.contains("expected_depth_generation")) return;
+    root_depth_context::validate_pin(db, definitions(), params);
 }
 
 void refuse_hud_expression(const json& definition) {
@@ -104,9 +105,9 @@ json ReportService::statistic(const json& params) const {
         const json& component = entry(params, "component");
         const Admitted admitted =
             admit(*db_, params, dataset_, {text_of(id)}, require_hud_manifest_ || !component.is_null());
-        refuse_pins(params);
         json request = params;
         if (!admitted.manifest.is_null()) request["version"] = admitted_version(admitted.manifest, text_of(id));
+        check_depth_pin(*db_, params, [&] { return std::vector<json>{analytics_->definition(id, entry(request, "version"))}; });
         if (hud && admitted.manifest.is_null()) refuse_hud_expression(analytics_->definition(id, entry(request, "version")));
 
         json result;
@@ -128,7 +129,6 @@ json ReportService::statistic_batch(const json& params) const {
         const std::vector<std::string> ids = statistic_reports::batch_ids(params);
         const bool hud = scope_is_hud(params);
         const Admitted admitted = admit(*db_, params, dataset_, ids, require_hud_manifest_);
-        refuse_pins(params);
         const json filters =
             query_filters::QueryFilters::parse(statistic_reports::analytics_filters(params)).to_json();
         const std::string family = filters.value("family", std::string());
@@ -140,6 +140,7 @@ json ReportService::statistic_batch(const json& params) const {
             for (const std::string& id : ids) versions[id] = admitted_version(admitted.manifest, id);
         }
         const json definitions = statistic_reports::batch_definitions(*analytics_, ids, family, versions);
+        check_depth_pin(*db_, params, [&] { return definitions.get<std::vector<json>>(); });
         if (hud && admitted.manifest.is_null()) {
             for (const json& definition : definitions) refuse_hud_expression(definition);
         }
@@ -175,7 +176,7 @@ json ReportService::statistic_batch(const json& params) const {
 json ReportService::statistic_hands(const json& params) const {
     return checked([&] {
         const json id = statistic_reports::statistic_id(params);
-        refuse_pins(params);
+        check_depth_pin(*db_, params, [&] { return std::vector<json>{analytics_->definition(id, entry(params, "version"))}; });
         const bool hud = scope_is_hud(params);
         const json& component = entry(params, "component");
         const Admitted admitted =

@@ -8,6 +8,7 @@
 #include "quill_mark/conditions/contract_pins.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
+#include "quill_mark/research/research_conditions.hpp"
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/service/build_identity.hpp"
 #include "quill_mark/reports/tournament_journal.hpp"
@@ -62,6 +63,7 @@ Application::Application(std::string data_dir_, startup::StartupControl* control
     sidecars::register_sidecars();
     condition_pins::install();
     prior_lines::install_prior_lines();
+    research_conditions::install();
     try {
         // The stores come first and close last: shutdown cancels their
         // readers, close closes them user first, an abandoned start-up closes

@@ -205,7 +205,7 @@ TEST(EventDepth, ValidateContractAcceptsOnlyTheExactPin) {
     }
 }
 
-TEST(EventDepth, InstalledPinsAnswerWhileRootDepthStaysRefused) {
+TEST(EventDepth, InstalledPinsAnswerAndRootDepthRecordsAreChecked) {
     namespace og = qm::opponent_group_consumers;
     qm::condition_pins::install();
     qm::condition_pins::install();
@@ -215,7 +215,7 @@ TEST(EventDepth, InstalledPinsAnswerWhileRootDepthStaysRefused) {
         og::decision_depth().validate_root_depth(json::object());
         ADD_FAILURE() << "root depth admitted";
     } catch (const qm::core::AnalyticsError& error) {
-        EXPECT_STREQ(error.what(), "Root-depth contexts are not available in this build");
+        EXPECT_STREQ(error.what(), "Root depth requires closed context14 and its unchanged causal base");
     }
     // A transport that names the current pin needs the newer transport.
     const json stages = {{"schema_version", 5}, {"stages", json::array()}, {"depth_contract", ed::contract_pin()}};

@@ -236,6 +236,13 @@ TEST_F(HudStatisticReads, RefusalsKeepHudReadsInsideTheAdmission) {
          "HUD expressions require the admitted root configuration"},
         {reports.get(), batch, pinned("plain", "Ann", {{"ids", "vpip"}, {"expected_hud_manifest", std::string(64, 'a')}}),
          "The HUD configuration changed. Review and admit the updated profile before continuing."},
+        // A root-depth pin needs a schema-14 statistic among the read's own.
+        {loose.get(), statistic, {{"id", "vpip"}, {"expected_depth_generation", "12"}},
+         "A root-depth dependency pin requires its immutable context14 statistic"},
+        {loose.get(), batch, {{"ids", "vpip,pfr"}, {"family", "draw"}, {"expected_depth_generation", "12"}},
+         "A root-depth dependency pin requires its immutable context14 statistic"},
+        {loose.get(), hands, {{"id", "vpip"}, {"expected_depth_generation", "12"}},
+         "A root-depth dependency pin requires its immutable context14 statistic"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_text([&] { c.read(*c.service, c.params); }), c.message) << c.params.dump();
     EXPECT_THROW(reports->statistic_batch(pinned("plain", "Ann", {{"ids", "vpip"}, {"expected_hud_manifest", std::string(64, 'a')}})),

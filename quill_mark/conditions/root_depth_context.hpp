@@ -1,0 +1,50 @@
+#pragma once
+// The root depth context: stack-depth and stack-to-pot conditions measured
+// at the statistic's own opportunity event on the acting player's clock,
+// added to an unchanged older decision context (record schema 14). Its
+// answers depend on the research and pair-depth generations, so every read
+// carries a receipt that a client may pin and that is checked again before
+// publication.
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/core/sqlite.hpp"
+
+namespace qm::analytics {
+class Analytics;
+}
+
+namespace qm::root_depth_context {
+
+using nlohmann::json;
+
+// The clean schema-14 record; AnalyticsError on refusal.
+json normalize(const json& value);
+// The clean record after checking the definition around it.
+json validate_definition(const json& definition);
+// The definition's context when its schema is 14, else null.
+json selected(const json& definition);
+
+// {root_depth_context, root_depth_generation} of a schema-14 definition,
+// else an empty map.
+json receipt(core::Connection& db, const json& definition);
+// The receipt of `definition` after checking the request's
+// `expected_depth_generation` (malformed: AnalyticsError; stale:
+// HudManifestConflict, 409).
+json prepare(core::Connection& db, const json& definition, const json& params);
+// Nothing without `expected_depth_generation`; otherwise `prepare` with the
+// first schema-14 definition, which must exist.
+void validate_pin(core::Connection& db, const std::vector<json>& definitions, const json& params);
+
+// Runs `body` inside one read transaction owned by this scope when the
+// definitions (expressions expanded to their leaves) hold a schema-14
+// context and the connection has none open; the owned transaction always
+// ends by rollback. Nothing is opened for cache writes.
+void snapshot(core::Connection& db, analytics::Analytics& engine, const std::vector<json>& definitions,
+              bool cache_writes, const std::function<void()>& body);
+
+}  // namespace qm::root_depth_context

@@ -1,0 +1,314 @@
+// Composed condition coverage over imported hands: which original anchors a
+// composition of conditions decides, which stay pending or unavailable, how
+// uncertainty unions per player-hand, and the hand-over from prior-line
+// coverage. Evidence is damaged in place (triggers set aside) to reach each
+// state.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "prior_lines/prior_line_lines.hpp"
+#include "quill_mark/conditions/context_coverage.hpp"
+#include "quill_mark/conditions/holding_composition.hpp"
+#include "quill_mark/conditions/holding_predicate.hpp"
+#include "quill_mark/conditions/root_holding_predicate.hpp"
+#include "quill_mark/prior_lines/prior_line_coverage.hpp"
+#include "quill_mark/prior_lines/prior_lines.hpp"
+#include "quill_mark/research/research_conditions.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
+#include "research/research_fixture.hpp"
+#include "support/error_text.hpp"
+
+namespace context_coverage_test {
+
+using nlohmann::json;
+namespace conditions = qm::research_conditions;
+
+// Opening-round decisions, under the given context.
+json opening_decisions(const json& context) {
+    json out = {{"id", "opening_decisions"},
+                {"name", "opening_decisions"},
+                {"version", 1},
+                {"source", "decision"},
+                {"families", {"draw"}},
+                {"opportunity", {{"field", "phase"}, {"op", "eq"}, {"value", 0}}},
+                {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}};
+    if (!context.is_null()) out["decision_context"] = context;
+    return out;
+}
+
+struct Anchor {
+    int64_t hand;
+    std::string player;
+    int64_t event;
+};
+
+class ContextCoverage : public qm::testing::ResearchStore {
+protected:
+    int64_t dealt = 0;  // four players, Ann's cards dealt
+    int64_t other = 0;  // five card draw, another game
+
+    void SetUp() override {
+        ResearchStore::SetUp();
+        qm::prior_lines::install_prior_lines();
+        json hand = qm::testing::four_player_hand();
+        hand["events"].insert(hand["events"].begin() + 2,
+                              json{{"kind", "deal"}, {"actor", "Ann"}, {"cards", {"7d", "5c", "4h", "3s", "9d"}}});
+        dealt = import_one(hand);
+        other = import_one(qm::testing::two_calls_hand());
+        ASSERT_EQ(db().query_int64("SELECT COUNT(*) FROM stat_research_hands WHERE state='known'"), 2);
+    }
+
+    std::vector<Anchor> anchors() {
+        std::vector<Anchor> out;
+        for (auto row = db().prepare("SELECT hand_row_id,player,event_index FROM decision_facts WHERE phase=0 ORDER BY "
+                                     "hand_row_id,event_index");
+             row.step();)
+            out.push_back({row.column_int64(0), row.column_text(1), row.column_int64(2)});
+        return out;
+    }
+    int64_t event_of(int64_t hand, const std::string& player, const std::string& kind) {
+        return db().query_int64("SELECT MIN(event_index) FROM decision_facts WHERE hand_row_id=" + std::to_string(hand) +
+                                " AND player='" + player + "' AND kind='" + kind + "'")
+            .value_or(-1);
+    }
+
+    // Runs `sql` with the table's triggers set aside, so the edit stands as
+    // if the rows had been written so.
+    void untriggered(const std::string& table, const std::string& sql) {
+        std::vector<std::pair<std::string, std::string>> triggers;
+        for (auto select = db().prepare("SELECT name,sql FROM sqlite_master WHERE type='trigger' AND tbl_name='" +
+                                        table + "'");
+             select.step();)
+            triggers.emplace_back(select.column_text(0), select.column_text(1));
+        for (const auto& [name, text] : triggers) exec("DROP TRIGGER \"" + name + "\"");
+        exec(sql);
+        for (const auto& [name, text] : triggers) exec(text);
+    }
+
+    // Ann's holding composition before her raise, and its game's pin.
+    std::pair<json, std::string> ann_label() {
+        const json pin = game_pin(dealt);
+        const std::string context = *db().query_text(
+            "SELECT context FROM stat_research_decisions WHERE hand_row_id=" + std::to_string(dealt) +
+            " AND player='Ann' AND event_index=" + std::to_string(event_of(dealt, "Ann", "raise")));
+        const std::string label =
+            qm::holding_composition::bucket(context, pin["family"], pin["variant"], pin["ruleset_id"]);
+        EXPECT_TRUE(qm::holding_composition::known_bucket(label, pin)) << label;
+        return {pin, label};
+    }
+
+    json game_pin(int64_t hand) {
+        auto game = db().prepare("SELECT family,variant,ruleset_id FROM participant_facts WHERE hand_row_id=?1 LIMIT 1");
+        game.bind(1, hand);
+        EXPECT_TRUE(game.step());
+        return qm::holding_composition::pin_for(game.column_text(0), game.column_text(1), game.column_text(2));
+    }
+
+    json coverage(const json& definition) {
+        qm::analytics::Analytics engine(db());
+        json out = conditions::definition_coverage(engine, definition, json::object());
+        EXPECT_TRUE(qm::statistic_expressions::coverage_accepted(out)) << out.dump();
+        return out;
+    }
+};
+
+// (decisions, known, unavailable, player-hands, known, unavailable, state)
+struct Expected {
+    int64_t decisions, known, unavailable, hands, known_hands, unavailable_hands;
+    std::string state;
+};
+
+void expect_counts(const json& packet, const Expected& e, const std::string& label) {
+    SCOPED_TRACE(label + ": " + packet.dump());
+    EXPECT_EQ(packet["kind"], "decision_context");
+    EXPECT_EQ(packet["total_decisions"], e.decisions);
+    EXPECT_EQ(packet["known_decisions"], e.known);
+    EXPECT_EQ(packet["unavailable_decisions"], e.unavailable);
+    EXPECT_EQ(packet["pending_decisions"], e.decisions - e.known - e.unavailable);
+    EXPECT_EQ(packet["total_player_hands"], e.hands);
+    EXPECT_EQ(packet["known_player_hands"], e.known_hands);
+    EXPECT_EQ(packet["unavailable_player_hands"], e.unavailable_hands);
+    EXPECT_EQ(packet["pending_player_hands"], e.hands - e.known_hands - e.unavailable_hands);
+    EXPECT_EQ(packet["state"], e.state);
+}
+
+TEST_F(ContextCoverage, AKnownFalseConditionDecidesAnAnchorWhoseLineIsPending) {
+    const auto all = anchors();
+    std::set<std::pair<int64_t, std::string>> hands;
+    for (const Anchor& a : all) hands.emplace(a.hand, a.player);
+    const int64_t n = static_cast<int64_t>(all.size()), h = static_cast<int64_t>(hands.size());
+    ASSERT_GT(n, 5);
+    // No anchor has its line evidence yet.
+    untriggered("line_prefix_hands", "DELETE FROM line_prefix_hands");
+    const json line = qm::testing::prior_line({qm::testing::draw_step("self", 1)});
+    const json pending_only = {{"schema_version", 4}, {"constraints", json::array()}, {"prior_line", line}};
+    json refuted = pending_only;
+    refuted["constraints"] = json::array({{{"dimension", "holding"}, {"bucket", "no such holding"}}});
+
+    const json waiting = coverage(opening_decisions(pending_only));
+    expect_counts(waiting, {n, 0, 0, h, 0, 0, "calculating"}, "line alone");
+    EXPECT_EQ(waiting["prior_line_coverage"]["pending_opportunities"], n);
+    const json decided = coverage(opening_decisions(refuted));
+    expect_counts(decided, {n, n, 0, h, h, 0, "ready"}, "refuted condition");
+    // The line itself is still pending: only the composition is decided.
+    EXPECT_EQ(decided["prior_line_coverage"]["pending_opportunities"], n);
+    EXPECT_EQ(decided["basis"], conditions::BASIS);
+}
+
+TEST_F(ContextCoverage, UncertaintyIsUnionedPerPlayerHandAndPerAccount) {
+    const auto all = anchors();
+    std::set<std::pair<int64_t, std::string>> hands;
+    int64_t ann = 0;
+    for (const Anchor& a : all) {
+        hands.emplace(a.hand, a.player);
+        ann += a.hand == dealt && a.player == "Ann";
+    }
+    ASSERT_EQ(ann, 2);  // her raise and her fold
+    const int64_t n = static_cast<int64_t>(all.size()), h = static_cast<int64_t>(hands.size());
+    const json counted = {{"schema_version", 2},
+                          {"constraints", json::array({{{"dimension", "opponent_count"}, {"bucket", "1 opponent"}}})}};
+    expect_counts(coverage(opening_decisions(counted)), {n, n, 0, h, h, 0, "ready"}, "intact");
+
+    // Ann's fold loses its presence evidence: that anchor is unavailable,
+    // never a miss, and so is her whole player-hand.
+    untriggered("stat_research_decisions",
+                "UPDATE stat_research_decisions SET context=json_set(context,'$.opponent_prior_draws','broken') WHERE "
+                "hand_row_id=" + std::to_string(dealt) + " AND player='Ann' AND event_index=" +
+                    std::to_string(event_of(dealt, "Ann", "fold")));
+    expect_counts(coverage(opening_decisions(counted)), {n, n - 1, 1, h, h - 1, 1, "unavailable"}, "broken");
+
+    const std::string room = *db().query_text("SELECT room FROM hands WHERE id=" + std::to_string(dealt));
+    qm::analytics::Analytics engine(db());
+    const auto packets = conditions::account_coverage(engine, opening_decisions(counted), json::object(),
+                                                      {{room, "Nobody"}, {room, "Ann"}});
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].first.second, "Nobody");
+    expect_counts(packets[0].second, {0, 0, 0, 0, 0, 0, "ready"}, "no rows");
+    int64_t ann_all = 0, ann_hands = 0;
+    for (const Anchor& a : all) ann_all += a.player == "Ann";
+    for (const auto& [hand, player] : hands) ann_hands += player == "Ann";
+    expect_counts(packets[1].second, {ann_all, ann_all - 1, 1, ann_hands, ann_hands - 1, 1, "unavailable"}, "Ann");
+}
+
+TEST_F(ContextCoverage, CompositionIsKnownOnlyFromAdmittedCardsAndOffGameAnchorsAreKnownMisses) {
+    const auto [pin, label] = ann_label();
+    const json composed = {{"schema_version", 5},
+                           {"holding_classifier", pin},
+                           {"constraints", json::array({{{"dimension", "holding_composition_v1"}, {"bucket", label}}})}};
+
+    int64_t in_dealt = 0, in_other = 0;
+    std::set<std::string> dealt_players, other_players;
+    for (const Anchor& a : anchors()) {
+        if (a.hand == dealt) {
+            ++in_dealt;
+            dealt_players.insert(a.player);
+        } else {
+            ++in_other;
+            other_players.insert(a.player);
+        }
+    }
+    const int64_t dp = static_cast<int64_t>(dealt_players.size()), op = static_cast<int64_t>(other_players.size());
+    // The other game's research is unavailable, yet its anchors are outside
+    // the pinned game: known misses. Only Ann's cards are known before her
+    // decisions; everyone else's composition is unavailable.
+    exec("UPDATE stat_research_hands SET state='unavailable' WHERE hand_row_id=" + std::to_string(other));
+    const json mixed = coverage(opening_decisions(composed));
+    expect_counts(mixed, {in_dealt + in_other, 2 + in_other, in_dealt - 2, dp + op, 1 + op, dp - 1, "unavailable"},
+                  "mixed");
+    EXPECT_NE(mixed["basis"].get<std::string>().find("Holding composition uses the pinned classifier"),
+              std::string::npos);
+
+    // Queued projection work is calculating, not unavailable.
+    untriggered("stat_research_hands", "DELETE FROM stat_research_hands WHERE hand_row_id=" + std::to_string(dealt));
+    expect_counts(coverage(opening_decisions(composed)),
+                  {in_dealt + in_other, in_other, 0, dp + op, op, 0, "calculating"}, "queued");
+}
+
+TEST_F(ContextCoverage, ForcedCoverageWithoutConditionsAndWithoutACertifiedAnchor) {
+    const auto all = anchors();
+    std::set<std::pair<int64_t, std::string>> hands;
+    for (const Anchor& a : all) hands.emplace(a.hand, a.player);
+    const int64_t n = static_cast<int64_t>(all.size()), h = static_cast<int64_t>(hands.size());
+    const json plain = coverage(opening_decisions(nullptr));
+    expect_counts(plain, {n, n, 0, h, h, 0, "ready"}, "no condition");
+    EXPECT_EQ(plain["basis"], conditions::BASIS);
+
+    // A custom participant statistic has no certified anchor: every decision
+    // inside its player-hands is unavailable.
+    const json custom = this->custom("vpip_opportunity", "vpip");
+    const json unanchored = coverage(custom);
+    EXPECT_GT(unanchored["total_decisions"], 0);
+    EXPECT_EQ(unanchored["unavailable_decisions"], unanchored["total_decisions"]);
+    EXPECT_EQ(unanchored["unavailable_player_hands"], unanchored["total_player_hands"]);
+    EXPECT_EQ(unanchored["known_decisions"], 0);
+    EXPECT_EQ(unanchored["state"], "unavailable");
+    EXPECT_EQ(unanchored["basis"], std::string(conditions::BASIS) +
+                                       " This participant statistic has no certified unbiased anchor; conditional "
+                                       "rates are unavailable.");
+}
+
+TEST_F(ContextCoverage, PriorLineCoverageHandsComposedContextsOver) {
+    const auto [pin, label] = ann_label();
+    const json definition = opening_decisions({{"schema_version", 6},
+                                               {"constraints", json::array()},
+                                               {"holding_group",
+                                                {{"schema_version", 1},
+                                                 {"name", "Ann's holding"},
+                                                 {"holding_classifier", pin},
+                                                 {"buckets", json::array({label})}}}});
+    qm::analytics::Analytics engine(db());
+    // Until the research subsystem installs it, the hand-over refuses.
+    const auto refusal = qm::testing::error_text(
+        [&] { qm::prior_line_coverage::definition_coverage(engine, definition, json::object()); });
+    ASSERT_EQ(refusal, qm::context_coverage::UNAVAILABLE);
+    conditions::install();
+    const json handed = qm::prior_line_coverage::definition_coverage(engine, definition, json::object());
+    qm::context_coverage::install(nullptr);
+    EXPECT_EQ(handed, conditions::definition_coverage(engine, definition, json::object()));
+    EXPECT_GT(handed["total_decisions"], 0);
+}
+
+// The root holding witness read over stored research rows: only the cards
+// admitted before the anchor decide it, and a queued hand is calculating.
+TEST_F(ContextCoverage, RootHoldingWitnessesReadTheAdmittedSnapshotOfEachAnchor) {
+    namespace rh = qm::holding_predicate_context;
+    const json pin = game_pin(dealt);
+    const json seven = {{"schema_version", 1},
+                        {"contract", qm::holding_predicates::contract_pin()},
+                        {"game", {{"family", pin["family"]}, {"variant", pin["variant"]}, {"ruleset_id", pin["ruleset_id"]}}},
+                        {"predicate", {{"op", "pattern"}, {"mode", "contains"}, {"suit_mode", "literal"}, {"cards", {"7d"}}}}};
+    const rh::Anchor ann{dealt, "Ann", event_of(dealt, "Ann", "raise")};
+    const rh::Anchor cy{dealt, "Cy", event_of(dealt, "Cy", "call")};
+    // 500 distinct anchors, all but two on hands that do not exist, sent
+    // three times: one bounded page, and the missing hands are left out.
+    std::vector<rh::Anchor> page;
+    for (int copy = 0; copy < 3; ++copy) {
+        page.push_back(ann);
+        page.push_back(cy);
+        for (int64_t i = 0; i < 498; ++i) page.emplace_back(100000 + i, "Nobody", 1);
+    }
+    const auto read = rh::witnesses(db(), {seven}, page);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read.at(ann).at(0)["state"], "match");
+    // Cy's cards are shown only later: unresolved before his decision.
+    EXPECT_NE(read.at(cy).at(0)["state"], "match");
+    EXPECT_NE(read.at(cy).at(0)["state"], "nonmatch");
+    page.emplace_back(200000, "Nobody", 1);
+    EXPECT_EQ(qm::testing::error_text([&] { rh::witnesses(db(), {seven}, page); }),
+              "Root holding witnesses require a bounded source page");
+
+    untriggered("stat_research_hands", "DELETE FROM stat_research_hands WHERE hand_row_id=" + std::to_string(dealt));
+    const json queued = rh::witnesses(db(), {seven}, {ann}).at(ann).at(0);
+    EXPECT_EQ(queued["state"], "unavailable");
+    EXPECT_EQ(queued["evaluation"]["knowledge"]["state"], "calculating");
+}
+
+}  // namespace context_coverage_test
