@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "quill_mark/conditions/context_coverage.hpp"
 #include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/holding_groups.hpp"
@@ -455,12 +456,6 @@ std::optional<json> fingerprint(core::Connection& db, const json& definition) {
 
 namespace {
 
-// The statistics engine's route to the composed condition coverage, which
-// this build does not have yet; the one call site of that coverage here.
-[[noreturn]] void composed_condition_coverage() {
-    throw core::AnalyticsError("Composed condition coverage is not available in this version of Quillmark");
-}
-
 void withhold(json& result) {
     result["value"] = nullptr;
     if (auto groups = result.find("groups"); groups != result.end() && groups->is_array()) {
@@ -498,8 +493,9 @@ public:
         const json& contract = member(member(selected, "anchor"), "contract_version");
         const bool line_only = (schema == 4 || schema == 5) && non_empty(member(selected, "prior_line")) &&
                                contract != 2 && contract != 3;
-        if (!line_only) composed_condition_coverage();
-        json packet = decision_contexts::context_lines().definition_coverage(engine, definition, filters, options);
+        json packet = line_only
+                          ? decision_contexts::context_lines().definition_coverage(engine, definition, filters, options)
+                          : context_coverage::definition_coverage(engine, definition, filters, options);
         if (packet["state"] != "ready") withhold(result);
         result["coverage"] = std::move(packet);
     }
@@ -512,7 +508,7 @@ public:
         const json& contract = member(member(selected, "anchor"), "contract_version");
         const bool line_route = non_empty(member(selected, "prior_line")) && schema.get<int64_t>() < 10 &&
                                 contract != 2 && contract != 3;
-        if (!line_route) composed_condition_coverage();
+        if (!line_route) return context_coverage::account_coverage(engine, definition, filters, accounts, options);
         return decision_contexts::context_lines().account_coverage(engine, definition, filters, accounts, options);
     }
 };
