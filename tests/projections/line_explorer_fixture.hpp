@@ -18,14 +18,14 @@ using nlohmann::json;
 
 // Three-handed Triple Draw with blinds `sb`/`bb`: Ann (button) acts first
 // with `opening`, then Bob (small blind) completes or folds, then Cy.
-json tree_hand(const std::string& hand_id, const json& events, int64_t sb = 1, int64_t bb = 2) {
+inline json tree_hand(const std::string& hand_id, const json& events, int64_t sb = 1, int64_t bb = 2) {
     json hand = draw_hand({{"Ann", 1}, {"Bob", 2}, {"Cy", 3}}, events, hand_id);
     hand["small_blind"] = sb;
     hand["big_blind"] = bb;
     return hand;
 }
 
-json limped(const std::string& id) {
+inline json limped(const std::string& id) {
     return tree_hand(id, {ev("post", "Bob", 1), ev("post", "Cy", 2), ev("call", "Ann", 2), ev("call", "Bob", 1),
                           ev("check", "Cy"), qm::testing::phase(1), qm::testing::drew("Bob", 1),
                           qm::testing::drew("Cy", 2), qm::testing::drew("Ann", 0), ev("check", "Bob"),
@@ -33,7 +33,7 @@ json limped(const std::string& id) {
                           ev("collect", "Ann", 8)});
 }
 
-json folded_to_blinds(const std::string& id, int64_t sb, int64_t bb) {
+inline json folded_to_blinds(const std::string& id, int64_t sb, int64_t bb) {
     return tree_hand(id,
                      {ev("post", "Bob", sb), ev("post", "Cy", bb), ev("fold", "Ann"), ev("call", "Bob", bb - sb),
                       ev("check", "Cy"), qm::testing::phase(1), qm::testing::drew("Bob", 1),
@@ -42,7 +42,7 @@ json folded_to_blinds(const std::string& id, int64_t sb, int64_t bb) {
                      sb, bb);
 }
 
-json raised(const std::string& id) {
+inline json raised(const std::string& id) {
     return tree_hand(id, {ev("post", "Bob", 1), ev("post", "Cy", 2), ev("raise", "Ann", 4), ev("fold", "Bob"),
                           ev("fold", "Cy"), ev("collect", "Ann", 7)});
 }
@@ -108,11 +108,11 @@ protected:
     }
 };
 
-json context(const char* position, const char* facing, int64_t round = 0, json draw_round = nullptr) {
+inline json context(const char* position, const char* facing, int64_t round = 0, json draw_round = nullptr) {
     return {{"position", position}, {"round", round}, {"draw_round", draw_round}, {"facing", facing}};
 }
 
-json action(const json& at, const char* kind, json draw_count = nullptr, json size = nullptr) {
+inline json action(const json& at, const char* kind, json draw_count = nullptr, json size = nullptr) {
     json out = at;
     out["kind"] = kind;
     out["draw_count"] = draw_count;
@@ -120,9 +120,9 @@ json action(const json& at, const char* kind, json draw_count = nullptr, json si
     return out;
 }
 
-json step(const json& taken, const char* cohort = "all") { return {{"action", taken}, {"cohort", cohort}}; }
+inline json step(const json& taken, const char* cohort = "all") { return {{"action", taken}, {"cohort", cohort}}; }
 
-const json* node_at(const json& report, const json& at) {
+inline const json* node_at(const json& report, const json& at) {
     for (const json& node : report["nodes"])
         if (node["context"] == at) return &node;
     return nullptr;
