@@ -90,20 +90,6 @@ json role(const std::string& name, const std::string& basis = "prior_opponent", 
     return {{"role", name}, {"basis", basis}, {"anchor_relation", relation}};
 }
 
-json clause(const json& at, const std::string& name, const json& changes = json::object()) {
-    json out = {{"at", at},
-                {"role", name},
-                {"presence", "any"},
-                {"action_order", "any"},
-                {"draw_history", nullptr},
-                {"table_opponents", nullptr},
-                {"subject_position", nullptr},
-                {"opponent_position", nullptr},
-                {"relative_position", "any"}};
-    out.update(changes);
-    return out;
-}
-
 json bound_line(json bindings, json clauses, json steps = json::array(), const std::string& basis = "recorded_actor_v3") {
     json gaps = json::array();
     for (std::size_t i = 1; i < steps.size(); ++i) gaps.push_back("later");
@@ -115,7 +101,7 @@ json bound_line(json bindings, json clauses, json steps = json::array(), const s
 
 // One opponent at the anchor under one clause.
 json one(const json& changes, const std::string& basis = "prior_opponent", const std::string& relation = "prior") {
-    return bound_line({role("opp", basis, relation)}, {clause("anchor", "opp", changes)});
+    return bound_line({role("opp", basis, relation)}, {bound_clause("anchor", "opp", changes)});
 }
 
 json step6(json step) {
@@ -136,7 +122,7 @@ TEST_F(BoundLines, IdentitiesAreChosenOnceAsDistinctAccounts) {
         for (int i = 0; i < count; ++i) {
             const std::string name = "r" + std::to_string(i);
             bindings.push_back(role(name));
-            clauses.push_back(clause("anchor", name, {{"table_opponents", {{"min", 0}, {"max", 63}}}}));
+            clauses.push_back(bound_clause("anchor", name, {{"table_opponents", {{"min", 0}, {"max", 63}}}}));
         }
         return bound_line(bindings, clauses);
     };
@@ -212,7 +198,7 @@ TEST_F(BoundLines, ClausesAreThreeValued) {
 TEST_F(BoundLines, StepsKeepTheirBoundOpponentAndTheWitnessNamesIt) {
     // "opp" raised in the opening round, then bet into the anchor's player:
     // only Dee did both; Ann's raise never reaches a bet of her own.
-    const json line = bound_line({role("opp", "prior_opponent", "live")}, {clause(0, "opp", {{"presence", "live"}})},
+    const json line = bound_line({role("opp", "prior_opponent", "live")}, {bound_clause(0, "opp", {{"presence", "live"}})},
                                  {step6(betting_step("opp", 0, {"raise"})), step6(betting_step("opp", 1, {"bet"}))});
     EXPECT_EQ(state(line), 1);
     const json chosen = witness(line);
@@ -263,7 +249,7 @@ TEST_F(BoundLines, AnAllInClauseCarriesItsStackReference) {
 TEST_F(BoundLines, StagesComeInTheirFixedOrderAndShape) {
     // A money clause puts the ledger header first even under the recorded
     // basis; every bound stage follows the candidate stages.
-    const json line = bound_line({role("opp", "opening_first_raiser")}, {clause(1, "opp", {{"presence", "all_in"}})},
+    const json line = bound_line({role("opp", "opening_first_raiser")}, {bound_clause(1, "opp", {{"presence", "all_in"}})},
                                  {step6(betting_step("opp", 0, {"raise"})), step6(betting_step("self", 0, {"call"}))});
     std::vector<core::SqlValue> args;
     const std::string sql = prior_lines::compile(line, args);

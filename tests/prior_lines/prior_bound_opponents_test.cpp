@@ -22,25 +22,12 @@ using nlohmann::json;
 namespace bo = qm::prior_bound_opponents;
 using qm::testing::betting_step;
 using qm::testing::normalize_outcome;
+using qm::testing::bound_clause;
 
 json step6(json step) {
     step["holding"] = nullptr;
     if (step["mode"] == "betting") step["occurrence"] = "any";
     return step;
-}
-
-json clause(const json& at, const std::string& role, const json& changes = json::object()) {
-    json out = {{"at", at},
-                {"role", role},
-                {"presence", "any"},
-                {"action_order", "any"},
-                {"draw_history", nullptr},
-                {"table_opponents", nullptr},
-                {"subject_position", nullptr},
-                {"opponent_position", nullptr},
-                {"relative_position", "any"}};
-    out.update(changes);
-    return out;
 }
 
 // "villain" opened the pot and the subject called its raise.
@@ -93,13 +80,13 @@ TEST(BoundOpponentLine, RefusalsAndAcceptancesFollowTheRecordGrammar) {
     const auto bounds = [](const json& min, const json& max) {
         return json{{"table_opponents", {{"min", min}, {"max", max}}}};
     };
-    json grouped = root_only({clause("anchor", "villain")});
+    json grouped = root_only({bound_clause("anchor", "villain")});
     grouped["opponent_groups"] = {
         {{"role", "villain"}, {"group", qm::testing::capture("regs", {{"Stars", "ann"}})}}};
     json pinned = line6();
     pinned["holding_classifier"] = qm::holding_composition::pin_for("draw", "five_card_draw", "legacy.five_card_draw.v1");
     pinned["steps"][0]["holding"] = {{"mode", "composition"}, {"bucket", "Pair \u00b7 K"}};
-    pinned["bound_context"] = {clause("anchor", "villain", {{"draw_history", {5, 5, 5}}})};
+    pinned["bound_context"] = {bound_clause("anchor", "villain", {{"draw_history", {5, 5, 5}}})};
     json unused = line6();
     unused["bindings"].push_back({{"role", "spare"}, {"basis", "prior_opponent"}, {"anchor_relation", "prior"}});
     json self_facing = line6();
@@ -117,26 +104,26 @@ TEST(BoundOpponentLine, RefusalsAndAcceptancesFollowTheRecordGrammar) {
         {"role with an upper-case letter", renamed("Opp"), BINDINGS},
         {"role of 33 characters", renamed("r" + std::string(32, 'x')), BINDINGS},
         {"role of 32 characters", renamed("r_9" + std::string(29, 'x')), "ok"},
-        {"root-only with a live anchor clause", root_only({clause("anchor", "villain", {{"presence", "live"}})}),
+        {"root-only with a live anchor clause", root_only({bound_clause("anchor", "villain", {{"presence", "live"}})}),
          "ok"},
-        {"root-only with an all-neutral clause", root_only({clause("anchor", "villain")}), ROOT},
+        {"root-only with an all-neutral clause", root_only({bound_clause("anchor", "villain")}), ROOT},
         {"the neutral root-only line with a group", grouped, "ok"},
-        {"root-only with a gap", edited(root_only({clause("anchor", "villain", {{"presence", "live"}})}),
+        {"root-only with a gap", edited(root_only({bound_clause("anchor", "villain", {{"presence", "live"}})}),
                                         "/anchor_gap"_json_pointer, "next_table_decision"),
          "A root-only bound situation has no prior gaps and requires anchor_gap later"},
-        {"a clause at the step count", with_clauses({clause(2, "villain")}), FIELDS},
-        {"a clause at a boolean frame", with_clauses({clause(true, "villain")}), FIELDS},
-        {"a repeated frame and role", with_clauses({clause(1, "villain"), clause(1, "villain")}), FIELDS},
-        {"one role at two frames", with_clauses({clause(0, "villain"), clause("anchor", "villain")}), "ok"},
-        {"an undeclared clause role", with_clauses({clause(0, "hero")}), FIELDS},
-        {"an unknown position", with_clauses({clause(0, "villain", {{"opponent_position", "UTG+61"}})}), FIELDS},
-        {"table opponents 0 to 63", with_clauses({clause(0, "villain", bounds(0, 63))}), "ok"},
-        {"table opponents max 64", with_clauses({clause(0, "villain", bounds(0, 64))}), TABLE},
-        {"table opponents min above max", with_clauses({clause(0, "villain", bounds(3, 2))}), TABLE},
-        {"table opponents boolean min", with_clauses({clause(0, "villain", bounds(false, 2))}), TABLE},
-        {"a text hero", with_clauses({clause(0, "villain", {{"hero", "yes"}})}),
+        {"a clause at the step count", with_clauses({bound_clause(2, "villain")}), FIELDS},
+        {"a clause at a boolean frame", with_clauses({bound_clause(true, "villain")}), FIELDS},
+        {"a repeated frame and role", with_clauses({bound_clause(1, "villain"), bound_clause(1, "villain")}), FIELDS},
+        {"one role at two frames", with_clauses({bound_clause(0, "villain"), bound_clause("anchor", "villain")}), "ok"},
+        {"an undeclared clause role", with_clauses({bound_clause(0, "hero")}), FIELDS},
+        {"an unknown position", with_clauses({bound_clause(0, "villain", {{"opponent_position", "UTG+61"}})}), FIELDS},
+        {"table opponents 0 to 63", with_clauses({bound_clause(0, "villain", bounds(0, 63))}), "ok"},
+        {"table opponents max 64", with_clauses({bound_clause(0, "villain", bounds(0, 64))}), TABLE},
+        {"table opponents min above max", with_clauses({bound_clause(0, "villain", bounds(3, 2))}), TABLE},
+        {"table opponents boolean min", with_clauses({bound_clause(0, "villain", bounds(false, 2))}), TABLE},
+        {"a text hero", with_clauses({bound_clause(0, "villain", {{"hero", "yes"}})}),
          "Bound versus-Hero requires an explicit boolean or null"},
-        {"four draw counts", with_clauses({clause(0, "villain", {{"draw_history", {1, 1, 1, 1}}})}),
+        {"four draw counts", with_clauses({bound_clause(0, "villain", {{"draw_history", {1, 1, 1, 1}}})}),
          "Bound draw history is an exact before-event list of 0\u20133 recorded draw counts"},
         {"draw history 5 5 5 under a single-draw pin", pinned, "Bound draw history exceeds the pinned game rules"},
         {"an unused role", unused, "Use every declared bound opponent in a step, context clause or group inclusion"},
@@ -159,8 +146,8 @@ TEST(BoundOpponentLine, TheCleanLineKeepsNamesAndSortsBindingsAndClausesByFrame)
     line["bindings"].push_back({{"role", "alpha"}, {"basis", "prior_opponent"}, {"anchor_relation", "prior"}});
     line["steps"][1].erase("facing_actor");
     line["steps"][1]["facing"] = "any";
-    line["bound_context"] = {clause("anchor", "villain", {{"hero", false}}), clause(1, "villain"),
-                             clause("anchor", "alpha"), clause(0, "villain"), clause(1, "alpha")};
+    line["bound_context"] = {bound_clause("anchor", "villain", {{"hero", false}}), bound_clause(1, "villain"),
+                             bound_clause("anchor", "alpha"), bound_clause(0, "villain"), bound_clause(1, "alpha")};
     const json clean = qm::prior_lines::normalize(line);
     EXPECT_EQ(clean["bindings"][0]["role"], "alpha");
     EXPECT_EQ(clean["bindings"][1]["role"], "villain");
@@ -196,9 +183,9 @@ TEST(ComposedGameBounds, AComposedLineMustFitTheGame) {
     json second_round = line6();
     second_round["steps"][1]["round"] = 2;
     json two_draws = line6();
-    two_draws["bound_context"] = {clause("anchor", "villain", {{"draw_history", {1, 2}}})};
+    two_draws["bound_context"] = {bound_clause("anchor", "villain", {{"draw_history", {1, 2}}})};
     json five_cards = line6();
-    five_cards["bound_context"] = {clause("anchor", "villain", {{"draw_history", {5}}})};
+    five_cards["bound_context"] = {bound_clause("anchor", "villain", {{"draw_history", {5}}})};
     json sequenced = line6();
     sequenced["schema_version"] = 7;
     sequenced["sequence"] = {{"checked_through_rounds", {2}}};

@@ -23,6 +23,22 @@ inline nlohmann::json draw_step(const std::string& actor, int round, nlohmann::j
             {"constraints", nlohmann::json::array()}, {"numeric_constraints", nullptr}};
 }
 
+// A bound-opponent context clause that constrains nothing until `changes`.
+inline nlohmann::json bound_clause(const nlohmann::json& at, const std::string& role,
+                                   const nlohmann::json& changes = nlohmann::json::object()) {
+    nlohmann::json out = {{"at", at},
+                          {"role", role},
+                          {"presence", "any"},
+                          {"action_order", "any"},
+                          {"draw_history", nullptr},
+                          {"table_opponents", nullptr},
+                          {"subject_position", nullptr},
+                          {"opponent_position", nullptr},
+                          {"relative_position", "any"}};
+    out.update(changes);
+    return out;
+}
+
 inline nlohmann::json binding(const std::string& role, const std::string& basis) {
     return {{"role", role}, {"basis", basis}};
 }

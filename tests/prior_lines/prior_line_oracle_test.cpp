@@ -1476,20 +1476,6 @@ BoundOutcome bound_expected(const BoundLine& line, const std::vector<Choice>& be
     return out;
 }
 
-json bound_clause(const json& at, const std::string& role, const json& changes) {
-    json out = {{"at", at},
-                {"role", role},
-                {"presence", "any"},
-                {"action_order", "any"},
-                {"draw_history", nullptr},
-                {"table_opponents", nullptr},
-                {"subject_position", nullptr},
-                {"opponent_position", nullptr},
-                {"relative_position", "any"}};
-    out.update(changes);
-    return out;
-}
-
 json bound_step(json step) {
     step["holding"] = nullptr;
     if (step["mode"] == "betting") step["occurrence"] = "any";
