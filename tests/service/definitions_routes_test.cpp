@@ -357,3 +357,58 @@ TEST_F(DefinitionRoutes, ADecisionContextIsSavedCleanOrNotAtAll) {
     }
     EXPECT_EQ(rows(), before + 1);
 }
+
+TEST_F(DefinitionRoutes, ARetainedPriceContextIsSavedOnlyOverCompleteCausalStorage) {
+    const auto step = [](const char* actor, json actions, const char* facing, const char* facing_actor) {
+        return json{{"mode", "betting"},        {"actor", actor},          {"round", 0},
+                    {"actions", actions},       {"facing", facing},        {"facing_actor", facing_actor},
+                    {"constraints", json::array()}, {"numeric_constraints", nullptr}, {"holding", nullptr},
+                    {"occurrence", "any"}};
+    };
+    // An opponent raises and the anchor's player calls the price that
+    // opponent set: a line proved from retained prices.
+    const json line = {{"schema_version", 4},
+                       {"family", "draw"},
+                       {"wager_basis", "causal_retained_price_v1"},
+                       {"bindings", {{{"role", "opponent_1"}, {"basis", "prior_opponent"}, {"anchor_relation", "live"}}}},
+                       {"steps", {step("opponent_1", {"raise"}, "any", "any"), step("self", {"call"}, "positive", "opponent_1")}},
+                       {"gaps", {"later"}},
+                       {"anchor_gap", "later"},
+                       {"holding_classifier", nullptr}};
+    json body = {{"id", "called_raises"},
+                 {"name", "Calls after a raise"},
+                 {"source", "decision"},
+                 {"opportunity", {{"field", "kind"}, {"op", "ne"}, {"value", "draw"}}},
+                 {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "call"}}},
+                 {"decision_context", {{"schema_version", 9}, {"constraints", json::array()}, {"prior_line", line}}}};
+    const auto rows = [&] {
+        std::lock_guard guard(store().lock);
+        return store().db->query_int64("SELECT COUNT(*) FROM statistic_definitions").value_or(-1);
+    };
+    const int64_t before = rows();
+    const HttpReply saved = post("/api/definitions", body);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(saved.json()["definition"]["decision_context"]["schema_version"], 9);
+    EXPECT_EQ(saved.json()["definition"]["decision_context"]["prior_line"]["wager_basis"], "causal_retained_price_v1");
+    EXPECT_EQ(rows(), before + 1);
+
+    // Without the causal wager storage the same context is refused once its
+    // record is clean, and nothing is stored.
+    {
+        std::lock_guard guard(store().lock);
+        auto& db = *store().db;
+        std::vector<std::pair<std::string, std::string>> objects;
+        auto select = db.prepare(
+            "SELECT type, name FROM sqlite_master WHERE name LIKE 'causal\\_wager\\_%' ESCAPE '\\' "
+            "AND type IN ('trigger', 'view', 'table') ORDER BY type='table'");
+        while (select.step()) objects.emplace_back(select.column_text(0), select.column_text(1));
+        ASSERT_FALSE(objects.empty());
+        for (const auto& [type, name] : objects) db.exec("DROP " + type + " IF EXISTS \"" + name + "\"");
+        db.exec("DELETE FROM meta WHERE key LIKE 'causal\\_wager\\_%' ESCAPE '\\'");
+    }
+    body["id"] = "called_raises_again";
+    const HttpReply refused = post("/api/definitions", body);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.error(), "Causal retained-price proof requires complete schema45 sidecar storage");
+    EXPECT_EQ(rows(), before + 1);
+}
