@@ -17,7 +17,7 @@ using nlohmann::json;
 
 inline constexpr std::string_view BASIS = "causal_retained_price_v1";
 
-inline constexpr const char* STORAGE_REFUSED = "Causal retained-price proof requires complete schema45 sidecar storage";
+inline constexpr const char* STORAGE_REFUSED = "Causal retained-price proof requires complete schema 45 sidecar storage";
 inline constexpr const char* GENERATION_REQUIRED = "Prior4 samples require the current causal wager generation";
 inline constexpr const char* GENERATION_CHANGED = "Causal wager proof changed; refresh the exact question";
 

@@ -409,6 +409,6 @@ TEST_F(DefinitionRoutes, ARetainedPriceContextIsSavedOnlyOverCompleteCausalStora
     body["id"] = "called_raises_again";
     const HttpReply refused = post("/api/definitions", body);
     EXPECT_EQ(refused.status, 400) << refused.body;
-    EXPECT_EQ(refused.error(), "Causal retained-price proof requires complete schema45 sidecar storage");
+    EXPECT_EQ(refused.error(), "Causal retained-price proof requires complete schema 45 sidecar storage");
     EXPECT_EQ(rows(), before + 1);
 }
