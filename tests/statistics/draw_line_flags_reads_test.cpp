@@ -86,11 +86,14 @@ TEST(DrawLineFlags, ReadsTakeTheStoredRowsByKey) {
     struct Case {
         const char* statistic;
         const char* emptying;  // leaves the statistic no opportunity
+        bool real_histories;   // only the shared histories hold a check-raise
     };
-    for (const Case& c : {Case{"bet_draw_vs_draw_draw_1", "UPDATE draw_line_flags SET draw_line_live_drew = 0"},
-                          Case{"check_raise_draw_1", "UPDATE draw_line_flags SET draw_line_check_raise_opportunity = 0"},
-                          Case{"fold_vs_pat_draw_1", "UPDATE draw_line_flags SET draw_line_aggressor_draw_count = 7"}}) {
+    for (const Case& c :
+         {Case{"bet_draw_vs_draw_draw_1", "UPDATE draw_line_flags SET draw_line_live_drew = 0", false},
+          Case{"check_raise_draw_1", "UPDATE draw_line_flags SET draw_line_check_raise_opportunity = 0", true},
+          Case{"fold_vs_pat_draw_1", "UPDATE draw_line_flags SET draw_line_aggressor_draw_count = 7", false}}) {
         SCOPED_TRACE(c.statistic);
+        if (c.real_histories && testing::shared_histories_absent()) continue;
         refill_draw_lines(db);
         const auto answer = [&] {
             db.exec("BEGIN");
