@@ -13,7 +13,7 @@ using qm::hybrid_engine::validate_hybrid_hand;
 
 constexpr const char* BEFORE_TURN = "drawmaha_high.barge.qm1";
 constexpr const char* TURN_FIRST = "drawmaha_high.wsop2026.qm1";
-constexpr const char* TRIPLE = "drawmaha_high.barge_triple.qm1";
+constexpr const char* HYBRID_TRIPLE = "drawmaha_high.barge_triple.qm1";
 constexpr const char* SVITEN = "sviten_high.swc.qm1";
 constexpr const char* JOINT = "Source collections exceed jointly eligible main/side pots or source component capacities";
 
@@ -275,7 +275,7 @@ TEST(HybridReplay, BoardAndDrawTimingOfEachProfile) {
         cases.push_back({"declaration before flop betting", h, "Single draw declarations follow completed flop betting"});
     }
     {
-        Hand h = flop(TRIPLE);
+        Hand h = flop(HYBRID_TRIPLE);
         h.pay("bet", 1, "Bob", 2);
         cases.push_back({"triple draw betting before its draw", h,
                          "Street betting cannot begin before its required draw ends"});
@@ -328,7 +328,7 @@ TEST(HybridReplay, TurnBeforeReplacementsHandReplaysInItsOrder) {
 }
 
 TEST(HybridReplay, TripleDrawChecksEveryTraceAndEvaluatesOnlyAfterTheLastDraw) {
-    Hand h(TRIPLE);
+    Hand h(HYBRID_TRIPLE);
     h.act("deal", 0, "Ann", {{"reason", "initial"}, {"cards", {"Ah", "Ac", "Kh", "Qs", "Js"}}, {"unknown_count", 0}});
     h.opening().board(1, {"As", "Kd", "7c"});
     h.declare(1, "Bob", 2, 1).declare(1, "Ann", 0, 1).replace(1, "Bob", json::array(), 2, 1).draw_end(1, 1).checks(1);
@@ -354,7 +354,7 @@ TEST(HybridReplay, TripleDrawChecksEveryTraceAndEvaluatesOnlyAfterTheLastDraw) {
 
     // Ann drew two unnamed cards in the second draw; all five originals
     // cannot be held afterwards.
-    Hand kept(TRIPLE);
+    Hand kept(HYBRID_TRIPLE);
     kept.act("deal", 0, "Ann", {{"reason", "initial"}, {"cards", {"Ah", "Ac", "Kh", "Qs", "Js"}}, {"unknown_count", 0}});
     kept.opening().board(1, {"As", "Kd", "7c"});
     kept.declare(1, "Bob", 0, 1).declare(1, "Ann", 2, 1).replace(1, "Ann", json::array(), 2, 1).draw_end(1, 1).checks(1);

@@ -18,8 +18,8 @@ using namespace qm::hud_eligibility;
 
 namespace {
 
-const std::string REVIEW(32, 'b');
-const std::string RAW = "raw history";
+const std::string REVIEWED_DIGEST(32, 'b');
+const std::string RAW_HISTORY = "raw history";
 
 // One PokerStars hand that feeds a live HUD: Ann is an enabled own account,
 // participated, and her hand carries a receipt on the current version of an
@@ -30,11 +30,11 @@ struct OwnHand : HudStorage {
 
     OwnHand() {
         const json hand = qm::testing::three_player_hand("1");
-        row = add(hand, "complete", RAW);
+        row = add(hand, "complete", RAW_HISTORY);
         digest = qm::canonical_identity::hand_digest(hand);
         db.exec("INSERT INTO hud_own_accounts VALUES ('" + std::string(32, 'a') +
                 "', 'PokerStars', 'Ann', 1, 1, 't')");
-        db.exec("INSERT INTO hud_source_reviews VALUES ('" + REVIEW + "', 'input', '" + std::string(64, 'c') +
+        db.exec("INSERT INTO hud_source_reviews VALUES ('" + REVIEWED_DIGEST + "', 'input', '" + std::string(64, 'c') +
                 "', 'own_history', 1, 1, 't', 't')");
         bind_input();
         receipt(row);
@@ -42,7 +42,7 @@ struct OwnHand : HudStorage {
 
     void bind_input() {
         auto insert = db.prepare("INSERT INTO hud_current_hand_inputs VALUES (?1, 1, ?2, ?3)");
-        insert.bind(1, row).bind(2, digest).bind(3, sha256_hex(RAW)).run();
+        insert.bind(1, row).bind(2, digest).bind(3, sha256_hex(RAW_HISTORY)).run();
     }
 
     void receipt(int64_t hand_row) {
@@ -50,7 +50,7 @@ struct OwnHand : HudStorage {
             "INSERT INTO hud_hand_eligibility_receipts(hand_row_id, canonical_digest, retained_raw_sha256,"
             " source_review_id, source_review_version, purpose_at_receipt, basis, created_at)"
             " VALUES (?1, (SELECT digest FROM hands WHERE id=?1), ?2, ?3, 1, 'own_history', 'import', 't')");
-        insert.bind(1, hand_row).bind(2, sha256_hex(RAW)).bind(3, REVIEW).run();
+        insert.bind(1, hand_row).bind(2, sha256_hex(RAW_HISTORY)).bind(3, REVIEWED_DIGEST).run();
     }
 
     int64_t eligible(const std::string& hand_alias = "h", const std::string& participant_alias = "p") {
@@ -217,7 +217,7 @@ TEST(OwnershipSchema, InstallsOnlyIntoAnEmptyNamespace) {
 TEST(CacheHooks, OnlyCountedPokerStarsHandsInvalidate) {
     OwnHand hud;  // its receipt came before the hand was counted: nothing fired
     EXPECT_EQ(hud.revision(), 0);
-    const int64_t club = hud.add(qm::testing::other_room_hand("2"), "complete", RAW);
+    const int64_t club = hud.add(qm::testing::other_room_hand("2"), "complete", RAW_HISTORY);
     hud.count_all();
     for (const char* player : {"Ann", "Bob", "Dee"}) hud.counter(player);
     for (const char* player : {"Ann", "Bob"}) hud.counter(player, "Club");
@@ -246,7 +246,7 @@ TEST(CacheHooks, OnlyCountedPokerStarsHandsInvalidate) {
     EXPECT_GT(hud.revision(), 1);
 
     const int64_t before = hud.revision();
-    hud.receipt(hud.add(qm::testing::three_player_hand("3"), "complete", RAW));  // not counted yet
+    hud.receipt(hud.add(qm::testing::three_player_hand("3"), "complete", RAW_HISTORY));  // not counted yet
     EXPECT_EQ(hud.revision(), before);
 }
 

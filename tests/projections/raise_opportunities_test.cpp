@@ -87,7 +87,7 @@ json limit_hand(const std::string& room, long long raise_amount = 4) {
 }
 
 // Each row of a query as its columns joined by "|".
-Strings lines(Connection& db, const std::string& sql) {
+Strings stored_lines(Connection& db, const std::string& sql) {
     Strings out;
     for (const auto& row : query(db, sql)) {
         std::string line;
@@ -240,7 +240,7 @@ TEST(RaiseOpportunitiesStorage, InstallsReadiesAndRefuses) {
         EXPECT_FALSE(ro::schema_ready(db));
         ro::install_schema(db);
         EXPECT_TRUE(ro::schema_ready(db));
-        EXPECT_EQ(lines(db, "SELECT key, value FROM hud_cache_meta"), (Strings{"context_revision|0"}));
+        EXPECT_EQ(stored_lines(db, "SELECT key, value FROM hud_cache_meta"), (Strings{"context_revision|0"}));
         savepoint.rollback();
     }
     const auto refused = &refusal_after;
@@ -299,7 +299,7 @@ TEST(RaiseOpportunitiesStorage, TheImportPublishesAndTheTriggersRetire) {
     db.exec("DELETE FROM hud_cache_completions");
     const std::string row = std::to_string(row_id_of(store, "2001"));
     // Current known rows, and no generation raised.
-    EXPECT_EQ(lines(db, "SELECT r.player, r.opportunity, r.hit FROM raise_opportunities r JOIN hands h ON "
+    EXPECT_EQ(stored_lines(db, "SELECT r.player, r.opportunity, r.hit FROM raise_opportunities r JOIN hands h ON "
                         "h.id=r.hand_row_id AND h.digest=r.source_digest WHERE r.format_version=1 AND "
                         "r.state='known' AND r.reason IS NULL ORDER BY h.id, r.player"),
               (Strings{"Ann|0|0", "Bob|1|0", "Cy|1|0", "Dee|1|1", "Ann|0|0", "Bob|1|0", "Cy|1|0"}));
@@ -313,7 +313,7 @@ TEST(RaiseOpportunitiesStorage, TheImportPublishesAndTheTriggersRetire) {
         db.exec("UPDATE hands SET canonical = canonical || printf('%.*c', 524289 - length(CAST(canonical AS BLOB)), "
                 "' ') WHERE id=" + row);
         ro::publish_hand(db, std::stoll(row), hand, decisions);
-        EXPECT_EQ(lines(db, "SELECT player, state, reason, opportunity + hit FROM raise_opportunities WHERE "
+        EXPECT_EQ(stored_lines(db, "SELECT player, state, reason, opportunity + hit FROM raise_opportunities WHERE "
                             "hand_row_id=" + row),
                   (Strings{"|unavailable|" + std::string(ro::SOURCE_TOO_LARGE) + "|0"}));
         savepoint.rollback();

@@ -11,7 +11,6 @@
 #include "support/error_text.hpp"
 #include "support/stars_hands.hpp"
 
-using qm::testing::CHALLENGE;
 using qm::testing::http_request;
 using qm::testing::HttpReply;
 using qm::testing::RunningBackend;
@@ -49,7 +48,7 @@ TEST(DesktopBootstrap, AnswersHealthBeforePreparationAndReadinessAfter) {
     const HttpReply early = backend.health();
     ASSERT_EQ(early.status, 200);
     const auto health = protocol::decode(early.body);
-    EXPECT_NO_THROW(protocol::validate_health(health, backend.port(), &backend.state, CHALLENGE));
+    EXPECT_NO_THROW(protocol::validate_health(health, backend.port(), &backend.state, qm::testing::CHALLENGE));
     EXPECT_EQ(health["state"], "starting");
     EXPECT_EQ(health["port"], backend.port());
     EXPECT_EQ(early.headers.at("cache-control"), "no-store");
@@ -63,7 +62,7 @@ TEST(DesktopBootstrap, AnswersHealthBeforePreparationAndReadinessAfter) {
     backend.start();
     ASSERT_TRUE(backend.wait_for_state("ready"));
     const auto ready = protocol::decode(backend.health().body);
-    EXPECT_NO_THROW(protocol::validate_health(ready, backend.port(), &backend.state, CHALLENGE));
+    EXPECT_NO_THROW(protocol::validate_health(ready, backend.port(), &backend.state, qm::testing::CHALLENGE));
     EXPECT_TRUE(protocol::is_ready(ready));
     ASSERT_NE(backend.bootstrap->app(), nullptr);
     EXPECT_TRUE(fs::exists(fs::path(backend.data()) / "hands.sqlite3"));
@@ -86,16 +85,16 @@ TEST(DesktopBootstrap, LifecycleRoutesRefuseWrongHostsAndChallenges) {
         int status;
         const char* error;
     } cases[] = {
-        {"/api/desktop/health", "localhost:" + port, CHALLENGE, 200, nullptr},
-        {"/api/desktop/health", "LOCALHOST:" + port, CHALLENGE, 403, "Invalid local host"},
-        {"/api/desktop/health", "[::1]:" + port, CHALLENGE, 403, "Invalid local host"},
-        {"/api/desktop/health", "127.0.0.1", CHALLENGE, 403, "Invalid local host"},
+        {"/api/desktop/health", "localhost:" + port, qm::testing::CHALLENGE, 200, nullptr},
+        {"/api/desktop/health", "LOCALHOST:" + port, qm::testing::CHALLENGE, 403, "Invalid local host"},
+        {"/api/desktop/health", "[::1]:" + port, qm::testing::CHALLENGE, 403, "Invalid local host"},
+        {"/api/desktop/health", "127.0.0.1", qm::testing::CHALLENGE, 403, "Invalid local host"},
         {"/api/desktop/health", "", "", 400, "A fresh desktop challenge is required."},
         {"/api/desktop/health", "", "0123456789ABCDEF0123456789ABCDEF", 400, "A fresh desktop challenge is required."},
-        {"/api/desktop/health", "", CHALLENGE + "0", 400, "A fresh desktop challenge is required."},
+        {"/api/desktop/health", "", qm::testing::CHALLENGE + "0", 400, "A fresh desktop challenge is required."},
         {"/api/desktop/build-identity", "", "", 400, "A fresh build challenge is required."},
-        {"/api/desktop/build-identity", "evil.example:" + port, CHALLENGE, 403, "Invalid local host"},
-        {"/api/desktop/health?x=1", "", CHALLENGE, 200, nullptr},
+        {"/api/desktop/build-identity", "evil.example:" + port, qm::testing::CHALLENGE, 403, "Invalid local host"},
+        {"/api/desktop/health?x=1", "", qm::testing::CHALLENGE, 200, nullptr},
     };
     for (const auto& c : cases) {
         std::vector<std::pair<std::string, std::string>> headers;
@@ -112,9 +111,9 @@ TEST(DesktopBootstrap, LifecycleRoutesRefuseWrongHostsAndChallenges) {
 TEST(DesktopBootstrap, BuildIdentityIsSignedForTheChallenge) {
     RunningBackend backend;
     const HttpReply reply =
-        http_request(backend.port(), "GET", "/api/desktop/build-identity", {{"X-Quillmark-Challenge", CHALLENGE}});
+        http_request(backend.port(), "GET", "/api/desktop/build-identity", {{"X-Quillmark-Challenge", qm::testing::CHALLENGE}});
     ASSERT_EQ(reply.status, 200);
-    const auto identity = qm::build_identity::validate_response(reply.body, backend.state, CHALLENGE);
+    const auto identity = qm::build_identity::validate_response(reply.body, backend.state, qm::testing::CHALLENGE);
     EXPECT_EQ(identity, qm::build_identity::BuildIdentity::make("source", protocol::VERSION, std::nullopt));
     EXPECT_EQ(qm::testing::error_text(
                   [&] { qm::build_identity::validate_response(reply.body, backend.state, std::string(32, 'f')); }),
@@ -181,7 +180,7 @@ TEST(DesktopBootstrap, FailedPreparationKeepsAnsweringHealthUntilStopped) {
     backend.start();
     ASSERT_TRUE(backend.wait_for_state("failed"));
     const auto health = protocol::decode(backend.health().body);
-    EXPECT_NO_THROW(protocol::validate_health(health, backend.port(), &backend.state, CHALLENGE));
+    EXPECT_NO_THROW(protocol::validate_health(health, backend.port(), &backend.state, qm::testing::CHALLENGE));
     EXPECT_EQ(health["state"], "failed");
     EXPECT_EQ(http_request(backend.port(), "GET", "/").error(), NOT_READY);
     EXPECT_EQ(backend.bootstrap->app(), nullptr);

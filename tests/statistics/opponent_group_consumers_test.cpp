@@ -89,7 +89,7 @@ public:
 
 // The storage steps of a save, reached with a body that stands for what
 // validation accepts once prior lines exist.
-class StoringAnalytics : public qm::analytics::Analytics {
+class GroupStoringAnalytics : public qm::analytics::Analytics {
 public:
     using Analytics::Analytics;
     using Analytics::store_definition;
@@ -301,7 +301,7 @@ TEST_F(Registry, GuardedEntryPoints) {
 
     // An expression depends on the groups of its resolved operands; an
     // operand that does not resolve depends on nothing.
-    StoringAnalytics storing(db);
+    GroupStoringAnalytics storing(db);
     const json leaf = storing.store_definition(definition("leaf", prior({group("b")})));
     const auto pin = [](json reference) {
         return json{{"reference", std::move(reference)}, {"metric", "hits"}, {"coverage_requirement", "required"}};
@@ -370,7 +370,7 @@ TEST_F(Registry, AuthoringAdmitsTheSavedUnion) {
 }
 
 TEST_F(Registry, SavesRunTheAuthoringAdmission) {
-    StoringAnalytics storing(db);
+    GroupStoringAnalytics storing(db);
     json body = definition("captured", prior({group("a")}));
     body["opportunity"] = {{"field", "vpip"}, {"op", "eq"}, {"value", 1}};
     body["hit"] = body["opportunity"];
