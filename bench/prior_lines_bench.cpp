@@ -211,18 +211,17 @@ json priced_two_step() {
     return line;
 }
 
-// The two-step line with two named opponents: "villain" raised in round 0
-// and the hero called; one anchor clause asks for a second, distinct
-// account ("other") still live at the anchor.
-json bound_two_step() {
-    json line = two_step();
+// A two-step line with two named opponents: "villain" takes the
+// opponent's step; one anchor clause asks for a second, distinct account
+// ("other") still live at the anchor.
+json bound(json line, std::size_t villain_step) {
     line["schema_version"] = 6;
     line["actor_basis"] = "recorded_actor_v3";
     line["holding_classifier"] = nullptr;
     line["opponent_groups"] = json::array();
     line["bindings"] = {{{"role", "other"}, {"basis", "prior_opponent"}, {"anchor_relation", "prior"}},
                         {{"role", "villain"}, {"basis", "prior_opponent"}, {"anchor_relation", "prior"}}};
-    line["steps"][0]["actor"] = "villain";
+    line["steps"][villain_step]["actor"] = "villain";
     for (json& step : line["steps"]) {
         step["holding"] = nullptr;
         step["occurrence"] = "any";
@@ -240,7 +239,12 @@ json bound_two_step() {
 }
 
 void BM_TwoStepLine(benchmark::State& state) { count_states(state, two_step()); }
-void BM_TwoStepBoundOpponentsLine(benchmark::State& state) { count_states(state, bound_two_step()); }
+// "villain" raised in round 0 and the hero called.
+void BM_TwoStepBoundOpponentsLine(benchmark::State& state) { count_states(state, bound(two_step(), 0)); }
+// The mirror the generated histories hold, so that the frontiers are built.
+void BM_TwoStepMatchingBoundOpponentsLine(benchmark::State& state) {
+    count_states(state, bound(two_step_matching(), 1));
+}
 void BM_TwoStepMatchingLine(benchmark::State& state) { count_states(state, two_step_matching()); }
 void BM_SixStepAllLaterLine(benchmark::State& state) { count_states(state, six_step()); }
 void BM_TwoStepHeldGroupLine(benchmark::State& state) {
@@ -261,6 +265,7 @@ void BM_SixStepPrefix(benchmark::State& state) {
 BENCHMARK(BM_SixStepPrefix)->DenseRange(1, 6)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TwoStepLine)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TwoStepBoundOpponentsLine)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TwoStepMatchingBoundOpponentsLine)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TwoStepMatchingLine)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SixStepAllLaterLine)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TwoStepHeldGroupLine)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -351,11 +351,29 @@ struct Compiler {
         return "MAX(" + clauses + ",CASE a._wager_header_state WHEN 'known' THEN 0 WHEN 'calculating' THEN 1 ELSE 2 END)";
     }
 
-    std::string suffix() const {
-        return " FROM line_front_" + std::to_string(line["steps"].size()) +
-               " f CROSS JOIN line_anchor a WHERE a.proof_state='known' AND a.event_index IS NOT NULL AND " +
+    // Under `outer_anchor` the caller's own row `a` of line_anchor, already
+    // known, is the anchor: joining the stage again would copy it once more.
+    std::string suffix(bool outer_anchor = false) const {
+        const std::string last = " FROM line_front_" + std::to_string(line["steps"].size()) + " f";
+        return (outer_anchor ? last + " WHERE "
+                             : last + " CROSS JOIN line_anchor a WHERE a.proof_state='known' AND a.event_index IS NOT "
+                                      "NULL AND ") +
                prior_lines::gap(line["anchor_gap"].get<std::string>(), "a", "f.last_index") + " AND " +
                possible(frame_components("anchor", "a", "f"));
+    }
+
+    // Every step has a candidate its actor could have taken. Without one no
+    // path exists, and the frontiers (with the accounts and roles under
+    // them) need not be built.
+    std::string candidates_exist() const {
+        std::string out;
+        const json& steps = line["steps"];
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const std::string who = steps[i]["actor"] == "self" ? "=" : "<>";
+            out += (i ? " AND " : "") + ("EXISTS(SELECT 1 FROM line_step_" + std::to_string(i) + " d WHERE d.player" +
+                                         who + subject() + ")");
+        }
+        return out.empty() ? "1" : out;
     }
 
     std::string scope(const json& pin) const {
@@ -392,12 +410,23 @@ struct Compiler {
         for (std::string& cte : prior_line_parts::candidate_stages(base(), args, e, h, preview, pin)) {
             ctes.push_back(std::move(cte));
         }
+        // The anchor's own row is read from the events table, not from
+        // line_anchor: every reader of the accounts also reads line_anchor, and
+        // each reference to a stage inside this per-anchor expression copies
+        // it again.
+        const std::string anchor_row = "x.hand_row_id=" + e + ".hand_row_id AND x.event_index=" + e +
+                                       ".event_index AND x.player=" + e + ".player";
+        const std::string participant = "p.hand_row_id=" + e + ".hand_row_id AND p.player=";
         ctes.push_back(
             "line_accounts AS (SELECT player,CASE WHEN COUNT(DISTINCT position)=1 THEN MIN(position) ELSE 'UNKNOWN' "
-            "END AS position FROM (SELECT player,position FROM line_stream UNION ALL SELECT player,position FROM "
-            "line_anchor WHERE player IS NOT NULL UNION ALL SELECT p.player,p.position FROM participant_facts p "
-            "CROSS JOIN line_anchor a WHERE p.hand_row_id=" +
-            e + ".hand_row_id AND " + live_at("p.player", "a") + ") GROUP BY player)");
+            "END AS position FROM (SELECT player,position FROM line_stream UNION ALL SELECT x.player,x.position FROM "
+            "line_prefix_events x WHERE " +
+            anchor_row +
+            " UNION ALL SELECT p.player,p.position FROM line_prefix_events x CROSS JOIN participant_facts p WHERE " +
+            anchor_row + " AND " + participant +
+            "x.player UNION ALL SELECT p.player,p.position FROM line_prefix_events x CROSS JOIN "
+            "json_each(x.live_players) live CROSS JOIN participant_facts p WHERE " +
+            anchor_row + " AND " + participant + "live.value) GROUP BY player)");
         const json& bindings = line["bindings"];
         for (std::size_t i = 0; i < bindings.size(); ++i) ctes.push_back(role_stage(bindings[i], i, witness));
         ctes.push_back(first_front(witness, preview));
@@ -567,8 +596,9 @@ std::string compile_line(const json& value, std::vector<core::SqlValue>& args, s
     if (!witness) {
         sql += " SELECT CASE WHEN NOT COALESCE(" + scope +
                ",0) THEN 0 ELSE COALESCE((SELECT CASE WHEN a.proof_state='unavailable' OR a.event_index IS NULL THEN "
-               "3 WHEN a.proof_state='calculating' THEN 2 ELSE COALESCE((SELECT MIN(MAX(f.mask," +
-               c.anchor_mask() + "))+1" + c.suffix() + "),0) END FROM line_anchor a),CASE WHEN " + pending_hand(c.e) +
+               "3 WHEN a.proof_state='calculating' THEN 2 WHEN NOT (" + c.candidates_exist() +
+               ") THEN 0 ELSE COALESCE((SELECT MIN(MAX(f.mask," + c.anchor_mask() + "))+1" + c.suffix(true) +
+               "),0) END FROM line_anchor a),CASE WHEN " + pending_hand(c.e) +
                " THEN 2 ELSE 3 END) END)";
         return sql;
     }
