@@ -294,9 +294,11 @@ struct Compiler {
     }
 
     std::string first_front(bool witness, int preview) const {
-        std::string select = "line_front_0 AS (SELECT -1 AS last_index,a.position AS self_position,(SELECT COUNT(*) "
-                             "FROM line_accounts) AS position_players";
-        std::string from = " FROM line_anchor a";
+        // The account count is joined as one row: as a scalar subquery it was
+        // counted again (the accounts rebuilt) for every row of the next step.
+        std::string select = "line_front_0 AS (SELECT -1 AS last_index,a.position AS self_position,pc.players AS "
+                             "position_players";
+        std::string from = " FROM line_anchor a CROSS JOIN (SELECT COUNT(*) AS players FROM line_accounts) pc";
         std::string distinct, masks;
         const std::size_t n = line["bindings"].size();
         for (std::size_t i = 0; i < n; ++i) {
