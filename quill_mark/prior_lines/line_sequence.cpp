@@ -219,6 +219,43 @@ json semantics(const json& line) {
               "Later actions, draws and holdings never establish an earlier decision condition"}}};
 }
 
+std::string guard_sql(const json& guard, std::string_view right, std::string_view left) {
+    std::vector<std::string> outside;
+    const json& allowed = guard["allowed_actions"];
+    if (allowed.is_array()) {
+        std::string kinds;
+        for (const json& choice : allowed) kinds += (kinds.empty() ? "'" : ",'") + choice.get<std::string>() + "'";
+        outside.push_back(kinds.empty() ? "1" : "g.kind NOT IN (" + kinds + ")");
+    }
+    if (guard["no_raise"] == true) outside.push_back("g.kind='raise'");
+    if (outside.empty()) return "1";
+    std::string any = outside[0];
+    for (std::size_t i = 1; i < outside.size(); ++i) any += " OR " + outside[i];
+    return "NOT EXISTS(SELECT 1 FROM line_stream g WHERE g.event_index>" + std::string(left) +
+           " AND g.event_index<" + std::string(right) + " AND (" + any + "))";
+}
+
+namespace {
+
+std::string round_of(std::string_view row) {
+    return "COALESCE(" + std::string(row) + ".phase," + std::string(row) + ".betting_round)";
+}
+
+}  // namespace
+
+std::string occurrence_sql(const json& occurrence, std::string_view row) {
+    const bool first = occurrence == "first_actor_betting_in_round";
+    if (!first && occurrence != "last_actor_betting_in_round") return "1";
+    const std::string r(row);
+    return "NOT EXISTS(SELECT 1 FROM line_stream o WHERE o.player=" + r + ".player AND o.kind<>'draw' AND " +
+           round_of("o") + "=" + round_of(r) + " AND o.event_index" + (first ? "<" : ">") + r + ".event_index)";
+}
+
+std::string occurrence_mask_sql(const json& occurrence, std::string_view row, std::string_view anchor) {
+    if (occurrence != "last_actor_betting_in_round") return "0";
+    return "(CASE WHEN " + round_of(row) + "<" + round_of(anchor) + " THEN 0 ELSE 2 END)";
+}
+
 std::vector<std::string> round_ctes(int64_t round) {
     const std::string r = std::to_string(round);
     const std::string first = "sequence_round_first_" + r;

@@ -5,8 +5,8 @@
 // restrict which recorded choices lie in it and forbid raises there; and
 // post-draw rounds may have to have been checked through before the anchor.
 //
-// Built so far: the record (normaliser, authoring copy, explanation) and
-// the checked-through round stages. No compiler uses them yet, so the
+// Built so far: the record (normaliser, authoring copy, explanation), the
+// guard and occurrence SQL, and the checked-through round stages. No compiler uses them yet, so the
 // dispatcher still refuses the schema.
 
 #include <array>
@@ -51,6 +51,20 @@ bool needs_money(const json& line);
 
 // The fixed explanation record of a line (normalised first).
 json semantics(const json& line);
+
+// The SQL test that no `line_stream` row lies strictly between the event
+// indices `left` and `right` (SQL expressions) against `guard` (clean): a
+// kind outside its allowed choices, or a raise under `no_raise`. "1" for a
+// neutral guard.
+std::string guard_sql(const json& guard, std::string_view right, std::string_view left);
+
+// A step's sequence occurrence on the stream row alias `row`: the filter
+// (no earlier, or no later, betting decision of the same player in the same
+// round of `line_stream`; "1" for "any") and its mask against the anchor
+// row alias `anchor` (2 for a last decision in a round still open at the
+// anchor, else 0).
+std::string occurrence_sql(const json& occurrence, std::string_view row);
+std::string occurrence_mask_sql(const json& occurrence, std::string_view row, std::string_view anchor);
 
 // The four stages proving post-draw betting round `round` checked through:
 // "sequence_round_first_<r>" (the round's first row that is not a draw),

@@ -32,22 +32,28 @@ class SequenceRounds : public ::testing::Test {
 protected:
     void SetUp() override { load_prior_line_hands(store); }
 
-    int64_t state(int64_t round, int64_t anchor = 14) {
+    // `select` evaluated once at anchor `anchor` of "pl-four", with the
+    // stream, anchor, header and `stages` in scope; -1 for a non-integer.
+    int64_t evaluate(const std::string& select, const std::vector<std::string>& stages = {},
+                     int64_t anchor = 14) {
         std::string with = prior_line_parts::wager_header_stage("ctx", "context_hand") +
                            ",line_anchor AS (SELECT * FROM line_prefix_events WHERE hand_row_id=ctx.hand_row_id AND "
                            "event_index=ctx.event_index),line_stream AS (SELECT * FROM line_prefix_events WHERE "
                            "hand_row_id=ctx.hand_row_id AND event_index<ctx.event_index)";
-        for (const std::string& stage : line_sequence::round_ctes(round)) with += "," + stage;
-        auto select = store.db->prepare("SELECT (WITH " + with + " SELECT state FROM sequence_round_state_" +
-                                        std::to_string(round) +
-                                        ") FROM decision_facts ctx JOIN hands context_hand ON "
-                                        "context_hand.id=ctx.hand_row_id WHERE context_hand.hand_id='pl-four' AND "
-                                        "ctx.event_index=?");
-        select.bind(1, anchor);
-        EXPECT_TRUE(select.step());
-        const auto result = select.column_value(0);
+        for (const std::string& stage : stages) with += "," + stage;
+        auto statement = store.db->prepare("SELECT (WITH " + with + " " + select +
+                                           ") FROM decision_facts ctx JOIN hands context_hand ON "
+                                           "context_hand.id=ctx.hand_row_id WHERE context_hand.hand_id='pl-four' AND "
+                                           "ctx.event_index=?");
+        statement.bind(1, anchor);
+        EXPECT_TRUE(statement.step());
+        const auto result = statement.column_value(0);
         const auto* number = std::get_if<int64_t>(&result);
         return number ? *number : -1;
+    }
+    int64_t state(int64_t round) {
+        return evaluate("SELECT state FROM sequence_round_state_" + std::to_string(round),
+                        line_sequence::round_ctes(round));
     }
 
     TempDir dir;
@@ -127,6 +133,60 @@ TEST_F(SequenceRounds, TheFirstMatchingRuleDecidesTheRoundState) {
         if (!c.damage.empty()) store.db->exec(c.damage);
         EXPECT_EQ(state(c.round), c.expected) << c.what;
         store.db->exec("ROLLBACK TO damage; RELEASE damage");
+    }
+}
+
+TEST_F(SequenceRounds, GuardsJudgeTheChoicesStrictlyBetweenTheirEndpoints) {
+    const auto guard = [](json allowed, bool no_raise = false) {
+        return json{{"allowed_actions", std::move(allowed)}, {"no_raise", no_raise}};
+    };
+    const struct {
+        const char* what;
+        json guard;
+        int left, right;
+        int64_t expected;
+    } cases[] = {
+        {"neutral", guard(nullptr), 3, 6, 1},
+        {"the fold and the call between two raises allowed", guard({"fold", "call"}), 3, 6, 1},
+        {"a fold outside the allowed call", guard({"call"}), 3, 6, 0},
+        {"nothing allowed and nothing between", guard(json::array()), 5, 6, 1},
+        {"nothing allowed", guard(json::array()), 3, 6, 0},
+        {"no raise between two raises, endpoints excluded", guard(nullptr, true), 3, 6, 1},
+        {"no raise across two raises", guard(nullptr, true), 2, 8, 0},
+        {"draws are recorded choices too", guard({"fold", "check", "call"}), 7, 12, 0},
+        {"draws allowed", guard({"fold", "check", "call", "draw"}), 7, 12, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(evaluate("SELECT " + line_sequence::guard_sql(c.guard, std::to_string(c.right),
+                                                                std::to_string(c.left))),
+                  c.expected)
+            << c.what;
+    }
+    EXPECT_EQ(line_sequence::guard_sql(guard(nullptr), "r", "l"), "1");
+}
+
+TEST_F(SequenceRounds, OccurrencesLookAtTheActorsBettingDecisionsOfTheRound) {
+    // Cy: 5 calls and 8 calls in the opening round, 10 draws and 12 checks
+    // in the first post-draw round; the anchor 14 is in that round too.
+    const struct {
+        const char* what;
+        const char* occurrence;
+        int step;
+        int64_t holds, mask;
+    } cases[] = {
+        {"Cy's first opening decision", "first_actor_betting_in_round", 5, 1, 0},
+        {"Cy's second opening decision", "first_actor_betting_in_round", 8, 0, 0},
+        {"a draw before is no betting decision", "first_actor_betting_in_round", 12, 1, 0},
+        {"a later call in the same round", "last_actor_betting_in_round", 5, 0, 0},
+        {"Cy's last opening decision, a closed round", "last_actor_betting_in_round", 8, 1, 0},
+        {"a last decision in the anchor's own round", "last_actor_betting_in_round", 12, 1, 2},
+        {"any", "any", 8, 1, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string at = " FROM line_stream d,line_anchor a WHERE d.event_index=" + std::to_string(c.step);
+        EXPECT_EQ(evaluate("SELECT " + line_sequence::occurrence_sql(c.occurrence, "d") + at), c.holds) << c.what;
+        EXPECT_EQ(evaluate("SELECT " + line_sequence::occurrence_mask_sql(c.occurrence, "d", "a") + at), c.mask)
+            << c.what;
     }
 }
 
