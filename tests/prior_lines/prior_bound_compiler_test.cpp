@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "prior_lines/prior_line_lines.hpp"
+#include "prior_lines/prior_line_hands.hpp"
 #include "projections/projection_fixture.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
@@ -29,16 +30,7 @@ constexpr const char* FOUR = "pl-four";
 
 class BoundLines : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::ifstream in(std::string(QM_TEST_FIXTURES) + "/prior_lines/hands.json");
-        ASSERT_EQ(import_hands(store, json::parse(in)["hands"]).imported, 2);
-        prior_lines::assert_storage(*store.db);
-        // Cases change rows in place: no trigger may queue or drop evidence.
-        std::vector<std::string> triggers;
-        auto select = store.db->prepare("SELECT name FROM sqlite_master WHERE type='trigger'");
-        while (select.step()) triggers.push_back(select.column_text(0));
-        for (const auto& name : triggers) store.db->exec("DROP TRIGGER " + name);
-    }
+    void SetUp() override { load_prior_line_hands(store); }
 
     core::SqlValue value(const json& line, const std::string& hand_id, int64_t event_index, bool witness) {
         std::vector<core::SqlValue> args;
