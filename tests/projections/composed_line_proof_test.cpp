@@ -3,8 +3,8 @@
 // that holds the witness), the captured groups and bound identities are
 // compared, and for a line that needs money the imported hand's whole
 // ledger is verified before price and stack prefixes are published.
-// Clean lines and witnesses are written here in the shapes the line
-// normaliser and compiler produce.
+// Clean lines and witnesses are mostly written here in the shapes the line
+// normaliser and compiler produce; one test takes both from them.
 
 #include "quill_mark/prior_lines/composed_line_proof.hpp"
 
@@ -615,6 +615,88 @@ TEST_F(ComposedLineProof, APacketOverTheBudgetIsRefusedWhole) {
     chosen["pad"] = std::string(8388608, 'x');
     EXPECT_EQ(refusal([&] { prove(line, chosen, DEE_RAISES); }),
               "Composed evidence exceeds 8 MiB; no partial proof was published");
+}
+
+// A line as a client sends it (bindings and clauses out of order) goes
+// through the normaliser inside `detail`, and the witness is the compiler's
+// own, so the proof reads what a real research page would carry.
+TEST_F(ComposedLineProof, AClientLineAndItsCompiledWitnessProveThroughTheBody) {
+    const json sent = {
+        {"schema_version", 6},
+        {"family", "draw"},
+        {"actor_basis", RECORDED},
+        {"bindings",
+         {{{"role", "villain"}, {"basis", "prior_opponent"}, {"anchor_relation", "live"}},
+          {{"role", "opener"}, {"basis", "opening_first_raiser"}, {"anchor_relation", "prior"}}}},
+        {"steps",
+         {{{"mode", "betting"},
+           {"actor", "opener"},
+           {"round", 0},
+           {"actions", {"raise"}},
+           {"facing", "any"},
+           {"facing_actor", "any"},
+           {"constraints", json::array()},
+           {"numeric_constraints", nullptr},
+           {"holding", nullptr},
+           {"occurrence", "any"}}}},
+        {"gaps", json::array()},
+        {"anchor_gap", "later"},
+        {"holding_classifier", nullptr},
+        {"opponent_groups", json::array()},
+        {"bound_context", {clause("anchor", "villain", "actionable"), clause("anchor", "opener", "folded")}}};
+    const json line = qm::prior_lines::normalize(sent, false);
+    ASSERT_NE(canonical_hash(line), canonical_hash(sent));  // the normaliser reordered it
+
+    // Dee bets round 1 after Ann's opening raise and fold; Cy is live with
+    // 92 behind (2 posted, 2 and 4 called).
+    const Event dee_bets{"Dee", 13};
+    std::vector<qm::core::SqlValue> args;
+    const std::string expression = qm::prior_lines::compile(line, args, "ctx", "context_hand", true);
+    auto select = db.prepare("SELECT " + expression +
+                             " FROM decision_facts ctx JOIN hands context_hand ON context_hand.id=ctx.hand_row_id "
+                             "WHERE ctx.hand_row_id=? AND ctx.event_index=?");
+    int at = 1;
+    for (const auto& arg : args) select.bind(at++, arg);
+    select.bind(at, hand);
+    select.bind(at + 1, dee_bets.index);
+    ASSERT_TRUE(select.step());
+    const json chosen = json::parse(select.column_text(0));
+    select.reset();
+    ASSERT_EQ(chosen["bindings"].size(), 2u);
+    EXPECT_EQ(chosen["bindings"][0]["player"], "Ann");
+    EXPECT_EQ(chosen["bindings"][1]["player"], "Cy");
+
+    const auto body = [&](const json& witness) {
+        set_page(witness, dee_bets);
+        return json{{"schema_version", 1},
+                    {"request", question(sent)},
+                    {"selected_anchor", selection(line, witness, dee_bets)}};
+    };
+    const json packet = composed::detail(service, body(chosen));
+    EXPECT_EQ(packet["witness"], chosen);
+    ASSERT_EQ(packet["stack_proofs"].size(), 1u);
+    EXPECT_EQ(packet["stack_proofs"][0]["reference"]["player"], "Cy");
+    EXPECT_EQ(packet["stack_proofs"][0]["proof"]["stack"], 92);
+    EXPECT_EQ(packet["stack_proofs"][0]["proof"]["frame"]["kind"], "bet");
+
+    const struct {
+        const char* name;
+        const char* field;
+        json value;
+        std::string expected;
+    } tampered[] = {
+        {"a stated stack of 0", "stack", 0, "The selected stack reference differs from its complete typed money prefix"},
+        {"a prefix one transition short", "transition_end",
+         chosen["stack_proof_refs"][0]["transition_end"].get<int>() - 1,
+         "The selected stack reference differs from its complete typed money prefix"},
+        {"another opponent", "player", "Ann",
+         "The bound stack proof inventory does not match the selected steps and identities"},
+    };
+    for (const auto& c : tampered) {
+        json edited = chosen;
+        edited["stack_proof_refs"][0][c.field] = c.value;
+        EXPECT_EQ(refusal([&] { composed::detail(service, body(edited)); }), c.expected) << c.name;
+    }
 }
 
 }  // namespace
