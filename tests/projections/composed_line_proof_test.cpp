@@ -19,6 +19,7 @@
 
 #include "projections/projection_fixture.hpp"
 #include "projections/proof_service_double.hpp"
+#include "prior_lines/compiled_line.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/prior_lines/prior_opponent_groups.hpp"
@@ -156,20 +157,7 @@ struct ComposedLineProof : qm::testing::LedgerHandProof {
                               {"prior_line_witness", found}}}}}}}};
     }
 
-    json question(const json& line) const {
-        json out = {{"statistic_id", "plain"},
-                    {"version", 1},
-                    {"prior_line", line},
-                    {"include_review", true},
-                    {"room", "PokerStars"},
-                    {"expected_dataset", "user"},
-                    {"expected_database_epoch", "e"},
-                    {"expected_source_revision", "s"},
-                    {"expected_definition_hash", "d"},
-                    {"expected_generation", "g"}};
-        if (composed::needs_money(line)) out["expected_causal_wager_generation"] = generation;
-        return out;
-    }
+    json question(const json& line) const { return pinned_question(line, composed::needs_money(line)); }
 
     json selection(const json& line, const json& chosen, const Event& anchor, int64_t at_hand = 0) {
         if (at_hand == 0) at_hand = hand;
@@ -650,18 +638,7 @@ TEST_F(ComposedLineProof, AClientLineAndItsCompiledWitnessProveThroughTheBody) {
     // Dee bets round 1 after Ann's opening raise and fold; Cy is live with
     // 92 behind (2 posted, 2 and 4 called).
     const Event dee_bets{"Dee", 13};
-    std::vector<qm::core::SqlValue> args;
-    const std::string expression = qm::prior_lines::compile(line, args, "ctx", "context_hand", true);
-    auto select = db.prepare("SELECT " + expression +
-                             " FROM decision_facts ctx JOIN hands context_hand ON context_hand.id=ctx.hand_row_id "
-                             "WHERE ctx.hand_row_id=? AND ctx.event_index=?");
-    int at = 1;
-    for (const auto& arg : args) select.bind(at++, arg);
-    select.bind(at, hand);
-    select.bind(at + 1, dee_bets.index);
-    ASSERT_TRUE(select.step());
-    const json chosen = json::parse(select.column_text(0));
-    select.reset();
+    const json chosen = json::parse(qm::testing::text_of(qm::testing::compiled_value(db, line, "2001", dee_bets.index, true)));
     ASSERT_EQ(chosen["bindings"].size(), 2u);
     EXPECT_EQ(chosen["bindings"][0]["player"], "Ann");
     EXPECT_EQ(chosen["bindings"][1]["player"], "Cy");
