@@ -20,6 +20,7 @@
 #include "projections/projection_fixture.hpp"
 #include "projections/proof_service_double.hpp"
 #include "prior_lines/compiled_line.hpp"
+#include "prior_lines/prior_line_lines.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/prior_lines/prior_opponent_groups.hpp"
@@ -46,6 +47,14 @@ json clause(const json& at, const std::string& role, const std::string& presence
             {"subject_position", nullptr},
             {"opponent_position", nullptr},
             {"relative_position", "any"}};
+}
+
+// A recorded betting step of the opening round, as the normaliser keeps it.
+json opening_step(const std::string& actor, const std::string& action) {
+    json step = qm::testing::betting_step(actor, 0, {action});
+    step["holding"] = nullptr;
+    step["occurrence"] = "any";
+    return step;
 }
 
 // A clean root-only schema-6 line with one named opponent "villain".
@@ -203,17 +212,7 @@ TEST_F(ComposedLineProof, TheBodyIsRefusedWholeBeforeAnyRead) {
          {"family", "draw"},
          {"actor_basis", RECORDED},
          {"bindings", {{{"role", "opponent_1"}, {"basis", "prior_opponent"}, {"anchor_relation", "live"}}}},
-         {"steps",
-          {{{"mode", "betting"},
-            {"actor", "opponent_1"},
-            {"round", 0},
-            {"actions", {"raise"}},
-            {"facing", "any"},
-            {"facing_actor", "any"},
-            {"constraints", json::array()},
-            {"numeric_constraints", nullptr},
-            {"holding", nullptr},
-            {"occurrence", "any"}}}},
+         {"steps", json::array({opening_step("opponent_1", "raise")})},
          {"gaps", json::array()},
          {"anchor_gap", "later"},
          {"holding_classifier", nullptr},
@@ -489,16 +488,7 @@ TEST_F(ComposedLineProof, BoundStacksAreRecomputedFromTheLedgerPrefix) {
     // A clause at a step takes that step's chosen event as its frame: Cy
     // before calling had paid the blind only.
     json stepped = line6(RECORDED, "live", {clause(0, "villain", "actionable")});
-    stepped["steps"] = {{{"mode", "betting"},
-                         {"actor", "villain"},
-                         {"round", 0},
-                         {"actions", {"call"}},
-                         {"facing", "any"},
-                         {"facing_actor", "any"},
-                         {"constraints", json::array()},
-                         {"numeric_constraints", nullptr},
-                         {"holding", nullptr},
-                         {"occurrence", "any"}}};
+    stepped["steps"] = json::array({opening_step("villain", "call")});
     json at_step = witness(stepped, DEE_RAISES, "Cy");
     at_step["steps"] = {{{"step_index", 0}, {"event_index", CY_CALLS.index}, {"player", "Cy"}, {"kind", "call"}}};
     at_step["stack_proof_refs"] = {stack_ref({{"role", "villain"}, {"at", 0}}, CY_CALLS, "Cy", 100, 98, 3)};
@@ -616,17 +606,7 @@ TEST_F(ComposedLineProof, AClientLineAndItsCompiledWitnessProveThroughTheBody) {
         {"bindings",
          {{{"role", "villain"}, {"basis", "prior_opponent"}, {"anchor_relation", "live"}},
           {{"role", "opener"}, {"basis", "opening_first_raiser"}, {"anchor_relation", "prior"}}}},
-        {"steps",
-         {{{"mode", "betting"},
-           {"actor", "opener"},
-           {"round", 0},
-           {"actions", {"raise"}},
-           {"facing", "any"},
-           {"facing_actor", "any"},
-           {"constraints", json::array()},
-           {"numeric_constraints", nullptr},
-           {"holding", nullptr},
-           {"occurrence", "any"}}}},
+        {"steps", json::array({opening_step("opener", "raise")})},
         {"gaps", json::array()},
         {"anchor_gap", "later"},
         {"holding_classifier", nullptr},
