@@ -47,7 +47,6 @@ protected:
 
     void SetUp() override {
         ResearchStore::SetUp();
-        qm::prior_lines::install_prior_lines();
         // Ann opens with the first raise and later folds; Dee's bet in round 1
         // is the only root.
         ASSERT_EQ(qm::testing::import_hands(*store, json::array({qm::testing::four_player_hand()})).imported, 1);
