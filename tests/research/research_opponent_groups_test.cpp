@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/prior_lines/prior_opponent_groups.hpp"
@@ -122,7 +123,14 @@ TEST_F(ResearchGroups, AnUnadmittableGroupIsRefusedBeforeAnySql) {
 
     EXPECT_EQ(prepare(request(raiser_line(captured))),
               "409 Opponent group was deleted; explicitly choose a current group revision");
+    // The groups are admitted before the line's game pin is compared with
+    // the filters.
+    json pinned = raiser_line(captured);
+    pinned["holding_classifier"] = qm::holding_composition::pin_for("draw", "deuce_triple", "legacy.deuce_triple.v1");
+    pinned["steps"][0]["holding"] = {{"mode", "composition"}, {"bucket", "2\u20137 7\u20135 low"}};
+    EXPECT_EQ(prepare(request(pinned)), "409 Opponent group was deleted; explicitly choose a current group revision");
     qm::testing::save_alias(db(), regulars);
+    EXPECT_EQ(prepare(request(pinned)), "400 Earlier holding conditions require the exact prior-line game pin");
     EXPECT_EQ(prepare(request(raiser_line(captured), "")),
               "400 Opponent groups require one explicit exact execution room");
     EXPECT_EQ(prepare(request(raiser_line(captured), "Party")),
