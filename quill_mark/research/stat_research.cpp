@@ -576,8 +576,14 @@ ResearchView StatResearch::prepare(const json& params, const PrepareOptions& opt
     }
     a.filters = QueryFilters::parse(filter_values(params));  // 13
     if (!active.is_null()) professional_context::validate_game(active, a.filters.variant);  // 14
-    // 15 (captured opponent groups) applies only to prior-line schemas that
-    // cannot be stored yet.
+    {  // 15: the line's membership test needs its groups admitted for this room
+        std::vector<json> extra;
+        if (!a.outer_line.is_null()) extra.push_back(a.outer_line);
+        const std::vector<json> deps = opponent_group_consumers::dependencies(analytics_, {a.definition}, extra);
+        const std::optional<std::string> room =
+            a.filters.room.empty() ? std::nullopt : std::optional<std::string>(a.filters.room);
+        opponent_group_consumers::ensure(*db_, deps, room);
+    }
     if (options.definition.is_null() && !active.is_null()) {  // 16
         const json& pin = member(active, "holding_classifier");
         if (!pin.is_null() && (a.filters.family != pin["family"] || a.filters.variant != pin["variant"] ||

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "prior_lines/compiled_line.hpp"
 #include "prior_lines/prior_line_lines.hpp"
 #include "prior_lines/prior_line_hands.hpp"
 #include "projections/projection_fixture.hpp"
@@ -33,18 +34,7 @@ protected:
     void SetUp() override { load_prior_line_hands(store); }
 
     core::SqlValue value(const json& line, const std::string& hand_id, int64_t event_index, bool witness) {
-        std::vector<core::SqlValue> args;
-        const std::string expression = prior_lines::compile(line, args, "ctx", "context_hand", witness);
-        auto select = store.db->prepare("SELECT " + expression +
-                                        " FROM decision_facts ctx JOIN hands context_hand ON "
-                                        "context_hand.id=ctx.hand_row_id WHERE context_hand.hand_id=? AND "
-                                        "ctx.event_index=?");
-        int at = 1;
-        for (const auto& arg : args) select.bind(at++, arg);
-        select.bind(at, hand_id);
-        select.bind(at + 1, event_index);
-        EXPECT_TRUE(select.step()) << hand_id << " " << event_index;
-        return select.column_value(0);
+        return compiled_value(*store.db, line, hand_id, event_index, witness);
     }
     int64_t state(const json& line, int64_t anchor = 14, const std::string& hand_id = FOUR) {
         const auto result = value(line, hand_id, anchor, false);

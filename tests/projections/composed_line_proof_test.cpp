@@ -3,8 +3,8 @@
 // that holds the witness), the captured groups and bound identities are
 // compared, and for a line that needs money the imported hand's whole
 // ledger is verified before price and stack prefixes are published.
-// Clean lines and witnesses are written here in the shapes the line
-// normaliser and compiler produce.
+// Clean lines and witnesses are mostly written here in the shapes the line
+// normaliser and compiler produce; one test takes both from them.
 
 #include "quill_mark/prior_lines/composed_line_proof.hpp"
 
@@ -19,6 +19,8 @@
 
 #include "projections/projection_fixture.hpp"
 #include "projections/proof_service_double.hpp"
+#include "prior_lines/compiled_line.hpp"
+#include "prior_lines/prior_line_lines.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/prior_lines/prior_opponent_groups.hpp"
@@ -45,6 +47,14 @@ json clause(const json& at, const std::string& role, const std::string& presence
             {"subject_position", nullptr},
             {"opponent_position", nullptr},
             {"relative_position", "any"}};
+}
+
+// A recorded betting step of the opening round, as the normaliser keeps it.
+json opening_step(const std::string& actor, const std::string& action) {
+    json step = qm::testing::betting_step(actor, 0, {action});
+    step["holding"] = nullptr;
+    step["occurrence"] = "any";
+    return step;
 }
 
 // A clean root-only schema-6 line with one named opponent "villain".
@@ -156,20 +166,7 @@ struct ComposedLineProof : qm::testing::LedgerHandProof {
                               {"prior_line_witness", found}}}}}}}};
     }
 
-    json question(const json& line) const {
-        json out = {{"statistic_id", "plain"},
-                    {"version", 1},
-                    {"prior_line", line},
-                    {"include_review", true},
-                    {"room", "PokerStars"},
-                    {"expected_dataset", "user"},
-                    {"expected_database_epoch", "e"},
-                    {"expected_source_revision", "s"},
-                    {"expected_definition_hash", "d"},
-                    {"expected_generation", "g"}};
-        if (composed::needs_money(line)) out["expected_causal_wager_generation"] = generation;
-        return out;
-    }
+    json question(const json& line) const { return pinned_question(line, composed::needs_money(line)); }
 
     json selection(const json& line, const json& chosen, const Event& anchor, int64_t at_hand = 0) {
         if (at_hand == 0) at_hand = hand;
@@ -215,17 +212,7 @@ TEST_F(ComposedLineProof, TheBodyIsRefusedWholeBeforeAnyRead) {
          {"family", "draw"},
          {"actor_basis", RECORDED},
          {"bindings", {{{"role", "opponent_1"}, {"basis", "prior_opponent"}, {"anchor_relation", "live"}}}},
-         {"steps",
-          {{{"mode", "betting"},
-            {"actor", "opponent_1"},
-            {"round", 0},
-            {"actions", {"raise"}},
-            {"facing", "any"},
-            {"facing_actor", "any"},
-            {"constraints", json::array()},
-            {"numeric_constraints", nullptr},
-            {"holding", nullptr},
-            {"occurrence", "any"}}}},
+         {"steps", json::array({opening_step("opponent_1", "raise")})},
          {"gaps", json::array()},
          {"anchor_gap", "later"},
          {"holding_classifier", nullptr},
@@ -501,16 +488,7 @@ TEST_F(ComposedLineProof, BoundStacksAreRecomputedFromTheLedgerPrefix) {
     // A clause at a step takes that step's chosen event as its frame: Cy
     // before calling had paid the blind only.
     json stepped = line6(RECORDED, "live", {clause(0, "villain", "actionable")});
-    stepped["steps"] = {{{"mode", "betting"},
-                         {"actor", "villain"},
-                         {"round", 0},
-                         {"actions", {"call"}},
-                         {"facing", "any"},
-                         {"facing_actor", "any"},
-                         {"constraints", json::array()},
-                         {"numeric_constraints", nullptr},
-                         {"holding", nullptr},
-                         {"occurrence", "any"}}};
+    stepped["steps"] = json::array({opening_step("villain", "call")});
     json at_step = witness(stepped, DEE_RAISES, "Cy");
     at_step["steps"] = {{{"step_index", 0}, {"event_index", CY_CALLS.index}, {"player", "Cy"}, {"kind", "call"}}};
     at_step["stack_proof_refs"] = {stack_ref({{"role", "villain"}, {"at", 0}}, CY_CALLS, "Cy", 100, 98, 3)};
@@ -615,6 +593,67 @@ TEST_F(ComposedLineProof, APacketOverTheBudgetIsRefusedWhole) {
     chosen["pad"] = std::string(8388608, 'x');
     EXPECT_EQ(refusal([&] { prove(line, chosen, DEE_RAISES); }),
               "Composed evidence exceeds 8 MiB; no partial proof was published");
+}
+
+// A line as a client sends it (bindings and clauses out of order) goes
+// through the normaliser inside `detail`, and the witness is the compiler's
+// own, so the proof reads what a real research page would carry.
+TEST_F(ComposedLineProof, AClientLineAndItsCompiledWitnessProveThroughTheBody) {
+    const json sent = {
+        {"schema_version", 6},
+        {"family", "draw"},
+        {"actor_basis", RECORDED},
+        {"bindings",
+         {{{"role", "villain"}, {"basis", "prior_opponent"}, {"anchor_relation", "live"}},
+          {{"role", "opener"}, {"basis", "opening_first_raiser"}, {"anchor_relation", "prior"}}}},
+        {"steps", json::array({opening_step("opener", "raise")})},
+        {"gaps", json::array()},
+        {"anchor_gap", "later"},
+        {"holding_classifier", nullptr},
+        {"opponent_groups", json::array()},
+        {"bound_context", {clause("anchor", "villain", "actionable"), clause("anchor", "opener", "folded")}}};
+    const json line = qm::prior_lines::normalize(sent, false);
+    ASSERT_NE(canonical_hash(line), canonical_hash(sent));  // the normaliser reordered it
+
+    // Dee bets round 1 after Ann's opening raise and fold; Cy is live with
+    // 92 behind (2 posted, 2 and 4 called).
+    const Event dee_bets{"Dee", 13};
+    const json chosen = json::parse(qm::testing::text_of(qm::testing::compiled_value(db, line, "2001", dee_bets.index, true)));
+    ASSERT_EQ(chosen["bindings"].size(), 2u);
+    EXPECT_EQ(chosen["bindings"][0]["player"], "Ann");
+    EXPECT_EQ(chosen["bindings"][1]["player"], "Cy");
+
+    const auto body = [&](const json& witness) {
+        set_page(witness, dee_bets);
+        return json{{"schema_version", 1},
+                    {"request", question(sent)},
+                    {"selected_anchor", selection(line, witness, dee_bets)}};
+    };
+    const json packet = composed::detail(service, body(chosen));
+    EXPECT_EQ(packet["witness"], chosen);
+    ASSERT_EQ(packet["stack_proofs"].size(), 1u);
+    EXPECT_EQ(packet["stack_proofs"][0]["reference"]["player"], "Cy");
+    EXPECT_EQ(packet["stack_proofs"][0]["proof"]["stack"], 92);
+    EXPECT_EQ(packet["stack_proofs"][0]["proof"]["frame"]["kind"], "bet");
+
+    const struct {
+        const char* name;
+        const char* field;
+        json value;
+        std::string expected;
+    } tampered[] = {
+        {"a stated stack of 0", "stack", 0, "The selected stack reference differs from its complete typed money prefix"},
+        {"a prefix one transition short", "transition_end",
+         chosen["stack_proof_refs"][0]["transition_end"].get<int>() - 1,
+         "The selected stack reference differs from its complete typed money prefix"},
+        {"another opponent", "player", "Ann",
+         "The bound stack proof inventory does not match the selected steps and identities"},
+    };
+    for (const auto& c : tampered) {
+        json edited = chosen;
+        edited["stack_proof_refs"][0][c.field] = c.value;
+        EXPECT_EQ(refusal([&] { composed::detail(service, body(edited)); }), c.expected) << c.name;
+    }
 }
 
 }  // namespace

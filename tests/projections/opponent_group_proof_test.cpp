@@ -86,19 +86,7 @@ struct OpponentGroupProof : qm::testing::LedgerHandProof {
     }
 
     json wrapper(const json& line, const json& chosen) const {
-        json question = {{"statistic_id", "plain"},
-                         {"version", 1},
-                         {"prior_line", line},
-                         {"include_review", true},
-                         {"room", "PokerStars"},
-                         {"expected_dataset", "user"},
-                         {"expected_database_epoch", "e"},
-                         {"expected_source_revision", "s"},
-                         {"expected_definition_hash", "d"},
-                         {"expected_generation", "g"}};
-        if (line["actor_basis"] == qm::prior_opponent_groups::RETAINED) {
-            question["expected_causal_wager_generation"] = generation;
-        }
+        const json question = pinned_question(line, line["actor_basis"] == qm::prior_opponent_groups::RETAINED);
         return {{"schema_version", 1},
                 {"request", question},
                 {"selected_anchor",

@@ -72,6 +72,23 @@ struct LedgerHandProof : ::testing::Test {
                                           {"opportunity", {{"field", "vpip_opportunity"}, {"op", "eq"}, {"value", 1}}},
                                           {"hit", {{"field", "vpip"}, {"op", "eq"}, {"value", 1}}}});
     }
+
+    // A research question over "plain" for `line` with every current pin the
+    // proofs require; `money` adds the causal wager pin.
+    nlohmann::json pinned_question(const nlohmann::json& line, bool money) const {
+        nlohmann::json out = {{"statistic_id", "plain"},
+                              {"version", 1},
+                              {"prior_line", line},
+                              {"include_review", true},
+                              {"room", "PokerStars"},
+                              {"expected_dataset", "user"},
+                              {"expected_database_epoch", "e"},
+                              {"expected_source_revision", "s"},
+                              {"expected_definition_hash", "d"},
+                              {"expected_generation", "g"}};
+        if (money) out["expected_causal_wager_generation"] = generation;
+        return out;
+    }
 };
 
 }  // namespace qm::testing

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/research/stat_research.hpp"
 #include "research/research_store_fixture.hpp"
 
@@ -14,6 +15,13 @@ namespace qm::testing {
 
 class ResearchStore : public ResearchStoreTest {
 protected:
+    // The application installs the prior-line subsystem at start-up; the
+    // engine admits every line's captured groups through it.
+    void SetUp() override {
+        ResearchStoreTest::SetUp();
+        prior_lines::install_prior_lines();
+    }
+
     core::Connection& db() { return *store->db; }
 
     // A saved custom participant statistic over stored participant fields.
