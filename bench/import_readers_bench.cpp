@@ -41,6 +41,7 @@ double ms_since(Clock::time_point start) {
 struct Latencies {
     std::vector<double> answered;  // ms
     int refused = 0;
+    int configuration_changed = 0;  // refusals that name a changed configuration
     std::string last_refusal;
 
     double percentile(double p) {
@@ -55,6 +56,7 @@ struct Latencies {
         state.counters[name + "_max_ms"] = answered.empty() ? 0 : *std::max_element(answered.begin(), answered.end());
         state.counters[name + "_answers"] = static_cast<double>(answered.size());
         state.counters[name + "_refused"] = refused;
+        state.counters[name + "_refused_configuration"] = configuration_changed;
     }
 };
 
@@ -70,6 +72,7 @@ void ask_until(int port, std::string& target, const std::function<void()>& refus
             out.answered.push_back(waited);
         } else {
             ++out.refused;
+            if (reply.body.find("configuration changed") != std::string::npos) ++out.configuration_changed;
             out.last_refusal = std::to_string(reply.status) + " " + reply.body.substr(0, 200);
             if (refused) refused();
         }
@@ -179,6 +182,9 @@ void BM_ReadsDuringUpload(benchmark::State& state) {
 }
 
 // 0: the first table's id sent as a manifest map; 1: one table by binding.
+// The generated file deals each table's hands from every game in turn, so
+// the pinned table's game moves with the import and is refused as a changed
+// table or game; `hud_refused_configuration` counts the other refusals.
 BENCHMARK(BM_ReadsDuringUpload)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
