@@ -41,6 +41,7 @@ double ms_since(Clock::time_point start) {
 struct Latencies {
     std::vector<double> answered;  // ms
     int refused = 0;
+    int configuration_changed = 0;  // refusals that name a changed configuration
     std::string last_refusal;
 
     double percentile(double p) {
@@ -55,6 +56,7 @@ struct Latencies {
         state.counters[name + "_max_ms"] = answered.empty() ? 0 : *std::max_element(answered.begin(), answered.end());
         state.counters[name + "_answers"] = static_cast<double>(answered.size());
         state.counters[name + "_refused"] = refused;
+        state.counters[name + "_refused_configuration"] = configuration_changed;
     }
 };
 
@@ -70,6 +72,7 @@ void ask_until(int port, std::string& target, const std::function<void()>& refus
             out.answered.push_back(waited);
         } else {
             ++out.refused;
+            if (reply.body.find("configuration changed") != std::string::npos) ++out.configuration_changed;
             out.last_refusal = std::to_string(reply.status) + " " + reply.body.substr(0, 200);
             if (refused) refused();
         }
@@ -77,20 +80,29 @@ void ask_until(int port, std::string& target, const std::function<void()>& refus
     }
 }
 
-// The HUD request for the first table of the current manifest, pinned as
-// the client admits it.
-std::string hud_target(int port, const std::string& context) {
-    const auto listed = qm::testing::http_request(port, "GET", "/api/hud/manifest?" + context);
+// The HUD request for one table. With `binding` empty it takes the first
+// table of the scope. `by_binding` pins that one table (binding_id and its
+// manifest id); without it the first table's id alone is sent as a manifest
+// map, the earlier client's form, which the scope refuses as soon as it
+// holds a second table.
+std::string hud_target(int port, const std::string& context, std::string& binding, bool by_binding) {
+    const std::string narrowed = by_binding && !binding.empty() ? "&binding_id=" + binding : "";
+    const auto listed = qm::testing::http_request(port, "GET", "/api/hud/manifest?" + context + narrowed);
     if (listed.status != 200) throw std::runtime_error("manifest: " + listed.body);
     const json manifest = json::parse(listed.body);
     if (manifest["tables"].empty()) throw std::runtime_error("the HUD has no table");
+    const json& table = manifest["tables"][0];
+    binding = table["binding_id"].get<std::string>();
+    const std::string id = table["hud_manifest"]["manifest_id"].get<std::string>();
+    if (by_binding) return "/api/hud?" + context + "&binding_id=" + binding + "&expected_hud_manifest=" + id;
     json pins = json::object();
-    pins[manifest["tables"][0]["binding_id"].get<std::string>()] = manifest["tables"][0]["hud_manifest"]["manifest_id"];
+    pins[binding] = id;
     return "/api/hud?" + context + "&expected_hud_manifests=" + qm::testing::query_text(pins.dump());
 }
 
 void BM_ReadsDuringUpload(benchmark::State& state) {
     const int count = hands();
+    const bool by_binding = state.range(0) == 1;
     std::string text;
     for (const auto& part : stars_bench::request_texts(count, 20261216, 53000000000, 1 << 20)) text += part;
     // A few earlier hands of another id range, so the HUD has a table
@@ -107,7 +119,8 @@ void BM_ReadsDuringUpload(benchmark::State& state) {
             store.save_profile({{"id", "plain"}, {"name", "Plain"}, {"family", "draw"}, {"stats", {"vpip", "pfr"}}});
             const std::string context =
                 "profile=plain&variant=five_card_draw&expected_dataset=user&expected_database_epoch=" + epoch;
-            std::string hud = hud_target(port, context);
+            std::string binding;
+            std::string hud = hud_target(port, context, binding, by_binding);
             std::string list_target = "/api/hands?limit=50&offset=0";
             for (const auto* target : {&hud, &list_target}) {
                 const auto quiet = qm::testing::http_request(port, "GET", *target);
@@ -130,10 +143,10 @@ void BM_ReadsDuringUpload(benchmark::State& state) {
             client.start(id, view);
             std::thread list_reader([&] { ask_until(port, list_target, {}, done, list); });
             std::thread hud_reader([&] {
-                // The import moves the HUD's manifest: admit it again.
+                // A refused HUD admits its table's configuration again.
                 const auto readmit = [&] {
                     try {
-                        hud = hud_target(port, context);
+                        hud = hud_target(port, context, binding, by_binding);
                     } catch (const std::exception&) {
                         // asked again after the next refusal
                     }
@@ -168,6 +181,10 @@ void BM_ReadsDuringUpload(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_ReadsDuringUpload)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// 0: the first table's id sent as a manifest map; 1: one table by binding.
+// The generated file deals each table's hands from every game in turn, so
+// the pinned table's game moves with the import and is refused as a changed
+// table or game; `hud_refused_configuration` counts the other refusals.
+BENCHMARK(BM_ReadsDuringUpload)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

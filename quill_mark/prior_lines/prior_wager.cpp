@@ -8,9 +8,25 @@ namespace qm::prior_wager {
 
 using core::AnalyticsError;
 
+bool capability(core::Connection& db) {
+    try {
+        return causal_wager_projection::capability(db);
+    } catch (const causal_wager_projection::StorageDamaged& damaged) {
+        throw AnalyticsError(damaged.what());
+    }
+}
+
+std::string generation(core::Connection& db) {
+    try {
+        return causal_wager_projection::generation(db);
+    } catch (const causal_wager_projection::StorageDamaged& damaged) {
+        throw AnalyticsError(damaged.what());
+    }
+}
+
 std::string assert_storage(core::Connection& db) {
-    if (!causal_wager_projection::capability(db)) throw AnalyticsError(STORAGE_REFUSED);
-    return causal_wager_projection::generation(db);
+    if (!capability(db)) throw AnalyticsError(STORAGE_REFUSED);
+    return generation(db);
 }
 
 std::string request_generation(core::Connection& db, const json& expected, bool required) {

@@ -21,6 +21,14 @@ inline constexpr const char* STORAGE_REFUSED = "Causal retained-price proof requ
 inline constexpr const char* GENERATION_REQUIRED = "Prior4 samples require the current causal wager generation";
 inline constexpr const char* GENERATION_CHANGED = "Causal wager proof changed; refresh the exact question";
 
+// Whether the database holds retained-price storage. Storage that exists
+// but is damaged is refused with the projection's own message (it asks to
+// preserve the database), as the route's value error rather than a failure.
+bool capability(core::Connection& db);
+
+// The current causal wager generation; damaged storage is refused as above.
+std::string generation(core::Connection& db);
+
 // The current causal wager generation; refuses a database without complete
 // retained-price storage.
 std::string assert_storage(core::Connection& db);

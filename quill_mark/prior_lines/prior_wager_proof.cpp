@@ -272,7 +272,7 @@ json status(core::Connection& db, const std::string& dataset, const std::optiona
     if (params["expected_dataset"] != dataset || !epoch || params["expected_database_epoch"] != *epoch) {
         throw AnalyticsError("The prior4 database changed; refresh its capability");
     }
-    const bool available = causal_wager_projection::capability(db);
+    const bool available = prior_wager::capability(db);
     return {{"schema_version", 1},
             {"kind", "prior_wager_status"},
             {"dataset", dataset},
@@ -280,7 +280,7 @@ json status(core::Connection& db, const std::string& dataset, const std::optiona
             {"source_revision", source_revision ? json(*source_revision) : json()},
             {"basis", prior_wager::BASIS},
             {"available", available},
-            {"causal_wager_generation", available ? json(causal_wager_projection::generation(db)) : json()}};
+            {"causal_wager_generation", available ? json(prior_wager::generation(db)) : json()}};
 }
 
 std::set<std::string> publication_generations(const json& value) { return collect(value); }

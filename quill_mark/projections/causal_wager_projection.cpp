@@ -168,16 +168,16 @@ bool ready_now(core::Connection& db) {
     }
     if (stored.empty() && !format && !generation_value && !cursor) return false;
     if (stored.size() != expected.size() || !format || !generation_value || !cursor) {
-        throw std::runtime_error(NAMESPACE_REFUSAL);
+        throw StorageDamaged(NAMESPACE_REFUSAL);
     }
     for (const auto& object : stored) {
         const auto* want = sidecar::find_object(expected, object.name);
-        if (want == nullptr || !sidecar::matches(object, *want)) throw std::runtime_error(NAMESPACE_REFUSAL);
+        if (want == nullptr || !sidecar::matches(object, *want)) throw StorageDamaged(NAMESPACE_REFUSAL);
     }
     const auto* format_text = std::get_if<std::string>(&*format);
-    if (format_text == nullptr || *format_text != "1") throw std::runtime_error(NAMESPACE_REFUSAL);
-    if (!counter(generation_value, 1, MAX_REVISION)) throw std::runtime_error(GENERATION_REFUSAL);
-    if (!counter(cursor, 0, MAX_CURSOR)) throw std::runtime_error(CURSOR_REFUSAL);
+    if (format_text == nullptr || *format_text != "1") throw StorageDamaged(NAMESPACE_REFUSAL);
+    if (!counter(generation_value, 1, MAX_REVISION)) throw StorageDamaged(GENERATION_REFUSAL);
+    if (!counter(cursor, 0, MAX_CURSOR)) throw StorageDamaged(CURSOR_REFUSAL);
     return true;
 }
 
@@ -843,7 +843,7 @@ void raise_own_generation(sidecar::Statements& sql) {
         if (select->step()) stored = select->column_value(0);
     }
     const auto current = counter(stored, 1, MAX_REVISION);
-    if (!current) throw std::runtime_error(GENERATION_REFUSAL);
+    if (!current) throw StorageDamaged(GENERATION_REFUSAL);
     if (*current >= MAX_REVISION) throw std::runtime_error(EXHAUSTED);
     auto update = sql.use("UPDATE meta SET value = ?2 WHERE key = ?1");
     update->bind(1, GENERATION_KEY).bind(2, std::to_string(*current + 1)).run();
@@ -914,13 +914,13 @@ bool capability(core::Connection& db) {
 
 std::string generation(core::Connection& db) {
     const auto value = sidecar::meta_raw(db, GENERATION_KEY);
-    if (!counter(value, 1, MAX_REVISION)) throw std::runtime_error(GENERATION_REFUSAL);
+    if (!counter(value, 1, MAX_REVISION)) throw StorageDamaged(GENERATION_REFUSAL);
     return std::get<std::string>(*value);
 }
 
 int64_t scan_cursor(core::Connection& db) {
     const auto value = counter(sidecar::meta_raw(db, CURSOR_KEY), 0, MAX_CURSOR);
-    if (!value) throw std::runtime_error(CURSOR_REFUSAL);
+    if (!value) throw StorageDamaged(CURSOR_REFUSAL);
     return *value;
 }
 

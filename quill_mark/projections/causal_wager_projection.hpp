@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,8 +76,16 @@ nlohmann::json row_json(const core::Statement& row, std::string_view columns);
 // SHA-256 (64 lower-case hex) of the canonical JSON text of `value`.
 std::string canonical_hash(const nlohmann::json& value);
 
+// Storage that exists but is damaged (a partial or altered namespace, an
+// unreadable generation or cursor). A runtime error of its own type so that
+// a route can refuse it instead of failing.
+class StorageDamaged : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // False when neither an object of the namespace nor a meta key exists; true
-// when the layout is exact; a runtime error otherwise.
+// when the layout is exact; StorageDamaged otherwise.
 bool schema_ready(core::Connection& db);
 // The migration's refusals, given the stored schema before any change.
 void preflight_schema(core::Connection& db, int64_t version);

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
@@ -56,7 +57,7 @@ HandArchiveExports& exports(RouteApplication& app) {
 // Under the switch lock: the active store's identity for this target,
 // checked current.
 Identity selected_archive_identity(RouteApplication& app, const Target& target) {
-    std::lock_guard switch_guard(app.switch_lock());
+    std::shared_lock switch_guard(app.switch_lock());
     const int64_t generation = app.dataset_generation();
     if (generation < 0 || generation > SAFE)
         throw ReportReadError("The workspace selection is unavailable. Restart Quillmark.", 503);
@@ -156,7 +157,8 @@ ApiReply import_part(RouteApplication& app, const json& body) {
         {"schema_version", 1}, {"format", "canonical_json"}, {"format_version", 1}, {"room", nullptr}};
     nlohmann::ordered_json result;
     {
-        std::lock_guard switch_guard(app.switch_lock());
+        // Shared, so reads pass while this import waits for the store.
+        std::shared_lock switch_guard(app.switch_lock());
         app.archive_current(identity);
         {
             // The identity was just found current, so the active store is its.

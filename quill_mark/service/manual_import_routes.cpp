@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 
 #include "quill_mark/core/errors.hpp"
@@ -229,7 +230,9 @@ ApiReply write_manual_import_api(RouteApplication& app, const std::string& path,
         throw ValueError("Choose the installed history source format before checking this file");
     }
 
-    std::lock_guard switch_guard(app.switch_lock());
+    // Shared: the store's lock orders the commands; only a switch or a
+    // restore must wait for them.
+    std::shared_lock switch_guard(app.switch_lock());
     const auto identity = selected_manual_identity(app, target);
     store::Store& store = app.store();
     const json epoch = target.epoch;

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -769,7 +770,7 @@ void Handler::apply_legacy_research_budget(const std::string& path, std::size_t 
     // store's engine, under the locks that keep it the active one.
     application::Application* app = context_.app();
     if (app == nullptr) throw core::ReportReadError("Quillmark is preparing or closing its databases.", 503);
-    std::lock_guard switch_guard(app->switch_lock);
+    std::shared_lock switch_guard(app->switch_lock);
     store::Store& store = app->store();
     std::lock_guard store_guard(store.lock);
     const auto question = body.find("question");

@@ -410,8 +410,14 @@ void check_causal_pins(store::Store& store, const nlohmann::ordered_json& data) 
     const std::set<std::string> named = prior_wager_proof::publication_generations(data);
     if (named.empty()) return;
     core::Connection& db = *store.db;
-    if (!causal_wager_projection::capability(db) ||
-        named != std::set<std::string>{causal_wager_projection::generation(db)}) {
+    bool same = false;
+    try {
+        same = causal_wager_projection::capability(db) &&
+               named == std::set<std::string>{causal_wager_projection::generation(db)};
+    } catch (const causal_wager_projection::StorageDamaged&) {
+        // Storage damaged since admission cannot hold the pinned generation.
+    }
+    if (!same) {
         throw ReportReadError("Causal wager authority changed while the report was running; refresh its question.", 409);
     }
 }

@@ -1,6 +1,7 @@
 #include "quill_mark/service/server_writes.hpp"
 
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 
 #include "quill_mark/core/errors.hpp"
@@ -102,7 +103,17 @@ ApiReply write_road(RouteApplication& app, const std::string& path, const nlohma
     if (route && route->fields) route->fields(body);
     if (app.restoring()) refuse_restoring(family, body);
 
-    std::lock_guard switch_guard(app.switch_lock());
+    // Only the writes that choose their store themselves (the dataset switch,
+    // the demo load, the watcher) change what the switch lock guards. Every
+    // other write holds it shared, as a read does, and is serialised by the
+    // store's lock: a write waiting for a busy store must not hold reads back.
+    std::unique_lock<core::SharedRecursiveMutex> switching(app.switch_lock(), std::defer_lock);
+    std::shared_lock<core::SharedRecursiveMutex> sharing(app.switch_lock(), std::defer_lock);
+    if (route && !route->store_fenced) {
+        switching.lock();
+    } else {
+        sharing.lock();
+    }
     const std::string dataset = app.dataset();
     if (app.restoring()) refuse_restoring(family, body);
     if (profile_action(family, body)) {

@@ -392,6 +392,25 @@ TEST_F(DefinitionRoutes, ARetainedPriceContextIsSavedOnlyOverCompleteCausalStora
     EXPECT_EQ(saved.json()["definition"]["decision_context"]["prior_line"]["wager_basis"], "causal_retained_price_v1");
     EXPECT_EQ(rows(), before + 1);
 
+    // Damaged storage is refused with the projection's message, not failed.
+    std::string trigger_sql;
+    {
+        std::lock_guard guard(store().lock);
+        trigger_sql = store().db->query_text(
+            "SELECT sql FROM sqlite_master WHERE name = 'causal_wager_header_insert'").value_or("");
+        ASSERT_FALSE(trigger_sql.empty());
+        store().db->exec("DROP TRIGGER causal_wager_header_insert");
+    }
+    body["id"] = "called_raises_damaged";
+    const HttpReply damaged = post("/api/definitions", body);
+    EXPECT_EQ(damaged.status, 400) << damaged.body;
+    EXPECT_EQ(damaged.error(), "Unsupported or partial causal wager namespace; preserve the database");
+    EXPECT_EQ(rows(), before + 1);
+    {
+        std::lock_guard guard(store().lock);
+        store().db->exec(trigger_sql);
+    }
+
     // Without the causal wager storage the same context is refused once its
     // record is clean, and nothing is stored.
     {

@@ -14,6 +14,7 @@
 #include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/service/hud_routes.hpp"
 #include "quill_mark/statistics/statistic_batches.hpp"
+#include "bench/stars_generator.hpp"
 #include "service/bootstrap_fixture.hpp"
 
 using nlohmann::json;
@@ -179,4 +180,60 @@ TEST_F(HudRoutes, CausalGenerationsMustBeCurrent) {
         EXPECT_STREQ(error.what(), qm::hud_routes::CAUSAL_MOVED);
     }
     EXPECT_THROW(qm::hud_routes::check_causal_generations(db, deep("0")), qm::core::AnalyticsError);
+}
+
+// Importing hands never changes an admitted configuration: a HUD pinned to
+// one table keeps answering while new hands arrive, at new tables and at
+// the pinned one. What does refuse: a map pin over a scope that gained a
+// table, and an edited profile.
+TEST_F(HudRoutes, ImportedHandsKeepTheAdmittedConfiguration) {
+    const auto admitted = [&] {
+        const HttpReply listed = get("/api/hud/manifest" + context());
+        EXPECT_EQ(listed.status, 200) << listed.body;
+        return json::parse(listed.body);
+    };
+    const auto one_table = [&](const json& table) {
+        return "&binding_id=" + table["binding_id"].get<std::string>() +
+               "&expected_hud_manifest=" + table["hud_manifest"]["manifest_id"].get<std::string>();
+    };
+    const auto import = [&](int hands, uint32_t seed, int64_t first_id) {
+        for (const auto& text : stars_bench::pasted_batches(hands, hands, seed, first_id)) {
+            const auto imported = store().import_text(text, "more.txt");
+            ASSERT_GT(imported.imported, 0) << imported.errors.dump();
+        }
+    };
+    const json before = admitted();
+    ASSERT_EQ(before["tables"].size(), 1u);
+    const json demo = before["tables"][0];
+    ASSERT_EQ(get("/api/hud" + context(one_table(demo))).status, 200);
+
+    import(70, 7, 54000000000);
+    const json after = admitted();
+    ASSERT_GT(after["tables"].size(), 1u) << "the generated hands add five-card draw tables";
+    const HttpReply pinned = get("/api/hud" + context(one_table(demo)));
+    EXPECT_EQ(pinned.status, 200) << pinned.body;
+    const HttpReply stale_map = get("/api/hud" + context(pins(before)));
+    EXPECT_EQ(stale_map.status, 409) << stale_map.body;
+    EXPECT_EQ(stale_map.error(), "The HUD configuration changed. Review and admit the updated profile before continuing.");
+    EXPECT_EQ(get("/api/hud" + context(pins(after))).status, 200);
+
+    // More hands at the tables already admitted, a generated one included.
+    json generated;
+    for (const json& table : after["tables"])
+        if (table["room"] != "DEMO" && generated.is_null()) generated = table;
+    ASSERT_FALSE(generated.is_null());
+    import(70, 8, 55000000000);
+    for (const json& table : {demo, generated}) {
+        const HttpReply again = get("/api/hud" + context(one_table(table)));
+        EXPECT_EQ(again.status, 200) << table["name"] << ": " << again.body;
+    }
+    EXPECT_NE(admitted()["revision"], after["revision"]);
+
+    json edited = demo["hud_manifest"]["profile"]["configuration"];
+    edited["stats"] = {"vpip", "pfr"};
+    edited["expected_profile_hash"] = demo["hud_manifest"]["profile"]["profile_hash"];
+    store().save_profile(edited);
+    const HttpReply changed = get("/api/hud" + context(one_table(demo)));
+    EXPECT_EQ(changed.status, 409) << changed.body;
+    EXPECT_EQ(changed.error(), "The HUD configuration changed. Review and admit the updated profile before continuing.");
 }

@@ -68,6 +68,49 @@ TEST_F(PriorWagerRoutes, AnswersTheCapabilityAndGenerationOfTheSelectedDatabase)
     }
 }
 
+// Storage that exists but is damaged is refused with the projection's own
+// message, never answered as a failure of the server; once repaired the
+// status answers again.
+TEST_F(PriorWagerRoutes, DamagedCausalStorageIsRefusedWithItsOwnMessage) {
+    const std::string query = "?expected_dataset=user&expected_database_epoch=" + store().database_epoch;
+    std::string trigger_sql;
+    {
+        std::lock_guard guard(store().lock);
+        trigger_sql = store().db->query_text(
+            "SELECT sql FROM sqlite_master WHERE name = 'causal_wager_header_insert'").value_or("");
+    }
+    ASSERT_FALSE(trigger_sql.empty());
+    const struct {
+        const char* what;
+        std::string damage, repair, message;
+    } cases[] = {
+        {"a missing trigger", "DROP TRIGGER causal_wager_header_insert", trigger_sql,
+         "Unsupported or partial causal wager namespace; preserve the database"},
+        {"a non-canonical generation",
+         "UPDATE meta SET value = '0' || value WHERE key = 'causal_wager_generation'",
+         "UPDATE meta SET value = substr(value, 2) WHERE key = 'causal_wager_generation'",
+         "Causal wager generation unavailable; preserve the database"},
+        {"a cursor that is no number", "UPDATE meta SET value = 'x' || value WHERE key = 'causal_wager_scan_cursor'",
+         "UPDATE meta SET value = substr(value, 2) WHERE key = 'causal_wager_scan_cursor'",
+         "Causal wager cursor unavailable; preserve the database"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard guard(store().lock);
+            store().db->exec(c.damage);
+        }
+        const HttpReply refused = request("GET", query);
+        EXPECT_EQ(refused.status, 400) << c.what << ": " << refused.body;
+        EXPECT_EQ(refused.error(), c.message) << c.what;
+        {
+            std::lock_guard guard(store().lock);
+            store().db->exec(c.repair);
+        }
+        const HttpReply repaired = request("GET", query);
+        EXPECT_EQ(repaired.status, 200) << c.what << ": " << repaired.body;
+    }
+}
+
 // Holding reads over 256 KiB must use the newer transport; the rule is
 // applied to the parsed body before any route is chosen.
 TEST_F(PriorWagerRoutes, LegacyHoldingReadsKeepTheirByteBudget) {

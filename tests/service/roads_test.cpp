@@ -116,6 +116,42 @@ TEST(WriteRoad, FencesRefuseBeforeTheWrite) {
               "demo");
 }
 
+// A write waiting for a busy store holds the dataset switch shared: a read
+// is still admitted, and a switch asked for meanwhile waits for the write
+// (keeping new readers out while it waits), then runs.
+TEST(WriteRoad, AWriteWaitingForTheStoreAdmitsReadsAndASwitchWaitsForIt) {
+    RouteApp app;
+    const std::string epoch = app.store().database_epoch;
+    std::unique_lock busy(app.store().lock);  // a long import holds the store
+    auto write = std::async(std::launch::async, [&] {
+        return error_text([&] {
+            qm::server::post_api(app, "/api/nothing", {{"expected_dataset", "user"}, {"expected_database_epoch", epoch}});
+        });
+    });
+    const auto admitted = [&](bool exclusive) {
+        return std::async(std::launch::async, [&] {
+                   auto& lock = app.switch_lock();
+                   if (exclusive ? !lock.try_lock() : !lock.try_lock_shared()) return false;
+                   exclusive ? lock.unlock() : lock.unlock_shared();
+                   return true;
+               }).get();
+    };
+    // The write holds the switch once a switch could not take it.
+    ASSERT_TRUE(qm::testing::eventually([&] { return !admitted(true); }));
+    EXPECT_TRUE(admitted(false)) << "a read must be admitted while a write waits for the store";
+
+    auto switched = std::async(std::launch::async, [&] { app.set_dataset("demo"); });
+    ASSERT_TRUE(qm::testing::eventually([&] { return app.switch_requests == 1; }));
+    ASSERT_TRUE(qm::testing::eventually([&] { return !admitted(false); }));
+    EXPECT_EQ(switched.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    busy.unlock();
+    EXPECT_EQ(write.get(), "(no error)");
+    switched.get();
+    EXPECT_EQ(app.dataset(), "demo");
+    EXPECT_TRUE(admitted(false));
+}
+
 TEST(SnapshotRoad, PublishesWithTheSnapshotEpochAfterClosingItsLease) {
     RouteApp app;
     const auto reply = qm::server::get_api(app, "/api/hands/1", json::object());
