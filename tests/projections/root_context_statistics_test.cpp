@@ -17,7 +17,11 @@
 #include "quill_mark/conditions/event_depth.hpp"
 #include "quill_mark/conditions/holding_predicate.hpp"
 #include "quill_mark/conditions/root_holding_predicate.hpp"
+#include "quill_mark/conditions/context_coverage.hpp"
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/research/research_conditions.hpp"
+#include "quill_mark/statistics/statistic_batches.hpp"
+#include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 
 namespace root_context_statistics_test {
@@ -234,6 +238,29 @@ TEST_F(RootHoldingCounts, TheConditionRunsPerAnchorAsItsWitnessDecides) {
         matched += opportunities;
     }
     ASSERT_GT(matched, 0);
+}
+
+TEST_F(RootHoldingCounts, EveryRoadReadsTheSavedStatisticWithItsCoverage) {
+    // The composed coverage is the research engine's, installed for this
+    // test only.
+    struct Installed {
+        Installed() { qm::research_conditions::install(); }
+        ~Installed() { qm::context_coverage::install(nullptr); }
+    } installed;
+    const json expression = holds(variant, ruleset, "Ah");
+    engine->save_definition(raises("holding_aces", context13({{"schema_version", 2}, {"constraints", json::array()}},
+                                                             expression)));
+    const auto [opportunities, hits] = decoded(qm::holding_predicates::normalize(expression));
+    const json single = qm::statistic_evaluation::evaluate(*engine, "holding_aces", json::object());
+    const json totals = qm::statistic_batches::evaluate_many(*engine, {"holding_aces"}, json::object());
+    ASSERT_GT(opportunities, 0);
+    for (const json& read : {single, totals["holding_aces"]}) {
+        EXPECT_EQ(read["opportunities"], opportunities);
+        EXPECT_EQ(read["hits"], hits);
+        EXPECT_EQ(read["coverage"]["kind"], "decision_context");
+        // A value only with ready coverage.
+        EXPECT_EQ(read["value"].is_null(), read["coverage"]["state"] != "ready") << read["coverage"];
+    }
 }
 
 TEST_F(RootHoldingCounts, ThePredicateBindsAfterTheBaseAndEntersTheFingerprint) {
