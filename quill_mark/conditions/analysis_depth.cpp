@@ -8,6 +8,7 @@
 
 #include "quill_mark/conditions/closed_members.hpp"
 #include "quill_mark/conditions/decision_context.hpp"
+#include "quill_mark/conditions/depth_witness.hpp"
 #include "quill_mark/conditions/root_depth_context.hpp"
 #include "quill_mark/conditions/root_holding_predicate.hpp"
 #include "quill_mark/conditions/event_depth.hpp"
@@ -333,6 +334,27 @@ json validate_definition(const json& definition) {
 json selected(const json& definition) {
     const json& context = member(definition, "decision_context");
     return member(context, "schema_version") == 14 ? context : json();
+}
+
+json evaluate(const json& conditions, const json& envelope) {
+    json witnesses = depth_witness::tree_witnesses(conditions, envelope);
+    const std::string state = event_depth_conditions::combined(witnesses);
+    // Queued work is told apart only when nothing but queued work is missing.
+    const bool calculating =
+        state == "unavailable" && std::all_of(witnesses.begin(), witnesses.end(), [](const json& witness) {
+            return member(witness, "state") != "unavailable" || member(witness, "reason") == "projection_calculating";
+        });
+    return {{"state", state}, {"calculating", calculating}, {"witnesses", std::move(witnesses)}};
+}
+
+void register_function(core::Connection& db) {
+    db.create_function(FUNCTION, 2, [](const std::vector<core::SqlValue>& args) -> core::SqlValue {
+        const auto text = [](const core::SqlValue& value) {
+            const auto* read = std::get_if<std::string>(&value);
+            return read ? json(*read) : json();
+        };
+        return core::canonical_json(evaluate(text(args[0]), text(args[1])));
+    });
 }
 
 json receipt(core::Connection& db, const json& definition) {

@@ -9,6 +9,8 @@
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/conditions/numeric_sizing.hpp"
+#include "quill_mark/conditions/root_depth_context.hpp"
+#include "quill_mark/conditions/root_holding_predicate.hpp"
 #include "quill_mark/core/analytics_errors.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
@@ -383,8 +385,10 @@ json normalize_professional(const json& value) {
 }
 
 json normalize(const json& value) {
-    // Schemas 13 and 14 have no normaliser in this build: they fall through
-    // to the rules below, which refuse them as unsupported.
+    // Only an exact integer version dispatches; anything else is read by the
+    // schema 1 to 8 rules, which refuse it.
+    if (exact_version(value, 14, 14)) return root_depth_context::normalize(value);
+    if (exact_version(value, 13, 13)) return holding_predicate_context::normalize_context13(value);
     if (exact_version(value, 9, 9)) return normalize_context9(value);
     if (exact_version(value, 10, 10)) return normalize_context10(value);
     if (exact_version(value, 11, 12)) return normalize_professional(value);
@@ -392,7 +396,12 @@ json normalize(const json& value) {
 }
 
 json validate_definition(const json& definition) {
-    json selected = normalize(member(definition, "decision_context"));
+    // Schemas 13 and 14 check their own members and call back here with
+    // their unchanged base.
+    const json& context = member(definition, "decision_context");
+    if (exact_version(context, 14, 14)) return root_depth_context::validate_definition(definition);
+    if (exact_version(context, 13, 13)) return holding_predicate_context::validate_definition(definition);
+    json selected = normalize(context);
     const int64_t schema = selected["schema_version"].get<int64_t>();
     const std::vector<std::string> families = statistic_predicates::definition_families(definition);
     const json& selection = member(selected, "selection");

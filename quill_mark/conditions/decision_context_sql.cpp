@@ -9,6 +9,8 @@
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/conditions/numeric_sizing.hpp"
+#include "quill_mark/conditions/root_depth_context.hpp"
+#include "quill_mark/conditions/root_holding_predicate.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
@@ -361,6 +363,11 @@ std::string condition(core::Connection& db, const json& definition, std::vector<
     const json selected = decision_context::validate_definition(definition);
     if (source != "s") throw core::ValueError("Decision context requires the normalized source alias");
     assert_root_storage(db, selected);
+    if (selected["schema_version"] == 14) {
+        // The per-anchor depth function is not built yet; counting without
+        // the depth conditions would publish a wrong figure.
+        throw core::AnalyticsError("Root-depth conditions are not available in this build");
+    }
     if (!available(db)) return "0";
     const json pin = root_pin(selected);
     if (!pin.is_null()) holding_composition::register_functions(db);
@@ -384,6 +391,11 @@ std::string condition(core::Connection& db, const json& definition, std::vector<
         clauses.push_back(holding_groups::match_sql(group, values, composition_column(pin)));
         clauses.push_back(holding_groups::known_sql(group, "r.context", "context_hand.family", "context_hand.variant",
                                                     "context_hand.ruleset_id"));
+    }
+    if (const json& expression = member(selected, "holding_predicate"); !expression.is_null()) {
+        holding_predicate_context::register_function(db);
+        clauses.push_back("(" + holding_predicate_context::scope_sql(expression, values) + ")");
+        clauses.push_back("(" + holding_predicate_context::state_sql(expression, values) + ")='match'");
     }
     const json& literals = member(selected, "numeric_constraints");
     if (non_empty(literals)) {
@@ -441,6 +453,8 @@ std::optional<json> fingerprint(core::Connection& db, const json& definition) {
     json out = {{"schema_version", schema},
                 {"projection_version", decision_context::PROJECTION_VERSION},
                 {"anchor_contract", anchor.is_object() ? anchor : json(nullptr)}};
+    if (schema == 14) out.update(root_depth_context::receipt(db, definition));
+    if (!member(selected, "holding_predicate").is_null()) out["holding_predicate"] = selected["holding_predicate"];
     if (!member(selected, "holding_classifier").is_null()) out["holding_classifier"] = selected["holding_classifier"];
     if (!member(selected, "holding_group").is_null()) out["holding_group"] = selected["holding_group"];
     if (non_empty(line) && schema >= 7) {

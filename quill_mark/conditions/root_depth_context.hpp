@@ -29,6 +29,17 @@ json validate_definition(const json& definition);
 // The definition's context when its schema is 14, else null.
 json selected(const json& definition);
 
+inline constexpr const char* FUNCTION = "quillmark_root_depth_v1";
+
+// {state, calculating, witnesses} of the subject-only conditions over one
+// depth envelope (either may be JSON text): one witness per condition in
+// canonical order, their combined state, and `calculating` only when every
+// unavailable witness waits on queued projection work.
+json evaluate(const json& conditions, const json& envelope);
+// Registers FUNCTION (conditions, envelope) answering the canonical JSON of
+// `evaluate`; repeating it is harmless and it runs no SQL.
+void register_function(core::Connection& db);
+
 // {root_depth_context, root_depth_generation} of a schema-14 definition,
 // else an empty map.
 json receipt(core::Connection& db, const json& definition);

@@ -10,6 +10,7 @@
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/conditions/numeric_sizing.hpp"
+#include "quill_mark/conditions/root_holding_predicate.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sql_rewrite.hpp"
@@ -43,15 +44,21 @@ constexpr const char* COMPOSITION_SENTENCE =
     " Holding composition uses the pinned classifier and exact pure-draw rules. Unknown, partial and "
     "pending-replacement cards at the original event are unavailable, never misses or later-reveal substitutes; "
     "off-game opportunities are known nonmatches.";
+constexpr const char* HOLDING_SENTENCE =
+    " Exact holding predicates use only admitted before-event cards. A partial or pending holding contributes only "
+    "when its truth is proved; unresolved card conditions remain unavailable, while queued projection work is "
+    "calculating. Later reveals cannot resolve an earlier condition.";
 constexpr const char* LINE_PIN_SENTENCE =
     " Earlier holding selectors use complete known cards before each exact earlier actor/event, never a later "
     "reveal; pending replacements are unavailable and queued projection work is calculating.";
 
-// Root holding predicates and saved depth conditions are counted by their
-// own witnesses, which this coverage does not compute yet; one call site.
+// A request's own holding predicate and saved depth conditions are counted
+// by witnesses this coverage does not compute yet; one call site.
 [[noreturn]] void witness_coverage_unavailable(const char* what) {
     throw AnalyticsError(std::string(what) + " coverage is not available in this version of Quillmark");
 }
+
+constexpr const char* HOLDING_COLUMN = "_conditional_holding_0";
 
 bool present(const json& value) { return !value.is_null() && !(value.is_array() && value.empty()); }
 
@@ -68,6 +75,7 @@ struct Features {
     bool composition = false;
     bool line = false;
     bool line_pin = false;
+    bool holding = false;
 };
 
 struct Plan {
@@ -117,6 +125,17 @@ public:
     void projection() { parts.push_back({KNOWN, "1", UNAVAILABLE}); }
     void game(const json& pin) {
         parts.push_back({"1", holding_composition::scope_sql(pin, "d.family", "d.variant", "d.ruleset_id"), "0"});
+    }
+    // The witness column `column` of one root holding expression: off-game
+    // anchors are known nonmatches; an unresolved card condition is
+    // unavailable unless its hand is still queued.
+    void holding(const json& expression, const std::string& column) {
+        parts.push_back(
+            {"1", holding_predicate_context::scope_sql(expression, args, "d.family", "d.variant", "d.ruleset_id"), "0"});
+        const std::string state = "json_extract(d." + column + ",'$.state')";
+        parts.push_back({state + " IN ('match','nonmatch')", state + "='match'",
+                         "(" + state + "='indeterminate' OR (" + state + "='unavailable' AND json_extract(d." + column +
+                             ",'$.evaluation.knowledge.state') IS NOT 'calculating'))"});
     }
     void group(const json& group) {
         parts.push_back({"1", holding_groups::scope_sql(group, "d.family", "d.variant", "d.ruleset_id"), "0"});
@@ -224,9 +243,7 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
     const json& definition = m["definition"];
     const json saved = saved_context(definition);
     const json& own = saved.is_null() ? json::object() : saved;
-    if (!member(own, "holding_predicate").is_null() || !member(m, "holding_predicate").is_null()) {
-        witness_coverage_unavailable("Root holding predicate");
-    }
+    if (!member(m, "holding_predicate").is_null()) witness_coverage_unavailable("Root holding predicate");
     if (!member(own, "depth_conditions").is_null()) witness_coverage_unavailable("Root depth");
 
     // The raw population: the same request without its conditions.
@@ -263,6 +280,9 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
         c.game(holding_composition::normalize_pin(*pin));
         f.composition = true;
     }
+    const json& expression = member(own, "holding_predicate");
+    f.holding = !expression.is_null();
+    if (f.holding) c.holding(expression, HOLDING_COLUMN);
     for (const json* group : {&member(own, "holding_group"), &request_group}) {
         if (group->is_null()) continue;
         c.group(*group);
@@ -302,6 +322,26 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
     holding_composition::register_functions(research.db());
 
     plan.args = base.args;
+    std::string holding_inputs;
+    if (f.holding) {
+        // One witness per anchor, computed once and read by every component.
+        holding_predicate_context::register_function(research.db());
+        holding_predicate_context::Columns columns;
+        columns.raw = "d.context";
+        columns.player = "d.player";
+        columns.event = "d.event_index";
+        columns.order = "holding_event.source_order";
+        columns.digest = "holding_hand.digest";
+        columns.state =
+            "(CASE WHEN d.context_known=1 THEN 'known' WHEN d.projection_state='pending' THEN 'calculating' ELSE "
+            "'unavailable' END)";
+        holding_inputs = ",conditional_holding_inputs AS " + std::string(core::materialized_hint()) + "(SELECT d.*," +
+                         holding_predicate_context::witness_sql(expression, plan.args, columns) + " AS " +
+                         HOLDING_COLUMN +
+                         " FROM research_base d JOIN hands holding_hand ON holding_hand.id=d.hand_row_id LEFT JOIN "
+                         "decision_facts holding_event ON holding_event.hand_row_id=d.hand_row_id AND "
+                         "holding_event.player=d.player AND holding_event.event_index=d.event_index)";
+    }
     plan.args.insert(plan.args.end(), c.args.begin(), c.args.end());
     std::string line_state = "1";
     if (f.line) {
@@ -340,10 +380,11 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
         matched += " AND k" + n + "=1 AND m" + n + "=1";
         refused += " OR (k" + n + "=0 AND u" + n + "=1)";
     }
+    plan.sql += holding_inputs;
     const std::string same = "hand_row_id=d.hand_row_id AND ";
     plan.sql += ",conditional_inputs AS " + hint + "(SELECT d.room AS room,d.hand_row_id AS hand_row_id,d.player AS player" +
                 flags + "," + line_state +
-                " AS line_state FROM research_base d JOIN hands h ON h.id=d.hand_row_id JOIN hands context_hand ON "
+                " AS line_state FROM " + (f.holding ? "conditional_holding_inputs" : "research_base") + " d JOIN hands h ON h.id=d.hand_row_id JOIN hands context_hand ON "
                 "context_hand.id=d.hand_row_id LEFT JOIN decision_facts sample_event ON sample_event." +
                 same + "sample_event.player=d.player AND sample_event.event_index=d.event_index LEFT JOIN decision_facts ctx ON ctx." +
                 same + "ctx.player=d.player AND ctx.event_index=d.event_index LEFT JOIN decision_facts context_last ON context_last." +
@@ -422,6 +463,7 @@ json packet(Totals t, const json& base, const Features& f) {
     }
     if (f.literals) basis += LITERAL_SENTENCE;
     if (f.composition) basis += COMPOSITION_SENTENCE;
+    if (f.holding) basis += HOLDING_SENTENCE;
     json out = prior_line_coverage::partition_packet(
         {t.decisions, t.known, t.unavailable, t.hands, t.known_hands, t.unavailable_hands});
     if (base.is_object()) out["base_coverage"] = base;

@@ -161,8 +161,13 @@ TEST(DecisionContextRecord, EachStepRefusesWithItsOwnMessage) {
         {"boolean version", {{"schema_version", true}, {"constraints", {held}}}, "Decision context requires an explicit schema version"},
         {"fractional version", {{"schema_version", 1.0}, {"constraints", {held}}}, "Decision context requires an explicit schema version"},
         {"schema 0", {{"schema_version", 0}, {"constraints", {held}}}, unsupported},
-        {"schema 13 is not built", {{"schema_version", 13}, {"constraints", {held}}}, unsupported},
-        {"schema 14 is not built", {{"schema_version", 14}, {"constraints", {held}}}, unsupported},
+        // Schemas 13 and 14 reach their own rules, which want their base
+        // version and added members.
+        {"schema 13 without its base version", {{"schema_version", 13}, {"constraints", {held}}},
+         "Holding conditions require explicit context13 and its unchanged base version"},
+        {"schema 14 without its base version", {{"schema_version", 14}, {"constraints", {held}}},
+         "Root depth requires closed context14 and its unchanged causal base"},
+        {"schema 15", {{"schema_version", 15}, {"constraints", {held}}}, unsupported},
         {"anchor in schema 1", {{"schema_version", 1}, {"constraints", {held}}, {"anchor", anchor_of("rfi", 1)}}, unsupported},
         {"group in schema 5", {{"schema_version", 5}, {"constraints", {composition}}, {"holding_group", group_of({PAIR_K})}}, unsupported},
         {"no constraints member", {{"schema_version", 2}, {"opponent", {{"basis", "live"}, {"selection", "hero"}}}}, unsupported},

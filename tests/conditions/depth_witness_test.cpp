@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quill_mark/conditions/root_depth_context.hpp"
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "conditions/damaged_json.hpp"
 
@@ -497,5 +499,51 @@ TEST(DepthEnvelopeReader, ReadsTextsByTheStrictRules) {
         std::string text = swap("\"identity_source\":null", "\"identity_source\":" + nested);
         const std::vector<dw::Decision> typed = reader.decide(&text);
         EXPECT_EQ(typed[0].state, dw::decide(items[0], dw::decode(json(text))).state) << depth;
+    }
+}
+
+// The root depth function: the combined state of the subject's conditions,
+// `calculating` only when queued work is all that is missing, and the SQL
+// answer equal to the evaluation it registers.
+TEST(DepthWitness, TheRootDepthFunctionCombinesItsWitnesses) {
+    namespace rd = qm::root_depth_context;
+    const json deep = json::array({witness_condition("actor_stack_bb", 100000, nullptr)});  // 10 big blinds up
+    const json shallow_and_deep =
+        json::array({witness_condition("actor_stack_bb", 0, 100000), witness_condition("actor_spr", 0, nullptr)});
+    json queued = base_envelope();
+    queued["aggregate_state"] = "calculating";
+    json lost = base_envelope();
+    lost["aggregate_state"] = "unavailable";
+    struct Case {
+        const char* label;
+        json conditions;
+        json envelope;
+        std::string state;
+        bool calculating;
+    };
+    const std::vector<Case> cases = {
+        {"deep enough", deep, base_envelope(), "match", false},
+        {"one condition misses", shallow_and_deep, base_envelope(), "nonmatch", false},
+        {"queued evidence", deep, queued, "unavailable", true},
+        {"lost evidence", deep, lost, "unavailable", false},
+        {"no envelope", deep, nullptr, "unavailable", false},
+    };
+    qm::core::Connection db(":memory:");
+    rd::register_function(db);
+    rd::register_function(db);
+    for (const Case& c : cases) {
+        const json answer = rd::evaluate(c.conditions, c.envelope);
+        EXPECT_EQ(answer["state"], c.state) << c.label;
+        EXPECT_EQ(answer["calculating"], c.calculating) << c.label;
+        ASSERT_EQ(answer["witnesses"].size(), c.conditions.size()) << c.label;
+        auto select = db.prepare(std::string("SELECT ") + rd::FUNCTION + "(?1,?2)");
+        select.bind(1, c.conditions.dump());
+        if (c.envelope.is_null()) {
+            select.bind(2, nullptr);
+        } else {
+            select.bind(2, c.envelope.dump());
+        }
+        ASSERT_TRUE(select.step());
+        EXPECT_EQ(select.column_text(0), qm::core::canonical_json(answer)) << c.label;
     }
 }

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/statistic_batches.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "support/recorded_opponents.hpp"
 
 namespace context_statistics_test {
 
@@ -40,25 +40,6 @@ json raises(const std::string& id, const json& context = nullptr) {
                 {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}};
     if (!context.is_null()) out["decision_context"] = context;
     return out;
-}
-
-// The live opponents the research row recorded before the decision, or -1
-// when the evidence is missing or malformed.
-int64_t opponents(const std::string& context, const std::string& actor) {
-    const json parsed = json::parse(context, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("opponent_prior_draws")) return -1;
-    const json& list = parsed["opponent_prior_draws"];
-    if (!list.is_array() || list.size() > 63) return -1;
-    std::set<std::string> players;
-    for (const json& item : list) {
-        if (!item.is_object() || !item.contains("player") || !item["player"].is_string() ||
-            !item.contains("draws") || !item["draws"].is_array()) {
-            return -1;
-        }
-        const std::string player = item["player"].get<std::string>();
-        if (player.empty() || player == actor || !players.insert(player).second) return -1;
-    }
-    return static_cast<int64_t>(list.size());
 }
 
 struct Counted {
@@ -105,7 +86,7 @@ protected:
             all.hits += raise ? 1 : 0;
             const auto state = select.column_optional_text(2);
             const auto context = select.column_optional_text(3);
-            if (state == "known" && context && opponents(*context, select.column_text(0)) == 1 &&
+            if (state == "known" && context && qm::testing::recorded_opponents(*context, select.column_text(0)) == 1 &&
                 select.column_int64(4) == 1) {
                 ++one.opportunities;
                 one.hits += raise ? 1 : 0;

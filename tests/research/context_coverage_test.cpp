@@ -311,4 +311,39 @@ TEST_F(ContextCoverage, RootHoldingWitnessesReadTheAdmittedSnapshotOfEachAnchor)
     EXPECT_EQ(queued["evaluation"]["knowledge"]["state"], "calculating");
 }
 
+// A saved root holding predicate: each anchor is decided by its own
+// witness, off-game anchors are known misses, unresolved cards unavailable
+// and a queued hand calculating.
+TEST_F(ContextCoverage, ASavedRootHoldingPredicateIsCoveredByItsWitnesses) {
+    const json pin = game_pin(dealt);
+    const json seven = {{"schema_version", 1},
+                        {"contract", qm::holding_predicates::contract_pin()},
+                        {"game", {{"family", pin["family"]}, {"variant", pin["variant"]}, {"ruleset_id", pin["ruleset_id"]}}},
+                        {"predicate", {{"op", "pattern"}, {"mode", "contains"}, {"suit_mode", "literal"}, {"cards", {"7d"}}}}};
+    const json context = {{"schema_version", 13},
+                          {"base_schema_version", 2},
+                          {"constraints", json::array()},
+                          {"holding_predicate", seven}};
+    int64_t in_dealt = 0, in_other = 0;
+    std::set<std::string> dealt_players, other_players;
+    for (const Anchor& a : anchors()) {
+        (a.hand == dealt ? in_dealt : in_other) += 1;
+        (a.hand == dealt ? dealt_players : other_players).insert(a.player);
+    }
+    const int64_t dp = static_cast<int64_t>(dealt_players.size()), op = static_cast<int64_t>(other_players.size());
+    // Only Ann's two opening decisions see her cards; the other game's
+    // anchors are outside the expression's game even with its research
+    // unavailable.
+    exec("UPDATE stat_research_hands SET state='unavailable' WHERE hand_row_id=" + std::to_string(other));
+    const json mixed = coverage(opening_decisions(context));
+    expect_counts(mixed, {in_dealt + in_other, 2 + in_other, in_dealt - 2, dp + op, 1 + op, dp - 1, "unavailable"},
+                  "mixed");
+    EXPECT_NE(mixed["basis"].get<std::string>().find("Exact holding predicates use only admitted before-event cards."),
+              std::string::npos);
+
+    untriggered("stat_research_hands", "DELETE FROM stat_research_hands WHERE hand_row_id=" + std::to_string(dealt));
+    expect_counts(coverage(opening_decisions(context)),
+                  {in_dealt + in_other, in_other, 0, dp + op, op, 0, "calculating"}, "queued");
+}
+
 }  // namespace context_coverage_test

@@ -4,8 +4,10 @@
 
 #include <string>
 
+#include "bench/stars_generator.hpp"
 #include "service/bootstrap_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/recorded_opponents.hpp"
 
 using nlohmann::json;
 using qm::testing::HttpReply;
@@ -356,6 +358,66 @@ TEST_F(DefinitionRoutes, ADecisionContextIsSavedCleanOrNotAtAll) {
         EXPECT_EQ(reply.error(), c.message) << c.what;
     }
     EXPECT_EQ(rows(), before + 1);
+}
+
+TEST_F(DefinitionRoutes, ASavedContextStatisticIsReadWithItsCoverage) {
+    for (const auto& text : stars_bench::pasted_batches(60, 30, 65, 700000)) store().import_text(text, "generated.txt");
+    json body = {{"id", "heads_up_raises"},
+                 {"name", "Raises heads-up"},
+                 {"source", "decision"},
+                 {"families", {"draw"}},
+                 {"opportunity", {{"field", "kind"}, {"op", "ne"}, {"value", "draw"}}},
+                 {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}},
+                 {"decision_context",
+                  {{"schema_version", 2}, {"constraints", {{{"dimension", "opponent_count"}, {"bucket", "1 opponent"}}}}}}};
+    ASSERT_EQ(post("/api/definitions", body).status, 200);
+
+    // Betting decisions whose known research row records exactly one live
+    // opponent; the hand of the first betting decision.
+    int64_t opportunities = 0, hits = 0, all = 0, first_hand = 0;
+    {
+        std::lock_guard guard(store().lock);
+        auto select = store().db->prepare(
+            "SELECT ctx.player,ctx.kind,m.state,r.context,ctx.hand_row_id FROM decision_facts ctx JOIN hands h ON "
+            "h.id=ctx.hand_row_id LEFT JOIN stat_research_hands m ON m.hand_row_id=h.id AND m.source_digest=h.digest "
+            "AND m.format_version=3 LEFT JOIN stat_research_decisions r ON m.state='known' AND "
+            "r.hand_row_id=ctx.hand_row_id AND r.player=ctx.player AND r.event_index=ctx.event_index WHERE "
+            "h.family='draw' AND ctx.kind<>'draw' ORDER BY ctx.hand_row_id,ctx.event_index");
+        while (select.step()) {
+            if (all++ == 0) first_hand = select.column_int64(4);
+            const auto context = select.column_optional_text(3);
+            if (select.column_optional_text(2) != "known" || !context ||
+                qm::testing::recorded_opponents(*context, select.column_text(0)) != 1) {
+                continue;
+            }
+            ++opportunities;
+            hits += select.column_text(1) == "raise" ? 1 : 0;
+        }
+    }
+    ASSERT_GT(opportunities, 0);
+    ASSERT_LT(opportunities, all);
+
+    const HttpReply read = get("/api/statistics?id=heads_up_raises");
+    ASSERT_EQ(read.status, 200) << read.body;
+    const auto ready = read.json();
+    EXPECT_EQ(ready["coverage"]["kind"], "decision_context");
+    EXPECT_EQ(ready["coverage"]["state"], "ready");
+    EXPECT_EQ(ready["opportunities"], opportunities);
+    EXPECT_EQ(ready["hits"], hits);
+    EXPECT_TRUE(ready["value"].is_number()) << ready["value"];
+
+    // One hand's research rows retired: its anchors are pending again.
+    {
+        std::lock_guard guard(store().lock);
+        store().db->exec("DELETE FROM stat_research_hands WHERE hand_row_id=" + std::to_string(first_hand));
+    }
+    const HttpReply retired = get("/api/statistics?id=heads_up_raises");
+    ASSERT_EQ(retired.status, 200) << retired.body;
+    const auto withheld = retired.json();
+    EXPECT_EQ(withheld["coverage"]["state"], "calculating");
+    EXPECT_TRUE(withheld["value"].is_null());
+    ASSERT_FALSE(withheld["groups"].empty());
+    for (const auto& group : withheld["groups"]) EXPECT_TRUE(group["value"].is_null());
 }
 
 TEST_F(DefinitionRoutes, ARetainedPriceContextIsSavedOnlyOverCompleteCausalStorage) {
