@@ -331,6 +331,19 @@ json validate_definition(const json& definition) {
     return clean;
 }
 
+json preview_definition(const json& definition) {
+    const json clean = normalize(member(definition, "decision_context"));
+    auto [base, empty] = base_context(clean);
+    if (empty) base.erase("selection");
+    json copy = definition;
+    json rebuilt = decision_context::preview_base(definition, base);
+    if (!rebuilt.contains("base_schema_version")) rebuilt["base_schema_version"] = rebuilt["schema_version"];
+    rebuilt["schema_version"] = 14;
+    for (const char* key : EXTRA) rebuilt[key] = clean[key];
+    copy["decision_context"] = normalize(rebuilt);
+    return copy;
+}
+
 json selected(const json& definition) {
     const json& context = member(definition, "decision_context");
     return member(context, "schema_version") == 14 ? context : json();

@@ -449,6 +449,9 @@ json preview_definition(const json& definition) {
     json copy = definition;
     if (!has(copy, "decision_context") || !copy["decision_context"].is_object()) return copy;
     json& context = copy["decision_context"];
+    // The root contexts keep their own members and preview only their base.
+    if (exact_version(context, 14, 14)) return root_depth_context::preview_definition(definition);
+    if (exact_version(context, 13, 13)) return holding_predicate_context::preview_definition(definition);
     if (!has(context, "prior_line")) return copy;
     context.erase("prior_line");
     const auto kept = [&](const char* name) { return statistic_errors::non_empty(member(context, name)); };
@@ -465,6 +468,18 @@ json preview_definition(const json& definition) {
     context["schema_version"] = schema;
     context = normalize(context);
     return copy;
+}
+
+json preview_base(const json& definition, const json& base) {
+    json copy = definition;
+    copy["decision_context"] = base;
+    const json previewed = preview_definition(copy);
+    if (previewed.contains("decision_context")) return previewed["decision_context"];
+    // A base that was only its line: the root's own members stay over an
+    // empty base, which keeps the anchor.
+    json empty = {{"schema_version", 2}, {"constraints", json::array()}};
+    if (base.contains("anchor")) empty["anchor"] = base["anchor"];
+    return empty;
 }
 
 std::optional<json> authoring(const json& definition) {

@@ -87,6 +87,10 @@ nlohmann::json validate_definition(const nlohmann::json& definition);
 
 // A copy of the definition with only the prior-line conjunct removed.
 nlohmann::json preview_definition(const nlohmann::json& definition);
+// The preview of a root context's `base` inside `definition`: the base
+// without its prior line, or, when the line was all of it, the empty
+// schema-2 base with the base's anchor.
+nlohmann::json preview_base(const nlohmann::json& definition, const nlohmann::json& base);
 
 // The anchor report of a participant definition; nullopt for a decision
 // statistic.

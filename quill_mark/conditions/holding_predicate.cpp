@@ -1000,6 +1000,22 @@ json normalize_context13(const json& value) {
     return clean;
 }
 
+json preview_definition(const json& definition) {
+    const json clean = normalize_context13(member(definition, "decision_context"));
+    json base = clean;
+    base.erase("base_schema_version");
+    base.erase("holding_predicate");
+    base["schema_version"] = clean["base_schema_version"];
+    if (!base.contains("prior_line")) return definition;
+    json copy = definition;
+    json rebuilt = decision_context::preview_base(definition, base);
+    rebuilt["base_schema_version"] = rebuilt["schema_version"];
+    rebuilt["schema_version"] = 13;
+    rebuilt["holding_predicate"] = clean["holding_predicate"];
+    copy["decision_context"] = normalize_context13(rebuilt);
+    return copy;
+}
+
 json validate_definition(const json& definition) {
     const json clean = normalize_context13(member(definition, "decision_context"));
     if (statistic_predicates::definition_families(definition) != std::vector<std::string>{"draw"}) {

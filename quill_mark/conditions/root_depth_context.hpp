@@ -26,6 +26,9 @@ using nlohmann::json;
 json normalize(const json& value);
 // The clean record after checking the definition around it.
 json validate_definition(const json& definition);
+// The definition with only its base's prior line removed, the depth
+// members kept.
+json preview_definition(const json& definition);
 // The definition's context when its schema is 14, else null.
 json selected(const json& definition);
 

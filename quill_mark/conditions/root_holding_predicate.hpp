@@ -34,6 +34,9 @@ json normalize_expression(const json& value, bool allow_json = false);
 // The clean schema-13 record, and the same after checking the definition.
 json normalize_context13(const json& value);
 json validate_definition(const json& definition);
+// The definition with only its base's prior line removed, the predicate
+// kept; a base without a line leaves the definition as it is.
+json preview_definition(const json& definition);
 
 // The witness {expression, state, source, snapshot, evaluation} of one
 // expression at one decision. Never raises for bad evidence: a malformed

@@ -12,7 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "quill_mark/conditions/analysis_depth.hpp"
 #include "quill_mark/conditions/decision_context.hpp"
+#include "quill_mark/conditions/event_depth.hpp"
+#include "quill_mark/conditions/holding_predicate.hpp"
+#include "quill_mark/conditions/root_depth_context.hpp"
+#include "quill_mark/conditions/root_holding_predicate.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/numeric_sizing.hpp"
 #include "quill_mark/core/errors.hpp"
@@ -530,6 +535,59 @@ TEST(DecisionContextDefinition, PreviewDropsOnlyThePriorLine) {
     // Without a line nothing changes.
     const json plain = decision_statistic({"draw"}, {{"schema_version", 1}, {"constraints", {constraint("holding", "Pair")}}});
     EXPECT_EQ(dc::preview_definition(plain), plain);
+}
+
+// Root contexts preview only their base: the line goes, the predicate and
+// the depth members stay, and a base that was only its line becomes the
+// empty base with its anchor.
+TEST(DecisionContextDefinition, RootContextsPreviewOnlyTheirBase) {
+    const EchoInstalled installed;
+    const json ace = {{"schema_version", 1},
+                      {"contract", qm::holding_predicates::contract_pin()},
+                      {"game", {{"family", "draw"}, {"variant", "five_card_draw"}, {"ruleset_id", "legacy.five_card_draw.v1"}}},
+                      {"predicate", {{"op", "pattern"}, {"mode", "contains"}, {"suit_mode", "literal"}, {"cards", {"Ah"}}}}};
+    const json deep = json::array({{{"field", "actor_spr"}, {"target", {{"kind", "subject"}}}, {"lower_bps", 0},
+                                    {"upper_bps", nullptr}}});
+    const auto over = [](json base, int64_t schema, const json& members) {
+        if (base["schema_version"] != 13) base["base_schema_version"] = base["schema_version"];
+        base["schema_version"] = schema;
+        base.update(members);
+        return base;
+    };
+    const json predicate = {{"holding_predicate", ace}};
+    const json depth = {{"depth_contract", qm::event_depth_conditions::contract_pin()},
+                        {"pair_contract", qm::analysis_depth_conditions::pair_contract()},
+                        {"depth_conditions", deep}};
+    const json anchor = anchor_of("rfi", 1);
+    const json only_line = {{"schema_version", 4}, {"constraints", json::array()}, {"prior_line", line(1)}, {"anchor", anchor}};
+    const json held_line = {{"schema_version", 4}, {"constraints", {constraint("holding", "Pair")}}, {"prior_line", line(1)}};
+    const json empty = {{"schema_version", 2}, {"constraints", json::array()}, {"anchor", anchor}};
+    const json held = {{"schema_version", 2}, {"constraints", {constraint("holding", "Pair")}}};
+    struct Case {
+        const char* what;
+        json context;
+        json expected;  // null: the definition comes back as it was
+    };
+    const std::vector<Case> cases = {
+        {"13 over a line only", over(only_line, 13, predicate), over(empty, 13, predicate)},
+        {"13 over a line and a condition", over(held_line, 13, predicate), over(held, 13, predicate)},
+        {"13 without a line", over(held, 13, predicate), nullptr},
+        {"14 over a line only", over(only_line, 14, depth), over(empty, 14, depth)},
+        {"14 over 13 over a line", over(over(held_line, 13, predicate), 14, depth),
+         over(over(held, 13, predicate), 14, depth)},
+    };
+    for (const Case& c : cases) {
+        const json definition = participant("rfi", 1, c.context);
+        const json preview = dc::preview_definition(definition);
+        if (c.expected.is_null()) {
+            EXPECT_EQ(preview, definition) << c.what;
+        } else {
+            json expected = definition;
+            expected["decision_context"] = dc::normalize(c.expected);
+            EXPECT_EQ(preview, expected) << c.what;
+            EXPECT_FALSE(preview["decision_context"].contains("prior_line")) << c.what;
+        }
+    }
 }
 
 TEST(DecisionContextAuthoring, AnchorReports) {
