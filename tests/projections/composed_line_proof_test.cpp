@@ -38,15 +38,7 @@ constexpr const char* RECORDED = "recorded_actor_v3";
 constexpr const char* RETAINED = "causal_retained_price_v1";
 
 json clause(const json& at, const std::string& role, const std::string& presence) {
-    return {{"at", at},
-            {"role", role},
-            {"presence", presence},
-            {"action_order", "any"},
-            {"draw_history", nullptr},
-            {"table_opponents", nullptr},
-            {"subject_position", nullptr},
-            {"opponent_position", nullptr},
-            {"relative_position", "any"}};
+    return qm::testing::bound_clause(at, role, {{"presence", presence}});
 }
 
 // A recorded betting step of the opening round, as the normaliser keeps it.
