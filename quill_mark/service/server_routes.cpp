@@ -515,6 +515,7 @@ ApiReply store_road(RouteApplication& app, const std::string& path, const json& 
     std::shared_lock switch_guard(app.switch_lock());
     const std::string dataset = app.dataset();
     store::Store& store = app.store();
+    database::Database::ReadInFlight flight(store);
     if (route && route->admit) {
         route->admit(app, dataset, store, params);
     } else if (const auto expected = text_control(params, "expected_dataset");
