@@ -118,13 +118,6 @@ json& stamp_source(json& answer, report_service::ReportService& service, const j
     return answer;
 }
 
-json filter_values(const json& params) {
-    json out = json::object();
-    for (const auto& [key, value] : params.items())
-        if (query_filters::is_filter_key(key)) out[key] = value;
-    return out;
-}
-
 }  // namespace
 
 json stat_research_hands(report_service::ReportService& service, const json& params, const json& selected_anchor) {
@@ -142,7 +135,7 @@ json stat_research_hands(report_service::ReportService& service, const json& par
     } else {
         const Pinned pinned = pinned_question(service, params, line);
         answer = research_samples::hands(research, pinned.question, options);
-        answer["filters"] = query_filters::QueryFilters::parse(filter_values(pinned.question)).to_json();
+        answer["filters"] = query_filters::QueryFilters::parse(statistic_reports::analytics_filters(pinned.question)).to_json();
         stamp_source(answer, service, params, pinned);
     }
     service.check();
