@@ -232,11 +232,15 @@ json report(core::Connection& db, const std::function<void()>& check, const std:
 
     std::vector<core::SqlValue> args = scope.values;
     std::string sql = scope.sql;
+    // Every player-hand of a history carries the same context, so each is
+    // joined once; the hand is read from its narrow identity index, never
+    // from its stored record.
     sql += ",recorded_context_rows AS (SELECT e.hand_row_id,e.room,e.family,e.variant,e.ruleset_id,e.currency,"
            "e.unit_scale,e.betting,CASE WHEN gc.context_version=? AND gc.canonical_digest=h.digest AND gc.issue IS "
            "NULL AND gc.game_kind IN ('cash','tournament') THEN gc.game_kind ELSE 'unknown' END AS game_kind FROM "
-           "eligible e JOIN hands h ON h.id=e.hand_row_id LEFT JOIN hand_game_context gc ON gc.hand_row_id=h.id "
-           "WHERE h.status='complete')";
+           "(SELECT DISTINCT hand_row_id,room,family,variant,ruleset_id,currency,unit_scale,betting FROM eligible) e "
+           "JOIN hands h INDEXED BY hands_row_identity ON h.id=e.hand_row_id LEFT JOIN hand_game_context gc ON "
+           "gc.hand_row_id=h.id WHERE h.status='complete')";
     args.emplace_back(static_cast<int64_t>(game_context::CONTEXT_VERSION));
     sql += ",recorded_context_options AS (SELECT \"room\",\"family\",\"variant\",\"ruleset_id\",\"currency\","
            "\"unit_scale\",\"betting\",\"game_kind\",COUNT(DISTINCT hand_row_id) AS histories FROM "

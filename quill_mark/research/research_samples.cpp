@@ -85,6 +85,21 @@ json numeric_coverage(StatResearch& research, const ResearchView& view) {
             {"unavailable_decisions", unavailable}};
 }
 
+// The chain with its population stages inlined. `picked` is read twice, so
+// SQLite would otherwise materialise `research` with every computed column
+// of every row; inlined, the totals pass computes only the keys and time,
+// and the detail pass the full columns of the page's hands.
+std::string inlined_stages(std::string sql) {
+    for (const char* stage : {"anchors", "research_base", "line_inputs", "line_population",
+                              "certified_opening_population", "pre_numeric_context", "context_population", "research"}) {
+        const std::string head = std::string(",") + stage + " AS (";
+        const auto at = sql.find(head);
+        if (at == std::string::npos || sql.find(head, at + 1) != std::string::npos) continue;
+        sql.replace(at, head.size(), std::string(",") + stage + " AS NOT MATERIALIZED (");
+    }
+    return sql;
+}
+
 // The list rows of the page's hands in page order, in the perspective of the
 // filters' player when there is one, else the hero's.
 json page_rows(core::Connection& db, const std::vector<int64_t>& ids, const std::string& player,
@@ -144,7 +159,7 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
         args.emplace_back(selected.at("event_index").get<int64_t>());
     }
     const json& line = member(m, "prior_line");
-    std::string sql = view.sql;
+    std::string sql = inlined_stages(view.sql);
     sql += ",picked AS NOT MATERIALIZED (SELECT * FROM research WHERE " + condition + ")";
     sql += ",sample_members AS MATERIALIZED (SELECT hand_row_id,timestamp FROM picked)";
     sql += ",sample_total AS (SELECT COUNT(*) AS decisions,COUNT(DISTINCT hand_row_id) AS total FROM sample_members)";
@@ -152,8 +167,10 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
            "FROM sample_members GROUP BY hand_row_id ORDER BY page_day DESC,page_hand DESC LIMIT ? OFFSET ?)";
     args.emplace_back(limit);
     args.emplace_back(offset);
-    sql += ",sample_details AS (SELECT picked.*,page.page_day AS _sample_day FROM picked JOIN sample_page page ON "
-           "page.page_hand=picked.hand_row_id ORDER BY page.page_day DESC,picked.hand_row_id DESC,"
+    // The page drives the detail pass (CROSS JOIN keeps it outermost), so
+    // only the page's hands are joined with their evidence.
+    sql += ",sample_details AS (SELECT picked.*,page.page_day AS _sample_day FROM sample_page page CROSS JOIN picked "
+           "WHERE picked.hand_row_id=page.page_hand ORDER BY page.page_day DESC,picked.hand_row_id DESC,"
            "picked.event_index,picked.player LIMIT " +
            std::to_string(MAX_PAGE_DECISIONS + 1) + ")";
     sql += " SELECT t.total AS _sample_total,t.decisions AS _sample_decisions,p.page_hand AS _sample_hand,"
