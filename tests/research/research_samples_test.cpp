@@ -188,6 +188,33 @@ TEST_F(ResearchSamples, PagingControlsAndReviewSummaries) {
     }
 }
 
+TEST_F(ResearchSamples, ABucketNarrowsThePageAndNumericLiteralsAddTheirCoverage) {
+    import_at("3001", "2024-05-01T12:00:00Z");
+    json calls = every_decision();
+    calls["dimension"] = "action";
+    calls["bucket"] = "call";
+    const json called = page(calls);
+    EXPECT_EQ(called["decision_total"], count("SELECT COUNT(*) FROM decision_facts WHERE kind='call'"));
+    EXPECT_EQ(called["bucket"], "call");
+    for (const json& decision : called["hands"][0]["research_decisions"]) EXPECT_EQ(decision["kind"], "call");
+
+    json stacked = raises();
+    stacked["numeric_constraints"] = json::array({{{"field", "actor_stack_bb"}, {"lower_bps", 0}, {"upper_bps", nullptr}}});
+    const json answer = page(stacked);
+    EXPECT_EQ(answer["schema_version"], 2);
+    EXPECT_EQ(answer["numeric_constraints"], stacked["numeric_constraints"]);
+    const json& coverage = answer["numeric_coverage"];
+    // Both raises passed the intersections, and their stacks were recorded.
+    EXPECT_EQ(coverage, (json{{"state", "ready"}, {"total_decisions", 2}, {"known_decisions", 2},
+                              {"unavailable_decisions", 0}}));
+    for (const json& hand : answer["hands"]) {
+        for (const json& decision : hand["research_decisions"]) {
+            EXPECT_EQ(decision["stack_depth"]["schema_version"], 1) << decision["stack_depth"];
+            EXPECT_EQ(decision["stack_depth"]["basis"], "predecision_call_inclusive");
+        }
+    }
+}
+
 // The snapshot wrapper owns a transaction only when the caller holds none,
 // and always rolls it back.
 TEST_F(ResearchSamples, TheNavigationSnapshotOwnsOnlyItsOwnTransaction) {
