@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "quill_mark/conditions/numeric_sizing.hpp"
 #include "quill_mark/core/analytics_errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
@@ -36,11 +37,7 @@ constexpr const char* GROUP_ACCOUNTS = "Recorded group contexts require exact ac
 constexpr const char* ROSTER_CHANGED = "The recorded context group roster changed";
 
 bool whole(const json& value, int64_t low, int64_t high) {
-    if (value.is_number_unsigned()) {
-        const uint64_t read = value.get<uint64_t>();
-        return read <= static_cast<uint64_t>(high) && static_cast<int64_t>(read) >= low;
-    }
-    return value.is_number_integer() && value.get<int64_t>() >= low && value.get<int64_t>() <= high;
+    return numeric_sizing::bounded_whole(value, low, high).has_value();
 }
 
 // Text of `low` to `high` code points.

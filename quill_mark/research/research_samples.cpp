@@ -274,11 +274,7 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
 
 // A true integer within bounds (a boolean or a decimal text is not one).
 bool whole(const json& value, int64_t low, int64_t high) {
-    if (value.is_number_unsigned()) {
-        const uint64_t read = value.get<uint64_t>();
-        return read <= static_cast<uint64_t>(high) && static_cast<int64_t>(read) >= low;
-    }
-    return value.is_number_integer() && value.get<int64_t>() >= low && value.get<int64_t>() <= high;
+    return numeric_sizing::bounded_whole(value, low, high).has_value();
 }
 
 json preview(StatResearch& research, const json& params, const SampleOptions& options) {

@@ -7,6 +7,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
+#include "quill_mark/prior_lines/prior_wager_proof.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/recorded_contexts.hpp"
 #include "quill_mark/research/research_samples.hpp"
@@ -29,13 +30,6 @@ using core::member;
 using core::ValueError;
 
 constexpr const char* CLOSED_PREVIEW = "Earlier choices require one closed historical root request";
-
-bool hex64(const json& value) {
-    if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 bool source_token(const json& value) {
     if (!value.is_string()) return false;
@@ -78,7 +72,7 @@ Pinned pinned_question(report_service::ReportService& service, const json& param
     if (!source_token(token)) throw ValueError("Provide the exact source snapshot revision");
     if (token != own) throw AliasScopeConflict("The saved-group source changed; reopen the exact matrix");
     const json& expected_hash = member(params, "expected_definition_hash");
-    if (!hex64(expected_hash)) throw ValueError("Source-pinned Research requires the immutable statistic body hash");
+    if (!prior_wager_proof::hex64(expected_hash)) throw ValueError("Source-pinned Research requires the immutable statistic body hash");
     const json definition = service.analytics().definition(member(params, "statistic_id"), member(params, "version"));
     const json& source = member(definition, "source");
     const json& unit = member(definition, "unit");
