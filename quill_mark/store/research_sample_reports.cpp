@@ -6,6 +6,7 @@
 #include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/core/utf8.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/prior_lines/prior_wager_proof.hpp"
 #include "quill_mark/reports/report_service.hpp"
@@ -31,11 +32,12 @@ using core::ValueError;
 
 constexpr const char* CLOSED_PREVIEW = "Earlier choices require one closed historical root request";
 
+// Text of 1 to 2000 characters without control characters.
 bool source_token(const json& value) {
     if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
-    return !text.empty() && text.size() <= 2000 &&
-           std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 32; });
+    const auto points = core::decode_utf8(value.get_ref<const std::string&>());
+    return points && !points->empty() && points->size() <= 2000 &&
+           std::none_of(points->begin(), points->end(), [](char32_t c) { return c < 32; });
 }
 
 bool nonempty_text(const json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
@@ -54,7 +56,7 @@ Pinned pinned_question(report_service::ReportService& service, const json& param
     for (const char* key : {"alias_id", "alias_revision", "scope", "component"}) {
         if (params.contains(key)) {
             throw ValueError("Research control " + std::string(key) +
-                             " is not available on research samples in this version of Quillmark");
+                             " is not available on research samples and earlier choices in this version of Quillmark");
         }
     }
     const auto epoch = migrations::meta_value(service.db(), "database_epoch");

@@ -148,6 +148,13 @@ protected:
     HttpReply post(const std::string& path, const std::string& body) {
         return qm::testing::http_request(backend.port(), "POST", path, {{"Content-Type", "application/json"}}, body);
     }
+    // The backend's maintenance may publish after an import, which moves the
+    // source revision: each request is pinned to the current one.
+    json current(json question) {
+        std::lock_guard guard(store().lock);
+        question["expected_source_revision"] = store().read_revision();
+        return question;
+    }
     qm::testing::RunningBackend backend;
 };
 
@@ -162,12 +169,13 @@ TEST_F(ResearchSampleRoutes, TheEarlierHoldingPreviewAnswersOnlyAFullyPinnedQues
         question["family"].get<std::string>(), question["variant"].get<std::string>(),
         question["ruleset_id"].get<std::string>());
 
-    const HttpReply answered = post(path, question.dump());
+    const json sent = current(question);
+    const HttpReply answered = post(path, sent.dump());
     ASSERT_EQ(answered.status, 200) << answered.body;
     const json packet = json::parse(answered.body);
     EXPECT_EQ(packet["kind"], "prior_holding_choices");
     EXPECT_EQ(packet["database_epoch"], store().database_epoch);
-    EXPECT_EQ(packet["source_revision"], question["expected_source_revision"]);
+    EXPECT_EQ(packet["source_revision"], sent["expected_source_revision"]);
     EXPECT_EQ(packet["definition_hash"], question["expected_definition_hash"]);
     // Cy's two earlier calls are two events, each counted once although his
     // later roots reach them repeatedly; his cards were unseen at either.
@@ -184,6 +192,8 @@ TEST_F(ResearchSampleRoutes, TheEarlierHoldingPreviewAnswersOnlyAFullyPinnedQues
     no_line.erase("prior_line");
     json moved = question;
     moved["expected_definition_hash"] = std::string(64, 'e');
+    json grouped = question;
+    grouped["alias_id"] = "regs";
     const struct {
         const char* what;
         json sent;
@@ -196,9 +206,12 @@ TEST_F(ResearchSampleRoutes, TheEarlierHoldingPreviewAnswersOnlyAFullyPinnedQues
          "Earlier choices require complete current source, definition and generation pins"},
         {"no line", no_line, 400, "Earlier choices require the admitted prior line"},
         {"a changed definition", moved, 409, "The pinned Research definition changed; reopen the matrix"},
+        {"a saved group", grouped, 400,
+         "Research control alias_id is not available on research samples and earlier choices in this version of "
+         "Quillmark"},
     };
     for (const auto& c : cases) {
-        const HttpReply reply = post(path, c.sent.dump());
+        const HttpReply reply = post(path, current(c.sent).dump());
         EXPECT_EQ(reply.status, c.status) << c.what << " " << reply.body;
         if (reply.status == c.status) {
             EXPECT_EQ(reply.error(), c.error) << c.what;
