@@ -115,6 +115,8 @@ public:
     // each row; the statement is closed on every path.
     std::vector<Row> rows(std::string_view sql, const std::vector<core::SqlValue>& args);
 
+    // The caller's cancellation check.
+    void check() const { run_check(); }
     core::Connection& db() { return *db_; }
     analytics::Analytics& engine() { return analytics_; }
 

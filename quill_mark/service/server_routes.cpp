@@ -13,6 +13,8 @@
 #include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/prior_lines/prior_opponent_group_proof.hpp"
 #include "quill_mark/store/prior_wager_reports.hpp"
+#include "quill_mark/store/research_sample_reports.hpp"
+#include "quill_mark/research/recorded_contexts.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/alias_routes.hpp"
 #include "quill_mark/service/demo.hpp"
@@ -296,6 +298,20 @@ ApiReply store_composed_line_proof(RouteCall& call) {
     return {call.store->composed_line_proof(call.params, call.dataset)};
 }
 
+ApiReply prior_holding_preview(RouteCall& call) {
+    return {research_sample_reports::prior_holding_preview(*call.reports, call.params)};
+}
+
+// The closed inventory request is refused before a snapshot is claimed.
+void admit_recorded_contexts(RouteApplication&, const std::string& dataset, store::Store& store, const json& params) {
+    recorded_contexts::admission(params);
+    require_context_report(params, store, dataset);
+}
+
+ApiReply recorded_contexts(RouteCall& call) {
+    return {research_sample_reports::research_recorded_contexts(*call.reports, call.params)};
+}
+
 const std::vector<Route> ROUTES{
     {.path = "/api/status", .road = Road::Direct, .operation = status},
     {.path = "/api/variants", .road = Road::Store, .operation = variants, .store_fenced = false},
@@ -341,6 +357,16 @@ const std::vector<Route> ROUTES{
      .operation = composed_line_proof,
      .admit = admit_opponent_group_proof},
     {.path = "/api/stat-research/composed-proof", .road = Road::Store, .operation = store_composed_line_proof},
+    {.path = "/api/stat-research/prior-holdings",
+     .post = true,
+     .road = Road::Snapshot,
+     .operation = prior_holding_preview,
+     .context = Context::Required},
+    {.path = "/api/stat-research/recorded-contexts",
+     .post = true,
+     .road = Road::Snapshot,
+     .operation = recorded_contexts,
+     .admit = admit_recorded_contexts},
     // Reached only through the manual-import routes, which check the context.
     {.path = "/api/manual-imports/rejections", .road = Road::Snapshot, .operation = manual_import_routes::rejection_page},
     {.path = "/api/sessions", .road = Road::Snapshot, .operation = sessions},
