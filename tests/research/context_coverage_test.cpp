@@ -23,6 +23,7 @@
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/research/research_conditions.hpp"
 #include "quill_mark/research/stat_research.hpp"
+#include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "research/research_fixture.hpp"
 #include "support/error_text.hpp"
@@ -254,6 +255,27 @@ TEST_F(ContextCoverage, ForcedCoverageWithoutConditionsAndWithoutACertifiedAncho
     EXPECT_EQ(unanchored["basis"], std::string(conditions::BASIS) +
                                        " This participant statistic has no certified unbiased anchor; conditional "
                                        "rates are unavailable.");
+}
+
+// A participant statistic's undecided base player-hands never reached the
+// raw anchors: each is added once to both totals, as pending.
+TEST_F(ContextCoverage, PendingBasePlayerHandsRaiseBothTotals) {
+    const json definition = *qm::statistic_catalogue::builtin_revision("fold_to_cbet_draw_1", 1);
+    const json intact = coverage(definition);
+    ASSERT_EQ(intact["base_coverage"]["state"], "ready") << intact.dump();
+    ASSERT_EQ(intact["state"], "ready");
+    exec("DELETE FROM draw_continuation WHERE hand_row_id=" + std::to_string(other));
+    const json queued = coverage(definition);
+    // The other hand's three players lose their continuation rows; its
+    // players were no opportunity, so no anchor moves.
+    ASSERT_EQ(queued["base_coverage"]["pending_player_hands"], 3) << queued.dump();
+    for (const char* total : {"total_decisions", "total_player_hands"}) {
+        EXPECT_EQ(queued[total], intact[total].get<int64_t>() + 3) << total;
+    }
+    EXPECT_EQ(queued["known_decisions"], intact["known_decisions"]);
+    EXPECT_EQ(queued["pending_decisions"], 3);
+    EXPECT_EQ(queued["pending_player_hands"], 3);
+    EXPECT_EQ(queued["state"], "calculating");
 }
 
 TEST_F(ContextCoverage, PriorLineCoverageHandsComposedContextsOver) {
