@@ -77,7 +77,7 @@ TEST(PriorLineRecord, NormaliserRefusesInOrderWithExactMessages) {
         {"schema 6 as an object", {{"schema_version", 6}}, true,
          "Prior-line schema6 requires pure draw, at most four named opponents and at most six prior steps"},
         {"schema 7 as an object", {{"schema_version", 7}}, true,
-         "Prior-line schema 7 is not available in this version of Quillmark"},
+         "A sequence line requires schema7 and explicit sequence guards"},
         {"a schema-5 text", R"({"schema_version":5})", true, "Prior-line schema 5 requires object POST transport"},
         {"schema 5 as an object", {{"schema_version", 5}}, false,
          "Prior-line schema 5 requires pure draw, an explicit actor basis and captured opponent groups"},
