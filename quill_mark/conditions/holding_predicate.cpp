@@ -1056,6 +1056,27 @@ std::string scope_sql(const json& expression, std::vector<core::SqlValue>& args,
     return "(" + std::string(family) + "=? AND " + std::string(variant) + "=? AND " + std::string(ruleset) + "=?)";
 }
 
+Columns research_row_columns(std::string_view row) {
+    const std::string r(row);
+    Columns columns;
+    columns.raw = r + ".context";
+    columns.player = r + ".player";
+    columns.event = r + ".event_index";
+    columns.order = "holding_event.source_order";
+    columns.digest = "holding_hand.digest";
+    columns.state = "(CASE WHEN " + r + ".context_known=1 THEN 'known' WHEN " + r +
+                    ".projection_state='pending' THEN 'calculating' ELSE 'unavailable' END)";
+    return columns;
+}
+
+std::string research_row_joins(std::string_view row) {
+    const std::string r(row);
+    return " JOIN hands holding_hand ON holding_hand.id=" + r +
+           ".hand_row_id LEFT JOIN decision_facts holding_event ON holding_event.hand_row_id=" + r +
+           ".hand_row_id AND holding_event.player=" + r + ".player AND holding_event.event_index=" + r +
+           ".event_index";
+}
+
 std::string witness_sql(const json& expression, std::vector<core::SqlValue>& args, const Columns& c) {
     args.emplace_back(encoded(expression));
     return std::string(FUNCTION) + "(?," + c.raw + "," + c.player + "," + c.event + "," + c.order + "," + c.digest +

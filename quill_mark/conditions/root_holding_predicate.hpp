@@ -71,6 +71,13 @@ struct Columns {
         "ctx.hand_row_id IS NOT NULL THEN 'calculating' ELSE 'unavailable' END)";
 };
 
+// The witness arguments of a research row `row` (its `context`, `player`,
+// `event_index`, and the state from `context_known` and
+// `projection_state`), with its decision joined as `holding_event` and its
+// hand as `holding_hand` by `research_row_joins`.
+Columns research_row_columns(std::string_view row);
+std::string research_row_joins(std::string_view row);
+
 // The call of FUNCTION, the canonical expression bound; and its `state`.
 std::string witness_sql(const json& expression, std::vector<core::SqlValue>& args, const Columns& columns = {});
 std::string state_sql(const json& expression, std::vector<core::SqlValue>& args, const Columns& columns = {});

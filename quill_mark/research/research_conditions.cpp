@@ -330,15 +330,7 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
     if (f.holding) {
         // One witness per anchor, computed once and read by every component.
         holding_predicate_context::register_function(research.db());
-        holding_predicate_context::Columns columns;
-        columns.raw = "d.context";
-        columns.player = "d.player";
-        columns.event = "d.event_index";
-        columns.order = "holding_event.source_order";
-        columns.digest = "holding_hand.digest";
-        columns.state =
-            "(CASE WHEN d.context_known=1 THEN 'known' WHEN d.projection_state='pending' THEN 'calculating' ELSE "
-            "'unavailable' END)";
+        const auto columns = holding_predicate_context::research_row_columns("d");
         std::string witnesses;
         for (std::size_t i = 0; i < expressions.size(); ++i) {
             witnesses += "," + holding_predicate_context::witness_sql(expressions[i], plan.args, columns) + " AS " +
@@ -346,9 +338,7 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
         }
         holding_inputs = ",conditional_holding_inputs AS " + std::string(core::materialized_hint()) + "(SELECT d.*" +
                          witnesses +
-                         " FROM research_base d JOIN hands holding_hand ON holding_hand.id=d.hand_row_id LEFT JOIN "
-                         "decision_facts holding_event ON holding_event.hand_row_id=d.hand_row_id AND "
-                         "holding_event.player=d.player AND holding_event.event_index=d.event_index)";
+                         " FROM research_base d" + holding_predicate_context::research_row_joins("d") + ")";
     }
     plan.args.insert(plan.args.end(), c.args.begin(), c.args.end());
     std::string line_state = "1";

@@ -509,25 +509,15 @@ Chain build_chain(StatResearch& research, const Admitted& a, const PrepareOption
     if (!raw && !a.root_holding.expression.is_null()) {
         chain.sql = sql_rewrite::replace_marker(chain.sql, ",context_population AS (", ",pre_holding_context AS (", 1,
                                                 "Root holding source-query contract changed");
-        holding_predicate_context::Columns columns;
-        columns.raw = "pre_holding_context.context";
-        columns.player = "pre_holding_context.player";
-        columns.event = "pre_holding_context.event_index";
-        columns.order = "holding_event.source_order";
-        columns.digest = "holding_hand.digest";
-        columns.state =
-            "(CASE WHEN pre_holding_context.context_known=1 THEN 'known' WHEN "
-            "pre_holding_context.projection_state='pending' THEN 'calculating' ELSE 'unavailable' END)";
         // Computed once per root: LIMIT -1 keeps SQLite from flattening the
         // witness into its readers.
         chain.sql += ",root_holding_inputs AS " + std::string(core::materialized_hint()) +
                      "(SELECT pre_holding_context.*," +
-                     holding_predicate_context::witness_sql(a.root_holding.expression, chain.args, columns) +
-                     " AS _root_holding_witness FROM pre_holding_context JOIN hands holding_hand ON "
-                     "holding_hand.id=pre_holding_context.hand_row_id LEFT JOIN decision_facts holding_event ON "
-                     "holding_event.hand_row_id=pre_holding_context.hand_row_id AND "
-                     "holding_event.player=pre_holding_context.player AND "
-                     "holding_event.event_index=pre_holding_context.event_index LIMIT -1)";
+                     holding_predicate_context::witness_sql(
+                         a.root_holding.expression, chain.args,
+                         holding_predicate_context::research_row_columns("pre_holding_context")) +
+                     " AS _root_holding_witness FROM pre_holding_context" +
+                     holding_predicate_context::research_row_joins("pre_holding_context") + " LIMIT -1)";
         chain.sql += ",context_population AS (SELECT * FROM root_holding_inputs WHERE "
                      "json_extract(_root_holding_witness,'$.state')=?)";
         chain.args.emplace_back(a.root_holding.inspection.is_null() ? std::string("match")
