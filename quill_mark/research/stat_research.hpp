@@ -139,6 +139,12 @@ private:
 std::string earlier_holding_expression(core::Connection& db, const ResearchView& view, int64_t step,
                                        const json& pin, std::vector<core::SqlValue>& args);
 
+// The witness partition of a view's outer root holding predicate over its
+// roots of the view's population: {schema_version, unit "decisions",
+// input_decisions and the match, nonmatch, indeterminate and unavailable
+// counts}; null without an outer predicate. One statement.
+json root_holding_coverage(StatResearch& research, const ResearchView& view);
+
 // Steps 32 and 33 of admission on a view whose members are set: the
 // connected selection admitted at step 10 (null for none, and then a range
 // inspection is refused), its range inspection and the choice-stream
