@@ -180,10 +180,13 @@ TEST(SequenceLine, RefusalsFollowTheRecordGrammarInOrder) {
     for (const auto& c : cases) EXPECT_EQ(outcome(c.value), c.expected) << c.name;
 }
 
-TEST(SequenceLine, TheDispatcherStillRefusesTheSchema) {
-    // Nothing reaches a compiler until one exists: a valid line is refused
-    // as an object, and as text before that.
-    EXPECT_EQ(qm::testing::normalize_outcome(line7()), "Prior-line schema 7 is not available in this version of Quillmark");
+TEST(SequenceLine, TheDispatcherAdmitsOnlyObjects) {
+    json line = line7();
+    line["sequence"]["checked_through_rounds"] = {3, 1};
+    EXPECT_EQ(qm::prior_lines::normalize(line), ls::normalize_line(line));
+    EXPECT_EQ(qm::prior_lines::normalize(line)["sequence"]["checked_through_rounds"], json({1, 3}));
+    // Its own refusals reach the caller through the dispatcher.
+    EXPECT_EQ(qm::testing::normalize_outcome(with_sequence(json::object())), FIELDS);
     EXPECT_EQ(qm::testing::normalize_outcome(line7().dump(), true), "Composed prior lines require object POST transport");
 }
 
