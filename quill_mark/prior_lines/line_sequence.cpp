@@ -316,14 +316,14 @@ std::string round_evidence(const json& rounds, const std::string& e) {
     for (const json& round : rounds) {
         const std::string r = round.dump();
         const std::string checks = "sequence_round_checks_" + r, roster = "sequence_round_roster_" + r;
-        objects += (objects.empty() ? "" : ",") +
-                   ("json_object('round'," + r + ",'state','known','checks',json((SELECT "
+        if (!objects.empty()) objects += ",";
+        objects += ("json_object('round'," + r + ",'state','known','checks',json((SELECT "
                     "json_group_array(json_object('player',player,'event_index',event_index)) FROM (SELECT "
                     "player,event_index FROM " + checks + " ORDER BY event_index))),'all_in_exemptions',json((SELECT "
                     "json_group_array(player) FROM (SELECT player FROM " + roster + " WHERE player NOT IN (SELECT "
                     "player FROM " + checks + ") ORDER BY player))))");
-        refs += (refs.empty() ? "" : " UNION ALL ") +
-                ("SELECT " + r + " AS round_number,o.player AS account," +
+        if (!refs.empty()) refs += " UNION ALL ";
+        refs += ("SELECT " + r + " AS round_number,o.player AS account," +
                  prior_bound_opponents::stack_ref_sql("o.player", "r.player", "r.event_index", e + ".hand_row_id",
                                                       "'round'," + r + ",") +
                  " AS reference FROM " + roster + " o CROSS JOIN sequence_round_first_" + r + " r");
@@ -353,6 +353,7 @@ prior_bound_opponents::Sequencing sequencing(const json& clean, const std::strin
         for (std::string& stage : round_ctes(round.get<int64_t>())) out.stages.push_back(std::move(stage));
         // State 0 removes the chain; 1 is certain, 2 pending, 3 unavailable.
         out.suffix_terms += " AND " + state + "<>0";
+        out.excluded += " OR " + state + "=0";
         masks += ",CASE " + state + " WHEN 1 THEN 0 WHEN 2 THEN 1 ELSE 2 END";
     }
     if (!masks.empty()) out.anchor_mask = "MAX(0" + masks + ")";

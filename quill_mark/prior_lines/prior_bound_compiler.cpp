@@ -396,6 +396,10 @@ struct Compiler {
         return out.empty() ? "1" : out;
     }
 
+    // Decided before any frontier is built: a guard that removes every
+    // chain of the anchor.
+    std::string excluded() const { return sequence != nullptr ? sequence->excluded : std::string("0"); }
+
     std::string scope(const json& pin) const {
         if (pin.is_null()) return "(" + h + ".family='draw')";
         return "(" + holding_composition::scope_sql(pin, h + ".family", h + ".variant", h + ".ruleset_id") + ")";
@@ -612,7 +616,7 @@ std::string compiled(const Compiler& c, std::vector<core::SqlValue>& args, bool 
     if (!witness) {
         sql += " SELECT CASE WHEN NOT COALESCE(" + scope +
                ",0) THEN 0 ELSE COALESCE((SELECT CASE WHEN a.proof_state='unavailable' OR a.event_index IS NULL THEN "
-               "3 WHEN a.proof_state='calculating' THEN 2 WHEN NOT (" + c.candidates_exist() +
+               "3 WHEN a.proof_state='calculating' THEN 2 WHEN " + c.excluded() + " OR NOT (" + c.candidates_exist() +
                ") THEN 0 ELSE COALESCE((SELECT MIN(MAX(f.mask," + c.anchor_mask() + "))+1" + c.suffix(true) +
                "),0) END FROM line_anchor a),CASE WHEN " + pending_hand(c.e) +
                " THEN 2 ELSE 3 END) END)";

@@ -72,6 +72,7 @@ struct Sequencing {
     std::vector<std::string> stages;        // appended after the frontiers
     std::string suffix_terms;               // conjuncts on the last frontier
     std::string anchor_mask = "0";          // raises the anchor mask
+    std::string excluded = "0";             // true when no chain can match
     std::string witness_members;            // ",'key',value" pairs
     bool money = false;                     // reads the money ledger beyond the base
 };
