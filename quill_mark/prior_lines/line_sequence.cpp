@@ -299,15 +299,6 @@ std::vector<std::string> round_ctes(int64_t round) {
 
 namespace {
 
-std::string text_literal(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    return out + "'";
-}
-
 // The witness evidence of the checked-through rounds: who checked, who was
 // exempt as all-in, and the stack reference of every roster account at
 // the round's first row.
@@ -358,7 +349,7 @@ prior_bound_opponents::Sequencing sequencing(const json& clean, const std::strin
     }
     if (!masks.empty()) out.anchor_mask = "MAX(0" + masks + ")";
     out.money = !sequence["checked_through_rounds"].empty();
-    out.witness_members = ",'sequence',json(" + text_literal(sequence.dump()) + ")" +
+    out.witness_members = ",'sequence',json(" + prior_bound_opponents::sql_literal(sequence.dump()) + ")" +
                           round_evidence(sequence["checked_through_rounds"], e);
     return out;
 }

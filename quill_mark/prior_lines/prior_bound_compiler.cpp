@@ -26,16 +26,7 @@ namespace {
 
 constexpr const char* MAX_SAFE = "9007199254740991";
 
-std::string literal(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    return out + "'";
-}
-
-std::string literal(const json& text) { return literal(text.get<std::string>()); }
+std::string literal(const json& text) { return sql_literal(text.get<std::string>()); }
 
 std::string clock(const std::string& row) { return "COALESCE(" + row + ".phase," + row + ".betting_round)"; }
 
@@ -179,7 +170,7 @@ struct Compiler {
             out.push_back({"(NOT " + live_at(opponent, frame) + " OR (SELECT COUNT(DISTINCT q.draw_round) " + before +
                                " AND q.draw_round BETWEEN 1 AND " + rounds + ")=" + rounds + ")",
                            "(SELECT json_group_array(q.draw_count) FROM (SELECT q.draw_count " + before +
-                               " ORDER BY q.event_index) q)=" + literal(history.dump())});
+                               " ORDER BY q.event_index) q)=" + sql_literal(history.dump())});
         }
         return out;
     }
@@ -526,7 +517,7 @@ struct Compiler {
             if (!step["holding"].is_null()) {
                 holding = "json_object('bucket',(SELECT k.holding_bucket FROM line_holdings k WHERE k.player=w.player "
                           "AND k.event_index=w.event_index),'selector_hash'," +
-                          literal(prior_holding::selector_hash(step["holding"])) + ")";
+                          sql_literal(prior_holding::selector_hash(step["holding"])) + ")";
             }
             const std::string occurrence = step["mode"] == "betting" ? literal(step["occurrence"]) : "NULL";
             steps += (i ? "," : "") + ("json((SELECT json_object('step_index'," + std::to_string(i) +
@@ -558,10 +549,10 @@ struct Compiler {
         const json& question = sequence != nullptr ? sequence->question : line;
         std::string object = "json_object('schema_version'," + std::to_string(version) +
                              ",'representative',json('true'),'line_hash'," +
-                             literal(hud_manifest::canonical_hash(question)) + ",'anchor_event_index'," + e +
+                             sql_literal(hud_manifest::canonical_hash(question)) + ",'anchor_event_index'," + e +
                              ".event_index,'actor_basis'," + literal(line["actor_basis"]) + ",'source_digest'," + h +
                              ".digest,'knowledge_basis','before_selected_event','bound_context',json(" +
-                             literal(line["bound_context"].dump()) + "),'bindings',json_array(" + bindings +
+                             sql_literal(line["bound_context"].dump()) + "),'bindings',json_array(" + bindings +
                              "),'steps',json_array(" + steps + "),'opponent_group_matches',json_array(" + matches + ")";
         if (money()) {
             std::string refs;
@@ -703,6 +694,15 @@ std::string preview_sequenced(const json& base, const Sequencing& sequencing, st
     if (!closed_aliases(event, hand)) throw core::ValueError("Use exact internal prior-line aliases");
     const Compiler c{base, slot_map(base), std::string(event), std::string(hand), &sequencing};
     return previewed(c, args, step_index, pin);
+}
+
+std::string sql_literal(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    return out + "'";
 }
 
 std::string stack_ref_sql(const std::string& player, const std::string& frame_player,

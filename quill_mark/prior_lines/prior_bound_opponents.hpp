@@ -84,6 +84,10 @@ std::string compile_sequenced(const json& base, const Sequencing& sequencing, st
 std::string preview_sequenced(const json& base, const Sequencing& sequencing, std::vector<core::SqlValue>& args,
                               int step_index, const json& pin, std::string_view event, std::string_view hand);
 
+// An SQL string literal of `text`, every single quote doubled: how the
+// line's closed or validated texts enter the generated SQL.
+std::string sql_literal(const std::string& text);
+
 // A stack reference of account `player` at a frame, as the composed-line
 // proof recomputes it: starting stack, stack left, ledger prefix and header
 // hashes. Every argument is an SQL expression the compiler wrote; `extra`
