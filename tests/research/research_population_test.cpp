@@ -292,6 +292,46 @@ TEST_F(ResearchPopulation, ABoundOpponentLineRunsWithinItsGame) {
     EXPECT_EQ(qm::testing::error_text([&] { research.prepare(params); }), "(no error)");
 }
 
+TEST_F(ResearchPopulation, ASequenceLineRunsWithinItsGame) {
+    import_four_players();
+    const json saved = raises();
+    json params = {{"statistic_id", saved["id"]}, {"version", saved["version"]}};
+    json call = qm::testing::betting_step("self", 0, {"call"});
+    call["holding"] = nullptr;
+    call["occurrence"] = "any";
+    const json neutral = {{"allowed_actions", nullptr}, {"no_raise", false}};
+    json line = {{"schema_version", 7},      {"family", "draw"},           {"actor_basis", "recorded_actor_v3"},
+                 {"bindings", json::array()}, {"steps", {call}},            {"gaps", json::array()},
+                 {"anchor_gap", "later"},     {"holding_classifier", nullptr}, {"opponent_groups", json::array()},
+                 {"bound_context", json::array()},
+                 {"sequence",
+                  {{"schema_version", 1},
+                   {"occurrences", {"first_actor_betting_in_round"}},
+                   {"gaps", json::array()},
+                   {"anchor_gap", neutral},
+                   {"checked_through_rounds", json::array()}}}};
+    params["prior_line"] = line;
+    // Dee's call was her first decision of the opening round.
+    EXPECT_EQ(roots(params), (std::multimap<std::string, int64_t>{{"Dee", first_event("Dee", "raise")}}));
+    // Ann's raise, Bob's fold and Cy's call lie between Dee's call and her
+    // raise.
+    line["sequence"]["anchor_gap"] = {{"allowed_actions", nullptr}, {"no_raise", true}};
+    params["prior_line"] = line;
+    EXPECT_TRUE(roots(params).empty());
+    line["sequence"]["anchor_gap"] = {{"allowed_actions", {"fold", "call", "raise"}}, {"no_raise", false}};
+    params["prior_line"] = line;
+    EXPECT_EQ(roots(params).size(), 1u);
+    line["sequence"]["anchor_gap"] = neutral;
+    line["sequence"]["checked_through_rounds"] = {2};
+    params["prior_line"] = line;
+    params["variant"] = "deuce_single";
+    StatResearch research(db());
+    EXPECT_EQ(qm::testing::error_text([&] { research.prepare(params); }),
+              "Composed conditions exceed the pinned pure-draw game");
+    params["variant"] = "deuce_triple";
+    EXPECT_EQ(qm::testing::error_text([&] { research.prepare(params); }), "(no error)");
+}
+
 TEST_F(ResearchPopulation, ACausalCompositionIntersectionKeepsOnlyItsKnownBucket) {
     import_dealt_hero();
     const json game = game_filters();
