@@ -1274,6 +1274,7 @@ struct Guards {
     std::vector<std::string> occurrences;
     std::vector<Guard> gaps;
     Guard anchor;
+    std::vector<int64_t> rounds;  // checked through before the anchor
 };
 
 struct BoundLine {
@@ -1307,8 +1308,9 @@ BoundLine read_bound(const json& clean) {
     }
     if (clean.contains("sequence")) {
         const json& sequence = clean["sequence"];
-        Guards guards{sequence["occurrences"].get<std::vector<std::string>>(), {}, read_guard(sequence["anchor_gap"])};
+        Guards guards{sequence["occurrences"].get<std::vector<std::string>>(), {}, read_guard(sequence["anchor_gap"]), {}};
         for (const json& gap : sequence["gaps"]) guards.gaps.push_back(read_guard(gap));
+        guards.rounds = sequence["checked_through_rounds"].get<std::vector<int64_t>>();
         out.guards = std::move(guards);
     }
     return out;
@@ -1323,6 +1325,33 @@ bool guard_holds(const Guard& guard, const std::vector<Choice>& before, int64_t 
         if (guard.no_raise && c.kind == "raise") return false;
     }
     return true;
+}
+
+// Whether post-draw round `r` was checked through before the anchor: 0 no,
+// 1 yes, 3 unavailable, for a hand whose money ledger is known. Nobody in
+// the generated hands is ever all-in, so a live account without a check
+// is never exempt.
+int round_state(const std::vector<Choice>& before, const Choice& anchor, int64_t r) {
+    std::vector<const Choice*> rows;
+    for (const Choice& c : before) {
+        if (c.kind != "draw" && clock_of(c) == r) rows.push_back(&c);
+    }
+    for (const Choice* c : rows) {
+        if (c->kind != "check") return 0;
+    }
+    if (clock_of(anchor) <= r || rows.empty()) return 3;
+    std::set<std::string> roster = rows.front()->live;
+    roster.insert(rows.front()->player);
+    std::map<std::string, int> checks;
+    for (const Choice* c : rows) {
+        std::set<std::string> table = c->live;
+        table.insert(c->player);
+        if (c->facing_bet != 0 || ++checks[c->player] > 1 || table != roster) return 3;
+    }
+    for (const std::string& player : roster) {
+        if (checks.count(player) == 0) return 3;
+    }
+    return checks.size() < 2 ? 0 : 1;
 }
 
 // The step's sequence occurrence at candidate `c`: nullopt when it fails,
@@ -1460,6 +1489,14 @@ BoundOutcome bound_expected(const BoundLine& line, const std::vector<Choice>& be
     const std::string& subject = anchor.player;
     std::vector<std::string> slots(line.roles.size());
     std::vector<int64_t> path;
+    // Every chain shares the rounds' mask; a round not checked through
+    // removes them all.
+    int rounds_mask = 0;
+    for (const int64_t r : line.guards ? line.guards->rounds : std::vector<int64_t>()) {
+        const int round = round_state(before, anchor, r);
+        if (round == 0) return out;
+        rounds_mask = std::max(rounds_mask, round == 1 ? 0 : 2);
+    }
     const std::function<void(std::size_t, int)> choose = [&](std::size_t role, int mask) {
         if (role == line.roles.size()) {
             const std::function<void(std::size_t, int64_t, int)> walk = [&](std::size_t i, int64_t last, int m) {
@@ -1469,7 +1506,7 @@ BoundOutcome bound_expected(const BoundLine& line, const std::vector<Choice>& be
                     const auto clauses = line.clauses.count(-1) ? line.clauses.at(-1) : std::vector<BoundClause>();
                     const auto anchor_mask = clause_mask(clauses, line, slots, before, anchor, subject, hero);
                     if (!anchor_mask) return;
-                    const int total = std::max(m, *anchor_mask);
+                    const int total = std::max({m, *anchor_mask, rounds_mask});
                     best = best ? std::min(*best, total) : total;
                     if (total == 0) {
                         auto candidate = std::make_pair(path, slots);
@@ -1548,13 +1585,13 @@ json bound(json bindings, json steps, json gaps, json clauses, const std::string
 
 // `line` with chronology guards: occurrences per step, gap guards and the
 // anchor guard as {allowed_actions, no_raise}.
-json sequenced(json line, json occurrences, json gaps, json anchor) {
+json sequenced(json line, json occurrences, json gaps, json anchor, json rounds = json::array()) {
     line["schema_version"] = 7;
     line["sequence"] = {{"schema_version", 1},
                         {"occurrences", std::move(occurrences)},
                         {"gaps", std::move(gaps)},
                         {"anchor_gap", std::move(anchor)},
-                        {"checked_through_rounds", json::array()}};
+                        {"checked_through_rounds", std::move(rounds)}};
     return line;
 }
 
@@ -1619,6 +1656,15 @@ std::vector<json> bound_lines() {
         sequenced(bound({named("villain", "prior_opponent")}, {bound_step(betting_step("villain", 0, any_action()))},
                         json::array(), json::array()),
                   {"first_actor_betting_in_round"}, json::array(), guard({"fold", "call", "check"}, false)),
+        // Checked-through rounds: a live opponent at the anchor after round
+        // 1 was checked through; an opponent's second draw after rounds 1
+        // and 2 were.
+        sequenced(bound({named("villain", "prior_opponent", "live")}, json::array(), json::array(),
+                        {bound_clause("anchor", "villain", live)}),
+                  json::array(), json::array(), guard(nullptr, false), {1}),
+        sequenced(bound({named("villain", "prior_opponent")}, {bound_step(draw_step("villain", 2))}, json::array(),
+                        json::array()),
+                  {"any"}, json::array(), guard(nullptr, true), {2, 1}),
     };
 }
 
@@ -1650,6 +1696,14 @@ TEST(PriorLineOracle, BoundOpponentStatesAndWitnessesEqualAPlainEnumeration) {
     for (const auto& row : query(db, "SELECT hand_row_id,player FROM participant_facts")) {
         participants[std::get<int64_t>(row[0])].insert(std::get<std::string>(row[1]));
     }
+    // Checked-through rounds are enumerated for hands with a known money
+    // ledger only.
+    std::set<int64_t> ledgers;
+    for (const auto& row : query(db, "SELECT w.hand_row_id FROM causal_wager_hands w JOIN hands h ON "
+                                     "h.id=w.hand_row_id WHERE w.state='known' AND w.source_digest=h.digest AND "
+                                     "NOT EXISTS(SELECT 1 FROM causal_wager_pending p WHERE p.hand_row_id=h.id)")) {
+        ledgers.insert(std::get<int64_t>(row[0]));
+    }
 
     std::vector<int64_t> states(4, 0);
     for (const json& value : bound_lines()) {
@@ -1669,6 +1723,7 @@ TEST(PriorLineOracle, BoundOpponentStatesAndWitnessesEqualAPlainEnumeration) {
                                              [&](const Choice& c) { return c.index == index; });
             // Uncertified hands are covered by the other oracles.
             if (hand.header != "known" || anchor == hand.stream.end()) continue;
+            if (line.guards && !line.guards->rounds.empty() && ledgers.count(row) == 0) continue;
             const std::vector<Choice> before(hand.stream.begin(), anchor);
             std::set<std::string> accounts;
             for (const Choice& c : before) accounts.insert(c.player);
