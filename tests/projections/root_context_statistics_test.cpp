@@ -24,6 +24,7 @@
 #include "quill_mark/conditions/context_coverage.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/research/research_conditions.hpp"
+#include "quill_mark/research/stat_research.hpp"
 #include "quill_mark/statistics/statistic_batches.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/statistics/analytics.hpp"
@@ -434,6 +435,16 @@ TEST_F(RootDepthCounts, TheDepthConditionsBindAfterTheBaseAndTheReceiptEntersThe
     const std::string stale = std::to_string(std::stoll(receipt["root_depth_generation"].get<std::string>()) + 1);
     EXPECT_THROW(depth.prepare_root_depth(*store.db, definition, {{"expected_depth_generation", stale}}),
                  qm::table_replays::HudManifestConflict);
+
+    // A Research question over the statistic keeps the receipt in its view,
+    // and refuses the same stale pin.
+    engine->save_definition(definition);
+    qm::stat_research::StatResearch research(*store.db);
+    const json question = {{"statistic_id", "deep_pairs"}, {"version", 1}};
+    EXPECT_EQ(research.prepare(question).members["_root_depth_receipt"], receipt);
+    json pinned = question;
+    pinned["expected_depth_generation"] = stale;
+    EXPECT_THROW(research.prepare(pinned), qm::table_replays::HudManifestConflict);
 }
 
 TEST_F(RootDepthCounts, EveryRoadReadsTheSavedStatisticWithItsCoverage) {
@@ -469,6 +480,44 @@ TEST_F(RootDepthCounts, EveryRoadReadsTheSavedStatisticWithItsCoverage) {
     ASSERT_GT(listed["deep_raises"]["opportunities"].get<int64_t>(), 0);
     EXPECT_EQ(opportunities, listed["deep_raises"]["opportunities"]);
     EXPECT_EQ(hits, listed["deep_raises"]["hits"]);
+}
+
+TEST_F(RootDepthCounts, TheHudCountsEachHandAsTheReviewedEvaluationCountsTheAccounts) {
+    // The club room needs no reviewed ownership, so every hand is the HUD's.
+    // The move keeps every digest, so the side tables stay published: their
+    // triggers are set aside for it.
+    const auto triggers = qm::testing::query(
+        *store.db, "SELECT name,sql FROM sqlite_master WHERE type='trigger' AND tbl_name IN ('hands','participant_facts')");
+    for (const auto& trigger : triggers) store.db->exec("DROP TRIGGER " + qm::testing::text_of(trigger[0]));
+    store.db->exec("UPDATE hands SET room='Club'; UPDATE participant_facts SET room='Club'");
+    for (const auto& trigger : triggers) store.db->exec(qm::testing::text_of(trigger[1]));
+    engine->save_definition(raises("deep_raises", context14(EMPTY, HEADS_UP_DEEP)));
+    const json definition = engine->definition("deep_raises");
+    qm::statistic_batches::HandCounts hand_counts(*engine);
+    std::map<std::pair<std::string, std::string>, std::pair<int64_t, int64_t>> by_account;
+    for (const auto& row : qm::testing::query(*store.db, "SELECT id,room FROM hands WHERE family='draw' ORDER BY id")) {
+        for (const auto& account : hand_counts({&definition}, qm::testing::text_of(row[1]), std::get<int64_t>(row[0]))) {
+            auto& total = by_account[{account.room, account.player}];
+            total.first += account.counts.at(0).first;
+            total.second += account.counts.at(0).second;
+        }
+    }
+    json identities = json::array();
+    int64_t opportunities = 0;
+    for (const auto& [account, counts] : by_account) {
+        identities.push_back({{"room", account.first}, {"player", account.second}});
+        opportunities += counts.second;
+    }
+    // Summed over the accounts, what the witnesses of all anchors decide.
+    EXPECT_EQ(opportunities, oracle(HEADS_UP_DEEP).opportunities);
+    ASSERT_GT(opportunities, 0);
+    const auto reviewed = qm::statistic_batches::reviewed_counts_by_account(*engine, {definition},
+                                                                            {{"room", "Club"}}, identities);
+    for (const auto& [account, counts] : by_account) {
+        const auto found = reviewed.find({account.first, account.second});
+        ASSERT_NE(found, reviewed.end()) << account.second;
+        EXPECT_EQ(found->second.at(0), counts) << account.second;
+    }
 }
 
 TEST_F(RootDepthCounts, CoverageCountsQueuedDepthAsPendingAndMissingDepthAsUnavailable) {
