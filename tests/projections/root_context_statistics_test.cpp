@@ -171,6 +171,12 @@ TEST_F(RootContextSaving, RefusedRootContextsStoreNothing) {
     }
 }
 
+// The composed coverage is the research engine's, installed for one test.
+struct ResearchCoverage {
+    ResearchCoverage() { qm::research_conditions::install(); }
+    ~ResearchCoverage() { qm::context_coverage::install(nullptr); }
+};
+
 // The imported shared histories: the most played draw game names the
 // expression's game.
 class RootHoldingCounts : public ::testing::Test {
@@ -248,12 +254,7 @@ TEST_F(RootHoldingCounts, TheConditionRunsPerAnchorAsItsWitnessDecides) {
 }
 
 TEST_F(RootHoldingCounts, EveryRoadReadsTheSavedStatisticWithItsCoverage) {
-    // The composed coverage is the research engine's, installed for this
-    // test only.
-    struct Installed {
-        Installed() { qm::research_conditions::install(); }
-        ~Installed() { qm::context_coverage::install(nullptr); }
-    } installed;
+    const ResearchCoverage installed;
     const json expression = holds(variant, ruleset, "Ah");
     engine->save_definition(raises("holding_aces", context13({{"schema_version", 2}, {"constraints", json::array()}},
                                                              expression)));
@@ -448,10 +449,7 @@ TEST_F(RootDepthCounts, TheDepthConditionsBindAfterTheBaseAndTheReceiptEntersThe
 }
 
 TEST_F(RootDepthCounts, EveryRoadReadsTheSavedStatisticWithItsCoverage) {
-    struct Installed {
-        Installed() { qm::research_conditions::install(); }
-        ~Installed() { qm::context_coverage::install(nullptr); }
-    } installed;
+    const ResearchCoverage installed;
     engine->save_definition(raises("deep_raises", context14(EMPTY, HEADS_UP_DEEP)));
     const Oracle expected = oracle(HEADS_UP_DEEP);
     const json single = qm::statistic_evaluation::evaluate(*engine, "deep_raises", json::object());
@@ -567,6 +565,7 @@ TEST_F(RootDepthCounts, CoverageCountsQueuedDepthAsPendingAndMissingDepthAsUnava
 }
 
 TEST_F(RootDepthCounts, SamplePagesCarryEachAnchorsWitnessesWithinTheirBounds) {
+    const ResearchCoverage installed;
     namespace rd = qm::root_depth_context;
     using Opportunities = std::map<int64_t, std::set<std::pair<std::string, int64_t>>>;
     std::map<std::tuple<int64_t, std::string, int64_t>, std::string> states;
@@ -614,6 +613,19 @@ TEST_F(RootDepthCounts, SamplePagesCarryEachAnchorsWitnessesWithinTheirBounds) {
         listed += static_cast<int64_t>(seen.size());
     }
     EXPECT_GT(listed, 0);
+
+    // The statistic's own sample page is enriched the same way.
+    const json served = store.statistic_hands({{"id", "shallow"}, {"mode", "opportunities"}, {"limit", 20}});
+    ASSERT_FALSE(served["hands"].empty());
+    EXPECT_EQ(served["root_depth_details_truncated"], false);
+    for (const json& hand : served["hands"]) {
+        std::set<std::pair<std::string, int64_t>> seen;
+        for (const json& decision : hand["root_depth_decisions"]) {
+            seen.insert({decision["player"].get<std::string>(), decision["event_index"].get<int64_t>()});
+        }
+        EXPECT_EQ(seen, opportunities[hand["id"]]) << hand["id"];
+        EXPECT_EQ(hand["replay_targets"]["complete"], true);
+    }
 
     // More anchors than one page keeps: 500, each hand's first anchor kept
     // before any second one, and no hand's targets complete.
