@@ -370,7 +370,7 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
         witness_inputs += ",conditional_holding_inputs AS " + std::string(core::materialized_hint()) + "(SELECT d.*," +
                          holding_predicate_context::witness_sql(expression, plan.args, columns) + " AS " +
                          HOLDING_COLUMN +
-                          " FROM " + rows + " d JOIN hands holding_hand ON holding_hand.id=d.hand_row_id LEFT JOIN "
+                         " FROM " + rows + " d JOIN hands holding_hand ON holding_hand.id=d.hand_row_id LEFT JOIN "
                          "decision_facts holding_event ON holding_event.hand_row_id=d.hand_row_id AND "
                          "holding_event.player=d.player AND holding_event.event_index=d.event_index)";
         rows = "conditional_holding_inputs";
