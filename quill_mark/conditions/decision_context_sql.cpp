@@ -403,8 +403,11 @@ std::string condition(core::Connection& db, const json& definition, std::vector<
     }
     if (const json& depth = member(selected, "depth_conditions"); non_empty(depth)) {
         // Rows with missing or queued depth evidence are not opportunities;
-        // the coverage withholds the value for them.
-        clauses.push_back("json_extract(" + root_depth_context::witness_sql(db, depth, values) + ",'$.state')='match'");
+        // the coverage withholds the value for them. Naming the research
+        // rows keeps the witness after their joins and the cheaper clauses,
+        // so it is built only for anchors still in question.
+        clauses.push_back("CASE WHEN m.state='known' AND r.event_index IS NOT NULL THEN json_extract(" +
+                          root_depth_context::witness_sql(db, depth, values) + ",'$.state')='match' ELSE 0 END");
     }
     const auto [opponent_known, opponent_match] = opponent(selected);
     clauses.push_back("ctx.event_index IS NOT NULL");
