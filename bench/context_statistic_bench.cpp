@@ -2,8 +2,9 @@
 // context, over the kept read database (reads_database.hpp; QM_BENCH_HANDS
 // sets its size), opened read-only. One statement each counts the hero's
 // betting decisions and raises; the context adds two causal conditions
-// (live opponent count and the recorded holding class). Prints both totals
-// and the ratio of the medians.
+// (live opponent count and the recorded holding class); the root-depth
+// variant adds one stack-depth condition measured per anchor on top of
+// them. Prints the totals of each.
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
+#include "quill_mark/conditions/analysis_depth.hpp"
 #include "quill_mark/conditions/contract_pins.hpp"
+#include "quill_mark/conditions/event_depth.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
@@ -22,23 +25,33 @@ namespace {
 
 using nlohmann::json;
 
-json raises(bool context) {
+enum class Context { none, two_conditions, root_depth };
+
+json raises(Context context) {
     json out = {{"id", "bench_raises"},
                 {"name", "bench_raises"},
                 {"source", "decision"},
                 {"families", {"draw"}},
                 {"opportunity", {{"field", "kind"}, {"op", "ne"}, {"value", "draw"}}},
                 {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}};
-    if (context) {
-        out["decision_context"] = {{"schema_version", 2},
-                                   {"constraints",
-                                    {{{"dimension", "holding"}, {"bucket", "Pair"}},
-                                     {{"dimension", "opponent_count"}, {"bucket", "1 opponent"}}}}};
+    if (context == Context::none) return out;
+    out["decision_context"] = {{"schema_version", 2},
+                               {"constraints",
+                                {{{"dimension", "holding"}, {"bucket", "Pair"}},
+                                 {{"dimension", "opponent_count"}, {"bucket", "1 opponent"}}}}};
+    if (context == Context::root_depth) {
+        json& record = out["decision_context"];
+        record["base_schema_version"] = 2;
+        record["schema_version"] = 14;
+        record["depth_contract"] = qm::event_depth_conditions::contract_pin();
+        record["pair_contract"] = qm::analysis_depth_conditions::pair_contract();
+        record["depth_conditions"] = {{{"field", "actor_spr"}, {"target", {{"kind", "subject"}}}, {"lower_bps", 10000},
+                                       {"upper_bps", nullptr}}};
     }
     return out;
 }
 
-void BM_Raises(benchmark::State& state, bool context) {
+void BM_Raises(benchmark::State& state, Context context) {
     qm::condition_pins::install();
     auto db = reads_bench::reader(reads_bench::kept_database());
     qm::analytics::Analytics engine(db, false);
@@ -60,6 +73,9 @@ void BM_Raises(benchmark::State& state, bool context) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Raises, plain_hero, false)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_Raises, two_conditions_hero, true)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Raises, plain_hero, Context::none)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Raises, two_conditions_hero, Context::two_conditions)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_Raises, root_depth_hero, Context::root_depth)->Unit(benchmark::kMillisecond)->Iterations(3);
 

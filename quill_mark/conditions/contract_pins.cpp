@@ -22,6 +22,9 @@ public:
         root_depth_context::snapshot(db, engine, definitions, cache_writes, body);
     }
     void validate_root_depth(const json& value) override { root_depth_context::normalize(value); }
+    json prepare_root_depth(core::Connection& db, const json& definition, const json& params) override {
+        return root_depth_context::prepare(db, definition, params);
+    }
     json event_depth_contract_pin() override { return event_depth_conditions::contract_pin(); }
     json holding_predicate_contract_pin() override { return holding_predicates::contract_pin(); }
 };

@@ -363,11 +363,6 @@ std::string condition(core::Connection& db, const json& definition, std::vector<
     const json selected = decision_context::validate_definition(definition);
     if (source != "s") throw core::ValueError("Decision context requires the normalized source alias");
     assert_root_storage(db, selected);
-    if (selected["schema_version"] == 14) {
-        // The per-anchor depth function is not built yet; counting without
-        // the depth conditions would publish a wrong figure.
-        throw core::AnalyticsError("Root-depth conditions are not available in this build");
-    }
     if (!available(db)) return "0";
     const json pin = root_pin(selected);
     if (!pin.is_null()) holding_composition::register_functions(db);
@@ -405,6 +400,14 @@ std::string condition(core::Connection& db, const json& definition, std::vector<
                                                             depth ? std::optional<std::string_view>("depth")
                                                                   : std::nullopt) +
                           ")");
+    }
+    if (const json& depth = member(selected, "depth_conditions"); non_empty(depth)) {
+        // Rows with missing or queued depth evidence are not opportunities;
+        // the coverage withholds the value for them. Naming the research
+        // rows keeps the witness after their joins and the cheaper clauses,
+        // so it is built only for anchors still in question.
+        clauses.push_back("CASE WHEN m.state='known' AND r.event_index IS NOT NULL THEN json_extract(" +
+                          root_depth_context::witness_sql(db, depth, values) + ",'$.state')='match' ELSE 0 END");
     }
     const auto [opponent_known, opponent_match] = opponent(selected);
     clauses.push_back("ctx.event_index IS NOT NULL");

@@ -8,6 +8,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 
 namespace qm::hud_admission {
@@ -101,10 +102,11 @@ int64_t statistic_version(const json& value) {
     return version;
 }
 
-// The evidence behind a root-depth pin is not built here: a pinned request
-// stops at this call site with a clear refusal.
-void compare_root_depth_generation(const json& /*definition*/, const json& /*expected_generation*/) {
-    throw ValueError("Root-depth pins are not available in this version of Quillmark");
+// The admitted revision's depth evidence is read now and compared with the
+// pin; a moved generation is a conflict the client answers by reopening.
+void compare_root_depth_generation(core::Connection& db, const json& definition, const json& expected_generation) {
+    opponent_group_consumers::decision_depth().prepare_root_depth(
+        db, definition, {{"expected_depth_generation", expected_generation}});
 }
 
 std::string canonical_definition_hash(const json& result) {
@@ -231,7 +233,7 @@ json report_manifest(core::Connection& db, const json& params, const std::string
                                  ? json(nullptr)
                                  : member(member(found->second, "decision_context"), "schema_version");
         if (schema != 14) throw ValueError("Only immutable context 14 admits a root-depth dependency pin");
-        compare_root_depth_generation(found->second, params["expected_depth_generation"]);
+        compare_root_depth_generation(db, found->second, params["expected_depth_generation"]);
     }
     return manifest;
 }

@@ -18,7 +18,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/lines/line_explorer.hpp"
-#include "quill_mark/lines/replay_targets.hpp"
+#include "quill_mark/statistics/replay_targets.hpp"
 #include "quill_mark/prior_lines/prior_wager.hpp"
 #include "quill_mark/projections/line_prefix_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"

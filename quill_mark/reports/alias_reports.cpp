@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quill_mark/conditions/decision_context.hpp"
+#include "quill_mark/conditions/root_depth_context.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/hands/variants.hpp"
@@ -581,6 +582,8 @@ json AliasReports::hands_body(const HandsRequest& request) const {
         statistic_coverage::continuation_coverage(result, *engine_, definition, parsed,
                                                   {.reviewed_ownership = reviewed, .identities = resolved.members});
         core_opening_anchors::attach(result);
+        result = root_depth_context::enrich_sample(*engine_, std::move(result), parsed.to_json(), reviewed,
+                                                   resolved.members);
     }
     return result;
 }

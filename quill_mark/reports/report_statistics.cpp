@@ -197,6 +197,8 @@ json ReportService::statistic_hands(const json& params) const {
             page = alias_reports_->hud_statistic(alias);
         } else {
             page = statistic_reports::statistic_hands(*analytics_, params, false, hud);
+            page = root_depth_context::enrich_sample(*analytics_, std::move(page),
+                                                     statistic_reports::analytics_filters(params), hud);
         }
         add_hud_members(*db_, page, admitted.manifest);
         core_opening_anchors::attach(page);

@@ -10,6 +10,7 @@
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/conditions/numeric_sizing.hpp"
+#include "quill_mark/conditions/root_depth_context.hpp"
 #include "quill_mark/conditions/root_holding_predicate.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
@@ -48,17 +49,15 @@ constexpr const char* HOLDING_SENTENCE =
     " Exact holding predicates use only admitted before-event cards. A partial or pending holding contributes only "
     "when its truth is proved; unresolved card conditions remain unavailable, while queued projection work is "
     "calculating. Later reveals cannot resolve an earlier condition.";
+constexpr const char* DEPTH_SENTENCE =
+    " Immutable depth uses the original subject opportunity clock and a same-clock live or certified-position "
+    "opponent. Inapplicable selectors are known nonmatches; missing or calculating evidence never becomes a miss.";
 constexpr const char* LINE_PIN_SENTENCE =
     " Earlier holding selectors use complete known cards before each exact earlier actor/event, never a later "
     "reveal; pending replacements are unavailable and queued projection work is calculating.";
 
-// Saved depth conditions are counted by witnesses this coverage does not
-// compute yet; one call site.
-[[noreturn]] void witness_coverage_unavailable(const char* what) {
-    throw AnalyticsError(std::string(what) + " coverage is not available in this version of Quillmark");
-}
-
 constexpr const char* HOLDING_COLUMN = "_conditional_holding_";
+constexpr const char* DEPTH_COLUMN = "_conditional_depth_witness";
 
 bool present(const json& value) { return !value.is_null() && !(value.is_array() && value.empty()); }
 
@@ -76,6 +75,8 @@ struct Features {
     bool line = false;
     bool line_pin = false;
     bool holding = false;
+    bool depth = false;
+    json depth_receipt;  // the root-depth receipt with saved depth conditions
 };
 
 struct Plan {
@@ -136,6 +137,13 @@ public:
         parts.push_back({state + " IN ('match','nonmatch')", state + "='match'",
                          "(" + state + "='indeterminate' OR (" + state + "='unavailable' AND json_extract(d." + column +
                              ",'$.evaluation.knowledge.state') IS NOT 'calculating'))"});
+    }
+    // The saved depth conditions' combined witness: inapplicable is a known
+    // nonmatch, and only queued work leaves an unknown anchor pending.
+    void depth(const std::string& column) {
+        const std::string state = "json_extract(d." + column + ",'$.state')";
+        parts.push_back({state + " IN ('match','nonmatch','not_applicable')", state + "='match'",
+                         "(" + state + "='unavailable' AND json_extract(d." + column + ",'$.calculating') IS NOT 1)"});
     }
     void group(const json& group) {
         parts.push_back({"1", holding_groups::scope_sql(group, "d.family", "d.variant", "d.ruleset_id"), "0"});
@@ -243,7 +251,6 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
     const json& definition = m["definition"];
     const json saved = saved_context(definition);
     const json& own = saved.is_null() ? json::object() : saved;
-    if (!member(own, "depth_conditions").is_null()) witness_coverage_unavailable("Root depth");
 
     // The raw population: the same request without its conditions.
     stat_research::PrepareOptions raw;
@@ -310,6 +317,12 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
         c.opponent({{"opponent",
                      {{"basis", text_or(member(m, "opponent_basis"), "aggressor")}, {"selection", request_opponent}}}});
     }
+    const json& depth_conditions = member(own, "depth_conditions");
+    f.depth = present(depth_conditions);
+    if (f.depth) {
+        c.depth(DEPTH_COLUMN);
+        f.depth_receipt = root_depth_context::receipt(research.db(), definition);
+    }
     const json& chosen = member(own, "selection");
     if (chosen.is_object()) {
         const json& round = member(chosen, "round");
@@ -326,7 +339,20 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
     holding_composition::register_functions(research.db());
 
     plan.args = base.args;
-    std::string holding_inputs;
+    // Each relation that calls a witness function is kept whole, so the
+    // function runs once per anchor.
+    std::string witness_inputs, rows = "research_base";
+    if (f.depth) {
+        root_depth_context::register_function(research.db());
+        witness_inputs = ",conditional_depth_keys AS (SELECT DISTINCT hand_row_id,player,event_index FROM research_base)" +
+                         root_depth_context::input_sql(research.db(), "conditional_depth_keys", "conditional_depth_bound") +
+                         ",conditional_depth_inputs AS " + std::string(core::materialized_hint()) + "(SELECT d.*," +
+                         root_depth_context::FUNCTION + "(?,b._depth_envelope) AS " + DEPTH_COLUMN +
+                         " FROM research_base d LEFT JOIN conditional_depth_bound b ON b.hand_row_id=d.hand_row_id AND "
+                         "b.player=d.player AND b._root_event_index IS d.event_index)";
+        plan.args.emplace_back(core::canonical_json(depth_conditions));
+        rows = "conditional_depth_inputs";
+    }
     if (f.holding) {
         // One witness per anchor, computed once and read by every component.
         holding_predicate_context::register_function(research.db());
@@ -336,9 +362,9 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
             witnesses += "," + holding_predicate_context::witness_sql(expressions[i], plan.args, columns) + " AS " +
                          HOLDING_COLUMN + std::to_string(i);
         }
-        holding_inputs = ",conditional_holding_inputs AS " + std::string(core::materialized_hint()) + "(SELECT d.*" +
-                         witnesses +
-                         " FROM research_base d" + holding_predicate_context::research_row_joins("d") + ")";
+        witness_inputs += ",conditional_holding_inputs AS " + std::string(core::materialized_hint()) + "(SELECT d.*" +
+                          witnesses + " FROM " + rows + " d" + holding_predicate_context::research_row_joins("d") + ")";
+        rows = "conditional_holding_inputs";
     }
     plan.args.insert(plan.args.end(), c.args.begin(), c.args.end());
     std::string line_state = "1";
@@ -378,11 +404,11 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
         matched += " AND k" + n + "=1 AND m" + n + "=1";
         refused += " OR (k" + n + "=0 AND u" + n + "=1)";
     }
-    plan.sql += holding_inputs;
+    plan.sql += witness_inputs;
     const std::string same = "hand_row_id=d.hand_row_id AND ";
     plan.sql += ",conditional_inputs AS " + hint + "(SELECT d.room AS room,d.hand_row_id AS hand_row_id,d.player AS player" +
                 flags + "," + line_state +
-                " AS line_state FROM " + (f.holding ? "conditional_holding_inputs" : "research_base") + " d JOIN hands h ON h.id=d.hand_row_id JOIN hands context_hand ON "
+                " AS line_state FROM " + rows + " d JOIN hands h ON h.id=d.hand_row_id JOIN hands context_hand ON "
                 "context_hand.id=d.hand_row_id LEFT JOIN decision_facts sample_event ON sample_event." +
                 same + "sample_event.player=d.player AND sample_event.event_index=d.event_index LEFT JOIN decision_facts ctx ON ctx." +
                 same + "ctx.player=d.player AND ctx.event_index=d.event_index LEFT JOIN decision_facts context_last ON context_last." +
@@ -462,8 +488,10 @@ json packet(Totals t, const json& base, const Features& f) {
     if (f.literals) basis += LITERAL_SENTENCE;
     if (f.composition) basis += COMPOSITION_SENTENCE;
     if (f.holding) basis += HOLDING_SENTENCE;
+    if (f.depth) basis += DEPTH_SENTENCE;
     json out = prior_line_coverage::partition_packet(
         {t.decisions, t.known, t.unavailable, t.hands, t.known_hands, t.unavailable_hands});
+    if (f.depth) out.update(f.depth_receipt);
     if (base.is_object()) out["base_coverage"] = base;
     if (f.line) {
         out["prior_line_coverage"] = prior_line_coverage::coverage_packet(t.line);

@@ -15,6 +15,7 @@
 #include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/conditions/numeric_sizing.hpp"
 #include "quill_mark/conditions/root_holding_predicate.hpp"
+#include "quill_mark/conditions/root_depth_context.hpp"
 #include "quill_mark/core/analytics_errors.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
@@ -772,7 +773,7 @@ ResearchView StatResearch::prepare(const json& params, const PrepareOptions& opt
     m["scope_options"] = options.scope_options.is_null() ? json::object() : options.scope_options;
     m["opportunity_context"] = chain.opportunity_context;
     admit_stage_conditions(*db_, m, selection);  // 32, 33
-    m["_root_depth_receipt"] = json::object();
+    m["_root_depth_receipt"] = root_depth_context::prepare(*db_, member(m, "definition"), params);
     return view;
 }
 

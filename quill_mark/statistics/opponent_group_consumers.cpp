@@ -69,6 +69,9 @@ public:
     void validate_root_depth(const json&) override {
         throw AnalyticsError("Root-depth contexts are not available in this build");
     }
+    json prepare_root_depth(core::Connection&, const json&, const json&) override {
+        throw AnalyticsError("Root-depth contexts are not available in this build");
+    }
     json event_depth_contract_pin() override {
         throw AnalyticsError("Event-depth conditions are not available in this build");
     }

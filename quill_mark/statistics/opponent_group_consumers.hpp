@@ -92,6 +92,9 @@ public:
     virtual void snapshot(core::Connection& db, analytics::Analytics& engine, const std::vector<json>& definitions,
                           bool cache_writes, const std::function<void()>& body) = 0;
     virtual void validate_root_depth(const json& value) = 0;  // raises AnalyticsError
+    // The root-depth receipt of `definition` after checking the request's
+    // `expected_depth_generation` (stale: HudManifestConflict).
+    virtual json prepare_root_depth(core::Connection& db, const json& definition, const json& params) = 0;
     virtual json event_depth_contract_pin() = 0;
     virtual json holding_predicate_contract_pin() = 0;
 };

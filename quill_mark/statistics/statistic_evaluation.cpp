@@ -468,7 +468,7 @@ CompiledScope evaluation_ctes(const json& definition, bool shared, bool stored_l
 
 CompiledScope evaluation_query(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
                                bool participated_only, bool reviewed_ownership, const json& identities,
-                               const std::set<std::string>& columns, bool hand_id) {
+                               const std::set<std::string>& columns, bool hand_id, const json& hand_ids) {
     const std::string source = source_of(definition);
     std::set<std::string> referenced = scope_compiler::referenced_fields(member(definition, "opportunity"));
     referenced.merge(scope_compiler::referenced_fields(member(definition, "hit")));
@@ -483,6 +483,7 @@ CompiledScope evaluation_query(analytics::Analytics& engine, const json& definit
     options.reviewed_ownership = reviewed_ownership;
     options.identities = identities;
     options.hand_id = hand_id;
+    options.hand_ids = hand_ids;
     CompiledScope compiled = scope(engine, filters, options);
     const CompiledScope relations =
         evaluation_ctes(definition, false, source == "decision" && engine.stored_lines(), &engine.db());

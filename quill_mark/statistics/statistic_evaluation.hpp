@@ -83,11 +83,13 @@ nlohmann::json expression_component_samples(analytics::Analytics& engine, const 
 // The scope followed by the evaluation relations, without a final SELECT;
 // `identities` (null, or exact {room, player} pairs) selects accounts and
 // `columns` adds participant columns to `eligible`; without `hand_id` the
-// chain carries no hand_id column.
+// chain carries no hand_id column; `hand_ids` (null, or at most 64 row ids)
+// keeps only those hands.
 CompiledScope evaluation_query(analytics::Analytics& engine, const nlohmann::json& definition,
                                const query_filters::QueryFilters& filters, bool participated_only = false,
                                bool reviewed_ownership = false, const nlohmann::json& identities = nullptr,
-                               const std::set<std::string>& columns = {}, bool hand_id = true);
+                               const std::set<std::string>& columns = {}, bool hand_id = true,
+                               const nlohmann::json& hand_ids = nullptr);
 
 // The text appended to a compiled scope (", source AS (...), evaluated AS
 // (...)") and the predicates' values; `shared` materialises `evaluated`;

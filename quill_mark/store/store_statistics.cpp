@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "quill_mark/conditions/analysis_depth.hpp"
+#include "quill_mark/conditions/root_depth_context.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/reports/report_service.hpp"
@@ -45,11 +47,13 @@ json Store::checked_report(const std::string& method, const json& request) {
 namespace {
 
 // Under the caller's lock: whether the definition sends the request to the
-// checked report (captured opponent groups; a HUD expression for `statistic`).
+// checked report (captured opponent groups; root depth, whose pages carry
+// per-anchor evidence; a HUD expression for `statistic`).
 bool needs_depth_report(Store& store, const json& request, bool hud_expression) {
     store.assert_available();
     const json definition = store.analytics->definition(statistic_reports::statistic_id(request), entry(request, "version"));
     if (!opponent_group_consumers::dependencies(*store.analytics, {definition}).empty()) return true;
+    if (!root_depth_context::selected(definition).is_null()) return true;
     return hud_expression && entry(request, "scope") == "hud" &&
            definition.value("kind", std::string()) == "expression";
 }
@@ -85,8 +89,9 @@ json Store::depth_report(const std::string& dataset,
             if (admitted) opponent_group_consumers::prior_lines().assert_current(*db, *admitted);
         }
     }
-    // Root-depth contexts are checked inside the service's decision-depth
-    // snapshot; no definition can carry one yet, so no result holds one.
+    // A root-depth receipt must still describe the database it is handed
+    // out from.
+    analysis_depth_conditions::assert_publication(*db, nlohmann::ordered_json::parse(result.dump()));
     return result;
 }
 

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quill_mark/conditions/analysis_depth.hpp"
+#include "quill_mark/conditions/contract_pins.hpp"
+#include "quill_mark/conditions/event_depth.hpp"
 #include "quill_mark/hud/hud_admission.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/ownership/hud_eligibility.hpp"
@@ -303,4 +306,41 @@ TEST_F(HudManifests, TheEmptyProfileStandsForTheDefaultConfigurationOnly) {
     save_profile({{"id", "mine"}, {"name", "Mine"}, {"stats", {"vpip"}}, {"popup_stats", json::array()}});
     std::lock_guard guard(store->lock);
     EXPECT_THROW(admission::report_manifest(*store->db, report, "user", {"pfr"}), HudManifestConflict);
+}
+
+TEST_F(HudManifests, ARootDepthPinIsComparedWithTheAdmittedRevision) {
+    qm::condition_pins::install();
+    store->db->exec("INSERT OR REPLACE INTO meta(key,value) VALUES('stat_research_generation','7')");
+    const json depth = {{"schema_version", 14},
+                        {"base_schema_version", 2},
+                        {"constraints", json::array({{{"dimension", "holding"}, {"bucket", "Pair"}}})},
+                        {"depth_contract", qm::event_depth_conditions::contract_pin()},
+                        {"pair_contract", qm::analysis_depth_conditions::pair_contract()},
+                        {"depth_conditions", json::array({{{"field", "actor_spr"},
+                                                           {"target", {{"kind", "subject"}}},
+                                                           {"lower_bps", 0},
+                                                           {"upper_bps", nullptr}}})}};
+    store->save_definition({{"id", "deep_raises"},
+                            {"name", "Deep raises"},
+                            {"source", "decision"},
+                            {"families", {"draw"}},
+                            {"opportunity", {{"field", "kind"}, {"op", "ne"}, {"value", "draw"}}},
+                            {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}},
+                            {"decision_context", depth}});
+    save_profile({{"id", "deep"}, {"name", "Deep"}, {"stats", {"deep_raises", "vpip"}}, {"popup_stats", json::array()}});
+    const json manifest = configure({{"binding_id", binding("Alpha")}, {"profile", "deep"}}).tables[0]["hud_manifest"];
+    json report = report_request(manifest, "deep");
+    std::lock_guard guard(store->lock);
+    const auto admit = [&](const char* pin, const char* id) {
+        json params = report;
+        params["expected_depth_generation"] = pin;
+        return admission::report_manifest(*store->db, params, "user", {id}, false);
+    };
+    // Without a pair-depth projection the generation is the research one.
+    EXPECT_EQ(admit("7", "deep_raises"), manifest);
+    EXPECT_EQ(error_text([&] { admit("8", "deep_raises"); }),
+              "Root-depth evidence changed; reopen its immutable statistic");
+    EXPECT_THROW(admit("8", "deep_raises"), HudManifestConflict);
+    EXPECT_EQ(error_text([&] { admit("07", "deep_raises"); }), "Choose the exact root-depth dependency generation");
+    EXPECT_EQ(error_text([&] { admit("7", "vpip"); }), "Only immutable context 14 admits a root-depth dependency pin");
 }

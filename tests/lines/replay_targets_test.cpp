@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/lines/replay_targets.hpp"
+#include "quill_mark/statistics/replay_targets.hpp"
 
 namespace {
 

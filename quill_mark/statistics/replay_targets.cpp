@@ -1,4 +1,4 @@
-#include "quill_mark/lines/replay_targets.hpp"
+#include "quill_mark/statistics/replay_targets.hpp"
 
 #include <algorithm>
 
