@@ -117,6 +117,8 @@ public:
 
     core::Connection& db() { return *db_; }
     analytics::Analytics& engine() { return analytics_; }
+    // The caller's check (nothing without one).
+    void check() const { run_check(); }
 
 private:
     void run_check() const;
@@ -125,6 +127,9 @@ private:
     Check check_;
     analytics::Analytics analytics_;
 };
+
+// A read value as JSON; a blob reads as null.
+json value_json(const core::SqlValue& value);
 
 // The earlier-holding choices of a view prepared with `preview_prior`: the
 // admitted line must reach `step` and belong to the pinned pure-draw game of

@@ -125,6 +125,9 @@ public:
     nlohmann::json prior_wager_proof(const nlohmann::json& request, const std::string& dataset = "user");
     nlohmann::json composed_line_proof(const nlohmann::json& request, const std::string& dataset = "user");
     nlohmann::json prior_wager_status(const nlohmann::json& request, const std::string& dataset = "user");
+    // The research report of one request on the store connection, through
+    // `depth_report` (body in store_statistics.cpp).
+    nlohmann::json stat_research(const nlohmann::json& request, const std::string& dataset = "user");
     // Sessions on the store connection (bodies in store_sessions.cpp): the
     // Sessions report, and one session's hand page read in a
     // "session_review_" savepoint ("Choose a session" before the lock). The
