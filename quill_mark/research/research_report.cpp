@@ -559,8 +559,7 @@ ordered_json build(StatResearch& research, const json& params, bool reviewed_own
                                                           check);
     const json conditions = composition_conditions(m, page.groups);
 
-    ordered_json out = ordered_json::object();
-    for (const auto& [key, item] : holding_extensions(m).items()) out[key] = item;
+    ordered_json out = holding_extensions(m);
     // Connected analysis is not part of this version, so no view supports it.
     out["spot_analysis_supported"] = false;
     if (!member(m, "holding_classifier").is_null()) out["holding_classifier"] = m["holding_classifier"];
