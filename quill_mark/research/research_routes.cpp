@@ -205,7 +205,7 @@ json saved_group(const report_service::ReportService& service, json& request) {
     if (!request.contains("alias_id") || !request.contains("alias_revision")) {
         throw ValueError("Group Research requires both alias_id and alias_revision");
     }
-    const json& id = request["alias_id"];
+    const json id = request["alias_id"];
     const bool id_fine = id.is_string() && [&] {
         const auto& text = id.get_ref<const std::string&>();
         return !text.empty() && text.size() <= 100 && std::all_of(text.begin(), text.end(), [](char c) {
