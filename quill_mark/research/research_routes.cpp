@@ -60,7 +60,7 @@ bool is_control(const std::string& key) {
 
 // The sample pages come with their own engine entry point; until then this
 // is the one place that refuses them.
-[[noreturn]] void sample_pages_unavailable() {
+ordered_json sample_page(stat_research::StatResearch&, const json&, bool, const json&) {
     throw AnalyticsError("Research sample pages are not available in this version of Quillmark");
 }
 
@@ -112,6 +112,14 @@ Question classify(analytics::Analytics& engine, const json& params) {
     q.source_pinned = present(params, "expected_source_revision") || q.prior || q.connected || q.group_condition ||
                       q.matrix || q.root_holding;
     return q;
+}
+
+// Every member of the request's parsed report filters.
+json parsed_filters(const json& request) {
+    json values = json::object();
+    for (const auto& [key, value] : request.items())
+        if (query_filters::is_filter_key(key)) values[key] = value;
+    return query_filters::QueryFilters::parse(values).to_json();
 }
 
 bool ordinary_percentage(const json& definition, const std::string& family) {
@@ -177,10 +185,7 @@ void source_pins(const report_service::ReportService& service, const Question& q
     if (hud_manifest::canonical_hash(definition) != request["expected_definition_hash"]) {
         throw AliasScopeConflict("The pinned Research definition changed; reopen the matrix");
     }
-    json filter_values = json::object();
-    for (const auto& [key, value] : request.items())
-        if (query_filters::is_filter_key(key)) filter_values[key] = value;
-    const json filters = query_filters::QueryFilters::parse(filter_values).to_json();
+    const json filters = parsed_filters(request);
     for (const char* key : {"family", "variant", "ruleset_id", "currency", "room", "betting", "game_kind"}) {
         if (!member(filters, key).is_string() || filters[key].get_ref<const std::string&>().empty()) {
             throw ValueError("Source-pinned group Research requires the exact common draw game and money scope");
@@ -387,32 +392,31 @@ ordered_json run(const report_service::ReportService& service, const json& param
                             : !hud.population.is_null() ? identities_of(hud.population["members"])
                                                         : json(nullptr);
     stat_research::StatResearch research(service.db(), service.check_callable());
-    if (hands) sample_pages_unavailable();
-    ordered_json answer = research_report::report(research, request, !hud.manifest.is_null(), identities);
+    const bool reviewed = !hud.manifest.is_null();
+    ordered_json answer = hands ? sample_page(research, request, reviewed, identities)
+                                : research_report::report(research, request, reviewed, identities);
 
     // After the answer: pins and lineage the client sends back.
     const json& definition = answer["definition"];
-    if (!q.line.is_null()) {
-        json filter_values = json::object();
-        for (const auto& [key, value] : request.items())
-            if (query_filters::is_filter_key(key)) filter_values[key] = value;
-        answer["filters"] = query_filters::QueryFilters::parse(filter_values).to_json();
-    }
+    const json filters = parsed_filters(request);
+    if (!q.line.is_null()) answer["filters"] = filters;
     if (q.prior || q.hud_group || q.connected || (q.source_pinned && q.any_composition())) {
         answer["source_revision"] = service.source_revision() ? json(*service.source_revision()) : json(nullptr);
         answer["dataset"] = service.dataset();
         answer["database_epoch"] = member(params, "expected_database_epoch");
         answer["definition_hash"] = hud_manifest::canonical_hash(json(definition));
     }
-    if (!hud.manifest.is_null() || !lineage.is_null()) answer["spot_analysis_supported"] = false;
+    if (!hands && (!hud.manifest.is_null() || !lineage.is_null())) answer["spot_analysis_supported"] = false;
     if (!group.is_null()) {
         answer["research_group"] = group;
+        answer["filters"] = filters;
         answer["definition_hash"] = hud_manifest::canonical_hash(json(definition));
         if (q.source_pinned) {
             answer["source_revision"] = service.source_revision() ? json(*service.source_revision()) : json(nullptr);
             answer["dataset"] = service.dataset();
             answer["database_epoch"] = member(params, "expected_database_epoch");
         }
+        if (hands) attach_group_accounts(engine, answer, filters, group["members"]);
         answer["research_group_basis"] = RESEARCH_GROUP_BASIS;
     }
     if (!lineage.is_null()) {
