@@ -151,6 +151,44 @@ TEST_F(ResearchRoutes, PinsAndAuthoritiesAreRefusedInOrder) {
     EXPECT_THROW(store->stat_research(grouped()), qm::alias_scope::AliasScopeConflict);
 }
 
+TEST_F(ResearchRoutes, ASourcePinnedGroupQuestionCarriesItsPinsBack) {
+    // A decision statistic: an ordinary draw percentage whose every
+    // opportunity is its own anchor.
+    const json raises = store->save_definition({{"name", "Raises"},
+                                                {"source", "decision"},
+                                                {"families", {"draw"}},
+                                                {"opportunity", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}},
+                                                {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}});
+    json request = grouped({{"statistic_id", raises["id"]},
+                            {"version", raises["version"]},
+                            {"expected_source_revision", store->read_revision()},
+                            {"expected_definition_hash", qm::hud_manifest::canonical_hash(raises)}});
+    auto game = db().prepare(
+        "SELECT room,family,variant,ruleset_id,currency,unit_scale,betting FROM participant_facts LIMIT 1");
+    ASSERT_TRUE(game.step());
+    for (int i = 0; i < 7; ++i) {
+        const std::string name = game.column_name(i);
+        request[name] = name == "unit_scale" ? json(game.column_int64(i)) : json(game.column_text(i));
+    }
+    request["game_kind"] = db().query_text("SELECT game_kind FROM hand_game_context LIMIT 1").value();
+
+    json partial = request;
+    partial.erase("betting");
+    EXPECT_EQ(qm::testing::error_text([&] { store->stat_research(partial); }),
+              "Source-pinned group Research requires the exact common draw game and money scope");
+    json changed = request;
+    changed["expected_definition_hash"] = std::string(64, 'a');
+    EXPECT_THROW(store->stat_research(changed), qm::alias_scope::AliasScopeConflict);
+
+    const json answer = store->stat_research(request);
+    EXPECT_EQ(answer["source_revision"], store->read_revision());
+    EXPECT_EQ(answer["dataset"], "user");
+    EXPECT_EQ(answer["database_epoch"], store->database_epoch);
+    EXPECT_EQ(answer["definition_hash"], request["expected_definition_hash"]);
+    EXPECT_EQ(answer["research_group"]["alias_id"], "regs");
+    EXPECT_GT(answer["coverage"]["decisions"].get<int64_t>(), 0);
+}
+
 TEST_F(ResearchRoutes, AComponentResearchesItsPinnedLeafAndMetric) {
     const auto pin = [&](const char* id, const char* metric) {
         const json metadata = qm::statistic_expressions::metadata(*store->analytics, id, 1);
