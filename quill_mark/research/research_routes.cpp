@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -321,7 +323,24 @@ json identities_of(const json& members) {
     return out;
 }
 
-ordered_json run(const report_service::ReportService& service, const json& params, bool hands) {
+// What the checks admitted: the engine request and the authorities it
+// carries.
+struct Admitted {
+    Question q;
+    json request;
+    json group;
+    Hud hud;
+    json lineage;  // expression_context of a component, else null
+    json identities() const {
+        return !group.is_null()           ? identities_of(group["members"])
+               : !hud.population.is_null() ? identities_of(hud.population["members"])
+                                           : json(nullptr);
+    }
+};
+
+// Classification and the checks, in their order, before any population is
+// read.
+Admitted admit(const report_service::ReportService& service, const json& params) {
     if (!params.is_object()) throw AnalyticsError("Research parameters must be an object");
     analytics::Analytics& engine = service.analytics();
     const Question q = classify(engine, params);
@@ -385,16 +404,20 @@ ordered_json run(const report_service::ReportService& service, const json& param
         }
     }
 
+    return {q, std::move(request), group, hud, std::move(lineage)};
+}
+
+ordered_json run(const report_service::ReportService& service, const json& params, bool hands) {
+    const Admitted admitted = admit(service, params);
+    const auto& [q, request, group, hud, lineage] = admitted;
+    analytics::Analytics& engine = service.analytics();
     if (q.shown_unchanged) {
         throw AnalyticsError("Research control holding_basis is not available in this version of Quillmark");
     }
-    const json identities = !group.is_null()             ? identities_of(group["members"])
-                            : !hud.population.is_null() ? identities_of(hud.population["members"])
-                                                        : json(nullptr);
     stat_research::StatResearch research(service.db(), service.check_callable());
     const bool reviewed = !hud.manifest.is_null();
-    ordered_json answer = hands ? sample_page(research, request, reviewed, identities)
-                                : research_report::report(research, request, reviewed, identities);
+    ordered_json answer = hands ? sample_page(research, request, reviewed, admitted.identities())
+                                : research_report::report(research, request, reviewed, admitted.identities());
 
     // After the answer: pins and lineage the client sends back.
     const json& definition = answer["definition"];
@@ -440,6 +463,36 @@ ordered_json run(const report_service::ReportService& service, const json& param
 
 ordered_json stat_research(const report_service::ReportService& service, const json& params, bool hands) {
     return service.wrapped(params, [&] { return run(service, params, hands); });
+}
+
+Prepared prepare(const report_service::ReportService& service, const json& params) {
+    return service.wrapped(params, [&] {
+        Admitted admitted = admit(service, params);
+        if (admitted.q.shown_unchanged || !admitted.lineage.is_null()) {
+            throw ValueError("Prepared Research facets require an ordinary current-source root");
+        }
+        Prepared out;
+        out.engine = std::make_unique<stat_research::StatResearch>(service.db(), service.check_callable());
+        const json& request = admitted.request;
+        const json definition = service.analytics().definition(request["statistic_id"], member(request, "version"));
+        std::vector<json> extra;
+        if (!admitted.q.line.is_null()) extra.push_back(admitted.q.line);
+        const std::vector<json> deps = opponent_group_consumers::dependencies(service.analytics(), {definition}, extra);
+        const json& room = member(request, "room");
+        opponent_group_consumers::execution(
+            service.db(), deps,
+            room.is_string() && !room.get_ref<const std::string&>().empty() ? std::optional<std::string>(room.get<std::string>())
+                                                                           : std::nullopt,
+            [&](const opponent_group_consumers::Resolved&) {
+                out.view = out.engine->prepare(request, {.reviewed_ownership = !admitted.hud.manifest.is_null(),
+                                                         .identities = admitted.identities()});
+            });
+        out.question = request;
+        out.manifest = admitted.hud.manifest;
+        out.hud_population = admitted.hud.population;
+        out.research_group = admitted.group;
+        return out;
+    });
 }
 
 void attach_group_accounts(analytics::Analytics& engine, ordered_json& page, const json& filters,

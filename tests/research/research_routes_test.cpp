@@ -14,6 +14,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/hud/hud_populations.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
+#include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/research_routes.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
@@ -280,6 +281,33 @@ TEST_F(ResearchRoutes, AHudPopulationUsesItsAdmittedRevision) {
     for (const auto& c : cases) {
         EXPECT_EQ(qm::testing::error_text([&] { store->stat_research(c.request); }), c.message);
     }
+}
+
+TEST_F(ResearchRoutes, ThePreparedFormIsTheAdmittedView) {
+    qm::report_service::ReportService service(db(), {.source_revision = store->read_revision()});
+    auto prepared = qm::research_routes::prepare(service, grouped());
+    EXPECT_EQ(prepared.research_group["alias_id"], "regs");
+    EXPECT_TRUE(prepared.manifest.is_null());
+    EXPECT_FALSE(prepared.question.contains("alias_id"));
+    const auto rows = prepared.engine->rows(prepared.view.sql + " SELECT count(*) AS n FROM research", prepared.view.args);
+    EXPECT_EQ(qm::testing::int_of(rows.at(0).at("n")), store->stat_research(grouped())["coverage"]["decisions"]);
+    EXPECT_GT(qm::testing::int_of(rows.at(0).at("n")), 0);
+
+    const json expression = store->save_definition(
+        {{"kind", "expression"},
+         {"name", "VPIP less PFR"},
+         {"expression",
+          {{"schema_version", 1},
+           {"operation", "rate_difference"},
+           {"left", {{"reference", qm::statistic_expressions::metadata(*store->analytics, "vpip", 1)["reference"]},
+                     {"metric", "rate"}}},
+           {"right", {{"reference", qm::statistic_expressions::metadata(*store->analytics, "pfr", 1)["reference"]},
+                      {"metric", "rate"}}}}}});
+    EXPECT_EQ(qm::testing::error_text([&] {
+                  qm::research_routes::prepare(
+                      service, {{"statistic_id", expression["id"]}, {"version", expression["version"]}, {"component", "left"}});
+              }),
+              "Prepared Research facets require an ordinary current-source root");
 }
 
 TEST_F(ResearchRoutes, AGroupedPageGetsEachHandsMemberAccounts) {
