@@ -85,28 +85,29 @@ std::string search_condition(const std::string& search, const std::string& bucke
 }
 
 // ",<name>_groups AS (...),<name>_filtered AS (...)": the groups of `source`
-// by `bucket`, and those the search keeps.
+// by `bucket`, each `matched` (1 or 0) by the search, and those it keeps.
+// Totals read `matched` rather than a subquery over the groups: SQLite
+// builds a subquery's own copy of the stages beneath it, chain included.
 std::string group_stages(const std::string& name, const std::string& source, const std::string& bucket,
                          const std::string& search, std::vector<SqlValue>& args) {
-    std::string sql = "," + name + "_groups AS (SELECT " + bucket +
+    std::string sql = "," + name + "_groups AS (SELECT *,(" + search_condition(search, "bucket", args) +
+                      ") AS matched FROM (SELECT " + bucket +
                       " AS bucket,COUNT(*) AS decisions,COUNT(DISTINCT hand_row_id) AS hands,"
                       "COALESCE(SUM(stat_hit=1),0) AS hit_anchors FROM " +
-                      source + " GROUP BY " + bucket + ")";
-    sql += "," + name + "_filtered AS (SELECT * FROM " + name + "_groups WHERE " +
-           search_condition(search, "bucket", args) + ")";
+                      source + " GROUP BY " + bucket + "))";
+    sql += "," + name + "_filtered AS (SELECT * FROM " + name + "_groups WHERE matched)";
     return sql;
 }
 
-// The outcome groups of the rows of `source` whose bucket is on the page:
-// distinct player-hands per bucket and money scope, at most one more than
-// shown, in outcome order.
-std::string money_select(const std::string& source, const std::string& bucket, const std::string& page_filter) {
+// The outcome groups of the page's rows (`rows`, a FROM clause whose
+// columns include `bucket`): distinct player-hands per bucket and money
+// scope, at most one more than shown, in outcome order.
+std::string money_select(const std::string& rows) {
     return "SELECT bucket," + std::string(MONEY_SCOPE) +
            ",COUNT(*) AS player_hands,SUM(net) AS net,ROW_NUMBER() OVER (ORDER BY COUNT(*) DESC,bucket,room,variant) "
-           "AS ordinal FROM (SELECT DISTINCT " +
-           bucket + " AS bucket,hand_row_id,player," + MONEY_SCOPE + ",net FROM " + source + " WHERE " + page_filter +
-           ") GROUP BY bucket," + MONEY_SCOPE + " ORDER BY player_hands DESC,bucket,room,variant LIMIT " +
-           std::to_string(MAX_OUTCOMES + 1);
+           "AS ordinal FROM (SELECT DISTINCT bucket,hand_row_id,player," +
+           MONEY_SCOPE + ",net FROM " + rows + ") GROUP BY bucket," + MONEY_SCOPE +
+           " ORDER BY player_hands DESC,bucket,room,variant LIMIT " + std::to_string(MAX_OUTCOMES + 1);
 }
 
 json outcome(const json& row) {
@@ -143,13 +144,18 @@ struct Coverage {
     }
 };
 
-constexpr const char* COVERAGE_COLUMNS =
-    "(SELECT COUNT(*) FROM evaluated WHERE opportunity=1) AS opportunities,"
-    "(SELECT COUNT(*) FROM evaluated WHERE opportunity=1 AND hit=1) AS hits,"
-    "COUNT(*) AS decisions,COUNT(DISTINCT hand_row_id) AS hands,"
-    "COALESCE(SUM(context_known=1),0) AS projected,COALESCE(SUM(holding_state='known'),0) AS known,"
-    "COALESCE(SUM(holding_state='partial'),0) AS partial,COALESCE(SUM(holding_state='unknown'),0) AS unknown,"
-    "COALESCE(SUM(projection_state='unavailable'),0) AS unavailable";
+// The coverage counts of the rows of `source` beside the statistic's own
+// opportunity and hit units. Both are one-row subqueries of the FROM
+// clause: a scalar subquery would rebuild the chain beneath `evaluated`.
+std::string coverage_select(const std::string& source) {
+    return "SELECT units.opportunities,units.hits,counted.* FROM (SELECT COUNT(*) AS decisions,COUNT(DISTINCT "
+           "hand_row_id) AS hands,COALESCE(SUM(context_known=1),0) AS projected,COALESCE(SUM(holding_state='known'),0) "
+           "AS known,COALESCE(SUM(holding_state='partial'),0) AS partial,COALESCE(SUM(holding_state='unknown'),0) AS "
+           "unknown,COALESCE(SUM(projection_state='unavailable'),0) AS unavailable FROM " +
+           source +
+           ") counted,(SELECT COUNT(*) AS opportunities,COALESCE(SUM(hit=1),0) AS hits FROM evaluated WHERE "
+           "opportunity=1) units";
+}
 
 Coverage coverage_of(const json& row) {
     const auto get = [&](const char* key) { return member(row, key).is_number_integer() ? row[key].get<int64_t>() : 0; };
@@ -204,24 +210,27 @@ Selected selected_report(StatResearch& research, const ResearchView& view) {
         const std::string chosen = population == "hits" ? "stat_hit=1" : population == "misses" ? "stat_hit=0" : "1=1";
         sql += ",interactive_rows AS (SELECT * FROM interactive_context WHERE " + chosen + ")";
     }
-    sql += ",interactive_coverage AS (SELECT " + std::string(COVERAGE_COLUMNS) + " FROM interactive_rows)";
+    sql += ",interactive_coverage AS (" + coverage_select("interactive_rows") + ")";
     sql += ",interactive_conditional AS (" + conditional_select(m["definition"], "interactive_context") + ")";
     sql += group_stages("interactive", "interactive_rows", "bucket", m["group_search"].get<std::string>(), args);
-    sql += ",interactive_totals AS (SELECT (SELECT COUNT(*) FROM interactive_groups) AS unfiltered_groups,"
-           "(SELECT COUNT(*) FROM interactive_filtered) AS total_groups)";
+    sql += ",interactive_totals AS (SELECT COUNT(*) AS unfiltered_groups,COALESCE(SUM(matched),0) AS total_groups "
+           "FROM interactive_groups)";
     sql += ",interactive_page AS (SELECT * FROM (SELECT *,ROW_NUMBER() OVER (ORDER BY " + group_order(dimension) +
            ") AS ordinal FROM interactive_filtered) WHERE ordinal>? AND ordinal<=?)";
     const int64_t offset = m["group_offset"].get<int64_t>();
     args.emplace_back(offset);
     args.emplace_back(offset + m["group_limit"].get<int64_t>());
-    const std::string on_page = "bucket IN (SELECT bucket FROM interactive_page)";
-    sql += ",interactive_money AS (" + money_select("interactive_rows", "bucket", on_page) + ")";
+    // The rows of the page's buckets.
+    const std::string page_rows =
+        "(SELECT interactive_rows.* FROM interactive_rows JOIN interactive_page ON "
+        "interactive_page.bucket=interactive_rows.bucket)";
+    sql += ",interactive_money AS (" + money_select(page_rows) + ")";
     std::string fields;
     for (const auto field : research_cashflow::GROUP_FIELDS) fields += "," + std::string(field);
     sql += ",interactive_cashflow AS (SELECT bucket" + fields +
            ",COUNT(*) AS decision_count,COUNT(remaining_net) AS known_decisions,SUM(remaining_net) AS net_sum,"
            "MIN(remaining_net) AS net_min,MAX(remaining_net) AS net_max,AVG(remaining_net) AS net_average," +
-           research_cashflow::big_blind_aggregates_sql() + " FROM interactive_rows WHERE " + on_page +
+           research_cashflow::big_blind_aggregates_sql() + " FROM " + page_rows +
            " GROUP BY bucket" + fields + " ORDER BY decision_count DESC,bucket" + fields + " LIMIT " +
            std::to_string(research_cashflow::MAX_GROUPS + 1) + ")";
 
@@ -331,8 +340,8 @@ Page full_page(StatResearch& research, const ResearchView& view) {
     std::vector<SqlValue> args;
     const std::string stages = group_stages("report_page", "research", dimension, m["group_search"].get<std::string>(), args);
     const std::string sql = stages +
-                            " SELECT bucket,decisions,hands,hit_anchors,COUNT(*) OVER () AS total,(SELECT COUNT(*) FROM "
-                            "report_page_groups) AS unfiltered FROM report_page_filtered ORDER BY " +
+                            " SELECT bucket,decisions,hands,hit_anchors,total,unfiltered FROM (SELECT *,COUNT(*) OVER () "
+                            "AS unfiltered,SUM(matched) OVER () AS total FROM report_page_groups) WHERE matched ORDER BY " +
                             group_order(dimension) + " LIMIT ? OFFSET ?";
     std::vector<SqlValue> page_args = args;
     page_args.emplace_back(m["group_limit"].get<int64_t>());
@@ -345,10 +354,9 @@ Page full_page(StatResearch& research, const ResearchView& view) {
         page.unfiltered = integer(rows.front(), "unfiltered");
         return page;
     }
-    const auto counted = research.rows(with_chain(view, stages + " SELECT (SELECT COUNT(*) FROM report_page_filtered) "
-                                                                 "AS total,(SELECT COUNT(*) FROM report_page_groups) "
-                                                                 "AS unfiltered"),
-                                       with_args(view, args));
+    const auto counted = research.rows(
+        with_chain(view, stages + " SELECT COALESCE(SUM(matched),0) AS total,COUNT(*) AS unfiltered FROM report_page_groups"),
+        with_args(view, args));
     page.total = integer(counted.at(0), "total");
     page.unfiltered = integer(counted.at(0), "unfiltered");
     return page;
@@ -364,7 +372,8 @@ json full_outcomes(StatResearch& research, const ResearchView& view, const json&
         args.push_back(bucket.is_string() ? SqlValue(bucket.get<std::string>()) : SqlValue(nullptr));
     }
     json out = json::array();
-    const std::string sql = " " + money_select("research", dimension, dimension + " IN (" + listed + ")");
+    const std::string sql =
+        " " + money_select("(SELECT *," + dimension + " AS bucket FROM research WHERE " + dimension + " IN (" + listed + "))");
     for (const Row& row : research.rows(with_chain(view, sql), with_args(view, args))) {
         out.push_back(outcome(row_json(row)));
     }
@@ -466,7 +475,7 @@ ordered_json build(StatResearch& research, const json& params, bool reviewed_own
         conditional_opportunities = selected.conditional_opportunities;
         conditional_hits = selected.conditional_hits;
     } else {
-        const auto rows = research.rows(with_chain(view, " SELECT " + std::string(COVERAGE_COLUMNS) + " FROM research"),
+        const auto rows = research.rows(with_chain(view, " " + coverage_select("research")),
                                         view.args);
         coverage = coverage_of(row_json(rows.at(0)));
         const auto conditional =
