@@ -102,12 +102,15 @@ std::string hud_target(int port, const std::string& context, std::string& bindin
 
 void BM_ReadsDuringUpload(benchmark::State& state) {
     const int count = hands();
-    const bool by_binding = state.range(0) == 1;
+    const bool by_binding = state.range(0) >= 1;
+    const bool game_per_table = state.range(0) == 2;
     std::string text;
-    for (const auto& part : stars_bench::request_texts(count, 20261216, 53000000000, 1 << 20)) text += part;
+    for (const auto& part : stars_bench::request_texts(count, 20261216, 53000000000, 1 << 20, game_per_table)) {
+        text += part;
+    }
     // A few earlier hands of another id range, so the HUD has a table
     // before the upload starts.
-    const auto earlier = stars_bench::request_texts(200, 7, 54000000000, 1 << 20);
+    const auto earlier = stars_bench::request_texts(200, 7, 54000000000, 1 << 20, game_per_table);
 
     for (auto _ : state) {
         bench_http::Backend backend;
@@ -182,9 +185,11 @@ void BM_ReadsDuringUpload(benchmark::State& state) {
 }
 
 // 0: the first table's id sent as a manifest map; 1: one table by binding.
-// The generated file deals each table's hands from every game in turn, so
-// the pinned table's game moves with the import and is refused as a changed
-// table or game; `hud_refused_configuration` counts the other refusals.
-BENCHMARK(BM_ReadsDuringUpload)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// With 0 and 1 the generated file deals each table's hands from every game
+// in turn, so the pinned table's game moves with the import and is refused as
+// a changed table or game; `hud_refused_configuration` counts the other
+// refusals. 2: one table by binding, each table dealing one game only, so
+// every HUD refusal is a fault.
+BENCHMARK(BM_ReadsDuringUpload)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

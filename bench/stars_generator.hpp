@@ -48,6 +48,9 @@ constexpr std::array<const char*, 12> NAMES = {"Hero",       "rumble1111", "Eise
                                                "Scorpio2000", "buddy boy",  "JDANIELDC",  "Kula91"};
 constexpr std::array<const char*, 6> TABLES = {"Theodora VI", "Laodica IV", "Benkoela V",
                                                "Vega II",     "Alcor III",  "Mizar"};
+// One table per game, for readers that follow one table through an import.
+constexpr std::array<const char*, 7> GAME_TABLES = {"Theodora VI", "Laodica IV", "Benkoela V", "Vega II",
+                                                    "Alcor III",   "Mizar",      "Polaris"};
 constexpr std::array<const char*, 3> DRAW_NAMES = {"FIRST", "SECOND", "THIRD"};
 
 inline std::string dollars(int64_t cents) {
@@ -64,8 +67,9 @@ class Writer {
 public:
     explicit Writer(std::mt19937& random) : random_(random) {}
 
-    // Appends one hand and the blank lines that separate hands.
-    void hand(std::string& out, int64_t id, const Game& game, int minute);
+    // Appends one hand and the blank lines that separate hands. Without a
+    // `table` the table follows the hand id, so each table sees every game.
+    void hand(std::string& out, int64_t id, const Game& game, int minute, const char* table = nullptr);
 
 private:
     std::mt19937& random_;
@@ -101,7 +105,7 @@ private:
 
 // Seat 1 posts the small blind, seat 2 the big blind; seat 3 is Hero and
 // opens with a raise. The button is the last seat.
-inline void Writer::hand(std::string& out, int64_t id, const Game& game, int minute) {
+inline void Writer::hand(std::string& out, int64_t id, const Game& game, int minute, const char* table) {
     shuffle();
     const int seats = 3 + static_cast<int>(random_() % 4);  // 3 to 6 players
     const int button = seats;
@@ -119,7 +123,8 @@ inline void Writer::hand(std::string& out, int64_t id, const Game& game, int min
     std::snprintf(stamp, sizeof stamp, "%02d %02d:%02d:%02d ET\n", 4 + minute / 1440 % 20, minute / 60 % 24,
                   minute % 60, static_cast<int>(id % 60));
     out += stamp;
-    out += "Table '" + std::string(TABLES[static_cast<size_t>(id) % TABLES.size()]) + "' 6-max Seat #" +
+    if (!table) table = TABLES[static_cast<size_t>(id) % TABLES.size()];
+    out += "Table '" + std::string(table) + "' 6-max Seat #" +
            std::to_string(button) + " is the button\n";
     for (int i = 0; i < seats; ++i) {
         out += "Seat " + std::to_string(i + 1) + ": " + names[i] + " (" + dollars(stack[i]) + " in chips) \n";
@@ -296,8 +301,10 @@ inline std::vector<std::string> pasted_batches(int hands, int batch, uint32_t se
 }
 
 // Pasted texts of `count` generated hands, each small enough that its JSON
-// request body stays within `body_limit` bytes.
-inline std::vector<std::string> request_texts(int count, uint32_t seed, int64_t first_id, size_t body_limit) {
+// request body stays within `body_limit` bytes. `game_per_table` deals each
+// table one game only.
+inline std::vector<std::string> request_texts(int count, uint32_t seed, int64_t first_id, size_t body_limit,
+                                              bool game_per_table = false) {
     std::vector<std::string> parts;
     std::mt19937 random(seed);
     Writer writer(random);
@@ -306,7 +313,8 @@ inline std::vector<std::string> request_texts(int count, uint32_t seed, int64_t 
     size_t escaped = 0;  // the text's size once written as a JSON string
     for (int i = 0; i < count; ++i) {
         std::string hand;
-        writer.hand(hand, id, GAMES[static_cast<size_t>(i) % GAMES.size()], i);
+        const auto game = static_cast<size_t>(i) % GAMES.size();
+        writer.hand(hand, id, GAMES[game], i, game_per_table ? GAME_TABLES[game] : nullptr);
         id += 1 + static_cast<int64_t>(random() % 5000);
         const size_t cost = nlohmann::json(hand).dump().size() + 4;
         if (!text.empty() && escaped + cost > body_limit - 256) {

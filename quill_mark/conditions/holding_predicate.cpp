@@ -856,6 +856,9 @@ constexpr const char* LINE_EXCEEDS = "Earlier conditions exceed the holding pred
 constexpr const char* ROOT_EXCEEDS = "The root condition exceeds this draw game";
 constexpr const char* NOT_PURE_DRAW = "Exact holding predicates require one pure-draw definition";
 constexpr const char* UNBOUNDED = "Root holding witnesses require a bounded source page";
+constexpr const char* OTHER_RESEARCH_GAME = "The holding expression must equal this exact Research game";
+constexpr const char* NOT_CAUSAL_RESEARCH = "Root holding predicates require causal pure-draw Research";
+constexpr const char* ONE_PARTITION = "Inspect one outer holding condition partition within its original root";
 
 // Compiled programs by canonical expression text, shared by every
 // connection and thread; the least recently used leaves first.
@@ -1053,6 +1056,27 @@ std::string scope_sql(const json& expression, std::vector<core::SqlValue>& args,
     return "(" + std::string(family) + "=? AND " + std::string(variant) + "=? AND " + std::string(ruleset) + "=?)";
 }
 
+Columns research_row_columns(std::string_view row) {
+    const std::string r(row);
+    Columns columns;
+    columns.raw = r + ".context";
+    columns.player = r + ".player";
+    columns.event = r + ".event_index";
+    columns.order = "holding_event.source_order";
+    columns.digest = "holding_hand.digest";
+    columns.state = "(CASE WHEN " + r + ".context_known=1 THEN 'known' WHEN " + r +
+                    ".projection_state='pending' THEN 'calculating' ELSE 'unavailable' END)";
+    return columns;
+}
+
+std::string research_row_joins(std::string_view row) {
+    const std::string r(row);
+    return " JOIN hands holding_hand ON holding_hand.id=" + r +
+           ".hand_row_id LEFT JOIN decision_facts holding_event ON holding_event.hand_row_id=" + r +
+           ".hand_row_id AND holding_event.player=" + r + ".player AND holding_event.event_index=" + r +
+           ".event_index";
+}
+
 std::string witness_sql(const json& expression, std::vector<core::SqlValue>& args, const Columns& c) {
     args.emplace_back(encoded(expression));
     return std::string(FUNCTION) + "(?," + c.raw + "," + c.player + "," + c.event + "," + c.order + "," + c.digest +
@@ -1101,6 +1125,54 @@ std::map<Anchor, std::vector<json>> witnesses(core::Connection& db, const std::v
         }
     }
     return out;
+}
+
+Outer prepare(const json& params, const json& definition, const json& family, const json& variant,
+              const json& ruleset) {
+    Outer out{nullptr, nullptr};
+    const json& value = member(params, "holding_predicate");
+    if (!value.is_null()) {
+        out.expression = normalize_expression(value, true);
+        const json& game = out.expression["game"];
+        if (game["family"] != family || game["variant"] != variant || game["ruleset_id"] != ruleset) {
+            throw AnalyticsError(OTHER_RESEARCH_GAME);
+        }
+        if (statistic_predicates::definition_families(definition) != std::vector<std::string>{"draw"} ||
+            !member(params, "holding_basis").is_null()) {
+            throw AnalyticsError(NOT_CAUSAL_RESEARCH);
+        }
+    }
+    const json& inspection = member(params, "holding_predicate_inspection");
+    if (!inspection.is_null()) {
+        const bool partition =
+            inspection == "nonmatch" || inspection == "indeterminate" || inspection == "unavailable";
+        if (!partition || out.expression.is_null() || !member(params, "size_range_inspection").is_null() ||
+            !member(params, "holding_condition_inspection").is_null()) {
+            throw AnalyticsError(ONE_PARTITION);
+        }
+        out.inspection = inspection;
+    }
+    return out;
+}
+
+std::map<std::string, json> expressions(const json& members) {
+    std::map<std::string, json> out;
+    const json& context = member(member(members, "definition"), "decision_context");
+    for (const json* expression : {&member(context, "holding_predicate"), &member(members, "holding_predicate")}) {
+        if (expression->is_object()) out.emplace(holding_predicates::expression_hash(*expression), *expression);
+    }
+    return out;
+}
+
+json context(const json& members) {
+    json hashes = json::array();
+    for (const auto& [hash, expression] : expressions(members)) hashes.push_back(hash);
+    const json& generation = member(members, "generation");
+    return {{"schema_version", 1},
+            {"contract", holding_predicates::contract_pin()},
+            {"projection_generation", generation.is_string() ? generation : json(generation.dump())},
+            {"expression_hashes", std::move(hashes)},
+            {"inspection", member(members, "holding_predicate_inspection")}};
 }
 
 }  // namespace qm::holding_predicate_context

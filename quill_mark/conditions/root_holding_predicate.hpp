@@ -71,9 +71,38 @@ struct Columns {
         "ctx.hand_row_id IS NOT NULL THEN 'calculating' ELSE 'unavailable' END)";
 };
 
+// The witness arguments of a research row `row` (its `context`, `player`,
+// `event_index`, and the state from `context_known` and
+// `projection_state`), with its decision joined as `holding_event` and its
+// hand as `holding_hand` by `research_row_joins`.
+Columns research_row_columns(std::string_view row);
+std::string research_row_joins(std::string_view row);
+
 // The call of FUNCTION, the canonical expression bound; and its `state`.
 std::string witness_sql(const json& expression, std::vector<core::SqlValue>& args, const Columns& columns = {});
 std::string state_sql(const json& expression, std::vector<core::SqlValue>& args, const Columns& columns = {});
+
+// A research request's outer predicate and the partition it inspects.
+struct Outer {
+    json expression;  // null without a predicate
+    json inspection;  // "nonmatch", "indeterminate", "unavailable" or null
+};
+
+// Admits the request's `holding_predicate` (JSON text allowed) against the
+// request's exact game and the definition, and its
+// `holding_predicate_inspection`. AnalyticsError on refusal.
+Outer prepare(const json& params, const json& definition, const json& family, const json& variant,
+              const json& ruleset);
+
+// The expressions of a research view's members: the definition's saved
+// predicate and the outer `holding_predicate`, keyed (so ordered) by
+// expression hash; equal expressions collapse.
+std::map<std::string, json> expressions(const json& members);
+
+// The receipt of a view's root holding conditions, published with answers
+// that read them: the contract pin, the projection generation, the sorted
+// expression hashes and the admitted inspection.
+json context(const json& members);
 
 // One original anchor.
 using Anchor = std::tuple<int64_t, std::string, int64_t>;  // hand row id, player, event index

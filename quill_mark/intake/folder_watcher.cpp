@@ -756,6 +756,8 @@ json FolderWatcher::decorate_tables(const json& tables, database::Database& stor
 
 json FolderWatcher::import_captured(const capture_reader::ImportCall& call, const capture_health::HealthTicket& ticket,
                                     const json& hud_source, const std::string& root) {
+    // Each captured frame is a batch: short reads already started go first.
+    store_.let_reads_finish(std::chrono::milliseconds(40));
     std::lock_guard store_guard(store_.lock);
     {
         std::lock_guard guard(lock_);

@@ -6,8 +6,9 @@
 // post-draw rounds may have to have been checked through before the anchor.
 //
 // Built so far: the record (normaliser, authoring copy, explanation), the
-// guard and occurrence SQL, and the checked-through round stages. No compiler uses them yet, so the
-// dispatcher still refuses the schema.
+// guard and occurrence SQL, and the checked-through round stages. The
+// dispatcher admits the record (a schema-12 context copies it), but no
+// compiler uses these yet: compiling or previewing one refuses.
 
 #include <array>
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
+#include "quill_mark/prior_lines/line_sequence.hpp"
 #include "quill_mark/prior_lines/prior_bound_opponents.hpp"
 #include "quill_mark/prior_lines/prior_holding.hpp"
 #include "quill_mark/prior_lines/prior_line_coverage.hpp"
@@ -65,11 +66,6 @@ std::optional<int64_t> schema_of(const json& value) {
     const auto found = value.find("schema_version");
     if (found == value.end()) return std::nullopt;
     return whole(*found, INT64_MIN, INT64_MAX);
-}
-
-[[noreturn]] void not_available(int64_t schema) {
-    throw AnalyticsError("Prior-line schema " + std::to_string(schema) +
-                         " is not available in this version of Quillmark");
 }
 
 // A label bucket: 1 to MAX_BUCKET characters of valid text without control
@@ -224,7 +220,7 @@ json normalize(const json& value, bool allow_json) {
     const auto schema = schema_of(record);
     if (schema == 6 || schema == 7) {
         if (text) throw AnalyticsError("Composed prior lines require object POST transport");
-        if (schema == 7) not_available(*schema);
+        if (schema == 7) return line_sequence::normalize_line(record);
         return prior_bound_opponents::normalize_line(record);
     }
     if (schema == 5) {

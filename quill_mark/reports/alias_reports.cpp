@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/hands/variants.hpp"
@@ -435,6 +436,11 @@ json AliasReports::statistic(const StatisticRequest& request) const {
         statistic_coverage::continuation_coverage(result, *engine_, definition, parsed,
                                                   {.reviewed_ownership = reviewed, .identities = resolved.members});
         core_opening_anchors::attach(result);
+        // The anchor a new decision context of this statistic would pin.
+        if (const auto capability = decision_context::authoring(definition);
+            capability && member(*capability, "supported") == true) {
+            result["context_authoring"] = *capability;
+        }
         check();
         return result;
     });

@@ -52,13 +52,13 @@ constexpr const char* LINE_PIN_SENTENCE =
     " Earlier holding selectors use complete known cards before each exact earlier actor/event, never a later "
     "reveal; pending replacements are unavailable and queued projection work is calculating.";
 
-// A request's own holding predicate and saved depth conditions are counted
-// by witnesses this coverage does not compute yet; one call site.
+// Saved depth conditions are counted by witnesses this coverage does not
+// compute yet; one call site.
 [[noreturn]] void witness_coverage_unavailable(const char* what) {
     throw AnalyticsError(std::string(what) + " coverage is not available in this version of Quillmark");
 }
 
-constexpr const char* HOLDING_COLUMN = "_conditional_holding_0";
+constexpr const char* HOLDING_COLUMN = "_conditional_holding_";
 
 bool present(const json& value) { return !value.is_null() && !(value.is_array() && value.empty()); }
 
@@ -243,7 +243,6 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
     const json& definition = m["definition"];
     const json saved = saved_context(definition);
     const json& own = saved.is_null() ? json::object() : saved;
-    if (!member(m, "holding_predicate").is_null()) witness_coverage_unavailable("Root holding predicate");
     if (!member(own, "depth_conditions").is_null()) witness_coverage_unavailable("Root depth");
 
     // The raw population: the same request without its conditions.
@@ -280,9 +279,14 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
         c.game(holding_composition::normalize_pin(*pin));
         f.composition = true;
     }
-    const json& expression = member(own, "holding_predicate");
-    f.holding = !expression.is_null();
-    if (f.holding) c.holding(expression, HOLDING_COLUMN);
+    // The saved and the request's expressions, in hash order; the same
+    // expression twice is one condition.
+    std::vector<json> expressions;
+    for (const auto& [hash, expression] : holding_predicate_context::expressions(m)) {
+        c.holding(expression, HOLDING_COLUMN + std::to_string(expressions.size()));
+        expressions.push_back(expression);
+    }
+    f.holding = !expressions.empty();
     for (const json* group : {&member(own, "holding_group"), &request_group}) {
         if (group->is_null()) continue;
         c.group(*group);
@@ -326,21 +330,15 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
     if (f.holding) {
         // One witness per anchor, computed once and read by every component.
         holding_predicate_context::register_function(research.db());
-        holding_predicate_context::Columns columns;
-        columns.raw = "d.context";
-        columns.player = "d.player";
-        columns.event = "d.event_index";
-        columns.order = "holding_event.source_order";
-        columns.digest = "holding_hand.digest";
-        columns.state =
-            "(CASE WHEN d.context_known=1 THEN 'known' WHEN d.projection_state='pending' THEN 'calculating' ELSE "
-            "'unavailable' END)";
-        holding_inputs = ",conditional_holding_inputs AS " + std::string(core::materialized_hint()) + "(SELECT d.*," +
-                         holding_predicate_context::witness_sql(expression, plan.args, columns) + " AS " +
-                         HOLDING_COLUMN +
-                         " FROM research_base d JOIN hands holding_hand ON holding_hand.id=d.hand_row_id LEFT JOIN "
-                         "decision_facts holding_event ON holding_event.hand_row_id=d.hand_row_id AND "
-                         "holding_event.player=d.player AND holding_event.event_index=d.event_index)";
+        const auto columns = holding_predicate_context::research_row_columns("d");
+        std::string witnesses;
+        for (std::size_t i = 0; i < expressions.size(); ++i) {
+            witnesses += "," + holding_predicate_context::witness_sql(expressions[i], plan.args, columns) + " AS " +
+                         HOLDING_COLUMN + std::to_string(i);
+        }
+        holding_inputs = ",conditional_holding_inputs AS " + std::string(core::materialized_hint()) + "(SELECT d.*" +
+                         witnesses +
+                         " FROM research_base d" + holding_predicate_context::research_row_joins("d") + ")";
     }
     plan.args.insert(plan.args.end(), c.args.begin(), c.args.end());
     std::string line_state = "1";

@@ -14,6 +14,7 @@
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/research/research_cashflow.hpp"
 #include "quill_mark/research/research_conditions.hpp"
+#include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/statistic_coverage.hpp"
@@ -568,7 +569,11 @@ ordered_json build(StatResearch& research, const json& params, bool reviewed_own
                                                           check);
     const json conditions = composition_conditions(m, page.groups);
 
-    ordered_json out = holding_extensions(m);
+    ordered_json out = research_samples::holding_extensions(view);
+    const json& receipt = member(m, "_root_depth_receipt");
+    if (receipt.is_object()) {
+        for (const auto& [key, item] : receipt.items()) out[key] = item;
+    }
     // Connected analysis is not part of this version, so no view supports it.
     out["spot_analysis_supported"] = false;
     if (!member(m, "holding_classifier").is_null()) out["holding_classifier"] = m["holding_classifier"];
@@ -623,26 +628,6 @@ Dimensions active_dimensions(const json& members) {
         return {event_context::DIMENSIONS.begin(), event_context::DIMENSIONS.end()};
     }
     return {event_context::LEGACY_DIMENSIONS.begin(), event_context::LEGACY_DIMENSIONS.end()};
-}
-
-ordered_json holding_extensions(const json& members) {
-    ordered_json out = ordered_json::object();
-    if (!member(members, "causal_wager_generation").is_null()) {
-        out["causal_wager_generation"] = members["causal_wager_generation"];
-    }
-    if (!member(members, "holding_group").is_null()) {
-        out["holding_group"] = members["holding_group"];
-        out["holding_group_hash"] = hud_manifest::canonical_hash(members["holding_group"]);
-    }
-    if (!member(members, "matrix_selection").is_null()) {
-        out["matrix_selection"] = members["matrix_selection"];
-        out["matrix_selection_hash"] = hud_manifest::canonical_hash(members["matrix_selection"]);
-    }
-    const json& receipt = member(members, "_root_depth_receipt");
-    if (receipt.is_object()) {
-        for (const auto& [key, item] : receipt.items()) out[key] = item;
-    }
-    return out;
 }
 
 ordered_json report(StatResearch& research, const json& params, bool reviewed_ownership, const json& identities) {

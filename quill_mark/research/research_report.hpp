@@ -75,10 +75,6 @@ using Dimensions = std::vector<std::pair<std::string_view, std::string_view>>;
 // else the legacy set.
 Dimensions active_dimensions(const json& members);
 
-// The echo block of the view's holding conditions, each member only when
-// the view has it.
-ordered_json holding_extensions(const json& members);
-
 // The report of one request, inside the request's captured opponent-group
 // admission; every refusal is the admission's or an AnalyticsError.
 ordered_json report(stat_research::StatResearch& research, const json& params, bool reviewed_ownership = false,

@@ -14,6 +14,7 @@
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/conditions/numeric_sizing.hpp"
+#include "quill_mark/conditions/root_holding_predicate.hpp"
 #include "quill_mark/core/analytics_errors.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
@@ -93,11 +94,6 @@ void admit_profile_root(const json& params, const PrepareOptions& options) {
 json admit_connected_analysis(const json& params) {
     if (present(params, "analysis_selection")) unavailable_control("analysis_selection");
     return nullptr;
-}
-
-void admit_root_holding_predicate(const json& params) {
-    if (present(params, "holding_predicate")) unavailable_control("holding_predicate");
-    if (present(params, "holding_predicate_inspection")) unavailable_control("holding_predicate_inspection");
 }
 
 std::string pin_text(const json& value) {
@@ -310,6 +306,7 @@ struct Admitted {
     json holding_group;
     json matrix_selection;
     json numeric;
+    holding_predicate_context::Outer root_holding{nullptr, nullptr};
     bool ready = false, composition = false, causal_composition = false, stack_depth = false;
 };
 
@@ -438,6 +435,9 @@ Chain build_chain(StatResearch& research, const Admitted& a, const PrepareOption
     stage.opponent_basis =
         a.opponent_basis == "live" ? event_context::OpponentBasis::live : event_context::OpponentBasis::aggressor;
     stage.where = where;
+    // A card condition reads only a well-formed snapshot of its own decision.
+    stage.strict_context = !a.root_holding.expression.is_null() ||
+                           !member(member(definition, "decision_context"), "holding_predicate").is_null();
     chain.sql += event_context::event_context_sql(a.ready, stage);
 
     // The request's own prior line.
@@ -503,6 +503,26 @@ Chain build_chain(StatResearch& research, const Admitted& a, const PrepareOption
         chain.sql += ",context_population AS (SELECT * FROM " + current + " WHERE " + passing + ")";
     }
     append(chain.args, bound);
+
+    // The request's own root holding predicate keeps one witness partition;
+    // a saved one already narrowed `evaluated`.
+    if (!raw && !a.root_holding.expression.is_null()) {
+        chain.sql = sql_rewrite::replace_marker(chain.sql, ",context_population AS (", ",pre_holding_context AS (", 1,
+                                                "Root holding source-query contract changed");
+        // Computed once per root: LIMIT -1 keeps SQLite from flattening the
+        // witness into its readers.
+        chain.sql += ",root_holding_inputs AS " + std::string(core::materialized_hint()) +
+                     "(SELECT pre_holding_context.*," +
+                     holding_predicate_context::witness_sql(
+                         a.root_holding.expression, chain.args,
+                         holding_predicate_context::research_row_columns("pre_holding_context")) +
+                     " AS _root_holding_witness FROM pre_holding_context" +
+                     holding_predicate_context::research_row_joins("pre_holding_context") + " LIMIT -1)";
+        chain.sql += ",context_population AS (SELECT * FROM root_holding_inputs WHERE "
+                     "json_extract(_root_holding_witness,'$.state')=?)";
+        chain.args.emplace_back(a.root_holding.inspection.is_null() ? std::string("match")
+                                                                    : a.root_holding.inspection.get<std::string>());
+    }
 
     // research.
     std::string chosen = "1=1";
@@ -656,7 +676,12 @@ ResearchView StatResearch::prepare(const json& params, const PrepareOptions& opt
         }
         a.holding_group = *group;
     }
-    admit_root_holding_predicate(params);  // 23
+    a.root_holding = holding_predicate_context::prepare(params, a.definition, a.filters.family, a.filters.variant,
+                                                        a.filters.ruleset_id);  // 23
+    if (!a.root_holding.expression.is_null() ||
+        !member(member(a.definition, "decision_context"), "holding_predicate").is_null()) {
+        holding_predicate_context::register_function(*db_);
+    }
     // 24: only earlier-holding prior lines carry a pin; none is executable.
     if (present(params, "matrix_selection")) {  // 25
         if (!present(params, "expected_generation")) {
@@ -732,8 +757,8 @@ ResearchView StatResearch::prepare(const json& params, const PrepareOptions& opt
     m["holding_classifier"] = classifier;
     m["holding_group"] = a.holding_group;
     m["matrix_selection"] = a.matrix_selection;
-    m["holding_predicate"] = nullptr;
-    m["holding_predicate_inspection"] = nullptr;
+    m["holding_predicate"] = a.root_holding.expression;
+    m["holding_predicate_inspection"] = a.root_holding.inspection;
     m["causal_wager_generation"] = causal_generation;
     m["stack_depth"] = a.stack_depth;
     m["prior_line"] = active;
@@ -774,6 +799,35 @@ std::string earlier_holding_expression(core::Connection& db, const ResearchView&
     if (!own.is_null() && own != pin) throw AnalyticsError("The preview classifier differs from the admitted prior line");
     prior_lines::assert_storage(db);
     return prior_lines::preview_json_sql(line, args, step, pin, "sample_event", "h");
+}
+
+json root_holding_coverage(StatResearch& research, const ResearchView& view) {
+    const json& m = view.members;
+    if (member(m, "holding_predicate").is_null()) return nullptr;
+    const json& population = member(m, "population");
+    std::string chosen = "1=1";
+    if (population == "hits") chosen = "stat_hit=1";
+    if (population == "misses") chosen = "stat_hit=0";
+    const std::string sql = view.sql +
+                            " SELECT json_extract(_root_holding_witness,'$.state') AS state,COUNT(*) AS n FROM "
+                            "root_holding_inputs WHERE " +
+                            chosen + " GROUP BY 1";
+    std::map<std::string, int64_t> counts = {{"match", 0}, {"nonmatch", 0}, {"indeterminate", 0}, {"unavailable", 0}};
+    int64_t input = 0;
+    for (const auto& row : research.rows(sql, view.args)) {
+        const auto* state = std::get_if<std::string>(&row.at("state"));
+        const auto found = state ? counts.find(*state) : counts.end();
+        if (found == counts.end()) throw AnalyticsError("The root holding partition changed");
+        found->second = std::get<int64_t>(row.at("n"));
+        input += found->second;
+    }
+    return {{"schema_version", 1},
+            {"unit", "decisions"},
+            {"input_decisions", input},
+            {"matching_decisions", counts["match"]},
+            {"nonmatching_decisions", counts["nonmatch"]},
+            {"indeterminate_decisions", counts["indeterminate"]},
+            {"unavailable_decisions", counts["unavailable"]}};
 }
 
 void admit_stage_conditions(core::Connection& db, json& members, const json& selection) {

@@ -115,10 +115,10 @@ public:
     // each row; the statement is closed on every path.
     std::vector<Row> rows(std::string_view sql, const std::vector<core::SqlValue>& args);
 
+    // The caller's cancellation check.
+    void check() const { run_check(); }
     core::Connection& db() { return *db_; }
     analytics::Analytics& engine() { return analytics_; }
-    // The caller's check (nothing without one).
-    void check() const { run_check(); }
 
 private:
     void run_check() const;
@@ -141,6 +141,12 @@ json value_json(const core::SqlValue& value);
 // caller. AnalyticsErrors with the preview's messages.
 std::string earlier_holding_expression(core::Connection& db, const ResearchView& view, int64_t step,
                                        const json& pin, std::vector<core::SqlValue>& args);
+
+// The witness partition of a view's outer root holding predicate over its
+// roots of the view's population: {schema_version, unit "decisions",
+// input_decisions and the match, nonmatch, indeterminate and unavailable
+// counts}; null without an outer predicate. One statement.
+json root_holding_coverage(StatResearch& research, const ResearchView& view);
 
 // Steps 32 and 33 of admission on a view whose members are set: the
 // connected selection admitted at step 10 (null for none, and then a range

@@ -560,6 +560,9 @@ void apply_parsed_budgets(const std::string& path, std::string_view text, json& 
         "/api/note-library/entries",   "/api/note-library/entries/delete", "/api/note-library/templates",
         "/api/note-library/templates/delete", "/api/note-library/drafts", "/api/note-library/drafts/delete"};
     if (note_writes.contains(path) && text.size() > 2097152) throw core::ValueError("Note requests exceed 2 MiB");
+    if (path == "/api/stat-research/recorded-contexts" && text.size() > 262144) {
+        throw core::ValueError("Recorded context inventory exceeds its request budget");
+    }
     if (path != "/api/definitions") return;
     // Asked of the body alone: a pinned statistic cannot make a save larger.
     if (!opponent_group_consumers::new_transport(body)) return;

@@ -15,6 +15,8 @@
 #include "quill_mark/prior_lines/prior_opponent_group_proof.hpp"
 #include "quill_mark/research/research_routes.hpp"
 #include "quill_mark/store/prior_wager_reports.hpp"
+#include "quill_mark/store/research_sample_reports.hpp"
+#include "quill_mark/research/recorded_contexts.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/alias_routes.hpp"
 #include "quill_mark/service/demo.hpp"
@@ -333,6 +335,20 @@ void require_holding_question(RouteApplication& app, const json& body) {
     throw ValueError("POST holding research requires an explicit holding selector or versioned earlier-holding condition");
 }
 
+ApiReply prior_holding_preview(RouteCall& call) {
+    return {research_sample_reports::prior_holding_preview(*call.reports, call.params)};
+}
+
+// The closed inventory request is refused before a snapshot is claimed.
+void admit_recorded_contexts(RouteApplication&, const std::string& dataset, store::Store& store, const json& params) {
+    recorded_contexts::admission(params);
+    require_context_report(params, store, dataset);
+}
+
+ApiReply recorded_contexts(RouteCall& call) {
+    return {research_sample_reports::research_recorded_contexts(*call.reports, call.params)};
+}
+
 const std::vector<Route> ROUTES{
     {.path = "/api/status", .road = Road::Direct, .operation = status},
     {.path = "/api/variants", .road = Road::Store, .operation = variants, .store_fenced = false},
@@ -382,6 +398,16 @@ const std::vector<Route> ROUTES{
      .context = Context::Required},
     {.path = "/api/statistics/research", .post = true, .road = Road::Snapshot, .operation = stat_research,
      .context = Context::Required},
+    {.path = "/api/stat-research/prior-holdings",
+     .post = true,
+     .road = Road::Snapshot,
+     .operation = prior_holding_preview,
+     .context = Context::Required},
+    {.path = "/api/stat-research/recorded-contexts",
+     .post = true,
+     .road = Road::Snapshot,
+     .operation = recorded_contexts,
+     .admit = admit_recorded_contexts},
     // Reached only through the manual-import routes, which check the context.
     {.path = "/api/manual-imports/rejections", .road = Road::Snapshot, .operation = manual_import_routes::rejection_page},
     {.path = "/api/sessions", .road = Road::Snapshot, .operation = sessions},
@@ -556,6 +582,7 @@ ApiReply store_road(RouteApplication& app, const std::string& path, const json& 
     std::shared_lock switch_guard(app.switch_lock());
     const std::string dataset = app.dataset();
     store::Store& store = app.store();
+    database::Database::ReadInFlight flight(store);
     if (route && route->admit) {
         route->admit(app, dataset, store, params);
     } else if (const auto expected = text_control(params, "expected_dataset");

@@ -238,6 +238,8 @@ void strip_private_keys(nlohmann::ordered_json& data) {
 
 ApiReply read_snapshot_api(RouteApplication& app, const std::string& path, const nlohmann::json& params,
                            bool post) {
+    // A hint to batch writers only: a switch meanwhile leaves it on the other store.
+    database::Database::ReadInFlight flight(app.store());
     SnapshotAdmission admission;
     admission.post = post;
     std::unique_ptr<report_executor::ReportExecution> shared;

@@ -202,6 +202,30 @@ void Database::load_epoch(startup::StartupProgress* startup) {
     });
 }
 
+Database::ReadInFlight::ReadInFlight(Database& database) : database_(database) {
+    std::lock_guard guard(database_.reads_mutex_);
+    ++database_.reads_in_flight_;
+}
+
+Database::ReadInFlight::~ReadInFlight() {
+    bool last = false;
+    {
+        std::lock_guard guard(database_.reads_mutex_);
+        last = --database_.reads_in_flight_ == 0;
+    }
+    if (last) database_.reads_done_.notify_all();
+}
+
+void Database::let_reads_finish(std::chrono::milliseconds most) {
+    std::unique_lock guard(reads_mutex_);
+    reads_done_.wait_for(guard, most, [this] { return reads_in_flight_ == 0; });
+}
+
+int Database::reads_in_flight() {
+    std::lock_guard guard(reads_mutex_);
+    return reads_in_flight_;
+}
+
 std::string Database::read_revision() {
     std::lock_guard guard(lock);
     assert_available();

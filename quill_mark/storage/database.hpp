@@ -5,6 +5,8 @@
 // admission lease. The Store facade builds on it and adds the subsystems;
 // every layer below the facade takes this part only.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -140,6 +142,24 @@ public:
     virtual void hud_import_began() {}
     virtual void hud_import_committed() {}
 
+    // Short reads take `lock` up to three times (admission, reader, publication).
+    // A batch writer that took it again between those would make one read
+    // wait for several batches, so reads say they are in flight and a writer
+    // about to start a batch lets them finish first, for at most `most`.
+    class ReadInFlight {
+    public:
+        explicit ReadInFlight(Database& database);
+        ReadInFlight(const ReadInFlight&) = delete;
+        ReadInFlight& operator=(const ReadInFlight&) = delete;
+        ~ReadInFlight();
+
+    private:
+        Database& database_;
+    };
+    // Called without `lock` held.
+    void let_reads_finish(std::chrono::milliseconds most);
+    int reads_in_flight();
+
     database_admission::DatabaseAdmission* database_admission() const { return admission_.get(); }
     // Swaps the admission lease (the pre-upgrade checkpoint takes an
     // exclusive one in place of the shared one).
@@ -166,6 +186,9 @@ protected:
 
 private:
     std::string manual_import_owner_;
+    std::mutex reads_mutex_;
+    std::condition_variable reads_done_;
+    int reads_in_flight_ = 0;
 };
 
 }  // namespace qm::database

@@ -1,11 +1,11 @@
 #include "quill_mark/store/prior_wager_reports.hpp"
 
-#include "quill_mark/core/errors.hpp"
 #include "quill_mark/prior_lines/composed_line_proof.hpp"
 #include "quill_mark/prior_lines/prior_opponent_group_proof.hpp"
 #include "quill_mark/prior_lines/prior_wager_proof.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/store/research_sample_reports.hpp"
 
 namespace qm::prior_wager_reports {
 
@@ -20,9 +20,8 @@ public:
     const std::string& dataset() override { return reports_.dataset(); }
     analytics::Analytics& analytics() override { return reports_.analytics(); }
     void check() override { reports_.check(); }
-    // Research sample pages come with the research reports.
-    json stat_research(const json&, const json&) override {
-        throw core::AnalyticsError("Research is not available in this version of Quillmark");
+    json stat_research(const json& params, const json& selected_anchor) override {
+        return research_sample_reports::stat_research_hands(reports_, params, selected_anchor);
     }
 
 private:

@@ -11,17 +11,16 @@ class ReportService;
 
 namespace qm::prior_wager_reports {
 
-// The proof of one selected retained-price witness. The research sample it
-// re-runs is not part of this version: that call refuses, after the proof's
-// own checks.
+// The proof of one selected retained-price witness: the proof's own checks,
+// then the research sample re-run for exactly that root.
 nlohmann::json proof(report_service::ReportService& service, const nlohmann::json& params);
 
 // The proof of one selected captured-opponent-group witness, with the same
-// research re-run refusal; on the caller's snapshot.
+// research re-run; on the caller's snapshot.
 nlohmann::json opponent_group_proof(report_service::ReportService& service, const nlohmann::json& params);
 
 // The proof of one selected composed-line witness, with the same research
-// re-run refusal, inside one configuration snapshot.
+// re-run, inside one configuration snapshot.
 nlohmann::json composed_line_proof(report_service::ReportService& service, const nlohmann::json& params);
 
 // The retained-price capability of the service's database.

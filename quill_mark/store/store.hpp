@@ -128,6 +128,9 @@ public:
     // The research report of one request on the store connection, through
     // `depth_report` (body in store_statistics.cpp).
     nlohmann::json stat_research(const nlohmann::json& request, const std::string& dataset = "user");
+    // One research sample page on the store connection, through
+    // `depth_report` (body in store_prior_wager.cpp).
+    nlohmann::json stat_research_hands(const nlohmann::json& request, const std::string& dataset = "user");
     // Sessions on the store connection (bodies in store_sessions.cpp): the
     // Sessions report, and one session's hand page read in a
     // "session_review_" savepoint ("Choose a session" before the lock). The

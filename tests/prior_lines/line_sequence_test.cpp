@@ -9,12 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/prior_lines/line_sequence.hpp"
 #include "quill_mark/prior_lines/prior_bound_opponents.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "prior_line_lines.hpp"
+#include "support/error_text.hpp"
 
 namespace sequence_record_test {
 
@@ -180,11 +182,30 @@ TEST(SequenceLine, RefusalsFollowTheRecordGrammarInOrder) {
     for (const auto& c : cases) EXPECT_EQ(outcome(c.value), c.expected) << c.name;
 }
 
-TEST(SequenceLine, TheDispatcherStillRefusesTheSchema) {
-    // Nothing reaches a compiler until one exists: a valid line is refused
-    // as an object, and as text before that.
-    EXPECT_EQ(qm::testing::normalize_outcome(line7()), "Prior-line schema 7 is not available in this version of Quillmark");
+TEST(SequenceLine, TheDispatcherAdmitsTheRecordButNothingCompilesIt) {
+    EXPECT_EQ(qm::testing::normalize_outcome(line7()), "ok");
+    EXPECT_EQ(qm::prior_lines::normalize(line7()), ls::normalize_line(line7()));
     EXPECT_EQ(qm::testing::normalize_outcome(line7().dump(), true), "Composed prior lines require object POST transport");
+    const std::string unavailable = "Prior-line schema 7 is not available in this version of Quillmark";
+    std::vector<qm::core::SqlValue> args;
+    EXPECT_EQ(qm::testing::error_text([&] { qm::prior_lines::compile(line7(), args); }), unavailable);
+    EXPECT_EQ(qm::testing::error_text([&] {
+                  qm::prior_lines::preview_json_sql(line7(), args, 0, json::object(), "sample_event", "h");
+              }),
+              unavailable);
+    EXPECT_TRUE(args.empty());
+}
+
+// Through the real line normaliser: only context schema 12 copies a
+// sequence line, and it keeps the whole clean line.
+TEST(SequenceLine, OnlyContextSchema12CopiesASequenceLine) {
+    qm::prior_lines::install_prior_lines();
+    json context = {{"schema_version", 11}, {"constraints", json::array()}, {"prior_line", line7()}};
+    EXPECT_EQ(qm::testing::error_text([&] { qm::decision_context::normalize(context); }),
+              "The copied context requires its complete composed prior line");
+    context["schema_version"] = 12;
+    const json clean = qm::decision_context::normalize(context);
+    EXPECT_EQ(clean, json({{"schema_version", 12}, {"constraints", json::array()}, {"prior_line", ls::normalize_line(line7())}}));
 }
 
 TEST(SequenceLine, TheCleanLineSortsRoundsAndChoicesAndKeepsTheRest) {

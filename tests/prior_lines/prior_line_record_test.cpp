@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "prior_lines/prior_line_lines.hpp"
+#include "quill_mark/conditions/decision_context_sql.hpp"
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/prior_lines/line_sequence.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
@@ -77,7 +79,7 @@ TEST(PriorLineRecord, NormaliserRefusesInOrderWithExactMessages) {
         {"schema 6 as an object", {{"schema_version", 6}}, true,
          "Prior-line schema6 requires pure draw, at most four named opponents and at most six prior steps"},
         {"schema 7 as an object", {{"schema_version", 7}}, true,
-         "Prior-line schema 7 is not available in this version of Quillmark"},
+         "A sequence line requires schema7 and explicit sequence guards"},
         {"a schema-5 text", R"({"schema_version":5})", true, "Prior-line schema 5 requires object POST transport"},
         {"schema 5 as an object", {{"schema_version", 5}}, false,
          "Prior-line schema 5 requires pure draw, an explicit actor basis and captured opponent groups"},
@@ -262,6 +264,35 @@ json embed_line(store::Store& store, const std::string& id, const json& line) {
     auto update = store.db->prepare("UPDATE statistic_definitions SET definition=?1 WHERE id=?2 AND version=1");
     update.bind(1, body.dump()).bind(2, id).run();
     return body;
+}
+
+// A schema-12 context is a valid record, but its sequence line has no
+// compiler yet: saving it refuses and stores nothing.
+TEST_F(PriorLineStorage, ASequenceLineContextIsNotSaved) {
+    qm::decision_context_sql::install();
+    const json neutral = {{"allowed_actions", nullptr}, {"no_raise", false}};
+    const json sequence = {{"schema_version", 1},
+                           {"occurrences", {"any", "any"}},
+                           {"gaps", {neutral}},
+                           {"anchor_gap", neutral},
+                           {"checked_through_rounds", json::array()}};
+    const json line = qm::line_sequence::copy_with_sequence(raise_then_call(), sequence);
+    const json definition = {{"id", "sequenced"},
+                             {"name", "sequenced"},
+                             {"source", "decision"},
+                             {"families", {"draw"}},
+                             {"opportunity", {{"field", "phase"}, {"op", "eq"}, {"value", 0}}},
+                             {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}},
+                             {"decision_context",
+                              {{"schema_version", 12}, {"constraints", json::array()}, {"prior_line", line}}}};
+    EXPECT_EQ(error_text([&] { store.analytics->save_definition(definition); }),
+              "Prior-line schema 7 is not available in this version of Quillmark");
+    EXPECT_EQ(store.db->query_int64("SELECT COUNT(*) FROM statistic_definitions WHERE id='sequenced'"), 0);
+    // The same line as a schema-11 context is not its composed line at all.
+    json eleven = definition;
+    eleven["decision_context"]["schema_version"] = 11;
+    EXPECT_EQ(error_text([&] { store.analytics->save_definition(eleven); }),
+              "The copied context requires its complete composed prior line");
 }
 
 TEST_F(PriorLineStorage, TheRequestLineIsTheOuterOrTheEmbeddedOneNeverBoth) {

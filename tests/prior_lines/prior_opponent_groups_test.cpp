@@ -16,6 +16,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
+#include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/prior_lines/prior_opponent_groups.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
 #include "prior_line_lines.hpp"
@@ -170,6 +171,21 @@ TEST(OpponentGroupCapture, ALineNormalisesLikeItsBaseAndKeepsItsInclusionsInRole
     // One alias may be included for both roles.
     EXPECT_EQ(qm::testing::normalize_outcome(line5({{"opponent_1", regs}, {"opponent_2", regs}})), "ok");
     EXPECT_EQ(qm::testing::normalize_outcome(given.dump(), true), "Prior-line schema 5 requires object POST transport");
+}
+
+// A schema-10 context checks its roots against the line's schema-4 form but
+// stores the whole captured-group line.
+TEST(OpponentGroupCapture, AContextKeepsItsWholeCapturedGroupLine) {
+    qm::prior_lines::install_prior_lines();
+    const json given = line5({{"opponent_1", capture("regs", {{"Stars", "ann"}})}});
+    const json clean = qm::decision_context::normalize(
+        {{"schema_version", 10},
+         {"constraints", json::array({{{"dimension", "holding"}, {"bucket", "Pair"}}})},
+         {"prior_line", given}});
+    EXPECT_EQ(clean["schema_version"], 10);
+    EXPECT_EQ(clean["prior_line"], qm::prior_lines::normalize(given));
+    EXPECT_EQ(clean["prior_line"]["opponent_groups"], given["opponent_groups"]);
+    EXPECT_EQ(clean["prior_line"]["actor_basis"], "recorded_actor_v3");
 }
 
 TEST(OpponentGroupCapture, ALineIsRefusedInOrder) {

@@ -12,6 +12,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -106,6 +107,13 @@ TEST(AliasReports, PooledStatisticsAreTotalHitsOverTotalOpportunities) {
     EXPECT_EQ(pooled["denominator_unit"], "player hands");
     EXPECT_EQ(pooled["aggregation_note"], qm::alias_reports::RATE_NOTE);
     EXPECT_EQ(pooled["alias"]["revision"], revision);
+    // vpip has a certified opening anchor: the pin a new context copies.
+    const json& capability = pooled["context_authoring"];
+    EXPECT_EQ(capability["supported"], true);
+    EXPECT_EQ(capability["anchor"]["base_id"], "vpip");
+    EXPECT_EQ(capability["anchor"]["base_version"], 1);
+    EXPECT_EQ(capability["anchor"]["contract_version"], 2);
+    EXPECT_EQ(capability["anchor"]["definition_hash"], qm::hud_manifest::canonical_hash(pooled["definition"]));
     ASSERT_EQ(pooled["groups"].size(), 2u);
     EXPECT_EQ(pooled["total"], 2);
     // Groups come ordered by their identity columns: Ann before Bob.
@@ -153,6 +161,8 @@ TEST(AliasReports, ARatioWithoutMissesHasNoValue) {
     EXPECT_EQ(ratio["opportunities"], 1);
     EXPECT_TRUE(ratio["value"].is_null());
     EXPECT_EQ(ratio["aggregation_note"], qm::alias_reports::RATIO_NOTE);
+    // No certified anchor: nothing to author.
+    EXPECT_FALSE(ratio.contains("context_authoring"));
     const json page =
         reports.hands({.alias_id = "ann", .statistic_id = "aggression_factor_draw_1", .mode = "denominator"});
     EXPECT_EQ(page["total"], 0);

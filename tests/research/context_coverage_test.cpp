@@ -22,6 +22,8 @@
 #include "quill_mark/prior_lines/prior_line_coverage.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/research/research_conditions.hpp"
+#include "quill_mark/research/stat_research.hpp"
+#include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "research/research_fixture.hpp"
 #include "support/error_text.hpp"
@@ -255,6 +257,27 @@ TEST_F(ContextCoverage, ForcedCoverageWithoutConditionsAndWithoutACertifiedAncho
                                        "rates are unavailable.");
 }
 
+// A participant statistic's undecided base player-hands never reached the
+// raw anchors: each is added once to both totals, as pending.
+TEST_F(ContextCoverage, PendingBasePlayerHandsRaiseBothTotals) {
+    const json definition = *qm::statistic_catalogue::builtin_revision("fold_to_cbet_draw_1", 1);
+    const json intact = coverage(definition);
+    ASSERT_EQ(intact["base_coverage"]["state"], "ready") << intact.dump();
+    ASSERT_EQ(intact["state"], "ready");
+    exec("DELETE FROM draw_continuation WHERE hand_row_id=" + std::to_string(other));
+    const json queued = coverage(definition);
+    // The other hand's three players lose their continuation rows; its
+    // players were no opportunity, so no anchor moves.
+    ASSERT_EQ(queued["base_coverage"]["pending_player_hands"], 3) << queued.dump();
+    for (const char* total : {"total_decisions", "total_player_hands"}) {
+        EXPECT_EQ(queued[total], intact[total].get<int64_t>() + 3) << total;
+    }
+    EXPECT_EQ(queued["known_decisions"], intact["known_decisions"]);
+    EXPECT_EQ(queued["pending_decisions"], 3);
+    EXPECT_EQ(queued["pending_player_hands"], 3);
+    EXPECT_EQ(queued["state"], "calculating");
+}
+
 TEST_F(ContextCoverage, PriorLineCoverageHandsComposedContextsOver) {
     const auto [pin, label] = ann_label();
     const json definition = opening_decisions({{"schema_version", 6},
@@ -344,6 +367,157 @@ TEST_F(ContextCoverage, ASavedRootHoldingPredicateIsCoveredByItsWitnesses) {
     untriggered("stat_research_hands", "DELETE FROM stat_research_hands WHERE hand_row_id=" + std::to_string(dealt));
     expect_counts(coverage(opening_decisions(context)),
                   {in_dealt + in_other, in_other, 0, dp + op, op, 0, "calculating"}, "queued");
+}
+
+// "The cards held before the decision contain `card`", over `game`.
+json holding_contains(const json& game, const std::string& card) {
+    return {{"schema_version", 1},
+            {"contract", qm::holding_predicates::contract_pin()},
+            {"game", {{"family", game["family"]}, {"variant", game["variant"]}, {"ruleset_id", game["ruleset_id"]}}},
+            {"predicate", {{"op", "pattern"}, {"mode", "contains"}, {"suit_mode", "literal"}, {"cards", {card}}}}};
+}
+
+// A research request over the opening decisions in `game`.
+json opening_request(const json& game, json extra = json::object()) {
+    json params = {{"statistic_id", "opening_decisions"},
+                   {"version", 1},
+                   {"family", game["family"]},
+                   {"variant", game["variant"]},
+                   {"ruleset_id", game["ruleset_id"]}};
+    params.update(extra);
+    return params;
+}
+
+TEST_F(ContextCoverage, ARequestHoldingPredicateIsAdmittedOnlyForItsExactPureDrawGame) {
+    const json pin = game_pin(dealt), elsewhere = game_pin(other);
+    const json seven = holding_contains(pin, "7d");
+    json mixed_families = opening_decisions(nullptr);
+    mixed_families["families"] = {"draw", "draw_community"};
+    struct Case {
+        json params;
+        json definition;
+        std::string message;
+    };
+    const std::string one_partition = "Inspect one outer holding condition partition within its original root";
+    const Case cases[] = {
+        {opening_request(elsewhere, {{"holding_predicate", seven}}), opening_decisions(nullptr),
+         "The holding expression must equal this exact Research game"},
+        {opening_request(pin, {{"holding_predicate", seven}}), mixed_families,
+         "Root holding predicates require causal pure-draw Research"},
+        {opening_request(pin, {{"holding_predicate", seven}, {"holding_predicate_inspection", "match"}}),
+         opening_decisions(nullptr), one_partition},
+        {opening_request(pin, {{"holding_predicate", seven}, {"holding_predicate_inspection", 1}}),
+         opening_decisions(nullptr), one_partition},
+        {opening_request(pin, {{"holding_predicate", seven},
+                               {"holding_predicate_inspection", "nonmatch"},
+                               {"holding_condition_inspection", "nonmatch"}}),
+         opening_decisions(nullptr), one_partition},
+    };
+    for (const Case& c : cases) {
+        qm::stat_research::StatResearch research(db());
+        EXPECT_EQ(qm::testing::error_text([&] { research.prepare(c.params, {.definition = c.definition}); }),
+                  c.message)
+            << c.params.dump();
+    }
+    // The expression may come as its JSON text.
+    qm::stat_research::StatResearch research(db());
+    const auto view = research.prepare(opening_request(pin, {{"holding_predicate", seven.dump()}}),
+                                       {.definition = opening_decisions(nullptr)});
+    EXPECT_EQ(view.members["holding_predicate"], qm::holding_predicate_context::normalize_expression(seven));
+}
+
+// Each root is kept in exactly the partition of its own witness, read
+// here one anchor at a time; raw mode ignores the predicate.
+TEST_F(ContextCoverage, ARequestHoldingPredicateKeepsTheRootsOfOneWitnessPartition) {
+    namespace rh = qm::holding_predicate_context;
+    const json pin = game_pin(dealt);
+    const json seven = holding_contains(pin, "7d");
+    std::map<std::string, int64_t> expected = {{"match", 0}, {"nonmatch", 0}, {"indeterminate", 0}, {"unavailable", 0}};
+    std::vector<rh::Anchor> roots;
+    for (const Anchor& a : anchors())
+        if (a.hand == dealt) roots.emplace_back(a.hand, a.player, a.event);
+    for (const auto& [anchor, witnesses] : rh::witnesses(db(), {seven}, roots)) {
+        expected[witnesses.at(0)["state"].get<std::string>()] += 1;
+    }
+    // Ann holds the seven at both her opening decisions; nobody else's
+    // cards are known before acting.
+    ASSERT_EQ(expected["match"], 2);
+    ASSERT_EQ(expected["nonmatch"], 0);
+
+    qm::stat_research::StatResearch research(db());
+    const auto count = [&](const json& extra, qm::stat_research::PrepareOptions options = {}) {
+        options.definition = opening_decisions(nullptr);
+        json params = opening_request(pin, {{"holding_predicate", seven}});
+        params.update(extra);
+        const auto view = research.prepare(params, options);
+        return static_cast<int64_t>(research.rows(view.sql + " SELECT * FROM research", view.args).size());
+    };
+    EXPECT_EQ(count(json::object()), 2);
+    for (const char* partition : {"nonmatch", "indeterminate", "unavailable"}) {
+        EXPECT_EQ(count({{"holding_predicate_inspection", partition}}), expected[partition]) << partition;
+    }
+    // Ann's raise is a hit; the partition and the population compose.
+    EXPECT_EQ(count({{"population", "misses"}}), 1);
+    EXPECT_EQ(count(json::object(), {.raw_context = true}), static_cast<int64_t>(roots.size()));
+
+    auto view = research.prepare(opening_request(pin, {{"holding_predicate", seven},
+                                                       {"holding_predicate_inspection", "indeterminate"}}),
+                                 {.definition = opening_decisions(nullptr)});
+    EXPECT_EQ(qm::stat_research::root_holding_coverage(research, view),
+              (json{{"schema_version", 1},
+                    {"unit", "decisions"},
+                    {"input_decisions", static_cast<int64_t>(roots.size())},
+                    {"matching_decisions", expected["match"]},
+                    {"nonmatching_decisions", expected["nonmatch"]},
+                    {"indeterminate_decisions", expected["indeterminate"]},
+                    {"unavailable_decisions", expected["unavailable"]}}));
+    const json receipt = rh::context(view.members);
+    EXPECT_EQ(receipt["contract"], qm::holding_predicates::contract_pin());
+    EXPECT_EQ(receipt["projection_generation"], view.members["generation"]);
+    EXPECT_EQ(receipt["expression_hashes"], json::array({qm::holding_predicates::expression_hash(seven)}));
+    EXPECT_EQ(receipt["inspection"], "indeterminate");
+}
+
+// Coverage of a request's own predicate, alone and beside a saved one:
+// each expression is its own pair of components.
+TEST_F(ContextCoverage, ARequestHoldingPredicateIsCoveredBesideASavedOne) {
+    const json pin = game_pin(dealt);
+    const json seven = holding_contains(pin, "7d");
+    int64_t roots = 0;
+    std::set<std::string> players;
+    for (const Anchor& a : anchors()) {
+        if (a.hand != dealt) continue;
+        ++roots;
+        players.insert(a.player);
+    }
+    const int64_t hands = static_cast<int64_t>(players.size());
+    const auto covered = [&](const json& definition) {
+        qm::stat_research::StatResearch research(db());
+        // Coverage reads only the raw population, as the statistics
+        // engine's own coverage call prepares it.
+        auto view = research.prepare(opening_request(pin, {{"holding_predicate", seven}}),
+                                     {.raw_context = true, .definition = definition});
+        return conditions::coverage(research, view);
+    };
+    const json alone = covered(opening_decisions(nullptr));
+    expect_counts(alone, {roots, 2, roots - 2, hands, 1, hands - 1, "unavailable"}, "request only");
+    EXPECT_NE(alone["basis"].get<std::string>().find("Exact holding predicates"), std::string::npos);
+
+    const auto saved = [](const json& expression) {
+        return opening_decisions({{"schema_version", 13},
+                                  {"base_schema_version", 2},
+                                  {"constraints", json::array()},
+                                  {"holding_predicate", expression}});
+    };
+    // The same expression saved and requested is one condition.
+    expect_counts(covered(saved(seven)), {roots, 2, roots - 2, hands, 1, hands - 1, "unavailable"}, "same");
+    // A saved expression over another game makes every root a known
+    // nonmatch, whatever the request's predicate leaves unresolved.
+    expect_counts(covered(saved(holding_contains(game_pin(other), "7d"))), {roots, roots, 0, hands, hands, 0, "ready"},
+                  "saved elsewhere");
+
+    untriggered("stat_research_hands", "DELETE FROM stat_research_hands WHERE hand_row_id=" + std::to_string(dealt));
+    expect_counts(covered(opening_decisions(nullptr)), {roots, 0, 0, hands, 0, 0, "calculating"}, "queued");
 }
 
 }  // namespace context_coverage_test

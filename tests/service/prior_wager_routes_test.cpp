@@ -144,7 +144,7 @@ TEST_F(PriorWagerRoutes, LegacyHoldingReadsKeepTheirByteBudget) {
 
 // POST "/api/stat-research/prior-wager-proof" runs on the snapshot road with
 // the database context, GET on the store; its own checks answer before the
-// research sample, which this version cannot re-run.
+// research sample it re-runs, which holds the question to its source.
 TEST_F(PriorWagerRoutes, TheProofChecksItsRequestBeforeTheSample) {
     const std::string epoch = store().database_epoch;
     json body = qm::testing::priced_proof_request(store());
@@ -170,7 +170,7 @@ TEST_F(PriorWagerRoutes, TheProofChecksItsRequestBeforeTheSample) {
         {body, 400, "Select one exact prior4 root witness"},
         {without_context, 400, "This report requires the selected database and current database epoch"},
         {stale, 400, "Causal wager proof changed; refresh the exact question"},
-        {complete, 400, "Research is not available in this version of Quillmark"},
+        {complete, 409, "The saved-group source changed; reopen the exact matrix"},
     };
     for (const auto& c : cases) {
         const HttpReply reply = post(c.sent);

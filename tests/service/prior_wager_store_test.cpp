@@ -80,7 +80,8 @@ TEST(PriorWagerStoreForms, TheProofChecksItsRequestBeforeTheSample) {
         {"no selection", unselected, qm::prior_wager_proof::SELECT_WITNESS},
         {"a stale causal pin", stale, "Causal wager proof changed; refresh the exact question"},
         {"a schema-5 line", later, "The selected prior4 question changed; refresh its exact sample"},
-        {"complete", complete, "Research is not available in this version of Quillmark"},
+        // The re-run sample holds the question to the source it was built on.
+        {"complete", complete, "The saved-group source changed; reopen the exact matrix"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(store_answer(store, [&] { return store.prior_wager_proof(c.sent); }), c.said) << c.what;

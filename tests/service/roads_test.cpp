@@ -152,6 +152,33 @@ TEST(WriteRoad, AWriteWaitingForTheStoreAdmitsReadsAndASwitchWaitsForIt) {
     EXPECT_TRUE(admitted(false));
 }
 
+// A batch writer about to take the store lets a read already in flight
+// through all its lock turns (admission, reader, publication) first, and
+// waits no longer than its bound for one that never ends.
+TEST(SnapshotRoad, ABatchWriterLetsAReadInFlightPublishFirst) {
+    RouteApp app;
+    auto& store = app.store();
+    std::unique_lock batch(store.lock);  // the batch in progress
+    auto read = std::async(std::launch::async,
+                           [&] { return qm::server::get_api(app, "/api/hands/1", json::object()).status; });
+    ASSERT_TRUE(qm::testing::eventually([&] { return store.reads_in_flight() == 1; }));
+    std::atomic<bool> writer_waiting{false};
+    auto next_batch = std::async(std::launch::async, [&] {
+        writer_waiting = true;
+        store.let_reads_finish(std::chrono::minutes(5));
+        std::lock_guard guard(store.lock);
+        return store.reads_in_flight() == 0;
+    });
+    ASSERT_TRUE(qm::testing::eventually([&] { return writer_waiting.load(); }));
+    batch.unlock();
+    EXPECT_EQ(read.get(), 404);
+    EXPECT_TRUE(next_batch.get()) << "the next batch took the store before the read published";
+
+    EXPECT_EQ(store.reads_in_flight(), 0);
+    qm::database::Database::ReadInFlight endless(store);
+    store.let_reads_finish(std::chrono::milliseconds(1));  // returns at its bound
+}
+
 TEST(SnapshotRoad, PublishesWithTheSnapshotEpochAfterClosingItsLease) {
     RouteApp app;
     const auto reply = qm::server::get_api(app, "/api/hands/1", json::object());

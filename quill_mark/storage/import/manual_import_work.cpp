@@ -456,6 +456,9 @@ struct Carried {
     Spent spent;  // of the batch before it
 };
 constexpr size_t CARRIED_KEPT = 4;
+// How long a batch waits for reads already in flight: a hand-list page or a
+// HUD answer finishes well within it; a long report does not hold up the import.
+constexpr std::chrono::milliseconds READS_FIRST{40};
 std::mutex carried_mutex;
 std::deque<Carried> carried_batches;
 
@@ -575,6 +578,7 @@ json import_batch(Quantum& q, int64_t size) {
 
     json view;
     std::vector<import_prepare::Prepared> spent;  // freed once the lock is released
+    q.store.let_reads_finish(READS_FIRST);
     std::unique_lock guard(q.store.lock);
     q.store.assert_available();
     q.store.assert_epoch(q.epoch, true);

@@ -1,0 +1,51 @@
+#pragma once
+// The research engine's two other answers and the wrappers of its public
+// answers: the sample page (the recorded histories behind a research
+// population, newest first, each with its research decisions) and the
+// earlier-holding preview (the recorded holdings at one earlier step of the
+// request's prior line). Both run on the engine's caller-owned connection,
+// inside the request's opponent-group guard; the page also inside the
+// navigation snapshot when its question reads successive events.
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/research/stat_research.hpp"
+
+namespace qm::research_samples {
+
+using json = nlohmann::json;
+
+inline constexpr int64_t MAX_PAGE_HANDS = 100;
+// Decision rows attached to one page; one more is read to tell that rows
+// were dropped.
+inline constexpr int64_t MAX_PAGE_DECISIONS = 500;
+inline constexpr int64_t MAX_PREVIEW_BUCKETS = 60;
+
+struct SampleOptions {
+    bool reviewed_ownership = false;
+    json identities = nullptr;
+    // {hand_row_id, player, event_index}: the page narrowed to that root.
+    json selected_anchor = nullptr;
+};
+
+// The members a view adds to every research packet, each only when the
+// view has it (causal wager generation, holding group, matrix cell).
+json holding_extensions(const stat_research::ResearchView& view);
+
+// Runs `answer` in one read transaction when the request reads successive
+// events (a connected selection of schema 2 to 5, or a holding predicate)
+// and the connection holds none; that transaction is always rolled back.
+json navigation_snapshot(core::Connection& db, const json& params, const std::function<json()>& answer);
+
+// One sample page of the request (wrapped: navigation snapshot, then the
+// request's opponent-group guard).
+json hands(stat_research::StatResearch& research, const json& params, const SampleOptions& options = {});
+
+// The earlier-holding choices at one step of the request's prior line
+// (wrapped by the opponent-group guard only).
+json prior_holding_preview(stat_research::StatResearch& research, const json& params,
+                           const SampleOptions& options = {});
+
+}  // namespace qm::research_samples

@@ -1,0 +1,28 @@
+#pragma once
+// The research sample page, the earlier-holding preview and the recorded
+// contexts as report methods: one form for a report service on a snapshot
+// lease and on the store's own connection.
+
+#include <nlohmann/json.hpp>
+
+namespace qm::report_service {
+class ReportService;
+}
+
+namespace qm::research_sample_reports {
+
+// One sample page of a research request. A question with a prior line is
+// source-pinned: its dataset, epoch, source revision and definition hash
+// must be the service's, and the page carries them back. `selected_anchor`
+// ({hand_row_id, player, event_index}) narrows the page to that root.
+nlohmann::json stat_research_hands(report_service::ReportService& service, const nlohmann::json& params,
+                                   const nlohmann::json& selected_anchor = nullptr);
+
+// The earlier-holding choices of a closed, fully pinned request with an
+// admitted prior line.
+nlohmann::json prior_holding_preview(report_service::ReportService& service, const nlohmann::json& params);
+
+// The recorded game and money contexts of the selected complete histories.
+nlohmann::json research_recorded_contexts(report_service::ReportService& service, const nlohmann::json& params);
+
+}  // namespace qm::research_sample_reports
