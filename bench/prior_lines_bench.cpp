@@ -3,8 +3,8 @@
 // reads_database.hpp), opened read-only and never rebuilt here. One
 // statement counts `line_state` over the hero's betting decisions of round
 // 1 or later facing a bet, for a two-step line and a six-step all-"later"
-// line, and for the two-step line with a holding group, a proved price or
-// two bound opponents.
+// line, and for the two-step line with a holding group, a proved price,
+// two bound opponents or a round checked through.
 // QM_PRIOR_LINE_HANDS limits the anchors to the first hands (by row
 // id); QM_PRIOR_LINE_PRINT=1 prints the statement.
 
@@ -238,12 +238,32 @@ json bound(json line, std::size_t villain_step) {
     return line;
 }
 
+// A bound-opponent line with `round` proved checked through before the
+// anchor: every anchor reads the round's stream, roster, checks and money
+// ledger.
+json checked_through(json line, int round) {
+    const json neutral = {{"allowed_actions", nullptr}, {"no_raise", false}};
+    line["schema_version"] = 7;
+    line["sequence"] = {{"schema_version", 1},
+                        {"occurrences", {"any", "any"}},
+                        {"gaps", {neutral}},
+                        {"anchor_gap", neutral},
+                        {"checked_through_rounds", {round}}};
+    return line;
+}
+
 void BM_TwoStepLine(benchmark::State& state) { count_states(state, two_step()); }
 // "villain" raised in round 0 and the hero called.
 void BM_TwoStepBoundOpponentsLine(benchmark::State& state) { count_states(state, bound(two_step(), 0)); }
 // The mirror the generated histories hold, so that the frontiers are built.
 void BM_TwoStepMatchingBoundOpponentsLine(benchmark::State& state) {
     count_states(state, bound(two_step_matching(), 1));
+}
+// The two-step bound line (the schema-1 two-step line with named opponents)
+// with one round checked through: round 1 is closed before most anchors,
+// round 3 still open at every one, so its chains are all read.
+void BM_TwoStepCheckedThroughLine(benchmark::State& state) {
+    count_states(state, checked_through(bound(two_step(), 0), static_cast<int>(state.range(0))));
 }
 void BM_TwoStepMatchingLine(benchmark::State& state) { count_states(state, two_step_matching()); }
 void BM_SixStepAllLaterLine(benchmark::State& state) { count_states(state, six_step()); }
@@ -266,6 +286,7 @@ BENCHMARK(BM_SixStepPrefix)->DenseRange(1, 6)->Unit(benchmark::kMillisecond)->It
 BENCHMARK(BM_TwoStepLine)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TwoStepBoundOpponentsLine)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TwoStepMatchingBoundOpponentsLine)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TwoStepCheckedThroughLine)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TwoStepMatchingLine)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SixStepAllLaterLine)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TwoStepHeldGroupLine)->Unit(benchmark::kMillisecond)->Iterations(1);

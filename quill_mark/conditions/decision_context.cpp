@@ -9,6 +9,7 @@
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/conditions/numeric_sizing.hpp"
+#include "quill_mark/conditions/professional_context.hpp"
 #include "quill_mark/conditions/root_depth_context.hpp"
 #include "quill_mark/conditions/root_holding_predicate.hpp"
 #include "quill_mark/core/analytics_errors.hpp"
@@ -377,8 +378,7 @@ json normalize_professional(const json& value) {
     if (!line_pin.is_null() && !root_pin.is_null() && line_pin != root_pin) {
         throw AnalyticsError("Root and earlier holdings must use the same exact draw game");
     }
-    // The game bound of composed lines (validate_game) is not built; such
-    // lines are refused by the prior-line reader until it is.
+    if (root_pin.is_object()) professional_context::validate_game(line, root_pin["variant"].get<std::string>());
     clean["schema_version"] = schema;
     clean["prior_line"] = std::move(line);
     return clean;

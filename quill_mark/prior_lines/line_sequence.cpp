@@ -10,7 +10,9 @@
 #include "quill_mark/core/analytics_errors.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/hands/variants.hpp"
+#include "quill_mark/prior_lines/prior_holding.hpp"
 #include "quill_mark/prior_lines/prior_bound_opponents.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/prior_lines/prior_opponent_groups.hpp"
@@ -183,12 +185,9 @@ json normalize_line(const json& value) {
 }
 
 json copy_with_sequence(const json& value, const json& sequence) {
-    // The dispatcher does not admit this schema yet; its own normaliser does.
-    const bool own = value.is_object() && value.contains("schema_version") &&
-                     integer_in(value["schema_version"], VERSION, VERSION);
-    const json line = own ? normalize_line(value) : prior_lines::normalize(value);
+    const json line = prior_lines::normalize(value);
     if (!line.is_object() || line["family"] != "draw") throw AnalyticsError(AUTHORING);
-    json copy = own ? line : converted(line);
+    json copy = line["schema_version"] == VERSION ? line : converted(line);
     copy["sequence"] = sequence;
     return normalize_line(copy);
 }
@@ -296,6 +295,101 @@ std::vector<std::string> round_ctes(int64_t round) {
             " c WHERE " + other_table + ") THEN 3 WHEN EXISTS(SELECT 1 FROM " + roster + " o," + first + " f WHERE o.player NOT IN (SELECT player FROM " +
             checks + ") AND (" + left_before_round + ") IS NOT 0) THEN 3 WHEN (SELECT COUNT(*) FROM " + checks +
             ")<2 THEN 0 ELSE 1 END AS state FROM line_anchor a)"};
+}
+
+namespace {
+
+// The witness evidence of the checked-through rounds: who checked, who was
+// exempt as all-in, and the stack reference of every roster account at
+// the round's first row.
+std::string round_evidence(const json& rounds, const std::string& e) {
+    std::string objects, refs;
+    for (const json& round : rounds) {
+        const std::string r = round.dump();
+        const std::string checks = "sequence_round_checks_" + r, roster = "sequence_round_roster_" + r;
+        if (!objects.empty()) objects += ",";
+        objects += ("json_object('round'," + r + ",'state','known','checks',json((SELECT "
+                    "json_group_array(json_object('player',player,'event_index',event_index)) FROM (SELECT "
+                    "player,event_index FROM " + checks + " ORDER BY event_index))),'all_in_exemptions',json((SELECT "
+                    "json_group_array(player) FROM (SELECT player FROM " + roster + " WHERE player NOT IN (SELECT "
+                    "player FROM " + checks + ") ORDER BY player))))");
+        if (!refs.empty()) refs += " UNION ALL ";
+        refs += ("SELECT " + r + " AS round_number,o.player AS account," +
+                 prior_bound_opponents::stack_ref_sql("o.player", "r.player", "r.event_index", e + ".hand_row_id",
+                                                      "'round'," + r + ",") +
+                 " AS reference FROM " + roster + " o CROSS JOIN sequence_round_first_" + r + " r");
+    }
+    const std::string references =
+        refs.empty() ? std::string("json_array()")
+                     : "json((SELECT json_group_array(json(reference)) FROM (" + refs + " ORDER BY round_number,account)))";
+    return ",'sequence_evidence',json_object('knowledge_basis','closed_round_before_anchor','anchor_event_index'," + e +
+           ".event_index,'checked_through_rounds',json_array(" + objects + ")),'round_stack_proof_refs'," + references;
+}
+
+// The guards of a clean line as the bound-opponent compiler applies them.
+prior_bound_opponents::Sequencing sequencing(const json& clean, const std::string& e) {
+    const json& sequence = clean["sequence"];
+    prior_bound_opponents::Sequencing out;
+    out.schema_version = VERSION;
+    out.question = clean;
+    for (const json& occurrence : sequence["occurrences"]) {
+        out.step_filters.push_back(occurrence_sql(occurrence, "d"));
+        out.step_masks.push_back(occurrence_mask_sql(occurrence, "d", "a"));
+    }
+    for (const json& gap : sequence["gaps"]) out.gap_guards.push_back(guard_sql(gap, "d.event_index", "f.last_index"));
+    out.anchor_guard = guard_sql(sequence["anchor_gap"], "a.event_index", "f.last_index");
+    std::string masks;
+    for (const json& round : sequence["checked_through_rounds"]) {
+        const std::string state = "(SELECT state FROM sequence_round_state_" + round.dump() + ")";
+        for (std::string& stage : round_ctes(round.get<int64_t>())) out.stages.push_back(std::move(stage));
+        // State 0 removes the chain; 1 is certain, 2 pending, 3 unavailable.
+        out.suffix_terms += " AND " + state + "<>0";
+        out.excluded += " OR " + state + "=0";
+        masks += ",CASE " + state + " WHEN 1 THEN 0 WHEN 2 THEN 1 ELSE 2 END";
+    }
+    if (!masks.empty()) out.anchor_mask = "MAX(0" + masks + ")";
+    out.money = !sequence["checked_through_rounds"].empty();
+    out.witness_members = ",'sequence',json(" + prior_bound_opponents::sql_literal(sequence.dump()) + ")" +
+                          round_evidence(sequence["checked_through_rounds"], e);
+    return out;
+}
+
+}  // namespace
+
+std::string compile_line(const json& line, std::vector<core::SqlValue>& args, std::string_view event,
+                         std::string_view hand, bool witness) {
+    const json clean = normalize_line(line);
+    const auto guards = sequencing(clean, std::string(event));
+    return prior_bound_opponents::compile_sequenced(base_line(clean), guards, args, event, hand, witness);
+}
+
+std::string preview_json_sql(const json& line, std::vector<core::SqlValue>& args, const json& step_index,
+                             const json& classifier, std::string_view event, std::string_view hand) {
+    const json clean = normalize_line(line);
+    const json& steps = clean["steps"];
+    if (!integer_in(step_index, 0, static_cast<int64_t>(steps.size()) - 1)) {
+        throw AnalyticsError("Choose an exact earlier step for the holding preview");
+    }
+    if (!classifier.is_object()) throw AnalyticsError("Earlier holding previews require the exact classifier object");
+    const json pin = core::as_analytics([&] { return holding_composition::normalize_pin(classifier); });
+    const json& own = clean["holding_classifier"];
+    if (!own.is_null() && own != pin) {
+        throw AnalyticsError("Earlier holding preview must preserve the admitted pure-draw line pin");
+    }
+    const variants::VariantRecord* game = variants::VARIANTS.find(pin["variant"].get<std::string>());
+    const json& rounds = clean["sequence"]["checked_through_rounds"];
+    bool fits = game != nullptr && std::none_of(rounds.begin(), rounds.end(), [&](const json& round) {
+                    return round.get<int64_t>() > game->draws;
+                });
+    try {
+        prior_holding::assert_fits_pin(steps, pin);
+    } catch (const AnalyticsError&) {
+        fits = false;
+    }
+    if (!fits) throw AnalyticsError("Earlier holding preview exceeds the pinned game rounds or card count");
+    const auto guards = sequencing(clean, std::string(event));
+    return prior_bound_opponents::preview_sequenced(base_line(clean), guards, args,
+                                                    static_cast<int>(step_index.get<int64_t>()), pin, event, hand);
 }
 
 }  // namespace qm::line_sequence

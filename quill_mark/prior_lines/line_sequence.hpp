@@ -5,10 +5,8 @@
 // restrict which recorded choices lie in it and forbid raises there; and
 // post-draw rounds may have to have been checked through before the anchor.
 //
-// Built so far: the record (normaliser, authoring copy, explanation), the
-// guard and occurrence SQL, and the checked-through round stages. The
-// dispatcher admits the record (a schema-12 context copies it), but no
-// compiler uses these yet: compiling or previewing one refuses.
+// The compiler is the bound-opponent one with these guards hooked in
+// before each frontier is grouped.
 
 #include <array>
 #include <cstddef>
@@ -18,6 +16,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "quill_mark/core/sqlite.hpp"
 
 namespace qm::line_sequence {
 
@@ -49,6 +49,19 @@ json copy_with_sequence(const json& value, const json& sequence);
 // Whether the line reads the certified money ledger: its base line does, or
 // some round must be proved checked through (all-in exemptions need stacks).
 bool needs_money(const json& line);
+
+// The state 0 to 3 of the line at each anchor decision, or with `witness`
+// the JSON of the first fully known matching chain with its sequence
+// evidence and round stack references. Normalises the line; wrong aliases
+// are a ValueError.
+std::string compile_line(const json& line, std::vector<core::SqlValue>& args, std::string_view event = "ctx",
+                         std::string_view hand = "context_hand", bool witness = false);
+
+// The earlier holdings of one step's possible decisions at each anchor
+// under the guards, as a JSON array text.
+std::string preview_json_sql(const json& line, std::vector<core::SqlValue>& args, const json& step_index,
+                             const json& classifier, std::string_view event = "sample_event",
+                             std::string_view hand = "h");
 
 // The fixed explanation record of a line (normalised first).
 json semantics(const json& line);

@@ -26,16 +26,7 @@ namespace {
 
 constexpr const char* MAX_SAFE = "9007199254740991";
 
-std::string literal(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    return out + "'";
-}
-
-std::string literal(const json& text) { return literal(text.get<std::string>()); }
+std::string literal(const json& text) { return sql_literal(text.get<std::string>()); }
 
 std::string clock(const std::string& row) { return "COALESCE(" + row + ".phase," + row + ".betting_round)"; }
 
@@ -48,6 +39,24 @@ bool retained(const json& line) { return line["actor_basis"] == prior_opponent_g
 
 bool causal_facing(const json& step) { return step["mode"] == "betting" && step["facing_actor"] != "any"; }
 
+// The account's exact starting stack, null unless a safe integer.
+std::string starting_stack_of(const std::string& player, const std::string& hand_row) {
+    return "(SELECT CASE WHEN typeof(json_extract(p.data,'$.starting_stack'))='integer' AND "
+           "json_extract(p.data,'$.starting_stack') BETWEEN 0 AND " +
+           std::string(MAX_SAFE) +
+           " THEN json_extract(p.data,'$.starting_stack') END FROM participant_facts p WHERE p.hand_row_id=" + hand_row +
+           " AND p.player=" + player + ")";
+}
+
+// Starting stack plus returns minus every other certified transition of the
+// account before the frame's event.
+std::string stack_of(const std::string& player, const std::string& frame_index, const std::string& hand_row) {
+    return "(" + starting_stack_of(player, hand_row) +
+           "+COALESCE((SELECT SUM(CASE WHEN t.kind='return' THEN t.amount ELSE -t.amount END) FROM "
+           "causal_wager_transitions t WHERE t.hand_row_id=" +
+           hand_row + " AND t.player=" + player + " AND t.event_index<" + frame_index + "),0))";
+}
+
 bool on_aggressor(const json& binding) {
     return binding["basis"] == "current_aggressor" || binding["anchor_relation"] == "current_aggressor";
 }
@@ -57,6 +66,11 @@ struct Compiler {
     const json& line;
     std::map<std::string, std::string> slots;
     std::string e, h;
+    const Sequencing* sequence = nullptr;
+
+    bool money() const { return needs_money(line) || (sequence != nullptr && sequence->money); }
+    // A guarded step row carries its occurrence in its own mask column.
+    std::string step_mask_column() const { return sequence != nullptr ? "sequence_mask" : "line_mask"; }
 
     std::string subject() const { return e + ".player"; }
     std::string slot(const json& role) const { return slots.at(role.get<std::string>()); }
@@ -65,22 +79,11 @@ struct Compiler {
     // scope, so every frame reads the header stage.
     static std::string header_state() { return "(SELECT state FROM line_wager_header)"; }
 
-    // The opponent's exact starting stack, null unless a safe integer.
     std::string starting_stack(const std::string& player) const {
-        return "(SELECT CASE WHEN typeof(json_extract(p.data,'$.starting_stack'))='integer' AND "
-               "json_extract(p.data,'$.starting_stack') BETWEEN 0 AND " +
-               std::string(MAX_SAFE) +
-               " THEN json_extract(p.data,'$.starting_stack') END FROM participant_facts p WHERE p.hand_row_id=" + e +
-               ".hand_row_id AND p.player=" + player + ")";
+        return starting_stack_of(player, e + ".hand_row_id");
     }
-
-    // Starting stack plus returns minus every other certified transition of
-    // the player before the frame's event.
     std::string stack(const std::string& player, const std::string& frame_index) const {
-        return "(" + starting_stack(player) +
-               "+COALESCE((SELECT SUM(CASE WHEN t.kind='return' THEN t.amount ELSE -t.amount END) FROM "
-               "causal_wager_transitions t WHERE t.hand_row_id=" +
-               e + ".hand_row_id AND t.player=" + player + " AND t.event_index<" + frame_index + "),0))";
+        return stack_of(player, frame_index, e + ".hand_row_id");
     }
 
     // A position's rank in post-draw order, or in opening order.
@@ -167,7 +170,7 @@ struct Compiler {
             out.push_back({"(NOT " + live_at(opponent, frame) + " OR (SELECT COUNT(DISTINCT q.draw_round) " + before +
                                " AND q.draw_round BETWEEN 1 AND " + rounds + ")=" + rounds + ")",
                            "(SELECT json_group_array(q.draw_count) FROM (SELECT q.draw_count " + before +
-                               " ORDER BY q.event_index) q)=" + literal(history.dump())});
+                               " ORDER BY q.event_index) q)=" + sql_literal(history.dump())});
         }
         return out;
     }
@@ -327,13 +330,15 @@ struct Compiler {
                   (step["facing_actor"] == "self" ? subject() : f + "." + slot(step["facing_actor"]));
         }
         if (i > 0) on += " AND " + prior_lines::gap(line["gaps"][i - 1].get<std::string>(), "d", "f.last_index");
+        if (i > 0 && sequence != nullptr) on += " AND " + sequence->gap_guards[i - 1];
         const auto parts = frame_components(json(i), d, f);
         on += " AND " + possible(parts);
         const std::string clause_mask = mask(parts);
-        if (witness) on += " AND d.line_mask=0 AND " + clause_mask + "=0 AND f.mask=0";
+        const std::string step_mask = "d." + step_mask_column();
+        if (witness) on += " AND " + step_mask + "=0 AND " + clause_mask + "=0 AND f.mask=0";
         std::string keys = "d.event_index," + group_keys(f);
         std::string select = "line_front_" + std::to_string(i + 1) + " AS (SELECT d.event_index AS last_index," +
-                             carried(f) + ",MIN(MAX(f.mask,d.line_mask," + clause_mask + ")) AS mask";
+                             carried(f) + ",MIN(MAX(f.mask," + step_mask + "," + clause_mask + ")) AS mask";
         if (witness) select += ",MIN(f.path||printf('%04d,',d.event_index)) AS path";
         if (preview >= 0) {
             if (static_cast<int>(i) == preview) {
@@ -348,9 +353,12 @@ struct Compiler {
     }
 
     std::string anchor_mask() const {
-        const std::string clauses = mask(frame_components("anchor", "a", "f"));
-        if (!retained(line)) return clauses;
-        return "MAX(" + clauses + ",CASE a._wager_header_state WHEN 'known' THEN 0 WHEN 'calculating' THEN 1 ELSE 2 END)";
+        std::string out = mask(frame_components("anchor", "a", "f"));
+        if (retained(line)) {
+            out = "MAX(" + out + ",CASE a._wager_header_state WHEN 'known' THEN 0 WHEN 'calculating' THEN 1 ELSE 2 END)";
+        }
+        if (sequence != nullptr && sequence->anchor_mask != "0") out = "MAX(" + out + "," + sequence->anchor_mask + ")";
+        return out;
     }
 
     // Under `outer_anchor` the caller's own row `a` of line_anchor, already
@@ -361,7 +369,8 @@ struct Compiler {
                              : last + " CROSS JOIN line_anchor a WHERE a.proof_state='known' AND a.event_index IS NOT "
                                       "NULL AND ") +
                prior_lines::gap(line["anchor_gap"].get<std::string>(), "a", "f.last_index") + " AND " +
-               possible(frame_components("anchor", "a", "f"));
+               possible(frame_components("anchor", "a", "f")) +
+               (sequence != nullptr ? " AND " + sequence->anchor_guard + sequence->suffix_terms : std::string());
     }
 
     // Every step has a candidate its actor could have taken. Without one no
@@ -377,6 +386,10 @@ struct Compiler {
         }
         return out.empty() ? "1" : out;
     }
+
+    // Decided before any frontier is built: a guard that removes every
+    // chain of the anchor.
+    std::string excluded() const { return sequence != nullptr ? sequence->excluded : std::string("0"); }
 
     std::string scope(const json& pin) const {
         if (pin.is_null()) return "(" + h + ".family='draw')";
@@ -408,9 +421,9 @@ struct Compiler {
 
     std::vector<std::string> parts(std::vector<core::SqlValue>& args, bool witness, int preview, const json& pin) const {
         std::vector<std::string> ctes;
-        if (!retained(line) && needs_money(line)) ctes.push_back(prior_line_parts::wager_header_stage(e, h));
+        if (!retained(line) && money()) ctes.push_back(prior_line_parts::wager_header_stage(e, h));
         for (std::string& cte : prior_line_parts::candidate_stages(base(), args, e, h, preview, pin)) {
-            ctes.push_back(std::move(cte));
+            ctes.push_back(sequence != nullptr ? guarded_step(std::move(cte)) : std::move(cte));
         }
         // The anchor's own row is read from the events table, not from
         // line_anchor: every reader of the accounts also reads line_anchor, and
@@ -433,28 +446,25 @@ struct Compiler {
         for (std::size_t i = 0; i < bindings.size(); ++i) ctes.push_back(role_stage(bindings[i], i, witness));
         ctes.push_back(first_front(witness, preview));
         for (std::size_t i = 0; i < line["steps"].size(); ++i) ctes.push_back(step_front(i, witness, preview));
+        if (sequence != nullptr) ctes.insert(ctes.end(), sequence->stages.begin(), sequence->stages.end());
         return ctes;
     }
 
-    // A stack reference of `player` at a frame, as the composed-line proof
-    // recomputes it.
-    static std::string stack_ref(const Compiler& c, const std::string& player, const std::string& frame_player,
-                                 const std::string& frame_index, const std::string& extra) {
-        const std::string hand_row = c.e + ".hand_row_id";
-        const std::string before = "FROM causal_wager_transitions t WHERE t.hand_row_id=" + hand_row +
-                                   " AND t.event_index<" + frame_index;
-        return "json_object(" + extra + "'frame_player'," + frame_player + ",'frame_event_index'," + frame_index +
-               ",'player'," + player + ",'starting_stack',(SELECT json_extract(p.data,'$.starting_stack') FROM "
-               "participant_facts p WHERE p.hand_row_id=" + hand_row + " AND p.player=" + player + "),'stack'," +
-               c.stack(player, frame_index) + ",'transition_end',COALESCE((SELECT MAX(t.event_index) " + before +
-               "),-1),'prefix_sha256',COALESCE((SELECT t.transition_sha256 " + before +
-               " ORDER BY t.event_index DESC LIMIT 1),(SELECT t.previous_sha256 FROM causal_wager_transitions t WHERE "
-               "t.hand_row_id=" + hand_row + " ORDER BY t.event_index LIMIT 1)),'fact_binding_sha256',(SELECT "
-               "fact_binding_sha256 FROM causal_wager_hands WHERE hand_row_id=" + hand_row +
-               "),'roster_sha256',(SELECT roster_sha256 FROM causal_wager_hands WHERE hand_row_id=" + hand_row +
-               "),'proof_rows_sha256',(SELECT proof_rows_sha256 FROM causal_wager_hands WHERE hand_row_id=" +
-               hand_row + "))";
+    // A step stage wrapped with its occurrence: the filter, and the larger
+    // of its own mask and the occurrence's as `sequence_mask`. Other stages
+    // pass unchanged.
+    std::string guarded_step(std::string cte) const {
+        if (cte.rfind("line_step_", 0) != 0) return cte;
+        const std::size_t name_end = cte.find(' ');
+        const std::size_t index = std::stoul(cte.substr(10, name_end - 10));
+        const std::size_t open = cte.find('(');
+        const std::string& occurrence_mask = sequence->step_masks[index];
+        const bool reads_anchor = occurrence_mask != "0";
+        return cte.substr(0, open) + "(SELECT d.*,MAX(d.line_mask," + occurrence_mask + ") AS sequence_mask FROM " +
+               cte.substr(open) + " d" + (reads_anchor ? " CROSS JOIN line_anchor a" : "") + " WHERE " +
+               sequence->step_filters[index] + ")";
     }
+
 
     static std::string path_index(std::size_t step) {
         return "CAST(substr(c.path," + std::to_string(5 * step + 1) + ",4) AS INTEGER)";
@@ -507,7 +517,7 @@ struct Compiler {
             if (!step["holding"].is_null()) {
                 holding = "json_object('bucket',(SELECT k.holding_bucket FROM line_holdings k WHERE k.player=w.player "
                           "AND k.event_index=w.event_index),'selector_hash'," +
-                          literal(prior_holding::selector_hash(step["holding"])) + ")";
+                          sql_literal(prior_holding::selector_hash(step["holding"])) + ")";
             }
             const std::string occurrence = step["mode"] == "betting" ? literal(step["occurrence"]) : "NULL";
             steps += (i ? "," : "") + ("json((SELECT json_object('step_index'," + std::to_string(i) +
@@ -535,13 +545,16 @@ struct Compiler {
                         literal(group["membership_hash"]) + ",'room'," + h + ".room,'player',c." +
                         slots_of.at(inclusion["role"].get<std::string>()) + ")");
         }
-        std::string object = "json_object('schema_version',6,'representative',json('true'),'line_hash'," +
-                             literal(hud_manifest::canonical_hash(line)) + ",'anchor_event_index'," + e +
+        const int64_t version = sequence != nullptr ? sequence->schema_version : VERSION;
+        const json& question = sequence != nullptr ? sequence->question : line;
+        std::string object = "json_object('schema_version'," + std::to_string(version) +
+                             ",'representative',json('true'),'line_hash'," +
+                             sql_literal(hud_manifest::canonical_hash(question)) + ",'anchor_event_index'," + e +
                              ".event_index,'actor_basis'," + literal(line["actor_basis"]) + ",'source_digest'," + h +
                              ".digest,'knowledge_basis','before_selected_event','bound_context',json(" +
-                             literal(line["bound_context"].dump()) + "),'bindings',json_array(" + bindings +
+                             sql_literal(line["bound_context"].dump()) + "),'bindings',json_array(" + bindings +
                              "),'steps',json_array(" + steps + "),'opponent_group_matches',json_array(" + matches + ")";
-        if (needs_money(line)) {
+        if (money()) {
             std::string refs;
             for (const json& clause : line["bound_context"]) {
                 if (clause["presence"] != "all_in" && clause["presence"] != "actionable") continue;
@@ -556,7 +569,7 @@ struct Compiler {
                     frame_player = "(SELECT s.player FROM line_stream s WHERE s.event_index=" + frame_index + ")";
                 }
                 refs += (refs.empty() ? "" : ",") +
-                        stack_ref(*this, "c." + slot(clause["role"]), frame_player, frame_index, extra);
+                        stack_ref_sql("c." + slot(clause["role"]), frame_player, frame_index, e + ".hand_row_id", extra);
             }
             object += ",'causal_wager_generation',(SELECT value FROM meta WHERE key='causal_wager_generation'),"
                       "'wager_proof_refs',json(" +
@@ -566,6 +579,7 @@ struct Compiler {
                       refs + ")";
         }
         (void)pin;
+        if (sequence != nullptr) object += sequence->witness_members;
         return object + ")";
     }
 };
@@ -585,20 +599,15 @@ std::string pending_hand(const std::string& e) {
     return "EXISTS(SELECT 1 FROM stat_research_pending rp WHERE rp.hand_row_id=" + e + ".hand_row_id)";
 }
 
-}  // namespace
-
-std::string compile_line(const json& value, std::vector<core::SqlValue>& args, std::string_view event,
-                         std::string_view hand, bool witness) {
-    const json line = normalize_line(value);
-    if (!closed_aliases(event, hand)) throw core::ValueError("Use exact internal prior-line aliases");
-    const Compiler c{line, slot_map(line), std::string(event), std::string(hand)};
+std::string compiled(const Compiler& c, std::vector<core::SqlValue>& args, bool witness) {
+    const json& line = c.line;
     const json& pin = line["holding_classifier"];
     std::string sql = with_clause(c.parts(args, witness, -1, pin));
     const std::string scope = c.scope(pin);
     if (!witness) {
         sql += " SELECT CASE WHEN NOT COALESCE(" + scope +
                ",0) THEN 0 ELSE COALESCE((SELECT CASE WHEN a.proof_state='unavailable' OR a.event_index IS NULL THEN "
-               "3 WHEN a.proof_state='calculating' THEN 2 WHEN NOT (" + c.candidates_exist() +
+               "3 WHEN a.proof_state='calculating' THEN 2 WHEN " + c.excluded() + " OR NOT (" + c.candidates_exist() +
                ") THEN 0 ELSE COALESCE((SELECT MIN(MAX(f.mask," + c.anchor_mask() + "))+1" + c.suffix(true) +
                "),0) END FROM line_anchor a),CASE WHEN " + pending_hand(c.e) +
                " THEN 2 ELSE 3 END) END)";
@@ -612,25 +621,7 @@ std::string compile_line(const json& value, std::vector<core::SqlValue>& args, s
     return sql;
 }
 
-std::string preview_json_sql(const json& value, std::vector<core::SqlValue>& args, const json& step_index,
-                             const json& classifier, std::string_view event, std::string_view hand) {
-    const json line = normalize_line(value);
-    if (!step_index.is_number_integer() || step_index.get<int64_t>() < 0 ||
-        step_index.get<int64_t>() >= static_cast<int64_t>(line["steps"].size())) {
-        throw core::AnalyticsError("Choose an exact earlier step for the holding preview");
-    }
-    const json pin = core::as_analytics([&] { return holding_composition::normalize_pin(classifier); });
-    if (!line["holding_classifier"].is_null() && line["holding_classifier"] != pin) {
-        throw core::AnalyticsError("Earlier holding preview must preserve the admitted classifier");
-    }
-    try {
-        prior_holding::assert_fits_pin(line["steps"], pin);
-    } catch (const core::AnalyticsError&) {
-        throw core::AnalyticsError("Earlier holding preview exceeds the pinned game rounds or card count");
-    }
-    if (!closed_aliases(event, hand)) throw core::ValueError("Use exact internal prior-line aliases");
-    const Compiler c{line, slot_map(line), std::string(event), std::string(hand)};
-    const int preview = static_cast<int>(step_index.get<int64_t>());
+std::string previewed(const Compiler& c, std::vector<core::SqlValue>& args, int preview, const json& pin) {
     std::string sql = with_clause(c.parts(args, false, preview, pin));
     sql += ",line_targets AS (SELECT f.target_player AS target_player,f.target_event AS target_event,MIN(MAX(f.mask," +
            c.anchor_mask() + ")) AS relation_mask" + c.suffix() + " GROUP BY f.target_player,f.target_event)";
@@ -659,6 +650,79 @@ std::string preview_json_sql(const json& value, std::vector<core::SqlValue>& arg
            targets + " END FROM line_anchor la),CASE WHEN " + pending_hand(c.e) + " THEN " + sentinel("calculating") +
            " ELSE " + sentinel("unavailable") + " END) END)";
     return sql;
+}
+
+}  // namespace
+
+std::string compile_line(const json& value, std::vector<core::SqlValue>& args, std::string_view event,
+                         std::string_view hand, bool witness) {
+    const json line = normalize_line(value);
+    if (!closed_aliases(event, hand)) throw core::ValueError("Use exact internal prior-line aliases");
+    return compiled(Compiler{line, slot_map(line), std::string(event), std::string(hand)}, args, witness);
+}
+
+std::string preview_json_sql(const json& value, std::vector<core::SqlValue>& args, const json& step_index,
+                             const json& classifier, std::string_view event, std::string_view hand) {
+    const json line = normalize_line(value);
+    if (!step_index.is_number_integer() || step_index.get<int64_t>() < 0 ||
+        step_index.get<int64_t>() >= static_cast<int64_t>(line["steps"].size())) {
+        throw core::AnalyticsError("Choose an exact earlier step for the holding preview");
+    }
+    const json pin = core::as_analytics([&] { return holding_composition::normalize_pin(classifier); });
+    if (!line["holding_classifier"].is_null() && line["holding_classifier"] != pin) {
+        throw core::AnalyticsError("Earlier holding preview must preserve the admitted classifier");
+    }
+    try {
+        prior_holding::assert_fits_pin(line["steps"], pin);
+    } catch (const core::AnalyticsError&) {
+        throw core::AnalyticsError("Earlier holding preview exceeds the pinned game rounds or card count");
+    }
+    if (!closed_aliases(event, hand)) throw core::ValueError("Use exact internal prior-line aliases");
+    const Compiler c{line, slot_map(line), std::string(event), std::string(hand)};
+    return previewed(c, args, static_cast<int>(step_index.get<int64_t>()), pin);
+}
+
+std::string compile_sequenced(const json& base, const Sequencing& sequencing, std::vector<core::SqlValue>& args,
+                              std::string_view event, std::string_view hand, bool witness) {
+    if (!closed_aliases(event, hand)) throw core::ValueError("Use exact internal prior-line aliases");
+    const Compiler c{base, slot_map(base), std::string(event), std::string(hand), &sequencing};
+    return compiled(c, args, witness);
+}
+
+std::string preview_sequenced(const json& base, const Sequencing& sequencing, std::vector<core::SqlValue>& args,
+                              int step_index, const json& pin, std::string_view event, std::string_view hand) {
+    if (!closed_aliases(event, hand)) throw core::ValueError("Use exact internal prior-line aliases");
+    const Compiler c{base, slot_map(base), std::string(event), std::string(hand), &sequencing};
+    return previewed(c, args, step_index, pin);
+}
+
+std::string sql_literal(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    return out + "'";
+}
+
+std::string stack_ref_sql(const std::string& player, const std::string& frame_player,
+                          const std::string& frame_event_index, const std::string& hand_row_id,
+                          const std::string& extra) {
+    const std::string& at = frame_event_index;
+    const std::string before =
+        "FROM causal_wager_transitions t WHERE t.hand_row_id=" + hand_row_id + " AND t.event_index<" + at;
+    const auto header = [&](const char* column) {
+        return "(SELECT " + std::string(column) + " FROM causal_wager_hands WHERE hand_row_id=" + hand_row_id + ")";
+    };
+    return "json_object(" + extra + "'frame_player'," + frame_player + ",'frame_event_index'," + at + ",'player'," +
+           player + ",'starting_stack',(SELECT json_extract(p.data,'$.starting_stack') FROM participant_facts p WHERE "
+           "p.hand_row_id=" + hand_row_id + " AND p.player=" + player + "),'stack'," +
+           stack_of(player, at, hand_row_id) + ",'transition_end',COALESCE((SELECT MAX(t.event_index) " + before +
+           "),-1),'prefix_sha256',COALESCE((SELECT t.transition_sha256 " + before +
+           " ORDER BY t.event_index DESC LIMIT 1),(SELECT t.previous_sha256 FROM causal_wager_transitions t WHERE "
+           "t.hand_row_id=" + hand_row_id + " ORDER BY t.event_index LIMIT 1)),'fact_binding_sha256'," +
+           header("fact_binding_sha256") + ",'roster_sha256'," + header("roster_sha256") + ",'proof_rows_sha256'," +
+           header("proof_rows_sha256") + ")";
 }
 
 }  // namespace qm::prior_bound_opponents

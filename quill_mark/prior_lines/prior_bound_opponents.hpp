@@ -57,4 +57,43 @@ std::string preview_json_sql(const json& line, std::vector<core::SqlValue>& args
                              const json& classifier, std::string_view event = "sample_event",
                              std::string_view hand = "h");
 
+// What a line with chronology guards adds to the compilation of its
+// bound-opponent base. The pieces are SQL over the compiler's fixed aliases:
+// `d` a step's candidate row, `f` the frontier row it joins, `a` the anchor
+// row. Guards act before each grouping, so they never pick another anchor
+// nor multiply the counted unit.
+struct Sequencing {
+    int64_t schema_version = VERSION;
+    json question;                          // the clean line the witness hashes
+    std::vector<std::string> step_filters;  // per step, over `d`
+    std::vector<std::string> step_masks;    // per step, over `d` and `a`
+    std::vector<std::string> gap_guards;    // per step after the first, over `d` and `f`
+    std::string anchor_guard = "1";         // over `a` and `f`
+    std::vector<std::string> stages;        // appended after the frontiers
+    std::string suffix_terms;               // conjuncts on the last frontier
+    std::string anchor_mask = "0";          // raises the anchor mask
+    std::string excluded = "0";             // true when no chain can match
+    std::string witness_members;            // ",'key',value" pairs
+    bool money = false;                     // reads the money ledger beyond the base
+};
+
+// compile_line and the preview body for a clean base line with guards; the
+// caller normalises and checks its own arguments first.
+std::string compile_sequenced(const json& base, const Sequencing& sequencing, std::vector<core::SqlValue>& args,
+                              std::string_view event, std::string_view hand, bool witness);
+std::string preview_sequenced(const json& base, const Sequencing& sequencing, std::vector<core::SqlValue>& args,
+                              int step_index, const json& pin, std::string_view event, std::string_view hand);
+
+// An SQL string literal of `text`, every single quote doubled: how the
+// line's closed or validated texts enter the generated SQL.
+std::string sql_literal(const std::string& text);
+
+// A stack reference of account `player` at a frame, as the composed-line
+// proof recomputes it: starting stack, stack left, ledger prefix and header
+// hashes. Every argument is an SQL expression the compiler wrote; `extra`
+// holds leading "'key',value," pairs.
+std::string stack_ref_sql(const std::string& player, const std::string& frame_player,
+                          const std::string& frame_event_index, const std::string& hand_row_id,
+                          const std::string& extra);
+
 }  // namespace qm::prior_bound_opponents

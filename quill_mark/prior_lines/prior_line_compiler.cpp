@@ -13,6 +13,7 @@
 #include "quill_mark/conditions/numeric_sizing.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
+#include "quill_mark/prior_lines/line_sequence.hpp"
 #include "quill_mark/prior_lines/prior_bound_opponents.hpp"
 #include "quill_mark/prior_lines/prior_holding.hpp"
 #include "quill_mark/prior_lines/prior_line_parts.hpp"
@@ -23,12 +24,6 @@ namespace qm::prior_lines {
 using nlohmann::json;
 
 namespace {
-
-// Sequence-guarded lines are admitted as records, but no compiler reads
-// their guards yet: every execution of one refuses here.
-[[noreturn]] void sequence_compiler_unavailable() {
-    throw core::AnalyticsError("Prior-line schema 7 is not available in this version of Quillmark");
-}
 
 bool closed_aliases(std::string_view event, std::string_view hand) {
     return (event == "ctx" || event == "sample_event") &&
@@ -196,8 +191,8 @@ std::string compile(const json& line, std::vector<core::SqlValue>& args, std::st
     const json clean = normalize(line);
     if (clean.is_null()) throw core::ValueError("Compile requires a prior line");
     if (!closed_aliases(event, hand)) throw core::ValueError("Use exact internal prior-line aliases");
-    if (clean["schema_version"] == 7) sequence_compiler_unavailable();
     if (clean["schema_version"] == 6) return prior_bound_opponents::compile_line(clean, args, event, hand, witness);
+    if (clean["schema_version"] == 7) return line_sequence::compile_line(clean, args, event, hand, witness);
     if (clean["schema_version"] != 1) return prior_line_parts::compile_line(clean, args, event, hand, witness);
     const std::string e(event), h(hand);
     // The stream and the steps are correlated with the anchor, so a
@@ -294,9 +289,11 @@ std::string preview_json_sql(const json& line, std::vector<core::SqlValue>& args
                              const json& classifier, std::string_view event, std::string_view hand) {
     const json clean = normalize(line);
     if (clean.is_null()) throw core::AnalyticsError("Choose an exact earlier step for the holding preview");
-    if (clean["schema_version"] == 7) sequence_compiler_unavailable();
     if (clean["schema_version"] == 6) {
         return prior_bound_opponents::preview_json_sql(clean, args, step_index, classifier, event, hand);
+    }
+    if (clean["schema_version"] == 7) {
+        return line_sequence::preview_json_sql(clean, args, step_index, classifier, event, hand);
     }
     const auto step = numeric_sizing::bounded_whole(step_index, 0, static_cast<int64_t>(clean["steps"].size()) - 1);
     if (!step) throw core::AnalyticsError("Choose an exact earlier step for the holding preview");

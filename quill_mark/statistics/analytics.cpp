@@ -129,12 +129,6 @@ json parse_stored(const std::string& text) { return core::parse_strict_json(text
 // Inside the save savepoint: the group admission, the version check, the
 // new revision's stamps, the size bound and the insert; returns the body.
 json insert_revision(Analytics& engine, core::Connection& db, const json& validated) {
-    // A sequence-guarded line is a valid record, but nothing compiles it
-    // yet: a statistic that could never be counted is not stored.
-    const json& context = core::member(validated, "decision_context");
-    if (core::member(core::member(context, "prior_line"), "schema_version") == 7) {
-        throw AnalyticsError("Prior-line schema 7 is not available in this version of Quillmark");
-    }
     // A save fails when a captured group was deleted or changed since it was
     // captured.
     opponent_group_consumers::authoring(db, engine, {validated});

@@ -354,6 +354,13 @@ json later_line(int64_t schema, std::optional<json> classifier = std::nullopt) {
     return out;
 }
 
+// A schema-7 line that must have `round` checked through.
+json checked_through(int64_t round) {
+    json out = later_line(7);
+    out["sequence"] = {{"checked_through_rounds", {round}}};
+    return out;
+}
+
 TEST(DecisionContextRecord, ComposedSchemasCheckTheirRootsAndKeepTheirWholeLine) {
     const EchoInstalled installed;
     const json held = constraint("holding", "Pair");
@@ -385,6 +392,18 @@ TEST(DecisionContextRecord, ComposedSchemasCheckTheirRootsAndKeepTheirWholeLine)
         {"schema 12 with a schema-7 line", {{"schema_version", 12}, {"constraints", {held}}, {"prior_line", later_line(7)}}, ""},
         {"schema 11 without a line", {{"schema_version", 11}, {"constraints", {held}}}, incomplete},
         {"schema 11 with only its line", {{"schema_version", 11}, {"constraints", json::array()}, {"prior_line", later_line(6)}}, ""},
+        // A composed line must fit the root pin's game; without a root pin
+        // the line is not bounded here.
+        {"schema 12 checking round 2 under a single-draw root pin",
+         {{"schema_version", 12}, {"constraints", {composition}}, {"holding_classifier", pin()},
+          {"prior_line", checked_through(2)}},
+         "Composed conditions exceed the pinned pure-draw game"},
+        {"schema 12 checking round 1 under a single-draw root pin",
+         {{"schema_version", 12}, {"constraints", {composition}}, {"holding_classifier", pin()},
+          {"prior_line", checked_through(1)}},
+         ""},
+        {"schema 12 checking round 2 without a root pin",
+         {{"schema_version", 12}, {"constraints", {held}}, {"prior_line", checked_through(2)}}, ""},
         {"schema 11 line of another game",
          {{"schema_version", 11}, {"constraints", {composition}}, {"holding_classifier", pin()},
           {"prior_line", later_line(6, pin("badugi"))}},

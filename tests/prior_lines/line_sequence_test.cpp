@@ -182,18 +182,14 @@ TEST(SequenceLine, RefusalsFollowTheRecordGrammarInOrder) {
     for (const auto& c : cases) EXPECT_EQ(outcome(c.value), c.expected) << c.name;
 }
 
-TEST(SequenceLine, TheDispatcherAdmitsTheRecordButNothingCompilesIt) {
-    EXPECT_EQ(qm::testing::normalize_outcome(line7()), "ok");
-    EXPECT_EQ(qm::prior_lines::normalize(line7()), ls::normalize_line(line7()));
+TEST(SequenceLine, TheDispatcherAdmitsOnlyObjects) {
+    json line = line7();
+    line["sequence"]["checked_through_rounds"] = {3, 1};
+    EXPECT_EQ(qm::prior_lines::normalize(line), ls::normalize_line(line));
+    EXPECT_EQ(qm::prior_lines::normalize(line)["sequence"]["checked_through_rounds"], json({1, 3}));
+    // Its own refusals reach the caller through the dispatcher.
+    EXPECT_EQ(qm::testing::normalize_outcome(with_sequence(json::object())), FIELDS);
     EXPECT_EQ(qm::testing::normalize_outcome(line7().dump(), true), "Composed prior lines require object POST transport");
-    const std::string unavailable = "Prior-line schema 7 is not available in this version of Quillmark";
-    std::vector<qm::core::SqlValue> args;
-    EXPECT_EQ(qm::testing::error_text([&] { qm::prior_lines::compile(line7(), args); }), unavailable);
-    EXPECT_EQ(qm::testing::error_text([&] {
-                  qm::prior_lines::preview_json_sql(line7(), args, 0, json::object(), "sample_event", "h");
-              }),
-              unavailable);
-    EXPECT_TRUE(args.empty());
 }
 
 // Through the real line normaliser: only context schema 12 copies a

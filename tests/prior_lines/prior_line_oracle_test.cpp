@@ -1263,12 +1263,34 @@ struct BoundClause {
     std::optional<bool> hero;
 };
 
+// A chronology guard: the choices allowed strictly between two events
+// (none listed: any), and whether a raise may lie there.
+struct Guard {
+    std::optional<std::set<std::string>> allowed;
+    bool no_raise = false;
+};
+
+struct Guards {
+    std::vector<std::string> occurrences;
+    std::vector<Guard> gaps;
+    Guard anchor;
+    std::vector<int64_t> rounds;  // checked through before the anchor
+};
+
 struct BoundLine {
     std::vector<std::pair<std::string, std::string>> roles;  // basis, relation
     std::map<std::string, std::size_t> slot;
     Line base;
     std::map<int64_t, std::vector<BoundClause>> clauses;
+    std::optional<Guards> guards;
 };
+
+Guard read_guard(const json& value) {
+    Guard out;
+    if (!value["allowed_actions"].is_null()) out.allowed = value["allowed_actions"].get<std::set<std::string>>();
+    out.no_raise = value["no_raise"];
+    return out;
+}
 
 BoundLine read_bound(const json& clean) {
     BoundLine out;
@@ -1284,10 +1306,67 @@ BoundLine read_bound(const json& clean) {
         if (c.contains("hero") && !c["hero"].is_null()) clause.hero = c["hero"].get<bool>();
         out.clauses[c["at"].is_string() ? -1 : c["at"].get<int64_t>()].push_back(std::move(clause));
     }
+    if (clean.contains("sequence")) {
+        const json& sequence = clean["sequence"];
+        Guards guards{sequence["occurrences"].get<std::vector<std::string>>(), {}, read_guard(sequence["anchor_gap"]), {}};
+        for (const json& gap : sequence["gaps"]) guards.gaps.push_back(read_guard(gap));
+        guards.rounds = sequence["checked_through_rounds"].get<std::vector<int64_t>>();
+        out.guards = std::move(guards);
+    }
     return out;
 }
 
 std::optional<int64_t> clock_of(const Choice& c) { return c.phase ? c.phase : c.betting_round; }
+
+bool guard_holds(const Guard& guard, const std::vector<Choice>& before, int64_t left, int64_t right) {
+    for (const Choice& c : before) {
+        if (c.index <= left || c.index >= right) continue;
+        if (guard.allowed && guard.allowed->count(c.kind) == 0) return false;
+        if (guard.no_raise && c.kind == "raise") return false;
+    }
+    return true;
+}
+
+// Whether post-draw round `r` was checked through before the anchor: 0 no,
+// 1 yes, 3 unavailable, for a hand whose money ledger is known. Nobody in
+// the generated hands is ever all-in, so a live account without a check
+// is never exempt.
+int round_state(const std::vector<Choice>& before, const Choice& anchor, int64_t r) {
+    std::vector<const Choice*> rows;
+    for (const Choice& c : before) {
+        if (c.kind != "draw" && clock_of(c) == r) rows.push_back(&c);
+    }
+    for (const Choice* c : rows) {
+        if (c->kind != "check") return 0;
+    }
+    if (clock_of(anchor) <= r || rows.empty()) return 3;
+    std::set<std::string> roster = rows.front()->live;
+    roster.insert(rows.front()->player);
+    std::map<std::string, int> checks;
+    for (const Choice* c : rows) {
+        std::set<std::string> table = c->live;
+        table.insert(c->player);
+        if (c->facing_bet != 0 || ++checks[c->player] > 1 || table != roster) return 3;
+    }
+    for (const std::string& player : roster) {
+        if (checks.count(player) == 0) return 3;
+    }
+    return checks.size() < 2 ? 0 : 1;
+}
+
+// The step's sequence occurrence at candidate `c`: nullopt when it fails,
+// else its mask (a last decision in a round still open at the anchor is
+// unavailable).
+std::optional<int> occurrence_mask(const std::string& occurrence, const std::vector<Choice>& before, const Choice& c,
+                                   const Choice& anchor) {
+    if (occurrence == "any") return 0;
+    const bool first = occurrence == "first_actor_betting_in_round";
+    for (const Choice& q : before) {
+        if (q.player != c.player || q.kind == "draw" || clock_of(q) != clock_of(c)) continue;
+        if (first ? q.index < c.index : q.index > c.index) return std::nullopt;
+    }
+    return first || clock_of(c) < clock_of(anchor) ? 0 : 2;
+}
 
 bool live_at(const std::string& player, const Choice& frame) {
     return player == frame.player || frame.live.count(player) > 0;
@@ -1410,15 +1489,24 @@ BoundOutcome bound_expected(const BoundLine& line, const std::vector<Choice>& be
     const std::string& subject = anchor.player;
     std::vector<std::string> slots(line.roles.size());
     std::vector<int64_t> path;
+    // Every chain shares the rounds' mask; a round not checked through
+    // removes them all.
+    int rounds_mask = 0;
+    for (const int64_t r : line.guards ? line.guards->rounds : std::vector<int64_t>()) {
+        const int round = round_state(before, anchor, r);
+        if (round == 0) return out;
+        rounds_mask = std::max(rounds_mask, round == 1 ? 0 : 2);
+    }
     const std::function<void(std::size_t, int)> choose = [&](std::size_t role, int mask) {
         if (role == line.roles.size()) {
             const std::function<void(std::size_t, int64_t, int)> walk = [&](std::size_t i, int64_t last, int m) {
                 if (i == line.base.steps.size()) {
                     if (!gap_holds(line.base.anchor_gap, Hand{{}, {}, {}, before}, last, anchor)) return;
+                    if (line.guards && !guard_holds(line.guards->anchor, before, last, anchor.index)) return;
                     const auto clauses = line.clauses.count(-1) ? line.clauses.at(-1) : std::vector<BoundClause>();
                     const auto anchor_mask = clause_mask(clauses, line, slots, before, anchor, subject, hero);
                     if (!anchor_mask) return;
-                    const int total = std::max(m, *anchor_mask);
+                    const int total = std::max({m, *anchor_mask, rounds_mask});
                     best = best ? std::min(*best, total) : total;
                     if (total == 0) {
                         auto candidate = std::make_pair(path, slots);
@@ -1433,6 +1521,12 @@ BoundOutcome bound_expected(const BoundLine& line, const std::vector<Choice>& be
                     if (c.player != actor) continue;
                     if (i > 0 && !gap_holds(line.base.gaps[i - 1], Hand{{}, {}, {}, before}, last, c)) continue;
                     int step_mask = 0;
+                    if (line.guards) {
+                        if (i > 0 && !guard_holds(line.guards->gaps[i - 1], before, last, c.index)) continue;
+                        const auto occurring = occurrence_mask(line.guards->occurrences[i], before, c, anchor);
+                        if (!occurring) continue;
+                        step_mask = *occurring;
+                    }
                     if (!step.draw && step.facing_actor != "any") {
                         const std::string facing =
                             step.facing_actor == "self" ? subject : slots[line.slot.at(step.facing_actor)];
@@ -1489,6 +1583,20 @@ json bound(json bindings, json steps, json gaps, json clauses, const std::string
             {"bound_context", clauses}};
 }
 
+// `line` with chronology guards: occurrences per step, gap guards and the
+// anchor guard as {allowed_actions, no_raise}.
+json sequenced(json line, json occurrences, json gaps, json anchor, json rounds = json::array()) {
+    line["schema_version"] = 7;
+    line["sequence"] = {{"schema_version", 1},
+                        {"occurrences", std::move(occurrences)},
+                        {"gaps", std::move(gaps)},
+                        {"anchor_gap", std::move(anchor)},
+                        {"checked_through_rounds", std::move(rounds)}};
+    return line;
+}
+
+json guard(json allowed, bool no_raise) { return {{"allowed_actions", std::move(allowed)}, {"no_raise", no_raise}}; }
+
 json named(const std::string& role, const std::string& basis, const std::string& relation = "prior") {
     return {{"role", role}, {"basis", basis}, {"anchor_relation", relation}};
 }
@@ -1520,6 +1628,43 @@ std::vector<json> bound_lines() {
                bound_step(betting_step("x", 1, {"bet", "raise"}))},
               {"later"}, {bound_clause(0, "x", live), bound_clause(1, "y", {{"presence", "folded"}})},
               "next_actor_betting"),
+        // Guards: the raiser's last opening raise, only folds and calls
+        // until the subject's call, no raise after it.
+        sequenced(bound({named("villain", "prior_opponent", "live")},
+                        {bound_step(betting_step("villain", 0, {"raise"})), bound_step(betting_step("self", 0, {"call"}))},
+                        {"later"}, json::array()),
+                  {"last_actor_betting_in_round", "any"}, {guard({"fold", "call"}, false)}, guard(nullptr, true)),
+        // An opponent's first decision of round 1, another's last of that
+        // round with no raise between; only checks, calls and draws before
+        // the anchor.
+        sequenced(bound({named("x", "prior_opponent"), named("y", "prior_opponent", "live")},
+                        {bound_step(betting_step("x", 1, any_action())), bound_step(betting_step("y", 1, any_action()))},
+                        {"later"}, json::array()),
+                  {"first_actor_betting_in_round", "last_actor_betting_in_round"}, {guard(nullptr, true)},
+                  guard({"check", "call", "draw"}, false)),
+        // The subject's first betting decision of a round after its own
+        // draw, only draws between.
+        sequenced(bound({named("villain", "prior_opponent", "live")},
+                        {bound_step(draw_step("self", 1)), bound_step(betting_step("self", 1, any_action()))},
+                        {"later"}, {bound_clause("anchor", "villain", live)}),
+                  {"any", "first_actor_betting_in_round"}, {guard({"draw"}, false)}, guard(nullptr, false)),
+        // Any opponent's last opening decision: most chains lie in a round
+        // the anchor closed, some in the anchor's own open round.
+        sequenced(bound({named("villain", "prior_opponent")}, {bound_step(betting_step("villain", 0, any_action()))},
+                        json::array(), json::array()),
+                  {"last_actor_betting_in_round"}, json::array(), guard(nullptr, false)),
+        sequenced(bound({named("villain", "prior_opponent")}, {bound_step(betting_step("villain", 0, any_action()))},
+                        json::array(), json::array()),
+                  {"first_actor_betting_in_round"}, json::array(), guard({"fold", "call", "check"}, false)),
+        // Checked-through rounds: a live opponent at the anchor after round
+        // 1 was checked through; an opponent's second draw after rounds 1
+        // and 2 were.
+        sequenced(bound({named("villain", "prior_opponent", "live")}, json::array(), json::array(),
+                        {bound_clause("anchor", "villain", live)}),
+                  json::array(), json::array(), guard(nullptr, false), {1}),
+        sequenced(bound({named("villain", "prior_opponent")}, {bound_step(draw_step("villain", 2))}, json::array(),
+                        json::array()),
+                  {"any"}, json::array(), guard(nullptr, true), {2, 1}),
     };
 }
 
@@ -1551,6 +1696,14 @@ TEST(PriorLineOracle, BoundOpponentStatesAndWitnessesEqualAPlainEnumeration) {
     for (const auto& row : query(db, "SELECT hand_row_id,player FROM participant_facts")) {
         participants[std::get<int64_t>(row[0])].insert(std::get<std::string>(row[1]));
     }
+    // Checked-through rounds are enumerated for hands with a known money
+    // ledger only.
+    std::set<int64_t> ledgers;
+    for (const auto& row : query(db, "SELECT w.hand_row_id FROM causal_wager_hands w JOIN hands h ON "
+                                     "h.id=w.hand_row_id WHERE w.state='known' AND w.source_digest=h.digest AND "
+                                     "NOT EXISTS(SELECT 1 FROM causal_wager_pending p WHERE p.hand_row_id=h.id)")) {
+        ledgers.insert(std::get<int64_t>(row[0]));
+    }
 
     std::vector<int64_t> states(4, 0);
     for (const json& value : bound_lines()) {
@@ -1570,6 +1723,7 @@ TEST(PriorLineOracle, BoundOpponentStatesAndWitnessesEqualAPlainEnumeration) {
                                              [&](const Choice& c) { return c.index == index; });
             // Uncertified hands are covered by the other oracles.
             if (hand.header != "known" || anchor == hand.stream.end()) continue;
+            if (line.guards && !line.guards->rounds.empty() && ledgers.count(row) == 0) continue;
             const std::vector<Choice> before(hand.stream.begin(), anchor);
             std::set<std::string> accounts;
             for (const Choice& c : before) accounts.insert(c.player);

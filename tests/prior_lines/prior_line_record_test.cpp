@@ -78,7 +78,7 @@ TEST(PriorLineRecord, NormaliserRefusesInOrderWithExactMessages) {
         {"a small schema-7 text", R"({"schema_version":7})", true, "Composed prior lines require object POST transport"},
         {"schema 6 as an object", {{"schema_version", 6}}, true,
          "Prior-line schema6 requires pure draw, at most four named opponents and at most six prior steps"},
-        {"schema 7 as an object", {{"schema_version", 7}}, true,
+        {"schema 7 without its sequence", {{"schema_version", 7}}, true,
          "A sequence line requires schema7 and explicit sequence guards"},
         {"a schema-5 text", R"({"schema_version":5})", true, "Prior-line schema 5 requires object POST transport"},
         {"schema 5 as an object", {{"schema_version", 5}}, false,
@@ -266,9 +266,9 @@ json embed_line(store::Store& store, const std::string& id, const json& line) {
     return body;
 }
 
-// A schema-12 context is a valid record, but its sequence line has no
-// compiler yet: saving it refuses and stores nothing.
-TEST_F(PriorLineStorage, ASequenceLineContextIsNotSaved) {
+// A schema-12 context keeps its whole sequence line; the same line under
+// schema 11 is refused and stores nothing.
+TEST_F(PriorLineStorage, OnlyASchema12ContextSavesASequenceLine) {
     qm::decision_context_sql::install();
     const json neutral = {{"allowed_actions", nullptr}, {"no_raise", false}};
     const json sequence = {{"schema_version", 1},
@@ -285,14 +285,16 @@ TEST_F(PriorLineStorage, ASequenceLineContextIsNotSaved) {
                              {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}},
                              {"decision_context",
                               {{"schema_version", 12}, {"constraints", json::array()}, {"prior_line", line}}}};
-    EXPECT_EQ(error_text([&] { store.analytics->save_definition(definition); }),
-              "Prior-line schema 7 is not available in this version of Quillmark");
-    EXPECT_EQ(store.db->query_int64("SELECT COUNT(*) FROM statistic_definitions WHERE id='sequenced'"), 0);
+    const json saved = store.analytics->save_definition(definition);
+    EXPECT_EQ(saved["decision_context"]["prior_line"], qm::prior_lines::normalize(line));
+    EXPECT_EQ(store.db->query_int64("SELECT COUNT(*) FROM statistic_definitions WHERE id='sequenced'"), 1);
     // The same line as a schema-11 context is not its composed line at all.
     json eleven = definition;
+    eleven["id"] = "sequenced_11";
     eleven["decision_context"]["schema_version"] = 11;
     EXPECT_EQ(error_text([&] { store.analytics->save_definition(eleven); }),
               "The copied context requires its complete composed prior line");
+    EXPECT_EQ(store.db->query_int64("SELECT COUNT(*) FROM statistic_definitions WHERE id='sequenced_11'"), 0);
 }
 
 TEST_F(PriorLineStorage, TheRequestLineIsTheOuterOrTheEmbeddedOneNeverBoth) {

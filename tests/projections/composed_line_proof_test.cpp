@@ -649,3 +649,35 @@ TEST_F(ComposedLineProof, AClientLineAndItsCompiledWitnessProveThroughTheBody) {
 }
 
 }  // namespace
+
+// The compiler's witness of a sequence line proves its checked-through
+// round through the body: every roster account's stack prefix is recomputed
+// from the verified ledger.
+TEST_F(ComposedLineProof, ACompiledCheckedThroughWitnessProvesThroughTheBody) {
+    const json sent = line7(line6(RECORDED, "live", {clause("anchor", "villain", "live")}), {2});
+    const json line = qm::prior_lines::normalize(sent, false);
+    const json chosen =
+        json::parse(qm::testing::text_of(qm::testing::compiled_value(db, line, "2001", DEE_CHECKS_ROUND_3.index, true)));
+    ASSERT_EQ(chosen["schema_version"], 7);
+    ASSERT_EQ(chosen["round_stack_proof_refs"].size(), 2u);
+
+    const auto body = [&](const json& witness) {
+        set_page(witness, DEE_CHECKS_ROUND_3);
+        return json{{"schema_version", 1},
+                    {"request", question(sent)},
+                    {"selected_anchor", selection(line, witness, DEE_CHECKS_ROUND_3)}};
+    };
+    const json packet = composed::detail(service, body(chosen));
+    EXPECT_EQ(packet["witness"], chosen);
+    ASSERT_EQ(packet["stack_proofs"].size(), 2u);
+    for (const json& proof : packet["stack_proofs"]) {
+        EXPECT_EQ(proof["kind"], "checked_through");
+        EXPECT_EQ(proof["proof"]["stack"], 90);
+        EXPECT_EQ(proof["proof"]["frame"]["event_index"], 18);
+    }
+
+    json stated = chosen;
+    stated["round_stack_proof_refs"][1]["stack"] = 0;
+    EXPECT_EQ(refusal([&] { composed::detail(service, body(stated)); }),
+              "The selected stack reference differs from its complete typed money prefix");
+}

@@ -268,28 +268,68 @@ TEST_F(ResearchPopulation, LinesWithRolesRunAndHoldingLinesNeedTheirGame) {
     EXPECT_EQ(qm::testing::error_text([&] { research.prepare(params); }), "(no error)");
 }
 
-TEST_F(ResearchPopulation, ABoundOpponentLineRunsWithinItsGame) {
-    import_four_players();
-    const json saved = raises();
-    json params = {{"statistic_id", saved["id"]}, {"version", saved["version"]}};
+// A recorded bound-opponent line without bindings: the subject's call in
+// the opening round.
+json own_call_line() {
     json call = qm::testing::betting_step("self", 0, {"call"});
     call["holding"] = nullptr;
     call["occurrence"] = "any";
-    json line = {{"schema_version", 6},      {"family", "draw"},           {"actor_basis", "recorded_actor_v3"},
-                 {"bindings", json::array()}, {"steps", {call}},            {"gaps", json::array()},
-                 {"anchor_gap", "later"},     {"holding_classifier", nullptr}, {"opponent_groups", json::array()},
-                 {"bound_context", json::array()}};
-    params["prior_line"] = line;
-    // Only Dee had called before her raise.
-    EXPECT_EQ(roots(params), (std::multimap<std::string, int64_t>{{"Dee", first_event("Dee", "raise")}}));
-    line["steps"][0]["round"] = 2;
+    return {{"schema_version", 6},      {"family", "draw"},           {"actor_basis", "recorded_actor_v3"},
+            {"bindings", json::array()}, {"steps", {call}},            {"gaps", json::array()},
+            {"anchor_gap", "later"},     {"holding_classifier", nullptr}, {"opponent_groups", json::array()},
+            {"bound_context", json::array()}};
+}
+
+// `line` needs a second draw: refused for a single-draw variant, admitted
+// for triple draw.
+void expect_two_draws(qm::core::Connection& db, json params, const json& line) {
     params["prior_line"] = line;
     params["variant"] = "deuce_single";
-    StatResearch research(db());
+    StatResearch research(db);
     EXPECT_EQ(qm::testing::error_text([&] { research.prepare(params); }),
               "Composed conditions exceed the pinned pure-draw game");
     params["variant"] = "deuce_triple";
     EXPECT_EQ(qm::testing::error_text([&] { research.prepare(params); }), "(no error)");
+}
+
+TEST_F(ResearchPopulation, ABoundOpponentLineRunsWithinItsGame) {
+    import_four_players();
+    const json saved = raises();
+    json params = {{"statistic_id", saved["id"]}, {"version", saved["version"]}};
+    json line = own_call_line();
+    params["prior_line"] = line;
+    // Only Dee had called before her raise.
+    EXPECT_EQ(roots(params), (std::multimap<std::string, int64_t>{{"Dee", first_event("Dee", "raise")}}));
+    line["steps"][0]["round"] = 2;
+    expect_two_draws(db(), params, line);
+}
+
+TEST_F(ResearchPopulation, ASequenceLineRunsWithinItsGame) {
+    import_four_players();
+    const json saved = raises();
+    json params = {{"statistic_id", saved["id"]}, {"version", saved["version"]}};
+    const json neutral = {{"allowed_actions", nullptr}, {"no_raise", false}};
+    json line = own_call_line();
+    line["schema_version"] = 7;
+    line["sequence"] = {{"schema_version", 1},
+                        {"occurrences", {"first_actor_betting_in_round"}},
+                        {"gaps", json::array()},
+                        {"anchor_gap", neutral},
+                        {"checked_through_rounds", json::array()}};
+    params["prior_line"] = line;
+    // Dee's call was her first decision of the opening round.
+    EXPECT_EQ(roots(params), (std::multimap<std::string, int64_t>{{"Dee", first_event("Dee", "raise")}}));
+    // Ann's raise, Bob's fold and Cy's call lie between Dee's call and her
+    // raise.
+    line["sequence"]["anchor_gap"] = {{"allowed_actions", nullptr}, {"no_raise", true}};
+    params["prior_line"] = line;
+    EXPECT_TRUE(roots(params).empty());
+    line["sequence"]["anchor_gap"] = {{"allowed_actions", {"fold", "call", "raise"}}, {"no_raise", false}};
+    params["prior_line"] = line;
+    EXPECT_EQ(roots(params).size(), 1u);
+    line["sequence"]["anchor_gap"] = neutral;
+    line["sequence"]["checked_through_rounds"] = {2};
+    expect_two_draws(db(), params, line);
 }
 
 TEST_F(ResearchPopulation, ACausalCompositionIntersectionKeepsOnlyItsKnownBucket) {

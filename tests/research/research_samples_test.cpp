@@ -252,11 +252,10 @@ TEST_F(ResearchSamples, TheNavigationSnapshotOwnsOnlyItsOwnTransaction) {
     EXPECT_TRUE(connection.in_transaction());
     connection.exec("ROLLBACK");
 
-    // Through the sample page: admission refuses the predicate, nothing stays open.
+    // Through the sample page: admission refuses the malformed predicate, nothing stays open.
     json params = raises();
     params["holding_predicate"] = json::object();
-    EXPECT_EQ(error_text([&] { page(params); }),
-              "Research control holding_predicate is not available in this version of Quillmark");
+    EXPECT_EQ(error_text([&] { page(params); }), "Holding expression requires its exact closed fields");
     EXPECT_FALSE(connection.in_transaction());
 }
 
