@@ -1,6 +1,7 @@
 // The research population over the large read database with its side
 // tables (reads_database.hpp): `SELECT count(*) FROM research` of vpip for
-// the hero, unconditioned, beside the statistic's own evaluation in the
+// the hero, unconditioned, beside the statistic's own evaluation and the
+// selected (`dimension_only`) and full reports of the same question in the
 // same run. A finished kept database in QM_BENCH_DB_DIR is only read (never
 // opened as a store, which would migrate it).
 
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
+#include "quill_mark/research/research_report.hpp"
 #include "quill_mark/research/stat_research.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 
@@ -50,7 +52,26 @@ void BM_EvaluateVpip(benchmark::State& state) {
     db.exec("COMMIT");
 }
 
+// The report of vpip for the hero; `state.range(0)` 1 for the selected form.
+void BM_ResearchReport(benchmark::State& state) {
+    auto db = reads_bench::reader(reads_bench::kept_database());
+    db.exec("BEGIN");
+    json report;
+    for (auto _ : state) {
+        qm::stat_research::StatResearch research(db);
+        json params = HERO;
+        params.update({{"statistic_id", "vpip"}, {"version", 1}, {"dimension_only", state.range(0) == 1}});
+        report = qm::research_report::report(research, params);
+        benchmark::DoNotOptimize(report);
+    }
+    state.counters["decisions"] = report["coverage"].value("decisions", 0.0);
+    state.counters["groups"] = static_cast<double>(report["dimensions"][0]["groups"].size());
+    db.exec("COMMIT");
+}
+
 }  // namespace
 
+BENCHMARK(BM_ResearchReport)->ArgName("selected")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)
+    ->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ResearchCount)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_EvaluateVpip)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();

@@ -26,11 +26,6 @@ const std::set<std::string, std::less<>> TABLE_FIELDS = {
     "table_name", "profile", "binding_id", "expected_dataset", "expected_database_epoch", "expected_lineup_revision",
     "expected_hud_manifest", "expected_hud_manifests", "replay_hand_id", "expected_replay_hand_digest"};
 
-const std::set<std::string, std::less<>> REPORT_FIELDS = {
-    "room", "family", "variant", "ruleset_id", "betting", "game_kind", "currency", "unit_scale", "player", "id",
-    "ids", "version", "component", "mode", "limit", "offset", "scope", "profile", "binding_id", "expected_dataset",
-    "expected_database_epoch", "expected_hud_manifest", "replay_hand_id", "expected_replay_hand_digest"};
-
 bool present(const json& params, const char* key) {
     if (!params.is_object()) return false;
     const auto found = params.find(key);

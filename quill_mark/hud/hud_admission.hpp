@@ -5,6 +5,8 @@
 // answer is bound to that manifest. A pin that no longer matches is a
 // HudManifestConflict, never corrected silently.
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,14 @@
 namespace qm::hud_admission {
 
 inline constexpr std::size_t MAX_MANIFESTS = 100;
+
+// The request fields a HUD-scoped report may carry.
+inline const std::set<std::string, std::less<>> REPORT_FIELDS{
+    "room",      "family",     "variant",  "ruleset_id",       "betting",         "game_kind",
+    "currency",  "unit_scale", "player",   "id",               "ids",             "version",
+    "component", "mode",       "limit",    "offset",           "scope",           "profile",
+    "binding_id", "expected_dataset", "expected_database_epoch", "expected_hud_manifest", "replay_hand_id",
+    "expected_replay_hand_digest"};
 inline constexpr std::size_t MAX_MANIFEST_MAP_CHARACTERS = 20000;
 
 inline constexpr const char* ADMIT_FIRST = "Admit the HUD configuration before requesting statistic values";

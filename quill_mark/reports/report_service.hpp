@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -158,6 +159,12 @@ public:
     // normally, in admission order; null before the first one.
     const std::optional<std::vector<opponent_group_consumers::Resolved>>& opponent_publication_guards() const {
         return opponent_publication_guards_;
+    }
+
+    // A report method built above this layer, run inside the same wrapper.
+    template <class Work>
+    auto wrapped(const nlohmann::json& params, Work&& work) const {
+        return checked(std::forward<Work>(work), &params);
     }
 
 private:

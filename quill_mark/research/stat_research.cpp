@@ -134,13 +134,6 @@ std::string id_of(const json& definition) {
     return id.is_string() ? id.get<std::string>() : std::string();
 }
 
-json value_json(const core::SqlValue& value) {
-    if (const auto* number = std::get_if<int64_t>(&value)) return *number;
-    if (const auto* real = std::get_if<double>(&value)) return *real;
-    if (const auto* text = std::get_if<std::string>(&value)) return *text;
-    return nullptr;
-}
-
 std::string without_hybrid(const std::string& id) { return starts_with(id, "hybrid_") ? id.substr(7) : id; }
 
 }  // namespace
@@ -291,6 +284,13 @@ std::vector<StatResearch::Row> StatResearch::rows(std::string_view sql, const st
         out.push_back(std::move(row));
     }
     return out;
+}
+
+json value_json(const core::SqlValue& value) {
+    if (const auto* number = std::get_if<int64_t>(&value)) return *number;
+    if (const auto* real = std::get_if<double>(&value)) return *real;
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    return nullptr;
 }
 
 namespace {

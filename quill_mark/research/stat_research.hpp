@@ -128,6 +128,9 @@ private:
     analytics::Analytics analytics_;
 };
 
+// A read value as JSON; a blob reads as null.
+json value_json(const core::SqlValue& value);
+
 // The earlier-holding choices of a view prepared with `preview_prior`: the
 // admitted line must reach `step` and belong to the pinned pure-draw game of
 // the request's filters (and to its own pin, if it has one); a line that

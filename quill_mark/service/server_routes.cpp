@@ -11,7 +11,9 @@
 #include "quill_mark/hands/variants.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/hud/hud_pins.hpp"
+#include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/prior_lines/prior_opponent_group_proof.hpp"
+#include "quill_mark/research/research_routes.hpp"
 #include "quill_mark/store/prior_wager_reports.hpp"
 #include "quill_mark/store/research_sample_reports.hpp"
 #include "quill_mark/research/recorded_contexts.hpp"
@@ -41,6 +43,9 @@ using core::ValueError;
 using nlohmann::json;
 
 namespace {
+
+// The research report and its sample pages: POST bodies are holding questions.
+constexpr std::string_view RESEARCH_PATHS[] = {"/api/statistics/research", "/api/statistics/research/hands"};
 
 ApiReply status(RouteCall& call) { return {call.app.status()}; }
 
@@ -298,6 +303,38 @@ ApiReply store_composed_line_proof(RouteCall& call) {
     return {call.store->composed_line_proof(call.params, call.dataset)};
 }
 
+ApiReply stat_research(RouteCall& call) { return {research_routes::stat_research(*call.reports, call.params)}; }
+
+// A POST research body is a holding question: it names a holding selector,
+// or a versioned earlier-holding condition of its own or of its statistic.
+void require_holding_question(RouteApplication& app, const json& body) {
+    for (const char* key : {"row_axis", "holding_group", "matrix_selection", "holding_predicate"})
+        if (body.contains(key)) return;
+    const auto versioned = [](const json& line) {
+        const json& schema = line.is_object() ? line.value("schema_version", json()) : json();
+        return schema.is_number_integer() && schema.get<int64_t>() >= 2 && schema.get<int64_t>() <= 7;
+    };
+    if (const auto line = body.find("prior_line"); line != body.end()) {
+        if (versioned(prior_lines::normalize(*line, true))) return;
+    } else {
+        std::shared_lock switch_guard(app.switch_lock());
+        store::Store& store = app.store();
+        require_context_report(body, store, app.dataset());
+        std::lock_guard store_guard(store.lock);
+        store.assert_available();
+        const json definition =
+            store.analytics->definition(body.value("statistic_id", json()), body.value("version", json()));
+        const json context = definition.value("decision_context", json());
+        const json& schema = context.is_object() ? context.value("schema_version", json()) : json();
+        const int64_t number = schema.is_number_integer() ? schema.get<int64_t>() : 0;
+        if (number >= 7 && number <= 14 && versioned(context.value("prior_line", json()))) return;
+        if (number == 13 && context.value("holding_predicate", json()).is_object()) return;
+        const json depth = context.is_object() ? context.value("depth_conditions", json()) : json();
+        if (number == 14 && depth.is_array() && !depth.empty()) return;
+    }
+    throw ValueError("POST holding research requires an explicit holding selector or versioned earlier-holding condition");
+}
+
 ApiReply prior_holding_preview(RouteCall& call) {
     return {research_sample_reports::prior_holding_preview(*call.reports, call.params)};
 }
@@ -357,6 +394,10 @@ const std::vector<Route> ROUTES{
      .operation = composed_line_proof,
      .admit = admit_opponent_group_proof},
     {.path = "/api/stat-research/composed-proof", .road = Road::Store, .operation = store_composed_line_proof},
+    {.path = "/api/statistics/research", .road = Road::Snapshot, .operation = stat_research,
+     .context = Context::Required},
+    {.path = "/api/statistics/research", .post = true, .road = Road::Snapshot, .operation = stat_research,
+     .context = Context::Required},
     {.path = "/api/stat-research/prior-holdings",
      .post = true,
      .road = Road::Snapshot,
@@ -639,6 +680,9 @@ ApiReply post_api(RouteApplication& app, const std::string& path, const json& bo
     if (hud_breakdown_routes::is_breakdown_path(path)) return hud_breakdown_routes::read(app, path, body);
     if (path == "/api/restore/preview/cancel") return recovery_routes::cancel(app, body);
     if (const Route* route = find_route(path, true); route && route->road == Road::Snapshot) {
+        if (std::find(std::begin(RESEARCH_PATHS), std::end(RESEARCH_PATHS), path) != std::end(RESEARCH_PATHS)) {
+            require_holding_question(app, body);
+        }
         return read_snapshot_api(app, path, body, true);
     }
     return write_road(app, path, body);

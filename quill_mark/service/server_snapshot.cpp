@@ -59,7 +59,8 @@ std::optional<std::string> group_source_pin(const std::string& path, const nlohm
 }
 
 // The snapshot routes that answer the values behind HUD cells.
-constexpr std::string_view HUD_VALUE_PATHS[] = {"/api/statistics", "/api/statistics/batch", "/api/statistics/hands"};
+constexpr std::string_view HUD_VALUE_PATHS[] = {"/api/statistics", "/api/statistics/batch", "/api/statistics/hands",
+                                                "/api/statistics/research", "/api/statistics/research/hands"};
 
 bool hud_value_request(const std::string& path, const nlohmann::json& controls) {
     return std::find(std::begin(HUD_VALUE_PATHS), std::end(HUD_VALUE_PATHS), path) != std::end(HUD_VALUE_PATHS) &&
@@ -191,7 +192,9 @@ void check_alias_guard(store::Store& store, const nlohmann::ordered_json& data) 
 void add_population_guards(const std::string& path, const nlohmann::json& sent, core::Connection& db,
                            nlohmann::ordered_json& data) {
     const nlohmann::json params = execution_controls(path, sent);
-    if ((path != "/api/stat-research/prior-wager-proof" && path != COMPOSED_PROOF) || !data.is_object() ||
+    if ((path != "/api/stat-research/prior-wager-proof" && path != COMPOSED_PROOF && path != "/api/statistics/research" &&
+         path != "/api/statistics/research/hands") ||
+        !data.is_object() ||
         !params.is_object() ||
         !params.contains("alias_id") || !params.contains("alias_revision")) {
         return;

@@ -27,12 +27,7 @@ namespace groups = opponent_group_consumers;
 namespace {
 
 // The fields a HUD statistic report is admitted with.
-const std::set<std::string, std::less<>> REPORT_FIELDS{
-    "room",      "family",     "variant",  "ruleset_id",       "betting",         "game_kind",
-    "currency",  "unit_scale", "player",   "id",               "ids",             "version",
-    "component", "mode",       "limit",    "offset",           "scope",           "profile",
-    "binding_id", "expected_dataset", "expected_database_epoch", "expected_hud_manifest", "replay_hand_id",
-    "expected_replay_hand_digest", "expected_depth_generation"};
+using hud_admission::REPORT_FIELDS;
 
 bool reviewed(const json& table) {
     return table["hud_manifest"]["scope"].value("eligibility_policy", std::string()) == hud_eligibility::STARS_POLICY;
@@ -274,7 +269,7 @@ json assert_current(store::Store& store, const json& params, const std::string& 
             if (params.contains("statistic_id")) {
                 request = json::object();
                 for (const auto& [field, value] : params.items())
-                    if (REPORT_FIELDS.contains(field)) request[field] = value;
+                    if (REPORT_FIELDS.contains(field) || field == "expected_depth_generation") request[field] = value;
                 request["id"] = params["statistic_id"];
             }
             std::vector<std::string> ids;

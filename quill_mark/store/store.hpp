@@ -125,6 +125,9 @@ public:
     nlohmann::json prior_wager_proof(const nlohmann::json& request, const std::string& dataset = "user");
     nlohmann::json composed_line_proof(const nlohmann::json& request, const std::string& dataset = "user");
     nlohmann::json prior_wager_status(const nlohmann::json& request, const std::string& dataset = "user");
+    // The research report of one request on the store connection, through
+    // `depth_report` (body in store_statistics.cpp).
+    nlohmann::json stat_research(const nlohmann::json& request, const std::string& dataset = "user");
     // One research sample page on the store connection, through
     // `depth_report` (body in store_prior_wager.cpp).
     nlohmann::json stat_research_hands(const nlohmann::json& request, const std::string& dataset = "user");

@@ -10,6 +10,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/research_routes.hpp"
 #include "quill_mark/storage/queries/queries_sql.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/statistic_reports.hpp"
@@ -113,6 +114,12 @@ json Store::statistic_hands(const json& request) {
     if (needs_depth_report(*this, request, false)) return checked_report("statistic_hands", request);
     return statistic_reports::statistic_hands(*analytics, request, statistic_reports::hud_participation(request),
                                               false);
+}
+
+json Store::stat_research(const json& request, const std::string& dataset) {
+    return depth_report(dataset, [&](report_service::ReportService& service) {
+        return json(research_routes::stat_research(service, request));
+    });
 }
 
 json Store::filtered_hands(const json& request) {

@@ -88,6 +88,7 @@ const std::vector<std::string> CONTEXT_CHECKED_READS = {
     "/api/note-library/drafts",
     "/api/note-library/attachment",
     "/api/stat-research/prior-wager-status",
+    "/api/statistics/research",
 };
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST(ProofPopulationGuards, AFrozenGroupMustStillResolveToItsMembers) {
     const std::string revision = save_group(store, json::array({ann, bob}));
     const json sent = {{"alias_id", "me"}, {"alias_revision", revision}};
 
-    // Only the proof with both controls is guarded.
+    // Only a proof or research answer with both controls is guarded.
     const struct {
         const char* path;
         json params;
@@ -130,6 +130,9 @@ TEST(ProofPopulationGuards, AFrozenGroupMustStillResolveToItsMembers) {
         {PROOF_PATH, sent, true},
         {PROOF_PATH, {{"alias_id", "me"}}, false},
         {"/api/stat-research/prior-wager-status", sent, false},
+        // A grouped research answer is held to its frozen group too.
+        {"/api/statistics/research", sent, true},
+        {"/api/statistics/research-comparison", sent, false},
     };
     for (const auto& c : admitted) {
         ordered_json data = {{"kind", "prior_wager_proof"}};

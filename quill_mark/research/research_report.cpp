@@ -1,0 +1,644 @@
+#include "quill_mark/research/research_report.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "quill_mark/conditions/decision_context.hpp"
+#include "quill_mark/conditions/holding_composition.hpp"
+#include "quill_mark/conditions/numeric_sizing.hpp"
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/projections/stack_depth_projection.hpp"
+#include "quill_mark/research/research_cashflow.hpp"
+#include "quill_mark/research/research_conditions.hpp"
+#include "quill_mark/research/research_samples.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
+#include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/statistic_coverage.hpp"
+#include "quill_mark/statistics/statistic_predicates.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/storage/import/facts.hpp"
+
+namespace qm::research_report {
+
+namespace {
+
+using core::AnalyticsError;
+using core::member;
+using core::SqlValue;
+using stat_research::ResearchView;
+using stat_research::StatResearch;
+using Row = StatResearch::Row;
+
+constexpr const char* MONEY_SCOPE = "room,family,variant,ruleset_id,betting,game_kind,tournament_id,currency,unit_scale";
+constexpr std::string_view AGGRESSOR = "aggressor_position";
+
+int64_t integer(const Row& row, const std::string& key) {
+    const auto it = row.find(key);
+    if (it == row.end()) return 0;
+    const auto* value = std::get_if<int64_t>(&it->second);
+    return value ? *value : 0;
+}
+
+json value(const Row& row, const std::string& key) {
+    const auto it = row.find(key);
+    return it == row.end() ? json(nullptr) : stat_research::value_json(it->second);
+}
+
+// The view's stage chain with one more statement appended.
+std::string with_chain(const ResearchView& view, const std::string& tail) { return view.sql + tail; }
+
+std::vector<SqlValue> with_args(const ResearchView& view, const std::vector<SqlValue>& more) {
+    std::vector<SqlValue> out = view.args;
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+}
+
+bool participant(const json& definition) { return member(definition, "source") != "decision"; }
+
+// The order of a dimension's groups: positions in first-round order for the
+// aggressor's position, else the largest groups first; then the bucket text.
+std::string group_order(std::string_view dimension, const std::string& bucket = "bucket") {
+    if (dimension == AGGRESSOR) return facts::position_sort_sql(bucket) + "," + bucket;
+    return "decisions DESC," + bucket;
+}
+
+// The search condition over `bucket`: every character of the search is
+// literal. LIKE ends its pattern at a NUL, so a search holding one is
+// compared byte for byte instead.
+std::string search_condition(const std::string& search, const std::string& bucket, std::vector<SqlValue>& args) {
+    if (search.empty()) return "1=1";
+    if (search.find('\0') != std::string::npos) {
+        args.emplace_back(core::Blob{search});
+        return "instr(CAST(" + bucket + " AS BLOB),?)>0";
+    }
+    std::string pattern = "%";
+    for (const char c : search) {
+        if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+        pattern += c;
+    }
+    pattern += '%';
+    args.emplace_back(pattern);
+    return bucket + " LIKE ? ESCAPE '\\'";
+}
+
+// ",<name>_groups AS (...),<name>_filtered AS (...)": the groups of `source`
+// by `bucket`, each `matched` (1 or 0) by the search, and those it keeps.
+// Totals read `matched` rather than a subquery over the groups: SQLite
+// builds a subquery's own copy of the stages beneath it, chain included.
+std::string group_stages(const std::string& name, const std::string& source, const std::string& bucket,
+                         const std::string& search, std::vector<SqlValue>& args) {
+    std::string sql = "," + name + "_groups AS (SELECT *,(" + search_condition(search, "bucket", args) +
+                      ") AS matched FROM (SELECT " + bucket +
+                      " AS bucket,COUNT(*) AS decisions,COUNT(DISTINCT hand_row_id) AS hands,"
+                      "COALESCE(SUM(stat_hit=1),0) AS hit_anchors FROM " +
+                      source + " GROUP BY " + bucket + "))";
+    sql += "," + name + "_filtered AS (SELECT * FROM " + name + "_groups WHERE matched)";
+    return sql;
+}
+
+// The outcome groups of the page's rows (`rows`, a FROM clause whose
+// columns include `bucket`): distinct player-hands per bucket and money
+// scope, at most one more than shown, in outcome order.
+std::string money_select(const std::string& rows) {
+    return "SELECT bucket," + std::string(MONEY_SCOPE) +
+           ",COUNT(*) AS player_hands,SUM(net) AS net,ROW_NUMBER() OVER (ORDER BY COUNT(*) DESC,bucket,room,variant) "
+           "AS ordinal FROM (SELECT DISTINCT bucket,hand_row_id,player," +
+           MONEY_SCOPE + ",net FROM " + rows + ") GROUP BY bucket," + MONEY_SCOPE +
+           " ORDER BY player_hands DESC,bucket,room,variant LIMIT " + std::to_string(MAX_OUTCOMES + 1);
+}
+
+json outcome(const json& row) {
+    json out = json::object();
+    for (const char* key : {"bucket", "room", "family", "variant", "ruleset_id", "betting", "game_kind",
+                            "tournament_id", "currency", "unit_scale", "player_hands", "net"}) {
+        out[key] = member(row, key);
+    }
+    return out;
+}
+
+ordered_json group_row(const json& row) {
+    ordered_json out = ordered_json::object();
+    for (const char* key : {"bucket", "decisions", "hands", "hit_anchors"}) out[key] = member(row, key);
+    return out;
+}
+
+// Research-row coverage; `pending_decisions` is what is neither projected
+// nor unavailable.
+struct Coverage {
+    int64_t opportunities = 0, hits = 0, decisions = 0, hands = 0, projected = 0, known = 0, partial = 0,
+            unknown = 0, unavailable = 0;
+    ordered_json to_json() const {
+        return {{"opportunities", opportunities},
+                {"hits", hits},
+                {"decisions", decisions},
+                {"hands", hands},
+                {"projected_decisions", projected},
+                {"known_holdings", known},
+                {"partial_holdings", partial},
+                {"unknown_holdings", unknown},
+                {"unavailable_decisions", unavailable},
+                {"pending_decisions", decisions - projected - unavailable}};
+    }
+};
+
+// The coverage counts of the rows of `source` beside the statistic's own
+// opportunity and hit units. Both are one-row subqueries of the FROM
+// clause: a scalar subquery would rebuild the chain beneath `evaluated`.
+std::string coverage_select(const std::string& source) {
+    return "SELECT units.opportunities,units.hits,counted.* FROM (SELECT COUNT(*) AS decisions,COUNT(DISTINCT "
+           "hand_row_id) AS hands,COALESCE(SUM(context_known=1),0) AS projected,COALESCE(SUM(holding_state='known'),0) "
+           "AS known,COALESCE(SUM(holding_state='partial'),0) AS partial,COALESCE(SUM(holding_state='unknown'),0) AS "
+           "unknown,COALESCE(SUM(projection_state='unavailable'),0) AS unavailable FROM " +
+           source +
+           ") counted,(SELECT COUNT(*) AS opportunities,COALESCE(SUM(hit=1),0) AS hits FROM evaluated WHERE "
+           "opportunity=1) units";
+}
+
+Coverage coverage_of(const json& row) {
+    const auto get = [&](const char* key) { return member(row, key).is_number_integer() ? row[key].get<int64_t>() : 0; };
+    return {get("opportunities"), get("hits"),    get("decisions"), get("hands"),      get("projected"),
+            get("known"),         get("partial"), get("unknown"),   get("unavailable")};
+}
+
+json row_json(const Row& row) {
+    json out = json::object();
+    for (const auto& [key, item] : row) out[key] = stat_research::value_json(item);
+    return out;
+}
+
+// The conditional units: distinct (player-hand, hit) for a participant
+// statistic, else the rows.
+std::string conditional_select(const json& definition, const std::string& source) {
+    const std::string units =
+        participant(definition) ? "(SELECT DISTINCT hand_row_id,player,stat_hit FROM " + source + ")" : source;
+    return "SELECT COUNT(*) AS opportunities,COALESCE(SUM(stat_hit),0) AS hits FROM " + units;
+}
+
+// What the selected page gives.
+struct Page {
+    json groups = json::array();
+    int64_t unfiltered = 0;
+    int64_t total = 0;
+};
+
+struct Selected {
+    Coverage coverage;
+    int64_t conditional_opportunities = 0, conditional_hits = 0;
+    Page page;
+    json outcomes = json::array();
+    std::vector<json> cashflow;
+};
+
+// The selected form: every count, the page, its outcomes and its cashflow in
+// one statement of union rows. Amounts that are not exact integers travel
+// in their own columns, outside the JSON text.
+Selected selected_report(StatResearch& research, const ResearchView& view) {
+    const json& m = view.members;
+    const std::string dimension = m["dimension"].get<std::string>();
+    std::vector<SqlValue> args;
+    const std::string columns = "hand_row_id,player,stat_hit,context_known,holding_state,projection_state," +
+                                dimension + " AS bucket," + MONEY_SCOPE + ",net,remaining_net,cashflow_big_blind";
+    std::string sql = ",interactive_context AS " + std::string(core::materialized_hint()) + "(SELECT " + columns +
+                      " FROM context_population)";
+    if (!member(m, "matrix_selection").is_null()) {
+        sql += ",interactive_rows AS (SELECT " + columns + " FROM research)";
+    } else {
+        const std::string& population = m["population"].get_ref<const std::string&>();
+        const std::string chosen = population == "hits" ? "stat_hit=1" : population == "misses" ? "stat_hit=0" : "1=1";
+        sql += ",interactive_rows AS (SELECT * FROM interactive_context WHERE " + chosen + ")";
+    }
+    sql += ",interactive_coverage AS (" + coverage_select("interactive_rows") + ")";
+    sql += ",interactive_conditional AS (" + conditional_select(m["definition"], "interactive_context") + ")";
+    sql += group_stages("interactive", "interactive_rows", "bucket", m["group_search"].get<std::string>(), args);
+    sql += ",interactive_totals AS (SELECT COUNT(*) AS unfiltered_groups,COALESCE(SUM(matched),0) AS total_groups "
+           "FROM interactive_groups)";
+    sql += ",interactive_page AS (SELECT * FROM (SELECT *,ROW_NUMBER() OVER (ORDER BY " + group_order(dimension) +
+           ") AS ordinal FROM interactive_filtered) WHERE ordinal>? AND ordinal<=?)";
+    const int64_t offset = m["group_offset"].get<int64_t>();
+    args.emplace_back(offset);
+    args.emplace_back(offset + m["group_limit"].get<int64_t>());
+    // The rows of the page's buckets.
+    const std::string page_rows =
+        "(SELECT interactive_rows.* FROM interactive_rows JOIN interactive_page ON "
+        "interactive_page.bucket=interactive_rows.bucket)";
+    sql += ",interactive_money AS (" + money_select(page_rows) + ")";
+    std::string fields;
+    for (const auto field : research_cashflow::GROUP_FIELDS) fields += "," + std::string(field);
+    sql += ",interactive_cashflow AS (SELECT bucket" + fields +
+           ",COUNT(*) AS decision_count,COUNT(remaining_net) AS known_decisions,SUM(remaining_net) AS net_sum,"
+           "MIN(remaining_net) AS net_min,MAX(remaining_net) AS net_max,AVG(remaining_net) AS net_average," +
+           research_cashflow::big_blind_aggregates_sql() + " FROM " + page_rows +
+           " GROUP BY bucket" + fields + " ORDER BY decision_count DESC,bucket" + fields + " LIMIT " +
+           std::to_string(research_cashflow::MAX_GROUPS + 1) + ")";
+
+    std::string cashflow_object = "json_object('bucket',bucket";
+    for (const auto field : research_cashflow::GROUP_FIELDS) {
+        cashflow_object += ",'" + std::string(field) + "'," + std::string(field);
+    }
+    cashflow_object += ",'decision_count',decision_count,'known_decisions',known_decisions,'net_sum',net_sum,"
+                       "'net_min',net_min,'net_max',net_max";
+    for (const auto count : research_cashflow::BB_COUNTS) {
+        cashflow_object += ",'" + std::string(count) + "'," + std::string(count);
+    }
+    cashflow_object += ")";
+    std::string money_object = "json_object('bucket',bucket";
+    for (const char* key : {"room", "family", "variant", "ruleset_id", "betting", "game_kind", "tournament_id",
+                            "currency", "unit_scale", "player_hands"}) {
+        money_object += ",'" + std::string(key) + "'," + key;
+    }
+    money_object += ")";
+    const std::string none = ",NULL,NULL,NULL,NULL,NULL";
+    sql += " SELECT kind,ordinal,value,numeric_value,bb_sum,bb_average,bb_minimum,bb_maximum FROM ("
+           "SELECT 'coverage' AS kind,0 AS ordinal,json_object('opportunities',opportunities,'hits',hits,'decisions',"
+           "decisions,'hands',hands,'projected',projected,'known',known,'partial',partial,'unknown',unknown,"
+           "'unavailable',unavailable) AS value,NULL AS numeric_value,NULL AS bb_sum,NULL AS bb_average,"
+           "NULL AS bb_minimum,NULL AS bb_maximum FROM interactive_coverage"
+           " UNION ALL SELECT 'conditional',0,json_object('opportunities',opportunities,'hits',hits)" +
+           none + " FROM interactive_conditional UNION ALL SELECT 'totals',0,json_object('unfiltered_groups',"
+                  "unfiltered_groups,'total_groups',total_groups)" +
+           none +
+           " FROM interactive_totals UNION ALL SELECT 'group',ordinal,json_object('bucket',bucket,'decisions',"
+           "decisions,'hands',hands,'hit_anchors',hit_anchors)" +
+           none + " FROM interactive_page UNION ALL SELECT 'money',ordinal," + money_object +
+           ",net,NULL,NULL,NULL,NULL FROM interactive_money UNION ALL SELECT 'cashflow',ROW_NUMBER() OVER (ORDER BY "
+           "decision_count DESC,bucket" +
+           fields + ")," + cashflow_object +
+           ",net_average,bb_sum,bb_average,bb_minimum,bb_maximum FROM interactive_cashflow) ORDER BY kind,ordinal";
+
+    Selected out;
+    for (const Row& row : research.rows(with_chain(view, sql), with_args(view, args))) {
+        const auto text = std::get_if<std::string>(&row.at("value"));
+        if (!text) throw AnalyticsError("The research report rows changed");
+        json decoded = core::parse_strict_json(*text);
+        const auto kind = std::get<std::string>(row.at("kind"));
+        if (kind == "coverage") {
+            out.coverage = coverage_of(decoded);
+        } else if (kind == "conditional") {
+            out.conditional_opportunities = decoded["opportunities"].get<int64_t>();
+            out.conditional_hits = decoded["hits"].get<int64_t>();
+        } else if (kind == "totals") {
+            out.page.unfiltered = decoded["unfiltered_groups"].get<int64_t>();
+            out.page.total = decoded["total_groups"].get<int64_t>();
+        } else if (kind == "group") {
+            out.page.groups.push_back(std::move(decoded));
+        } else if (kind == "money") {
+            decoded["net"] = value(row, "numeric_value");
+            out.outcomes.push_back(outcome(decoded));
+        } else if (kind == "cashflow") {
+            decoded["net_average"] = value(row, "numeric_value");
+            for (const auto name : research_cashflow::BB_FLOATS) decoded[std::string(name)] = value(row, std::string(name));
+            out.cashflow.push_back(std::move(decoded));
+        }
+    }
+    return out;
+}
+
+// The full form's groups of every offered dimension in one statement: at
+// most MAX_GROUPS per dimension, with each dimension's number of buckets.
+std::vector<std::pair<json, int64_t>> all_groups(StatResearch& research, const ResearchView& view,
+                                                 const Dimensions& dimensions) {
+    std::string columns = "hand_row_id,stat_hit";
+    for (const auto& [id, label] : dimensions) columns += "," + std::string(id);
+    std::string sql = ",report_dimension_rows AS " + std::string(core::materialized_hint()) + "(SELECT " + columns +
+                      " FROM research),report_dimension_groups AS (";
+    std::optional<std::size_t> aggressor;
+    for (std::size_t i = 0; i < dimensions.size(); ++i) {
+        const std::string id(dimensions[i].first);
+        if (dimensions[i].first == AGGRESSOR) aggressor = i;
+        sql += (i ? " UNION ALL " : "") + std::string("SELECT ") + std::to_string(i) + " AS dimension_index," + id +
+               " AS bucket,COUNT(*) AS decisions,COUNT(DISTINCT hand_row_id) AS hands,COALESCE(SUM(stat_hit=1),0) AS "
+               "hit_anchors," +
+               (dimensions[i].first == AGGRESSOR ? facts::position_sort_sql(id) : std::string("0")) +
+               " AS position_rank FROM report_dimension_rows GROUP BY " + id;
+    }
+    const std::string by_size =
+        aggressor ? "CASE WHEN dimension_index=" + std::to_string(*aggressor) + " THEN 0 ELSE -decisions END"
+                  : std::string("-decisions");
+    sql += "),report_dimension_numbered AS (SELECT *,ROW_NUMBER() OVER (PARTITION BY dimension_index ORDER BY "
+           "position_rank," +
+           by_size +
+           ",bucket) AS ordinal,COUNT(*) OVER (PARTITION BY dimension_index) AS total FROM report_dimension_groups) "
+           "SELECT dimension_index,bucket,decisions,hands,hit_anchors,total FROM report_dimension_numbered WHERE "
+           "ordinal<=" +
+           std::to_string(stat_research::MAX_GROUPS) + " ORDER BY dimension_index,ordinal";
+    std::vector<std::pair<json, int64_t>> out(dimensions.size(), {json::array(), 0});
+    for (const Row& row : research.rows(with_chain(view, sql), view.args)) {
+        auto& [groups, total] = out.at(static_cast<std::size_t>(integer(row, "dimension_index")));
+        groups.push_back(row_json(row));
+        total = integer(row, "total");
+    }
+    return out;
+}
+
+// The full form's page of the selected dimension.
+Page full_page(StatResearch& research, const ResearchView& view) {
+    const json& m = view.members;
+    const std::string dimension = m["dimension"].get<std::string>();
+    std::vector<SqlValue> args;
+    const std::string stages = group_stages("report_page", "research", dimension, m["group_search"].get<std::string>(), args);
+    const std::string sql = stages +
+                            " SELECT bucket,decisions,hands,hit_anchors,total,unfiltered FROM (SELECT *,COUNT(*) OVER () "
+                            "AS unfiltered,SUM(matched) OVER () AS total FROM report_page_groups) WHERE matched ORDER BY " +
+                            group_order(dimension) + " LIMIT ? OFFSET ?";
+    std::vector<SqlValue> page_args = args;
+    page_args.emplace_back(m["group_limit"].get<int64_t>());
+    page_args.emplace_back(m["group_offset"].get<int64_t>());
+    Page page;
+    const auto rows = research.rows(with_chain(view, sql), with_args(view, page_args));
+    for (const Row& row : rows) page.groups.push_back(row_json(row));
+    if (!rows.empty()) {
+        page.total = integer(rows.front(), "total");
+        page.unfiltered = integer(rows.front(), "unfiltered");
+        return page;
+    }
+    const auto counted = research.rows(
+        with_chain(view, stages + " SELECT COALESCE(SUM(matched),0) AS total,COUNT(*) AS unfiltered FROM report_page_groups"),
+        with_args(view, args));
+    page.total = integer(counted.at(0), "total");
+    page.unfiltered = integer(counted.at(0), "unfiltered");
+    return page;
+}
+
+json full_outcomes(StatResearch& research, const ResearchView& view, const json& buckets) {
+    if (buckets.empty()) return json::array();
+    const std::string dimension = view.members["dimension"].get<std::string>();
+    std::string listed;
+    std::vector<SqlValue> args;
+    for (const json& bucket : buckets) {
+        listed += listed.empty() ? "?" : ",?";
+        args.push_back(bucket.is_string() ? SqlValue(bucket.get<std::string>()) : SqlValue(nullptr));
+    }
+    json out = json::array();
+    const std::string sql =
+        " " + money_select("(SELECT *," + dimension + " AS bucket FROM research WHERE " + dimension + " IN (" + listed + "))");
+    for (const Row& row : research.rows(with_chain(view, sql), with_args(view, args))) {
+        out.push_back(outcome(row_json(row)));
+    }
+    return out;
+}
+
+// Coverage of the numeric literals over the rows that passed the
+// intersections, before the numeric match.
+json numeric_coverage(StatResearch& research, const ResearchView& view) {
+    const json& literals = member(view.members, "numeric_constraints");
+    if (!literals.is_array() || literals.empty()) return nullptr;
+    const bool depth = stack_depth_projection::uses(literals);
+    const std::string known = numeric_sizing::numeric_known_sql(
+        literals, "d", depth ? std::optional<std::string_view>("depth") : std::nullopt);
+    std::string sql = " SELECT COUNT(*) AS total,COALESCE(SUM(CASE WHEN " + known +
+                      " THEN 1 ELSE 0 END),0) AS known FROM pre_numeric_context x LEFT JOIN decision_facts d ON "
+                      "d.hand_row_id=x.hand_row_id AND d.player=x.player AND d.event_index=x.event_index";
+    if (depth) sql += " JOIN hands h ON h.id=x.hand_row_id " + stack_depth_projection::joins("h", "d");
+    const auto rows = research.rows(with_chain(view, sql), view.args);
+    const int64_t total = integer(rows.at(0), "total");
+    const int64_t known_count = integer(rows.at(0), "known");
+    return {{"state", known_count < total ? "unavailable" : "ready"},
+            {"total_decisions", total},
+            {"known_decisions", known_count},
+            {"unavailable_decisions", total - known_count}};
+}
+
+bool ready(const json& coverage) { return member(coverage, "state") == "ready"; }
+
+// The context rate takes a coverage packet: its value is recomputed from the
+// conditional counts when the packet is ready, else withheld.
+void take_coverage(json& context_counts, const json& packet, const json& definition) {
+    context_counts["coverage"] = packet;
+    if (ready(packet)) {
+        context_counts["value"] = statistic_predicates::statistic_counts(
+            definition, context_counts["hits"].get<int64_t>(), context_counts["opportunities"].get<int64_t>())["value"];
+    } else {
+        statistic_coverage::withhold(context_counts);
+    }
+}
+
+bool supported_anchor(const json& definition) {
+    const auto capability = decision_context::authoring(definition);
+    return capability && member(*capability, "supported") == true;
+}
+
+ordered_json dimension_entry(std::string_view id, std::string_view label) {
+    return {{"id", id}, {"label", label}, {"groups", json::array()}, {"total_groups", nullptr}, {"truncated", nullptr}};
+}
+
+json boundaries(const json& m) {
+    json out = json::array({SOURCE_CARDS, AGGRESSOR_POSITION, OPPONENT_COUNT,
+                            m["opponent_basis"] == "live" ? VERSUS_LIVE : VERSUS_AGGRESSOR, CONTEXT_RATE,
+                            LATER_OUTCOMES, LATER_REVEALS, NET, NET_FROM_DECISION, SELECTION_BIAS, ALTERNATIVES});
+    const json& literals = member(m, "numeric_constraints");
+    if (literals.is_array() && !literals.empty()) out.push_back(NUMERIC_RANGES);
+    return out;
+}
+
+// The composition descriptors a client may offer as ready causal conditions:
+// the known buckets of a holding-composition page under the game's pin.
+json composition_conditions(const json& m, const json& page) {
+    json out = json::array();
+    if (m["dimension"] != stat_research::COMPOSITION_DIMENSION || !member(m, "matrix_selection").is_null()) return out;
+    const json& filters = m["filters"];
+    for (const char* key : {"family", "variant", "ruleset_id"})
+        if (!member(filters, key).is_string()) return out;
+    json pin;
+    try {
+        pin = holding_composition::pin_for(filters["family"].get<std::string>(), filters["variant"].get<std::string>(),
+                                           filters["ruleset_id"].get<std::string>());
+    } catch (const core::ValueError&) {
+        return out;  // only an exact pure-draw game has a classifier pin
+    }
+    for (const json& group : page) {
+        const json& bucket = member(group, "bucket");
+        if (!holding_composition::known_bucket(bucket, pin)) continue;
+        out.push_back({{"schema_version", 1},
+                       {"constraint", {{"dimension", stat_research::CAUSAL_COMPOSITION_DIMENSION}, {"bucket", bucket}}},
+                       {"holding_classifier", pin}});
+    }
+    return out;
+}
+
+ordered_json build(StatResearch& research, const json& params, bool reviewed_ownership, const json& identities) {
+    ResearchView view = research.prepare(params, {.reviewed_ownership = reviewed_ownership, .identities = identities});
+    json& m = view.members;
+    const json& definition = m["definition"];
+    const bool selected_form = m["dimension_only"] == true;
+    const std::string dimension = m["dimension"].get<std::string>();
+    const Dimensions dimensions = active_dimensions(m);
+
+    Coverage coverage;
+    int64_t conditional_opportunities = 0, conditional_hits = 0;
+    Selected selected;
+    if (selected_form) {
+        selected = selected_report(research, view);
+        coverage = selected.coverage;
+        conditional_opportunities = selected.conditional_opportunities;
+        conditional_hits = selected.conditional_hits;
+    } else {
+        const auto rows = research.rows(with_chain(view, " " + coverage_select("research")),
+                                        view.args);
+        coverage = coverage_of(row_json(rows.at(0)));
+        const auto conditional =
+            research.rows(with_chain(view, " " + conditional_select(definition, "context_population")), view.args);
+        conditional_opportunities = integer(conditional.at(0), "opportunities");
+        conditional_hits = integer(conditional.at(0), "hits");
+    }
+
+    const auto filters = query_filters::QueryFilters::parse(m["filters"]);
+    json counts = statistic_predicates::statistic_counts(definition, coverage.hits, coverage.opportunities);
+    statistic_coverage::continuation_coverage(counts, research.engine(), definition, filters,
+                                              {.reviewed_ownership = reviewed_ownership, .identities = identities});
+    json context_counts = statistic_predicates::statistic_counts(definition, conditional_hits, conditional_opportunities);
+
+    // Coverage of the context rate: the statistic's own, then the line's,
+    // then the numeric literals', then the composed one for roots missing
+    // from the conditional population.
+    if (counts.contains("coverage")) {
+        context_counts["coverage"] = counts["coverage"];
+        if (!ready(counts["coverage"])) statistic_coverage::withhold(context_counts);
+    }
+    json line_coverage = nullptr;
+    if (!member(m, "prior_line").is_null()) {
+        const json forced = research_conditions::coverage(research, view, true);
+        line_coverage = member(forced, "prior_line_coverage");
+        if (m.contains("_prior_context_coverage")) {
+            take_coverage(context_counts, m["_prior_context_coverage"], definition);
+        } else if (!line_coverage.is_null() && !ready(line_coverage)) {
+            statistic_coverage::withhold(context_counts);
+        }
+    }
+    const json numeric = numeric_coverage(research, view);
+    json composed = nullptr;
+    if (participant(definition) && supported_anchor(definition) && coverage.opportunities > conditional_opportunities) {
+        composed = research_conditions::coverage(research, view, true);
+    }
+    if (!composed.is_null()) {
+        take_coverage(context_counts, composed, definition);
+    } else if (!numeric.is_null() && !ready(numeric)) {
+        statistic_coverage::withhold(context_counts);
+    }
+
+    // Dimensions, then the selected page in place of its entry.
+    ordered_json entries = ordered_json::array();
+    if (selected_form) {
+        for (const auto& [id, label] : dimensions) {
+            ordered_json entry = dimension_entry(id, label);
+            entry["loaded"] = false;
+            entries.push_back(std::move(entry));
+        }
+    } else {
+        const auto grouped = all_groups(research, view, dimensions);
+        for (std::size_t i = 0; i < dimensions.size(); ++i) {
+            ordered_json entry = dimension_entry(dimensions[i].first, dimensions[i].second);
+            entry["groups"] = ordered_json::array();
+            for (const json& group : grouped[i].first) entry["groups"].push_back(group_row(group));
+            entry["total_groups"] = grouped[i].second;
+            entry["truncated"] = grouped[i].second > stat_research::MAX_GROUPS;
+            entries.push_back(std::move(entry));
+        }
+    }
+    const Page page = selected_form ? selected.page : full_page(research, view);
+    const int64_t offset = m["group_offset"].get<int64_t>();
+    json buckets = json::array();
+    for (const json& group : page.groups) buckets.push_back(member(group, "bucket"));
+    for (auto& entry : entries) {
+        if (entry["id"] != dimension) continue;
+        entry["groups"] = ordered_json::array();
+        for (const json& group : page.groups) entry["groups"].push_back(group_row(group));
+        entry["unfiltered_groups"] = page.unfiltered;
+        entry["total_groups"] = page.total;
+        entry["group_offset"] = offset;
+        entry["group_limit"] = m["group_limit"];
+        entry["group_search"] = m["group_search"];
+        entry["truncated"] = offset > 0 || offset + static_cast<int64_t>(page.groups.size()) < page.total;
+        if (selected_form) entry["loaded"] = true;
+    }
+    m["visible_buckets"] = buckets;
+
+    const research_cashflow::Check check = [&] { research.check(); };
+    json outcomes = selected_form ? selected.outcomes : full_outcomes(research, view, buckets);
+    const bool outcomes_truncated = outcomes.size() > static_cast<std::size_t>(MAX_OUTCOMES);
+    if (outcomes_truncated) outcomes.erase(outcomes.begin() + MAX_OUTCOMES, outcomes.end());
+    const json cashflow =
+        selected_form ? research_cashflow::format_cashflow_groups(selected.cashflow, dimension, check)
+                      : research_cashflow::cashflow_summary(research.db(), {.sql = view.sql,
+                                                                            .args = &view.args,
+                                                                            .dimension = dimension,
+                                                                            .visible_buckets = &m["visible_buckets"]},
+                                                          check);
+    const json conditions = composition_conditions(m, page.groups);
+
+    ordered_json out = research_samples::holding_extensions(view);
+    const json& receipt = member(m, "_root_depth_receipt");
+    if (receipt.is_object()) {
+        for (const auto& [key, item] : receipt.items()) out[key] = item;
+    }
+    // Connected analysis is not part of this version, so no view supports it.
+    out["spot_analysis_supported"] = false;
+    if (!member(m, "holding_classifier").is_null()) out["holding_classifier"] = m["holding_classifier"];
+    if (!conditions.empty()) out["holding_composition_conditions"] = conditions;
+    if (!member(m, "opportunity_context").is_null()) out["opportunity_context"] = m["opportunity_context"];
+    const bool literals = m["numeric_constraints"].is_array() && !m["numeric_constraints"].empty();
+    out["schema_version"] = literals ? 2 : 1;
+    out["projection_version"] = 3;
+    out["generation"] = m["generation"];
+    out["definition"] = definition;
+    const std::string hash = hud_manifest::canonical_hash(definition);
+    out["definition_digest"] = hash;
+    out["definition_hash"] = hash;
+    if (participant(definition)) {
+        if (const auto capability = decision_context::authoring(definition)) out["context_authoring"] = *capability;
+    }
+    if (!member(m, "prior_line").is_null()) {
+        out["prior_line"] = m["prior_line"];
+        out["prior_line_coverage"] = line_coverage;
+    }
+    out["filters"] = m["filters"];
+    out["population"] = m["population"];
+    out["anchor_basis"] = m["basis"];
+    out["research_unit"] = m["unit"];
+    out["counts"] = counts;
+    out["context_counts"] = context_counts;
+    out["coverage"] = coverage.to_json();
+    out["dimensions"] = std::move(entries);
+    out["outcome_dimension"] = dimension;
+    out["outcomes"] = outcomes;
+    out["outcomes_truncated"] = outcomes_truncated;
+    out["constraints"] = m["constraints"];
+    out["opponent"] = m["opponent"];
+    out["opponent_basis"] = m["opponent_basis"];
+    if (literals) {
+        out["numeric_constraints"] = m["numeric_constraints"];
+        out["numeric_coverage"] = numeric;
+    }
+    out["group_offset"] = offset;
+    out["group_limit"] = m["group_limit"];
+    out["group_search"] = m["group_search"];
+    out["cashflow"] = cashflow;
+    if (selected_form) out["dimension_only"] = true;
+    out["boundaries"] = boundaries(m);
+    return out;
+}
+
+}  // namespace
+
+Dimensions active_dimensions(const json& members) {
+    if (member(members, "composition") == true) {
+        return {event_context::DIMENSIONS.begin(), event_context::DIMENSIONS.end()};
+    }
+    return {event_context::LEGACY_DIMENSIONS.begin(), event_context::LEGACY_DIMENSIONS.end()};
+}
+
+ordered_json report(StatResearch& research, const json& params, bool reviewed_ownership, const json& identities) {
+    ordered_json answer;
+    const json receipt = opponent_group_consumers::guarded(
+        "research", research.engine(), research.db(), {{"params", params}}, [&] {
+            answer = build(research, params, reviewed_ownership, identities);
+            return json::object();
+        });
+    if (receipt.contains("opponent_group_receipt")) answer["opponent_group_receipt"] = receipt["opponent_group_receipt"];
+    return answer;
+}
+
+}  // namespace qm::research_report

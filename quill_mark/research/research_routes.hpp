@@ -1,0 +1,59 @@
+#pragma once
+// The research routes of the report service: before the engine sees a
+// request, every pin that ties the question to the snapshot is checked
+// (database, epoch, source revision, definition hash, saved group revision,
+// HUD manifest) and the population authorities (a frozen saved group, a HUD
+// table's population, an expression component) become engine inputs; after
+// the answer, the pins and lineage the client sends back are added. Runs
+// inside the service's report wrapper on the caller's snapshot.
+
+#include <memory>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/research/stat_research.hpp"
+#include "quill_mark/statistics/analytics.hpp"
+
+namespace qm::report_service {
+class ReportService;
+}
+
+namespace qm::research_routes {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+inline constexpr const char* RESEARCH_GROUP_BASIS =
+    "Pool recorded opportunities and hits across these exact frozen room/accounts; never average account "
+    "percentages. Decision/player-hand anchors count each selected account; history lists deduplicate hands. "
+    "Members can have played one another. The group does not merge player identities or grant HUD admission.";
+
+// The research report (`hands` false) or sample page (`hands` true) of one
+// request.
+ordered_json stat_research(const report_service::ReportService& service, const json& params, bool hands = false);
+
+// A research question admitted by the same checks and prepared into a view
+// on the service's snapshot, for readers that build their own statements
+// over it. Profile roots are not part of this version, so no profile pin.
+struct Prepared {
+    std::unique_ptr<stat_research::StatResearch> engine;
+    stat_research::ResearchView view;
+    json question;        // the engine request
+    json manifest;        // the admitted HUD manifest, or null
+    json hud_population;  // the seat's alias population, or null
+    json research_group;  // the saved group packet, or null
+};
+// ValueError "Prepared Research facets require an ordinary current-source
+// root" for a shown-unchanged basis or a component.
+Prepared prepare(const report_service::ReportService& service, const json& params);
+
+// The frozen members' accounts in each hand of a sample page: per hand
+// `research_group_accounts` ({room, player, net}) and `research_group_net`
+// (their exact sum, or null when any net is unknown or beyond the safe
+// integer range). At most 100 distinct positive hand ids.
+void attach_group_accounts(analytics::Analytics& engine, ordered_json& page, const json& filters,
+                           const json& members);
+
+}  // namespace qm::research_routes

@@ -1,0 +1,97 @@
+// The research report through a running backend: GET and POST on the
+// snapshot road with the database context, the holding rule of a POST body,
+// the legacy byte budget, and a stale context refused before any read.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "service/bootstrap_fixture.hpp"
+
+using nlohmann::json;
+using qm::testing::HttpReply;
+
+namespace {
+
+constexpr const char* RESEARCH_REPORT_PATH = "/api/statistics/research";
+
+class ResearchHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend.start();
+        ASSERT_TRUE(backend.wait_for_state("ready"));
+    }
+    std::string epoch() { return backend.bootstrap->app()->store_of("user").database_epoch; }
+    HttpReply get(const std::string& query) {
+        return qm::testing::http_request(backend.port(), "GET", std::string(RESEARCH_REPORT_PATH) + "?" + query);
+    }
+    HttpReply post(const std::string& body) {
+        return qm::testing::http_request(backend.port(), "POST", RESEARCH_REPORT_PATH, {{"Content-Type", "application/json"}}, body);
+    }
+    json question() {
+        return {{"statistic_id", "vpip"}, {"version", 1}, {"expected_dataset", "user"},
+                {"expected_database_epoch", epoch()}};
+    }
+    qm::testing::RunningBackend backend;
+};
+
+TEST_F(ResearchHttp, TheReportAnswersOnTheSnapshotRoad) {
+    const std::string context = "statistic_id=vpip&version=1&expected_dataset=user&expected_database_epoch=" + epoch();
+    const HttpReply answered = get(context + "&dimension_only=1");
+    ASSERT_EQ(answered.status, 200) << answered.body.substr(0, 400);
+    const json report = answered.json();
+    EXPECT_EQ(report["database_epoch"], epoch());
+    EXPECT_EQ(report["counts"]["opportunities"], 0);
+    EXPECT_EQ(report["dimension_only"], true);
+    EXPECT_EQ(report["outcome_dimension"], "holding");
+    for (const auto& [key, value] : report.items()) EXPECT_FALSE(key.starts_with("_")) << key;
+
+    const struct {
+        const char* name;
+        std::string query;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"an unknown key", context + "&colour=red", 400, "Unknown research parameters: colour"},
+        {"no context", "statistic_id=vpip&version=1", 400,
+         "This report requires the selected database and current database epoch"},
+        {"a stale epoch", "statistic_id=vpip&version=1&expected_dataset=user&expected_database_epoch=" +
+                              std::string(32, '0'),
+         409, "The report belongs to a different database. Refresh before continuing."},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = get(c.query);
+        EXPECT_EQ(reply.status, c.status) << c.name << " " << reply.body.substr(0, 300);
+        if (reply.status == c.status) {
+            EXPECT_EQ(reply.error(), c.error) << c.name;
+        }
+    }
+}
+
+TEST_F(ResearchHttp, APostIsAHoldingQuestionWithinItsBudget) {
+    const HttpReply plain = post(question().dump());
+    EXPECT_EQ(plain.status, 400) << plain.body;
+    EXPECT_EQ(plain.error(),
+              "POST holding research requires an explicit holding selector or versioned earlier-holding condition");
+
+    // A holding selector passes the rule; the engine answers for itself.
+    json grouped = question();
+    grouped["holding_group"] = "not a group";
+    const HttpReply admitted = post(grouped.dump());
+    EXPECT_EQ(admitted.status, 400) << admitted.body;
+    EXPECT_NE(admitted.error(),
+              "POST holding research requires an explicit holding selector or versioned earlier-holding condition");
+
+    // Over 256 KiB without the newer transport.
+    json large = grouped;
+    large["group_search"] = std::string(300000, 'x');
+    const HttpReply legacy = post(large.dump());
+    EXPECT_EQ(legacy.status, 400) << legacy.body.substr(0, 300);
+    EXPECT_EQ(legacy.error(), "Legacy Research requests retain their 256 KiB byte budget");
+
+    json stale = grouped;
+    stale["expected_database_epoch"] = std::string(32, '0');
+    EXPECT_EQ(post(stale.dump()).status, 409);
+}
+
+}  // namespace
