@@ -18,6 +18,7 @@
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/research_report.hpp"
+#include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/research/stat_research.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -62,8 +63,10 @@ bool is_control(const std::string& key) {
 
 // The sample pages come with their own engine entry point; until then this
 // is the one place that refuses them.
-ordered_json sample_page(stat_research::StatResearch&, const json&, bool, const json&) {
-    throw AnalyticsError("Research sample pages are not available in this version of Quillmark");
+ordered_json sample_page(stat_research::StatResearch& research, const json& request, bool reviewed,
+                         const json& identities) {
+    return ordered_json(research_samples::hands(research, request,
+                                                {.reviewed_ownership = reviewed, .identities = identities}));
 }
 
 // What classification settles before the checks.

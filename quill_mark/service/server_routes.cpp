@@ -304,6 +304,9 @@ ApiReply store_composed_line_proof(RouteCall& call) {
 }
 
 ApiReply stat_research(RouteCall& call) { return {research_routes::stat_research(*call.reports, call.params)}; }
+ApiReply stat_research_hands(RouteCall& call) {
+    return {research_routes::stat_research(*call.reports, call.params, true)};
+}
 
 // A POST research body is a holding question: it names a holding selector,
 // or a versioned earlier-holding condition of its own or of its statistic.
@@ -397,6 +400,10 @@ const std::vector<Route> ROUTES{
     {.path = "/api/statistics/research", .road = Road::Snapshot, .operation = stat_research,
      .context = Context::Required},
     {.path = "/api/statistics/research", .post = true, .road = Road::Snapshot, .operation = stat_research,
+     .context = Context::Required},
+    {.path = "/api/statistics/research/hands", .road = Road::Snapshot, .operation = stat_research_hands,
+     .context = Context::Required},
+    {.path = "/api/statistics/research/hands", .post = true, .road = Road::Snapshot, .operation = stat_research_hands,
      .context = Context::Required},
     {.path = "/api/stat-research/prior-holdings",
      .post = true,

@@ -89,6 +89,7 @@ const std::vector<std::string> CONTEXT_CHECKED_READS = {
     "/api/note-library/attachment",
     "/api/stat-research/prior-wager-status",
     "/api/statistics/research",
+    "/api/statistics/research/hands",
 };
 
 }  // namespace

@@ -68,6 +68,32 @@ TEST_F(ResearchHttp, TheReportAnswersOnTheSnapshotRoad) {
     }
 }
 
+// The sample page shares the report's route checks and road.
+TEST_F(ResearchHttp, TheSamplePageAnswersOnTheSnapshotRoad) {
+    const std::string hands = std::string(RESEARCH_REPORT_PATH) + "/hands";
+    const std::string context = "statistic_id=vpip&version=1&expected_dataset=user&expected_database_epoch=" + epoch();
+    const HttpReply answered = qm::testing::http_request(backend.port(), "GET", hands + "?" + context + "&limit=25");
+    ASSERT_EQ(answered.status, 200) << answered.body.substr(0, 400);
+    const json page = answered.json();
+    EXPECT_EQ(page["database_epoch"], epoch());
+    EXPECT_EQ(page["total"], 0);
+    EXPECT_EQ(page["hands"], json::array());
+    for (const auto& [key, value] : page.items()) EXPECT_FALSE(key.starts_with("_")) << key;
+
+    const HttpReply unknown = qm::testing::http_request(backend.port(), "GET", hands + "?" + context + "&colour=red");
+    EXPECT_EQ(unknown.status, 400) << unknown.body;
+    EXPECT_EQ(unknown.error(), "Unknown research parameters: colour");
+    const HttpReply plain = qm::testing::http_request(backend.port(), "POST", hands,
+                                                      {{"Content-Type", "application/json"}}, question().dump());
+    EXPECT_EQ(plain.status, 400) << plain.body;
+    EXPECT_EQ(plain.error(),
+              "POST holding research requires an explicit holding selector or versioned earlier-holding condition");
+    const HttpReply stale = qm::testing::http_request(
+        backend.port(), "GET",
+        hands + "?statistic_id=vpip&version=1&expected_dataset=user&expected_database_epoch=" + std::string(32, '0'));
+    EXPECT_EQ(stale.status, 409) << stale.body;
+}
+
 TEST_F(ResearchHttp, APostIsAHoldingQuestionWithinItsBudget) {
     const HttpReply plain = post(question().dump());
     EXPECT_EQ(plain.status, 400) << plain.body;
