@@ -133,6 +133,9 @@ std::string prefix_stream(int version) {
 // nothing more. The conditions of a step are tested later, on the rows the
 // walk kept; a row it drops is one no condition could reach, so every
 // stage downstream sees the same reached rows as over the whole prefix.
+// The queue is taken in hand order, so a hand is walked to its end before
+// the next: its stream and participant pages are read while still cached,
+// not once per step across every hand.
 std::string walked_stream(int version, bool sizes) {
     const auto narrow = [](const std::string& room) {
         return "e.event_index,e.player,e.kind,e.amount,e.pot_before,e.stack_before,e.source_order,p.big_blind," +
@@ -147,7 +150,7 @@ std::string walked_stream(int version, bool sizes) {
         narrow("s.room") + " FROM line_walk s JOIN line_requested q ON q.ordinal=s.ordinal JOIN line_prefix_events e "
         "ON e.hand_row_id=s.hand_row_id AND e.event_index=(SELECT min(f.event_index) FROM line_prefix_events f WHERE "
         "f.hand_row_id=s.hand_row_id AND f.event_index>s.event_index)" + PARTICIPANT_JOIN + " WHERE " +
-        step_test(sizes) + ")";
+        step_test(sizes) + " ORDER BY 1)";
     if (version < 2) return out + ",line_stream AS " + materialized() + "(SELECT * FROM line_walk)";
     // Nothing the conditions measure is in the walk: their rows are read
     // again, for the walked events only.
