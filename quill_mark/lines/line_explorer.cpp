@@ -133,6 +133,9 @@ std::string prefix_stream(int version) {
 // nothing more. The conditions of a step are tested later, on the rows the
 // walk kept; a row it drops is one no condition could reach, so every
 // stage downstream sees the same reached rows as over the whole prefix.
+// The queue is taken in hand order, so a hand is walked to its end before
+// the next: its stream and participant pages are read while still cached,
+// not once per step across every hand.
 std::string walked_stream(int version, bool sizes) {
     const auto narrow = [](const std::string& room) {
         return "e.event_index,e.player,e.kind,e.amount,e.pot_before,e.stack_before,e.source_order,p.big_blind," +
@@ -147,7 +150,7 @@ std::string walked_stream(int version, bool sizes) {
         narrow("s.room") + " FROM line_walk s JOIN line_requested q ON q.ordinal=s.ordinal JOIN line_prefix_events e "
         "ON e.hand_row_id=s.hand_row_id AND e.event_index=(SELECT min(f.event_index) FROM line_prefix_events f WHERE "
         "f.hand_row_id=s.hand_row_id AND f.event_index>s.event_index)" + PARTICIPANT_JOIN + " WHERE " +
-        step_test(sizes) + ")";
+        step_test(sizes) + " ORDER BY 1)";
     if (version < 2) return out + ",line_stream AS " + materialized() + "(SELECT * FROM line_walk)";
     // Nothing the conditions measure is in the walk: their rows are read
     // again, for the walked events only.
@@ -413,11 +416,17 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
                            std::string(depth_witness::TREE_COVERAGE_FUNCTION) +
                            "(c2.depth_conditions,c2._depth_envelope) END"
                      : std::string("NULL");
+    // The hands' room, status and digest come from a narrow read index: the
+    // wide row keeps the digest behind the canonical texts, so reading it
+    // there walks every hand's overflow pages. The row-by-row proof walks
+    // the stream by its key, in event order, so each next decision row is
+    // the neighbour of the last rather than a fresh search.
     Chain chain;
     chain.sql = scope.sql;
     chain.sql +=
         ",line_scope AS " + m +
-        "(SELECT g.hand_row_id,max(g.timestamp) AS timestamp FROM eligible g JOIN hands h ON h.id=g.hand_row_id "
+        "(SELECT g.hand_row_id,max(g.timestamp) AS timestamp FROM eligible g JOIN hands h INDEXED BY "
+        "hands_context_scope ON h.id=g.hand_row_id "
         "WHERE h.status='complete' GROUP BY g.hand_row_id)"
         ",line_proof AS " + m +
         "(SELECT c.hand_row_id,c.timestamp,h.room AS room,CASE WHEN l.hand_row_id IS NULL THEN 'pending' "
@@ -425,12 +434,14 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
         "l.research_format IS NOT 3 OR l.decision_count>4096 OR "
         "l.decision_count<>(SELECT count(*) FROM line_prefix_events e WHERE e.hand_row_id=c.hand_row_id) OR "
         "l.decision_count<>(SELECT count(*) FROM decision_facts d WHERE d.hand_row_id=c.hand_row_id) OR "
-        "EXISTS(SELECT 1 FROM line_prefix_events e LEFT JOIN decision_facts d ON d.hand_row_id=e.hand_row_id AND "
+        "EXISTS(SELECT 1 FROM line_prefix_events e INDEXED BY sqlite_autoindex_line_prefix_events_1 LEFT JOIN "
+        "decision_facts d ON d.hand_row_id=e.hand_row_id AND "
         "d.event_index=e.event_index WHERE e.hand_row_id=c.hand_row_id AND (d.hand_row_id IS NULL" + differs +
         " OR e.kind NOT IN (" + kind_list() + ") OR NOT (typeof(" + round + ")='integer' AND " + round +
         " BETWEEN 0 AND 3) OR (e.kind='draw' AND NOT (typeof(e.draw_round)='integer' AND e.draw_round BETWEEN 1 AND "
         "3 AND typeof(e.draw_count)='integer' AND e.draw_count BETWEEN 0 AND 5)))) THEN 'unavailable' "
-        "ELSE 'known' END AS proof_state FROM line_scope c JOIN hands h ON h.id=c.hand_row_id "
+        "ELSE 'known' END AS proof_state FROM line_scope c JOIN hands h INDEXED BY hands_context_scope ON "
+        "h.id=c.hand_row_id "
         "LEFT JOIN line_prefix_hands l ON l.hand_row_id=c.hand_row_id)"
         ",line_members AS " + m +
         "(SELECT json_extract(value,'$.room') AS room,json_extract(value,'$.player') AS player FROM json_each(?))"

@@ -325,6 +325,8 @@ json detail(const lx::Source& source, const json& body) {
     fold.binds = {context["position"].get<std::string>(), context["round"].get<int64_t>(),
                   context["draw_round"].is_null() ? SqlValue(nullptr) : SqlValue(context["draw_round"].get<int64_t>()),
                   context["facing"].get<std::string>()};
+    // The digest from the narrow identity index, not behind the wide row's
+    // texts.
     fold.selects =
         " UNION ALL SELECT * FROM (SELECT 2,d.actor_position,d.round,d.choice_draw_round,d.facing,d.kind,"
         "d.choice_draw_count,d.amount,d.big_blind,d.pot_before,d.event_index,d.source_order,p.family,p.variant,"
@@ -333,7 +335,8 @@ json detail(const lx::Source& source, const json& body) {
         std::string(version >= 2 ? "d._range_measurements" : "NULL") + "," +
         (version >= 3 ? "d._holding_envelope" : "NULL") + "," + (version == 4 ? "d._depth_envelope" : "NULL") +
         " FROM details_node d JOIN participant_facts p ON p.hand_row_id=d.hand_row_id AND p.player=d.player AND "
-        "p.room=d.room JOIN hands h ON h.id=d.hand_row_id LEFT JOIN stat_research_hands rh ON "
+        "p.room=d.room JOIN hands h INDEXED BY hands_row_identity ON h.id=d.hand_row_id LEFT JOIN stat_research_hands "
+        "rh ON "
         "rh.hand_row_id=d.hand_row_id AND rh.state='known' AND rh.source_digest=h.digest AND rh.format_version=" +
         std::to_string(stat_research_projection::FORMAT_VERSION) +
         " LEFT JOIN stat_research_decisions r ON rh.hand_row_id IS NOT NULL AND r.hand_row_id=d.hand_row_id AND "
