@@ -575,8 +575,9 @@ json page_samples(analytics::Analytics& engine, const CompiledScope& query, cons
     }
     if (ids.empty() || !player.empty()) {
         // An empty page has no row to carry the count, and the walked page
-        // never counts.
-        auto count = engine.db().prepare(selected + " SELECT COUNT(*) FROM sample_selected");
+        // never counts. Counting distinct hands spares the per-hand times.
+        auto count = engine.db().prepare(query.sql + " SELECT COUNT(DISTINCT hand_row_id) FROM evaluated WHERE " +
+                                         condition);
         bind_all(count, query.values);
         count.step();
         total = count.column_int64(0);
