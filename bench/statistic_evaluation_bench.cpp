@@ -179,9 +179,16 @@ BENCHMARK_CAPTURE(BM_Evaluate, bvb_sb_open_hero, std::string("bvb_sb_open"), tru
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 BENCHMARK_CAPTURE(BM_Samples, vpip_hero, std::string("vpip"))->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Samples, rfi_hero, std::string("rfi"))->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Samples, three_bet_hero, std::string("three_bet"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK_CAPTURE(BM_Samples, pat_draw_1_hero, std::string("pat_draw_1"))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 BENCHMARK_CAPTURE(BM_FilterHands, unfiltered, json(nullptr))->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_FilterHands, hero, json{{"player", HERO}})->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_FilterHands, hero_min_hands, json({{"player", HERO}, {"min_hands", 1000}}))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK_CAPTURE(BM_FilterHands, min_hands, json{{"min_hands", 1000}})->Unit(benchmark::kMillisecond)->Iterations(2);

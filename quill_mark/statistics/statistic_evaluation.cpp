@@ -319,6 +319,11 @@ std::string newest_first(const std::string& from, const std::string& condition) 
            ") ORDER BY julianday(q.timestamp) DESC, q.hand_row_id DESC LIMIT ? OFFSET ?";
 }
 
+// The player whose hands a page may walk: a scope of one player, unless a
+// sample floor's window materialises the whole scope anyway, when each
+// hand's test would read that materialised scope and sorting is cheaper.
+std::string walked_player(const QueryFilters& filters) { return filters.min_hands > 0 ? "" : filters.player; }
+
 // Binds the scope's values, then `tail` in order.
 void bind_all(core::Statement& statement, const std::vector<core::SqlValue>& values,
               std::initializer_list<core::SqlValue> tail = {}) {
@@ -429,7 +434,7 @@ json filter_hands(analytics::Analytics& engine, const json& filters, const json&
     ScopeOptions options;
     options.projection = std::set<std::string>{"hand_row_id", "timestamp"};
     options.hand_id = false;
-    return filtered_page(engine, scope(engine, parsed, options), limit, offset, parsed.player);
+    return filtered_page(engine, scope(engine, parsed, options), limit, offset, walked_player(parsed));
 }
 
 json filtered_page(analytics::Analytics& engine, const CompiledScope& compiled, int64_t limit, int64_t offset,
@@ -597,7 +602,8 @@ json sample_page(analytics::Analytics& engine, const json& definition, const jso
     const QueryFilters parsed = QueryFilters::parse(filters);
     const CompiledScope query =
         evaluation_query(engine, definition, parsed, options.participated_only, options.reviewed_ownership);
-    json page = page_samples(engine, query, mode, limit, offset, &definition, expression_non_hits, parsed.player);
+    json page =
+        page_samples(engine, query, mode, limit, offset, &definition, expression_non_hits, walked_player(parsed));
     page["definition"] = definition;
     if (is_ratio(definition) && mode != "non_hits") {
         page["unit"] = "ratio";
