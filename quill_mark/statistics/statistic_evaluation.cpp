@@ -324,6 +324,22 @@ std::string newest_first(const std::string& from, const std::string& condition) 
 // hand's test would read that materialised scope and sorting is cheaper.
 std::string walked_player(const QueryFilters& filters) { return filters.min_hands > 0 ? "" : filters.player; }
 
+// Whether the scope's chain is built whole before it is read (opening
+// flags, a continuation field, a decision context): a walk's test of each
+// hand would then read that whole relation again, and sorting is cheaper.
+bool materialised_chain(const std::string& sql) {
+    if (sql.find("eligible_base AS ") != std::string::npos) return true;
+    const std::string hint(study_filters::materialized_hint());
+    if (hint.empty()) return false;
+    for (const char* name : {"scoped", "eligible", "source", "evaluated", "evaluated_rows", "context_base"}) {
+        const std::string head = std::string(name) + " AS " + hint;
+        for (std::size_t at = sql.find(head); at != std::string::npos; at = sql.find(head, at + 1)) {
+            if (at == 0 || sql[at - 1] == ' ' || sql[at - 1] == ',') return true;
+        }
+    }
+    return false;
+}
+
 // Binds the scope's values, then `tail` in order.
 void bind_all(core::Statement& statement, const std::vector<core::SqlValue>& values,
               std::initializer_list<core::SqlValue> tail = {}) {
@@ -442,7 +458,7 @@ json filtered_page(analytics::Analytics& engine, const CompiledScope& compiled, 
     json ids = json::array();
     int64_t total = 0;
     run_check(engine);
-    if (!player.empty()) {
+    if (!player.empty() && !materialised_chain(compiled.sql)) {
         auto count = engine.db().prepare(compiled.sql + " SELECT COUNT(DISTINCT hand_row_id) FROM eligible");
         bind_all(count, compiled.values);
         count.step();
@@ -556,6 +572,16 @@ json evaluate(analytics::Analytics& engine, const json& definition_id, const jso
     });
 }
 
+namespace {
+
+json sample_result(json ids, int64_t total, const json& mode, int64_t limit, int64_t offset) {
+    const bool cut = truncated(offset, total, ids.size());
+    return {{"ids", std::move(ids)}, {"total", total},   {"mode", mode},
+            {"limit", limit},        {"offset", offset}, {"truncated", cut}};
+}
+
+}  // namespace
+
 json page_samples(analytics::Analytics& engine, const CompiledScope& query, const json& mode, int64_t limit,
                   int64_t offset, const json* definition, bool expression_non_hits, const std::string& player) {
     const std::string condition = sample_condition(mode, definition, expression_non_hits);
@@ -564,33 +590,43 @@ json page_samples(analytics::Analytics& engine, const CompiledScope& query, cons
     run_check(engine);
     json ids = json::array();
     int64_t total = 0;
-    if (!player.empty()) {
-        auto page = engine.db().prepare(query.sql + newest_first("evaluated", condition));
-        bind_all(page, query.values, {player, limit, offset});
-        while (page.step()) ids.push_back(page.column_int64(0));
-    } else {
-        auto page = engine.db().prepare(selected +
-                                        " SELECT hand_row_id, COUNT(*) OVER () FROM sample_selected ORDER BY moment "
-                                        "DESC, hand_row_id DESC LIMIT ? OFFSET ?");
-        bind_all(page, query.values, {limit, offset});
-        while (page.step()) {
-            ids.push_back(page.column_int64(0));
-            total = page.column_int64(1);
-        }
-    }
-    if (ids.empty() || !player.empty()) {
-        // An empty page has no row to carry the count, and the walked page
-        // never counts. Counting distinct hands spares the per-hand times.
+    if (!player.empty() && !materialised_chain(query.sql)) {
+        // Counting distinct hands spares the per-hand times.
         auto count = engine.db().prepare(query.sql + " SELECT COUNT(DISTINCT hand_row_id) FROM evaluated WHERE " +
                                          condition);
         bind_all(count, query.values);
         count.step();
         total = count.column_int64(0);
+        run_check(engine);
+        if (offset >= total) return sample_result(std::move(ids), total, mode, limit, offset);
+        // The walk tests the player's hands one by one, so it pays while the
+        // page ends within the first quarter of the selected hands: the
+        // hands it tests are then at most a quarter of the player's.
+        if (offset <= total / 4 && limit <= total / 4 - offset) {
+            auto page = engine.db().prepare(query.sql + newest_first("evaluated", condition));
+            bind_all(page, query.values, {player, limit, offset});
+            while (page.step()) ids.push_back(page.column_int64(0));
+            run_check(engine);
+            return sample_result(std::move(ids), total, mode, limit, offset);
+        }
+    }
+    auto page = engine.db().prepare(selected +
+                                    " SELECT hand_row_id, COUNT(*) OVER () FROM sample_selected ORDER BY moment "
+                                    "DESC, hand_row_id DESC LIMIT ? OFFSET ?");
+    bind_all(page, query.values, {limit, offset});
+    while (page.step()) {
+        ids.push_back(page.column_int64(0));
+        total = page.column_int64(1);
+    }
+    if (ids.empty()) {
+        // An empty page has no row to carry the count.
+        auto count = engine.db().prepare(selected + " SELECT COUNT(*) FROM sample_selected");
+        bind_all(count, query.values);
+        count.step();
+        total = count.column_int64(0);
     }
     run_check(engine);
-    const bool cut = truncated(offset, total, ids.size());
-    return {{"ids", std::move(ids)}, {"total", total},   {"mode", mode},
-            {"limit", limit},        {"offset", offset}, {"truncated", cut}};
+    return sample_result(std::move(ids), total, mode, limit, offset);
 }
 
 namespace {

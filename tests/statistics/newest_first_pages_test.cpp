@@ -31,9 +31,13 @@ json page_or_refusal(const Read& read) {
 }
 
 // The pages worth comparing for a selection of `total` hands: everything at
-// once (the whole order), the first, one across the end and one past it.
+// once (the whole order), short pages one after another over the first
+// quarter (where a sample page walks, tied times falling across page
+// edges), one across the end and one past it.
 std::vector<std::pair<int64_t, int64_t>> pages(int64_t total) {
-    return {{1000, 0}, {7, 0}, {7, total > 3 ? total - 3 : 0}, {7, total + 1}};
+    std::vector<std::pair<int64_t, int64_t>> out = {{1000, 0}, {7, total > 3 ? total - 3 : 0}, {7, total + 1}};
+    for (int64_t offset = 0; offset + 3 <= total / 4 && offset < 60; offset += 3) out.emplace_back(3, offset);
+    return out;
 }
 
 scope_compiler::ScopeOptions filter_options() {
@@ -55,6 +59,7 @@ TEST(NewestFirstPages, OnePlayersPagesEqualTheSortedRoad) {
     };
     int64_t walked = 0, tied = 0;
     std::set<std::string> statuses;
+    testing::StatementTrace trace(db);
     for (const char* player : {"Ann", "Bob", "Cy"}) {
         for (json filters : scopes) {
             filters["player"] = player;
@@ -103,6 +108,9 @@ TEST(NewestFirstPages, OnePlayersPagesEqualTheSortedRoad) {
         }
     }
     EXPECT_GT(walked, 1000);
+    // Both page kinds really walked, not only fell back to sorting.
+    EXPECT_GT(trace.count("FROM eligible WHERE hand_row_id=q.hand_row_id"), 20u);
+    EXPECT_GT(trace.count("FROM evaluated WHERE hand_row_id=q.hand_row_id"), 100u);
     EXPECT_GT(tied, 10);
     // The pending and invalid hands have no fact rows, so neither road may
     // page them.
@@ -120,7 +128,9 @@ TEST(NewestFirstPages, PagesWalkThePlayersMomentIndex) {
     {
         testing::StatementTrace trace(db, true);
         statistic_evaluation::filter_hands(engine, json{{"player", "Ann"}, {"hero_only", false}});
-        statistic_evaluation::samples(engine, "pat_draw_1", json{{"player", "Ann"}, {"hero_only", false}});
+        statistic_evaluation::SampleOptions first;
+        first.limit = 1;
+        statistic_evaluation::samples(engine, "pat_draw_1", json{{"player", "Ann"}, {"hero_only", false}}, first);
         statements = std::move(trace.sql);
     }
     int walked = 0;
