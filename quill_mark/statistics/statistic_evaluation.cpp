@@ -340,6 +340,13 @@ bool materialised_chain(const std::string& sql) {
     return false;
 }
 
+// The walk tests the player's hands one by one, so it pays while the page
+// ends within the first quarter of the `total` selected hands: the hands it
+// tests are then at most a quarter of the player's.
+bool walk_pays(int64_t total, int64_t limit, int64_t offset) {
+    return offset <= total / 4 && limit <= total / 4 - offset;
+}
+
 // Binds the scope's values, then `tail` in order.
 void bind_all(core::Statement& statement, const std::vector<core::SqlValue>& values,
               std::initializer_list<core::SqlValue> tail = {}) {
@@ -464,13 +471,14 @@ json filtered_page(analytics::Analytics& engine, const CompiledScope& compiled, 
         count.step();
         total = count.column_int64(0);
         run_check(engine);
-        if (offset < total) {
+        if (offset >= total) return {{"ids", std::move(ids)}, {"total", total}};
+        if (walk_pays(total, limit, offset)) {
             auto page = engine.db().prepare(compiled.sql + newest_first("eligible", "1"));
             bind_all(page, compiled.values, {player, limit, offset});
             while (page.step()) ids.push_back(page.column_int64(0));
+            run_check(engine);
+            return {{"ids", std::move(ids)}, {"total", total}};
         }
-        run_check(engine);
-        return {{"ids", std::move(ids)}, {"total", total}};
     }
     const std::string sql =
         compiled.sql + ", filter_selected AS " + std::string(study_filters::materialized_hint()) +
@@ -599,10 +607,7 @@ json page_samples(analytics::Analytics& engine, const CompiledScope& query, cons
         total = count.column_int64(0);
         run_check(engine);
         if (offset >= total) return sample_result(std::move(ids), total, mode, limit, offset);
-        // The walk tests the player's hands one by one, so it pays while the
-        // page ends within the first quarter of the selected hands: the
-        // hands it tests are then at most a quarter of the player's.
-        if (offset <= total / 4 && limit <= total / 4 - offset) {
+        if (walk_pays(total, limit, offset)) {
             auto page = engine.db().prepare(query.sql + newest_first("evaluated", condition));
             bind_all(page, query.values, {player, limit, offset});
             while (page.step()) ids.push_back(page.column_int64(0));

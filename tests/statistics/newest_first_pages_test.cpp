@@ -71,9 +71,10 @@ TEST(NewestFirstPages, OnePlayersPagesEqualTheSortedRoad) {
                 const json seek = statistic_evaluation::filtered_page(engine, compiled, limit, offset, player);
                 EXPECT_EQ(seek, sorted) << filters << " " << limit << "/" << offset;
                 walked += static_cast<int64_t>(seek["ids"].size());
-                if (limit != 1000) continue;
+                if (limit != 3) continue;
                 // The fixture must hold hands of equal time next to each
-                // other, or the tie order would go untested.
+                // other on the walked pages, or the tie order would go
+                // untested.
                 std::string previous;
                 for (const json& id : seek["ids"]) {
                     const auto moment = db.query_text("SELECT timestamp FROM participant_facts WHERE hand_row_id=" +
@@ -127,7 +128,7 @@ TEST(NewestFirstPages, PagesWalkThePlayersMomentIndex) {
     std::vector<std::string> statements;
     {
         testing::StatementTrace trace(db, true);
-        statistic_evaluation::filter_hands(engine, json{{"player", "Ann"}, {"hero_only", false}});
+        statistic_evaluation::filter_hands(engine, json{{"player", "Ann"}, {"hero_only", false}}, 1);
         statistic_evaluation::SampleOptions first;
         first.limit = 1;
         statistic_evaluation::samples(engine, "pat_draw_1", json{{"player", "Ann"}, {"hero_only", false}}, first);
