@@ -1,7 +1,8 @@
 // Statistic evaluation over the large read database (reads_database.hpp;
 // QM_BENCH_HANDS sets its size, 500000 for the interactive targets): one
 // statement per statistic for the hero (in every hand) and for every
-// player, a sample page, and the page of filtered hands. Each figure prints
+// player, the hero's sample pages, and the pages of filtered hands (one of
+// them the hero's, which walks the hero's hands newest first). Each figure prints
 // the groups or ids it found; the first run of each statistic then prints
 // how many plan steps of the statements it ran read the hands' canonical
 // text (the statement-local source events), which must be 0 for a statistic
@@ -106,13 +107,13 @@ void BM_SourceEvents(benchmark::State& state) {
     db.exec("ROLLBACK");
 }
 
-void BM_Samples(benchmark::State& state) {
+void BM_Samples(benchmark::State& state, const std::string& statistic) {
     auto db = reads_bench::reader();
     db.exec("BEGIN");
     qm::analytics::Analytics engine(db, false);
     json page;
     for (auto _ : state) {
-        page = evaluation::samples(engine, "vpip", {{"player", HERO}});
+        page = evaluation::samples(engine, statistic, {{"player", HERO}});
         benchmark::DoNotOptimize(page);
     }
     state.counters["ids"] = static_cast<double>(page["ids"].size());
@@ -177,6 +178,17 @@ BENCHMARK_CAPTURE(BM_Evaluate, bb_fold_vs_open_hero, std::string("bb_fold_vs_ope
 BENCHMARK_CAPTURE(BM_Evaluate, bvb_sb_open_hero, std::string("bvb_sb_open"), true)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
-BENCHMARK(BM_Samples)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Samples, vpip_hero, std::string("vpip"))->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Samples, rfi_hero, std::string("rfi"))->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Samples, three_bet_hero, std::string("three_bet"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(BM_Samples, pat_draw_1_hero, std::string("pat_draw_1"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK_CAPTURE(BM_FilterHands, unfiltered, json(nullptr))->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_FilterHands, hero, json{{"player", HERO}})->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_FilterHands, hero_min_hands, json({{"player", HERO}, {"min_hands", 1000}}))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK_CAPTURE(BM_FilterHands, min_hands, json{{"min_hands", 1000}})->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -308,6 +308,53 @@ json evaluate_ordinary(analytics::Analytics& engine, const json& definition, con
                        options.reviewed_ownership);
 }
 
+// One player's hands newest first, walked down the player's moment read
+// index and stopped at the page instead of sorting every selected hand.
+// `from` is a scope relation of that player's rows, whose time is the
+// player's own participant row's, so the order and its ties are the sorted
+// road's; a hand is kept when `from` holds a row of it under `condition`.
+std::string newest_first(const std::string& from, const std::string& condition) {
+    return " SELECT q.hand_row_id FROM participant_facts q WHERE q.player=? AND EXISTS (SELECT 1 FROM " + from +
+           " WHERE hand_row_id=q.hand_row_id AND " + condition +
+           ") ORDER BY julianday(q.timestamp) DESC, q.hand_row_id DESC LIMIT ? OFFSET ?";
+}
+
+// The player whose hands a page may walk: a scope of one player, unless a
+// sample floor's window materialises the whole scope anyway, when each
+// hand's test would read that materialised scope and sorting is cheaper.
+std::string walked_player(const QueryFilters& filters) { return filters.min_hands > 0 ? "" : filters.player; }
+
+// Whether the scope's chain is built whole before it is read (opening
+// flags, a continuation field, a decision context): a walk's test of each
+// hand would then read that whole relation again, and sorting is cheaper.
+bool materialised_chain(const std::string& sql) {
+    if (sql.find("eligible_base AS ") != std::string::npos) return true;
+    const std::string hint(study_filters::materialized_hint());
+    if (hint.empty()) return false;
+    for (const char* name : {"scoped", "eligible", "source", "evaluated", "evaluated_rows", "context_base"}) {
+        const std::string head = std::string(name) + " AS " + hint;
+        for (std::size_t at = sql.find(head); at != std::string::npos; at = sql.find(head, at + 1)) {
+            if (at == 0 || sql[at - 1] == ' ' || sql[at - 1] == ',') return true;
+        }
+    }
+    return false;
+}
+
+// The walk tests the player's hands one by one, so it pays while the page
+// ends within the first quarter of the `total` selected hands: the hands it
+// tests are then at most a quarter of the player's.
+bool walk_pays(int64_t total, int64_t limit, int64_t offset) {
+    return offset <= total / 4 && limit <= total / 4 - offset;
+}
+
+// Binds the scope's values, then `tail` in order.
+void bind_all(core::Statement& statement, const std::vector<core::SqlValue>& values,
+              std::initializer_list<core::SqlValue> tail = {}) {
+    int index = 1;
+    for (const auto& value : values) statement.bind(index++, value);
+    for (const auto& value : tail) statement.bind(index++, value);
+}
+
 std::string sample_condition(const json& mode, const json* definition, bool expression_non_hits) {
     const bool ratio = definition != nullptr && is_ratio(*definition);
     if (mode == "hits") return "opportunity=1 AND hit=1";
@@ -410,7 +457,29 @@ json filter_hands(analytics::Analytics& engine, const json& filters, const json&
     ScopeOptions options;
     options.projection = std::set<std::string>{"hand_row_id", "timestamp"};
     options.hand_id = false;
-    const CompiledScope compiled = scope(engine, parsed, options);
+    return filtered_page(engine, scope(engine, parsed, options), limit, offset, walked_player(parsed));
+}
+
+json filtered_page(analytics::Analytics& engine, const CompiledScope& compiled, int64_t limit, int64_t offset,
+                   const std::string& player) {
+    json ids = json::array();
+    int64_t total = 0;
+    run_check(engine);
+    if (!player.empty() && !materialised_chain(compiled.sql)) {
+        auto count = engine.db().prepare(compiled.sql + " SELECT COUNT(DISTINCT hand_row_id) FROM eligible");
+        bind_all(count, compiled.values);
+        count.step();
+        total = count.column_int64(0);
+        run_check(engine);
+        if (offset >= total) return {{"ids", std::move(ids)}, {"total", total}};
+        if (walk_pays(total, limit, offset)) {
+            auto page = engine.db().prepare(compiled.sql + newest_first("eligible", "1"));
+            bind_all(page, compiled.values, {player, limit, offset});
+            while (page.step()) ids.push_back(page.column_int64(0));
+            run_check(engine);
+            return {{"ids", std::move(ids)}, {"total", total}};
+        }
+    }
     const std::string sql =
         compiled.sql + ", filter_selected AS " + std::string(study_filters::materialized_hint()) +
         "(SELECT hand_row_id,MAX(julianday(timestamp)) AS filter_timestamp FROM eligible GROUP BY hand_row_id), "
@@ -419,14 +488,8 @@ json filter_hands(analytics::Analytics& engine, const json& filters, const json&
         "ORDER BY filter_timestamp DESC, hand_row_id DESC LIMIT ? OFFSET ?) "
         "SELECT filter_total.total, filter_page.hand_row_id FROM filter_total LEFT JOIN filter_page ON 1 "
         "ORDER BY filter_page.filter_timestamp DESC, filter_page.hand_row_id DESC";
-    run_check(engine);
     auto select = engine.db().prepare(sql);
-    int index = 1;
-    for (const auto& value : compiled.values) select.bind(index++, value);
-    select.bind(index++, limit);
-    select.bind(index, offset);
-    json ids = json::array();
-    int64_t total = 0;
+    bind_all(select, compiled.values, {limit, offset});
     while (select.step()) {
         total = select.column_int64(0);
         if (const auto id = select.column_optional_int64(1)) ids.push_back(*id);
@@ -518,25 +581,45 @@ json evaluate(analytics::Analytics& engine, const json& definition_id, const jso
     });
 }
 
+namespace {
+
+json sample_result(json ids, int64_t total, const json& mode, int64_t limit, int64_t offset) {
+    const bool cut = truncated(offset, total, ids.size());
+    return {{"ids", std::move(ids)}, {"total", total},   {"mode", mode},
+            {"limit", limit},        {"offset", offset}, {"truncated", cut}};
+}
+
+}  // namespace
+
 json page_samples(analytics::Analytics& engine, const CompiledScope& query, const json& mode, int64_t limit,
-                  int64_t offset, const json* definition, bool expression_non_hits) {
+                  int64_t offset, const json* definition, bool expression_non_hits, const std::string& player) {
     const std::string condition = sample_condition(mode, definition, expression_non_hits);
     const std::string selected = query.sql + ", sample_selected AS (SELECT hand_row_id,MAX(julianday(timestamp)) AS "
                                              "moment FROM evaluated WHERE " + condition + " GROUP BY hand_row_id)";
-    const auto bind = [&](core::Statement& statement) {
-        int index = 1;
-        for (const auto& value : query.values) statement.bind(index++, value);
-        return index;
-    };
     run_check(engine);
-    auto page = engine.db().prepare(selected +
-                                    " SELECT hand_row_id, COUNT(*) OVER () FROM sample_selected ORDER BY moment DESC, "
-                                    "hand_row_id DESC LIMIT ? OFFSET ?");
-    const int next = bind(page);
-    page.bind(next, limit);
-    page.bind(next + 1, offset);
     json ids = json::array();
     int64_t total = 0;
+    if (!player.empty() && !materialised_chain(query.sql)) {
+        // Counting distinct hands spares the per-hand times.
+        auto count = engine.db().prepare(query.sql + " SELECT COUNT(DISTINCT hand_row_id) FROM evaluated WHERE " +
+                                         condition);
+        bind_all(count, query.values);
+        count.step();
+        total = count.column_int64(0);
+        run_check(engine);
+        if (offset >= total) return sample_result(std::move(ids), total, mode, limit, offset);
+        if (walk_pays(total, limit, offset)) {
+            auto page = engine.db().prepare(query.sql + newest_first("evaluated", condition));
+            bind_all(page, query.values, {player, limit, offset});
+            while (page.step()) ids.push_back(page.column_int64(0));
+            run_check(engine);
+            return sample_result(std::move(ids), total, mode, limit, offset);
+        }
+    }
+    auto page = engine.db().prepare(selected +
+                                    " SELECT hand_row_id, COUNT(*) OVER () FROM sample_selected ORDER BY moment "
+                                    "DESC, hand_row_id DESC LIMIT ? OFFSET ?");
+    bind_all(page, query.values, {limit, offset});
     while (page.step()) {
         ids.push_back(page.column_int64(0));
         total = page.column_int64(1);
@@ -544,14 +627,12 @@ json page_samples(analytics::Analytics& engine, const CompiledScope& query, cons
     if (ids.empty()) {
         // An empty page has no row to carry the count.
         auto count = engine.db().prepare(selected + " SELECT COUNT(*) FROM sample_selected");
-        bind(count);
+        bind_all(count, query.values);
         count.step();
         total = count.column_int64(0);
     }
     run_check(engine);
-    const bool cut = truncated(offset, total, ids.size());
-    return {{"ids", std::move(ids)}, {"total", total},   {"mode", mode},
-            {"limit", limit},        {"offset", offset}, {"truncated", cut}};
+    return sample_result(std::move(ids), total, mode, limit, offset);
 }
 
 namespace {
@@ -563,7 +644,8 @@ json sample_page(analytics::Analytics& engine, const json& definition, const jso
     const QueryFilters parsed = QueryFilters::parse(filters);
     const CompiledScope query =
         evaluation_query(engine, definition, parsed, options.participated_only, options.reviewed_ownership);
-    json page = page_samples(engine, query, mode, limit, offset, &definition, expression_non_hits);
+    json page =
+        page_samples(engine, query, mode, limit, offset, &definition, expression_non_hits, walked_player(parsed));
     page["definition"] = definition;
     if (is_ratio(definition) && mode != "non_hits") {
         page["unit"] = "ratio";

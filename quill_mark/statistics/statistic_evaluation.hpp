@@ -38,6 +38,12 @@ CompiledScope scope(analytics::Analytics& engine, const query_filters::QueryFilt
 nlohmann::json filter_hands(analytics::Analytics& engine, const nlohmann::json& filters,
                             const nlohmann::json& limit = 100, const nlohmann::json& offset = 0);
 
+// The page of `filter_hands` over a compiled scope; `player`, when the scope
+// is that one player's, lets the page walk that player's hands newest first
+// instead of sorting them all.
+nlohmann::json filtered_page(analytics::Analytics& engine, const CompiledScope& compiled, int64_t limit,
+                             int64_t offset, const std::string& player = {});
+
 struct EvaluationOptions {
     nlohmann::json version = nullptr;
     nlohmann::json sample_limit = 500;
@@ -98,10 +104,12 @@ CompiledScope evaluation_query(analytics::Analytics& engine, const nlohmann::jso
 CompiledScope evaluation_ctes(const nlohmann::json& definition, bool shared = false, bool stored_lines = false,
                               core::Connection* db = nullptr);
 
-// The page of one sample mode over an evaluation query.
+// The page of one sample mode over an evaluation query; `player`, when the
+// query's scope is that one player's, lets the page walk that player's hands
+// newest first instead of sorting them all.
 nlohmann::json page_samples(analytics::Analytics& engine, const CompiledScope& query, const nlohmann::json& mode,
                             int64_t limit, int64_t offset, const nlohmann::json* definition = nullptr,
-                            bool expression_non_hits = false);
+                            bool expression_non_hits = false, const std::string& player = {});
 
 // ---- Shared with the batch evaluators --------------------------------------
 

@@ -10,7 +10,7 @@ namespace qm::read_indexes {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> READ_INDEXES = {
+constexpr std::array<std::string_view, 13> READ_INDEXES = {
     // Status first: the default "complete" selection, alone or with game
     // filters, is one range of entries that hold every game column, for the
     // list total, a filtered page and the dashboard's games.
@@ -52,6 +52,11 @@ constexpr std::array<std::string_view, 12> READ_INDEXES = {
     "CREATE INDEX IF NOT EXISTS participant_player_reads ON participant_facts(player, hand_row_id, room, family, "
     "variant, ruleset_id, currency, unit_scale, betting, hero, seat, table_name, position, timestamp, "
     "vpip_opportunity, vpip, pfr_opportunity, pfr, pat_opportunity, pat, showdown_opportunity, showdown)",
+    // One player's hands newest first (the hand breaks ties of time): a
+    // page of that player's hands walks these entries and stops at the
+    // page's end, where the player's hand order above would sort them all.
+    "CREATE INDEX IF NOT EXISTS participant_player_moments ON participant_facts(player, julianday(timestamp), "
+    "hand_row_id)",
     // The same player's decisions hand by hand, with what the decision
     // statistics test, for the join from those participant rows.
     "CREATE INDEX IF NOT EXISTS decision_player_reads ON decision_facts(player, hand_row_id, event_index, phase, "
