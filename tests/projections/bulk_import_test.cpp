@@ -327,9 +327,9 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // stored post-draw line columns and the prior-line read index joined the
     // catalogue of every database; the post-draw line rows then gained the
     // response, check-raise and aggressor draw count columns.
-    const std::string expected = "2d259d2b6a1a3b133f66e777eb1a6c0a5aae0bb958a9f62faa94fb2a38cd8c77";
+    const std::string expected = "822722c6c56a4b513b1baed31170a63426de39db9f14babfaf87ab3b50b50daf";
     // The same without the prior-line read index.
-    const std::string without_read_index = "393a7e1e0ed7d891866232f8e858d8f978b822ecaa430dd9bbb2fbea1475cd26";
+    const std::string without_read_index = "d04faa86b4120020ed60db5a5294ced7c98914e9daa0b9c45c418aac0cd1340d";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {
