@@ -2,8 +2,10 @@
 // tables (reads_database.hpp): `SELECT count(*) FROM research` of vpip for
 // the hero, unconditioned, beside the statistic's own evaluation and the
 // selected (`dimension_only`) and full reports of the same question in the
-// same run. A finished kept database in QM_BENCH_DB_DIR is only read (never
-// opened as a store, which would migrate it).
+// same run; the 25-history sample page of the same question, and the
+// recorded context inventory of the whole draw family. A finished kept
+// database in QM_BENCH_DB_DIR is only read (never opened as a store, which
+// would migrate it).
 
 #include <benchmark/benchmark.h>
 
@@ -12,9 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
+#include "quill_mark/research/recorded_contexts.hpp"
 #include "quill_mark/research/research_report.hpp"
+#include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/research/stat_research.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "quill_mark/storage/schema/migrations.hpp"
 
 namespace {
 
@@ -69,9 +74,46 @@ void BM_ResearchReport(benchmark::State& state) {
     db.exec("COMMIT");
 }
 
+void BM_SamplePage(benchmark::State& state) {
+    auto db = reads_bench::reader(reads_bench::kept_database());
+    db.exec("BEGIN");
+    json params = HERO;
+    params.update({{"statistic_id", "vpip"}, {"version", 1}});
+    json page;
+    for (auto _ : state) {
+        qm::stat_research::StatResearch research(db);
+        page = qm::research_samples::hands(research, params);
+        benchmark::DoNotOptimize(page);
+    }
+    state.counters["decisions"] = page.value("decision_total", 0.0);
+    state.counters["histories"] = static_cast<double>(page["hands"].size());
+    db.exec("COMMIT");
+}
+
+void BM_RecordedContexts(benchmark::State& state) {
+    auto db = reads_bench::reader(reads_bench::kept_database());
+    db.exec("BEGIN");
+    const json request = {{"schema_version", 1},
+                          {"filters", {{"family", "draw"}}},
+                          {"limit", 50},
+                          {"offset", 0},
+                          {"expected_dataset", "user"},
+                          {"expected_database_epoch", qm::migrations::meta_value(db, "database_epoch").value_or("")},
+                          {"expected_source_revision", nullptr}};
+    json answer;
+    for (auto _ : state) {
+        answer = qm::recorded_contexts::report(db, {}, "user", std::string("bench"), request);
+        benchmark::DoNotOptimize(answer);
+    }
+    state.counters["contexts"] = answer.value("total", 0.0);
+    db.exec("COMMIT");
+}
+
 }  // namespace
 
 BENCHMARK(BM_ResearchReport)->ArgName("selected")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)
     ->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ResearchCount)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_EvaluateVpip)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SamplePage)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RecordedContexts)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();

@@ -127,20 +127,6 @@ json parsed_filters(const json& request) {
     return query_filters::QueryFilters::parse(values).to_json();
 }
 
-bool ordinary_percentage(const json& definition, const std::string& family) {
-    if (statistic_expressions::is_expression(definition)) return false;
-    const json& unit = member(definition, "unit");
-    if (!unit.is_null() && unit != "percent") return false;
-    const json& source = member(definition, "source");
-    if (source != "participant" && source != "decision") return false;
-    const json& families = member(definition, "families");
-    if (!families.is_array() || std::find(families.begin(), families.end(), json(family)) == families.end()) {
-        return false;
-    }
-    if (source == "decision") return true;
-    const auto capability = decision_context::authoring(definition);
-    return capability && member(*capability, "supported") == true;
-}
 
 // Check 7: the source pin, the definition hash and the common game.
 void source_pins(const report_service::ReportService& service, const Question& q, json& request) {
@@ -463,6 +449,21 @@ ordered_json run(const report_service::ReportService& service, const json& param
 }
 
 }  // namespace
+
+bool ordinary_percentage(const json& definition, const std::string& family) {
+    if (statistic_expressions::is_expression(definition)) return false;
+    const json& unit = member(definition, "unit");
+    if (!unit.is_null() && unit != "percent") return false;
+    const json& source = member(definition, "source");
+    if (source != "participant" && source != "decision") return false;
+    const json& families = member(definition, "families");
+    if (!families.is_array() || std::find(families.begin(), families.end(), json(family)) == families.end()) {
+        return false;
+    }
+    if (source == "decision") return true;
+    const auto capability = decision_context::authoring(definition);
+    return capability && member(*capability, "supported") == true;
+}
 
 ordered_json stat_research(const report_service::ReportService& service, const json& params, bool hands) {
     return service.wrapped(params, [&] { return run(service, params, hands); });

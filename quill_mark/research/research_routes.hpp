@@ -8,6 +8,7 @@
 // inside the service's report wrapper on the caller's snapshot.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,11 @@ inline constexpr const char* RESEARCH_GROUP_BASIS =
     "Pool recorded opportunities and hits across these exact frozen room/accounts; never average account "
     "percentages. Decision/player-hand anchors count each selected account; history lists deduplicate hands. "
     "Members can have played one another. The group does not merge player identities or grant HUD admission.";
+
+// Whether a source-pinned question may research `definition`: an ordinary
+// percentage of participant or decision source in `family`, a participant
+// one only with a certified opportunity anchor.
+bool ordinary_percentage(const json& definition, const std::string& family);
 
 // The research report (`hands` false) or sample page (`hands` true) of one
 // request.

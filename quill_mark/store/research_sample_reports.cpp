@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
@@ -11,11 +10,11 @@
 #include "quill_mark/prior_lines/prior_wager_proof.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/recorded_contexts.hpp"
+#include "quill_mark/research/research_routes.hpp"
 #include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/research/stat_research.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
-#include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_reports.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
@@ -76,15 +75,8 @@ Pinned pinned_question(report_service::ReportService& service, const json& param
     const json& expected_hash = member(params, "expected_definition_hash");
     if (!prior_wager_proof::hex64(expected_hash)) throw ValueError("Source-pinned Research requires the immutable statistic body hash");
     const json definition = service.analytics().definition(member(params, "statistic_id"), member(params, "version"));
-    const json& source = member(definition, "source");
-    const json& unit = member(definition, "unit");
-    const json& families = member(definition, "families");
-    const auto capability = decision_context::authoring(definition);
-    const bool ordinary = !statistic_expressions::is_expression(definition) && (unit.is_null() || unit == "percent") &&
-                          (source == "participant" || source == "decision") && families.is_array() &&
-                          std::find(families.begin(), families.end(), member(line, "family")) != families.end() &&
-                          (source == "decision" || (capability && member(*capability, "supported") == true));
-    if (!ordinary) {
+    const json& family = member(line, "family");
+    if (!family.is_string() || !research_routes::ordinary_percentage(definition, family.get<std::string>())) {
         throw ValueError(
             "Source-pinned matrix Research requires an ordinary draw percentage with a certified opportunity anchor");
     }
