@@ -51,9 +51,6 @@ std::optional<int64_t> bounded_integer(const json& value, int64_t low, int64_t h
     return number;
 }
 
-// A decimal text of 1 to 16 digits without a leading zero, at most MAX_SAFE.
-bool generation_text(const json& value) { return value.is_string() && bounded_integer(value, 1, MAX_SAFE).has_value(); }
-
 bool lower_hex64(const json& value) {
     if (!value.is_string()) return false;
     const auto& text = value.get_ref<const std::string&>();
@@ -74,6 +71,8 @@ bool source_revision(const json& value) {
 }
 
 }  // namespace
+
+bool generation_text(const json& value) { return value.is_string() && bounded_integer(value, 1, MAX_SAFE).has_value(); }
 
 json admission(const json& params, bool hands) {
     if (!params.is_object()) throw AnalyticsError("Choose a complete HUD breakdown request");

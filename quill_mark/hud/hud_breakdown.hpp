@@ -17,4 +17,8 @@ inline constexpr const char* FIELDS_REFUSED =
 // present. Every refusal is an AnalyticsError.
 nlohmann::json admission(const nlohmann::json& params, bool hands);
 
+// A dependency generation pin: decimal text of 1 to 16 digits without a
+// leading zero, at most 9007199254740991.
+bool generation_text(const nlohmann::json& value);
+
 }  // namespace qm::hud_breakdown

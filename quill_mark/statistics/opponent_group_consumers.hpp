@@ -97,6 +97,18 @@ public:
     virtual json prepare_root_depth(core::Connection& db, const json& definition, const json& params) = 0;
     virtual json event_depth_contract_pin() = 0;
     virtual json holding_predicate_contract_pin() = 0;
+    // Same-clock depth evidence for the HUD's only-live opponent basis: the
+    // combined research and pair-depth generation (decimal text), the depth
+    // receipt of a semantic selection, the relations appended to a WITH
+    // chain that bind every row of `source` (hand_row_id, player,
+    // event_index) to its recorded decision (`name` then holds per row
+    // hand_row_id, player, _root_event_index and _depth_envelope), and the
+    // only-live counterparty of one decoded envelope: {source (the valid
+    // binding or null), state, reason, live_opponents, counterparty}.
+    virtual std::string depth_generation(core::Connection& db) = 0;
+    virtual json depth_context(core::Connection& db, const json& semantic) = 0;
+    virtual std::string depth_inputs(core::Connection& db, std::string_view source, std::string_view name) = 0;
+    virtual json only_live_counterparty(const json& envelope) = 0;
 };
 
 // The call sites. `install_*` replaces the implementation for the process
