@@ -37,6 +37,10 @@ public:
     std::string depth_inputs(core::Connection& db, std::string_view source, std::string_view name) override {
         return root_depth_context::input_sql(db, source, name);
     }
+    std::map<Anchor, json> root_depth_witnesses(core::Connection& db, const json& definition,
+                                                const std::vector<Anchor>& anchors) override {
+        return root_depth_context::witnesses(db, definition, anchors);
+    }
     json only_live_counterparty(const json& envelope) override {
         static const json selector = {{"counterparty", {{"kind", "only_live"}}}};
         const depth_witness::Resolution resolved = depth_witness::resolve(selector, envelope);

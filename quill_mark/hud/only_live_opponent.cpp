@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
-#include <tuple>
 #include <vector>
 
 #include "quill_mark/core/errors.hpp"
@@ -23,7 +21,6 @@ using core::AnalyticsError;
 using core::member;
 
 constexpr int64_t MAX_SAFE = 9007199254740991;
-constexpr std::size_t MAX_DECISIONS = 500;
 constexpr const char* ID = "hud_only_live_opponent_position";
 
 bool safe(const json& value) {
@@ -196,62 +193,41 @@ std::pair<std::string, std::string> allocate(core::Connection& db, const std::st
 }
 
 json attach_hands(json result, const json& details) {
-    using Key = std::tuple<int64_t, int64_t, int64_t, std::string>;  // number, hand, event (null first), player
-    // Per history, its (player, event) keys with their witness.
-    std::map<int64_t, std::map<std::pair<int64_t, std::string>, std::pair<json, json>>> by_hand;
+    std::map<hud_breakdown::PageKey, json> witnesses;
     for (const json& detail : details) {
-        const json witness_row = [&] {
-            try {
-                return core::parse_strict_json(member(detail, "opponent_witness").get<std::string>());
-            } catch (const std::exception&) {
-                return json();
-            }
-        }();
-        if (!witness_row.is_object() || member(witness_row, "position") != member(detail, "profile_opponent")) {
+        json decoded;
+        try {
+            decoded = core::parse_strict_json(member(detail, "opponent_witness").get<std::string>());
+        } catch (const std::exception&) {
+            decoded = nullptr;
+        }
+        if (!decoded.is_object() || member(decoded, "position") != member(detail, "profile_opponent")) {
             throw AnalyticsError("The selected live-opponent allocation changed");
         }
         const json& event = member(detail, "event_index");
-        const int64_t order = event.is_null() ? -1 : event.get<int64_t>();
-        by_hand[detail["hand_row_id"].get<int64_t>()][{order, detail["player"].get<std::string>()}] = {event,
-                                                                                                      witness_row};
+        const hud_breakdown::PageKey key{detail["hand_row_id"].get<int64_t>(),
+                                         event.is_null() ? std::nullopt : std::optional(event.get<int64_t>()),
+                                         detail["player"].get<std::string>()};
+        witnesses[key] = std::move(decoded);
     }
-    // Every history keeps its first decision before any keeps a second.
-    std::vector<Key> keys;
-    for (const auto& [hand, decisions] : by_hand) {
-        int64_t number = 0;
-        for (const auto& [key, value] : decisions) keys.emplace_back(number++, hand, key.first, key.second);
-    }
-    std::sort(keys.begin(), keys.end());
-    std::map<int64_t, std::size_t> dropped;
-    for (std::size_t i = MAX_DECISIONS; i < keys.size(); ++i) ++dropped[std::get<1>(keys[i])];
-    if (keys.size() > MAX_DECISIONS) keys.resize(MAX_DECISIONS);
-    std::map<int64_t, std::set<std::pair<int64_t, std::string>>> kept;
-    for (const auto& [number, hand, event, player] : keys) kept[hand].insert({event, player});
+    std::vector<hud_breakdown::PageKey> keys;
+    for (const auto& [key, value] : witnesses) keys.push_back(key);
+    const hud_breakdown::KeptKeys kept = hud_breakdown::keep_first(std::move(keys));
 
     for (json& history : result["hands"]) {
         const int64_t id = history["id"].get<int64_t>();
-        const auto found = kept.find(id);
-        if (found == kept.end()) throw AnalyticsError("A selected history lost its live-opponent source evidence");
+        const auto found = kept.kept.find(id);
+        if (found == kept.kept.end()) throw AnalyticsError("A selected history lost its live-opponent source evidence");
         json decisions = json::array();
-        std::set<std::pair<std::string, int64_t>> targets_kept;
-        for (const auto& key : found->second) {
-            const auto& [event, witness_row] = by_hand[id][key];
-            decisions.push_back({{"player", key.second}, {"event_index", event}, {"witness", witness_row}});
-            if (!event.is_null()) targets_kept.insert({key.second, event.get<int64_t>()});
+        for (const hud_breakdown::PageKey& key : found->second) {
+            decisions.push_back({{"player", key.player},
+                                 {"event_index", key.event ? json(*key.event) : json()},
+                                 {"witness", witnesses.at(key)}});
         }
-        const bool truncated = dropped.contains(id);
+        const bool truncated = kept.truncated.contains(id);
         history["opponent_basis_decisions"] = std::move(decisions);
         history["opponent_details_truncated"] = truncated;
-        json& replay = history["replay_targets"];
-        if (replay.is_object() && replay.contains("targets")) {
-            json targets = json::array();
-            for (const json& target : replay["targets"]) {
-                if (targets_kept.contains({target["player"].get<std::string>(), target["event_index"].get<int64_t>()}))
-                    targets.push_back(target);
-            }
-            replay["targets"] = std::move(targets);
-            if (truncated || replay["targets"].empty()) replay["complete"] = false;
-        }
+        hud_breakdown::limit_targets(history, found->second, truncated);
     }
     return result;
 }

@@ -84,6 +84,9 @@ public:
         throw AnalyticsError(NO_DEPTH);
     }
     json only_live_counterparty(const json&) override { throw AnalyticsError(NO_DEPTH); }
+    std::map<Anchor, json> root_depth_witnesses(core::Connection&, const json&, const std::vector<Anchor>&) override {
+        throw AnalyticsError("Root-depth contexts are not available in this build");
+    }
 
 private:
     static constexpr const char* NO_DEPTH = "Same-clock depth evidence is not available in this build";

@@ -18,10 +18,12 @@
 // an AnalyticsError, so nothing is admitted or stored.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -109,6 +111,12 @@ public:
     virtual json depth_context(core::Connection& db, const json& semantic) = 0;
     virtual std::string depth_inputs(core::Connection& db, std::string_view source, std::string_view name) = 0;
     virtual json only_live_counterparty(const json& envelope) = 0;
+    // The root-depth witnesses of each original anchor (hand row id, player,
+    // event index) of a schema-14 definition, at most 500 anchors read in
+    // one statement on the caller's snapshot.
+    using Anchor = std::tuple<int64_t, std::string, int64_t>;
+    virtual std::map<Anchor, json> root_depth_witnesses(core::Connection& db, const json& definition,
+                                                        const std::vector<Anchor>& anchors) = 0;
 };
 
 // The call sites. `install_*` replaces the implementation for the process
