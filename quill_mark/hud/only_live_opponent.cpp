@@ -24,9 +24,8 @@ constexpr int64_t MAX_SAFE = 9007199254740991;
 constexpr const char* ID = "hud_only_live_opponent_position";
 
 bool safe(const json& value) {
-    return value.is_number_integer() && !value.is_boolean() && value.get<int64_t>() >= 0 &&
-           (!value.is_number_unsigned() || value.get<uint64_t>() <= uint64_t(MAX_SAFE)) &&
-           value.get<int64_t>() <= MAX_SAFE;
+    if (value.is_number_unsigned()) return value.get<uint64_t>() <= uint64_t(MAX_SAFE);
+    return value.is_number_integer() && value.get<int64_t>() >= 0 && value.get<int64_t>() <= MAX_SAFE;
 }
 
 bool label(const json& value) {

@@ -107,26 +107,6 @@ Row row_of(const core::Statement& select) {
     return row;
 }
 
-std::optional<Row> one(core::Connection& db, const std::string& sql, int64_t hand, const Check& check) {
-    run(check);
-    auto select = db.prepare(sql);
-    select.bind(1, hand);
-    if (!select.step()) return std::nullopt;
-    return row_of(select);
-}
-
-std::vector<Row> list(core::Connection& db, const std::string& sql, int64_t hand, const Check& check) {
-    run(check);
-    auto select = db.prepare(sql);
-    select.bind(1, hand);
-    std::vector<Row> out;
-    while (select.step()) {
-        run(check);
-        out.push_back(row_of(select));
-    }
-    return out;
-}
-
 // ---- the proof ---------------------------------------------------------------
 
 using Proved = std::pair<json, json>;
@@ -241,35 +221,61 @@ std::optional<std::string> supported(const json& definition) {
     return std::nullopt;
 }
 
-Evidence read_evidence(core::Connection& db, int64_t hand, const Check& check) {
-    Evidence out;
-    out.hand = one(db, "SELECT id,room,digest,status,family FROM hands WHERE id=?1", hand, check);
-    out.header = one(db,
-                     "SELECT source_digest,format_version,research_format,state,decision_count FROM line_prefix_hands "
-                     "WHERE hand_row_id=?1",
-                     hand, check);
-    out.parent = one(db,
-                     "SELECT source_digest,format_version,state,decision_count FROM stat_research_hands WHERE "
-                     "hand_row_id=?1",
-                     hand, check);
-    // Each list is read one row past its bound, so an oversized hand is seen
-    // without reading it whole.
+EvidenceReader::EvidenceReader(core::Connection& db) {
+    // Each list is read one row past its bound, so an oversized hand is
+    // seen without reading it whole.
     const std::string cap = " LIMIT " + std::to_string(MAX_EVENTS + 1);
-    out.events = list(db,
-                      "SELECT " + columns("live_players,aggressor,aggressor_event_index,aggressor_position") +
-                          " FROM line_prefix_events WHERE hand_row_id=?1 ORDER BY event_index" + cap,
-                      hand, check);
-    out.facts = list(db, "SELECT " + columns() + " FROM decision_facts WHERE hand_row_id=?1 ORDER BY event_index" + cap,
-                     hand, check);
-    out.contexts = list(db,
-                        "SELECT player,event_index,context FROM stat_research_decisions WHERE hand_row_id=?1 ORDER BY "
-                        "event_index,player" + cap,
-                        hand, check);
-    for (Row& row : list(db,
-                         "SELECT player FROM hand_rosters WHERE hand_row_id=?1 ORDER BY player LIMIT " +
-                             std::to_string(MAX_PLAYERS + 1),
-                         hand, check)) {
-        out.roster.push_back(std::move(row["player"]));
+    for (const std::string& sql : {
+             std::string("SELECT id,room,digest,status,family FROM hands WHERE id=?1"),
+             std::string("SELECT source_digest,format_version,research_format,state,decision_count FROM "
+                         "line_prefix_hands WHERE hand_row_id=?1"),
+             std::string("SELECT source_digest,format_version,state,decision_count FROM stat_research_hands WHERE "
+                         "hand_row_id=?1"),
+             "SELECT " + columns("live_players,aggressor,aggressor_event_index,aggressor_position") +
+                 " FROM line_prefix_events WHERE hand_row_id=?1 ORDER BY event_index" + cap,
+             "SELECT " + columns() + " FROM decision_facts WHERE hand_row_id=?1 ORDER BY event_index" + cap,
+             "SELECT player,event_index,context FROM stat_research_decisions WHERE hand_row_id=?1 ORDER BY "
+             "event_index,player" + cap,
+             "SELECT player FROM hand_rosters WHERE hand_row_id=?1 ORDER BY player LIMIT " +
+                 std::to_string(MAX_PLAYERS + 1)}) {
+        statements_.push_back(db.prepare(sql));
+    }
+}
+
+Evidence EvidenceReader::read(int64_t hand, const Check& check) {
+    Evidence out;
+    out.hand = one(0, hand, check);
+    out.header = one(1, hand, check);
+    out.parent = one(2, hand, check);
+    out.events = list(3, hand, check);
+    out.facts = list(4, hand, check);
+    out.contexts = list(5, hand, check);
+    for (Row& row : list(6, hand, check)) out.roster.push_back(std::move(row["player"]));
+    return out;
+}
+
+core::Statement& EvidenceReader::start(std::size_t index, int64_t hand, const Check& check) {
+    run(check);
+    core::Statement& select = statements_[index];
+    select.reset();
+    select.bind(1, hand);
+    return select;
+}
+
+std::optional<Row> EvidenceReader::one(std::size_t index, int64_t hand, const Check& check) {
+    core::Statement& select = start(index, hand, check);
+    std::optional<Row> out;
+    if (select.step()) out = row_of(select);
+    select.reset();  // no cursor stays open between hands
+    return out;
+}
+
+std::vector<Row> EvidenceReader::list(std::size_t index, int64_t hand, const Check& check) {
+    core::Statement& select = start(index, hand, check);
+    std::vector<Row> out;
+    while (select.step()) {
+        run(check);
+        out.push_back(row_of(select));
     }
     return out;
 }
@@ -363,7 +369,7 @@ std::vector<std::string> axes(const std::string& dimension) {
     if (dimension == "position") return {"position"};
     if (dimension == "opponent_position") return {"opponent_position"};
     if (dimension == "position_vs_opponent") return {"opponent_position", "position"};
-    throw AnalyticsError("Choose a position breakdown dimension");
+    throw AnalyticsError("Unknown positional breakdown dimension");
 }
 
 }  // namespace
@@ -373,7 +379,7 @@ json collect(const report_service::ReportService& service, const json& definitio
              const std::string& dimension, const json& base_coverage, const statistic_coverage::CoverageOptions& options) {
     const auto ident = supported(definition);
     if (!ident) return nullptr;
-    axes(dimension);
+    axes(dimension);  // an unknown dimension is refused before any read
     core::Connection& db = service.db();
     const Check& check = service.check_callable();
     recorded_three_bet::require_evidence(db);
@@ -407,6 +413,7 @@ json collect(const report_service::ReportService& service, const json& definitio
         run(check);
         auto select = db.prepare(sql);
         for (std::size_t i = 0; i < compiled.values.size(); ++i) select.bind(static_cast<int>(i + 1), compiled.values[i]);
+        std::optional<EvidenceReader> reader;
         std::optional<int64_t> cached_hand;
         Evidence cached;
         while (select.step()) {
@@ -417,7 +424,8 @@ json collect(const report_service::ReportService& service, const json& definitio
             Proved proved = UNPROVED;
             if (provable) {
                 if (cached_hand != candidate.hand_row_id) {
-                    cached = read_evidence(db, candidate.hand_row_id, check);
+                    if (!reader) reader.emplace(db);
+                    cached = reader->read(candidate.hand_row_id, check);
                     cached_hand = candidate.hand_row_id;
                 }
                 proved = positions(candidate, cached);
@@ -472,7 +480,7 @@ json local_coverage(const json& base, const json& allocation, const std::string&
     } catch (const std::exception&) {
         key = nullptr;
     }
-    if (!key.is_object()) throw AnalyticsError("Choose a returned position bucket");
+    if (!key.is_object()) throw AnalyticsError("Choose an exact returned positional bucket");
     int64_t pending = 0, unavailable = 0;
     for (const json& pattern : core::member(allocation, "unresolved")) {
         if (!compatible(pattern, key)) continue;

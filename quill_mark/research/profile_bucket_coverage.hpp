@@ -64,8 +64,19 @@ struct Evidence {
     std::vector<core::SqlValue> roster;  // hand_rosters players, at most 65
 };
 
-// The seven reads of one hand, the check before each read and each list row.
-Evidence read_evidence(core::Connection& db, int64_t hand_row_id, const std::function<void()>& check = {});
+// The seven reads of one hand, prepared once and run again for each hand;
+// the check before each read and each list row.
+class EvidenceReader {
+public:
+    explicit EvidenceReader(core::Connection& db);
+    Evidence read(int64_t hand_row_id, const std::function<void()>& check = {});
+
+private:
+    core::Statement& start(std::size_t index, int64_t hand, const std::function<void()>& check);
+    std::optional<Row> one(std::size_t index, int64_t hand, const std::function<void()>& check);
+    std::vector<Row> list(std::size_t index, int64_t hand, const std::function<void()>& check);
+    std::vector<core::Statement> statements_;
+};
 
 // The proved (own position, opener position) of one candidate; each a label
 // or null. Any defect in the evidence gives (null, null).

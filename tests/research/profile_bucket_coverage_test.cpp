@@ -142,7 +142,7 @@ TEST_F(BucketCoverage, EvidenceIsReadOncePerHandNotPerCandidate) {
 }
 
 TEST_F(BucketCoverage, ProofDefectsLeaveAxesUnproved) {
-    const pbc::Evidence real = pbc::read_evidence(*store->db, three_bet);
+    const pbc::Evidence real = pbc::EvidenceReader(*store->db).read(three_bet);
     std::size_t at = 0;
     while (!(std::get<std::string>(real.events[at].at("player")) == "Ann" &&
              std::get<std::string>(real.events[at].at("kind")) == "raise")) {
