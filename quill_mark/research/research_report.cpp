@@ -466,6 +466,9 @@ ordered_json build(StatResearch& research, const json& params, bool reviewed_own
     const bool selected_form = m["dimension_only"] == true;
     const std::string dimension = m["dimension"].get<std::string>();
     const Dimensions dimensions = active_dimensions(m);
+    if (!member(m, "holding_predicate").is_null()) {
+        m["_root_holding_coverage"] = stat_research::root_holding_coverage(research, view);
+    }
 
     Coverage coverage;
     int64_t conditional_opportunities = 0, conditional_hits = 0;
@@ -570,10 +573,6 @@ ordered_json build(StatResearch& research, const json& params, bool reviewed_own
     const json conditions = composition_conditions(m, page.groups);
 
     ordered_json out = research_samples::holding_extensions(view);
-    const json& receipt = member(m, "_root_depth_receipt");
-    if (receipt.is_object()) {
-        for (const auto& [key, item] : receipt.items()) out[key] = item;
-    }
     // Connected analysis is not part of this version, so no view supports it.
     out["spot_analysis_supported"] = false;
     if (!member(m, "holding_classifier").is_null()) out["holding_classifier"] = m["holding_classifier"];
