@@ -221,10 +221,10 @@ Selected selected_report(StatResearch& research, const ResearchView& view) {
     const int64_t offset = m["group_offset"].get<int64_t>();
     args.emplace_back(offset);
     args.emplace_back(offset + m["group_limit"].get<int64_t>());
-    // The rows of the page's buckets.
+    // The rows of the page's buckets. An IN list is one indexed probe per
+    // row; a join scanned the page for each of them.
     const std::string page_rows =
-        "(SELECT interactive_rows.* FROM interactive_rows JOIN interactive_page ON "
-        "interactive_page.bucket=interactive_rows.bucket)";
+        "(SELECT * FROM interactive_rows WHERE bucket IN (SELECT bucket FROM interactive_page))";
     sql += ",interactive_money AS (" + money_select(page_rows) + ")";
     std::string fields;
     for (const auto field : research_cashflow::GROUP_FIELDS) fields += "," + std::string(field);
@@ -270,7 +270,9 @@ Selected selected_report(StatResearch& research, const ResearchView& view) {
            ",net_average,bb_sum,bb_average,bb_minimum,bb_maximum FROM interactive_cashflow) ORDER BY kind,ordinal";
 
     Selected out;
-    for (const Row& row : research.rows(with_chain(view, sql), with_args(view, args))) {
+    // Only `interactive_context` is stored; the stages beneath it run once,
+    // into it.
+    for (const Row& row : research.rows(research_samples::inlined_stages(view.sql) + sql, with_args(view, args))) {
         const auto text = std::get_if<std::string>(&row.at("value"));
         if (!text) throw AnalyticsError("The research report rows changed");
         json decoded = core::parse_strict_json(*text);

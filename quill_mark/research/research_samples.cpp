@@ -90,21 +90,6 @@ json numeric_coverage(StatResearch& research, const ResearchView& view) {
             {"unavailable_decisions", unavailable}};
 }
 
-// The chain with its population stages inlined. `picked` is read twice, so
-// SQLite would otherwise materialise `research` with every computed column
-// of every row; inlined, the totals pass computes only the keys and time,
-// and the detail pass the full columns of the page's hands.
-std::string inlined_stages(std::string sql) {
-    for (const char* stage : {"anchors", "research_base", "line_inputs", "line_population",
-                              "certified_opening_population", "pre_numeric_context", "context_population", "research"}) {
-        const std::string head = std::string(",") + stage + " AS (";
-        const auto at = sql.find(head);
-        if (at == std::string::npos || sql.find(head, at + 1) != std::string::npos) continue;
-        sql.replace(at, head.size(), std::string(",") + stage + " AS NOT MATERIALIZED (");
-    }
-    return sql;
-}
-
 // The list rows of the page's hands in page order, in the perspective of the
 // filters' player when there is one, else the hero's.
 json page_rows(core::Connection& db, const std::vector<int64_t>& ids, const std::string& player,
@@ -452,6 +437,17 @@ json preview(StatResearch& research, const json& params, const SampleOptions& op
 }
 
 }  // namespace
+
+std::string inlined_stages(std::string sql) {
+    for (const char* stage : {"anchors", "research_base", "line_inputs", "line_population",
+                              "certified_opening_population", "pre_numeric_context", "context_population", "research"}) {
+        const std::string head = std::string(",") + stage + " AS (";
+        const auto at = sql.find(head);
+        if (at == std::string::npos || sql.find(head, at + 1) != std::string::npos) continue;
+        sql.replace(at, head.size(), std::string(",") + stage + " AS NOT MATERIALIZED (");
+    }
+    return sql;
+}
 
 ordered_json holding_extensions(const ResearchView& view) {
     const json& m = view.members;

@@ -39,6 +39,13 @@ struct SampleOptions {
 // depth contexts with their inspections.
 ordered_json holding_extensions(const stat_research::ResearchView& view);
 
+// The chain with its population stages marked NOT MATERIALIZED, for a
+// statement that reads them more than once. Left to itself SQLite
+// materialises every stage beneath a stage read twice, with every computed
+// column of every row, and those wide temporary tables cost several times
+// the chain itself; inlined, only the reader's own narrow stage is stored.
+std::string inlined_stages(std::string sql);
+
 // Runs `answer` in one read transaction when the request reads successive
 // events (a connected selection of schema 2 to 5, or a holding predicate)
 // and the connection holds none; that transaction is always rolled back.
