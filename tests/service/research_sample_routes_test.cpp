@@ -335,6 +335,20 @@ TEST_F(ResearchSampleRoutes, TheEarlierHoldingPreviewAnswersOnlyAFullyPinnedQues
             EXPECT_EQ(reply.error(), c.error) << c.what;
         }
     }
+    // A saved group is the route's: the preview reads only its members' roots.
+    for (const auto& [player, choices] : {std::pair<const char*, int>{"Cy", 2}, {"Ann", 0}}) {
+        const json saved = store().save_alias({{"id", std::string("only_") + player},
+                                               {"name", player},
+                                               {"kind", "group"},
+                                               {"members", json::array({{{"room", "PokerStars"}, {"player", player}}})}});
+        json members = question;
+        members["alias_id"] = std::string("only_") + player;
+        members["alias_revision"] = saved["revision"];
+        const HttpReply reply = post(path, current(members).dump());
+        ASSERT_EQ(reply.status, 200) << player << " " << reply.body;
+        EXPECT_EQ(json::parse(reply.body)["earlier_choices"], choices) << player;
+    }
+
     const HttpReply get = qm::testing::http_request(backend.port(), "GET", path);
     EXPECT_EQ(get.status, 405);
 }
