@@ -134,7 +134,7 @@ TEST_F(HoldingEcho, ARequestPredicateIsEchoedWithItsReceiptAndCoverage) {
     for (const auto& c : cases) {
         json params = question(saved, {{"holding_predicate", seven}, {"expected_generation", generation()}});
         if (!c.inspection.is_null()) params["holding_predicate_inspection"] = c.inspection;
-        const json answer = c.sample ? page(params) : report(params);
+        json answer = c.sample ? page(params) : report(params);
         EXPECT_EQ(answer["holding_predicate"], normalized) << c.what;
         EXPECT_EQ(answer["holding_predicate_hash"], qm::hud_manifest::canonical_hash(normalized)) << c.what;
         EXPECT_EQ(answer["root_holding_coverage"], coverage) << c.what;
@@ -164,7 +164,7 @@ TEST_F(HoldingEcho, ARequestPredicateIsEchoedWithItsReceiptAndCoverage) {
     EXPECT_EQ(qm::testing::error_text([&] { page(question(saved, {{"holding_predicate", seven}})); }),
               "Root holding samples require the current projection generation");
     // Without any predicate the block says nothing about holdings.
-    const json plain = report(question(saved));
+    json plain = report(question(saved));
     for (const char* key : {"root_holding_context", "holding_predicate", "holding_predicate_hash",
                             "root_holding_coverage", "root_depth_context", "root_depth_generation"}) {
         EXPECT_FALSE(plain.contains(key)) << key;
@@ -190,7 +190,7 @@ TEST_F(HoldingEcho, SavedRootContextsEchoTheirReceipts) {
         {{{"field", "actor_spr"}, {"target", {{"kind", "subject"}}}, {"lower_bps", 0}, {"upper_bps", nullptr}}});
     const json saved_depth = save_opening("deep", deep);
 
-    const json holding_report = report(question(saved_holding));
+    json holding_report = report(question(saved_holding));
     const json saved_expression = saved_holding["decision_context"]["holding_predicate"];
     EXPECT_EQ(holding_report["root_holding_context"]["expression_hashes"],
               json::array({qm::holding_predicates::expression_hash(saved_expression)}));
@@ -198,7 +198,7 @@ TEST_F(HoldingEcho, SavedRootContextsEchoTheirReceipts) {
     for (const char* key : {"holding_predicate", "holding_predicate_hash", "root_holding_coverage"}) {
         EXPECT_FALSE(holding_report.contains(key)) << key;
     }
-    const json holding_page = page(question(saved_holding));
+    json holding_page = page(question(saved_holding));
     ASSERT_GT(holding_page["decision_total"], 0);
     for (const json& decision : holding_page["hands"][0]["research_decisions"]) {
         ASSERT_EQ(decision["root_holding_witnesses"].size(), 1u) << decision.dump();
@@ -207,13 +207,13 @@ TEST_F(HoldingEcho, SavedRootContextsEchoTheirReceipts) {
 
     const json receipt = qm::root_depth_context::receipt(db(), saved_depth);
     ASSERT_FALSE(receipt.empty());
-    const json depth_report = report(question(saved_depth));
+    json depth_report = report(question(saved_depth));
     EXPECT_EQ(depth_report["root_depth_context"], receipt["root_depth_context"]);
     EXPECT_EQ(depth_report["root_depth_generation"], receipt["root_depth_generation"]);
     EXPECT_FALSE(depth_report.contains("root_holding_context"));
     EXPECT_EQ(qm::testing::error_text([&] { page(question(saved_depth)); }),
               "Root-depth supporting histories require their exact dependency generation");
-    const json depth_page =
+    json depth_page =
         page(question(saved_depth, {{"expected_depth_generation", receipt["root_depth_generation"]}}));
     EXPECT_EQ(depth_page["root_depth_context"], receipt["root_depth_context"]);
     std::vector<qm::root_depth_context::Anchor> anchors;

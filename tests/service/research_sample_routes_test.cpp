@@ -176,7 +176,7 @@ TEST(ResearchSampleProofs, TheProofsRoadAdmitsTheRoutesPopulationAuthorities) {
         out["alias_revision"] = saved["revision"];
         return current(out);
     };
-    const json callers = store.stat_research_hands(group_of("callers", "Cy"));
+    json callers = store.stat_research_hands(group_of("callers", "Cy"));
     EXPECT_EQ(callers["total"], 1);
     EXPECT_EQ(callers["research_group"]["alias_id"], "callers");
     EXPECT_EQ(callers["research_group_basis"], qm::research_routes::RESEARCH_GROUP_BASIS);
@@ -215,7 +215,7 @@ TEST(ResearchSampleProofs, TheProofsRoadAdmitsTheRoutesPopulationAuthorities) {
     component["statistic_id"] = expression["id"];
     component["version"] = expression["version"];
     component["component"] = "left";
-    const json leaf = store.stat_research_hands(current(component));
+    json leaf = store.stat_research_hands(current(component));
     EXPECT_EQ(leaf["definition"]["id"], question["statistic_id"]);
     EXPECT_EQ(leaf["population"], "hits");
     EXPECT_EQ(leaf["total"], 1);
@@ -243,12 +243,12 @@ TEST(ResearchSampleProofs, TheProofsRoadAdmitsTheRoutesPopulationAuthorities) {
                 {"expected_hud_manifest", manifest["manifest_id"]}});
     for (const auto field : qm::hud_scope::HUD_SCOPE_FIELDS) hud[std::string(field)] = manifest["scope"][std::string(field)];
     hud = current(hud);
-    const json page = store.stat_research_hands(current(question));
+    json page = store.stat_research_hands(current(question));
     const json& root = page["hands"][0]["research_decisions"][0];
     const json selected = {{"hand_row_id", page["hands"][0]["id"]}, {"player", "Cy"}, {"event_index", root["event_index"]}};
     std::lock_guard guard(store.lock);
     qm::report_service::ReportService service(*store.db, {.source_revision = store.read_revision()});
-    const json seated = qm::research_sample_reports::stat_research_hands(service, hud, selected);
+    json seated = qm::research_sample_reports::stat_research_hands(service, hud, selected);
     EXPECT_EQ(seated["hud_manifest"], manifest);
     EXPECT_EQ(seated["hud_ownership_version"], 1);
     EXPECT_EQ(seated["source_revision"], hud["expected_source_revision"]);
