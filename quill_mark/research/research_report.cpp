@@ -48,8 +48,12 @@ json value(const Row& row, const std::string& key) {
     return it == row.end() ? json(nullptr) : stat_research::value_json(it->second);
 }
 
-// The view's stage chain with one more statement appended.
-std::string with_chain(const ResearchView& view, const std::string& tail) { return view.sql + tail; }
+// The view's stage chain with one more statement appended; its population
+// stages inlined, so that a statement reading a stage twice stores only
+// what it names itself.
+std::string with_chain(const ResearchView& view, const std::string& tail) {
+    return research_samples::inlined_stages(view.sql) + tail;
+}
 
 std::vector<SqlValue> with_args(const ResearchView& view, const std::vector<SqlValue>& more) {
     std::vector<SqlValue> out = view.args;
@@ -272,7 +276,7 @@ Selected selected_report(StatResearch& research, const ResearchView& view) {
     Selected out;
     // Only `interactive_context` is stored; the stages beneath it run once,
     // into it.
-    for (const Row& row : research.rows(research_samples::inlined_stages(view.sql) + sql, with_args(view, args))) {
+    for (const Row& row : research.rows(with_chain(view, sql), with_args(view, args))) {
         const auto text = std::get_if<std::string>(&row.at("value"));
         if (!text) throw AnalyticsError("The research report rows changed");
         json decoded = core::parse_strict_json(*text);
