@@ -1,7 +1,10 @@
 // Managed backup, backup verification and restore of a generated database
 // (reads_database.hpp; QM_BENCH_HANDS sets its size). The shared database is
-// copied into a private folder beside it first, since a restore writes; the
-// copy and every file made here are removed at the end. BM_KnowledgeAudit
+// copied into a private folder first, since a restore writes: beside it, or
+// under QM_BENCH_WORK_DIR when the kept databases' folder must stay as it is
+// (a run holds four copies at once: the database, the backup, the prepared
+// copy and the recovery backup). The copy and every file made here are
+// removed at the end. BM_KnowledgeAudit
 // only reads the kept database.
 
 #include <benchmark/benchmark.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -30,7 +34,9 @@ struct Workspace {
     std::unique_ptr<RecoveryManager> manager;
     Workspace() {
         const std::string source = reads_bench::database();
-        folder = fs::path(source).parent_path() / ("quillmark-restore-bench-" + std::to_string(::getpid()));
+        const char* work = std::getenv("QM_BENCH_WORK_DIR");
+        folder = (work ? fs::path(work) : fs::path(source).parent_path()) /
+                 ("quillmark-restore-bench-" + std::to_string(::getpid()));
         fs::create_directories(folder);
         fs::copy_file(source, folder / "hands.sqlite3");
         store = std::make_unique<qm::store::Store>((folder / "hands.sqlite3").string(), nullptr, false);

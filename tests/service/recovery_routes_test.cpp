@@ -278,3 +278,31 @@ TEST_F(BackupPreviewRoutes, RestoreKeepsTheCurrentWatchedFoldersWithCapturePause
     EXPECT_EQ(paused["folders"], json({folder}));
     EXPECT_NE(store().database_epoch, epoch);
 }
+
+// The cancel route reaches the store of the dataset it names, active or not.
+TEST_F(BackupPreviewRoutes, CancelNamesTheDemoJobWhileTheUserDatabaseIsActive) {
+    ASSERT_EQ(post("/api/dataset", {{"dataset", "demo"}}).status, 200);
+    const std::string demo_epoch = store("demo").database_epoch;
+    const std::string name = post("/api/backup", json::object()).json()["backup"]["filename"];
+    const HttpReply started =
+        post("/api/restore/preview", {{"filename", name}, {"expected_database_epoch", demo_epoch}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string id = started.json()["id"];
+    ASSERT_TRUE(qm::testing::eventually([&] { return get("/api/restore/job?id=" + id).json()["status"] == "ready"; }));
+    ASSERT_EQ(post("/api/dataset", {{"dataset", "user"}}).status, 200);
+
+    const HttpReply demo = post("/api/restore/preview/cancel",
+                                {{"id", id}, {"expected_dataset", "demo"}, {"expected_database_epoch", demo_epoch}});
+    EXPECT_EQ(demo.status, 409);
+    EXPECT_EQ(demo.json()["error"], "Only an active verification or its retained cleanup can be cancelled");
+    const HttpReply user = post("/api/restore/preview/cancel",
+                                {{"id", id}, {"expected_dataset", "user"}, {"expected_database_epoch", demo_epoch}});
+    EXPECT_EQ(user.status, 409);
+    EXPECT_EQ(user.json()["error"], "The verification job does not match that original database target");
+    // Applying it on the user database is refused: the job belongs to demo.
+    const HttpReply applied = post("/api/restore/apply", {{"id", id},
+                                                          {"confirmation", "RESTORE " + name},
+                                                          {"expected_database_epoch", store("user").database_epoch}});
+    EXPECT_EQ(applied.status, 400);
+    EXPECT_EQ(applied.json()["error"], "The selected database changed. Verify the backup in the intended database.");
+}
