@@ -48,13 +48,17 @@ struct Workspace {
         fs::remove_all(folder);
     }
     // Polls the job while its status is `busy`, adding the seconds spent in
-    // each reported phase to `phases` (sampled every 20 ms).
+    // each reported phase to `phases` (sampled every 20 ms); a restore's
+    // time after its last copied page counts as "restored_checks".
     ordered_json wait(const std::string& id, const char* busy, std::map<std::string, double>& phases) {
         auto last = std::chrono::steady_clock::now();
         while (true) {
             ordered_json view = manager->status(id);
             const auto now = std::chrono::steady_clock::now();
-            phases[view["phase"].get<std::string>()] += std::chrono::duration<double>(now - last).count();
+            std::string phase = view["phase"].get<std::string>();
+            // After the last page: the restored image's checks and reset.
+            if (phase == "restoring" && view.value("remaining_pages", -1) == 0) phase = "restored_checks";
+            phases[phase] += std::chrono::duration<double>(now - last).count();
             last = now;
             if (view["status"] != busy) return view;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
