@@ -7,8 +7,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "quill_mark/core/sync.hpp"
 #include "quill_mark/recovery/backup_files.hpp"
@@ -376,4 +380,61 @@ TEST(RestoreVerification, ApplyRefusesAnythingButTheReadyJobAndItsUnchangedCopy)
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(qm::testing::eventually([&] { return private_copies(fixture.dir.path()).empty(); }));
     EXPECT_EQ(fixture.store->counts().at("hand_count"), 3);
+}
+
+// Apply right as a verification turns ready: that thread may still be on its
+// way out, and the restore thread must not be started by joining it under
+// the manager's lock, which the leaving thread still needs.
+TEST(RestoreVerification, ApplyAtTheMomentAJobTurnsReadyStartsTheRestore) {
+    TempDir dir;
+    Store store(dir.file("hands.sqlite3"));
+    RecoveryManager manager(dir.path().string(), qm::application::open_staged_copy);
+    const std::string name = manager.backup(store, "user")["filename"];
+    const qm::recovery_manager::RestoreCallback restore = [](const qm::recovery_manager::RestoreRequest&,
+                                                             const qm::recovery_manager::RestoreProgress&) {
+        return ordered_json::object();
+    };
+    std::atomic<int> applied{0};
+    // Ends the process when the manager's lock is held for good: nothing
+    // could be cleaned up after that.
+    struct Watchdog {
+        std::atomic<int>& applied;
+        std::atomic<bool> finished{false};
+        std::thread thread{[this] {
+            for (int i = 0; i < 300 && !finished.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!finished.load()) {
+                std::fprintf(stderr, "apply never returned after %d restores\n", applied.load());
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        }};
+        ~Watchdog() {
+            finished = true;
+            thread.join();
+        }
+    } watchdog{applied};
+    for (int round = 0; round < 20; ++round) {
+        const std::string id = manager.prepare(store, "user", name)["id"];
+        // Applied again and again until the job is ready, so that the first
+        // accepted apply lands as close to that moment as possible.
+        while (true) {
+            try {
+                manager.apply(id, "RESTORE " + name, store, "user", restore);
+                break;
+            } catch (const qm::core::ValueError& refused) {
+                ASSERT_EQ(std::string(refused.what()), "Verify the selected backup before restoring it");
+                ASSERT_NE(manager.status(id)["status"], "failed") << manager.status(id).dump();
+            }
+        }
+        ordered_json view;
+        ASSERT_TRUE(qm::testing::eventually([&] {
+            view = manager.status(id);
+            return view["status"] != "restoring";
+        }));
+        EXPECT_EQ(view["status"], "complete") << view.dump();
+        ++applied;
+    }
+    EXPECT_EQ(applied.load(), 20);
 }
