@@ -136,7 +136,8 @@ std::string walked_stream(int version, bool sizes, bool stream_indexes) {
                choice_columns(room);
     };
     // Every column the walk reads of an event is in the proof's entries.
-    const std::string events = stream_indexes ? "line_prefix_events e INDEXED BY line_stream_proof" : "line_prefix_events e";
+    const std::string events =
+        stream_indexes ? "line_prefix_events e INDEXED BY line_stream_proof" : "line_prefix_events e";
     std::string out =
         ",line_walk(hand_row_id,room,ordinal,event_index,player,kind,amount,pot_before,stack_before,source_order,"
         "big_blind,round,actor_position,choice_draw_round,choice_draw_count,facing,cohort) AS (SELECT k.hand_row_id,"
