@@ -4,7 +4,9 @@
 // betting decisions and raises; the context adds two causal conditions
 // (live opponent count and the recorded holding class); the root-depth
 // variant adds one stack-depth condition measured per anchor on top of
-// them. Prints the totals of each.
+// them. Prints the totals of each. The coverage cases count the same
+// statistics' original anchors as known, pending and unavailable (one
+// statement over the research engine's raw population).
 
 #include <benchmark/benchmark.h>
 
@@ -17,8 +19,10 @@
 #include "quill_mark/conditions/analysis_depth.hpp"
 #include "quill_mark/conditions/contract_pins.hpp"
 #include "quill_mark/conditions/event_depth.hpp"
+#include "quill_mark/research/research_conditions.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/statistic_coverage.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 
 namespace {
@@ -71,6 +75,26 @@ void BM_Raises(benchmark::State& state, Context context) {
     state.counters["hits"] = static_cast<double>(hits);
 }
 
+// The statistics engine's own coverage entry, as a statistic read calls it.
+void BM_Coverage(benchmark::State& state, Context context) {
+    qm::condition_pins::install();
+    qm::research_conditions::install();
+    auto db = reads_bench::reader(reads_bench::kept_database());
+    qm::analytics::Analytics engine(db, false);
+    const auto filters = qm::query_filters::QueryFilters::parse(json{{"player", "Hero"}});
+    json packet;
+    for (auto _ : state) {
+        json result = json::object();
+        qm::statistic_coverage::continuation_coverage(result, engine, raises(context), filters);
+        packet = result["coverage"];
+    }
+    for (const char* name : {"total_decisions", "known_decisions", "pending_decisions", "unavailable_decisions",
+                             "total_player_hands", "unavailable_player_hands"}) {
+        state.counters[name] = packet.value(name, 0.0);
+    }
+    state.SetLabel(packet.value("state", std::string()));
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Raises, plain_hero, Context::none)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -78,4 +102,7 @@ BENCHMARK_CAPTURE(BM_Raises, two_conditions_hero, Context::two_conditions)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK_CAPTURE(BM_Raises, root_depth_hero, Context::root_depth)->Unit(benchmark::kMillisecond)->Iterations(3);
-
+BENCHMARK_CAPTURE(BM_Coverage, two_conditions_hero, Context::two_conditions)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Coverage, root_depth_hero, Context::root_depth)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -351,6 +351,15 @@ void assert_root_storage(core::Connection& db, const json& selected) {
     if (contract == 3) legacy_opening_anchors::assert_storage(db);
 }
 
+// Whether `bucket` is a label the dimension also gives without well-formed
+// presence evidence. Any other label is reached only once the evidence is
+// known, so its match proves the known test and that second pass over the
+// JSON is left out.
+bool unknown_label(const std::string& dimension, const std::string& bucket) {
+    if (bucket == "projection unavailable") return true;
+    return bucket == (dimension == "opponent_count" ? "unknown opponent count" : "unknown facing context");
+}
+
 std::string composition_column(const json& pin) {
     return dimension_sql("holding_composition_v1", {}, true, pin);
 }
@@ -372,10 +381,11 @@ std::string condition(core::Connection& db, const json& definition, std::vector<
     for (const json& item : member(selected, "constraints")) {
         const std::string dimension = item["dimension"].get<std::string>();
         const std::optional<json> dimension_pin = pin.is_null() ? std::nullopt : std::optional<json>(pin);
+        const std::string bucket = item["bucket"].get<std::string>();
         clauses.push_back("(" + dimension_sql(dimension, {}, true, dimension_pin) + ")=?");
-        values.emplace_back(item["bucket"].get<std::string>());
-        if (dimension == "aggressor_position" || dimension == "opponent_count" ||
-            dimension == "holding_composition_v1") {
+        values.emplace_back(bucket);
+        if (dimension == "holding_composition_v1" ||
+            ((dimension == "aggressor_position" || dimension == "opponent_count") && unknown_label(dimension, bucket))) {
             clauses.push_back("(" + dimension_known_sql(dimension) + ")");
         }
     }

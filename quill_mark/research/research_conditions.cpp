@@ -340,16 +340,19 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
 
     plan.args = base.args;
     // Each relation that calls a witness function is kept whole, so the
-    // function runs once per anchor.
+    // function runs once per anchor. Each anchor finds its depth envelope by
+    // a keyed subquery: the planner indexes the bound rows for it, where as a
+    // join it underestimated both sides and scanned every bound row for
+    // every anchor.
     std::string witness_inputs, rows = "research_base";
     if (f.depth) {
         root_depth_context::register_function(research.db());
         witness_inputs = ",conditional_depth_keys AS (SELECT DISTINCT hand_row_id,player,event_index FROM research_base)" +
                          root_depth_context::input_sql(research.db(), "conditional_depth_keys", "conditional_depth_bound") +
                          ",conditional_depth_inputs AS " + std::string(core::materialized_hint()) + "(SELECT d.*," +
-                         root_depth_context::FUNCTION + "(?,b._depth_envelope) AS " + DEPTH_COLUMN +
-                         " FROM research_base d LEFT JOIN conditional_depth_bound b ON b.hand_row_id=d.hand_row_id AND "
-                         "b.player=d.player AND b._root_event_index IS d.event_index)";
+                         root_depth_context::FUNCTION + "(?,(SELECT b._depth_envelope FROM conditional_depth_bound b "
+                         "WHERE b.hand_row_id=d.hand_row_id AND b.player=d.player AND b._root_event_index IS "
+                         "d.event_index)) AS " + DEPTH_COLUMN + " FROM research_base d)";
         plan.args.emplace_back(core::canonical_json(depth_conditions));
         rows = "conditional_depth_inputs";
     }

@@ -511,10 +511,15 @@ CompiledScope evaluation_ctes(const json& definition, bool shared, bool stored_l
         const std::string hint(study_filters::materialized_hint());
         const std::string anchor = contexts.anchor_index(definition, "s");
         const std::string condition = contexts.condition(*db, definition, values, "s", "s._context_event_index");
+        // A decision's anchor is its own event index: nothing is computed
+        // once that would otherwise run twice, so the two first stages stay
+        // inline and only `evaluated` copies the rows (each copy of every
+        // decision's wide row cost more than the condition itself).
+        const std::string staged = source == "decision" ? std::string() : hint;
         std::string sql = ",source AS (" + scope_compiler::source_sql(source, &definition, nullptr, stored_lines) +
-                          "), context_base AS " + hint + "(SELECT s.*, CASE WHEN " + opportunity +
+                          "), context_base AS " + staged + "(SELECT s.*, CASE WHEN " + opportunity +
                           " THEN 1 ELSE 0 END AS _context_opportunity, CASE WHEN " + hit +
-                          " THEN 1 ELSE 0 END AS hit FROM source s), context_witnesses AS " + hint +
+                          " THEN 1 ELSE 0 END AS hit FROM source s), context_witnesses AS " + staged +
                           "(SELECT s.*, CASE WHEN s._context_opportunity=1 THEN " + anchor +
                           " END AS _context_event_index FROM context_base s), evaluated AS " + hint +
                           "(SELECT s.*, CASE WHEN s._context_opportunity=1 AND " + condition +

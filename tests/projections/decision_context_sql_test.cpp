@@ -211,6 +211,65 @@ TEST_F(DecisionContextSql, AggressorPositionNamesTheLiveOpponentWhoLastBet) {
     EXPECT_EQ(qm::testing::text_of(values[0][1]), "0");
 }
 
+// The conjunct leaves out the known test wherever a matching bucket already
+// proves it; every label, the labels of unknown evidence included, must count
+// exactly as the bucket and its known test together do.
+TEST_F(DecisionContextSql, BucketConditionsCountAsTheirBucketAndKnownTestTogether) {
+    ASSERT_EQ(import(json::array({qm::testing::four_player_hand()})), 1);
+    const int64_t hand = row(HAND);
+    std::string players = "[";
+    for (int i = 0; i < 64; ++i) players += std::string(i ? "," : "") + R"({"player":"p)" + std::to_string(i) + R"(","draws":[]})";
+    set_evidence(hand, "Dee", 2, players + "]");  // too many: unknown count
+    set_evidence(hand, "Bob", 4, R"([{"player":"Cy","draws":[]},{"player":"Dee","draws":[]}])");
+    exec("UPDATE stat_research_decisions SET context='[' WHERE player='Cy' AND event_index=14");
+    // A recorded position that spells a label of unknown evidence: its match
+    // is a known one.
+    // (The trigger that would unpublish the hand is put back unchanged.)
+    const auto trigger =
+        qm::testing::query(*store->db, "SELECT sql FROM sqlite_master WHERE name='stat_research_decision_update'");
+    ASSERT_EQ(trigger.size(), 1u);
+    exec("DROP TRIGGER stat_research_decision_update");
+    exec("UPDATE decision_facts SET position='unknown facing context' WHERE player='Dee' AND event_index=6");
+    exec(qm::testing::text_of(trigger[0][0]));
+
+    const std::vector<std::string> labels = {
+        "0 opponents", "1 opponent", "2 opponents", "3 opponents", "unknown opponent count", "projection unavailable",
+        "BTN", "CO", "no qualifying aggressor", "not facing a bet or raise", "unknown facing context",
+        "unknown position"};
+    for (const char* dimension : {"opponent_count", "aggressor_position"}) {
+        // Decisions by how many labels they matched: one when the bucket is
+        // known, none when it is not.
+        std::map<std::pair<std::string, int64_t>, int64_t> matches;
+        for (const std::string& label : labels) {
+            json definition = decision_definition();
+            definition["decision_context"]["constraints"] = {{{"dimension", dimension}, {"bucket", label}}};
+            std::vector<qm::core::SqlValue> args;
+            const std::string condition = sql::condition(*store->db, definition, args);
+            ASSERT_EQ(args, (std::vector<qm::core::SqlValue>{label}));
+            const std::string both = "CASE WHEN (" + sql::dimension_sql(dimension) + ")='" + label + "' AND " +
+                                     sql::dimension_known_sql(dimension) +
+                                     " AND m.state='known' AND r.event_index IS NOT NULL THEN 1 ELSE 0 END";
+            auto select = store->db->prepare("SELECT s.player,s.event_index," + condition + "," + both +
+                                             " FROM decision_facts s" + sql::joins(definition) +
+                                             " WHERE s.hand_row_id=?2");
+            select.bind(1, label);
+            select.bind(2, hand);
+            while (select.step()) {
+                EXPECT_EQ(select.column_int64(2), select.column_int64(3))
+                    << dimension << " " << label << ": " << select.column_text(0) << " at " << select.column_int64(1);
+                matches[{select.column_text(0), select.column_int64(1)}] += select.column_int64(3);
+            }
+        }
+        // The damage leaves some buckets unknown and others matched.
+        const auto count = [&](int64_t n) {
+            return std::count_if(matches.begin(), matches.end(), [n](const auto& item) { return item.second == n; });
+        };
+        EXPECT_GT(count(0), 0) << dimension;
+        EXPECT_GT(count(1), 0) << dimension;
+        EXPECT_EQ(count(0) + count(1), static_cast<std::ptrdiff_t>(matches.size())) << dimension;
+    }
+}
+
 TEST_F(DecisionContextSql, OpponentConditionSeparatesUnknownFromNonMatch) {
     json heroless = qm::testing::four_player_hand("2009");
     heroless.erase("hero");
