@@ -298,7 +298,8 @@ void page(const report_service::ReportService& service, const scope_compiler::Co
             statement.bind(1, id_list);
             while (statement.step()) {
                 json row = queries::row_view(statement);
-                rows[row["id"].get<int64_t>()] = std::move(row);
+                const int64_t id = row["id"].get<int64_t>();
+                rows[id] = std::move(row);
             }
         }
         std::map<int64_t, std::vector<Picked>> picked_rows;
