@@ -17,6 +17,7 @@
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/profile_research.hpp"
 #include "quill_mark/research/research_report.hpp"
 #include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/research/stat_research.hpp"
@@ -67,6 +68,13 @@ ordered_json sample_page(stat_research::StatResearch& research, const json& requ
                          const json& identities) {
     return ordered_json(research_samples::hands(research, request,
                                                 {.reviewed_ownership = reviewed, .identities = identities}));
+}
+
+// The profile root's per-hand evidence (anchors, accounts, replay targets
+// and the unanchored inventory page) is not built yet, so its sample pages
+// refuse here.
+[[noreturn]] void profile_sample_page() {
+    throw AnalyticsError("Profile Research sample pages are not available in this version of Quillmark");
 }
 
 // What classification settles before the checks.
@@ -396,7 +404,17 @@ Admitted admit(const report_service::ReportService& service, const json& params)
     return {q, std::move(request), group, hud, std::move(lineage)};
 }
 
-ordered_json run(const report_service::ReportService& service, const json& params, bool hands) {
+ordered_json run(const report_service::ReportService& service, const json& sent, bool hands) {
+    // A profile root is admitted first; its pins are its own, not a saved
+    // group's source pins.
+    const bool profile = present(sent, "profile_selection");
+    json params = sent;
+    if (profile) {
+        if (hands) profile_sample_page();
+        profile_research::admit(service, sent);
+        params.erase("expected_source_revision");
+        params.erase("expected_definition_hash");
+    }
     const Admitted admitted = admit(service, params);
     const auto& [q, request, group, hud, lineage] = admitted;
     analytics::Analytics& engine = service.analytics();
@@ -445,6 +463,7 @@ ordered_json run(const report_service::ReportService& service, const json& param
         for (const auto& [key, value] : bound.items())
             if (key != "definition") answer[key] = value;
     }
+    if (profile) return ordered_json(profile_research::attach(service, sent, json(answer)));
     return answer;
 }
 

@@ -16,6 +16,7 @@
 #include "quill_mark/research/research_routes.hpp"
 #include "quill_mark/store/prior_wager_reports.hpp"
 #include "quill_mark/store/research_sample_reports.hpp"
+#include "quill_mark/research/profile_research.hpp"
 #include "quill_mark/research/profile_statistic_breakdown.hpp"
 #include "quill_mark/research/recorded_contexts.hpp"
 #include "quill_mark/reports/report_service.hpp"
@@ -711,7 +712,11 @@ ApiReply post_api(RouteApplication& app, const std::string& path, const json& bo
     if (path == "/api/restore/preview/cancel") return recovery_routes::cancel(app, body);
     if (const Route* route = find_route(path, true); route && route->road == Road::Snapshot) {
         if (std::find(std::begin(RESEARCH_PATHS), std::end(RESEARCH_PATHS), path) != std::end(RESEARCH_PATHS)) {
-            require_holding_question(app, body);
+            if (body.contains("profile_selection")) {
+                profile_research::validate_params(body);
+            } else {
+                require_holding_question(app, body);
+            }
         }
         return read_snapshot_api(app, path, body, true);
     }

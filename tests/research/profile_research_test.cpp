@@ -1,0 +1,218 @@
+// Research rooted at one positional breakdown: the pin's own checks, the
+// outer request's agreement with it, the snapshot checks, the blind roles,
+// and a research report whose counters are exactly its bucket's.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "projections/line_explorer_fixture.hpp"
+#include "quill_mark/prior_lines/prior_lines.hpp"
+#include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/profile_research.hpp"
+#include "quill_mark/research/profile_statistic_breakdown.hpp"
+#include "quill_mark/research/research_routes.hpp"
+#include "quill_mark/statistics/alias_scope.hpp"
+#include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "support/error_text.hpp"
+
+namespace profile_research_test {
+
+using nlohmann::json;
+using qm::testing::error_text;
+namespace profile = qm::profile_research;
+
+class ProfileResearch : public qm::testing::lines::LineExplorerStore {
+protected:
+    void SetUp() override {
+        qm::prior_lines::install_prior_lines();
+        LineExplorerStore::SetUp();
+    }
+
+    json statistic(const json& definition) {
+        return {{"id", definition["id"]},
+                {"version", definition["version"]},
+                {"definition_hash", qm::hud_manifest::canonical_hash(definition)}};
+    }
+    json builtin(const std::string& id) { return statistic(qm::analytics::Analytics(*store->db).definition(id)); }
+
+    qm::report_service::ReportService service() {
+        return qm::report_service::ReportService(*store->db, {.source_revision = store->read_revision()});
+    }
+
+    // The breakdown a pin is taken from, answered on the current snapshot.
+    json breakdown(const json& pinned, const std::string& dimension) {
+        json body = {{"schema_version", 1},
+                     {"filters",
+                      {{"family", "draw"},
+                       {"variant", "deuce_triple"},
+                       {"ruleset_id", ruleset()},
+                       {"currency", "USD"},
+                       {"unit_scale", 100}}},
+                     {"population", {{"kind", "account"}, {"room", "PokerStars"}, {"player", "Bob"}}},
+                     {"statistic", pinned},
+                     {"dimension", dimension},
+                     {"selection", nullptr},
+                     {"expected_dataset", "user"},
+                     {"expected_database_epoch", epoch()},
+                     {"expected_source_revision", nullptr}};
+        auto reports = service();
+        return qm::profile_statistic_breakdown::detail(reports, body);
+    }
+
+    // The pin of one bucket of a breakdown, as the client sends it back.
+    static json pin(const json& answered, json bucket) {
+        return {{"schema_version", answered["schema_version"]},
+                {"filters", answered["filters"]},
+                {"population", answered["population"]},
+                {"statistic", answered["statistic"]},
+                {"dimension", answered["dimension"]},
+                {"bucket", std::move(bucket)},
+                {"expected_dataset", answered["dataset"]},
+                {"expected_database_epoch", answered["database_epoch"]},
+                {"expected_source_revision", answered["source_revision"]}};
+    }
+
+    // A research request carrying the pin and every outer pin it needs.
+    static json research(const json& selection) {
+        json params = selection["filters"];
+        params["statistic_id"] = selection["statistic"]["id"];
+        params["version"] = selection["statistic"]["version"];
+        params["expected_dataset"] = selection["expected_dataset"];
+        params["expected_database_epoch"] = selection["expected_database_epoch"];
+        params["expected_source_revision"] = selection["expected_source_revision"];
+        params["expected_definition_hash"] = selection["statistic"]["definition_hash"];
+        params["profile_selection"] = selection;
+        return params;
+    }
+};
+
+TEST_F(ProfileResearch, ThePinIsTheBreakdownsOwnExactly) {
+    const json answered = breakdown(builtin("vpip"), "position_vs_opponent");
+    const json good = pin(answered, R"({"opponent_position":"BTN","position":"SB"})");
+    EXPECT_EQ(profile::normalize(good), good);
+    struct Case {
+        std::function<void(json&)> damage;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[](json& p) { p.erase("bucket"); }, "Provide one complete immutable profile Research selection"},
+        {[](json& p) { p["filters"].erase("hero_only"); }, "Profile Research requires the original complete canonical filters"},
+        {[](json& p) { p["expected_database_epoch"] = "EPOCH"; }, "Profile Research requires its exact database identity"},
+        {[](json& p) { p["expected_source_revision"] = nullptr; }, "Profile Research requires the captured source revision"},
+        {[](json& p) { p["bucket"] = "{"; }, "Choose one exact profile position bucket"},
+        {[](json& p) { p["bucket"] = R"({"position":"SB"})"; }, "Choose one exact returned profile position bucket"},
+        {[](json& p) { p["bucket"] = R"({"opponent_position":"BTN","position":"seat 3"})"; },
+         "Choose one exact returned profile position bucket"},
+        {[](json& p) { p["bucket"] = R"({"opponent_position": "BTN","position":"SB"})"; },
+         "Profile position buckets must retain their exact canonical identity"},
+        {[](json& p) { p["bucket"] = R"({"position":"SB","opponent_position":"BTN"})"; },
+         "Profile position buckets must retain their exact canonical identity"},
+        {[](json& p) { p["dimension"] = "seat"; }, "Unknown positional breakdown dimension"},
+    };
+    for (const Case& item : cases) {
+        json damaged = good;
+        item.damage(damaged);
+        EXPECT_EQ(error_text([&] { profile::normalize(damaged); }), item.message) << damaged.dump();
+    }
+    // A bucket the breakdown did not return is still a pin.
+    EXPECT_NO_THROW(profile::normalize(pin(answered, R"({"opponent_position":"CO","position":"BB"})")));
+}
+
+TEST_F(ProfileResearch, TheOuterRequestMustAgreeWithThePin) {
+    const json selection = pin(breakdown(builtin("vpip"), "position"), R"({"position":"SB"})");
+    const json params = research(selection);
+    EXPECT_EQ(profile::validate_params(params), selection);
+
+    json textual = params;
+    textual["version"] = "1";
+    EXPECT_NO_THROW(profile::validate_params(textual));
+    json borrowed = params;
+    borrowed["alias_id"] = "regs";
+    EXPECT_EQ(error_text([&] { profile::validate_params(borrowed); }),
+              "Profile Research is historical and cannot borrow another population authority");
+
+    const auto conflict = [](const json& request) -> std::string {
+        try {
+            profile::validate_params(request);
+        } catch (const qm::alias_scope::AliasScopeConflict& error) {
+            return error.what();
+        }
+        return "no conflict";
+    };
+    json narrowed = params;
+    narrowed["table_name"] = "Other table";
+    EXPECT_EQ(conflict(narrowed), "The profile Research filters changed; reopen its exact positional selection");
+    json other = params;
+    other["statistic_id"] = "pfr";
+    EXPECT_EQ(conflict(other), "The profile Research statistic changed; reopen its immutable revision");
+    json hash = params;
+    hash["expected_definition_hash"] = std::string(64, 'a');
+    EXPECT_EQ(conflict(hash), "The profile Research expected_definition_hash changed; reopen the original selection");
+
+    // Missing outer pins pass the pin's own check; admission needs them all.
+    json bare = params;
+    bare.erase("expected_definition_hash");
+    EXPECT_NO_THROW(profile::validate_params(bare));
+    auto reports = service();
+    EXPECT_EQ(error_text([&] { profile::admit(reports, bare); }),
+              "Profile Research requires matching outer expected_definition_hash");
+    EXPECT_NO_THROW(profile::admit(reports, params));
+}
+
+TEST_F(ProfileResearch, AdmissionRefusesOtherRolesRatiosAndMovedSources) {
+    const json blind = breakdown(builtin("bvb_sb_open"), "opponent_position");
+    auto reports = service();
+    EXPECT_EQ(error_text([&] { profile::admit(reports, research(pin(blind, R"({"opponent_position":"BTN"})"))); }),
+              "This blind-versus-blind statistic requires its defined actor and the other blind; a different "
+              "counterpart cannot substitute that role");
+    EXPECT_NO_THROW(profile::admit(reports, research(pin(blind, R"({"opponent_position":"BB"})"))));
+    EXPECT_NO_THROW(profile::admit(reports, research(pin(blind, R"({"opponent_position":"unknown"})"))));
+
+    // A ratio breaks down but is not researched.
+    const json ratio = statistic(qm::analytics::Analytics(*store->db)
+                                     .save_definition({{"name", "Folds to checks"},
+                                                       {"source", "decision"},
+                                                       {"unit", "ratio"},
+                                                       {"families", {"draw"}},
+                                                       {"opportunity", {{"field", "event_index"}, {"op", "gte"}, {"value", 0}}},
+                                                       {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "fold"}}}}));
+    const json ratio_breakdown = breakdown(ratio, "position");
+    EXPECT_EQ(ratio_breakdown["groups"].size(), 1u);
+    EXPECT_EQ(error_text([&] { profile::admit(reports, research(pin(ratio_breakdown, nullptr))); }),
+              "Profile Research requires an ordinary percentage with a certified opportunity anchor");
+
+    const json vpip = pin(breakdown(builtin("vpip"), "position"), nullptr);
+    qm::report_service::ReportService moved(*store->db, {.source_revision = "elsewhere"});
+    EXPECT_EQ(error_text([&] { profile::admit(moved, research(vpip)); }),
+              "The profile Research source changed; reopen its statistic breakdown");
+}
+
+TEST_F(ProfileResearch, AResearchedBucketCountsExactlyItsGroup) {
+    const json answered = breakdown(builtin("vpip"), "position_vs_opponent");
+    const json& group = answered["groups"][1];
+    ASSERT_EQ(group["bucket"], R"({"opponent_position":"not_applicable","position":"SB"})");
+    auto reports = service();
+    const json report = json(qm::research_routes::stat_research(reports, research(pin(answered, group["bucket"]))));
+    EXPECT_EQ(report["counts"]["hits"], group["hits"]);
+    EXPECT_EQ(report["counts"]["opportunities"], group["opportunities"]);
+    const json& receipt = report["profile_selection_receipt"];
+    EXPECT_EQ(receipt["counts"]["opportunities"], group["opportunities"]);
+    EXPECT_EQ(receipt["base_counts"]["opportunities"], answered["counts"]["opportunities"]);
+    EXPECT_EQ(receipt["unique_hands"], group["unique_hands"]);
+    EXPECT_EQ(receipt["account_hands"], group["account_hands"]);
+    EXPECT_EQ(receipt["anchors"], json({{"known", 4}, {"unavailable", 0}, {"not_applicable", 0}}));
+    EXPECT_EQ(report["profile_selection"]["bucket"], group["bucket"]);
+    EXPECT_EQ(report["profile_original_inventory"]["root_total"], 0);
+
+    // The whole profile, and a bucket nobody reached.
+    const json whole = json(qm::research_routes::stat_research(reports, research(pin(answered, nullptr))));
+    EXPECT_EQ(whole["counts"]["opportunities"], answered["counts"]["opportunities"]);
+    const json empty = json(qm::research_routes::stat_research(
+        reports, research(pin(answered, R"({"opponent_position":"CO","position":"BB"})"))));
+    EXPECT_EQ(empty["counts"]["opportunities"], 0);
+    EXPECT_EQ(empty["profile_selection_receipt"]["counts"]["opportunities"], 0);
+}
+
+}  // namespace profile_research_test
