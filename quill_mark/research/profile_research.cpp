@@ -7,6 +7,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sql_rewrite.hpp"
+#include "quill_mark/core/utf8.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/positional_allocation.hpp"
 #include "quill_mark/research/profile_statistic_breakdown.hpp"
@@ -53,12 +54,10 @@ void check_bucket(const json& bucket, const std::string& dimension) {
     if (bucket.is_null()) return;
     json parsed;
     try {
-        if (!bucket.is_string() || bucket.get_ref<const std::string&>().size() > 800) throw AnalyticsError("");
+        if (!bucket.is_string()) throw AnalyticsError("");
         const auto& text = bucket.get_ref<const std::string&>();
-        if (std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }) >
-            200) {
-            throw AnalyticsError("");
-        }
+        const auto decoded = core::decode_utf8(text);
+        if (!decoded || decoded->size() > 200) throw AnalyticsError("");
         parsed = core::parse_strict_json(text);
     } catch (const std::exception&) {
         throw AnalyticsError("Choose one exact profile position bucket");

@@ -12,6 +12,7 @@
 #include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/core/utf8.hpp"
 #include "quill_mark/reports/alias_reports.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/positional_allocation.hpp"
@@ -62,14 +63,11 @@ void complete(const json& value, std::initializer_list<const char*> names, const
     }
 }
 
-std::size_t characters(const std::string& text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
+// A non-empty text of at most `most` characters.
 bool bounded_text(const json& value, std::size_t most) {
-    return value.is_string() && !value.get_ref<const std::string&>().empty() &&
-           characters(value.get_ref<const std::string&>()) <= most;
+    if (!value.is_string()) return false;
+    const auto decoded = core::decode_utf8(value.get_ref<const std::string&>());
+    return decoded && !decoded->empty() && decoded->size() <= most;
 }
 
 bool lower_hex(const json& value, std::size_t length) {

@@ -7,13 +7,10 @@
 
 #include <string>
 
-#include "projections/line_explorer_fixture.hpp"
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/prior_lines/prior_lines.hpp"
-#include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/profile_statistic_breakdown.hpp"
-#include "quill_mark/statistics/analytics.hpp"
-#include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/statistics/alias_scope.hpp"
+#include "research/profile_fixture.hpp"
 #include "support/error_text.hpp"
 
 namespace profile_breakdown_test {
@@ -22,53 +19,19 @@ using nlohmann::json;
 namespace breakdown = qm::profile_statistic_breakdown;
 using qm::testing::error_text;
 
-// Five three-handed hands: Ann on the button, Bob in the small blind, Cy in
-// the big blind. Bob completes in the two limped and the two folded-to-
-// blinds hands and folds to Ann's raise in 7003.
-class ProfileBreakdown : public qm::testing::lines::LineExplorerStore {
+class ProfileBreakdown : public qm::testing::ProfileStore {
 protected:
-    void SetUp() override {
-        qm::prior_lines::install_prior_lines();
-        LineExplorerStore::SetUp();
-    }
-
-    json pin(const json& definition) {
-        return {{"id", definition["id"]},
-                {"version", definition["version"]},
-                {"definition_hash", qm::hud_manifest::canonical_hash(definition)}};
-    }
-    json builtin(const std::string& id) { return pin(qm::analytics::Analytics(*store->db).definition(id)); }
-
-    json saved(const json& body) { return pin(qm::analytics::Analytics(*store->db).save_definition(body)); }
-
-    json request(const json& statistic, const std::string& dimension, json population = account("Bob"),
+    json request(const json& pinned, const std::string& dimension, json population = account("Bob"),
                  json selection = nullptr) {
-        return {{"schema_version", 1},
-                {"filters",
-                 {{"family", "draw"},
-                  {"variant", "deuce_triple"},
-                  {"ruleset_id", ruleset()},
-                  {"currency", "USD"},
-                  {"unit_scale", 100}}},
-                {"population", std::move(population)},
-                {"statistic", statistic},
-                {"dimension", dimension},
-                {"selection", selection},
-                {"expected_dataset", "user"},
-                {"expected_database_epoch", epoch()},
-                {"expected_source_revision", selection.is_null() ? json(nullptr) : json(store->read_revision())}};
-    }
-
-    static json account(const std::string& player) {
-        return {{"kind", "account"}, {"room", "PokerStars"}, {"player", player}};
+        return breakdown_request(pinned, dimension, std::move(population), std::move(selection));
     }
     static json selection(json bucket, const char* mode = "opportunities") {
         return {{"bucket", std::move(bucket)}, {"mode", mode}, {"limit", 10}, {"offset", 0}};
     }
 
     json breakdown(const json& body) {
-        qm::report_service::ReportService service(*store->db, {.source_revision = store->read_revision()});
-        return service.wrapped(body, [&] { return breakdown::detail(service, body); });
+        auto reports = service();
+        return reports.wrapped(body, [&] { return breakdown::detail(reports, body); });
     }
 
     // (bucket, hits, opportunities) of every group, in order.

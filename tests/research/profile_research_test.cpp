@@ -6,15 +6,11 @@
 
 #include <string>
 
-#include "projections/line_explorer_fixture.hpp"
-#include "quill_mark/prior_lines/prior_lines.hpp"
-#include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/profile_research.hpp"
 #include "quill_mark/research/profile_statistic_breakdown.hpp"
 #include "quill_mark/research/research_routes.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
-#include "quill_mark/statistics/analytics.hpp"
-#include "quill_mark/storage/hud_manifest.hpp"
+#include "research/profile_fixture.hpp"
 #include "support/error_text.hpp"
 
 namespace profile_research_test {
@@ -23,42 +19,12 @@ using nlohmann::json;
 using qm::testing::error_text;
 namespace profile = qm::profile_research;
 
-class ProfileResearch : public qm::testing::lines::LineExplorerStore {
+class ProfileResearch : public qm::testing::ProfileStore {
 protected:
-    void SetUp() override {
-        qm::prior_lines::install_prior_lines();
-        LineExplorerStore::SetUp();
-    }
-
-    json statistic(const json& definition) {
-        return {{"id", definition["id"]},
-                {"version", definition["version"]},
-                {"definition_hash", qm::hud_manifest::canonical_hash(definition)}};
-    }
-    json builtin(const std::string& id) { return statistic(qm::analytics::Analytics(*store->db).definition(id)); }
-
-    qm::report_service::ReportService service() {
-        return qm::report_service::ReportService(*store->db, {.source_revision = store->read_revision()});
-    }
-
     // The breakdown a pin is taken from, answered on the current snapshot.
     json breakdown(const json& pinned, const std::string& dimension) {
-        json body = {{"schema_version", 1},
-                     {"filters",
-                      {{"family", "draw"},
-                       {"variant", "deuce_triple"},
-                       {"ruleset_id", ruleset()},
-                       {"currency", "USD"},
-                       {"unit_scale", 100}}},
-                     {"population", {{"kind", "account"}, {"room", "PokerStars"}, {"player", "Bob"}}},
-                     {"statistic", pinned},
-                     {"dimension", dimension},
-                     {"selection", nullptr},
-                     {"expected_dataset", "user"},
-                     {"expected_database_epoch", epoch()},
-                     {"expected_source_revision", nullptr}};
         auto reports = service();
-        return qm::profile_statistic_breakdown::detail(reports, body);
+        return qm::profile_statistic_breakdown::detail(reports, breakdown_request(pinned, dimension));
     }
 
     // The pin of one bucket of a breakdown, as the client sends it back.
@@ -171,13 +137,12 @@ TEST_F(ProfileResearch, AdmissionRefusesOtherRolesRatiosAndMovedSources) {
     EXPECT_NO_THROW(profile::admit(reports, research(pin(blind, R"({"opponent_position":"unknown"})"))));
 
     // A ratio breaks down but is not researched.
-    const json ratio = statistic(qm::analytics::Analytics(*store->db)
-                                     .save_definition({{"name", "Folds to checks"},
-                                                       {"source", "decision"},
-                                                       {"unit", "ratio"},
-                                                       {"families", {"draw"}},
-                                                       {"opportunity", {{"field", "event_index"}, {"op", "gte"}, {"value", 0}}},
-                                                       {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "fold"}}}}));
+    const json ratio = saved({{"name", "Folds to checks"},
+                              {"source", "decision"},
+                              {"unit", "ratio"},
+                              {"families", {"draw"}},
+                              {"opportunity", {{"field", "event_index"}, {"op", "gte"}, {"value", 0}}},
+                              {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "fold"}}}});
     const json ratio_breakdown = breakdown(ratio, "position");
     EXPECT_EQ(ratio_breakdown["groups"].size(), 1u);
     EXPECT_EQ(error_text([&] { profile::admit(reports, research(pin(ratio_breakdown, nullptr))); }),
