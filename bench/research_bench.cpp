@@ -50,13 +50,28 @@ void BM_ResearchCount(benchmark::State& state) {
     db.exec("COMMIT");
 }
 
+// The hero's busiest exact game, as the breakdown's filters.
+json hero_game(qm::core::Connection& db) {
+    auto statement = db.prepare(
+        "SELECT h.room,h.family,h.variant,h.ruleset_id,h.currency,h.unit_scale FROM participant_facts p JOIN hands h "
+        "ON h.id=p.hand_row_id WHERE p.player='Hero' GROUP BY 1,2,3,4,5,6 ORDER BY COUNT(*) DESC LIMIT 1");
+    if (!statement.step()) return json::object();
+    return {{"room", statement.column_text(0)},      {"family", statement.column_text(1)},
+            {"variant", statement.column_text(2)},   {"ruleset_id", statement.column_text(3)},
+            {"currency", statement.column_text(4)},  {"unit_scale", statement.column_int64(5)}};
+}
+
+// `state.range(0)` 1 narrows to the hero's busiest exact game, as the
+// positional breakdown must.
 void BM_EvaluateVpip(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
     qm::analytics::Analytics engine(db, false);
+    json filters = HERO;
+    if (state.range(0) == 1) filters.update(hero_game(db));
     json result;
     for (auto _ : state) {
-        result = qm::statistic_evaluation::evaluate(engine, "vpip", HERO);
+        result = qm::statistic_evaluation::evaluate(engine, "vpip", filters);
         benchmark::DoNotOptimize(result);
     }
     state.counters["opportunities"] = result.value("opportunities", 0.0);
@@ -115,32 +130,6 @@ void BM_RecordedContexts(benchmark::State& state) {
     db.exec("COMMIT");
 }
 
-// The hero's busiest exact game, as the breakdown's filters.
-json hero_game(qm::core::Connection& db) {
-    auto statement = db.prepare(
-        "SELECT h.room,h.family,h.variant,h.ruleset_id,h.currency,h.unit_scale FROM participant_facts p JOIN hands h "
-        "ON h.id=p.hand_row_id WHERE p.player='Hero' GROUP BY 1,2,3,4,5,6 ORDER BY COUNT(*) DESC LIMIT 1");
-    if (!statement.step()) return json::object();
-    return {{"room", statement.column_text(0)},      {"family", statement.column_text(1)},
-            {"variant", statement.column_text(2)},   {"ruleset_id", statement.column_text(3)},
-            {"currency", statement.column_text(4)},  {"unit_scale", statement.column_int64(5)}};
-}
-
-void BM_EvaluateVpipGame(benchmark::State& state) {
-    auto db = reads_bench::reader(reads_bench::kept_database());
-    db.exec("BEGIN");
-    qm::analytics::Analytics engine(db, false);
-    json filters = hero_game(db);
-    filters["player"] = "Hero";
-    json result;
-    for (auto _ : state) {
-        result = qm::statistic_evaluation::evaluate(engine, "vpip", filters);
-        benchmark::DoNotOptimize(result);
-    }
-    state.counters["opportunities"] = result.value("opportunities", 0.0);
-    db.exec("COMMIT");
-}
-
 // `state.range(0)` 1 adds the 25-history page of the largest bucket.
 void BM_ProfileBreakdown(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
@@ -182,9 +171,9 @@ void BM_ProfileBreakdown(benchmark::State& state) {
 BENCHMARK(BM_ResearchReport)->ArgName("selected")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)
     ->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ResearchCount)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_EvaluateVpip)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_EvaluateVpip)->ArgName("game")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)
+    ->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_SamplePage)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_RecordedContexts)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_EvaluateVpipGame)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ProfileBreakdown)->ArgName("page")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)
     ->MeasureProcessCPUTime()->UseRealTime();
