@@ -92,12 +92,9 @@ scope_compiler::CompiledScope query(const Source& source, const json& definition
              "b.event_index<d.event_index AND " + clock("b") + "=" + clock("d") +
              " AND b.kind IN ('bet','raise') AND b.amount>0)";
 
-    const std::string known = "(d.hand_row_id IS NOT NULL AND " + proof + ")";
-    const auto when_known = [&](const std::string& value) { return "CASE WHEN " + known + " THEN " + value + " END"; };
-    const std::string actor = "(CASE WHEN " + known + " THEN d.position ELSE a.own_position END)";
-
-    std::string opponent = "'not_applicable'";
-    std::string state = "'not_applicable'";
+    // `profile_facts` reads each anchor's evidence once; `profile_context`
+    // only names it, so the proof is not recomputed for every column.
+    std::string faced = "'not_applicable'";
     if (is_certified) {
         decision_context_sql::Aliases aliases;
         aliases.decision = "d";
@@ -105,28 +102,39 @@ scope_compiler::CompiledScope query(const Source& source, const json& definition
         aliases.header = "m";
         aliases.aggressor = "last";
         aliases.hand = "h";
-        const std::string aggressor = decision_context_sql::dimension_sql("aggressor_position", aliases, ready);
-        opponent = "(CASE WHEN NOT " + known + " THEN 'unknown' ";
         if (const auto counterpart = blind_statistics::counterpart_sql(definition, "d")) {
-            opponent += "ELSE " + *counterpart + " END)";
+            faced = *counterpart;
         } else {
-            opponent += "WHEN d.kind='draw' OR d.facing_bet<=0 THEN 'not_applicable' WHEN last.event_index IS NULL "
-                        "THEN 'not_applicable' WHEN " + label_sql(aggressor) + " THEN " + aggressor +
-                        " ELSE 'unknown' END)";
+            // The aggressor text is read once, in its own scalar subquery,
+            // and only for rows that face an earlier bet or raise.
+            const std::string aggressor = decision_context_sql::dimension_sql("aggressor_position", aliases, ready);
+            faced = "(CASE WHEN d.kind='draw' OR d.facing_bet<=0 THEN 'not_applicable' WHEN last.event_index IS NULL "
+                    "THEN 'not_applicable' ELSE (SELECT CASE WHEN " + label_sql("faced.text") +
+                    " THEN faced.text ELSE 'unknown' END FROM (SELECT " + aggressor + " AS text) faced) END)";
         }
-        state = "(CASE WHEN " + known + " THEN 'known' ELSE 'unavailable' END)";
     }
+    chain.sql += ",profile_facts AS " + hint +
+                 "(SELECT a.hand_row_id,a.player,a.room,a.timestamp,a.hit,a.own_position,a.event_index AS anchor,"
+                 "CASE WHEN d.hand_row_id IS NOT NULL AND " + proof +
+                 " THEN 1 ELSE 0 END AS known,d.kind AS fact_kind,COALESCE(d.phase,d.betting_round) AS fact_round,"
+                 "d.amount AS fact_amount,d.draw_count AS fact_draw_count,d.source_order AS fact_source_order,"
+                 "d.position AS fact_position," + faced +
+                 " AS faced FROM profile_anchors a JOIN hands h ON h.id=a.hand_row_id LEFT JOIN decision_facts d ON "
+                 "d.hand_row_id=a.hand_row_id AND d.player=a.player AND d.event_index=a.event_index" + joins + ")";
 
-    chain.sql += ",profile_context AS " + hint + "(SELECT a.hand_row_id,a.player,a.room,a.timestamp,a.hit," +
-                 when_known("a.event_index") + " AS event_index," + when_known("d.kind") + " AS kind," +
-                 when_known("COALESCE(d.phase,d.betting_round)") + " AS replay_round," + when_known("d.amount") +
-                 " AS replay_amount,CASE WHEN " + known + " AND d.kind='draw' THEN d.draw_count END AS "
-                 "replay_draw_count," + when_known("d.source_order") + " AS replay_source_order,CASE WHEN " +
+    const auto when_known = [](const std::string& value) { return "CASE WHEN known=1 THEN " + value + " END"; };
+    const std::string actor = "(CASE WHEN known=1 THEN fact_position ELSE own_position END)";
+    const std::string opponent =
+        is_certified ? "CASE WHEN known=0 THEN 'unknown' ELSE faced END" : std::string("'not_applicable'");
+    const std::string state =
+        is_certified ? "CASE WHEN known=1 THEN 'known' ELSE 'unavailable' END" : std::string("'not_applicable'");
+    chain.sql += ",profile_context AS " + hint + "(SELECT hand_row_id,player,room,timestamp,hit," +
+                 when_known("anchor") + " AS event_index," + when_known("fact_kind") + " AS kind," +
+                 when_known("fact_round") + " AS replay_round," + when_known("fact_amount") +
+                 " AS replay_amount,CASE WHEN known=1 AND fact_kind='draw' THEN fact_draw_count END AS "
+                 "replay_draw_count," + when_known("fact_source_order") + " AS replay_source_order,CASE WHEN " +
                  label_sql(actor) + " THEN " + actor + " ELSE 'unknown' END AS profile_position," + opponent +
-                 " AS profile_opponent," + state +
-                 " AS anchor_state FROM profile_anchors a JOIN hands h ON h.id=a.hand_row_id LEFT JOIN "
-                 "decision_facts d ON d.hand_row_id=a.hand_row_id AND d.player=a.player AND "
-                 "d.event_index=a.event_index" + joins + ")";
+                 " AS profile_opponent," + state + " AS anchor_state FROM profile_facts)";
     return chain;
 }
 
