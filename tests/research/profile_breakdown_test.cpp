@@ -59,6 +59,14 @@ TEST_F(ProfileBreakdown, GroupsSplitTheBaseCountersByOwnAndFacedPosition) {
     EXPECT_TRUE(both["context_authoring"]["supported"].get<bool>());
     EXPECT_EQ(both["opportunity_context"]["kind"], "first_opening_decision");
 
+    // Schema 2 asks for bucket coverage, which vpip does not have.
+    json second = request(builtin("vpip"), "position");
+    second["schema_version"] = 2;
+    const json allocated = breakdown(second);
+    EXPECT_TRUE(allocated.contains("coverage_allocation"));
+    EXPECT_TRUE(allocated["coverage_allocation"].is_null());
+    EXPECT_EQ(allocated["boundaries"].size(), 4u);
+
     const json own = breakdown(request(builtin("vpip"), "position"));
     EXPECT_EQ(split(own), json::parse(R"([["{\"position\":\"SB\"}",4,5]])"));
     EXPECT_TRUE(own["groups"][0]["opponent_position"].is_null());
@@ -109,6 +117,18 @@ TEST_F(ProfileBreakdown, EdgesOfTheOpponentAxis) {
     EXPECT_EQ(decisions["counting_unit"], "recorded decisions");
     EXPECT_EQ(split(decisions), json::parse(R"([["{\"opponent_position\":\"BTN\"}",3,3],
                                                 ["{\"opponent_position\":\"not_applicable\"}",0,12]])"));
+
+    // A ratio's denominator page holds the rows that missed: every
+    // decision but the folds.
+    json ratio_pin = saved({{"name", "Fold ratio"}, {"source", "decision"}, {"unit", "ratio"}, {"families", {"draw"}},
+                            {"opportunity", {{"field", "event_index"}, {"op", "gte"}, {"value", 0}}},
+                            {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "fold"}}}});
+    const json misses = breakdown(request(ratio_pin, "opponent_position", account("Bob"),
+                                          selection(R"({"opponent_position":"not_applicable"})", "denominator")));
+    EXPECT_EQ(misses["total"], 4);
+    for (const json& row : misses["hands"]) {
+        for (const json& anchor : row["breakdown_accounts"][0]["anchors"]) EXPECT_NE(anchor["kind"], "fold");
+    }
 
     // Without the research row of the raised hand the faced raiser's
     // position is not proved.
