@@ -263,28 +263,54 @@ void page(const report_service::ReportService& service, const scope_compiler::Co
     picked += ")";
     const int64_t limit = selection["limit"].get<int64_t>(), offset = selection["offset"].get<int64_t>();
 
+    // One statement: the total, the page's hands in page order, their picked
+    // rows and every seated member's net, so the chain runs once.
+    std::vector<SqlValue> binds = args;
+    binds.emplace_back(limit);
+    binds.emplace_back(offset);
+    auto statement = db.prepare(
+        chain.sql + picked +
+        ",profile_page AS MATERIALIZED (SELECT hand_row_id AS page_hand,row_number() OVER (ORDER BY latest DESC,"
+        "hand_row_id DESC) AS ord FROM (SELECT hand_row_id,MAX(julianday(timestamp)) AS latest FROM profile_picked "
+        "GROUP BY hand_row_id) ORDER BY ord LIMIT ? OFFSET ?)"
+        " SELECT 0,COUNT(DISTINCT hand_row_id),NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL FROM "
+        "profile_picked UNION ALL SELECT 1,ord,NULL,page_hand,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL "
+        "FROM profile_page UNION ALL SELECT 2,hand_row_id,player,event_index,room,hit,kind,replay_round,"
+        "replay_amount,replay_draw_count,replay_source_order,profile_position,profile_opponent,anchor_state,NULL FROM "
+        "profile_picked WHERE hand_row_id IN (SELECT page_hand FROM profile_page) UNION ALL SELECT 3,hand_row_id,"
+        "player,NULL,room,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,net FROM eligible WHERE hand_row_id IN (SELECT "
+        "page_hand FROM profile_page) ORDER BY 1,2,3,4");
+    for (std::size_t i = 0; i < binds.size(); ++i) statement.bind(static_cast<int>(i + 1), binds[i]);
     std::vector<int64_t> ids;
     int64_t total = 0;
-    {
-        // The count rides on every page row, so an empty page counts apart.
-        std::vector<SqlValue> binds = args;
-        binds.emplace_back(limit);
-        binds.emplace_back(offset);
-        auto statement = db.prepare(chain.sql + picked +
-                                    " SELECT hand_row_id,COUNT(*) OVER () FROM (SELECT hand_row_id,MAX(julianday("
-                                    "timestamp)) AS latest FROM profile_picked GROUP BY hand_row_id) ORDER BY latest "
-                                    "DESC,hand_row_id DESC LIMIT ? OFFSET ?");
-        for (std::size_t i = 0; i < binds.size(); ++i) statement.bind(static_cast<int>(i + 1), binds[i]);
-        while (statement.step()) {
-            service.check();
-            ids.push_back(statement.column_int64(0));
+    std::map<int64_t, std::vector<Picked>> picked_rows;
+    std::map<int64_t, std::vector<Net>> nets;
+    while (statement.step()) {
+        service.check();
+        const int64_t kind = statement.column_int64(0);
+        if (kind == 0) {
             total = statement.column_int64(1);
+        } else if (kind == 1) {
+            ids.push_back(statement.column_int64(3));
+        } else if (kind == 3) {
+            nets[statement.column_int64(1)].push_back(
+                {value_of(statement, 4), value_of(statement, 2), value_of(statement, 14)});
+        } else {
+            Picked row;
+            row.player = statement.column_text(2);
+            row.event_index = value_of(statement, 3);
+            row.room = statement.column_text(4);
+            row.hit = statement.column_int64(5);
+            row.kind = value_of(statement, 6);
+            row.round = value_of(statement, 7);
+            row.amount = value_of(statement, 8);
+            row.draw_count = value_of(statement, 9);
+            row.source_order = value_of(statement, 10);
+            row.position = value_of(statement, 11);
+            row.opponent = value_of(statement, 12);
+            row.state = value_of(statement, 13);
+            picked_rows[statement.column_int64(1)].push_back(std::move(row));
         }
-    }
-    if (ids.empty() && offset > 0) {
-        auto statement = db.prepare(chain.sql + picked + " SELECT COUNT(DISTINCT hand_row_id) FROM profile_picked");
-        for (std::size_t i = 0; i < args.size(); ++i) statement.bind(static_cast<int>(i + 1), args[i]);
-        if (statement.step()) total = statement.column_int64(0);
     }
 
     json hands = json::array();
@@ -292,49 +318,12 @@ void page(const report_service::ReportService& service, const scope_compiler::Co
         const std::string id_list = core::canonical_json(json(ids));
         std::map<int64_t, json> rows;
         {
-            auto statement = db.prepare(queries::row_sql(false) + "WHERE h.id IN (SELECT value FROM json_each(?))");
-            statement.bind(1, id_list);
-            while (statement.step()) {
-                json row = queries::row_view(statement);
+            auto hand_rows = db.prepare(queries::row_sql(false) + "WHERE h.id IN (SELECT value FROM json_each(?))");
+            hand_rows.bind(1, id_list);
+            while (hand_rows.step()) {
+                json row = queries::row_view(hand_rows);
                 const int64_t id = row["id"].get<int64_t>();
                 rows[id] = std::move(row);
-            }
-        }
-        std::map<int64_t, std::vector<Picked>> picked_rows;
-        std::map<int64_t, std::vector<Net>> nets;
-        {
-            std::vector<SqlValue> binds = args;
-            binds.emplace_back(id_list);
-            binds.emplace_back(id_list);
-            auto statement = db.prepare(
-                chain.sql + picked +
-                " SELECT 0,hand_row_id,player,event_index,room,hit,kind,replay_round,replay_amount,replay_draw_count,"
-                "replay_source_order,profile_position,profile_opponent,anchor_state,NULL FROM profile_picked WHERE "
-                "hand_row_id IN (SELECT value FROM json_each(?)) UNION ALL SELECT 1,hand_row_id,player,NULL,room,"
-                "NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,net FROM eligible WHERE hand_row_id IN (SELECT value "
-                "FROM json_each(?)) ORDER BY 1,2,3,4");
-            for (std::size_t i = 0; i < binds.size(); ++i) statement.bind(static_cast<int>(i + 1), binds[i]);
-            while (statement.step()) {
-                service.check();
-                const int64_t hand = statement.column_int64(1);
-                if (statement.column_int64(0) == 1) {
-                    nets[hand].push_back({value_of(statement, 4), value_of(statement, 2), value_of(statement, 14)});
-                    continue;
-                }
-                Picked row;
-                row.player = statement.column_text(2);
-                row.event_index = value_of(statement, 3);
-                row.room = statement.column_text(4);
-                row.hit = statement.column_int64(5);
-                row.kind = value_of(statement, 6);
-                row.round = value_of(statement, 7);
-                row.amount = value_of(statement, 8);
-                row.draw_count = value_of(statement, 9);
-                row.source_order = value_of(statement, 10);
-                row.position = value_of(statement, 11);
-                row.opponent = value_of(statement, 12);
-                row.state = value_of(statement, 13);
-                picked_rows[hand].push_back(std::move(row));
             }
         }
         for (const int64_t id : ids) {
