@@ -1,7 +1,10 @@
 #include "quill_mark/research/profile_research.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/core/errors.hpp"
@@ -13,8 +16,11 @@
 #include "quill_mark/research/profile_statistic_breakdown.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/blind_statistics.hpp"
+#include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/replay_targets.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/statistics/statistic_errors.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
@@ -116,6 +122,162 @@ json breakdown_body(const json& pin) {
 
 json pin_value(const json& pin, std::string_view field) {
     return field == "expected_definition_hash" ? pin["statistic"]["definition_hash"] : pin[std::string(field)];
+}
+
+json column(const core::Statement& row, int index) {
+    switch (row.column_type(index)) {
+        case core::ColumnType::Null: return nullptr;
+        case core::ColumnType::Integer: return row.column_int64(index);
+        case core::ColumnType::Float: return row.column_double(index);
+        default: return row.column_text(index);
+    }
+}
+
+// Runs the root text followed by `select` with the root's binds and then
+// `extra`, calling `each` per row.
+void read_root(const report_service::ReportService& service, const Root& root, const std::string& select,
+               const std::vector<core::SqlValue>& extra, const std::function<void(const core::Statement&)>& each) {
+    auto statement = service.db().prepare(root.sql + " " + select);
+    int index = 1;
+    for (const auto& value : root.args) statement.bind(index++, value);
+    for (const auto& value : extra) statement.bind(index++, value);
+    while (statement.step()) {
+        service.check();
+        each(statement);
+    }
+}
+
+// The summed nets of the accounts, null unless every one is an exact
+// integer and so is the sum.
+json exact_net(const json& accounts) {
+    constexpr int64_t MAX_EXACT = 9007199254740991;
+    if (accounts.empty()) return nullptr;
+    int64_t sum = 0;
+    for (const json& account : accounts) {
+        const json& net = account["net"];
+        if (!net.is_number_integer()) return nullptr;
+        const int64_t value = net.get<int64_t>();
+        if (value > MAX_EXACT || value < -MAX_EXACT) return nullptr;
+        sum += value;
+        if (sum > MAX_EXACT || sum < -MAX_EXACT) return nullptr;
+    }
+    return sum;
+}
+
+bool same_event(const json& left, const json& right) { return left == right; }
+
+// Each sample hand's profile evidence: its selected roots at the page's
+// decisions, the accounts behind them and the replay targets of those
+// decisions.
+void decorate(const report_service::ReportService& service, const Root& root, json& result) {
+    json& hands = result["hands"];
+    if (!hands.is_array() || hands.empty()) return;
+    json ids = json::array();
+    for (const json& hand : hands) ids.push_back(hand["id"]);
+    const std::string id_list = core::canonical_json(ids);
+    std::map<int64_t, std::vector<json>> selected;
+    read_root(service, root,
+              "SELECT hand_row_id,room,player,event_index,kind,profile_position,profile_opponent,anchor_state FROM "
+              "profile_selected WHERE hand_row_id IN (SELECT value FROM json_each(?)) ORDER BY hand_row_id,"
+              "event_index,player",
+              {core::SqlValue(id_list)}, [&](const core::Statement& row) {
+                  selected[row.column_int64(0)].push_back({{"room", column(row, 1)},
+                                                           {"player", column(row, 2)},
+                                                           {"event_index", column(row, 3)},
+                                                           {"kind", column(row, 4)},
+                                                           {"position", column(row, 5)},
+                                                           {"opponent_position", column(row, 6)},
+                                                           {"anchor_state", column(row, 7)}});
+              });
+    std::map<int64_t, std::vector<json>> accounts;
+    std::map<std::tuple<int64_t, std::string, int64_t>, replay_targets::Target> facts;
+    {
+        auto statement = service.db().prepare(
+            "SELECT hand_row_id,room,player,net FROM participant_facts WHERE hand_row_id IN (SELECT value FROM "
+            "json_each(?)) ORDER BY hand_row_id,player,room");
+        statement.bind(1, id_list);
+        while (statement.step()) {
+            accounts[statement.column_int64(0)].push_back(
+                {{"room", column(statement, 1)}, {"player", column(statement, 2)}, {"net", column(statement, 3)}});
+        }
+        auto events = service.db().prepare(
+            "SELECT hand_row_id,player,event_index,kind,COALESCE(phase,betting_round),amount,draw_count,source_order "
+            "FROM decision_facts WHERE hand_row_id IN (SELECT value FROM json_each(?))");
+        events.bind(1, id_list);
+        while (events.step()) {
+            if (events.column_is_null(4) || events.column_is_null(5)) continue;
+            replay_targets::Target target;
+            target.player = events.column_text(1);
+            target.event_index = events.column_int64(2);
+            target.kind = events.column_text(3);
+            target.round = events.column_int64(4);
+            target.amount = events.column_int64(5);
+            if (target.kind == "draw") target.draw_count = events.column_optional_int64(6);
+            target.source_order = events.column_optional_int64(7);
+            facts[{events.column_int64(0), target.player, target.event_index}] = target;
+        }
+    }
+    const bool truncated = result.value("decision_details_truncated", json(false)) == true ||
+                           member(member(result, "navigation_details"), "truncated") == true;
+    for (json& hand : hands) {
+        service.check();
+        const int64_t id = hand["id"].get<int64_t>();
+        const json& decisions = member(hand, "research_decisions");
+        json keys = json::array();
+        if (hand.contains("navigation_roots") && hand["navigation_roots"].is_array()) {
+            for (const json& item : hand["navigation_roots"]) {
+                keys.push_back({member(member(item, "root"), "player"), member(member(item, "root"), "event_index")});
+            }
+        } else if (decisions.is_array()) {
+            for (const json& decision : decisions) keys.push_back({decision["player"], decision["event_index"]});
+        }
+        json anchors = json::array();
+        bool complete = !truncated;
+        for (const json& key : keys) {
+            bool found = false;
+            for (const json& row : selected[id]) {
+                if (row["player"] == key[0] && same_event(row["event_index"], key[1])) found = true;
+            }
+            complete = complete && found;
+        }
+        for (const json& row : selected[id]) {
+            const bool matched = std::any_of(keys.begin(), keys.end(), [&](const json& key) {
+                return row["player"] == key[0] && same_event(row["event_index"], key[1]);
+            });
+            if (matched) anchors.push_back(row);
+        }
+        hand["profile_anchors"] = std::move(anchors);
+        hand["profile_anchors_complete"] = complete;
+
+        std::set<std::string> players;
+        std::vector<replay_targets::Target> targets;
+        bool every = decisions.is_array();
+        if (decisions.is_array()) {
+            for (const json& decision : decisions) {
+                if (decision["player"].is_string()) players.insert(decision["player"].get<std::string>());
+                const json& event = member(decision, "event_index");
+                const auto fact = event.is_number_integer() && decision["player"].is_string()
+                                      ? facts.find({id, decision["player"].get<std::string>(), event.get<int64_t>()})
+                                      : facts.end();
+                if (fact == facts.end()) {
+                    every = false;
+                } else {
+                    targets.push_back(fact->second);
+                }
+            }
+        }
+        json present = json::array();
+        for (const json& account : accounts[id]) {
+            if (players.contains(account["player"].get<std::string>())) present.push_back(account);
+        }
+        hand["profile_net"] = exact_net(present);
+        hand["net"] = hand["profile_net"];
+        hand["profile_accounts"] = std::move(present);
+        std::sort(targets.begin(), targets.end(), [](const auto& left, const auto& right) {
+            return std::pair(left.event_index, left.player) < std::pair(right.event_index, right.player);
+        });
+        hand["replay_targets"] = replay_targets::packet(id, std::move(targets), every);
+    }
 }
 
 }  // namespace
@@ -254,7 +416,7 @@ Root prepare(core::Connection& db, analytics::Analytics& engine, const json& par
     return root;
 }
 
-json attach(const report_service::ReportService& service, const json& params, json result) {
+json attach(const report_service::ReportService& service, const json& params, json result, bool hands) {
     const json pin = admit(service, params);
     const json breakdown = profile_statistic_breakdown::detail(service, breakdown_body(pin));
     const json& base = breakdown["counts"];
@@ -312,6 +474,82 @@ json attach(const report_service::ReportService& service, const json& params, js
     result["dataset"] = service.dataset();
     result["database_epoch"] = pin["expected_database_epoch"];
     result["source_revision"] = *service.source_revision();
+    json inventory_ids = json::array(), inventory_hands = json::array(), inventory_limit = nullptr,
+         inventory_offset = nullptr;
+    if (hands) {
+        const int64_t limit =
+            statistic_errors::integer(params.value("limit", json(25)), "original inventory limit", 1, 100);
+        const int64_t offset =
+            statistic_errors::integer(params.value("offset", json(0)), "original inventory offset", 0, 100000000);
+        inventory_limit = limit;
+        inventory_offset = offset;
+        std::vector<int64_t> ids;
+        std::map<int64_t, std::vector<json>> roots;
+        read_root(service, root,
+                  ",profile_unanchored AS (SELECT * FROM profile_selected WHERE " + unanchored +
+                      "),profile_inventory_page AS MATERIALIZED (SELECT hand_row_id AS page_hand,row_number() OVER "
+                      "(ORDER BY latest DESC,hand_row_id DESC) AS ord FROM (SELECT hand_row_id,MAX(julianday("
+                      "timestamp)) AS latest FROM profile_unanchored GROUP BY hand_row_id) ORDER BY ord LIMIT ? "
+                      "OFFSET ?) SELECT 0,ord,page_hand,NULL,NULL,NULL,NULL,NULL,NULL,NULL FROM "
+                      "profile_inventory_page UNION ALL SELECT 1,hand_row_id,room,player,event_index,kind,"
+                      "profile_position,profile_opponent,anchor_state,hit FROM profile_unanchored WHERE hand_row_id "
+                      "IN (SELECT page_hand FROM profile_inventory_page) ORDER BY 1,2,5,3,4",
+                  {core::SqlValue(limit), core::SqlValue(offset)}, [&](const core::Statement& row) {
+                      if (row.column_int64(0) == 0) {
+                          ids.push_back(row.column_int64(2));
+                          return;
+                      }
+                      roots[row.column_int64(1)].push_back({{"room", column(row, 2)},
+                                                            {"player", column(row, 3)},
+                                                            {"event_index", column(row, 4)},
+                                                            {"kind", column(row, 5)},
+                                                            {"position", column(row, 6)},
+                                                            {"opponent_position", column(row, 7)},
+                                                            {"anchor_state", column(row, 8)},
+                                                            {"hit", column(row, 9)}});
+                  });
+        if (!ids.empty()) {
+            const std::string id_list = core::canonical_json(json(ids));
+            std::map<int64_t, json> rows;
+            auto statement =
+                service.db().prepare(queries::row_sql(false) + "WHERE h.id IN (SELECT value FROM json_each(?))");
+            statement.bind(1, id_list);
+            while (statement.step()) {
+                json row = queries::row_view(statement);
+                const int64_t id = row["id"].get<int64_t>();
+                rows[id] = std::move(row);
+            }
+            std::map<int64_t, std::map<std::pair<std::string, std::string>, json>> nets;
+            auto facts = service.db().prepare(
+                "SELECT hand_row_id,room,player,net FROM participant_facts WHERE hand_row_id IN (SELECT value FROM "
+                "json_each(?))");
+            facts.bind(1, id_list);
+            while (facts.step()) {
+                nets[facts.column_int64(0)][{facts.column_text(1), facts.column_text(2)}] = column(facts, 3);
+            }
+            for (const int64_t id : ids) {
+                json hand = rows.contains(id) ? rows[id] : json{{"id", id}};
+                std::set<std::pair<std::string, std::string>> seen;
+                json accounts = json::array();
+                for (const json& item : roots[id]) {
+                    std::pair<std::string, std::string> account{item["room"].get<std::string>(),
+                                                                item["player"].get<std::string>()};
+                    if (!seen.insert(account).second) continue;
+                    const auto net = nets[id].find(account);
+                    accounts.push_back({{"room", account.first},
+                                        {"player", account.second},
+                                        {"net", net == nets[id].end() ? json(nullptr) : net->second}});
+                }
+                hand["profile_net"] = exact_net(accounts);
+                hand["net"] = hand["profile_net"];
+                hand["profile_accounts"] = std::move(accounts);
+                hand["profile_original_roots"] = roots[id];
+                hand["replay_targets"] = replay_targets::packet(id, {}, false);
+                inventory_hands.push_back(std::move(hand));
+            }
+            inventory_ids = ids;
+        }
+    }
     result["profile_original_inventory"] = {{"schema_version", 1},
                                             {"kind", "unanchored_original_profile_sources"},
                                             {"basis", "original_profile_selection"},
@@ -320,14 +558,15 @@ json attach(const report_service::ReportService& service, const json& params, js
                                             {"total", totals[5]},
                                             {"root_total", totals[6]},
                                             {"anchors", {{"unavailable", totals[7]}, {"not_applicable", totals[8]}}},
-                                            {"ids", json::array()},
-                                            {"hands", json::array()},
-                                            {"limit", nullptr},
-                                            {"offset", nullptr}};
+                                            {"ids", inventory_ids},
+                                            {"hands", inventory_hands},
+                                            {"limit", inventory_limit},
+                                            {"offset", inventory_offset}};
     if (breakdown.contains("alias")) {
         result["profile_alias"] = breakdown["alias"];
         result["_alias_publication_guard"] = breakdown["alias"];
     }
+    if (hands) decorate(service, root, result);
     return result;
 }
 

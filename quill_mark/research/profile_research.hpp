@@ -54,9 +54,11 @@ struct Root {
 };
 Root prepare(core::Connection& db, analytics::Analytics& engine, const json& params, const json& definition);
 
-// The research report decorated with the pin, its receipt (the bucket's and
-// the base counters, the selected roots' totals) and the inventory of roots
-// without a certified anchor.
-json attach(const report_service::ReportService& service, const json& params, json result);
+// The research report or sample page (`hands`) decorated with the pin, its
+// receipt (the bucket's and the base counters, the selected roots' totals)
+// and the inventory of roots without a certified anchor; a sample page's
+// hands also get their profile anchors, accounts and replay targets, and the
+// inventory its own page of unanchored histories.
+json attach(const report_service::ReportService& service, const json& params, json result, bool hands = false);
 
 }  // namespace qm::profile_research

@@ -70,13 +70,6 @@ ordered_json sample_page(stat_research::StatResearch& research, const json& requ
                                                 {.reviewed_ownership = reviewed, .identities = identities}));
 }
 
-// The profile root's per-hand evidence (anchors, accounts, replay targets
-// and the unanchored inventory page) is not built yet, so its sample pages
-// refuse here.
-[[noreturn]] void profile_sample_page() {
-    throw AnalyticsError("Profile Research sample pages are not available in this version of Quillmark");
-}
-
 // What classification settles before the checks.
 struct Question {
     json line;
@@ -410,7 +403,6 @@ ordered_json run(const report_service::ReportService& service, const json& sent,
     const bool profile = present(sent, "profile_selection");
     json params = sent;
     if (profile) {
-        if (hands) profile_sample_page();
         profile_research::admit(service, sent);
         params.erase("expected_source_revision");
         params.erase("expected_definition_hash");
@@ -463,7 +455,7 @@ ordered_json run(const report_service::ReportService& service, const json& sent,
         for (const auto& [key, value] : bound.items())
             if (key != "definition") answer[key] = value;
     }
-    if (profile) return ordered_json(profile_research::attach(service, sent, json(answer)));
+    if (profile) return ordered_json(profile_research::attach(service, sent, json(answer), hands));
     return answer;
 }
 

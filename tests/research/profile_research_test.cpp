@@ -180,4 +180,41 @@ TEST_F(ProfileResearch, AResearchedBucketCountsExactlyItsGroup) {
     EXPECT_EQ(empty["profile_selection_receipt"]["counts"]["opportunities"], 0);
 }
 
+TEST_F(ProfileResearch, SamplePagesCarryEachHandsProfileEvidenceAndTheUnanchoredInventory) {
+    // Hand 7001's opening proof is gone: its root is counted but unanchored.
+    unsealed("DELETE FROM line_prefix_hands WHERE hand_row_id=" + std::to_string(hand("7001")));
+    const json answered = breakdown(builtin("vpip"), "position_vs_opponent");
+    auto reports = service();
+
+    json params = research(pin(answered, R"({"opponent_position":"not_applicable","position":"SB"})"));
+    const json page = json(qm::research_routes::stat_research(reports, params, true));
+    ASSERT_EQ(page["hands"].size(), 3u);
+    for (const json& row : page["hands"]) {
+        ASSERT_EQ(row["profile_anchors"].size(), 1u) << row.dump();
+        EXPECT_EQ(row["profile_anchors"][0]["player"], "Bob");
+        EXPECT_EQ(row["profile_anchors"][0]["anchor_state"], "known");
+        EXPECT_TRUE(row["profile_anchors_complete"].get<bool>());
+        ASSERT_EQ(row["profile_accounts"].size(), 1u);
+        EXPECT_EQ(row["profile_accounts"][0]["player"], "Bob");
+        EXPECT_EQ(row["net"], row["profile_accounts"][0]["net"]);
+        EXPECT_TRUE(row["replay_targets"]["complete"].get<bool>());
+        EXPECT_EQ(row["replay_targets"]["targets"][0]["kind"], "call");
+    }
+
+    // The whole profile: the unanchored root is inventoried with its account.
+    const json whole = json(qm::research_routes::stat_research(reports, research(pin(answered, nullptr)), true));
+    const json& inventory = whole["profile_original_inventory"];
+    EXPECT_EQ(inventory["root_total"], 1);
+    EXPECT_EQ(inventory["anchors"]["unavailable"], 1);
+    EXPECT_EQ(inventory["ids"], json::array({hand("7001")}));
+    ASSERT_EQ(inventory["hands"].size(), 1u);
+    const json& listed = inventory["hands"][0];
+    EXPECT_EQ(listed["profile_original_roots"][0]["anchor_state"], "unavailable");
+    EXPECT_EQ(listed["profile_accounts"][0]["player"], "Bob");
+    EXPECT_FALSE(listed["replay_targets"]["complete"].get<bool>());
+    EXPECT_EQ(inventory["limit"], 25);
+    EXPECT_EQ(whole["profile_selection_receipt"]["anchors"]["unavailable"], 1);
+
+}
+
 }  // namespace profile_research_test
