@@ -25,6 +25,7 @@
 #include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/import/facts.hpp"
+#include "quill_mark/storage/queries/queries_sql.hpp"
 
 namespace qm::profile_research {
 
@@ -124,13 +125,18 @@ json pin_value(const json& pin, std::string_view field) {
     return field == "expected_definition_hash" ? pin["statistic"]["definition_hash"] : pin[std::string(field)];
 }
 
-json column(const core::Statement& row, int index) {
-    switch (row.column_type(index)) {
-        case core::ColumnType::Null: return nullptr;
-        case core::ColumnType::Integer: return row.column_int64(index);
-        case core::ColumnType::Float: return row.column_double(index);
-        default: return row.column_text(index);
-    }
+using queries::detail::column_json;
+
+// A selected root read from `first` on: room, player, event index, kind,
+// both positions and the anchor state.
+json root_row(const core::Statement& row, int first) {
+    return {{"room", column_json(row, first)},
+            {"player", column_json(row, first + 1)},
+            {"event_index", column_json(row, first + 2)},
+            {"kind", column_json(row, first + 3)},
+            {"position", column_json(row, first + 4)},
+            {"opponent_position", column_json(row, first + 5)},
+            {"anchor_state", column_json(row, first + 6)}};
 }
 
 // Runs the root text followed by `select` with the root's binds and then
@@ -181,13 +187,7 @@ void decorate(const report_service::ReportService& service, const Root& root, js
               "profile_selected WHERE hand_row_id IN (SELECT value FROM json_each(?)) ORDER BY hand_row_id,"
               "event_index,player",
               {core::SqlValue(id_list)}, [&](const core::Statement& row) {
-                  selected[row.column_int64(0)].push_back({{"room", column(row, 1)},
-                                                           {"player", column(row, 2)},
-                                                           {"event_index", column(row, 3)},
-                                                           {"kind", column(row, 4)},
-                                                           {"position", column(row, 5)},
-                                                           {"opponent_position", column(row, 6)},
-                                                           {"anchor_state", column(row, 7)}});
+                  selected[row.column_int64(0)].push_back(root_row(row, 1));
               });
     std::map<int64_t, std::vector<json>> accounts;
     std::map<std::tuple<int64_t, std::string, int64_t>, replay_targets::Target> facts;
@@ -198,7 +198,7 @@ void decorate(const report_service::ReportService& service, const Root& root, js
         statement.bind(1, id_list);
         while (statement.step()) {
             accounts[statement.column_int64(0)].push_back(
-                {{"room", column(statement, 1)}, {"player", column(statement, 2)}, {"net", column(statement, 3)}});
+                {{"room", column_json(statement, 1)}, {"player", column_json(statement, 2)}, {"net", column_json(statement, 3)}});
         }
         auto events = service.db().prepare(
             "SELECT hand_row_id,player,event_index,kind,COALESCE(phase,betting_round),amount,draw_count,source_order "
@@ -499,14 +499,9 @@ json attach(const report_service::ReportService& service, const json& params, js
                           ids.push_back(row.column_int64(2));
                           return;
                       }
-                      roots[row.column_int64(1)].push_back({{"room", column(row, 2)},
-                                                            {"player", column(row, 3)},
-                                                            {"event_index", column(row, 4)},
-                                                            {"kind", column(row, 5)},
-                                                            {"position", column(row, 6)},
-                                                            {"opponent_position", column(row, 7)},
-                                                            {"anchor_state", column(row, 8)},
-                                                            {"hit", column(row, 9)}});
+                      json root_fields = root_row(row, 2);
+                      root_fields["hit"] = column_json(row, 9);
+                      roots[row.column_int64(1)].push_back(std::move(root_fields));
                   });
         if (!ids.empty()) {
             const std::string id_list = core::canonical_json(json(ids));
@@ -525,7 +520,7 @@ json attach(const report_service::ReportService& service, const json& params, js
                 "json_each(?))");
             facts.bind(1, id_list);
             while (facts.step()) {
-                nets[facts.column_int64(0)][{facts.column_text(1), facts.column_text(2)}] = column(facts, 3);
+                nets[facts.column_int64(0)][{facts.column_text(1), facts.column_text(2)}] = column_json(facts, 3);
             }
             for (const int64_t id : ids) {
                 json hand = rows.contains(id) ? rows[id] : json{{"id", id}};

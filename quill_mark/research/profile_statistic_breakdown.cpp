@@ -25,6 +25,7 @@
 #include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/import/facts.hpp"
+#include "quill_mark/storage/queries/queries_sql.hpp"
 
 namespace qm::profile_statistic_breakdown {
 
@@ -190,14 +191,7 @@ struct Picked {
     json event_index, kind, round, amount, draw_count, source_order, position, opponent, state;
 };
 
-json value_of(const core::Statement& row, int index) {
-    switch (row.column_type(index)) {
-        case core::ColumnType::Null: return nullptr;
-        case core::ColumnType::Integer: return row.column_int64(index);
-        case core::ColumnType::Float: return row.column_double(index);
-        default: return row.column_text(index);
-    }
-}
+using queries::detail::column_json;
 
 bool non_negative(const json& value) { return value.is_number_integer() && value.get<int64_t>() >= 0; }
 
@@ -294,21 +288,21 @@ void page(const report_service::ReportService& service, const scope_compiler::Co
             ids.push_back(statement.column_int64(3));
         } else if (kind == 3) {
             nets[statement.column_int64(1)].push_back(
-                {value_of(statement, 4), value_of(statement, 2), value_of(statement, 14)});
+                {column_json(statement, 4), column_json(statement, 2), column_json(statement, 14)});
         } else {
             Picked row;
             row.player = statement.column_text(2);
-            row.event_index = value_of(statement, 3);
+            row.event_index = column_json(statement, 3);
             row.room = statement.column_text(4);
             row.hit = statement.column_int64(5);
-            row.kind = value_of(statement, 6);
-            row.round = value_of(statement, 7);
-            row.amount = value_of(statement, 8);
-            row.draw_count = value_of(statement, 9);
-            row.source_order = value_of(statement, 10);
-            row.position = value_of(statement, 11);
-            row.opponent = value_of(statement, 12);
-            row.state = value_of(statement, 13);
+            row.kind = column_json(statement, 6);
+            row.round = column_json(statement, 7);
+            row.amount = column_json(statement, 8);
+            row.draw_count = column_json(statement, 9);
+            row.source_order = column_json(statement, 10);
+            row.position = column_json(statement, 11);
+            row.opponent = column_json(statement, 12);
+            row.state = column_json(statement, 13);
             picked_rows[statement.column_int64(1)].push_back(std::move(row));
         }
     }
