@@ -1,7 +1,10 @@
 // Managed backup, backup verification and restore of a generated database
 // (reads_database.hpp; QM_BENCH_HANDS sets its size). The shared database is
-// copied into a private folder beside it first, since a restore writes; the
-// copy and every file made here are removed at the end. BM_KnowledgeAudit
+// copied into a private folder first, since a restore writes: beside it, or
+// under QM_BENCH_WORK_DIR when the kept databases' folder must stay as it is
+// (a run holds four copies at once: the database, the backup, the prepared
+// copy and the recovery backup). The copy and every file made here are
+// removed at the end. BM_KnowledgeAudit
 // only reads the kept database.
 
 #include <benchmark/benchmark.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -30,7 +34,9 @@ struct Workspace {
     std::unique_ptr<RecoveryManager> manager;
     Workspace() {
         const std::string source = reads_bench::database();
-        folder = fs::path(source).parent_path() / ("quillmark-restore-bench-" + std::to_string(::getpid()));
+        const char* work = std::getenv("QM_BENCH_WORK_DIR");
+        folder = (work ? fs::path(work) : fs::path(source).parent_path()) /
+                 ("quillmark-restore-bench-" + std::to_string(::getpid()));
         fs::create_directories(folder);
         fs::copy_file(source, folder / "hands.sqlite3");
         store = std::make_unique<qm::store::Store>((folder / "hands.sqlite3").string(), nullptr, false);
@@ -42,13 +48,17 @@ struct Workspace {
         fs::remove_all(folder);
     }
     // Polls the job while its status is `busy`, adding the seconds spent in
-    // each reported phase to `phases` (sampled every 20 ms).
+    // each reported phase to `phases` (sampled every 20 ms); a restore's
+    // time after its last copied page counts as "restored_checks".
     ordered_json wait(const std::string& id, const char* busy, std::map<std::string, double>& phases) {
         auto last = std::chrono::steady_clock::now();
         while (true) {
             ordered_json view = manager->status(id);
             const auto now = std::chrono::steady_clock::now();
-            phases[view["phase"].get<std::string>()] += std::chrono::duration<double>(now - last).count();
+            std::string phase = view["phase"].get<std::string>();
+            // After the last page: the restored image's checks and reset.
+            if (phase == "restoring" && view.value("remaining_pages", -1) == 0) phase = "restored_checks";
+            phases[phase] += std::chrono::duration<double>(now - last).count();
             last = now;
             if (view["status"] != busy) return view;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -4,9 +4,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/hud/hud_pins.hpp"
+#include "quill_mark/statistics/alias_scope.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 
 namespace qm::hud_breakdown {
 
@@ -51,9 +58,6 @@ std::optional<int64_t> bounded_integer(const json& value, int64_t low, int64_t h
     return number;
 }
 
-// A decimal text of 1 to 16 digits without a leading zero, at most MAX_SAFE.
-bool generation_text(const json& value) { return value.is_string() && bounded_integer(value, 1, MAX_SAFE).has_value(); }
-
 bool lower_hex64(const json& value) {
     if (!value.is_string()) return false;
     const auto& text = value.get_ref<const std::string&>();
@@ -74,6 +78,8 @@ bool source_revision(const json& value) {
 }
 
 }  // namespace
+
+bool generation_text(const json& value) { return value.is_string() && bounded_integer(value, 1, MAX_SAFE).has_value(); }
 
 json admission(const json& params, bool hands) {
     if (!params.is_object()) throw AnalyticsError("Choose a complete HUD breakdown request");
@@ -146,6 +152,133 @@ json admission(const json& params, bool hands) {
         if (has(params, key)) authority[key] = params[key];
     }
     return authority;
+}
+
+std::string generation(const Summary& summary) {
+    return hud_manifest::canonical_hash({{"manifest", summary.manifest},
+                                         {"source_revision", summary.source_revision},
+                                         {"subject", summary.subject},
+                                         {"statistic", summary.statistic},
+                                         {"dimension", summary.dimension},
+                                         {"counts", summary.counts},
+                                         {"groups", summary.groups},
+                                         {"population", summary.population},
+                                         {"evidence", summary.evidence}});
+}
+
+void require_generation(const json& params, const std::string& generation) {
+    const json& expected = core::member(params, "expected_generation");
+    if (!expected.is_null() && expected != generation) {
+        throw hud_pins::HudManifestConflict("The HUD position summary changed. Refresh before opening its histories.");
+    }
+}
+
+namespace {
+
+json room_players(const json& members) {
+    json out = json::array();
+    if (!members.is_array()) return out;
+    for (const json& member : members) {
+        out.push_back({{"room", core::member(member, "room")}, {"player", core::member(member, "player")}});
+    }
+    return out;
+}
+
+}  // namespace
+
+json alias_guard(core::Connection& db, const json& population, const json& room, const json& player) {
+    const auto resolved =
+        alias_scope::resolve_alias(db, core::member(population, "id"), "hud", room, player,
+                                   core::member(population, "revision"));
+    if (room_players(resolved.members) != room_players(core::member(population, "members"))) {
+        throw hud_pins::HudManifestConflict("The admitted HUD alias population changed");
+    }
+    return resolved.alias;
+}
+
+KeptKeys keep_first(std::vector<PageKey> keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    // Number each history's keys, then order by (number, hand, event, player).
+    std::vector<std::pair<std::size_t, const PageKey*>> numbered;
+    std::size_t number = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        number = i > 0 && keys[i - 1].hand == keys[i].hand ? number + 1 : 0;
+        numbered.emplace_back(number, &keys[i]);
+    }
+    std::stable_sort(numbered.begin(), numbered.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    KeptKeys out;
+    for (std::size_t i = 0; i < numbered.size(); ++i) {
+        const PageKey& key = *numbered[i].second;
+        if (i < MAX_PAGE_PROOFS) {
+            out.kept[key.hand].push_back(key);
+        } else {
+            out.truncated.insert(key.hand);
+        }
+    }
+    for (auto& [hand, kept] : out.kept) std::sort(kept.begin(), kept.end());
+    return out;
+}
+
+void limit_targets(json& history, const std::vector<PageKey>& kept, bool truncated) {
+    json& replay = history["replay_targets"];
+    if (!replay.is_object()) return;
+    json targets = json::array();
+    for (const json& target : core::member(replay, "targets")) {
+        const bool found = std::any_of(kept.begin(), kept.end(), [&](const PageKey& key) {
+            return key.event && target["event_index"] == *key.event && target["player"] == key.player;
+        });
+        if (found) targets.push_back(target);
+    }
+    replay["targets"] = std::move(targets);
+    if (truncated || replay["targets"].empty()) replay["complete"] = false;
+}
+
+json depth_hands(core::Connection& db, json result, const json& definition, const json& rows) {
+    std::vector<PageKey> keys;
+    for (const json& row : rows) {
+        const json& event = core::member(row, "event_index");
+        if (core::member(row, "anchor_state") != "known" || !event.is_number_integer() || event.get<int64_t>() < 0) {
+            throw AnalyticsError("A root-depth HUD opportunity lost its original selected action");
+        }
+        keys.push_back({row["hand_row_id"].get<int64_t>(), event.get<int64_t>(), row["player"].get<std::string>()});
+    }
+    const KeptKeys kept = keep_first(std::move(keys));
+    std::vector<opponent_group_consumers::DecisionDepth::Anchor> anchors;
+    for (const auto& [hand, list] : kept.kept) {
+        for (const PageKey& key : list) anchors.emplace_back(key.hand, key.player, *key.event);
+    }
+    const auto witnesses = opponent_group_consumers::decision_depth().root_depth_witnesses(db, definition, anchors);
+    for (json& history : result["hands"]) {
+        const int64_t id = history["id"].get<int64_t>();
+        const auto found = kept.kept.find(id);
+        if (found == kept.kept.end()) throw AnalyticsError("A root-depth HUD history lost every selected opportunity");
+        json decisions = json::array();
+        for (const PageKey& key : found->second) {
+            const auto proof = witnesses.find({key.hand, key.player, *key.event});
+            const bool matched = proof != witnesses.end() && proof->second.is_array() && !proof->second.empty() &&
+                                 std::all_of(proof->second.begin(), proof->second.end(), [](const json& witness) {
+                                     return core::member(witness, "state") == "match";
+                                 });
+            if (!matched) throw AnalyticsError("A selected HUD history lost its exact root-depth membership proof");
+            decisions.push_back(
+                {{"player", key.player}, {"event_index", *key.event}, {"root_depth_witnesses", proof->second}});
+        }
+        const json& targets = core::member(core::member(history, "replay_targets"), "targets");
+        if (targets.is_array() && !targets.empty()) {
+            const json& first = targets.front();
+            const bool kept_first = std::any_of(found->second.begin(), found->second.end(), [&](const PageKey& key) {
+                return first["event_index"] == *key.event && first["player"] == key.player;
+            });
+            if (!kept_first) throw AnalyticsError("A root-depth HUD replay target lost its selected opportunity proof");
+        }
+        const bool truncated = kept.truncated.contains(id);
+        history["root_depth_decisions"] = std::move(decisions);
+        history["root_depth_details_truncated"] = truncated;
+        limit_targets(history, found->second, truncated);
+    }
+    return result;
 }
 
 }  // namespace qm::hud_breakdown

@@ -67,12 +67,6 @@ std::string position_list() {
     return out;
 }
 
-std::string kind_list() {
-    std::string out;
-    for (const auto kind : KINDS) out += (out.empty() ? "'" : ",'") + std::string(kind) + "'";
-    return out;
-}
-
 const std::optional<int64_t> as_integer(const SqlValue& value) {
     if (const auto* number = std::get_if<int64_t>(&value)) return *number;
     return std::nullopt;
@@ -136,19 +130,22 @@ std::string prefix_stream(int version) {
 // The queue is taken in hand order, so a hand is walked to its end before
 // the next: its stream and participant pages are read while still cached,
 // not once per step across every hand.
-std::string walked_stream(int version, bool sizes) {
+std::string walked_stream(int version, bool sizes, bool stream_indexes) {
     const auto narrow = [](const std::string& room) {
         return "e.event_index,e.player,e.kind,e.amount,e.pot_before,e.stack_before,e.source_order,p.big_blind," +
                choice_columns(room);
     };
+    // Every column the walk reads of an event is in the proof's entries.
+    const std::string events =
+        stream_indexes ? "line_prefix_events e INDEXED BY line_stream_proof" : "line_prefix_events e";
     std::string out =
         ",line_walk(hand_row_id,room,ordinal,event_index,player,kind,amount,pot_before,stack_before,source_order,"
         "big_blind,round,actor_position,choice_draw_round,choice_draw_count,facing,cohort) AS (SELECT k.hand_row_id,"
-        "k.room,1," + narrow("k.room") + " FROM line_proof k JOIN line_prefix_events e ON e.hand_row_id=k.hand_row_id "
+        "k.room,1," + narrow("k.room") + " FROM line_proof k JOIN " + events + " ON e.hand_row_id=k.hand_row_id "
         "AND e.event_index=(SELECT min(f.event_index) FROM line_prefix_events f WHERE f.hand_row_id=k.hand_row_id)" +
         PARTICIPANT_JOIN + " WHERE k.proof_state='known' UNION ALL SELECT s.hand_row_id,s.room,s.ordinal+1," +
-        narrow("s.room") + " FROM line_walk s JOIN line_requested q ON q.ordinal=s.ordinal JOIN line_prefix_events e "
-        "ON e.hand_row_id=s.hand_row_id AND e.event_index=(SELECT min(f.event_index) FROM line_prefix_events f WHERE "
+        narrow("s.room") + " FROM line_walk s JOIN line_requested q ON q.ordinal=s.ordinal JOIN " + events +
+        " ON e.hand_row_id=s.hand_row_id AND e.event_index=(SELECT min(f.event_index) FROM line_prefix_events f WHERE "
         "f.hand_row_id=s.hand_row_id AND f.event_index>s.event_index)" + PARTICIPANT_JOIN + " WHERE " +
         step_test(sizes) + " ORDER BY 1)";
     if (version < 2) return out + ",line_stream AS " + materialized() + "(SELECT * FROM line_walk)";
@@ -266,6 +263,11 @@ void register_functions(core::Connection& db, int version) {
         }
         return analysis_size_ranges::tree_state(json(*ranges), json(*measured));
     });
+}
+
+bool has_stream_indexes(core::Connection& db) {
+    return db.query_int64("SELECT count(*) FROM sqlite_schema WHERE type='index' AND name IN ('line_stream_proof',"
+                          "'line_stream_faults') AND tbl_name='line_prefix_events'") == 2;
 }
 
 json condition_union(const json& path, const json& selection, const char* member) {
@@ -391,7 +393,7 @@ Members members(core::Connection& db, const json& population) {
 }
 
 Chain chain_sql(const json& filters, const json& members, const json& path, bool sizes, int version,
-                const json& selection, const json& ready, bool walk) {
+                const json& selection, const json& ready, bool walk, bool stream_indexes) {
     scope_compiler::ScopeOptions options;
     options.identities = members;
     options.projection = std::set<std::string>{"net", "room", "player", "timestamp", "hand_row_id"};
@@ -399,7 +401,6 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
     const std::string m = materialized();
     std::string differs;
     for (const auto field : AGREED) differs += " OR d." + std::string(field) + " IS NOT e." + std::string(field);
-    const std::string round = "coalesce(e.phase,e.betting_round)";
     const std::string action_pass = "(" + step_test(sizes) + ")";
     const std::string range_state =
         version >= 2 ? "CASE WHEN q.size_ranges<>'[]' AND " + action_pass + " THEN " + SIZE_RANGES_FUNCTION +
@@ -419,8 +420,14 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
     // The hands' room, status and digest come from a narrow read index: the
     // wide row keeps the digest behind the canonical texts, so reading it
     // there walks every hand's overflow pages. The row-by-row proof walks
-    // the stream by its key, in event order, so each next decision row is
-    // the neighbour of the last rather than a fresh search.
+    // the stream in event order, so each next decision row is the neighbour
+    // of the last rather than a fresh search (the planner's own pick,
+    // `line_prefix_actor`, visits them by player), from the entries holding
+    // every compared field where the file has them. Rows that are no
+    // readable choice are one search per hand in their (empty) read index,
+    // not a test of every event.
+    const std::string proof_events = stream_indexes ? "line_stream_proof" : "sqlite_autoindex_line_prefix_events_1";
+    const std::string faults = stream_indexes ? " INDEXED BY line_stream_faults" : "";
     Chain chain;
     chain.sql = scope.sql;
     chain.sql +=
@@ -434,12 +441,10 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
         "l.research_format IS NOT 3 OR l.decision_count>4096 OR "
         "l.decision_count<>(SELECT count(*) FROM line_prefix_events e WHERE e.hand_row_id=c.hand_row_id) OR "
         "l.decision_count<>(SELECT count(*) FROM decision_facts d WHERE d.hand_row_id=c.hand_row_id) OR "
-        "EXISTS(SELECT 1 FROM line_prefix_events e INDEXED BY sqlite_autoindex_line_prefix_events_1 LEFT JOIN "
-        "decision_facts d ON d.hand_row_id=e.hand_row_id AND "
-        "d.event_index=e.event_index WHERE e.hand_row_id=c.hand_row_id AND (d.hand_row_id IS NULL" + differs +
-        " OR e.kind NOT IN (" + kind_list() + ") OR NOT (typeof(" + round + ")='integer' AND " + round +
-        " BETWEEN 0 AND 3) OR (e.kind='draw' AND NOT (typeof(e.draw_round)='integer' AND e.draw_round BETWEEN 1 AND "
-        "3 AND typeof(e.draw_count)='integer' AND e.draw_count BETWEEN 0 AND 5)))) THEN 'unavailable' "
+        "EXISTS(SELECT 1 FROM line_prefix_events e INDEXED BY " + proof_events + " LEFT JOIN decision_facts d ON "
+        "d.hand_row_id=e.hand_row_id AND d.event_index=e.event_index WHERE e.hand_row_id=c.hand_row_id AND "
+        "(d.hand_row_id IS NULL" + differs + ")) OR EXISTS(SELECT 1 FROM line_prefix_events e" + faults + " WHERE "
+        "e.hand_row_id=c.hand_row_id AND " + line_prefix_projection::choice_fault("e") + ") THEN 'unavailable' "
         "ELSE 'known' END AS proof_state FROM line_scope c JOIN hands h INDEXED BY hands_context_scope ON "
         "h.id=c.hand_row_id "
         "LEFT JOIN line_prefix_hands l ON l.hand_row_id=c.hand_row_id)"
@@ -453,7 +458,7 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
         "size,json_extract(j.value,'$.cohort') AS cohort,coalesce(json_extract(j.value,'$.size_ranges'),'[]') AS "
         "size_ranges,coalesce(json_extract(j.value,'$.holding_conditions'),'[]') AS holding_conditions,"
         "coalesce(json_extract(j.value,'$.depth_conditions'),'[]') AS depth_conditions FROM json_each(?) j)" +
-        (walk ? walked_stream(version, sizes) : prefix_stream(version))
+        (walk ? walked_stream(version, sizes, stream_indexes) : prefix_stream(version))
         + condition_stages(version, path, selection, ready) +
         ",line_checked AS " + m +
         "(SELECT c3.*,c3.holding_pass AND (c3.depth_conditions='[]' OR c3.depth_state IS 'match') AS step_pass FROM "
@@ -910,7 +915,8 @@ json detail(const Source& source, const json& body, const Fold* fold, const json
     }
     const bool sizes = body["sizes"].get<bool>();
     const Chain chain =
-        chain_sql(filters, population.pairs, body["path"], sizes, version, chain_selection, ready, !source.whole_prefix);
+        chain_sql(filters, population.pairs, body["path"], sizes, version, chain_selection, ready, !source.whole_prefix,
+                  has_stream_indexes(db));
     // A page is planned first so that its rows come with the tree's.
     SamplePlan plan;
     const bool paged = !body["selection"].is_null();

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/projections/line_prefix_projection.hpp"
 
 namespace qm::line_explorer {
 
@@ -25,7 +26,7 @@ inline constexpr std::size_t MAX_CHOICES = 4096;
 inline constexpr std::array<std::string_view, 4> CONTEXT_FIELDS = {"round", "facing", "position", "draw_round"};
 inline constexpr std::array<std::string_view, 7> ACTION_FIELDS = {"round", "facing",     "position", "draw_round",
                                                                   "kind",  "draw_count", "size"};
-inline constexpr std::array<std::string_view, 6> KINDS = {"fold", "check", "call", "bet", "raise", "draw"};
+inline constexpr const auto& KINDS = line_prefix_projection::CHOICE_KINDS;
 inline constexpr std::array<std::string_view, 3> COHORTS = {"all", "selected", "opponents"};
 inline constexpr const char* SIZE_FUNCTION = "quillmark_line_explorer_paid_bb_v1";
 inline constexpr const char* PATH = "/api/players/line-explorer";
@@ -78,9 +79,16 @@ struct Chain {
 };
 // `selection` is the request's (null for none); `ready` {holding: bool,
 // depth: readiness} says which projections the envelope stages may read;
-// `walk` false reads the whole prefix (see `Source::whole_prefix`).
+// `walk` false reads the whole prefix (see `Source::whole_prefix`);
+// `stream_indexes` reads the stream through its read indexes (the covering
+// one and the faults), which the file must then hold (`has_stream_indexes`).
 Chain chain_sql(const json& filters, const json& members, const json& path, bool sizes, int version = 1,
-                const json& selection = nullptr, const json& ready = json::object(), bool walk = true);
+                const json& selection = nullptr, const json& ready = json::object(), bool walk = true,
+                bool stream_indexes = false);
+
+// Whether the file holds both read indexes of the stream rows; without
+// them the chain reads the same rows from the table.
+bool has_stream_indexes(core::Connection& db);
 
 inline constexpr const char* SIZE_RANGES_FUNCTION = "quillmark_line_size_ranges_v1";
 

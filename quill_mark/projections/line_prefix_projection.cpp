@@ -76,6 +76,17 @@ std::string event_index_fault(std::string_view events) {
     return "(typeof(" + index + ")<>'integer' OR " + index + "<0 OR " + index + ">4095)";
 }
 
+std::string choice_fault(std::string_view events) {
+    const std::string e = std::string(events) + (events.empty() ? "" : ".");
+    std::string kinds;
+    for (const auto kind : CHOICE_KINDS) kinds += (kinds.empty() ? "'" : ",'") + std::string(kind) + "'";
+    const std::string round = "coalesce(" + e + "phase," + e + "betting_round)";
+    return "(" + e + "kind NOT IN (" + kinds + ") OR NOT (typeof(" + round + ")='integer' AND " + round +
+           " BETWEEN 0 AND 3) OR (" + e + "kind='draw' AND NOT (typeof(" + e + "draw_round)='integer' AND " + e +
+           "draw_round BETWEEN 1 AND 3 AND typeof(" + e + "draw_count)='integer' AND " + e +
+           "draw_count BETWEEN 0 AND 5)))";
+}
+
 void install_schema(core::Connection& db) {
     if (!db.in_transaction()) throw core::ValueError("Prior-line installation requires a transaction");
     if (!schema_ready(db)) sidecar::create_objects(db, expected_objects(), {{FORMAT_KEY, "1"}});
@@ -84,6 +95,13 @@ void install_schema(core::Connection& db) {
     // unless a stored row is damaged.
     db.exec("CREATE INDEX IF NOT EXISTS prior_line_event_faults ON line_prefix_events(hand_row_id,event_index) WHERE " +
             event_index_fault(""));
+    // The line explorer's read indexes, kept the same way: every field its
+    // proof compares and its walk reads, in event order, so neither reads
+    // the wide rows with their texts; and the rows that are no readable
+    // choice (empty unless a row is damaged).
+    db.exec("CREATE INDEX IF NOT EXISTS line_stream_proof ON line_prefix_events(hand_row_id,event_index,player,kind,"
+            "phase,betting_round,draw_round,source_order,amount,pot_before,stack_before,facing_bet,draw_count,position)");
+    db.exec("CREATE INDEX IF NOT EXISTS line_stream_faults ON line_prefix_events(hand_row_id) WHERE " + choice_fault(""));
 }
 
 Value project(const json& hand, const std::vector<DecisionFact>& decisions, std::string_view research_state,

@@ -39,6 +39,18 @@ inline constexpr std::array<std::string_view, 29> EVENT_FIELDS = {
 // hand's events; without the index it answers the same by the scan.
 std::string event_index_fault(std::string_view events);
 
+// The kinds of a recorded choice the line explorer reads.
+inline constexpr std::array<std::string_view, 6> CHOICE_KINDS = {"fold", "check", "call", "bet", "raise", "draw"};
+
+// True for an event row (alias `events`) that is no readable choice: a kind
+// outside CHOICE_KINDS, a round (phase, else betting round) that is no whole
+// number from 0 to 3, or a draw without a whole round from 1 to 3 and count
+// from 0 to 5. A stream this projection writes has none; the read index
+// `line_stream_faults` holds exactly these rows, so the line explorer's
+// proof seeks an (empty) index range per hand instead of testing every
+// event; without the index it answers the same by reading the hand's rows.
+std::string choice_fault(std::string_view events);
+
 inline constexpr const char* STALE_FACTS = "Current decision fact bag differs from validated source";
 
 struct Row {

@@ -386,7 +386,14 @@ void RecoveryManager::progress(RestoreJob& job, const std::string& phase, const 
 }
 
 void RecoveryManager::start_thread(const JobPtr& job, const std::string& name, std::function<void()> body) {
-    if (job->thread.joinable()) job->thread.join();  // an ended thread of this job
+    // A job turns ready before its verification thread has left: that
+    // thread still takes this lock to clear its running flag. Joining it
+    // while holding the lock would never return, so wait (lock released)
+    // until it is on its way out. Shutdown may begin meanwhile; it joins
+    // the job's threads itself.
+    changed_.wait(lock_, [&job] { return !job->running; });
+    if (closing_) throw core::ValueError(SHUTTING_DOWN);
+    if (job->thread.joinable()) job->thread.join();
     job->running = true;
     try {
         job->thread = std::thread([this, job, name, body = std::move(body)] {

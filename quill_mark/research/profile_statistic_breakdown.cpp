@@ -16,12 +16,14 @@
 #include "quill_mark/reports/alias_reports.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/positional_allocation.hpp"
+#include "quill_mark/research/profile_bucket_coverage.hpp"
 #include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/statistics/replay_targets.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "quill_mark/statistics/statistic_coverage.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/import/facts.hpp"
@@ -172,10 +174,16 @@ json base_counts(const json& definition, const json& base) {
     return counts;
 }
 
-// The coverage allocation of the two recorded 3-bet statistics. Its module
-// is not in this build, so no statistic has one and every bucket copies the
-// global coverage.
-json bucket_coverage_allocation(const json& /*definition*/) { return nullptr; }
+// The position-scoped coverage allocation of the two recorded 3-bet
+// statistics; null for every other statistic.
+json bucket_coverage_allocation(const report_service::ReportService& service, const json& definition,
+                                const QueryFilters& filters, const json& members, const std::string& dimension,
+                                const json& counts) {
+    std::vector<statistic_coverage::Account> accounts;
+    for (const json& item : members) accounts.emplace_back(item["room"].get<std::string>(), item["player"].get<std::string>());
+    return profile_bucket_coverage::collect(service, definition, filters, accounts, dimension,
+                                            counts.value("coverage", json()));
+}
 
 struct Group {
     json doc;
@@ -513,9 +521,11 @@ json detail(const report_service::ReportService& service, const json& body) {
     }
     const json counts = base_counts(definition, base);
     const int schema = body["schema_version"].get<int>();
-    const json allocation = schema == 2 ? bucket_coverage_allocation(definition) : json(nullptr);
-
     const std::string dimension = body["dimension"].get<std::string>();
+    const json allocation =
+        schema == 2 ? bucket_coverage_allocation(service, definition, parsed, selected, dimension, counts)
+                    : json(nullptr);
+
     const bool own = uses_position(dimension), faced = uses_opponent(dimension);
     std::vector<Group> groups;
     std::optional<scope_compiler::CompiledScope> chain;
@@ -561,13 +571,37 @@ json detail(const report_service::ReportService& service, const json& body) {
                 group.doc["opponent_position"] = opponent;
                 group.doc["unique_hands"] = statement.column_int64(4);
                 group.doc["account_hands"] = statement.column_int64(5);
-                if (counts.contains("coverage")) {
+                if (!allocation.is_null()) {
+                    const json bucket = group.doc["bucket"];
+                    const int64_t known = group.doc["account_hands"].get<int64_t>();
+                    group.doc = profile_bucket_coverage::apply_counts(std::move(group.doc), counts, allocation,
+                                                                      bucket, known);
+                } else if (counts.contains("coverage")) {
                     group.doc["coverage"] = counts["coverage"];
                     if (member(counts["coverage"], "state") != "ready") group.doc["value"] = nullptr;
                 }
                 groups.push_back(std::move(group));
             }
         });
+    // Buckets only unresolved responses name: zero counters, their own
+    // coverage.
+    if (!allocation.is_null()) {
+        std::set<std::string> produced;
+        for (const Group& group : groups) produced.insert(group.doc["bucket"].get<std::string>());
+        for (const std::string& bucket : profile_bucket_coverage::unresolved_buckets(allocation)) {
+            if (produced.contains(bucket)) continue;
+            const json key = core::parse_strict_json(bucket);
+            Group group;
+            group.doc = statistic_predicates::statistic_counts(definition, 0, 0);
+            group.doc["bucket"] = bucket;
+            group.doc["position"] = key.value("position", json());
+            group.doc["opponent_position"] = key.value("opponent_position", json());
+            group.doc["unique_hands"] = 0;
+            group.doc["account_hands"] = 0;
+            group.doc = profile_bucket_coverage::apply_counts(std::move(group.doc), counts, allocation, bucket, 0);
+            groups.push_back(std::move(group));
+        }
+    }
     std::stable_sort(groups.begin(), groups.end(), [](const Group& left, const Group& right) {
         return std::pair(axis_rank(left.doc["position"]), axis_rank(left.doc["opponent_position"])) <
                std::pair(axis_rank(right.doc["position"]), axis_rank(right.doc["opponent_position"]));

@@ -242,14 +242,20 @@ json report(core::Connection& db, const std::function<void()>& check, const std:
     sql += ",recorded_context_options AS (SELECT \"room\",\"family\",\"variant\",\"ruleset_id\",\"currency\","
            "\"unit_scale\",\"betting\",\"game_kind\",COUNT(DISTINCT hand_row_id) AS histories FROM "
            "recorded_context_rows GROUP BY 1,2,3,4,5,6,7,8)";
-    sql += ",recorded_context_page AS (SELECT * FROM recorded_context_options ORDER BY histories DESC,\"room\","
-           "\"family\",\"variant\",\"ruleset_id\",\"currency\",\"unit_scale\",\"betting\",\"game_kind\" LIMIT ? "
-           "OFFSET ?)";
-    args.emplace_back(request["limit"].get<int64_t>());
-    args.emplace_back(request["offset"].get<int64_t>());
-    // The total row comes first even for an empty page.
-    sql += " SELECT (SELECT COUNT(*) FROM recorded_context_options) AS total,p.* FROM (SELECT 1) LEFT JOIN "
-           "recorded_context_page p";
+    // The options are read once: a second reader of them (the total beside
+    // the page) built the whole scope again. The first option carries the
+    // total even when the page is empty; only the page's rows are options.
+    sql += ",recorded_context_ranked AS (SELECT *,COUNT(*) OVER () AS total,ROW_NUMBER() OVER (ORDER BY histories "
+           "DESC,\"room\",\"family\",\"variant\",\"ruleset_id\",\"currency\",\"unit_scale\",\"betting\","
+           "\"game_kind\") AS ordinal FROM recorded_context_options)";
+    const int64_t offset = request["offset"].get<int64_t>();
+    sql += " SELECT total,ordinal>? AND ordinal<=? AS paged,\"room\",\"family\",\"variant\",\"ruleset_id\","
+           "\"currency\",\"unit_scale\",\"betting\",\"game_kind\",histories FROM recorded_context_ranked WHERE "
+           "ordinal=1 OR (ordinal>? AND ordinal<=?) ORDER BY ordinal";
+    for (int twice = 0; twice < 2; ++twice) {
+        args.emplace_back(offset);
+        args.emplace_back(offset + request["limit"].get<int64_t>());
+    }
 
     run_check();
     core::Statement statement = db.prepare(sql);
@@ -264,11 +270,11 @@ json report(core::Connection& db, const std::function<void()>& check, const std:
         json selector = json::object();
         for (int i = 0; i < static_cast<int>(names.size()); ++i) {
             const std::string& name = names[static_cast<std::size_t>(i)];
-            if (name == "total" || name == "histories") continue;
+            if (name == "total" || name == "paged" || name == "histories") continue;
             selector[name] = value_json(statement.column_value(i));
         }
+        if (statement.column_int64(1) != 1) continue;  // read for the total only
         const core::SqlValue histories = statement.column_value(static_cast<int>(names.size()) - 1);
-        if (std::holds_alternative<std::nullptr_t>(histories)) continue;  // no option on this page
         json& scale = selector["unit_scale"];
         if (scale.is_number_integer() && (scale.get<int64_t>() > MAX_SAFE || scale.get<int64_t>() < -MAX_SAFE)) {
             scale = std::to_string(scale.get<int64_t>());

@@ -48,8 +48,12 @@ json value(const Row& row, const std::string& key) {
     return it == row.end() ? json(nullptr) : stat_research::value_json(it->second);
 }
 
-// The view's stage chain with one more statement appended.
-std::string with_chain(const ResearchView& view, const std::string& tail) { return view.sql + tail; }
+// The view's stage chain with one more statement appended; its population
+// stages inlined, so that a statement reading a stage twice stores only
+// what it names itself.
+std::string with_chain(const ResearchView& view, const std::string& tail) {
+    return research_samples::inlined_stages(view.sql) + tail;
+}
 
 std::vector<SqlValue> with_args(const ResearchView& view, const std::vector<SqlValue>& more) {
     std::vector<SqlValue> out = view.args;
@@ -221,10 +225,10 @@ Selected selected_report(StatResearch& research, const ResearchView& view) {
     const int64_t offset = m["group_offset"].get<int64_t>();
     args.emplace_back(offset);
     args.emplace_back(offset + m["group_limit"].get<int64_t>());
-    // The rows of the page's buckets.
+    // The rows of the page's buckets. An IN list is one indexed probe per
+    // row; a join scanned the page for each of them.
     const std::string page_rows =
-        "(SELECT interactive_rows.* FROM interactive_rows JOIN interactive_page ON "
-        "interactive_page.bucket=interactive_rows.bucket)";
+        "(SELECT * FROM interactive_rows WHERE bucket IN (SELECT bucket FROM interactive_page))";
     sql += ",interactive_money AS (" + money_select(page_rows) + ")";
     std::string fields;
     for (const auto field : research_cashflow::GROUP_FIELDS) fields += "," + std::string(field);
@@ -270,6 +274,8 @@ Selected selected_report(StatResearch& research, const ResearchView& view) {
            ",net_average,bb_sum,bb_average,bb_minimum,bb_maximum FROM interactive_cashflow) ORDER BY kind,ordinal";
 
     Selected out;
+    // Only `interactive_context` is stored; the stages beneath it run once,
+    // into it.
     for (const Row& row : research.rows(with_chain(view, sql), with_args(view, args))) {
         const auto text = std::get_if<std::string>(&row.at("value"));
         if (!text) throw AnalyticsError("The research report rows changed");
@@ -466,6 +472,9 @@ ordered_json build(StatResearch& research, const json& params, bool reviewed_own
     const bool selected_form = m["dimension_only"] == true;
     const std::string dimension = m["dimension"].get<std::string>();
     const Dimensions dimensions = active_dimensions(m);
+    if (!member(m, "holding_predicate").is_null()) {
+        m["_root_holding_coverage"] = stat_research::root_holding_coverage(research, view);
+    }
 
     Coverage coverage;
     int64_t conditional_opportunities = 0, conditional_hits = 0;
@@ -570,10 +579,6 @@ ordered_json build(StatResearch& research, const json& params, bool reviewed_own
     const json conditions = composition_conditions(m, page.groups);
 
     ordered_json out = research_samples::holding_extensions(view);
-    const json& receipt = member(m, "_root_depth_receipt");
-    if (receipt.is_object()) {
-        for (const auto& [key, item] : receipt.items()) out[key] = item;
-    }
     // Connected analysis is not part of this version, so no view supports it.
     out["spot_analysis_supported"] = false;
     if (!member(m, "holding_classifier").is_null()) out["holding_classifier"] = m["holding_classifier"];

@@ -62,17 +62,14 @@ bool is_control(const std::string& key) {
            stat_research::CONTROLS.end();
 }
 
-// The sample pages come with their own engine entry point; until then this
-// is the one place that refuses them.
-ordered_json sample_page(stat_research::StatResearch& research, const json& request, bool reviewed,
-                         const json& identities) {
-    return ordered_json(research_samples::hands(research, request,
-                                                {.reviewed_ownership = reviewed, .identities = identities}));
-}
+// What the engine answers: the report, a sample page, or the earlier-holding
+// preview.
+enum class Form { report, hands, preview };
 
 // What classification settles before the checks.
 struct Question {
     json line;
+    int line_schema = 0;
     bool hud = false;
     bool hud_group = false;
     bool prior = false;
@@ -83,6 +80,9 @@ struct Question {
     bool shown_unchanged = false;
     bool connected = false;
     bool source_pinned = false;
+    // A selected root of a priced or grouped line: the selected-witness
+    // proofs re-running their sample.
+    bool selected_wager = false;
     // The composition source, covering the group, matrix and root holding sources.
     bool any_composition() const { return composition || group_condition || matrix || root_holding; }
 };
@@ -92,11 +92,13 @@ json stored_definition(analytics::Analytics& engine, const json& params) {
     return engine.definition(params["statistic_id"], params["version"]);
 }
 
-Question classify(analytics::Analytics& engine, const json& params) {
+Question classify(analytics::Analytics& engine, const json& params, const json& selected_anchor) {
     Question q;
     q.hud = member(params, "scope") == "hud";
     q.line = prior_lines::request_line(engine, params);
     const int line_schema = schema_of(q.line);
+    q.line_schema = line_schema;
+    q.selected_wager = !selected_anchor.is_null() && line_schema >= 4 && line_schema <= 7;
     q.hud_group = q.hud && line_schema >= 5 && line_schema <= 7 &&
                   !opponent_group_consumers::dependencies(engine, {}, {q.line}).empty();
     q.prior = !q.line.is_null() && !q.hud;
@@ -138,7 +140,7 @@ void source_pins(const report_service::ReportService& service, const Question& q
         return;
     }
     const bool group = present(request, "alias_id") && present(request, "alias_revision");
-    if (!(q.shown_unchanged || q.prior || q.connected || q.any_composition() || group)) {
+    if (!(q.shown_unchanged || q.prior || q.connected || q.any_composition() || q.selected_wager || group)) {
         throw ValueError("Source-pinned Research requires an explicit saved historical group");
     }
     if (present(request, "situation")) {
@@ -166,7 +168,8 @@ void source_pins(const report_service::ReportService& service, const Question& q
     }
     const std::string family = q.prior ? text_of(member(q.line, "family")) : "draw";
     json definition = stored_definition(service.analytics(), request);
-    if (q.prior && present(request, "component")) {
+    const bool leaf = q.prior || (q.selected_wager && q.line_schema >= 5);
+    if (leaf && present(request, "component")) {
         definition = statistic_evaluation::component_context(service.analytics(), definition, request["component"])
                          .operand;
     }
@@ -286,8 +289,10 @@ Hud hud_population(const report_service::ReportService& service, const Question&
         throw ValueError("Research must use the admitted statistic revision");
     }
     std::vector<std::string> unknown;
-    for (const auto& [key, value] : request.items())
-        if (!hud_admission::REPORT_FIELDS.contains(key) && !is_control(key)) unknown.push_back(key);
+    for (const auto& [key, value] : request.items()) {
+        const bool pin = q.selected_wager && (key == "expected_source_revision" || key == "expected_definition_hash");
+        if (!hud_admission::REPORT_FIELDS.contains(key) && !is_control(key) && !pin) unknown.push_back(key);
+    }
     if (!unknown.empty()) {
         std::sort(unknown.begin(), unknown.end());
         std::string joined;
@@ -330,10 +335,11 @@ struct Admitted {
 
 // Classification and the checks, in their order, before any population is
 // read.
-Admitted admit(const report_service::ReportService& service, const json& params) {
+Admitted admit(const report_service::ReportService& service, const json& params,
+               const json& selected_anchor = nullptr) {
     if (!params.is_object()) throw AnalyticsError("Research parameters must be an object");
     analytics::Analytics& engine = service.analytics();
-    const Question q = classify(engine, params);
+    const Question q = classify(engine, params, selected_anchor);
     json request = params;
 
     // Checks, before any population is read.
@@ -397,7 +403,8 @@ Admitted admit(const report_service::ReportService& service, const json& params)
     return {q, std::move(request), group, hud, std::move(lineage)};
 }
 
-ordered_json run(const report_service::ReportService& service, const json& sent, bool hands) {
+ordered_json run(const report_service::ReportService& service, const json& sent, Form form,
+                 const json& selected_anchor) {
     // A profile root is admitted first; its pins are its own, not a saved
     // group's source pins.
     const bool profile = present(sent, "profile_selection");
@@ -407,22 +414,36 @@ ordered_json run(const report_service::ReportService& service, const json& sent,
         params.erase("expected_source_revision");
         params.erase("expected_definition_hash");
     }
-    const Admitted admitted = admit(service, params);
+    const Admitted admitted = admit(service, params, selected_anchor);
     const auto& [q, request, group, hud, lineage] = admitted;
     analytics::Analytics& engine = service.analytics();
     if (q.shown_unchanged) {
         throw AnalyticsError("Research control holding_basis is not available in this version of Quillmark");
     }
     stat_research::StatResearch research(service.db(), service.check_callable());
-    const bool reviewed = !hud.manifest.is_null();
-    ordered_json answer = hands ? sample_page(research, request, reviewed, admitted.identities())
-                                : research_report::report(research, request, reviewed, admitted.identities());
+    const research_samples::SampleOptions options{.reviewed_ownership = !hud.manifest.is_null(),
+                                                  .identities = admitted.identities(),
+                                                  .selected_anchor = selected_anchor};
+    if (form == Form::preview) {
+        // A preview is always source-pinned: the route in front of it
+        // requires every pin and the admitted line.
+        ordered_json answer = research_samples::prior_holding_preview(research, request, options);
+        answer["source_revision"] = service.source_revision() ? json(*service.source_revision()) : json(nullptr);
+        answer["dataset"] = service.dataset();
+        answer["database_epoch"] = member(params, "expected_database_epoch");
+        answer["definition_hash"] = hud_manifest::canonical_hash(stored_definition(engine, request));
+        return answer;
+    }
+    const bool hands = form == Form::hands;
+    ordered_json answer = hands ? ordered_json(research_samples::hands(research, request, options))
+                                : research_report::report(research, request, options.reviewed_ownership,
+                                                          options.identities);
 
     // After the answer: pins and lineage the client sends back.
     const json& definition = answer["definition"];
     const json filters = parsed_filters(request);
     if (!q.line.is_null()) answer["filters"] = filters;
-    if (q.prior || q.hud_group || q.connected || (q.source_pinned && q.any_composition())) {
+    if (q.prior || q.hud_group || q.connected || q.selected_wager || (q.source_pinned && q.any_composition())) {
         answer["source_revision"] = service.source_revision() ? json(*service.source_revision()) : json(nullptr);
         answer["dataset"] = service.dataset();
         answer["database_epoch"] = member(params, "expected_database_epoch");
@@ -476,8 +497,15 @@ bool ordinary_percentage(const json& definition, const std::string& family) {
     return capability && member(*capability, "supported") == true;
 }
 
-ordered_json stat_research(const report_service::ReportService& service, const json& params, bool hands) {
-    return service.wrapped(params, [&] { return run(service, params, hands); });
+ordered_json stat_research(const report_service::ReportService& service, const json& params, bool hands,
+                           const json& selected_anchor) {
+    return service.wrapped(params, [&] {
+        return run(service, params, hands ? Form::hands : Form::report, hands ? selected_anchor : json(nullptr));
+    });
+}
+
+ordered_json prior_holding_preview(const report_service::ReportService& service, const json& params) {
+    return service.wrapped(params, [&] { return run(service, params, Form::preview, nullptr); });
 }
 
 Prepared prepare(const report_service::ReportService& service, const json& params) {

@@ -37,8 +37,16 @@ inline constexpr const char* RESEARCH_GROUP_BASIS =
 bool ordinary_percentage(const json& definition, const std::string& family);
 
 // The research report (`hands` false) or sample page (`hands` true) of one
-// request.
-ordered_json stat_research(const report_service::ReportService& service, const json& params, bool hands = false);
+// request. `selected_anchor` ({hand_row_id, player, event_index}) narrows a
+// page to that root, as the selected-witness proofs re-run their sample.
+ordered_json stat_research(const report_service::ReportService& service, const json& params, bool hands = false,
+                           const json& selected_anchor = nullptr);
+
+// The earlier-holding preview of a request whose source, definition,
+// generation and database pins and admitted line the caller has required:
+// the same checks and authorities, then the engine's preview with the pins
+// sent back.
+ordered_json prior_holding_preview(const report_service::ReportService& service, const json& params);
 
 // A research question admitted by the same checks and prepared into a view
 // on the service's snapshot, for readers that build their own statements

@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "quill_mark/conditions/analysis_depth.hpp"
+#include "quill_mark/conditions/analysis_holding_conditions.hpp"
 #include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/conditions/numeric_sizing.hpp"
+#include "quill_mark/conditions/root_depth_context.hpp"
+#include "quill_mark/conditions/root_holding_predicate.hpp"
 #include "quill_mark/core/analytics_errors.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
@@ -85,21 +90,6 @@ json numeric_coverage(StatResearch& research, const ResearchView& view) {
             {"unavailable_decisions", unavailable}};
 }
 
-// The chain with its population stages inlined. `picked` is read twice, so
-// SQLite would otherwise materialise `research` with every computed column
-// of every row; inlined, the totals pass computes only the keys and time,
-// and the detail pass the full columns of the page's hands.
-std::string inlined_stages(std::string sql) {
-    for (const char* stage : {"anchors", "research_base", "line_inputs", "line_population",
-                              "certified_opening_population", "pre_numeric_context", "context_population", "research"}) {
-        const std::string head = std::string(",") + stage + " AS (";
-        const auto at = sql.find(head);
-        if (at == std::string::npos || sql.find(head, at + 1) != std::string::npos) continue;
-        sql.replace(at, head.size(), std::string(",") + stage + " AS NOT MATERIALIZED (");
-    }
-    return sql;
-}
-
 // The list rows of the page's hands in page order, in the perspective of the
 // filters' player when there is one, else the hero's.
 json page_rows(core::Connection& db, const std::vector<int64_t>& ids, const std::string& player,
@@ -126,6 +116,43 @@ json page_rows(core::Connection& db, const std::vector<int64_t>& ids, const std:
     return out;
 }
 
+// The root holding witnesses (when the view has holding expressions) and
+// the root depth witnesses (a context-14 statistic) of the attached roots,
+// one read each; a root without any gets an empty list.
+void attach_root_witnesses(core::Connection& db, const json& m, std::vector<json>& details) {
+    const auto expressions = holding_predicate_context::expressions(m);
+    const bool depth = !member(m, "_root_depth_receipt").empty();
+    if ((expressions.empty() && !depth) || details.empty()) return;
+    using Anchor = holding_predicate_context::Anchor;
+    std::set<Anchor> distinct;
+    const auto anchor_of = [](const json& decision) -> std::optional<Anchor> {
+        const json& event = member(decision, "event_index");
+        if (!event.is_number_integer()) return std::nullopt;
+        return Anchor{decision["hand_row_id"].get<int64_t>(), decision["player"].get<std::string>(), event.get<int64_t>()};
+    };
+    for (const json& decision : details)
+        if (const auto anchor = anchor_of(decision)) distinct.insert(*anchor);
+    const std::vector<Anchor> anchors(distinct.begin(), distinct.end());
+    if (!expressions.empty()) {
+        std::vector<json> listed;
+        for (const auto& [hash, expression] : expressions) listed.push_back(expression);
+        const auto found = holding_predicate_context::witnesses(db, listed, anchors);
+        for (json& decision : details) {
+            const auto anchor = anchor_of(decision);
+            const auto it = anchor ? found.find(*anchor) : found.end();
+            decision["root_holding_witnesses"] = it == found.end() ? json::array() : json(it->second);
+        }
+    }
+    if (depth) {
+        const auto found = root_depth_context::witnesses(db, member(m, "definition"), anchors);
+        for (json& decision : details) {
+            const auto anchor = anchor_of(decision);
+            const auto it = anchor ? found.find(*anchor) : found.end();
+            decision["root_depth_witnesses"] = it == found.end() ? json::array() : it->second;
+        }
+    }
+}
+
 json sample_page(StatResearch& research, const json& params, const SampleOptions& options) {
     stat_research::PrepareOptions prepare;
     prepare.reviewed_ownership = options.reviewed_ownership;
@@ -134,6 +161,12 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
     json& m = view.members;
     if (!member(m, "_root_depth_receipt").empty() && !present(params, "expected_depth_generation")) {
         throw AnalyticsError("Root-depth supporting histories require their exact dependency generation");
+    }
+    if (!member(m, "holding_predicate").is_null()) {
+        if (!present(params, "expected_generation")) {
+            throw AnalyticsError("Root holding samples require the current projection generation");
+        }
+        m["_root_holding_coverage"] = stat_research::root_holding_coverage(research, view);
     }
     if (!member(m, "causal_wager_generation").is_null() && !present(params, "expected_causal_wager_generation")) {
         throw AnalyticsError("Prior4 samples require the current causal wager generation");
@@ -230,6 +263,9 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
                                   ? core::parse_strict_json(context.get<std::string>())
                                   : json();
         if (m["composition"] == true) holding_composition::detail(decision);
+    }
+    attach_root_witnesses(research.db(), m, details);
+    for (json& decision : details) {
         hands[position.at(decision["hand_row_id"].get<int64_t>())]["research_decisions"].push_back(std::move(decision));
     }
     if (wants_review(member(params, "include_review")) && !hands.empty()) {
@@ -402,9 +438,20 @@ json preview(StatResearch& research, const json& params, const SampleOptions& op
 
 }  // namespace
 
-json holding_extensions(const ResearchView& view) {
+std::string inlined_stages(std::string sql) {
+    for (const char* stage : {"anchors", "research_base", "line_inputs", "line_population",
+                              "certified_opening_population", "pre_numeric_context", "context_population", "research"}) {
+        const std::string head = std::string(",") + stage + " AS (";
+        const auto at = sql.find(head);
+        if (at == std::string::npos || sql.find(head, at + 1) != std::string::npos) continue;
+        sql.replace(at, head.size(), std::string(",") + stage + " AS NOT MATERIALIZED (");
+    }
+    return sql;
+}
+
+ordered_json holding_extensions(const ResearchView& view) {
     const json& m = view.members;
-    json out = json::object();
+    ordered_json out = ordered_json::object();
     if (!member(m, "causal_wager_generation").is_null()) out["causal_wager_generation"] = m["causal_wager_generation"];
     if (!member(m, "holding_group").is_null()) {
         out["holding_group"] = m["holding_group"];
@@ -413,6 +460,31 @@ json holding_extensions(const ResearchView& view) {
     if (!member(m, "matrix_selection").is_null()) {
         out["matrix_selection"] = m["matrix_selection"];
         out["matrix_selection_hash"] = hud_manifest::canonical_hash(m["matrix_selection"]);
+    }
+    const json& depth = member(m, "_root_depth_receipt");
+    for (const char* key : {"root_depth_context", "root_depth_generation"})
+        if (depth.is_object() && depth.contains(key)) out[key] = depth[key];
+    if (!holding_predicate_context::expressions(m).empty()) {
+        out["root_holding_context"] = holding_predicate_context::context(m);
+    }
+    if (!member(m, "holding_predicate").is_null()) {
+        out["holding_predicate"] = m["holding_predicate"];
+        out["holding_predicate_hash"] = hud_manifest::canonical_hash(m["holding_predicate"]);
+        if (!member(m, "_root_holding_coverage").is_null()) out["root_holding_coverage"] = m["_root_holding_coverage"];
+        if (!member(m, "holding_predicate_inspection").is_null()) {
+            out["holding_predicate_inspection"] = m["holding_predicate_inspection"];
+        }
+    }
+    if (member(m, "_holding_active") == true) out["analysis_holding_context"] = analysis_holding_conditions::context(m);
+    if (!member(m, "holding_condition_inspection").is_null()) {
+        out["holding_condition_inspection"] = m["holding_condition_inspection"];
+    }
+    if (member(m, "_depth_active") == true) {
+        out["depth_generation"] = m["_depth_generation"];
+        out["analysis_depth_context"] = analysis_depth_conditions::context(m);
+    }
+    if (!member(m, "depth_condition_inspection").is_null()) {
+        out["depth_condition_inspection"] = m["depth_condition_inspection"];
     }
     return out;
 }

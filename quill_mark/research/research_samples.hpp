@@ -16,6 +16,7 @@
 namespace qm::research_samples {
 
 using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
 
 inline constexpr int64_t MAX_PAGE_HANDS = 100;
 // Decision rows attached to one page; one more is read to tell that rows
@@ -30,9 +31,20 @@ struct SampleOptions {
     json selected_anchor = nullptr;
 };
 
-// The members a view adds to every research packet, each only when the
-// view has it (causal wager generation, holding group, matrix cell).
-json holding_extensions(const stat_research::ResearchView& view);
+// The echo of a view's admitted holding selectors and the receipts of what
+// they read, in packet order, each only when the view has it: causal wager
+// generation, holding group, matrix cell, root depth receipt, root holding
+// receipt, the request's own holding predicate (with its coverage once a
+// reader kept it as `_root_holding_coverage`), and the stage holding and
+// depth contexts with their inspections.
+ordered_json holding_extensions(const stat_research::ResearchView& view);
+
+// The chain with its population stages marked NOT MATERIALIZED, for a
+// statement that reads them more than once. Left to itself SQLite
+// materialises every stage beneath a stage read twice, with every computed
+// column of every row, and those wide temporary tables cost several times
+// the chain itself; inlined, only the reader's own narrow stage is stored.
+std::string inlined_stages(std::string sql);
 
 // Runs `answer` in one read transaction when the request reads successive
 // events (a connected selection of schema 2 to 5, or a holding predicate)

@@ -78,6 +78,18 @@ public:
     json holding_predicate_contract_pin() override {
         throw AnalyticsError("Holding predicates are not available in this build");
     }
+    std::string depth_generation(core::Connection&) override { throw AnalyticsError(NO_DEPTH); }
+    json depth_context(core::Connection&, const json&) override { throw AnalyticsError(NO_DEPTH); }
+    std::string depth_inputs(core::Connection&, std::string_view, std::string_view) override {
+        throw AnalyticsError(NO_DEPTH);
+    }
+    json only_live_counterparty(const json&) override { throw AnalyticsError(NO_DEPTH); }
+    std::map<Anchor, json> root_depth_witnesses(core::Connection&, const json&, const std::vector<Anchor>&) override {
+        throw AnalyticsError("Root-depth contexts are not available in this build");
+    }
+
+private:
+    static constexpr const char* NO_DEPTH = "Same-clock depth evidence is not available in this build";
 };
 
 RefusingPriorLines refusing_prior_lines;

@@ -18,10 +18,12 @@
 // an AnalyticsError, so nothing is admitted or stored.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +99,24 @@ public:
     virtual json prepare_root_depth(core::Connection& db, const json& definition, const json& params) = 0;
     virtual json event_depth_contract_pin() = 0;
     virtual json holding_predicate_contract_pin() = 0;
+    // Same-clock depth evidence for the HUD's only-live opponent basis: the
+    // combined research and pair-depth generation (decimal text), the depth
+    // receipt of a semantic selection, the relations appended to a WITH
+    // chain that bind every row of `source` (hand_row_id, player,
+    // event_index) to its recorded decision (`name` then holds per row
+    // hand_row_id, player, _root_event_index and _depth_envelope), and the
+    // only-live counterparty of one decoded envelope: {source (the valid
+    // binding or null), state, reason, live_opponents, counterparty}.
+    virtual std::string depth_generation(core::Connection& db) = 0;
+    virtual json depth_context(core::Connection& db, const json& semantic) = 0;
+    virtual std::string depth_inputs(core::Connection& db, std::string_view source, std::string_view name) = 0;
+    virtual json only_live_counterparty(const json& envelope) = 0;
+    // The root-depth witnesses of each original anchor (hand row id, player,
+    // event index) of a schema-14 definition, at most 500 anchors read in
+    // one statement on the caller's snapshot.
+    using Anchor = std::tuple<int64_t, std::string, int64_t>;
+    virtual std::map<Anchor, json> root_depth_witnesses(core::Connection& db, const json& definition,
+                                                        const std::vector<Anchor>& anchors) = 0;
 };
 
 // The call sites. `install_*` replaces the implementation for the process

@@ -11,15 +11,14 @@ class ReportService;
 
 namespace qm::research_sample_reports {
 
-// One sample page of a research request. A question with a prior line is
-// source-pinned: its dataset, epoch, source revision and definition hash
-// must be the service's, and the page carries them back. `selected_anchor`
+// One sample page of a research request through the research route (every
+// pin and population authority it admits); `selected_anchor`
 // ({hand_row_id, player, event_index}) narrows the page to that root.
 nlohmann::json stat_research_hands(report_service::ReportService& service, const nlohmann::json& params,
                                    const nlohmann::json& selected_anchor = nullptr);
 
 // The earlier-holding choices of a closed, fully pinned request with an
-// admitted prior line.
+// admitted prior line, through the research route's checks.
 nlohmann::json prior_holding_preview(report_service::ReportService& service, const nlohmann::json& params);
 
 // The recorded game and money contexts of the selected complete histories.

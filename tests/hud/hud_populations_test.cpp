@@ -18,7 +18,7 @@ namespace pops = qm::hud_populations;
 
 namespace {
 
-json member(const std::string& player, const std::string& room = "PokerStars") {
+json population_member(const std::string& player, const std::string& room = "PokerStars") {
     return {{"room", room}, {"player", player}};
 }
 
@@ -43,13 +43,13 @@ protected:
 
 TEST_F(HudPopulations, SeatedPersonAccountsOfThisRoomOnly) {
     // Seated: Ann, Bob, Cy at PokerStars.
-    const json zed = alias("zed", json::array({member("Ann"), member("Ann2", "Club"), member("Zed"), member("Bob")}));
-    alias("group", json::array({member("Cy"), member("Dee")}), "group");
-    const json cy = alias("cy", json::array({member("Cy"), member("Cy", "Club")}));
-    alias("away", json::array({member("Eve")}));
+    const json zed = alias("zed", json::array({population_member("Ann"), population_member("Ann2", "Club"), population_member("Zed"), population_member("Bob")}));
+    alias("group", json::array({population_member("Cy"), population_member("Dee")}), "group");
+    const json cy = alias("cy", json::array({population_member("Cy"), population_member("Cy", "Club")}));
+    alias("away", json::array({population_member("Eve")}));
 
     const json block = pops::populations(*store->db, table);
-    const json zed_members = json::array({member("Ann"), member("Zed"), member("Bob")});
+    const json zed_members = json::array({population_member("Ann"), population_member("Zed"), population_member("Bob")});
     EXPECT_EQ(block, json({{"version", 1},
                            {"players",
                             {{{"player", "Ann"},
@@ -66,7 +66,7 @@ TEST_F(HudPopulations, SeatedPersonAccountsOfThisRoomOnly) {
                               {"alias_id", "cy"},
                               {"alias_revision", cy["revision"]},
                               {"name", "cy name"},
-                              {"members", json::array({member("Cy")})}}}}}));
+                              {"members", json::array({population_member("Cy")})}}}}}));
 
     const json manifest = {{"alias_populations", block}};
     EXPECT_EQ(pops::population(manifest, "Cy")["alias_id"], "cy");
@@ -92,11 +92,11 @@ TEST_F(HudPopulations, Refusals) {
     EXPECT_EQ(error_text([&] { pops::populations(*store->db, gone); }), pops::LINEUP_CHANGED);
 
     // Two seats of 60 accounts each: more than 100 accounts summed.
-    json first = json::array({member("Ann")});
-    json second = json::array({member("Bob")});
+    json first = json::array({population_member("Ann")});
+    json second = json::array({population_member("Bob")});
     for (int i = 0; i < 59; ++i) {
-        first.push_back(member("a" + std::to_string(i)));
-        second.push_back(member("b" + std::to_string(i)));
+        first.push_back(population_member("a" + std::to_string(i)));
+        second.push_back(population_member("b" + std::to_string(i)));
     }
     alias("first", first);
     alias("second", second);
@@ -106,15 +106,15 @@ TEST_F(HudPopulations, Refusals) {
 TEST_F(HudPopulations, TextBoundCountsUtf8Bytes) {
     // 80 accounts of 152 characters, most of them four UTF-8 bytes each: under
     // 100 accounts but over 45,000 bytes.
-    json members = json::array({member("Ann")});
+    json members = json::array({population_member("Ann")});
     std::string wide;
     for (int i = 0; i < 150; ++i) wide += "\U0001F600";
-    for (int i = 10; i < 89; ++i) members.push_back(member(wide + std::to_string(i)));
+    for (int i = 10; i < 89; ++i) members.push_back(population_member(wide + std::to_string(i)));
     alias("wide", members);
     EXPECT_EQ(error_text([&] { pops::populations(*store->db, table); }), pops::TOO_MANY);
     // The same count of short names passes.
-    json short_members = json::array({member("Ann")});
-    for (int i = 10; i < 89; ++i) short_members.push_back(member("p" + std::to_string(i)));
+    json short_members = json::array({population_member("Ann")});
+    for (int i = 10; i < 89; ++i) short_members.push_back(population_member("p" + std::to_string(i)));
     store->save_alias({{"id", "wide"}, {"name", "wide name"}, {"kind", "person"}, {"members", short_members},
                        {"expected_revision", store->aliases()[0]["revision"]}});
     EXPECT_EQ(pops::populations(*store->db, table)["players"][0]["members"].size(), 80u);

@@ -1230,24 +1230,27 @@ TEST(PriorLineOracle, LaterSchemasEqualAPlainEnumerationWithUncertainty) {
     for (int64_t s = 0; s <= 3; ++s) EXPECT_GT(group_states[s], 5) << "state " << s << " with groups";
 }
 
-// A file without the read index (older, or with it dropped) gets it back
-// when a store opens it.
-TEST(PriorLineOracle, TheReadIndexOfDamagedEventRowsReturnsWhenAStoreOpens) {
+// A file without the read indexes of the stream rows (older, or with them
+// dropped) gets them back when a store opens it.
+TEST(PriorLineOracle, TheReadIndexesOfTheStreamRowsReturnWhenAStoreOpens) {
     TempDir dir;
     const std::string path = dir.file("hands.sqlite3");
-    const auto has_index = [](core::Connection& db) {
-        return db.query_int64("SELECT COUNT(*) FROM sqlite_schema WHERE type='index' AND "
-                              "name='prior_line_event_faults' AND tbl_name='line_prefix_events'") == 1;
+    const char* const names[] = {"prior_line_event_faults", "line_stream_proof", "line_stream_faults"};
+    const auto has_index = [](core::Connection& db, const std::string& name) {
+        return db.query_int64("SELECT COUNT(*) FROM sqlite_schema WHERE type='index' AND name='" + name +
+                              "' AND tbl_name='line_prefix_events'") == 1;
     };
     {
         store::Store store(path, nullptr, false);
         import_shared_stars(store);
-        EXPECT_TRUE(has_index(*store.db));
-        store.db->exec("DROP INDEX prior_line_event_faults");
+        for (const char* name : names) {
+            EXPECT_TRUE(has_index(*store.db, name)) << name;
+            store.db->exec("DROP INDEX " + std::string(name));
+        }
         store.close();
     }
     store::Store reopened(path, nullptr, false);
-    EXPECT_TRUE(has_index(*reopened.db));
+    for (const char* name : names) EXPECT_TRUE(has_index(*reopened.db, name)) << name;
     EXPECT_EQ(reopened.db->query_text("PRAGMA integrity_check"), "ok");
 }
 

@@ -326,9 +326,10 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // The note library's tables, the stored draw-outcome flags and the
     // stored post-draw line columns and the prior-line read index joined the
     // catalogue of every database; the post-draw line rows then gained the
-    // response, check-raise and aggressor draw count columns.
-    const std::string expected = "822722c6c56a4b513b1baed31170a63426de39db9f14babfaf87ab3b50b50daf";
-    // The same without the prior-line read index.
+    // response, check-raise and aggressor draw count columns; the line
+    // explorer's two read indexes of the stream rows joined the catalogue.
+    const std::string expected = "0d91339fe021d91262825690cf4908994344b8df3d5f9baaa81b629c704e9a65";
+    // The same without the read indexes of the stream rows.
     const std::string without_read_index = "d04faa86b4120020ed60db5a5294ced7c98914e9daa0b9c45c418aac0cd1340d";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
@@ -346,7 +347,9 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
         std::string tables;
         for (const auto& [name, digest] : found.tables) tables += name + " " + digest + "\n";
         EXPECT_EQ(found.whole, expected) << "workers " << workers << "\n" << tables;
-        store.db->exec("DROP INDEX prior_line_event_faults");
+        for (const char* index : {"prior_line_event_faults", "line_stream_proof", "line_stream_faults"}) {
+            store.db->exec("DROP INDEX " + std::string(index));
+        }
         EXPECT_EQ(digests(dump(*store.db, days)).whole, without_read_index) << "workers " << workers;
     }
 }

@@ -7,8 +7,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "quill_mark/core/sync.hpp"
 #include "quill_mark/recovery/backup_files.hpp"
@@ -227,4 +231,210 @@ TEST(RestoreVerification, WithoutOfflineRecoveryOnlyBackupsAreOffered) {
     EXPECT_EQ(error_text([&] { manager.apply(std::string(32, 'a'), "RESTORE " + name, store, "user", {}); }), refusal);
     EXPECT_EQ(manager.backups()["backups"].size(), 1u);
     EXPECT_TRUE(qm::offline_recovery::offline_recovery_available(qm::core::Platform::Posix));
+}
+
+namespace {
+
+// A staged copy whose close reports failure while `stuck` is set, as a
+// handle that cannot be released would.
+class StuckCloseCopy : public qm::recovery_manager::StagedStore {
+public:
+    StuckCloseCopy(std::unique_ptr<qm::recovery_manager::StagedStore> inner, const std::atomic<bool>& stuck)
+        : inner_(std::move(inner)), stuck_(stuck) {}
+    qm::database::Database& database() override { return inner_->database(); }
+    void audit(const std::function<void()>& check) override { inner_->audit(check); }
+    bool close() override { return !stuck_.load() && inner_->close(); }
+
+private:
+    std::unique_ptr<qm::recovery_manager::StagedStore> inner_;
+    const std::atomic<bool>& stuck_;
+};
+
+}  // namespace
+
+TEST(RestoreVerification, RetainedCleanupBlocksEveryJobUntilItsRetrySucceeds) {
+    TempDir dir;
+    Store store(dir.file("hands.sqlite3"));
+    store.import_text(qm::testing::stars_fold_hand("950"));
+    std::atomic<bool> stuck{false};
+    RecoveryManager manager(dir.path().string(),
+                            [&stuck](const std::string& path, qm::startup::StartupProgress* progress) {
+                                return std::make_unique<StuckCloseCopy>(
+                                    qm::application::open_staged_copy(path, progress), stuck);
+                            });
+    const auto settled = [&](const std::string& id) {
+        ordered_json view;
+        EXPECT_TRUE(qm::testing::eventually([&] {
+            view = manager.status(id);
+            return view["status"] != "verifying" && view["status"] != "cancelling";
+        }));
+        return view;
+    };
+    const std::string name = manager.backup(store, "user")["filename"];
+    const std::string ready = manager.prepare(store, "user", name)["id"];
+    ASSERT_EQ(settled(ready)["status"], "ready");
+
+    stuck = true;
+    const std::string id = manager.prepare(store, "user", name)["id"];
+    const ordered_json retained = settled(id);
+    EXPECT_EQ(retained["status"], "failed");
+    EXPECT_EQ(retained["phase"], "cleanup_pending");
+    EXPECT_TRUE(retained["cleanup_pending"]);
+    EXPECT_FALSE(retained.contains("confirmation"));
+    EXPECT_EQ(retained["error"],
+              "Verification cleanup is incomplete; the private copy and owned handles were retained: Owned "
+              "verification handle did not close");
+    EXPECT_EQ(private_copies(dir.path()).size(), 2u);
+    ASSERT_TRUE(qm::testing::eventually([&] { return manager.status(id)["cleanup_retryable"] == true; }));
+
+    // Neither a new verification nor the restore of the ready job may start.
+    EXPECT_EQ(error_text([&] { manager.prepare(store, "user", name); }),
+              "Another backup verification, restore or retained cleanup is in progress");
+    bool restored = false;
+    const auto restore = [&](const qm::recovery_manager::RestoreRequest&, const qm::recovery_manager::RestoreProgress&) {
+        restored = true;
+        return ordered_json::object();
+    };
+    EXPECT_EQ(error_text([&] { manager.apply(ready, "RESTORE " + name, store, "user", restore); }),
+              "Verification cleanup must finish before restoring a backup");
+
+    // A retry that still fails keeps the job retained.
+    manager.cancel_verification(id, &store, "user", store.database_epoch);
+    ASSERT_TRUE(qm::testing::eventually([&] { return manager.status(id)["cleanup_retryable"] == true; }));
+    EXPECT_EQ(manager.status(id)["phase"], "cleanup_pending");
+
+    // Once the handle closes, the retry applies the verification's own
+    // outcome and removes its private copy.
+    stuck = false;
+    manager.cancel_verification(id, &store, "user", store.database_epoch);
+    ordered_json view;
+    ASSERT_TRUE(qm::testing::eventually([&] {
+        view = manager.status(id);
+        return view["cleanup_pending"] == false;
+    }));
+    EXPECT_EQ(view["status"], "failed");
+    EXPECT_EQ(view["phase"], "failed");
+    EXPECT_EQ(view["error"], "Owned verification handle did not close");
+    EXPECT_EQ(private_copies(dir.path()).size(), 1u);
+    EXPECT_FALSE(restored);
+    manager.close();
+    EXPECT_TRUE(private_copies(dir.path()).empty());
+}
+
+TEST(RestoreVerification, ApplyRefusesAnythingButTheReadyJobAndItsUnchangedCopy) {
+    VerificationFixture fixture;
+    const std::string name = fixture.backup();
+    const std::string id = fixture.settled(fixture.manager->prepare(*fixture.store, "user", name)["id"])["id"];
+    ASSERT_EQ(fixture.manager->status(id)["status"], "ready");
+    Store other(fixture.dir.file("other.sqlite3"));
+    int calls = 0;
+    const qm::recovery_manager::RestoreCallback restore = [&](const qm::recovery_manager::RestoreRequest&,
+                                                              const qm::recovery_manager::RestoreProgress&) {
+        ++calls;
+        return ordered_json::object();
+    };
+    struct Case {
+        const char* label;
+        json id;
+        json confirmation;
+        Store* store;
+        const char* dataset;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"unknown job", std::string(32, 'f'), "RESTORE " + name, fixture.store.get(), "user",
+         "Verify the selected backup before restoring it"},
+        {"id not text", 5, "RESTORE " + name, fixture.store.get(), "user",
+         "Verify the selected backup before restoring it"},
+        {"another dataset", id, "RESTORE " + name, fixture.store.get(), "demo",
+         "The selected database changed. Verify the backup in the intended database."},
+        {"another store", id, "RESTORE " + name, &other, "user",
+         "The selected database changed. Verify the backup in the intended database."},
+        {"lower case", id, "restore " + name, fixture.store.get(), "user",
+         "Type the exact restore confirmation shown in the preview"},
+        {"trailing space", id, "RESTORE " + name + " ", fixture.store.get(), "user",
+         "Type the exact restore confirmation shown in the preview"},
+        {"not text", id, json::array({"RESTORE " + name}), fixture.store.get(), "user",
+         "Type the exact restore confirmation shown in the preview"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_text([&] { fixture.manager->apply(c.id, c.confirmation, *c.store, c.dataset, restore); }),
+                  c.error)
+            << c.label;
+    }
+    EXPECT_EQ(fixture.manager->status(id)["status"], "ready");
+
+    // The prepared copy changed on disk after it was verified: the restore
+    // fails before the callback runs, and the private copy goes.
+    const auto copies = private_copies(fixture.dir.path());
+    ASSERT_EQ(copies.size(), 1u);
+    std::ofstream(fixture.dir.file(copies[0] + "/prepared.sqlite3"), std::ios::app) << 'x';
+    EXPECT_EQ(fixture.manager->apply(id, "RESTORE " + name, *fixture.store, "user", restore)["status"], "restoring");
+    ordered_json view;
+    ASSERT_TRUE(qm::testing::eventually([&] {
+        view = fixture.manager->status(id);
+        return view["status"] != "restoring";
+    }));
+    EXPECT_EQ(view["status"], "failed");
+    EXPECT_EQ(view["error"], "The verified restore snapshot changed. Verify the backup again.");
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(qm::testing::eventually([&] { return private_copies(fixture.dir.path()).empty(); }));
+    EXPECT_EQ(fixture.store->counts().at("hand_count"), 3);
+}
+
+// Apply right as a verification turns ready: that thread may still be on its
+// way out, and the restore thread must not be started by joining it under
+// the manager's lock, which the leaving thread still needs.
+TEST(RestoreVerification, ApplyAtTheMomentAJobTurnsReadyStartsTheRestore) {
+    TempDir dir;
+    Store store(dir.file("hands.sqlite3"));
+    RecoveryManager manager(dir.path().string(), qm::application::open_staged_copy);
+    const std::string name = manager.backup(store, "user")["filename"];
+    const qm::recovery_manager::RestoreCallback restore = [](const qm::recovery_manager::RestoreRequest&,
+                                                             const qm::recovery_manager::RestoreProgress&) {
+        return ordered_json::object();
+    };
+    std::atomic<int> applied{0};
+    // Ends the process when the manager's lock is held for good: nothing
+    // could be cleaned up after that.
+    struct Watchdog {
+        std::atomic<int>& applied;
+        std::atomic<bool> finished{false};
+        std::thread thread{[this] {
+            for (int i = 0; i < 300 && !finished.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!finished.load()) {
+                std::fprintf(stderr, "apply never returned after %d restores\n", applied.load());
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        }};
+        ~Watchdog() {
+            finished = true;
+            thread.join();
+        }
+    } watchdog{applied};
+    for (int round = 0; round < 20; ++round) {
+        const std::string id = manager.prepare(store, "user", name)["id"];
+        // Applied again and again until the job is ready, so that the first
+        // accepted apply lands as close to that moment as possible.
+        while (true) {
+            try {
+                manager.apply(id, "RESTORE " + name, store, "user", restore);
+                break;
+            } catch (const qm::core::ValueError& refused) {
+                ASSERT_EQ(std::string(refused.what()), "Verify the selected backup before restoring it");
+                ASSERT_NE(manager.status(id)["status"], "failed") << manager.status(id).dump();
+            }
+        }
+        ordered_json view;
+        ASSERT_TRUE(qm::testing::eventually([&] {
+            view = manager.status(id);
+            return view["status"] != "restoring";
+        }));
+        EXPECT_EQ(view["status"], "complete") << view.dump();
+        ++applied;
+    }
+    EXPECT_EQ(applied.load(), 20);
 }

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/research/profile_bucket_coverage.hpp"
+#include "quill_mark/statistics/recorded_three_bet.hpp"
 #include "quill_mark/research/profile_statistic_breakdown.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "research/profile_fixture.hpp"
@@ -66,6 +68,19 @@ TEST_F(ProfileBreakdown, GroupsSplitTheBaseCountersByOwnAndFacedPosition) {
     EXPECT_TRUE(allocated.contains("coverage_allocation"));
     EXPECT_TRUE(allocated["coverage_allocation"].is_null());
     EXPECT_EQ(allocated["boundaries"].size(), 4u);
+    // The recorded 3-bet statistic gets its allocation and local coverage.
+    json three_bet = request(statistic(qm::recorded_three_bet::provider().definitions()[0]), "position");
+    three_bet["schema_version"] = 2;
+    const json scoped = breakdown(three_bet);
+    EXPECT_EQ(scoped["coverage_allocation"]["kind"], "recorded_three_bet_positions");
+    EXPECT_EQ(scoped["boundaries"][3], "Bucket coverage counts certified opportunity account-hands plus unresolved "
+                                       "opening responses with compatible proved positions. Missing positions remain "
+                                       "compatible with every matching bucket; global player-hand coverage is "
+                                       "unchanged.");
+    for (const json& group : scoped["groups"]) {
+        EXPECT_EQ(group["coverage"]["known_player_hands"], group["account_hands"]);
+        EXPECT_EQ(group["coverage"]["basis"], qm::profile_bucket_coverage::LOCAL_BASIS);
+    }
 
     const json own = breakdown(request(builtin("vpip"), "position"));
     EXPECT_EQ(split(own), json::parse(R"([["{\"position\":\"SB\"}",4,5]])"));

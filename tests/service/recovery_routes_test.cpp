@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quill_mark/core/hashing.hpp"
+#include "quill_mark/core/sqlite.hpp"
 #include "service/bootstrap_fixture.hpp"
 #include "support/stars_hands.hpp"
 #include "support/wait.hpp"
@@ -207,4 +208,101 @@ TEST_F(BackupPreviewRoutes, AppliedRestoreReplacesTheDatabaseUnderANewEpoch) {
     EXPECT_EQ(recovery_row["filename"], result["recovery_backup"]["filename"]);
     EXPECT_EQ(recovery_row["counts"]["hand_count"], 2);
     EXPECT_FALSE(backend.bootstrap->app()->restoring.is_set());
+}
+
+// The user database's watched folders at the time of the restore survive it
+// with capture paused; a restore that fails puts capture back as it was.
+TEST_F(BackupPreviewRoutes, RestoreKeepsTheCurrentWatchedFoldersWithCapturePaused) {
+    store().import_text(qm::testing::stars_fold_hand("631"));
+    const std::string name = post("/api/backup", json::object()).json()["backup"]["filename"];
+    const std::string folder = std::filesystem::weakly_canonical(backend.root.path()).string() + "/histories";
+    std::filesystem::create_directories(folder);
+    const json watch_before = get("/api/status").json()["watch"];
+    const std::string epoch = store().database_epoch;
+    const HttpReply enabled = post("/api/watch", {{"expected_dataset", "user"},
+                                                  {"expected_database_epoch", epoch},
+                                                  {"expected_watch_epoch", epoch},
+                                                  {"folders", {folder}},
+                                                  {"enabled", true},
+                                                  {"source_selections", {{folder, nullptr}}},
+                                                  {"hud_reviews", {{folder, {{"purpose", "own_history"}, {"enabled", true}}}}},
+                                                  {"expected_watch_revision", 0},
+                                                  {"expected_policy_revision", watch_before["ownership_policy_revision"]}});
+    ASSERT_EQ(enabled.status, 200) << enabled.body;
+    store().stop_session_maintenance();
+    const auto restore_once = [&] {
+        const std::string id =
+            post("/api/restore/preview", {{"filename", name}, {"expected_database_epoch", epoch}}).json()["id"];
+        json view;
+        EXPECT_TRUE(qm::testing::eventually([&] {
+            view = get("/api/restore/job?id=" + id).json();
+            return view["status"] != "verifying";
+        }));
+        EXPECT_EQ(view["status"], "ready") << view.dump();
+        const HttpReply applied = post("/api/restore/apply", {{"id", id},
+                                                              {"confirmation", "RESTORE " + name},
+                                                              {"expected_database_epoch", epoch}});
+        EXPECT_EQ(applied.status, 200) << applied.body;
+        EXPECT_TRUE(qm::testing::eventually([&] {
+            view = get("/api/restore/job?id=" + id).json();
+            return view["status"] != "restoring";
+        }));
+        return view;
+    };
+
+    {
+        // A reader on another connection refuses the restore before anything
+        // is written; capture carries on with the database's own settings.
+        qm::core::Connection reader(store().path);
+        reader.exec("BEGIN");
+        ASSERT_TRUE(reader.query_text("SELECT value FROM meta WHERE key = 'database_epoch'"));
+        const json failed = restore_once();
+        EXPECT_EQ(failed["status"], "failed");
+        EXPECT_EQ(failed["error"],
+                  "Another database connection is open. Close other Quillmark copies or database readers, then retry "
+                  "the restore.");
+        reader.exec("ROLLBACK");
+    }
+    const json kept = get("/api/status").json()["watch"];
+    EXPECT_EQ(kept["enabled"], true) << kept.dump();
+    EXPECT_EQ(kept["folders"], json({folder}));
+    EXPECT_EQ(store().database_epoch, epoch);
+    EXPECT_FALSE(backend.bootstrap->app()->restoring.is_set());
+
+    // The backup knew no folders; the restored database gets today's, paused.
+    const json done = restore_once();
+    ASSERT_EQ(done["status"], "complete") << done.dump();
+    EXPECT_EQ(done["result"]["capture_paused"], true);
+    const json paused = get("/api/status").json()["watch"];
+    EXPECT_EQ(paused["enabled"], false) << paused.dump();
+    EXPECT_EQ(paused["folders"], json({folder}));
+    EXPECT_NE(store().database_epoch, epoch);
+}
+
+// The cancel route reaches the store of the dataset it names, active or not.
+TEST_F(BackupPreviewRoutes, CancelNamesTheDemoJobWhileTheUserDatabaseIsActive) {
+    ASSERT_EQ(post("/api/dataset", {{"dataset", "demo"}}).status, 200);
+    const std::string demo_epoch = store("demo").database_epoch;
+    const std::string name = post("/api/backup", json::object()).json()["backup"]["filename"];
+    const HttpReply started =
+        post("/api/restore/preview", {{"filename", name}, {"expected_database_epoch", demo_epoch}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string id = started.json()["id"];
+    ASSERT_TRUE(qm::testing::eventually([&] { return get("/api/restore/job?id=" + id).json()["status"] == "ready"; }));
+    ASSERT_EQ(post("/api/dataset", {{"dataset", "user"}}).status, 200);
+
+    const HttpReply demo = post("/api/restore/preview/cancel",
+                                {{"id", id}, {"expected_dataset", "demo"}, {"expected_database_epoch", demo_epoch}});
+    EXPECT_EQ(demo.status, 409);
+    EXPECT_EQ(demo.json()["error"], "Only an active verification or its retained cleanup can be cancelled");
+    const HttpReply user = post("/api/restore/preview/cancel",
+                                {{"id", id}, {"expected_dataset", "user"}, {"expected_database_epoch", demo_epoch}});
+    EXPECT_EQ(user.status, 409);
+    EXPECT_EQ(user.json()["error"], "The verification job does not match that original database target");
+    // Applying it on the user database is refused: the job belongs to demo.
+    const HttpReply applied = post("/api/restore/apply", {{"id", id},
+                                                          {"confirmation", "RESTORE " + name},
+                                                          {"expected_database_epoch", store("user").database_epoch}});
+    EXPECT_EQ(applied.status, 400);
+    EXPECT_EQ(applied.json()["error"], "The selected database changed. Verify the backup in the intended database.");
 }

@@ -10,11 +10,18 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/conditions/holding_composition.hpp"
+#include "quill_mark/hud/hud_populations.hpp"
+#include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
+#include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/research_routes.hpp"
 #include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/store/hud_values.hpp"
+#include "quill_mark/store/research_sample_reports.hpp"
 #include "projections/projection_fixture.hpp"
 #include "prior_lines/prior_line_lines.hpp"
 #include "service/bootstrap_fixture.hpp"
@@ -138,6 +145,119 @@ TEST(ResearchSampleProofs, TheRetainedPriceProofReRunsTheRealSamplePage) {
     }
 }
 
+// The proofs' road is the research route itself: a saved group, an
+// expression component and a HUD population each reach the sample page
+// with the route's own checks and members.
+TEST(ResearchSampleProofs, TheProofsRoadAdmitsTheRoutesPopulationAuthorities) {
+    qm::prior_lines::install_prior_lines();
+    qm::testing::RouteApp app;
+    qm::store::Store& store = app.store();
+    const json question = pinned_question(store);
+    // Saving a group, an expression or a profile moves the source revision:
+    // each request is pinned to the current one.
+    const auto current = [&](json request) {
+        std::lock_guard guard(store.lock);
+        request["expected_source_revision"] = store.read_revision();
+        return request;
+    };
+    const auto net_of = [&](const char* player) {
+        return store.db->query_int64("SELECT net FROM participant_facts WHERE player='" + std::string(player) + "'")
+            .value();
+    };
+
+    // A saved group: only its members' roots, each hand with their accounts.
+    const auto group_of = [&](const char* id, const char* player) {
+        const json saved = store.save_alias({{"id", id},
+                                             {"name", id},
+                                             {"kind", "group"},
+                                             {"members", json::array({{{"room", "PokerStars"}, {"player", player}}})}});
+        json out = question;
+        out["alias_id"] = id;
+        out["alias_revision"] = saved["revision"];
+        return current(out);
+    };
+    json callers = store.stat_research_hands(group_of("callers", "Cy"));
+    EXPECT_EQ(callers["total"], 1);
+    EXPECT_EQ(callers["research_group"]["alias_id"], "callers");
+    EXPECT_EQ(callers["research_group_basis"], qm::research_routes::RESEARCH_GROUP_BASIS);
+    EXPECT_EQ(callers["hands"][0]["research_group_accounts"],
+              json::array({{{"room", "PokerStars"}, {"player", "Cy"}, {"net", net_of("Cy")}}}));
+    EXPECT_EQ(callers["definition_hash"], question["expected_definition_hash"]);
+    EXPECT_EQ(store.stat_research_hands(group_of("raisers", "Ann"))["total"], 0);
+
+    // An expression component: the page researches the pinned leaf, whose
+    // hash the question pins.
+    json expression;
+    {
+        std::lock_guard guard(store.lock);
+        qm::analytics::Analytics engine(*store.db);
+        const auto pin = [&](const json& id, const char* metric) {
+            const json metadata = qm::statistic_expressions::metadata(engine, id, 1);
+            return json{{"reference", metadata["reference"]},
+                        {"metric", metric},
+                        {"coverage_requirement", metadata["coverage_requirement"]}};
+        };
+        const json raises = engine.save_definition({{"name", "Raises"},
+                                                    {"source", "decision"},
+                                                    {"families", {"draw"}},
+                                                    {"opportunity", {{"field", "kind"}, {"op", "ne"}, {"value", "draw"}}},
+                                                    {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}});
+        expression = engine.save_definition(
+            {{"kind", "expression"},
+             {"name", "Calls over raise misses"},
+             {"expression",
+              {{"schema_version", 1},
+               {"operation", "count_ratio"},
+               {"left", pin(question["statistic_id"], "hits")},
+               {"right", pin(raises["id"], "non_hits")}}}});
+    }
+    json component = question;
+    component["statistic_id"] = expression["id"];
+    component["version"] = expression["version"];
+    component["component"] = "left";
+    json leaf = store.stat_research_hands(current(component));
+    EXPECT_EQ(leaf["definition"]["id"], question["statistic_id"]);
+    EXPECT_EQ(leaf["population"], "hits");
+    EXPECT_EQ(leaf["total"], 1);
+    EXPECT_EQ(leaf["expression_context"]["component"], "left");
+    EXPECT_EQ(leaf["definition_hash"], question["expected_definition_hash"]);
+
+    // A HUD population for a selected priced root: admitted against the
+    // table's manifest and answered on HUD-eligible hands only.
+    json manifest;
+    json binding;
+    {
+        store.save_profile(
+            {{"id", "calls"}, {"name", "calls"}, {"family", "draw"}, {"stats", json::array({question["statistic_id"]})}});
+        const json answer = qm::hud_values::manifest_answer(store, {{"profile", "calls"}, {"table", "Alpha"}}, "user",
+                                                            qm::hud_populations::populations);
+        ASSERT_EQ(answer["tables"].size(), 1u) << answer.dump();
+        manifest = answer["tables"][0]["hud_manifest"];
+        binding = answer["tables"][0]["binding_id"];
+    }
+    json hud = question;
+    hud.update({{"scope", "hud"},
+                {"player", "Cy"},
+                {"profile", "calls"},
+                {"binding_id", binding},
+                {"expected_hud_manifest", manifest["manifest_id"]}});
+    for (const auto field : qm::hud_scope::HUD_SCOPE_FIELDS) hud[std::string(field)] = manifest["scope"][std::string(field)];
+    hud = current(hud);
+    json page = store.stat_research_hands(current(question));
+    const json& root = page["hands"][0]["research_decisions"][0];
+    const json selected = {{"hand_row_id", page["hands"][0]["id"]}, {"player", "Cy"}, {"event_index", root["event_index"]}};
+    std::lock_guard guard(store.lock);
+    qm::report_service::ReportService service(*store.db, {.source_revision = store.read_revision()});
+    json seated = qm::research_sample_reports::stat_research_hands(service, hud, selected);
+    EXPECT_EQ(seated["hud_manifest"], manifest);
+    EXPECT_EQ(seated["hud_ownership_version"], 1);
+    EXPECT_EQ(seated["source_revision"], hud["expected_source_revision"]);
+    EXPECT_EQ(seated["filters"]["player"], "Cy");
+    // Without its selected root the pinned HUD question has no authority.
+    EXPECT_EQ(qm::testing::error_text([&] { qm::research_sample_reports::stat_research_hands(service, hud); }),
+              "Source-pinned Research requires an explicit saved historical group");
+}
+
 class ResearchSampleRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -206,9 +326,7 @@ TEST_F(ResearchSampleRoutes, TheEarlierHoldingPreviewAnswersOnlyAFullyPinnedQues
          "Earlier choices require complete current source, definition and generation pins"},
         {"no line", no_line, 400, "Earlier choices require the admitted prior line"},
         {"a changed definition", moved, 409, "The pinned Research definition changed; reopen the matrix"},
-        {"a saved group", grouped, 400,
-         "Research control alias_id is not available on research samples and earlier choices in this version of "
-         "Quillmark"},
+        {"half a saved group", grouped, 400, "Group Research requires both alias_id and alias_revision"},
     };
     for (const auto& c : cases) {
         const HttpReply reply = post(path, current(c.sent).dump());
@@ -217,6 +335,20 @@ TEST_F(ResearchSampleRoutes, TheEarlierHoldingPreviewAnswersOnlyAFullyPinnedQues
             EXPECT_EQ(reply.error(), c.error) << c.what;
         }
     }
+    // A saved group is the route's: the preview reads only its members' roots.
+    for (const auto& [player, choices] : {std::pair<const char*, int>{"Cy", 2}, {"Ann", 0}}) {
+        const json saved = store().save_alias({{"id", std::string("only_") + player},
+                                               {"name", player},
+                                               {"kind", "group"},
+                                               {"members", json::array({{{"room", "PokerStars"}, {"player", player}}})}});
+        json members = question;
+        members["alias_id"] = std::string("only_") + player;
+        members["alias_revision"] = saved["revision"];
+        const HttpReply reply = post(path, current(members).dump());
+        ASSERT_EQ(reply.status, 200) << player << " " << reply.body;
+        EXPECT_EQ(json::parse(reply.body)["earlier_choices"], choices) << player;
+    }
+
     const HttpReply get = qm::testing::http_request(backend.port(), "GET", path);
     EXPECT_EQ(get.status, 405);
 }
