@@ -3,7 +3,10 @@
 // the hero, unconditioned, beside the statistic's own evaluation and the
 // selected (`dimension_only`) and full reports of the same question in the
 // same run; the 25-history sample page of the same question, and the
-// recorded context inventory of the whole draw family. A finished kept
+// recorded context inventory of the whole draw family; the positional
+// breakdown of vpip for the hero by own and faced position (and one
+// 25-history page of its largest bucket) beside vpip's evaluation over the
+// same exact game. A finished kept
 // database in QM_BENCH_DB_DIR is only read (never opened as a store, which
 // would migrate it).
 
@@ -14,11 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
+#include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/profile_statistic_breakdown.hpp"
 #include "quill_mark/research/recorded_contexts.hpp"
 #include "quill_mark/research/research_report.hpp"
 #include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/research/stat_research.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 
 namespace {
@@ -44,13 +50,28 @@ void BM_ResearchCount(benchmark::State& state) {
     db.exec("COMMIT");
 }
 
+// The hero's busiest exact game, as the breakdown's filters.
+json hero_game(qm::core::Connection& db) {
+    auto statement = db.prepare(
+        "SELECT h.room,h.family,h.variant,h.ruleset_id,h.currency,h.unit_scale FROM participant_facts p JOIN hands h "
+        "ON h.id=p.hand_row_id WHERE p.player='Hero' GROUP BY 1,2,3,4,5,6 ORDER BY COUNT(*) DESC LIMIT 1");
+    if (!statement.step()) return json::object();
+    return {{"room", statement.column_text(0)},      {"family", statement.column_text(1)},
+            {"variant", statement.column_text(2)},   {"ruleset_id", statement.column_text(3)},
+            {"currency", statement.column_text(4)},  {"unit_scale", statement.column_int64(5)}};
+}
+
+// `state.range(0)` 1 narrows to the hero's busiest exact game, as the
+// positional breakdown must.
 void BM_EvaluateVpip(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
     qm::analytics::Analytics engine(db, false);
+    json filters = HERO;
+    if (state.range(0) == 1) filters.update(hero_game(db));
     json result;
     for (auto _ : state) {
-        result = qm::statistic_evaluation::evaluate(engine, "vpip", HERO);
+        result = qm::statistic_evaluation::evaluate(engine, "vpip", filters);
         benchmark::DoNotOptimize(result);
     }
     state.counters["opportunities"] = result.value("opportunities", 0.0);
@@ -109,11 +130,50 @@ void BM_RecordedContexts(benchmark::State& state) {
     db.exec("COMMIT");
 }
 
+// `state.range(0)` 1 adds the 25-history page of the largest bucket.
+void BM_ProfileBreakdown(benchmark::State& state) {
+    auto db = reads_bench::reader(reads_bench::kept_database());
+    db.exec("BEGIN");
+    qm::report_service::ReportService service(db, {.source_revision = std::string("bench")});
+    const json game = hero_game(db);
+    const json definition = service.analytics().definition("vpip", 1);
+    json body = {{"schema_version", 1},
+                 {"filters", game},
+                 {"population", {{"kind", "account"}, {"room", game.value("room", "")}, {"player", "Hero"}}},
+                 {"statistic",
+                  {{"id", "vpip"}, {"version", 1}, {"definition_hash", qm::hud_manifest::canonical_hash(definition)}}},
+                 {"dimension", "position_vs_opponent"},
+                 {"selection", nullptr},
+                 {"expected_dataset", "user"},
+                 {"expected_database_epoch", qm::migrations::meta_value(db, "database_epoch").value_or("")},
+                 {"expected_source_revision", nullptr}};
+    if (state.range(0) == 1) {
+        json largest;
+        for (const json& group : qm::profile_statistic_breakdown::detail(service, body)["groups"]) {
+            if (largest.is_null() || group["opportunities"] > largest["opportunities"]) largest = group;
+        }
+        body["expected_source_revision"] = "bench";
+        body["selection"] = {{"bucket", largest["bucket"]}, {"mode", "opportunities"}, {"limit", 25}, {"offset", 0}};
+    }
+    json answer;
+    for (auto _ : state) {
+        answer = qm::profile_statistic_breakdown::detail(service, body);
+        benchmark::DoNotOptimize(answer);
+    }
+    state.counters["opportunities"] = answer["counts"].value("opportunities", 0.0);
+    state.counters["groups"] = static_cast<double>(answer["groups"].size());
+    state.counters["histories"] = static_cast<double>(answer["hands"].size());
+    db.exec("COMMIT");
+}
+
 }  // namespace
 
 BENCHMARK(BM_ResearchReport)->ArgName("selected")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)
     ->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ResearchCount)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_EvaluateVpip)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_EvaluateVpip)->ArgName("game")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)
+    ->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_SamplePage)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_RecordedContexts)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ProfileBreakdown)->ArgName("page")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)
+    ->MeasureProcessCPUTime()->UseRealTime();

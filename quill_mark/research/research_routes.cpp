@@ -17,6 +17,7 @@
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/profile_research.hpp"
 #include "quill_mark/research/research_report.hpp"
 #include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/research/stat_research.hpp"
@@ -402,8 +403,17 @@ Admitted admit(const report_service::ReportService& service, const json& params,
     return {q, std::move(request), group, hud, std::move(lineage)};
 }
 
-ordered_json run(const report_service::ReportService& service, const json& params, Form form,
+ordered_json run(const report_service::ReportService& service, const json& sent, Form form,
                  const json& selected_anchor) {
+    // A profile root is admitted first; its pins are its own, not a saved
+    // group's source pins.
+    const bool profile = present(sent, "profile_selection");
+    json params = sent;
+    if (profile) {
+        profile_research::admit(service, sent);
+        params.erase("expected_source_revision");
+        params.erase("expected_definition_hash");
+    }
     const Admitted admitted = admit(service, params, selected_anchor);
     const auto& [q, request, group, hud, lineage] = admitted;
     analytics::Analytics& engine = service.analytics();
@@ -466,6 +476,7 @@ ordered_json run(const report_service::ReportService& service, const json& param
         for (const auto& [key, value] : bound.items())
             if (key != "definition") answer[key] = value;
     }
+    if (profile) return ordered_json(profile_research::attach(service, sent, json(answer), hands));
     return answer;
 }
 

@@ -20,6 +20,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sql_rewrite.hpp"
+#include "quill_mark/research/profile_research.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/projections/line_prefix_projection.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
@@ -83,12 +84,20 @@ bool bounded_text(const json& value, std::size_t most) {
     throw AnalyticsError("Research control " + std::string(key) + " is not available in this version of Quillmark");
 }
 
-void admit_profile_root(const json& params, const PrepareOptions& options) {
-    if (!present(params, "profile_selection")) return;
+// A profile root owns the population: its frozen accounts replace the
+// caller's identities, its root text the scope and evaluation.
+std::optional<profile_research::Root> admit_profile_root(core::Connection& db, analytics::Analytics& engine,
+                                                         const json& params, const PrepareOptions& options,
+                                                         const json& definition) {
+    if (!present(params, "profile_selection")) return std::nullopt;
     if (options.reviewed_ownership || !options.scope_options.is_null()) {
         throw AnalyticsError("Profile Research cannot borrow HUD or supplied hand-scope authority");
     }
-    unavailable_control("profile_selection");
+    profile_research::Root root = profile_research::prepare(db, engine, params, definition);
+    if (!options.identities.is_null() && options.identities != root.members) {
+        throw AnalyticsError("Profile Research cannot replace its frozen account identities");
+    }
+    return root;
 }
 
 // The normalised connected selection, null without one.
@@ -309,6 +318,7 @@ struct Admitted {
     json numeric;
     holding_predicate_context::Outer root_holding{nullptr, nullptr};
     bool ready = false, composition = false, causal_composition = false, stack_depth = false;
+    std::optional<profile_research::Root> profile;
 };
 
 struct Chain {
@@ -380,20 +390,29 @@ Chain build_chain(StatResearch& research, const Admitted& a, const PrepareOption
     } else if (options.preview_prior) {
         evaluated_definition = decision_context::preview_definition(definition);
     }
-    scope_compiler::CompiledScope compiled = statistic_evaluation::scope(research.engine(), a.filters, scope);
-    const scope_compiler::CompiledScope evaluation = statistic_evaluation::evaluation_ctes(evaluated_definition, supported, false, &research.db());
-    chain.sql = compiled.sql + evaluation.sql;
-    chain.args = std::move(compiled.values);
-    append(chain.args, evaluation.values);
+    chain.policy = anchor(definition);
+    if (a.profile) {
+        // The profile root brings its own scope, evaluation and anchors.
+        chain.sql = a.profile->sql;
+        chain.args = a.profile->args;
+    } else {
+        scope_compiler::CompiledScope compiled = statistic_evaluation::scope(research.engine(), a.filters, scope);
+        const scope_compiler::CompiledScope evaluation =
+            statistic_evaluation::evaluation_ctes(evaluated_definition, supported, false, &research.db());
+        chain.sql = compiled.sql + evaluation.sql;
+        chain.args = std::move(compiled.values);
+        append(chain.args, evaluation.values);
+    }
 
     // Anchors: every case reads the opportunity units only.
-    chain.policy = anchor(definition);
     const json& context = member(evaluated_definition, "decision_context");
     const auto anchors_at = [&](const std::string& index) {
         chain.sql += ",anchors AS (SELECT e.hand_row_id,e.player," + index +
                      " AS event_index,e.hit AS stat_hit FROM evaluated e WHERE e.opportunity=1)";
     };
-    if (chain.policy.per_decision) {
+    if (a.profile) {
+        // `anchors` is the root's: every selected row, anchored or not.
+    } else if (chain.policy.per_decision) {
         anchors_at("e.event_index");
     } else if (opening) {
         anchors_at(legacy_base ? legacy_opening_anchors::index_sql(*legacy_base, "e")
@@ -429,7 +448,9 @@ Chain build_chain(StatResearch& research, const Admitted& a, const PrepareOption
     } else if (opening) {
         stage.core_opening = chain.opportunity_context;
     }
-    stage.retain_unresolved = raw && participant && supported;
+    // A profile root keeps anchors whose decision fact is missing, as
+    // unavailable, rather than dropping counted opportunities.
+    stage.retain_unresolved = (raw && participant && supported) || a.profile.has_value();
     stage.stack_depth = a.stack_depth;
     stage.composition = a.composition;
     stage.causal_composition = a.causal_composition;
@@ -572,7 +593,7 @@ ResearchView StatResearch::prepare(const json& params, const PrepareOptions& opt
     if (!statistic_id.is_string()) throw AnalyticsError("An explicit statistic identity is required");
     Admitted a;  // 6
     a.definition = options.definition.is_null() ? analytics_.definition(statistic_id, version) : options.definition;
-    admit_profile_root(params, options);  // 7
+    a.profile = admit_profile_root(*db_, analytics_, params, options, a.definition);  // 7
     if (statistic_expressions::is_expression(a.definition)) {  // 8
         throw AnalyticsError("Expressions have separate component research; choose an exact component");
     }
@@ -764,7 +785,8 @@ ResearchView StatResearch::prepare(const json& params, const PrepareOptions& opt
     m["stack_depth"] = a.stack_depth;
     m["prior_line"] = active;
     m["outer_prior_line"] = a.outer_line;
-    m["identities"] = options.identities;
+    m["identities"] = a.profile ? a.profile->members : options.identities;
+    if (a.profile) m["profile_selection"] = a.profile->pin;
     m["reviewed_ownership"] = options.reviewed_ownership;
     json intersection_args = json::array();
     for (const auto& value : chain.intersection_args) intersection_args.push_back(value_json(value));

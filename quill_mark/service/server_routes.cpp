@@ -16,6 +16,8 @@
 #include "quill_mark/research/research_routes.hpp"
 #include "quill_mark/store/prior_wager_reports.hpp"
 #include "quill_mark/store/research_sample_reports.hpp"
+#include "quill_mark/research/profile_research.hpp"
+#include "quill_mark/research/profile_statistic_breakdown.hpp"
 #include "quill_mark/research/recorded_contexts.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/alias_routes.hpp"
@@ -295,6 +297,22 @@ ApiReply opponent_group_proof(RouteCall& call) {
     return {prior_wager_reports::opponent_group_proof(*call.reports, call.params)};
 }
 
+// The positional statistic breakdown: its closed request and database
+// context are checked before a reader is reserved.
+void admit_profile_breakdown(RouteApplication&, const std::string& dataset, store::Store& store, const json& body) {
+    require_context_report(profile_statistic_breakdown::admission(body), store, dataset);
+}
+
+ApiReply profile_breakdown(RouteCall& call) {
+    report_service::ReportService& reports = *call.reports;
+    return {reports.wrapped(call.params,
+                            [&] { return profile_statistic_breakdown::detail(reports, call.params); })};
+}
+
+ApiReply store_profile_breakdown(RouteCall& call) {
+    return {call.store->profile_statistic_breakdown(call.params)};
+}
+
 ApiReply composed_line_proof(RouteCall& call) {
     return {prior_wager_reports::composed_line_proof(*call.reports, call.params)};
 }
@@ -547,6 +565,9 @@ const std::vector<Route> ROUTES{
      .context = Context::Required, .admit = note_library_routes::admit_read},
     {.path = "/api/note-library/attachment", .road = Road::Snapshot, .operation = note_library_routes::read,
      .context = Context::Required, .admit = note_library_routes::admit_read},
+    {.path = profile_statistic_breakdown::PATH, .post = true, .road = Road::Snapshot, .operation = profile_breakdown,
+     .context = Context::Required, .admit = admit_profile_breakdown},
+    {.path = profile_statistic_breakdown::PATH, .road = Road::Store, .operation = store_profile_breakdown},
     // The line explorer: closed POST reads admitted before a reader is reserved.
     {.path = "/api/players/line-explorer", .post = true, .road = Road::Snapshot,
      .operation = line_explorer_routes::explore, .context = Context::Required, .admit = line_explorer_routes::admit},
@@ -635,7 +656,10 @@ bool is_context_checked_read(std::string_view path) {
     }
     // The store side road holds its query keys like the context-checked
     // reads, and its context only to the optional rule.
-    if (path == "/api/stat-research/prior-wager-proof" || path == "/api/stat-research/composed-proof") return true;
+    if (path == "/api/stat-research/prior-wager-proof" || path == "/api/stat-research/composed-proof" ||
+        path == profile_statistic_breakdown::PATH) {
+        return true;
+    }
     const Route* route = find_route(path, false);
     return route && route->context == Context::Required;
 }
@@ -688,7 +712,11 @@ ApiReply post_api(RouteApplication& app, const std::string& path, const json& bo
     if (path == "/api/restore/preview/cancel") return recovery_routes::cancel(app, body);
     if (const Route* route = find_route(path, true); route && route->road == Road::Snapshot) {
         if (std::find(std::begin(RESEARCH_PATHS), std::end(RESEARCH_PATHS), path) != std::end(RESEARCH_PATHS)) {
-            require_holding_question(app, body);
+            if (body.contains("profile_selection")) {
+                profile_research::validate_params(body);
+            } else {
+                require_holding_question(app, body);
+            }
         }
         return read_snapshot_api(app, path, body, true);
     }

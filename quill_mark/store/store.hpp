@@ -173,6 +173,9 @@ public:
     // private alias guard is removed.
     nlohmann::json line_explorer(const nlohmann::json& request);
     nlohmann::json line_explorer_details(const nlohmann::json& request);
+    // The positional statistic breakdown on the shared connection (body in
+    // store_profiles.cpp), the same way: read savepoint "profile_breakdown_".
+    nlohmann::json profile_statistic_breakdown(const nlohmann::json& request);
     nlohmann::json alias_hands(const nlohmann::json& request);
     nlohmann::json alias_statistic(const nlohmann::json& request);
     // The metadata of one exact ordinary revision that an expression may pin,

@@ -61,12 +61,7 @@ protected:
     json body(json path = json::array(), bool sizes = false, json selection = nullptr, int version = 1) {
         const json source = selection.is_null() ? json(nullptr) : json(store->read_revision());
         json out = {{"schema_version", version},
-                {"filters",
-                 {{"family", "draw"},
-                  {"variant", "deuce_triple"},
-                  {"ruleset_id", ruleset()},
-                  {"currency", "USD"},
-                  {"unit_scale", 100}}},
+                {"filters", game()},
                 {"population", {{"kind", "account"}, {"room", "PokerStars"}, {"player", "Ann"}}},
                 {"sizes", sizes},
                 {"path", std::move(path)},
@@ -84,6 +79,15 @@ protected:
             out["expected_depth_generation"] = nullptr;
         }
         return out;
+    }
+
+    // The exact game and money scope of every fixture hand.
+    json game() {
+        return {{"family", "draw"},
+                {"variant", "deuce_triple"},
+                {"ruleset_id", ruleset()},
+                {"currency", "USD"},
+                {"unit_scale", 100}};
     }
 
     std::string ruleset() {

@@ -52,7 +52,8 @@ TEST_F(ResearchAdmission, RefusesInStepOrder) {
         // Unknown keys come before everything else, sorted.
         {{{"scope", 1}}, "Unknown research parameters: scope"},
         {{{"zeta", 1}, {"holding_basis", 1}, {"version", true}}, "Unknown research parameters: holding_basis, zeta"},
-        {vpip({{"profile_selection", {{"x", 1}}}}), unavailable("profile_selection")},
+        // A profile root is prepared at its step: a malformed pin fails there.
+        {vpip({{"profile_selection", {{"x", 1}}}}), "Provide one complete immutable profile Research selection"},
         {vpip({{"analysis_selection", "{}"}}), unavailable("analysis_selection")},
         {vpip({{"expected_causal_wager_generation", "1"}}), "Causal wager generation requires explicit prior4"},
         {vpip({{"population", "all"}}), "Unknown research population"},

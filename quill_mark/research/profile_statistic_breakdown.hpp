@@ -1,0 +1,63 @@
+#pragma once
+// One pinned statistic revision of one account or saved alias, split by
+// recorded position: the actor's own, the live bettor or raiser faced at the
+// certified opportunity event, or both. The groups always sum to the
+// ordinary evaluation's counters; a split that does not reconcile is
+// refused. Optionally one page of the source histories of one bucket.
+// Read-only, recomputed on the caller's snapshot every time.
+
+#include <array>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/statistics/alias_scope.hpp"
+#include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/scope_compiler.hpp"
+
+namespace qm::report_service {
+class ReportService;
+}
+
+namespace qm::profile_statistic_breakdown {
+
+using nlohmann::json;
+
+inline constexpr const char* PATH = "/api/players/statistic-breakdown";
+inline constexpr std::array<std::string_view, 3> DIMENSIONS = {"position", "opponent_position",
+                                                               "position_vs_opponent"};
+inline constexpr std::array<std::string_view, 9> FIELDS = {
+    "filters",         "dimension",          "selection", "statistic", "population", "schema_version",
+    "expected_dataset", "expected_database_epoch", "expected_source_revision"};
+
+// A breakdown that no longer matches what the client read. Answered 409.
+class BreakdownConflict : public alias_scope::AliasScopeConflict {
+public:
+    using alias_scope::AliasScopeConflict::AliasScopeConflict;
+};
+
+// Validates the closed request and returns the complete normalised filter
+// map (an account's room and player filled in). Reads nothing.
+json request(const json& body);
+
+// `request(body)` with the context the server checks before a reader is
+// reserved: expected_dataset, expected_database_epoch and, when given,
+// expected_source_revision.
+json admission(const json& body);
+
+// The exact {room, player} members of a validated population: the alias's
+// (resolved for "report" at its pinned revision) or the one account. `alias`
+// receives the resolved alias record when given.
+json members(core::Connection& db, const json& population, json* alias = nullptr);
+
+// The positional chain over the report service's alias evaluation chain.
+scope_compiler::CompiledScope query(const report_service::ReportService& service, const json& definition,
+                                    const query_filters::QueryFilters& filters, const json& members);
+
+// The canonical bucket text of a dimension's axis values.
+std::string bucket_text(std::string_view dimension, const json& position, const json& opponent);
+
+// The whole route on the service's snapshot: the breakdown packet.
+json detail(const report_service::ReportService& service, const json& body);
+
+}  // namespace qm::profile_statistic_breakdown
