@@ -326,10 +326,13 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // The note library's tables, the stored draw-outcome flags and the
     // stored post-draw line columns and the prior-line read index joined the
     // catalogue of every database; the post-draw line rows then gained the
-    // response, check-raise and aggressor draw count columns.
-    const std::string expected = "822722c6c56a4b513b1baed31170a63426de39db9f14babfaf87ab3b50b50daf";
+    // response, check-raise and aggressor draw count columns. The per-account
+    // statistic counts then joined it: their three tables (the counts empty,
+    // the fact rows' generation moved by every written fact row) and the
+    // triggers that move it.
+    const std::string expected = "757a51a25172ed5ba527233b6740d7c50e82c8e6de1cf0a5321bd4d96e87c6e6";
     // The same without the prior-line read index.
-    const std::string without_read_index = "d04faa86b4120020ed60db5a5294ced7c98914e9daa0b9c45c418aac0cd1340d";
+    const std::string without_read_index = "d277773b7167912ab7490de3df1a99ea45d484142b64aab12e9f355f41d0317e";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {
