@@ -96,6 +96,10 @@ Selection selection(const json& definition, const QueryFilters& f) {
     return out;
 }
 
+// The result from current counts; none where a page walk would not pay.
+std::optional<json> from_counts(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
+                                int64_t limit, int64_t offset);
+
 core::Statement prepared(core::Connection& db, const std::string& sql, const std::vector<core::SqlValue>& values) {
     auto statement = db.prepare(sql);
     for (std::size_t i = 0; i < values.size(); ++i) statement.bind(static_cast<int>(i + 1), values[i]);
@@ -210,11 +214,21 @@ int64_t recount_stale(analytics::Analytics& engine) {
 
 std::optional<json> evaluate(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
                              int64_t limit, int64_t offset, bool participated_only, bool reviewed_ownership) {
-    if (!served(filters, participated_only, reviewed_ownership) || !countable(engine, definition)) {
-        return std::nullopt;
-    }
+    if (!served(filters, participated_only, reviewed_ownership)) return std::nullopt;
     core::Connection& db = engine.db();
-    if (!current(db, definition)) return std::nullopt;
+    // The counts, the walked pages and their groups must come from one
+    // snapshot, as the statement's do.
+    return core::with_savepoint(db, "account_counts", [&]() -> std::optional<json> {
+        if (!current(db, definition) || !countable(engine, definition)) return std::nullopt;
+        return from_counts(engine, definition, filters, limit, offset);
+    });
+}
+
+namespace {
+
+std::optional<json> from_counts(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
+                                int64_t limit, int64_t offset) {
+    core::Connection& db = engine.db();
     const auto groups = statistic_evaluation::group_columns(definition);
     std::string group_list, pairs;
     for (const auto& field : groups) {
@@ -279,8 +293,9 @@ std::optional<json> evaluate(analytics::Analytics& engine, const json& definitio
                                values);
         while (select.step()) payload.add("membership", select.column_value(0));
     }
-    return statistic_evaluation::full_result(engine, definition, payload, limit, offset, filters, participated_only,
-                                             reviewed_ownership);
+    return statistic_evaluation::full_result(engine, definition, payload, limit, offset, filters, false, false);
 }
+
+}  // namespace
 
 }  // namespace qm::account_counts
