@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qm::account_counts_schema {
 
@@ -60,22 +62,40 @@ std::string trigger_name(std::string_view table, std::string_view event) {
     return name;
 }
 
-}  // namespace
-
-void install_schema(core::Connection& db) {
-    for (const auto ddl : TABLES) db.exec(ddl);
-    db.exec("INSERT OR IGNORE INTO account_statistic_generation(id, generation) VALUES (1, 0)");
+std::vector<std::pair<std::string_view, std::string_view>> watched() {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
     for (const auto table : WATCHED) {
         for (const auto event : EVENTS) {
             // A hand's insert or update changes no fact row (its facts'
             // writes move the generation themselves); its deletion is watched
             // besides the cascade for clarity of intent.
             if (table == "hands" && event != "DELETE") continue;
-            db.exec("CREATE TRIGGER IF NOT EXISTS " + trigger_name(table, event) + " AFTER " + std::string(event) +
-                    " ON " + std::string(table) +
-                    " BEGIN UPDATE account_statistic_generation SET generation = generation + 1 WHERE id = 1; END");
+            out.emplace_back(table, event);
         }
     }
+    return out;
+}
+
+}  // namespace
+
+void install_schema(core::Connection& db) {
+    for (const auto ddl : TABLES) db.exec(ddl);
+    db.exec("INSERT OR IGNORE INTO account_statistic_generation(id, generation) VALUES (1, 0)");
+    for (const auto& [table, event] : watched()) {
+        db.exec("CREATE TRIGGER IF NOT EXISTS " + trigger_name(table, event) + " AFTER " + std::string(event) +
+                " ON " + std::string(table) +
+                " BEGIN UPDATE account_statistic_generation SET generation = generation + 1 WHERE id = 1; END");
+    }
+}
+
+std::vector<std::string> table_names() {
+    return {"account_statistic_counts", "account_statistic_counted", "account_statistic_generation"};
+}
+
+std::vector<std::string> trigger_names() {
+    std::vector<std::string> out;
+    for (const auto& [table, event] : watched()) out.push_back(trigger_name(table, event));
+    return out;
 }
 
 bool schema_ready(core::Connection& db) {

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "quill_mark/core/sqlite.hpp"
 
@@ -15,6 +17,10 @@ namespace qm::account_counts_schema {
 
 // Creates whatever is missing (tables, the generation row, the triggers).
 void install_schema(core::Connection& db);
+
+// The tables and the triggers, by name.
+std::vector<std::string> table_names();
+std::vector<std::string> trigger_names();
 
 // Whether every table exists; a file without them answers every read from
 // the statements.
