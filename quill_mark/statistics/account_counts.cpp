@@ -44,7 +44,14 @@ std::string key_list() {
     return out;
 }
 
-std::string column_name(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string column_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += '"';
+    out += name;
+    out += '"';
+    return out;
+}
 
 std::string definition_id(const json& definition) { return definition.value("id", std::string()); }
 int64_t definition_version(const json& definition) { return definition.value("version", int64_t{0}); }
@@ -232,8 +239,14 @@ std::optional<json> from_counts(analytics::Analytics& engine, const json& defini
     const auto groups = statistic_evaluation::group_columns(definition);
     std::string group_list, pairs;
     for (const auto& field : groups) {
-        group_list += (group_list.empty() ? "" : ",") + column_name(field);
-        pairs += "'" + field + "'," + column_name(field) + ",";
+        const std::string column = column_name(field);
+        if (!group_list.empty()) group_list += ',';
+        group_list += column;
+        pairs += '\'';
+        pairs += field;
+        pairs += "',";
+        pairs += column;
+        pairs += ',';
     }
     const Selection selected = selection(definition, filters);
     statistic_evaluation::Payload payload;
