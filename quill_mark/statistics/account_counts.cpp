@@ -231,6 +231,25 @@ std::optional<json> evaluate(analytics::Analytics& engine, const json& definitio
     });
 }
 
+std::optional<int64_t> sample_total(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
+                                    const json& mode, bool participated_only, bool reviewed_ownership) {
+    const bool ratio = definition.value("unit", std::string()) == "ratio";
+    const char* column = mode == "hits"                    ? "hit_hands"
+                         : mode == "opportunities"         ? "opportunity_hands"
+                         : mode == "denominator" && ratio ? "denominator_hands"
+                                                           : nullptr;
+    if (column == nullptr || !served(filters, participated_only, reviewed_ownership)) return std::nullopt;
+    core::Connection& db = engine.db();
+    if (!current(db, definition) || !countable(engine, definition)) return std::nullopt;
+    const Selection selected = selection(definition, filters);
+    auto total = prepared(db,
+                          std::string("SELECT COALESCE(SUM(") + column + "),0) FROM account_statistic_counts WHERE " +
+                              selected.where,
+                          selected.values);
+    total.step();
+    return total.column_int64(0);
+}
+
 namespace {
 
 std::optional<json> from_counts(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,

@@ -61,4 +61,11 @@ std::optional<nlohmann::json> evaluate(analytics::Analytics& engine, const nlohm
                                        const query_filters::QueryFilters& filters, int64_t limit, int64_t offset,
                                        bool participated_only, bool reviewed_ownership);
 
+// The total of one sample mode ("hits", "opportunities", "denominator" of a
+// ratio) from the counts, under the same conditions as `evaluate`; none
+// otherwise, or for any other mode.
+std::optional<int64_t> sample_total(analytics::Analytics& engine, const nlohmann::json& definition,
+                                    const query_filters::QueryFilters& filters, const nlohmann::json& mode,
+                                    bool participated_only, bool reviewed_ownership);
+
 }  // namespace qm::account_counts

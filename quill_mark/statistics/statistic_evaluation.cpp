@@ -660,8 +660,23 @@ json sample_page(analytics::Analytics& engine, const json& definition, const jso
     const QueryFilters parsed = QueryFilters::parse(filters);
     const CompiledScope query =
         evaluation_query(engine, definition, parsed, options.participated_only, options.reviewed_ownership);
-    json page =
-        page_samples(engine, query, mode, limit, offset, &definition, expression_non_hits, walked_player(parsed));
+    json page;
+    if (!expression_non_hits) {
+        // Current per-account counts give the total without evaluating
+        // every row of the player; the walk then needs one snapshot with it.
+        core::with_savepoint(engine.db(), "account_counts", [&] {
+            const auto total = account_counts::sample_total(engine, definition, parsed, mode,
+                                                            options.participated_only, options.reviewed_ownership);
+            if (!total) return;
+            if (auto ids = walked_samples(engine, query, mode, limit, offset, *total, parsed.player, &definition)) {
+                page = sample_result(std::move(*ids), *total, mode, limit, offset);
+            }
+        });
+    }
+    if (page.is_null()) {
+        page = page_samples(engine, query, mode, limit, offset, &definition, expression_non_hits,
+                            walked_player(parsed));
+    }
     page["definition"] = definition;
     if (is_ratio(definition) && mode != "non_hits") {
         page["unit"] = "ratio";

@@ -56,17 +56,36 @@ std::optional<json> counted(analytics::Analytics& engine, const json& definition
 
 // Every read of every definition, on the statement's road (the counts
 // stale) and then from fresh counts: equal, and the counts really answered.
+// The sample modes of a definition.
+std::vector<std::string> modes(const json& definition) {
+    if (definition.value("unit", std::string()) == "ratio") return {"hits", "opportunities", "denominator"};
+    return {"hits", "opportunities"};
+}
+
+json sample_page(analytics::Analytics& engine, const json& definition, const Read& read, const std::string& mode) {
+    statistic_evaluation::SampleOptions options;
+    options.mode = mode;
+    options.limit = read.limit;
+    options.offset = read.offset;
+    options.version = definition["version"];
+    return statistic_evaluation::samples(engine, definition["id"], read.filters, options);
+}
+
 // With `every`, the maintenance road recounts every counted statistic;
-// otherwise each of `definitions` is counted and published alone.
+// otherwise each of `definitions` is counted and published alone, and the
+// sample pages are compared too.
 void expect_counts_answer_as_the_statement(analytics::Analytics& engine, const std::vector<json>& definitions,
                                            int64_t at_least_served, bool every = false) {
     std::map<std::string, json> expected;
     for (const auto& definition : definitions) {
         ASSERT_FALSE(account_counts::current(engine.db(), definition)) << definition["id"];
         for (size_t r = 0; r < reads().size(); ++r) {
+            const std::string key = definition["id"].get<std::string>() + " " + std::to_string(r);
             EXPECT_FALSE(counted(engine, definition, reads()[r])) << definition["id"];
-            expected[definition["id"].get<std::string>() + " " + std::to_string(r)] =
-                plain(engine, definition, reads()[r]);
+            expected[key] = plain(engine, definition, reads()[r]);
+            if (every) continue;
+            for (const auto& mode : modes(definition))
+                expected[key + " " + mode] = sample_page(engine, definition, reads()[r], mode);
         }
     }
     if (every) {
@@ -89,6 +108,16 @@ void expect_counts_answer_as_the_statement(analytics::Analytics& engine, const s
                 EXPECT_EQ(*answer, expected[key]) << key;
             }
             EXPECT_EQ(plain(engine, definition, reads()[r]), expected[key]) << key;
+            if (every) continue;
+            for (const auto& mode : modes(definition)) {
+                const json& page = expected[key + " " + mode];
+                EXPECT_EQ(sample_page(engine, definition, reads()[r], mode), page) << key << " " << mode;
+                const auto total = account_counts::sample_total(engine, definition,
+                                                                QueryFilters::parse(reads()[r].filters), mode,
+                                                                false, false);
+                ASSERT_TRUE(total) << key << " " << mode;
+                EXPECT_EQ(*total, page["total"]) << key << " " << mode;
+            }
         }
     }
     EXPECT_GE(served, at_least_served);
