@@ -294,20 +294,22 @@ std::optional<json> from_counts(analytics::Analytics& engine, const json& defini
     // answers whole.
     const auto query = statistic_evaluation::evaluation_query(engine, definition, filters);
     const bool ratio = definition.value("unit", std::string()) == "ratio";
-    const std::pair<const char*, int64_t> pages[] = {
-        {"hits", payload.hit_total}, {"opportunities", payload.opportunity_total},
-        {"denominator", ratio ? payload.denominator_total : 0}};
+    struct Page {
+        const char* mode;
+        const char* kind;
+        int64_t total;
+    };
+    const Page pages[] = {{"hits", "hit", payload.hit_total},
+                          {"opportunities", "opportunity", payload.opportunity_total},
+                          {"denominator", "denominator", ratio ? payload.denominator_total : 0}};
     json paged = json::array();
-    for (const auto& [mode, total] : pages) {
-        if (total == 0) continue;
-        const auto ids = statistic_evaluation::walked_samples(engine, query, mode, limit, offset, total,
+    for (const auto& page : pages) {
+        if (page.total == 0) continue;
+        const auto ids = statistic_evaluation::walked_samples(engine, query, page.mode, limit, offset, page.total,
                                                               filters.player, &definition);
         if (!ids) return std::nullopt;
         for (const auto& id : *ids) {
-            const std::string kind = std::string(mode) == "hits" ? "hit"
-                                     : std::string(mode) == "opportunities" ? "opportunity"
-                                                                            : "denominator";
-            payload.add(kind, core::SqlValue(id.get<int64_t>()));
+            payload.add(page.kind, core::SqlValue(id.get<int64_t>()));
             paged.push_back(id);
         }
     }
