@@ -17,7 +17,8 @@
 // QM_BENCH_OUTCOME_FLAGS=0 drops the stored draw-outcome columns and their
 // triggers the same way: the difference is what storing them costs.
 // QM_BENCH_DRAW_LINE_FLAGS=0 does the same for the stored post-draw line
-// columns.
+// columns. QM_BENCH_ACCOUNT_COUNTS=0 drops the per-account statistic counts'
+// tables and the triggers that move their generation.
 // BM_ImportOnePaste gives all the hands in one paste.
 // BM_ImportHud imports the same batches as reviewed own history ("Hero" an
 // own account of "PokerStars", each batch with its own-history ticket) into
@@ -53,6 +54,7 @@
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/storage/import/bulk_indexes.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
+#include "quill_mark/storage/schema/account_counts_schema.hpp"
 #include "quill_mark/store/store.hpp"
 
 namespace {
@@ -73,6 +75,7 @@ bool switched_on(const char* name) {
 
 const bool OUTCOME_FLAGS = switched_on("QM_BENCH_OUTCOME_FLAGS");
 const bool DRAW_LINE_FLAGS = switched_on("QM_BENCH_DRAW_LINE_FLAGS");
+const bool ACCOUNT_COUNTS = switched_on("QM_BENCH_ACCOUNT_COUNTS");
 
 // Instructions retired by the calling thread (user space); unavailable where
 // the kernel refuses performance counters.
@@ -175,6 +178,12 @@ void import_texts(benchmark::State& state, const std::vector<std::string>& texts
             if (!DRAW_LINE_FLAGS) {
                 drop_disposable(*store.db, qm::draw_line_flags::TABLE, qm::draw_line_flags::triggers());
             }
+            if (!ACCOUNT_COUNTS) {
+                for (const auto& name : qm::account_counts_schema::trigger_names()) {
+                    store.db->exec("DROP TRIGGER " + name);
+                }
+                for (const auto& name : qm::account_counts_schema::table_names()) store.db->exec("DROP TABLE " + name);
+            }
             state.ResumeTiming();
             const double cpu_before = thread_cpu_seconds();
             const double instructions_before = counter.read();
@@ -217,6 +226,7 @@ void import_texts(benchmark::State& state, const std::vector<std::string>& texts
     state.counters["draw_projections"] = SIDECARS && projections ? 1 : 0;
     state.counters["outcome_flags"] = SIDECARS && OUTCOME_FLAGS ? 1 : 0;
     state.counters["draw_line_flags"] = SIDECARS && DRAW_LINE_FLAGS ? 1 : 0;
+    state.counters["account_counts"] = ACCOUNT_COUNTS ? 1 : 0;
     if (counter.available()) {
         state.counters["importer_instructions_per_hand"] =
             importer_instructions / (static_cast<double>(HANDS) * static_cast<double>(state.iterations()));

@@ -9,7 +9,9 @@
 // that names no source-event column. The statement-local source events of the hero's
 // hands are also measured alone (materialised and counted), since the
 // draw-line and draw-outcome statistics pay for them once per statement
-// (twice for draw-outcome statistics: evaluation and coverage).
+// (twice for draw-outcome statistics: evaluation and coverage). The
+// recount of the per-account counts, and each of three statistics counted
+// alone, are measured too.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
+#include "quill_mark/statistics/account_counts.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "tests/support/statement_trace.hpp"
@@ -87,6 +90,30 @@ void BM_Evaluate(benchmark::State& state, const std::string& statistic, bool her
     db.exec("ROLLBACK");
 }
 
+// The maintenance recount of every stale per-account count on the
+// database's own file (run it before the reads to measure them served from
+// the counts; a later run finds them current and counts nothing).
+void BM_RecountCounts(benchmark::State& state) {
+    qm::core::Connection db(reads_bench::database());
+    qm::analytics::Analytics engine(db, false);
+    int64_t counted = 0;
+    for (auto _ : state) counted = qm::account_counts::recount_stale(engine);
+    state.counters["statistics"] = static_cast<double>(counted);
+}
+
+// Counting one statistic for every account, as one recount turn does.
+void BM_CountOne(benchmark::State& state, const std::string& statistic) {
+    auto db = reads_bench::reader();
+    qm::analytics::Analytics engine(db, false);
+    const json definition = engine.definition(statistic);
+    size_t rows = 0;
+    for (auto _ : state) {
+        const auto made = qm::account_counts::count(engine, definition);
+        rows = made ? made->rows.size() : 0;
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+
 void BM_SourceEvents(benchmark::State& state) {
     auto db = reads_bench::reader();
     db.exec("BEGIN");
@@ -136,6 +163,10 @@ void BM_FilterHands(benchmark::State& state, const json& filters) {
 
 }  // namespace
 
+BENCHMARK(BM_RecountCounts)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_CountOne, vpip, std::string("vpip"))->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_CountOne, rfi, std::string("rfi"))->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_CountOne, pat_draw_1, std::string("pat_draw_1"))->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Evaluate, vpip_hero, std::string("vpip"), true)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_Evaluate, vpip_all, std::string("vpip"), false)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_Evaluate, pfr_hero, std::string("pfr"), true)->Unit(benchmark::kMillisecond)->Iterations(2);

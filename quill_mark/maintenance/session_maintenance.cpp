@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/maintenance/account_counts_lane.hpp"
 #include "quill_mark/maintenance/causal_wager_lane.hpp"
 #include "quill_mark/maintenance/research_backfill.hpp"
 #include "quill_mark/maintenance/session_lane.hpp"
@@ -68,7 +69,7 @@ Worker::Worker(database::Database& store_, const json& interval_)
       log([](const std::string& line) { std::cerr << line << std::endl; }),
       lanes{statistic_lanes::draw_continuation_cycle, statistic_lanes::raise_opportunities_cycle,
             research_backfill::maintenance_cycle, causal_wager_lane::maintenance_cycle},
-      session_lane(session_lane::maintenance_cycle) {
+      session_lane(session_lane::maintenance_cycle), counts_lane(account_counts_lane::maintenance_cycle) {
     for (const char* name : COUNTERS) counters_[name] = 0;
     registry();
 }
@@ -366,7 +367,13 @@ std::string Worker::cycle() {
     }
     clear_yield();
     running_lane_ = "sessions";
-    return session_lane(*this);
+    std::string outcome = session_lane(*this);
+    // Recounting is the longest work here and never blocks a read (stale
+    // counts send reads to the statement), so it takes only idle time.
+    if (outcome != "idle" || !counts_lane) return outcome;
+    clear_yield();
+    running_lane_ = "account_counts";
+    return counts_lane(*this);
 }
 
 void Worker::record(const std::string& outcome) {

@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -96,6 +98,14 @@ struct StatisticLaneState {
     std::optional<std::tuple<std::string, int64_t, int64_t>> identity;
     std::string generation;
     int64_t after = 0;
+};
+
+// The counts lane's memory: the counted statistics of a database epoch,
+// and the epoch and fact generation at which every count was current.
+struct CountsLaneState {
+    std::string epoch;
+    std::vector<nlohmann::json> definitions;
+    std::optional<std::pair<std::string, int64_t>> current;
 };
 
 // The Sessions lane's position among pending partitions.
@@ -190,6 +200,10 @@ public:
     // protocol.
     std::array<Lane, 4> lanes;
     Lane session_lane;
+    // The recount of stale per-account statistic counts, after an idle
+    // Sessions turn (none: never), and its memory.
+    Lane counts_lane;
+    CountsLaneState counts;
 
     // One line in the log, the same message at most once a minute per lane.
     void note_failure(const std::string& lane, const std::string& kind, const std::string& message);

@@ -12,6 +12,7 @@
 #include "quill_mark/storage/schema/hud_storage.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
 #include "quill_mark/projections/outcome_flags.hpp"
+#include "quill_mark/statistics/account_counts.hpp"
 #include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/decision_contexts.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -295,6 +296,10 @@ std::string inlined_chain(std::string sql) {
 
 json evaluate_ordinary(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
                        int64_t limit, int64_t offset, const EvaluationOptions& options) {
+    if (auto counted = account_counts::evaluate(engine, definition, filters, limit, offset, options.participated_only,
+                                                options.reviewed_ownership)) {
+        return std::move(*counted);
+    }
     const CompiledScope query =
         evaluation_query(engine, definition, filters, options.participated_only, options.reviewed_ownership);
     const CompiledScope statement = evaluation_statement(query, definition, limit, offset, filters);
@@ -586,6 +591,21 @@ json evaluate(analytics::Analytics& engine, const json& definition_id, const jso
     });
 }
 
+std::optional<json> walked_samples(analytics::Analytics& engine, const CompiledScope& query, const json& mode,
+                                   int64_t limit, int64_t offset, int64_t total, const std::string& player,
+                                   const json* definition, bool expression_non_hits) {
+    const std::string condition = sample_condition(mode, definition, expression_non_hits);
+    if (player.empty() || materialised_chain(query.sql)) return std::nullopt;
+    json ids = json::array();
+    if (offset >= total) return ids;
+    if (!walk_pays(total, limit, offset)) return std::nullopt;
+    auto page = engine.db().prepare(query.sql + newest_first("evaluated", condition));
+    bind_all(page, query.values, {player, limit, offset});
+    while (page.step()) ids.push_back(page.column_int64(0));
+    run_check(engine);
+    return ids;
+}
+
 namespace {
 
 json sample_result(json ids, int64_t total, const json& mode, int64_t limit, int64_t offset) {
@@ -612,13 +632,9 @@ json page_samples(analytics::Analytics& engine, const CompiledScope& query, cons
         count.step();
         total = count.column_int64(0);
         run_check(engine);
-        if (offset >= total) return sample_result(std::move(ids), total, mode, limit, offset);
-        if (walk_pays(total, limit, offset)) {
-            auto page = engine.db().prepare(query.sql + newest_first("evaluated", condition));
-            bind_all(page, query.values, {player, limit, offset});
-            while (page.step()) ids.push_back(page.column_int64(0));
-            run_check(engine);
-            return sample_result(std::move(ids), total, mode, limit, offset);
+        if (auto walked = walked_samples(engine, query, mode, limit, offset, total, player, definition,
+                                         expression_non_hits)) {
+            return sample_result(std::move(*walked), total, mode, limit, offset);
         }
     }
     auto page = engine.db().prepare(selected +
@@ -649,8 +665,23 @@ json sample_page(analytics::Analytics& engine, const json& definition, const jso
     const QueryFilters parsed = QueryFilters::parse(filters);
     const CompiledScope query =
         evaluation_query(engine, definition, parsed, options.participated_only, options.reviewed_ownership);
-    json page =
-        page_samples(engine, query, mode, limit, offset, &definition, expression_non_hits, walked_player(parsed));
+    json page;
+    if (!expression_non_hits) {
+        // Current per-account counts give the total without evaluating
+        // every row of the player; the walk then needs one snapshot with it.
+        core::with_savepoint(engine.db(), "account_counts", [&] {
+            const auto total = account_counts::sample_total(engine, definition, parsed, mode,
+                                                            options.participated_only, options.reviewed_ownership);
+            if (!total) return;
+            if (auto ids = walked_samples(engine, query, mode, limit, offset, *total, parsed.player, &definition)) {
+                page = sample_result(std::move(*ids), *total, mode, limit, offset);
+            }
+        });
+    }
+    if (page.is_null()) {
+        page = page_samples(engine, query, mode, limit, offset, &definition, expression_non_hits,
+                            walked_player(parsed));
+    }
     page["definition"] = definition;
     if (is_ratio(definition) && mode != "non_hits") {
         page["unit"] = "ratio";

@@ -7,6 +7,7 @@
 // storage admission and the stored opening-flag read path).
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -110,6 +111,16 @@ CompiledScope evaluation_ctes(const nlohmann::json& definition, bool shared = fa
 nlohmann::json page_samples(analytics::Analytics& engine, const CompiledScope& query, const nlohmann::json& mode,
                             int64_t limit, int64_t offset, const nlohmann::json* definition = nullptr,
                             bool expression_non_hits = false, const std::string& player = {});
+
+// The page of one sample mode walked down one player's hands newest first,
+// when the query's scope is that player's and its `total` is known; none
+// where the walk would not pay (a materialised chain, a page past the first
+// quarter), and the caller sorts instead.
+std::optional<nlohmann::json> walked_samples(analytics::Analytics& engine, const CompiledScope& query,
+                                             const nlohmann::json& mode, int64_t limit, int64_t offset,
+                                             int64_t total, const std::string& player,
+                                             const nlohmann::json* definition = nullptr,
+                                             bool expression_non_hits = false);
 
 // ---- Shared with the batch evaluators --------------------------------------
 

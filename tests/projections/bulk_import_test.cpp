@@ -328,9 +328,12 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // catalogue of every database; the post-draw line rows then gained the
     // response, check-raise and aggressor draw count columns; the line
     // explorer's two read indexes of the stream rows joined the catalogue.
-    const std::string expected = "0d91339fe021d91262825690cf4908994344b8df3d5f9baaa81b629c704e9a65";
+    // The per-account statistic counts then joined it: their three tables
+    // (the counts empty, the fact rows' generation moved by every written
+    // fact row) and the triggers that move it.
+    const std::string expected = "75247abe124537e8596e1ac5d0863cc87f43ec24232b997495282d3827f3ea38";
     // The same without the read indexes of the stream rows.
-    const std::string without_read_index = "d04faa86b4120020ed60db5a5294ced7c98914e9daa0b9c45c418aac0cd1340d";
+    const std::string without_read_index = "d277773b7167912ab7490de3df1a99ea45d484142b64aab12e9f355f41d0317e";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {

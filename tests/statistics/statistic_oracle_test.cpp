@@ -246,7 +246,7 @@ std::map<Key, Counts> engine_groups(const json& result) {
 }
 
 // A generated hand with varied players, times, games, shows and payouts.
-json generated(std::mt19937& random, int index) {
+json varied_hand(std::mt19937& random, int index) {
     json hand = testing::random_hand(random, "g" + std::to_string(index));
     hand = testing::renamed(hand, "Cy", "Z" + std::to_string(random() % 40));
     hand = testing::renamed(hand, "Bob", "Y" + std::to_string(random() % 8));
@@ -284,7 +284,7 @@ TEST(StatisticOracle, EngineAgreesWithAWalkOverCanonicalEvents) {
         }
     }
     std::mt19937 random(27);
-    for (int i = 0; i < GENERATED_HANDS; ++i) testing::write_stored_hand(*store.db, generated(random, i));
+    for (int i = 0; i < GENERATED_HANDS; ++i) testing::write_stored_hand(*store.db, varied_hand(random, i));
 
     core::Connection& db = *store.db;
     const auto hands = stored_hands(db);

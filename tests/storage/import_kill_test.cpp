@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/statistics/account_counts.hpp"
 #include "quill_mark/storage/import/bulk_indexes.hpp"
 #include "quill_mark/store/store.hpp"
 #include "support/killed_child.hpp"
@@ -83,12 +85,19 @@ std::uintmax_t size_or_zero(const std::string& path) {
 
 TEST(ImportKill, AKilledImportLeavesTheDatabaseAsBefore) {
     TempDir dir;
+    std::optional<qm::account_counts::Counted> counted;
     const std::string path = dir.file("hands.sqlite3");
     {
         Store store(path, nullptr, false);
         ASSERT_EQ(store.import_text(qm::testing::stars_fold_hand("1") + "\n\n" + qm::testing::stars_fold_hand("2"))
                       .imported,
                   2);
+        // Current per-account counts, which the kill must leave current.
+        qm::analytics::Analytics engine(*store.db, false);
+        counted = qm::account_counts::count(engine, engine.definition("vpip"));
+        ASSERT_TRUE(counted);
+        EXPECT_FALSE(counted->rows.empty());
+        ASSERT_TRUE(qm::account_counts::publish(*store.db, *counted));
         store.close();
     }
     const std::string before = content_digest(path);
@@ -118,6 +127,12 @@ TEST(ImportKill, AKilledImportLeavesTheDatabaseAsBefore) {
     {
         Store store(path, nullptr, false);
         EXPECT_EQ(store.counts()["hand_count"], 2);
+        qm::analytics::Analytics engine(*store.db, false);
+        const auto vpip = engine.definition("vpip");
+        EXPECT_TRUE(qm::account_counts::current(*store.db, vpip));
+        const auto again = qm::account_counts::count(engine, vpip);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->rows, counted->rows);
         store.close();
     }
     EXPECT_EQ(content_digest(path), before);
@@ -131,6 +146,10 @@ TEST(ImportKill, AKilledImportLeavesTheDatabaseAsBefore) {
     EXPECT_EQ(again.duplicates, 0);
     EXPECT_EQ(store.counts()["hand_count"], 202);
     EXPECT_EQ(store.revision, 200);
+    {
+        qm::analytics::Analytics engine(*store.db, false);
+        EXPECT_FALSE(qm::account_counts::current(*store.db, engine.definition("vpip")));
+    }
     // The stored source events follow the hands through the kill and the
     // import after it.
     EXPECT_EQ(qm::testing::source_event_differences(*store.db), 0);

@@ -18,6 +18,7 @@
 #include "quill_mark/storage/schema/layout.hpp"
 #include "quill_mark/storage/import/native_recorded_stakes.hpp"
 #include "quill_mark/storage/queries/read_indexes.hpp"
+#include "quill_mark/storage/schema/account_counts_schema.hpp"
 #include "quill_mark/storage/schema/rebuild.hpp"
 #include "quill_mark/storage/schema/note_library_schema.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
@@ -343,6 +344,12 @@ std::vector<Subsystem> build_subsystems() {
     list.push_back({
         .name = "read_indexes",
         .install = [](const MigrationContext& c) { read_indexes::install_read_indexes(c.db, check_of(c)); },
+    });
+    // Counts per account and statistic: the tables and the triggers that
+    // move their generation; counted later, so a new file starts stale.
+    list.push_back({
+        .name = "account_statistic_counts",
+        .install = [](const MigrationContext& c) { account_counts_schema::install_schema(c.db); },
     });
     // Created by the store's services after the migration; start-up only
     // compares them.

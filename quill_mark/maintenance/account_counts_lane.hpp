@@ -1,0 +1,16 @@
+#pragma once
+// The recount of the per-account statistic counts: when every lane was idle,
+// one stale statistic per turn is counted on a background snapshot and
+// published in a short transaction, unless the fact rows moved meanwhile.
+
+#include <string>
+
+namespace qm::session_maintenance {
+class Worker;
+}
+
+namespace qm::account_counts_lane {
+
+std::string maintenance_cycle(session_maintenance::Worker& worker);
+
+}  // namespace qm::account_counts_lane

@@ -1,0 +1,335 @@
+#include "quill_mark/statistics/account_counts.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/projections/draw_continuation.hpp"
+#include "quill_mark/projections/raise_opportunities.hpp"
+#include "quill_mark/statistics/blind_statistics.hpp"
+#include "quill_mark/statistics/decision_contexts.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
+#include "quill_mark/statistics/projected_evidence.hpp"
+#include "quill_mark/statistics/recorded_three_bet.hpp"
+#include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
+#include "quill_mark/statistics/statistic_source_events.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/storage/schema/account_counts_schema.hpp"
+
+namespace qm::account_counts {
+
+namespace {
+
+using nlohmann::json;
+using query_filters::QueryFilters;
+
+// The account with betting and hero: every read these counts answer selects
+// whole rows of this key.
+constexpr std::array<std::string_view, 9> KEY = {"player",   "room",       "family",  "variant", "ruleset_id",
+                                                 "currency", "unit_scale", "betting", "hero"};
+constexpr std::array<std::string_view, 8> GROUPABLE = {"room",     "family",     "variant", "ruleset_id",
+                                                       "currency", "unit_scale", "player",  "betting"};
+
+std::string key_list() {
+    std::string out;
+    for (const auto column : KEY) {
+        if (!out.empty()) out += ',';
+        out += column;
+    }
+    return out;
+}
+
+std::string column_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += '"';
+    out += name;
+    out += '"';
+    return out;
+}
+
+std::string definition_id(const json& definition) { return definition.value("id", std::string()); }
+int64_t definition_version(const json& definition) { return definition.value("version", int64_t{0}); }
+
+bool reads_projected(const json& definition) {
+    std::set<std::string> referenced = scope_compiler::referenced_fields(core::member(definition, "opportunity"));
+    referenced.merge(scope_compiler::referenced_fields(core::member(definition, "hit")));
+    for (const auto& projection : projected_evidence::projections()) {
+        for (const auto& field : projection.fields())
+            if (referenced.contains(field)) return true;
+    }
+    for (const auto& field : blind_statistics::bvb_fields())
+        if (referenced.contains(field)) return true;
+    return std::any_of(referenced.begin(), referenced.end(),
+                       [](const std::string& field) { return recorded_three_bet::is_field(field); }) ||
+           !draw_continuation::definition_rounds(definition).empty() ||
+           !raise_opportunities::definition_fields(definition).empty();
+}
+
+// Only equalities on the account's columns select whole counted rows, and
+// only one player's hands are each in one account, so that hands add up.
+bool served(const QueryFilters& f, bool participated_only, bool reviewed_ownership) {
+    return !f.player.empty() && f.table_name.empty() && f.position.empty() && f.date_from.empty() &&
+           f.date_to.empty() && f.min_hands == 0 && f.tag.empty() && f.q.empty() && f.situation.is_null() &&
+           f.game_kind.empty() && f.tournament_id.empty() && !f.stakes && !participated_only && !reviewed_ownership;
+}
+
+struct Selection {
+    std::string where;
+    std::vector<core::SqlValue> values;
+};
+
+Selection selection(const json& definition, const QueryFilters& f) {
+    Selection out{"definition_id=? AND definition_version=? AND player=?",
+                  {definition_id(definition), definition_version(definition), f.player}};
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"room", &f.room},         {"family", &f.family},     {"variant", &f.variant},
+        {"ruleset_id", &f.ruleset_id}, {"currency", &f.currency}, {"betting", &f.betting}};
+    for (const auto& [column, value] : texts) {
+        if (value->empty()) continue;
+        out.where += std::string(" AND ") + column + "=?";
+        out.values.emplace_back(*value);
+    }
+    if (f.unit_scale) {
+        out.where += " AND unit_scale=?";
+        out.values.emplace_back(*f.unit_scale);
+    }
+    if (f.hero_only.value_or(false)) out.where += " AND hero=1";
+    return out;
+}
+
+// The result from current counts; none where a page walk would not pay.
+std::optional<json> from_counts(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
+                                int64_t limit, int64_t offset);
+
+core::Statement prepared(core::Connection& db, const std::string& sql, const std::vector<core::SqlValue>& values) {
+    auto statement = db.prepare(sql);
+    for (std::size_t i = 0; i < values.size(); ++i) statement.bind(static_cast<int>(i + 1), values[i]);
+    return statement;
+}
+
+}  // namespace
+
+bool countable(analytics::Analytics& engine, const json& definition) {
+    if (statistic_expressions::is_expression(definition) || decision_contexts::has_context(definition)) return false;
+    const std::string source = definition.value("source", std::string("participant"));
+    if (source != "participant" && source != "decision") return false;
+    for (const auto& field : statistic_evaluation::group_columns(definition)) {
+        if (std::find(GROUPABLE.begin(), GROUPABLE.end(), field) == GROUPABLE.end()) return false;
+    }
+    if (reads_projected(definition)) return false;
+    if (!opponent_group_consumers::dependencies(engine, {definition}).empty()) return false;
+    const auto query = statistic_evaluation::evaluation_query(engine, definition, QueryFilters::parse(nullptr));
+    return !statistic_source_events::reads_source_events(query.sql);
+}
+
+std::vector<json> counted_definitions(analytics::Analytics& engine) {
+    std::vector<json> out;
+    for (const auto& id : analytics::builtin_catalogue().order) {
+        json definition = engine.definition(id);
+        if (countable(engine, definition)) out.push_back(std::move(definition));
+    }
+    return out;
+}
+
+std::optional<Counted> count(analytics::Analytics& engine, const json& definition) {
+    core::Connection& db = engine.db();
+    // The generation and the rows must come from one snapshot.
+    return core::with_savepoint(db, "account_counts", [&]() -> std::optional<Counted> {
+        const auto generation = account_counts_schema::generation(db);
+        if (!generation) return std::nullopt;
+        Counted out{definition_id(definition), definition_version(definition),
+                    hud_manifest::canonical_hash(definition), *generation, {}};
+        std::set<std::string> columns;
+        for (const auto column : KEY) columns.emplace(column);
+        const auto query = statistic_evaluation::evaluation_query(engine, definition, QueryFilters::parse(nullptr),
+                                                                  false, false, nullptr, columns, false);
+        // The statement's own per-hand rows for every player: a decision
+        // statistic sums its rows per hand, and hit rows are those that are
+        // also opportunities.
+        const std::string key = key_list();
+        auto select = prepared(
+            db,
+            query.sql + ", counted_rows AS (SELECT " + key +
+                ",hand_row_id,SUM(opportunity) AS opportunity,SUM(CASE WHEN opportunity=1 AND hit=1 THEN 1 ELSE 0 "
+                "END) AS hit FROM evaluated GROUP BY hand_row_id,player) SELECT " + key +
+                ",SUM(opportunity),SUM(hit),COUNT(*),SUM(opportunity>0),SUM(opportunity>0 AND hit>0),"
+                "SUM(opportunity>hit) FROM counted_rows GROUP BY " + key,
+            query.values);
+        while (select.step()) {
+            if (engine.check) engine.check();
+            std::vector<core::SqlValue> row;
+            for (int i = 0; i < static_cast<int>(KEY.size()) + 6; ++i) row.push_back(select.column_value(i));
+            out.rows.push_back(std::move(row));
+        }
+        return out;
+    });
+}
+
+bool publish(core::Connection& db, const Counted& counted) {
+    if (account_counts_schema::generation(db) != counted.generation) return false;
+    prepared(db, "DELETE FROM account_statistic_counts WHERE definition_id=? AND definition_version=?",
+             {counted.definition_id, counted.definition_version})
+        .run();
+    auto insert = db.prepare("INSERT INTO account_statistic_counts(definition_id,definition_version," + key_list() +
+                             ",opportunities,hits,hands_seen,opportunity_hands,hit_hands,denominator_hands) "
+                             "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    for (const auto& row : counted.rows) {
+        insert.bind(1, counted.definition_id);
+        insert.bind(2, counted.definition_version);
+        for (std::size_t i = 0; i < row.size(); ++i) insert.bind(static_cast<int>(i + 3), row[i]);
+        insert.run();
+        insert.reset();
+    }
+    prepared(db,
+             "INSERT OR REPLACE INTO account_statistic_counted(definition_id,definition_version,definition_hash,"
+             "generation) VALUES (?,?,?,?)",
+             {counted.definition_id, counted.definition_version, counted.definition_hash, counted.generation})
+        .run();
+    return true;
+}
+
+bool current(core::Connection& db, const json& definition) {
+    const auto generation = account_counts_schema::generation(db);
+    if (!generation) return false;
+    auto select = prepared(db,
+                           "SELECT definition_hash, generation FROM account_statistic_counted WHERE definition_id=? "
+                           "AND definition_version=?",
+                           {definition_id(definition), definition_version(definition)});
+    return select.step() && select.column_text(0) == hud_manifest::canonical_hash(definition) &&
+           select.column_int64(1) == *generation;
+}
+
+int64_t recount_stale(analytics::Analytics& engine) {
+    core::Connection& db = engine.db();
+    if (!account_counts_schema::schema_ready(db)) return 0;
+    int64_t counted = 0;
+    for (const auto& definition : counted_definitions(engine)) {
+        if (engine.check) engine.check();
+        if (current(db, definition)) continue;
+        core::with_savepoint(db, "account_counts", [&] {
+            if (const auto made = count(engine, definition); made && publish(db, *made)) counted += 1;
+        });
+    }
+    return counted;
+}
+
+std::optional<json> evaluate(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
+                             int64_t limit, int64_t offset, bool participated_only, bool reviewed_ownership) {
+    if (!served(filters, participated_only, reviewed_ownership)) return std::nullopt;
+    core::Connection& db = engine.db();
+    // The counts, the walked pages and their groups must come from one
+    // snapshot, as the statement's do.
+    return core::with_savepoint(db, "account_counts", [&]() -> std::optional<json> {
+        if (!current(db, definition) || !countable(engine, definition)) return std::nullopt;
+        return from_counts(engine, definition, filters, limit, offset);
+    });
+}
+
+std::optional<int64_t> sample_total(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
+                                    const json& mode, bool participated_only, bool reviewed_ownership) {
+    const bool ratio = definition.value("unit", std::string()) == "ratio";
+    const char* column = mode == "hits"                    ? "hit_hands"
+                         : mode == "opportunities"         ? "opportunity_hands"
+                         : mode == "denominator" && ratio ? "denominator_hands"
+                                                           : nullptr;
+    if (column == nullptr || !served(filters, participated_only, reviewed_ownership)) return std::nullopt;
+    core::Connection& db = engine.db();
+    if (!current(db, definition) || !countable(engine, definition)) return std::nullopt;
+    const Selection selected = selection(definition, filters);
+    auto total = prepared(db,
+                          std::string("SELECT COALESCE(SUM(") + column + "),0) FROM account_statistic_counts WHERE " +
+                              selected.where,
+                          selected.values);
+    total.step();
+    return total.column_int64(0);
+}
+
+namespace {
+
+std::optional<json> from_counts(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
+                                int64_t limit, int64_t offset) {
+    core::Connection& db = engine.db();
+    const auto groups = statistic_evaluation::group_columns(definition);
+    std::string group_list, pairs;
+    for (const auto& field : groups) {
+        const std::string column = column_name(field);
+        if (!group_list.empty()) group_list += ',';
+        group_list += column;
+        pairs += '\'';
+        pairs += field;
+        pairs += "',";
+        pairs += column;
+        pairs += ',';
+    }
+    const Selection selected = selection(definition, filters);
+    statistic_evaluation::Payload payload;
+    {
+        auto select = prepared(db,
+                               "SELECT json_object(" + pairs +
+                                   "'opportunities',SUM(opportunities),'hits',SUM(hits),'hands_seen',"
+                                   "SUM(hands_seen)) FROM account_statistic_counts WHERE " + selected.where +
+                                   " GROUP BY " + group_list,
+                               selected.values);
+        while (select.step()) payload.add("group", select.column_value(0));
+        auto totals = prepared(db,
+                               "SELECT COALESCE(SUM(hit_hands),0),COALESCE(SUM(opportunity_hands),0),"
+                               "COALESCE(SUM(denominator_hands),0) FROM account_statistic_counts WHERE " +
+                                   selected.where,
+                               selected.values);
+        totals.step();
+        payload.hit_total = totals.column_int64(0);
+        payload.opportunity_total = totals.column_int64(1);
+        payload.denominator_total = totals.column_int64(2);
+    }
+    if (engine.check) engine.check();
+
+    // The pages walk the player's hands newest first and test each against
+    // the statement's own relation; where that would not pay the statement
+    // answers whole.
+    const auto query = statistic_evaluation::evaluation_query(engine, definition, filters);
+    const bool ratio = definition.value("unit", std::string()) == "ratio";
+    struct Page {
+        const char* mode;
+        const char* kind;
+        int64_t total;
+    };
+    const Page pages[] = {{"hits", "hit", payload.hit_total},
+                          {"opportunities", "opportunity", payload.opportunity_total},
+                          {"denominator", "denominator", ratio ? payload.denominator_total : 0}};
+    json paged = json::array();
+    for (const auto& page : pages) {
+        if (page.total == 0) continue;
+        const auto ids = statistic_evaluation::walked_samples(engine, query, page.mode, limit, offset, page.total,
+                                                              filters.player, &definition);
+        if (!ids) return std::nullopt;
+        for (const auto& id : *ids) {
+            payload.add(page.kind, core::SqlValue(id.get<int64_t>()));
+            paged.push_back(id);
+        }
+    }
+    if (!paged.empty()) {
+        // The groups of the paged hands, from the statement's own rows of
+        // those hands alone.
+        std::vector<core::SqlValue> values = query.values;
+        values.emplace_back(paged.dump());
+        auto select = prepared(db,
+                               query.sql + " SELECT json_object(" + pairs +
+                                   "'hand_row_id',hand_row_id,'opportunity',SUM(opportunity),'hit',SUM(CASE WHEN "
+                                   "opportunity=1 AND hit=1 THEN 1 ELSE 0 END)) FROM evaluated WHERE hand_row_id IN "
+                                   "(SELECT value FROM json_each(?)) GROUP BY hand_row_id" +
+                                   (group_list.empty() ? "" : "," + group_list),
+                               values);
+        while (select.step()) payload.add("membership", select.column_value(0));
+    }
+    return statistic_evaluation::full_result(engine, definition, payload, limit, offset, filters, false, false);
+}
+
+}  // namespace
+
+}  // namespace qm::account_counts

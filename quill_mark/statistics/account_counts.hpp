@@ -1,0 +1,71 @@
+#pragma once
+// Counts per account and statistic that a one-player read sums instead of
+// evaluating every row of the player. They hold the evaluation statement's
+// own sums (opportunity and hit rows, hands seen, and the hit, opportunity
+// and denominator hands) for each built-in that reads only fact rows, per
+// account with betting and hero. They are derived from the statement
+// itself, recounted per statistic, and trusted only while the fact rows'
+// generation and the definition's body are the ones they were counted
+// under; otherwise, and for every request they cannot answer, the statement
+// answers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/statistics/query_filters.hpp"
+
+namespace qm::account_counts {
+
+// Whether counts may stand for this resolved definition: an ordinary
+// participant or decision statistic grouped by account columns only, that
+// reads no projected field, no opponent group, no decision context and no
+// source event.
+bool countable(analytics::Analytics& engine, const nlohmann::json& definition);
+
+// The built-in revisions a request without a version resolves to that are
+// countable, in catalogue order.
+std::vector<nlohmann::json> counted_definitions(analytics::Analytics& engine);
+
+// The rows of one statistic for every account, counted on the engine's
+// snapshot, with the generation and body they were counted under.
+struct Counted {
+    std::string definition_id;
+    int64_t definition_version = 0;
+    std::string definition_hash;
+    int64_t generation = 0;
+    std::vector<std::vector<core::SqlValue>> rows;
+};
+std::optional<Counted> count(analytics::Analytics& engine, const nlohmann::json& definition);
+
+// Replaces the statistic's rows and marks them current, unless the fact rows
+// moved since they were counted (false). Inside the caller's transaction.
+bool publish(core::Connection& db, const Counted& counted);
+
+// Whether the statistic's counts are current on this connection.
+bool current(core::Connection& db, const nlohmann::json& definition);
+
+// Counts and publishes every counted statistic that is not current, in one
+// savepoint each; `check` runs between them. Returns how many were counted.
+int64_t recount_stale(analytics::Analytics& engine);
+
+// The StatisticResult of `evaluate` from the counts, when they can answer
+// the request: one player, equalities on account columns only, current
+// counts, pages the player's newest hands hold. None otherwise.
+std::optional<nlohmann::json> evaluate(analytics::Analytics& engine, const nlohmann::json& definition,
+                                       const query_filters::QueryFilters& filters, int64_t limit, int64_t offset,
+                                       bool participated_only, bool reviewed_ownership);
+
+// The total of one sample mode ("hits", "opportunities", "denominator" of a
+// ratio) from the counts, under the same conditions as `evaluate`; none
+// otherwise, or for any other mode.
+std::optional<int64_t> sample_total(analytics::Analytics& engine, const nlohmann::json& definition,
+                                    const query_filters::QueryFilters& filters, const nlohmann::json& mode,
+                                    bool participated_only, bool reviewed_ownership);
+
+}  // namespace qm::account_counts

@@ -1,0 +1,64 @@
+// The maintenance turn that recounts stale per-account statistic counts.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "maintenance/maintenance_fixture.hpp"
+#include "quill_mark/maintenance/account_counts_lane.hpp"
+#include "quill_mark/statistics/account_counts.hpp"
+#include "quill_mark/statistics/statistic_evaluation.hpp"
+
+namespace {
+
+using nlohmann::json;
+using qm::testing::MaintenanceStore;
+
+// Turns until idle; the number of statistics published.
+int64_t recount(MaintenanceStore& s) {
+    int64_t published = 0;
+    for (int turns = 0;; ++turns) {
+        EXPECT_LT(turns, 1000);
+        if (turns >= 1000) return published;
+        const std::string outcome = s.turn(qm::account_counts_lane::maintenance_cycle);
+        if (outcome == "idle") return published;
+        EXPECT_EQ(outcome, "published");
+        ++published;
+    }
+}
+
+TEST(AccountCountsLane, IdleTurnsRecountEveryStaleStatisticOncePerChange) {
+    MaintenanceStore s(24);
+    qm::analytics::Analytics engine(s.db(), false);
+    const auto definitions = qm::account_counts::counted_definitions(engine);
+    const std::string hero = s.db().query_text("SELECT player FROM participant_facts WHERE hero=1 LIMIT 1").value();
+    const auto filters = qm::query_filters::QueryFilters::parse(json{{"player", hero}});
+    const json vpip = engine.definition("vpip");
+    // Short pages, so that they end within the first quarter of the hands.
+    qm::statistic_evaluation::EvaluationOptions page;
+    page.sample_limit = 2;
+    const json statement = qm::statistic_evaluation::evaluate(engine, "vpip", json{{"player", hero}}, page);
+    EXPECT_FALSE(qm::account_counts::evaluate(engine, vpip, filters, 2, 0, false, false));
+
+    EXPECT_EQ(recount(s), static_cast<int64_t>(definitions.size()));
+    const auto counted = qm::account_counts::evaluate(engine, vpip, filters, 2, 0, false, false);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(*counted, statement);
+    EXPECT_GT((*counted)["opportunities"].get<int64_t>(), 0);
+    // Nothing moved: the next turns find nothing to do.
+    EXPECT_EQ(recount(s), 0);
+
+    // An import moves the fact rows: every count is stale until recounted.
+    json batch = json::array({qm::testing::replayable_hand("9000")});
+    EXPECT_EQ(qm::testing::import_hands(*s.store, batch, 2).imported, 1);
+    EXPECT_FALSE(qm::account_counts::current(s.db(), vpip));
+    EXPECT_EQ(recount(s), static_cast<int64_t>(definitions.size()));
+    const auto again = qm::account_counts::evaluate(engine, vpip, filters, 2, 0, false, false);
+    ASSERT_TRUE(again);
+    int64_t seen = 0;
+    for (const json& group : (*again)["groups"]) seen += group["hands_seen"].get<int64_t>();
+    EXPECT_EQ(seen, s.count("SELECT COUNT(*) FROM participant_facts WHERE family='draw' AND player='" + hero + "'"));
+    EXPECT_EQ(seen, 25);
+}
+
+}  // namespace
