@@ -1,5 +1,6 @@
 #include "quill_mark/maintenance/account_counts_lane.hpp"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -21,6 +22,13 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
         auto& memory = worker.counts;
         auto mark = std::make_pair(lease->database_epoch(), *generation);
         if (memory.current == mark) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!memory.seen || memory.seen->first != mark) {
+            memory.seen.emplace(mark, now);
+            if (memory.settle > std::chrono::steady_clock::duration::zero()) return;
+        } else if (now - memory.seen->second < memory.settle) {
+            return;
+        }
         analytics::Analytics engine(db, false);
         engine.check = check;
         // Which built-ins are counted depends on the code alone; choosing

@@ -106,6 +106,12 @@ struct CountsLaneState {
     std::string epoch;
     std::vector<nlohmann::json> definitions;
     std::optional<std::pair<std::string, int64_t>> current;
+    // Recounting waits until the fact rows have held still this long: while
+    // hands keep arriving (a live session) each count would be stale again
+    // before a read could use it, and the turn would hold the worker from
+    // the lanes that keep up with the import.
+    std::chrono::steady_clock::duration settle = std::chrono::seconds(60);
+    std::optional<std::pair<std::pair<std::string, int64_t>, std::chrono::steady_clock::time_point>> seen;
 };
 
 // The Sessions lane's position among pending partitions.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "maintenance/maintenance_fixture.hpp"
 #include "quill_mark/maintenance/account_counts_lane.hpp"
@@ -29,6 +31,7 @@ int64_t recount(MaintenanceStore& s) {
 
 TEST(AccountCountsLane, IdleTurnsRecountEveryStaleStatisticOncePerChange) {
     MaintenanceStore s(24);
+    s.worker->counts.settle = {};
     qm::analytics::Analytics engine(s.db(), false);
     const auto definitions = qm::account_counts::counted_definitions(engine);
     const std::string hero = s.db().query_text("SELECT player FROM participant_facts WHERE hero=1 LIMIT 1").value();
@@ -59,6 +62,26 @@ TEST(AccountCountsLane, IdleTurnsRecountEveryStaleStatisticOncePerChange) {
     for (const json& group : (*again)["groups"]) seen += group["hands_seen"].get<int64_t>();
     EXPECT_EQ(seen, s.count("SELECT COUNT(*) FROM participant_facts WHERE family='draw' AND player='" + hero + "'"));
     EXPECT_EQ(seen, 25);
+}
+
+TEST(AccountCountsLane, CountingWaitsUntilTheFactRowsHoldStill) {
+    MaintenanceStore s(12);
+    qm::analytics::Analytics engine(s.db(), false);
+    const json vpip = engine.definition("vpip");
+    s.worker->counts.settle = std::chrono::hours(1);
+    // Hands keep arriving: every turn sees a new generation and counts nothing.
+    for (const char* id : {"9100", "9101"}) {
+        EXPECT_EQ(qm::testing::import_hands(*s.store, json::array({qm::testing::replayable_hand(id)}), 2).imported, 1);
+        EXPECT_EQ(s.turn(qm::account_counts_lane::maintenance_cycle), "idle");
+        EXPECT_FALSE(qm::account_counts::current(s.db(), vpip));
+    }
+    // The same generation, still inside the settle time: nothing yet.
+    EXPECT_EQ(s.turn(qm::account_counts_lane::maintenance_cycle), "idle");
+    EXPECT_FALSE(qm::account_counts::current(s.db(), vpip));
+    // Once the rows have held still long enough, the recount starts.
+    s.worker->counts.settle = std::chrono::milliseconds(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(s.turn(qm::account_counts_lane::maintenance_cycle), "published");
 }
 
 }  // namespace
