@@ -40,7 +40,7 @@ inline constexpr int64_t MAX_BATCH_RECORDS = 32;
 // How long a batch's transaction keeps the store while a read is in flight:
 // past it the batch commits the records written so far with their cursor
 // and writes the rest in another transaction after the reads.
-inline constexpr std::chrono::milliseconds WRITE_TURN{50};
+inline constexpr std::chrono::milliseconds WRITE_TURN{100};
 inline constexpr int64_t MAX_ACTIVE = 8;
 inline constexpr int64_t SAFE = 9007199254740991;
 inline constexpr int64_t VERSION = import_framing::VERSION;
