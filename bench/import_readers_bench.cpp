@@ -144,6 +144,10 @@ void BM_ReadsDuringUpload(benchmark::State& state) {
             Latencies hud_latencies;
             const auto start = Clock::now();
             client.start(id, view);
+            // Starting reviews the upload as own history, a new ownership
+            // policy that every table's manifest names: the client admits
+            // its table again, as it would after its own review.
+            hud = hud_target(port, context, binding, by_binding);
             std::thread list_reader([&] { ask_until(port, list_target, {}, done, list); });
             std::thread hud_reader([&] {
                 // A refused HUD admits its table's configuration again.

@@ -204,26 +204,27 @@ void Database::load_epoch(startup::StartupProgress* startup) {
 
 Database::ReadInFlight::ReadInFlight(Database& database) : database_(database) {
     std::lock_guard guard(database_.reads_mutex_);
-    ++database_.reads_in_flight_;
+    ticket_ = database_.next_read_++;
+    database_.reads_.insert(ticket_);
 }
 
 Database::ReadInFlight::~ReadInFlight() {
-    bool last = false;
     {
         std::lock_guard guard(database_.reads_mutex_);
-        last = --database_.reads_in_flight_ == 0;
+        database_.reads_.erase(ticket_);
     }
-    if (last) database_.reads_done_.notify_all();
+    database_.reads_done_.notify_all();
 }
 
 void Database::let_reads_finish(std::chrono::milliseconds most) {
     std::unique_lock guard(reads_mutex_);
-    reads_done_.wait_for(guard, most, [this] { return reads_in_flight_ == 0; });
+    const uint64_t later = next_read_;
+    reads_done_.wait_for(guard, most, [&] { return reads_.empty() || *reads_.begin() >= later; });
 }
 
 int Database::reads_in_flight() {
     std::lock_guard guard(reads_mutex_);
-    return reads_in_flight_;
+    return static_cast<int>(reads_.size());
 }
 
 std::string Database::read_revision() {

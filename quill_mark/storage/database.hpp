@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -155,7 +156,10 @@ public:
 
     private:
         Database& database_;
+        uint64_t ticket_;
     };
+    // Waits for the reads in flight when called; reads that begin meanwhile
+    // do not hold the writer, so a steady stream of reads cannot stall it.
     // Called without `lock` held.
     void let_reads_finish(std::chrono::milliseconds most);
     int reads_in_flight();
@@ -188,7 +192,8 @@ private:
     std::string manual_import_owner_;
     std::mutex reads_mutex_;
     std::condition_variable reads_done_;
-    int reads_in_flight_ = 0;
+    uint64_t next_read_ = 0;
+    std::set<uint64_t> reads_;  // tickets of the reads in flight
 };
 
 }  // namespace qm::database

@@ -564,6 +564,92 @@ TEST_F(ManualBatches, AHandListAnswersBetweenBatchesBeforeTheUploadEnds) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM hands"), 100);
 }
 
+// A batch that has held the store for its write turn while a read waits
+// commits the records written so far with their cursor and lets the read
+// in before writing the rest. The read sees exactly that shorter batch;
+// a failure in the later transaction takes back only its own records.
+TEST_F(ManualBatches, AWaitingReadIsServedBetweenTwoTransactionsOfOneBatch) {
+    struct Case {
+        char id;
+        bool later_fails;
+    };
+    for (const Case& c : {Case{'e', false}, Case{'f', true}}) {
+        SCOPED_TRACE(c.later_fails ? "the later transaction fails" : "the batch completes");
+        store = std::make_unique<Store>(dir.file(std::string("turns-") + c.id + ".sqlite3"), nullptr, false);
+        epoch = store->database_epoch;
+        const std::string id = sid(c.id);
+        started(id, hands(40, 0));
+        const int64_t jobs_before = count("SELECT COUNT(*) FROM imports");
+        const json lease = store->manual_import_claim(id, epoch);
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool in_flight = false;
+        bool answered = false;
+        int64_t seen_total = -1;
+        std::vector<int64_t> committed;  // records_done of every report
+        std::thread reader;
+        const auto read = [&] {
+            qm::database::Database::ReadInFlight flight(*store);
+            {
+                std::lock_guard guard(mutex);
+                in_flight = true;
+                changed.notify_all();
+            }
+            const json page = store->list_hands({{"limit", 10}});  // waits for the store
+            std::lock_guard guard(mutex);
+            seen_total = page["total"];
+            answered = true;
+            changed.notify_all();
+        };
+        // Under the batch's transaction once its first job is written: a
+        // read arrives and the write turn passes.
+        const auto check = [&] {
+            std::lock_guard store_guard(store->lock);
+            const int64_t jobs = count("SELECT COUNT(*) FROM imports") - jobs_before;
+            if (jobs > 0 && !reader.joinable()) {
+                reader = std::thread(read);
+                std::unique_lock guard(mutex);
+                changed.wait(guard, [&] { return in_flight; });
+                guard.unlock();
+                std::this_thread::sleep_for(mi::WRITE_TURN);
+            }
+            if (c.later_fails && !committed.empty() && jobs > committed.front()) {
+                throw qm::core::ValueError("The later transaction failed");
+            }
+        };
+        // Outside the lock after each commit; the batch goes on only once
+        // the read has answered (a bound only against a hang).
+        const auto progress = [&](const json& view) {
+            std::unique_lock guard(mutex);
+            committed.push_back(view["progress"]["records_done"]);
+            changed.wait_for(guard, std::chrono::seconds(120), [&] { return answered; });
+        };
+        const json view = store->manual_import_work(id, lease, check, progress);
+        reader.join();
+
+        ASSERT_FALSE(committed.empty());
+        const int64_t first = committed.front();
+        EXPECT_GT(first, 0);
+        EXPECT_LT(first, 32);
+        EXPECT_EQ(seen_total, first) << "the read saw a state other than the committed shorter batch";
+        if (c.later_fails) {
+            EXPECT_EQ(view["state"], "failed");
+            EXPECT_EQ(view["error"]["message"], "The later transaction failed");
+            EXPECT_EQ(view["progress"]["records_done"], first);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM hands"), first);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM imports") - jobs_before, first);
+        } else {
+            EXPECT_EQ(view["state"], "working");
+            EXPECT_EQ(view["progress"]["records_done"], 32);
+            EXPECT_EQ(committed.back(), 32);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM hands"), 32);
+        }
+        EXPECT_EQ(job_sums(id), json({{"jobs", view["progress"]["records_done"]}, {"counters", view["counters"]}}));
+        EXPECT_NO_THROW(mi::audit_metadata(*store->db));
+    }
+}
+
 TEST_F(ManualBatches, ThirtyFourRecordsCommitInBatchesOfThirtyTwoAndTwo) {
     const std::string id = sid('a');
     const std::string text = hands(33, 1);

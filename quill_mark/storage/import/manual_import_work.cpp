@@ -494,11 +494,119 @@ void keep_carried(Carried next) {
     while (carried_batches.size() > CARRIED_KEPT) carried_batches.pop_front();
 }
 
-// One atomic batch: at most 32 ranges and 16 MiB read and parsed outside
-// the store lock, then one write transaction that re-checks the lease, the
-// review and the cursor and applies each range as its own import job.
-// While it writes, the following batch's ranges, read before, are parsed
-// and prepared beside it for the next quantum.
+// Writes `batch` from record `written` on in one write transaction that
+// re-checks the lease, the review and the cursor and applies each range as
+// its own import job; the jobs, hands, counters and cursor commit together.
+// The records are written before the lock, so the lock is held only for the
+// rows themselves; but one range costs several milliseconds of rows, and a
+// whole batch hundreds, which a hand list or HUD answer would wait for. So
+// once the transaction has held the lock for WRITE_TURN while a read is in
+// flight, it commits the records written so far with their cursor (the
+// state every shorter batch leaves) and the caller writes the rest in a new
+// transaction once the reads have had the store.
+json write_unit(Quantum& q, std::vector<BatchRecord>& batch, size_t& written, int64_t first, int64_t total,
+                const std::string& filename, std::vector<import_prepare::Prepared>& spent) {
+    if (written > 0) run(q.check);
+    q.store.let_reads_finish(READS_FIRST);
+    std::unique_lock guard(q.store.lock);
+    const auto began = std::chrono::steady_clock::now();
+    q.store.assert_available();
+    q.store.assert_epoch(q.epoch, true);
+    if (q.store.db->in_transaction()) throw ValueError("Finish the current transaction before changing a manual import");
+    // Every batch but the last commits without waiting for the disk. It is
+    // atomic with the session's cursor, so a crash of the machine can take
+    // back only the latest batches together with their cursor, and the
+    // resumed import writes them again; the last batch's normal commit (or
+    // any later one) makes them all durable.
+    struct Relaxed {
+        core::Connection& db;
+        int64_t kept = 2;
+        bool set = false;
+        // Under the store lock.
+        void restore() {
+            if (!set || db.in_transaction()) return;
+            set = false;
+            try {
+                db.exec("PRAGMA synchronous=" + std::to_string(kept));
+            } catch (const core::SqliteError&) {
+                // Outside a transaction it does not fail; a destructor must not throw.
+            }
+        }
+        ~Relaxed() { restore(); }
+    } relaxed{*q.store.db};
+    if (total >= 0 && first + static_cast<int64_t>(batch.size()) < total) {
+        relaxed.kept = q.store.db->query_int64("PRAGMA synchronous").value_or(2);
+        if (relaxed.kept > 1) {
+            q.store.db->exec("PRAGMA synchronous=NORMAL");
+            relaxed.set = true;
+        }
+    }
+    json view;
+    size_t done = written;
+    import_transaction::run_import_transaction(q.store, [&] {
+        auto& db = *q.store.db;
+        db.exec("BEGIN IMMEDIATE");
+        q.store.hud_import_began();
+        Session s = detail::load(db, q.id);
+        detail::check_lease(s, q.owner, q.lease);
+        detail::review_current(db, s, [&] { q.store.assert_available(); });
+        if (s["progress"]["records_done"] != first + static_cast<int64_t>(written)) {
+            throw ManualImportConflict("The manual import cursor changed");
+        }
+        json& progress = s["progress"];
+        json& counters = s["counters"];
+        BindingBatch binding(db, q.id, q.lease, s["source_sha256"], s["index_token"], q.check);
+        facts::RememberedTotals totals;
+        for (size_t at = written; at < batch.size(); ++at) {
+            BatchRecord& record = batch[at];
+            run(q.check);
+            if (record.ordinal != progress["records_done"]) throw ValueError("Manual record index has a gap");
+            import_transaction::ApplyOptions options;
+            options.hud_source = s["_review"];
+            options.manual_source = {{"id", q.id}, {"ordinal", record.ordinal}, {"lease", q.lease}};
+            options.check = q.check ? q.check : Check([&] { q.store.assert_available(); });
+            if (!record.ahead.empty()) options.prepared = &record.ahead;
+            options.totals = &totals;
+            options.spent = &spent;
+            const auto result = import_transaction::apply_import_hands(q.store, record.records, record.text, filename,
+                                                                       record.provenance, options);
+            // A complete import from an upload takes over any open capture
+            // of the same hands, as a pasted import does.
+            import_capture::protect_external(q.store.import_cache(), result.job_id);
+            counters["imported"] = counters["imported"].get<int64_t>() + result.imported;
+            counters["duplicates"] = counters["duplicates"].get<int64_t>() + result.duplicates;
+            counters["pending"] = counters["pending"].get<int64_t>() + result.pending;
+            counters["invalid"] = counters["invalid"].get<int64_t>() + result.invalid;
+            progress["records_done"] = progress["records_done"].get<int64_t>() + 1;
+            progress["committed_bytes"] = record.end;
+            done = at + 1;
+            if (done < batch.size() && q.store.reads_in_flight() > 0 &&
+                std::chrono::steady_clock::now() - began >= WRITE_TURN) {
+                break;
+            }
+        }
+        if (progress["records_done"] == progress["records_total"]) {
+            s["state"] = "completed";
+            progress["committed_bytes"] = s["total_bytes"];
+            detail::release(s);
+        } else if (batch.empty()) {
+            throw ValueError("Manual record index ended before its declared count");
+        }
+        detail::save(db, s, false);
+        binding.finish();
+        view = detail::public_view(s, q.owner);
+    });
+    q.store.hud_import_committed();
+    relaxed.restore();
+    written = done;
+    return view;
+}
+
+// One batch: at most 32 ranges and 16 MiB read and parsed outside the store
+// lock, then written by `write_unit`: in one transaction, or in a few when
+// reads wait, each atomic with its cursor. While it writes, the following
+// batch's ranges, read before, are parsed and prepared beside it for the
+// next quantum.
 json import_batch(Quantum& q, int64_t size) {
     std::vector<BatchRecord> rows;
     json selection;
@@ -578,93 +686,16 @@ json import_batch(Quantum& q, int64_t size) {
 
     json view;
     std::vector<import_prepare::Prepared> spent;  // freed once the lock is released
-    q.store.let_reads_finish(READS_FIRST);
-    std::unique_lock guard(q.store.lock);
-    q.store.assert_available();
-    q.store.assert_epoch(q.epoch, true);
-    if (q.store.db->in_transaction()) throw ValueError("Finish the current transaction before changing a manual import");
-    // Every batch but the last commits without waiting for the disk. It is
-    // atomic with the session's cursor, so a crash of the machine can take
-    // back only the latest batches together with their cursor, and the
-    // resumed import writes them again; the last batch's normal commit (or
-    // any later one) makes them all durable.
-    struct Relaxed {
-        core::Connection& db;
-        int64_t kept = 2;
-        bool set = false;
-        // Under the store lock.
-        void restore() {
-            if (!set || db.in_transaction()) return;
-            set = false;
-            try {
-                db.exec("PRAGMA synchronous=" + std::to_string(kept));
-            } catch (const core::SqliteError&) {
-                // Outside a transaction it does not fail; a destructor must not throw.
-            }
-        }
-        ~Relaxed() { restore(); }
-    } relaxed{*q.store.db};
-    if (total >= 0 && first + static_cast<int64_t>(batch.size()) < total) {
-        relaxed.kept = q.store.db->query_int64("PRAGMA synchronous").value_or(2);
-        if (relaxed.kept > 1) {
-            q.store.db->exec("PRAGMA synchronous=NORMAL");
-            relaxed.set = true;
-        }
-    }
-    import_transaction::run_import_transaction(q.store, [&] {
-        auto& db = *q.store.db;
-        db.exec("BEGIN IMMEDIATE");
-        q.store.hud_import_began();
-        Session s = detail::load(db, q.id);
-        detail::check_lease(s, q.owner, q.lease);
-        detail::review_current(db, s, [&] { q.store.assert_available(); });
-        if (s["progress"]["records_done"] != first) throw ManualImportConflict("The manual import cursor changed");
-        json& progress = s["progress"];
-        json& counters = s["counters"];
-        BindingBatch binding(db, q.id, q.lease, s["source_sha256"], s["index_token"], q.check);
-        facts::RememberedTotals totals;
-        for (auto& record : batch) {
-            run(q.check);
-            if (record.ordinal != progress["records_done"]) throw ValueError("Manual record index has a gap");
-            import_transaction::ApplyOptions options;
-            options.hud_source = s["_review"];
-            options.manual_source = {{"id", q.id}, {"ordinal", record.ordinal}, {"lease", q.lease}};
-            options.check = q.check ? q.check : Check([&] { q.store.assert_available(); });
-            if (!record.ahead.empty()) options.prepared = &record.ahead;
-            options.totals = &totals;
-            options.spent = &spent;
-            const auto result = import_transaction::apply_import_hands(q.store, record.records, record.text, filename,
-                                                                       record.provenance, options);
-            // A complete import from an upload takes over any open capture
-            // of the same hands, as a pasted import does.
-            import_capture::protect_external(q.store.import_cache(), result.job_id);
-            counters["imported"] = counters["imported"].get<int64_t>() + result.imported;
-            counters["duplicates"] = counters["duplicates"].get<int64_t>() + result.duplicates;
-            counters["pending"] = counters["pending"].get<int64_t>() + result.pending;
-            counters["invalid"] = counters["invalid"].get<int64_t>() + result.invalid;
-            progress["records_done"] = progress["records_done"].get<int64_t>() + 1;
-            progress["committed_bytes"] = record.end;
-        }
-        if (progress["records_done"] == progress["records_total"]) {
-            s["state"] = "completed";
-            progress["committed_bytes"] = s["total_bytes"];
-            detail::release(s);
-        } else if (batch.empty()) {
-            throw ValueError("Manual record index ended before its declared count");
-        }
-        detail::save(db, s, false);
-        binding.finish();
-        view = detail::public_view(s, q.owner);
-    });
-    q.store.hud_import_committed();
-    relaxed.restore();
-    guard.unlock();
+    size_t written = 0;
+    do {
+        view = write_unit(q, batch, written, first, total, filename, spent);
+        q.report(view);
+    } while (written < batch.size() && view.value("state", "") == "working");
     if (beside.joinable()) beside.join();
     if (next_ready && view.value("state", "") == "working") {
         keep_carried({&q.store, q.id, q.lease, q.epoch, first + static_cast<int64_t>(batch.size()), reviewed,
                       selection, filename, std::move(next), Spent{std::move(batch), std::move(spent)}});
     }
-    q.report(view);
     return view;
 }
 

@@ -11,6 +11,7 @@
 // record durable state; the long work (seal, preflight, import batches) runs
 // in worker quanta that hold a lease on the session.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,10 @@ inline constexpr int64_t CHUNK_BYTES = 524288;
 inline constexpr int64_t READ_BYTES = import_framing::READ_BYTES;
 inline constexpr int64_t MAX_RECORD_BYTES = import_framing::MAX_RECORD_BYTES;
 inline constexpr int64_t MAX_BATCH_RECORDS = 32;
+// How long a batch's transaction keeps the store while a read is in flight:
+// past it the batch commits the records written so far with their cursor
+// and writes the rest in another transaction after the reads.
+inline constexpr std::chrono::milliseconds WRITE_TURN{100};
 inline constexpr int64_t MAX_ACTIVE = 8;
 inline constexpr int64_t SAFE = 9007199254740991;
 inline constexpr int64_t VERSION = import_framing::VERSION;
