@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -363,6 +364,7 @@ std::string Worker::cycle() {
         clear_yield();
         running_lane_ = LANE_NAMES[lane_turn_];
         std::string outcome = lanes[lane_turn_](*this);
+        lane_idle_[static_cast<size_t>(lane_turn_)] = outcome == "idle";
         if (outcome != "idle") return outcome;
     }
     clear_yield();
@@ -371,6 +373,7 @@ std::string Worker::cycle() {
     // Recounting is the longest work here and never blocks a read (stale
     // counts send reads to the statement), so it takes only idle time.
     if (outcome != "idle" || !counts_lane) return outcome;
+    if (!std::all_of(lane_idle_.begin(), lane_idle_.end(), [](bool idle) { return idle; })) return outcome;
     clear_yield();
     running_lane_ = "account_counts";
     return counts_lane(*this);

@@ -235,6 +235,9 @@ private:
     std::optional<std::string> last_error_;
     std::atomic<bool> yielding_{false};
     int lane_turn_ = -1;
+    // Whether each rotating lane found nothing at its last turn: recounting
+    // waits for all of them, so it never takes turns from a backfill.
+    std::array<bool, MAINTENANCE_LANES - 1> lane_idle_{};
     std::string running_lane_;
     std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> logged_;
     double longest_publication_ = 0;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "maintenance/maintenance_fixture.hpp"
 #include "quill_mark/maintenance/account_counts_lane.hpp"
@@ -82,6 +84,44 @@ TEST(AccountCountsLane, CountingWaitsUntilTheFactRowsHoldStill) {
     s.worker->counts.settle = std::chrono::milliseconds(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(s.turn(qm::account_counts_lane::maintenance_cycle), "published");
+}
+
+TEST(AccountCountsLane, RecountsWaitUntilEveryLaneFoundNothing) {
+    MaintenanceStore s(4);
+    auto& worker = *s.worker;
+    // One backfill lane keeps finding work for its first three turns.
+    int research_turns = 0;
+    std::vector<std::string> ran;
+    for (size_t i = 0; i < worker.lanes.size(); ++i) {
+        worker.lanes[i] = [i, &research_turns, &ran](qm::session_maintenance::Worker&) {
+            ran.push_back("lane" + std::to_string(i));
+            return i == 2 && ++research_turns <= 3 ? std::string("published") : std::string("idle");
+        };
+    }
+    worker.session_lane = [&ran](qm::session_maintenance::Worker&) {
+        ran.push_back("sessions");
+        return std::string("idle");
+    };
+    worker.counts_lane = [&ran](qm::session_maintenance::Worker&) {
+        ran.push_back("counts");
+        return std::string("idle");
+    };
+    const auto counts_turns = [&] { return std::count(ran.begin(), ran.end(), "counts"); };
+    const auto cycle = [&] { worker.outcome_of([&] { return worker.cycle(); }); };
+    // While that lane has work, rotations reach the idle Sessions turn but
+    // never the recount.
+    while (research_turns < 3) cycle();
+    EXPECT_EQ(counts_turns(), 0);
+    // A whole rotation follows while that lane's last turn still found work.
+    while (research_turns == 3) {
+        EXPECT_EQ(counts_turns(), 0);
+        cycle();
+    }
+    // The turn in which it found nothing ends with the recount.
+    EXPECT_EQ(counts_turns(), 1);
+    ASSERT_GE(ran.size(), 3u);
+    EXPECT_EQ(ran[ran.size() - 3], "lane2");
+    EXPECT_EQ(ran.back(), "counts");
 }
 
 }  // namespace
