@@ -20,12 +20,12 @@ namespace {
 const std::map<std::string, int> LAYERS = {
     {"core", 0},       {"hands", 1},       {"storage", 2},  {"projections", 3}, {"statistics", 3},
     {"hud", 3},        {"reports", 3},     {"notes", 3},    {"intake", 3},      {"maintenance", 3},
-    {"recovery", 3},   {"conditions", 3},  {"prior_lines", 3}, {"research", 3}, {"lines", 3}, {"store", 4},  {"service", 5},
+    {"recovery", 3},   {"conditions", 3},  {"prior_lines", 3}, {"spots", 3}, {"research", 3}, {"lines", 3}, {"store", 4},  {"service", 5},
 };
 const std::map<std::string, int> SUBSYSTEM_RANKS = {
     {"projections", 0}, {"statistics", 1}, {"conditions", 2},  {"hud", 2},         {"reports", 3},
-    {"notes", 3},       {"prior_lines", 3}, {"research", 4},   {"intake", 4},     {"maintenance", 4},
-    {"recovery", 4},    {"lines", 5},
+    {"notes", 3},       {"prior_lines", 3}, {"spots", 4},      {"research", 5},   {"intake", 5},
+    {"maintenance", 5}, {"recovery", 5},    {"lines", 6},
 };
 
 fs::path source_root() { return fs::path(QM_TEST_FIXTURES).parent_path().parent_path(); }
@@ -90,6 +90,7 @@ TEST(Layering, TheRuleRefusesUpwardAndSidewaysIncludes) {
         {"conditions", "statistics", true}, {"statistics", "conditions", false}, {"hud", "conditions", false},
         {"research", "core", true},     {"research", "prior_lines", true}, {"prior_lines", "research", false},
         {"lines", "reports", true},     {"reports", "lines", false},
+        {"research", "spots", true},    {"spots", "research", false},    {"spots", "prior_lines", true},
         {"unranked", "core", false},
     };
     for (const auto& c : cases) {
