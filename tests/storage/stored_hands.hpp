@@ -44,14 +44,28 @@ inline nlohmann::json variant_of(const std::string& hand_id, const std::string& 
     return hand;
 }
 
-// `hand` with every mention of the player `from` naming `to` instead.
-inline nlohmann::json renamed(const nlohmann::json& hand, const std::string& from, const std::string& to) {
-    std::string text = hand.dump();
-    const std::string quoted = "\"" + from + "\"";
-    for (size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at)) {
-        text.replace(at, quoted.size(), "\"" + to + "\"");
+// `hand` with every mention of the player `from` (a whole string value or
+// object key) naming `to` instead. A walk of the tree: the generators call it
+// for every hand, and printing and parsing each hand was most of their time.
+inline void rename_player(nlohmann::json& value, const std::string& from, const std::string& to) {
+    if (value.is_string()) {
+        if (value.get_ref<const std::string&>() == from) value = to;
+    } else if (value.is_array()) {
+        for (auto& item : value) rename_player(item, from, to);
+    } else if (value.is_object()) {
+        for (auto& [key, item] : value.items()) rename_player(item, from, to);
+        if (const auto found = value.find(from); found != value.end()) {
+            nlohmann::json moved = std::move(*found);
+            value.erase(found);
+            value[to] = std::move(moved);
+        }
     }
-    return nlohmann::json::parse(text);
+}
+
+inline nlohmann::json renamed(const nlohmann::json& hand, const std::string& from, const std::string& to) {
+    nlohmann::json out = hand;
+    rename_player(out, from, to);
+    return out;
 }
 
 // Writes one hand in its own transaction and returns its row id.
