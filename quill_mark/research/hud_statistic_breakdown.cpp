@@ -240,7 +240,8 @@ json page(const report_service::ReportService& service, const std::string& chain
         hand_rows.bind(1, core::canonical_json(json(ids)));
         while (hand_rows.step()) {
             json row = queries::row_view(hand_rows);
-            stored[row["id"].get<int64_t>()] = std::move(row);
+            const int64_t id = row["id"].get<int64_t>();
+            stored[id] = std::move(row);
         }
     }
     for (const int64_t id : ids) {
