@@ -15,6 +15,7 @@
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/hud/only_live_opponent.hpp"
 #include "quill_mark/maintenance/research_backfill.hpp"
+#include "quill_mark/statistics/recorded_three_bet.hpp"
 #include "quill_mark/store/hud_values.hpp"
 #include "research/profile_fixture.hpp"
 #include "support/error_text.hpp"
@@ -28,7 +29,8 @@ namespace hsb = qm::hud_statistic_breakdown;
 constexpr const char* DIMENSIONS[] = {"position", "opponent_position", "position_vs_opponent"};
 
 // Ann (button), Bob (small blind) and Cy (big blind) at table Alpha; the
-// profile "plain" shows VPIP and PFR per account, "sum" combines the person
+// profile "plain" shows VPIP, PFR and the recorded 3-bet per account, "sum"
+// combines the person
 // alias "blinds" of Bob and Cy.
 class HudBreakdown : public qm::testing::ProfileStore {
 protected:
@@ -51,11 +53,17 @@ protected:
                            {"kind", "person"},
                            {"members", json::array({{{"room", "Club"}, {"player", "Bob"}},
                                                     {{"room", "Club"}, {"player", "Cy"}}})}});
+        admit();
+    }
+
+    // The admitted tables of both profiles.
+    void admit() {
         for (const auto& [id, combine] : {std::pair{"plain", false}, std::pair{"sum", true}}) {
             store->save_profile({{"id", id},
                                  {"name", id},
                                  {"family", "draw"},
-                                 {"stats", json::array({"vpip", "pfr"})},
+                                 {"stats", json::array({"vpip", "pfr", "three_bet"})},
+                                 {"stat_versions", {{"three_bet", qm::recorded_three_bet::VERSION}}},
                                  {"combine_person_aliases", combine}});
             const json answer = qm::hud_values::manifest_answer(*store, {{"profile", id}, {"table", "Alpha"}}, "user",
                                                                 qm::hud_populations::populations);
@@ -185,6 +193,28 @@ TEST_F(HudBreakdown, APersonAliasCountsEveryMemberAndPagesOverlappingHistories) 
         EXPECT_TRUE(history["overlap"].get<bool>());
         EXPECT_EQ(history["members"].size(), 2u);
         EXPECT_EQ(history["breakdown_accounts"].size(), 2u);
+    }
+}
+
+TEST_F(HudBreakdown, CalculatingCoverageNullsEveryGroupValue) {
+    // Cy 3-bets Ann's open in a sixth hand; his response to her first open
+    // waits without its funding rows.
+    json reraised = qm::testing::lines::tree_hand(
+        "7006", {qm::testing::ev("post", "Bob", 1), qm::testing::ev("post", "Cy", 2), qm::testing::ev("raise", "Ann", 4),
+                 qm::testing::ev("fold", "Bob"), qm::testing::ev("raise", "Cy", 4), qm::testing::ev("fold", "Ann"),
+                 qm::testing::ev("return", "Cy", 2), qm::testing::ev("collect", "Cy", 9)});
+    reraised["room"] = "Club";
+    ASSERT_EQ(qm::testing::import_hands(*store, json::array({reraised})).imported, 1);
+    admit();
+    store->db->exec("DELETE FROM stack_depth_hands WHERE hand_row_id=" + std::to_string(hand("7003")));
+    const json params = request("Cy", "position_vs_opponent", json::object(), "plain", "three_bet");
+    const json packet = run(params);
+    ASSERT_EQ(packet["counts"].value("coverage", json())["state"], "calculating") << packet["counts"].dump();
+    ASSERT_FALSE(packet["groups"].empty()) << packet["counts"].dump();
+    for (const json& group : packet["groups"]) {
+        EXPECT_EQ(group["value"], nullptr) << group.dump();
+        EXPECT_EQ(group["coverage"], packet["counts"]["coverage"]);
+        EXPECT_TRUE(group["opportunities"].is_number_integer());
     }
 }
 
