@@ -93,7 +93,9 @@ scope_compiler::CompiledScope query(const Source& source, const json& definition
              " AND b.kind IN ('bet','raise') AND b.amount>0)";
 
     // `profile_facts` reads each anchor's evidence once; `profile_context`
-    // only names it, so the proof is not recomputed for every column.
+    // only names it, so the proof is not recomputed for every column. The
+    // hand's digest and family come from a narrow index entry: in the table
+    // they lie behind the wide hand texts.
     std::string faced = "'not_applicable'";
     if (is_certified) {
         decision_context_sql::Aliases aliases;
@@ -119,7 +121,8 @@ scope_compiler::CompiledScope query(const Source& source, const json& definition
                  " THEN 1 ELSE 0 END AS known,d.kind AS fact_kind,COALESCE(d.phase,d.betting_round) AS fact_round,"
                  "d.amount AS fact_amount,d.draw_count AS fact_draw_count,d.source_order AS fact_source_order,"
                  "d.position AS fact_position," + faced +
-                 " AS faced FROM profile_anchors a JOIN hands h ON h.id=a.hand_row_id LEFT JOIN decision_facts d ON "
+                 " AS faced FROM profile_anchors a JOIN hands h INDEXED BY hands_context_scope ON h.id=a.hand_row_id "
+                 "LEFT JOIN decision_facts d ON "
                  "d.hand_row_id=a.hand_row_id AND d.player=a.player AND d.event_index=a.event_index" + joins + ")";
 
     const auto when_known = [](const std::string& value) { return "CASE WHEN known=1 THEN " + value + " END"; };

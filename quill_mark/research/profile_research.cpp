@@ -13,6 +13,7 @@
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/positional_allocation.hpp"
+#include "quill_mark/research/profile_bucket_coverage.hpp"
 #include "quill_mark/research/profile_statistic_breakdown.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/blind_statistics.hpp"
@@ -416,10 +417,44 @@ Root prepare(core::Connection& db, analytics::Analytics& engine, const json& par
     return root;
 }
 
+namespace {
+
+// A pinned bucket's coverage replaces the copied global coverage of the
+// research result; a refinement's own coverage stays.
+void local_counters(json& result, const json& base, const json& bucket_counts, const json& definition) {
+    if (result.contains("counts")) {
+        const json& counts = result["counts"];
+        for (const char* key : {"hits", "opportunities", "denominator_unit"}) {
+            if (member(counts, key) != member(bucket_counts, key)) {
+                throw AnalyticsError("The selected profile counters no longer match their positional allocation");
+            }
+        }
+        result["counts"] = bucket_counts;
+    }
+    const json& global = member(base, "coverage");
+    if (!result.contains("context_counts") || !result["context_counts"].is_object() ||
+        member(result["context_counts"], "coverage") != global) {
+        return;
+    }
+    json& context = result["context_counts"];
+    const json& local = member(bucket_counts, "coverage");
+    context["coverage"] = local;
+    bool ready = member(local, "state") == "ready";
+    for (const char* key : {"prior_line_coverage", "numeric_coverage"}) {
+        if (result.contains(key) && member(result[key], "state") != "ready") ready = false;
+    }
+    context["value"] = ready ? statistic_predicates::statistic_counts(definition, context.value("hits", int64_t{0}),
+                                                                      context.value("opportunities", int64_t{0}))["value"]
+                             : json(nullptr);
+}
+
+}  // namespace
+
 json attach(const report_service::ReportService& service, const json& params, json result, bool hands) {
     const json pin = admit(service, params);
     const json breakdown = profile_statistic_breakdown::detail(service, breakdown_body(pin));
     const json& base = breakdown["counts"];
+    const json allocation = pin["schema_version"] == 2 ? breakdown.value("coverage_allocation", json()) : json();
     json counts = base;
     if (!pin["bucket"].is_null()) {
         const auto group = std::find_if(breakdown["groups"].begin(), breakdown["groups"].end(),
@@ -429,6 +464,12 @@ json attach(const report_service::ReportService& service, const json& params, js
             for (const char* key : {"bucket", "position", "opponent_position", "unique_hands", "account_hands"}) {
                 counts.erase(key);
             }
+        } else if (!allocation.is_null()) {
+            // A bucket nobody reached still has its own coverage: the
+            // unresolved responses it may hold.
+            counts = profile_bucket_coverage::apply_counts(
+                statistic_predicates::statistic_counts(breakdown["definition"], 0, 0), base, allocation, pin["bucket"],
+                0);
         } else {
             counts = statistic_predicates::statistic_counts(breakdown["definition"], 0, 0);
             if (base.contains("coverage")) {
@@ -468,7 +509,10 @@ json attach(const report_service::ReportService& service, const json& params, js
                     {"unique_hands", totals[0]},
                     {"account_hands", totals[1]},
                     {"anchors", {{"known", totals[2]}, {"unavailable", totals[3]}, {"not_applicable", totals[4]}}}};
-    if (pin["schema_version"] == 2) receipt["coverage_allocation"] = breakdown.value("coverage_allocation", json());
+    if (pin["schema_version"] == 2) {
+        receipt["coverage_allocation"] = allocation;
+        if (!pin["bucket"].is_null() && !allocation.is_null()) local_counters(result, base, counts, breakdown["definition"]);
+    }
     result["profile_selection"] = pin;
     result["profile_selection_receipt"] = std::move(receipt);
     result["dataset"] = service.dataset();

@@ -1,7 +1,8 @@
 #pragma once
-// "/api/statistics/hud-breakdown" and its "/hands" page (GET or POST): the
-// request is admitted before any lock, then held to the database and HUD
-// context of the active store.
+// "/api/statistics/hud-breakdown" and its "/hands" page (GET or POST) on the
+// snapshot road: the request is admitted before a reader is reserved, held
+// to the database and HUD context of the active store, then answered on
+// the report snapshot.
 
 #include <string>
 #include <string_view>
@@ -17,7 +18,13 @@ inline constexpr std::string_view HANDS_PATH = "/api/statistics/hud-breakdown/ha
 
 bool is_breakdown_path(std::string_view path);
 
-// GET controls or a POST body, answered the same way.
-server::ApiReply read(server::RouteApplication& app, const std::string& path, const nlohmann::json& params);
+// The snapshot admissions of the two paths, before a reader is reserved.
+void admit_summary(server::RouteApplication& app, const std::string& dataset, store::Store& store,
+                   const nlohmann::json& params);
+void admit_hands(server::RouteApplication& app, const std::string& dataset, store::Store& store,
+                 const nlohmann::json& params);
+
+// The breakdown or its history page on the call's report snapshot.
+server::ApiReply report(server::RouteCall& call);
 
 }  // namespace qm::hud_breakdown_routes

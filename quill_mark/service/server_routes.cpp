@@ -565,6 +565,15 @@ const std::vector<Route> ROUTES{
      .context = Context::Required, .admit = note_library_routes::admit_read},
     {.path = "/api/note-library/attachment", .road = Road::Snapshot, .operation = note_library_routes::read,
      .context = Context::Required, .admit = note_library_routes::admit_read},
+    // The HUD position breakdown and its history page, GET or POST alike.
+    {.path = hud_breakdown_routes::SUMMARY_PATH, .road = Road::Snapshot, .operation = hud_breakdown_routes::report,
+     .admit = hud_breakdown_routes::admit_summary},
+    {.path = hud_breakdown_routes::SUMMARY_PATH, .post = true, .road = Road::Snapshot,
+     .operation = hud_breakdown_routes::report, .admit = hud_breakdown_routes::admit_summary},
+    {.path = hud_breakdown_routes::HANDS_PATH, .road = Road::Snapshot, .operation = hud_breakdown_routes::report,
+     .admit = hud_breakdown_routes::admit_hands},
+    {.path = hud_breakdown_routes::HANDS_PATH, .post = true, .road = Road::Snapshot,
+     .operation = hud_breakdown_routes::report, .admit = hud_breakdown_routes::admit_hands},
     {.path = profile_statistic_breakdown::PATH, .post = true, .road = Road::Snapshot, .operation = profile_breakdown,
      .context = Context::Required, .admit = admit_profile_breakdown},
     {.path = profile_statistic_breakdown::PATH, .road = Road::Store, .operation = store_profile_breakdown},
@@ -691,7 +700,6 @@ ApiReply get_api(RouteApplication& app, const std::string& path, const json& par
         return hand_archive_routes::read_hand_archive_api(app, path, params);
     }
     if (path == support_routes::DOWNLOAD_PATH) return support_routes::download_support_report(app, params);
-    if (hud_breakdown_routes::is_breakdown_path(path)) return hud_breakdown_routes::read(app, path, params);
     if (const Route* route = find_route(path, false); route && route->road == Road::Direct) {
         static const std::string no_dataset;
         RouteCall call{app, path, params, no_dataset};
@@ -708,7 +716,6 @@ ApiReply post_api(RouteApplication& app, const std::string& path, const json& bo
     if (hand_archive_routes::is_hand_archive_path(path)) {
         return hand_archive_routes::write_hand_archive_api(app, path, body);
     }
-    if (hud_breakdown_routes::is_breakdown_path(path)) return hud_breakdown_routes::read(app, path, body);
     if (path == "/api/restore/preview/cancel") return recovery_routes::cancel(app, body);
     if (const Route* route = find_route(path, true); route && route->road == Road::Snapshot) {
         if (std::find(std::begin(RESEARCH_PATHS), std::end(RESEARCH_PATHS), path) != std::end(RESEARCH_PATHS)) {

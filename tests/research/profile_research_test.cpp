@@ -6,10 +6,12 @@
 
 #include <string>
 
+#include "quill_mark/research/profile_bucket_coverage.hpp"
 #include "quill_mark/research/profile_research.hpp"
 #include "quill_mark/research/profile_statistic_breakdown.hpp"
 #include "quill_mark/research/research_routes.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
+#include "quill_mark/statistics/recorded_three_bet.hpp"
 #include "research/profile_fixture.hpp"
 #include "support/error_text.hpp"
 
@@ -178,6 +180,27 @@ TEST_F(ProfileResearch, AResearchedBucketCountsExactlyItsGroup) {
         reports, research(pin(answered, R"({"opponent_position":"CO","position":"BB"})"))));
     EXPECT_EQ(empty["counts"]["opportunities"], 0);
     EXPECT_EQ(empty["profile_selection_receipt"]["counts"]["opportunities"], 0);
+}
+
+TEST_F(ProfileResearch, APinnedBucketNobodyReachedKeepsItsOwnCoverage) {
+    // Bob's fold to Ann's open waits without its funding rows.
+    store->db->exec("DELETE FROM stack_depth_hands WHERE hand_row_id=" + std::to_string(hand("7003")));
+    json body = breakdown_request(statistic(qm::recorded_three_bet::provider().definitions()[0]), "position");
+    body["schema_version"] = 2;
+    auto reports = service();
+    const json answered = qm::profile_statistic_breakdown::detail(reports, body);
+    const json& global = answered["counts"]["coverage"];
+    ASSERT_EQ(global["state"], "calculating") << answered["counts"].dump();
+    ASSERT_FALSE(answered["coverage_allocation"].is_null());
+    // Bob never sat on the button: his waiting response cannot be there.
+    const std::string bucket = R"({"position":"BTN"})";
+    const json local = qm::profile_bucket_coverage::local_coverage(global, answered["coverage_allocation"], bucket, 0);
+    ASSERT_NE(local, global);
+    const json report = json(qm::research_routes::stat_research(reports, research(pin(answered, bucket))));
+    EXPECT_EQ(report["profile_selection_receipt"]["counts"]["coverage"], local);
+    EXPECT_EQ(report["profile_selection_receipt"]["counts"]["opportunities"], 0);
+    // The research counters take the bucket's coverage in place of the global one.
+    EXPECT_EQ(report["counts"]["coverage"], local);
 }
 
 TEST_F(ProfileResearch, SamplePagesCarryEachHandsProfileEvidenceAndTheUnanchoredInventory) {

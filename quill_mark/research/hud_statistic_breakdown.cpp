@@ -1,0 +1,526 @@
+#include "quill_mark/research/hud_statistic_breakdown.hpp"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quill_mark/conditions/decision_context.hpp"
+#include "quill_mark/conditions/root_depth_context.hpp"
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/hud/hud_admission.hpp"
+#include "quill_mark/hud/hud_breakdown.hpp"
+#include "quill_mark/hud/hud_pins.hpp"
+#include "quill_mark/hud/hud_populations.hpp"
+#include "quill_mark/hud/hud_scope.hpp"
+#include "quill_mark/hud/only_live_opponent.hpp"
+#include "quill_mark/reports/alias_reports.hpp"
+#include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/positional_allocation.hpp"
+#include "quill_mark/research/profile_statistic_breakdown.hpp"
+#include "quill_mark/statistics/blind_statistics.hpp"
+#include "quill_mark/statistics/core_opening_anchors.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
+#include "quill_mark/statistics/queries.hpp"
+#include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/replay_targets.hpp"
+#include "quill_mark/statistics/statistic_predicates.hpp"
+#include "quill_mark/storage/import/facts.hpp"
+#include "quill_mark/storage/queries/hand_review.hpp"
+#include "quill_mark/storage/queries/queries_sql.hpp"
+
+namespace qm::hud_statistic_breakdown {
+
+using core::AnalyticsError;
+using core::member;
+using core::SqlValue;
+using hud_pins::HudManifestConflict;
+using nlohmann::json;
+using query_filters::QueryFilters;
+
+namespace {
+
+constexpr int64_t MAX_EXACT = 9007199254740991;
+
+const char* const BOUNDARIES[] = {
+    "Manual historical positional breakdown of this admitted HUD population. The current table or replay frame does "
+    "not select these positions.",
+    "Immutable hit and opportunity counters are pooled; position groups sum exactly to the HUD statistic. Account "
+    "rates are never averaged.",
+    "The opponent axis is the live bettor or raiser faced before the certified opportunity. Unopened and unanchored "
+    "statistics have no applicable facing opponent; missing evidence remains unknown.",
+    "History pages deduplicate source hands. Selected account opportunities retain overlap; unknown action anchors "
+    "remain inspectable as whole histories without a fabricated replay target."};
+const char* const ONLY_LIVE_BOUNDARY =
+    "Only-live opponent positions use the digest-bound pair projection immediately before the original opportunity. "
+    "Multiway, no-live-opponent and unavailable positions stay separate; future action never chooses an opponent.";
+const char* const BVB_BOUNDARY =
+    "For this blind-versus-blind statistic the opponent is the other blind proven live before the selected choice. "
+    "Heads-up button/SB remains SB; this is not a prior-raiser filter.";
+
+bool uses_position(const std::string& dimension) { return dimension != "opponent_position"; }
+bool uses_opponent(const std::string& dimension) { return dimension != "position"; }
+
+json room_players(const json& members) {
+    json out = json::array();
+    for (const json& item : members) out.push_back({{"room", member(item, "room")}, {"player", member(item, "player")}});
+    return out;
+}
+
+// The admitted population: the seat's person alias in the room, or its own
+// account.
+json population_of(const json& manifest, const json& room, const json& player) {
+    const json row = hud_populations::population(manifest, player.get<std::string>());
+    if (row.is_null()) {
+        return {{"kind", "account"}, {"members", json::array({{{"room", room}, {"player", player}}})}};
+    }
+    const json members = room_players(member(row, "members"));
+    if (members.empty() ||
+        std::any_of(members.begin(), members.end(), [&](const json& item) { return item["room"] != room; })) {
+        throw HudManifestConflict("The admitted HUD person population differs from this room");
+    }
+    return {{"kind", "person_alias"},
+            {"id", row["alias_id"]},
+            {"revision", row["alias_revision"]},
+            {"name", member(row, "name")},
+            {"members", members}};
+}
+
+struct Group {
+    json doc;
+    int64_t hits = 0;
+    int64_t opportunities = 0;
+};
+
+// ---- The page ---------------------------------------------------------------
+
+struct Picked {
+    std::string room, player;
+    int64_t hit = 0;
+    json event_index, kind, round, amount, draw_count, source_order, position, opponent, state, witness;
+};
+
+using queries::detail::column_json;
+
+bool non_negative(const json& value) { return value.is_number_integer() && value.get<int64_t>() >= 0; }
+
+json hand_targets(int64_t hand, const std::vector<Picked>& rows) {
+    std::map<std::pair<std::string, int64_t>, replay_targets::Target> targets;
+    bool complete = !rows.empty();
+    for (const Picked& row : rows) {
+        if (row.state != "known") {
+            complete = false;
+            continue;
+        }
+        if (!non_negative(row.event_index) || !non_negative(row.round) || !non_negative(row.amount)) {
+            throw AnalyticsError("A certified HUD opportunity lost its exact source action clock");
+        }
+        replay_targets::Target target;
+        target.player = row.player;
+        target.event_index = row.event_index.get<int64_t>();
+        target.kind = row.kind.is_string() ? row.kind.get<std::string>() : std::string();
+        target.round = row.round.get<int64_t>();
+        target.amount = row.amount.get<int64_t>();
+        if (row.draw_count.is_number_integer()) target.draw_count = row.draw_count.get<int64_t>();
+        if (row.source_order.is_number_integer()) target.source_order = row.source_order.get<int64_t>();
+        const auto [at, added] = targets.emplace(std::pair(target.player, target.event_index), target);
+        if (!added && !(at->second == target)) throw AnalyticsError("HUD replay targets conflict");
+    }
+    std::vector<replay_targets::Target> list;
+    for (auto& [key, target] : targets) list.push_back(std::move(target));
+    return replay_targets::packet(hand, std::move(list), complete);
+}
+
+struct Net {
+    json room, player, net;
+};
+
+json net_sum(const std::vector<Net>& nets) {
+    if (nets.empty()) return nullptr;
+    int64_t sum = 0;
+    for (const Net& entry : nets) {
+        if (!entry.net.is_number_integer()) return nullptr;
+        const int64_t net = entry.net.get<int64_t>();
+        if (net > MAX_EXACT || net < -MAX_EXACT) throw AnalyticsError("Selected HUD account money exceeds exact display units");
+        sum += net;
+        if (sum > MAX_EXACT || sum < -MAX_EXACT) {
+            throw AnalyticsError("Selected HUD account money exceeds exact display units");
+        }
+    }
+    return sum;
+}
+
+struct PageRequest {
+    const Group* group = nullptr;  // null: every group
+    std::string mode;
+    int64_t limit = 0, offset = 0;
+};
+
+// The page's total, its hands newest first, their selected rows and the net
+// of every seated member, in one statement so the allocation runs once.
+json page(const report_service::ReportService& service, const std::string& chain, std::vector<SqlValue> binds,
+          const std::string& relation, const PageRequest& request, bool only_live, json& rows_out) {
+    core::Connection& db = service.db();
+    std::string picked = ",hud_picked AS (SELECT * FROM " + relation + " WHERE 1=1";
+    if (request.group != nullptr) {
+        for (const auto& [axis, column] : {std::pair{"position", "profile_position"},
+                                           std::pair{"opponent_position", "profile_opponent"}}) {
+            const json& value = request.group->doc[axis];
+            if (value.is_null()) continue;
+            picked += std::string(" AND ") + column + "=?";
+            binds.emplace_back(value.get<std::string>());
+        }
+    }
+    if (request.mode == "hits") picked += " AND hit=1";
+    if (request.mode == "misses" || request.mode == "denominator") picked += " AND hit=0";
+    picked += ")";
+    binds.emplace_back(request.limit);
+    binds.emplace_back(request.offset);
+    const std::string witness = only_live ? "opponent_witness" : "NULL";
+    auto statement = db.prepare(
+        chain + picked +
+        ",hud_page AS MATERIALIZED (SELECT hand_row_id AS page_hand,row_number() OVER (ORDER BY latest DESC,"
+        "hand_row_id DESC) AS ord FROM (SELECT hand_row_id,MAX(julianday(timestamp)) AS latest FROM hud_picked "
+        "GROUP BY hand_row_id) ORDER BY ord LIMIT ? OFFSET ?)"
+        " SELECT 0,COUNT(DISTINCT hand_row_id),NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL "
+        "FROM hud_picked UNION ALL SELECT 1,ord,NULL,page_hand,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,"
+        "NULL FROM hud_page UNION ALL SELECT 2,hand_row_id,player,event_index,room,hit,kind,replay_round,"
+        "replay_amount,replay_draw_count,replay_source_order,profile_position,profile_opponent,anchor_state,NULL," +
+        witness +
+        " FROM hud_picked WHERE hand_row_id IN (SELECT page_hand FROM hud_page) UNION ALL SELECT 3,hand_row_id,"
+        "player,NULL,room,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,net,NULL FROM eligible WHERE hand_row_id IN "
+        "(SELECT page_hand FROM hud_page) ORDER BY 1,2,3,4");
+    for (std::size_t i = 0; i < binds.size(); ++i) statement.bind(static_cast<int>(i + 1), binds[i]);
+    std::vector<int64_t> ids;
+    int64_t total = 0;
+    std::map<int64_t, std::vector<Picked>> picked_rows;
+    std::map<int64_t, std::vector<Net>> nets;
+    while (statement.step()) {
+        service.check();
+        const int64_t kind = statement.column_int64(0);
+        if (kind == 0) {
+            total = statement.column_int64(1);
+        } else if (kind == 1) {
+            ids.push_back(statement.column_int64(3));
+        } else if (kind == 3) {
+            nets[statement.column_int64(1)].push_back(
+                {column_json(statement, 4), column_json(statement, 2), column_json(statement, 14)});
+        } else {
+            Picked row;
+            row.player = statement.column_text(2);
+            row.event_index = column_json(statement, 3);
+            row.room = statement.column_text(4);
+            row.hit = statement.column_int64(5);
+            row.kind = column_json(statement, 6);
+            row.round = column_json(statement, 7);
+            row.amount = column_json(statement, 8);
+            row.draw_count = column_json(statement, 9);
+            row.source_order = column_json(statement, 10);
+            row.position = column_json(statement, 11);
+            row.opponent = column_json(statement, 12);
+            row.state = column_json(statement, 13);
+            row.witness = column_json(statement, 15);
+            const int64_t hand = statement.column_int64(1);
+            rows_out.push_back({{"hand_row_id", hand},
+                                {"player", row.player},
+                                {"event_index", row.event_index},
+                                {"anchor_state", row.state},
+                                {"profile_opponent", row.opponent},
+                                {"opponent_witness", row.witness}});
+            picked_rows[hand].push_back(std::move(row));
+        }
+    }
+
+    json hands = json::array();
+    std::map<int64_t, json> stored;
+    if (!ids.empty()) {
+        auto hand_rows = db.prepare(queries::row_sql(false) + "WHERE h.id IN (SELECT value FROM json_each(?))");
+        hand_rows.bind(1, core::canonical_json(json(ids)));
+        while (hand_rows.step()) {
+            json row = queries::row_view(hand_rows);
+            const int64_t id = row["id"].get<int64_t>();
+            stored[id] = std::move(row);
+        }
+    }
+    for (const int64_t id : ids) {
+        json hand = stored.contains(id) ? stored[id] : json{{"id", id}};
+        const auto& contributing = picked_rows[id];
+        json accounts = json::array();
+        for (const Picked& row : contributing) {
+            if (accounts.empty() || accounts.back()["player"] != row.player || accounts.back()["room"] != row.room) {
+                accounts.push_back({{"room", row.room}, {"player", row.player}, {"hits", 0}, {"opportunities", 0},
+                                    {"anchors", json::array()}});
+            }
+            json& account = accounts.back();
+            account["hits"] = account["hits"].get<int64_t>() + (row.hit == 1 ? 1 : 0);
+            account["opportunities"] = account["opportunities"].get<int64_t>() + 1;
+            account["anchors"].push_back({{"event_index", row.event_index},
+                                          {"kind", row.kind},
+                                          {"position", row.position},
+                                          {"opponent_position", row.opponent},
+                                          {"anchor_state", row.state}});
+        }
+        hand["breakdown_accounts"] = std::move(accounts);
+        hand["replay_targets"] = hand_targets(id, contributing);
+        const auto& seated = nets[id];
+        json members = json::array();
+        for (const Net& entry : seated) members.push_back({{"room", entry.room}, {"player", entry.player}, {"net", entry.net}});
+        hand["members"] = std::move(members);
+        hand["net"] = net_sum(seated);
+        hand["overlap"] = seated.size() > 1;
+        hands.push_back(std::move(hand));
+    }
+    hand_review::enrich_initial_page(db, hands, service.check_callable());
+    return {{"hands", std::move(hands)}, {"ids", ids}, {"total", total}};
+}
+
+json integer_of(const json& value) {
+    return value.is_string() ? json(std::stoll(value.get<std::string>())) : value;
+}
+
+}  // namespace
+
+json report(const report_service::ReportService& service, const json& params, bool hands) {
+    // 1. The request, the check, the requested definition.
+    const json authority = hud_breakdown::admission(params, hands);
+    service.check();
+    core::Connection& db = service.db();
+    const json id = authority["id"];
+    service.analytics().definition(id, authority["version"]);
+
+    // 2. One snapshot for the only-live evidence (the root-depth snapshot is
+    // the report wrapper's).
+    const bool only_live = only_live_opponent::requested(params);
+    only_live_opponent::Snapshot live(db, only_live);
+
+    // 3. The current manifest and its exact definition of the statistic.
+    const json manifest = hud_admission::report_manifest(db, authority, service.dataset(), {id.get<std::string>()},
+                                                         true, hud_populations::populations);
+    json reference;
+    for (const json& entry : manifest["definitions"])
+        if (entry["id"] == id) reference = entry;
+    const json definition = service.analytics().definition(id, reference["version"]);
+
+    // 4. The root-depth pin belongs to context-14 statistics only.
+    const bool depth = !root_depth_context::selected(definition).is_null();
+    if (depth && !params.contains("expected_depth_generation")) {
+        throw AnalyticsError("HUD root-depth inspection requires its exact dependency generation");
+    }
+    if (!depth && params.contains("expected_depth_generation")) {
+        throw AnalyticsError("Only an immutable context14 HUD statistic admits a root-depth generation");
+    }
+    const json depth_receipt = depth ? root_depth_context::prepare(db, definition, params) : json::object();
+
+    // 5. The only-live evidence.
+    const json opponent_evidence = only_live_opponent::prepare(db, params, definition, hands);
+
+    // 6. Only ordinary percentages and action ratios split.
+    const json unit = definition.value("unit", json("percent"));
+    const json source = definition.value("source", json());
+    if (definition.value("kind", json()) == "expression" || (unit != "percent" && unit != "ratio") ||
+        (source != "participant" && source != "decision")) {
+        throw AnalyticsError("Choose an ordinary HUD percentage or action ratio; formula components remain separate");
+    }
+    if (hands && params["mode"] == "denominator" && unit != "ratio") {
+        throw AnalyticsError("Denominator histories belong to an action ratio");
+    }
+
+    // 7. The bounded source snapshot.
+    const auto& source_revision = service.source_revision();
+    if (!source_revision || source_revision->empty()) {
+        throw AnalyticsError("HUD position inspection requires a bounded source snapshot");
+    }
+    if (params.contains("expected_source_revision") && params["expected_source_revision"] != *source_revision) {
+        throw HudManifestConflict("The HUD position source changed. Refresh its summary.");
+    }
+
+    // 8. The population.
+    const json& room = authority["room"];
+    const json& player = authority["player"];
+    const json population = population_of(manifest, room, player);
+    const bool alias = population["kind"] == "person_alias";
+    const json& members = population["members"];
+
+    // 9. The scalar, on the same path as the HUD value.
+    const json scalar = service.statistic(authority);
+    json counts = statistic_predicates::statistic_counts(definition, scalar.value("hits", int64_t{0}),
+                                                         scalar.value("opportunities", int64_t{0}));
+    counts["value"] = scalar.value("value", json());
+    const json coverage = scalar.value("coverage", json());
+    if (!coverage.is_null()) counts["coverage"] = coverage;
+
+    // 10 and 11. The allocation rows, grouped in position order.
+    json scope = json::object();
+    for (const auto field : hud_scope::HUD_SCOPE_FIELDS) scope[std::string(field)] = authority[std::string(field)];
+    scope["player"] = player;
+    const json filters = QueryFilters::parse(query_filters::filter_subset(hud_scope::normalize_scope(scope, true))).to_json();
+    json chain_filters = filters;
+    if (alias) chain_filters["player"] = "";
+    const QueryFilters parsed = QueryFilters::parse(chain_filters);
+    const alias_reports::AliasReports& reports = service.alias_reports();
+    const positional_allocation::Source counter{
+        db, [&reports, &members](const json& selected, const json& evaluated_definition, const QueryFilters& scoped) {
+            if (selected != members) throw AnalyticsError("HUD positional identities changed");
+            return reports.evaluated(selected, evaluated_definition, scoped, true);
+        }};
+    const std::string dimension = params["dimension"].get<std::string>();
+    const bool own = uses_position(dimension), faced = uses_opponent(dimension);
+    std::vector<Group> groups;
+    std::string chain_sql, relation = "profile_context";
+    std::vector<SqlValue> chain_values;
+    const auto dependencies = opponent_group_consumers::dependencies(service.analytics(), {definition});
+    const auto run = [&](const std::function<void()>& work) {
+        opponent_group_consumers::execution(db, dependencies, room.get<std::string>(),
+                                            [&](const opponent_group_consumers::Resolved&) { work(); });
+    };
+    run([&] {
+        const scope_compiler::CompiledScope chain = positional_allocation::query(counter, definition, parsed, members);
+        chain_sql = chain.sql;
+        chain_values = chain.values;
+        if (only_live) std::tie(chain_sql, relation) = only_live_opponent::allocate(db, chain_sql);
+        std::string axes, order;
+        for (const auto& [used, column] : {std::pair{own, "profile_position"}, std::pair{faced, "profile_opponent"}}) {
+            if (!used) continue;
+            axes += std::string(axes.empty() ? "" : ",") + column;
+            order += std::string(order.empty() ? "" : ",") + facts::position_sort_sql(column) + "," + column;
+        }
+        const std::string columns =
+            std::string(own ? "profile_position" : "NULL") + "," + (faced ? "profile_opponent" : "NULL");
+        // Per account-hand first, so the distinct counts need no DISTINCT
+        // over pairs.
+        auto statement = db.prepare(chain_sql + " SELECT " + columns +
+                                    ",SUM(n),SUM(hits),COUNT(DISTINCT hand_row_id),COUNT(*) FROM (SELECT " + axes +
+                                    ",hand_row_id,player,COUNT(*) AS n,SUM(hit=1) AS hits FROM " + relation +
+                                    " GROUP BY " + axes + ",hand_row_id,player) GROUP BY " + axes + " ORDER BY " +
+                                    order);
+        for (std::size_t i = 0; i < chain_values.size(); ++i) statement.bind(static_cast<int>(i + 1), chain_values[i]);
+        while (statement.step()) {
+            service.check();
+            // 12. Each group's counters, with the scalar's coverage.
+            Group group;
+            const json position = own ? column_json(statement, 0) : json(nullptr);
+            const json opponent = faced ? column_json(statement, 1) : json(nullptr);
+            group.opportunities = statement.column_int64(2);
+            group.hits = statement.column_int64(3);
+            group.doc = statistic_predicates::statistic_counts(definition, group.hits, group.opportunities);
+            group.doc["bucket"] = profile_statistic_breakdown::bucket_text(dimension, position, opponent);
+            group.doc["position"] = position;
+            group.doc["opponent_position"] = opponent;
+            group.doc["unique_hands"] = statement.column_int64(4);
+            group.doc["account_hands"] = statement.column_int64(5);
+            if (!coverage.is_null()) {
+                group.doc["coverage"] = coverage;
+                if (member(coverage, "state") != "ready") group.doc["value"] = nullptr;
+            }
+            groups.push_back(std::move(group));
+        }
+    });
+
+    // 13. The groups reconcile with the scalar.
+    int64_t hits = 0, opportunities = 0;
+    for (const Group& group : groups) {
+        hits += group.hits;
+        opportunities += group.opportunities;
+    }
+    if (hits != counts["hits"].get<int64_t>() || opportunities != counts["opportunities"].get<int64_t>()) {
+        throw AnalyticsError("HUD positional allocation differs from its admitted scalar counters");
+    }
+
+    // 14. The summary pin.
+    json evidence = json::object();
+    for (const char* key : {"causal_wager_generation", "opponent_group_receipt"}) {
+        if (scalar.contains(key)) evidence[key] = scalar[key];
+    }
+    evidence.update(depth_receipt);
+    evidence.update(opponent_evidence);
+    json group_docs = json::array();
+    for (const Group& group : groups) group_docs.push_back(group.doc);
+    const json subject = {{"room", room}, {"player", player}};
+    const std::string generation = hud_breakdown::generation({.manifest = manifest["manifest_id"],
+                                                              .source_revision = *source_revision,
+                                                              .subject = subject,
+                                                              .statistic = reference,
+                                                              .dimension = dimension,
+                                                              .counts = counts,
+                                                              .groups = group_docs,
+                                                              .population = population,
+                                                              .evidence = evidence});
+    hud_breakdown::require_generation(params, generation);
+
+    // 15. The answer.
+    json selection = nullptr;
+    if (hands) {
+        selection = {{"bucket", params.value("bucket", json())},
+                     {"mode", params["mode"]},
+                     {"limit", integer_of(params["limit"])},
+                     {"offset", integer_of(params["offset"])}};
+    }
+    json result = {{"schema_version", only_live ? 2 : 1},
+                   {"kind", "hud_statistic_breakdown"},
+                   {"dataset", service.dataset()},
+                   {"database_epoch", manifest["database_epoch"]},
+                   {"source_revision", *source_revision},
+                   {"generation", generation},
+                   {"subject", subject},
+                   {"population", population},
+                   {"filters", filters},
+                   {"definition", definition},
+                   {"definition_hash", reference["definition_hash"]},
+                   {"dimension", dimension},
+                   {"counts", counts},
+                   {"groups", group_docs},
+                   {"counting_unit", source == "decision" ? "recorded decisions" : "player hands"},
+                   {"selection", selection},
+                   {"hands", json::array()},
+                   {"ids", json::array()},
+                   {"total", nullptr},
+                   {"limit", nullptr},
+                   {"offset", nullptr},
+                   {"hud_context_revision", scalar.value("hud_context_revision", json())},
+                   {"hud_ownership_version", 1},
+                   {"ownership_policy_revision", manifest["ownership"]["policy_revision"]}};
+    result.update(evidence);
+    json boundaries = json::array({BOUNDARIES[0], BOUNDARIES[1], BOUNDARIES[2], BOUNDARIES[3]});
+    if (only_live) boundaries[2] = ONLY_LIVE_BOUNDARY;
+    if (blind_statistics::bvb_base_id(definition)) boundaries[2] = BVB_BOUNDARY;
+    result["boundaries"] = std::move(boundaries);
+    if (const auto capability = decision_context::authoring(definition)) result["context_authoring"] = *capability;
+    core_opening_anchors::attach(result, &definition);
+
+    // 16. The history page.
+    if (hands) {
+        PageRequest request;
+        const json& bucket = selection["bucket"];
+        if (!bucket.is_null()) {
+            for (const Group& group : groups)
+                if (group.doc["bucket"] == bucket) request.group = &group;
+            if (request.group == nullptr) throw HudManifestConflict("The position bucket is not in this exact HUD summary");
+        }
+        request.mode = selection["mode"].get<std::string>();
+        request.limit = selection["limit"].get<int64_t>();
+        request.offset = selection["offset"].get<int64_t>();
+        json rows = json::array();
+        json paged;
+        run([&] { paged = page(service, chain_sql, chain_values, relation, request, only_live, rows); });
+        result["hands"] = std::move(paged["hands"]);
+        if (depth) result = hud_breakdown::depth_hands(db, std::move(result), definition, rows);
+        if (only_live) result = only_live_opponent::attach_hands(std::move(result), rows);
+        result["ids"] = paged["ids"];
+        result["total"] = paged["total"];
+        result["limit"] = request.limit;
+        result["offset"] = request.offset;
+    }
+
+    // 17. What the HTTP layer re-checks before publishing.
+    result["_hud_publication_params"] = authority;
+    result["_hud_publication_context_revision"] = result["hud_context_revision"];
+    if (alias) result["_alias_publication_guard"] = hud_breakdown::alias_guard(db, population, room, player);
+
+    // 18.
+    service.check();
+    return hud_admission::attach_lineage(std::move(result), manifest, id, authority);
+}
+
+}  // namespace qm::hud_statistic_breakdown
