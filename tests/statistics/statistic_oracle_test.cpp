@@ -148,6 +148,7 @@ struct HandRow {
     double moment;
     Key identity;  // without the player
     std::map<std::string, std::string> positions;
+    std::map<std::string, PlayerWalk> walked;  // the walk depends on the hand alone
 };
 
 std::vector<HandRow> stored_hands(core::Connection& db) {
@@ -167,8 +168,10 @@ std::vector<HandRow> stored_hands(core::Connection& db) {
         while (positions.step()) {
             if (!positions.column_is_null(1)) seats[positions.column_text(0)] = positions.column_text(1);
         }
-        out.push_back({select.column_int64(0), core::parse_strict_json(select.column_text(1)),
-                       select.column_double(2), identity, seats});
+        json hand = core::parse_strict_json(select.column_text(1));
+        auto walked = walk(hand, seats);
+        out.push_back({select.column_int64(0), std::move(hand), select.column_double(2), identity, std::move(seats),
+                       std::move(walked)});
     }
     return out;
 }
@@ -185,7 +188,7 @@ std::map<Key, Counts> oracle(const std::vector<HandRow>& hands, const std::strin
         if (!filters.variant.empty() && row.identity[2] != filters.variant) continue;
         if (filters.from && row.moment < *filters.from) continue;
         if (filters.to && row.moment > *filters.to) continue;
-        for (auto& [player, walked] : walk(row.hand, row.positions)) {
+        for (const auto& [player, walked] : row.walked) {
             if (!walked.takes_part) continue;
             if (!filters.player.empty() && player != filters.player) continue;
             Key key = row.identity;
@@ -284,6 +287,9 @@ TEST(StatisticOracle, EngineAgreesWithAWalkOverCanonicalEvents) {
         }
     }
     std::mt19937 random(27);
+    // Durability is not under test: thousands of one-hand commits would each
+    // wait for the disk.
+    store.db->exec("PRAGMA synchronous=OFF");
     for (int i = 0; i < GENERATED_HANDS; ++i) testing::write_stored_hand(*store.db, varied_hand(random, i));
 
     core::Connection& db = *store.db;
