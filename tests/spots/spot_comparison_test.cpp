@@ -1,0 +1,166 @@
+// The spot comparison over imported hands: its admission refusals, the
+// limits read from digit text, the class axis, truncation and omitted
+// opportunities, cells that add up to the population and carry the pins
+// that reopen them, and the saved group's membership hash.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/research/spot_comparison_report.hpp"
+#include "quill_mark/spots/spot_comparison.hpp"
+#include "research/research_fixture.hpp"
+#include "support/error_text.hpp"
+
+namespace spot_comparison_test {
+
+using nlohmann::json;
+using qm::spot_comparison_report::SpotComparison;
+
+constexpr const char* REVISION = "revision-7";
+
+class SpotComparisonReport : public qm::testing::ResearchStore {
+protected:
+    json statistic;
+
+    // Ten four-player hands; every decision is an opportunity, raises hit.
+    // Ann raises and folds in each: 20 opportunities.
+    void SetUp() override {
+        ResearchStore::SetUp();
+        json hands = json::array();
+        for (int i = 0; i < 10; ++i) hands.push_back(qm::testing::four_player_hand(std::to_string(5100 + i)));
+        ASSERT_EQ(qm::testing::import_hands(*store, hands).imported, 10);
+        qm::analytics::Analytics engine(db());
+        statistic = engine.save_definition({{"name", "Every decision"},
+                                            {"source", "decision"},
+                                            {"families", {"draw"}},
+                                            {"opportunity", {{"field", "kind"}, {"op", "ne"}, {"value", "none"}}},
+                                            {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}});
+    }
+
+    json request(json extra = json::object()) {
+        json out = {{"statistic_id", statistic["id"]},
+                    {"version", statistic["version"]},
+                    {"room", "PokerStars"},
+                    {"player", "Ann"},
+                    {"variant", "deuce_triple"},
+                    {"ruleset_id", "legacy.deuce_triple.v1"},
+                    {"expected_dataset", "user"},
+                    {"expected_database_epoch", store->database_epoch}};
+        out.update(extra);
+        return out;
+    }
+
+    json report(const json& params, std::optional<std::string> revision = std::nullopt) {
+        SpotComparison comparison(db(), [] {});
+        return json(comparison.report(params, "user", revision));
+    }
+
+    std::string refusal(const json& params, std::optional<std::string> revision = std::nullopt) {
+        return qm::testing::error_text([&] { report(params, revision); });
+    }
+};
+
+TEST_F(SpotComparisonReport, AdmissionRefusesInItsOrder) {
+    const struct {
+        const char* name;
+        json extra;
+        std::string error;
+    } cases[] = {
+        {"hud scope", {{"scope", "hud"}}, "Spot comparison is historical only; HUD admission is not supported"},
+        {"unknown keys", {{"zeta", 1}, {"alpha", 2}}, "Unknown comparison fields: alpha, zeta"},
+        {"hits", {{"population", "hits"}}, "Compare actions within one opportunity population, not hits or misses"},
+        {"row limit 3", {{"row_limit", 3}}, "row_limit must be an integer between 4 and 60"},
+        {"row limit 61", {{"row_limit", 61}}, "row_limit must be an integer between 4 and 60"},
+        {"action limit 13", {{"action_limit", 13}}, "action_limit must be an integer between 1 and 12"},
+        {"cashflow limit text", {{"cashflow_limit", "many"}}, "cashflow_limit must be an integer between 1 and 300"},
+        {"a source pin without a selector", {{"expected_source_revision", REVISION}},
+         "Source-revision comparison pins require one explicit historical saved group"},
+        {"half a group", {{"alias_id", "friends"}}, "Group comparison requires the exact alias ID and revision"},
+        {"another dataset", {{"expected_dataset", "demo"}}, "The selected database changed; reopen this comparison"},
+        {"no epoch", {{"expected_database_epoch", nullptr}}, "Spot comparison requires the selected database epoch"},
+        {"no player", {{"player", nullptr}}, "Choose one exact room, player, draw variant and ruleset for the comparison"},
+        {"a bad definition hash", {{"expected_definition_hash", "abc"}},
+         "expected_definition_hash must be an exact SHA-256 digest"},
+        {"a stale definition hash", {{"expected_definition_hash", std::string(64, 'a')}},
+         "The pinned statistic body changed; reopen the comparison"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal(request(c.extra), REVISION), c.error) << c.name;
+    EXPECT_EQ(refusal(json::array()), "Spot comparison requires an object");
+    // The 409s are conflicts, not value errors.
+    EXPECT_THROW(report(request({{"expected_dataset", "demo"}})), qm::spot_comparison::SpotComparisonConflict);
+}
+
+TEST_F(SpotComparisonReport, TheDocumentPartitionsThePopulationIntoCellsThatReopenAsResearch) {
+    exec("UPDATE stat_research_decisions SET holding=CASE event_index WHEN 3 THEN 'two pair' ELSE 'nothing' END");
+    const json out = report(request({{"row_limit", "24"}}));
+    EXPECT_EQ(out["kind"], "draw_spot_comparison");
+    EXPECT_EQ(out["schema_version"], 1);
+    EXPECT_EQ(out["limits"], json({{"row_limit", 24}, {"action_limit", 8}, {"cashflow_limit", 100}}));
+    EXPECT_EQ(out["totals"]["opportunities"], 20);
+    EXPECT_EQ(out["counts"]["opportunities"], 20);
+    EXPECT_EQ(out["counts"]["hits"], 10);
+    EXPECT_EQ(out["totals"]["omitted_opportunities"], 0);
+    EXPECT_EQ(out["truncated"], false);
+    EXPECT_EQ(out["boundaries"].size(), 7u);
+
+    int64_t cells = 0;
+    bool found = false;
+    for (const json& row : out["rows"]) {
+        for (const json& cell : row["cells"]) {
+            cells += cell["opportunities"].get<int64_t>();
+            EXPECT_EQ(cell["row_opportunities"], row["opportunities"]);
+            EXPECT_EQ(cell["big_blinds"]["decision_count"], cell["opportunities"]);
+            if (cell["action"] == "raise" && cell["holding"] == "two pair") {
+                found = true;
+                EXPECT_EQ(cell["opportunities"], 10);
+                EXPECT_EQ(cell["hits"], 10);
+                EXPECT_EQ(cell["research"]["constraints"],
+                          json::array({{{"dimension", "action"}, {"bucket", "raise"}},
+                                       {{"dimension", "holding"}, {"bucket", "two pair"}}}));
+                EXPECT_EQ(cell["research"]["controls"]["expected_generation"], out["generation"]);
+                EXPECT_FALSE(cell["research"].contains("sourceRevision"));
+            }
+        }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(cells, 20);
+
+    // A request constraint on the holding is replaced by the cell's, not doubled.
+    const json narrowed = report(request({{"constraints", {{{"dimension", "holding"}, {"bucket", "two pair"}}}}}));
+    EXPECT_EQ(narrowed["totals"]["opportunities"], 10);
+    const json& pin = narrowed["rows"][0]["cells"][0]["research"];
+    EXPECT_EQ(pin["constraints"], json::array({{{"dimension", "holding"}, {"bucket", "two pair"}},
+                                               {{"dimension", "action"}, {"bucket", "raise"}}}));
+
+    // A class axis is the ordinary holding rows.
+    const json classed = report(request({{"row_axis", {{"schema_version", 1}, {"mode", "class"}}}}), REVISION);
+    EXPECT_EQ(classed["rows"], out["rows"]);
+    EXPECT_EQ(classed["schema_version"], 1);
+    EXPECT_FALSE(classed.contains("row_axis"));
+}
+
+TEST_F(SpotComparisonReport, MoreHoldingsThanRowsAreTruncatedAndCounted) {
+    exec("UPDATE stat_research_decisions SET holding=printf('h%d',hand_row_id%6) WHERE player='Ann'");
+    const json out = report(request({{"row_limit", 4}}));
+    EXPECT_EQ(out["totals"]["rows"], 6);
+    EXPECT_EQ(out["rows"].size(), 4u);
+    EXPECT_EQ(out["truncated"], true);
+    EXPECT_EQ(out["incomplete"], true);
+    int64_t visible = 0;
+    for (const json& row : out["rows"]) visible += row["opportunities"].get<int64_t>();
+    EXPECT_EQ(out["totals"]["visible_opportunities"], visible);
+    EXPECT_EQ(out["totals"]["omitted_opportunities"], 20 - visible);
+    EXPECT_GT(out["totals"]["omitted_opportunities"].get<int64_t>(), 0);
+}
+
+TEST(SpotComparisonGolden, MembershipHashOfSortedMembers) {
+    const json members = {{{"room", "PokerStars"}, {"player", "bob"}}, {{"room", "PokerStars"}, {"player", "Alice"}}};
+    EXPECT_EQ(qm::spot_comparison::membership_hash(members),
+              "1024437077244200853d011e55f37741ddf4d6290f1dc807a0fd81980315d2f7");
+}
+
+}  // namespace spot_comparison_test
