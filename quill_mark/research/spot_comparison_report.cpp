@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
@@ -17,7 +18,6 @@
 #include "quill_mark/research/research_cashflow.hpp"
 #include "quill_mark/research/research_conditions.hpp"
 #include "quill_mark/research/research_report.hpp"
-#include "quill_mark/research/research_routes.hpp"
 #include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/spots/matrix_aggregation.hpp"
 #include "quill_mark/spots/spot_comparison.hpp"
@@ -26,6 +26,7 @@
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/statistic_coverage.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 
@@ -320,18 +321,20 @@ Admitted admit(stat_research::StatResearch& research, const json& params, const 
     if (!variants::VARIANTS.find(variant) || member(admitted, "ruleset_id") != "legacy." + variant + ".v1") {
         throw AnalyticsError("The selected pure-draw variant and ruleset are inconsistent");
     }
-    // 17
+    // 17: a definition without families is a pure-draw one.
     const json& unit = member(a.definition, "unit");
-    const json& families = member(a.definition, "families");
-    const bool draw = families.is_array() && std::find(families.begin(), families.end(), json("draw")) != families.end();
-    if ((!unit.is_null() && unit != "percent") || !draw) {
+    const auto families = statistic_predicates::definition_families(a.definition);
+    const bool draw = std::find(families.begin(), families.end(), "draw") != families.end();
+    const json& source = member(a.definition, "source");
+    if ((!unit.is_null() && unit != "percent") || !draw || statistic_expressions::is_expression(a.definition) ||
+        (source != "participant" && source != "decision")) {
         throw AnalyticsError("Choose one ordinary percentage statistic applicable to pure draw");
     }
-    if (!research_routes::ordinary_percentage(a.definition, "draw")) {
-        if (member(a.definition, "source") == "participant") {
+    if (source == "participant") {
+        const auto capability = decision_context::authoring(a.definition);
+        if (!capability || member(*capability, "supported") != true) {
             throw AnalyticsError("Player-hand comparison requires a certified unbiased single opportunity anchor");
         }
-        throw AnalyticsError("Choose one ordinary percentage statistic applicable to pure draw");
     }
     // 18
     if (a.axis.is_null()) {
