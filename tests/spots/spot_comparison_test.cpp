@@ -157,6 +157,77 @@ TEST_F(SpotComparisonReport, MoreHoldingsThanRowsAreTruncatedAndCounted) {
     EXPECT_GT(out["totals"]["omitted_opportunities"].get<int64_t>(), 0);
 }
 
+TEST_F(SpotComparisonReport, AGroupPoolsItsFrozenAccountsInTheFilterRoom) {
+    const json group = store->save_alias({{"id", "regs"},
+                                          {"name", "Regulars"},
+                                          {"kind", "group"},
+                                          {"members", json::array({{{"room", "PokerStars"}, {"player", "Dee"}},
+                                                                   {{"room", "Club"}, {"player", "Zed"}},
+                                                                   {{"room", "PokerStars"}, {"player", "Ann"}}})}});
+    exec("UPDATE hand_game_context SET game_kind='cash'");
+    const std::string definition_hash = report(request())["definition_hash"];
+    json params = request({{"alias_id", "regs"},
+                           {"alias_revision", group["revision"]},
+                           {"family", "draw"},
+                           {"currency", "USD"},
+                           {"unit_scale", 100},
+                           {"betting", "limit"},
+                           {"game_kind", "cash"},
+                           {"expected_definition_hash", definition_hash}});
+    params.erase("player");
+    const json out = report(params, REVISION);
+    EXPECT_EQ(out["schema_version"], 3);
+    EXPECT_EQ(out["group_scope"], json({{"saved_member_count", 3}, {"same_room_member_count", 2},
+                                        {"excluded_other_room_members", 1}}));
+    EXPECT_EQ(out["research_group"]["membership_hash"],
+              qm::spot_comparison::membership_hash(out["research_group"]["members"]));
+    EXPECT_EQ(out["source_revision"], REVISION);
+    EXPECT_EQ(out["boundaries"].size(), 8u);
+    // Ann and Dee decide twice and three times a hand; the histories are shared.
+    const json ann = report(request());
+    const json dee = report(request({{"player", "Dee"}}));
+    EXPECT_EQ(out["totals"]["opportunities"],
+              ann["totals"]["opportunities"].get<int64_t>() + dee["totals"]["opportunities"].get<int64_t>());
+    EXPECT_EQ(out["totals"]["hands"], 10);
+    EXPECT_EQ(out["totals"]["player_hands"], 20);
+    EXPECT_EQ(out["totals"]["overlap_hands"], 10);
+    EXPECT_EQ(out["totals"]["extra_player_hands"], 10);
+    const json& pin = out["rows"][0]["cells"][0]["research"];
+    EXPECT_EQ(pin["researchGroup"], json({{"alias_id", "regs"}, {"alias_revision", group["revision"]},
+                                          {"membership_hash", out["research_group"]["membership_hash"]}}));
+    EXPECT_EQ(pin["sourceRevision"], REVISION);
+    EXPECT_EQ(pin["expectedDefinitionHash"], definition_hash);
+
+    const struct {
+        const char* name;
+        json change;
+        std::optional<std::string> revision;
+        std::string error;
+    } cases[] = {
+        {"no body hash", {{"expected_definition_hash", nullptr}}, REVISION,
+         "Group comparison requires the exact statistic body hash"},
+        {"no source snapshot", json::object(), std::nullopt,
+         "Group comparison requires an admitted source snapshot revision"},
+        {"a stale source pin", {{"expected_source_revision", "older"}}, REVISION,
+         "The group comparison source changed; reopen its exact population"},
+        {"another revision", {{"alias_revision", std::string(64, 'b')}}, REVISION,
+         "The frozen comparison group changed or was removed; reopen it"},
+        {"a player", {{"player", "Ann"}}, REVISION,
+         "Group comparison requires its saved accounts without player or HUD controls"},
+        {"no money scope", {{"currency", nullptr}}, REVISION,
+         "Choose one exact room, draw game and procedure, currency, source unit scale, betting structure and game "
+         "context"},
+    };
+    for (const auto& c : cases) {
+        json changed = params;
+        for (const auto& [key, value] : c.change.items()) {
+            if (value.is_null()) changed.erase(key);
+            else changed[key] = value;
+        }
+        EXPECT_EQ(refusal(changed, c.revision), c.error) << c.name;
+    }
+}
+
 TEST(SpotComparisonGolden, MembershipHashOfSortedMembers) {
     const json members = {{{"room", "PokerStars"}, {"player", "bob"}}, {{"room", "PokerStars"}, {"player", "Alice"}}};
     EXPECT_EQ(qm::spot_comparison::membership_hash(members),
