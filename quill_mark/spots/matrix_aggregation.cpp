@@ -222,7 +222,10 @@ json aggregate_matrix(Engine& engine, const View& view, const json& limits, cons
     std::string sql = view.sql;
     if (with_axis) {
         holding_groups::RowColumns columns;
-        columns.composition = "holding_composition_v1";
+        // Both composition columns carry the same label; a view has the one
+        // its dimension or its causal selectors asked for.
+        const bool labelled = view.members.value("composition", false) == true;
+        columns.composition = labelled ? "holding_composition" : "holding_composition_v1";
         columns.state = holding_composition::state_sql("context", "family", "variant", "ruleset_id");
         columns.holding = "holding";
         columns.available = "context_known=1";

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/conditions/holding_composition.hpp"
+#include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/research/spot_comparison_report.hpp"
 #include "quill_mark/spots/spot_comparison.hpp"
 #include "research/research_fixture.hpp"
@@ -155,6 +157,39 @@ TEST_F(SpotComparisonReport, MoreHoldingsThanRowsAreTruncatedAndCounted) {
     EXPECT_EQ(out["totals"]["visible_opportunities"], visible);
     EXPECT_EQ(out["totals"]["omitted_opportunities"], 20 - visible);
     EXPECT_GT(out["totals"]["omitted_opportunities"].get<int64_t>(), 0);
+}
+
+TEST_F(SpotComparisonReport, ACompositionAxisDescribesEveryRowAndPinsEachCell) {
+    const json axis = {{"schema_version", 1},
+                       {"mode", "composition"},
+                       {"holding_classifier", qm::holding_composition::pin_for("draw", "deuce_triple",
+                                                                               "legacy.deuce_triple.v1")}};
+    EXPECT_EQ(refusal(request({{"row_axis", axis}})),
+              "Holding-group comparisons require an admitted source snapshot");
+    const json out = report(request({{"row_axis", axis}}), REVISION);
+    EXPECT_EQ(out["schema_version"], 5);
+    EXPECT_EQ(out["row_axis"], axis);
+    EXPECT_EQ(out["row_axis_hash"], qm::holding_groups::axis_hash(axis));
+    EXPECT_EQ(out["source_revision"], REVISION);
+    EXPECT_TRUE(out["coverage"].contains("calculating_holdings"));
+    int64_t cells = 0;
+    ASSERT_FALSE(out["rows"].empty());
+    for (const json& row : out["rows"]) {
+        const json descriptor = qm::holding_groups::row_descriptor(axis, row["row_id"]);
+        EXPECT_EQ(row["holding"], descriptor["label"]);
+        EXPECT_EQ(row["holding_state"], descriptor["holding_state"]);
+        for (const json& cell : row["cells"]) {
+            cells += cell["opportunities"].get<int64_t>();
+            EXPECT_EQ(cell["row_id"], row["row_id"]);
+            const json& selection = cell["research"]["controls"]["matrix_selection"];
+            EXPECT_EQ(selection["row_id"], row["row_id"]);
+            EXPECT_EQ(selection["action"], cell["action"]);
+            EXPECT_EQ(selection["axis_hash"], out["row_axis_hash"]);
+            EXPECT_EQ(cell["research"]["sourceRevision"], REVISION);
+        }
+    }
+    EXPECT_EQ(cells, out["totals"]["opportunities"]);
+    EXPECT_EQ(cells, 20);
 }
 
 TEST_F(SpotComparisonReport, AGroupPoolsItsFrozenAccountsInTheFilterRoom) {
