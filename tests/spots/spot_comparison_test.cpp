@@ -14,6 +14,7 @@
 #include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/research/spot_comparison_report.hpp"
 #include "quill_mark/spots/spot_comparison.hpp"
+#include "prior_lines/prior_line_lines.hpp"
 #include "research/research_fixture.hpp"
 #include "support/error_text.hpp"
 
@@ -190,6 +191,27 @@ TEST_F(SpotComparisonReport, ACompositionAxisDescribesEveryRowAndPinsEachCell) {
     }
     EXPECT_EQ(cells, out["totals"]["opportunities"]);
     EXPECT_EQ(cells, 20);
+}
+
+TEST_F(SpotComparisonReport, APriorLineNeedsItsSourcePinAndTravelsInEveryCell) {
+    const json line = qm::testing::prior_line({qm::testing::betting_step("self", 0, {"call"})});
+    const json params = request({{"player", "Dee"}, {"prior_line", line}});
+    EXPECT_EQ(refusal(params), "Prior-line comparison requires an admitted source snapshot");
+    EXPECT_EQ(refusal(params, REVISION), "The prior-line source changed; reopen the comparison");
+    EXPECT_THROW(report(params, REVISION), qm::spot_comparison::SpotComparisonConflict);
+
+    json pinned = params;
+    pinned["expected_source_revision"] = REVISION;
+    const json out = report(pinned, REVISION);
+    EXPECT_EQ(out["source_revision"], REVISION);
+    ASSERT_TRUE(out.contains("prior_line_coverage"));
+    EXPECT_GT(out["totals"]["opportunities"].get<int64_t>(), 0);
+    EXPECT_LT(out["totals"]["opportunities"].get<int64_t>(),
+              report(request({{"player", "Dee"}}))["totals"]["opportunities"].get<int64_t>());
+    const json& pin = out["rows"][0]["cells"][0]["research"];
+    EXPECT_EQ(pin["priorLine"], line);
+    EXPECT_EQ(pin["sourceRevision"], REVISION);
+    EXPECT_EQ(pin["expectedDefinitionHash"], out["definition_hash"]);
 }
 
 TEST_F(SpotComparisonReport, AGroupPoolsItsFrozenAccountsInTheFilterRoom) {
