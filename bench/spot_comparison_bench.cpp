@@ -70,14 +70,16 @@ void BM_SpotComparison(benchmark::State& state) {
     db.exec("COMMIT");
 }
 
-// `state.range(0)` 1 compares the view with itself; 0 is one side's matrix.
+// `state.range(0)` 1 compares the view with itself, 0 is one side's matrix;
+// `state.range(1)` 1 inlines the view's population stages first.
 void BM_MatrixSides(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
     json params = question(db);
     params.update({{"dimension", "holding"}, {"dimension_only", true}});
     qm::stat_research::StatResearch research(db);
-    const auto view = research.prepare(params);
+    auto view = research.prepare(params);
+    if (state.range(1) == 1) qm::matrix_engine::inline_population(view);
     qm::matrix_engine::ResearchMatrixEngine engine(research);
     const auto side = qm::matrix_engine::matrix_view(view);
     json out;
@@ -94,5 +96,5 @@ void BM_MatrixSides(benchmark::State& state) {
 
 BENCHMARK(BM_SelectedResearch)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_SpotComparison)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_MatrixSides)->ArgName("itself")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)
+BENCHMARK(BM_MatrixSides)->ArgNames({"itself", "inlined"})->Args({0, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond)->Iterations(3)
     ->MeasureProcessCPUTime()->UseRealTime();

@@ -26,4 +26,9 @@ inline matrix_aggregation::View matrix_view(const stat_research::ResearchView& v
     return {view.sql, view.args, view.members};
 }
 
+// The view's chain with its population stages inlined: the matrix stores
+// only its own narrow population, and left to itself SQLite would store
+// every wide stage beneath a stage read twice.
+void inline_population(stat_research::ResearchView& view);
+
 }  // namespace qm::matrix_engine

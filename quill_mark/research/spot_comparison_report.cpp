@@ -381,6 +381,7 @@ ordered_json build(stat_research::StatResearch& research, const json& params, co
 
     // Matrix 1, 2
     matrix_engine::ResearchMatrixEngine reader(research);
+    matrix_engine::inline_population(a.view);
     json aggregate = matrix_aggregation::aggregate_matrix(reader, matrix_engine::matrix_view(a.view), a.limits, grouped);
     json& raw = aggregate["totals"][0];
     json totals = json::object();
