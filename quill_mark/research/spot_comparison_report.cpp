@@ -542,7 +542,11 @@ ordered_json build(stat_research::StatResearch& research, const json& params, co
     if (!member(m, "prior_line").is_null()) {
         line_coverage = member(research_conditions::coverage(research, a.view, true), "prior_line_coverage");
     }
-    const json conditional = research_conditions::coverage(research, a.view, false);
+    // As in Research: the composed coverage of a player-hand statistic's
+    // anchors is read only when the conditions narrowed its population.
+    const bool narrowed = member(a.definition, "source") == "participant" &&
+                          totals["base_opportunities"].get<int64_t>() > opportunities;
+    const json conditional = narrowed ? research_conditions::coverage(research, a.view, true) : json();
     json base = !conditional.is_null() ? conditional : member(counts, "coverage");
     if (conditional.is_null() && m.contains("_prior_context_coverage")) base = m["_prior_context_coverage"];
     if (!base.is_null()) context_counts["coverage"] = base;
