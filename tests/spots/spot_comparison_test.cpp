@@ -191,6 +191,20 @@ TEST_F(SpotComparisonReport, ACompositionAxisDescribesEveryRowAndPinsEachCell) {
     }
     EXPECT_EQ(cells, out["totals"]["opportunities"]);
     EXPECT_EQ(cells, 20);
+
+    // A hand whose projection is still pending lands in the calculating row.
+    exec("DELETE FROM stat_research_hands WHERE hand_row_id=(SELECT MIN(hand_row_id) FROM stat_research_hands)");
+    const json pending = report(request({{"row_axis", axis}}), REVISION);
+    EXPECT_EQ(pending["totals"]["opportunities"], 20);
+    EXPECT_EQ(pending["coverage"]["calculating_holdings"], 2);
+    EXPECT_EQ(pending["coverage"]["pending_decisions"], 2);
+    EXPECT_EQ(pending["incomplete"], true);
+    json calculating;
+    for (const json& row : pending["rows"])
+        if (row["row_id"] == "state:calculating") calculating = row;
+    ASSERT_FALSE(calculating.is_null()) << pending["rows"];
+    EXPECT_EQ(calculating["holding_state"], "calculating");
+    EXPECT_EQ(calculating["opportunities"], 2);
 }
 
 TEST_F(SpotComparisonReport, APriorLineNeedsItsSourcePinAndTravelsInEveryCell) {
