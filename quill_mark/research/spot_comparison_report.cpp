@@ -1,6 +1,7 @@
 #include "quill_mark/research/spot_comparison_report.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -678,9 +679,17 @@ ordered_json SpotComparison::report(const json& params, const std::string& datas
     json version = member(params, "version");
     if (version.is_string()) version = query_filters::integer(version, "version", 1, MAX_SAFE);
     const json definition = engine.definition(member(params, "statistic_id"), version);
+    // A profile pin is admitted, and its keys attached, through a report
+    // service on this connection and snapshot.
+    std::unique_ptr<report_service::ReportService> profile;
+    if (present(params, "profile_selection")) {
+        profile = std::make_unique<report_service::ReportService>(
+            *db_, report_service::ReportServiceOptions{
+                      .check = check_, .dataset = dataset, .source_revision = source_revision});
+        profile_research::admit(*profile, params);
+    }
     ordered_json answer;
-    // One savepoint keeps every read on one view; nothing is written, so it
-    // is always rolled back.
+    // One savepoint keeps every read on one view; nothing is written.
     hud_manifest::configuration_snapshot(*db_, check_, [&] {
         const json receipt =
             opponent_group_consumers::guarded("research", engine, *db_, {{"params", params}}, [&] {
@@ -689,13 +698,17 @@ ordered_json SpotComparison::report(const json& params, const std::string& datas
             });
         if (receipt.contains("opponent_group_receipt")) answer["opponent_group_receipt"] = receipt["opponent_group_receipt"];
     });
+    if (profile) {
+        // The profile keys follow the document's own, which keep their order.
+        const json attached = profile_research::attach(*profile, params, json(answer));
+        for (const auto& [key, value] : attached.items()) answer[key] = value;
+    }
     return answer;
 }
 
 ordered_json spot_comparison(const report_service::ReportService& service, const json& params) {
     return service.wrapped(params, [&]() -> ordered_json {
-        const bool profile = params.is_object() && present(params, "profile_selection");
-        if (profile) profile_research::admit(service, params);
+        if (params.is_object() && present(params, "profile_selection")) profile_research::admit(service, params);
         if (params.is_object() && params.contains("holding_basis")) {
             if (params.contains("holding_group") || params.contains("row_axis")) {
                 throw core::ValueError("Named holding groups and their matrix axes require before-decision Research");
@@ -712,9 +725,7 @@ ordered_json spot_comparison(const report_service::ReportService& service, const
         }
         const auto check = service.check_callable() ? service.check_callable() : std::function<void()>([] {});
         SpotComparison comparison(service.db(), check);
-        ordered_json answer = comparison.report(params, service.dataset(), service.source_revision());
-        if (profile) answer = ordered_json(profile_research::attach(service, params, json(answer)));
-        return answer;
+        return comparison.report(params, service.dataset(), service.source_revision());
     });
 }
 

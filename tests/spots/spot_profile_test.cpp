@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,10 @@ TEST_F(SpotProfile, ABucketIsPartitionedAndPinnedInEveryCell) {
     EXPECT_EQ(out["counts"]["opportunities"], group["opportunities"]);
     EXPECT_EQ(out["controls"]["profile_selection"], selection);
     EXPECT_TRUE(out.contains("profile_selection_receipt"));
+    // The document's own keys keep their order; the profile's follow.
+    const auto ordered = qm::spot_comparison_report::spot_comparison(reports, params);
+    EXPECT_EQ(ordered.begin().key(), "schema_version");
+    EXPECT_EQ(std::next(ordered.begin()).key(), "kind");
     int64_t cells = 0;
     for (const json& row : out["rows"]) {
         for (const json& cell : row["cells"]) {
