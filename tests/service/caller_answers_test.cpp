@@ -90,6 +90,7 @@ const std::vector<std::string> CONTEXT_CHECKED_READS = {
     "/api/stat-research/prior-wager-status",
     "/api/statistics/research",
     "/api/statistics/research/hands",
+    "/api/statistics/spot-comparison",
 };
 
 }  // namespace

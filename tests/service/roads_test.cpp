@@ -264,6 +264,8 @@ TEST(SnapshotRoad, PublicationRemovesExactlyThePrivateKeys) {
         if (!exact_note_query) sent.erase("_note_query_exact");
         // Alias metadata is published only at the read revision it was read at.
         sent["_alias_metadata_revision"] = app.store().read_revision();
+        // So is a saved group's answer.
+        sent["_group_publication_revision"] = app.store().read_revision();
         const auto admission = admit(app);
         const auto request = app.store().report_reader_request();
         auto execution = qm::server::execute_snapshot_report(app, "/api/hands/1", json::object(), admission, request);
