@@ -1,0 +1,178 @@
+// Research on the shown-unchanged basis through the research routes: the
+// population becomes the decisions whose later show is certified unchanged,
+// described by the shown holding, while the envelope accounts for every
+// selected decision; pins reopen exactly that range.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/projections/revealed_range_projection.hpp"
+#include "quill_mark/spots/revealed_ranges.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "research/research_fixture.hpp"
+#include "support/error_text.hpp"
+
+namespace revealed_research_test {
+
+using nlohmann::json;
+
+// Dee's betting decisions in the four-player hand: the call and raise
+// before her one-card exchange, then a bet and two checks pat to the show.
+constexpr const char* SHOWN = "2\u20137 7-high low";
+
+class ShownUnchangedResearch : public qm::testing::ResearchStore {
+protected:
+    void SetUp() override {
+        ResearchStore::SetUp();
+        for (const char* id : {"2001", "2002", "2003", "2004"}) hands.push_back(import_one(qm::testing::four_player_hand(id)));
+        betting = store->save_definition({{"name", "Aggression"},
+                                          {"source", "decision"},
+                                          {"families", {"draw"}},
+                                          {"opportunity", {{"field", "kind"}, {"op", "in"}, {"value", {"bet", "raise", "call", "check", "fold"}}}},
+                                          {"hit", {{"field", "kind"}, {"op", "in"}, {"value", {"bet", "raise"}}}}});
+    }
+
+    json request(const json& definition, json extra = json::object()) {
+        json out = {{"statistic_id", definition["id"]},
+                    {"version", definition["version"]},
+                    {"holding_basis", "later_reveal_unchanged"},
+                    {"player", "Dee"},
+                    {"expected_source_revision", store->read_revision()},
+                    {"expected_definition_hash", qm::hud_manifest::canonical_hash(definition)},
+                    {"expected_dataset", "user"},
+                    {"expected_database_epoch", store->database_epoch}};
+        auto game = db().prepare(
+            "SELECT room,family,variant,ruleset_id,currency,unit_scale,betting FROM participant_facts LIMIT 1");
+        EXPECT_TRUE(game.step());
+        for (int i = 0; i < 7; ++i) {
+            const std::string name = game.column_name(i);
+            out[name] = name == "unit_scale" ? json(game.column_int64(i)) : json(game.column_text(i));
+        }
+        out["game_kind"] = db().query_text("SELECT game_kind FROM hand_game_context LIMIT 1").value();
+        out.update(extra);
+        return out;
+    }
+
+    // Hand 2 has no later-reveal row, hand 3's row is bound to an older
+    // digest and hand 4's header is not "known".
+    void spoil_evidence() {
+        exec("DELETE FROM revealed_range_hands WHERE hand_row_id=" + std::to_string(hands[1]));
+        exec("UPDATE revealed_range_hands SET source_digest='older' WHERE hand_row_id=" + std::to_string(hands[2]));
+        exec("UPDATE revealed_range_hands SET state='pending' WHERE hand_row_id=" + std::to_string(hands[3]));
+    }
+
+    std::vector<int64_t> hands;
+    json betting;
+};
+
+TEST_F(ShownUnchangedResearch, TheReportCountsOnlyCertifiedRevealsAndAccountsForTheRest) {
+    spoil_evidence();
+    const json answer = store->stat_research(request(betting));
+    EXPECT_EQ(answer["schema_version"], 4);
+    EXPECT_EQ(answer["holding_basis"], "later_reveal_unchanged");
+    const json& envelope = answer["retrospective"];
+    EXPECT_EQ(envelope["generation"], qm::revealed_range_projection::generation(db()));
+    EXPECT_EQ(envelope["selected_decisions"], 20);
+    EXPECT_EQ(envelope["unchanged_complete"], 3);
+    EXPECT_EQ(envelope["exchanged_before_reveal"], 2);
+    EXPECT_EQ(envelope["no_complete_reveal"], 0);
+    EXPECT_EQ(envelope["chronology_unavailable"], 15);
+    EXPECT_EQ(envelope["reveal_source_counts"], (json{{"show", 3}, {"terminal_summary", 0}}));
+    EXPECT_EQ(envelope["eligible_selected_decisions"], 3);
+
+    // The research population is the three eligible decisions, each under
+    // the holding shown at the end.
+    bool seen = false;
+    for (const json& dimension : answer["dimensions"]) {
+        if (dimension["id"] != "holding") continue;
+        seen = true;
+        ASSERT_EQ(dimension["groups"].size(), 1u) << dimension.dump();
+        EXPECT_EQ(dimension["groups"][0]["bucket"], SHOWN);
+        EXPECT_EQ(dimension["groups"][0]["decisions"], 3);
+    }
+    EXPECT_TRUE(seen);
+    // The statistic's own counts stay those of every selected decision.
+    EXPECT_EQ(answer["counts"]["opportunities"], 20);
+    EXPECT_EQ(answer["controls"]["decision"], "betting");
+    EXPECT_EQ(answer["controls"]["expected_generation"], answer["generation"]);
+    EXPECT_EQ(answer["controls"]["expected_retrospective_generation"], envelope["generation"]);
+    EXPECT_EQ(answer["filters"]["player"], "Dee");
+    EXPECT_EQ(answer["boundaries"][0], qm::revealed_ranges::RESEARCH_BOUNDARY);
+    EXPECT_GT(answer["boundaries"].size(), 1u);
+    EXPECT_EQ(answer["source_revision"], store->read_revision());
+    EXPECT_EQ(answer["definition_hash"], qm::hud_manifest::canonical_hash(betting));
+}
+
+TEST_F(ShownUnchangedResearch, TheSamplePageKeepsTheCausalHoldingBesideTheReveal) {
+    const json page = store->stat_research_hands(request(betting, {{"limit", 10}}));
+    EXPECT_EQ(page["holding_basis"], "later_reveal_unchanged");
+    std::set<int64_t> events;
+    for (const json& hand : page["hands"]) {
+        for (const json& decision : hand["research_decisions"]) {
+            EXPECT_EQ(decision["player"], "Dee");
+            events.insert(decision["event_index"].get<int64_t>());
+            const json& observation = decision["retrospective_observation"];
+            EXPECT_EQ(observation["classification"], "unchanged_complete");
+            EXPECT_EQ(observation["holding"], SHOWN);
+            EXPECT_EQ(observation["source_kind"], "show");
+            // The holding known before the decision, not the shown one.
+            EXPECT_NE(decision["holding"], SHOWN);
+            EXPECT_FALSE(decision.contains("causal_holding"));
+        }
+    }
+    EXPECT_EQ(events, (std::set<int64_t>{13, 19, 24}));
+}
+
+TEST_F(ShownUnchangedResearch, PinsAndCellsReopenTheExactRange) {
+    const std::string generation = qm::revealed_range_projection::generation(db());
+    const json current = store->stat_research(request(betting));
+    const json cell = {{"schema_version", 1}, {"holding", SHOWN}, {"action", "check"}};
+
+    EXPECT_EQ(qm::testing::error_text([&] {
+                  store->stat_research(request(betting, {{"retrospective_selection", cell},
+                                                         {"expected_retrospective_generation", generation}}));
+              }),
+              "Exact retrospective cells require both projection generation pins");
+    const json pinned = request(betting, {{"retrospective_selection", cell.dump()},
+                                          {"expected_generation", current["generation"]},
+                                          {"expected_retrospective_generation", generation}});
+    const json narrowed = store->stat_research(pinned);
+    EXPECT_EQ(narrowed["retrospective"]["selection"], cell);
+    EXPECT_EQ(narrowed["retrospective"]["eligible_selected_decisions"], 8);
+    EXPECT_EQ(narrowed["retrospective"]["unchanged_complete"], 12);  // four hands, three each
+    const json page = store->stat_research_hands(pinned);
+    std::set<int64_t> events;
+    for (const json& hand : page["hands"])
+        for (const json& decision : hand["research_decisions"]) events.insert(decision["event_index"].get<int64_t>());
+    EXPECT_EQ(events, (std::set<int64_t>{19, 24}));
+
+    // A later-reveal row rewritten after the pin was read.
+    spoil_evidence();
+    try {
+        store->stat_research(pinned);
+        ADD_FAILURE() << "a moved generation was answered";
+    } catch (const qm::core::ConflictError& error) {
+        EXPECT_EQ(std::string(error.what()), "Retrospective projection changed; reopen its exact range");
+    }
+}
+
+TEST_F(ShownUnchangedResearch, DrawQuestionsAndWidePopulationsAreRefused) {
+    const json draws = store->save_definition({{"name", "Draws"},
+                                               {"source", "decision"},
+                                               {"families", {"draw"}},
+                                               {"opportunity", {{"field", "kind"}, {"op", "eq"}, {"value", "draw"}}},
+                                               {"hit", {{"field", "draw_count"}, {"op", "eq"}, {"value", 0}}}});
+    EXPECT_EQ(qm::testing::error_text([&] { store->stat_research(request(draws)); }),
+              "This statistic has draw opportunities; explicitly choose a betting question");
+    EXPECT_EQ(qm::testing::error_text([&] { store->stat_research(request(betting, {{"population", "hits"}})); }),
+              "Shown unchanged ranges require the full opportunity population");
+    EXPECT_EQ(qm::testing::error_text([&] { store->stat_research(request(betting, {{"player", ""}})); }),
+              "Choose one exact account or saved group, without combining actor scopes");
+}
+
+}  // namespace revealed_research_test
