@@ -6,6 +6,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/projections/revealed_range_projection.hpp"
+#include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/research_report.hpp"
 #include "quill_mark/research/research_routes.hpp"
 #include "quill_mark/spots/revealed_ranges.hpp"
@@ -156,6 +157,15 @@ json hands(RevealedResearch& research, const json& params, const research_sample
     }
     decorate(page, view);
     return page;
+}
+
+ordered_json matrix(const report_service::ReportService& service, const json& params) {
+    const auto& revision = service.source_revision();
+    revealed_ranges::matrix_admission(params, revision ? json(*revision) : json(nullptr));
+    // Rows, cells and cash flow are read over the causal comparison's
+    // columns, totals and pins; until that comparison exists the shown
+    // matrix refuses here.
+    throw AnalyticsError("Shown unchanged spot matrices are not available in this version of Quillmark");
 }
 
 }  // namespace qm::revealed_research

@@ -13,6 +13,10 @@
 #include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/research/stat_research.hpp"
 
+namespace qm::report_service {
+class ReportService;
+}
+
 namespace qm::revealed_research {
 
 using json = nlohmann::json;
@@ -45,5 +49,11 @@ ordered_json report(RevealedResearch& research, const json& params, bool reviewe
 // The sample page, each decision showing its causal holding again and the
 // later reveal as `retrospective_observation`; decorated.
 json hands(RevealedResearch& research, const json& params, const research_samples::SampleOptions& options = {});
+
+// The later-reveal spot matrix of one request on the service's snapshot:
+// the matrix admission against the service's source revision, then the
+// causal spot comparison it is built on, which this version does not have
+// yet (AnalyticsError).
+ordered_json matrix(const report_service::ReportService& service, const json& params);
 
 }  // namespace qm::revealed_research

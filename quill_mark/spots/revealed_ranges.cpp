@@ -230,6 +230,27 @@ std::string retrospective_stages(std::string_view renamed, std::vector<core::Sql
     return out;
 }
 
+json matrix_admission(const json& params, const json& source_revision) {
+    if (holding_composition::uses(params)) {
+        throw AnalyticsError(
+            "Holding composition comparison matrices are not available; open Research to study this grouping");
+    }
+    if (!selection(member(params, "retrospective_selection")).is_null()) {
+        throw AnalyticsError("Open the complete shown range; a cell selection is for exact Research and histories");
+    }
+    const bool grouped = params.contains("alias_id") || params.contains("alias_revision");
+    json request = defaults(params, grouped);
+    const bool pinned = source_revision.is_string() && !source_revision.get_ref<const std::string&>().empty() &&
+                        member(request, "expected_source_revision") == source_revision;
+    if (!pinned) {
+        throw RevealedRangeConflict("Shown unchanged comparison requires the admitted exact source snapshot");
+    }
+    if (!present(request, "expected_definition_hash")) {
+        throw AnalyticsError("Shown unchanged comparison requires the immutable statistic body hash");
+    }
+    return request;
+}
+
 Partition partition(const Reader& rows, std::string_view sql, const std::vector<core::SqlValue>& args,
                     const json& cell, const std::string& generation, bool compositions) {
     const std::string evidence = evidence_sql(sql, "research", compositions);

@@ -77,6 +77,13 @@ struct Columns {
 std::string retrospective_stages(std::string_view renamed, std::vector<core::SqlValue>& args, const json& cell,
                                  const Columns& columns, std::string_view sample_mode);
 
+// The later-reveal matrix's own admission, before the causal comparison:
+// no composition grouping and no cell selection (a matrix is the complete
+// shown range), the defaults (a saved group when `alias_id` or
+// `alias_revision` is given), the source snapshot pin against
+// `source_revision` (409) and the definition hash. The defaulted request.
+json matrix_admission(const json& params, const json& source_revision);
+
 using Row = std::map<std::string, core::SqlValue>;
 using Reader = std::function<std::vector<Row>(std::string_view sql, const std::vector<core::SqlValue>& args)>;
 

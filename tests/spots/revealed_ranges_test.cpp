@@ -155,6 +155,52 @@ TEST(RevealedRangeStages, DefaultsAdmitOnlyOneExactDrawQuestion) {
     }
 }
 
+TEST(RevealedRangeStages, TheMatrixIsTheCompleteShownRangeOfThePinnedSnapshot) {
+    const json pins = {{"expected_source_revision", "r1"}, {"expected_definition_hash", std::string(64, 'a')}};
+    const json admitted = rr::matrix_admission(shown_request(pins), "r1");
+    EXPECT_EQ(admitted["population"], "opportunities");
+    json grouped = shown_request(pins);
+    grouped.erase("player");
+    grouped["alias_id"] = "regs";
+    EXPECT_NO_THROW(rr::matrix_admission(grouped, "r1"));
+
+    const json cell = {{"schema_version", 1}, {"holding", "a"}, {"action", "bet"}};
+    const json composition = json::array({{{"dimension", "holding_composition"}, {"bucket", "Pair \u00b7 K"}}});
+    json unpinned = shown_request(pins);
+    unpinned.erase("expected_definition_hash");
+    const struct {
+        const char* name;
+        json request;
+        json revision;
+        bool conflict;
+        const char* message;
+    } cases[] = {
+        {"a composition grouping", shown_request({{"constraints", composition}}), "r1", false,
+         "Holding composition comparison matrices are not available; open Research to study this grouping"},
+        {"a cell selection", shown_request({{"retrospective_selection", cell}}), "r1", false,
+         "Open the complete shown range; a cell selection is for exact Research and histories"},
+        {"a stale source pin", shown_request(pins), "r2", true,
+         "Shown unchanged comparison requires the admitted exact source snapshot"},
+        {"no admitted snapshot", shown_request(pins), nullptr, true,
+         "Shown unchanged comparison requires the admitted exact source snapshot"},
+        {"no definition hash", unpinned, "r1", false,
+         "Shown unchanged comparison requires the immutable statistic body hash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            rr::matrix_admission(c.request, c.revision);
+            ADD_FAILURE() << "admitted";
+        } catch (const qm::core::ConflictError& error) {
+            EXPECT_TRUE(c.conflict);
+            EXPECT_EQ(std::string(error.what()), c.message);
+        } catch (const qm::core::ValueError& error) {
+            EXPECT_FALSE(c.conflict);
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
+}
+
 // A causal `research` stage over five decisions of four hands: hand 1 is
 // certified and current, hand 2 has no later-reveal row, hand 3's row is
 // bound to an older digest and hand 4's header is not "known".
