@@ -128,6 +128,30 @@ TEST_F(ShownUnchangedResearch, TheSamplePageKeepsTheCausalHoldingBesideTheReveal
     EXPECT_EQ(events, (std::set<int64_t>{13, 19, 24}));
 }
 
+TEST_F(ShownUnchangedResearch, CompositionsAreClassifiedFromTheShownCards) {
+    const json grouped = request(betting, {{"dimension", "holding_composition"}});
+    const json answer = store->stat_research(grouped);
+    std::vector<json> buckets;
+    for (const json& dimension : answer["dimensions"])
+        if (dimension["id"] == "holding_composition")
+            for (const json& group : dimension["groups"]) buckets.push_back(group["bucket"]);
+    EXPECT_EQ(buckets, std::vector<json>{"2\u20137 7\u20135 low"});
+    // The page shows the composition known before the decision, with the
+    // shown one beside it.
+    const json page = store->stat_research_hands(grouped);
+    int decisions = 0;
+    for (const json& hand : page["hands"]) {
+        for (const json& decision : hand["research_decisions"]) {
+            ++decisions;
+            EXPECT_EQ(decision["holding_composition"], "Unclassified \u00b7 unknown holding");
+            EXPECT_EQ(decision["retrospective_holding_composition"], "2\u20137 7\u20135 low");
+            EXPECT_EQ(decision["retrospective_holding_composition_detail"]["state"], "known");
+            EXPECT_FALSE(decision.contains("causal_holding_composition"));
+        }
+    }
+    EXPECT_EQ(decisions, 12);
+}
+
 TEST_F(ShownUnchangedResearch, PinsAndCellsReopenTheExactRange) {
     const std::string generation = qm::revealed_range_projection::generation(db());
     const json current = store->stat_research(request(betting));
