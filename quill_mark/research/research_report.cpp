@@ -635,6 +635,8 @@ Dimensions active_dimensions(const json& members) {
     return {event_context::LEGACY_DIMENSIONS.begin(), event_context::LEGACY_DIMENSIONS.end()};
 }
 
+json view_numeric_coverage(StatResearch& research, const ResearchView& view) { return numeric_coverage(research, view); }
+
 ordered_json report(StatResearch& research, const json& params, bool reviewed_ownership, const json& identities) {
     ordered_json answer;
     const json receipt = opponent_group_consumers::guarded(

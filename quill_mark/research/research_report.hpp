@@ -75,6 +75,11 @@ using Dimensions = std::vector<std::pair<std::string_view, std::string_view>>;
 // else the legacy set.
 Dimensions active_dimensions(const json& members);
 
+// The numeric-constraint coverage packet of a prepared view ({state,
+// total_decisions, known_decisions, unavailable_decisions}), null without
+// numeric constraints.
+json view_numeric_coverage(stat_research::StatResearch& research, const stat_research::ResearchView& view);
+
 // The report of one request, inside the request's captured opponent-group
 // admission; every refusal is the admission's or an AnalyticsError.
 ordered_json report(stat_research::StatResearch& research, const json& params, bool reviewed_ownership = false,

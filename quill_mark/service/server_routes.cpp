@@ -14,6 +14,7 @@
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/prior_lines/prior_opponent_group_proof.hpp"
 #include "quill_mark/research/research_routes.hpp"
+#include "quill_mark/research/spot_comparison_report.hpp"
 #include "quill_mark/store/prior_wager_reports.hpp"
 #include "quill_mark/store/research_sample_reports.hpp"
 #include "quill_mark/research/profile_research.hpp"
@@ -48,6 +49,7 @@ namespace {
 
 // The research report and its sample pages: POST bodies are holding questions.
 constexpr std::string_view RESEARCH_PATHS[] = {"/api/statistics/research", "/api/statistics/research/hands"};
+constexpr std::string_view SPOT_COMPARISON_PATH = "/api/statistics/spot-comparison";
 
 ApiReply status(RouteCall& call) { return {call.app.status()}; }
 
@@ -322,6 +324,9 @@ ApiReply store_composed_line_proof(RouteCall& call) {
 }
 
 ApiReply stat_research(RouteCall& call) { return {research_routes::stat_research(*call.reports, call.params)}; }
+ApiReply spot_comparison(RouteCall& call) {
+    return {spot_comparison_report::spot_comparison(*call.reports, call.params)};
+}
 ApiReply stat_research_hands(RouteCall& call) {
     return {research_routes::stat_research(*call.reports, call.params, true)};
 }
@@ -420,6 +425,9 @@ const std::vector<Route> ROUTES{
     {.path = "/api/statistics/research", .post = true, .road = Road::Snapshot, .operation = stat_research,
      .context = Context::Required},
     {.path = "/api/statistics/research/hands", .road = Road::Snapshot, .operation = stat_research_hands,
+     .context = Context::Required},
+    {.path = SPOT_COMPARISON_PATH, .road = Road::Snapshot, .operation = spot_comparison, .context = Context::Required},
+    {.path = SPOT_COMPARISON_PATH, .post = true, .road = Road::Snapshot, .operation = spot_comparison,
      .context = Context::Required},
     {.path = "/api/statistics/research/hands", .post = true, .road = Road::Snapshot, .operation = stat_research_hands,
      .context = Context::Required},
@@ -718,6 +726,8 @@ ApiReply post_api(RouteApplication& app, const std::string& path, const json& bo
                 require_holding_question(app, body);
             }
         }
+        // A posted comparison is a holding question too, or a profile's.
+        if (path == SPOT_COMPARISON_PATH && !body.contains("profile_selection")) require_holding_question(app, body);
         return read_snapshot_api(app, path, body, true);
     }
     return write_road(app, path, body);

@@ -19,6 +19,7 @@
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/alias_routes.hpp"
 #include "quill_mark/service/support_routes.hpp"
+#include "quill_mark/spots/spot_comparison.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/storage/queries/report_executor.hpp"
 #include "quill_mark/storage/queries/stakes_filters.hpp"
@@ -33,6 +34,7 @@ namespace {
 
 constexpr const char* CLOSING = "Quillmark is closing. The report was cancelled.";
 constexpr std::string_view COMPOSED_PROOF = "/api/stat-research/composed-proof";
+constexpr std::string_view SPOT_COMPARISON = "/api/statistics/spot-comparison";
 
 // The controls that decide source kinds, pins and guards: a composed proof
 // carries its question inside its admitted wrapper.
@@ -56,6 +58,13 @@ std::optional<std::string> group_source_pin(const std::string& path, const nlohm
     };
     if (!fine(*found)) throw ValueError("Source snapshot pins require one explicit historical saved group");
     return found->get<std::string>();
+}
+
+// A spot comparison of a saved group or a profile pin is a group source:
+// it is answered at one read revision and published only at that revision.
+bool spot_group_source(const std::string& path, const nlohmann::json& params) {
+    return path == SPOT_COMPARISON && params.is_object() &&
+           (params.contains("alias_id") || params.contains("alias_revision") || params.contains("profile_selection"));
 }
 
 // The snapshot routes that answer the values behind HUD cells.
@@ -231,6 +240,16 @@ void check_population_guards(store::Store& store, const nlohmann::ordered_json& 
     }
 }
 
+void check_group_revision(store::Store& store, const nlohmann::ordered_json& data) {
+    const auto pinned = data.find("_group_publication_revision");
+    if (pinned == data.end()) return;
+    const auto answered = data.find("source_revision");
+    if (*pinned != store.read_revision() || (answered != data.end() && *answered != *pinned)) {
+        throw spot_comparison::SpotComparisonConflict(
+            "The saved-group source changed while it was read; reopen the exact matrix");
+    }
+}
+
 void strip_private_keys(nlohmann::ordered_json& data) {
     if (!data.is_object()) return;
     for (auto key : PRIVATE_PUBLICATION_KEYS) data.erase(std::string(key));
@@ -268,6 +287,7 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
                                           report_executor::ReportExecution* sharing) {
     store::Store& store = *admission.store;
     const std::optional<std::string> group_pin = group_source_pin(path, params);
+    const bool spot_group = spot_group_source(path, params);
     // The wait for a slot holds no lock.
     auto reservation = store.reserve_report_reader(request);
     std::shared_ptr<readers::ReportReader> lease;
@@ -290,10 +310,19 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
             throw ReportReadError("The hand database was restored or replaced. Refresh before retrying.", 409);
         }
         source_revision = store.read_revision();
+        if (spot_group && params.contains("expected_source_revision") &&
+            params["expected_source_revision"] != source_revision) {
+            throw spot_comparison::SpotComparisonConflict("The saved-group source changed; reopen the exact matrix");
+        }
         if (group_pin && *group_pin != source_revision) {
             throw core::ConflictError("The saved-group source changed; reopen the exact matrix");
         }
         lease = store.open_report_reader(reservation);
+        if (spot_group && store.read_revision() != source_revision) {
+            lease->close();
+            throw spot_comparison::SpotComparisonConflict(
+                "The saved-group source changed during admission; reopen its matrix");
+        }
         if (group_pin && store.read_revision() != source_revision) {
             lease->close();
             throw core::ConflictError("The saved-group source changed during admission; reopen its matrix");
@@ -322,6 +351,9 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
                 execution.reply = admission.post ? write_api(call) : read_api(call);
                 add_opponent_guards(execution.reply.data, admitted, source_revision);
                 add_population_guards(path, params, *lease->db(), execution.reply.data);
+                if (spot_group && execution.reply.data.is_object()) {
+                    execution.reply.data["_group_publication_revision"] = source_revision;
+                }
             });
         } catch (const core::SqliteError&) {
             // An interrupted, expired or cancelled report answers its own error.
@@ -357,6 +389,7 @@ ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers:
     check_alias_guard(*admission.store, reply.data);
     check_opponent_guards(*admission.store, reply.data);
     check_population_guards(*admission.store, reply.data);
+    check_group_revision(*admission.store, reply.data);
     hud_values::check_publication(*admission.store, reply.data, admission.controls, admission.dataset);
     check_condition_pins(*admission.store, reply.data);
     check_causal_pins(*admission.store, reply.data);

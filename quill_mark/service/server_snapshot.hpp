@@ -106,6 +106,9 @@ void add_population_guards(const std::string& path, const nlohmann::json& params
 // ResearchComparisonConflict "A frozen comparison population changed during
 // the read".
 void check_population_guards(store::Store& store, const nlohmann::ordered_json& data);
+// A group source's answer belongs to the read revision it was admitted at:
+// SpotComparisonConflict (409) when the store or the answer moved on.
+void check_group_revision(store::Store& store, const nlohmann::ordered_json& data);
 // A pinned alias result: its alias must resolve again, at its revision, to
 // exactly the record the report used (409 otherwise).
 void check_alias_guard(store::Store& store, const nlohmann::ordered_json& data);
