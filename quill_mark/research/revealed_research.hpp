@@ -51,9 +51,10 @@ ordered_json report(RevealedResearch& research, const json& params, bool reviewe
 json hands(RevealedResearch& research, const json& params, const research_samples::SampleOptions& options = {});
 
 // The later-reveal spot matrix of one request on the service's snapshot:
-// the matrix admission against the service's source revision, then the
-// causal spot comparison it is built on, which this version does not have
-// yet (AnalyticsError).
+// the matrix admission against the service's source revision, the causal
+// spot comparison of the same request, then its rows, cells and cash flow
+// over the eligible decisions by shown holding. Counts, context counts and
+// coverage stay the causal comparison's.
 ordered_json matrix(const report_service::ReportService& service, const json& params);
 
 }  // namespace qm::revealed_research

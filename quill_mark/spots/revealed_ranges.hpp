@@ -36,6 +36,11 @@ inline constexpr std::string_view RESEARCH_BOUNDARY =
     "Retrospective later reveals with a certified unchanged interval; cards were not necessarily known at the "
     "decision. Missing reveals are not weak hands. Shown holdings are selection-biased.";
 
+inline constexpr std::string_view MATRIX_BOUNDARY =
+    "Retrospective later revealed, unchanged holdings only; reveal selection is biased. Composition is cell "
+    "decisions / eligible unchanged reveals for this action. Coverage is eligible reveals / all selected actions. "
+    "Missing reveals never imply weak hands.";
+
 // A pinned later-reveal generation that moved (409).
 class RevealedRangeConflict : public core::ConflictError {
 public:

@@ -12,6 +12,8 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/projections/revealed_range_projection.hpp"
+#include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/spot_comparison_report.hpp"
 #include "quill_mark/spots/revealed_ranges.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "research/research_fixture.hpp"
@@ -197,6 +199,70 @@ TEST_F(ShownUnchangedResearch, DrawQuestionsAndWidePopulationsAreRefused) {
               "Shown unchanged ranges require the full opportunity population");
     EXPECT_EQ(qm::testing::error_text([&] { store->stat_research(request(betting, {{"player", ""}})); }),
               "Choose one exact account or saved group, without combining actor scopes");
+}
+
+TEST_F(ShownUnchangedResearch, TheMatrixCountsEligibleRevealsInsideTheCausalColumns) {
+    spoil_evidence();
+    const qm::report_service::ReportService reports(*store->db, {.source_revision = store->read_revision()});
+    // One column: Dee checks twice a hand, so her bets fall outside it.
+    const json out = json(qm::spot_comparison_report::spot_comparison(reports, request(betting, {{"action_limit", 1}})));
+    EXPECT_EQ(out["kind"], "draw_spot_comparison");
+    EXPECT_EQ(out["schema_version"], 4);
+    EXPECT_EQ(out["holding_basis"], "later_reveal_unchanged");
+    EXPECT_EQ(out["boundaries"][0], qm::revealed_ranges::MATRIX_BOUNDARY);
+    EXPECT_EQ(out["retrospective"]["chronology_unavailable"], 15);
+    EXPECT_EQ(out["incomplete"], true);
+    // Counts stay causal; the rows count only the eligible reveals.
+    EXPECT_EQ(out["counts"]["opportunities"], 20);
+    EXPECT_EQ(out["totals"]["opportunities"], 20);
+    EXPECT_EQ(out["totals"]["eligible_opportunities"], 3);
+    EXPECT_EQ(out["totals"]["visible_opportunities"], 2);
+    EXPECT_EQ(out["totals"]["omitted_opportunities"], 1);
+    ASSERT_EQ(out["columns"].size(), 1u);
+    const json& column = out["columns"][0];
+    EXPECT_EQ(column["action"], "check");
+    EXPECT_EQ(column["opportunities"], 8);  // every causal check
+    EXPECT_EQ(column["unchanged_complete"], 2);
+    EXPECT_EQ(column["chronology_unavailable"], 6);
+    ASSERT_EQ(out["rows"].size(), 1u);
+    const json& row = out["rows"][0];
+    EXPECT_EQ(row["holding"], SHOWN);
+    EXPECT_EQ(row["opportunities"], 3);
+    ASSERT_EQ(row["cells"].size(), 1u);
+    const json& cell = row["cells"][0];
+    EXPECT_EQ(cell["opportunities"], 2);
+    EXPECT_EQ(cell["action_opportunities"], 8);
+    EXPECT_EQ(cell["eligible_action_reveals"], 2);
+    EXPECT_EQ(cell["holding_row_decisions"], 3);
+    EXPECT_EQ(cell["big_blinds"]["decision_count"], 2);
+    EXPECT_EQ(cell["research"]["holdingBasis"], "later_reveal_unchanged");
+    EXPECT_EQ(cell["research"]["retrospectiveSelection"],
+              (json{{"schema_version", 1}, {"holding", SHOWN}, {"action", "check"}}));
+    EXPECT_EQ(cell["research"]["controls"]["expected_retrospective_generation"],
+              qm::revealed_range_projection::generation(db()));
+    EXPECT_EQ(out["controls"]["expected_retrospective_generation"], out["retrospective"]["generation"]);
+    EXPECT_EQ(out["cashflow"]["visible_matrix_only"], true);
+    ASSERT_EQ(out["cashflow"]["groups"].size(), 1u);
+    EXPECT_EQ(out["cashflow"]["groups"][0]["decision_count"], 2);
+
+    // The cell's pin reopens exactly its decisions as Research.
+    const json& pin = cell["research"];
+    json reopened = pin["filters"];
+    reopened.update(pin["controls"]);
+    reopened.update({{"statistic_id", pin["id"]},
+                     {"version", pin["version"]},
+                     {"holding_basis", pin["holdingBasis"]},
+                     {"retrospective_selection", pin["retrospectiveSelection"]},
+                     {"expected_source_revision", pin["sourceRevision"]},
+                     {"expected_definition_hash", pin["expectedDefinitionHash"]}});
+    const json research = store->stat_research(reopened);
+    EXPECT_EQ(research["retrospective"]["eligible_selected_decisions"], cell["opportunities"]);
+
+    // A cell selection is for exact Research, not for the matrix.
+    const json cell_request =
+        request(betting, {{"retrospective_selection", {{"schema_version", 1}, {"holding", SHOWN}, {"action", "check"}}}});
+    EXPECT_EQ(qm::testing::error_text([&] { qm::spot_comparison_report::spot_comparison(reports, cell_request); }),
+              "Open the complete shown range; a cell selection is for exact Research and histories");
 }
 
 }  // namespace revealed_research_test
