@@ -51,6 +51,9 @@ TEST_F(RevealedRangeHttp, AMovedGenerationIsAConflictOnEveryRoute) {
     EXPECT_EQ(research["holding_basis"], "later_reveal_unchanged");
     const std::string generation = research["retrospective"]["generation"].get<std::string>();
     EXPECT_EQ(research["controls"]["expected_retrospective_generation"], generation);
+    // Published at the revision it was read at; the guard stays private.
+    EXPECT_EQ(research["source_revision"], backend.bootstrap->app()->store_of("user").read_revision());
+    for (const auto& [key, value] : research.items()) EXPECT_FALSE(key.starts_with("_")) << key;
 
     const HttpReply matrix = get("/api/statistics/spot-comparison", query(generation));
     ASSERT_EQ(matrix.status, 200) << matrix.body.substr(0, 400);
