@@ -55,6 +55,16 @@ constexpr const char* ECHOED_CONTROLS[] = {"round",           "decision",       
                                            "opponent",        "opponent_basis",     "numeric_constraints",
                                            "holding_classifier", "holding_group",   "holding_predicate"};
 
+// The matrix totals in their document order.
+constexpr const char* TOTALS[] = {"opportunities",          "hits",
+                                  "hands",                  "actions",
+                                  "rows",                   "projected_decisions",
+                                  "known_holdings",         "partial_holdings",
+                                  "unknown_holdings",       "unavailable_decisions",
+                                  "known_cashflow_decisions", "base_opportunities",
+                                  "base_hits",              "anchored_opportunities"};
+constexpr const char* AXIS_TOTALS[] = {"pending_replacement_holdings", "calculating_holdings", "unavailable_holdings"};
+
 bool present(const json& params, const char* key) { return params.contains(key) && !params[key].is_null(); }
 
 bool lower_hex(const json& value, std::size_t size) {
@@ -557,7 +567,10 @@ ordered_json build(stat_research::StatResearch& research, const json& params, co
 
     // 10: the document.
     ordered_json total = ordered_json::object();
-    for (const auto& [key, value] : raw.items()) total[key] = totals[key];
+    for (const char* key : TOTALS) total[key] = totals[key];
+    if (axis) {
+        for (const char* key : AXIS_TOTALS) total[key] = totals[key];
+    }
     total["missing_anchor_opportunities"] = missing_anchor;
     total["unknown_cashflow_decisions"] = unknown_cash;
     total["visible_opportunities"] = visible;
@@ -657,8 +670,10 @@ ordered_json SpotComparison::report(const json& params, const std::string& datas
                                     const std::optional<std::string>& source_revision) {
     if (!params.is_object()) throw AnalyticsError("Spot comparison requires an object");
     analytics::Analytics& engine = research_.engine();
-    const json definition = engine.definition(member(params, "statistic_id"),
-                                              params.contains("version") ? params["version"] : json());
+    // A digit text is a version too, as admission reads it.
+    json version = member(params, "version");
+    if (version.is_string()) version = query_filters::integer(version, "version", 1, MAX_SAFE);
+    const json definition = engine.definition(member(params, "statistic_id"), version);
     ordered_json answer;
     // One savepoint keeps every read on one view; nothing is written, so it
     // is always rolled back.

@@ -6,7 +6,10 @@
 
 #include <string>
 
+#include "quill_mark/service/server_snapshot.hpp"
+#include "quill_mark/spots/spot_comparison.hpp"
 #include "service/bootstrap_fixture.hpp"
+#include "support/error_text.hpp"
 
 using nlohmann::json;
 using qm::testing::HttpReply;
@@ -101,6 +104,31 @@ TEST_F(SpotComparisonHttp, APostIsAHoldingQuestionWithinItsBudgets) {
     const HttpReply oversized = post(std::string(1048577, ' '));
     EXPECT_EQ(oversized.status, 413) << oversized.body.substr(0, 300);
     EXPECT_EQ(oversized.error(), "Holding research request exceeds 256 KiB");
+}
+
+// A group source's answer is published only at the read revision it was
+// answered at, and only when it names that revision itself.
+TEST_F(SpotComparisonHttp, AGroupAnswerFromAnotherRevisionIsNotPublished) {
+    qm::store::Store& store = backend.bootstrap->app()->store_of("user");
+    const std::string current = store.read_revision();
+    const struct {
+        const char* name;
+        nlohmann::ordered_json data;
+        bool refused;
+    } cases[] = {
+        {"no pin", {{"kind", "draw_spot_comparison"}}, false},
+        {"the current revision", {{"_group_publication_revision", current}, {"source_revision", current}}, false},
+        {"a moved store", {{"_group_publication_revision", current + "-old"}}, true},
+        {"an answer of another revision", {{"_group_publication_revision", current}, {"source_revision", "older"}},
+         true},
+    };
+    for (const auto& c : cases) {
+        const std::string text = qm::testing::error_text([&] { qm::server::check_group_revision(store, c.data); });
+        EXPECT_EQ(text, c.refused ? "The saved-group source changed while it was read; reopen the exact matrix"
+                                  : "(no error)")
+            << c.name;
+    }
+    EXPECT_THROW(qm::server::check_group_revision(store, cases[2].data), qm::spot_comparison::SpotComparisonConflict);
 }
 
 }  // namespace
