@@ -154,6 +154,36 @@ TEST_F(ShownUnchangedResearch, CompositionsAreClassifiedFromTheShownCards) {
     EXPECT_EQ(decisions, 12);
 }
 
+TEST_F(ShownUnchangedResearch, ASavedGroupPoolsTheShownRangesOfItsMembers) {
+    const json group = store->save_alias({{"id", "pair"},
+                                          {"name", "Pair"},
+                                          {"kind", "group"},
+                                          {"members", json::array({{{"room", "PokerStars"}, {"player", "Dee"}},
+                                                                   {{"room", "PokerStars"}, {"player", "Cy"}}})}});
+    json grouped = request(betting, {{"alias_id", "pair"}, {"alias_revision", group["revision"]}});
+    grouped.erase("player");
+    // Per hand Dee has five betting decisions and Cy six; eligible are
+    // Dee's three and Cy's four after their exchanges.
+    const json answer = store->stat_research(grouped);
+    EXPECT_EQ(answer["research_group"]["alias_id"], "pair");
+    EXPECT_EQ(answer["retrospective"]["unchanged_complete"], 28);
+    EXPECT_EQ(answer["retrospective"]["selected_decisions"], 44);
+
+    const qm::report_service::ReportService reports(*store->db, {.source_revision = store->read_revision()});
+    const json matrix = json(qm::spot_comparison_report::spot_comparison(reports, grouped));
+    EXPECT_EQ(matrix["totals"]["eligible_opportunities"], 28);
+    EXPECT_EQ(matrix["research_group"]["membership_hash"], answer["research_group"]["membership_hash"]);
+    int64_t visible = 0;
+    for (const json& row : matrix["rows"]) {
+        for (const json& cell : row["cells"]) {
+            visible += cell["opportunities"].get<int64_t>();
+            EXPECT_EQ(cell["research"]["researchGroup"]["alias_id"], "pair");
+        }
+    }
+    EXPECT_EQ(visible, matrix["totals"]["visible_opportunities"]);
+    EXPECT_EQ(visible + matrix["totals"]["omitted_opportunities"].get<int64_t>(), 28);
+}
+
 TEST_F(ShownUnchangedResearch, PinsAndCellsReopenTheExactRange) {
     const std::string generation = qm::revealed_range_projection::generation(db());
     const json current = store->stat_research(request(betting));
