@@ -253,45 +253,38 @@ json matrix_admission(const json& params, const json& source_revision) {
 
 Partition partition(const Reader& rows, std::string_view sql, const std::vector<core::SqlValue>& args,
                     const json& cell, const std::string& generation, bool compositions) {
-    const std::string evidence = evidence_sql(sql, "research", compositions);
-    const auto totals = rows(evidence + " SELECT " + counts_sql() + " FROM revealed_evidence", args);
-    const auto per_action = rows(evidence + " SELECT action," + counts_sql() +
-                                     " FROM revealed_evidence GROUP BY action ORDER BY selected_decisions DESC,action",
-                                 args);
-    if (totals.size() != 1 || !reconciles(totals[0])) {
-        throw AnalyticsError("Retrospective eligibility counts do not reconcile");
+    // One statement: the totals are the sums of the per-action counts, and
+    // every statement over the chain builds it again.
+    std::string select = "SELECT action," + counts_sql();
+    std::vector<core::SqlValue> bound = args;
+    if (!cell.is_null()) {
+        select += ",COALESCE(SUM(revealed_classification='unchanged_complete' AND revealed_holding=? AND action=?),0) "
+                  "AS cell";
+        bound.emplace_back(cell["holding"].get<std::string>());
+        bound.emplace_back(cell["action"].get<std::string>());
     }
-    const Row& total = totals[0];
-    int64_t across = 0;
+    const auto per_action = rows(evidence_sql(sql, "research", compositions) + " " + select +
+                                     " FROM revealed_evidence GROUP BY action ORDER BY selected_decisions DESC,action",
+                                 bound);
+    Row total;
     json actions = json::array();
     for (const Row& row : per_action) {
         if (!reconciles(row)) throw AnalyticsError("Retrospective eligibility counts do not reconcile");
-        across += count_of(row, "selected_decisions");
+        for (const char* name : {"selected_decisions", "unchanged_complete", "exchanged_before_reveal",
+                                 "no_complete_reveal", "chronology_unavailable", "show", "terminal_summary", "cell"}) {
+            total[name] = count_of(total, name) + count_of(row, name);
+        }
         const auto* action = std::get_if<std::string>(&row.at("action"));
         json item = {{"action", action ? json(*action) : json(nullptr)}};
         for (const auto state : PARTITION) item[std::string(state)] = count_of(row, std::string(state));
         actions.push_back(std::move(item));
-    }
-    if (across != count_of(total, "selected_decisions")) {
-        throw AnalyticsError("Retrospective eligibility counts do not reconcile");
-    }
-    int64_t eligible = count_of(total, "unchanged_complete");
-    if (!cell.is_null()) {
-        std::vector<core::SqlValue> bound = args;
-        bound.emplace_back(cell["holding"].get<std::string>());
-        bound.emplace_back(cell["action"].get<std::string>());
-        const auto selected = rows(evidence +
-                                       " SELECT COUNT(*) AS n FROM revealed_evidence WHERE "
-                                       "revealed_classification='unchanged_complete' AND revealed_holding=? AND action=?",
-                                   bound);
-        eligible = selected.empty() ? 0 : count_of(selected[0], "n");
     }
     json envelope = {{"schema_version", 1}, {"basis", BASIS}, {"generation", generation}};
     for (const auto state : PARTITION) envelope[std::string(state)] = count_of(total, std::string(state));
     envelope["reveal_source_counts"] = {{"show", count_of(total, "show")},
                                         {"terminal_summary", count_of(total, "terminal_summary")}};
     envelope["selection"] = cell;
-    envelope["eligible_selected_decisions"] = eligible;
+    envelope["eligible_selected_decisions"] = count_of(total, cell.is_null() ? "unchanged_complete" : "cell");
     return {std::move(envelope), std::move(actions)};
 }
 
