@@ -20,6 +20,7 @@
 #include "quill_mark/research/profile_research.hpp"
 #include "quill_mark/research/research_report.hpp"
 #include "quill_mark/research/research_samples.hpp"
+#include "quill_mark/research/revealed_research.hpp"
 #include "quill_mark/research/stat_research.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -417,13 +418,20 @@ ordered_json run(const report_service::ReportService& service, const json& sent,
     const Admitted admitted = admit(service, params, selected_anchor);
     const auto& [q, request, group, hud, lineage] = admitted;
     analytics::Analytics& engine = service.analytics();
-    if (q.shown_unchanged) {
-        throw AnalyticsError("Research control holding_basis is not available in this version of Quillmark");
-    }
-    stat_research::StatResearch research(service.db(), service.check_callable());
     const research_samples::SampleOptions options{.reviewed_ownership = !hud.manifest.is_null(),
                                                   .identities = admitted.identities(),
                                                   .selected_anchor = selected_anchor};
+    std::unique_ptr<stat_research::StatResearch> engine_of_request;
+    revealed_research::RevealedResearch* revealed = nullptr;
+    // A preview answers its own closed set of controls, which has no basis.
+    if (q.shown_unchanged && form != Form::preview) {
+        auto shown = std::make_unique<revealed_research::RevealedResearch>(service.db(), service.check_callable());
+        revealed = shown.get();
+        engine_of_request = std::move(shown);
+    } else {
+        engine_of_request = std::make_unique<stat_research::StatResearch>(service.db(), service.check_callable());
+    }
+    stat_research::StatResearch& research = *engine_of_request;
     if (form == Form::preview) {
         // A preview is always source-pinned: the route in front of it
         // requires every pin and the admitted line.
@@ -435,15 +443,22 @@ ordered_json run(const report_service::ReportService& service, const json& sent,
         return answer;
     }
     const bool hands = form == Form::hands;
-    ordered_json answer = hands ? ordered_json(research_samples::hands(research, request, options))
-                                : research_report::report(research, request, options.reviewed_ownership,
-                                                          options.identities);
+    ordered_json answer;
+    if (revealed != nullptr) {
+        answer = hands ? ordered_json(revealed_research::hands(*revealed, request, options))
+                       : revealed_research::report(*revealed, request, options.reviewed_ownership,
+                                                   options.identities);
+    } else {
+        answer = hands ? ordered_json(research_samples::hands(research, request, options))
+                       : research_report::report(research, request, options.reviewed_ownership, options.identities);
+    }
 
     // After the answer: pins and lineage the client sends back.
     const json& definition = answer["definition"];
     const json filters = parsed_filters(request);
     if (!q.line.is_null()) answer["filters"] = filters;
-    if (q.prior || q.hud_group || q.connected || q.selected_wager || (q.source_pinned && q.any_composition())) {
+    if (q.prior || q.hud_group || q.connected || q.selected_wager || q.shown_unchanged ||
+        (q.source_pinned && q.any_composition())) {
         answer["source_revision"] = service.source_revision() ? json(*service.source_revision()) : json(nullptr);
         answer["dataset"] = service.dataset();
         answer["database_epoch"] = member(params, "expected_database_epoch");

@@ -1,4 +1,5 @@
 #include "quill_mark/research/spot_comparison_report.hpp"
+#include "quill_mark/research/revealed_research.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -720,9 +721,8 @@ ordered_json spot_comparison(const report_service::ReportService& service, const
             if (params.contains("holding_predicate") || schema == 13 || schema == 14) {
                 throw core::ValueError("Causal holding conditions require their original before-decision opportunity");
             }
-            // The later-reveal matrix is the one piece of this route not built yet.
-            throw AnalyticsError("Research control holding_basis is not available in this version of Quillmark");
         }
+        if (params.is_object() && params.contains("holding_basis")) return revealed_research::matrix(service, params);
         const auto check = service.check_callable() ? service.check_callable() : std::function<void()>([] {});
         SpotComparison comparison(service.db(), check);
         return comparison.report(params, service.dataset(), service.source_revision());

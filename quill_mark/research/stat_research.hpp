@@ -107,9 +107,12 @@ public:
     // The statistics engine calls back into this instance's check.
     StatResearch(const StatResearch&) = delete;
     StatResearch& operator=(const StatResearch&) = delete;
+    virtual ~StatResearch() = default;
 
     // Admits one request; every refusal is an AnalyticsError unless stated.
-    ResearchView prepare(const json& params, const PrepareOptions& options = {});
+    // The readers prepare through this, so a retrospective engine can put
+    // its own population in place of the causal one.
+    virtual ResearchView prepare(const json& params, const PrepareOptions& options = {});
 
     // Every read of the engine: the check before the statement and before
     // each row; the statement is closed on every path.

@@ -62,8 +62,13 @@ std::optional<std::string> group_source_pin(const std::string& path, const nlohm
 
 // A spot comparison of a saved group or a profile pin is a group source:
 // it is answered at one read revision and published only at that revision.
+// So is a shown-unchanged question on the research routes or the spot
+// comparison, whose eligible reveals belong to the revision they were read at.
 bool spot_group_source(const std::string& path, const nlohmann::json& params) {
-    return path == SPOT_COMPARISON && params.is_object() &&
+    if (!params.is_object()) return false;
+    const bool research = path == "/api/statistics/research" || path == "/api/statistics/research/hands";
+    if ((research || path == SPOT_COMPARISON) && params.contains("holding_basis")) return true;
+    return path == SPOT_COMPARISON &&
            (params.contains("alias_id") || params.contains("alias_revision") || params.contains("profile_selection"));
 }
 
