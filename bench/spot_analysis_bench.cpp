@@ -20,11 +20,15 @@ namespace {
 
 using nlohmann::json;
 
+// A certified decision percentage: every betting decision after the first
+// draw.
+constexpr const char* STATISTIC = "aggression_frequency_draw_1";
+
 // `statistic` for the hero in the hero's busiest exact game, every exact
 // filter set as connected analysis requires.
 json question(qm::core::Connection& db, const std::string& statistic) {
     auto statement = db.prepare(
-        "SELECT h.room,h.family,h.variant,h.ruleset_id,h.currency,h.unit_scale,h.betting FROM participant_facts p "
+        "SELECT h.room,h.family,h.variant,h.ruleset_id,h.currency,h.unit_scale,p.betting FROM participant_facts p "
         "JOIN hands h ON h.id=p.hand_row_id WHERE p.player='Hero' AND h.family='draw' GROUP BY 1,2,3,4,5,6,7 "
         "ORDER BY COUNT(*) DESC LIMIT 1");
     if (!statement.step()) return json::object();
@@ -53,7 +57,7 @@ json selection(json path) { return {{"schema_version", 1}, {"population", "oppor
 void BM_SpotReport(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
-    json params = question(db, "vpip");
+    json params = question(db, STATISTIC);
     if (state.range(0) == 1) params["analysis_selection"] = selection(json::array());
     json report;
     for (auto _ : state) {
@@ -71,7 +75,7 @@ void BM_SpotReport(benchmark::State& state) {
 void BM_SpotHistoryPage(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
-    json params = question(db, "vpip");
+    json params = question(db, STATISTIC);
     params["analysis_selection"] =
         selection({{{"dimension", "next_betting_action"}, {"bucket", "no later recorded betting decision"}}});
     json page;
