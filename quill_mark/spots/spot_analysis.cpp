@@ -420,12 +420,13 @@ Sql cohort_sql_for(const json& view, const json& selection, std::string_view sou
                       "p.hand_row_id=k.hand_row_id AND p.player=k.player WHERE k.terminal_rank=1 AND p.family='draw' "
                       "AND " + final_round + " IS NOT NULL AND NOT EXISTS(SELECT 1 FROM decision_facts f WHERE "
                       "f.hand_row_id=k.hand_row_id AND f.player=k.player AND f.kind='fold')");
+    // The hand's events as the fact writer stored them from its canonical
+    // list (what the draw-outcome statistics read too): decoding the
+    // canonical text of every such hand costs more than the whole proof.
     out.text += stage(p + "_terminal_source_events",
-                      "SELECT r.hand_row_id AS hand_row_id,CAST(e.key AS INTEGER) AS event_index,"
-                      "json_extract(e.value,'$.actor') AS actor,json_extract(e.value,'$.kind') AS kind,"
-                      "json_extract(e.value,'$.automatic') AS automatic FROM " + p + "_terminal_raw_keys r JOIN "
-                      "hands h ON h.id=r.hand_row_id,json_each(h.canonical,'$.events') e WHERE "
-                      "json_extract(e.value,'$.kind')='fold' AND json_extract(e.value,'$.automatic')=1");
+                      "SELECT e.hand_row_id,e.event_index,e.actor,e.kind,e.automatic FROM " + p +
+                          "_terminal_raw_keys r JOIN fact_source_events e ON e.hand_row_id=r.hand_row_id WHERE "
+                          "e.kind='fold' AND e.automatic=1");
     const std::string events = p + "_terminal_source_events";
     const std::string first = "WHEN k.terminal_rank<>1 THEN NULL ";
     out.text += stage(p + "_terminal_proof",
