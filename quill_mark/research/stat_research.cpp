@@ -802,6 +802,7 @@ ResearchView StatResearch::prepare(const json& params, const PrepareOptions& opt
     m["params"] = params;
     m["scope_options"] = options.scope_options.is_null() ? json::object() : options.scope_options;
     m["opportunity_context"] = chain.opportunity_context;
+    if (!selection.is_null()) spot_analysis::require_supported(m);  // the view's members are all set now
     admit_stage_conditions(*db_, m, selection);  // 32, 33
     m["_root_depth_receipt"] = root_depth_context::prepare(*db_, member(m, "definition"), params);
     return view;
@@ -868,7 +869,6 @@ void admit_stage_conditions(core::Connection& db, json& members, const json& sel
             throw AnalyticsError("Range inspection requires its exact connected selection");
         }
     } else {
-        spot_analysis::require_supported(members);
         members["analysis_selection"] = selection;
         if (present(params, "size_range_inspection")) {
             members["size_range_inspection"] =
