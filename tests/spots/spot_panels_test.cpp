@@ -222,4 +222,19 @@ TEST_F(SpotHands, HistoryPagesHoldOnlyTheSelectedDecisions) {
     EXPECT_EQ(page["analysis_context"]["selection_hash"].get<std::string>().size(), 64u);
 }
 
+TEST_F(SpotHands, ThePopulationChoosesHitsOrMissesOfTheSameAnchors) {
+    // Dee raises once a hand (the hits) among his eight decisions.
+    const struct {
+        const char* population;
+        int decisions;
+        int hits;
+    } cases[] = {{"opportunities", 8 * HANDS, HANDS}, {"hits", HANDS, HANDS}, {"misses", 7 * HANDS, 0}};
+    for (const auto& c : cases) {
+        const json packet = spot(params("Dee", json::array(), c.population));
+        EXPECT_EQ(packet["coverage"]["decisions"], c.decisions) << c.population;
+        EXPECT_EQ(packet["coverage"]["hit_anchors"], c.hits) << c.population;
+        EXPECT_EQ(packet["selection"]["population"], c.population);
+    }
+}
+
 }  // namespace spot_panels_test
