@@ -25,6 +25,7 @@
 #include "quill_mark/spots/spot_analysis.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/projections/line_prefix_projection.hpp"
+#include "quill_mark/projections/outcome_flags.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
@@ -802,7 +803,10 @@ ResearchView StatResearch::prepare(const json& params, const PrepareOptions& opt
     m["params"] = params;
     m["scope_options"] = options.scope_options.is_null() ? json::object() : options.scope_options;
     m["opportunity_context"] = chain.opportunity_context;
-    if (!selection.is_null()) spot_analysis::require_supported(m);  // the view's members are all set now
+    if (!selection.is_null()) {
+        spot_analysis::require_supported(m);  // the view's members are all set now
+        m["_analysis_outcome_ready"] = outcome_flags::schema_ready(*db_);
+    }
     admit_stage_conditions(*db_, m, selection);  // 32, 33
     m["_root_depth_receipt"] = root_depth_context::prepare(*db_, member(m, "definition"), params);
     return view;

@@ -408,6 +408,19 @@ Sql cohort_sql_for(const json& view, const json& selection, std::string_view sou
     }
     const std::string all = joined(columns);
     const std::string all_k = joined(columns, "k.");
+    // The draw-outcome flags the fact writer stored for a player-hand are
+    // these predicates' values; an actor-hand without a stored row is worked
+    // out here.
+    const bool stored = member(view, "_analysis_outcome_ready") == true;
+    const std::string unstored = stored ? " AND NOT EXISTS(SELECT 1 FROM outcome_flags o WHERE "
+                                          "o.hand_row_id=k.hand_row_id AND o.player=k.player)"
+                                        : "";
+    const std::string stored_join =
+        stored ? " LEFT JOIN outcome_flags o ON o.hand_row_id=k.hand_row_id AND o.player=k.player" : "";
+    const std::string stored_known = stored ? "WHEN o.hand_row_id IS NOT NULL THEN o.draw_outcome_terminal_known " : "";
+    const std::string stored_columns =
+        stored ? ",o.hand_row_id IS NOT NULL AS terminal_stored,o.draw_outcome_went AS stored_went"
+               : ",0 AS terminal_stored,NULL AS stored_went";
     const std::string final_round = "(" + draw_outcome_statistics::final_round() + ")";
     // Each actor-hand is worked out on its first row.
     out.text += stage(p + "_player_keys", "SELECT " + all +
@@ -419,7 +432,7 @@ Sql cohort_sql_for(const json& view, const json& selection, std::string_view sou
                       "SELECT DISTINCT k.hand_row_id FROM " + p + "_player_keys k JOIN participant_facts p ON "
                       "p.hand_row_id=k.hand_row_id AND p.player=k.player WHERE k.terminal_rank=1 AND p.family='draw' "
                       "AND " + final_round + " IS NOT NULL AND NOT EXISTS(SELECT 1 FROM decision_facts f WHERE "
-                      "f.hand_row_id=k.hand_row_id AND f.player=k.player AND f.kind='fold')");
+                      "f.hand_row_id=k.hand_row_id AND f.player=k.player AND f.kind='fold')" + unstored);
     // The hand's events as the fact writer stored them from its canonical
     // list (what the draw-outcome statistics read too): decoding the
     // canonical text of every such hand costs more than the whole proof.
@@ -430,17 +443,19 @@ Sql cohort_sql_for(const json& view, const json& selection, std::string_view sou
     const std::string events = p + "_terminal_source_events";
     const std::string first = "WHEN k.terminal_rank<>1 THEN NULL ";
     out.text += stage(p + "_terminal_proof",
-                      "SELECT " + all_k + ",k.terminal_rank,CASE " + first + "WHEN " +
+                      "SELECT " + all_k + ",k.terminal_rank,CASE " + first + stored_known + "WHEN " +
                           over_events(draw_outcome_statistics::terminal_known(), events) +
                           " THEN 1 ELSE 0 END AS terminal_known,CASE " + first + "WHEN typeof(p.won)='integer' AND "
-                          "p.won BETWEEN 0 AND " + MAX_SAFE + " THEN p.won END AS terminal_won FROM " + p +
-                          "_player_keys k JOIN participant_facts p ON p.hand_row_id=k.hand_row_id AND p.player=k.player");
+                          "p.won BETWEEN 0 AND " + MAX_SAFE + " THEN p.won END AS terminal_won" + stored_columns +
+                          " FROM " + p + "_player_keys k JOIN participant_facts p ON p.hand_row_id=k.hand_row_id AND "
+                          "p.player=k.player" + stored_join);
     out.text += stage(p + "_terminal_inputs",
-                      "SELECT " + all_k + ",k.terminal_rank,k.terminal_known,k.terminal_won,CASE " + first + "WHEN " +
-                          over_events(went, events) + " THEN 1 ELSE 0 END AS terminal_went FROM (SELECT " + all_k +
-                          ",k.terminal_rank,k.terminal_known AS known,k.terminal_known,k.terminal_won FROM " + p +
-                          "_terminal_proof k) k JOIN participant_facts p ON p.hand_row_id=k.hand_row_id AND "
-                          "p.player=k.player");
+                      "SELECT " + all_k + ",k.terminal_rank,k.terminal_known,k.terminal_won,CASE " + first +
+                          "WHEN k.terminal_stored THEN k.stored_went WHEN " + over_events(went, events) +
+                          " THEN 1 ELSE 0 END AS terminal_went FROM (SELECT " + all_k +
+                          ",k.terminal_rank,k.terminal_known AS known,k.terminal_known,k.terminal_won,k.terminal_stored,"
+                          "k.stored_went FROM " + p + "_terminal_proof k) k JOIN participant_facts p ON "
+                          "p.hand_row_id=k.hand_row_id AND p.player=k.player");
     out.text += stage(p + "_terminal",
                       "SELECT " + all + ",CASE WHEN terminal_rank<>1 THEN NULL WHEN terminal_known IS NOT 1 THEN " +
                           sql_text(TERMINAL[4]) + " WHEN terminal_went IS NOT 1 THEN " + sql_text(TERMINAL[3]) +

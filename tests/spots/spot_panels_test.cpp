@@ -150,6 +150,16 @@ TEST_F(SpotHands, TerminalOutcomesCountEachActorHandOnce) {
     EXPECT_EQ(cy["Terminal contest \u00b7 positive payout"]["player_hands"], 1);
     EXPECT_EQ(cy["Terminal contest \u00b7 positive payout"]["hands"], 1);
 
+    // The flags the fact writer stored and the predicates worked out
+    // without them give the same outcomes.
+    ASSERT_GT(db().query_int64("SELECT COUNT(*) FROM outcome_flags").value_or(0), 0);
+    std::vector<json> stored;
+    for (const char* player : {"Ann", "Cy", "Dee"}) stored.push_back(facet(spot(params(player)), "terminal_outcome"));
+    exec("DELETE FROM outcome_flags");
+    std::vector<json> computed;
+    for (const char* player : {"Ann", "Cy", "Dee"}) computed.push_back(facet(spot(params(player)), "terminal_outcome"));
+    EXPECT_EQ(stored, computed);
+
     // The terminal bucket as a path narrows to its actor-hands.
     const json paid = spot(
         params("Cy", {{{"dimension", "terminal_outcome"}, {"bucket", "Terminal contest \u00b7 positive payout"}}}));
