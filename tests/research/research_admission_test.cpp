@@ -25,10 +25,6 @@ json vpip(json extra = json::object()) {
     return params;
 }
 
-std::string unavailable(const std::string& key) {
-    return "Research control " + key + " is not available in this version of Quillmark";
-}
-
 class ResearchAdmission : public qm::testing::ResearchStore {
 protected:
     std::string refusal(const json& params, const qm::stat_research::PrepareOptions& options = {}) {
@@ -54,7 +50,7 @@ TEST_F(ResearchAdmission, RefusesInStepOrder) {
         {{{"zeta", 1}, {"holding_basis", 1}, {"version", true}}, "Unknown research parameters: holding_basis, zeta"},
         // A profile root is prepared at its step: a malformed pin fails there.
         {vpip({{"profile_selection", {{"x", 1}}}}), "Provide one complete immutable profile Research selection"},
-        {vpip({{"analysis_selection", "{}"}}), unavailable("analysis_selection")},
+        {vpip({{"analysis_selection", "{}"}}), "Use a supported spot analysis selection"},
         {vpip({{"expected_causal_wager_generation", "1"}}), "Causal wager generation requires explicit prior4"},
         {vpip({{"population", "all"}}), "Unknown research population"},
         {vpip({{"decision", "any"}}), "Unknown decision or facing selector"},
