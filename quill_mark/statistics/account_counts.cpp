@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <stdexcept>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <variant>
 
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/projections/draw_continuation.hpp"
@@ -32,6 +35,7 @@ using query_filters::QueryFilters;
 // whole rows of this key.
 constexpr std::array<std::string_view, 9> KEY = {"player",   "room",       "family",  "variant", "ruleset_id",
                                                  "currency", "unit_scale", "betting", "hero"};
+constexpr const char* SUMS = "opportunities,hits,hands_seen,opportunity_hands,hit_hands,denominator_hands";
 constexpr std::array<std::string_view, 8> GROUPABLE = {"room",     "family",     "variant", "ruleset_id",
                                                        "currency", "unit_scale", "player",  "betting"};
 
@@ -103,9 +107,48 @@ Selection selection(const json& definition, const QueryFilters& f) {
     return out;
 }
 
+// Everything `countable` asks but whether the compiled statement reads
+// source events, which the caller tells from the statement it compiled.
+bool countable_body(analytics::Analytics& engine, const json& definition) {
+    if (statistic_expressions::is_expression(definition) || decision_contexts::has_context(definition)) return false;
+    const std::string source = definition.value("source", std::string("participant"));
+    if (source != "participant" && source != "decision") return false;
+    for (const auto& field : statistic_evaluation::group_columns(definition)) {
+        if (std::find(GROUPABLE.begin(), GROUPABLE.end(), field) == GROUPABLE.end()) return false;
+    }
+    if (reads_projected(definition)) return false;
+    return opponent_group_consumers::dependencies(engine, {definition}).empty();
+}
+
+// The statement's own per-hand rows for every player, appended to its
+// chain: a decision statistic sums its rows per hand, and hit rows are those
+// that are also opportunities. Then the sums per key, in the table's column
+// order, left ungrouped for the caller.
+std::string counted_sums(const std::string& chain, bool insert = false) {
+    const std::string key = key_list();
+    return chain + ", counted_rows AS (SELECT " + key +
+           ",hand_row_id,SUM(opportunity) AS opportunity,SUM(CASE WHEN opportunity=1 AND hit=1 THEN 1 ELSE 0 "
+           "END) AS hit FROM evaluated GROUP BY hand_row_id,player) " +
+           (insert ? "INSERT INTO account_statistic_counts(definition_id,definition_version," + key + "," +
+                         std::string(SUMS) + ") SELECT ?,?,"
+                   : std::string("SELECT ")) +
+           key +
+           ",SUM(opportunity),SUM(hit),COUNT(*),SUM(opportunity>0),SUM(opportunity>0 AND hit>0),"
+           "SUM(opportunity>hit) FROM counted_rows";
+}
+
+// The statement compiled for counting: every player, the key columns carried.
+statistic_evaluation::CompiledScope counting_query(analytics::Analytics& engine, const json& definition,
+                                                   const json& hand_ids = nullptr) {
+    std::set<std::string> columns;
+    for (const auto column : KEY) columns.emplace(column);
+    return statistic_evaluation::evaluation_query(engine, definition, QueryFilters::parse(nullptr), false, false,
+                                                  nullptr, columns, false, hand_ids);
+}
+
 // The result from current counts; none where a page walk would not pay.
 std::optional<json> from_counts(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
-                                int64_t limit, int64_t offset);
+                                const statistic_evaluation::CompiledScope& query, int64_t limit, int64_t offset);
 
 core::Statement prepared(core::Connection& db, const std::string& sql, const std::vector<core::SqlValue>& values) {
     auto statement = db.prepare(sql);
@@ -116,14 +159,7 @@ core::Statement prepared(core::Connection& db, const std::string& sql, const std
 }  // namespace
 
 bool countable(analytics::Analytics& engine, const json& definition) {
-    if (statistic_expressions::is_expression(definition) || decision_contexts::has_context(definition)) return false;
-    const std::string source = definition.value("source", std::string("participant"));
-    if (source != "participant" && source != "decision") return false;
-    for (const auto& field : statistic_evaluation::group_columns(definition)) {
-        if (std::find(GROUPABLE.begin(), GROUPABLE.end(), field) == GROUPABLE.end()) return false;
-    }
-    if (reads_projected(definition)) return false;
-    if (!opponent_group_consumers::dependencies(engine, {definition}).empty()) return false;
+    if (!countable_body(engine, definition)) return false;
     const auto query = statistic_evaluation::evaluation_query(engine, definition, QueryFilters::parse(nullptr));
     return !statistic_source_events::reads_source_events(query.sql);
 }
@@ -145,22 +181,8 @@ std::optional<Counted> count(analytics::Analytics& engine, const json& definitio
         if (!generation) return std::nullopt;
         Counted out{definition_id(definition), definition_version(definition),
                     hud_manifest::canonical_hash(definition), *generation, {}};
-        std::set<std::string> columns;
-        for (const auto column : KEY) columns.emplace(column);
-        const auto query = statistic_evaluation::evaluation_query(engine, definition, QueryFilters::parse(nullptr),
-                                                                  false, false, nullptr, columns, false);
-        // The statement's own per-hand rows for every player: a decision
-        // statistic sums its rows per hand, and hit rows are those that are
-        // also opportunities.
-        const std::string key = key_list();
-        auto select = prepared(
-            db,
-            query.sql + ", counted_rows AS (SELECT " + key +
-                ",hand_row_id,SUM(opportunity) AS opportunity,SUM(CASE WHEN opportunity=1 AND hit=1 THEN 1 ELSE 0 "
-                "END) AS hit FROM evaluated GROUP BY hand_row_id,player) SELECT " + key +
-                ",SUM(opportunity),SUM(hit),COUNT(*),SUM(opportunity>0),SUM(opportunity>0 AND hit>0),"
-                "SUM(opportunity>hit) FROM counted_rows GROUP BY " + key,
-            query.values);
+        const auto query = counting_query(engine, definition);
+        auto select = prepared(db, counted_sums(query.sql) + " GROUP BY " + key_list(), query.values);
         while (select.step()) {
             if (engine.check) engine.check();
             std::vector<core::SqlValue> row;
@@ -177,8 +199,7 @@ bool publish(core::Connection& db, const Counted& counted) {
              {counted.definition_id, counted.definition_version})
         .run();
     auto insert = db.prepare("INSERT INTO account_statistic_counts(definition_id,definition_version," + key_list() +
-                             ",opportunities,hits,hands_seen,opportunity_hands,hit_hands,denominator_hands) "
-                             "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                             "," + SUMS + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     for (const auto& row : counted.rows) {
         insert.bind(1, counted.definition_id);
         insert.bind(2, counted.definition_version);
@@ -226,8 +247,11 @@ std::optional<json> evaluate(analytics::Analytics& engine, const json& definitio
     // The counts, the walked pages and their groups must come from one
     // snapshot, as the statement's do.
     return core::with_savepoint(db, "account_counts", [&]() -> std::optional<json> {
-        if (!current(db, definition) || !countable(engine, definition)) return std::nullopt;
-        return from_counts(engine, definition, filters, limit, offset);
+        if (!current(db, definition) || !countable_body(engine, definition)) return std::nullopt;
+        // One compilation serves the countability check and the pages.
+        const auto query = statistic_evaluation::evaluation_query(engine, definition, filters);
+        if (statistic_source_events::reads_source_events(query.sql)) return std::nullopt;
+        return from_counts(engine, definition, filters, query, limit, offset);
     });
 }
 
@@ -253,7 +277,7 @@ std::optional<int64_t> sample_total(analytics::Analytics& engine, const json& de
 namespace {
 
 std::optional<json> from_counts(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
-                                int64_t limit, int64_t offset) {
+                                const statistic_evaluation::CompiledScope& query, int64_t limit, int64_t offset) {
     core::Connection& db = engine.db();
     const auto groups = statistic_evaluation::group_columns(definition);
     std::string group_list, pairs;
@@ -292,7 +316,6 @@ std::optional<json> from_counts(analytics::Analytics& engine, const json& defini
     // The pages walk the player's hands newest first and test each against
     // the statement's own relation; where that would not pay the statement
     // answers whole.
-    const auto query = statistic_evaluation::evaluation_query(engine, definition, filters);
     const bool ratio = definition.value("unit", std::string()) == "ratio";
     struct Page {
         const char* mode;
@@ -331,5 +354,88 @@ std::optional<json> from_counts(analytics::Analytics& engine, const json& defini
 }
 
 }  // namespace
+
+struct ImportCounts::Prepared {
+    core::Statement statement;
+    std::vector<int> hand_slots;  // the parameters that carry the hands' list
+};
+
+ImportCounts::ImportCounts(analytics::Analytics& engine) : engine_(&engine) {}
+ImportCounts::~ImportCounts() = default;
+
+int64_t ImportCounts::add(const std::vector<int64_t>& row_ids) {
+    core::Connection& db = engine_->db();
+    if (row_ids.empty() || !account_counts_schema::schema_ready(db)) return 0;
+    const auto generation = account_counts_schema::generation(db);
+    if (!generation) return 0;
+    const std::string hands = core::canonical_json(json(row_ids));
+    // Every fact row written moved the generation once; these hands are new,
+    // so their rows now are exactly their inserts.
+    auto rows = prepared(db,
+                         "SELECT (SELECT count(*) FROM participant_facts WHERE hand_row_id IN (SELECT value FROM "
+                         "json_each(?1)))+(SELECT count(*) FROM decision_facts WHERE hand_row_id IN (SELECT value "
+                         "FROM json_each(?1)))",
+                         {hands});
+    rows.step();
+    const int64_t written = rows.column_int64(0);
+    if (written == 0) return 0;
+    std::vector<std::tuple<std::string, int64_t, std::string>> advanced;
+    {
+        auto counted = prepared(db,
+                                "SELECT definition_id,definition_version,definition_hash FROM "
+                                "account_statistic_counted WHERE generation=?",
+                                {*generation - written});
+        while (counted.step())
+            advanced.emplace_back(counted.column_text(0), counted.column_int64(1), counted.column_text(2));
+    }
+    const std::string key = key_list();
+    std::string updates;
+    for (const char* column :
+         {"opportunities", "hits", "hands_seen", "opportunity_hands", "hit_hands", "denominator_hands"}) {
+        if (!updates.empty()) updates += ',';
+        updates += std::string(column) + '=' + column + "+excluded." + column;
+    }
+    int64_t out = 0;
+    for (const auto& [id, version, hash] : advanced) {
+        auto found = statements_.find(hash);
+        if (found == statements_.end()) {
+            const json definition = engine_->definition(id, version);
+            // A body changed since it was counted stays stale.
+            if (hud_manifest::canonical_hash(definition) != hash) continue;
+            // Compiled for two lists: the values that differ carry the hands.
+            const auto first = counting_query(*engine_, definition, json::array({1, 2}));
+            const auto second = counting_query(*engine_, definition, json::array({3, 4}));
+            if (first.sql != second.sql || first.values.size() != second.values.size()) {
+                throw std::logic_error("A counting statement depends on its hands beyond its bound values");
+            }
+            auto made = std::make_unique<Prepared>();
+            made->statement = db.prepare(counted_sums(first.sql, true) + " WHERE true GROUP BY " + key +
+                                         " ON CONFLICT DO UPDATE SET " + updates);
+            for (std::size_t v = 0; v < first.values.size(); ++v) {
+                const int parameter = static_cast<int>(v + 1);
+                if (first.values[v] != second.values[v]) {
+                    if (!std::holds_alternative<std::string>(first.values[v])) {
+                        throw std::logic_error("A counting statement carries its hands in an unknown form");
+                    }
+                    made->hand_slots.push_back(parameter);
+                }
+                made->statement.bind(parameter, first.values[v]);
+            }
+            const int named = static_cast<int>(first.values.size());
+            made->statement.bind(named + 1, id);
+            made->statement.bind(named + 2, version);
+            found = statements_.emplace(hash, std::move(made)).first;
+        }
+        core::Statement& upsert = found->second->statement;
+        upsert.reset();
+        for (const int parameter : found->second->hand_slots) upsert.bind(parameter, hands);
+        upsert.run();
+        prepared(db, "UPDATE account_statistic_counted SET generation=? WHERE definition_id=? AND definition_version=?",
+                 {*generation, id, version})
+            .run();
+        ++out;
+    }
+    return out;
+}
 
 }  // namespace qm::account_counts
