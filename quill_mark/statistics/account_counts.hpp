@@ -75,8 +75,9 @@ std::optional<int64_t> sample_total(analytics::Analytics& engine, const nlohmann
 // advanced only when the fact-row writes since it was counted are exactly
 // the inserts of these hands' rows (its generation plus their row count is
 // the current one); after anything else (a deletion, a rewrite, a hand left
-// out) it stays stale for the recount. Keeps one prepared statement per
-// definition body: used under the store lock only, and destroyed before its
+// out) it stays stale for the recount. One grouped statement per source
+// counts up to 64 statistics over the hands; each stays prepared for the
+// same bodies. Used under the store lock only, and destroyed before its
 // connection closes.
 class ImportCounts {
 public:
