@@ -352,6 +352,15 @@ std::optional<json> from_counts(analytics::Analytics& engine, const json& defini
 
 }  // namespace
 
+bool counted_on_import(const json& definition) {
+    if (definition.value("source", std::string("participant")) != "participant") return true;
+    std::set<std::string> fields = scope_compiler::referenced_fields(core::member(definition, "opportunity"));
+    fields.merge(scope_compiler::referenced_fields(core::member(definition, "hit")));
+    const auto& derived = statistic_catalogue::registries().derived_columns;
+    return std::none_of(derived.begin(), derived.end(),
+                        [&](const auto& column) { return fields.contains(column.first); });
+}
+
 struct ImportCounts::Prepared {
     core::Statement statement;
     std::vector<int> hand_slots;  // the parameters that carry the hands' list
@@ -442,6 +451,7 @@ int64_t ImportCounts::add(const std::vector<int64_t>& row_ids) {
             json definition = engine_->definition(counted.column_text(0), counted.column_int64(1));
             // A body changed since it was counted stays stale.
             if (hud_manifest::canonical_hash(definition) != counted.column_text(2)) continue;
+            if (!counted_on_import(definition)) continue;
             by_source[definition.value("source", std::string("participant"))].push_back(std::move(definition));
         }
     }

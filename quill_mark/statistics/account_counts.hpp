@@ -70,6 +70,13 @@ std::optional<int64_t> sample_total(analytics::Analytics& engine, const nlohmann
                                     const query_filters::QueryFilters& filters, const nlohmann::json& mode,
                                     bool participated_only, bool reviewed_ownership);
 
+// Whether imports add their hands to this statistic's counts. A
+// participant statistic that reads a field derived from the decisions
+// (openings, blind defence, limps) costs 0.05 to 0.09 ms a hand to count,
+// together more than the import may spend on read structures; it stays
+// stale after an import until the recount.
+bool counted_on_import(const nlohmann::json& definition);
+
 // Adds an import's newly inserted hands to the counts inside its writing
 // transaction, so that they stay current across imports. A statistic is
 // advanced only when the fact-row writes since it was counted are exactly
