@@ -18,7 +18,10 @@
 // triggers the same way: the difference is what storing them costs.
 // QM_BENCH_DRAW_LINE_FLAGS=0 does the same for the stored post-draw line
 // columns. QM_BENCH_ACCOUNT_COUNTS=0 drops the per-account statistic counts'
-// tables and the triggers that move their generation.
+// tables and the triggers that move their generation; QM_BENCH_ACCOUNT_COUNTS=2
+// makes every counted statistic current on the fresh database first, so each
+// paste adds its hands to all of them (`counts_current` after the run says
+// how many still are).
 // BM_ImportOnePaste gives all the hands in one paste.
 // BM_ImportHud imports the same batches as reviewed own history ("Hero" an
 // own account of "PokerStars", each batch with its own-history ticket) into
@@ -52,6 +55,7 @@
 #include "quill_mark/projections/outcome_flags.hpp"
 #include "quill_mark/projections/raise_opportunities.hpp"
 #include "quill_mark/projections/sidecars.hpp"
+#include "quill_mark/statistics/account_counts.hpp"
 #include "quill_mark/storage/import/bulk_indexes.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
 #include "quill_mark/storage/schema/account_counts_schema.hpp"
@@ -76,6 +80,10 @@ bool switched_on(const char* name) {
 const bool OUTCOME_FLAGS = switched_on("QM_BENCH_OUTCOME_FLAGS");
 const bool DRAW_LINE_FLAGS = switched_on("QM_BENCH_DRAW_LINE_FLAGS");
 const bool ACCOUNT_COUNTS = switched_on("QM_BENCH_ACCOUNT_COUNTS");
+const bool COUNTS_CURRENT = [] {
+    const char* text = std::getenv("QM_BENCH_ACCOUNT_COUNTS");
+    return text != nullptr && std::string(text) == "2";
+}();
 
 // Instructions retired by the calling thread (user space); unavailable where
 // the kernel refuses performance counters.
@@ -167,6 +175,7 @@ void import_texts(benchmark::State& state, const std::vector<std::string>& texts
     double bytes_per_hand = 0;
     double importer_cpu = 0;
     double importer_instructions = 0;
+    int64_t counts_current = 0;
     const InstructionCounter counter;
     for (auto _ : state) {
         state.PauseTiming();
@@ -184,6 +193,10 @@ void import_texts(benchmark::State& state, const std::vector<std::string>& texts
                 }
                 for (const auto& name : qm::account_counts_schema::table_names()) store.db->exec("DROP TABLE " + name);
             }
+            if (COUNTS_CURRENT) {
+                qm::analytics::Analytics engine(*store.db, false);
+                qm::account_counts::recount_stale(engine);
+            }
             state.ResumeTiming();
             const double cpu_before = thread_cpu_seconds();
             const double instructions_before = counter.read();
@@ -198,6 +211,12 @@ void import_texts(benchmark::State& state, const std::vector<std::string>& texts
             importer_cpu += thread_cpu_seconds() - cpu_before;
             importer_instructions += counter.read() - instructions_before;
             state.PauseTiming();
+            if (ACCOUNT_COUNTS) {
+                qm::analytics::Analytics engine(*store.db, false);
+                counts_current = 0;
+                for (const auto& definition : qm::account_counts::counted_definitions(engine))
+                    counts_current += qm::account_counts::current(*store.db, definition) ? 1 : 0;
+            }
             store.db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
             const auto pages = store.db->query_int64("PRAGMA page_count").value_or(0);
             const auto page_size = store.db->query_int64("PRAGMA page_size").value_or(0);
@@ -227,6 +246,7 @@ void import_texts(benchmark::State& state, const std::vector<std::string>& texts
     state.counters["outcome_flags"] = SIDECARS && OUTCOME_FLAGS ? 1 : 0;
     state.counters["draw_line_flags"] = SIDECARS && DRAW_LINE_FLAGS ? 1 : 0;
     state.counters["account_counts"] = ACCOUNT_COUNTS ? 1 : 0;
+    state.counters["counts_current"] = static_cast<double>(counts_current);
     if (counter.available()) {
         state.counters["importer_instructions_per_hand"] =
             importer_instructions / (static_cast<double>(HANDS) * static_cast<double>(state.iterations()));

@@ -11,11 +11,15 @@
 // draw-line and draw-outcome statistics pay for them once per statement
 // (twice for draw-outcome statistics: evaluation and coverage). The
 // recount of the per-account counts, and each of three statistics counted
-// alone, are measured too.
+// alone, are measured too. BM_ImportIntoCounts (run it first, on a copy)
+// makes the counts of `vpip`, `rfi` and `pat_draw_1` current, then pastes
+// 5,000 new hands in batches of 1,000: the reads after it show what an
+// import leaves served from the counts.
 
 #include <benchmark/benchmark.h>
 
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,9 +27,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
+#include "bench/stars_generator.hpp"
 #include "quill_mark/statistics/account_counts.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "quill_mark/store/store.hpp"
 #include "tests/support/statement_trace.hpp"
 
 namespace {
@@ -88,6 +94,35 @@ void BM_Evaluate(benchmark::State& state, const std::string& statistic, bool her
     state.counters["groups"] = static_cast<double>(result["groups"].size());
     state.counters["opportunities"] = static_cast<double>(result["opportunities"].get<int64_t>());
     db.exec("ROLLBACK");
+}
+
+void BM_ImportIntoCounts(benchmark::State& state) {
+    const std::vector<std::string> ids = {"vpip", "rfi", "pat_draw_1"};
+    qm::store::Store store(reads_bench::database(), nullptr, false);
+    {
+        std::lock_guard guard(store.lock);
+        qm::analytics::Analytics engine(*store.db, false);
+        for (const auto& id : ids) {
+            const json definition = engine.definition(id);
+            if (qm::account_counts::current(*store.db, definition)) continue;
+            const auto made = qm::account_counts::count(engine, definition);
+            if (made) qm::core::with_savepoint(*store.db, "account_counts", [&] { qm::account_counts::publish(*store.db, *made); });
+        }
+    }
+    const auto texts = stars_bench::pasted_batches(5000, 1000, 8787, 99000000000);
+    int64_t imported = 0;
+    for (auto _ : state) {
+        for (const auto& text : texts) imported += store.import_text(text, "bench.txt").imported;
+    }
+    int64_t current = 0;
+    {
+        qm::analytics::Analytics engine(*store.db, false);
+        for (const auto& id : ids) current += qm::account_counts::current(*store.db, engine.definition(id)) ? 1 : 0;
+    }
+    store.close();
+    state.counters["imported"] = static_cast<double>(imported);
+    state.counters["current_of_three"] = static_cast<double>(current);
+    state.counters["hands_per_second"] = benchmark::Counter(static_cast<double>(imported), benchmark::Counter::kIsRate);
 }
 
 // The maintenance recount of every stale per-account count on the
@@ -163,6 +198,7 @@ void BM_FilterHands(benchmark::State& state, const json& filters) {
 
 }  // namespace
 
+BENCHMARK(BM_ImportIntoCounts)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_RecountCounts)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_CountOne, vpip, std::string("vpip"))->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_CountOne, rfi, std::string("rfi"))->Unit(benchmark::kMillisecond)->Iterations(1);

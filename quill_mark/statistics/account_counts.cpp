@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <stdexcept>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <variant>
 
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/projections/draw_continuation.hpp"
@@ -15,7 +18,9 @@
 #include "quill_mark/statistics/projected_evidence.hpp"
 #include "quill_mark/statistics/recorded_three_bet.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_source_events.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
@@ -32,6 +37,7 @@ using query_filters::QueryFilters;
 // whole rows of this key.
 constexpr std::array<std::string_view, 9> KEY = {"player",   "room",       "family",  "variant", "ruleset_id",
                                                  "currency", "unit_scale", "betting", "hero"};
+constexpr const char* SUMS = "opportunities,hits,hands_seen,opportunity_hands,hit_hands,denominator_hands";
 constexpr std::array<std::string_view, 8> GROUPABLE = {"room",     "family",     "variant", "ruleset_id",
                                                        "currency", "unit_scale", "player",  "betting"};
 
@@ -103,9 +109,43 @@ Selection selection(const json& definition, const QueryFilters& f) {
     return out;
 }
 
+// Everything `countable` asks but whether the compiled statement reads
+// source events, which the caller tells from the statement it compiled.
+bool countable_body(analytics::Analytics& engine, const json& definition) {
+    if (statistic_expressions::is_expression(definition) || decision_contexts::has_context(definition)) return false;
+    const std::string source = definition.value("source", std::string("participant"));
+    if (source != "participant" && source != "decision") return false;
+    for (const auto& field : statistic_evaluation::group_columns(definition)) {
+        if (std::find(GROUPABLE.begin(), GROUPABLE.end(), field) == GROUPABLE.end()) return false;
+    }
+    if (reads_projected(definition)) return false;
+    return opponent_group_consumers::dependencies(engine, {definition}).empty();
+}
+
+// The statement's own per-hand rows for every player, appended to its
+// chain: a decision statistic sums its rows per hand, and hit rows are those
+// that are also opportunities. Then the sums per key, in the table's column
+// order, grouped by the caller.
+std::string counted_sums(const std::string& chain) {
+    const std::string key = key_list();
+    return chain + ", counted_rows AS (SELECT " + key +
+           ",hand_row_id,SUM(opportunity) AS opportunity,SUM(CASE WHEN opportunity=1 AND hit=1 THEN 1 ELSE 0 "
+           "END) AS hit FROM evaluated GROUP BY hand_row_id,player) SELECT " + key +
+           ",SUM(opportunity),SUM(hit),COUNT(*),SUM(opportunity>0),SUM(opportunity>0 AND hit>0),"
+           "SUM(opportunity>hit) FROM counted_rows";
+}
+
+// The statement compiled for counting: every player, the key columns carried.
+statistic_evaluation::CompiledScope counting_query(analytics::Analytics& engine, const json& definition) {
+    std::set<std::string> columns;
+    for (const auto column : KEY) columns.emplace(column);
+    return statistic_evaluation::evaluation_query(engine, definition, QueryFilters::parse(nullptr), false, false,
+                                                  nullptr, columns, false);
+}
+
 // The result from current counts; none where a page walk would not pay.
 std::optional<json> from_counts(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
-                                int64_t limit, int64_t offset);
+                                const statistic_evaluation::CompiledScope& query, int64_t limit, int64_t offset);
 
 core::Statement prepared(core::Connection& db, const std::string& sql, const std::vector<core::SqlValue>& values) {
     auto statement = db.prepare(sql);
@@ -116,14 +156,7 @@ core::Statement prepared(core::Connection& db, const std::string& sql, const std
 }  // namespace
 
 bool countable(analytics::Analytics& engine, const json& definition) {
-    if (statistic_expressions::is_expression(definition) || decision_contexts::has_context(definition)) return false;
-    const std::string source = definition.value("source", std::string("participant"));
-    if (source != "participant" && source != "decision") return false;
-    for (const auto& field : statistic_evaluation::group_columns(definition)) {
-        if (std::find(GROUPABLE.begin(), GROUPABLE.end(), field) == GROUPABLE.end()) return false;
-    }
-    if (reads_projected(definition)) return false;
-    if (!opponent_group_consumers::dependencies(engine, {definition}).empty()) return false;
+    if (!countable_body(engine, definition)) return false;
     const auto query = statistic_evaluation::evaluation_query(engine, definition, QueryFilters::parse(nullptr));
     return !statistic_source_events::reads_source_events(query.sql);
 }
@@ -145,22 +178,8 @@ std::optional<Counted> count(analytics::Analytics& engine, const json& definitio
         if (!generation) return std::nullopt;
         Counted out{definition_id(definition), definition_version(definition),
                     hud_manifest::canonical_hash(definition), *generation, {}};
-        std::set<std::string> columns;
-        for (const auto column : KEY) columns.emplace(column);
-        const auto query = statistic_evaluation::evaluation_query(engine, definition, QueryFilters::parse(nullptr),
-                                                                  false, false, nullptr, columns, false);
-        // The statement's own per-hand rows for every player: a decision
-        // statistic sums its rows per hand, and hit rows are those that are
-        // also opportunities.
-        const std::string key = key_list();
-        auto select = prepared(
-            db,
-            query.sql + ", counted_rows AS (SELECT " + key +
-                ",hand_row_id,SUM(opportunity) AS opportunity,SUM(CASE WHEN opportunity=1 AND hit=1 THEN 1 ELSE 0 "
-                "END) AS hit FROM evaluated GROUP BY hand_row_id,player) SELECT " + key +
-                ",SUM(opportunity),SUM(hit),COUNT(*),SUM(opportunity>0),SUM(opportunity>0 AND hit>0),"
-                "SUM(opportunity>hit) FROM counted_rows GROUP BY " + key,
-            query.values);
+        const auto query = counting_query(engine, definition);
+        auto select = prepared(db, counted_sums(query.sql) + " GROUP BY " + key_list(), query.values);
         while (select.step()) {
             if (engine.check) engine.check();
             std::vector<core::SqlValue> row;
@@ -177,8 +196,7 @@ bool publish(core::Connection& db, const Counted& counted) {
              {counted.definition_id, counted.definition_version})
         .run();
     auto insert = db.prepare("INSERT INTO account_statistic_counts(definition_id,definition_version," + key_list() +
-                             ",opportunities,hits,hands_seen,opportunity_hands,hit_hands,denominator_hands) "
-                             "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                             "," + SUMS + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     for (const auto& row : counted.rows) {
         insert.bind(1, counted.definition_id);
         insert.bind(2, counted.definition_version);
@@ -226,8 +244,11 @@ std::optional<json> evaluate(analytics::Analytics& engine, const json& definitio
     // The counts, the walked pages and their groups must come from one
     // snapshot, as the statement's do.
     return core::with_savepoint(db, "account_counts", [&]() -> std::optional<json> {
-        if (!current(db, definition) || !countable(engine, definition)) return std::nullopt;
-        return from_counts(engine, definition, filters, limit, offset);
+        if (!current(db, definition) || !countable_body(engine, definition)) return std::nullopt;
+        // One compilation serves the countability check and the pages.
+        const auto query = statistic_evaluation::evaluation_query(engine, definition, filters);
+        if (statistic_source_events::reads_source_events(query.sql)) return std::nullopt;
+        return from_counts(engine, definition, filters, query, limit, offset);
     });
 }
 
@@ -253,7 +274,7 @@ std::optional<int64_t> sample_total(analytics::Analytics& engine, const json& de
 namespace {
 
 std::optional<json> from_counts(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
-                                int64_t limit, int64_t offset) {
+                                const statistic_evaluation::CompiledScope& query, int64_t limit, int64_t offset) {
     core::Connection& db = engine.db();
     const auto groups = statistic_evaluation::group_columns(definition);
     std::string group_list, pairs;
@@ -292,7 +313,6 @@ std::optional<json> from_counts(analytics::Analytics& engine, const json& defini
     // The pages walk the player's hands newest first and test each against
     // the statement's own relation; where that would not pay the statement
     // answers whole.
-    const auto query = statistic_evaluation::evaluation_query(engine, definition, filters);
     const bool ratio = definition.value("unit", std::string()) == "ratio";
     struct Page {
         const char* mode;
@@ -331,5 +351,178 @@ std::optional<json> from_counts(analytics::Analytics& engine, const json& defini
 }
 
 }  // namespace
+
+bool counted_on_import(const json& definition) {
+    if (definition.value("source", std::string("participant")) != "participant") return true;
+    std::set<std::string> fields = scope_compiler::referenced_fields(core::member(definition, "opportunity"));
+    fields.merge(scope_compiler::referenced_fields(core::member(definition, "hit")));
+    const auto& derived = statistic_catalogue::registries().derived_columns;
+    return std::none_of(derived.begin(), derived.end(),
+                        [&](const auto& column) { return fields.contains(column.first); });
+}
+
+struct ImportCounts::Prepared {
+    core::Statement statement;
+    std::vector<int> hand_slots;  // the parameters that carry the hands' list
+};
+
+namespace {
+
+// Definitions one grouped counting statement holds at most.
+constexpr std::size_t GROUPED = 64;
+
+// One source's counting statement for several definitions: each
+// definition's own statement reads the same scope and source rows, kept to
+// its families, so the rows are read once and each definition's family,
+// opportunity and hit become columns. Per key, six sums a definition, in
+// the table's order.
+statistic_evaluation::CompiledScope grouped_counting(analytics::Analytics& engine, const std::string& source,
+                                                     const std::vector<json>& definitions, const json& hand_ids) {
+    std::set<std::string> fields;
+    for (const auto& definition : definitions) {
+        fields.merge(scope_compiler::referenced_fields(core::member(definition, "opportunity")));
+        fields.merge(scope_compiler::referenced_fields(core::member(definition, "hit")));
+    }
+    statistic_evaluation::ScopeOptions options;
+    if (source == "participant") {
+        for (const auto& [field, sql] : statistic_catalogue::registries().derived_columns)
+            if (fields.contains(field)) options.derived.insert(field);
+    }
+    options.projection = scope_compiler::report_projection(source, fields, {});
+    for (const auto column : KEY) options.projection->emplace(column);
+    options.hand_id = false;
+    options.hand_ids = hand_ids;
+    auto out = statistic_evaluation::scope(engine, QueryFilters::parse(nullptr), options);
+    const bool stored_lines = source == "decision" && engine.stored_lines();
+    out.sql += ", source AS (" + scope_compiler::source_sql(source, nullptr, &fields, stored_lines) +
+               "), evaluated AS (SELECT s.*";
+    std::string per_hand, sums;
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
+        const json& definition = definitions[i];
+        const std::string n = std::to_string(i);
+        const std::string family = statistic_predicates::family_predicate(definition, "s");
+        // The values follow the text: each predicate is compiled in turn.
+        const std::string opportunity =
+            statistic_predicates::evaluation_sql(core::member(definition, "opportunity"), source, out.values);
+        const std::string hit = statistic_predicates::evaluation_sql(core::member(definition, "hit"), source, out.values);
+        out.sql += ",CASE WHEN " + family + " THEN 1 ELSE 0 END AS f" + n + ",CASE WHEN " + family + " AND (" +
+                   opportunity + ") THEN 1 ELSE 0 END AS o" + n + ",CASE WHEN (" + hit + ") THEN 1 ELSE 0 END AS h" + n;
+        per_hand += ",MAX(f" + n + ") AS f" + n + ",SUM(o" + n + ") AS o" + n + ",SUM(CASE WHEN o" + n +
+                    "=1 AND h" + n + "=1 THEN 1 ELSE 0 END) AS h" + n;
+        sums += ",SUM(o" + n + "),SUM(h" + n + "),SUM(f" + n + "),SUM(f" + n + " AND o" + n + ">0),SUM(f" + n +
+                " AND o" + n + ">0 AND h" + n + ">0),SUM(f" + n + " AND o" + n + ">h" + n + ")";
+    }
+    const std::string key = key_list();
+    out.sql += " FROM source s), counted_rows AS (SELECT " + key + ",hand_row_id" + per_hand +
+               " FROM evaluated GROUP BY hand_row_id,player) SELECT " + key + sums + " FROM counted_rows GROUP BY " +
+               key;
+    return out;
+}
+
+}  // namespace
+
+ImportCounts::ImportCounts(analytics::Analytics& engine) : engine_(&engine) {}
+ImportCounts::~ImportCounts() = default;
+
+int64_t ImportCounts::add(const std::vector<int64_t>& row_ids) {
+    core::Connection& db = engine_->db();
+    if (row_ids.empty() || !account_counts_schema::schema_ready(db)) return 0;
+    const auto generation = account_counts_schema::generation(db);
+    if (!generation) return 0;
+    const std::string hands = core::canonical_json(json(row_ids));
+    // Every fact row written moved the generation once; these hands had no
+    // rows before, so their rows now are exactly their inserts.
+    auto rows = prepared(db,
+                         "SELECT (SELECT count(*) FROM participant_facts WHERE hand_row_id IN (SELECT value FROM "
+                         "json_each(?1)))+(SELECT count(*) FROM decision_facts WHERE hand_row_id IN (SELECT value "
+                         "FROM json_each(?1)))",
+                         {hands});
+    rows.step();
+    const int64_t written = rows.column_int64(0);
+    if (written == 0) return 0;
+    std::map<std::string, std::vector<json>> by_source;
+    {
+        auto counted = prepared(db,
+                                "SELECT definition_id,definition_version,definition_hash FROM "
+                                "account_statistic_counted WHERE generation=? ORDER BY definition_id,"
+                                "definition_version",
+                                {*generation - written});
+        while (counted.step()) {
+            json definition = engine_->definition(counted.column_text(0), counted.column_int64(1));
+            // A body changed since it was counted stays stale.
+            if (hud_manifest::canonical_hash(definition) != counted.column_text(2)) continue;
+            if (!counted_on_import(definition)) continue;
+            by_source[definition.value("source", std::string("participant"))].push_back(std::move(definition));
+        }
+    }
+    const std::string key = key_list();
+    std::string updates;
+    for (const char* column :
+         {"opportunities", "hits", "hands_seen", "opportunity_hands", "hit_hands", "denominator_hands"}) {
+        if (!updates.empty()) updates += ',';
+        updates += std::string(column) + '=' + column + "+excluded." + column;
+    }
+    auto upsert = db.prepare("INSERT INTO account_statistic_counts(definition_id,definition_version," + key + "," +
+                             SUMS + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT DO UPDATE SET " +
+                             updates);
+    auto advance =
+        db.prepare("UPDATE account_statistic_counted SET generation=? WHERE definition_id=? AND definition_version=?");
+    int64_t out = 0;
+    for (const auto& [source, definitions] : by_source) {
+        for (std::size_t from = 0; from < definitions.size(); from += GROUPED) {
+            const std::vector<json> part(definitions.begin() + static_cast<std::ptrdiff_t>(from),
+                                         definitions.begin() +
+                                             static_cast<std::ptrdiff_t>(std::min(definitions.size(), from + GROUPED)));
+            std::string name = source;
+            for (const auto& definition : part) name += ' ' + hud_manifest::canonical_hash(definition);
+            auto found = statements_.find(name);
+            if (found == statements_.end()) {
+                // Compiled for two lists: the values that differ carry the hands.
+                const auto first = grouped_counting(*engine_, source, part, json::array({1, 2}));
+                const auto second = grouped_counting(*engine_, source, part, json::array({3, 4}));
+                if (first.sql != second.sql || first.values.size() != second.values.size()) {
+                    throw std::logic_error("A counting statement depends on its hands beyond its bound values");
+                }
+                auto made = std::make_unique<Prepared>();
+                made->statement = db.prepare(first.sql);
+                for (std::size_t v = 0; v < first.values.size(); ++v) {
+                    const int parameter = static_cast<int>(v + 1);
+                    if (first.values[v] != second.values[v]) {
+                        if (!std::holds_alternative<std::string>(first.values[v])) {
+                            throw std::logic_error("A counting statement carries its hands in an unknown form");
+                        }
+                        made->hand_slots.push_back(parameter);
+                    }
+                    made->statement.bind(parameter, first.values[v]);
+                }
+                found = statements_.emplace(std::move(name), std::move(made)).first;
+            }
+            core::Statement& select = found->second->statement;
+            select.reset();
+            for (const int parameter : found->second->hand_slots) select.bind(parameter, hands);
+            const int width = static_cast<int>(KEY.size());
+            while (select.step()) {
+                for (std::size_t i = 0; i < part.size(); ++i) {
+                    // A key outside the definition's families has no row of its own.
+                    const int sums = width + static_cast<int>(i) * 6;
+                    if (select.column_int64(sums + 2) == 0) continue;
+                    upsert.reset();
+                    upsert.bind(1, definition_id(part[i]));
+                    upsert.bind(2, definition_version(part[i]));
+                    for (int k = 0; k < width; ++k) upsert.bind(k + 3, select.column_value(k));
+                    for (int c = 0; c < 6; ++c) upsert.bind(width + 3 + c, select.column_value(sums + c));
+                    upsert.run();
+                }
+            }
+            for (const auto& definition : part) {
+                advance.reset();
+                advance.bind(1, *generation).bind(2, definition_id(definition)).bind(3, definition_version(definition));
+                advance.run();
+                ++out;
+            }
+        }
+    }
+    return out;
+}
 
 }  // namespace qm::account_counts

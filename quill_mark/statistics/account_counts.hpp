@@ -10,6 +10,8 @@
 // answers.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,5 +69,37 @@ std::optional<nlohmann::json> evaluate(analytics::Analytics& engine, const nlohm
 std::optional<int64_t> sample_total(analytics::Analytics& engine, const nlohmann::json& definition,
                                     const query_filters::QueryFilters& filters, const nlohmann::json& mode,
                                     bool participated_only, bool reviewed_ownership);
+
+// Whether imports add their hands to this statistic's counts. A
+// participant statistic that reads a field derived from the decisions
+// (openings, blind defence, limps) costs 0.05 to 0.09 ms a hand to count,
+// together more than the import may spend on read structures; it stays
+// stale after an import until the recount.
+bool counted_on_import(const nlohmann::json& definition);
+
+// Adds an import's newly inserted hands to the counts inside its writing
+// transaction, so that they stay current across imports. A statistic is
+// advanced only when the fact-row writes since it was counted are exactly
+// the inserts of these hands' rows (its generation plus their row count is
+// the current one); after anything else (a deletion, a rewrite, a hand left
+// out) it stays stale for the recount. One grouped statement per source
+// counts up to 64 statistics over the hands; each stays prepared for the
+// same bodies. Used under the store lock only, and destroyed before its
+// connection closes.
+class ImportCounts {
+public:
+    explicit ImportCounts(analytics::Analytics& engine);
+    ImportCounts(const ImportCounts&) = delete;
+    ImportCounts& operator=(const ImportCounts&) = delete;
+    ~ImportCounts();
+
+    // Returns how many statistics were advanced.
+    int64_t add(const std::vector<int64_t>& row_ids);
+
+private:
+    struct Prepared;
+    analytics::Analytics* engine_;
+    std::map<std::string, std::unique_ptr<Prepared>, std::less<>> statements_;
+};
 
 }  // namespace qm::account_counts

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -142,6 +143,12 @@ public:
     // whose hands it counted from any other write; without a HUD, nothing.
     virtual void hud_import_began() {}
     virtual void hud_import_committed() {}
+    // The hands an import inserted in the open transaction: counts kept
+    // above this layer add them just before it commits
+    // (`run_import_transaction`); without them, nothing. Any other change of
+    // fact rows leaves those counts stale instead.
+    std::vector<int64_t> imported_hands;
+    virtual void count_imported_hands(const std::vector<int64_t>&) {}
 
     // Short reads take `lock` up to three times (admission, reader, publication).
     // A batch writer that took it again between those would make one read

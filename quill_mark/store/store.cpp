@@ -171,6 +171,7 @@ void Store::open(startup::StartupProgress* startup, bool checkpoint) {
                 } catch (const core::SqliteError&) {
                 }
                 import_statements.reset();
+                import_counts.reset();
                 hud_statistics.reset();
                 analytics.reset();
                 player_notes.reset();
@@ -219,6 +220,7 @@ void Store::close() {
     if (!closed_) {
         report_generation_ += 1;
         import_statements.reset();
+        import_counts.reset();
         hud_statistics.reset();
         analytics.reset();
         player_notes.reset();
@@ -260,6 +262,12 @@ void Store::hud_import_began() {
 
 void Store::hud_import_committed() {
     if (hud_statistics) hud_statistics->import_committed();
+}
+
+void Store::count_imported_hands(const std::vector<int64_t>& row_ids) {
+    if (!analytics) return;
+    if (!import_counts) import_counts = std::make_unique<account_counts::ImportCounts>(*analytics);
+    import_counts->add(row_ids);
 }
 
 // ---- Imports -------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "quill_mark/hud/hud_result_cache.hpp"
 #include "quill_mark/notes/player_notes.hpp"
 #include "quill_mark/recovery/offline_recovery.hpp"
+#include "quill_mark/statistics/account_counts.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/storage/database.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
@@ -54,12 +55,15 @@ public:
 
     std::unique_ptr<analytics::Analytics> analytics;
     std::unique_ptr<hud_cache::HudCache> hud_statistics;
+    // Created on an import's first use; reset before `analytics`.
+    std::unique_ptr<account_counts::ImportCounts> import_counts;
     std::unique_ptr<player_notes::PlayerNotes> player_notes;
 
     void count_hud_hand(int64_t row_id) override;
     void clear_hud_results() override { hud_results.clear(); }
     void hud_import_began() override;
     void hud_import_committed() override;
+    void count_imported_hands(const std::vector<int64_t>& row_ids) override;
 
     // Starts the maintenance worker once (or returns the running one);
     // refused with 503 while the Store is closing.

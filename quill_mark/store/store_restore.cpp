@@ -130,6 +130,7 @@ void retire_marker(const std::string& marker, const core::FileIdentity& identity
 
 void Store::reset_runtime_services() {
     import_statements.reset();
+    import_counts.reset();
     hud_statistics.reset();
     player_notes.reset();
     analytics.reset();

@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/stars_generator.hpp"
 #include "quill_mark/statistics/account_counts.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "support/compared_hands.hpp"
 #include "storage/stored_hands.hpp"
+#include "support/stars_hands.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qm {
 namespace {
@@ -200,6 +203,128 @@ TEST(AccountCounts, CountsOfAnOlderGenerationOrBodyAreNotServed) {
     EXPECT_FALSE(account_counts::current(hands.db, changed));
     EXPECT_FALSE(account_counts::evaluate(engine, changed, QueryFilters::parse(json{{"player", "Ann"}}), 500, 0,
                                           false, false));
+}
+
+// Pasted histories of every generated draw game, `count` hands from `first`.
+std::string pasted_hands(int count, int64_t first, uint32_t seed) {
+    std::mt19937 random(seed);
+    stars_bench::Writer writer(random);
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        writer.hand(text, first + i * 7, stars_bench::GAMES[static_cast<size_t>(i) % stars_bench::GAMES.size()], i);
+    return text;
+}
+
+// Rows of counts as JSON arrays, in order.
+json sorted_rows(const std::vector<std::vector<core::SqlValue>>& rows) {
+    std::vector<json> out;
+    for (const auto& row : rows) {
+        json values = json::array();
+        for (const auto& value : row) {
+            if (const auto* text = std::get_if<std::string>(&value)) {
+                values.push_back(*text);
+            } else if (const auto* integer = std::get_if<int64_t>(&value)) {
+                values.push_back(*integer);
+            } else {
+                values.push_back(nullptr);
+            }
+        }
+        out.push_back(std::move(values));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The stored counts of one statistic.
+std::vector<std::vector<core::SqlValue>> stored_counts(core::Connection& db, const json& definition) {
+    auto select = db.prepare(
+        "SELECT player,room,family,variant,ruleset_id,currency,unit_scale,betting,hero,opportunities,hits,"
+        "hands_seen,opportunity_hands,hit_hands,denominator_hands FROM account_statistic_counts WHERE "
+        "definition_id=? AND definition_version=? ORDER BY player,room,family,variant,ruleset_id,currency,"
+        "unit_scale,betting,hero");
+    select.bind(1, definition["id"].get<std::string>()).bind(2, definition["version"].get<int64_t>());
+    std::vector<std::vector<core::SqlValue>> out;
+    while (select.step()) {
+        std::vector<core::SqlValue> row;
+        for (int i = 0; i < 15; ++i) row.push_back(select.column_value(i));
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// After each import the counts are current and hold exactly what counting
+// every hand afresh gives; a deletion leaves them stale until recounted.
+TEST(AccountCounts, ImportsAddTheirHandsToCurrentCounts) {
+    testing::TempDir dir;
+    store::Store store(dir.file("hands.sqlite3"), nullptr, false);
+    ASSERT_EQ(store.import_text(pasted_hands(14, 8700000000, 1)).imported, 14);
+    analytics::Analytics engine(*store.db, false);
+    const auto definitions = account_counts::counted_definitions(engine);
+    ASSERT_EQ(account_counts::recount_stale(engine), static_cast<int64_t>(definitions.size()));
+
+    // With `imported`, the counts were last moved by an import: those of
+    // statistics the imports leave to the recount are stale.
+    const auto expect_exact = [&](const std::string& step, bool current, bool imported = true) {
+        for (const auto& definition : definitions) {
+            const std::string id = definition["id"];
+            const bool expected = current && (!imported || account_counts::counted_on_import(definition));
+            ASSERT_EQ(account_counts::current(*store.db, definition), expected) << step << " " << id;
+            if (!expected) continue;
+            const auto fresh = account_counts::count(engine, definition);
+            ASSERT_TRUE(fresh) << id;
+            EXPECT_EQ(sorted_rows(stored_counts(*store.db, definition)), sorted_rows(fresh->rows)) << step << " " << id;
+        }
+        // Served at the new generation, as the statement answers (`vpip`
+        // pages walk; others may still take the statement).
+        for (const char* id : {"vpip", "pat_draw_1", "aggression_factor_draw_1"}) {
+            const json definition = engine.definition(id);
+            const Read read{{{"player", "Hero"}, {"hero_only", false}}, 3, 0};
+            const auto served = counted(engine, definition, read);
+            if (std::string(id) == "vpip" || !current) {
+                EXPECT_EQ(served.has_value(), current) << step << " " << id;
+            }
+            if (served) {
+                EXPECT_EQ(*served, plain(engine, definition, read)) << step << " " << id;
+            }
+        }
+    };
+    expect_exact("recounted", true, false);
+    const auto on_import = std::count_if(definitions.begin(), definitions.end(), [](const json& definition) {
+        return account_counts::counted_on_import(definition);
+    });
+    EXPECT_GT(on_import, 80);
+    EXPECT_LT(on_import, static_cast<long>(definitions.size()));
+
+    // New complete hands, a pending one (cut before its summary) and an
+    // invalid one.
+    const std::string full = testing::stars_fold_hand("8701");
+    const std::string cut = full.substr(0, full.find("*** SUMMARY ***"));
+    const std::string second = pasted_hands(21, 8710000000, 2);
+    const auto added = store.import_text(second + "\n\n" + cut + "\n\nPokerStars Hand #8702: nothing else\n");
+    // The invalid record is reported, not imported.
+    EXPECT_EQ(added.imported, 22);
+    EXPECT_EQ(added.pending, 1);
+    EXPECT_EQ(added.invalid, 1);
+    expect_exact("second import", true);
+
+    // The same hands again (duplicates), and the pending hand completed in
+    // its own row.
+    const auto again = store.import_text(second + "\n\n" + full);
+    EXPECT_EQ(again.duplicates, 21);
+    EXPECT_EQ(again.imported, 1);
+    expect_exact("re-import", true);
+
+    // One hand at a time, as a live session imports them.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(store.import_text(pasted_hands(1, 8720000000 + i, 3 + i)).imported, 1);
+    expect_exact("single hands", true);
+
+    store.db->exec("DELETE FROM hands WHERE id=(SELECT MIN(hand_row_id) FROM participant_facts WHERE player='Hero')");
+    ASSERT_EQ(store.import_text(pasted_hands(5, 8730000000, 9)).imported, 5);
+    expect_exact("after a deletion", false);
+    EXPECT_EQ(account_counts::recount_stale(engine), static_cast<int64_t>(definitions.size()));
+    expect_exact("recounted again", true, false);
+    ASSERT_EQ(store.import_text(pasted_hands(5, 8740000000, 10)).imported, 5);
+    expect_exact("recounted and imported", true);
 }
 
 }  // namespace

@@ -147,8 +147,26 @@ TEST(ImportKill, AKilledImportLeavesTheDatabaseAsBefore) {
     EXPECT_EQ(store.counts()["hand_count"], 202);
     EXPECT_EQ(store.revision, 200);
     {
+        // The import added its hands to the counts the kill left current.
         qm::analytics::Analytics engine(*store.db, false);
-        EXPECT_FALSE(qm::account_counts::current(*store.db, engine.definition("vpip")));
+        const auto vpip = engine.definition("vpip");
+        EXPECT_TRUE(qm::account_counts::current(*store.db, vpip));
+        auto fresh = qm::account_counts::count(engine, vpip);
+        ASSERT_TRUE(fresh);
+        auto stored = store.db->prepare(
+            "SELECT SUM(opportunities), SUM(hits), SUM(hands_seen) FROM account_statistic_counts "
+            "WHERE definition_id='vpip'");
+        ASSERT_TRUE(stored.step());
+        int64_t opportunities = 0, hits = 0, seen = 0;
+        for (const auto& row : fresh->rows) {
+            opportunities += std::get<int64_t>(row[9]);
+            hits += std::get<int64_t>(row[10]);
+            seen += std::get<int64_t>(row[11]);
+        }
+        EXPECT_EQ(stored.column_int64(0), opportunities);
+        EXPECT_EQ(stored.column_int64(1), hits);
+        EXPECT_EQ(stored.column_int64(2), seen);
+        EXPECT_GT(seen, 200);
     }
     // The stored source events follow the hands through the kill and the
     // import after it.

@@ -408,6 +408,10 @@ private:
             knowledge_.write_knowledge(row_id, hand, digest, raw_text, p.validation_json, options_.check,
                                        &p.validation_stored);
         }
+        // Counts kept above this layer may add a hand that had no fact rows
+        // (a new one, or a pending one completed); a hand whose rows are
+        // replaced leaves them stale instead.
+        const bool fresh = !row || !has_fact_rows(row->id);
         facts_.write_roster(row_id, hand);
         if (trusted && p.status == "complete") {
             facts_.write_facts(row_id, hand, &p.validation_json, p.projection);
@@ -432,6 +436,7 @@ private:
         if (p.status == "complete") import_hud::add_hand(store_, row_id);
         if (valid) import_capture::write_capture_link(db_, row_id, digest, options_.capture_source);
         savepoint.release();
+        if (fresh) store_.imported_hands.push_back(row_id);
 
         witnesses += created;
         result_.imported += 1;
@@ -441,6 +446,14 @@ private:
             validation_errors(p, false);
         }
         store_.revision += 1;
+    }
+
+    bool has_fact_rows(int64_t row_id) {
+        auto found = statements_.use(
+            "SELECT EXISTS(SELECT 1 FROM participant_facts WHERE hand_row_id=?1) OR EXISTS(SELECT 1 FROM "
+            "decision_facts WHERE hand_row_id=?1)");
+        found->bind(1, row_id).step();
+        return found->column_int64(0) != 0;
     }
 
     database::Database& store_;
@@ -633,8 +646,13 @@ void run_import_transaction(database::Database& store, const std::function<void(
     if (store.db) journals.emplace(*store.db);
     try {
         body();
-        if (store.db->in_transaction()) store.db->exec("COMMIT");
+        const auto hands = std::exchange(store.imported_hands, {});
+        if (store.db->in_transaction()) {
+            store.count_imported_hands(hands);
+            store.db->exec("COMMIT");
+        }
     } catch (...) {
+        store.imported_hands.clear();
         try {
             if (store.db && store.db->in_transaction()) store.db->exec("ROLLBACK");
         } catch (const core::SqliteError&) {
