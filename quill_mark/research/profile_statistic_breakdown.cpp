@@ -248,12 +248,6 @@ json net_sum(const std::vector<Net>& nets) {
     return sum;
 }
 
-// The bucket a page reads: the axis values its rows must carry (null for
-// an axis the request does not pin).
-struct PageBucket {
-    json position, opponent;
-};
-
 // The rows a page statement returns before its hands are read.
 struct PageRows {
     std::vector<int64_t> ids;
@@ -266,7 +260,7 @@ struct PageRows {
 // members: 0 the total, 1 the page's hands in page order, 2 their picked
 // rows, 3 every seated member's net. Rows are 15 columns wide; the binds
 // follow the chain's.
-std::pair<std::string, std::string> page_sql(const PageBucket& bucket, const json& selection,
+std::pair<std::string, std::string> page_sql(const BucketAxes& bucket, const json& selection,
                                              std::vector<SqlValue>& binds) {
     std::string picked = ",profile_picked AS (SELECT * FROM profile_context WHERE 1=1";
     if (bucket.position.is_string()) {
@@ -472,6 +466,23 @@ std::string bucket_text(std::string_view dimension, const json& position, const 
     return core::canonical_json(key);
 }
 
+std::optional<BucketAxes> bucket_axes(std::string_view dimension, const json& bucket) {
+    if (bucket.is_null()) return BucketAxes{};
+    if (!bucket.is_string()) return std::nullopt;
+    json key;
+    try {
+        key = core::parse_strict_json(bucket.get<std::string>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!key.is_object()) return std::nullopt;
+    BucketAxes axes{key.value("position", json()), key.value("opponent_position", json())};
+    if (axes.position.is_string() != uses_position(dimension) || axes.opponent.is_string() != uses_opponent(dimension)) {
+        return std::nullopt;
+    }
+    return axes;
+}
+
 // ---- The report -----------------------------------------------------------------
 
 json detail(const report_service::ReportService& service, const json& body) {
@@ -545,25 +556,9 @@ json detail(const report_service::ReportService& service, const json& body) {
 
     const bool own = uses_position(dimension), faced = uses_opponent(dimension);
     // The page shares the summary's statement, so the chain runs once. A
-    // bucket that cannot name a group reads no page: the lookup below
-    // refuses it.
-    std::optional<PageBucket> page_bucket;
-    if (!selection.is_null()) {
-        const json& bucket = selection["bucket"];
-        if (bucket.is_null()) {
-            page_bucket = PageBucket{};
-        } else {
-            json key;
-            try {
-                key = core::parse_strict_json(bucket.get<std::string>());
-            } catch (const std::exception&) {
-                key = nullptr;
-            }
-            PageBucket pinned{key.is_object() ? key.value("position", json()) : json(),
-                              key.is_object() ? key.value("opponent_position", json()) : json()};
-            if (pinned.position.is_string() == own && pinned.opponent.is_string() == faced) page_bucket = pinned;
-        }
-    }
+    // bucket that names no group reads no page: the lookup below refuses it.
+    std::optional<BucketAxes> page_bucket;
+    if (!selection.is_null()) page_bucket = bucket_axes(dimension, selection["bucket"]);
     std::vector<Group> groups;
     PageRows page_rows;
     const auto room = parsed.to_json().value("room", std::string());
