@@ -148,8 +148,11 @@ void BM_ProfileBreakdown(benchmark::State& state) {
                  {"expected_database_epoch", qm::migrations::meta_value(db, "database_epoch").value_or("")},
                  {"expected_source_revision", nullptr}};
     if (state.range(0) == 1) {
+        // Kept whole: a loop over a member of the returned temporary would
+        // read freed groups.
+        const json summary = qm::profile_statistic_breakdown::detail(service, body);
         json largest;
-        for (const json& group : qm::profile_statistic_breakdown::detail(service, body)["groups"]) {
+        for (const json& group : summary["groups"]) {
             if (largest.is_null() || group["opportunities"] > largest["opportunities"]) largest = group;
         }
         body["expected_source_revision"] = "bench";

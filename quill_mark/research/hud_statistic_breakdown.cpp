@@ -1,5 +1,6 @@
 #include "quill_mark/research/hud_statistic_breakdown.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -153,25 +154,34 @@ json net_sum(const std::vector<Net>& nets) {
 }
 
 struct PageRequest {
-    const Group* group = nullptr;  // null: every group
+    profile_statistic_breakdown::BucketAxes bucket;
     std::string mode;
     int64_t limit = 0, offset = 0;
 };
 
-// The page's total, its hands newest first, their selected rows and the net
-// of every seated member, in one statement so the allocation runs once.
-json page(const report_service::ReportService& service, const std::string& chain, std::vector<SqlValue> binds,
-          const std::string& relation, const PageRequest& request, bool only_live, json& rows_out) {
-    core::Connection& db = service.db();
+// The rows a page statement returns before its hands are read.
+struct PageRows {
+    std::vector<int64_t> ids;
+    int64_t total = 0;
+    std::map<int64_t, std::vector<Picked>> picked;
+    std::map<int64_t, std::vector<Net>> nets;
+    json selected = json::array();  // the picked rows' anchors, for the depth and only-live evidence
+};
+
+// The page's CTEs (after the chain) and its four row kinds as UNION ALL
+// members: 0 the total, 1 the hands newest first, 2 their selected rows, 3
+// the net of every seated member. Rows are 16 columns wide; the binds
+// follow the chain's.
+std::pair<std::string, std::string> page_sql(const std::string& relation, const PageRequest& request, bool only_live,
+                                             std::vector<SqlValue>& binds) {
     std::string picked = ",hud_picked AS (SELECT * FROM " + relation + " WHERE 1=1";
-    if (request.group != nullptr) {
-        for (const auto& [axis, column] : {std::pair{"position", "profile_position"},
-                                           std::pair{"opponent_position", "profile_opponent"}}) {
-            const json& value = request.group->doc[axis];
-            if (value.is_null()) continue;
-            picked += std::string(" AND ") + column + "=?";
-            binds.emplace_back(value.get<std::string>());
-        }
+    if (request.bucket.position.is_string()) {
+        picked += " AND profile_position=?";
+        binds.emplace_back(request.bucket.position.get<std::string>());
+    }
+    if (request.bucket.opponent.is_string()) {
+        picked += " AND profile_opponent=?";
+        binds.emplace_back(request.bucket.opponent.get<std::string>());
     }
     if (request.mode == "hits") picked += " AND hit=1";
     if (request.mode == "misses" || request.mode == "denominator") picked += " AND hit=0";
@@ -179,60 +189,65 @@ json page(const report_service::ReportService& service, const std::string& chain
     binds.emplace_back(request.limit);
     binds.emplace_back(request.offset);
     const std::string witness = only_live ? "opponent_witness" : "NULL";
-    auto statement = db.prepare(
-        chain + picked +
-        ",hud_page AS MATERIALIZED (SELECT hand_row_id AS page_hand,row_number() OVER (ORDER BY latest DESC,"
-        "hand_row_id DESC) AS ord FROM (SELECT hand_row_id,MAX(julianday(timestamp)) AS latest FROM hud_picked "
-        "GROUP BY hand_row_id) ORDER BY ord LIMIT ? OFFSET ?)"
-        " SELECT 0,COUNT(DISTINCT hand_row_id),NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL "
-        "FROM hud_picked UNION ALL SELECT 1,ord,NULL,page_hand,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,"
-        "NULL FROM hud_page UNION ALL SELECT 2,hand_row_id,player,event_index,room,hit,kind,replay_round,"
-        "replay_amount,replay_draw_count,replay_source_order,profile_position,profile_opponent,anchor_state,NULL," +
-        witness +
-        " FROM hud_picked WHERE hand_row_id IN (SELECT page_hand FROM hud_page) UNION ALL SELECT 3,hand_row_id,"
-        "player,NULL,room,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,net,NULL FROM eligible WHERE hand_row_id IN "
-        "(SELECT page_hand FROM hud_page) ORDER BY 1,2,3,4");
-    for (std::size_t i = 0; i < binds.size(); ++i) statement.bind(static_cast<int>(i + 1), binds[i]);
-    std::vector<int64_t> ids;
-    int64_t total = 0;
-    std::map<int64_t, std::vector<Picked>> picked_rows;
-    std::map<int64_t, std::vector<Net>> nets;
-    while (statement.step()) {
-        service.check();
-        const int64_t kind = statement.column_int64(0);
-        if (kind == 0) {
-            total = statement.column_int64(1);
-        } else if (kind == 1) {
-            ids.push_back(statement.column_int64(3));
-        } else if (kind == 3) {
-            nets[statement.column_int64(1)].push_back(
-                {column_json(statement, 4), column_json(statement, 2), column_json(statement, 14)});
-        } else {
-            Picked row;
-            row.player = statement.column_text(2);
-            row.event_index = column_json(statement, 3);
-            row.room = statement.column_text(4);
-            row.hit = statement.column_int64(5);
-            row.kind = column_json(statement, 6);
-            row.round = column_json(statement, 7);
-            row.amount = column_json(statement, 8);
-            row.draw_count = column_json(statement, 9);
-            row.source_order = column_json(statement, 10);
-            row.position = column_json(statement, 11);
-            row.opponent = column_json(statement, 12);
-            row.state = column_json(statement, 13);
-            row.witness = column_json(statement, 15);
-            const int64_t hand = statement.column_int64(1);
-            rows_out.push_back({{"hand_row_id", hand},
-                                {"player", row.player},
-                                {"event_index", row.event_index},
-                                {"anchor_state", row.state},
-                                {"profile_opponent", row.opponent},
-                                {"opponent_witness", row.witness}});
-            picked_rows[hand].push_back(std::move(row));
-        }
-    }
+    return {picked +
+                ",hud_page AS MATERIALIZED (SELECT hand_row_id AS page_hand,row_number() OVER (ORDER BY latest DESC,"
+                "hand_row_id DESC) AS ord FROM (SELECT hand_row_id,MAX(julianday(timestamp)) AS latest FROM "
+                "hud_picked GROUP BY hand_row_id) ORDER BY ord LIMIT ? OFFSET ?)",
+            "SELECT 0,COUNT(DISTINCT hand_row_id),NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,"
+            "NULL FROM hud_picked UNION ALL SELECT 1,ord,NULL,page_hand,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,"
+            "NULL,NULL,NULL FROM hud_page UNION ALL SELECT 2,hand_row_id,player,event_index,room,hit,kind,"
+            "replay_round,replay_amount,replay_draw_count,replay_source_order,profile_position,profile_opponent,"
+            "anchor_state,NULL," + witness +
+            " FROM hud_picked WHERE hand_row_id IN (SELECT page_hand FROM hud_page) UNION ALL SELECT 3,hand_row_id,"
+            "player,NULL,room,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,net,NULL FROM eligible WHERE hand_row_id "
+            "IN (SELECT page_hand FROM hud_page)"};
+}
 
+// Reads one row of a page kind; false for any other row.
+bool read_page_row(core::Statement& statement, PageRows& rows) {
+    const int64_t kind = statement.column_int64(0);
+    if (kind == 0) {
+        rows.total = statement.column_int64(1);
+    } else if (kind == 1) {
+        rows.ids.push_back(statement.column_int64(3));
+    } else if (kind == 3) {
+        rows.nets[statement.column_int64(1)].push_back(
+            {column_json(statement, 4), column_json(statement, 2), column_json(statement, 14)});
+    } else if (kind == 2) {
+        Picked row;
+        row.player = statement.column_text(2);
+        row.event_index = column_json(statement, 3);
+        row.room = statement.column_text(4);
+        row.hit = statement.column_int64(5);
+        row.kind = column_json(statement, 6);
+        row.round = column_json(statement, 7);
+        row.amount = column_json(statement, 8);
+        row.draw_count = column_json(statement, 9);
+        row.source_order = column_json(statement, 10);
+        row.position = column_json(statement, 11);
+        row.opponent = column_json(statement, 12);
+        row.state = column_json(statement, 13);
+        row.witness = column_json(statement, 15);
+        const int64_t hand = statement.column_int64(1);
+        rows.selected.push_back({{"hand_row_id", hand},
+                                 {"player", row.player},
+                                 {"event_index", row.event_index},
+                                 {"anchor_state", row.state},
+                                 {"profile_opponent", row.opponent},
+                                 {"opponent_witness", row.witness}});
+        rows.picked[hand].push_back(std::move(row));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The page's hands, ids and total from its rows.
+json finish_page(const report_service::ReportService& service, PageRows& page_rows) {
+    core::Connection& db = service.db();
+    const std::vector<int64_t>& ids = page_rows.ids;
+    auto& picked_rows = page_rows.picked;
+    auto& nets = page_rows.nets;
     json hands = json::array();
     std::map<int64_t, json> stored;
     if (!ids.empty()) {
@@ -273,7 +288,7 @@ json page(const report_service::ReportService& service, const std::string& chain
         hands.push_back(std::move(hand));
     }
     hand_review::enrich_initial_page(db, hands, service.check_callable());
-    return {{"hands", std::move(hands)}, {"ids", ids}, {"total", total}};
+    return {{"hands", std::move(hands)}, {"ids", ids}, {"total", page_rows.total}};
 }
 
 json integer_of(const json& value) {
@@ -367,49 +382,63 @@ json report(const report_service::ReportService& service, const json& params, bo
         }};
     const std::string dimension = params["dimension"].get<std::string>();
     const bool own = uses_position(dimension), faced = uses_opponent(dimension);
-    std::vector<Group> groups;
-    std::string chain_sql, relation = "profile_context";
-    std::vector<SqlValue> chain_values;
-    const auto dependencies = opponent_group_consumers::dependencies(service.analytics(), {definition});
-    const auto run = [&](const std::function<void()>& work) {
-        opponent_group_consumers::execution(db, dependencies, room.get<std::string>(),
-                                            [&](const opponent_group_consumers::Resolved&) { work(); });
-    };
-    run([&] {
-        const scope_compiler::CompiledScope chain = positional_allocation::query(counter, definition, parsed, members);
-        chain_sql = chain.sql;
-        chain_values = chain.values;
-        if (only_live) std::tie(chain_sql, relation) = only_live_opponent::allocate(db, chain_sql);
-        std::string axes, order;
-        for (const auto& [used, column] : {std::pair{own, "profile_position"}, std::pair{faced, "profile_opponent"}}) {
-            if (!used) continue;
-            axes += std::string(axes.empty() ? "" : ",") + column;
-            order += std::string(order.empty() ? "" : ",") + facts::position_sort_sql(column) + "," + column;
+    // The history page is read in the summary's statement, so the
+    // allocation runs once; a bucket that names no group reads no page and
+    // is refused below.
+    std::optional<PageRequest> page_request;
+    if (hands) {
+        if (const auto axes = profile_statistic_breakdown::bucket_axes(dimension, params.value("bucket", json()))) {
+            page_request = PageRequest{*axes, params["mode"].get<std::string>(),
+                                       integer_of(params["limit"]).get<int64_t>(),
+                                       integer_of(params["offset"]).get<int64_t>()};
         }
-        const std::string columns =
-            std::string(own ? "profile_position" : "NULL") + "," + (faced ? "profile_opponent" : "NULL");
+    }
+    std::vector<Group> groups;
+    PageRows page_rows;
+    const auto dependencies = opponent_group_consumers::dependencies(service.analytics(), {definition});
+    opponent_group_consumers::execution(db, dependencies, room.get<std::string>(), [&](const opponent_group_consumers::Resolved&) {
+        const scope_compiler::CompiledScope chain = positional_allocation::query(counter, definition, parsed, members);
+        std::string chain_sql = chain.sql, relation = "profile_context";
+        if (only_live) std::tie(chain_sql, relation) = only_live_opponent::allocate(db, chain_sql);
+        std::string axes;
+        for (const auto& [used, column] : {std::pair{own, "profile_position"}, std::pair{faced, "profile_opponent"}}) {
+            if (used) axes += std::string(axes.empty() ? "" : ",") + column;
+        }
+        const auto rank = [](bool used, const char* column) {
+            return used ? facts::position_sort_sql(column) + "," + column : std::string("NULL,NULL");
+        };
         // Per account-hand first, so the distinct counts need no DISTINCT
-        // over pairs.
-        auto statement = db.prepare(chain_sql + " SELECT " + columns +
-                                    ",SUM(n),SUM(hits),COUNT(DISTINCT hand_row_id),COUNT(*) FROM (SELECT " + axes +
-                                    ",hand_row_id,player,COUNT(*) AS n,SUM(hit=1) AS hits FROM " + relation +
-                                    " GROUP BY " + axes + ",hand_row_id,player) GROUP BY " + axes + " ORDER BY " +
-                                    order);
-        for (std::size_t i = 0; i < chain_values.size(); ++i) statement.bind(static_cast<int>(i + 1), chain_values[i]);
+        // over pairs. Group rows are kind 4, ordered by each axis's
+        // position rank and then its text.
+        const std::string grouped =
+            "SELECT 4," + rank(own, "profile_position") + "," + rank(faced, "profile_opponent") +
+            ",SUM(n),SUM(hits),COUNT(DISTINCT hand_row_id),COUNT(*),NULL,NULL,NULL,NULL,NULL,NULL,NULL FROM (SELECT " +
+            axes + ",hand_row_id,player,COUNT(*) AS n,SUM(hit=1) AS hits FROM " + relation + " GROUP BY " + axes +
+            ",hand_row_id,player) GROUP BY " + axes;
+        std::vector<SqlValue> binds = chain.values;
+        if (page_request) {
+            auto [ctes, rows] = page_sql(relation, *page_request, only_live, binds);
+            chain_sql += ctes + " " + grouped + " UNION ALL " + rows;
+        } else {
+            chain_sql += " " + grouped;
+        }
+        auto statement = db.prepare(chain_sql + " ORDER BY 1,2,3,4,5");
+        for (std::size_t i = 0; i < binds.size(); ++i) statement.bind(static_cast<int>(i + 1), binds[i]);
         while (statement.step()) {
             service.check();
+            if (read_page_row(statement, page_rows)) continue;
             // 12. Each group's counters, with the scalar's coverage.
             Group group;
-            const json position = own ? column_json(statement, 0) : json(nullptr);
-            const json opponent = faced ? column_json(statement, 1) : json(nullptr);
-            group.opportunities = statement.column_int64(2);
-            group.hits = statement.column_int64(3);
+            const json position = own ? column_json(statement, 2) : json(nullptr);
+            const json opponent = faced ? column_json(statement, 4) : json(nullptr);
+            group.opportunities = statement.column_int64(5);
+            group.hits = statement.column_int64(6);
             group.doc = statistic_predicates::statistic_counts(definition, group.hits, group.opportunities);
             group.doc["bucket"] = profile_statistic_breakdown::bucket_text(dimension, position, opponent);
             group.doc["position"] = position;
             group.doc["opponent_position"] = opponent;
-            group.doc["unique_hands"] = statement.column_int64(4);
-            group.doc["account_hands"] = statement.column_int64(5);
+            group.doc["unique_hands"] = statement.column_int64(7);
+            group.doc["account_hands"] = statement.column_int64(8);
             if (!coverage.is_null()) {
                 group.doc["coverage"] = coverage;
                 if (member(coverage, "state") != "ready") group.doc["value"] = nullptr;
@@ -491,26 +520,19 @@ json report(const report_service::ReportService& service, const json& params, bo
 
     // 16. The history page.
     if (hands) {
-        PageRequest request;
         const json& bucket = selection["bucket"];
-        if (!bucket.is_null()) {
-            for (const Group& group : groups)
-                if (group.doc["bucket"] == bucket) request.group = &group;
-            if (request.group == nullptr) throw HudManifestConflict("The position bucket is not in this exact HUD summary");
+        if (!bucket.is_null() && std::none_of(groups.begin(), groups.end(),
+                                              [&](const Group& group) { return group.doc["bucket"] == bucket; })) {
+            throw HudManifestConflict("The position bucket is not in this exact HUD summary");
         }
-        request.mode = selection["mode"].get<std::string>();
-        request.limit = selection["limit"].get<int64_t>();
-        request.offset = selection["offset"].get<int64_t>();
-        json rows = json::array();
-        json paged;
-        run([&] { paged = page(service, chain_sql, chain_values, relation, request, only_live, rows); });
+        json paged = finish_page(service, page_rows);
         result["hands"] = std::move(paged["hands"]);
-        if (depth) result = hud_breakdown::depth_hands(db, std::move(result), definition, rows);
-        if (only_live) result = only_live_opponent::attach_hands(std::move(result), rows);
+        if (depth) result = hud_breakdown::depth_hands(db, std::move(result), definition, page_rows.selected);
+        if (only_live) result = only_live_opponent::attach_hands(std::move(result), page_rows.selected);
         result["ids"] = paged["ids"];
         result["total"] = paged["total"];
-        result["limit"] = request.limit;
-        result["offset"] = request.offset;
+        result["limit"] = selection["limit"].get<int64_t>();
+        result["offset"] = selection["offset"].get<int64_t>();
     }
 
     // 17. What the HTTP layer re-checks before publishing.

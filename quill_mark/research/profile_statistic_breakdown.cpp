@@ -248,73 +248,84 @@ json net_sum(const std::vector<Net>& nets) {
     return sum;
 }
 
-void page(const report_service::ReportService& service, const scope_compiler::CompiledScope& chain, json& packet,
-          const Group& group, const json& selection, bool alias) {
-    core::Connection& db = service.db();
+// The rows a page statement returns before its hands are read.
+struct PageRows {
+    std::vector<int64_t> ids;
+    int64_t total = 0;
+    std::map<int64_t, std::vector<Picked>> picked;
+    std::map<int64_t, std::vector<Net>> nets;
+};
+
+// The page's CTEs (after the chain) and its four row kinds as UNION ALL
+// members: 0 the total, 1 the page's hands in page order, 2 their picked
+// rows, 3 every seated member's net. Rows are 15 columns wide; the binds
+// follow the chain's.
+std::pair<std::string, std::string> page_sql(const BucketAxes& bucket, const json& selection,
+                                             std::vector<SqlValue>& binds) {
     std::string picked = ",profile_picked AS (SELECT * FROM profile_context WHERE 1=1";
-    std::vector<SqlValue> args = chain.values;
-    for (const char* axis : {"position", "opponent_position"}) {
-        const json& value = group.doc[axis];
-        if (value.is_null()) continue;
-        picked += std::string(" AND ") + (std::string_view(axis) == "position" ? "profile_position" : "profile_opponent") +
-                  "=?";
-        args.emplace_back(value.get<std::string>());
+    if (bucket.position.is_string()) {
+        picked += " AND profile_position=?";
+        binds.emplace_back(bucket.position.get<std::string>());
+    }
+    if (bucket.opponent.is_string()) {
+        picked += " AND profile_opponent=?";
+        binds.emplace_back(bucket.opponent.get<std::string>());
     }
     if (selection["mode"] == "hits") picked += " AND hit=1";
     if (selection["mode"] == "denominator") picked += " AND hit=0";
     picked += ")";
-    const int64_t limit = selection["limit"].get<int64_t>(), offset = selection["offset"].get<int64_t>();
+    binds.emplace_back(selection["limit"].get<int64_t>());
+    binds.emplace_back(selection["offset"].get<int64_t>());
+    return {picked +
+                ",profile_page AS MATERIALIZED (SELECT hand_row_id AS page_hand,row_number() OVER (ORDER BY latest "
+                "DESC,hand_row_id DESC) AS ord FROM (SELECT hand_row_id,MAX(julianday(timestamp)) AS latest FROM "
+                "profile_picked GROUP BY hand_row_id) ORDER BY ord LIMIT ? OFFSET ?)",
+            "SELECT 0,COUNT(DISTINCT hand_row_id),NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL "
+            "FROM profile_picked UNION ALL SELECT 1,ord,NULL,page_hand,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,"
+            "NULL,NULL FROM profile_page UNION ALL SELECT 2,hand_row_id,player,event_index,room,hit,kind,"
+            "replay_round,replay_amount,replay_draw_count,replay_source_order,profile_position,profile_opponent,"
+            "anchor_state,NULL FROM profile_picked WHERE hand_row_id IN (SELECT page_hand FROM profile_page) UNION "
+            "ALL SELECT 3,hand_row_id,player,NULL,room,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,net FROM eligible "
+            "WHERE hand_row_id IN (SELECT page_hand FROM profile_page)"};
+}
 
-    // One statement: the total, the page's hands in page order, their picked
-    // rows and every seated member's net, so the chain runs once.
-    std::vector<SqlValue> binds = args;
-    binds.emplace_back(limit);
-    binds.emplace_back(offset);
-    auto statement = db.prepare(
-        chain.sql + picked +
-        ",profile_page AS MATERIALIZED (SELECT hand_row_id AS page_hand,row_number() OVER (ORDER BY latest DESC,"
-        "hand_row_id DESC) AS ord FROM (SELECT hand_row_id,MAX(julianday(timestamp)) AS latest FROM profile_picked "
-        "GROUP BY hand_row_id) ORDER BY ord LIMIT ? OFFSET ?)"
-        " SELECT 0,COUNT(DISTINCT hand_row_id),NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL FROM "
-        "profile_picked UNION ALL SELECT 1,ord,NULL,page_hand,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL "
-        "FROM profile_page UNION ALL SELECT 2,hand_row_id,player,event_index,room,hit,kind,replay_round,"
-        "replay_amount,replay_draw_count,replay_source_order,profile_position,profile_opponent,anchor_state,NULL FROM "
-        "profile_picked WHERE hand_row_id IN (SELECT page_hand FROM profile_page) UNION ALL SELECT 3,hand_row_id,"
-        "player,NULL,room,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,net FROM eligible WHERE hand_row_id IN (SELECT "
-        "page_hand FROM profile_page) ORDER BY 1,2,3,4");
-    for (std::size_t i = 0; i < binds.size(); ++i) statement.bind(static_cast<int>(i + 1), binds[i]);
-    std::vector<int64_t> ids;
-    int64_t total = 0;
-    std::map<int64_t, std::vector<Picked>> picked_rows;
-    std::map<int64_t, std::vector<Net>> nets;
-    while (statement.step()) {
-        service.check();
-        const int64_t kind = statement.column_int64(0);
-        if (kind == 0) {
-            total = statement.column_int64(1);
-        } else if (kind == 1) {
-            ids.push_back(statement.column_int64(3));
-        } else if (kind == 3) {
-            nets[statement.column_int64(1)].push_back(
-                {column_json(statement, 4), column_json(statement, 2), column_json(statement, 14)});
-        } else {
-            Picked row;
-            row.player = statement.column_text(2);
-            row.event_index = column_json(statement, 3);
-            row.room = statement.column_text(4);
-            row.hit = statement.column_int64(5);
-            row.kind = column_json(statement, 6);
-            row.round = column_json(statement, 7);
-            row.amount = column_json(statement, 8);
-            row.draw_count = column_json(statement, 9);
-            row.source_order = column_json(statement, 10);
-            row.position = column_json(statement, 11);
-            row.opponent = column_json(statement, 12);
-            row.state = column_json(statement, 13);
-            picked_rows[statement.column_int64(1)].push_back(std::move(row));
-        }
+// Reads one row of a page kind; false for any other row.
+bool read_page_row(core::Statement& statement, PageRows& rows) {
+    const int64_t kind = statement.column_int64(0);
+    if (kind == 0) {
+        rows.total = statement.column_int64(1);
+    } else if (kind == 1) {
+        rows.ids.push_back(statement.column_int64(3));
+    } else if (kind == 3) {
+        rows.nets[statement.column_int64(1)].push_back(
+            {column_json(statement, 4), column_json(statement, 2), column_json(statement, 14)});
+    } else if (kind == 2) {
+        Picked row;
+        row.player = statement.column_text(2);
+        row.event_index = column_json(statement, 3);
+        row.room = statement.column_text(4);
+        row.hit = statement.column_int64(5);
+        row.kind = column_json(statement, 6);
+        row.round = column_json(statement, 7);
+        row.amount = column_json(statement, 8);
+        row.draw_count = column_json(statement, 9);
+        row.source_order = column_json(statement, 10);
+        row.position = column_json(statement, 11);
+        row.opponent = column_json(statement, 12);
+        row.state = column_json(statement, 13);
+        rows.picked[statement.column_int64(1)].push_back(std::move(row));
+    } else {
+        return false;
     }
+    return true;
+}
 
+void finish_page(const report_service::ReportService& service, json& packet, PageRows& page_rows,
+                 const json& selection, bool alias) {
+    core::Connection& db = service.db();
+    const std::vector<int64_t>& ids = page_rows.ids;
+    auto& picked_rows = page_rows.picked;
+    auto& nets = page_rows.nets;
     json hands = json::array();
     if (!ids.empty()) {
         const std::string id_list = core::canonical_json(json(ids));
@@ -366,9 +377,9 @@ void page(const report_service::ReportService& service, const scope_compiler::Co
     }
     packet["hands"] = std::move(hands);
     packet["ids"] = ids;
-    packet["total"] = total;
-    packet["limit"] = limit;
-    packet["offset"] = offset;
+    packet["total"] = page_rows.total;
+    packet["limit"] = selection["limit"].get<int64_t>();
+    packet["offset"] = selection["offset"].get<int64_t>();
 }
 
 }  // namespace
@@ -455,6 +466,23 @@ std::string bucket_text(std::string_view dimension, const json& position, const 
     return core::canonical_json(key);
 }
 
+std::optional<BucketAxes> bucket_axes(std::string_view dimension, const json& bucket) {
+    if (bucket.is_null()) return BucketAxes{};
+    if (!bucket.is_string()) return std::nullopt;
+    json key;
+    try {
+        key = core::parse_strict_json(bucket.get<std::string>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!key.is_object()) return std::nullopt;
+    BucketAxes axes{key.value("position", json()), key.value("opponent_position", json())};
+    if (axes.position.is_string() != uses_position(dimension) || axes.opponent.is_string() != uses_opponent(dimension)) {
+        return std::nullopt;
+    }
+    return axes;
+}
+
 // ---- The report -----------------------------------------------------------------
 
 json detail(const report_service::ReportService& service, const json& body) {
@@ -527,50 +555,56 @@ json detail(const report_service::ReportService& service, const json& body) {
                     : json(nullptr);
 
     const bool own = uses_position(dimension), faced = uses_opponent(dimension);
+    // The page shares the summary's statement, so the chain runs once. A
+    // bucket that names no group reads no page: the lookup below refuses it.
+    std::optional<BucketAxes> page_bucket;
+    if (!selection.is_null()) page_bucket = bucket_axes(dimension, selection["bucket"]);
     std::vector<Group> groups;
-    std::optional<scope_compiler::CompiledScope> chain;
+    PageRows page_rows;
     const auto room = parsed.to_json().value("room", std::string());
     const auto dependencies = opponent_group_consumers::dependencies(service.analytics(), {definition});
     opponent_group_consumers::execution(
         db, dependencies, room.empty() ? std::nullopt : std::optional<std::string>(room),
         [&](const opponent_group_consumers::Resolved&) {
-            chain = query(service, definition, parsed, selected);
+            const scope_compiler::CompiledScope chain = query(service, definition, parsed, selected);
             std::string axes;
-            std::string order;
-            if (own) {
-                axes += "profile_position";
-                order += facts::position_sort_sql("profile_position") + ",profile_position";
-            }
-            if (faced) {
-                axes += std::string(axes.empty() ? "" : ",") + "profile_opponent";
-                order += std::string(order.empty() ? "" : ",") + facts::position_sort_sql("profile_opponent") +
-                         ",profile_opponent";
-            }
+            if (own) axes += "profile_position";
+            if (faced) axes += std::string(axes.empty() ? "" : ",") + "profile_opponent";
+            const auto rank = [](bool used, const char* column) {
+                return used ? facts::position_sort_sql(column) + "," + column : std::string("NULL,NULL");
+            };
             // Per account-hand first, so the distinct counts need no
-            // DISTINCT over pairs.
-            const std::string columns = std::string(own ? "profile_position" : "NULL") + "," +
-                                        (faced ? "profile_opponent" : "NULL");
-            auto statement = db.prepare(
-                chain->sql + " SELECT " + columns +
-                ",SUM(n),SUM(hits),COUNT(DISTINCT hand_row_id),COUNT(*) FROM (SELECT " + axes +
-                ",hand_row_id,player,COUNT(*) AS n,SUM(hit=1) AS hits FROM profile_context GROUP BY " + axes +
-                ",hand_row_id,player) GROUP BY " + axes + " ORDER BY " + order);
-            for (std::size_t i = 0; i < chain->values.size(); ++i) {
-                statement.bind(static_cast<int>(i + 1), chain->values[i]);
+            // DISTINCT over pairs. Group rows are kind 4, ordered by each
+            // axis's position rank and then its text.
+            const std::string grouped =
+                "SELECT 4," + rank(own, "profile_position") + "," + rank(faced, "profile_opponent") +
+                ",SUM(n),SUM(hits),COUNT(DISTINCT hand_row_id),COUNT(*),NULL,NULL,NULL,NULL,NULL,NULL FROM (SELECT " +
+                axes + ",hand_row_id,player,COUNT(*) AS n,SUM(hit=1) AS hits FROM profile_context GROUP BY " + axes +
+                ",hand_row_id,player) GROUP BY " + axes;
+            std::vector<SqlValue> binds = chain.values;
+            std::string sql = chain.sql;
+            if (page_bucket) {
+                auto [ctes, rows] = page_sql(*page_bucket, selection, binds);
+                sql += ctes + " " + grouped + " UNION ALL " + rows;
+            } else {
+                sql += " " + grouped;
             }
+            auto statement = db.prepare(sql + " ORDER BY 1,2,3,4,5");
+            for (std::size_t i = 0; i < binds.size(); ++i) statement.bind(static_cast<int>(i + 1), binds[i]);
             while (statement.step()) {
                 service.check();
+                if (read_page_row(statement, page_rows)) continue;
                 Group group;
-                const json position = own ? json(statement.column_text(0)) : json(nullptr);
-                const json opponent = faced ? json(statement.column_text(1)) : json(nullptr);
-                group.opportunities = statement.column_int64(2);
-                group.hits = statement.column_int64(3);
+                const json position = own ? json(statement.column_text(2)) : json(nullptr);
+                const json opponent = faced ? json(statement.column_text(4)) : json(nullptr);
+                group.opportunities = statement.column_int64(5);
+                group.hits = statement.column_int64(6);
                 group.doc = statistic_predicates::statistic_counts(definition, group.hits, group.opportunities);
                 group.doc["bucket"] = bucket_text(dimension, position, opponent);
                 group.doc["position"] = position;
                 group.doc["opponent_position"] = opponent;
-                group.doc["unique_hands"] = statement.column_int64(4);
-                group.doc["account_hands"] = statement.column_int64(5);
+                group.doc["unique_hands"] = statement.column_int64(7);
+                group.doc["account_hands"] = statement.column_int64(8);
                 if (!allocation.is_null()) {
                     const json bucket = group.doc["bucket"];
                     const int64_t known = group.doc["account_hands"].get<int64_t>();
@@ -656,20 +690,11 @@ json detail(const report_service::ReportService& service, const json& body) {
 
     if (!selection.is_null()) {
         const json& bucket = selection["bucket"];
-        const Group* chosen = nullptr;
-        Group everything;
-        if (bucket.is_null()) {
-            everything.doc = {{"position", nullptr}, {"opponent_position", nullptr}};
-            chosen = &everything;
-        } else {
-            for (const Group& group : groups) {
-                if (group.doc["bucket"] == bucket) chosen = &group;
-            }
-            if (chosen == nullptr) throw BreakdownConflict("The selected position bucket is no longer in this report");
+        if (!bucket.is_null() && std::none_of(groups.begin(), groups.end(),
+                                              [&](const Group& group) { return group.doc["bucket"] == bucket; })) {
+            throw BreakdownConflict("The selected position bucket is no longer in this report");
         }
-        opponent_group_consumers::execution(
-            db, dependencies, room.empty() ? std::nullopt : std::optional<std::string>(room),
-            [&](const opponent_group_consumers::Resolved&) { page(service, *chain, packet, *chosen, selection, alias); });
+        finish_page(service, packet, page_rows, selection, alias);
     }
     service.check();
     return packet;

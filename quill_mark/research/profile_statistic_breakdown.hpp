@@ -57,6 +57,14 @@ scope_compiler::CompiledScope query(const report_service::ReportService& service
 // The canonical bucket text of a dimension's axis values.
 std::string bucket_text(std::string_view dimension, const json& position, const json& opponent);
 
+// The axis values a page's rows must carry (null for an axis not pinned):
+// none for a null bucket, else those its canonical text names. nullopt when
+// the text names no bucket of the dimension.
+struct BucketAxes {
+    json position, opponent;
+};
+std::optional<BucketAxes> bucket_axes(std::string_view dimension, const json& bucket);
+
 // The whole route on the service's snapshot: the breakdown packet.
 json detail(const report_service::ReportService& service, const json& body);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "quill_mark/core/errors.hpp"
@@ -180,6 +181,34 @@ TEST_F(ProfileBreakdown, PagesOneBucketNewestFirstWithReplayTargets) {
     EXPECT_EQ(rest["ids"], json::array({hand("7001")}));
     body["selection"]["offset"] = 4;
     EXPECT_EQ(breakdown(body)["total"], 4);
+}
+
+// The page is read with the summary: the groups stay those of the plain
+// summary, each bucket's page counts its unique hands, and no bucket pages
+// the union of them all.
+TEST_F(ProfileBreakdown, PagesAgreeWithTheGroupsTheyAreReadWith) {
+    const json summary = breakdown(request(builtin("vpip"), "position_vs_opponent"));
+    ASSERT_GE(summary["groups"].size(), 2u);
+    std::set<int64_t> every;
+    for (const json& group : summary["groups"]) {
+        json body = request(builtin("vpip"), "position_vs_opponent", account("Bob"), selection(group["bucket"]));
+        body["selection"]["limit"] = 100;
+        const json packet = breakdown(body);
+        EXPECT_EQ(packet["groups"], summary["groups"]);
+        EXPECT_EQ(packet["total"], group["unique_hands"]) << group["bucket"];
+        EXPECT_EQ(packet["hands"].size(), group["unique_hands"].get<std::size_t>()) << group["bucket"];
+        for (const json& id : packet["ids"]) every.insert(id.get<int64_t>());
+    }
+    json whole = request(builtin("vpip"), "position_vs_opponent", account("Bob"), selection(nullptr));
+    whole["selection"]["limit"] = 100;
+    const json packet = breakdown(whole);
+    EXPECT_EQ(packet["groups"], summary["groups"]);
+    EXPECT_EQ(packet["total"], static_cast<int64_t>(every.size()));
+    EXPECT_EQ(packet["ids"].get<std::set<int64_t>>(), every);
+    // A bucket naming one axis of a two-axis breakdown is no group of it.
+    EXPECT_THROW(breakdown(request(builtin("vpip"), "position_vs_opponent", account("Bob"),
+                                   selection(R"({"position":"SB"})"))),
+                 breakdown::BreakdownConflict);
 }
 
 TEST_F(ProfileBreakdown, AliasPagesListEverySeatedMemberAndSumTheirNets) {
