@@ -1,0 +1,418 @@
+#include "quill_mark/spots/spot_navigation.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "quill_mark/conditions/analysis_holding_conditions.hpp"
+#include "quill_mark/conditions/analysis_size_ranges.hpp"
+#include "quill_mark/conditions/decision_sizing.hpp"
+#include "quill_mark/conditions/depth_witness.hpp"
+#include "quill_mark/conditions/navigation_lineages.hpp"
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
+
+namespace qm::spot_navigation {
+
+namespace {
+
+using core::AnalyticsError;
+using core::member;
+namespace lineages_ns = navigation_lineages;
+
+constexpr std::string_view BETTING = "('bet','raise','call','check','fold')";
+
+std::string m() { return std::string(core::materialized_hint()); }
+
+std::string sql_text(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    return out + "'";
+}
+
+std::string round_of(std::string_view alias) {
+    const std::string a(alias);
+    return "COALESCE(" + a + ".phase," + a + ".betting_round)";
+}
+
+std::string live_includes(std::string_view event, std::string_view player) {
+    return "EXISTS(SELECT 1 FROM json_each(" + std::string(event) + ".live_players) live WHERE live.value=" +
+           std::string(player) + ")";
+}
+
+bool integer_value(const json& value) { return value.is_number_integer() || value.is_number_unsigned(); }
+
+json value_of(const core::SqlValue& value) {
+    if (const auto* i = std::get_if<int64_t>(&value)) return *i;
+    if (const auto* d = std::get_if<double>(&value)) return *d;
+    if (const auto* s = std::get_if<std::string>(&value)) return *s;
+    return nullptr;
+}
+
+std::string lineage_columns(std::string_view alias) {
+    std::string out;
+    for (const auto field : lineages_ns::LINEAGE_FIELDS) {
+        out += (out.empty() ? "" : ",") + std::string(alias) + "." + std::string(field);
+    }
+    return out;
+}
+
+// Runs one statement on the walk's snapshot, the check before it and each
+// row, and returns its rows as lineage objects.
+json read_lineages(const Engine& engine, const std::string& sql, const std::vector<core::SqlValue>& args) {
+    if (engine.check) engine.check();
+    auto statement = engine.db.prepare(sql);
+    for (std::size_t i = 0; i < args.size(); ++i) statement.bind(static_cast<int>(i + 1), args[i]);
+    json out = json::array();
+    while (statement.step()) {
+        if (engine.check) engine.check();
+        json lineage = json::object();
+        for (std::size_t i = 0; i < lineages_ns::LINEAGE_FIELDS.size(); ++i) {
+            lineage[std::string(lineages_ns::LINEAGE_FIELDS[i])] = value_of(statement.column_value(static_cast<int>(i)));
+        }
+        out.push_back(std::move(lineage));
+    }
+    return out;
+}
+
+// The inspection of one kind and the stage it targets, or -1.
+int64_t inspected_stage(const json& view, std::string_view key) {
+    const json& inspection = member(view, key);
+    if (!inspection.is_object()) return -1;
+    const json& stage = member(inspection, "stage_index");
+    return integer_value(stage) ? stage.get<int64_t>() : -1;
+}
+
+struct Inspection {
+    std::string_view kind;  // the member that names it, or empty
+    int64_t stage = -1;
+};
+
+Inspection active_inspection(const json& view) {
+    for (const std::string_view key :
+         {std::string_view("size_range_inspection"), std::string_view("holding_condition_inspection"),
+          std::string_view("depth_condition_inspection")}) {
+        const int64_t stage = inspected_stage(view, key);
+        if (stage >= 0) return {key, stage};
+    }
+    return {};
+}
+
+bool path_names(const json& path, std::string_view dimension) {
+    if (!path.is_array()) return false;
+    return std::any_of(path.begin(), path.end(),
+                       [&](const json& item) { return member(item, "dimension") == dimension; });
+}
+
+// The stage's three lineage filters, in order; receipts go to the view's
+// coverage lists. An inspection aimed at this stage keeps its rejected
+// partition and silences the filters after it.
+json filter_stage(const Engine& engine, json& view, const json& stage, int64_t index, bool witnesses,
+                  json lineages) {
+    const int64_t schema = member(view, "analysis_selection")["schema_version"].get<int64_t>();
+    const Inspection inspection = active_inspection(view);
+    const bool here = inspection.stage == index;
+    auto aimed = [&](std::string_view kind) { return here && inspection.kind == kind ? view[std::string(kind)] : json(); };
+    auto keep = [&](const char* list, analysis_size_ranges::Filtered filtered) {
+        if (!filtered.receipt.is_null()) view[list].push_back(std::move(filtered.receipt));
+        return std::move(filtered.lineages);
+    };
+    if (schema >= 3) {
+        lineages = keep("_range_coverage",
+                        analysis_size_ranges::filter_lineages(engine.db, engine.check, view, lineages,
+                                                              member(stage, "size_ranges"), index, witnesses,
+                                                              aimed("size_range_inspection")));
+    }
+    if (schema >= 4 && !(here && inspection.kind == "size_range_inspection")) {
+        lineages = keep("_holding_coverage",
+                        analysis_holding_conditions::filter_lineages(engine.db, engine.check, view, lineages,
+                                                                     member(stage, "holding_conditions"), index,
+                                                                     witnesses, aimed("holding_condition_inspection")));
+    }
+    if (schema == 5 && !(here && inspection.kind != "depth_condition_inspection")) {
+        lineages = keep("_depth_coverage",
+                        depth_witness::filter_lineages(engine.db, engine.check, view, lineages,
+                                                       member(stage, "depth_conditions"), index, witnesses,
+                                                       aimed("depth_condition_inspection")));
+    }
+    return lineages;
+}
+
+}  // namespace
+
+const Route* find_route(std::string_view operation, std::string_view scope) {
+    for (const Route& route : ROUTES) {
+        if (route.operation == operation && route.scope == scope) return &route;
+    }
+    return nullptr;
+}
+
+bool is_stop_bucket(std::string_view bucket) {
+    if (bucket == UNAVAILABLE || bucket == OVERFLOW || bucket == FOLDED) return true;
+    return std::any_of(ROUTES.begin(), ROUTES.end(), [&](const Route& route) { return route.absent == bucket; });
+}
+
+std::string transition_sql(std::string_view source, std::string_view name, std::string_view operation,
+                           std::string_view scope) {
+    const Route* route = find_route(operation, scope);
+    if (route == nullptr) throw core::ValueError("Unknown recorded navigation route");
+    const bool faced = operation == "faced_next";
+    const std::string n(name);
+    const std::string src(source);
+    const std::string betting(BETTING);
+    // The answer depends only on (hand, subject, cursor): converging
+    // lineages are worked out once.
+    std::string sql = "," + n + "_input AS " + m() +
+                      "(SELECT k.hand_row_id,k.player,k.cursor_event,COALESCE(pr.known,0) AS continuation_known,"
+                      "EXISTS(SELECT 1 FROM decision_facts f WHERE f.hand_row_id=k.hand_row_id AND f.player=k.player "
+                      "AND f.kind='fold' AND f.event_index<=k.cursor_event) AS subject_folded,(SELECT "
+                      "MIN(e.event_index) FROM line_prefix_events e WHERE e.hand_row_id=k.hand_row_id AND "
+                      "e.player=k.player AND e.event_index>k.cursor_event AND e.kind IN " +
+                      betting + ") AS self_next FROM (SELECT DISTINCT hand_row_id,player,cursor_event FROM " + src +
+                      ") k LEFT JOIN nav_proof pr ON pr.hand_row_id=k.hand_row_id LIMIT -1)";
+    const std::string before_self = "(i.self_next IS NULL OR e.event_index<i.self_next)";
+    if (faced) {
+        sql += "," + n + "_first AS " + m() +
+               "(SELECT i.*,CASE WHEN i.continuation_known=1 THEN (SELECT MIN(e.event_index) FROM line_prefix_events e "
+               "WHERE e.hand_row_id=i.hand_row_id AND e.player<>i.player AND e.event_index>i.cursor_event AND " +
+               before_self + " AND e.kind IN " + betting + " AND " + live_includes("e", "i.player") +
+               ") END AS first_event FROM " + n + "_input i LIMIT -1)";
+        // Window aggregates keep the pattern in event order.
+        const std::string key = "PARTITION BY i.hand_row_id,i.player,i.cursor_event";
+        sql += "," + n + "_episode AS " + m() + "(SELECT f.*,COALESCE(x.episode_count,0) AS episode_count,x.end_event,"
+               "x.pattern FROM " + n + "_first f LEFT JOIN (SELECT * FROM (SELECT i.hand_row_id,i.player,i.cursor_event,"
+               "count(*) OVER w AS episode_count,max(e.event_index) OVER w AS end_event,group_concat(e.kind,'+') OVER w "
+               "AS pattern,row_number() OVER (" + key + " ORDER BY e.event_index) AS episode_rank FROM " + n +
+               "_first i JOIN line_prefix_events s ON s.hand_row_id=i.hand_row_id AND s.event_index=i.first_event JOIN "
+               "line_prefix_events e ON e.hand_row_id=i.hand_row_id AND e.player<>i.player AND "
+               "e.event_index>=i.first_event AND " + before_self + " AND e.kind IN " + betting + " AND " +
+               round_of("e") + " IS " + round_of("s") + " AND " + live_includes("e", "i.player") + " WINDOW w AS (" +
+               key + " ORDER BY e.event_index ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)) WHERE "
+               "episode_rank=1) x ON x.hand_row_id=f.hand_row_id AND x.player=f.player AND "
+               "x.cursor_event=f.cursor_event LIMIT -1)";
+    } else {
+        std::string kinds;
+        if (scope == "betting") kinds = " AND e.kind IN " + betting;
+        if (scope == "draw") kinds = " AND e.kind='draw'";
+        sql += "," + n + "_first AS " + m() +
+               "(SELECT i.*,(SELECT MIN(e.event_index) FROM line_prefix_events e WHERE e.hand_row_id=i.hand_row_id AND "
+               "e.player=i.player AND e.event_index>i.cursor_event" + kinds +
+               ") AS first_event,0 AS episode_count,NULL AS end_event,NULL AS pattern FROM " + n + "_input i LIMIT -1)";
+    }
+    const std::string found_bucket =
+        faced ? "'round '||COALESCE(" + round_of("fe") + ",'unknown')||' \u00b7 '||x.pattern"
+              : "'round '||COALESCE(" + round_of("fe") + ",'unknown')||' '||CASE WHEN fe.kind='draw' THEN 'draw '||"
+                "COALESCE(fe.draw_count,'unknown') ELSE fe.kind END";
+    const std::string overflow_state =
+        faced ? " WHEN x.episode_count>" + std::to_string(MAX_EPISODE) + " THEN 'unavailable'" : std::string();
+    const std::string overflow_bucket =
+        faced ? " WHEN x.episode_count>" + std::to_string(MAX_EPISODE) + " THEN " + sql_text(OVERFLOW) : std::string();
+    const std::string tests = "WHEN x.continuation_known IS NOT 1 THEN ";
+    const std::string state = "CASE " + tests + "'unavailable' WHEN x.subject_folded THEN 'none' WHEN x.first_event IS "
+                              "NULL THEN 'none'" + overflow_state + " ELSE 'found' END";
+    const std::string bucket = "CASE " + tests + sql_text(UNAVAILABLE) + " WHEN x.subject_folded THEN " +
+                               sql_text(FOLDED) + " WHEN x.first_event IS NULL THEN " + sql_text(route->absent) +
+                               overflow_bucket + " ELSE " + found_bucket + " END";
+    const std::string moved = faced ? "x.end_event" : "x.first_event";
+    sql += "," + n + "_classified AS " + m() + "(SELECT y.*,CASE WHEN y.transition_state='found' THEN y.moved_to ELSE "
+           "y.cursor_event END AS child_cursor,CASE WHEN y.transition_state='found' THEN (SELECT c.player FROM "
+           "line_prefix_events c WHERE c.hand_row_id=y.hand_row_id AND c.event_index=y.moved_to) END AS "
+           "moved_player FROM (SELECT x.*," + state + " AS transition_state," + bucket + " AS transition_bucket," +
+           moved + " AS moved_to FROM " + n + (faced ? "_episode" : "_first") +
+           " x LEFT JOIN line_prefix_events fe ON fe.hand_row_id=x.hand_row_id AND fe.event_index=x.first_event) y "
+           "LIMIT -1)";
+    // Faced next keeps the current decision; actor next moves it to the
+    // subject's new event.
+    const std::string subject = faced ? "s.subject_event" : "c.first_event";
+    sql += "," + n + " AS " + m() + "(SELECT s.*,c.continuation_known,c.subject_folded,c.self_next,c.first_event,"
+           "c.episode_count,c.end_event,c.pattern,c.transition_state,c.transition_bucket,c.child_cursor,CASE WHEN "
+           "c.transition_state='found' THEN c.moved_player ELSE s.cursor_player END AS child_player,CASE WHEN "
+           "c.transition_state='found' THEN " + subject + " ELSE s.subject_event END AS child_subject FROM " + src +
+           " s JOIN " + n + "_classified c ON c.hand_row_id=s.hand_row_id AND c.player=s.player AND "
+           "c.cursor_event=s.cursor_event LIMIT -1)";
+    return sql;
+}
+
+std::string context_read_guard(const Engine& engine, const json& view, std::string_view hand,
+                               std::string_view player, std::string_view event) {
+    const std::string h(hand), p(player), e(event);
+    std::string guard = "(SELECT COALESCE(MAX(CASE WHEN " + engine.remaining_net +
+                        " IS NULL THEN 0 ELSE 0 END),0) FROM participant_facts p JOIN decision_facts d ON "
+                        "d.hand_row_id=p.hand_row_id AND d.player=p.player AND d.event_index=" + e +
+                        " WHERE p.hand_row_id=" + h + " AND p.player=" + p + ")";
+    const json& selection = member(view, "analysis_selection");
+    const json& schema = selection.is_object() ? member(selection, "schema_version") : json();
+    const bool loose = integer_value(schema) && schema.get<int64_t>() <= 3;
+    if (member(view, "ready") == true && loose) {
+        // json() of a malformed text raises, which fails the statement.
+        guard += "+(SELECT COUNT(json(gr.context))*0 FROM stat_research_hands gm JOIN hands gh ON gh.id=gm.hand_row_id "
+                 "AND gh.digest=gm.source_digest JOIN stat_research_decisions gr ON gr.hand_row_id=gm.hand_row_id AND "
+                 "gr.player=" + p + " AND gr.event_index=" + e + " WHERE gm.hand_row_id=" + h +
+                 " AND gm.state='known' AND gm.format_version=" +
+                 std::to_string(stat_research_projection::FORMAT_VERSION) +
+                 " AND gr.context IS NOT NULL AND json_valid(gr.context) IS NOT 1)";
+    }
+    return guard;
+}
+
+std::string checked_lineages_sql(const Engine& engine, const json& view, std::string_view source,
+                                 std::string_view name) {
+    std::string columns;
+    for (const auto field : lineages_ns::LINEAGE_FIELDS) {
+        if (!columns.empty()) columns += ",";
+        columns += field == "root_hit" ? "s.root_hit+" +
+                                             context_read_guard(engine, view, "s.hand_row_id", "s.player",
+                                                                "s.subject_event") +
+                                             " AS root_hit"
+                                       : "s." + std::string(field);
+    }
+    return "," + std::string(name) + " AS " + m() + "(SELECT " + columns + " FROM " + std::string(source) +
+           " s LIMIT -1)";
+}
+
+Sql filter_sql(const json& view, std::string_view source, const json& path, std::string_view prefix,
+               std::string_view population, bool selection_only) {
+    Sql out;
+    const std::string p(prefix);
+    out.relation = p + "_rows";
+    const bool labelled = path_names(path, "next_betting_action") || path_names(path, "terminal_outcome");
+    if (!selection_only || labelled) {
+        throw AnalyticsError("Connected path labelling is not available in this version of Quillmark");
+    }
+    std::vector<std::string> sized;
+    for (const json& item : path) {
+        const std::string dimension = item["dimension"].get<std::string>();
+        if (decision_sizing::find_dimension(dimension) != nullptr) sized.push_back(dimension);
+    }
+    std::string from(source);
+    if (!sized.empty()) {
+        std::sort(sized.begin(), sized.end());
+        out.text += decision_sizing::enrich_sql(view, source, p + "_sizing", sized);
+        from = p + "_sizing";
+    }
+    std::string where = "1=1";
+    if (population == "hits") where += " AND stat_hit=1";
+    if (population == "misses") where += " AND stat_hit=0";
+    for (const json& item : path) {
+        // Dimensions come from the closed facet and sizing registries.
+        where += " AND \"" + item["dimension"].get<std::string>() + "\"=?";
+        out.args.emplace_back(item["bucket"].get<std::string>());
+    }
+    out.text += "," + out.relation + " AS " + m() + "(SELECT hand_row_id,player,event_index,stat_hit FROM " + from +
+                " WHERE " + where + " LIMIT -1)";
+    return out;
+}
+
+Sql stage_sql(const Engine& engine, const json& view, const json& stage, bool witnesses) {
+    const json& via = stage["via"];
+    const std::string operation = via["operation"].get<std::string>();
+    const std::string scope = via["scope"].get<std::string>();
+    const bool faced = operation == "faced_next";
+    Sql out;
+    out.text = transition_sql("nav_input", "nav_hop", operation, scope);
+    const std::string found = "t.transition_state='found'";
+    std::string steps = "'[]'";
+    if (witnesses) {
+        const std::string events =
+            faced ? "(SELECT json_group_array(w.event_index) FROM (SELECT e.event_index FROM line_prefix_events e WHERE "
+                    "e.hand_row_id=t.hand_row_id AND e.player<>t.player AND e.kind IN " + std::string(BETTING) +
+                    " AND e.event_index BETWEEN t.first_event AND t.child_cursor ORDER BY e.event_index) w)"
+                  : "json_array(t.first_event)";
+        steps = "json_insert(COALESCE(t.steps,'[]'),'$[#]',json_object('operation'," + sql_text(operation) +
+                ",'scope'," + sql_text(scope) + ",'state',t.transition_state,'bucket',t.transition_bucket,"
+                "'from_cursor',json_object('player',t.cursor_player,'event_index',t.cursor_event),'cursor',"
+                "json_object('player',t.child_player,'event_index',t.child_cursor),'subject_anchor',json_object("
+                "'player',t.player,'event_index',t.child_subject),'events',CASE WHEN " + found + " THEN " + events +
+                " ELSE json_array() END))";
+    }
+    const std::string episode = faced ? "CASE WHEN " + found + " THEN t.first_event END AS faced_start,CASE WHEN " +
+                                            found + " THEN t.child_cursor END AS faced_end,CASE WHEN " + found +
+                                            " THEN 1 ELSE 0 END AS faced_known"
+                                      : "t.faced_start,t.faced_end,t.faced_known";
+    out.text += ",nav_selected AS " + m() + "(SELECT t.hand_row_id,t.player,t.root_event,t.root_hit,t.child_player AS "
+                "cursor_player,t.child_cursor AS cursor_event,t.child_subject AS subject_event,CASE WHEN " + found +
+                " THEN 0 ELSE 1 END AS stopped," + steps + " AS steps," + episode +
+                ",t.range_witnesses,t.holding_witnesses,t.depth_witnesses FROM nav_hop t WHERE t.transition_bucket=? "
+                "LIMIT -1)";
+    out.args.emplace_back(via["bucket"].get<std::string>());
+    std::string kept = "nav_selected";
+    const json& path = member(stage, "path");
+    if (path.is_array() && !path.empty()) {
+        if (!engine.context) throw AnalyticsError("Successive navigation context is not available");
+        // Context and path are read once per distinct current decision.
+        out.text += ",nav_hop_keys AS " + m() + "(SELECT DISTINCT hand_row_id,player,subject_event AS event_index,0 AS "
+                    "stat_hit FROM nav_selected LIMIT -1)";
+        out.text += engine.context(view, "nav_hop_keys", "nav_hop_context");
+        Sql filter = filter_sql(view, "nav_hop_context", path, "nav_hop_filter", "opportunities", true);
+        out.text += filter.text;
+        out.args.insert(out.args.end(), filter.args.begin(), filter.args.end());
+        out.text += ",nav_kept AS " + m() + "(SELECT l.* FROM nav_selected l WHERE EXISTS(SELECT 1 FROM " +
+                    filter.relation + " f WHERE f.hand_row_id=l.hand_row_id AND f.player=l.player AND "
+                    "f.event_index=l.subject_event) LIMIT -1)";
+        kept = "nav_kept";
+    }
+    out.text += checked_lineages_sql(engine, view, kept, "nav_checked");
+    out.relation = "nav_checked";
+    return out;
+}
+
+void prepare(const Engine& engine, json& view, bool root_bucket, bool witnesses) {
+    if (view.contains("_navigation_lineages_json")) return;
+    const json& selection = member(view, "analysis_selection");
+    const json& stages = selection["stages"];
+    const std::string population = selection["population"].get<std::string>();
+    view["_range_coverage"] = json::array();
+    view["_holding_coverage"] = json::array();
+    view["_depth_coverage"] = json::array();
+
+    // Roots: the admitted opportunities, narrowed by the root path.
+    std::string sql = engine.sql;
+    std::vector<core::SqlValue> args = engine.args;
+    std::string roots = "context_population";
+    const json& bucket = member(view, "bucket");
+    const json& dimension = member(view, "dimension");
+    if (root_bucket && bucket.is_string() && !bucket.get<std::string>().empty() && dimension.is_string()) {
+        // The dimension was admitted against the closed research registry.
+        sql += ",nav_root_sample_scope AS (SELECT * FROM context_population WHERE \"" + dimension.get<std::string>() +
+               "\"=?)";
+        args.emplace_back(bucket.get<std::string>());
+        roots = "nav_root_sample_scope";
+    }
+    const json& root_path = stages[0]["path"];
+    if (path_names(root_path, "size_prior_raises")) sql += lineages_ns::proof_sql(view, roots);
+    Sql filter = filter_sql(view, roots, root_path, "nav_root_filter", population, true);
+    sql += filter.text;
+    args.insert(args.end(), filter.args.begin(), filter.args.end());
+    sql += " SELECT r.hand_row_id,r.player,r.event_index AS root_event,r.stat_hit+" +
+           context_read_guard(engine, view, "r.hand_row_id", "r.player", "r.event_index") +
+           " AS root_hit,r.player AS cursor_player,r.event_index AS cursor_event,r.event_index AS subject_event,0 AS "
+           "stopped,'[]' AS steps,NULL AS faced_start,NULL AS faced_end,0 AS faced_known,'[]' AS range_witnesses,'[]' "
+           "AS holding_witnesses,'[]' AS depth_witnesses FROM " + filter.relation +
+           " r ORDER BY r.hand_row_id,r.player,r.event_index";
+    json lineages = read_lineages(engine, sql, args);
+    view["_navigation_roots_json"] = core::canonical_json(lineages);
+
+    const int64_t inspected = active_inspection(view).stage;
+    lineages = filter_stage(engine, view, stages[0], 0, witnesses, std::move(lineages));
+    for (std::size_t index = 1; index < stages.size(); ++index) {
+        // An inspection ends the walk at the stage it looks at.
+        if (inspected >= 0 && inspected < static_cast<int64_t>(index)) break;
+        if (engine.check) engine.check();
+        Sql hop = stage_sql(engine, view, stages[index], witnesses);
+        std::string text = "WITH " + lineages_ns::inputs_sql("nav_seed", "?1", "nav_input", "_nav_index").substr(1) +
+                           lineages_ns::proof_sql(view, "nav_input") + hop.text + " SELECT " +
+                           lineage_columns("c") + " FROM " + hop.relation +
+                           " c ORDER BY c.hand_row_id,c.player,c.root_event";
+        std::vector<core::SqlValue> bound = {core::canonical_json(lineages)};
+        bound.insert(bound.end(), hop.args.begin(), hop.args.end());
+        lineages = read_lineages(engine, text, bound);
+        lineages = filter_stage(engine, view, stages[index], static_cast<int64_t>(index), witnesses,
+                                std::move(lineages));
+    }
+    view["_navigation_lineages_json"] = core::canonical_json(lineages);
+}
+
+}  // namespace qm::spot_navigation
