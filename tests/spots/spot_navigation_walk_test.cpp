@@ -114,3 +114,124 @@ TEST_F(NavigationWalk, RoutesFindTheNextRecordedEventsAndProveAbsenceOnlyFromAPr
 }
 
 }  // namespace spot_navigation_walk_test
+
+namespace spot_navigation_walk_test {
+
+json stage(const json& path, const char* operation = nullptr, const char* scope = nullptr, const char* bucket = nullptr) {
+    json out = {{"path", path}};
+    if (operation != nullptr) out["via"] = {{"operation", operation}, {"scope", scope}, {"bucket", bucket}};
+    return out;
+}
+
+json selection(int schema, const json& stages, const char* population = "opportunities") {
+    return {{"schema_version", schema}, {"population", population}, {"stages", stages}};
+}
+
+json lineages_of(const json& view, const char* key) { return json::parse(view[key].get<std::string>()); }
+
+TEST_F(NavigationWalk, ConvergingRootsKeepTheirLineagesAndStopBucketsEndThem) {
+    // Cy's two calls before the draw both lead to Cy's draw of two.
+    json view = view_of(selection(2, json::array({stage(json::array({{{"dimension", "action"}, {"bucket", "call"}}})),
+                                                 stage(json::array(), "actor_next", "draw", "round 1 draw 2")})));
+    nav::prepare(engine(), view, false, true);
+    const json roots = lineages_of(view, "_navigation_roots_json");
+    // The root path narrows the roots: every recorded call, none other.
+    ASSERT_EQ(roots.size(), query(*store->db, "SELECT 1 FROM decision_facts WHERE kind='call'").size());
+    for (const json& root : roots) {
+        EXPECT_EQ(root["cursor_event"], root["root_event"]);
+        EXPECT_EQ(root["subject_event"], root["root_event"]);
+        EXPECT_EQ(root["steps"], "[]");
+    }
+    const json final = lineages_of(view, "_navigation_lineages_json");
+    ASSERT_EQ(final.size(), 2u);
+    const int64_t draw = event("Cy", "draw");
+    EXPECT_EQ(final[0]["root_event"], event("Cy", "call", 0));
+    EXPECT_EQ(final[1]["root_event"], event("Cy", "call", 1));
+    for (const json& lineage : final) {
+        EXPECT_EQ(lineage["player"], "Cy");
+        EXPECT_EQ(lineage["subject_event"], draw);
+        EXPECT_EQ(lineage["cursor_event"], draw);
+        EXPECT_EQ(lineage["stopped"], 0);
+        EXPECT_EQ(lineage["root_hit"], 0);
+        const json steps = json::parse(lineage["steps"].get<std::string>());
+        ASSERT_EQ(steps.size(), 1u);
+        EXPECT_EQ(steps[0]["state"], "found");
+        EXPECT_EQ(steps[0]["from_cursor"], json({{"player", "Cy"}, {"event_index", lineage["root_event"]}}));
+        EXPECT_EQ(steps[0]["subject_anchor"], json({{"player", "Cy"}, {"event_index", draw}}));
+        EXPECT_EQ(steps[0]["events"], json::array({draw}));
+    }
+    EXPECT_EQ(view["_range_coverage"], json::array());
+
+    // A stop bucket is a last stage: the lineages that followed it stay
+    // where they were, stopped. Only Ann's fold comes after her own fold.
+    json stopped = view_of(selection(2, json::array({stage(json::array(), nullptr), stage(json::array(), "faced_next",
+                                                                                      "betting", "subject already folded")}),
+                                     "misses"));
+    nav::prepare(engine(), stopped);
+    const json folded = lineages_of(stopped, "_navigation_lineages_json");
+    ASSERT_EQ(folded.size(), 2u);  // Ann's and Bob's folds
+    for (const json& lineage : folded) {
+        EXPECT_EQ(lineage["stopped"], 1);
+        EXPECT_EQ(lineage["cursor_event"], lineage["root_event"]);
+        EXPECT_EQ(lineage["faced_known"], 0);
+        EXPECT_EQ(lineage["steps"], "[]");
+    }
+}
+
+TEST_F(NavigationWalk, EachHopIsOneStatementOverTheBoundLineagesAndAnInspectionEndsTheWalk) {
+    const json ranges = json::array(
+        {{{"target", {{"kind", "subject"}}}, {"dimension", "size_facing_pot"}, {"lower_bps", 0}, {"upper_bps", nullptr}}});
+    json stages = json::array({stage(json::array()),
+                               stage(json::array(), "actor_next", "betting", "round 0 call"),
+                               stage(json::array(), "faced_next", "betting", "round 0 \u00b7 call")});
+    stages[0]["size_ranges"] = json::array();
+    stages[1]["size_ranges"] = ranges;
+    stages[2]["size_ranges"] = json::array();
+    for (const bool inspected : {false, true}) {
+        SCOPED_TRACE(inspected);
+        json view = view_of(selection(3, stages));
+        if (inspected) view["size_range_inspection"] = {{"stage_index", 1}, {"state", "nonmatch"}};
+        qm::testing::StatementTrace trace(*store->db);
+        nav::prepare(engine(), view);
+        // The roots once, then one statement per hop that ran; no hop reads
+        // the Research chain again.
+        EXPECT_EQ(trace.count("context_population"), 1u);
+        EXPECT_EQ(trace.count("nav_hop"), inspected ? 1u : 2u);
+        EXPECT_EQ(view["_range_coverage"].size(), 1u);
+        // Preparing again does nothing.
+        const std::size_t before = trace.sql.size();
+        nav::prepare(engine(), view);
+        EXPECT_EQ(trace.sql.size(), before);
+    }
+}
+
+// A choice stream written by hand: the subject Ann acts at 0, then the
+// opponents act `episode` times in round 0 before Ann's next choice.
+std::string episode_bucket(int episode) {
+    qm::core::Connection db(":memory:");
+    db.exec("CREATE TABLE decision_facts(hand_row_id,player,event_index,kind);CREATE TABLE "
+            "line_prefix_events(hand_row_id,player,event_index,kind,phase,betting_round,draw_count,live_players)");
+    std::string rows = "(1,'Ann',0,'bet',NULL,0,NULL,'[\"Bob\",\"Cy\"]')";
+    for (int i = 1; i <= episode; ++i) {
+        rows += ",(1,'" + std::string(i % 2 ? "Bob" : "Cy") + "'," + std::to_string(i) + ",'raise',NULL,0,NULL,'[\"Ann\",\"" +
+                (i % 2 ? "Cy" : "Bob") + "\"]')";
+    }
+    rows += ",(1,'Ann'," + std::to_string(episode + 1) + ",'call',NULL,0,NULL,'[\"Bob\",\"Cy\"]')";
+    db.exec("INSERT INTO line_prefix_events VALUES " + rows);
+    db.exec("INSERT INTO decision_facts SELECT hand_row_id,player,event_index,kind FROM line_prefix_events");
+    auto select = db.prepare(
+        "WITH src AS (SELECT 1 AS hand_row_id,'Ann' AS player,'Ann' AS cursor_player,0 AS cursor_event,0 AS "
+        "subject_event),nav_proof AS (SELECT 1 AS hand_row_id,1 AS known)" +
+        nav::transition_sql("src", "t", "faced_next", "betting") + " SELECT transition_bucket,child_cursor FROM t");
+    EXPECT_TRUE(select.step());
+    return select.column_text(0) + "@" + select.column_text(1);
+}
+
+TEST(NavigationEpisodes, AnOpponentEpisodeLongerThanSixtyFourActionsIsNotFollowed) {
+    std::string sixty_four = "round 0 \u00b7 raise";
+    for (int i = 1; i < 64; ++i) sixty_four += "+raise";
+    EXPECT_EQ(episode_bucket(64), sixty_four + "@64");
+    EXPECT_EQ(episode_bucket(65), std::string(nav::OVERFLOW) + "@0");
+}
+
+}  // namespace spot_navigation_walk_test
