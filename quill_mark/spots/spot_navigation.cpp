@@ -1,6 +1,8 @@
 #include "quill_mark/spots/spot_navigation.hpp"
 
 #include <algorithm>
+#include <initializer_list>
+#include <set>
 #include <utility>
 
 #include "quill_mark/conditions/analysis_holding_conditions.hpp"
@@ -9,7 +11,9 @@
 #include "quill_mark/conditions/depth_witness.hpp"
 #include "quill_mark/conditions/navigation_lineages.hpp"
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/conditions/event_depth.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/core/utf8.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 
 namespace qm::spot_navigation {
@@ -21,6 +25,12 @@ using core::member;
 namespace lineages_ns = navigation_lineages;
 
 constexpr std::string_view BETTING = "('bet','raise','call','check','fold')";
+constexpr std::size_t MAX_PATH = 6;
+constexpr std::size_t MAX_BUCKET = 2000;
+// TODO(merge): spot_analysis::FACETS
+constexpr std::array<std::string_view, 10> PATH_FACETS = {
+    "action",         "holding",     "opponent_draw", "response",         "actor_response", "next_betting_action",
+    "next_round_action", "terminal_outcome", "holding_composition", "rank_pattern"};
 
 std::string m() { return std::string(core::materialized_hint()); }
 
@@ -141,7 +151,118 @@ json filter_stage(const Engine& engine, json& view, const json& stage, int64_t i
     return lineages;
 }
 
+bool bounded_text(const json& value) {
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.empty()) return false;
+    const auto points = core::decode_utf8(text);
+    return points && points->size() <= MAX_BUCKET;
+}
+
+bool exact_members(const json& value, std::initializer_list<std::string_view> names) {
+    if (!value.is_object() || value.size() != names.size()) return false;
+    return std::all_of(names.begin(), names.end(), [&](std::string_view name) { return value.contains(name); });
+}
+
+// The stage's members: a path always, a `via` after the root stage, and the
+// condition lists the schema carries.
+bool closed_stage(const json& stage, std::size_t index, int64_t schema) {
+    if (!stage.is_object()) return false;
+    std::size_t wanted = 1;
+    auto has = [&](const char* key, bool required) {
+        if (!required) return !stage.contains(key);
+        ++wanted;
+        return stage.contains(key);
+    };
+    const bool ok = stage.contains("path") && has("via", index > 0) && has("size_ranges", schema >= 3) &&
+                    has("holding_conditions", schema >= 4) && has("depth_conditions", schema == 5);
+    return ok && stage.size() == wanted;
+}
+
+// A condition list must already be what its normalizer returns.
+template <typename Normalize>
+void canonical(const json& list, Normalize normalize, const char* message) {
+    if (normalize(list) != list) throw AnalyticsError(message);
+}
+
+void validate_path(const json& path) {
+    std::set<std::string> seen;
+    for (const json& item : path) {
+        const bool shaped = exact_members(item, {"dimension", "bucket"}) && item["dimension"].is_string() &&
+                            bounded_text(item["bucket"]);
+        const std::string dimension = shaped ? item["dimension"].get<std::string>() : std::string();
+        const bool sized = shaped && decision_sizing::find_dimension(dimension) != nullptr;
+        const bool known = sized || std::find(PATH_FACETS.begin(), PATH_FACETS.end(), dimension) != PATH_FACETS.end();
+        if (!shaped || !known || !seen.insert(dimension).second) {
+            throw AnalyticsError("Current-decision paths need unique bounded consequence buckets");
+        }
+        if (sized && !decision_sizing::validate_path(item)) {
+            throw AnalyticsError("Choose one exact current-decision sizing bucket");
+        }
+    }
+}
+
+void validate_via(const json& via, bool last) {
+    const bool shaped = exact_members(via, {"operation", "scope", "bucket"}) && via["operation"].is_string() &&
+                        via["scope"].is_string() && bounded_text(via["bucket"]) &&
+                        find_route(via["operation"].get<std::string>(), via["scope"].get<std::string>()) != nullptr;
+    if (!shaped) throw AnalyticsError("Use a bounded recorded navigation operation and exact bucket");
+    if (!last && is_stop_bucket(via["bucket"].get<std::string>())) {
+        throw AnalyticsError("A stopped navigation branch cannot advance; return to an earlier stage");
+    }
+}
+
 }  // namespace
+
+json normalize(const json& value) {
+    const char* unsupported = "Use a supported successive spot analysis selection";
+    if (!value.is_object()) throw AnalyticsError(unsupported);
+    const json& version = member(value, "schema_version");
+    if (!integer_value(version) || version.get<int64_t>() < 2 || version.get<int64_t>() > 5) {
+        throw AnalyticsError(unsupported);
+    }
+    const int64_t schema = version.get<int64_t>();
+    const bool members = schema == 5 ? exact_members(value, {"schema_version", "population", "stages", "depth_contract"})
+                                     : exact_members(value, {"schema_version", "population", "stages"});
+    const json& population = member(value, "population");
+    const bool known_population =
+        population == "opportunities" || population == "hits" || population == "misses";
+    const json& stages = member(value, "stages");
+    if (!members || !known_population || !stages.is_array() || stages.empty() ||
+        stages.size() > static_cast<std::size_t>(MAX_HOPS + 1)) {
+        throw AnalyticsError(unsupported);
+    }
+    if (schema == 5) {
+        try {
+            event_depth_conditions::validate_contract(value["depth_contract"]);
+        } catch (const core::ValueError&) {
+            throw AnalyticsError("Use the exact immutable event-depth contract");
+        }
+    }
+    for (std::size_t index = 0; index < stages.size(); ++index) {
+        const json& stage = stages[index];
+        if (!closed_stage(stage, index, schema)) throw AnalyticsError("Use closed successive navigation stages");
+        if (!stage["path"].is_array() || stage["path"].size() > MAX_PATH) {
+            throw AnalyticsError("Choose at most six current-decision consequence buckets");
+        }
+        if (schema >= 3) {
+            canonical(stage["size_ranges"], [](const json& list) { return analysis_size_ranges::normalize(list); },
+                      "Use canonical ordered event size ranges");
+        }
+        if (schema >= 4) {
+            canonical(stage["holding_conditions"],
+                      [](const json& list) { return analysis_holding_conditions::normalize(list); },
+                      "Use canonical ordered causal holding conditions");
+        }
+        if (schema == 5) {
+            canonical(stage["depth_conditions"], [](const json& list) { return depth_witness::normalize(list); },
+                      "Use canonical ordered event-depth conditions");
+        }
+        validate_path(stage["path"]);
+        if (index > 0) validate_via(stage["via"], index + 1 == stages.size());
+    }
+    return value;
+}
 
 const Route* find_route(std::string_view operation, std::string_view scope) {
     for (const Route& route : ROUTES) {

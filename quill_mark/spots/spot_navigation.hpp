@@ -46,6 +46,9 @@ inline constexpr std::string_view UNAVAILABLE = "source continuation unavailable
 inline constexpr std::string_view OVERFLOW = "opponent episode exceeds 64 recorded actions";
 inline constexpr std::string_view FOLDED = "subject already folded";
 
+// A deep copy of a valid selection of schema 2 to 5, or AnalyticsError.
+json normalize(const json& value);
+
 // The route of (operation, scope), or null.
 const Route* find_route(std::string_view operation, std::string_view scope);
 // One of the three stop buckets or a route's absent bucket.
