@@ -21,6 +21,8 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sql_rewrite.hpp"
 #include "quill_mark/research/profile_research.hpp"
+#include "quill_mark/research/research_cashflow.hpp"
+#include "quill_mark/spots/spot_analysis.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/projections/line_prefix_projection.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
@@ -78,12 +80,6 @@ bool bounded_text(const json& value, std::size_t most) {
 }
 
 
-// Controls whose subsystems this version does not build answer here, one
-// call site each.
-[[noreturn]] void unavailable_control(std::string_view key) {
-    throw AnalyticsError("Research control " + std::string(key) + " is not available in this version of Quillmark");
-}
-
 // A profile root owns the population: its frozen accounts replace the
 // caller's identities, its root text the scope and evaluation.
 std::optional<profile_research::Root> admit_profile_root(core::Connection& db, analytics::Analytics& engine,
@@ -102,8 +98,8 @@ std::optional<profile_research::Root> admit_profile_root(core::Connection& db, a
 
 // The normalised connected selection, null without one.
 json admit_connected_analysis(const json& params) {
-    if (present(params, "analysis_selection")) unavailable_control("analysis_selection");
-    return nullptr;
+    if (!present(params, "analysis_selection")) return nullptr;
+    return spot_analysis::normalize(params["analysis_selection"]);
 }
 
 std::string pin_text(const json& value) {
@@ -270,6 +266,18 @@ AnchorPolicy anchor(const json& definition) {
 StatResearch::StatResearch(core::Connection& db, Check check)
     : db_(&db), check_(std::move(check)), analytics_(db, false) {
     analytics_.check = [this] { run_check(); };
+    // Connected spot analysis formats its cashflow the engine's way.
+    static const bool installed = [] {
+        spot_analysis::install_cashflow({research_cashflow::big_blind_aggregates_sql(),
+                                         [](const std::vector<json>& rows, std::string_view dimension) {
+                                             return research_cashflow::format_cashflow_groups(rows, dimension);
+                                         },
+                                         [](json& row, int64_t decisions) {
+                                             return research_cashflow::format_big_blinds(row, decisions);
+                                         }});
+        return true;
+    }();
+    (void)installed;
 }
 
 void StatResearch::run_check() const {
@@ -860,6 +868,7 @@ void admit_stage_conditions(core::Connection& db, json& members, const json& sel
             throw AnalyticsError("Range inspection requires its exact connected selection");
         }
     } else {
+        spot_analysis::require_supported(members);
         members["analysis_selection"] = selection;
         if (present(params, "size_range_inspection")) {
             members["size_range_inspection"] =

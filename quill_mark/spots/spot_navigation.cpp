@@ -27,10 +27,7 @@ namespace lineages_ns = navigation_lineages;
 constexpr std::string_view BETTING = "('bet','raise','call','check','fold')";
 constexpr std::size_t MAX_PATH = 6;
 constexpr std::size_t MAX_BUCKET = 2000;
-// TODO(merge): spot_analysis::FACETS
-constexpr std::array<std::string_view, 10> PATH_FACETS = {
-    "action",         "holding",     "opponent_draw", "response",         "actor_response", "next_betting_action",
-    "next_round_action", "terminal_outcome", "holding_composition", "rank_pattern"};
+constexpr const auto& PATH_FACETS = spot_analysis::FACETS;
 
 std::string m() { return std::string(core::materialized_hint()); }
 
@@ -534,6 +531,14 @@ void prepare(const Engine& engine, json& view, bool root_bucket, bool witnesses)
                                 std::move(lineages));
     }
     view["_navigation_lineages_json"] = core::canonical_json(lineages);
+}
+
+spot_analysis::Aggregate aggregate_sql(const json&) {
+    throw AnalyticsError("Successive recorded-event navigation is not available in this version of Quillmark");
+}
+
+json packet(const json&, const std::vector<spot_analysis::Row>&) {
+    throw AnalyticsError("Successive recorded-event navigation is not available in this version of Quillmark");
 }
 
 }  // namespace qm::spot_navigation

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/spots/spot_analysis.hpp"
 
 namespace qm::spot_navigation {
 
@@ -109,5 +110,11 @@ Sql stage_sql(const Engine& engine, const json& view, const json& stage, bool wi
 // `_navigation_lineages_json`, `_range_coverage`, `_holding_coverage` and
 // `_depth_coverage` in it; a prepared view is left as it is.
 void prepare(const Engine& engine, json& view, bool root_bucket = false, bool witnesses = false);
+
+// The navigation panels of a prepared view carrying a schema 2 to 5
+// selection: the report's stages, its tail and their values.
+spot_analysis::Aggregate aggregate_sql(const json& view);
+// The navigation `spot_analysis` packet from the report's rows.
+json packet(const json& view, const std::vector<spot_analysis::Row>& rows);
 
 }  // namespace qm::spot_navigation

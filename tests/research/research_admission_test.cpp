@@ -54,7 +54,7 @@ TEST_F(ResearchAdmission, RefusesInStepOrder) {
         {{{"zeta", 1}, {"holding_basis", 1}, {"version", true}}, "Unknown research parameters: holding_basis, zeta"},
         // A profile root is prepared at its step: a malformed pin fails there.
         {vpip({{"profile_selection", {{"x", 1}}}}), "Provide one complete immutable profile Research selection"},
-        {vpip({{"analysis_selection", "{}"}}), unavailable("analysis_selection")},
+        {vpip({{"analysis_selection", "{}"}}), "Use a supported spot analysis selection"},
         {vpip({{"expected_causal_wager_generation", "1"}}), "Causal wager generation requires explicit prior4"},
         {vpip({{"population", "all"}}), "Unknown research population"},
         {vpip({{"decision", "any"}}), "Unknown decision or facing selector"},
