@@ -1,6 +1,7 @@
 #include "quill_mark/spots/spot_navigation.hpp"
 
 #include <algorithm>
+#include <map>
 #include <initializer_list>
 #include <set>
 #include <utility>
@@ -209,7 +210,22 @@ void validate_via(const json& via, bool last) {
     }
 }
 
+ResearchSql& research_slot() {
+    static ResearchSql slot;
+    return slot;
+}
+
+const ResearchSql& research() {
+    const ResearchSql& sql = research_slot();
+    if (!sql.context || sql.remaining_net.empty()) {
+        throw AnalyticsError("Successive navigation needs the research engine's context");
+    }
+    return sql;
+}
+
 }  // namespace
+
+void install_research(ResearchSql sql) { research_slot() = std::move(sql); }
 
 json normalize(const json& value) {
     const char* unsupported = "Use a supported successive spot analysis selection";
@@ -354,10 +370,10 @@ std::string transition_sql(std::string_view source, std::string_view name, std::
     return sql;
 }
 
-std::string context_read_guard(const Engine& engine, const json& view, std::string_view hand,
+std::string context_read_guard(const json& view, std::string_view hand,
                                std::string_view player, std::string_view event) {
     const std::string h(hand), p(player), e(event);
-    std::string guard = "(SELECT COALESCE(MAX(CASE WHEN " + engine.remaining_net +
+    std::string guard = "(SELECT COALESCE(MAX(CASE WHEN " + research().remaining_net +
                         " IS NULL THEN 0 ELSE 0 END),0) FROM participant_facts p JOIN decision_facts d ON "
                         "d.hand_row_id=p.hand_row_id AND d.player=p.player AND d.event_index=" + e +
                         " WHERE p.hand_row_id=" + h + " AND p.player=" + p + ")";
@@ -376,13 +392,13 @@ std::string context_read_guard(const Engine& engine, const json& view, std::stri
     return guard;
 }
 
-std::string checked_lineages_sql(const Engine& engine, const json& view, std::string_view source,
+std::string checked_lineages_sql(const json& view, std::string_view source,
                                  std::string_view name) {
     std::string columns;
     for (const auto field : lineages_ns::LINEAGE_FIELDS) {
         if (!columns.empty()) columns += ",";
         columns += field == "root_hit" ? "s.root_hit+" +
-                                             context_read_guard(engine, view, "s.hand_row_id", "s.player",
+                                             context_read_guard(view, "s.hand_row_id", "s.player",
                                                                 "s.subject_event") +
                                              " AS root_hit"
                                        : "s." + std::string(field);
@@ -424,7 +440,7 @@ Sql filter_sql(const json& view, std::string_view source, const json& path, std:
     return out;
 }
 
-Sql stage_sql(const Engine& engine, const json& view, const json& stage, bool witnesses) {
+Sql stage_sql(const json& view, const json& stage, bool witnesses) {
     const json& via = stage["via"];
     const std::string operation = via["operation"].get<std::string>();
     const std::string scope = via["scope"].get<std::string>();
@@ -459,11 +475,10 @@ Sql stage_sql(const Engine& engine, const json& view, const json& stage, bool wi
     std::string kept = "nav_selected";
     const json& path = member(stage, "path");
     if (path.is_array() && !path.empty()) {
-        if (!engine.context) throw AnalyticsError("Successive navigation context is not available");
         // Context and path are read once per distinct current decision.
         out.text += ",nav_hop_keys AS " + m() + "(SELECT DISTINCT hand_row_id,player,subject_event AS event_index,0 AS "
                     "stat_hit FROM nav_selected LIMIT -1)";
-        out.text += engine.context(view, "nav_hop_keys", "nav_hop_context");
+        out.text += research().context(view, "nav_hop_keys", "nav_hop_context");
         Sql filter = filter_sql(view, "nav_hop_context", path, "nav_hop_filter", "opportunities", true);
         out.text += filter.text;
         out.args.insert(out.args.end(), filter.args.begin(), filter.args.end());
@@ -472,7 +487,7 @@ Sql stage_sql(const Engine& engine, const json& view, const json& stage, bool wi
                     "f.event_index=l.subject_event) LIMIT -1)";
         kept = "nav_kept";
     }
-    out.text += checked_lineages_sql(engine, view, kept, "nav_checked");
+    out.text += checked_lineages_sql(view, kept, "nav_checked");
     out.relation = "nav_checked";
     return out;
 }
@@ -505,7 +520,7 @@ void prepare(const Engine& engine, json& view, bool root_bucket, bool witnesses)
     sql += filter.text;
     args.insert(args.end(), filter.args.begin(), filter.args.end());
     sql += " SELECT r.hand_row_id,r.player,r.event_index AS root_event,r.stat_hit+" +
-           context_read_guard(engine, view, "r.hand_row_id", "r.player", "r.event_index") +
+           context_read_guard(view, "r.hand_row_id", "r.player", "r.event_index") +
            " AS root_hit,r.player AS cursor_player,r.event_index AS cursor_event,r.event_index AS subject_event,0 AS "
            "stopped,'[]' AS steps,NULL AS faced_start,NULL AS faced_end,0 AS faced_known,'[]' AS range_witnesses,'[]' "
            "AS holding_witnesses,'[]' AS depth_witnesses FROM " + filter.relation +
@@ -519,7 +534,7 @@ void prepare(const Engine& engine, json& view, bool root_bucket, bool witnesses)
         // An inspection ends the walk at the stage it looks at.
         if (inspected >= 0 && inspected < static_cast<int64_t>(index)) break;
         if (engine.check) engine.check();
-        Sql hop = stage_sql(engine, view, stages[index], witnesses);
+        Sql hop = stage_sql(view, stages[index], witnesses);
         std::string text = "WITH " + lineages_ns::inputs_sql("nav_seed", "?1", "nav_input", "_nav_index").substr(1) +
                            lineages_ns::proof_sql(view, "nav_input") + hop.text + " SELECT " +
                            lineage_columns("c") + " FROM " + hop.relation +
@@ -533,12 +548,251 @@ void prepare(const Engine& engine, json& view, bool root_bucket, bool witnesses)
     view["_navigation_lineages_json"] = core::canonical_json(lineages);
 }
 
-spot_analysis::Aggregate aggregate_sql(const json&) {
-    throw AnalyticsError("Successive recorded-event navigation is not available in this version of Quillmark");
+Sql compile(const json& view, bool options) {
+    const json& roots = member(view, "_navigation_roots_json");
+    const json& lineages = member(view, "_navigation_lineages_json");
+    if (!roots.is_string() || !lineages.is_string()) throw AnalyticsError("Successive navigation admission is missing");
+    Sql out;
+    out.text = lineages_ns::inputs_sql("nav_roots_seed", "?", "nav_roots", "_nav_index") +
+               lineages_ns::inputs_sql("nav_lineages_seed", "?", "nav_lineages", "_nav_index") +
+               lineages_ns::proof_sql(view, "nav_lineages");
+    out.args = {roots.get<std::string>(), lineages.get<std::string>()};
+    out.text += ",nav_current_keys AS " + m() + "(SELECT DISTINCT hand_row_id,player,subject_event AS event_index,0 "
+                "AS stat_hit FROM nav_lineages LIMIT -1)";
+    const json& sizing = member(view, "_sizing_dimension");
+    if (sizing.is_string()) {
+        const std::string dimension = sizing.get<std::string>();
+        out.text += research().context(view, "nav_current_keys", "nav_current_unsized");
+        out.text += decision_sizing::enrich_sql(view, "nav_current_unsized", "nav_current_full", {dimension}, dimension);
+    } else {
+        out.text += research().context(view, "nav_current_keys", "nav_current_full");
+    }
+    // Every current decision once, with all eight panel labels.
+    const json everything = {{"schema_version", 1}, {"population", "opportunities"}, {"path", json::array()}};
+    spot_analysis::Sql labelled =
+        spot_analysis::cohort_sql_for(view, everything, "nav_current_full", false, "nav_current_filter");
+    out.text += labelled.text + ",analysis_rows AS (SELECT * FROM nav_current_filter_rows)";
+    out.args.insert(out.args.end(), labelled.args.begin(), labelled.args.end());
+    if (options) {
+        for (std::size_t r = 0; r < ROUTES.size(); ++r) {
+            out.text += transition_sql("nav_lineages", "nav_option" + std::to_string(r), ROUTES[r].operation,
+                                       ROUTES[r].scope);
+        }
+    }
+    out.relation = "analysis_rows";
+    return out;
 }
 
-json packet(const json&, const std::vector<spot_analysis::Row>&) {
-    throw AnalyticsError("Successive recorded-event navigation is not available in this version of Quillmark");
+spot_analysis::Aggregate aggregate_sql(const json& view) {
+    if (member(view, "_sizing_dimension").is_string()) {
+        // The sizing cells over the current decisions are not built yet.
+        throw AnalyticsError("Current-decision sizing cells are not available in this version of Quillmark");
+    }
+    const Sql compiled = compile(view, true);
+    spot_analysis::Aggregate ordinary = spot_analysis::aggregate_sql(view, true);
+    spot_analysis::Aggregate out;
+    out.args = compiled.args;
+    out.args.insert(out.args.end(), ordinary.args.begin(), ordinary.args.end());
+    out.stages = compiled.text + ordinary.stages;
+    out.stages += ",nav_root_coverage AS (SELECT COUNT(*) AS root_anchors,COALESCE(SUM(root_hit),0) AS "
+                  "root_hit_anchors,COUNT(DISTINCT hand_row_id) AS hands,COUNT(DISTINCT json_array(hand_row_id,player)) "
+                  "AS player_hands FROM nav_roots)";
+    out.stages += ",nav_selected_coverage AS (SELECT COUNT(*) AS root_anchors,COALESCE(SUM(l.root_hit),0) AS "
+                  "root_hit_anchors,COUNT(DISTINCT json_array(l.hand_row_id,l.cursor_player,l.cursor_event)) AS "
+                  "cursor_events,COALESCE(SUM(pr.known IS 1),0) AS known_root_anchors,COALESCE(SUM(pr.known IS NOT "
+                  "1),0) AS unavailable_root_anchors FROM nav_lineages l LEFT JOIN nav_proof pr ON "
+                  "pr.hand_row_id=l.hand_row_id)";
+    std::string groups;
+    for (const std::string& facet : spot_analysis::active_facets(view)) {
+        // The facet ids come from the closed facet registry.
+        groups += std::string(groups.empty() ? "" : " UNION ALL ") + "SELECT " + sql_text(facet) + " AS facet,a." +
+                  facet + " AS bucket,COUNT(*) AS root_anchors,COALESCE(SUM(l.root_hit),0) AS root_hit_anchors FROM "
+                  "nav_lineages l JOIN analysis_rows a ON a.hand_row_id=l.hand_row_id AND a.player=l.player AND "
+                  "a.event_index=l.subject_event GROUP BY a." + facet;
+    }
+    out.stages += ",nav_root_groups AS (" + groups + ")";
+    std::string options;
+    for (std::size_t r = 0; r < ROUTES.size(); ++r) {
+        const std::string o = "nav_option" + std::to_string(r);
+        const std::string found = "transition_state='found'";
+        const std::string subjects = ROUTES[r].operation == "faced_next"
+                                         ? std::string("0")
+                                         : "COUNT(DISTINCT CASE WHEN " + found +
+                                               " THEN json_array(hand_row_id,player,child_subject) END)";
+        out.stages += "," + o + "_ranked AS (SELECT * FROM (SELECT g.*,COUNT(*) OVER () AS total_groups,ROW_NUMBER() "
+                      "OVER (ORDER BY g.root_anchors DESC,g.bucket) AS rank FROM (SELECT transition_bucket AS bucket,"
+                      "transition_state AS state,COUNT(*) AS root_anchors,COALESCE(SUM(root_hit),0) AS "
+                      "root_hit_anchors,COUNT(DISTINCT hand_row_id) AS hands,COUNT(DISTINCT "
+                      "json_array(hand_row_id,player)) AS player_hands,COUNT(DISTINCT CASE WHEN " + found +
+                      " THEN json_array(hand_row_id,child_player,child_cursor) END) AS child_events," + subjects +
+                      " AS child_subject_decisions FROM " + o + " GROUP BY transition_bucket,transition_state) g) "
+                      "WHERE rank<=" + std::to_string(spot_analysis::MAX_FACET_GROUPS) + ")";
+        options += " UNION ALL SELECT 'nav_option',rank,json_object('route'," + std::to_string(r) +
+                   ",'bucket',bucket,'state',state,'root_anchors',root_anchors,'root_hit_anchors',root_hit_anchors,"
+                   "'hands',hands,'player_hands',player_hands,'child_events',child_events,'child_subject_decisions',"
+                   "child_subject_decisions,'total_groups',total_groups),NULL,NULL,NULL,NULL,NULL FROM " + o + "_ranked";
+    }
+    const std::string none = ",NULL,NULL,NULL,NULL,NULL";
+    out.tail = ordinary.tail +
+               " UNION ALL SELECT 'nav_root_coverage',0,json_object('root_anchors',root_anchors,'root_hit_anchors',"
+               "root_hit_anchors,'hands',hands,'player_hands',player_hands)" + none +
+               " FROM nav_root_coverage UNION ALL SELECT 'nav_selected_coverage',0,json_object('root_anchors',"
+               "root_anchors,'root_hit_anchors',root_hit_anchors,'cursor_events',cursor_events,'known_root_anchors',"
+               "known_root_anchors,'unavailable_root_anchors',unavailable_root_anchors)" + none +
+               " FROM nav_selected_coverage UNION ALL SELECT 'nav_root_group',0,json_object('facet',facet,'bucket',"
+               "bucket,'root_anchors',root_anchors,'root_hit_anchors',root_hit_anchors)" + none +
+               " FROM nav_root_groups" + options;
+    return out;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 7> BOUNDARIES = {
+    "The original question, causal conditions and hit rate remain fixed. Root lineages and distinct current subject "
+    "decisions have separate counts.",
+    "All eight panels and remaining cashflow use the latest actual subject decision. Opponent cursors never supply "
+    "the subject\u2019s holding or stack.",
+    "Faced next describes the recorded same-round opponent continuation before the subject\u2019s next betting "
+    "choice; it need not respond directly to the subject\u2019s last aggression.",
+    "Next subject action means the first later recorded choice in the selected scope, never a later action selected "
+    "because it matched a desired label.",
+    "Complete digest-bound recorded choice coverage can prove recorded absence, not room legality or complete "
+    "real-room capture. Missing proof remains unavailable.",
+    "Current decisions deduplicate converging roots. Root hit bits remain attached only to the original opportunity. "
+    "Whole-hand outcomes deduplicate player-hands inside action buckets.",
+    "Unknown cards remain unknown. Remaining cashflow includes current and later transfers and excludes earlier "
+    "investments; it is descriptive recorded money, never counterfactual EV.",
+};
+
+int64_t count_of(const json& object, const char* key) {
+    const json& value = member(object, key);
+    return integer_value(value) ? value.get<int64_t>() : 0;
+}
+
+// The navigation block: where the walk stands and, while it may go on, the
+// four routes with their transition buckets.
+json navigation_block(const json& view, const json& selected, std::vector<std::vector<std::pair<int64_t, json>>>& options) {
+    const json& stages = member(view, "analysis_selection")["stages"];
+    const Inspection inspection = active_inspection(view);
+    const int64_t depth = inspection.stage >= 0 ? inspection.stage : static_cast<int64_t>(stages.size()) - 1;
+    const json& via = depth > 0 ? stages[static_cast<std::size_t>(depth)]["via"] : json();
+    const json operation = via.is_object() ? via["operation"] : json();
+    const bool stop_bucket = via.is_object() && is_stop_bucket(via["bucket"].get<std::string>());
+    const bool stopped = inspection.stage >= 0 || stop_bucket;
+    json reason = nullptr;
+    if (inspection.stage >= 0) {
+        reason = std::string(inspection.kind);
+    } else if (stop_bucket) {
+        reason = via["bucket"];
+    } else if (depth == MAX_HOPS) {
+        reason = "hop_limit";
+    }
+    json block = {{"schema_version", 1},
+                  {"depth", depth},
+                  {"max_hops", MAX_HOPS},
+                  {"max_episode_events", MAX_EPISODE},
+                  {"subject_basis", "original_root_player"},
+                  {"cursor_basis", "last_selected_source_event"},
+                  {"context_basis", "last_actual_subject_decision"},
+                  {"last_operation", operation},
+                  {"cursor_role", stopped ? "unchanged" : operation == "faced_next" ? "opponent" : "subject"},
+                  {"state", stopped ? "stopped" : "active"},
+                  {"stop_reason", reason},
+                  {"continuation_coverage",
+                   {{"root_anchors", count_of(selected, "root_anchors")},
+                    {"known_root_anchors", count_of(selected, "known_root_anchors")},
+                    {"unavailable_root_anchors", count_of(selected, "unavailable_root_anchors")}}}};
+    json listed = json::array();
+    if (!stopped && depth < MAX_HOPS) {
+        for (std::size_t r = 0; r < ROUTES.size(); ++r) {
+            auto& rows = options[r];
+            std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            int64_t total = 0;
+            json groups = json::array();
+            for (auto& [rank, group] : rows) {
+                total = count_of(group, "total_groups");
+                group.erase("total_groups");
+                group.erase("route");
+                group["label"] = group["bucket"];
+                groups.push_back(std::move(group));
+            }
+            listed.push_back({{"operation", ROUTES[r].operation},
+                              {"scope", ROUTES[r].scope},
+                              {"label", ROUTES[r].label},
+                              {"unit", "root_anchors"},
+                              {"denominator", count_of(selected, "root_anchors")},
+                              {"total_groups", total},
+                              {"truncated", total > spot_analysis::MAX_FACET_GROUPS},
+                              {"groups", std::move(groups)}});
+        }
+    }
+    block["options"] = std::move(listed);
+    return block;
+}
+
+}  // namespace
+
+json packet(const json& view, const std::vector<spot_analysis::Row>& rows) {
+    const json& selection = member(view, "analysis_selection");
+    json out = spot_analysis::packet(view, rows, true);
+    json root_coverage = nullptr;
+    json selected = nullptr;
+    std::map<std::pair<std::string, std::string>, json> root_groups;
+    std::vector<std::vector<std::pair<int64_t, json>>> options(ROUTES.size());
+    for (const spot_analysis::Row& row : rows) {
+        const auto found = row.find("kind");
+        const auto* kind = found == row.end() ? nullptr : std::get_if<std::string>(&found->second);
+        if (kind == nullptr || kind->rfind("nav_", 0) != 0) continue;
+        const auto* text = std::get_if<std::string>(&row.at("value"));
+        if (text == nullptr) throw AnalyticsError("The research report rows changed");
+        json value = core::parse_strict_json(*text);
+        if (*kind == "nav_root_coverage") {
+            root_coverage = std::move(value);
+        } else if (*kind == "nav_selected_coverage") {
+            selected = std::move(value);
+        } else if (*kind == "nav_root_group") {
+            // A bucket read as null (no label) keys as its JSON text.
+            root_groups[{value["facet"].get<std::string>(), value["bucket"].dump()}] = value;
+        } else if (*kind == "nav_option") {
+            const auto* rank = std::get_if<int64_t>(&row.at("ordinal"));
+            const int64_t route = count_of(value, "route");
+            if (route < 0 || route >= static_cast<int64_t>(ROUTES.size())) {
+                throw AnalyticsError("The research report rows changed");
+            }
+            options[static_cast<std::size_t>(route)].emplace_back(rank ? *rank : 0, std::move(value));
+        }
+    }
+    if (root_coverage.is_null() || selected.is_null()) {
+        throw AnalyticsError("Successive navigation root coverage is missing");
+    }
+    json& coverage = out["coverage"];
+    coverage.erase("hit_anchors");
+    for (const char* key : {"root_anchors", "root_hit_anchors", "cursor_events"}) coverage[key] = selected[key];
+    for (json& facet : out["facets"]) {
+        const std::string id = facet["id"].get<std::string>();
+        for (json& group : facet["groups"]) {
+            group.erase("hit_anchors");
+            const auto hit = root_groups.find({id, group["bucket"].dump()});
+            group["root_anchors"] = hit == root_groups.end() ? 0 : count_of(hit->second, "root_anchors");
+            group["root_hit_anchors"] = hit == root_groups.end() ? 0 : count_of(hit->second, "root_hit_anchors");
+        }
+    }
+    out["root_coverage"] = root_coverage;
+    out["navigation"] = navigation_block(view, selected, options);
+    const int64_t schema = selection["schema_version"].get<int64_t>();
+    const auto echo = [&](int64_t from, const char* coverage_key, const char* list, const char* inspection) {
+        if (schema < from) return;
+        out[coverage_key] = view.contains(list) ? view[list] : json::array();
+        if (!member(view, inspection).is_null()) out[inspection] = view[inspection];
+    };
+    echo(3, "size_range_coverage", "_range_coverage", "size_range_inspection");
+    echo(4, "holding_condition_coverage", "_holding_coverage", "holding_condition_inspection");
+    echo(5, "depth_condition_coverage", "_depth_coverage", "depth_condition_inspection");
+    json boundaries = json::array();
+    for (const auto text : BOUNDARIES) boundaries.push_back(text);
+    out["boundaries"] = std::move(boundaries);
+    out.update(spot_analysis::context(selection));
+    return out;
 }
 
 }  // namespace qm::spot_navigation

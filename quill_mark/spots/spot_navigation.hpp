@@ -65,31 +65,37 @@ bool is_stop_bucket(std::string_view bucket);
 std::string transition_sql(std::string_view source, std::string_view name, std::string_view operation,
                            std::string_view scope);
 
-// What the research engine lends the walk (it ranks above this group).
+// What the research engine lends the walk: its read snapshot, its check
+// and the view's chain of stages with their bind values.
 struct Engine {
     core::Connection& db;
     std::function<void()> check;
-    // The view's chain of stages and its bind values.
     std::string sql;
     std::vector<core::SqlValue> args;
+};
+
+// The research engine's SQL that the navigation reads, installed by the
+// engine (it ranks above this group) before it admits a selection.
+struct ResearchSql {
     // The research context stage ",<name> AS (...)" over the key relation
     // `keys` (hand_row_id, player, event_index, stat_hit); strict for
     // schemas 4 and 5.
     std::function<std::string(const json& view, std::string_view keys, std::string_view name)> context;
     // The remaining-net expression over participant facts `p` and decision
-    // facts `d`, read by the guard.
+    // facts `d`.
     std::string remaining_net;
 };
+void install_research(ResearchSql sql);
 
 // An expression that is always 0 but reads the current decision's stored
 // inputs: its remaining net and, when the research projection is ready and
 // the schema is 2 or 3, its stored research context, which fails the
 // statement when present but not valid JSON.
-std::string context_read_guard(const Engine& engine, const json& view, std::string_view hand,
+std::string context_read_guard(const json& view, std::string_view hand,
                                std::string_view player, std::string_view event);
 // ",<name> AS (...)": the lineages of `source` with the guard added to
 // root_hit at their current decision.
-std::string checked_lineages_sql(const Engine& engine, const json& view, std::string_view source,
+std::string checked_lineages_sql(const json& view, std::string_view source,
                                  std::string_view name);
 
 struct Sql {
@@ -104,12 +110,20 @@ Sql filter_sql(const json& view, std::string_view source, const json& path, std:
                std::string_view population = "opportunities", bool selection_only = false);
 
 // One hop over the relation `nav_input` (nav_proof defined before it).
-Sql stage_sql(const Engine& engine, const json& view, const json& stage, bool witnesses);
+Sql stage_sql(const json& view, const json& stage, bool witnesses);
 
 // Runs the walk once per view and stores `_navigation_roots_json`,
 // `_navigation_lineages_json`, `_range_coverage`, `_holding_coverage` and
 // `_depth_coverage` in it; a prepared view is left as it is.
 void prepare(const Engine& engine, json& view, bool root_bucket = false, bool witnesses = false);
+
+// The final relations of a prepared view: nav_roots, nav_lineages,
+// nav_proof, nav_current_keys, nav_current_full, analysis_rows (every
+// current decision once, labelled) and, with `options`, nav_option0 to
+// nav_option3. The text continues the view's chain; its values follow the
+// view's. AnalyticsError "Successive navigation admission is missing" for a
+// view that was not walked.
+Sql compile(const json& view, bool options = false);
 
 // The navigation panels of a prepared view carrying a schema 2 to 5
 // selection: the report's stages, its tail and their values.

@@ -13,6 +13,7 @@
 
 #include "projections/projection_fixture.hpp"
 #include "quill_mark/conditions/navigation_lineages.hpp"
+#include "quill_mark/research/research_navigation.hpp"
 #include "quill_mark/spots/spot_navigation.hpp"
 #include "support/statement_trace.hpp"
 
@@ -28,8 +29,6 @@ constexpr const char* ROOTS =
     "WITH context_population AS (SELECT hand_row_id,player,event_index,CASE WHEN player='Dee' THEN 1 ELSE 0 END AS "
     "stat_hit,kind AS action FROM decision_facts WHERE kind IN ('bet','raise','call','check','fold'))";
 
-constexpr const char* REMAINING = "(CASE WHEN typeof(p.net)='integer' THEN p.net END)";
-
 class NavigationWalk : public ::testing::Test {
 protected:
     qm::testing::TempDir dir;
@@ -37,13 +36,14 @@ protected:
     int64_t hand = 0;
 
     void SetUp() override {
+        qm::research_navigation::install();
         store = qm::testing::store_with_hands(dir, json::array({qm::testing::four_player_hand()}));
         hand = qm::testing::row_id_of(*store, "2001");
         ASSERT_EQ(query(*store->db, "SELECT state FROM line_prefix_hands").size(), 1u);
         ASSERT_EQ(text_of(query(*store->db, "SELECT state FROM line_prefix_hands")[0][0]), "known");
     }
 
-    nav::Engine engine() { return {*store->db, {}, ROOTS, {}, {}, REMAINING}; }
+    nav::Engine engine() { return {*store->db, {}, ROOTS, {}}; }
 
     // The event index of a player's n-th recorded decision of `kind`.
     int64_t event(const std::string& player, const std::string& kind, int nth = 0) {
