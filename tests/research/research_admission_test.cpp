@@ -25,10 +25,6 @@ json vpip(json extra = json::object()) {
     return params;
 }
 
-std::string unavailable(const std::string& key) {
-    return "Research control " + key + " is not available in this version of Quillmark";
-}
-
 class ResearchAdmission : public qm::testing::ResearchStore {
 protected:
     std::string refusal(const json& params, const qm::stat_research::PrepareOptions& options = {}) {
