@@ -15,6 +15,7 @@
 #include "quill_mark/research/research_cashflow.hpp"
 #include "quill_mark/research/research_conditions.hpp"
 #include "quill_mark/research/research_samples.hpp"
+#include "quill_mark/spots/spot_analysis.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/statistic_coverage.hpp"
@@ -465,6 +466,20 @@ json composition_conditions(const json& m, const json& page) {
     return out;
 }
 
+// The connected panels of a view carrying a spot selection: the selection
+// narrows the view's whole context population (every root condition, no
+// population or bucket choice), read in one statement of union rows.
+json spot_packet(StatResearch& research, const ResearchView& view) {
+    const json& m = view.members;
+    std::string fields;
+    for (const auto& field : spot_analysis::active_fields(m)) fields += (fields.empty() ? "" : ",") + field;
+    const spot_analysis::Aggregate aggregate = spot_analysis::aggregate_sql(m);
+    const std::string sql = ",interactive_context AS " + std::string(core::materialized_hint()) + "(SELECT " + fields +
+                            " FROM context_population)" + aggregate.stages + " SELECT * FROM (" + aggregate.tail +
+                            ") ORDER BY kind,ordinal";
+    return spot_analysis::packet(m, research.rows(with_chain(view, sql), with_args(view, aggregate.args)));
+}
+
 ordered_json build(StatResearch& research, const json& params, bool reviewed_ownership, const json& identities) {
     ResearchView view = research.prepare(params, {.reviewed_ownership = reviewed_ownership, .identities = identities});
     json& m = view.members;
@@ -578,9 +593,10 @@ ordered_json build(StatResearch& research, const json& params, bool reviewed_own
                                                           check);
     const json conditions = composition_conditions(m, page.groups);
 
+    const json spot = member(m, "analysis_selection").is_null() ? json(nullptr) : spot_packet(research, view);
     ordered_json out = research_samples::holding_extensions(view);
-    // Connected analysis is not part of this version, so no view supports it.
-    out["spot_analysis_supported"] = false;
+    out["spot_analysis_supported"] = spot_analysis::supported(m);
+    if (!spot.is_null()) out["spot_analysis"] = spot;
     if (!member(m, "holding_classifier").is_null()) out["holding_classifier"] = m["holding_classifier"];
     if (!conditions.empty()) out["holding_composition_conditions"] = conditions;
     if (!member(m, "opportunity_context").is_null()) out["opportunity_context"] = m["opportunity_context"];

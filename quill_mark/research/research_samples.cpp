@@ -21,6 +21,7 @@
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/research/research_conditions.hpp"
+#include "quill_mark/spots/spot_analysis.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
@@ -193,6 +194,16 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
     }
     const json& line = member(m, "prior_line");
     std::string sql = inlined_stages(view.sql);
+    // A connected selection pages only its own decisions: the membership
+    // of its cohort over the whole context population.
+    if (!member(m, "analysis_selection").is_null()) {
+        const spot_analysis::Sql cohort = spot_analysis::cohort_sql(m, "context_population", true);
+        sql += cohort.text;
+        args.insert(args.begin() + static_cast<std::ptrdiff_t>(view.args.size()), cohort.args.begin(),
+                    cohort.args.end());
+        condition += " AND (hand_row_id,player,event_index) IN (SELECT hand_row_id,player,event_index FROM "
+                     "analysis_rows)";
+    }
     sql += ",picked AS NOT MATERIALIZED (SELECT * FROM research WHERE " + condition + ")";
     sql += ",sample_members AS MATERIALIZED (SELECT hand_row_id,timestamp FROM picked)";
     sql += ",sample_total AS (SELECT COUNT(*) AS decisions,COUNT(DISTINCT hand_row_id) AS total FROM sample_members)";
@@ -273,6 +284,9 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
     }
 
     json page = holding_extensions(view);
+    if (!member(m, "analysis_selection").is_null()) {
+        page["analysis_context"] = spot_analysis::context(m["analysis_selection"]);
+    }
     const json& definition = m["definition"];
     if (!m["holding_classifier"].is_null()) page["holding_classifier"] = m["holding_classifier"];
     if (!m["opportunity_context"].is_null()) {
