@@ -14,6 +14,7 @@
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/research/research_cashflow.hpp"
 #include "quill_mark/research/research_conditions.hpp"
+#include "quill_mark/research/research_navigation.hpp"
 #include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/spots/spot_analysis.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -593,6 +594,8 @@ ordered_json build(StatResearch& research, const json& params, bool reviewed_own
                                                           check);
     const json conditions = composition_conditions(m, page.groups);
 
+    // A successive selection walks its lineages first, on this snapshot.
+    research_navigation::prepare(research, view);
     const json spot = member(m, "analysis_selection").is_null() ? json(nullptr) : spot_packet(research, view);
     ordered_json out = research_samples::holding_extensions(view);
     out["spot_analysis_supported"] = spot_analysis::supported(m);
