@@ -36,6 +36,7 @@
 #include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/service/server_writes.hpp"
 #include "quill_mark/service/watch_routes.hpp"
+#include "quill_mark/spots/spot_analysis.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/storage/import/import_hud.hpp"
 
@@ -329,6 +330,22 @@ ApiReply stat_research_hands(RouteCall& call) {
 // A POST research body is a holding question: it names a holding selector,
 // or a versioned earlier-holding condition of its own or of its statistic.
 void require_holding_question(RouteApplication& app, const json& body) {
+    // A successive navigation is a holding question through its own event
+    // sizing or holding conditions.
+    const json selection = body.value("analysis_selection", json());
+    const json& schema = selection.is_object() ? selection.value("schema_version", json()) : json();
+    if (schema.is_number_integer() && schema.get<int64_t>() >= 3 && schema.get<int64_t>() <= 5 &&
+        selection.value("stages", json()).is_array()) {
+        const json normalized = spot_analysis::normalize(selection);
+        if (normalized["schema_version"] == 5) return;
+        for (const json& stage : normalized["stages"]) {
+            for (const char* key : {"size_ranges", "holding_conditions"}) {
+                const json& conditions = stage.is_object() ? stage.value(key, json()) : json();
+                if (conditions.is_array() && !conditions.empty()) return;
+            }
+        }
+        throw ValueError("POST connected Research requires explicit event sizing or holding conditions");
+    }
     for (const char* key : {"row_axis", "holding_group", "matrix_selection", "holding_predicate"})
         if (body.contains(key)) return;
     const auto versioned = [](const json& line) {

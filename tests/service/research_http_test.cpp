@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "service/bootstrap_fixture.hpp"
 
 using nlohmann::json;
@@ -118,6 +120,72 @@ TEST_F(ResearchHttp, APostIsAHoldingQuestionWithinItsBudget) {
     json stale = grouped;
     stale["expected_database_epoch"] = std::string(32, '0');
     EXPECT_EQ(post(stale.dump()).status, 409);
+}
+
+// Query text as a browser sends it: every byte outside the unreserved set
+// percent-encoded.
+std::string encoded(const std::string& text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+TEST_F(ResearchHttp, AConnectedSelectionAnswersItsPanels) {
+    const HttpReply saved = qm::testing::http_request(
+        backend.port(), "POST", "/api/definitions", {{"Content-Type", "application/json"}},
+        json{{"id", "every_decision"},
+             {"name", "Every decision"},
+             {"source", "decision"},
+             {"families", {"draw"}},
+             {"opportunity", {{"field", "kind"}, {"op", "ne"}, {"value", "none"}}},
+             {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}}
+            .dump());
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const std::string selection =
+        R"({"schema_version":1,"population":"hits","path":[{"dimension":"action","bucket":"bet"}]})";
+    const std::string game = "statistic_id=every_decision&version=1&expected_dataset=user&expected_database_epoch=" +
+                             epoch() +
+                             "&room=PokerStars&family=draw&variant=deuce_triple&ruleset_id=legacy.deuce_triple.v1"
+                             "&currency=USD&unit_scale=100&betting=limit&game_kind=cash&analysis_selection=" +
+                             encoded(selection) + "&expected_definition_hash=" +
+                             qm::hud_manifest::canonical_hash(saved.json()["definition"]);
+    const HttpReply answered = get(game + "&player=Dee");
+    ASSERT_EQ(answered.status, 200) << answered.body.substr(0, 400);
+    const json report = answered.json();
+    EXPECT_EQ(report["spot_analysis_supported"], true);
+    const json& spot = report["spot_analysis"];
+    EXPECT_EQ(spot["selection_hash"], "8e1b2130f3fd753c21ae7642d6251b9715fb4d44afaaa5a6498f0afbc8bc354f");
+    EXPECT_EQ(spot["coverage"]["decisions"], 0);
+    EXPECT_EQ(spot["facets"].size(), 8u);
+    EXPECT_EQ(spot["boundaries"].size(), 7u);
+    for (const auto& [key, value] : report.items()) EXPECT_FALSE(key.starts_with("_")) << key;
+
+    // One account or one frozen group: without a player the question is
+    // refused before any panel is read.
+    const HttpReply unanchored = get(game);
+    EXPECT_EQ(unanchored.status, 400) << unanchored.body.substr(0, 300);
+    EXPECT_EQ(unanchored.error(),
+              "Connected spot analysis requires one exact historical pure-draw account or frozen group and a "
+              "certified causal percentage question; HUD, shown holdings and unanchored hand statistics are not "
+              "supported");
+
+    // A later-schema POST is judged by the connected selection's own
+    // admission, not by the holding-selector rule.
+    json navigation = question();
+    navigation["analysis_selection"] = {{"schema_version", 3}, {"population", "hits"}, {"stages", json::array()}};
+    const HttpReply walked = post(navigation.dump());
+    EXPECT_EQ(walked.status, 400) << walked.body;
+    EXPECT_NE(walked.error(),
+              "POST holding research requires an explicit holding selector or versioned earlier-holding condition");
 }
 
 }  // namespace
