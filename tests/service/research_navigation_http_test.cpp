@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "service/bootstrap_fixture.hpp"
 
 namespace research_navigation_http_test {
@@ -52,6 +53,7 @@ TEST_F(ResearchNavigationHttp, APostWithSizeRangesAnswersTheNavigation) {
                  {"betting", "limit"},
                  {"game_kind", "cash"},
                  {"player", "Dee"},
+                 {"expected_definition_hash", qm::hud_manifest::canonical_hash(saved.json()["definition"])},
                  {"analysis_selection",
                   {{"schema_version", 3},
                    {"population", "opportunities"},
