@@ -583,6 +583,54 @@ Sql compile(const json& view, bool options) {
     return out;
 }
 
+std::string event_sql(std::string_view alias) {
+    const std::string e(alias);
+    return "json_object('player'," + e + ".player,'event_index'," + e + ".event_index,'kind'," + e + ".kind,'round'," +
+           round_of(e) + ",'amount'," + e + ".amount,'draw_count'," + e + ".draw_count,'aggressor',CASE WHEN " + e +
+           ".aggressor IS NOT NULL AND " + e + ".aggressor_event_index IS NOT NULL THEN json_object('player'," + e +
+           ".aggressor,'event_index'," + e + ".aggressor_event_index) END)";
+}
+
+std::string pointer_sql(std::string_view hand, std::string_view player, std::string_view event) {
+    const std::string h(hand);
+    // A subquery's value loses its JSON type; json() gives it back.
+    return "json((SELECT json_object('player',pd.player,'event_index',pd.event_index,'kind',pd.kind,'round'," +
+           round_of("pd") + ",'amount',pd.amount,'draw_count',pd.draw_count,'aggressor',CASE WHEN (SELECT known FROM "
+           "nav_proof WHERE hand_row_id=pd.hand_row_id) IS 1 AND pe.aggressor IS NOT NULL AND pe.aggressor_event_index "
+           "IS NOT NULL THEN json_object('player',pe.aggressor,'event_index',pe.aggressor_event_index) END) FROM "
+           "decision_facts pd LEFT JOIN line_prefix_events pe ON pe.hand_row_id=pd.hand_row_id AND "
+           "pe.event_index=pd.event_index WHERE pd.hand_row_id=" + h + " AND pd.player=" + std::string(player) +
+           " AND pd.event_index=" + std::string(event) + "))";
+}
+
+std::string expanded_steps_sql(std::string_view alias) {
+    const std::string l(alias);
+    const std::string hand = l + ".hand_row_id";
+    const auto at = [](const char* path) { return "json_extract(st.value,'$." + std::string(path) + "')"; };
+    return "json((SELECT json_group_array(json_object('operation'," + at("operation") + ",'scope'," + at("scope") +
+           ",'state'," + at("state") + ",'bucket'," + at("bucket") + ",'from_cursor',json(" + at("from_cursor") +
+           "),'cursor'," + pointer_sql(hand, at("cursor.player"), at("cursor.event_index")) + ",'subject_anchor'," +
+           pointer_sql(hand, at("subject_anchor.player"), at("subject_anchor.event_index")) +
+           ",'events',CASE WHEN (SELECT known FROM nav_proof WHERE hand_row_id=" + hand +
+           ") IS 1 THEN json((SELECT json_group_array(json(" + event_sql("se") +
+           ")) FROM json_each(st.value,'$.events') ev JOIN line_prefix_events se ON se.hand_row_id=" + hand +
+           " AND se.event_index=ev.value)) ELSE json_array() END)) FROM json_each(" + l + ".steps) st))";
+}
+
+std::string root_witness_sql(const json& view, std::string_view alias) {
+    const std::string l(alias);
+    const int64_t schema = member(view, "analysis_selection")["schema_version"].get<int64_t>();
+    std::string out = "json_object('root',json_object('player'," + l + ".player,'event_index'," + l +
+                      ".root_event,'stat_hit'," + l + ".root_hit),'cursor'," +
+                      pointer_sql(l + ".hand_row_id", l + ".cursor_player", l + ".cursor_event") + ",'subject_anchor'," +
+                      pointer_sql(l + ".hand_row_id", l + ".player", l + ".subject_event") + ",'state',CASE WHEN " + l +
+                      ".stopped=1 THEN 'stopped' ELSE 'active' END,'steps'," + expanded_steps_sql(l);
+    if (schema >= 3) out += ",'range_witnesses',json(" + l + ".range_witnesses)";
+    if (schema >= 4) out += ",'holding_witnesses',json(" + l + ".holding_witnesses)";
+    if (schema == 5) out += ",'depth_witnesses',json(" + l + ".depth_witnesses)";
+    return out + ")";
+}
+
 spot_analysis::Aggregate aggregate_sql(const json& view) {
     if (member(view, "_sizing_dimension").is_string()) {
         // The sizing cells over the current decisions are not built yet.

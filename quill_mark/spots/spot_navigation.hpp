@@ -125,6 +125,18 @@ void prepare(const Engine& engine, json& view, bool root_bucket = false, bool wi
 // view that was not walked.
 Sql compile(const json& view, bool options = false);
 
+// Display references: `pointer_sql` of the decision_facts row (null when
+// there is none; the aggressor only under the hand's choice-stream proof,
+// so `nav_proof` must be in the statement), `event_sql` of a choice-stream
+// row `alias`, and the steps of lineage `alias` expanded for display
+// (events only under the proof). Each is a JSON value.
+std::string pointer_sql(std::string_view hand, std::string_view player, std::string_view event);
+std::string event_sql(std::string_view alias);
+std::string expanded_steps_sql(std::string_view alias);
+// The NavigationRootWitness of lineage `alias` (without the root's prior
+// line, holding and depth witnesses, which the page adds).
+std::string root_witness_sql(const json& view, std::string_view alias);
+
 // The navigation panels of a prepared view carrying a schema 2 to 5
 // selection: the report's stages, its tail and their values.
 spot_analysis::Aggregate aggregate_sql(const json& view);
