@@ -531,7 +531,6 @@ Aggregate aggregate_sql(const json& view, bool prepared) {
 json packet(const json& view, const std::vector<Row>& rows, bool prepared) {
     const json& selection = selection_of(view);
     if (!prepared && integer_in(member(selection, "schema_version"), 2, 5)) return spot_navigation::packet(view, rows);
-    const CashflowFormat& format = cashflow();
     json coverage = nullptr;
     json global = nullptr;
     std::map<std::string, std::vector<std::pair<int64_t, json>>> groups;
@@ -603,6 +602,7 @@ json packet(const json& view, const std::vector<Row>& rows, bool prepared) {
     std::vector<json> cash_rows;
     for (auto& [ordinal, group] : cash) cash_rows.push_back(std::move(group));
 
+    const CashflowFormat& format = cashflow();
     json out = context(selection);
     out["coverage"] = coverage;
     out["facets"] = std::move(facets);

@@ -136,4 +136,80 @@ TEST(SpotSelection, CohortPrefixNamesOnlyItsOwnStages) {
     EXPECT_EQ(odd.args, order);
 }
 
+// A view (its members) that passes every support rule: one account of one
+// exact pure-draw game, a decision percentage.
+json supported_view() {
+    return {{"reviewed_ownership", false},
+            {"params", json::object()},
+            {"filters",
+             {{"room", "PokerStars"},
+              {"family", "draw"},
+              {"variant", "deuce_triple"},
+              {"ruleset_id", "legacy.deuce_triple.v1"},
+              {"currency", "USD"},
+              {"unit_scale", 100},
+              {"betting", "limit"},
+              {"game_kind", "cash"},
+              {"player", "Dee"}}},
+            {"identities", nullptr},
+            {"definition", {{"source", "decision"}, {"families", {"draw"}}, {"unit", "percent"}}},
+            {"constraints", json::array({item("holding_composition_v1", "x"), item("round_label", "1")})}};
+}
+
+TEST(SpotSupport, EachRuleRefusesOnItsOwn) {
+    EXPECT_TRUE(spots::supported(supported_view()));
+    EXPECT_NO_THROW(spots::require_supported(supported_view()));
+    struct Case {
+        const char* name;
+        const char* pointer;
+        json value;
+    } cases[] = {
+        {"HUD-reviewed ownership", "/reviewed_ownership", true},
+        {"a shown-holding basis", "/params/holding_basis", "later_reveal_unchanged"},
+        {"a mixed family", "/filters/family", "draw_community"},
+        {"no room", "/filters/room", ""},
+        {"no game kind", "/filters/game_kind", nullptr},
+        {"an unknown variant", "/filters/variant", "omaha"},
+        {"another ruleset", "/filters/ruleset_id", "legacy.deuce_triple.v2"},
+        {"a situation", "/filters/situation", "blind_vs_blind"},
+        {"no account", "/filters/player", ""},
+        {"an expression", "/definition/kind", "expression"},
+        {"a ratio unit", "/definition/unit", "ratio"},
+        {"two families", "/definition/families", {"draw", "draw_community"}},
+        {"an unanchored participant statistic", "/definition/source", "participant"},
+        {"a later-reveal intersection", "/constraints/1/dimension", "later_holding"},
+    };
+    for (const auto& c : cases) {
+        json view = supported_view();
+        view[json::json_pointer(c.pointer)] = c.value;
+        EXPECT_FALSE(spots::supported(view)) << c.name;
+        EXPECT_EQ(error_text([&] { spots::require_supported(view); }), spots::UNSUPPORTED) << c.name;
+    }
+
+    // A frozen group has identities and no single player filter.
+    json group = supported_view();
+    group["identities"] = json::array({{{"room", "PokerStars"}, {"player", "Dee"}}});
+    EXPECT_FALSE(spots::supported(group));
+    group["filters"]["player"] = "";
+    EXPECT_TRUE(spots::supported(group));
+    // A profile selection needs only the game pin and the money scale, and
+    // its definition need only include the draw family.
+    json profile = supported_view();
+    profile["profile_selection"] = {{"schema_version", 1}};
+    profile["filters"]["player"] = "";
+    profile["filters"]["room"] = "";
+    profile["filters"]["betting"] = "";
+    profile["definition"]["families"] = {"draw", "draw_community"};
+    EXPECT_TRUE(spots::supported(profile));
+}
+
+TEST(SpotSupport, APacketNeedsItsCoverageRows) {
+    const json view = {{"analysis_selection", selection(json::array())}, {"dimension", "holding"}};
+    EXPECT_EQ(error_text([&] { spots::packet(view, {}); }), "Connected spot analysis coverage is missing");
+    const spots::Row coverage = {{"kind", std::string("analysis_coverage")},
+                                 {"ordinal", int64_t{0}},
+                                 {"value", std::string(R"({"decisions":0})")}};
+    EXPECT_EQ(error_text([&] { spots::packet(view, {coverage}); }), "Connected spot money coverage is missing");
+}
+
 }  // namespace

@@ -1,0 +1,92 @@
+// Connected spot analysis over the kept read database (reads_database.hpp;
+// QM_BENCH_HANDS sets its size, QM_BENCH_DB_DIR its folder; a finished one
+// is only read): the schema-1 panel report of the hero's busiest exact
+// game beside the same report without a selection, and the 25-history page
+// of a selection whose path needs the next-betting label. Each figure
+// prints the panel decisions and actor-hands.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/reads_database.hpp"
+#include "quill_mark/research/research_report.hpp"
+#include "quill_mark/research/research_samples.hpp"
+#include "quill_mark/research/stat_research.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// `statistic` for the hero in the hero's busiest exact game, every exact
+// filter set as connected analysis requires.
+json question(qm::core::Connection& db, const std::string& statistic) {
+    auto statement = db.prepare(
+        "SELECT h.room,h.family,h.variant,h.ruleset_id,h.currency,h.unit_scale,h.betting FROM participant_facts p "
+        "JOIN hands h ON h.id=p.hand_row_id WHERE p.player='Hero' AND h.family='draw' GROUP BY 1,2,3,4,5,6,7 "
+        "ORDER BY COUNT(*) DESC LIMIT 1");
+    if (!statement.step()) return json::object();
+    json out = {{"statistic_id", statistic},
+                {"version", 1},
+                {"player", "Hero"},
+                {"room", statement.column_text(0)},
+                {"family", statement.column_text(1)},
+                {"variant", statement.column_text(2)},
+                {"ruleset_id", statement.column_text(3)},
+                {"currency", statement.column_text(4)},
+                {"unit_scale", statement.column_int64(5)},
+                {"betting", statement.column_text(6)}};
+    qm::stat_research::StatResearch research(db);
+    const auto view = research.prepare(out);
+    const auto kinds =
+        research.rows(view.sql + " SELECT game_kind,COUNT(*) AS n FROM research GROUP BY 1 ORDER BY 2 DESC LIMIT 1",
+                      view.args);
+    out["game_kind"] = kinds.empty() ? json("cash") : qm::stat_research::value_json(kinds.at(0).at("game_kind"));
+    return out;
+}
+
+json selection(json path) { return {{"schema_version", 1}, {"population", "opportunities"}, {"path", std::move(path)}}; }
+
+// `state.range(0)` 1 adds the connected selection to the report.
+void BM_SpotReport(benchmark::State& state) {
+    auto db = reads_bench::reader(reads_bench::kept_database());
+    db.exec("BEGIN");
+    json params = question(db, "vpip");
+    if (state.range(0) == 1) params["analysis_selection"] = selection(json::array());
+    json report;
+    for (auto _ : state) {
+        qm::stat_research::StatResearch research(db);
+        report = qm::research_report::report(research, params);
+        benchmark::DoNotOptimize(report);
+    }
+    state.counters["supported"] = report.value("spot_analysis_supported", false) ? 1 : 0;
+    const json coverage = report.contains("spot_analysis") ? report["spot_analysis"]["coverage"] : report["coverage"];
+    state.counters["decisions"] = coverage.value("decisions", 0.0);
+    state.counters["player_hands"] = coverage.value("player_hands", 0.0);
+    db.exec("COMMIT");
+}
+
+void BM_SpotHistoryPage(benchmark::State& state) {
+    auto db = reads_bench::reader(reads_bench::kept_database());
+    db.exec("BEGIN");
+    json params = question(db, "vpip");
+    params["analysis_selection"] =
+        selection({{{"dimension", "next_betting_action"}, {"bucket", "no later recorded betting decision"}}});
+    json page;
+    for (auto _ : state) {
+        qm::stat_research::StatResearch research(db);
+        page = qm::research_samples::hands(research, params);
+        benchmark::DoNotOptimize(page);
+    }
+    state.counters["decisions"] = page.value("decision_total", 0.0);
+    state.counters["histories"] = static_cast<double>(page["hands"].size());
+    db.exec("COMMIT");
+}
+
+}  // namespace
+
+BENCHMARK(BM_SpotReport)->ArgName("connected")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SpotHistoryPage)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
