@@ -413,13 +413,15 @@ Sql filter_sql(const json& view, std::string_view source, const json& path, std:
     const std::string p(prefix);
     out.relation = p + "_rows";
     const bool labelled = path_names(path, "next_betting_action") || path_names(path, "terminal_outcome");
-    if (!selection_only || labelled) {
-        throw AnalyticsError("Connected path labelling is not available in this version of Quillmark");
-    }
     std::vector<std::string> sized;
+    json facets = json::array();
     for (const json& item : path) {
         const std::string dimension = item["dimension"].get<std::string>();
-        if (decision_sizing::find_dimension(dimension) != nullptr) sized.push_back(dimension);
+        if (decision_sizing::find_dimension(dimension) != nullptr) {
+            sized.push_back(dimension);
+        } else {
+            facets.push_back(item);
+        }
     }
     std::string from(source);
     if (!sized.empty()) {
@@ -427,16 +429,34 @@ Sql filter_sql(const json& view, std::string_view source, const json& path, std:
         out.text += decision_sizing::enrich_sql(view, source, p + "_sizing", sized);
         from = p + "_sizing";
     }
-    std::string where = "1=1";
-    if (population == "hits") where += " AND stat_hit=1";
-    if (population == "misses") where += " AND stat_hit=0";
-    for (const json& item : path) {
-        // Dimensions come from the closed facet and sizing registries.
+    // Dimensions come from the closed facet and sizing registries.
+    const auto equal = [&](const json& item, std::string& where) {
         where += " AND \"" + item["dimension"].get<std::string>() + "\"=?";
         out.args.emplace_back(item["bucket"].get<std::string>());
+    };
+    if (selection_only && !labelled) {
+        std::string where = "1=1";
+        if (population == "hits") where += " AND stat_hit=1";
+        if (population == "misses") where += " AND stat_hit=0";
+        for (const json& item : path) equal(item, where);
+        out.text += "," + out.relation + " AS " + m() + "(SELECT hand_row_id,player,event_index,stat_hit FROM " +
+                    from + " WHERE " + where + " LIMIT -1)";
+        return out;
     }
-    out.text += "," + out.relation + " AS " + m() + "(SELECT hand_row_id,player,event_index,stat_hit FROM " + from +
-                " WHERE " + where + " LIMIT -1)";
+    // The schema-1 cohort names its own stages after the prefix; sizing
+    // buckets are tested before it.
+    if (!sized.empty()) {
+        std::string where = "1=1";
+        for (const json& item : path) {
+            if (decision_sizing::find_dimension(item["dimension"].get<std::string>()) != nullptr) equal(item, where);
+        }
+        out.text += "," + p + "_sized AS " + m() + "(SELECT * FROM " + from + " WHERE " + where + " LIMIT -1)";
+        from = p + "_sized";
+    }
+    const json selection = {{"schema_version", 1}, {"population", population}, {"path", facets}};
+    spot_analysis::Sql cohort = spot_analysis::cohort_sql_for(view, selection, from, selection_only, p);
+    out.text += cohort.text;
+    out.args.insert(out.args.end(), cohort.args.begin(), cohort.args.end());
     return out;
 }
 

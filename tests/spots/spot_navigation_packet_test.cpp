@@ -138,6 +138,23 @@ TEST_F(NavigationPacket, ConvergingRootsCountOneDecisionAndNineStagesReachTheHop
     EXPECT_EQ(stopped["navigation"]["options"], json::array());
 }
 
+TEST_F(NavigationPacket, AHopPathFiltersTheCurrentDecisionsByTheirLabels) {
+    // Cy's first call leads to his second; its next betting action is his
+    // check after the draw.
+    const struct {
+        const char* label;
+        int64_t roots;
+    } cases[] = {{"round 1 check", 1}, {"round 1 bet", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        json next = hop("round 0 call");
+        next["path"] = json::array({{{"dimension", "next_betting_action"}, {"bucket", c.label}}});
+        const json packet = report(json::array({{{"path", json::array({{{"dimension", "action"}, {"bucket", "call"}}})}}, next}));
+        EXPECT_EQ(packet["coverage"]["root_anchors"], c.roots);
+        EXPECT_EQ(packet["coverage"]["decisions"], c.roots);
+    }
+}
+
 TEST_F(NavigationPacket, MissingCoverageRowsRefuseThePacket) {
     for (const char* dropped : {"nav_root_coverage", "nav_selected_coverage"}) {
         auto [view, rows] = rows_of(json::array({{{"path", json::array()}}}), "hits");
