@@ -15,6 +15,7 @@
 #include "quill_mark/conditions/navigation_lineages.hpp"
 #include "quill_mark/research/research_navigation.hpp"
 #include "quill_mark/spots/spot_navigation.hpp"
+#include "support/error_text.hpp"
 #include "support/statement_trace.hpp"
 
 namespace spot_navigation_walk_test {
@@ -232,6 +233,31 @@ TEST(NavigationEpisodes, AnOpponentEpisodeLongerThanSixtyFourActionsIsNotFollowe
     for (int i = 1; i < 64; ++i) sixty_four += "+raise";
     EXPECT_EQ(episode_bucket(64), sixty_four + "@64");
     EXPECT_EQ(episode_bucket(65), std::string(nav::OVERFLOW) + "@0");
+}
+
+}  // namespace spot_navigation_walk_test
+
+namespace spot_navigation_walk_test {
+
+TEST_F(NavigationWalk, AMalformedStoredContextFailsTheWalkWhereTheLooseSchemasReadIt) {
+    const json stages = json::array({stage(json::array({{{"dimension", "action"}, {"bucket", "call"}}})),
+                                     stage(json::array(), "actor_next", "draw", "round 1 draw 2")});
+    store->db->exec("UPDATE stat_research_decisions SET context='{\"broken' WHERE player='Cy' AND event_index=" +
+                    std::to_string(event("Cy", "draw")));
+    json loose = view_of(selection(2, stages));
+    loose["ready"] = true;
+    EXPECT_NE(qm::testing::error_text([&] { nav::prepare(engine(), loose); }).find("malformed JSON"), std::string::npos);
+
+    // Schema 4 reads contexts strictly elsewhere; the guard leaves them be.
+    json strict_stages = stages;
+    for (json& s : strict_stages) {
+        s["size_ranges"] = json::array();
+        s["holding_conditions"] = json::array();
+    }
+    json strict = view_of(selection(4, strict_stages));
+    strict["ready"] = true;
+    nav::prepare(engine(), strict);
+    EXPECT_EQ(lineages_of(strict, "_navigation_lineages_json").size(), 2u);
 }
 
 }  // namespace spot_navigation_walk_test
