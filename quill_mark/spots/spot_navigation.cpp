@@ -16,6 +16,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
+#include "quill_mark/spots/navigation_sizing.hpp"
 
 namespace qm::spot_navigation {
 
@@ -652,10 +653,6 @@ std::string root_witness_sql(const json& view, std::string_view alias) {
 }
 
 spot_analysis::Aggregate aggregate_sql(const json& view) {
-    if (member(view, "_sizing_dimension").is_string()) {
-        // The sizing cells over the current decisions are not built yet.
-        throw AnalyticsError("Current-decision sizing cells are not available in this version of Quillmark");
-    }
     const Sql compiled = compile(view, true);
     spot_analysis::Aggregate ordinary = spot_analysis::aggregate_sql(view, true);
     spot_analysis::Aggregate out;
@@ -710,6 +707,11 @@ spot_analysis::Aggregate aggregate_sql(const json& view) {
                " FROM nav_selected_coverage UNION ALL SELECT 'nav_root_group',0,json_object('facet',facet,'bucket',"
                "bucket,'root_anchors',root_anchors,'root_hit_anchors',root_hit_anchors)" + none +
                " FROM nav_root_groups" + options;
+    if (member(view, "_sizing_dimension").is_string()) {
+        const navigation_sizing::Aggregate sizing = navigation_sizing::aggregate_sql(view);
+        out.stages += sizing.stages;
+        out.tail += sizing.tail;
+    }
     return out;
 }
 
@@ -860,6 +862,8 @@ json packet(const json& view, const std::vector<spot_analysis::Row>& rows) {
     for (const auto text : BOUNDARIES) boundaries.push_back(text);
     out["boundaries"] = std::move(boundaries);
     out.update(spot_analysis::context(selection));
+    // The report lifts the sizing packet to its own member.
+    if (member(view, "_sizing_dimension").is_string()) out["_analysis_sizing"] = navigation_sizing::packet(view, rows, out);
     return out;
 }
 

@@ -44,11 +44,13 @@ protected:
     }
 
     // The prepared view and the report's rows.
-    std::pair<json, std::vector<qm::spot_analysis::Row>> rows_of(const json& stages, const char* population) {
+    std::pair<json, std::vector<qm::spot_analysis::Row>> rows_of(const json& stages, const char* population,
+                                                                 const json& extra = json::object()) {
         json view = {{"analysis_selection", {{"schema_version", 2}, {"population", population}, {"stages", stages}}},
                      {"_analysis_choice_ready", true},
                      {"ready", true},
                      {"dimension", "holding"}};
+        view.update(extra);
         nav::normalize(view["analysis_selection"]);
         nav::prepare({*store->db, {}, PACKET_ROOTS, {}}, view);
         const auto aggregate = nav::aggregate_sql(view);
@@ -153,6 +155,47 @@ TEST_F(NavigationPacket, AHopPathFiltersTheCurrentDecisionsByTheirLabels) {
         EXPECT_EQ(packet["coverage"]["root_anchors"], c.roots);
         EXPECT_EQ(packet["coverage"]["decisions"], c.roots);
     }
+}
+
+TEST_F(NavigationPacket, SizingCellsSplitTheCurrentDecisionsWithoutChangingThem) {
+    const json sizing = {{"_sizing_active", true}, {"_sizing_dimension", "size_facing_pot"}, {"_sizing_revision", 0}};
+    const auto [view, rows] = rows_of(json::array({{{"path", json::array()}}}), "opportunities", sizing);
+    const json spot = nav::packet(view, rows);
+    const json& cells = spot["_analysis_sizing"];
+    EXPECT_EQ(cells["dimension"], "size_facing_pot");
+    EXPECT_EQ(cells["coverage"]["decisions"], spot["coverage"]["decisions"]);
+    int64_t decisions = 0;
+    std::map<std::string, int64_t> by_bucket;
+    for (const json& cell : cells["cells"]) {
+        decisions += cell["decisions"].get<int64_t>();
+        by_bucket[cell["bucket"]] = cell["decisions"].get<int64_t>();
+        if (cell["state"] == "known") {
+            EXPECT_EQ(cell["share"]["denominator"], cells["coverage"]["known_decisions"]);
+        }
+        EXPECT_LE(cell["patterns"]["groups"].size(), 12u);
+    }
+    EXPECT_EQ(decisions, spot["coverage"]["decisions"]);
+    // Checks facing no bet are priced at zero; folds and calls faced a bet.
+    const int64_t unpriced = static_cast<int64_t>(
+        qm::testing::query(*store->db, "SELECT 1 FROM decision_facts WHERE kind IN ('bet','raise','call','check','fold') "
+                                        "AND facing_bet=0").size());
+    EXPECT_EQ(by_bucket["zero"], unpriced);
+    // Ann's raise: the opponents fold, call and re-raise, then she folds.
+    bool seen = false;
+    for (const json& cell : cells["cells"]) {
+        for (const json& group : cell["patterns"]["groups"]) {
+            seen = seen || (group["action"] == "raise" &&
+                            group["opponent_response"] == json({{"state", "found"}, {"bucket", "round 0 · fold+call+raise"}}) &&
+                            group["next_subject_action"]["bucket"] == "round 0 fold");
+        }
+    }
+    EXPECT_TRUE(seen);
+
+    // Rows that lose a decision do not reconcile with the walk.
+    auto broken = rows;
+    std::erase_if(broken, [](const auto& row) { return std::get<std::string>(row.at("kind")) == "sizing_cell"; });
+    EXPECT_EQ(qm::testing::error_text([&] { nav::packet(view, broken); }),
+              "Sizing cells do not reconcile with the complete current cohort");
 }
 
 TEST_F(NavigationPacket, MissingCoverageRowsRefuseThePacket) {
