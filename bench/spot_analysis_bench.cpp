@@ -26,7 +26,7 @@ using nlohmann::json;
 // filter set as connected analysis requires.
 json question(qm::core::Connection& db, const std::string& statistic) {
     auto statement = db.prepare(
-        "SELECT h.room,h.family,h.variant,h.ruleset_id,h.currency,h.unit_scale,h.betting FROM participant_facts p "
+        "SELECT h.room,h.family,h.variant,h.ruleset_id,h.currency,h.unit_scale,p.betting FROM participant_facts p "
         "JOIN hands h ON h.id=p.hand_row_id WHERE p.player='Hero' AND h.family='draw' GROUP BY 1,2,3,4,5,6,7 "
         "ORDER BY COUNT(*) DESC LIMIT 1");
     if (!statement.step()) return json::object();
