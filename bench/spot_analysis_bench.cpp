@@ -22,6 +22,10 @@ namespace {
 
 using nlohmann::json;
 
+// A certified decision percentage: every betting decision after the first
+// draw.
+constexpr const char* STATISTIC = "aggression_frequency_draw_1";
+
 // `statistic` for the hero in the hero's busiest exact game, every exact
 // filter set as connected analysis requires.
 json question(qm::core::Connection& db, const std::string& statistic) {
@@ -55,7 +59,7 @@ json selection(json path) { return {{"schema_version", 1}, {"population", "oppor
 void BM_SpotReport(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
-    json params = question(db, "vpip");
+    json params = question(db, STATISTIC);
     if (state.range(0) == 1) params["analysis_selection"] = selection(json::array());
     json report;
     for (auto _ : state) {
@@ -73,7 +77,7 @@ void BM_SpotReport(benchmark::State& state) {
 void BM_SpotHistoryPage(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
-    json params = question(db, "vpip");
+    json params = question(db, STATISTIC);
     params["analysis_selection"] =
         selection({{{"dimension", "next_betting_action"}, {"bucket", "no later recorded betting decision"}}});
     json page;

@@ -473,8 +473,17 @@ json composition_conditions(const json& m, const json& page) {
 // population or bucket choice), read in one statement of union rows.
 json spot_packet(StatResearch& research, const ResearchView& view) {
     const json& m = view.members;
+    std::vector<std::string> columns = spot_analysis::active_fields(m);
+    // The path may test a holding grouping the panels do not show.
+    for (const json& item : member(m["analysis_selection"], "path")) {
+        const std::string dimension = item["dimension"].get<std::string>();
+        if (dimension != "next_betting_action" && dimension != "terminal_outcome" &&
+            std::find(columns.begin(), columns.end(), dimension) == columns.end()) {
+            columns.push_back(dimension);
+        }
+    }
     std::string fields;
-    for (const auto& field : spot_analysis::active_fields(m)) fields += (fields.empty() ? "" : ",") + field;
+    for (const auto& field : columns) fields += (fields.empty() ? "" : ",") + field;
     const spot_analysis::Aggregate aggregate = spot_analysis::aggregate_sql(m);
     const std::string sql = ",interactive_context AS " + std::string(core::materialized_hint()) + "(SELECT " + fields +
                             " FROM context_population)" + aggregate.stages + " SELECT * FROM (" + aggregate.tail +

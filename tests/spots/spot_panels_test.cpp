@@ -113,8 +113,19 @@ TEST_F(SpotHands, NextBettingActionsNeedACompleteChoiceStream) {
     EXPECT_EQ(after["projection unavailable"]["decisions"], 8);
     EXPECT_EQ(after["projection unavailable"]["hands"], 1);
 
-    // A path on the label pages only the labelled decisions.
-    const json called = spot(params("Dee", {{{"dimension", "next_betting_action"}, {"bucket", "round 0 raise"}}}));
+    // Exact ranks as the research dimension replace the holding panel.
+    json ranked = params("Dee");
+    ranked["dimension"] = "rank_pattern";
+    const json ranks = spot(ranked);
+    EXPECT_EQ(ranks["facets"][1]["id"], "rank_pattern");
+    EXPECT_EQ(ranks["facets"][1]["label"], "Exact ranks before the decision");
+    ASSERT_EQ(ranks["facets"][1]["groups"].size(), 1u);
+    const json rank = ranks["facets"][1]["groups"][0]["bucket"];
+
+    // A path on the label (and on a holding grouping the panels do not
+    // show) narrows to the labelled decisions.
+    const json called = spot(params("Dee", {{{"dimension", "next_betting_action"}, {"bucket", "round 0 raise"}},
+                                            {{"dimension", "rank_pattern"}, {"bucket", rank}}}));
     EXPECT_EQ(called["coverage"]["decisions"], HANDS - 1);
     EXPECT_EQ(buckets(facet(called, "action")).begin().key(), "call");
 }
