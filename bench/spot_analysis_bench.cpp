@@ -121,7 +121,7 @@ json walk(qm::core::Connection& db, json params) {
 void BM_NavigationReport(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
-    json params = walk(db, question(db, "vpip"));
+    json params = walk(db, question(db, STATISTIC));
     params["expected_generation"] = qm::stat_research_projection::generation(db);
     json answer;
     for (auto _ : state) {
