@@ -117,8 +117,8 @@ json numeric_coverage(StatResearch& research, const ResearchView& view) {
 // The list rows of the page's hands in page order, in the perspective of the
 // filters' player when there is one, else the hero's.
 json page_rows(core::Connection& db, const std::vector<int64_t>& ids, const std::string& player,
-               const std::function<void()>& check) {
-    std::string sql = queries::row_sql(!player.empty()) + "WHERE h.id IN (";
+               const std::function<void()>& check, bool betting = false) {
+    std::string sql = queries::row_sql(!player.empty(), betting) + "WHERE h.id IN (";
     for (std::size_t i = 0; i < ids.size(); ++i) sql += i ? ",?" : "?";
     core::Statement rows = db.prepare(sql + ")");
     int at = 1;
@@ -362,7 +362,7 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
 
     const std::function<void()> check = [&research] { research.check(); };
     const std::string player = member(m["filters"], "player").is_string() ? m["filters"]["player"].get<std::string>() : "";
-    json hands = ids.empty() ? json::array() : page_rows(research.db(), ids, player, check);
+    json hands = ids.empty() ? json::array() : page_rows(research.db(), ids, player, check, schema >= 3);
     std::map<int64_t, std::size_t> position;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         position[ids[i]] = i;

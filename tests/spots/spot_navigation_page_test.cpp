@@ -96,6 +96,7 @@ TEST_F(NavigationPage, ThePageCapsDetailsAndWitnessesAndSaysSo) {
               json({{"limit", 500}, {"total_root_anchors", HANDS}, {"returned_root_anchors", HANDS}, {"truncated", false}}));
     ASSERT_EQ(page["hands"].size(), static_cast<std::size_t>(HANDS));
     const json& hand = page["hands"][0];
+    EXPECT_EQ(hand["betting"], "limit");
     ASSERT_EQ(hand["research_decisions"].size(), 1u);
     const json& decision = hand["research_decisions"][0];
     EXPECT_EQ(decision["player"], "Dee");
