@@ -284,14 +284,22 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
     const int64_t schema =
         navigated ? m["analysis_selection"]["schema_version"].get<int64_t>() : int64_t{1};
     if (navigated) {
-        // At most DETAIL_LIMIT root witnesses, built only for the page.
+        // At most DETAIL_LIMIT root witnesses, built only for the page; the
+        // prior line is witnessed at each root's own decision.
+        const std::string prior = line.is_null() ? std::string()
+                                                 : prior_lines::compile(line, args, "sample_event", "h", true);
+        const std::string joins = line.is_null() ? std::string()
+                                                 : " LEFT JOIN decision_facts sample_event ON sample_event.hand_row_id="
+                                                   "l.hand_row_id AND sample_event.player=l.player AND "
+                                                   "sample_event.event_index=l.root_event LEFT JOIN hands h ON "
+                                                   "h.id=l.hand_row_id";
         sql += ",sample_page_lineages AS (SELECT * FROM sample_lineages WHERE hand_row_id IN (SELECT page_hand FROM "
                "sample_page)),sample_roots AS (SELECT (SELECT COUNT(*) FROM sample_lineages) AS root_total,(SELECT "
                "COUNT(*) FROM sample_page_lineages) AS page_roots,(SELECT json_group_array(json_object('hand_row_id',"
                "w.hand_row_id,'player',w.player,'root_event',w.root_event,'witness',json(w.witness))) FROM (SELECT "
-               "l.hand_row_id,l.player,l.root_event," + spot_navigation::root_witness_sql(m, "l") +
-               " AS witness FROM sample_page_lineages l ORDER BY l.hand_row_id DESC,l.root_event,l.player LIMIT " +
-               std::to_string(spot_navigation::DETAIL_LIMIT) + ") w) AS witnesses)";
+               "l.hand_row_id,l.player,l.root_event," + spot_navigation::root_witness_sql(m, "l", prior) +
+               " AS witness FROM sample_page_lineages l" + joins + " ORDER BY l.hand_row_id DESC,l.root_event,"
+               "l.player LIMIT " + std::to_string(spot_navigation::DETAIL_LIMIT) + ") w) AS witnesses)";
     }
     sql += " SELECT t.total AS _sample_total,t.decisions AS _sample_decisions,p.page_hand AS _sample_hand,"
            "d.hand_row_id IS NOT NULL AS _sample_detail,d.*";

@@ -638,11 +638,12 @@ std::string expanded_steps_sql(std::string_view alias) {
            " AND se.event_index=ev.value)) ELSE json_array() END)) FROM json_each(" + l + ".steps) st))";
 }
 
-std::string root_witness_sql(const json& view, std::string_view alias) {
+std::string root_witness_sql(const json& view, std::string_view alias, const std::string& prior_line) {
     const std::string l(alias);
     const int64_t schema = member(view, "analysis_selection")["schema_version"].get<int64_t>();
+    const std::string prior = prior_line.empty() ? std::string() : ",'prior_line_witness',json(" + prior_line + ")";
     std::string out = "json_object('root',json_object('player'," + l + ".player,'event_index'," + l +
-                      ".root_event,'stat_hit'," + l + ".root_hit),'cursor'," +
+                      ".root_event,'stat_hit'," + l + ".root_hit" + prior + "),'cursor'," +
                       pointer_sql(l + ".hand_row_id", l + ".cursor_player", l + ".cursor_event") + ",'subject_anchor'," +
                       pointer_sql(l + ".hand_row_id", l + ".player", l + ".subject_event") + ",'state',CASE WHEN " + l +
                       ".stopped=1 THEN 'stopped' ELSE 'active' END,'steps'," + expanded_steps_sql(l);

@@ -133,9 +133,10 @@ Sql compile(const json& view, bool options = false);
 std::string pointer_sql(std::string_view hand, std::string_view player, std::string_view event);
 std::string event_sql(std::string_view alias);
 std::string expanded_steps_sql(std::string_view alias);
-// The NavigationRootWitness of lineage `alias` (without the root's prior
-// line, holding and depth witnesses, which the page adds).
-std::string root_witness_sql(const json& view, std::string_view alias);
+// The NavigationRootWitness of lineage `alias`; `prior_line`, when given,
+// is the SQL of the root's prior-line witness (JSON text). The root's
+// holding and depth witnesses are added by the page.
+std::string root_witness_sql(const json& view, std::string_view alias, const std::string& prior_line = {});
 
 // The navigation panels of a prepared view carrying a schema 2 to 5
 // selection: the report's stages, its tail and their values.

@@ -10,6 +10,7 @@
 
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/research/research_samples.hpp"
+#include "prior_lines/prior_line_lines.hpp"
 #include "research/research_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/statement_trace.hpp"
@@ -133,6 +134,26 @@ TEST_F(NavigationPage, ThePageCapsDetailsAndWitnessesAndSaysSo) {
     EXPECT_EQ(shown, 500u);
     EXPECT_EQ(capped["navigation_details"]["returned_root_anchors"], 500);
     EXPECT_EQ(capped["navigation_details"]["truncated"], true);
+}
+
+TEST_F(NavigationPage, RootWitnessesCarryThePriorLineAtTheirOwnDecision) {
+    import(2);
+    // The roots alone: Dee's decisions after an earlier call of hers.
+    json request = params();
+    request["analysis_selection"]["stages"].erase(1);
+    request["prior_line"] = qm::testing::prior_line({qm::testing::betting_step("self", 0, {"call"})});
+    StatResearch research(db());
+    const json page = qm::research_samples::hands(research, request, {});
+    EXPECT_EQ(page["prior_line"]["steps"].size(), 1u);
+    ASSERT_EQ(page["hands"].size(), 2u);
+    for (const json& hand : page["hands"]) {
+        ASSERT_FALSE(hand["navigation_roots"].empty());
+        for (const json& witness : hand["navigation_roots"]) {
+            ASSERT_TRUE(witness["root"].contains("prior_line_witness"));
+            EXPECT_TRUE(witness["root"]["prior_line_witness"].is_object());
+        }
+        EXPECT_FALSE(hand["research_decisions"][0].contains("prior_line_witness"));
+    }
 }
 
 }  // namespace spot_navigation_page_test
