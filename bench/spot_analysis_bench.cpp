@@ -79,7 +79,7 @@ void BM_SpotHistoryPage(benchmark::State& state) {
     db.exec("BEGIN");
     json params = question(db, STATISTIC);
     params["analysis_selection"] =
-        selection({{{"dimension", "next_betting_action"}, {"bucket", "no later recorded betting decision"}}});
+        selection({{{"dimension", "next_betting_action"}, {"bucket", "round 2 call"}}});
     json page;
     for (auto _ : state) {
         qm::stat_research::StatResearch research(db);

@@ -141,10 +141,10 @@ std::string stage(const std::string& name, const std::string& body) {
 }
 
 // The went-to-terminal-contest predicate reading the terminal state from
-// the column `p.known`, worked out once per actor-hand beforehand.
+// the column `k.known`, worked out once per actor-hand beforehand.
 std::string went_over_known() {
     return sql_rewrite::replace_marker(draw_outcome_statistics::went(), draw_outcome_statistics::terminal_known(),
-                                       "p.known", 1, CHRONOLOGY_CHANGED);
+                                       "k.known", 1, CHRONOLOGY_CHANGED);
 }
 
 // The source-event reads of a draw-outcome predicate redirected to the
@@ -165,17 +165,18 @@ std::string stream_known(const std::string& hand) {
            "d.hand_row_id=" + hand + ")) THEN 1 ELSE 0 END";
 }
 
-std::string next_betting_label(const std::string& prefix) {
+// The actor's next recorded betting action of the row `i`, whose hand's
+// stream proof is `i.hand_known`.
+std::string next_betting_label() {
     std::string agreed;
     for (const auto field : AGREED) agreed += " AND e." + std::string(field) + " IS d." + std::string(field);
-    return "CASE WHEN i.context_known IS 1 AND c.known=1 AND EXISTS(SELECT 1 FROM line_prefix_events e JOIN "
+    return "CASE WHEN i.context_known IS 1 AND i.hand_known=1 AND EXISTS(SELECT 1 FROM line_prefix_events e JOIN "
            "decision_facts d ON d.hand_row_id=e.hand_row_id AND d.event_index=e.event_index WHERE "
            "e.hand_row_id=i.hand_row_id AND e.event_index=i.event_index AND e.player=i.player" + agreed +
            ") THEN COALESCE((SELECT 'round '||COALESCE(n.phase,n.betting_round)||' '||n.kind FROM line_prefix_events n "
            "WHERE n.hand_row_id=i.hand_row_id AND n.player=i.player AND n.event_index>i.event_index AND n.kind IN "
            "('bet','raise','call','check','fold') ORDER BY n.event_index LIMIT 1),'" + std::string(NO_LATER_BETTING) +
-           "') ELSE '" + std::string(PROJECTION_UNAVAILABLE) + "' END AS next_betting_action FROM " + prefix +
-           "_inputs i JOIN " + prefix + "_choice_hands c ON c.hand_row_id=i.hand_row_id";
+           "') ELSE '" + std::string(PROJECTION_UNAVAILABLE) + "' END AS next_betting_action";
 }
 
 // The research engine's cashflow formatting, installed from above.
@@ -365,18 +366,28 @@ Sql cohort_sql_for(const json& view, const json& selection, std::string_view sou
     }
     out.text += stage(p + "_inputs", "SELECT " + joined(columns) + " FROM " + std::string(source) + " WHERE " + where);
     std::string last = p + "_inputs";
+    // Stages carry a hand's or an actor-hand's proof to its rows through a
+    // window: a join of two stored stages has no index to probe.
+    const std::string kept = joined(columns);
+    const std::string kept_i = joined(columns, "i.");
 
     // 4, 5: the actor's next recorded betting action.
     if (label_next) {
         if (member(view, "_analysis_choice_ready") == true) {
-            out.text += stage(p + "_choice_hands", "SELECT s.hand_row_id," + stream_known("s.hand_row_id") +
-                                                       " AS known FROM (SELECT DISTINCT hand_row_id FROM " + p +
-                                                       "_inputs) s");
-            out.text += stage(p + "_choices", "SELECT i.*," + next_betting_label(p));
+            // The stream proof runs once per hand, on its first row.
+            out.text += stage(p + "_choice_hands",
+                              "SELECT " + joined(columns, "r.") + ",CASE WHEN r.choice_rank=1 THEN " +
+                                  stream_known("r.hand_row_id") + " END AS choice_first FROM (SELECT " + kept +
+                                  ",row_number() OVER (PARTITION BY hand_row_id) AS choice_rank FROM " + p +
+                                  "_inputs) r");
+            out.text += stage(p + "_choices", "SELECT " + kept_i + "," + next_betting_label() + " FROM (SELECT " +
+                                                  kept + ",max(choice_first) OVER (PARTITION BY hand_row_id) AS "
+                                                  "hand_known FROM " + p + "_choice_hands) i");
         } else {
-            out.text += stage(p + "_choices", "SELECT i.*," + sql_text(PROJECTION_UNAVAILABLE) +
-                                                  " AS next_betting_action FROM " + p + "_inputs i");
+            out.text += stage(p + "_choices", "SELECT " + kept + "," + sql_text(PROJECTION_UNAVAILABLE) +
+                                                  " AS next_betting_action FROM " + p + "_inputs");
         }
+        columns.emplace_back("next_betting_action");
         last = p + "_choices";
         if (next_betting) {
             out.text += stage(p + "_preterminal", "SELECT * FROM " + last + " WHERE next_betting_action=?");
@@ -392,42 +403,52 @@ Sql cohort_sql_for(const json& view, const json& selection, std::string_view sou
         out.text += stage(p + "_rows", "SELECT * FROM " + last);
         return out;
     }
+    const std::string all = joined(columns);
+    const std::string all_k = joined(columns, "k.");
     const std::string final_round = "(" + draw_outcome_statistics::final_round() + ")";
-    out.text += stage(p + "_player_keys", "SELECT DISTINCT hand_row_id,player FROM " + last);
+    // Each actor-hand is worked out on its first row.
+    out.text += stage(p + "_player_keys", "SELECT " + all +
+                                              ",row_number() OVER (PARTITION BY hand_row_id,player) AS terminal_rank "
+                                              "FROM " + last);
     // Only hands whose selected actor did not fold in the recorded facts
     // can need the canonical events (an automatic fold of someone).
     out.text += stage(p + "_terminal_raw_keys",
                       "SELECT DISTINCT k.hand_row_id FROM " + p + "_player_keys k JOIN participant_facts p ON "
-                      "p.hand_row_id=k.hand_row_id AND p.player=k.player WHERE p.family='draw' AND " + final_round +
-                      " IS NOT NULL AND NOT EXISTS(SELECT 1 FROM decision_facts f WHERE f.hand_row_id=k.hand_row_id "
-                      "AND f.player=k.player AND f.kind='fold')");
+                      "p.hand_row_id=k.hand_row_id AND p.player=k.player WHERE k.terminal_rank=1 AND p.family='draw' "
+                      "AND " + final_round + " IS NOT NULL AND NOT EXISTS(SELECT 1 FROM decision_facts f WHERE "
+                      "f.hand_row_id=k.hand_row_id AND f.player=k.player AND f.kind='fold')");
+    // The hand's events as the fact writer stored them from its canonical
+    // list (what the draw-outcome statistics read too): decoding the
+    // canonical text of every such hand costs more than the whole proof.
     out.text += stage(p + "_terminal_source_events",
-                      "SELECT r.hand_row_id AS hand_row_id,CAST(e.key AS INTEGER) AS event_index,"
-                      "json_extract(e.value,'$.actor') AS actor,json_extract(e.value,'$.kind') AS kind,"
-                      "json_extract(e.value,'$.automatic') AS automatic FROM " + p + "_terminal_raw_keys r JOIN "
-                      "hands h ON h.id=r.hand_row_id,json_each(h.canonical,'$.events') e WHERE "
-                      "json_extract(e.value,'$.kind')='fold' AND json_extract(e.value,'$.automatic')=1");
+                      "SELECT e.hand_row_id,e.event_index,e.actor,e.kind,e.automatic FROM " + p +
+                          "_terminal_raw_keys r JOIN fact_source_events e ON e.hand_row_id=r.hand_row_id WHERE "
+                          "e.kind='fold' AND e.automatic=1");
     const std::string events = p + "_terminal_source_events";
+    const std::string first = "WHEN k.terminal_rank<>1 THEN NULL ";
     out.text += stage(p + "_terminal_proof",
-                      "SELECT k.hand_row_id,k.player," +
+                      "SELECT " + all_k + ",k.terminal_rank,CASE " + first + "WHEN " +
                           over_events(draw_outcome_statistics::terminal_known(), events) +
-                          " AS known,CASE WHEN typeof(p.won)='integer' AND p.won BETWEEN 0 AND " + MAX_SAFE +
-                          " THEN p.won END AS won FROM " + p + "_player_keys k JOIN participant_facts p ON "
-                          "p.hand_row_id=k.hand_row_id AND p.player=k.player");
+                          " THEN 1 ELSE 0 END AS terminal_known,CASE " + first + "WHEN typeof(p.won)='integer' AND "
+                          "p.won BETWEEN 0 AND " + MAX_SAFE + " THEN p.won END AS terminal_won FROM " + p +
+                          "_player_keys k JOIN participant_facts p ON p.hand_row_id=k.hand_row_id AND p.player=k.player");
     out.text += stage(p + "_terminal_inputs",
-                      "SELECT p.hand_row_id,p.player,p.known,p.proven_won AS won," + over_events(went, events) +
-                          " AS went FROM (SELECT f.*,t.known AS known,t.won AS proven_won FROM " + p +
-                          "_terminal_proof t JOIN participant_facts f ON f.hand_row_id=t.hand_row_id AND "
-                          "f.player=t.player) p");
+                      "SELECT " + all_k + ",k.terminal_rank,k.terminal_known,k.terminal_won,CASE " + first + "WHEN " +
+                          over_events(went, events) + " THEN 1 ELSE 0 END AS terminal_went FROM (SELECT " + all_k +
+                          ",k.terminal_rank,k.terminal_known AS known,k.terminal_known,k.terminal_won FROM " + p +
+                          "_terminal_proof k) k JOIN participant_facts p ON p.hand_row_id=k.hand_row_id AND "
+                          "p.player=k.player");
     out.text += stage(p + "_terminal",
-                      "SELECT hand_row_id,player,CASE WHEN known IS NOT 1 THEN " + sql_text(TERMINAL[4]) +
-                          " WHEN went IS NOT 1 THEN " + sql_text(TERMINAL[3]) + " WHEN won IS NULL THEN " +
-                          sql_text(TERMINAL[2]) + " WHEN won>0 THEN " + sql_text(TERMINAL[0]) + " ELSE " +
-                          sql_text(TERMINAL[1]) + " END AS terminal_outcome FROM " + p + "_terminal_inputs");
-    std::string rows = "SELECT r.*,t.terminal_outcome FROM " + last + " r JOIN " + p +
-                       "_terminal t ON t.hand_row_id=r.hand_row_id AND t.player=r.player";
+                      "SELECT " + all + ",CASE WHEN terminal_rank<>1 THEN NULL WHEN terminal_known IS NOT 1 THEN " +
+                          sql_text(TERMINAL[4]) + " WHEN terminal_went IS NOT 1 THEN " + sql_text(TERMINAL[3]) +
+                          " WHEN terminal_won IS NULL THEN " + sql_text(TERMINAL[2]) + " WHEN terminal_won>0 THEN " +
+                          sql_text(TERMINAL[0]) + " ELSE " + sql_text(TERMINAL[1]) + " END AS terminal_label FROM " +
+                          p + "_terminal_inputs");
+    std::string rows = "SELECT * FROM (SELECT " + all +
+                       ",max(terminal_label) OVER (PARTITION BY hand_row_id,player) AS terminal_outcome FROM " + p +
+                       "_terminal)";
     if (terminal_bucket) {
-        rows += " WHERE t.terminal_outcome=?";
+        rows += " WHERE terminal_outcome=?";
         out.args.emplace_back(bucket_of(selection, "terminal_outcome"));
     }
     out.text += stage(p + "_rows", rows);
