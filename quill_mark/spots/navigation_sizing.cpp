@@ -80,18 +80,19 @@ Aggregate aggregate_sql(const json& view) {
                   "SUM(sizing_bucket NOT IN ('not_applicable','unavailable')),0) AS known_decisions,COALESCE(SUM("
                   "sizing_bucket='not_applicable'),0) AS not_applicable_decisions,COALESCE(SUM(sizing_bucket="
                   "'unavailable'),0) AS unavailable_decisions FROM sizing_rows)";
-    // Each current decision is its own anchor for the two continuations.
+    // Each current decision is its own anchor for the two continuations,
+    // chained so that no two stored stages are joined.
     out.stages += ",sizing_anchor_keys AS " + m() + "(SELECT hand_row_id,player,event_index AS root_event,0 AS "
-                  "root_hit,player AS cursor_player,event_index AS cursor_event,event_index AS subject_event FROM "
-                  "sizing_rows LIMIT -1)";
+                  "root_hit,player AS cursor_player,event_index AS cursor_event,event_index AS subject_event,"
+                  "sizing_bucket,kind AS action FROM sizing_rows LIMIT -1)";
     out.stages += spot_navigation::transition_sql("sizing_anchor_keys", "sizing_response", "faced_next", "betting");
-    out.stages += spot_navigation::transition_sql("sizing_anchor_keys", "sizing_next", "actor_next", "betting");
-    out.stages += ",sizing_pattern_rows AS " + m() + "(SELECT r.hand_row_id,r.player,r.event_index,r.sizing_bucket,"
-                  "r.kind AS action,a.transition_state AS response_state,a.transition_bucket AS response_bucket,"
-                  "n.transition_state AS next_state,n.transition_bucket AS next_bucket FROM sizing_rows r JOIN "
-                  "sizing_response a ON a.hand_row_id=r.hand_row_id AND a.player=r.player AND "
-                  "a.subject_event=r.event_index JOIN sizing_next n ON n.hand_row_id=r.hand_row_id AND "
-                  "n.player=r.player AND n.subject_event=r.event_index LIMIT -1)";
+    out.stages += ",sizing_responded AS " + m() + "(SELECT hand_row_id,player,root_event,root_hit,cursor_player,"
+                  "cursor_event,subject_event,sizing_bucket,action,transition_state AS response_state,"
+                  "transition_bucket AS response_bucket FROM sizing_response LIMIT -1)";
+    out.stages += spot_navigation::transition_sql("sizing_responded", "sizing_next", "actor_next", "betting");
+    out.stages += ",sizing_pattern_rows AS " + m() + "(SELECT hand_row_id,player,subject_event AS event_index,"
+                  "sizing_bucket,action,response_state,response_bucket,transition_state AS next_state,"
+                  "transition_bucket AS next_bucket FROM sizing_next LIMIT -1)";
     out.stages += std::string(",sizing_patterns AS (SELECT ") + GROUP + ",COUNT(*) AS decisions,COUNT(DISTINCT "
                   "hand_row_id) AS hands FROM sizing_pattern_rows GROUP BY " + GROUP + ")";
     out.stages += std::string(",sizing_pattern_roots AS (SELECT ") + GROUP + ",COUNT(l.hand_row_id) AS root_anchors,"

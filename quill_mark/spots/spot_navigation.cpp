@@ -298,16 +298,15 @@ std::string transition_sql(std::string_view source, std::string_view name, std::
     const std::string n(name);
     const std::string src(source);
     const std::string betting(BETTING);
-    // The answer depends only on (hand, subject, cursor): converging
-    // lineages are worked out once.
+    // Every stage carries its input rows whole: a join of two stored
+    // stages has no index to probe.
     std::string sql = "," + n + "_input AS " + m() +
-                      "(SELECT k.hand_row_id,k.player,k.cursor_event,COALESCE(pr.known,0) AS continuation_known,"
-                      "EXISTS(SELECT 1 FROM decision_facts f WHERE f.hand_row_id=k.hand_row_id AND f.player=k.player "
-                      "AND f.kind='fold' AND f.event_index<=k.cursor_event) AS subject_folded,(SELECT "
-                      "MIN(e.event_index) FROM line_prefix_events e WHERE e.hand_row_id=k.hand_row_id AND "
-                      "e.player=k.player AND e.event_index>k.cursor_event AND e.kind IN " +
-                      betting + ") AS self_next FROM (SELECT DISTINCT hand_row_id,player,cursor_event FROM " + src +
-                      ") k LEFT JOIN nav_proof pr ON pr.hand_row_id=k.hand_row_id LIMIT -1)";
+                      "(SELECT k.*,COALESCE(pr.known,0) AS continuation_known,EXISTS(SELECT 1 FROM decision_facts f "
+                      "WHERE f.hand_row_id=k.hand_row_id AND f.player=k.player AND f.kind='fold' AND "
+                      "f.event_index<=k.cursor_event) AS subject_folded,(SELECT MIN(e.event_index) FROM "
+                      "line_prefix_events e WHERE e.hand_row_id=k.hand_row_id AND e.player=k.player AND "
+                      "e.event_index>k.cursor_event AND e.kind IN " + betting + ") AS self_next FROM " + src +
+                      " k LEFT JOIN nav_proof pr ON pr.hand_row_id=k.hand_row_id LIMIT -1)";
     const std::string before_self = "(i.self_next IS NULL OR e.event_index<i.self_next)";
     if (faced) {
         sql += "," + n + "_first AS " + m() +
@@ -315,19 +314,19 @@ std::string transition_sql(std::string_view source, std::string_view name, std::
                "WHERE e.hand_row_id=i.hand_row_id AND e.player<>i.player AND e.event_index>i.cursor_event AND " +
                before_self + " AND e.kind IN " + betting + " AND " + live_includes("e", "i.player") +
                ") END AS first_event FROM " + n + "_input i LIMIT -1)";
-        // Window aggregates keep the pattern in event order.
-        const std::string key = "PARTITION BY i.hand_row_id,i.player,i.cursor_event";
-        sql += "," + n + "_episode AS " + m() + "(SELECT f.*,COALESCE(x.episode_count,0) AS episode_count,x.end_event,"
-               "x.pattern FROM " + n + "_first f LEFT JOIN (SELECT * FROM (SELECT i.hand_row_id,i.player,i.cursor_event,"
-               "count(*) OVER w AS episode_count,max(e.event_index) OVER w AS end_event,group_concat(e.kind,'+') OVER w "
-               "AS pattern,row_number() OVER (" + key + " ORDER BY e.event_index) AS episode_rank FROM " + n +
-               "_first i JOIN line_prefix_events s ON s.hand_row_id=i.hand_row_id AND s.event_index=i.first_event JOIN "
-               "line_prefix_events e ON e.hand_row_id=i.hand_row_id AND e.player<>i.player AND "
-               "e.event_index>=i.first_event AND " + before_self + " AND e.kind IN " + betting + " AND " +
-               round_of("e") + " IS " + round_of("s") + " AND " + live_includes("e", "i.player") + " WINDOW w AS (" +
-               key + " ORDER BY e.event_index ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)) WHERE "
-               "episode_rank=1) x ON x.hand_row_id=f.hand_row_id AND x.player=f.player AND "
-               "x.cursor_event=f.cursor_event LIMIT -1)";
+        // The episode's events, read from the indexed stream of the row's
+        // hand; the window keeps the pattern in event order.
+        const std::string episode = "FROM line_prefix_events e WHERE i.first_event IS NOT NULL AND "
+                                    "e.hand_row_id=i.hand_row_id AND e.player<>i.player AND "
+                                    "e.event_index>=i.first_event AND " + before_self + " AND e.kind IN " + betting +
+                                    " AND " + round_of("e") + " IS (SELECT " + round_of("s") +
+                                    " FROM line_prefix_events s WHERE s.hand_row_id=i.hand_row_id AND "
+                                    "s.event_index=i.first_event) AND " + live_includes("e", "i.player");
+        sql += "," + n + "_episode AS " + m() + "(SELECT i.*,(SELECT COUNT(*) " + episode +
+               ") AS episode_count,(SELECT MAX(e.event_index) " + episode +
+               ") AS end_event,(SELECT group_concat(w.kind,'+') OVER (ORDER BY w.event_index ROWS BETWEEN UNBOUNDED "
+               "PRECEDING AND UNBOUNDED FOLLOWING) FROM (SELECT e.kind,e.event_index " + episode +
+               ") w LIMIT 1) AS pattern FROM " + n + "_first i LIMIT -1)";
     } else {
         std::string kinds;
         if (scope == "betting") kinds = " AND e.kind IN " + betting;
@@ -354,20 +353,16 @@ std::string transition_sql(std::string_view source, std::string_view name, std::
     const std::string moved = faced ? "x.end_event" : "x.first_event";
     sql += "," + n + "_classified AS " + m() + "(SELECT y.*,CASE WHEN y.transition_state='found' THEN y.moved_to ELSE "
            "y.cursor_event END AS child_cursor,CASE WHEN y.transition_state='found' THEN (SELECT c.player FROM "
-           "line_prefix_events c WHERE c.hand_row_id=y.hand_row_id AND c.event_index=y.moved_to) END AS "
-           "moved_player FROM (SELECT x.*," + state + " AS transition_state," + bucket + " AS transition_bucket," +
-           moved + " AS moved_to FROM " + n + (faced ? "_episode" : "_first") +
+           "line_prefix_events c WHERE c.hand_row_id=y.hand_row_id AND c.event_index=y.moved_to) ELSE y.cursor_player "
+           "END AS child_player FROM (SELECT x.*," + state + " AS transition_state," + bucket +
+           " AS transition_bucket," + moved + " AS moved_to FROM " + n + (faced ? "_episode" : "_first") +
            " x LEFT JOIN line_prefix_events fe ON fe.hand_row_id=x.hand_row_id AND fe.event_index=x.first_event) y "
            "LIMIT -1)";
     // Faced next keeps the current decision; actor next moves it to the
     // subject's new event.
-    const std::string subject = faced ? "s.subject_event" : "c.first_event";
-    sql += "," + n + " AS " + m() + "(SELECT s.*,c.continuation_known,c.subject_folded,c.self_next,c.first_event,"
-           "c.episode_count,c.end_event,c.pattern,c.transition_state,c.transition_bucket,c.child_cursor,CASE WHEN "
-           "c.transition_state='found' THEN c.moved_player ELSE s.cursor_player END AS child_player,CASE WHEN "
-           "c.transition_state='found' THEN " + subject + " ELSE s.subject_event END AS child_subject FROM " + src +
-           " s JOIN " + n + "_classified c ON c.hand_row_id=s.hand_row_id AND c.player=s.player AND "
-           "c.cursor_event=s.cursor_event LIMIT -1)";
+    const std::string subject = faced ? "c.subject_event" : "c.first_event";
+    sql += "," + n + " AS " + m() + "(SELECT c.*,CASE WHEN c.transition_state='found' THEN " + subject +
+           " ELSE c.subject_event END AS child_subject FROM " + n + "_classified c LIMIT -1)";
     return sql;
 }
 
