@@ -1,4 +1,4 @@
-// Connected spot analysis over the kept read database (reads_database.hpp;
+// Connected spot analysis and successive navigation over the kept read database (reads_database.hpp;
 // QM_BENCH_HANDS sets its size, QM_BENCH_DB_DIR its folder; a finished one
 // is only read): the schema-1 panel report of the hero's busiest exact
 // game beside the same report without a selection, and the 25-history page
@@ -8,10 +8,12 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/research/research_report.hpp"
 #include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/research/stat_research.hpp"
@@ -89,8 +91,61 @@ void BM_SpotHistoryPage(benchmark::State& state) {
     db.exec("COMMIT");
 }
 
+// The busiest found bucket of `route` in a walk's options.
+json busiest(const json& report, std::size_t route) {
+    const json& options = report["spot_analysis"]["navigation"]["options"];
+    if (options.size() <= route) return nullptr;
+    for (const json& group : options[route]["groups"])
+        if (group["state"] == "found") return group["bucket"];
+    return nullptr;
+}
+
+// A three-stage walk along the busiest buckets: the subject's next betting
+// decision, then the opponents' answer. Found in untimed reports.
+json walk(qm::core::Connection& db, json params) {
+    json stages = json::array({{{"path", json::array()}}});
+    const std::pair<std::size_t, const char*> hops[] = {{1, "actor_next"}, {0, "faced_next"}};
+    for (const auto& [route, operation] : hops) {
+        params["analysis_selection"] = {{"schema_version", 2}, {"population", "opportunities"}, {"stages", stages}};
+        qm::stat_research::StatResearch research(db);
+        const json bucket = busiest(json(qm::research_report::report(research, params)), route);
+        if (bucket.is_null()) break;
+        stages.push_back({{"path", json::array()},
+                          {"via", {{"operation", operation}, {"scope", "betting"}, {"bucket", bucket}}}});
+    }
+    params["analysis_selection"] = {{"schema_version", 2}, {"population", "opportunities"}, {"stages", stages}};
+    return params;
+}
+
+// `state.range(0)` 0 is the three-stage navigation report, 1 its history page.
+void BM_NavigationReport(benchmark::State& state) {
+    auto db = reads_bench::reader(reads_bench::kept_database());
+    db.exec("BEGIN");
+    json params = walk(db, question(db, STATISTIC));
+    params["expected_generation"] = qm::stat_research_projection::generation(db);
+    json answer;
+    for (auto _ : state) {
+        qm::stat_research::StatResearch research(db);
+        answer = state.range(0) == 0 ? json(qm::research_report::report(research, params))
+                                     : qm::research_samples::hands(research, params);
+        benchmark::DoNotOptimize(answer);
+    }
+    state.counters["stages"] = static_cast<double>(params["analysis_selection"]["stages"].size());
+    if (state.range(0) == 0) {
+        const json& coverage = answer["spot_analysis"]["coverage"];
+        state.counters["decisions"] = coverage.value("decisions", 0.0);
+        state.counters["root_anchors"] = coverage.value("root_anchors", 0.0);
+    } else {
+        state.counters["decisions"] = answer.value("decision_total", 0.0);
+        state.counters["histories"] = static_cast<double>(answer["hands"].size());
+    }
+    db.exec("COMMIT");
+}
+
 }  // namespace
 
+BENCHMARK(BM_NavigationReport)->ArgName("page")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_SpotReport)->ArgName("connected")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)
     ->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_SpotHistoryPage)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();

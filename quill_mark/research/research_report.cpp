@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quill_mark/conditions/decision_context.hpp"
+#include "quill_mark/conditions/decision_sizing.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/numeric_sizing.hpp"
 #include "quill_mark/core/errors.hpp"
@@ -14,6 +15,7 @@
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/research/research_cashflow.hpp"
 #include "quill_mark/research/research_conditions.hpp"
+#include "quill_mark/research/research_navigation.hpp"
 #include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/spots/spot_analysis.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -602,10 +604,19 @@ ordered_json build(StatResearch& research, const json& params, bool reviewed_own
                                                           check);
     const json conditions = composition_conditions(m, page.groups);
 
-    const json spot = member(m, "analysis_selection").is_null() ? json(nullptr) : spot_packet(research, view);
+    // A successive selection walks its lineages first, on this snapshot.
+    research_navigation::prepare(research, view);
+    json spot = member(m, "analysis_selection").is_null() ? json(nullptr) : spot_packet(research, view);
+    json sizing = nullptr;
+    if (spot.is_object() && spot.contains("_analysis_sizing")) {
+        sizing = std::move(spot["_analysis_sizing"]);
+        spot.erase("_analysis_sizing");
+    }
     ordered_json out = research_samples::holding_extensions(view);
     out["spot_analysis_supported"] = spot_analysis::supported(m);
     if (!spot.is_null()) out["spot_analysis"] = spot;
+    if (member(m, "_sizing_active") == true) out["analysis_sizing_context"] = decision_sizing::context(m);
+    if (!sizing.is_null()) out["analysis_sizing"] = sizing;
     if (!member(m, "holding_classifier").is_null()) out["holding_classifier"] = m["holding_classifier"];
     if (!conditions.empty()) out["holding_composition_conditions"] = conditions;
     if (!member(m, "opportunity_context").is_null()) out["opportunity_context"] = m["opportunity_context"];

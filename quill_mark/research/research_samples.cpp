@@ -5,11 +5,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quill_mark/conditions/analysis_depth.hpp"
 #include "quill_mark/conditions/analysis_holding_conditions.hpp"
 #include "quill_mark/conditions/decision_context.hpp"
+#include "quill_mark/conditions/decision_sizing.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/conditions/numeric_sizing.hpp"
@@ -21,6 +23,9 @@
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/research/research_conditions.hpp"
+#include "quill_mark/research/research_navigation.hpp"
+#include "quill_mark/spots/spot_navigation.hpp"
+#include "quill_mark/statistics/replay_targets.hpp"
 #include "quill_mark/spots/spot_analysis.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/queries.hpp"
@@ -54,6 +59,24 @@ bool private_column(const std::string& name) {
     for (const char* prefix : {"_sample_", "_depth_", "_opening_", "_root_holding_"})
         if (name.starts_with(prefix)) return true;
     return name == "cashflow_big_blind" || name == "line_state";
+}
+
+// The replay target of one page decision row.
+replay_targets::Target replay_target(const std::map<std::string, core::SqlValue>& row) {
+    const auto number = [&](const char* key) -> std::optional<int64_t> {
+        const auto* value = std::get_if<int64_t>(&row.at(key));
+        return value ? std::optional<int64_t>(*value) : std::nullopt;
+    };
+    const auto* kind = std::get_if<std::string>(&row.at("_sample_kind"));
+    replay_targets::Target target;
+    target.player = std::get<std::string>(row.at("player"));
+    target.event_index = number("event_index").value_or(0);
+    target.kind = kind ? *kind : std::string();
+    target.round = number("_sample_round").value_or(0);
+    target.amount = number("_sample_amount").value_or(0);
+    if (target.kind == "draw") target.draw_count = number("_sample_draw_count");
+    target.source_order = number("_sample_source_order");
+    return target;
 }
 
 bool wants_review(const json& value) {
@@ -94,8 +117,8 @@ json numeric_coverage(StatResearch& research, const ResearchView& view) {
 // The list rows of the page's hands in page order, in the perspective of the
 // filters' player when there is one, else the hero's.
 json page_rows(core::Connection& db, const std::vector<int64_t>& ids, const std::string& player,
-               const std::function<void()>& check) {
-    std::string sql = queries::row_sql(!player.empty()) + "WHERE h.id IN (";
+               const std::function<void()>& check, bool betting = false) {
+    std::string sql = queries::row_sql(!player.empty(), betting) + "WHERE h.id IN (";
     for (std::size_t i = 0; i < ids.size(); ++i) sql += i ? ",?" : "?";
     core::Statement rows = db.prepare(sql + ")");
     int at = 1;
@@ -160,6 +183,23 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
     prepare.identities = options.identities;
     ResearchView view = research.prepare(params, prepare);
     json& m = view.members;
+    const bool navigated = research_navigation::navigated(view);
+    if (navigated) {
+        // A connected history belongs to the walk on screen: checked before
+        // any statement runs.
+        if (m["population"] != m["analysis_selection"]["population"]) {
+            throw AnalyticsError("History sample must match the connected analysis population");
+        }
+        if (!present(params, "expected_generation")) {
+            throw AnalyticsError("Connected history samples require the current projection generation");
+        }
+        if (member(m, "_sizing_active") == true && !present(params, "expected_sizing_revision")) {
+            throw AnalyticsError("Sizing history samples require the current recorded-stakes revision");
+        }
+        if (member(m, "_depth_active") == true && !present(params, "expected_depth_generation")) {
+            throw AnalyticsError("Event-depth history samples require the captured depth generation");
+        }
+    }
     if (!member(m, "_root_depth_receipt").empty() && !present(params, "expected_depth_generation")) {
         throw AnalyticsError("Root-depth supporting histories require their exact dependency generation");
     }
@@ -178,33 +218,57 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
         present(params, "offset") ? statistic_errors::integer(params["offset"], "offset", 0, 100000000) : 0;
 
     std::vector<core::SqlValue> args = view.args;
-    std::string condition = "1=1";
-    const json& bucket = member(m, "bucket");
-    if (!bucket.is_null()) {
-        // The dimension is one of the closed research dimension ids.
-        condition += " AND " + m["dimension"].get<std::string>() + "=?";
-        args.emplace_back(bucket.get<std::string>());
-    }
-    const json& selected = options.selected_anchor;
-    if (!selected.is_null()) {
-        condition += " AND hand_row_id=? AND player=? AND event_index=?";
-        args.emplace_back(selected.at("hand_row_id").get<int64_t>());
-        args.emplace_back(selected.at("player").get<std::string>());
-        args.emplace_back(selected.at("event_index").get<int64_t>());
-    }
     const json& line = member(m, "prior_line");
     std::string sql = inlined_stages(view.sql);
-    // A connected selection pages only its own decisions: the membership
-    // of its cohort over the whole context population.
-    if (!member(m, "analysis_selection").is_null()) {
-        const spot_analysis::Sql cohort = spot_analysis::cohort_sql(m, "context_population", true);
-        sql += cohort.text;
-        args.insert(args.begin() + static_cast<std::ptrdiff_t>(view.args.size()), cohort.args.begin(),
-                    cohort.args.end());
-        condition += " AND (hand_row_id,player,event_index) IN (SELECT hand_row_id,player,event_index FROM "
-                     "analysis_rows)";
+    const json& selected = options.selected_anchor;
+    if (navigated) {
+        // The walk keeps every step witness; only roots of the chosen bucket
+        // start lineages.
+        research_navigation::prepare(research, view, true, true);
+        const spot_navigation::Sql compiled = spot_navigation::compile(m);
+        sql += compiled.text;
+        args.insert(args.end(), compiled.args.begin(), compiled.args.end());
+        sql += ",picked AS MATERIALIZED (SELECT * FROM nav_current_full";
+        if (!selected.is_null()) {
+            sql += " WHERE hand_row_id=?";
+            args.emplace_back(selected.at("hand_row_id").get<int64_t>());
+        }
+        sql += ")";
+        sql += ",sample_lineages AS MATERIALIZED (SELECT l.* FROM nav_lineages l WHERE EXISTS(SELECT 1 FROM picked p "
+               "WHERE p.hand_row_id=l.hand_row_id AND p.player=l.player AND p.event_index=l.subject_event)";
+        if (!selected.is_null()) {
+            sql += " AND l.hand_row_id=? AND l.player=? AND l.root_event=?";
+            args.emplace_back(selected.at("hand_row_id").get<int64_t>());
+            args.emplace_back(selected.at("player").get<std::string>());
+            args.emplace_back(selected.at("event_index").get<int64_t>());
+        }
+        sql += ")";
+    } else {
+        std::string condition = "1=1";
+        const json& bucket = member(m, "bucket");
+        if (!bucket.is_null()) {
+            // The dimension is one of the closed research dimension ids.
+            condition += " AND " + m["dimension"].get<std::string>() + "=?";
+            args.emplace_back(bucket.get<std::string>());
+        }
+        if (!selected.is_null()) {
+            condition += " AND hand_row_id=? AND player=? AND event_index=?";
+            args.emplace_back(selected.at("hand_row_id").get<int64_t>());
+            args.emplace_back(selected.at("player").get<std::string>());
+            args.emplace_back(selected.at("event_index").get<int64_t>());
+        }
+        // A connected selection pages only its own decisions: the membership
+        // of its cohort over the whole context population.
+        if (!member(m, "analysis_selection").is_null()) {
+            const spot_analysis::Sql cohort = spot_analysis::cohort_sql(m, "context_population", true);
+            sql += cohort.text;
+            args.insert(args.begin() + static_cast<std::ptrdiff_t>(view.args.size()), cohort.args.begin(),
+                        cohort.args.end());
+            condition += " AND (hand_row_id,player,event_index) IN (SELECT hand_row_id,player,event_index FROM "
+                         "analysis_rows)";
+        }
+        sql += ",picked AS NOT MATERIALIZED (SELECT * FROM research WHERE " + condition + ")";
     }
-    sql += ",picked AS NOT MATERIALIZED (SELECT * FROM research WHERE " + condition + ")";
     sql += ",sample_members AS MATERIALIZED (SELECT hand_row_id,timestamp FROM picked)";
     sql += ",sample_total AS (SELECT COUNT(*) AS decisions,COUNT(DISTINCT hand_row_id) AS total FROM sample_members)";
     sql += ",sample_page AS MATERIALIZED (SELECT hand_row_id AS page_hand,julianday(MAX(timestamp)) AS page_day "
@@ -217,13 +281,42 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
            "WHERE picked.hand_row_id=page.page_hand ORDER BY page.page_day DESC,picked.hand_row_id DESC,"
            "picked.event_index,picked.player LIMIT " +
            std::to_string(MAX_PAGE_DECISIONS + 1) + ")";
+    const int64_t schema =
+        navigated ? m["analysis_selection"]["schema_version"].get<int64_t>() : int64_t{1};
+    if (navigated) {
+        // At most DETAIL_LIMIT root witnesses, built only for the page; the
+        // prior line is witnessed at each root's own decision.
+        const std::string prior = line.is_null() ? std::string()
+                                                 : prior_lines::compile(line, args, "sample_event", "h", true);
+        const std::string joins = line.is_null() ? std::string()
+                                                 : " LEFT JOIN decision_facts sample_event ON sample_event.hand_row_id="
+                                                   "l.hand_row_id AND sample_event.player=l.player AND "
+                                                   "sample_event.event_index=l.root_event LEFT JOIN hands h ON "
+                                                   "h.id=l.hand_row_id";
+        sql += ",sample_page_lineages AS (SELECT * FROM sample_lineages WHERE hand_row_id IN (SELECT page_hand FROM "
+               "sample_page)),sample_roots AS (SELECT (SELECT COUNT(*) FROM sample_lineages) AS root_total,(SELECT "
+               "COUNT(*) FROM sample_page_lineages) AS page_roots,(SELECT json_group_array(json_object('hand_row_id',"
+               "w.hand_row_id,'player',w.player,'root_event',w.root_event,'witness',json(w.witness))) FROM (SELECT "
+               "l.hand_row_id,l.player,l.root_event," + spot_navigation::root_witness_sql(m, "l", prior) +
+               " AS witness FROM sample_page_lineages l" + joins + " ORDER BY l.hand_row_id DESC,l.root_event,"
+               "l.player LIMIT " + std::to_string(spot_navigation::DETAIL_LIMIT) + ") w) AS witnesses)";
+    }
     sql += " SELECT t.total AS _sample_total,t.decisions AS _sample_decisions,p.page_hand AS _sample_hand,"
            "d.hand_row_id IS NOT NULL AS _sample_detail,d.*";
-    if (!line.is_null()) {
+    if (navigated) {
+        sql += ",r.root_total AS _sample_root_total,r.page_roots AS _sample_page_roots,r.witnesses AS "
+               "_sample_roots,sf.kind AS _sample_kind,COALESCE(sf.phase,sf.betting_round) AS _sample_round,sf.amount "
+               "AS _sample_amount,sf.draw_count AS _sample_draw_count,sf.source_order AS _sample_source_order";
+    } else if (!line.is_null()) {
         sql += "," + prior_lines::compile(line, args, "sample_event", "h", true) + " AS _sample_witness";
     }
-    sql += " FROM sample_total t LEFT JOIN sample_page p LEFT JOIN sample_details d ON d.hand_row_id=p.page_hand";
-    if (!line.is_null()) {
+    sql += " FROM sample_total t";
+    if (navigated) sql += " CROSS JOIN sample_roots r";
+    sql += " LEFT JOIN sample_page p LEFT JOIN sample_details d ON d.hand_row_id=p.page_hand";
+    if (navigated) {
+        sql += " LEFT JOIN decision_facts sf ON sf.hand_row_id=d.hand_row_id AND sf.player=d.player AND "
+               "sf.event_index=d.event_index";
+    } else if (!line.is_null()) {
         sql += " LEFT JOIN decision_facts sample_event ON sample_event.hand_row_id=d.hand_row_id AND "
                "sample_event.player=d.player AND sample_event.event_index=d.event_index LEFT JOIN hands h ON "
                "h.id=d.hand_row_id";
@@ -232,6 +325,7 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
     const auto rows = research.rows(sql, args);
 
     const json total = value_json(rows.at(0).at("_sample_total"));
+    std::map<int64_t, std::vector<replay_targets::Target>> targets;
     const json decision_total = value_json(rows.at(0).at("_sample_decisions"));
     std::vector<int64_t> ids;
     std::vector<json> details;
@@ -249,7 +343,12 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
                 if (name.starts_with("_depth_")) depth[name] = value_json(value);
             decision["stack_depth"] = json::parse(stack_depth_projection::readout(depth).dump());
         }
-        if (!line.is_null()) {
+        if (navigated) {
+            decision.erase("stat_hit");
+            if (schema >= 3) decision["source_order"] = value_json(row.at("_sample_source_order"));
+            decision_sizing::sample_witness(m, decision);
+            targets[hand.get<int64_t>()].push_back(replay_target(row));
+        } else if (!line.is_null()) {
             const json witness = value_json(row.at("_sample_witness"));
             if (!witness.is_string()) throw AnalyticsError("The prior-line witness changed; refresh the exact sample");
             decision["prior_line_witness"] = core::parse_strict_json(witness.get<std::string>());
@@ -257,11 +356,21 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
         details.push_back(std::move(decision));
     }
     const bool truncated = static_cast<int64_t>(details.size()) > MAX_PAGE_DECISIONS;
-    if (truncated) details.resize(MAX_PAGE_DECISIONS);
+    if (truncated) {
+        details.resize(MAX_PAGE_DECISIONS);
+        // Replay targets name only the decisions the page returns.
+        std::set<std::tuple<int64_t, std::string, int64_t>> shown;
+        for (const json& d : details) {
+            shown.insert({d["hand_row_id"].get<int64_t>(), d["player"].get<std::string>(), d["event_index"].get<int64_t>()});
+        }
+        for (auto& [hand, list] : targets) {
+            std::erase_if(list, [&](const replay_targets::Target& t) { return !shown.contains({hand, t.player, t.event_index}); });
+        }
+    }
 
     const std::function<void()> check = [&research] { research.check(); };
     const std::string player = member(m["filters"], "player").is_string() ? m["filters"]["player"].get<std::string>() : "";
-    json hands = ids.empty() ? json::array() : page_rows(research.db(), ids, player, check);
+    json hands = ids.empty() ? json::array() : page_rows(research.db(), ids, player, check, schema >= 3);
     std::map<int64_t, std::size_t> position;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         position[ids[i]] = i;
@@ -275,9 +384,43 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
                                   : json();
         if (m["composition"] == true) holding_composition::detail(decision);
     }
-    attach_root_witnesses(research.db(), m, details);
+    if (!navigated) attach_root_witnesses(research.db(), m, details);
     for (json& decision : details) {
         hands[position.at(decision["hand_row_id"].get<int64_t>())]["research_decisions"].push_back(std::move(decision));
+    }
+    json navigation_details = nullptr;
+    int64_t root_total = 0;
+    if (navigated) {
+        const json roots_text = value_json(rows.at(0).at("_sample_roots"));
+        json roots = roots_text.is_string() ? core::parse_strict_json(roots_text.get<std::string>()) : json::array();
+        // The roots' own holding and depth witnesses, read as the roots'
+        // decisions.
+        std::vector<json> anchors;
+        for (const json& root : roots) {
+            anchors.push_back({{"hand_row_id", root["hand_row_id"]}, {"player", root["player"]}, {"event_index", root["root_event"]}});
+        }
+        attach_root_witnesses(research.db(), m, anchors);
+        for (std::size_t i = 0; i < ids.size(); ++i) hands[i]["navigation_roots"] = json::array();
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            json witness = roots[i]["witness"];
+            for (const char* key : {"root_holding_witnesses", "root_depth_witnesses"}) {
+                if (anchors[i].contains(key)) witness["root"][key] = anchors[i][key];
+            }
+            const auto at = position.find(roots[i]["hand_row_id"].get<int64_t>());
+            if (at != position.end()) hands[at->second]["navigation_roots"].push_back(std::move(witness));
+        }
+        if (schema >= 3) {
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                hands[i]["replay_targets"] = replay_targets::packet(ids[i], targets[ids[i]], !truncated);
+            }
+        }
+        root_total = value_json(rows.at(0).at("_sample_root_total")).get<int64_t>();
+        const int64_t page_roots = value_json(rows.at(0).at("_sample_page_roots")).get<int64_t>();
+        const auto returned = static_cast<int64_t>(roots.size());
+        navigation_details = {{"limit", spot_navigation::DETAIL_LIMIT},
+                              {"total_root_anchors", page_roots},
+                              {"returned_root_anchors", returned},
+                              {"truncated", page_roots > returned}};
     }
     if (wants_review(member(params, "include_review")) && !hands.empty()) {
         hand_review::enrich_page(research.db(), hands, player, check);
@@ -319,6 +462,13 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
     page["limit"] = limit;
     page["offset"] = offset;
     page["decision_details_truncated"] = truncated;
+    if (navigated) {
+        page["root_decision_total"] = root_total;
+        page["navigation_details"] = std::move(navigation_details);
+        if (!member(m, "size_range_inspection").is_null()) page["size_range_inspection"] = m["size_range_inspection"];
+        if (member(m, "_sizing_active") == true) page["analysis_sizing_context"] = decision_sizing::context(m);
+        page["filters"] = m["filters"];
+    }
     return page;
 }
 

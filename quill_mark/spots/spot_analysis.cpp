@@ -202,9 +202,6 @@ json read_value(const Row& row, const std::string& column) {
     return nullptr;
 }
 
-constexpr std::array<std::string_view, 4> BB_COUNTS = {
-    "bb_decision_count", "bb_known_decisions", "bb_missing_cashflow_decisions", "bb_unavailable_blind_decisions"};
-constexpr std::array<std::string_view, 4> BB_FLOATS = {"bb_sum", "bb_average", "bb_minimum", "bb_maximum"};
 
 std::string sql_text(std::string_view text) {
     std::string out = "'";
@@ -474,6 +471,8 @@ Sql cohort_sql_for(const json& view, const json& selection, std::string_view sou
 }
 
 void install_cashflow(CashflowFormat format) { cashflow_slot() = std::move(format); }
+
+const CashflowFormat& installed_cashflow() { return cashflow(); }
 
 Aggregate aggregate_sql(const json& view, bool prepared) {
     const json& selection = selection_of(view);

@@ -120,6 +120,14 @@ struct CashflowFormat {
     std::function<json(json&, int64_t)> big_blinds;
 };
 void install_cashflow(CashflowFormat format);
+// The installed formats; ValueError before the engine installed them.
+const CashflowFormat& installed_cashflow();
+
+// The big-blind aggregate columns: counts inside the JSON value, reals in
+// their own report columns.
+inline constexpr std::array<std::string_view, 4> BB_COUNTS = {
+    "bb_decision_count", "bb_known_decisions", "bb_missing_cashflow_decisions", "bb_unavailable_blind_decisions"};
+inline constexpr std::array<std::string_view, 4> BB_FLOATS = {"bb_sum", "bb_average", "bb_minimum", "bb_maximum"};
 
 struct Aggregate {
     std::string stages;  // appended to the view's WITH chain
