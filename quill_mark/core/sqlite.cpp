@@ -1,15 +1,21 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/core/sqlite_blob.hpp"
+#include "quill_mark/core/sqlite_read_ahead.hpp"
 
 #include "quill_mark/core/hashing.hpp"
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <thread>
 #include <filesystem>
 #include <map>
+#include <system_error>
 
 namespace qm::core {
 
@@ -492,6 +498,42 @@ std::string quick_check(Connection& db) {
     }
     db.exec("PRAGMA ignore_check_constraints=OFF");
     return first;
+}
+
+std::string quick_check_read_ahead(Connection& db) {
+    const char* name = sqlite3_db_filename(db.handle(), "main");
+    const int fd = name == nullptr || *name == '\0' ? -1 : ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return quick_check(db);
+    std::atomic<bool> done{false};
+    std::thread reader;
+    try {
+        reader = std::thread([fd, &done] {
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            std::vector<char> buffer(1 << 20);
+            off_t offset = 0;
+            while (!done.load(std::memory_order_relaxed)) {
+                const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                offset += n;
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the check alone still answers.
+    }
+    const auto stop = [&] {
+        done = true;
+        if (reader.joinable()) reader.join();
+        ::close(fd);
+    };
+    try {
+        std::string first = quick_check(db);
+        stop();
+        return first;
+    } catch (...) {
+        stop();
+        throw;
+    }
 }
 
 void copy_in_steps(Connection& destination, Connection& source, int pages,
