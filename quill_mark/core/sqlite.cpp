@@ -6,9 +6,6 @@
 
 #include <sqlite3.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -501,21 +498,32 @@ std::string quick_check(Connection& db) {
 }
 
 std::string quick_check_read_ahead(Connection& db) {
+    // The file is read through SQLite's own VFS on a handle of its own, not a
+    // plain descriptor: closing any descriptor of a file drops every POSIX
+    // lock this process holds on it (a restore's exclusive lock among them),
+    // and the VFS defers such a close until SQLite's locks are released.
     const char* name = sqlite3_db_filename(db.handle(), "main");
-    const int fd = name == nullptr || *name == '\0' ? -1 : ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return quick_check(db);
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (name == nullptr || *name == '\0' || vfs == nullptr) return quick_check(db);
+    std::unique_ptr<char[]> storage(new char[static_cast<size_t>(vfs->szOsFile)]());
+    auto* file = reinterpret_cast<sqlite3_file*>(storage.get());
+    int opened = 0;
+    if (vfs->xOpen(vfs, name, file, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &opened) != SQLITE_OK) {
+        if (file->pMethods != nullptr) file->pMethods->xClose(file);
+        return quick_check(db);
+    }
     std::atomic<bool> done{false};
     std::thread reader;
     try {
-        reader = std::thread([fd, &done] {
-            ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        reader = std::thread([file, &done] {
+            sqlite3_int64 size = 0;
+            if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) return;
             std::vector<char> buffer(1 << 20);
-            off_t offset = 0;
-            while (!done.load(std::memory_order_relaxed)) {
-                const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                offset += n;
+            for (sqlite3_int64 offset = 0; offset < size && !done.load(std::memory_order_relaxed);
+                 offset += static_cast<sqlite3_int64>(buffer.size())) {
+                if (file->pMethods->xRead(file, buffer.data(), static_cast<int>(buffer.size()), offset) != SQLITE_OK) {
+                    break;
+                }
             }
         });
     } catch (const std::system_error&) {
@@ -524,7 +532,7 @@ std::string quick_check_read_ahead(Connection& db) {
     const auto stop = [&] {
         done = true;
         if (reader.joinable()) reader.join();
-        ::close(fd);
+        file->pMethods->xClose(file);
     };
     try {
         std::string first = quick_check(db);
