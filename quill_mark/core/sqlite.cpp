@@ -518,7 +518,7 @@ std::string quick_check_read_ahead(Connection& db) {
         reader = std::thread([file, &done] {
             sqlite3_int64 size = 0;
             if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) return;
-            std::vector<char> buffer(1 << 20);
+            std::vector<char> buffer(4 << 20);
             for (sqlite3_int64 offset = 0; offset < size && !done.load(std::memory_order_relaxed);
                  offset += static_cast<sqlite3_int64>(buffer.size())) {
                 if (file->pMethods->xRead(file, buffer.data(), static_cast<int>(buffer.size()), offset) != SQLITE_OK) {

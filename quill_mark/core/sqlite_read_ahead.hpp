@@ -13,7 +13,7 @@ namespace qm::core {
 // beside it. The check visits pages in b-tree order: on a file the kernel no
 // longer caches, that is one random read per page (over two minutes for a
 // 7.6 GB store), while the sequential reader brings the pages in at disk
-// speed ahead of it (20 s). Not needed where something else already reads
+// speed ahead of it (22 s). Not needed where something else already reads
 // the file in order alongside, as the hash of a fresh backup does.
 std::string quick_check_read_ahead(Connection& db);
 
