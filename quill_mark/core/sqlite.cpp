@@ -1,15 +1,18 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/core/sqlite_blob.hpp"
+#include "quill_mark/core/sqlite_read_ahead.hpp"
 
 #include "quill_mark/core/hashing.hpp"
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <thread>
 #include <filesystem>
 #include <map>
+#include <system_error>
 
 namespace qm::core {
 
@@ -492,6 +495,53 @@ std::string quick_check(Connection& db) {
     }
     db.exec("PRAGMA ignore_check_constraints=OFF");
     return first;
+}
+
+std::string quick_check_read_ahead(Connection& db) {
+    // The file is read through SQLite's own VFS on a handle of its own, not a
+    // plain descriptor: closing any descriptor of a file drops every POSIX
+    // lock this process holds on it (a restore's exclusive lock among them),
+    // and the VFS defers such a close until SQLite's locks are released.
+    const char* name = sqlite3_db_filename(db.handle(), "main");
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (name == nullptr || *name == '\0' || vfs == nullptr) return quick_check(db);
+    std::unique_ptr<char[]> storage(new char[static_cast<size_t>(vfs->szOsFile)]());
+    auto* file = reinterpret_cast<sqlite3_file*>(storage.get());
+    int opened = 0;
+    if (vfs->xOpen(vfs, name, file, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &opened) != SQLITE_OK) {
+        if (file->pMethods != nullptr) file->pMethods->xClose(file);
+        return quick_check(db);
+    }
+    std::atomic<bool> done{false};
+    std::thread reader;
+    try {
+        reader = std::thread([file, &done] {
+            sqlite3_int64 size = 0;
+            if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) return;
+            std::vector<char> buffer(4 << 20);
+            for (sqlite3_int64 offset = 0; offset < size && !done.load(std::memory_order_relaxed);
+                 offset += static_cast<sqlite3_int64>(buffer.size())) {
+                if (file->pMethods->xRead(file, buffer.data(), static_cast<int>(buffer.size()), offset) != SQLITE_OK) {
+                    break;
+                }
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the check alone still answers.
+    }
+    const auto stop = [&] {
+        done = true;
+        if (reader.joinable()) reader.join();
+        file->pMethods->xClose(file);
+    };
+    try {
+        std::string first = quick_check(db);
+        stop();
+        return first;
+    } catch (...) {
+        stop();
+        throw;
+    }
 }
 
 void copy_in_steps(Connection& destination, Connection& source, int pages,

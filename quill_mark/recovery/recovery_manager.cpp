@@ -21,6 +21,7 @@
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/core/sqlite_read_ahead.hpp"
 #include "quill_mark/core/sync.hpp"
 #include "quill_mark/recovery/backup_files.hpp"
 #include "quill_mark/recovery/offline_recovery.hpp"
@@ -635,7 +636,7 @@ void RecoveryManager::verification(const JobPtr& job) {
             std::lock_guard store_guard(store.lock);
             core::Connection& db = *store.db;
             startup::sql_progress_scope(db, &control, [&] {
-                if (core::quick_check(db) != "ok") {
+                if (core::quick_check_read_ahead(db) != "ok") {
                     throw core::ValueError("Prepared backup integrity verification failed");
                 }
                 if (db.query_text("PRAGMA foreign_key_check")) {

@@ -17,6 +17,7 @@
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/core/sqlite_read_ahead.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/schema/validation_storage.hpp"
@@ -221,7 +222,9 @@ ordered_json Store::restore_database(const std::string& prepared, const std::str
             assert_available();
         };
         std::future<void> checked = std::async(std::launch::async | std::launch::deferred, [&copy, &check] {
-            if (core::quick_check(copy) != "ok") throw ValueError("Prepared restore integrity verification failed");
+            if (core::quick_check_read_ahead(copy) != "ok") {
+                throw ValueError("Prepared restore integrity verification failed");
+            }
             validation_storage::audit_storage(copy, check);
             manual_imports::audit_metadata(copy, check, true);
         });
@@ -277,7 +280,9 @@ ordered_json Store::restore_database(const std::string& prepared, const std::str
         resolved = false;
         try {
             copy_database(*db, copy, progress);
-            if (core::quick_check(*db) != "ok") throw std::runtime_error("Restored database integrity verification failed");
+            if (core::quick_check_read_ahead(*db) != "ok") {
+                throw std::runtime_error("Restored database integrity verification failed");
+            }
             resume_logging(*db);
             reset_runtime_services();
             revision = previous_revision + 1;
@@ -297,7 +302,9 @@ ordered_json Store::restore_database(const std::string& prepared, const std::str
                 {
                     core::Connection saved(recovery_directory + "/" + recovery.filename);
                     copy_database(*db, saved, {});
-                    if (core::quick_check(*db) != "ok") throw std::runtime_error("Recovery integrity verification failed");
+                    if (core::quick_check_read_ahead(*db) != "ok") {
+                        throw std::runtime_error("Recovery integrity verification failed");
+                    }
                     resume_logging(*db);
                     reset_runtime_services();
                     database_epoch = previous_epoch;

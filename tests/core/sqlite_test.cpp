@@ -9,6 +9,8 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/core/sqlite_blob.hpp"
+#include "quill_mark/core/sqlite_read_ahead.hpp"
+#include "support/killed_child.hpp"
 #include "support/temp_dir.hpp"
 
 using qm::core::Blob;
@@ -354,11 +356,41 @@ TEST(SqliteQuickCheck, RunsWithoutChecksPutsTheSettingBackAndFindsBrokenPages) {
         file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
     }
     Connection broken(path);
-    std::string found;
-    try {
-        found = qm::core::quick_check(broken);
-    } catch (const SqliteError& error) {
-        found = error.what();
+    for (const auto& check : {qm::core::quick_check, qm::core::quick_check_read_ahead}) {
+        std::string found;
+        try {
+            found = check(broken);
+        } catch (const SqliteError& error) {
+            found = error.what();
+        }
+        EXPECT_NE(found, "ok");
     }
-    EXPECT_NE(found, "ok");
+}
+
+TEST(SqliteQuickCheck, ReadingAheadKeepsTheLockSqliteHolds) {
+    qm::testing::TempDir dir;
+    const std::string path = dir.file("locked.sqlite3");
+    {
+        Connection db(path);
+        db.exec("CREATE TABLE t (v TEXT)");
+        db.exec("INSERT INTO t(v) VALUES ('a'), ('b')");
+    }
+    // The lock is held in a child process: connections of one process see
+    // each other's locks through SQLite's own records, not the file's.
+    const pid_t child = qm::testing::fork_until_ready([&](int ready) {
+        Connection db(path);
+        db.query_text("PRAGMA main.locking_mode=EXCLUSIVE");
+        db.exec("BEGIN EXCLUSIVE");
+        db.exec("COMMIT");
+        if (qm::core::quick_check_read_ahead(db) != "ok") return;
+        qm::testing::signal_ready(ready);
+        ::pause();
+    });
+    ASSERT_GT(child, 0);
+    // A descriptor of the file closed behind SQLite's back would have
+    // dropped the child's lock and let this reader in.
+    Connection other(path);
+    other.busy_timeout(0);
+    EXPECT_THROW(other.query_int64("SELECT COUNT(*) FROM t"), SqliteError);
+    EXPECT_TRUE(qm::testing::kill_and_reap(child));
 }
