@@ -401,7 +401,8 @@ json sample_page(const report_service::ReportService& service, Prepared& prepare
         list.bind(1, id_list);
         while (list.step()) {
             json row = queries::row_view(list);
-            rows[row["id"].get<int64_t>()] = std::move(row);
+            const int64_t id = row["id"].get<int64_t>();
+            rows[id] = std::move(row);
         }
         struct Contributor {
             json net;
