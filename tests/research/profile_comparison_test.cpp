@@ -202,6 +202,18 @@ TEST_F(ProfileComparison, ExclusionOverlapAndEmptyBuckets) {
               "The comparison population must be a saved research group, not a person alias");
 }
 
+TEST_F(ProfileComparison, AnUnavailableAnchorWithholdsOnlyTheSelectedRate) {
+    // Hand 7001's opening proof is gone: Bob's root there is unanchored.
+    unsealed("DELETE FROM line_prefix_hands WHERE hand_row_id=" + std::to_string(hand("7001")));
+    const json answered = report(compare(json::array({stars("Ann")}), true));
+    const json& target = answered["target"];
+    EXPECT_EQ(target["anchors"]["unavailable"], 1);
+    EXPECT_EQ(target["statistics"]["opportunities"], 5);
+    EXPECT_TRUE(target["statistics"]["value"].is_null());
+    EXPECT_FALSE(target["base_counts"]["value"].is_null());
+    EXPECT_TRUE(answered["descriptive_difference_pp"].is_null());
+}
+
 TEST_F(ProfileComparison, MembershipHashIgnoresSavedOrder) {
     const json first = report(compare(json::array({stars("Ann"), stars("Cy")}), true));
     const json second = report(compare(json::array({stars("Cy"), stars("Ann")}), true));
