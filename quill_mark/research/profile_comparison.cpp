@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "quill_mark/conditions/closed_members.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/hashing.hpp"
@@ -54,13 +55,6 @@ bool lower_hex(const json& value, std::size_t length) {
     const auto& text = value.get_ref<const std::string&>();
     return text.size() == length &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool integer_in(const json& value, int64_t low, int64_t high) {
-    if (!value.is_number_integer()) return false;
-    if (value.is_number_unsigned()) return value.get<uint64_t>() <= static_cast<uint64_t>(high);
-    const int64_t number = value.get<int64_t>();
-    return number >= low && number <= high;
 }
 
 // Sorted by room, then player.
@@ -553,8 +547,12 @@ json request(const json& body, bool hands) {
         if ((side != "profile" && side != "group") || (mode != "hits" && mode != "opportunities" && mode != "misses")) {
             throw AnalyticsError("Choose the exact comparison side and opportunity sample");
         }
-        if (!integer_in(body["limit"], 1, 100)) throw AnalyticsError("Invalid profile comparison sample limit");
-        if (!integer_in(body["offset"], 0, 100000000)) throw AnalyticsError("Invalid profile comparison sample offset");
+        if (!closed_members::integer_in(body["limit"], 1, 100)) {
+            throw AnalyticsError("Invalid profile comparison sample limit");
+        }
+        if (!closed_members::integer_in(body["offset"], 0, 100000000)) {
+            throw AnalyticsError("Invalid profile comparison sample offset");
+        }
     }
     json copy = body;
     copy["profile_selection"] = pin;

@@ -104,6 +104,8 @@ TEST_F(ProfileComparison, RequestsAreClosed) {
         {[](json& b) { b["mode"] = "all"; }, true, "Choose the exact comparison side and opportunity sample"},
         {[](json& b) { b["limit"] = 101; }, true, "Invalid profile comparison sample limit"},
         {[](json& b) { b["offset"] = -1; }, true, "Invalid profile comparison sample offset"},
+        // A client's 0 arrives unsigned.
+        {[](json& b) { b["limit"] = json::parse("0"); }, true, "Invalid profile comparison sample limit"},
         {[](json& b) { b["profile_selection"].erase("bucket"); }, false,
          "Provide one complete immutable profile Research selection"},
         {[](json& b) { b["expected_database_epoch"] = std::string(32, 'f'); }, false,
