@@ -25,10 +25,10 @@ json stars(const std::string& player) { return {{"room", "PokerStars"}, {"player
 class ProfileComparison : public qm::testing::ProfileStore {
 protected:
     // The pin of one bucket of Bob's vpip split by his own position.
-    json pin(json bucket = nullptr) {
+    json pin(json bucket = nullptr, json population = account("Bob")) {
         auto reports = service();
-        const json answered =
-            qm::profile_statistic_breakdown::detail(reports, breakdown_request(builtin("vpip"), "position"));
+        const json answered = qm::profile_statistic_breakdown::detail(
+            reports, breakdown_request(builtin("vpip"), "position", std::move(population)));
         return {{"schema_version", answered["schema_version"]}, {"filters", answered["filters"]},
                 {"population", answered["population"]},         {"statistic", answered["statistic"]},
                 {"dimension", answered["dimension"]},           {"bucket", std::move(bucket)},
@@ -214,6 +214,20 @@ TEST_F(ProfileComparison, AnUnavailableAnchorWithholdsOnlyTheSelectedRate) {
     EXPECT_TRUE(target["statistics"]["value"].is_null());
     EXPECT_FALSE(target["base_counts"]["value"].is_null());
     EXPECT_TRUE(answered["descriptive_difference_pp"].is_null());
+}
+
+TEST_F(ProfileComparison, AnAliasProfileKeepsItsNameKindAndGuard) {
+    store->save_alias({{"id", "me"}, {"name", "Me"}, {"kind", "person"}, {"members", json::array({stars("Bob")})}});
+    const json alias = qm::alias_scope::read_alias(*store->db, "me");
+    const std::string revision = group(json::array({stars("Ann"), stars("Bob")}));
+    const json answered = report(
+        body(pin(nullptr, {{"kind", "alias"}, {"id", "me"}, {"revision", alias["revision"]}}), revision, true));
+    EXPECT_EQ(answered["target"]["name"], "Me");
+    EXPECT_EQ(answered["target"]["kind"], "person");
+    EXPECT_EQ(answered["target"]["alias"], alias);
+    EXPECT_EQ(answered["_alias_publication_guard"], alias);
+    EXPECT_EQ(answered["target"]["statistics"]["hits"], 4);
+    EXPECT_EQ(answered["group"]["effective_members"], json::array({stars("Ann")}));
 }
 
 TEST_F(ProfileComparison, MembershipHashIgnoresSavedOrder) {
