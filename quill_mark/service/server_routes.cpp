@@ -31,6 +31,7 @@
 #include "quill_mark/service/manual_import_routes.hpp"
 #include "quill_mark/service/note_library_routes.hpp"
 #include "quill_mark/service/ownership_routes.hpp"
+#include "quill_mark/service/player_comparison_routes.hpp"
 #include "quill_mark/service/recovery_routes.hpp"
 #include "quill_mark/service/report_library_routes.hpp"
 #include "quill_mark/service/sizing_routes.hpp"
@@ -602,6 +603,20 @@ const std::vector<Route> ROUTES{
     {.path = profile_statistic_breakdown::PATH, .post = true, .road = Road::Snapshot, .operation = profile_breakdown,
      .context = Context::Required, .admit = admit_profile_breakdown},
     {.path = profile_statistic_breakdown::PATH, .road = Road::Store, .operation = store_profile_breakdown},
+    // The profile-versus-group comparison (POST) and the account-versus-group
+    // comparison (GET, not built).
+    {.path = "/api/statistics/player-comparison", .post = true, .road = Road::Snapshot,
+     .operation = player_comparison_routes::profile_comparison, .context = Context::Required,
+     .admit = player_comparison_routes::admit_report},
+    {.path = "/api/statistics/player-comparison/hands", .post = true, .road = Road::Snapshot,
+     .operation = player_comparison_routes::profile_comparison, .context = Context::Required,
+     .admit = player_comparison_routes::admit_hands},
+    {.path = "/api/statistics/player-comparison", .road = Road::Snapshot,
+     .operation = player_comparison_routes::account_group_comparison,
+     .admit = player_comparison_routes::admit_account_group_comparison},
+    {.path = "/api/statistics/player-comparison/hands", .road = Road::Snapshot,
+     .operation = player_comparison_routes::account_group_comparison,
+     .admit = player_comparison_routes::admit_account_group_comparison},
     // The line explorer: closed POST reads admitted before a reader is reserved.
     {.path = "/api/players/line-explorer", .post = true, .road = Road::Snapshot,
      .operation = line_explorer_routes::explore, .context = Context::Required, .admit = line_explorer_routes::admit},

@@ -17,6 +17,7 @@
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/store/hud_values.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/profile_comparison.hpp"
 #include "quill_mark/service/alias_routes.hpp"
 #include "quill_mark/service/support_routes.hpp"
 #include "quill_mark/spots/spot_comparison.hpp"
@@ -255,6 +256,29 @@ void check_group_revision(store::Store& store, const nlohmann::ordered_json& dat
     }
 }
 
+void check_player_comparison(store::Store& store, const nlohmann::ordered_json& data) {
+    if (data.value("kind", nlohmann::ordered_json()) != "player_group_comparison") return;
+    const auto revision = data.find("_comparison_publication_revision");
+    if (revision == data.end() || *revision != store.read_revision()) {
+        throw profile_comparison::PlayerComparisonConflict(
+            "The comparison database changed while it was running; refresh both sides");
+    }
+    const nlohmann::json group = data.value("group", nlohmann::ordered_json::object());
+    alias_scope::ResolvedAlias current;
+    try {
+        current = alias_scope::resolve_alias(*store.db, group.value("alias_id", nlohmann::json()), "report", nullptr,
+                                             nullptr, group.value("alias_revision", nlohmann::json()));
+    } catch (const core::ValueError&) {
+        throw profile_comparison::PlayerComparisonConflict("The frozen comparison group changed or was removed; reopen it");
+    } catch (const alias_scope::AliasScopeConflict&) {
+        throw profile_comparison::PlayerComparisonConflict("The frozen comparison group changed or was removed; reopen it");
+    }
+    if (current.alias.value("kind", nlohmann::json()) != "group" ||
+        current.members != group.value("saved_members", nlohmann::json())) {
+        throw profile_comparison::PlayerComparisonConflict("The frozen comparison group changed; reopen it");
+    }
+}
+
 void strip_private_keys(nlohmann::ordered_json& data) {
     if (!data.is_object()) return;
     for (auto key : PRIVATE_PUBLICATION_KEYS) data.erase(std::string(key));
@@ -359,6 +383,11 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
                 if (spot_group && execution.reply.data.is_object()) {
                     execution.reply.data["_group_publication_revision"] = source_revision;
                 }
+                // The comparison is published only at the revision it was admitted at.
+                if (execution.reply.data.is_object() &&
+                    execution.reply.data.contains("_comparison_publication_revision")) {
+                    execution.reply.data["_comparison_publication_revision"] = source_revision;
+                }
             });
         } catch (const core::SqliteError&) {
             // An interrupted, expired or cancelled report answers its own error.
@@ -395,6 +424,7 @@ ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers:
     check_opponent_guards(*admission.store, reply.data);
     check_population_guards(*admission.store, reply.data);
     check_group_revision(*admission.store, reply.data);
+    check_player_comparison(*admission.store, reply.data);
     hud_values::check_publication(*admission.store, reply.data, admission.controls, admission.dataset);
     check_condition_pins(*admission.store, reply.data);
     check_causal_pins(*admission.store, reply.data);

@@ -109,6 +109,9 @@ void check_population_guards(store::Store& store, const nlohmann::ordered_json& 
 // A group source's answer belongs to the read revision it was admitted at:
 // SpotComparisonConflict (409) when the store or the answer moved on.
 void check_group_revision(store::Store& store, const nlohmann::ordered_json& data);
+// A player-group comparison: its admitted revision is still the store's and
+// its frozen group still holds the saved members it answered.
+void check_player_comparison(store::Store& store, const nlohmann::ordered_json& data);
 // A pinned alias result: its alias must resolve again, at its revision, to
 // exactly the record the report used (409 otherwise).
 void check_alias_guard(store::Store& store, const nlohmann::ordered_json& data);

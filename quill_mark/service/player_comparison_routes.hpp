@@ -1,0 +1,29 @@
+#pragma once
+// "/api/statistics/player-comparison" and its "/hands" page on the snapshot
+// road. A POST body is the profile-versus-group comparison, validated before
+// a reader is reserved; a GET is the account-versus-group comparison.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/service/server_routes.hpp"
+
+namespace qm::player_comparison_routes {
+
+// POST admissions: the closed request, then the database context.
+void admit_report(server::RouteApplication& app, const std::string& dataset, store::Store& store,
+                  const nlohmann::json& body);
+void admit_hands(server::RouteApplication& app, const std::string& dataset, store::Store& store,
+                 const nlohmann::json& body);
+
+// The profile comparison report or page on the call's report snapshot.
+server::ApiReply profile_comparison(server::RouteCall& call);
+
+// The account-versus-group comparison is not built: every GET is refused
+// here, before a reader is reserved.
+void admit_account_group_comparison(server::RouteApplication& app, const std::string& dataset, store::Store& store,
+                                    const nlohmann::json& params);
+server::ApiReply account_group_comparison(server::RouteCall& call);
+
+}  // namespace qm::player_comparison_routes
