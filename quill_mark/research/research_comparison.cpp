@@ -407,6 +407,27 @@ Admitted ResearchComparison::admit(const json& body, const std::string& dataset,
         request["expected_causal_wager_generation"] = body["expected_causal_wager_generation"];
     }
     a.request = request;
+    // 18
+    if (hands) {
+        const json& selection = body["selection"];
+        const bool exact = selection.is_object() && selection.size() == 3 && selection.contains("cell") &&
+                           one_of(member(selection, "side"), {"left", "right"}) &&
+                           one_of(member(selection, "mode"), {"hits", "opportunities", "misses"});
+        if (!exact) throw AnalyticsError("Choose an exact side and sample mode");
+        const json& cell = selection["cell"];
+        const auto bounded = [](const json& value) {
+            const auto decoded = value.is_string() ? core::decode_utf8(value.get_ref<const std::string&>()) : std::nullopt;
+            return decoded && !decoded->empty() && decoded->size() <= 2000;
+        };
+        if (!cell.is_null() &&
+            !(cell.is_object() && cell.size() == 3 && cell.contains("action") && cell.contains("holding") &&
+              one_of(member(cell, "holding_state"), {"known", "partial", "unknown", "unavailable"}) &&
+              bounded(cell["action"]) && bounded(cell["holding"]))) {
+            throw AnalyticsError("Choose an exact matrix cell");
+        }
+        query_filters::integer(body["limit"], "limit", 1, 100);
+        query_filters::integer(body["offset"], "offset", 0, 100000000);
+    }
     // 19: the later-reveal basis reads through its own engine.
     if (shown) {
         throw AnalyticsError("Shown unchanged two-population comparisons are not available in this version of Quillmark");
@@ -782,11 +803,20 @@ ordered_json ResearchComparison::report(const json& body, const std::string& dat
     return packet;
 }
 
-ordered_json research_comparison(const report_service::ReportService& service, const json& body) {
+ordered_json ResearchComparison::hands(const json& body, const std::string& dataset,
+                                       const std::optional<std::string>& source_revision) {
+    // The page is admitted in full, so a stale pin is refused as a conflict
+    // before the missing page engine is reached.
+    hud_manifest::configuration_snapshot(*db_, check_, [&] { admit(body, dataset, source_revision, true); });
+    throw AnalyticsError("Two-population sample pages are not available in this version of Quillmark");
+}
+
+ordered_json research_comparison(const report_service::ReportService& service, const json& body, bool hands) {
     return service.wrapped(body, [&]() -> ordered_json {
         const auto check = service.check_callable() ? service.check_callable() : std::function<void()>([] {});
         ResearchComparison comparison(service.db(), check);
-        return comparison.report(body, service.dataset(), service.source_revision());
+        return hands ? comparison.hands(body, service.dataset(), service.source_revision())
+                     : comparison.report(body, service.dataset(), service.source_revision());
     });
 }
 

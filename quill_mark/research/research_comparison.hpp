@@ -56,6 +56,10 @@ public:
     // The "two_population_research_comparison" packet.
     ordered_json report(const json& body, const std::string& dataset, const std::optional<std::string>& source_revision);
 
+    // The sample page of one side. Its admission is complete; the page
+    // itself refuses until its engine lands.
+    ordered_json hands(const json& body, const std::string& dataset, const std::optional<std::string>& source_revision);
+
     // Validates the request and admits both populations; `hands` for a
     // sample-page body.
     Admitted admit(const json& body, const std::string& dataset, const std::optional<std::string>& source_revision,
@@ -70,8 +74,9 @@ private:
     stat_research::StatResearch research_;
 };
 
-// The report facade's comparison on its snapshot.
-ordered_json research_comparison(const report_service::ReportService& service, const json& body);
+// The report facade's comparison (or, with `hands`, its sample page) on its
+// snapshot.
+ordered_json research_comparison(const report_service::ReportService& service, const json& body, bool hands = false);
 
 // The group sides of an answered comparison body, as publication guards:
 // each {selector, members} re-resolved before the answer is published.

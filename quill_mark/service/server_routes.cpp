@@ -331,6 +331,9 @@ ApiReply spot_comparison(RouteCall& call) {
 ApiReply research_comparison(RouteCall& call) {
     return {research_comparison::research_comparison(*call.reports, call.params)};
 }
+ApiReply research_comparison_hands(RouteCall& call) {
+    return {research_comparison::research_comparison(*call.reports, call.params, true)};
+}
 ApiReply stat_research_hands(RouteCall& call) {
     return {research_routes::stat_research(*call.reports, call.params, true)};
 }
@@ -432,6 +435,8 @@ const std::vector<Route> ROUTES{
      .context = Context::Required},
     {.path = "/api/statistics/research-comparison", .post = true, .road = Road::Snapshot,
      .operation = research_comparison, .context = Context::Required},
+    {.path = "/api/statistics/research-comparison/hands", .post = true, .road = Road::Snapshot,
+     .operation = research_comparison_hands, .context = Context::Required},
     {.path = SPOT_COMPARISON_PATH, .road = Road::Snapshot, .operation = spot_comparison, .context = Context::Required},
     {.path = SPOT_COMPARISON_PATH, .post = true, .road = Road::Snapshot, .operation = spot_comparison,
      .context = Context::Required},

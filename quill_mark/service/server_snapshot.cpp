@@ -206,7 +206,8 @@ void check_alias_guard(store::Store& store, const nlohmann::ordered_json& data) 
 
 void add_population_guards(const std::string& path, const nlohmann::json& sent, core::Connection& db,
                            nlohmann::ordered_json& data) {
-    if (path == "/api/statistics/research-comparison" && data.is_object()) {
+    if ((path == "/api/statistics/research-comparison" || path == "/api/statistics/research-comparison/hands") &&
+        data.is_object()) {
         // Each frozen group side is re-resolved at publication.
         auto guards = research_comparison::population_guards(db, sent);
         if (!guards.empty()) data["_population_publication_guards"] = std::move(guards);

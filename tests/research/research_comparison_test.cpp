@@ -172,6 +172,46 @@ TEST_F(TwoPopulations, AdmissionRefusesInItsOrder) {
     EXPECT_NO_THROW(report(pinned));
 }
 
+TEST_F(TwoPopulations, APageIsAdmittedAgainstItsReportHashBeforeItRefuses) {
+    const json ann = account("Ann");
+    const json report_body = body(ann, account("Dee"));
+    json page = report_body;
+    page["expected_source_revision"] = REVISION;
+    page["expected_comparison_hash"] = report(report_body)["comparison_hash"];
+    page["limit"] = 10;
+    page["offset"] = 0;
+    page["selection"] = {{"side", "left"}, {"mode", "hits"}, {"cell", nullptr}};
+    const auto page_refusal = [&](const json& params) {
+        return qm::testing::error_text([&] {
+            ResearchComparison comparison(db(), [] {});
+            comparison.hands(params, "user", std::string(REVISION));
+        });
+    };
+    json unpinned = page;
+    unpinned.erase("expected_comparison_hash");
+    json sideless = page;
+    sideless["selection"]["side"] = "both";
+    json open_cell = page;
+    open_cell["selection"]["cell"] = {{"action", "raise"}, {"holding", "h1"}, {"holding_state", "guessed"}};
+    json wide = page;
+    wide["limit"] = 101;
+    json stale = page;
+    stale["expected_comparison_hash"] = std::string(64, 'c');
+    const struct {
+        const char* name;
+        json params;
+        std::string error;
+    } cases[] = {
+        {"no comparison hash", unpinned, "Provide a closed versioned two-population comparison"},
+        {"no side", sideless, "Choose an exact side and sample mode"},
+        {"an unknown holding state", open_cell, "Choose an exact matrix cell"},
+        {"a wide page", wide, "limit must be an integer between 1 and 100"},
+        {"a stale report", stale, "The shared question, population or source changed; refresh both sides"},
+        {"an admitted page", page, "Two-population sample pages are not available in this version of Quillmark"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(page_refusal(c.params), c.error) << c.name;
+}
+
 TEST_F(TwoPopulations, OneAccountOnBothSidesIsOneViewWithEqualSides) {
     const json out = report(body(account("Ann"), account("Ann")));
     EXPECT_EQ(out["kind"], "two_population_research_comparison");
