@@ -10,6 +10,7 @@
 #include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/core/sql_rewrite.hpp"
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/hands/variants.hpp"
 #include "quill_mark/reports/report_service.hpp"
@@ -23,10 +24,12 @@
 #include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/scope_compiler.hpp"
 #include "quill_mark/statistics/statistic_coverage.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/storage/queries/hand_review.hpp"
 
 namespace qm::research_comparison {
 
@@ -493,24 +496,34 @@ bool unconditioned(const Admitted& a) {
            (empty_value(controls["facing"]) || controls["facing"] == "any");
 }
 
-ordered_json side_matrix(stat_research::StatResearch& research, Admitted& a, const std::string& side,
-                         const json& sections, const json& axes) {
+// A side's counts, coverage, population and totals.
+struct Summary {
+    ordered_json out;
+    int64_t opportunities = 0;
+    int64_t missing_anchor = 0;
+    int64_t unknown_cash = 0;
+    int64_t pending = 0;
+    bool ready = false;
+};
+
+// `raw` holds the side's totals with `player_hands`, `overlap_hands` and
+// `participating_hands`; `eligible` its eligible population. `fused` when
+// they come from the one statement over both sides.
+Summary summarize(stat_research::StatResearch& research, Admitted& a, const std::string& side, const json& raw,
+                  const json& eligible, bool fused) {
     stat_research::ResearchView& view = a.view(side);
-    const json& raw = sections["totals"][0];
+    Summary s;
     json totals = json::object();
     for (const auto& [key, value] : raw.items()) totals[key] = count(raw, key.c_str());
-    const int64_t opportunities = totals["opportunities"].get<int64_t>();
+    s.opportunities = totals["opportunities"].get<int64_t>();
     const int64_t base_opportunities = totals["base_opportunities"].get<int64_t>();
-    const int64_t missing_anchor = base_opportunities - totals["anchored_opportunities"].get<int64_t>();
-    if (missing_anchor < 0) throw AnalyticsError("Comparison anchors expanded the opportunity population");
-    const int64_t unknown_cash = opportunities - totals["known_cashflow_decisions"].get<int64_t>();
-    const int64_t pending =
-        opportunities - totals["projected_decisions"].get<int64_t>() - totals["unavailable_decisions"].get<int64_t>();
-    if (!sections["inconsistent"].empty()) throw AnalyticsError("Holding knowledge-state labels are ambiguous");
-    const json& participation = sections["participation"][0];
-    const int64_t player_hands = count(participation, "player_hands");
+    s.missing_anchor = base_opportunities - totals["anchored_opportunities"].get<int64_t>();
+    if (s.missing_anchor < 0) throw AnalyticsError("Comparison anchors expanded the opportunity population");
+    s.unknown_cash = s.opportunities - totals["known_cashflow_decisions"].get<int64_t>();
+    s.pending = s.opportunities - totals["projected_decisions"].get<int64_t>() -
+                totals["unavailable_decisions"].get<int64_t>();
+    const int64_t player_hands = totals["player_hands"].get<int64_t>();
 
-    // Counts and the base coverage of the side's members.
     json counts = statistic_predicates::statistic_counts(a.definition, totals["base_hits"].get<int64_t>(),
                                                          base_opportunities);
     statistic_coverage::continuation_coverage(counts, research.engine(), a.definition,
@@ -518,7 +531,7 @@ ordered_json side_matrix(stat_research::StatResearch& research, Admitted& a, con
                                               {.reviewed_ownership = false, .identities = a.members[side]});
     const json base = member(counts, "coverage");
     json conditional;
-    if (unconditioned(a) && base_opportunities == opportunities && missing_anchor == 0 &&
+    if (fused && unconditioned(a) && base_opportunities == s.opportunities && s.missing_anchor == 0 &&
         (base.is_null() || ready(base))) {
         // Nothing narrowed the statistic's own opportunities, so every
         // decision's context is known by construction.
@@ -526,8 +539,8 @@ ordered_json side_matrix(stat_research::StatResearch& research, Admitted& a, con
                        {"kind", "decision_context"},
                        {"projection_version", 3},
                        {"state", "ready"},
-                       {"total_decisions", opportunities},
-                       {"known_decisions", opportunities},
+                       {"total_decisions", s.opportunities},
+                       {"known_decisions", s.opportunities},
                        {"pending_decisions", 0},
                        {"unavailable_decisions", 0},
                        {"total_player_hands", player_hands},
@@ -544,14 +557,73 @@ ordered_json side_matrix(stat_research::StatResearch& research, Admitted& a, con
                                    ? json()
                                    : member(research_conditions::coverage(research, view, true), "prior_line_coverage");
     json context_counts =
-        statistic_predicates::statistic_counts(a.definition, totals["hits"].get<int64_t>(), opportunities);
+        statistic_predicates::statistic_counts(a.definition, totals["hits"].get<int64_t>(), s.opportunities);
     const json context_coverage = !conditional.is_null() ? conditional : base;
     if (!context_coverage.is_null()) context_counts["coverage"] = context_coverage;
-    if (missing_anchor > 0 || (!context_coverage.is_null() && !ready(context_coverage))) {
+    if (s.missing_anchor > 0 || (!context_coverage.is_null() && !ready(context_coverage))) {
         context_counts["value"] = nullptr;
     }
-    const bool side_ready = (conditional.is_null() || ready(conditional)) && pending == 0 &&
-                            totals["unavailable_decisions"] == 0 && missing_anchor == 0;
+    s.ready = (conditional.is_null() || ready(conditional)) && s.pending == 0 && totals["unavailable_decisions"] == 0 &&
+              s.missing_anchor == 0;
+
+    ordered_json coverage = ordered_json::object();
+    for (const char* key : {"opportunities", "hands", "projected_decisions", "known_holdings", "partial_holdings",
+                            "unknown_holdings", "unavailable_decisions"}) {
+        coverage[key] = totals[key];
+    }
+    coverage["missing_anchor_opportunities"] = s.missing_anchor;
+    coverage["known_cashflow_decisions"] = totals["known_cashflow_decisions"];
+    coverage["unknown_cashflow_decisions"] = s.unknown_cash;
+    coverage["decisions"] = s.opportunities;
+    coverage["pending_decisions"] = s.pending;
+
+    ordered_json population = ordered_json::object();
+    for (const char* key : {"player_hands", "unique_hands", "accounts_with_hands", "first_hand", "last_hand",
+                            "overlap_hands"}) {
+        population[key] = member(eligible, key);
+    }
+    population["extra_player_hands"] = count(eligible, "player_hands") - count(eligible, "unique_hands");
+
+    ordered_json total = ordered_json::object();
+    for (const char* key : {"opportunities", "hits", "hands", "projected_decisions", "known_holdings",
+                            "partial_holdings", "unknown_holdings", "unavailable_decisions", "known_cashflow_decisions",
+                            "base_opportunities", "base_hits", "anchored_opportunities"}) {
+        total[key] = totals[key];
+    }
+    total["missing_anchor_opportunities"] = s.missing_anchor;
+    total["unknown_cashflow_decisions"] = s.unknown_cash;
+    total["player_hands"] = player_hands;
+    total["overlap_hands"] = totals["overlap_hands"];
+    total["extra_player_hands"] = player_hands - totals["participating_hands"].get<int64_t>();
+
+    s.out["counts"] = counts;
+    s.out["context_counts"] = context_counts;
+    s.out["conditional_coverage"] = conditional;
+    s.out["numeric_coverage"] = numeric;
+    s.out["prior_line_coverage"] = line_coverage;
+    s.out["retrospective"] = nullptr;
+    s.out["population"] = population;
+    s.out["coverage"] = coverage;
+    s.out["totals"] = total;
+    if (!member(view.members, "holding_predicate").is_null() || schema_of(member(a.definition, "decision_context")) == 13) {
+        if (!member(view.members, "holding_predicate").is_null()) {
+            view.members["_root_holding_coverage"] = stat_research::root_holding_coverage(research, view);
+        }
+        for (const auto& [key, value] : research_samples::holding_extensions(view).items()) s.out[key] = value;
+    }
+    return s;
+}
+
+ordered_json side_matrix(stat_research::StatResearch& research, Admitted& a, const std::string& side,
+                         const json& sections, const json& axes) {
+    if (!sections["inconsistent"].empty()) throw AnalyticsError("Holding knowledge-state labels are ambiguous");
+    json raw = sections["totals"][0];
+    const json& participation = sections["participation"][0];
+    raw["player_hands"] = member(participation, "player_hands");
+    raw["overlap_hands"] = member(participation, "overlap_hands");
+    raw["participating_hands"] = member(participation, "hands");
+    Summary summary = summarize(research, a, side, raw, sections["population"][0], true);
+    const bool side_ready = summary.ready;
 
     // Columns, rows and cells on the shared axes; what a side lacks is zero.
     std::map<std::string, json> columns_by_action;
@@ -645,60 +717,14 @@ ordered_json side_matrix(stat_research::StatResearch& research, Admitted& a, con
     const int64_t total_rows = count(axes, "total_rows");
     const bool truncated = total_actions > static_cast<int64_t>(columns.size()) ||
                            total_rows > static_cast<int64_t>(rows.size()) || cashflow["truncated"] == true;
-    const bool incomplete = truncated || !side_ready || missing_anchor > 0 || pending > 0 ||
-                            totals["unavailable_decisions"] != 0 || unknown_cash > 0;
+    const bool incomplete = truncated || !side_ready || summary.missing_anchor > 0 || summary.pending > 0 ||
+                            summary.out["totals"]["unavailable_decisions"] != 0 || summary.unknown_cash > 0;
 
-    ordered_json coverage = ordered_json::object();
-    for (const char* key : {"opportunities", "hands", "projected_decisions", "known_holdings", "partial_holdings",
-                            "unknown_holdings", "unavailable_decisions"}) {
-        coverage[key] = totals[key];
-    }
-    coverage["missing_anchor_opportunities"] = missing_anchor;
-    coverage["known_cashflow_decisions"] = totals["known_cashflow_decisions"];
-    coverage["unknown_cashflow_decisions"] = unknown_cash;
-    coverage["decisions"] = opportunities;
-    coverage["pending_decisions"] = pending;
-
-    const json& eligible = sections["population"][0];
-    ordered_json population = ordered_json::object();
-    for (const char* key : {"player_hands", "unique_hands", "accounts_with_hands", "first_hand", "last_hand",
-                            "overlap_hands"}) {
-        population[key] = member(eligible, key);
-    }
-    population["extra_player_hands"] = count(eligible, "player_hands") - count(eligible, "unique_hands");
-
-    ordered_json total = ordered_json::object();
-    for (const char* key : {"opportunities", "hits", "hands", "projected_decisions", "known_holdings",
-                            "partial_holdings", "unknown_holdings", "unavailable_decisions", "known_cashflow_decisions",
-                            "base_opportunities", "base_hits", "anchored_opportunities"}) {
-        total[key] = totals[key];
-    }
-    total["missing_anchor_opportunities"] = missing_anchor;
-    total["unknown_cashflow_decisions"] = unknown_cash;
-    total["player_hands"] = player_hands;
-    total["overlap_hands"] = count(participation, "overlap_hands");
-    total["extra_player_hands"] = player_hands - count(participation, "hands");
-    total["actions"] = total_actions;
-    total["rows"] = total_rows;
-    total["visible_opportunities"] = visible;
-    total["omitted_opportunities"] = opportunities - visible;
-
-    ordered_json out = ordered_json::object();
-    out["counts"] = counts;
-    out["context_counts"] = context_counts;
-    out["conditional_coverage"] = conditional;
-    out["numeric_coverage"] = numeric;
-    out["prior_line_coverage"] = line_coverage;
-    out["retrospective"] = nullptr;
-    out["population"] = population;
-    out["coverage"] = coverage;
-    out["totals"] = total;
-    if (!member(view.members, "holding_predicate").is_null() || schema_of(member(a.definition, "decision_context")) == 13) {
-        if (!member(view.members, "holding_predicate").is_null()) {
-            view.members["_root_holding_coverage"] = stat_research::root_holding_coverage(research, view);
-        }
-        for (const auto& [key, value] : research_samples::holding_extensions(view).items()) out[key] = value;
-    }
+    ordered_json out = std::move(summary.out);
+    out["totals"]["actions"] = total_actions;
+    out["totals"]["rows"] = total_rows;
+    out["totals"]["visible_opportunities"] = visible;
+    out["totals"]["omitted_opportunities"] = summary.opportunities - visible;
     out["columns"] = columns;
     out["rows"] = rows;
     out["cashflow"] = cashflow;
@@ -803,12 +829,197 @@ ordered_json ResearchComparison::report(const json& body, const std::string& dat
     return packet;
 }
 
+namespace {
+
+// The research engine of a sample page: each view is prepared for all
+// opportunities and then narrowed to the page's mode and cell, so the
+// page's population is exactly the report's cell.
+class SampleResearch : public stat_research::StatResearch {
+public:
+    SampleResearch(core::Connection& db, Check check, json selection, bool impossible)
+        : StatResearch(db, std::move(check)), selection_(std::move(selection)), impossible_(impossible) {}
+
+    stat_research::ResearchView prepare(const json& params, const stat_research::PrepareOptions& options) override {
+        json all = params;
+        all["population"] = "opportunities";
+        stat_research::ResearchView view = StatResearch::prepare(all, options);
+        view.sql = sql_rewrite::replace_marker(view.sql, ",research AS (", ",comparison_all AS (", 1,
+                                               "The exact sample population is unavailable");
+        const std::string mode = selection_["mode"].get<std::string>();
+        std::string condition = impossible_ ? "0" : mode == "hits" ? "stat_hit=1" : mode == "misses" ? "stat_hit=0" : "1";
+        const json& cell = selection_["cell"];
+        if (!impossible_ && !cell.is_null()) {
+            condition += " AND holding_state=? AND holding=? AND action=?";
+            view.args.emplace_back(cell["holding_state"].get<std::string>());
+            view.args.emplace_back(cell["holding"].get<std::string>());
+            view.args.emplace_back(cell["action"].get<std::string>());
+        }
+        view.sql += ",research AS (SELECT * FROM comparison_all WHERE " + condition + ")";
+        view.members["population"] = mode;
+        return view;
+    }
+
+private:
+    json selection_;
+    bool impossible_;
+};
+
+// The side's eligible population within the filters, for a summary read
+// without the fused statement.
+json eligible_population(stat_research::StatResearch& research, const Admitted& a, const std::string& side) {
+    scope_compiler::ScopeOptions options;
+    options.identities = a.members[side];
+    options.projection = std::set<std::string>{"room", "player", "timestamp"};
+    options.hand_id = false;
+    const auto scope = scope_compiler::compile_plain(query_filters::QueryFilters::parse(a.filters), options);
+    const auto rows = research.rows(
+        scope.sql + " SELECT COUNT(*) AS player_hands,COUNT(DISTINCT hand_row_id) AS unique_hands,COUNT(DISTINCT "
+                    "json_array(room,player)) AS accounts_with_hands,MIN(timestamp) AS first_hand,MAX(timestamp) AS "
+                    "last_hand,(SELECT COUNT(*) FROM (SELECT hand_row_id FROM eligible GROUP BY hand_row_id HAVING "
+                    "COUNT(*)>1)) AS overlap_hands FROM eligible",
+        scope.values);
+    json out = json::object();
+    for (const auto& [key, value] : rows.at(0)) out[key] = stat_research::value_json(value);
+    return out;
+}
+
+}  // namespace
+
 ordered_json ResearchComparison::hands(const json& body, const std::string& dataset,
                                        const std::optional<std::string>& source_revision) {
-    // The page is admitted in full, so a stale pin is refused as a conflict
-    // before the missing page engine is reached.
-    hud_manifest::configuration_snapshot(*db_, check_, [&] { admit(body, dataset, source_revision, true); });
-    throw AnalyticsError("Two-population sample pages are not available in this version of Quillmark");
+    ordered_json packet;
+    hud_manifest::configuration_snapshot(*db_, check_, [&] {
+        Admitted a = admit(body, dataset, source_revision, true);
+        const json& selection = body["selection"];
+        const std::string side = selection["side"].get<std::string>();
+        stat_research::ResearchView& view = a.view(side);
+
+        // 1: the side summary, read on its own.
+        matrix_engine::ResearchMatrixEngine reader(research_);
+        json raw = matrix_aggregation::aggregate_side_summary(reader, matrix_engine::matrix_view(view));
+        raw["participating_hands"] = raw["hands"];
+        const Summary summary = summarize(research_, a, side, raw, eligible_population(research_, a, side), false);
+
+        // 2-5: the page over the side's members.
+        json request = a.request;
+        request["limit"] = body["limit"];
+        request["offset"] = body["offset"];
+        request["population"] = selection["mode"];
+        if (!member(view.members, "holding_predicate").is_null()) request["expected_generation"] = a.generation;
+        SampleResearch engine(*db_, check_, selection, false);
+        research_samples::SampleOptions options;
+        options.identities = a.members[side];
+        json page = research_samples::hands(engine, request, options);
+        const json& members = a.members[side];
+        const std::string reviewed = members.size() == 1 ? members[0]["player"].get<std::string>() : "";
+        if (!page["hands"].empty()) hand_review::enrich_page(*db_, page["hands"], reviewed, check_);
+
+        // 6: every side member seated in each page hand.
+        std::vector<int64_t> ids;
+        for (const json& hand : page["hands"]) ids.push_back(hand["id"].get<int64_t>());
+        std::map<int64_t, ordered_json> seated;
+        if (!ids.empty()) {
+            std::string in;
+            std::vector<core::SqlValue> hand_args;
+            for (int64_t id : ids) {
+                in += in.empty() ? "?" : ",?";
+                hand_args.emplace_back(id);
+            }
+            stat_research::PrepareOptions prepare;
+            prepare.identities = members;
+            stat_research::ResearchView sample = engine.prepare(request, prepare);
+            std::vector<core::SqlValue> args = sample.args;
+            args.insert(args.end(), hand_args.begin(), hand_args.end());
+            std::map<std::tuple<int64_t, std::string>, std::pair<int64_t, int64_t>> counted;
+            for (const auto& row : research_.rows(sample.sql + " SELECT hand_row_id,player,COUNT(*) AS opportunities,"
+                                                               "COALESCE(SUM(stat_hit),0) AS hits FROM research WHERE "
+                                                               "hand_row_id IN (" + in + ") GROUP BY hand_row_id,player",
+                                                  args)) {
+                counted[{stat_research::value_json(row.at("hand_row_id")).get<int64_t>(),
+                         stat_research::value_json(row.at("player")).get<std::string>()}] = {
+                    stat_research::value_json(row.at("opportunities")).get<int64_t>(),
+                    stat_research::value_json(row.at("hits")).get<int64_t>()};
+            }
+            scope_compiler::ScopeOptions scope_options;
+            scope_options.identities = members;
+            scope_options.projection = std::set<std::string>{"room", "player", "net"};
+            scope_options.hand_id = false;
+            const auto scope = scope_compiler::compile_plain(query_filters::QueryFilters::parse(a.filters), scope_options);
+            std::vector<core::SqlValue> scope_args = scope.values;
+            scope_args.insert(scope_args.end(), hand_args.begin(), hand_args.end());
+            for (const auto& row : research_.rows(scope.sql + " SELECT hand_row_id,room,player,net FROM eligible WHERE "
+                                                              "hand_row_id IN (" + in + ") ORDER BY hand_row_id,room,player",
+                                                  scope_args)) {
+                const int64_t hand = stat_research::value_json(row.at("hand_row_id")).get<int64_t>();
+                const json player = stat_research::value_json(row.at("player"));
+                json net = stat_research::value_json(row.at("net"));
+                if (!net.is_number_integer() || net.get<int64_t>() > SAFE || net.get<int64_t>() < -SAFE) net = nullptr;
+                const auto found = counted.find({hand, player.get<std::string>()});
+                ordered_json item = ordered_json::object();
+                item["room"] = stat_research::value_json(row.at("room"));
+                item["player"] = player;
+                item["net"] = net;
+                item["hits"] = found == counted.end() ? 0 : found->second.second;
+                item["opportunities"] = found == counted.end() ? 0 : found->second.first;
+                seated[hand].push_back(std::move(item));
+            }
+        }
+        for (json& hand : page["hands"]) {
+            const ordered_json& list = seated[hand["id"].get<int64_t>()];
+            json side_net = int64_t{0};
+            for (const auto& item : list) {
+                if (item["net"].is_null() || side_net.is_null()) {
+                    side_net = nullptr;
+                    continue;
+                }
+                const int64_t sum = side_net.get<int64_t>() + item["net"].get<int64_t>();
+                side_net = sum > SAFE || sum < -SAFE ? json() : json(sum);
+            }
+            hand["members"] = json(list.is_null() ? ordered_json::array() : list);
+            hand["selected_player_hands"] = list.is_null() ? 0 : list.size();
+            hand["overlap"] = !list.is_null() && list.size() > 1;
+            hand["side_net"] = side_net;
+        }
+
+        // 7
+        const json& causal = member(view.members, "causal_wager_generation");
+        if (!causal.is_null()) packet["causal_wager_generation"] = causal;
+        packet["schema_version"] = a.schema_version;
+        packet["kind"] = "two_population_research_comparison_hands";
+        packet["dataset"] = dataset;
+        packet["database_epoch"] = a.epoch;
+        packet["source_revision"] = a.source_revision;
+        packet["generation"] = a.generation;
+        packet["definition_hash"] = a.digest;
+        packet["question_hash"] = a.question_hash;
+        packet["comparison_hash"] = a.comparison_hash;
+        packet["population_hashes"] = {{"left", a.populations["left"]["population_hash"]},
+                                       {"right", a.populations["right"]["population_hash"]}};
+        packet["selection"] = selection;
+        ordered_json side_summary = ordered_json::object();
+        for (const char* key : {"counts", "context_counts", "conditional_coverage", "numeric_coverage",
+                                "prior_line_coverage", "retrospective", "population"}) {
+            side_summary[key] = summary.out[key];
+        }
+        packet["side_summary"] = side_summary;
+        for (const char* key : {"total", "decision_total", "ids", "hands", "limit", "offset",
+                                "decision_details_truncated"}) {
+            packet[key] = member(page, key);
+        }
+        if (member(page, "ids").is_null()) packet["ids"] = ids;
+        for (const char* key : {"root_holding_context", "holding_predicate", "holding_predicate_hash",
+                                "root_holding_coverage"}) {
+            if (page.contains(key)) packet[key] = page[key];
+        }
+        json attached = json::object();
+        core_opening_anchors::attach(attached, &a.definition);
+        if (attached.contains("opportunity_context")) packet["opportunity_context"] = attached["opportunity_context"];
+    });
+    if (packet.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict).size() >
+        static_cast<std::size_t>(MAX_RESPONSE_BYTES)) {
+        throw AnalyticsError("Research comparison exceeds 8 MiB; reload with smaller presentation limits");
+    }
+    return packet;
 }
 
 ordered_json research_comparison(const report_service::ReportService& service, const json& body, bool hands) {

@@ -56,8 +56,8 @@ public:
     // The "two_population_research_comparison" packet.
     ordered_json report(const json& body, const std::string& dataset, const std::optional<std::string>& source_revision);
 
-    // The sample page of one side. Its admission is complete; the page
-    // itself refuses until its engine lands.
+    // The "two_population_research_comparison_hands" page of one side,
+    // bound to the report by `expected_comparison_hash`.
     ordered_json hands(const json& body, const std::string& dataset, const std::optional<std::string>& source_revision);
 
     // Validates the request and admits both populations; `hands` for a

@@ -172,7 +172,7 @@ TEST_F(TwoPopulations, AdmissionRefusesInItsOrder) {
     EXPECT_NO_THROW(report(pinned));
 }
 
-TEST_F(TwoPopulations, APageIsAdmittedAgainstItsReportHashBeforeItRefuses) {
+TEST_F(TwoPopulations, APageIsAdmittedAgainstItsReportHash) {
     const json ann = account("Ann");
     const json report_body = body(ann, account("Dee"));
     json page = report_body;
@@ -207,9 +207,58 @@ TEST_F(TwoPopulations, APageIsAdmittedAgainstItsReportHashBeforeItRefuses) {
         {"an unknown holding state", open_cell, "Choose an exact matrix cell"},
         {"a wide page", wide, "limit must be an integer between 1 and 100"},
         {"a stale report", stale, "The shared question, population or source changed; refresh both sides"},
-        {"an admitted page", page, "Two-population sample pages are not available in this version of Quillmark"},
+        {"an admitted page", page, "(no error)"},
     };
     for (const auto& c : cases) EXPECT_EQ(page_refusal(c.params), c.error) << c.name;
+}
+
+TEST_F(TwoPopulations, APageOfOneCellListsEverySeatedSideMember) {
+    const json regs = group("pair", json::array({{{"room", "PokerStars"}, {"player", "Dee"}},
+                                                 {{"room", "PokerStars"}, {"player", "Ann"}}}));
+    const json report_body = body(account("Ann"), regs);
+    const json out = report(report_body);
+    const auto page = [&](const json& selection) {
+        json params = report_body;
+        params["expected_source_revision"] = REVISION;
+        params["expected_comparison_hash"] = out["comparison_hash"];
+        params["limit"] = 100;
+        params["offset"] = 0;
+        params["selection"] = selection;
+        ResearchComparison comparison(db(), [] {});
+        return json(comparison.hands(params, "user", std::string(REVISION)));
+    };
+    const json& right = out["sides"]["right"];
+    const json cell = right["rows"][0]["cells"][0];
+    const json sample = page({{"side", "right"}, {"mode", "opportunities"}, {"cell", cell["drilldown"]["cell"]}});
+    EXPECT_EQ(sample["kind"], "two_population_research_comparison_hands");
+    EXPECT_EQ(sample["comparison_hash"], out["comparison_hash"]);
+    EXPECT_EQ(sample["population_hashes"]["right"], out["populations"]["right"]["population_hash"]);
+    EXPECT_EQ(sample["total"], cell["hands"]);
+    EXPECT_EQ(sample["side_summary"]["context_counts"]["opportunities"], right["context_counts"]["opportunities"]);
+    EXPECT_EQ(sample["side_summary"]["population"], right["population"]);
+    // The page asks the engine for its coverage; on complete projections it
+    // agrees with the report's synthetic ready packet.
+    EXPECT_EQ(sample["side_summary"]["conditional_coverage"], right["conditional_coverage"]);
+    ASSERT_FALSE(sample["hands"].empty());
+    int64_t opportunities = 0;
+    for (const json& hand : sample["hands"]) {
+        ASSERT_EQ(hand["members"].size(), 2u);
+        EXPECT_EQ(hand["members"][0]["player"], "Ann");
+        EXPECT_EQ(hand["members"][1]["player"], "Dee");
+        EXPECT_EQ(hand["selected_player_hands"], 2);
+        EXPECT_EQ(hand["overlap"], true);
+        EXPECT_EQ(hand["side_net"], hand["members"][0]["net"].get<int64_t>() + hand["members"][1]["net"].get<int64_t>());
+        EXPECT_TRUE(hand.contains("review_summary"));
+        for (const json& member : hand["members"]) opportunities += member["opportunities"].get<int64_t>();
+    }
+    EXPECT_EQ(opportunities, cell["opportunities"]);
+    // Raises always hit: the raise cell has no misses.
+    json raise_cell;
+    for (const json& item : right["rows"][0]["cells"])
+        if (item["action"] == "raise") raise_cell = item["drilldown"]["cell"];
+    ASSERT_FALSE(raise_cell.is_null());
+    EXPECT_EQ(page({{"side", "right"}, {"mode", "misses"}, {"cell", raise_cell}})["total"], 0);
+    EXPECT_EQ(page({{"side", "right"}, {"mode", "hits"}, {"cell", raise_cell}})["total"], 10);
 }
 
 TEST_F(TwoPopulations, OneAccountOnBothSidesIsOneViewWithEqualSides) {
