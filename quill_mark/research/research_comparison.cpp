@@ -733,6 +733,16 @@ ordered_json side_matrix(stat_research::StatResearch& research, Admitted& a, con
     return out;
 }
 
+// The UTF-8 text of an answer, non-ASCII written as itself, stays within
+// the response budget.
+ordered_json within_budget(ordered_json packet) {
+    if (packet.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict).size() >
+        static_cast<std::size_t>(MAX_RESPONSE_BYTES)) {
+        throw AnalyticsError("Research comparison exceeds 8 MiB; reload with smaller presentation limits");
+    }
+    return packet;
+}
+
 json difference_pp(const ordered_json& left, const ordered_json& right) {
     const json& l = left["context_counts"];
     const json& r = right["context_counts"];
@@ -822,11 +832,7 @@ ordered_json ResearchComparison::report(const json& body, const std::string& dat
         core_opening_anchors::attach(attached, &a.definition);
         if (attached.contains("opportunity_context")) packet["opportunity_context"] = attached["opportunity_context"];
     });
-    if (packet.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict).size() >
-        static_cast<std::size_t>(MAX_RESPONSE_BYTES)) {
-        throw AnalyticsError("Research comparison exceeds 8 MiB; reload with smaller presentation limits");
-    }
-    return packet;
+    return within_budget(std::move(packet));
 }
 
 namespace {
@@ -1015,11 +1021,7 @@ ordered_json ResearchComparison::hands(const json& body, const std::string& data
         core_opening_anchors::attach(attached, &a.definition);
         if (attached.contains("opportunity_context")) packet["opportunity_context"] = attached["opportunity_context"];
     });
-    if (packet.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict).size() >
-        static_cast<std::size_t>(MAX_RESPONSE_BYTES)) {
-        throw AnalyticsError("Research comparison exceeds 8 MiB; reload with smaller presentation limits");
-    }
-    return packet;
+    return within_budget(std::move(packet));
 }
 
 ordered_json research_comparison(const report_service::ReportService& service, const json& body, bool hands) {
