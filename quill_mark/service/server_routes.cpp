@@ -15,6 +15,7 @@
 #include "quill_mark/prior_lines/prior_opponent_group_proof.hpp"
 #include "quill_mark/research/research_routes.hpp"
 #include "quill_mark/research/spot_comparison_report.hpp"
+#include "quill_mark/research/research_comparison.hpp"
 #include "quill_mark/store/prior_wager_reports.hpp"
 #include "quill_mark/store/research_sample_reports.hpp"
 #include "quill_mark/research/profile_research.hpp"
@@ -329,6 +330,12 @@ ApiReply stat_research(RouteCall& call) { return {research_routes::stat_research
 ApiReply spot_comparison(RouteCall& call) {
     return {spot_comparison_report::spot_comparison(*call.reports, call.params)};
 }
+ApiReply research_comparison(RouteCall& call) {
+    return {research_comparison::research_comparison(*call.reports, call.params)};
+}
+ApiReply research_comparison_hands(RouteCall& call) {
+    return {research_comparison::research_comparison(*call.reports, call.params, true)};
+}
 ApiReply stat_research_hands(RouteCall& call) {
     return {research_routes::stat_research(*call.reports, call.params, true)};
 }
@@ -444,6 +451,10 @@ const std::vector<Route> ROUTES{
      .context = Context::Required},
     {.path = "/api/statistics/research/hands", .road = Road::Snapshot, .operation = stat_research_hands,
      .context = Context::Required},
+    {.path = "/api/statistics/research-comparison", .post = true, .road = Road::Snapshot,
+     .operation = research_comparison, .context = Context::Required},
+    {.path = "/api/statistics/research-comparison/hands", .post = true, .road = Road::Snapshot,
+     .operation = research_comparison_hands, .context = Context::Required},
     {.path = SPOT_COMPARISON_PATH, .road = Road::Snapshot, .operation = spot_comparison, .context = Context::Required},
     {.path = SPOT_COMPARISON_PATH, .post = true, .road = Road::Snapshot, .operation = spot_comparison,
      .context = Context::Required},

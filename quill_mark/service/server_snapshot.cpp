@@ -18,6 +18,7 @@
 #include "quill_mark/store/hud_values.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/profile_comparison.hpp"
+#include "quill_mark/research/research_comparison.hpp"
 #include "quill_mark/service/alias_routes.hpp"
 #include "quill_mark/service/support_routes.hpp"
 #include "quill_mark/spots/spot_comparison.hpp"
@@ -206,6 +207,13 @@ void check_alias_guard(store::Store& store, const nlohmann::ordered_json& data) 
 
 void add_population_guards(const std::string& path, const nlohmann::json& sent, core::Connection& db,
                            nlohmann::ordered_json& data) {
+    if ((path == "/api/statistics/research-comparison" || path == "/api/statistics/research-comparison/hands") &&
+        data.is_object()) {
+        // Each frozen group side is re-resolved at publication.
+        auto guards = research_comparison::population_guards(db, sent);
+        if (!guards.empty()) data["_population_publication_guards"] = std::move(guards);
+        return;
+    }
     const nlohmann::json params = execution_controls(path, sent);
     if ((path != "/api/stat-research/prior-wager-proof" && path != COMPOSED_PROOF && path != "/api/statistics/research" &&
          path != "/api/statistics/research/hands") ||

@@ -1,0 +1,106 @@
+// The two-population comparison through a running backend: POST only, a
+// report bound by its comparison hash, and a frozen group that changes
+// before publication refused.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quill_mark/service/server_snapshot.hpp"
+#include "quill_mark/statistics/alias_scope.hpp"
+#include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "service/bootstrap_fixture.hpp"
+#include "support/error_text.hpp"
+
+using nlohmann::json;
+using qm::testing::HttpReply;
+
+namespace {
+
+constexpr const char* COMPARISON_PATH = "/api/statistics/research-comparison";
+
+class ResearchComparisonHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend.start();
+        ASSERT_TRUE(backend.wait_for_state("ready"));
+    }
+    qm::store::Store& store() { return backend.bootstrap->app()->store_of("user"); }
+    HttpReply post(const json& body) {
+        return qm::testing::http_request(backend.port(), "POST", COMPARISON_PATH,
+                                         {{"Content-Type", "application/json"}}, body.dump());
+    }
+    json group(json members) {
+        const json saved = store().save_alias({{"id", "regs"}, {"name", "Regulars"}, {"kind", "group"}, {"members", members}});
+        return {{"kind", "group"}, {"alias_id", "regs"}, {"alias_revision", saved["revision"]}};
+    }
+    json body(const json& right) {
+        qm::analytics::Analytics engine(*store().db);
+        const json statistic = engine.save_definition({{"name", "Every decision"},
+                                                        {"source", "decision"},
+                                                        {"families", {"draw"}},
+                                                        {"opportunity", {{"field", "kind"}, {"op", "ne"}, {"value", "none"}}},
+                                                        {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}});
+        const std::string digest =
+            qm::hud_manifest::canonical_hash(engine.definition(statistic["id"], statistic["version"]));
+        return {{"left", {{"kind", "account"}, {"room", "PokerStars"}, {"player", "Hero"}}},
+                {"right", right},
+                {"question",
+                 {{"filters",
+                   {{"room", "PokerStars"}, {"family", "draw"}, {"variant", "deuce_triple"},
+                    {"ruleset_id", "legacy.deuce_triple.v1"}, {"currency", "USD"}, {"unit_scale", 100},
+                    {"betting", "limit"}, {"game_kind", "cash"}}},
+                  {"version", statistic["version"]},
+                  {"controls",
+                   {{"round", nullptr}, {"facing", "any"}, {"decision", "all"}, {"opponent", "any"},
+                    {"population", "opportunities"}, {"opponent_basis", "aggressor"}}},
+                  {"prior_line", nullptr},
+                  {"constraints", nullptr},
+                  {"statistic_id", statistic["id"]},
+                  {"holding_basis", "before_decision"},
+                  {"numeric_constraints", nullptr},
+                  {"retrospective_selection", nullptr},
+                  {"expected_definition_hash", digest}}},
+                {"presentation", {{"row_limit", 20}, {"action_limit", 8}, {"cashflow_limit", 100}}},
+                {"overlap_policy", "retain"},
+                {"schema_version", 1},
+                {"expected_dataset", "user"},
+                {"expected_database_epoch", store().database_epoch}};
+    }
+    qm::testing::RunningBackend backend;
+};
+
+TEST_F(ResearchComparisonHttp, APostedComparisonIsBoundByItsHash) {
+    const HttpReply got = qm::testing::http_request(backend.port(), "GET", COMPARISON_PATH);
+    EXPECT_EQ(got.status, 405);
+    EXPECT_EQ(got.error(), "Use a bounded application/json POST for this read-only comparison");
+
+    json request = body(group(json::array({{{"room", "PokerStars"}, {"player", "Villain"}}})));
+    const HttpReply answered = post(request);
+    ASSERT_EQ(answered.status, 200) << answered.body.substr(0, 400);
+    const json report = answered.json();
+    EXPECT_EQ(report["kind"], "two_population_research_comparison");
+    EXPECT_EQ(report["populations"]["right"]["name"], "Regulars");
+    for (const auto& [key, value] : report.items()) EXPECT_FALSE(key.starts_with("_")) << key;
+
+    request["expected_comparison_hash"] = report["comparison_hash"];
+    EXPECT_EQ(post(request).status, 200);
+    request["expected_comparison_hash"] = std::string(64, '0');
+    const HttpReply stale = post(request);
+    EXPECT_EQ(stale.status, 409);
+    EXPECT_EQ(stale.error(), "The shared question, population or source changed; refresh both sides");
+}
+
+TEST_F(ResearchComparisonHttp, AGroupThatGainsAMemberBeforePublicationIsRefused) {
+    const json request = body(group(json::array({{{"room", "PokerStars"}, {"player", "Villain"}}})));
+    nlohmann::ordered_json data = {{"kind", "two_population_research_comparison"}};
+    qm::server::add_population_guards(COMPARISON_PATH, request, *store().db, data);
+    EXPECT_NO_THROW(qm::server::check_population_guards(store(), data));
+    group(json::array({{{"room", "PokerStars"}, {"player", "Villain"}}, {{"room", "PokerStars"}, {"player", "Other"}}}));
+    EXPECT_EQ(qm::testing::error_text([&] { qm::server::check_population_guards(store(), data); }),
+              "A frozen comparison population changed during the read");
+    EXPECT_THROW(qm::server::check_population_guards(store(), data), qm::alias_scope::ResearchComparisonConflict);
+}
+
+}  // namespace
