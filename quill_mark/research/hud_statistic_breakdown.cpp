@@ -43,7 +43,6 @@ using query_filters::QueryFilters;
 
 namespace {
 
-constexpr int64_t MAX_EXACT = 9007199254740991;
 
 const char* const BOUNDARIES[] = {
     "Manual historical positional breakdown of this admitted HUD population. The current table or replay frame does "
@@ -97,61 +96,14 @@ struct Group {
 
 // ---- The page ---------------------------------------------------------------
 
-struct Picked {
-    std::string room, player;
-    int64_t hit = 0;
-    json event_index, kind, round, amount, draw_count, source_order, position, opponent, state, witness;
-};
+using Picked = profile_statistic_breakdown::PageRow;
+using Net = profile_statistic_breakdown::MemberNet;
 
 using queries::detail::column_json;
 
-bool non_negative(const json& value) { return value.is_number_integer() && value.get<int64_t>() >= 0; }
-
-json hand_targets(int64_t hand, const std::vector<Picked>& rows) {
-    std::map<std::pair<std::string, int64_t>, replay_targets::Target> targets;
-    bool complete = !rows.empty();
-    for (const Picked& row : rows) {
-        if (row.state != "known") {
-            complete = false;
-            continue;
-        }
-        if (!non_negative(row.event_index) || !non_negative(row.round) || !non_negative(row.amount)) {
-            throw AnalyticsError("A certified HUD opportunity lost its exact source action clock");
-        }
-        replay_targets::Target target;
-        target.player = row.player;
-        target.event_index = row.event_index.get<int64_t>();
-        target.kind = row.kind.is_string() ? row.kind.get<std::string>() : std::string();
-        target.round = row.round.get<int64_t>();
-        target.amount = row.amount.get<int64_t>();
-        if (row.draw_count.is_number_integer()) target.draw_count = row.draw_count.get<int64_t>();
-        if (row.source_order.is_number_integer()) target.source_order = row.source_order.get<int64_t>();
-        const auto [at, added] = targets.emplace(std::pair(target.player, target.event_index), target);
-        if (!added && !(at->second == target)) throw AnalyticsError("HUD replay targets conflict");
-    }
-    std::vector<replay_targets::Target> list;
-    for (auto& [key, target] : targets) list.push_back(std::move(target));
-    return replay_targets::packet(hand, std::move(list), complete);
-}
-
-struct Net {
-    json room, player, net;
-};
-
-json net_sum(const std::vector<Net>& nets) {
-    if (nets.empty()) return nullptr;
-    int64_t sum = 0;
-    for (const Net& entry : nets) {
-        if (!entry.net.is_number_integer()) return nullptr;
-        const int64_t net = entry.net.get<int64_t>();
-        if (net > MAX_EXACT || net < -MAX_EXACT) throw AnalyticsError("Selected HUD account money exceeds exact display units");
-        sum += net;
-        if (sum > MAX_EXACT || sum < -MAX_EXACT) {
-            throw AnalyticsError("Selected HUD account money exceeds exact display units");
-        }
-    }
-    return sum;
-}
+const profile_statistic_breakdown::PageMessages HUD_PAGE = {"A certified HUD opportunity lost its exact source action clock",
+                                                            "HUD replay targets conflict",
+                                                            "Selected HUD account money exceeds exact display units"};
 
 struct PageRequest {
     profile_statistic_breakdown::BucketAxes bucket;
@@ -278,12 +230,12 @@ json finish_page(const report_service::ReportService& service, PageRows& page_ro
                                           {"anchor_state", row.state}});
         }
         hand["breakdown_accounts"] = std::move(accounts);
-        hand["replay_targets"] = hand_targets(id, contributing);
+        hand["replay_targets"] = profile_statistic_breakdown::page_replay_targets(id, contributing, HUD_PAGE);
         const auto& seated = nets[id];
         json members = json::array();
         for (const Net& entry : seated) members.push_back({{"room", entry.room}, {"player", entry.player}, {"net", entry.net}});
         hand["members"] = std::move(members);
-        hand["net"] = net_sum(seated);
+        hand["net"] = profile_statistic_breakdown::page_net_sum(seated, HUD_PAGE);
         hand["overlap"] = seated.size() > 1;
         hands.push_back(std::move(hand));
     }

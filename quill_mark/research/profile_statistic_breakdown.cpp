@@ -193,60 +193,14 @@ struct Group {
 
 // ---- The page -----------------------------------------------------------------
 
-struct Picked {
-    std::string room, player;
-    int64_t hit = 0;
-    json event_index, kind, round, amount, draw_count, source_order, position, opponent, state;
-};
+using Picked = PageRow;
+using Net = MemberNet;
 
 using queries::detail::column_json;
 
-bool non_negative(const json& value) { return value.is_number_integer() && value.get<int64_t>() >= 0; }
-
-json hand_targets(int64_t hand, const std::vector<Picked>& rows) {
-    std::map<std::pair<std::string, int64_t>, replay_targets::Target> targets;
-    bool complete = !rows.empty();
-    for (const Picked& row : rows) {
-        if (row.state != "known") {
-            complete = false;
-            continue;
-        }
-        if (!non_negative(row.event_index) || !non_negative(row.round) || !non_negative(row.amount)) {
-            throw AnalyticsError("A certified profile opportunity lost its source replay clock");
-        }
-        replay_targets::Target target;
-        target.player = row.player;
-        target.event_index = row.event_index.get<int64_t>();
-        target.kind = row.kind.is_string() ? row.kind.get<std::string>() : std::string();
-        target.round = row.round.get<int64_t>();
-        target.amount = row.amount.get<int64_t>();
-        if (row.draw_count.is_number_integer()) target.draw_count = row.draw_count.get<int64_t>();
-        if (row.source_order.is_number_integer()) target.source_order = row.source_order.get<int64_t>();
-        const auto [at, added] = targets.emplace(std::pair(target.player, target.event_index), target);
-        if (!added && !(at->second == target)) throw AnalyticsError("Profile replay opportunity references conflict");
-    }
-    std::vector<replay_targets::Target> list;
-    for (auto& [key, target] : targets) list.push_back(std::move(target));
-    return replay_targets::packet(hand, std::move(list), complete);
-}
-
-struct Net {
-    json room, player, net;
-};
-
-// The members' net sum, null unless every net is an integer.
-json net_sum(const std::vector<Net>& nets) {
-    if (nets.empty()) return nullptr;
-    int64_t sum = 0;
-    for (const Net& entry : nets) {
-        if (!entry.net.is_number_integer()) return nullptr;
-        const int64_t net = entry.net.get<int64_t>();
-        if (net > MAX_EXACT || net < -MAX_EXACT) throw AnalyticsError("Selected account money exceeds exact display units");
-        sum += net;
-        if (sum > MAX_EXACT || sum < -MAX_EXACT) throw AnalyticsError("Selected account money exceeds exact display units");
-    }
-    return sum;
-}
+const PageMessages PROFILE_PAGE = {"A certified profile opportunity lost its source replay clock",
+                                   "Profile replay opportunity references conflict",
+                                   "Selected account money exceeds exact display units"};
 
 // The rows a page statement returns before its hands are read.
 struct PageRows {
@@ -359,9 +313,9 @@ void finish_page(const report_service::ReportService& service, json& packet, Pag
                                               {"anchor_state", row.state}});
             }
             hand["breakdown_accounts"] = std::move(accounts);
-            hand["replay_targets"] = hand_targets(id, contributing);
+            hand["replay_targets"] = page_replay_targets(id, contributing, PROFILE_PAGE);
             const auto& seated = nets[id];
-            hand["net"] = net_sum(seated);
+            hand["net"] = page_net_sum(seated, PROFILE_PAGE);
             if (alias) {
                 json present = json::array();
                 for (const Net& entry : seated) {
@@ -382,7 +336,49 @@ void finish_page(const report_service::ReportService& service, json& packet, Pag
     packet["offset"] = selection["offset"].get<int64_t>();
 }
 
+bool non_negative(const json& value) { return value.is_number_integer() && value.get<int64_t>() >= 0; }
+
 }  // namespace
+
+json page_replay_targets(int64_t hand, const std::vector<PageRow>& rows, const PageMessages& messages) {
+    std::map<std::pair<std::string, int64_t>, replay_targets::Target> targets;
+    bool complete = !rows.empty();
+    for (const PageRow& row : rows) {
+        if (row.state != "known") {
+            complete = false;
+            continue;
+        }
+        if (!non_negative(row.event_index) || !non_negative(row.round) || !non_negative(row.amount)) {
+            throw AnalyticsError(messages.lost_clock);
+        }
+        replay_targets::Target target;
+        target.player = row.player;
+        target.event_index = row.event_index.get<int64_t>();
+        target.kind = row.kind.is_string() ? row.kind.get<std::string>() : std::string();
+        target.round = row.round.get<int64_t>();
+        target.amount = row.amount.get<int64_t>();
+        if (row.draw_count.is_number_integer()) target.draw_count = row.draw_count.get<int64_t>();
+        if (row.source_order.is_number_integer()) target.source_order = row.source_order.get<int64_t>();
+        const auto [at, added] = targets.emplace(std::pair(target.player, target.event_index), target);
+        if (!added && !(at->second == target)) throw AnalyticsError(messages.conflict);
+    }
+    std::vector<replay_targets::Target> list;
+    for (auto& [key, target] : targets) list.push_back(std::move(target));
+    return replay_targets::packet(hand, std::move(list), complete);
+}
+
+json page_net_sum(const std::vector<MemberNet>& nets, const PageMessages& messages) {
+    if (nets.empty()) return nullptr;
+    int64_t sum = 0;
+    for (const MemberNet& entry : nets) {
+        if (!entry.net.is_number_integer()) return nullptr;
+        const int64_t net = entry.net.get<int64_t>();
+        if (net > MAX_EXACT || net < -MAX_EXACT) throw AnalyticsError(messages.money);
+        sum += net;
+        if (sum > MAX_EXACT || sum < -MAX_EXACT) throw AnalyticsError(messages.money);
+    }
+    return sum;
+}
 
 // ---- Request ----------------------------------------------------------------------
 

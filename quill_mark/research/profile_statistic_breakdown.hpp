@@ -7,7 +7,9 @@
 // Read-only, recomputed on the caller's snapshot every time.
 
 #include <array>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +66,33 @@ struct BucketAxes {
     json position, opponent;
 };
 std::optional<BucketAxes> bucket_axes(std::string_view dimension, const json& bucket);
+
+// One contributing decision of a page hand, as a page statement returns it
+// (`witness` only where the breakdown has an only-live basis).
+struct PageRow {
+    std::string room, player;
+    int64_t hit = 0;
+    json event_index, kind, round, amount, draw_count, source_order, position, opponent, state, witness;
+};
+
+// The texts a breakdown's page refuses with: the profile and the HUD word
+// them for their own reader.
+struct PageMessages {
+    const char* lost_clock;  // a certified row without its replay clock
+    const char* conflict;    // two rows of one event that disagree
+    const char* money;       // a net beyond exact display units
+};
+
+// The replay targets of one page hand: complete only when every contributing
+// row is certified.
+json page_replay_targets(int64_t hand, const std::vector<PageRow>& rows, const PageMessages& messages);
+
+// One seated member's net on a page hand; the members' sum is null unless
+// every net is an integer.
+struct MemberNet {
+    json room, player, net;
+};
+json page_net_sum(const std::vector<MemberNet>& nets, const PageMessages& messages);
 
 // The whole route on the service's snapshot: the breakdown packet.
 json detail(const report_service::ReportService& service, const json& body);
