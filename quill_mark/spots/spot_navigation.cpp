@@ -612,10 +612,12 @@ std::string event_sql(std::string_view alias) {
 
 std::string pointer_sql(std::string_view hand, std::string_view player, std::string_view event) {
     const std::string h(hand);
-    // A subquery's value loses its JSON type; json() gives it back.
+    // A subquery's value loses its JSON type; json() gives it back. The
+    // proof is looked up by the outer hand: correlated to pd the planner
+    // scanned nav_proof for every pointer instead of indexing it.
     return "json((SELECT json_object('player',pd.player,'event_index',pd.event_index,'kind',pd.kind,'round'," +
            round_of("pd") + ",'amount',pd.amount,'draw_count',pd.draw_count,'aggressor',CASE WHEN (SELECT known FROM "
-           "nav_proof WHERE hand_row_id=pd.hand_row_id) IS 1 AND pe.aggressor IS NOT NULL AND pe.aggressor_event_index "
+           "nav_proof WHERE hand_row_id=" + h + ") IS 1 AND pe.aggressor IS NOT NULL AND pe.aggressor_event_index "
            "IS NOT NULL THEN json_object('player',pe.aggressor,'event_index',pe.aggressor_event_index) END) FROM "
            "decision_facts pd LEFT JOIN line_prefix_events pe ON pe.hand_row_id=pd.hand_row_id AND "
            "pe.event_index=pd.event_index WHERE pd.hand_row_id=" + h + " AND pd.player=" + std::string(player) +
