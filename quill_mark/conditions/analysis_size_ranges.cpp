@@ -169,7 +169,7 @@ std::string measurement_sql(const json& view, std::string_view source, std::stri
                             std::string_view dimension, std::string_view prefix, std::string_view only) {
     const json scalar = scalar_view(view);
     const Measured m = measured_columns(scalar, dimension, prefix, only);
-    return decision_sizing::stage(name, source, m.columns, decision_sizing::joins(scalar, m.stakes, false));
+    return decision_sizing::stage(name, source, m.columns, decision_sizing::joins(m.stakes));
 }
 
 namespace {
@@ -326,7 +326,7 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         stakes = stakes || m.stakes;
     }
     sql += ",range_measured AS (SELECT q.*" + columns + " FROM range_events q" +
-           decision_sizing::joins(scalar, stakes, false) + ")";
+           decision_sizing::joins(stakes) + ")";
     const std::string previous = "range_measured";
     sql += " SELECT _range_index,_range_number,player,event_index";
     for (const char* column : {"state", "numerator", "denominator", "count", "stakes_field", "stakes_digest"}) {

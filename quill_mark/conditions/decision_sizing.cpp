@@ -298,10 +298,13 @@ Terms terms(const json& view, std::string_view id) {
         t.numerator = "q.facing_bet";
         t.denominator = field;
     } else {
-        // Size ranges carry each row's own proof; navigation joins nav_proof.
+        // Size ranges carry each row's own proof; navigation reads nav_proof
+        // by a scalar subquery, which SQLite indexes (a LEFT JOIN of the two
+        // stored stages scanned nav_proof for every row).
         const bool scalar = member(view, "_range_scalar_proof") == true;
         const bool ready = scalar || member(view, "_analysis_choice_ready") == true;
-        const std::string proof = scalar ? "q._range_choice_known=1" : "np.known=1";
+        const std::string proof = scalar ? "q._range_choice_known=1"
+                                         : "(SELECT np.known FROM nav_proof np WHERE np.hand_row_id=q.hand_row_id)=1";
         const std::string same_round =
             "FROM line_prefix_events e WHERE e.hand_row_id=q.hand_row_id AND e.event_index<q.event_index AND "
             "COALESCE(e.phase,e.betting_round)=q.decision_round AND e.kind='raise'";
@@ -325,11 +328,10 @@ std::string enrich_sql(const json& view, std::string_view source, std::string_vi
     if (witness && std::find(wanted.begin(), wanted.end(), witness) == wanted.end()) wanted.push_back(witness);
     if (wanted.empty()) return "," + std::string(name) + " AS (SELECT * FROM " + std::string(source) + ")";
     std::string columns;
-    bool stakes = false, proof = false;
+    bool stakes = false;
     for (const Dimension* dimension : wanted) {
         columns += "," + bucket_case(view, *dimension);
         stakes = stakes || native_unit(dimension->id);
-        proof = proof || dimension->id == "size_prior_raises";
     }
     if (witness) {
         const Terms t = terms(view, witness->id);
@@ -342,7 +344,7 @@ std::string enrich_sql(const json& view, std::string_view source, std::string_vi
                        when("h.digest") + " AS _size_stakes_digest";
         }
     }
-    return stage(name, source, columns, joins(view, stakes, proof));
+    return stage(name, source, columns, joins(stakes));
 }
 
 std::string when_known(const std::string& known, const std::string& value) {
@@ -351,12 +353,9 @@ std::string when_known(const std::string& known, const std::string& value) {
     return "CASE WHEN " + known + " THEN " + value + " END";
 }
 
-std::string joins(const json& view, bool stakes, bool proof) {
+std::string joins(bool stakes) {
     std::string out;
     if (stakes) out += " LEFT JOIN hands h ON h.id=q.hand_row_id" + recorded_stakes::projection_sql("h", "rs").join;
-    if (proof && member(view, "_range_scalar_proof") != true) {
-        out += " LEFT JOIN nav_proof np ON np.hand_row_id=q.hand_row_id";
-    }
     return out;
 }
 

@@ -84,11 +84,10 @@ std::string enrich_sql(const json& view, std::string_view source, std::string_vi
                        std::optional<std::string_view> witness_dimension = std::nullopt);
 
 // Pieces shared with the size-range measurements: a value only when
-// `known`; the joins the terms read (recorded stakes, the navigation proof
-// unless the view carries `_range_scalar_proof`); one materialised stage
+// `known`; the joins the terms read (recorded stakes); one materialised stage
 // ",<name> AS (SELECT q.*<columns> FROM <source> q<joins> LIMIT -1)".
 std::string when_known(const std::string& known, const std::string& value);
-std::string joins(const json& view, bool stakes, bool proof);
+std::string joins(bool stakes);
 std::string stage(std::string_view name, std::string_view source, const std::string& columns, const std::string& joins);
 bool native_unit(std::string_view dimension);
 std::string_view stakes_field(std::string_view dimension);

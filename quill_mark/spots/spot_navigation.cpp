@@ -299,14 +299,17 @@ std::string transition_sql(std::string_view source, std::string_view name, std::
     const std::string src(source);
     const std::string betting(BETTING);
     // Every stage carries its input rows whole: a join of two stored
-    // stages has no index to probe.
+    // stages has no index to probe. The proof is read by a scalar subquery,
+    // for which SQLite builds an automatic index; as a LEFT JOIN the planner
+    // scanned nav_proof for every lineage.
     std::string sql = "," + n + "_input AS " + m() +
-                      "(SELECT k.*,COALESCE(pr.known,0) AS continuation_known,EXISTS(SELECT 1 FROM decision_facts f "
+                      "(SELECT k.*,COALESCE((SELECT pr.known FROM nav_proof pr WHERE pr.hand_row_id=k.hand_row_id),0) "
+                      "AS continuation_known,EXISTS(SELECT 1 FROM decision_facts f "
                       "WHERE f.hand_row_id=k.hand_row_id AND f.player=k.player AND f.kind='fold' AND "
                       "f.event_index<=k.cursor_event) AS subject_folded,(SELECT MIN(e.event_index) FROM "
                       "line_prefix_events e WHERE e.hand_row_id=k.hand_row_id AND e.player=k.player AND "
                       "e.event_index>k.cursor_event AND e.kind IN " + betting + ") AS self_next FROM " + src +
-                      " k LEFT JOIN nav_proof pr ON pr.hand_row_id=k.hand_row_id LIMIT -1)";
+                      " k LIMIT -1)";
     const std::string before_self = "(i.self_next IS NULL OR e.event_index<i.self_next)";
     if (faced) {
         sql += "," + n + "_first AS " + m() +
@@ -609,10 +612,12 @@ std::string event_sql(std::string_view alias) {
 
 std::string pointer_sql(std::string_view hand, std::string_view player, std::string_view event) {
     const std::string h(hand);
-    // A subquery's value loses its JSON type; json() gives it back.
+    // A subquery's value loses its JSON type; json() gives it back. The
+    // proof is looked up by the outer hand: correlated to pd the planner
+    // scanned nav_proof for every pointer instead of indexing it.
     return "json((SELECT json_object('player',pd.player,'event_index',pd.event_index,'kind',pd.kind,'round'," +
            round_of("pd") + ",'amount',pd.amount,'draw_count',pd.draw_count,'aggressor',CASE WHEN (SELECT known FROM "
-           "nav_proof WHERE hand_row_id=pd.hand_row_id) IS 1 AND pe.aggressor IS NOT NULL AND pe.aggressor_event_index "
+           "nav_proof WHERE hand_row_id=" + h + ") IS 1 AND pe.aggressor IS NOT NULL AND pe.aggressor_event_index "
            "IS NOT NULL THEN json_object('player',pe.aggressor,'event_index',pe.aggressor_event_index) END) FROM "
            "decision_facts pd LEFT JOIN line_prefix_events pe ON pe.hand_row_id=pd.hand_row_id AND "
            "pe.event_index=pd.event_index WHERE pd.hand_row_id=" + h + " AND pd.player=" + std::string(player) +
