@@ -166,19 +166,7 @@ bool read_page_row(core::Statement& statement, PageRows& rows) {
         rows.nets[statement.column_int64(1)].push_back(
             {column_json(statement, 4), column_json(statement, 2), column_json(statement, 14)});
     } else if (kind == 2) {
-        Picked row;
-        row.player = statement.column_text(2);
-        row.event_index = column_json(statement, 3);
-        row.room = statement.column_text(4);
-        row.hit = statement.column_int64(5);
-        row.kind = column_json(statement, 6);
-        row.round = column_json(statement, 7);
-        row.amount = column_json(statement, 8);
-        row.draw_count = column_json(statement, 9);
-        row.source_order = column_json(statement, 10);
-        row.position = column_json(statement, 11);
-        row.opponent = column_json(statement, 12);
-        row.state = column_json(statement, 13);
+        Picked row = profile_statistic_breakdown::read_page_pick(statement);
         row.witness = column_json(statement, 15);
         const int64_t hand = statement.column_int64(1);
         rows.selected.push_back({{"hand_row_id", hand},

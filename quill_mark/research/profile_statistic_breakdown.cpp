@@ -254,19 +254,7 @@ bool read_page_row(core::Statement& statement, PageRows& rows) {
         rows.nets[statement.column_int64(1)].push_back(
             {column_json(statement, 4), column_json(statement, 2), column_json(statement, 14)});
     } else if (kind == 2) {
-        Picked row;
-        row.player = statement.column_text(2);
-        row.event_index = column_json(statement, 3);
-        row.room = statement.column_text(4);
-        row.hit = statement.column_int64(5);
-        row.kind = column_json(statement, 6);
-        row.round = column_json(statement, 7);
-        row.amount = column_json(statement, 8);
-        row.draw_count = column_json(statement, 9);
-        row.source_order = column_json(statement, 10);
-        row.position = column_json(statement, 11);
-        row.opponent = column_json(statement, 12);
-        row.state = column_json(statement, 13);
+        Picked row = read_page_pick(statement);
         rows.picked[statement.column_int64(1)].push_back(std::move(row));
     } else {
         return false;
@@ -365,6 +353,23 @@ json page_replay_targets(int64_t hand, const std::vector<PageRow>& rows, const P
     std::vector<replay_targets::Target> list;
     for (auto& [key, target] : targets) list.push_back(std::move(target));
     return replay_targets::packet(hand, std::move(list), complete);
+}
+
+PageRow read_page_pick(core::Statement& statement) {
+    PageRow row;
+    row.player = statement.column_text(2);
+    row.event_index = column_json(statement, 3);
+    row.room = statement.column_text(4);
+    row.hit = statement.column_int64(5);
+    row.kind = column_json(statement, 6);
+    row.round = column_json(statement, 7);
+    row.amount = column_json(statement, 8);
+    row.draw_count = column_json(statement, 9);
+    row.source_order = column_json(statement, 10);
+    row.position = column_json(statement, 11);
+    row.opponent = column_json(statement, 12);
+    row.state = column_json(statement, 13);
+    return row;
 }
 
 json page_net_sum(const std::vector<MemberNet>& nets, const PageMessages& messages) {

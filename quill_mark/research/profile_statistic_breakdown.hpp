@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
@@ -74,6 +75,10 @@ struct PageRow {
     int64_t hit = 0;
     json event_index, kind, round, amount, draw_count, source_order, position, opponent, state, witness;
 };
+
+// The contributing-decision columns 2 to 13 of a page statement's kind-2 row
+// (player, event index, room, hit, kind, replay clock, axes, anchor state).
+PageRow read_page_pick(core::Statement& statement);
 
 // The texts a breakdown's page refuses with: the profile and the HUD word
 // them for their own reader.
