@@ -554,17 +554,17 @@ Prepared prepare(const report_service::ReportService& service, const json& param
 }
 
 void attach_group_accounts(analytics::Analytics& engine, ordered_json& page, const json& filters,
-                           const json& members) {
+                           const json& members, const char* refused) {
     ordered_json& hands = page["hands"];
     std::set<int64_t> ids;
     for (const auto& hand : hands) {
         const auto& id = hand["id"];
         if (!id.is_number_integer() || id.get<int64_t>() < 1) {
-            throw ValueError("Grouped Research money requires a bounded exact hand page");
+            throw ValueError(refused);
         }
         ids.insert(id.get<int64_t>());
     }
-    if (ids.size() > MAX_PAGE_HANDS) throw ValueError("Grouped Research money requires a bounded exact hand page");
+    if (ids.size() > MAX_PAGE_HANDS) throw ValueError(refused);
     std::map<int64_t, json> accounts;
     if (!ids.empty()) {
         scope_compiler::ScopeOptions options;

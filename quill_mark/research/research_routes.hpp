@@ -66,8 +66,10 @@ Prepared prepare(const report_service::ReportService& service, const json& param
 // The frozen members' accounts in each hand of a sample page: per hand
 // `research_group_accounts` ({room, player, net}) and `research_group_net`
 // (their exact sum, or null when any net is unknown or beyond the safe
-// integer range). At most 100 distinct positive hand ids.
+// integer range). At most 100 distinct positive hand ids, else a ValueError
+// with `refused`.
 void attach_group_accounts(analytics::Analytics& engine, ordered_json& page, const json& filters,
-                           const json& members);
+                           const json& members,
+                           const char* refused = "Grouped Research money requires a bounded exact hand page");
 
 }  // namespace qm::research_routes

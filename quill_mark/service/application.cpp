@@ -9,6 +9,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/research/research_conditions.hpp"
+#include "quill_mark/research/research_workbooks.hpp"
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/service/build_identity.hpp"
 #include "quill_mark/reports/tournament_journal.hpp"
@@ -61,6 +62,7 @@ Application::Application(std::string data_dir_, startup::StartupControl* control
         if (control != nullptr) control->check();
     };
     sidecars::register_sidecars();
+    research_workbooks::register_storage();
     condition_pins::install();
     prior_lines::install_prior_lines();
     research_conditions::install();

@@ -19,6 +19,7 @@
 #include "quill_mark/service/backend_acquisition.hpp"
 #include "quill_mark/service/command_line.hpp"
 #include "quill_mark/service/desktop_bootstrap.hpp"
+#include "quill_mark/research/research_workbooks.hpp"
 #include "quill_mark/service/desktop_shell.hpp"
 #include "quill_mark/service/lifecycle_locks.hpp"
 #include "quill_mark/service/offline_recovery_engine.hpp"
@@ -131,6 +132,7 @@ int run_recovery_command(const Context& context, const command_line::Options& op
     // table the backend registers, so that it is checked and installed
     // complete rather than repaired at the next start.
     sidecars::register_sidecars();
+    research_workbooks::register_storage();
     nlohmann::json result;
     try {
         if (options.command == Command::RecoverBackups) {

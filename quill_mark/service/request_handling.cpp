@@ -22,6 +22,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/core/utf8.hpp"
+#include "quill_mark/research/research_workbooks.hpp"
 #include "quill_mark/service/application.hpp"
 #include "quill_mark/service/desktop_protocol.hpp"
 #include "quill_mark/service/hand_archive_routes.hpp"
@@ -562,6 +563,10 @@ void apply_parsed_budgets(const std::string& path, std::string_view text, json& 
     if (note_writes.contains(path) && text.size() > 2097152) throw core::ValueError("Note requests exceed 2 MiB");
     if (path == "/api/stat-research/recorded-contexts" && text.size() > 262144) {
         throw core::ValueError("Recorded context inventory exceeds its request budget");
+    }
+    if (is_workbook_route(path) && text.size() > research_workbooks::MAX_HTTP_BYTES &&
+        !research_workbooks::large_transport(core::member(body, "schema_version"))) {
+        throw core::ValueError(research_workbooks::LEGACY_BUDGET);
     }
     if (path != "/api/definitions") return;
     // Asked of the body alone: a pinned statistic cannot make a save larger.

@@ -9,8 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "projections/projection_fixture.hpp"
+#include "quill_mark/research/research_workbooks.hpp"
 
 namespace qm::testing {
+
+// Saved Research storage is registered by the service; stores here get it too.
+inline const bool workbooks_registered = (sidecars::register_sidecars(), research_workbooks::register_storage(), true);
 
 class ResearchStoreTest : public ::testing::Test {
 protected:
@@ -19,6 +23,7 @@ protected:
 
     void SetUp() override {
         (void)sidecars_registered;
+        (void)workbooks_registered;
         store = std::make_unique<store::Store>(dir.file("hands.sqlite3"), nullptr, false);
     }
 

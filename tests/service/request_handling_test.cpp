@@ -188,6 +188,35 @@ TEST_F(RequestHandling, OversizedBodiesAreRefusedWithoutReadingThem) {
               "This report requires the selected database and current database epoch");
 }
 
+// Saved Research bodies keep 1 MiB unless they speak one of the transports
+// that carry large recipes.
+TEST_F(RequestHandling, LegacySavedResearchBodiesKeepTheirMiB) {
+    const auto body = [](const std::string& schema, std::size_t size) {
+        const std::string head = "{\"schema_version\": " + schema + ", \"a\": \"";
+        return head + std::string(size - head.size() - 2, 'x') + "\"}";
+    };
+    const std::string legacy = "Legacy Saved Research requests retain their 1 MiB byte budget";
+    const struct {
+        const char* schema;
+        std::size_t size;
+        bool refused;
+    } cases[] = {
+        {"1", 1048577, true}, {"1", 1048576, false}, {"8", 1048577, true}, {"\"5\"", 1048577, true},
+        {"5", 1048577, false}, {"9", 2097152, false}, {"true", 1048577, true},
+    };
+    for (const auto& c : cases) {
+        const std::string text = body(c.schema, c.size);
+        ASSERT_EQ(text.size(), c.size);
+        const HttpReply reply = post("/api/research-workbooks/save", text);
+        if (c.refused) {
+            EXPECT_EQ(reply.status, 400) << c.schema << " " << c.size;
+            EXPECT_EQ(reply.error(), legacy) << c.schema << " " << c.size;
+        } else {
+            EXPECT_NE(reply.error(), legacy) << c.schema << " " << c.size;
+        }
+    }
+}
+
 // A body small in bytes can still be a large tree: each route also bounds
 // the values its body holds (one per 32 bytes of its byte budget, at least
 // 65,536), with the same 413 message.

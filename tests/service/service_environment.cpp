@@ -1,9 +1,11 @@
 #include "quill_mark/projections/sidecars.hpp"
+#include "quill_mark/research/research_workbooks.hpp"
 
 namespace {
 
 // The service registers the side tables before its first store opens; so do
 // these tests, whichever of them runs first.
-const bool sidecars_registered = (qm::sidecars::register_sidecars(), true);
+const bool sidecars_registered =
+    (qm::sidecars::register_sidecars(), qm::research_workbooks::register_storage(), true);
 
 }  // namespace
