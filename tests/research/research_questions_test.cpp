@@ -150,6 +150,22 @@ TEST_F(ResearchQuestions, ARunStampsItsContextAndKeepsCausalAuthorityApart) {
     EXPECT_EQ(refusal_of([&] { rq::execute_question(db(), vpip(), recipe, run); }),
               "Causal Research cannot carry retrospective generation authority");
 
+    // A shown-unchanged run without pins reads the current generations.
+    json shown = question();
+    shown["holding_basis"] = "later_reveal_unchanged";
+    shown["controls"]["decision"] = "betting";
+    qm::analytics::Analytics engine(db());
+    const json saved = engine.save_definition({{"name", "Raises"},
+                                               {"source", "decision"},
+                                               {"families", {"draw"}},
+                                               {"opportunity", {{"field", "kind"}, {"op", "ne"}, {"value", "none"}}},
+                                               {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}});
+    const json raises = engine.definition(saved["id"], saved["version"]);
+    const auto retrospective =
+        rq::execute_question(db(), raises, rq::normalize_question(shown, raises), account_run());
+    EXPECT_EQ(retrospective["holding_basis"], "later_reveal_unchanged");
+    EXPECT_EQ(retrospective["filters"], recipe["filters"]);
+
     auto axis_run = account_run();
     axis_run.row_axis = composition_axis();
     axis_run.view["row_axis"] = composition_axis();

@@ -227,6 +227,11 @@ TEST_F(WorkbookRecords, RunOptionsCheckTheViewPinsAndSample) {
     EXPECT_EQ(options.sample, sample);
     EXPECT_EQ(options.refinements, json::parse(R"([{"bucket":"raise","dimension":"action"}])"));
     EXPECT_EQ(refusal_of([&] {
+                  wb::read_options(db(), {{"view", view}, {"selection", sample}, {"expected_generation", generation}},
+                                   "later_reveal_unchanged", true);
+              }),
+              "Exact Research hands require current projection generation pins");
+    EXPECT_EQ(refusal_of([&] {
                   wb::read_options(db(), {{"view", with(view, {{"row_axis", composition_axis()}})}},
                                    "later_reveal_unchanged");
               }),
