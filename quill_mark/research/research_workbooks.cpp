@@ -138,11 +138,12 @@ json reference(const json& value) {
 }
 
 bool alias_id(const json& value) {
-    if (!value.is_string()) return false;
-    const auto& t = value.get_ref<const std::string&>();
-    return !t.empty() && t.size() <= 100 && std::all_of(t.begin(), t.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
+    try {
+        alias_scope::validate_id(value);
+        return true;
+    } catch (const core::ValueError&) {
+        return false;
+    }
 }
 
 // The `PopulationSelector` of a population (a stored group loses its name
@@ -683,7 +684,7 @@ RunOptions read_options(core::Connection& db, const json& body, const json& hold
     const json selection = v.contains("analysis_selection") ? v["analysis_selection"] : json::object();
     if (schema_of(selection) == 5) {  // 6
         const bool allowed = depth_transport.is_boolean() ? depth_transport.get<bool>() : transport == 10;
-        if (!allowed || transport.is_boolean()) throw AnalyticsError("Event-depth Research requires explicit workbook transport10");
+        if (!allowed) throw AnalyticsError("Event-depth Research requires explicit workbook transport10");
     }
     constexpr const char* ONE_PARTITION = "Inspect one exact condition partition at a time";  // 7
     if (v.contains("depth_condition_inspection")) {

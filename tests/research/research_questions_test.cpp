@@ -16,7 +16,7 @@ namespace {
 
 namespace rq = qm::research_questions;
 using nlohmann::json;
-using qm::testing::refusal_of;
+using qm::testing::error_text;
 
 class ResearchQuestions : public qm::testing::WorkbookStore {
 protected:
@@ -41,14 +41,14 @@ TEST_F(ResearchQuestions, RecipesMustBeCompleteCanonicalAndOfOneExactGame) {
         std::string message;
     };
     const Case cases[] = {
-        {"as built", [](json&) {}, "(accepted)"},
+        {"as built", [](json&) {}, "(no error)"},
         {"no stakes", [](json& q) { q["filters"].erase("stakes"); }, "Saved Research requires complete canonical filters"},
         {"unit scale as digits", [](json& q) { q["filters"]["unit_scale"] = "100"; },
          "Saved Research requires complete canonical filters"},
         {"extra member", [](json& q) { q["label"] = "x"; }, "Provide one complete closed historical Research question"},
         {"no room", [](json& q) { q["filters"] = filters(""); q["filters"]["room"] = ""; },
          "Choose one exact pure-draw scope without an actor situation"},
-        {"round at the game's draws", [](json& q) { q["controls"]["round"] = 3; }, "(accepted)"},
+        {"round at the game's draws", [](json& q) { q["controls"]["round"] = 3; }, "(no error)"},
         {"round beyond them", [](json& q) { q["controls"]["round"] = 4; }, controls},
         {"round true", [](json& q) { q["controls"]["round"] = true; }, controls},
         {"classifier and group",
@@ -67,7 +67,7 @@ TEST_F(ResearchQuestions, RecipesMustBeCompleteCanonicalAndOfOneExactGame) {
              q["holding_basis"] = "later_reveal_unchanged";
              q["controls"]["decision"] = "betting";
          },
-         "(accepted)"},
+         "(no error)"},
         {"outcome dimension", [](json& q) { q["constraints"] = json::parse(R"([{"dimension":"response","bucket":"call"}])"); },
          "Saved Research accepts causal intersections only"},
         {"composition without its pin",
@@ -77,7 +77,7 @@ TEST_F(ResearchQuestions, RecipesMustBeCompleteCanonicalAndOfOneExactGame) {
     for (const auto& c : cases) {
         json value = question();
         c.change(value);
-        EXPECT_EQ(refusal_of([&] { normalized(value); }), c.message) << c.what;
+        EXPECT_EQ(error_text([&] { normalized(value); }), c.message) << c.what;
     }
     // The canonical form is a fixed point.
     const json once = normalized(question());
@@ -88,15 +88,15 @@ TEST_F(ResearchQuestions, TheDefinitionMustBeAnOrdinaryDrawPercentage) {
     json depth = vpip();
     depth["decision_context"] = {{"schema_version", 14}};
     // The context-14 refusal comes first, whatever else is wrong.
-    EXPECT_EQ(refusal_of([&] { rq::normalize_question(5, depth); }),
+    EXPECT_EQ(error_text([&] { rq::normalize_question(5, depth); }),
               "Save the root-depth custom statistic itself; saved study cards do not support context14 yet");
     json counted = vpip();
     counted["unit"] = "count";
-    EXPECT_EQ(refusal_of([&] { rq::normalize_question(question(), counted); }),
+    EXPECT_EQ(error_text([&] { rq::normalize_question(question(), counted); }),
               "Choose an ordinary pure-draw percentage with a certified opportunity anchor");
     json observed = vpip();
     observed["id"] = "observed_hands";
-    EXPECT_EQ(refusal_of([&] { rq::normalize_question(question(), observed); }),
+    EXPECT_EQ(error_text([&] { rq::normalize_question(question(), observed); }),
               "Choose an ordinary pure-draw percentage with a certified opportunity anchor");
 }
 
@@ -112,9 +112,9 @@ TEST_F(ResearchQuestions, RefinementsMayRepeatOrAddButNeverReplaceLockedConditio
     const auto same = report(json::parse(R"([{"dimension":"holding","bucket":"Pair"}])"));
     const auto plain = report(json::array());
     EXPECT_EQ(same.dump(), plain.dump());
-    EXPECT_EQ(refusal_of([&] { report(json::parse(R"([{"dimension":"holding","bucket":"Trips"}])")); }),
+    EXPECT_EQ(error_text([&] { report(json::parse(R"([{"dimension":"holding","bucket":"Trips"}])")); }),
               "A locked Research condition cannot be replaced");
-    EXPECT_EQ(refusal_of([&] { report(json::parse(R"([{"dimension":"response","bucket":"call"}])")); }),
+    EXPECT_EQ(error_text([&] { report(json::parse(R"([{"dimension":"response","bucket":"call"}])")); }),
               "Refinements must be causal Research intersections");
 
     json twelve = recipe;
@@ -126,7 +126,7 @@ TEST_F(ResearchQuestions, RefinementsMayRepeatOrAddButNeverReplaceLockedConditio
     }
     auto run = account_run();
     run.refinements = json::parse(R"([{"dimension":"holding_composition_v1","bucket":"Pair \u00b7 K"}])");
-    EXPECT_EQ(refusal_of([&] { rq::execute_question(db(), vpip(), twelve, run); }),
+    EXPECT_EQ(error_text([&] { rq::execute_question(db(), vpip(), twelve, run); }),
               "Choose at most 12 research intersections");
 }
 
@@ -147,7 +147,7 @@ TEST_F(ResearchQuestions, ARunStampsItsContextAndKeepsCausalAuthorityApart) {
     }
 
     run.expected_retrospective_generation = "1";
-    EXPECT_EQ(refusal_of([&] { rq::execute_question(db(), vpip(), recipe, run); }),
+    EXPECT_EQ(error_text([&] { rq::execute_question(db(), vpip(), recipe, run); }),
               "Causal Research cannot carry retrospective generation authority");
 
     // A shown-unchanged run without pins reads the current generations.
@@ -170,7 +170,7 @@ TEST_F(ResearchQuestions, ARunStampsItsContextAndKeepsCausalAuthorityApart) {
     axis_run.row_axis = composition_axis();
     axis_run.view["row_axis"] = composition_axis();
     axis_run.view["row_axis"]["mode"] = "class";
-    EXPECT_EQ(refusal_of([&] { rq::execute_question(db(), vpip(), recipe, axis_run); }),
+    EXPECT_EQ(error_text([&] { rq::execute_question(db(), vpip(), recipe, axis_run); }),
               "A saved holding row axis cannot be replaced by a view");
 }
 
@@ -198,7 +198,7 @@ TEST_F(ResearchQuestions, GroupPagesCarryEachMembersExactCash) {
 
     nlohmann::ordered_json oversized = {{"filters", recipe["filters"]}, {"hands", nlohmann::ordered_json::array()}};
     for (int id = 1; id <= 101; ++id) oversized["hands"].push_back({{"id", id}});
-    EXPECT_EQ(refusal_of([&] { rq::enrich_group_hands(*store->analytics, oversized, card["population"]["members"]); }),
+    EXPECT_EQ(error_text([&] { rq::enrich_group_hands(*store->analytics, oversized, card["population"]["members"]); }),
               "Research money requires a bounded exact hand page");
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 namespace wb = qm::research_workbooks;
 using nlohmann::json;
-using qm::testing::refusal_of;
+using qm::testing::error_text;
 
 json with(json value, const json& changes) {
     value.update(changes);
@@ -95,7 +95,7 @@ TEST_F(WorkbookRecords, HydrationRefusesChangedPinsAndMismatchedPopulations) {
     }
     json limit25 = draft();
     limit25["presentation"]["group_limit"] = 25;
-    EXPECT_EQ(refusal_of([&] { hydrated(limit25); }), "(accepted)");
+    EXPECT_EQ(error_text([&] { hydrated(limit25); }), "(no error)");
 }
 
 TEST_F(WorkbookRecords, QuestionHashIgnoresLabelAndPresentationButNotTheRowAxis) {
@@ -130,9 +130,9 @@ TEST_F(WorkbookRecords, CardOrderAndSchemaLevelsAreEnforcedOnRead) {
         {"a lone b", json::array({b}), 1, "Saved Research requires one or two ordered populated cards"},
         {"three cards", json::array({a, b, b}), 1, "Saved Research requires one or two ordered populated cards"},
         {"row axis at schema 1", json::array({axis_card}), 1, "Named holding recipes require workbook schema 2"},
-        {"row axis at schema 2", json::array({axis_card}), 2, "(accepted)"},
+        {"row axis at schema 2", json::array({axis_card}), 2, "(no error)"},
         {"ordinary cards at schema 11", json::array({a}), 11, "Workbook11 and12 require exact study recipes for every card"},
-        {"a and b", json::array({a, b}), 1, "(accepted)"},
+        {"a and b", json::array({a, b}), 1, "(no error)"},
     };
     int version = 0;
     for (const auto& c : cases) {
@@ -140,7 +140,7 @@ TEST_F(WorkbookRecords, CardOrderAndSchemaLevelsAreEnforcedOnRead) {
         saved["version"] = ++version;
         saved["record_hash"] = wb::record_hash(saved);
         insert(saved);
-        EXPECT_EQ(refusal_of([&] { read(version); }), c.message) << c.what;
+        EXPECT_EQ(error_text([&] { read(version); }), c.message) << c.what;
     }
 }
 
@@ -169,7 +169,7 @@ TEST_F(WorkbookRecords, StoredBodiesAndIndexColumnsMustAgree) {
     const json folded = record(json::array({card}), 1, "Straße");
     const Case cases[] = {
         {"lower-cased, not folded", folded, {{"name_key", "straße"}}, "Saved Research index metadata differs from the record"},
-        {"folded", folded, {{"name_key", "strasse"}}, "(accepted)"},
+        {"folded", folded, {{"name_key", "strasse"}}, "(no error)"},
         {"deleted column", record(json::array({card})), {{"deleted", 1}}, "Saved Research index metadata differs from the record"},
         {"offset +01:00", offset, {}, "Saved Research timestamps must be UTC"},
         {"time of 41 characters", long_time, {}, "Saved Research timestamp is invalid"},
@@ -185,7 +185,7 @@ TEST_F(WorkbookRecords, StoredBodiesAndIndexColumnsMustAgree) {
         saved["version"] = ++version;
         if (c.what != std::string("record hash")) saved["record_hash"] = wb::record_hash(saved);
         insert(saved, c.columns.is_null() ? json::object() : c.columns);
-        EXPECT_EQ(refusal_of([&] { read(version); }), c.message) << c.what;
+        EXPECT_EQ(error_text([&] { read(version); }), c.message) << c.what;
     }
 }
 
@@ -200,16 +200,16 @@ TEST_F(WorkbookRecords, RunOptionsCheckTheViewPinsAndSample) {
         std::string message;
     };
     const Case cases[] = {
-        {"report without pins", {{"view", view}, {"schema_version", 1}}, false, "(accepted)"},
+        {"report without pins", {{"view", view}, {"schema_version", 1}}, false, "(no error)"},
         {"page without generation", {{"view", view}, {"selection", sample}, {"expected_generation", nullptr}}, true,
          "Exact Research hands require current projection generation pins"},
-        {"page pinned", {{"view", view}, {"selection", sample}, {"expected_generation", generation}}, true, "(accepted)"},
+        {"page pinned", {{"view", view}, {"selection", sample}, {"expected_generation", generation}}, true, "(no error)"},
         {"stale generation", {{"view", view}, {"expected_generation", "not-current"}}, false,
          "Research projection changed \u2014 Refresh both"},
         {"open view", {{"view", with(view, {{"extra", 1}})}}, false, "Use one closed Research view"},
         {"group limit 20", {{"view", with(view, {{"group_limit", 20}})}}, false,
          "Use supported bounded Research view settings"},
-        {"group limit 25", {{"view", with(view, {{"group_limit", 25}})}}, false, "(accepted)"},
+        {"group limit 25", {{"view", with(view, {{"group_limit", 25}})}}, false, "(no error)"},
         {"sample limit", {{"view", view}, {"selection", with(sample, {{"limit", 101}})}, {"expected_generation", generation}},
          true, "Sample limit requires a bounded whole number"},
         {"sample members", {{"view", view}, {"selection", {{"mode", "hits"}}}, {"expected_generation", generation}}, true,
@@ -219,19 +219,19 @@ TEST_F(WorkbookRecords, RunOptionsCheckTheViewPinsAndSample) {
          "Root holding inspection requires explicit workbook transport9"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(refusal_of([&] { wb::read_options(db(), c.body, "before_decision", c.hands); }), c.message) << c.what;
+        EXPECT_EQ(error_text([&] { wb::read_options(db(), c.body, "before_decision", c.hands); }), c.message) << c.what;
     }
     const auto options = wb::read_options(db(), {{"view", view}, {"selection", sample}, {"expected_generation", generation},
                                                  {"refinements", R"([{"dimension":"action","bucket":"raise"}])"}},
                                           "before_decision", true);
     EXPECT_EQ(options.sample, sample);
     EXPECT_EQ(options.refinements, json::parse(R"([{"bucket":"raise","dimension":"action"}])"));
-    EXPECT_EQ(refusal_of([&] {
+    EXPECT_EQ(error_text([&] {
                   wb::read_options(db(), {{"view", view}, {"selection", sample}, {"expected_generation", generation}},
                                    "later_reveal_unchanged", true);
               }),
               "Exact Research hands require current projection generation pins");
-    EXPECT_EQ(refusal_of([&] {
+    EXPECT_EQ(error_text([&] {
                   wb::read_options(db(), {{"view", with(view, {{"row_axis", composition_axis()}})}},
                                    "later_reveal_unchanged");
               }),
@@ -246,18 +246,48 @@ TEST_F(WorkbookRecords, OrdinaryRunsBorrowNoCausalWagerAuthority) {
         std::string message;
     };
     const Case cases[] = {
-        {{{"schema_version", 4}, {"expected_causal_wager_generation", nullptr}}, "(accepted)"},
+        {{{"schema_version", 4}, {"expected_causal_wager_generation", nullptr}}, "(no error)"},
         {{{"schema_version", 2}, {"expected_causal_wager_generation", nullptr}},
          "An ordinary selected question cannot borrow causal wager authority"},
         {{{"schema_version", 4}, {"expected_causal_wager_generation", "7"}},
          "An ordinary selected question cannot borrow causal wager authority"},
-        {{{"schema_version", 1}}, "(accepted)"},
+        {{{"schema_version", 1}}, "(no error)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(refusal_of([&] { EXPECT_TRUE(wb::execution_generation(db(), c.body, card, false, view).is_null()); }),
+        EXPECT_EQ(error_text([&] { EXPECT_TRUE(wb::execution_generation(db(), c.body, card, false, view).is_null()); }),
                   c.message)
             << c.body.dump();
     }
+}
+
+TEST(WorkbookLevels, EachCardNeedsTheLeastSchemaOfItsHighestFeature) {
+    const auto card = [](int64_t line, int64_t context, json controls = json::object(), json presentation = json::object()) {
+        return json{{"definition", {{"body", {{"decision_context", context ? json{{"schema_version", context}} : json()}}}}},
+                    {"prior_line", line ? json{{"schema_version", line}} : json()},
+                    {"controls", controls},
+                    {"presentation", presentation}};
+    };
+    const struct {
+        const char* what;
+        json card;
+        int64_t level;
+    } cases[] = {
+        {"plain", card(0, 0), 1},
+        {"context 1", card(0, 1), 1},
+        {"earlier holding line", card(2, 0), 2},
+        {"named group", card(0, 0, {{"holding_group", json::object()}}), 2},
+        {"row axis", card(0, 0, json::object(), {{"row_axis", json::object()}}), 2},
+        {"group context", card(0, 6), 2},
+        {"opening-role line", card(3, 0), 3},
+        {"context 8", card(0, 8), 3},
+        {"retained prices", card(4, 2), 4},
+        {"context 12 over line 3", card(3, 12), 7},
+        {"holding predicate", card(7, 0, {{"holding_predicate", json::object()}}), 9},
+        {"context 13", card(0, 13), 9},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qm::research_workbooks::card_level(c.card), c.level) << c.what;
+    EXPECT_EQ(error_text([&] { qm::research_workbooks::card_level(card(0, 14)); }),
+              "Save the root-depth custom statistic itself; saved study cards do not support context14 yet");
 }
 
 TEST(WorkbookWire, AnswersUpTo8MiBPassWholeAndLargerOnesAreRefused) {
@@ -266,7 +296,7 @@ TEST(WorkbookWire, AnswersUpTo8MiBPassWholeAndLargerOnesAreRefused) {
     const nlohmann::ordered_json fits = {{"a", std::string(limit - 9, 'x')}};
     EXPECT_EQ(&qm::research_workbooks::wire(fits), &fits);
     const nlohmann::ordered_json over = {{"a", std::string(limit - 8, 'x')}};
-    EXPECT_EQ(refusal_of([&] { qm::research_workbooks::wire(over); }),
+    EXPECT_EQ(error_text([&] { qm::research_workbooks::wire(over); }),
               "Saved Research response exceeds 8 MiB; reduce presentation limits");
 }
 
@@ -275,15 +305,15 @@ TEST(WorkbookValidators, QueryIntegersAndTextFollowTheirClosedForms) {
     EXPECT_EQ(wbv::query_whole("20", "Limit", 1, 20), 20);
     EXPECT_EQ(wbv::query_whole(json(0), "Offset"), 0);
     for (const json& bad : {json("020"), json(""), json("2 "), json(true), json(21), json("-1")}) {
-        EXPECT_EQ(refusal_of([&] { wbv::query_whole(bad, "Limit", 1, 20); }), "Limit requires a bounded whole number")
+        EXPECT_EQ(error_text([&] { wbv::query_whole(bad, "Limit", 1, 20); }), "Limit requires a bounded whole number")
             << bad.dump();
     }
     for (const json& bad : {json("   "), json("tab\there"), json("\u0085x"), json(std::string(101, 'n')), json(1)}) {
-        EXPECT_EQ(refusal_of([&] { wbv::text(bad, "Workbook name", 100); }), "Workbook name must be bounded plain text")
+        EXPECT_EQ(error_text([&] { wbv::text(bad, "Workbook name", 100); }), "Workbook name must be bounded plain text")
             << bad.dump();
     }
     EXPECT_EQ(wbv::name_key("Straße"), "strasse");
-    EXPECT_EQ(refusal_of([&] { wbv::workbook_id("workbook_0123456789ABCDEF0123456789abcdef"); }),
+    EXPECT_EQ(error_text([&] { wbv::workbook_id("workbook_0123456789ABCDEF0123456789abcdef"); }),
               "Choose an exact Saved Research workbook ID");
 }
 

@@ -15,20 +15,13 @@
 #include "quill_mark/research/research_workbooks.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "research/research_store_fixture.hpp"
+#include "support/error_text.hpp"
 
 namespace {
 
 namespace wb = qm::research_workbooks;
 using qm::core::Connection;
-
-std::string refusal(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(accepted)";
-}
+using qm::testing::error_text;
 
 class WorkbookStorage : public ::testing::Test {
 protected:
@@ -50,15 +43,15 @@ protected:
 
 TEST_F(WorkbookStorage, PreflightRequiresTheStorageFromSchema43OrOnceAnyPartExists) {
     const std::string unavailable = "Saved Research storage is unavailable or unsupported; preserve the database";
-    EXPECT_EQ(refusal([&] { wb::preflight_schema(db, 42); }), "(accepted)");
-    EXPECT_EQ(refusal([&] { wb::preflight_schema(db, 1); }), "(accepted)");
-    EXPECT_EQ(refusal([&] { wb::preflight_schema(db, 43); }), unavailable);
+    EXPECT_EQ(error_text([&] { wb::preflight_schema(db, 42); }), "(no error)");
+    EXPECT_EQ(error_text([&] { wb::preflight_schema(db, 1); }), "(no error)");
+    EXPECT_EQ(error_text([&] { wb::preflight_schema(db, 43); }), unavailable);
     // A key alone, at any schema, means the storage was there.
     db.exec("INSERT INTO meta VALUES ('research_workbooks_version', '1')");
-    EXPECT_EQ(refusal([&] { wb::preflight_schema(db, 42); }), unavailable);
-    EXPECT_EQ(refusal([&] { wb::install_schema(db); }), "Saved Research installation requires a transaction");
+    EXPECT_EQ(error_text([&] { wb::preflight_schema(db, 42); }), unavailable);
+    EXPECT_EQ(error_text([&] { wb::install_schema(db); }), "Saved Research installation requires a transaction");
     db.exec("BEGIN");
-    EXPECT_EQ(refusal([&] { wb::install_schema(db); }), "Incomplete Saved Research namespace; preserve the database");
+    EXPECT_EQ(error_text([&] { wb::install_schema(db); }), "Incomplete Saved Research namespace; preserve the database");
     db.exec("ROLLBACK");
     db.exec("DELETE FROM meta WHERE key='research_workbooks_version'");
 
@@ -66,11 +59,11 @@ TEST_F(WorkbookStorage, PreflightRequiresTheStorageFromSchema43OrOnceAnyPartExis
     EXPECT_TRUE(wb::schema_ready(db));
     EXPECT_EQ(db.query_text("SELECT value FROM meta WHERE key='research_workbooks_version'"), "1");
     for (const int64_t version : {1, 42, 43, 47}) {
-        EXPECT_EQ(refusal([&] { wb::preflight_schema(db, version); }), "(accepted)") << version;
+        EXPECT_EQ(error_text([&] { wb::preflight_schema(db, version); }), "(no error)") << version;
     }
     db.exec("UPDATE meta SET value='2' WHERE key='research_workbooks_version'");
-    EXPECT_EQ(refusal([&] { wb::preflight_schema(db, 42); }), unavailable);
-    EXPECT_EQ(refusal([&] { wb::preflight_schema(db, 47); }), unavailable);
+    EXPECT_EQ(error_text([&] { wb::preflight_schema(db, 42); }), unavailable);
+    EXPECT_EQ(error_text([&] { wb::preflight_schema(db, 47); }), unavailable);
 }
 
 TEST_F(WorkbookStorage, LayoutComparedWithoutBlanksOrCaseAndNothingBeside) {
@@ -118,11 +111,11 @@ TEST_F(WorkbookStorage, RequestGuardNeedsSchemas43To47AndTheStorage) {
     const std::string outside = "Saved Research requires schema43 through47";
     schema("42");
     install();
-    EXPECT_EQ(refusal([&] { wb::assert_storage(db); }), outside);
+    EXPECT_EQ(error_text([&] { wb::assert_storage(db); }), outside);
     schema("48");
-    EXPECT_EQ(refusal([&] { wb::assert_storage(db); }), outside);
+    EXPECT_EQ(error_text([&] { wb::assert_storage(db); }), outside);
     schema("47");
-    EXPECT_EQ(refusal([&] { wb::assert_storage(db); }), "(accepted)");
+    EXPECT_EQ(error_text([&] { wb::assert_storage(db); }), "(no error)");
     db.exec("DROP INDEX research_workbook_revisions_names");
     // A request is refused as the request's error, never a server failure.
     try {
@@ -139,7 +132,7 @@ TEST_F(WorkbookMigration, NewAndEarlierCurrentFilesGetTheStorageOlderOnesWithout
     const std::string path = dir.file("hands.sqlite3");
     EXPECT_TRUE(wb::schema_ready(*store->db));
     EXPECT_EQ(qm::migrations::meta_value(*store->db, "research_workbooks_version"), "1");
-    EXPECT_EQ(refusal([&] { wb::assert_storage(*store->db); }), "(accepted)");
+    EXPECT_EQ(error_text([&] { wb::assert_storage(*store->db); }), "(no error)");
 
     // A current file written before Saved Research existed is completed.
     store->db->exec(
@@ -151,7 +144,7 @@ TEST_F(WorkbookMigration, NewAndEarlierCurrentFilesGetTheStorageOlderOnesWithout
     // Once any part exists nothing is repaired: a lost table is refused.
     store->db->exec("DROP TABLE research_workbook_revisions");
     store.reset();
-    EXPECT_EQ(refusal([&] { qm::store::Store reopened(path, nullptr, false); }),
+    EXPECT_EQ(error_text([&] { qm::store::Store reopened(path, nullptr, false); }),
               "Saved Research storage is unavailable or unsupported; preserve the database");
 }
 

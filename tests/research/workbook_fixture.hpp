@@ -12,6 +12,7 @@
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "research/research_fixture.hpp"
+#include "support/error_text.hpp"
 
 namespace qm::testing {
 
@@ -151,16 +152,5 @@ protected:
     static constexpr const char* ID = "workbook_0123456789abcdef0123456789abcdef";
     json group;
 };
-
-// The message of what `body` raises, or "(accepted)".
-template <class Body>
-std::string refusal_of(Body&& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(accepted)";
-}
 
 }  // namespace qm::testing
