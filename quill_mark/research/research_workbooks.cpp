@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <stdexcept>
 #include <tuple>
 
@@ -306,15 +307,20 @@ void assert_storage(core::Connection& db) {
 }
 
 void register_storage() {
-    migrations::add_subsystems({migrations::Subsystem{
-        .name = "research_workbooks",
-        .install = [](const migrations::MigrationContext& c) { install_schema(c.db); },
-        .refuse = [](core::Connection& db, int64_t schema) { preflight_schema(db, schema); },
-        .readiness = [](core::Connection& db) -> std::optional<std::string> {
-            if (schema_ready(db)) return std::nullopt;
-            return std::string("research_workbook_repair");
-        },
-    }});
+    // Every program calls this before its first store; later calls (a second
+    // application in one process) change nothing.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        migrations::add_subsystems({migrations::Subsystem{
+            .name = "research_workbooks",
+            .install = [](const migrations::MigrationContext& c) { install_schema(c.db); },
+            .refuse = [](core::Connection& db, int64_t schema) { preflight_schema(db, schema); },
+            .readiness = [](core::Connection& db) -> std::optional<std::string> {
+                if (schema_ready(db)) return std::nullopt;
+                return std::string("research_workbook_repair");
+            },
+        }});
+    });
 }
 
 // ---- Validators -------------------------------------------------------------------
