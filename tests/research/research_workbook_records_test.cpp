@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/prior_lines/prior_wager.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/research/research_workbooks.hpp"
 #include "research/workbook_fixture.hpp"
@@ -257,6 +258,38 @@ TEST_F(WorkbookRecords, OrdinaryRunsBorrowNoCausalWagerAuthority) {
         EXPECT_EQ(error_text([&] { EXPECT_TRUE(wb::execution_generation(db(), c.body, card, false, view).is_null()); }),
                   c.message)
             << c.body.dump();
+    }
+}
+
+TEST_F(WorkbookRecords, CausalRunsNeedTheWideTransportAndTheCurrentWagerGeneration) {
+    // Only the line's schema decides that it reads retained prices.
+    json card = hydrated(draft());
+    card["prior_line"] = {{"schema_version", 4}};
+    const std::string current = qm::prior_wager::generation(db());
+    struct Case {
+        json body;
+        bool hands;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"schema_version", 3}, {"expected_causal_wager_generation", current}}, false,
+         "The selected causal question requires transport4 and its generation field"},
+        {{{"schema_version", 4}}, false, "The selected causal question requires transport4 and its generation field"},
+        {{{"schema_version", 4}, {"expected_causal_wager_generation", nullptr}}, false, current},
+        {{{"schema_version", 10}, {"expected_causal_wager_generation", current}}, true, current},
+        {{{"schema_version", 4}, {"expected_causal_wager_generation", nullptr}}, true,
+         qm::prior_wager::GENERATION_REQUIRED},
+        {{{"schema_version", 4}, {"expected_causal_wager_generation", current + "0"}}, false,
+         qm::prior_wager::GENERATION_CHANGED},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            got = wb::execution_generation(db(), c.body, card, c.hands, json::object()).get<std::string>();
+        } catch (const std::exception& error) {
+            got = error.what();
+        }
+        EXPECT_EQ(got, c.message) << c.body.dump() << " hands " << c.hands;
     }
 }
 
