@@ -91,10 +91,12 @@ void BM_ReadLargestRosterRecord(benchmark::State& state) {
                        {"deleted", false}};
         record["record_hash"] = wb::record_hash(record);
         const std::string body = wb::body_text(record);
-        auto insert = store.db->prepare(
-            "INSERT INTO research_workbook_revisions VALUES (?1, 1, 'Regulars', 'regulars', ?2, 0, "
-            "'2026-01-02T03:04:05+00:00', '2026-01-02T03:04:05+00:00')");
-        insert.bind(1, ID).bind(2, body).run();
+        {
+            auto insert = store.db->prepare(
+                "INSERT INTO research_workbook_revisions VALUES (?1, 1, 'Regulars', 'regulars', ?2, 0, "
+                "'2026-01-02T03:04:05+00:00', '2026-01-02T03:04:05+00:00')");
+            insert.bind(1, ID).bind(2, body).run();
+        }
         for (auto _ : state) {
             benchmark::DoNotOptimize(cards.read(ID));
         }
