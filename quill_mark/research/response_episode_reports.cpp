@@ -11,6 +11,8 @@
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/research_conditions.hpp"
 #include "quill_mark/research/research_navigation.hpp"
+#include "quill_mark/research/research_samples.hpp"
+#include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/spots/response_episodes.hpp"
 #include "quill_mark/spots/spot_analysis.hpp"
 #include "quill_mark/spots/spot_navigation.hpp"
@@ -391,6 +393,65 @@ std::optional<replay_targets::Target> root_target(core::Statement& fact, const j
     return target;
 }
 
+// The navigation witnesses of the page's certificates: their lineages in
+// the walked view, each as the sample page shows a root, ordered by root
+// event, then player, per hand.
+std::map<int64_t, json> lineage_witnesses(const report_service::ReportService& service, const Capsule& capsule,
+                                          const std::map<int64_t, std::vector<const json*>>& by_hand,
+                                          const std::vector<int64_t>& ids) {
+    const stat_research::ResearchView& view = capsule.prepared.view;
+    const json& m = view.members;
+    json keys = json::array();
+    for (const int64_t id : ids) {
+        for (const json* certificate : by_hand.at(id)) {
+            const json& subject = (*certificate)["subject"];
+            keys.push_back({id, subject["player"], subject["event_index"]});
+        }
+    }
+    std::vector<SqlValue> args = view.args;
+    const spot_navigation::Sql compiled = spot_navigation::compile(m);
+    args.insert(args.end(), compiled.args.begin(), compiled.args.end());
+    args.emplace_back(core::canonical_json(keys));
+    std::string sql = view.sql + compiled.text +
+                      ",episode_page_keys AS (SELECT json_extract(value,'$[0]') AS hand_row_id,json_extract(value,"
+                      "'$[1]') AS player,json_extract(value,'$[2]') AS subject_event FROM json_each(?))"
+                      ",episode_page_lineages AS (SELECT l.* FROM nav_lineages l WHERE EXISTS(SELECT 1 FROM "
+                      "episode_page_keys k WHERE k.hand_row_id=l.hand_row_id AND k.player=l.player AND "
+                      "k.subject_event IS l.subject_event))";
+    // The prior line is witnessed at each root's own decision.
+    const json& line = member(m, "prior_line");
+    const std::string prior =
+        line.is_null() ? std::string() : prior_lines::compile(line, args, "sample_event", "h", true);
+    const std::string joins = line.is_null() ? std::string()
+                                             : " LEFT JOIN decision_facts sample_event ON sample_event.hand_row_id="
+                                               "l.hand_row_id AND sample_event.player=l.player AND "
+                                               "sample_event.event_index=l.root_event LEFT JOIN hands h ON "
+                                               "h.id=l.hand_row_id";
+    sql += " SELECT l.hand_row_id AS hand_row_id,l.player AS player,l.root_event AS root_event," +
+           spot_navigation::root_witness_sql(m, "l", prior) + " AS witness FROM episode_page_lineages l" + joins +
+           " ORDER BY l.hand_row_id,l.root_event,l.player";
+    std::vector<json> roots, anchors;
+    std::vector<int64_t> owners;
+    for (const auto& row : capsule.prepared.engine->rows(sql, args)) {
+        const json text = episodes::value_json(row.at("witness"));
+        roots.push_back(text.is_string() ? core::parse_strict_json(text.get<std::string>()) : json());
+        owners.push_back(std::get<int64_t>(row.at("hand_row_id")));
+        anchors.push_back({{"hand_row_id", owners.back()},
+                           {"player", episodes::value_json(row.at("player"))},
+                           {"event_index", episodes::value_json(row.at("root_event"))}});
+    }
+    research_samples::attach_roots(service.db(), m, anchors);
+    std::map<int64_t, json> out;
+    for (const int64_t id : ids) out[id] = json::array();
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        for (const char* key : {"root_holding_witnesses", "root_depth_witnesses"}) {
+            if (anchors[i].contains(key)) roots[i]["root"][key] = anchors[i][key];
+        }
+        out[owners[i]].push_back(std::move(roots[i]));
+    }
+    return out;
+}
+
 Page history_page(const report_service::ReportService& service, const Capsule& capsule, const json& selection,
                   bool listed) {
     core::Connection& db = service.db();
@@ -435,6 +496,8 @@ Page history_page(const report_service::ReportService& service, const Capsule& c
             rows[id] = std::move(row);
         }
     }
+    std::map<int64_t, json> witnesses;
+    if (!capsule.lineages.is_null()) witnesses = lineage_witnesses(service, capsule, by_hand, page.ids);
     auto fact = db.prepare(
         "SELECT player,kind,COALESCE(phase,betting_round),amount,draw_count,source_order FROM decision_facts WHERE "
         "hand_row_id=?1 AND player=?2 AND event_index=?3");
@@ -485,7 +548,7 @@ Page history_page(const report_service::ReportService& service, const Capsule& c
             return std::tie(a.event_index, a.player) < std::tie(b.event_index, b.player);
         });
         hand["response_episodes"] = std::move(certificates);
-        hand["navigation_roots"] = std::move(navigation);
+        hand["navigation_roots"] = capsule.lineages.is_null() ? std::move(navigation) : witnesses[id];
         hand["net"] = exact ? json(static_cast<int64_t>(sum)) : json(nullptr);
         hand["overlap"] = members.size() > 1;
         hand["members"] = std::move(members);

@@ -49,8 +49,8 @@ protected:
 
     nlohmann::ordered_json summary(const json& params) { return reports::report(*service, params, false); }
 
-    json histories(const json& summary_answer, json selection) {
-        json params = question();
+    json histories(const json& summary_answer, json selection, json params = nullptr) {
+        if (params.is_null()) params = question();
         params["expected_episode_source_revision"] = summary_answer["source_revision"];
         params["expected_episode_hash"] = summary_answer["episode_hash"];
         params["episode_selection"] = std::move(selection);
@@ -226,6 +226,47 @@ TEST_F(NextResponses, HistoriesListTheSelectedOutcomesHands) {
                                          {"limit", 1},
                                          {"offset", 1}});
     EXPECT_EQ(next["hands"][0]["id"], qm::testing::row_id_of(*store, "two-calls"));
+}
+
+TEST_F(NextResponses, AConnectedWalkKeepsItsOriginalRootsApart) {
+    // Connected Research is source-pinned to one account's exact game.
+    json params = question();
+    params.update({{"expected_source_revision", store->read_revision()},
+                   {"player", "Ann"},
+                   {"expected_definition_hash", params["episode_definition_hash"]},
+                   {"room", "PokerStars"},
+                   {"variant", "five_card_draw"},
+                   {"ruleset_id", store->db->query_text("SELECT ruleset_id FROM hands LIMIT 1").value_or("")},
+                   {"currency", "USD"},
+                   {"unit_scale", 100},
+                   {"betting", "limit"},
+                   {"game_kind", "unknown"}});
+    params["analysis_selection"] = {
+        {"schema_version", 2}, {"population", "opportunities"}, {"stages", json::array({{{"path", json::array()}}})}};
+    const nlohmann::ordered_json answer = summary(params);
+    // One stage with an empty path: every root is its own current subject.
+    EXPECT_EQ(answer["decision_total"], answer["episodes"]["roots"]);
+    EXPECT_EQ(answer["root_decision_total"], answer["episodes"]["roots"]);
+    EXPECT_NE(answer["episode_hash"], summary(question())["episode_hash"]);
+
+    const json page = histories(answer,
+                                {{"family", "check"}, {"outcome", "checked_through"}, {"state", "known"}, {"limit", 1},
+                                 {"offset", 0}},
+                                params);
+    EXPECT_EQ(page["total"], 1);
+    EXPECT_EQ(page["decision_total"], 1);
+    ASSERT_EQ(page["hands"].size(), 1u);
+    const json& hand = page["hands"][0];
+    EXPECT_EQ(hand["id"], qm::testing::row_id_of(*store, "checked"));
+    const json& roots = hand["navigation_roots"];
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0]["root"]["player"], "Ann");
+    EXPECT_EQ(roots[0]["root"]["stat_hit"], 0);
+    EXPECT_EQ(roots[0]["state"], "active");
+    const json& certificate = hand["response_episodes"][0];
+    EXPECT_EQ(roots[0]["root"]["event_index"], certificate["subject"]["event_index"]);
+    EXPECT_EQ(certificate["original_roots"],
+              json::array({{{"player", "Ann"}, {"event_index", certificate["subject"]["event_index"]}, {"stat_hit", 0}}}));
 }
 
 }  // namespace response_episode_reports_test

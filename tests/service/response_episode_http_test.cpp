@@ -15,11 +15,11 @@
 using nlohmann::json;
 using qm::testing::HttpReply;
 
-namespace {
+namespace response_episode_http_test {
 
 constexpr const char* PATH = "/api/statistics/research/response-episodes";
 
-std::string encoded(const std::string& text) {
+std::string url_encoded(const std::string& text) {
     std::string out;
     for (const unsigned char c : text) {
         if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
@@ -56,7 +56,7 @@ protected:
         std::string out;
         for (const auto& [key, value] : params.items()) {
             if (!out.empty()) out += "&";
-            out += key + "=" + encoded(value.is_string() ? value.get<std::string>() : value.dump());
+            out += key + "=" + url_encoded(value.is_string() ? value.get<std::string>() : value.dump());
         }
         return out;
     }
@@ -77,7 +77,12 @@ TEST_F(ResponseEpisodeHttp, TheSummaryAndItsHistoriesAnswerByGetAndPost) {
 
     const HttpReply posted = backend.post_json(PATH, question());
     ASSERT_EQ(posted.status, 200) << posted.body.substr(0, 400);
-    EXPECT_EQ(posted.json()["episode_hash"], summary["episode_hash"]);
+    // The question is hashed as it arrived: text controls are another question.
+    const json by_post = posted.json();
+    EXPECT_NE(by_post["request_hash"], summary["request_hash"]);
+    EXPECT_EQ(by_post["episodes"]["families"], summary["episodes"]["families"]);
+    const json again = backend.post_json(PATH, question()).json();
+    EXPECT_EQ(again["episode_hash"], by_post["episode_hash"]);
 
     json page = question();
     page["expected_episode_source_revision"] = summary["source_revision"];
@@ -105,8 +110,10 @@ TEST_F(ResponseEpisodeHttp, TheSummaryAndItsHistoriesAnswerByGetAndPost) {
     for (const auto& c : cases) {
         const HttpReply reply = get(c.path, c.controls);
         EXPECT_EQ(reply.status, c.status) << c.name << " " << reply.body.substr(0, 300);
-        if (reply.status == c.status) EXPECT_EQ(reply.error(), c.error) << c.name;
+        if (reply.status == c.status) {
+            EXPECT_EQ(reply.error(), c.error) << c.name;
+        }
     }
 }
 
-}  // namespace
+}  // namespace response_episode_http_test
