@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "quill_mark/projections/stat_research_projection.hpp"
@@ -18,20 +17,6 @@ using qm::testing::HttpReply;
 namespace response_episode_http_test {
 
 constexpr const char* PATH = "/api/statistics/research/response-episodes";
-
-std::string url_encoded(const std::string& text) {
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
 
 class ResponseEpisodeHttp : public ::testing::Test {
 protected:
@@ -56,7 +41,7 @@ protected:
         std::string out;
         for (const auto& [key, value] : params.items()) {
             if (!out.empty()) out += "&";
-            out += key + "=" + url_encoded(value.is_string() ? value.get<std::string>() : value.dump());
+            out += key + "=" + qm::testing::query_text(value.is_string() ? value.get<std::string>() : value.dump());
         }
         return out;
     }
