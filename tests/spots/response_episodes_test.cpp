@@ -422,6 +422,17 @@ TEST_F(ResponseReport, RootsCountOnceAndConflictingRootsFail) {
 TEST_F(ResponseReport, BadViewsAndRootContractsFailTheCall) {
     re::View moved = view;
     moved.members["generation"] = "0";
+    re::View renamed = view;
+    renamed.members["definition"]["name"] = "Another name";
+    const json profile = {{"expected_source_revision", store->read_revision()},
+                          {"expected_dataset", "user"},
+                          {"expected_database_epoch", store->database_epoch}};
+    re::View other_source = view;
+    other_source.members["profile_selection"] = profile;
+    other_source.members["profile_selection"]["expected_source_revision"] = "older";
+    re::View other_epoch = view;
+    other_epoch.members["profile_selection"] = profile;
+    other_epoch.members["profile_selection"]["expected_database_epoch"] = std::string(32, '0');
     re::ReportOptions half;
     half.roots_sql = "SELECT 1";
     re::ReportOptions witness_text;
@@ -438,6 +449,9 @@ TEST_F(ResponseReport, BadViewsAndRootContractsFailTheCall) {
         {"witnesses not a boolean", view, witness_text, "Response episodes require one admitted Research view"},
         {"a query without bindings", view, half, "Use the complete trusted response-root query and bindings"},
         {"a moved projection", moved, {}, "Response-episode projection changed; reopen the Research view"},
+        {"another statistic body", renamed, {}, "Response-episode statistic changed"},
+        {"a profile of another source", other_source, {}, "The exact response-episode profile source changed"},
+        {"a profile of another epoch", other_epoch, {}, "Response-episode database changed"},
         {"roots without the root fields", view, narrow, "Response roots lost their exact actor/event contract"},
     };
     for (const auto& c : cases) {
