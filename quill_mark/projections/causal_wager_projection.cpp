@@ -935,6 +935,29 @@ json fact_inputs(core::Connection& db, int64_t row_id) {
     return out;
 }
 
+json fact_inputs(const FactRows& stored, int64_t row_id) {
+    const int64_t bounds[3] = {MAX_DECISION_ROWS, MAX_PARTICIPANT_ROWS, 1};
+    Bag bag;
+    std::vector<json>* tables[3] = {&bag.decision, &bag.participant, &bag.summary};
+    for (int k = 0; k < 3; ++k) {
+        if (static_cast<int64_t>(stored.rows[k].size()) > bounds[k]) {
+            throw core::ValueError("Fact bag exceeds causal wager bound");
+        }
+        if (stored.bytes[k] > MAX_BATCH_BYTES) throw core::ValueError("Fact bag exceeds causal wager byte bound");
+        for (const auto& row : stored.rows[k]) {
+            json values = json::array();
+            for (size_t i = 1; i < row.size(); ++i) values.push_back(value_of(row[i]));
+            tables[k]->push_back(std::move(values));
+        }
+    }
+    if (const auto bound = bag_bounds(bag_size(bag), row_id)) throw core::ValueError(*bound);
+    json out = bag_json(bag, row_id);
+    if (static_cast<int64_t>(core::json_text(out, {.sort_keys = true, .spaced = true}).size()) > MAX_BATCH_BYTES) {
+        throw core::ValueError("Fact bag exceeds causal wager byte bound");
+    }
+    return out;
+}
+
 Value refusal(std::string_view digest, std::string_view reason, const json* hand) {
     ledger::unavailable(reason);  // refuses a reason outside the list
     Value value;

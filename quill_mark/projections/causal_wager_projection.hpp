@@ -98,6 +98,14 @@ int64_t scan_cursor(core::Connection& db);
 
 // The stored fact bag of a hand; value errors past its bounds.
 nlohmann::json fact_inputs(core::Connection& db, int64_t row_id);
+// The same bag from rows a caller already read: per table (decision,
+// participant, summary) the full rows in the stored column order, sorted as
+// the stored read sorts them, and their summed value bytes.
+struct FactRows {
+    std::vector<std::vector<core::SqlValue>> rows[3];
+    int64_t bytes[3] = {0, 0, 0};
+};
+nlohmann::json fact_inputs(const FactRows& stored, int64_t row_id);
 
 // The refusal value for `reason`; `hand` (when given) fills the source
 // schema, family and event count.

@@ -613,6 +613,10 @@ std::string inlined_stages(std::string sql) {
     return sql;
 }
 
+void attach_roots(core::Connection& db, const json& members, std::vector<json>& anchors) {
+    attach_root_witnesses(db, members, anchors);
+}
+
 ordered_json holding_extensions(const ResearchView& view) {
     const json& m = view.members;
     ordered_json out = ordered_json::object();

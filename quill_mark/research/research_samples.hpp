@@ -31,6 +31,12 @@ struct SampleOptions {
     json selected_anchor = nullptr;
 };
 
+// The root holding and root depth witnesses of `anchors` ({hand_row_id,
+// player, event_index}) under the view's members, as the sample page
+// attaches them to its roots: `root_holding_witnesses` and
+// `root_depth_witnesses`, one read each.
+void attach_roots(core::Connection& db, const json& members, std::vector<json>& anchors);
+
 // The echo of a view's admitted holding selectors and the receipts of what
 // they read, in packet order, each only when the view has it: causal wager
 // generation, holding group, matrix cell, root depth receipt, root holding

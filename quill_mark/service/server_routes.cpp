@@ -14,6 +14,7 @@
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/prior_lines/prior_opponent_group_proof.hpp"
 #include "quill_mark/research/research_routes.hpp"
+#include "quill_mark/research/response_episode_reports.hpp"
 #include "quill_mark/research/spot_comparison_report.hpp"
 #include "quill_mark/research/research_comparison.hpp"
 #include "quill_mark/store/prior_wager_reports.hpp"
@@ -26,6 +27,7 @@
 #include "quill_mark/service/demo.hpp"
 #include "quill_mark/service/hand_archive_routes.hpp"
 #include "quill_mark/service/hud_breakdown_routes.hpp"
+#include "quill_mark/service/response_episode_routes.hpp"
 #include "quill_mark/service/hud_routes.hpp"
 #include "quill_mark/service/line_explorer_routes.hpp"
 #include "quill_mark/service/support_routes.hpp"
@@ -611,6 +613,17 @@ const std::vector<Route> ROUTES{
      .admit = hud_breakdown_routes::admit_hands},
     {.path = hud_breakdown_routes::HANDS_PATH, .post = true, .road = Road::Snapshot,
      .operation = hud_breakdown_routes::report, .admit = hud_breakdown_routes::admit_hands},
+    // Next responses of a Research question and their histories, GET or POST alike.
+    {.path = response_episode_reports::PATH, .road = Road::Snapshot, .operation = response_episode_routes::report,
+     .context = Context::Required, .admit = response_episode_routes::admit_summary},
+    {.path = response_episode_reports::PATH, .post = true, .road = Road::Snapshot,
+     .operation = response_episode_routes::report, .context = Context::Required,
+     .admit = response_episode_routes::admit_summary},
+    {.path = response_episode_reports::HANDS_PATH, .road = Road::Snapshot, .operation = response_episode_routes::report,
+     .context = Context::Required, .admit = response_episode_routes::admit_hands},
+    {.path = response_episode_reports::HANDS_PATH, .post = true, .road = Road::Snapshot,
+     .operation = response_episode_routes::report, .context = Context::Required,
+     .admit = response_episode_routes::admit_hands},
     {.path = profile_statistic_breakdown::PATH, .post = true, .road = Road::Snapshot, .operation = profile_breakdown,
      .context = Context::Required, .admit = admit_profile_breakdown},
     {.path = profile_statistic_breakdown::PATH, .road = Road::Store, .operation = store_profile_breakdown},

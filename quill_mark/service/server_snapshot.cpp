@@ -19,6 +19,7 @@
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/profile_comparison.hpp"
 #include "quill_mark/research/research_comparison.hpp"
+#include "quill_mark/service/response_episode_routes.hpp"
 #include "quill_mark/service/alias_routes.hpp"
 #include "quill_mark/service/support_routes.hpp"
 #include "quill_mark/spots/spot_comparison.hpp"
@@ -70,6 +71,8 @@ bool spot_group_source(const std::string& path, const nlohmann::json& params) {
     if (!params.is_object()) return false;
     const bool research = path == "/api/statistics/research" || path == "/api/statistics/research/hands";
     if ((research || path == SPOT_COMPARISON) && params.contains("holding_basis")) return true;
+    // Next responses pin their summary to the revision it was read at.
+    if (response_episode_routes::is_episode_path(path)) return true;
     return path == SPOT_COMPARISON &&
            (params.contains("alias_id") || params.contains("alias_revision") || params.contains("profile_selection"));
 }

@@ -81,6 +81,8 @@ const std::vector<std::string> CONTEXT_CHECKED_READS = {
     "/api/hud/ownership/sources",
     "/api/statistics/hud-breakdown",
     "/api/statistics/hud-breakdown/hands",
+    "/api/statistics/research/response-episodes",
+    "/api/statistics/research/response-episodes/hands",
     "/api/sizing-categories",
     "/api/sizing-categories/revision",
     "/api/note-library/entries",

@@ -1,0 +1,917 @@
+#include "quill_mark/spots/response_episodes.hpp"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "quill_mark/conditions/decision_context.hpp"
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/core/sql_rewrite.hpp"
+#include "quill_mark/prior_lines/line_sequence.hpp"
+#include "quill_mark/projections/causal_wager_projection.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
+#include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/statistics/queries.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/storage/statement_cache.hpp"
+
+namespace qm::response_episodes {
+
+using core::AnalyticsError;
+using core::SqlValue;
+
+namespace {
+
+constexpr const char* OTHER_SNAPSHOT = "The typed source rows belong to another report snapshot";
+
+const SqlValue NULL_VALUE = nullptr;
+
+const SqlValue& at(const Row& row, std::string_view name) {
+    const auto found = row.find(std::string(name));
+    return found == row.end() ? NULL_VALUE : found->second;
+}
+
+std::optional<int64_t> int_of(const SqlValue& value) {
+    if (const auto* number = std::get_if<int64_t>(&value)) return *number;
+    return std::nullopt;
+}
+
+std::optional<std::string> text_of(const SqlValue& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    return std::nullopt;
+}
+
+bool is_betting(std::string_view kind) { return std::find(BETTING.begin(), BETTING.end(), kind) != BETTING.end(); }
+
+TypedSourceBag state_bag(std::string state, std::string reason) {
+    TypedSourceBag bag;
+    bag.state = std::move(state);
+    bag.reason = std::move(reason);
+    return bag;
+}
+
+TypedSourceBag unavailable(std::string reason) { return state_bag("unavailable", std::move(reason)); }
+TypedSourceBag calculating(std::string reason) { return state_bag("calculating", std::move(reason)); }
+
+}  // namespace
+
+const std::vector<Family>& outcomes() {
+    static const std::vector<Family> list = {
+        {"wager", {"all_opponents_folded", "called_without_raise", "faced_raise"}},
+        {"check", {"checked_through", "faced_bet"}},
+    };
+    return list;
+}
+
+bool is_outcome(std::string_view family, std::string_view outcome) {
+    for (const auto& entry : outcomes()) {
+        if (entry.name != family) continue;
+        return std::find(entry.outcomes.begin(), entry.outcomes.end(), outcome) != entry.outcomes.end();
+    }
+    return false;
+}
+
+bool safe(const json& value) {
+    if (value.is_boolean() || !value.is_number_integer()) return false;
+    if (value.is_number_unsigned()) return value.get<uint64_t>() <= static_cast<uint64_t>(MAX_SAFE);
+    const int64_t number = value.get<int64_t>();
+    return number >= 0 && number <= MAX_SAFE;
+}
+
+bool safe(const SqlValue& value) {
+    const auto number = int_of(value);
+    return number && *number >= 0 && *number <= MAX_SAFE;
+}
+
+json value_json(const SqlValue& value) {
+    if (const auto* number = std::get_if<int64_t>(&value)) return *number;
+    if (const auto* real = std::get_if<double>(&value)) return *real;
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    return nullptr;
+}
+
+int64_t TypedSourceBag::hand_row_id() const { return int_of(at(source, "id")).value_or(0); }
+std::string TypedSourceBag::room() const { return text_of(at(source, "room")).value_or(""); }
+std::string TypedSourceBag::digest() const { return text_of(at(source, "digest")).value_or(""); }
+
+// ---- Stacks -----------------------------------------------------------------------
+
+int64_t stack(const TypedSourceBag& bag, const std::string& player, int64_t index) {
+    const auto start = bag.starting.find(player);
+    if (start == bag.starting.end()) throw core::ValueError("'" + player + "'");
+    // Amounts are safe, so the running sum stays far inside 64 bits.
+    __int128 total = start->second;
+    for (const Transfer& t : bag.transfers) {
+        if (t.player != player || t.event_index >= index) continue;
+        if (!t.amount) throw core::ValueError("Invalid transfer amount");
+        total += t.kind == "return" ? *t.amount : -*t.amount;
+    }
+    if (total < 0 || total > MAX_SAFE) throw core::ValueError("Invalid stack");
+    return static_cast<int64_t>(total);
+}
+
+int64_t street(const TypedSourceBag& bag, const std::string& player, int64_t index, int64_t round) {
+    __int128 total = 0;
+    for (const Transfer& t : bag.transfers) {
+        if (t.player != player || t.event_index >= index || t.round != round) continue;
+        if (!t.contribution_before || !t.contribution_after) throw core::ValueError("Invalid contribution");
+        total += static_cast<__int128>(*t.contribution_after) - *t.contribution_before;
+    }
+    if (total < 0 || total > MAX_SAFE) throw core::ValueError("Invalid contribution");
+    return static_cast<int64_t>(total);
+}
+
+json pointer(const Event& event) {
+    return {{"player", event.player},
+            {"event_index", event.event_index},
+            {"kind", event.kind},
+            {"amount", value_json(event.amount)},
+            {"source_order", value_json(event.source_order)},
+            {"round", event.phase ? json(*event.phase) : json(nullptr)}};
+}
+
+// ---- Loading ----------------------------------------------------------------------
+
+struct Loader::Statements {
+    explicit Statements(core::Connection& db) : cache(db) {}
+    statement_cache::StatementCache cache;
+};
+
+Loader::Loader(const report_service::ReportService& service)
+    : service_(&service), statements_(std::make_unique<Statements>(service.db())) {}
+
+Loader::~Loader() = default;
+
+namespace {
+
+// One descriptor's reads for one hand: the batch's rows when it holds them,
+// otherwise the descriptor's own indexed query, with the check before the
+// statement and before each row kept.
+class Reads {
+public:
+    Reads(const report_service::ReportService& service, statement_cache::StatementCache& cache,
+          report_snapshots::TypedSourceBatch* batch, int64_t id)
+        : service_(service), cache_(cache), batch_(batch), id_(id) {}
+
+    std::vector<Row> many(std::string_view name, std::string_view sql) {
+        if (batch_ != nullptr) {
+            if (auto cached = batch_->rows(name, id_)) return std::move(*cached);
+        }
+        service_.check();
+        auto statement = cache_.use(sql);
+        statement->bind(1, id_);
+        std::vector<Row> out;
+        const int columns = statement->column_count();
+        std::vector<std::string> names;
+        for (int i = 0; i < columns; ++i) names.push_back(statement->column_name(i));
+        while (statement->step()) {
+            service_.check();
+            Row row;
+            for (int i = 0; i < columns; ++i) row.emplace(names[i], statement->column_value(i));
+            out.push_back(std::move(row));
+        }
+        return out;
+    }
+
+    std::optional<Row> one(std::string_view name, std::string_view sql) {
+        std::vector<Row> rows = many(name, sql);
+        if (rows.empty()) return std::nullopt;
+        return std::move(rows.front());
+    }
+
+    // The fact rows of the causal wager bag from the batch, when it holds
+    // all three kinds of this hand.
+    std::optional<causal_wager_projection::FactRows> fact_rows() {
+        if (batch_ == nullptr) return std::nullopt;
+        causal_wager_projection::FactRows out;
+        const char* kinds[3] = {"decision", "participant", "summary"};
+        for (int k = 0; k < 3; ++k) {
+            auto rows = batch_->fact_rows(kinds[k], id_);
+            auto bytes = batch_->fact_size(kinds[k], id_);
+            if (!rows || !bytes) return std::nullopt;
+            out.rows[k] = std::move(*rows);
+            out.bytes[k] = *bytes;
+        }
+        return out;
+    }
+
+private:
+    const report_service::ReportService& service_;
+    statement_cache::StatementCache& cache_;
+    report_snapshots::TypedSourceBatch* batch_;
+    int64_t id_;
+};
+
+// The canonical text of stored proof rows reduced to the ledger's fields.
+json reduced(const std::vector<Row>& rows, const char* columns) {
+    std::vector<std::string> names;
+    for (std::string_view rest = columns; !rest.empty();) {
+        const auto comma = rest.find(',');
+        std::string_view name = rest.substr(0, comma);
+        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        names.emplace_back(name);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    json out = json::array();
+    for (const Row& row : rows) {
+        json object = json::object();
+        for (const auto& name : names) object[name] = value_json(at(row, name));
+        out.push_back(std::move(object));
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> live_list(const SqlValue& stored) {
+    const auto text = text_of(stored);
+    if (!text) return std::nullopt;
+    json decoded;
+    try {
+        decoded = core::parse_strict_json(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!decoded.is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const json& name : decoded) {
+        if (!name.is_string()) return std::nullopt;
+        out.push_back(name.get<std::string>());
+    }
+    return out;
+}
+
+}  // namespace
+
+TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBatch* typed) {
+    const report_service::ReportService& service = *service_;
+    // 1
+    if (typed != nullptr && (&typed->service() != static_cast<const report_snapshots::ReportSource*>(&service) ||
+                             &typed->db() != &service.db())) {
+        throw AnalyticsError(OTHER_SNAPSHOT);
+    }
+    Reads reads(service, statements_->cache, typed, hand_row_id);
+    // 2
+    const auto source = reads.one("source", "SELECT id,room,digest,status,family FROM hands WHERE id=?1");
+    if (!source || text_of(at(*source, "status")) != "complete") return unavailable("source_not_complete");
+    if (text_of(at(*source, "family")) != "draw") return unavailable("unsupported_source_contract");
+    const std::string digest = text_of(at(*source, "digest")).value_or("");
+    // 3
+    const auto marker = reads.one("prefix", "SELECT * FROM line_prefix_hands WHERE hand_row_id=?1");
+    if (!marker) {
+        if (reads.one("choice_pending", "SELECT hand_row_id FROM stat_research_pending WHERE hand_row_id=?1")) {
+            return calculating("choice_proof_pending");
+        }
+        return unavailable("choice_proof_missing");
+    }
+    if (text_of(at(*marker, "state")) != "known" || text_of(at(*marker, "source_digest")) != digest ||
+        int_of(at(*marker, "format_version")) != 1 || int_of(at(*marker, "research_format")) != 3) {
+        return unavailable("choice_proof_changed");
+    }
+    // 4
+    std::vector<Row> events =
+        reads.many("events", "SELECT * FROM line_prefix_events WHERE hand_row_id=?1 ORDER BY event_index");
+    const std::vector<Row> facts =
+        reads.many("facts", "SELECT * FROM decision_facts WHERE hand_row_id=?1 ORDER BY event_index,player");
+    if (int_of(at(*marker, "decision_count")) != static_cast<int64_t>(events.size()) ||
+        facts.size() != events.size() || static_cast<int64_t>(events.size()) > MAX_EVENTS) {
+        return unavailable("choice_fact_bag_changed");
+    }
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (at(events[i], "event_index") != at(facts[i], "event_index")) return unavailable("choice_fact_bag_changed");
+        for (const auto field : FACT_FIELDS) {
+            if (at(events[i], field) != at(facts[i], field)) return unavailable("choice_fact_bag_changed");
+        }
+    }
+    // 5
+    const auto header = reads.one("wager_header", "SELECT * FROM causal_wager_hands WHERE hand_row_id=?1");
+    if (reads.one("wager_pending", "SELECT hand_row_id FROM causal_wager_pending WHERE hand_row_id=?1")) {
+        return calculating("wager_proof_pending");
+    }
+    if (!header) {
+        if (hand_row_id > causal_wager_projection::scan_cursor(service.db())) return calculating("wager_proof_pending");
+        return unavailable("wager_proof_missing");
+    }
+    // 6
+    if (text_of(at(*header, "state")) != "known" || text_of(at(*header, "source_digest")) != digest ||
+        int_of(at(*header, "format_version")) != 1 || int_of(at(*header, "source_schema_version")) != 1 ||
+        text_of(at(*header, "source_family")) != "draw" ||
+        int_of(at(*header, "validation_version")) != causal_wager_projection::VALIDATION_VERSION ||
+        int_of(at(*header, "fact_version")) != causal_wager_projection::FACT_VERSION) {
+        return unavailable("wager_proof_changed");
+    }
+    // 7
+    try {
+        const auto cached = reads.fact_rows();
+        const json inputs = cached ? causal_wager_projection::fact_inputs(*cached, hand_row_id)
+                                   : causal_wager_projection::fact_inputs(service.db(), hand_row_id);
+        if (SqlValue(hud_manifest::canonical_hash(inputs)) != at(*header, "fact_binding_sha256")) {
+            return unavailable("wager_fact_bag_changed");
+        }
+    } catch (const AnalyticsError&) {
+        throw;
+    } catch (const core::ValueError&) {
+        return unavailable("wager_fact_bag_changed");
+    }
+    // 8
+    const std::vector<Row> money =
+        reads.many("money", "SELECT * FROM causal_wager_decisions WHERE hand_row_id=?1 ORDER BY event_index");
+    const std::vector<Row> transfers =
+        reads.many("transfers", "SELECT * FROM causal_wager_transitions WHERE hand_row_id=?1 ORDER BY event_index");
+    if (int_of(at(*header, "decision_count")) != static_cast<int64_t>(money.size()) ||
+        static_cast<int64_t>(money.size()) > MAX_EVENTS || static_cast<int64_t>(transfers.size()) > MAX_EVENTS) {
+        return unavailable("wager_rows_changed");
+    }
+    const json rows = {{"decisions", reduced(money, causal_wager_projection::DECISION_COLUMNS)},
+                       {"transitions", reduced(transfers, causal_wager_projection::TRANSITION_COLUMNS)}};
+    if (SqlValue(hud_manifest::canonical_hash(rows)) != at(*header, "proof_rows_sha256")) {
+        return unavailable("wager_rows_changed");
+    }
+    // 9
+    const std::vector<Row> participants =
+        reads.many("participants", "SELECT * FROM participant_facts WHERE hand_row_id=?1 ORDER BY seat,player");
+    const std::vector<Row> roster =
+        reads.many("roster", "SELECT player,seat FROM hand_rosters WHERE hand_row_id=?1 ORDER BY seat,player");
+    if (static_cast<int64_t>(participants.size()) > MAX_PARTICIPANTS || roster.size() != participants.size()) {
+        return unavailable("roster_changed");
+    }
+    const SqlValue& room = at(*source, "room");
+    for (std::size_t i = 0; i < participants.size(); ++i) {
+        if (at(participants[i], "player") != at(roster[i], "player") ||
+            at(participants[i], "seat") != at(roster[i], "seat") || at(participants[i], "room") != room) {
+            return unavailable("roster_changed");
+        }
+    }
+    // 10
+    TypedSourceBag bag;
+    for (const Row& participant : participants) {
+        const auto text = text_of(at(participant, "data"));
+        const auto player = text_of(at(participant, "player"));
+        if (!text || !player) return unavailable("causal_roster_unavailable");
+        json data;
+        try {
+            data = core::parse_strict_json(*text);
+        } catch (const std::exception&) {
+            return unavailable("causal_roster_unavailable");
+        }
+        const json starting = data.is_object() ? data.value("starting_stack", json()) : json();
+        if (!safe(starting)) return unavailable("causal_roster_unavailable");
+        bag.starting[*player] = starting.get<int64_t>();
+    }
+    if (bag.starting.empty()) return unavailable("causal_roster_unavailable");
+    bag.events.reserve(events.size());
+    bool beyond_limit = false;
+    for (Row& row : events) {
+        Event event;
+        event.player = text_of(at(row, "player")).value_or("");
+        event.kind = text_of(at(row, "kind")).value_or("");
+        event.phase = int_of(at(row, "phase"));
+        event.amount = at(row, "amount");
+        event.source_order = at(row, "source_order");
+        const auto live = live_list(at(row, "live_players"));
+        if (!live) return unavailable("causal_roster_unavailable");
+        const std::set<std::string> distinct(live->begin(), live->end());
+        if (distinct.size() != live->size() || distinct.contains(event.player)) {
+            return unavailable("causal_roster_unavailable");
+        }
+        for (const auto& name : *live)
+            if (!bag.starting.contains(name)) return unavailable("causal_roster_unavailable");
+        event.live = *live;
+        const SqlValue& index = at(row, "event_index");
+        event.event_index = int_of(index).value_or(-1);
+        event.row = std::move(row);
+        // 11 is decided once every event decoded: a roster fault comes first.
+        if (!safe(index) || event.event_index >= MAX_EVENTS) beyond_limit = true;
+        bag.events.push_back(std::move(event));
+    }
+    if (beyond_limit) return unavailable("source_limit");
+    // 12
+    for (std::size_t i = 0; i < bag.events.size(); ++i) bag.events_by_index[bag.events[i].event_index] = i;
+    for (const Row& row : transfers) {
+        Transfer t;
+        t.row = row;
+        t.event_index = int_of(at(row, "event_index")).value_or(-1);
+        t.player = text_of(at(row, "player")).value_or("");
+        t.kind = text_of(at(row, "kind")).value_or("");
+        t.round = int_of(at(row, "round"));
+        t.amount = int_of(at(row, "amount"));
+        t.contribution_before = int_of(at(row, "contribution_before"));
+        t.contribution_after = int_of(at(row, "contribution_after"));
+        t.price_before = int_of(at(row, "price_before"));
+        t.new_increase_low = int_of(at(row, "new_increase_low"));
+        t.new_increase_high = int_of(at(row, "new_increase_high"));
+        bag.transfer[t.event_index] = bag.transfers.size();
+        bag.transfers.push_back(std::move(t));
+    }
+    for (const Row& row : money) {
+        Money m;
+        m.row = row;
+        m.state = text_of(at(row, "state")).value_or("");
+        m.wager_event_index = int_of(at(row, "wager_event_index"));
+        m.wager_actor = text_of(at(row, "wager_actor"));
+        bag.money[int_of(at(row, "event_index")).value_or(-1)] = std::move(m);
+    }
+    bag.source = *source;
+    bag.header = *header;
+    bag.state = "known";
+    bag.reason.reset();
+    return bag;
+}
+
+TypedSourceBag load(const report_service::ReportService& service, int64_t hand_row_id,
+                    report_snapshots::TypedSourceBatch* typed) {
+    Loader loader(service);
+    return loader.load(hand_row_id, typed);
+}
+
+// ---- Checked-through rounds ---------------------------------------------------------
+
+std::string checked_round_sql(const std::vector<std::string>& parts, int64_t round) {
+    std::string stages;
+    for (const std::string& stage : parts) stages += "," + stage;
+    const std::string r = std::to_string(round);
+    // The complete stored hand closes the round instead of a later anchor.
+    stages = sql_rewrite::replace_marker(stages, "WHEN COALESCE(a.phase,a.betting_round)<=" + r + " THEN 3",
+                                         "WHEN (SELECT status FROM hands WHERE id=?)!='complete' THEN 3", 1,
+                                         "Checked-through proof contract changed");
+    return "WITH line_stream AS (SELECT * FROM line_prefix_events WHERE hand_row_id=?),line_wager_header AS (SELECT "
+           "'known' AS state),line_anchor AS (SELECT 0 AS phase,NULL AS betting_round)" +
+           stages + " SELECT state FROM sequence_round_state_" + r;
+}
+
+int64_t checked_round(const report_service::ReportService& service, TypedSourceBag& bag, int64_t round) {
+    if (const auto found = bag.checked_rounds.find(round); found != bag.checked_rounds.end()) return found->second;
+    const std::string sql = checked_round_sql(line_sequence::round_ctes(round), round);
+    service.check();
+    auto statement = service.db().prepare(sql);
+    statement.bind(1, bag.hand_row_id()).bind(2, bag.hand_row_id());
+    int64_t state = 3;
+    if (statement.step()) {
+        service.check();
+        state = int_of(statement.column_value(0)).value_or(3);
+    }
+    bag.checked_rounds[round] = state;
+    return state;
+}
+
+// ---- Classifying ------------------------------------------------------------------
+
+namespace {
+
+json family_of(const json& root) {
+    const json kind = root.value("kind", json());
+    if (kind == "bet" || kind == "raise") return "wager";
+    const json round = root.value("decision_round", json());
+    if (kind == "check" && round.is_number_integer() && !round.is_boolean() && round.get<int64_t>() > 0) {
+        return "check";
+    }
+    return nullptr;
+}
+
+json sorted_names(std::set<std::string> names) { return json(std::vector<std::string>(names.begin(), names.end())); }
+
+}  // namespace
+
+json classify(const report_service::ReportService& service, const json& root, TypedSourceBag& bag) {
+    const json family = family_of(root);
+    json certificate = {
+        {"subject",
+         {{"hand_row_id", root.value("hand_row_id", json())},
+          {"room", root.value("room", json())},
+          {"player", root.value("player", json())},
+          {"event_index", root.value("event_index", json())}}},
+        {"family", family},
+        {"state", "not_applicable"},
+        {"reason", "unsupported_root_action"},
+        {"outcome", nullptr},
+        {"root", nullptr},
+        {"end", nullptr},
+        {"proof", nullptr}};
+    const auto fail = [&](const char* reason) {
+        certificate["state"] = "unavailable";
+        certificate["reason"] = reason;
+        return certificate;
+    };
+    // 1
+    if (family.is_null()) {
+        if (!root.contains("kind") || root["kind"].is_null()) return fail("root_anchor_unavailable");
+        return certificate;
+    }
+    // 2
+    if (!bag.known()) {
+        certificate["state"] = bag.state;
+        certificate["reason"] = bag.reason ? json(*bag.reason) : json(nullptr);
+        return certificate;
+    }
+    // 3
+    const json& root_index = root.value("event_index", json()).is_number_integer() ? root["event_index"] : json();
+    const auto found = root_index.is_null() ? bag.events_by_index.end()
+                                            : bag.events_by_index.find(root_index.get<int64_t>());
+    if (found == bag.events_by_index.end()) return fail("root_event_changed");
+    const Event& event = bag.events[found->second];
+    const json phase = event.phase ? json(*event.phase) : json(nullptr);
+    if (json(event.player) != root.value("player", json()) || json(event.kind) != root.value("kind", json()) ||
+        phase != root.value("decision_round", json()) || value_json(event.amount) != root.value("amount", json()) ||
+        json(bag.room()) != root.value("room", json())) {
+        return fail("root_event_changed");
+    }
+    if (!event.phase) return fail("unsupported_source_contract");
+    certificate["root"] = pointer(event);
+    // 4
+    const int64_t round = *event.phase;
+    const std::string& actor = event.player;
+    const int64_t index = event.event_index;
+    std::set<std::string> live(event.live.begin(), event.live.end());
+    live.insert(actor);
+    std::set<std::string> opponents = live;
+    opponents.erase(actor);
+    std::set<std::string> funded;
+    bool actor_funded = false;
+    try {
+        for (const auto& opponent : opponents)
+            if (stack(bag, opponent, index + 1) > 0) funded.insert(opponent);
+        actor_funded = stack(bag, actor, index + 1) > 0;
+    } catch (const core::ValueError&) {
+        return fail("causal_stack_unavailable");
+    }
+    // 5
+    const bool wager = family == "wager";
+    if (opponents.empty() || (!wager && funded.empty())) {
+        certificate["reason"] = "no_actionable_opponent";
+        return certificate;
+    }
+    // 6
+    const auto proved_increase = [&](int64_t at_index) {
+        const auto t = bag.transfer.find(at_index);
+        if (t == bag.transfer.end()) return false;
+        const Transfer& transfer = bag.transfers[t->second];
+        return transfer.new_increase_low && transfer.new_increase_high &&
+               *transfer.new_increase_high > *transfer.new_increase_low;
+    };
+    if (wager && !proved_increase(index)) return fail("root_wager_unproved");
+    const auto price_proved = [&](int64_t at_index) {
+        const auto m = bag.money.find(at_index);
+        return m != bag.money.end() && m->second.state == "known" && m->second.wager_event_index == index &&
+               m->second.wager_actor == actor;
+    };
+    // 7
+    std::set<std::string> current = live;
+    std::set<std::string> responded, callers;
+    json responses = json::array();
+    const Event* end = nullptr;
+    json outcome;
+    bool acted_again = false;
+    for (std::size_t i = found->second + 1; i < bag.events.size() && outcome.is_null(); ++i) {
+        const Event& next = bag.events[i];
+        if (next.phase != event.phase || !is_betting(next.kind)) continue;
+        service.check();
+        std::set<std::string> seen(next.live.begin(), next.live.end());
+        seen.insert(next.player);
+        if (seen != current) return fail("automatic_or_unobserved_fold_evidence");
+        if (next.player == actor) {
+            acted_again = true;
+            break;
+        }
+        if (!opponents.contains(next.player)) return fail("causal_roster_changed");
+        if (wager && responded.contains(next.player)) return fail("unexpected_repeated_response");
+        responded.insert(next.player);
+        responses.push_back(pointer(next));
+        end = &next;
+        if (next.kind == "fold") {
+            if (wager && !price_proved(next.event_index)) return fail("response_price_unproved");
+            current.erase(next.player);
+        } else if (next.kind == "call") {
+            const auto amount = int_of(next.amount);
+            if (!wager || !price_proved(next.event_index) || !amount || *amount <= 0) {
+                return fail("response_price_unproved");
+            }
+            callers.insert(next.player);
+        } else if (next.kind == "bet" || next.kind == "raise") {
+            if (!proved_increase(next.event_index)) return fail("response_price_unproved");
+            int64_t before = 0;
+            try {
+                before = stack(bag, actor, next.event_index);
+            } catch (const core::ValueError&) {
+                return fail("causal_stack_unavailable");
+            }
+            if (wager) {
+                if (!price_proved(next.event_index)) return fail("response_price_unproved");
+                if (!actor_funded || before == 0) return fail("all_in_sidepot_attribution");
+                outcome = "faced_raise";
+            } else {
+                const Transfer& transfer = bag.transfers[bag.transfer.at(next.event_index)];
+                if (next.kind != "bet" || transfer.price_before != 0 || before <= 0) {
+                    return fail("response_price_unproved");
+                }
+                outcome = "faced_bet";
+            }
+            break;
+        }
+        if (wager && current == std::set<std::string>{actor}) {
+            if (!callers.empty()) return fail("unexpected_repeated_response");
+            outcome = "all_opponents_folded";
+        }
+    }
+    json closure = nullptr;
+    // 8
+    if (wager && outcome.is_null()) {
+        if (acted_again) return fail("unproved_round_closure");
+        for (const auto& player : funded)
+            if (!responded.contains(player)) return fail("missing_required_response");
+        if (callers.empty()) return fail("live_all_in_or_missing_response");
+        int64_t boundary = MAX_EVENTS;
+        for (const Event& e : bag.events)
+            if (e.phase && *e.phase > round) boundary = std::min(boundary, e.event_index);
+        for (const Transfer& t : bag.transfers)
+            if (t.round && *t.round > round) boundary = std::min(boundary, t.event_index);
+        try {
+            std::map<std::string, int64_t> paid;
+            int64_t price = 0;
+            for (const auto& player : current) {
+                paid[player] = street(bag, player, boundary, round);
+                price = std::max(price, paid[player]);
+            }
+            for (const auto& player : current) {
+                if (stack(bag, player, boundary) > 0 && paid[player] < price) return fail("unproved_round_closure");
+            }
+        } catch (const core::ValueError&) {
+            return fail("unproved_round_closure");
+        }
+        outcome = "called_without_raise";
+    }
+    // 9
+    if (!wager && outcome.is_null()) {
+        if (checked_round(service, bag, round) != 1) return fail("round_not_certified_checked_through");
+        outcome = "checked_through";
+        json checks = json::array();
+        const Event* first = nullptr;
+        for (const Event& e : bag.events) {
+            if (e.phase != round || e.kind != "check") continue;
+            if (first == nullptr) first = &e;
+            checks.push_back(pointer(e));
+            end = &e;
+        }
+        std::set<std::string> exempt;
+        if (first != nullptr) {
+            std::set<std::string> at_first(first->live.begin(), first->live.end());
+            at_first.insert(first->player);
+            try {
+                for (const auto& player : at_first)
+                    if (stack(bag, player, first->event_index) == 0) exempt.insert(player);
+            } catch (const core::ValueError&) {
+                return fail("causal_stack_unavailable");
+            }
+        }
+        closure = {{"round", round}, {"checks", std::move(checks)}, {"all_in_exemptions", sorted_names(exempt)}};
+    }
+    // 10
+    std::set<std::string> exemptions;
+    for (const auto& opponent : opponents)
+        if (!funded.contains(opponent)) exemptions.insert(opponent);
+    certificate["state"] = "known";
+    certificate["reason"] = nullptr;
+    certificate["outcome"] = outcome;
+    certificate["end"] = end ? pointer(*end) : json(nullptr);
+    certificate["proof"] = {
+        {"source_digest", bag.digest()},
+        {"fact_binding_sha256", value_json(at(bag.header, "fact_binding_sha256"))},
+        {"roster_sha256", value_json(at(bag.header, "roster_sha256"))},
+        {"proof_rows_sha256", value_json(at(bag.header, "proof_rows_sha256"))},
+        {"live_opponents", sorted_names(opponents)},
+        {"actionable_opponents", sorted_names(funded)},
+        {"all_in_exemptions", sorted_names(exemptions)},
+        {"responses", std::move(responses)},
+        {"check_closure", std::move(closure)},
+        {"had_prior_caller", !callers.empty()},
+        {"round_closure", outcome == "called_without_raise" || outcome == "checked_through" ? "known" : "not_required"}};
+    return certificate;
+}
+
+// ---- Report -----------------------------------------------------------------------
+
+namespace {
+
+const json& member(const json& object, const char* key) {
+    static const json none;
+    if (!object.is_object()) return none;
+    const auto found = object.find(key);
+    return found == object.end() ? none : *found;
+}
+
+bool proof_storage(core::Connection& db) {
+    auto select = db.prepare(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('line_prefix_hands','line_prefix_events',"
+        "'causal_wager_hands','causal_wager_pending','causal_wager_decisions','causal_wager_transitions')");
+    select.step();
+    if (select.column_int64(0) != 6) return false;
+    try {
+        return causal_wager_projection::capability(db);
+    } catch (const causal_wager_projection::StorageDamaged&) {
+        return false;
+    }
+}
+
+// 100 * part / whole to 6 decimals, ties to even; null for no whole.
+json percent(int64_t part, int64_t whole) {
+    if (whole == 0) return nullptr;
+    return queries::round_half_even(100.0 * static_cast<double>(part) / static_cast<double>(whole), 6);
+}
+
+}  // namespace
+
+ordered_json report(const report_service::ReportService& service, const View& view, const ReportOptions& options) {
+    const json& members = view.members;
+    // 1
+    if (!options.witnesses.is_boolean() || !members.is_object() || view.sql.empty()) {
+        throw AnalyticsError("Response episodes require one admitted Research view");
+    }
+    if (options.roots_sql.has_value() != options.roots_args.has_value()) {
+        throw AnalyticsError("Use the complete trusted response-root query and bindings");
+    }
+    const auto& revision = service.source_revision();
+    if (!revision || revision->empty()) throw AnalyticsError("Response episodes require an admitted source snapshot");
+    const bool witnesses = options.witnesses.get<bool>();
+    // 2
+    const json& profile = member(members, "profile_selection");
+    if (!profile.is_null() && (member(profile, "expected_source_revision") != json(*revision) ||
+                               member(profile, "expected_dataset") != json(service.dataset()))) {
+        throw AnalyticsError("The exact response-episode profile source changed");
+    }
+    core::Connection& db = service.db();
+    return hud_manifest::configuration_snapshot(db, service.check_callable(), [&]() -> ordered_json {
+        // 3.1
+        const std::string generation =
+            stat_research_projection::schema_ready(db) ? stat_research_projection::generation(db) : "missing";
+        if (json(generation) != member(members, "generation")) {
+            throw AnalyticsError("Response-episode projection changed; reopen the Research view");
+        }
+        // 3.2
+        const json& definition = member(members, "definition");
+        const json current = service.analytics().definition(member(definition, "id"), member(definition, "version"));
+        if (hud_manifest::canonical_hash(current) != hud_manifest::canonical_hash(definition)) {
+            throw AnalyticsError("Response-episode statistic changed");
+        }
+        // 3.3
+        const json& unit = member(definition, "unit");
+        bool certified = !statistic_expressions::is_expression(definition) && (unit.is_null() || unit == "percent");
+        if (certified && member(definition, "source") == "participant") {
+            const auto capability = decision_context::authoring(definition);
+            certified = capability && member(*capability, "supported") == true;
+        }
+        if (!certified) throw AnalyticsError("Response episodes require a certified ordinary opportunity anchor");
+        // 3.4
+        const auto epoch = db.query_text("SELECT value FROM meta WHERE key='database_epoch'");
+        const json database_epoch = epoch ? json(*epoch) : json(nullptr);
+        if (!profile.is_null() && member(profile, "expected_database_epoch") != database_epoch) {
+            throw AnalyticsError("Response-episode database changed");
+        }
+        // 3.5
+        std::string roots_sql;
+        std::vector<SqlValue> roots_args;
+        if (options.roots_sql) {
+            roots_sql = *options.roots_sql;
+            roots_args = *options.roots_args;
+        } else {
+            roots_sql = view.sql +
+                        " SELECT hand_row_id,room,player,event_index,kind,decision_round,amount FROM context_population";
+            roots_args = view.args;
+        }
+        // 3.6
+        std::vector<json> roots;
+        std::map<std::tuple<json, json, json, json>, std::size_t> seen;
+        {
+            service.check();
+            auto statement = db.prepare(roots_sql);
+            for (std::size_t i = 0; i < roots_args.size(); ++i) statement.bind(static_cast<int>(i + 1), roots_args[i]);
+            const std::vector<std::string> names = statement.column_names();
+            std::vector<int> positions;
+            for (const auto field : ROOT_FIELDS) {
+                const auto found = std::find(names.begin(), names.end(), field);
+                if (found == names.end()) throw AnalyticsError("Response roots lost their exact actor/event contract");
+                positions.push_back(static_cast<int>(found - names.begin()));
+            }
+            while (statement.step()) {
+                service.check();
+                json root = json::object();
+                for (std::size_t f = 0; f < ROOT_FIELDS.size(); ++f) {
+                    root[std::string(ROOT_FIELDS[f])] = value_json(statement.column_value(positions[f]));
+                }
+                auto key = std::make_tuple(root["hand_row_id"], root["room"], root["player"], root["event_index"]);
+                const auto known = seen.find(key);
+                if (known != seen.end()) {
+                    if (roots[known->second] != root) throw AnalyticsError("Response root evidence conflicts");
+                    continue;
+                }
+                seen.emplace(std::move(key), roots.size());
+                roots.push_back(std::move(root));
+            }
+        }
+        // 3.7
+        const bool storage = proof_storage(db);
+        std::map<int64_t, TypedSourceBag> bags;
+        Loader loader(service);
+        std::vector<json> certificates;
+        certificates.reserve(roots.size());
+        for (const json& root : roots) {
+            const json& id = root["hand_row_id"];
+            TypedSourceBag* bag = nullptr;
+            TypedSourceBag missing = unavailable(storage ? "source_not_complete" : "proof_storage_unavailable");
+            if (storage && id.is_number_integer()) {
+                const int64_t hand = id.get<int64_t>();
+                auto found = bags.find(hand);
+                if (found == bags.end()) found = bags.emplace(hand, loader.load(hand)).first;
+                bag = &found->second;
+            } else {
+                bag = &missing;
+            }
+            certificates.push_back(classify(service, root, *bag));
+        }
+        // 3.8
+        const json coverage = options.coverage ? options.coverage() : json(nullptr);
+        const bool input_incomplete = !coverage.is_null() && member(coverage, "state") != "ready";
+        // 3.9
+        int64_t not_applicable = 0, unallocated = 0;
+        for (const json& c : certificates) {
+            if (c["state"] == "not_applicable") ++not_applicable;
+            if (c["family"].is_null() && c["state"] != "not_applicable") ++unallocated;
+        }
+        ordered_json families = ordered_json::array();
+        for (const Family& family : outcomes()) {
+            int64_t roots_of = 0;
+            std::map<std::string, int64_t> states = {
+                {"known", 0}, {"not_applicable", 0}, {"calculating", 0}, {"unavailable", 0}};
+            const json name = std::string(family.name);
+            for (const json& c : certificates) {
+                if (c["family"] != name) continue;
+                ++roots_of;
+                ++states[c["state"].get<std::string>()];
+            }
+            const int64_t opportunities = roots_of - states["not_applicable"];
+            const bool incomplete =
+                states["calculating"] > 0 || states["unavailable"] > 0 || unallocated > 0 || input_incomplete;
+            ordered_json groups = ordered_json::array();
+            for (const auto outcome_name : family.outcomes) {
+                const json outcome = std::string(outcome_name);
+                int64_t hits = 0;
+                std::set<json> hands;
+                for (const json& c : certificates) {
+                    if (c["family"] != name || c["outcome"] != outcome) continue;
+                    ++hits;
+                    hands.insert(c["subject"]["hand_row_id"]);
+                }
+                groups.push_back({{"outcome", outcome},
+                                  {"hits", hits},
+                                  {"opportunities", opportunities},
+                                  {"value", incomplete ? json(nullptr) : percent(hits, opportunities)},
+                                  {"known_frequency", percent(hits, states["known"])},
+                                  {"unique_hands", static_cast<int64_t>(hands.size())}});
+            }
+            families.push_back({{"family", name},
+                                {"roots", roots_of},
+                                {"opportunities", opportunities},
+                                {"coverage",
+                                 {{"known", states["known"]},
+                                  {"not_applicable", states["not_applicable"]},
+                                  {"calculating", states["calculating"]},
+                                  {"unavailable", states["unavailable"]}}},
+                                {"incomplete", incomplete},
+                                {"outcomes", std::move(groups)}});
+        }
+        // 3.10
+        json args = json::array();
+        for (const auto& value : roots_args) args.push_back(value_json(value));
+        ordered_json packet;
+        packet["schema_version"] = 1;
+        packet["kind"] = "recorded_response_episodes";
+        packet["basis"] = "recorded_response_episode_v1";
+        packet["dataset"] = service.dataset();
+        packet["database_epoch"] = database_epoch;
+        packet["source_revision"] = *revision;
+        packet["generation"] = generation;
+        packet["causal_wager_generation"] =
+            storage ? json(causal_wager_projection::generation(db)) : json(nullptr);
+        packet["statistic"] = {{"id", member(definition, "id")},
+                               {"version", member(definition, "version")},
+                               {"definition_hash", hud_manifest::canonical_hash(definition)}};
+        packet["filters"] = member(members, "filters");
+        packet["root_selection_hash"] = hud_manifest::canonical_hash({{"params", member(members, "params")},
+                                                                      {"identities", member(members, "identities")},
+                                                                      {"query", roots_sql},
+                                                                      {"args", args}});
+        packet["roots"] = static_cast<int64_t>(certificates.size());
+        packet["counting_unit"] = "distinct recorded source actor/event";
+        packet["input_coverage"] = coverage;
+        packet["input_incomplete"] = input_incomplete;
+        packet["not_applicable_roots"] = not_applicable;
+        packet["unallocated_roots"] = unallocated;
+        packet["families"] = std::move(families);
+        if (!profile.is_null()) packet["profile_selection"] = profile;
+        packet["boundaries"] = ordered_json(std::vector<std::string>(BOUNDARIES.begin(), BOUNDARIES.end()));
+        if (witnesses) packet["certificates"] = json(certificates);
+        service.check();
+        return packet;
+    });
+}
+
+}  // namespace qm::response_episodes

@@ -1,0 +1,272 @@
+// Next responses of an ordinary Research question over the small response
+// hands: the request's closed controls, the summary pinned by its two
+// hashes, and the histories page of one selected outcome with its members,
+// original roots and replay targets.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
+#include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/response_episode_reports.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "spots/response_hands.hpp"
+#include "support/error_text.hpp"
+
+namespace response_episode_reports_test {
+
+using nlohmann::json;
+namespace reports = qm::response_episode_reports;
+
+class NextResponses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        (void)qm::testing::sidecars_registered;
+        store = std::make_unique<qm::store::Store>(dir.file("hands.sqlite3"), nullptr, false);
+        ASSERT_EQ(qm::testing::import_hands(*store, qm::testing::response_hands()).imported, 7);
+        renew();
+    }
+
+    void renew() {
+        service = std::make_unique<qm::report_service::ReportService>(
+            *store->db, qm::report_service::ReportServiceOptions{.source_revision = store->read_revision()});
+    }
+
+    json question() {
+        const json definition = store->analytics->definition("bet_no_bet_draw_1");
+        return {{"statistic_id", "bet_no_bet_draw_1"},
+                {"version", definition["version"]},
+                {"family", "draw"},
+                {"expected_dataset", "user"},
+                {"expected_database_epoch", store->database_epoch},
+                {"expected_generation", qm::stat_research_projection::generation(*store->db)},
+                {"episode_definition_hash", qm::hud_manifest::canonical_hash(definition)}};
+    }
+
+    nlohmann::ordered_json summary(const json& params) { return reports::report(*service, params, false); }
+
+    json histories(const json& summary_answer, json selection, json params = nullptr) {
+        if (params.is_null()) params = question();
+        params["expected_episode_source_revision"] = summary_answer["source_revision"];
+        params["expected_episode_hash"] = summary_answer["episode_hash"];
+        params["episode_selection"] = std::move(selection);
+        return reports::report(*service, params, true);
+    }
+
+    qm::testing::TempDir dir;
+    std::unique_ptr<qm::store::Store> store;
+    std::unique_ptr<qm::report_service::ReportService> service;
+};
+
+TEST_F(NextResponses, RequestsCarryExactlyTheirControls) {
+    const json base = question();
+    const auto with = [&](const json& extra, const std::vector<std::string>& removed = {}) {
+        json out = base;
+        if (extra.is_object()) out.update(extra);
+        for (const auto& key : removed) out.erase(key);
+        return out;
+    };
+    const json page = {{"family", "wager"}, {"outcome", nullptr}, {"state", nullptr}, {"limit", 25}, {"offset", 0}};
+    const struct {
+        const char* name;
+        json params;
+        bool hands;
+        const char* message;
+    } cases[] = {
+        {"a summary with a selection", with({{"episode_selection", page}}), false,
+         "Choose response histories to select an outcome"},
+        {"no definition hash", with({}, {"episode_definition_hash"}), false,
+         "Next responses require the original immutable Research definition hash"},
+        {"a revision with a control character", with({{"expected_episode_source_revision", "a\nb"}}), false,
+         "Choose the captured response-episode source revision"},
+        {"an upper-case hash", with({{"expected_episode_hash", std::string(64, 'A')}}), false,
+         "Choose the captured response-episode hash"},
+        {"histories without their summary", with({{"episode_selection", page}}), true,
+         "Response histories require their exact summary, source and selection"},
+        {"no generation pin", with({}, {"expected_generation"}), false,
+         "Next responses require the current exact Research expected_generation"},
+        {"a component", with({{"component", "left"}}), false,
+         "Certified next responses require an ordinary causal Research question"},
+        {"a wager outcome of the check family",
+         with({{"expected_episode_source_revision", "r1"},
+               {"expected_episode_hash", std::string(64, 'a')},
+               {"episode_selection",
+                {{"family", "wager"}, {"outcome", "faced_bet"}, {"state", "known"}, {"limit", 5}, {"offset", 0}}}}),
+         true, "A response outcome requires its exact family and known state"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qm::testing::error_text([&] { reports::request(c.params, c.hands); }), c.message) << c.name;
+    }
+
+    const struct {
+        const char* name;
+        json value;
+        const char* message;
+    } selections[] = {
+        {"a long text", std::string(2001, ' '), "Response-episode selection is too large"},
+        {"a repeated member",
+         R"({"family":null,"family":null,"outcome":null,"state":null,"limit":1,"offset":0})",
+         "Choose a closed response-episode selection"},
+        {"a missing page", {{"family", nullptr}, {"outcome", nullptr}, {"state", nullptr}, {"limit", 1}},
+         "Choose the complete response family, outcome/state and page"},
+        {"an unknown state", {{"family", nullptr}, {"outcome", nullptr}, {"state", "lost"}, {"limit", 1}, {"offset", 0}},
+         "Choose a supported recorded response family and state"},
+        {"an outcome of another state",
+         {{"family", "check"}, {"outcome", "faced_bet"}, {"state", nullptr}, {"limit", 1}, {"offset", 0}},
+         "A response outcome requires its exact family and known state"},
+        {"a page of 26", {{"family", nullptr}, {"outcome", nullptr}, {"state", nullptr}, {"limit", 26}, {"offset", 0}},
+         "Invalid response-episode hand limit"},
+        {"a float offset",
+         {{"family", nullptr}, {"outcome", nullptr}, {"state", nullptr}, {"limit", 1}, {"offset", 1.0}},
+         "Invalid response-episode hand offset"},
+    };
+    for (const auto& c : selections) {
+        EXPECT_EQ(qm::testing::error_text([&] { reports::selection(c.value); }), c.message) << c.name;
+    }
+    const json accepted = reports::selection(
+        R"({"family":"check","outcome":"faced_bet","state":"known","limit":25,"offset":0})");
+    EXPECT_EQ(accepted["outcome"], "faced_bet");
+}
+
+TEST_F(NextResponses, TheSummaryIsPinnedByItsHashes) {
+    const nlohmann::ordered_json answer = summary(question());
+    EXPECT_EQ(answer["kind"], "research_response_episodes");
+    EXPECT_EQ(answer["database_epoch"], store->database_epoch);
+    EXPECT_EQ(answer["hands"], nlohmann::ordered_json::array());
+    EXPECT_TRUE(answer["limit"].is_null());
+    EXPECT_TRUE(answer["selection"].is_null());
+    const auto& episodes = answer["episodes"];
+    EXPECT_EQ(episodes["kind"], "recorded_response_episodes");
+    EXPECT_EQ(episodes["families"][0]["applies_to"], "recorded_bet_or_raise");
+    EXPECT_EQ(episodes["families"][1]["applies_to"], "post_draw_check");
+    EXPECT_EQ(episodes["boundaries"].size(), 7u);
+    EXPECT_FALSE(episodes.contains("certificates"));
+    // Ten round-1 roots: four bets, six checks; one certificate each.
+    EXPECT_EQ(answer["decision_total"], episodes["roots"]);
+    EXPECT_EQ(answer["root_decision_total"], episodes["roots"]);
+    json asked = question();
+    asked.erase("episode_definition_hash");
+    EXPECT_EQ(answer["request_hash"], qm::hud_manifest::canonical_hash(asked));
+
+    // The same question on the unchanged database repeats the hash.
+    renew();
+    EXPECT_EQ(summary(question())["episode_hash"], answer["episode_hash"]);
+    json pinned = question();
+    pinned["expected_episode_hash"] = answer["episode_hash"];
+    pinned["expected_episode_source_revision"] = answer["source_revision"];
+    EXPECT_EQ(summary(pinned)["episode_hash"], answer["episode_hash"]);
+
+    json stale_source = pinned;
+    stale_source["expected_episode_source_revision"] = "another revision";
+    json other_definition = question();
+    other_definition["episode_definition_hash"] = std::string(64, 'b');
+    for (const auto& [params, message] :
+         {std::pair{stale_source, "The response source changed; refresh this Research question"},
+          std::pair{other_definition, "The immutable response question changed; reopen its statistic"}}) {
+        try {
+            summary(params);
+            ADD_FAILURE() << message;
+        } catch (const qm::core::ConflictError& error) {
+            EXPECT_STREQ(error.what(), message);
+        }
+    }
+
+    // A changed certificate changes the summary: its histories are refused.
+    // The checked hand queued again for its wager ledger is pending.
+    store->db->exec("INSERT INTO causal_wager_pending(hand_row_id,revision) VALUES(" +
+                    std::to_string(qm::testing::row_id_of(*store, "checked")) + ",1)");
+    try {
+        histories(answer, {{"family", nullptr}, {"outcome", nullptr}, {"state", nullptr}, {"limit", 5}, {"offset", 0}});
+        ADD_FAILURE() << "a changed summary opened its histories";
+    } catch (const qm::core::ConflictError& error) {
+        EXPECT_STREQ(error.what(), "The response summary changed; refresh before opening its histories");
+    }
+}
+
+TEST_F(NextResponses, HistoriesListTheSelectedOutcomesHands) {
+    const nlohmann::ordered_json answer = summary(question());
+    const json page = histories(answer, {{"family", "wager"},
+                                         {"outcome", "called_without_raise"},
+                                         {"state", "known"},
+                                         {"limit", 1},
+                                         {"offset", 0}});
+    EXPECT_EQ(page["total"], 2);
+    EXPECT_EQ(page["decision_total"], 2);
+    EXPECT_EQ(page["root_decision_total"], 2);
+    EXPECT_EQ(page["limit"], 1);
+    ASSERT_EQ(page["hands"].size(), 1u);
+    const json& hand = page["hands"][0];
+    // Equal times: the larger id first, so the later import.
+    EXPECT_EQ(hand["id"], qm::testing::row_id_of(*store, "short-call"));
+    EXPECT_EQ(page["ids"], json::array({hand["id"]}));
+    ASSERT_EQ(hand["response_episodes"].size(), 1u);
+    const json& certificate = hand["response_episodes"][0];
+    EXPECT_EQ(certificate["outcome"], "called_without_raise");
+    EXPECT_EQ(certificate["original_roots"],
+              json::array({{{"player", "Ann"}, {"event_index", certificate["subject"]["event_index"]}, {"stat_hit", 1}}}));
+    EXPECT_EQ(certificate["digest"], store->db->query_text("SELECT digest FROM hands WHERE hand_id='short-call'"));
+    EXPECT_EQ(hand["members"], json::array({{{"room", "PokerStars"}, {"player", "Ann"}, {"net", 8}}}));
+    EXPECT_EQ(hand["net"], 8);
+    EXPECT_EQ(hand["overlap"], false);
+    EXPECT_EQ(hand["navigation_roots"][0]["state"], "active");
+    EXPECT_EQ(hand["navigation_roots"][0]["subject_anchor"], certificate["root"]);
+    const json& targets = hand["replay_targets"];
+    EXPECT_EQ(targets["complete"], true);
+    ASSERT_EQ(targets["targets"].size(), 1u);
+    EXPECT_EQ(targets["targets"][0]["event_index"], certificate["root"]["event_index"]);
+    EXPECT_EQ(targets["targets"][0]["kind"], "bet");
+
+    const json next = histories(answer, {{"family", "wager"},
+                                         {"outcome", "called_without_raise"},
+                                         {"state", "known"},
+                                         {"limit", 1},
+                                         {"offset", 1}});
+    EXPECT_EQ(next["hands"][0]["id"], qm::testing::row_id_of(*store, "two-calls"));
+}
+
+TEST_F(NextResponses, AConnectedWalkKeepsItsOriginalRootsApart) {
+    // Connected Research is source-pinned to one account's exact game.
+    json params = question();
+    params.update({{"expected_source_revision", store->read_revision()},
+                   {"player", "Ann"},
+                   {"expected_definition_hash", params["episode_definition_hash"]},
+                   {"room", "PokerStars"},
+                   {"variant", "five_card_draw"},
+                   {"ruleset_id", store->db->query_text("SELECT ruleset_id FROM hands LIMIT 1").value_or("")},
+                   {"currency", "USD"},
+                   {"unit_scale", 100},
+                   {"betting", "limit"},
+                   {"game_kind", "unknown"}});
+    params["analysis_selection"] = {
+        {"schema_version", 2}, {"population", "opportunities"}, {"stages", json::array({{{"path", json::array()}}})}};
+    const nlohmann::ordered_json answer = summary(params);
+    // One stage with an empty path: every root is its own current subject.
+    EXPECT_EQ(answer["decision_total"], answer["episodes"]["roots"]);
+    EXPECT_EQ(answer["root_decision_total"], answer["episodes"]["roots"]);
+    EXPECT_NE(answer["episode_hash"], summary(question())["episode_hash"]);
+
+    const json page = histories(answer,
+                                {{"family", "check"}, {"outcome", "checked_through"}, {"state", "known"}, {"limit", 1},
+                                 {"offset", 0}},
+                                params);
+    EXPECT_EQ(page["total"], 1);
+    EXPECT_EQ(page["decision_total"], 1);
+    ASSERT_EQ(page["hands"].size(), 1u);
+    const json& hand = page["hands"][0];
+    EXPECT_EQ(hand["id"], qm::testing::row_id_of(*store, "checked"));
+    const json& roots = hand["navigation_roots"];
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0]["root"]["player"], "Ann");
+    EXPECT_EQ(roots[0]["root"]["stat_hit"], 0);
+    EXPECT_EQ(roots[0]["state"], "active");
+    const json& certificate = hand["response_episodes"][0];
+    EXPECT_EQ(roots[0]["root"]["event_index"], certificate["subject"]["event_index"]);
+    EXPECT_EQ(certificate["original_roots"],
+              json::array({{{"player", "Ann"}, {"event_index", certificate["subject"]["event_index"]}, {"stat_hit", 0}}}));
+}
+
+}  // namespace response_episode_reports_test

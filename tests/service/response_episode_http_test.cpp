@@ -1,0 +1,104 @@
+// Next responses through a running backend: the summary by GET (controls as
+// text, each once) and by POST, its histories with the selection as JSON
+// text, and the source pin of a group source refused before any read.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quill_mark/projections/stat_research_projection.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/store/store.hpp"
+#include "service/bootstrap_fixture.hpp"
+
+using nlohmann::json;
+using qm::testing::HttpReply;
+
+namespace response_episode_http_test {
+
+constexpr const char* PATH = "/api/statistics/research/response-episodes";
+
+class ResponseEpisodeHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend.start();
+        ASSERT_TRUE(backend.wait_for_state("ready"));
+    }
+    qm::store::Store& store() { return backend.bootstrap->app()->store_of("user"); }
+    json question() {
+        std::lock_guard guard(store().lock);
+        const json definition = store().analytics->definition("bet_no_bet_draw_1");
+        return {{"statistic_id", "bet_no_bet_draw_1"},
+                {"version", definition["version"]},
+                {"family", "draw"},
+                {"expected_dataset", "user"},
+                {"expected_database_epoch", store().database_epoch},
+                {"expected_generation", qm::stat_research_projection::generation(*store().db)},
+                {"episode_definition_hash", qm::hud_manifest::canonical_hash(definition)}};
+    }
+    // The question's members as GET controls, each once, values as text.
+    std::string query(const json& params) {
+        std::string out;
+        for (const auto& [key, value] : params.items()) {
+            if (!out.empty()) out += "&";
+            out += key + "=" + qm::testing::query_text(value.is_string() ? value.get<std::string>() : value.dump());
+        }
+        return out;
+    }
+    HttpReply get(const std::string& path, const std::string& controls) {
+        return qm::testing::http_request(backend.port(), "GET", path + "?" + controls);
+    }
+    qm::testing::RunningBackend backend;
+};
+
+TEST_F(ResponseEpisodeHttp, TheSummaryAndItsHistoriesAnswerByGetAndPost) {
+    const HttpReply answered = get(PATH, query(question()));
+    ASSERT_EQ(answered.status, 200) << answered.body.substr(0, 400);
+    const json summary = answered.json();
+    EXPECT_EQ(summary["kind"], "research_response_episodes");
+    EXPECT_EQ(summary["database_epoch"], store().database_epoch);
+    EXPECT_EQ(summary["episodes"]["roots"], 0);
+    for (const auto& [key, value] : summary.items()) EXPECT_FALSE(key.starts_with("_")) << key;
+
+    const HttpReply posted = backend.post_json(PATH, question());
+    ASSERT_EQ(posted.status, 200) << posted.body.substr(0, 400);
+    // The question is hashed as it arrived: text controls are another question.
+    const json by_post = posted.json();
+    EXPECT_NE(by_post["request_hash"], summary["request_hash"]);
+    EXPECT_EQ(by_post["episodes"]["families"], summary["episodes"]["families"]);
+    const json again = backend.post_json(PATH, question()).json();
+    EXPECT_EQ(again["episode_hash"], by_post["episode_hash"]);
+
+    json page = question();
+    page["expected_episode_source_revision"] = summary["source_revision"];
+    page["expected_episode_hash"] = summary["episode_hash"];
+    page["episode_selection"] =
+        json{{"family", "check"}, {"outcome", "faced_bet"}, {"state", "known"}, {"limit", 25}, {"offset", 0}}.dump();
+    const HttpReply histories = get(std::string(PATH) + "/hands", query(page));
+    ASSERT_EQ(histories.status, 200) << histories.body.substr(0, 400);
+    EXPECT_EQ(histories.json()["hands"], json::array());
+    EXPECT_EQ(histories.json()["selection"]["outcome"], "faced_bet");
+
+    const struct {
+        const char* name;
+        std::string path;
+        std::string controls;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"a repeated control", PATH, query(question()) + "&statistic_id=vpip", 400,
+         "Report controls must occur exactly once: statistic_id"},
+        {"a summary selection", PATH, query(page), 400, "Choose response histories to select an outcome"},
+        {"a stale source pin", PATH, query(question()) + "&expected_source_revision=stale", 409,
+         "The saved-group source changed; reopen the exact matrix"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = get(c.path, c.controls);
+        EXPECT_EQ(reply.status, c.status) << c.name << " " << reply.body.substr(0, 300);
+        if (reply.status == c.status) {
+            EXPECT_EQ(reply.error(), c.error) << c.name;
+        }
+    }
+}
+
+}  // namespace response_episode_http_test

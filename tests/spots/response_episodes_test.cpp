@@ -1,0 +1,465 @@
+// Certified response episodes over hands imported into a real store: one
+// small hand per case, the root looked up from its stored decision, and the
+// certificate compared with what the recorded round proves. Cases that need
+// evidence the engine never writes (a vanished player, a short payment)
+// change the stored rows in place after the triggers are dropped.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "projections/projection_fixture.hpp"
+#include "spots/response_hands.hpp"
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/prior_lines/line_sequence.hpp"
+#include "quill_mark/projections/causal_wager_projection.hpp"
+#include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/research_conditions.hpp"
+#include "quill_mark/research/stat_research.hpp"
+#include "quill_mark/spots/response_episodes.hpp"
+#include "quill_mark/storage/queries/report_snapshots.hpp"
+#include "support/error_text.hpp"
+
+namespace response_episodes_test {
+
+using nlohmann::json;
+using qm::core::SqlValue;
+using qm::testing::response_hands;
+namespace re = qm::response_episodes;
+
+class ResponseEpisodes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        (void)qm::testing::sidecars_registered;
+        store = std::make_unique<qm::store::Store>(dir.file("hands.sqlite3"), nullptr, false);
+        ASSERT_EQ(qm::testing::import_hands(*store, response_hands()).imported, 7);
+        service = std::make_unique<qm::report_service::ReportService>(
+            *store->db, qm::report_service::ReportServiceOptions{.source_revision = store->read_revision()});
+    }
+
+    qm::core::Connection& db() { return *store->db; }
+    int64_t id(const std::string& hand_id) { return qm::testing::row_id_of(*store, hand_id); }
+
+    // The stored decision as a response root.
+    json root(const std::string& hand_id, const std::string& player, const std::string& kind, int round) {
+        auto select = db().prepare(
+            "SELECT hand_row_id,player,event_index,kind,phase,amount FROM decision_facts WHERE hand_row_id=?1 AND "
+            "player=?2 AND kind=?3 AND phase=?4 ORDER BY event_index LIMIT 1");
+        select.bind(1, id(hand_id)).bind(2, player).bind(3, kind).bind(4, round);
+        EXPECT_TRUE(select.step()) << hand_id << " " << player << " " << kind;
+        return {{"hand_row_id", select.column_int64(0)}, {"room", "PokerStars"},
+                {"player", select.column_text(1)},       {"event_index", select.column_int64(2)},
+                {"kind", select.column_text(3)},         {"decision_round", select.column_int64(4)},
+                {"amount", select.column_int64(5)}};
+    }
+
+    json classify(const json& r) {
+        re::TypedSourceBag bag = re::load(*service, r["hand_row_id"].get<int64_t>());
+        return re::classify(*service, r, bag);
+    }
+
+    int64_t event_of(const std::string& hand_id, const std::string& player, const std::string& kind, int round) {
+        return root(hand_id, player, kind, round)["event_index"].get<int64_t>();
+    }
+
+    // Rows are changed in place below: nothing may queue or refuse it.
+    void drop_triggers(const std::string& prefix = "") {
+        std::vector<std::string> names;
+        auto select = db().prepare("SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE '" + prefix + "%'");
+        while (select.step()) names.push_back(select.column_text(0));
+        for (const auto& name : names) db().exec("DROP TRIGGER " + name);
+    }
+
+    // The ledger's row hash written again after its rows were changed.
+    void reseal(int64_t hand) {
+        namespace cw = qm::causal_wager_projection;
+        json rows = {{"decisions", json::array()}, {"transitions", json::array()}};
+        for (const auto& [key, table, columns] :
+             {std::tuple{"decisions", "causal_wager_decisions", cw::DECISION_COLUMNS},
+              std::tuple{"transitions", "causal_wager_transitions", cw::TRANSITION_COLUMNS}}) {
+            auto select = db().prepare(std::string("SELECT ") + columns + " FROM " + table +
+                                       " WHERE hand_row_id=?1 ORDER BY event_index");
+            select.bind(1, hand);
+            while (select.step()) rows[key].push_back(cw::row_json(select, columns));
+        }
+        auto update = db().prepare("UPDATE causal_wager_hands SET proof_rows_sha256=?1 WHERE hand_row_id=?2");
+        update.bind(1, cw::canonical_hash(rows)).bind(2, hand);
+        update.run();
+    }
+
+    qm::testing::TempDir dir;
+    std::unique_ptr<qm::store::Store> store;
+    std::unique_ptr<qm::report_service::ReportService> service;
+};
+
+TEST_F(ResponseEpisodes, RecordedRoundsCertifyTheirOutcomes) {
+    const struct {
+        const char* hand;
+        const char* player;
+        const char* kind;
+        int round;
+        const char* state;
+        json reason;
+        json outcome;
+    } cases[] = {
+        {"all-fold", "Ann", "raise", 0, "known", nullptr, "all_opponents_folded"},
+        {"call-raise", "Bob", "bet", 1, "known", nullptr, "faced_raise"},
+        {"all-in-bettor", "Bob", "bet", 1, "unavailable", "all_in_sidepot_attribution", nullptr},
+        {"two-calls", "Ann", "bet", 1, "known", nullptr, "called_without_raise"},
+        {"live-all-in", "Ann", "raise", 0, "unavailable", "live_all_in_or_missing_response", nullptr},
+        {"two-calls", "Cy", "check", 0, "not_applicable", "unsupported_root_action", nullptr},
+        {"two-calls", "Bob", "check", 1, "known", nullptr, "faced_bet"},
+        {"checked", "Bob", "check", 1, "known", nullptr, "checked_through"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.hand) + " " + c.player + " " + c.kind);
+        const json certificate = classify(root(c.hand, c.player, c.kind, c.round));
+        EXPECT_EQ(certificate["state"], c.state) << certificate.dump();
+        EXPECT_EQ(certificate["reason"], c.reason);
+        EXPECT_EQ(certificate["outcome"], c.outcome);
+        EXPECT_EQ(certificate["proof"].is_null(), certificate["state"] != "known");
+    }
+}
+
+TEST_F(ResponseEpisodes, AKnownCertificateCarriesItsEndAndProof) {
+    const json folded = classify(root("all-fold", "Ann", "raise", 0));
+    EXPECT_EQ(folded["end"]["event_index"], event_of("all-fold", "Cy", "fold", 0));
+    EXPECT_EQ(folded["root"]["event_index"], event_of("all-fold", "Ann", "raise", 0));
+    EXPECT_EQ(folded["proof"]["had_prior_caller"], false);
+    EXPECT_EQ(folded["proof"]["round_closure"], "not_required");
+    EXPECT_EQ(folded["proof"]["live_opponents"], json({"Bob", "Cy"}));
+    EXPECT_EQ(folded["proof"]["responses"].size(), 2u);
+    auto digest = db().prepare("SELECT digest FROM hands WHERE hand_id='all-fold'");
+    ASSERT_TRUE(digest.step());
+    EXPECT_EQ(folded["proof"]["source_digest"], digest.column_text(0));
+
+    const json raised = classify(root("call-raise", "Bob", "bet", 1));
+    EXPECT_EQ(raised["proof"]["had_prior_caller"], true);
+    EXPECT_EQ(raised["end"]["player"], "Ann");
+    EXPECT_EQ(raised["end"]["kind"], "raise");
+
+    const json called = classify(root("two-calls", "Ann", "bet", 1));
+    EXPECT_EQ(called["proof"]["round_closure"], "known");
+    EXPECT_EQ(called["end"]["event_index"], event_of("two-calls", "Cy", "call", 1));
+
+    const json checked = classify(root("checked", "Bob", "check", 1));
+    EXPECT_EQ(checked["end"]["event_index"], event_of("checked", "Ann", "check", 1));
+    const json& closure = checked["proof"]["check_closure"];
+    EXPECT_EQ(closure["round"], 1);
+    ASSERT_EQ(closure["checks"].size(), 3u);
+    EXPECT_EQ(closure["checks"][0]["player"], "Bob");
+    EXPECT_EQ(closure["all_in_exemptions"], json::array());
+    EXPECT_EQ(checked["proof"]["round_closure"], "known");
+}
+
+TEST_F(ResponseEpisodes, UnprovedEvidenceIsAStateNeverAnOutcome) {
+    drop_triggers();
+    const std::string two = std::to_string(id("two-calls"));
+    // Bob's call after the bet no longer lists Cy, who never folded.
+    db().exec("UPDATE line_prefix_events SET live_players='[\"Ann\"]' WHERE hand_row_id=" + two +
+              " AND event_index=" + std::to_string(event_of("two-calls", "Bob", "call", 1)));
+    const json vanished = classify(root("two-calls", "Ann", "bet", 1));
+    EXPECT_EQ(vanished["state"], "unavailable");
+    EXPECT_EQ(vanished["reason"], "automatic_or_unobserved_fold_evidence");
+
+    // Cy's call put one chip less into the round, in a resealed ledger: the
+    // round is not proved closed although every opponent called.
+    const int64_t short_call = id("short-call");
+    db().exec("UPDATE causal_wager_transitions SET contribution_after=contribution_after-1 WHERE hand_row_id=" +
+              std::to_string(short_call) +
+              " AND event_index=" + std::to_string(event_of("short-call", "Cy", "call", 1)));
+    reseal(short_call);
+    const json short_paid = classify(root("short-call", "Ann", "bet", 1));
+    EXPECT_EQ(short_paid["state"], "unavailable");
+    EXPECT_EQ(short_paid["reason"], "unproved_round_closure");
+
+    // A root whose kind is not known is unallocated, never not applicable.
+    json anchorless = root("checked", "Bob", "check", 1);
+    anchorless["kind"] = nullptr;
+    const json unallocated = classify(anchorless);
+    EXPECT_EQ(unallocated["state"], "unavailable");
+    EXPECT_EQ(unallocated["reason"], "root_anchor_unavailable");
+    EXPECT_TRUE(unallocated["family"].is_null());
+
+    // A root that no longer matches its recorded event.
+    json moved = root("checked", "Bob", "check", 1);
+    moved["amount"] = 2;
+    EXPECT_EQ(classify(moved)["reason"], "root_event_changed");
+}
+
+TEST_F(ResponseEpisodes, BagsSayWhyEvidenceIsPendingOrUnavailable) {
+    drop_triggers();
+    const int64_t checked = id("checked");
+    const std::string hand = std::to_string(checked);
+    const auto reload = [&] { return re::load(*service, checked); };
+    ASSERT_TRUE(reload().known());
+
+    const std::string event = " WHERE hand_row_id=" + hand + " AND event_index=" +
+                              std::to_string(event_of("checked", "Ann", "check", 1));
+    db().exec("UPDATE line_prefix_events SET amount=amount+1" + event);
+    EXPECT_EQ(reload().reason, "choice_fact_bag_changed");
+    db().exec("UPDATE line_prefix_events SET amount=amount-1" + event);
+    ASSERT_TRUE(reload().known());
+
+    db().exec("DELETE FROM causal_wager_transitions WHERE hand_row_id=" + hand);
+    db().exec("DELETE FROM causal_wager_decisions WHERE hand_row_id=" + hand);
+    db().exec("DELETE FROM causal_wager_hands WHERE hand_row_id=" + hand);
+    db().exec("DELETE FROM causal_wager_pending");
+    const struct {
+        int64_t cursor;
+        const char* state;
+        const char* reason;
+    } cursors[] = {{checked - 1, "calculating", "wager_proof_pending"}, {checked, "unavailable", "wager_proof_missing"}};
+    for (const auto& c : cursors) {
+        db().exec("UPDATE meta SET value='" + std::to_string(c.cursor) + "' WHERE key='causal_wager_scan_cursor'");
+        const re::TypedSourceBag bag = reload();
+        EXPECT_EQ(bag.state, c.state);
+        EXPECT_EQ(bag.reason, c.reason);
+        // The root takes the bag's state and reason.
+        re::TypedSourceBag copy = bag;
+        const json certificate = re::classify(*service, root("checked", "Bob", "check", 1), copy);
+        EXPECT_EQ(certificate["state"], c.state);
+        EXPECT_EQ(certificate["reason"], c.reason);
+    }
+}
+
+// Every member a caller reads, as one value to compare.
+json bag_json(const re::TypedSourceBag& bag) {
+    const auto rows = [](const auto& list) {
+        json out = json::array();
+        for (const auto& item : list) {
+            json row = json::object();
+            for (const auto& [key, value] : item.row) row[key] = re::value_json(value);
+            out.push_back(row);
+        }
+        return out;
+    };
+    json events = rows(bag.events);
+    for (std::size_t i = 0; i < bag.events.size(); ++i) events[i]["live"] = bag.events[i].live;
+    json money = json::object();
+    for (const auto& [index, m] : bag.money) money[std::to_string(index)] = m.state;
+    json source = json::object(), header = json::object();
+    for (const auto& [key, value] : bag.source) source[key] = re::value_json(value);
+    for (const auto& [key, value] : bag.header) header[key] = re::value_json(value);
+    return {{"state", bag.state}, {"reason", bag.reason ? json(*bag.reason) : json(nullptr)},
+            {"source", source},   {"header", header},
+            {"events", events},   {"starting", bag.starting},
+            {"transfers", rows(bag.transfers)}, {"money", money}};
+}
+
+TEST_F(ResponseEpisodes, ABatchChangesNothingButSpeed) {
+    json ids = json::array();
+    for (const char* name : {"all-fold", "call-raise", "two-calls", "checked", "live-all-in"}) ids.push_back(id(name));
+    qm::report_snapshots::report_snapshot(*service, [&](qm::report_snapshots::ReportSnapshot& snapshot) {
+        qm::report_snapshots::typed_source_batch(*service, ids, snapshot, [&](qm::report_snapshots::TypedSourceBatch& batch) {
+            for (const json& hand : ids) {
+                const int64_t row = hand.get<int64_t>();
+                ASSERT_TRUE(batch.cached("events", row));
+                const re::TypedSourceBag alone = re::load(*service, row);
+                const re::TypedSourceBag batched = re::load(*service, row, &batch);
+                EXPECT_TRUE(alone.known());
+                EXPECT_EQ(bag_json(batched), bag_json(alone));
+            }
+        });
+    });
+
+    // A batch of another report service is refused before any read.
+    qm::report_service::ReportService other(db(), {.source_revision = store->read_revision()});
+    qm::report_snapshots::report_snapshot(other, [&](qm::report_snapshots::ReportSnapshot& snapshot) {
+        qm::report_snapshots::typed_source_batch(other, ids, snapshot, [&](qm::report_snapshots::TypedSourceBatch& batch) {
+            EXPECT_EQ(qm::testing::error_text([&] { re::load(*service, ids[0].get<int64_t>(), &batch); }),
+                      "The typed source rows belong to another report snapshot");
+        });
+    });
+}
+
+TEST_F(ResponseEpisodes, TheRoundProofRewritesItsAnchorTestExactlyOnce) {
+    const std::vector<std::string> parts = qm::line_sequence::round_ctes(2);
+    const std::string sql = re::checked_round_sql(parts, 2);
+    EXPECT_EQ(sql.find("COALESCE(a.phase,a.betting_round)<=2"), std::string::npos);
+    EXPECT_NE(sql.find("WHEN (SELECT status FROM hands WHERE id=?)!='complete' THEN 3"), std::string::npos);
+
+    std::vector<std::string> doubled = parts;
+    doubled.push_back("again AS (SELECT CASE WHEN COALESCE(a.phase,a.betting_round)<=2 THEN 3 END FROM line_anchor a)");
+    std::vector<std::string> missing = parts;
+    missing.back() = "sequence_round_state_2 AS (SELECT 1 AS state)";
+    // A quoted copy is no marker and never rewritten.
+    std::vector<std::string> quoted = parts;
+    quoted.push_back("note AS (SELECT 'WHEN COALESCE(a.phase,a.betting_round)<=2 THEN 3' AS text)");
+    for (const auto& changed : {doubled, missing}) {
+        EXPECT_EQ(qm::testing::error_text([&] { re::checked_round_sql(changed, 2); }),
+                  "Checked-through proof contract changed");
+    }
+    EXPECT_NE(re::checked_round_sql(quoted, 2).find("'WHEN COALESCE(a.phase,a.betting_round)<=2 THEN 3'"),
+              std::string::npos);
+
+    // The certification is cached per round in the bag.
+    re::TypedSourceBag bag = re::load(*service, id("checked"));
+    EXPECT_EQ(re::checked_round(*service, bag, 1), 1);
+    EXPECT_EQ(bag.checked_rounds.at(1), 1);
+    re::TypedSourceBag bet = re::load(*service, id("two-calls"));
+    EXPECT_EQ(re::checked_round(*service, bet, 1), 0);
+}
+
+// ---- report ---------------------------------------------------------------------
+
+class ResponseReport : public ResponseEpisodes {
+protected:
+    void SetUp() override {
+        ResponseEpisodes::SetUp();
+        engine = std::make_unique<qm::stat_research::StatResearch>(db());
+        prepare();
+    }
+
+    // The view as the database stands now.
+    void prepare() {
+        const json definition = service->analytics().definition("bet_no_bet_draw_1");
+        prepared = engine->prepare({{"statistic_id", "bet_no_bet_draw_1"}, {"version", definition["version"]}});
+        view = {prepared.sql, prepared.args, prepared.members};
+    }
+
+    // A trusted root statement of literal rows.
+    qm::response_episodes::ReportOptions literal(const std::vector<json>& roots, bool witnesses = true) {
+        std::string sql;
+        std::vector<SqlValue> args;
+        for (const json& r : roots) {
+            if (!sql.empty()) sql += " UNION ALL ";
+            sql += "SELECT ? AS hand_row_id,? AS room,? AS player,? AS event_index,? AS kind,? AS decision_round,? AS "
+                   "amount";
+            for (const char* field : {"hand_row_id", "room", "player", "event_index", "kind", "decision_round", "amount"}) {
+                const json& value = r[field];
+                if (value.is_null()) {
+                    args.emplace_back(nullptr);
+                } else if (value.is_string()) {
+                    args.emplace_back(value.get<std::string>());
+                } else {
+                    args.emplace_back(value.get<int64_t>());
+                }
+            }
+        }
+        return {.roots_sql = sql, .roots_args = args, .witnesses = witnesses,
+                .coverage = [this] { return qm::research_conditions::coverage(*engine, prepared, true); }};
+    }
+
+    std::unique_ptr<qm::stat_research::StatResearch> engine;
+    qm::stat_research::ResearchView prepared;
+    re::View view;
+};
+
+TEST_F(ResponseReport, TheViewsRootsAreClassifiedOncePerIdentity) {
+    const nlohmann::ordered_json packet =
+        re::report(*service, view, {.roots_sql = std::nullopt, .roots_args = std::nullopt, .witnesses = true,
+                                    .coverage = [this] { return qm::research_conditions::coverage(*engine, prepared, true); }});
+    EXPECT_EQ(packet["kind"], "recorded_response_episodes");
+    EXPECT_EQ(packet["source_revision"], store->read_revision());
+    EXPECT_EQ(packet["boundaries"].size(), 6u);
+    // Round-1 checks and bets with nothing to call: Bob's and Cy's checks in
+    // four hands, Ann's bet in two, Ann's check in one, Bob's bet in two.
+    const auto& certificates = packet["certificates"];
+    EXPECT_EQ(packet["roots"], certificates.size());
+    std::set<std::tuple<int64_t, std::string, int64_t>> identities;
+    for (const auto& c : certificates) {
+        identities.insert({c["subject"]["hand_row_id"].get<int64_t>(), c["subject"]["player"].get<std::string>(),
+                           c["subject"]["event_index"].get<int64_t>()});
+    }
+    EXPECT_EQ(identities.size(), certificates.size());
+    const auto& wager = packet["families"][0];
+    EXPECT_EQ(wager["family"], "wager");
+    EXPECT_EQ(wager["outcomes"][1]["outcome"], "called_without_raise");
+    EXPECT_EQ(wager["outcomes"][1]["hits"], 2);  // two-calls and short-call
+    EXPECT_EQ(wager["outcomes"][2]["hits"], 1);  // call-raise
+    EXPECT_EQ(wager["coverage"]["unavailable"], 1);  // the all-in bettor
+    EXPECT_TRUE(wager["incomplete"].get<bool>());
+    EXPECT_TRUE(wager["outcomes"][1]["value"].is_null());
+    EXPECT_EQ(wager["outcomes"][1]["known_frequency"], 66.666667);
+    const auto& check = packet["families"][1];
+    EXPECT_EQ(check["outcomes"][0]["outcome"], "checked_through");
+    EXPECT_GT(check["outcomes"][0]["hits"].get<int64_t>(), 0);
+}
+
+TEST_F(ResponseReport, RootsCountOnceAndConflictingRootsFail) {
+    const json bet = root("two-calls", "Ann", "bet", 1);
+    const nlohmann::ordered_json twice = re::report(*service, view, literal({bet, bet}));
+    EXPECT_EQ(twice["roots"], 1);
+    EXPECT_EQ(twice["families"][0]["outcomes"][1]["hits"], 1);
+    EXPECT_EQ(twice["families"][0]["outcomes"][1]["value"], 100.0);
+
+    json other = bet;
+    other["amount"] = 4;
+    EXPECT_EQ(qm::testing::error_text([&] { re::report(*service, view, literal({bet, other})); }),
+              "Response root evidence conflicts");
+
+    // A family with only not-applicable roots has no opportunities and no rate.
+    // Without its triggers the choice stream's layout is no longer current,
+    // so the view is prepared again over what the database now is.
+    drop_triggers("line_prefix");
+    prepare();
+    const json check = root("checked", "Bob", "check", 1);
+    db().exec("UPDATE line_prefix_events SET live_players='[]' WHERE hand_row_id=" +
+              std::to_string(check["hand_row_id"].get<int64_t>()) +
+              " AND event_index=" + std::to_string(check["event_index"].get<int64_t>()));
+    const nlohmann::ordered_json lonely = re::report(*service, view, literal({check}));
+    const auto& family = lonely["families"][1];
+    EXPECT_EQ(family["roots"], 1);
+    EXPECT_EQ(family["opportunities"], 0);
+    EXPECT_EQ(family["coverage"]["not_applicable"], 1);
+    EXPECT_EQ(lonely["certificates"][0]["reason"], "no_actionable_opponent");
+    for (const auto& group : family["outcomes"]) EXPECT_TRUE(group["value"].is_null());
+
+    // An unallocated root leaves both families incomplete.
+    json anchorless = root("call-raise", "Bob", "bet", 1);
+    anchorless["kind"] = nullptr;
+    const nlohmann::ordered_json open = re::report(*service, view, literal({bet, anchorless}));
+    EXPECT_EQ(open["unallocated_roots"], 1);
+    for (const auto& f : open["families"]) EXPECT_TRUE(f["incomplete"].get<bool>());
+    EXPECT_TRUE(open["families"][0]["outcomes"][1]["value"].is_null());
+    EXPECT_FALSE(re::report(*service, view, literal({bet}, false)).contains("certificates"));
+}
+
+TEST_F(ResponseReport, BadViewsAndRootContractsFailTheCall) {
+    re::View moved = view;
+    moved.members["generation"] = "0";
+    re::View renamed = view;
+    renamed.members["definition"]["name"] = "Another name";
+    const json profile = {{"expected_source_revision", store->read_revision()},
+                          {"expected_dataset", "user"},
+                          {"expected_database_epoch", store->database_epoch}};
+    re::View other_source = view;
+    other_source.members["profile_selection"] = profile;
+    other_source.members["profile_selection"]["expected_source_revision"] = "older";
+    re::View other_epoch = view;
+    other_epoch.members["profile_selection"] = profile;
+    other_epoch.members["profile_selection"]["expected_database_epoch"] = std::string(32, '0');
+    re::ReportOptions half;
+    half.roots_sql = "SELECT 1";
+    re::ReportOptions witness_text;
+    witness_text.witnesses = "yes";
+    re::ReportOptions narrow;
+    narrow.roots_sql = "SELECT 1 AS hand_row_id";
+    narrow.roots_args = std::vector<SqlValue>{};
+    const struct {
+        const char* name;
+        re::View view;
+        re::ReportOptions options;
+        const char* message;
+    } cases[] = {
+        {"witnesses not a boolean", view, witness_text, "Response episodes require one admitted Research view"},
+        {"a query without bindings", view, half, "Use the complete trusted response-root query and bindings"},
+        {"a moved projection", moved, {}, "Response-episode projection changed; reopen the Research view"},
+        {"another statistic body", renamed, {}, "Response-episode statistic changed"},
+        {"a profile of another source", other_source, {}, "The exact response-episode profile source changed"},
+        {"a profile of another epoch", other_epoch, {}, "Response-episode database changed"},
+        {"roots without the root fields", view, narrow, "Response roots lost their exact actor/event contract"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qm::testing::error_text([&] { re::report(*service, c.view, c.options); }), c.message) << c.name;
+    }
+    qm::report_service::ReportService unpinned(db());
+    EXPECT_EQ(qm::testing::error_text([&] { re::report(unpinned, view, {}); }),
+              "Response episodes require an admitted source snapshot");
+}
+
+}  // namespace response_episodes_test
