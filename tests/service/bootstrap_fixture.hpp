@@ -2,6 +2,7 @@
 // An in-process backend on port 0 in a temporary data folder, with its own
 // small web folder (or the resource root given), served on a test thread.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -68,6 +69,24 @@ public:
     }
     bool wait_for_state(const std::string& wanted) {
         return eventually([&] { return bootstrap->status().state == wanted; }, std::chrono::seconds(60));
+    }
+    // The maintenance worker publishes an import's projections on its own
+    // connection, and a source-pinned read across such a commit is refused
+    // by design: true once the user database's revision has held still.
+    bool wait_until_settled(std::chrono::milliseconds still = std::chrono::milliseconds(500)) {
+        store::Store& store = bootstrap->app()->store_of("user");
+        std::string seen = store.read_revision();
+        auto still_since = std::chrono::steady_clock::now();
+        return eventually(
+            [&] {
+                const std::string now = store.read_revision();
+                if (now != seen) {
+                    seen = now;
+                    still_since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - still_since > still;
+            },
+            std::chrono::seconds(30));
     }
     // Stops, waits for the server loop to end, and closes.
     void stop() {

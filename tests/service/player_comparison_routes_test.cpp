@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -17,7 +16,6 @@
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "service/bootstrap_fixture.hpp"
 #include "service/route_application.hpp"
-#include "support/wait.hpp"
 
 namespace player_comparison_routes_test {
 
@@ -42,21 +40,7 @@ protected:
         ASSERT_EQ(imported.status, 200) << imported.body;
         revision = store().save_alias({{"id", "regs"}, {"name", "Regs"}, {"kind", "group"},
                                        {"members", json::array({stars("Ann"), stars("Cy")})}})["revision"];
-        // The maintenance worker publishes the imported hands' projections on
-        // its own connection, and a comparison read across such a commit is
-        // refused by design; start once the database has held still.
-        std::string seen = store().read_revision();
-        auto still_since = std::chrono::steady_clock::now();
-        ASSERT_TRUE(qm::testing::eventually(
-            [&] {
-                const std::string now = store().read_revision();
-                if (now != seen) {
-                    seen = now;
-                    still_since = std::chrono::steady_clock::now();
-                }
-                return std::chrono::steady_clock::now() - still_since > std::chrono::milliseconds(500);
-            },
-            std::chrono::seconds(30)));
+        ASSERT_TRUE(backend.wait_until_settled());
     }
 
     qm::store::Store& store() { return backend.bootstrap->app()->store_of("user"); }

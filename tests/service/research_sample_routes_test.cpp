@@ -281,6 +281,7 @@ protected:
 TEST_F(ResearchSampleRoutes, TheEarlierHoldingPreviewAnswersOnlyAFullyPinnedQuestion) {
     const std::string path = "/api/stat-research/prior-holdings";
     json question = pinned_question(store());
+    ASSERT_TRUE(backend.wait_until_settled());
     question.erase("expected_causal_wager_generation");
     // The plain line of the same step: the preview reads its holdings.
     question["prior_line"] = qm::testing::prior_line({qm::testing::betting_step("self", 0, {"call"})});
