@@ -85,6 +85,10 @@ int64_t safe_count(const json& value, const std::string& label) {
     return value.get<int64_t>();
 }
 
+const EngineRefusals COHORT_REFUSALS = {"Statistic coverage could not be verified for cohort selection",
+                                        "Statistic coverage counts do not reconcile",
+                                        "Statistic coverage state does not match its counts", safe_count};
+
 std::string identity(const json& value, std::string_view label) {
     if (!exact_identity(value)) throw AnalyticsError(std::string(label) + " must be an exact nonempty account identity");
     return value.get<std::string>();
@@ -247,41 +251,6 @@ std::string_view classify(const Bounds& b, int64_t hits, int64_t opportunities, 
     return "matched";
 }
 
-// The engine's coverage record, checked rather than trusted.
-json verified_coverage(const json& coverage) {
-    if (coverage.is_null()) return nullptr;
-    const auto state = coverage.is_object() ? coverage.find("state") : coverage.end();
-    const auto version = coverage.is_object() ? coverage.find("version") : coverage.end();
-    if (!coverage.is_object() || version == coverage.end() || !version->is_number_integer() || *version != 1 ||
-        state == coverage.end() || (*state != "ready" && *state != "calculating" && *state != "unavailable")) {
-        throw AnalyticsError("Statistic coverage could not be verified for cohort selection");
-    }
-    std::map<std::string, int64_t> counts;
-    for (const char* key : {"total_player_hands", "known_player_hands", "pending_player_hands",
-                            "unavailable_player_hands"}) {
-        counts[key] = safe_count(value_of(coverage, key), std::string("Coverage ") + key);
-    }
-    if (counts["known_player_hands"] + counts["pending_player_hands"] + counts["unavailable_player_hands"] !=
-        counts["total_player_hands"]) {
-        throw AnalyticsError("Statistic coverage counts do not reconcile");
-    }
-    const char* expected = counts["unavailable_player_hands"] > 0 ? "unavailable"
-                           : counts["pending_player_hands"] > 0   ? "calculating"
-                                                                  : "ready";
-    if (*state != expected) throw AnalyticsError("Statistic coverage state does not match its counts");
-    return coverage;
-}
-
-void verify_value(const json& value, int64_t hits, int64_t opportunities) {
-    if (value.is_null()) return;
-    const bool number = value.is_number_integer() || (value.is_number_float() && std::isfinite(value.get<double>()));
-    if (!number || opportunities <= 0 || value.get<double>() < 0 || value.get<double>() > 100 ||
-        std::fabs(value.get<double>() - static_cast<double>(hits) * 100.0 / static_cast<double>(opportunities)) >
-            0.0051) {
-        throw AnalyticsError("The statistic percentage does not match its raw counts");
-    }
-}
-
 json pooled_value(int64_t hits, int64_t opportunities) {
     if (opportunities == 0) return nullptr;
     return statistic_predicates::round2(static_cast<double>(hits) * 100.0 / static_cast<double>(opportunities));
@@ -306,6 +275,40 @@ bool exact_identity(const json& value) {
     return std::none_of(decoded->begin(), decoded->end(), [](char32_t c) {
         return c < 32 || (c >= 127 && c <= 159) || (c >= 0xD800 && c <= 0xDFFF);
     });
+}
+
+json verified_coverage(const json& coverage, const EngineRefusals& refusals) {
+    if (coverage.is_null()) return nullptr;
+    const auto state = coverage.is_object() ? coverage.find("state") : coverage.end();
+    const auto version = coverage.is_object() ? coverage.find("version") : coverage.end();
+    if (!coverage.is_object() || version == coverage.end() || !version->is_number_integer() || *version != 1 ||
+        state == coverage.end() || (*state != "ready" && *state != "calculating" && *state != "unavailable")) {
+        throw AnalyticsError(refusals.malformed);
+    }
+    std::map<std::string, int64_t> counts;
+    for (const char* key : {"total_player_hands", "known_player_hands", "pending_player_hands",
+                            "unavailable_player_hands"}) {
+        counts[key] = refusals.count(value_of(coverage, key), std::string("Coverage ") + key);
+    }
+    if (counts["known_player_hands"] + counts["pending_player_hands"] + counts["unavailable_player_hands"] !=
+        counts["total_player_hands"]) {
+        throw AnalyticsError(refusals.unreconciled);
+    }
+    const char* expected = counts["unavailable_player_hands"] > 0 ? "unavailable"
+                           : counts["pending_player_hands"] > 0   ? "calculating"
+                                                                  : "ready";
+    if (*state != expected) throw AnalyticsError(refusals.state);
+    return coverage;
+}
+
+void verify_value(const json& value, int64_t hits, int64_t opportunities, const char* refusal) {
+    if (value.is_null()) return;
+    const bool number = value.is_number_integer() || (value.is_number_float() && std::isfinite(value.get<double>()));
+    if (!number || opportunities <= 0 || value.get<double>() < 0 || value.get<double>() > 100 ||
+        std::fabs(value.get<double>() - static_cast<double>(hits) * 100.0 / static_cast<double>(opportunities)) >
+            0.0051) {
+        throw AnalyticsError(refusal);
+    }
 }
 
 json question(const json& preview) {
@@ -501,9 +504,9 @@ json Selection::run(const std::vector<Pinned>& pinned, int version, const std::s
                 const int64_t hits = safe_count(value_of(result, "hits"), "Statistic hits");
                 const int64_t opportunities = safe_count(value_of(result, "opportunities"), "Statistic opportunities");
                 if (hits > opportunities) throw AnalyticsError("Statistic hits exceed opportunities");
-                const json coverage = verified_coverage(value_of(result, "coverage"));
+                const json coverage = verified_coverage(value_of(result, "coverage"), COHORT_REFUSALS);
                 json value = value_of(result, "value");
-                verify_value(value, hits, opportunities);
+                verify_value(value, hits, opportunities, "The statistic percentage does not match its raw counts");
                 const std::string_view classification = classify(p.admitted.bounds, hits, opportunities, value, coverage);
                 if (classification == "coverage_unknown") value = nullptr;
                 ++partitions[k][classification];

@@ -68,6 +68,23 @@ private:
 // from 127 to 159 or a surrogate.
 bool exact_identity(const json& value);
 
+// The messages with which a caller refuses an engine answer it cannot
+// verify, and its reader of one safe count (value, label).
+struct EngineRefusals {
+    const char* malformed;
+    const char* unreconciled;
+    const char* state;
+    int64_t (*count)(const json& value, const std::string& label);
+};
+
+// A copy of the engine's coverage record once its version, state and counts
+// reconcile (null stays null).
+json verified_coverage(const json& coverage, const EngineRefusals& refusals);
+
+// A non-null value must be a finite percentage within 0.0051 of the raw
+// fraction, with positive opportunities.
+void verify_value(const json& value, int64_t hits, int64_t opportunities, const char* refusal);
+
 // The identity of what a preview asked, rebuilt from the preview itself:
 // what `membership_hash` covers beside `members` (never paging).
 json question(const json& preview);

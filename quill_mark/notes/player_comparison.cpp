@@ -322,30 +322,6 @@ void population(core::Connection& db, analytics::Analytics& engine, const std::f
     side.proof = digest.finish_hex();
 }
 
-json verified_coverage(const json& coverage) {
-    if (coverage.is_null()) return nullptr;
-    const auto state = coverage.is_object() ? coverage.find("state") : coverage.end();
-    const auto version = coverage.is_object() ? coverage.find("version") : coverage.end();
-    if (!coverage.is_object() || version == coverage.end() || !version->is_number_integer() || *version != 1 ||
-        state == coverage.end() || (*state != "ready" && *state != "calculating" && *state != "unavailable")) {
-        throw AnalyticsError("Comparison statistic coverage could not be verified");
-    }
-    std::map<std::string, int64_t> counts;
-    for (const char* key : {"total_player_hands", "known_player_hands", "pending_player_hands",
-                            "unavailable_player_hands"}) {
-        counts[key] = safe_count(value_of(coverage, key), std::string("Coverage ") + key);
-    }
-    if (counts["known_player_hands"] + counts["pending_player_hands"] + counts["unavailable_player_hands"] !=
-        counts["total_player_hands"]) {
-        throw AnalyticsError("Comparison coverage counts do not reconcile");
-    }
-    const char* expected = counts["unavailable_player_hands"] > 0 ? "unavailable"
-                           : counts["pending_player_hands"] > 0   ? "calculating"
-                                                                  : "ready";
-    if (*state != expected) throw AnalyticsError("Comparison coverage state does not match its counts");
-    return coverage;
-}
-
 // The side's pooled statistic: one evaluation over all its accounts,
 // checked rather than trusted.
 json side_statistics(analytics::Analytics& engine, const json& filters, const std::vector<Account>& accounts,
@@ -361,17 +337,13 @@ json side_statistics(analytics::Analytics& engine, const json& filters, const st
     const int64_t hits = safe_count(value_of(result, "hits"), "Hits");
     const int64_t opportunities = safe_count(value_of(result, "opportunities"), "Opportunities");
     if (hits > opportunities) throw AnalyticsError("Statistic hits exceed opportunities");
-    const json coverage = verified_coverage(value_of(result, "coverage"));
+    const json coverage = player_cohorts::verified_coverage(
+        value_of(result, "coverage"), {"Comparison statistic coverage could not be verified",
+                                       "Comparison coverage counts do not reconcile",
+                                       "Comparison coverage state does not match its counts", safe_count});
     json value = value_of(result, "value");
     if (!coverage.is_null() && coverage["state"] != "ready") value = nullptr;
-    if (!value.is_null()) {
-        const bool number = value.is_number_integer() || (value.is_number_float() && std::isfinite(value.get<double>()));
-        if (!number || opportunities <= 0 || value.get<double>() < 0 || value.get<double>() > 100 ||
-            std::fabs(value.get<double>() - 100.0 * static_cast<double>(hits) / static_cast<double>(opportunities)) >
-                0.0051) {
-            throw AnalyticsError("Statistic percentage disagrees with its raw counts");
-        }
-    }
+    player_cohorts::verify_value(value, hits, opportunities, "Statistic percentage disagrees with its raw counts");
     return {{"hits", hits},
             {"opportunities", opportunities},
             {"value", value},

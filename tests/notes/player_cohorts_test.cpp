@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "notes/cohort_fixture.hpp"
+#include "support/error_text.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 
 namespace qm::testing::cohorts {
 namespace {
 
 using player_cohorts::PlayerCohorts;
+using testing::error_text;
 
 // The questions over the fixture's population.
 struct Requests : Database {
@@ -302,6 +304,64 @@ TEST(CohortSelection, ZeroOpportunitiesAndUnknownCoverageAreClassifiedFirst) {
     EXPECT_EQ(both["pooled"][1]["key"], "three_bet@3");
     EXPECT_EQ(both["conditions"][0]["key"], "vpip@1");
     EXPECT_EQ(both["limits"]["max_conditions"], 4);
+}
+
+// The engine's answers are checked, never repaired: a record that does not
+// reconcile fails the whole preview.
+TEST(CohortEngineChecks, AnswersThatDoNotReconcileAreRefused) {
+    const auto count = [](const json& value, const std::string& label) -> int64_t {
+        if (!value.is_number_integer() || value.get<int64_t>() < 0) throw core::AnalyticsError(label + " is not safe");
+        return value.get<int64_t>();
+    };
+    const player_cohorts::EngineRefusals refusals{"malformed", "counts", "state", count};
+    const auto coverage = [](json state, json total, json known, json pending, json unavailable) {
+        return json{{"version", 1},
+                    {"state", std::move(state)},
+                    {"total_player_hands", std::move(total)},
+                    {"known_player_hands", std::move(known)},
+                    {"pending_player_hands", std::move(pending)},
+                    {"unavailable_player_hands", std::move(unavailable)}};
+    };
+    json unversioned = coverage("ready", 1, 1, 0, 0);
+    unversioned["version"] = 2;
+    struct Case {
+        json record;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {coverage("ready", 3, 3, 0, 0), "(no error)"},
+        {coverage("calculating", 3, 2, 1, 0), "(no error)"},
+        {coverage("unavailable", 3, 1, 1, 1), "(no error)"},
+        {json::array(), "malformed"},
+        {unversioned, "malformed"},
+        {coverage("stale", 1, 1, 0, 0), "malformed"},
+        {coverage("ready", 3, 2, 0, 0), "counts"},
+        {coverage("ready", 3, 2, 1, 0), "state"},
+        {coverage("calculating", 3, 1, 1, 1), "state"},
+        {coverage("ready", 1, -1, 2, 0), "Coverage known_player_hands is not safe"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_text([&] { player_cohorts::verified_coverage(c.record, refusals); }), c.expected) << c.record.dump();
+    }
+    EXPECT_TRUE(player_cohorts::verified_coverage(nullptr, refusals).is_null());
+
+    // The displayed value must stay within 0.0051 of the raw fraction.
+    struct Value {
+        json value;
+        int64_t hits, opportunities;
+        bool accepted;
+    };
+    for (const Value& v : std::vector<Value>{{33.33, 1, 3, true},
+                                             {33.3, 1, 3, false},
+                                             {0.12, 1, 800, true},
+                                             {100, 2, 2, true},
+                                             {50.0, 0, 0, false},
+                                             {"50", 1, 2, false},
+                                             {nullptr, 1, 2, true}}) {
+        EXPECT_EQ(error_text([&] { player_cohorts::verify_value(v.value, v.hits, v.opportunities, "off"); }),
+                  v.accepted ? "(no error)" : "off")
+            << v.value.dump() << " " << v.hits << "/" << v.opportunities;
+    }
 }
 
 // Hero opens every hand against two fresh blinds. Day one: 400 hands whose
