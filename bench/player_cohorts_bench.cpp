@@ -5,12 +5,14 @@
 // exact population, and the busiest account against a group of the next
 // three with its first history page. The group lives in a temporary table
 // of the reading connection, which shadows the stored one, so no database
-// file is written. The database holds few accounts; the figures bound the
-// cost of the population scope and one set-based evaluation.
+// file is written. The database holds twelve accounts, so the cases of up
+// to and over 1000 accounts read a copy whose facts split each account by
+// hand row id into `split` accounts (triggers dropped on the copy first).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,12 +32,45 @@ namespace {
 
 using nlohmann::json;
 
+// A copy of the kept database in which each account's rows are spread over
+// `split` accounts by hand row id, made once per split.
+std::string split_database(int split) {
+    const std::string source = reads_bench::kept_database();
+    const std::string file = source.substr(0, source.size() - std::string(".sqlite3").size()) + "-split" +
+                             std::to_string(split) + ".sqlite3";
+    if (std::filesystem::exists(file)) {
+        qm::core::Connection db(file);
+        if (db.query_text("SELECT value FROM meta WHERE key='cohort_bench_split'")) return file;
+    }
+    reads_bench::remove_database(file);
+    for (const char* suffix : {"", "-wal"}) {
+        if (std::filesystem::exists(source + suffix)) std::filesystem::copy_file(source + suffix, file + suffix);
+    }
+    qm::core::Connection db(file);
+    std::vector<std::string> triggers;
+    auto list = db.prepare("SELECT name FROM sqlite_master WHERE type='trigger'");
+    while (list.step()) triggers.push_back(list.column_text(0));
+    list.reset();
+    db.exec("BEGIN");
+    for (const auto& name : triggers) db.exec("DROP TRIGGER \"" + name + "\"");
+    const std::string suffix = "||'~'||(hand_row_id%" + std::to_string(split) + ")";
+    db.exec("UPDATE participant_facts SET player=player" + suffix);
+    db.exec("UPDATE decision_facts SET player=player" + suffix);
+    db.exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('cohort_bench_split', '1')");
+    db.exec("COMMIT");
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    return file;
+}
+
 struct Reading {
-    qm::core::Connection db = reads_bench::reader(reads_bench::kept_database());
+    explicit Reading(const std::string& file) : db(reads_bench::reader(file)) { open(); }
+    Reading() : db(reads_bench::reader(reads_bench::kept_database())) { open(); }
+
+    qm::core::Connection db;
     json population;
     std::string epoch;
 
-    Reading() {
+    void open() {
         // The busiest exact population of the pure-draw hands.
         auto busiest = db.prepare(
             "SELECT room,family,variant,ruleset_id,currency,unit_scale,betting FROM hands WHERE family='draw' GROUP BY "
@@ -49,7 +84,8 @@ struct Reading {
         epoch = *db.query_text("SELECT value FROM meta WHERE key='database_epoch'");
         json members = json::array();
         for (int skip = 1; skip <= 3; ++skip) {
-            members.push_back({{"room", population["room"]}, {"player", reads_bench::busy_player(skip, reads_bench::kept_database())}});
+            members.push_back(
+                {{"room", population["room"]}, {"player", reads_bench::busy_player(skip, reads_bench::kept_database())}});
         }
         const json alias = {{"id", "bench_group"}, {"name", "Group"}, {"kind", "group"}, {"members", members}};
         db.exec("CREATE TEMP TABLE player_aliases AS SELECT * FROM main.player_aliases WHERE 0");
@@ -95,8 +131,11 @@ json condition(const json& definition) {
             {"max_rate_bps", 9000}};
 }
 
+// `state.range(0)`: 0 for the kept database, else the split of its
+// accounts (83 keeps the busiest population at most 1000 accounts, 90 takes
+// it past the cap).
 void BM_CohortOneCondition(benchmark::State& state) {
-    Reading reading;
+    Reading reading = state.range(0) == 0 ? Reading() : Reading(split_database(static_cast<int>(state.range(0))));
     json params = reading.context(condition(reading.statistics(1).at(0)));
     for (auto& [key, value] : params.items()) {
         if (!value.is_string()) value = value.dump();
@@ -108,12 +147,13 @@ void BM_CohortOneCondition(benchmark::State& state) {
     }
     state.counters["accounts"] = preview["population"]["candidate_accounts"].get<double>();
     state.counters["player_hands"] = preview["population"]["player_hands"].get<double>();
-    state.counters["matched"] = preview["total"].get<double>();
+    state.counters["matched"] = preview["total"].is_null() ? -1.0 : preview["total"].get<double>();
+    state.SetLabel(preview["state"].get<std::string>());
 }
-BENCHMARK(BM_CohortOneCondition)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CohortOneCondition)->Arg(0)->Arg(83)->Arg(90)->Unit(benchmark::kMillisecond);
 
 void BM_CohortFourConditions(benchmark::State& state) {
-    Reading reading;
+    Reading reading = state.range(0) == 0 ? Reading() : Reading(split_database(static_cast<int>(state.range(0))));
     json conditions = json::array();
     for (const json& definition : reading.statistics(4)) conditions.push_back(condition(definition));
     const json params = reading.context({{"conditions", conditions.dump()}});
@@ -124,9 +164,10 @@ void BM_CohortFourConditions(benchmark::State& state) {
     }
     state.counters["accounts"] = preview["population"]["candidate_accounts"].get<double>();
     state.counters["conditions"] = static_cast<double>(conditions.size());
-    state.counters["matched"] = preview["total"].get<double>();
+    state.counters["matched"] = preview["total"].is_null() ? -1.0 : preview["total"].get<double>();
+    state.SetLabel(preview["state"].get<std::string>());
 }
-BENCHMARK(BM_CohortFourConditions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CohortFourConditions)->Arg(0)->Arg(83)->Unit(benchmark::kMillisecond);
 
 json comparison_request(Reading& reading) {
     const json vpip = qm::analytics::Analytics(reading.db, false).definition("vpip", 1);
