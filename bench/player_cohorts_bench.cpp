@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
+#include "bench/statement_profile.hpp"
 #include "quill_mark/notes/player_cohorts.hpp"
 #include "quill_mark/notes/player_comparison.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
@@ -73,8 +74,9 @@ struct Reading {
     void open() {
         // The busiest exact population of the pure-draw hands.
         auto busiest = db.prepare(
-            "SELECT room,family,variant,ruleset_id,currency,unit_scale,betting FROM hands WHERE family='draw' GROUP BY "
-            "room,family,variant,ruleset_id,currency,unit_scale,betting ORDER BY COUNT(*) DESC LIMIT 1");
+            "SELECT h.room,h.family,h.variant,h.ruleset_id,h.currency,h.unit_scale,s.betting FROM hands h JOIN "
+            "hand_summaries s ON s.hand_row_id=h.id WHERE h.family='draw' GROUP BY 1,2,3,4,5,6,7 ORDER BY COUNT(*) "
+            "DESC LIMIT 1");
         busiest.step();
         population = {{"room", busiest.column_text(0)},     {"family", busiest.column_text(1)},
                       {"variant", busiest.column_text(2)},  {"ruleset_id", busiest.column_text(3)},
@@ -141,6 +143,7 @@ void BM_CohortOneCondition(benchmark::State& state) {
         if (!value.is_string()) value = value.dump();
     }
     json preview;
+    statement_profile::StatementProfile profile(reading.db, __func__);
     for (auto _ : state) {
         preview = qm::player_cohorts::PlayerCohorts(reading.db).select(params, "user");
         benchmark::DoNotOptimize(preview);
@@ -158,6 +161,7 @@ void BM_CohortFourConditions(benchmark::State& state) {
     for (const json& definition : reading.statistics(4)) conditions.push_back(condition(definition));
     const json params = reading.context({{"conditions", conditions.dump()}});
     json preview;
+    statement_profile::StatementProfile profile(reading.db, __func__);
     for (auto _ : state) {
         preview = qm::player_cohorts::PlayerCohorts(reading.db).select(params, "user");
         benchmark::DoNotOptimize(preview);
@@ -184,6 +188,7 @@ void BM_ComparisonHeroAgainstThreeAccounts(benchmark::State& state) {
     Reading reading;
     const json params = comparison_request(reading);
     json report;
+    statement_profile::StatementProfile profile(reading.db, __func__);
     for (auto _ : state) {
         report = qm::player_comparison::PlayerComparison(reading.db).report(params, "user");
         benchmark::DoNotOptimize(report);
@@ -201,6 +206,7 @@ void BM_ComparisonGroupPage(benchmark::State& state) {
     const json report = qm::player_comparison::PlayerComparison(reading.db).report(params, "user");
     params.update({{"side", "group"}, {"mode", "opportunities"}, {"expected_comparison_hash", report["comparison_hash"]}});
     json page;
+    statement_profile::StatementProfile profile(reading.db, __func__);
     for (auto _ : state) {
         page = qm::player_comparison::PlayerComparison(reading.db).hands(params, "user");
         benchmark::DoNotOptimize(page);

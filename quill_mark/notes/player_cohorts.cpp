@@ -403,16 +403,22 @@ json Selection::run(const std::vector<Pinned>& pinned, int version, const std::s
     const std::string accounts_stage =
         scope.sql + ",candidate_accounts AS (SELECT room,player,COUNT(*) AS player_hands,MIN(timestamp) AS "
                     "first_hand,MAX(timestamp) AS last_hand FROM eligible GROUP BY room,player)";
-    const json totals = rows(accounts_stage +
-                                 " SELECT COUNT(*) AS candidate_accounts,COALESCE(SUM(player_hands),0) AS player_hands,"
-                                 "(SELECT COUNT(DISTINCT hand_row_id) FROM eligible) AS unique_hands FROM "
-                                 "candidate_accounts",
-                             scope.values)
-                             .at(0);
-    json population = json::object();
-    for (const char* key : {"candidate_accounts", "player_hands", "unique_hands"}) {
-        population[key] = safe_count(totals[key], std::string("Population ") + key);
-    }
+    // One statement counts the population and reads the first 1001 accounts
+    // in binary order: the window totals cover every account, so an
+    // over-large population costs this statement alone and nothing is
+    // evaluated; a second scan of the population would only repeat it.
+    const std::vector<json> inventory =
+        rows(accounts_stage +
+                 " SELECT room,player,player_hands,first_hand,last_hand,COUNT(*) OVER () AS candidate_accounts,"
+                 "SUM(player_hands) OVER () AS population_player_hands,(SELECT COUNT(DISTINCT hand_row_id) FROM "
+                 "eligible) AS unique_hands FROM candidate_accounts ORDER BY room,player LIMIT 1001",
+             scope.values);
+    const json none = {{"candidate_accounts", 0}, {"population_player_hands", 0}, {"unique_hands", 0}};
+    const json& totals = inventory.empty() ? none : inventory.front();
+    json population = {
+        {"candidate_accounts", safe_count(totals["candidate_accounts"], "Population candidate_accounts")},
+        {"player_hands", safe_count(totals["population_player_hands"], "Population player_hands")},
+        {"unique_hands", safe_count(totals["unique_hands"], "Population unique_hands")}};
     const int64_t candidate_accounts = population["candidate_accounts"].get<int64_t>();
     population["evaluated_accounts"] = 0;
     for (const char* key : {"ready_accounts", "matched_accounts", "coverage_unknown_accounts",
@@ -452,11 +458,6 @@ json Selection::run(const std::vector<Pinned>& pinned, int version, const std::s
     if (candidate_accounts > MAX_CANDIDATES) {
         state = "candidate_limit_exceeded";
     } else {
-        const std::vector<json> inventory =
-            rows(accounts_stage +
-                     " SELECT room,player,player_hands,first_hand,last_hand FROM candidate_accounts ORDER BY room,"
-                     "player LIMIT 1001",
-                 scope.values);
         if (static_cast<int64_t>(inventory.size()) != candidate_accounts) {
             throw CohortConflict("The account inventory changed while selecting the cohort");
         }
@@ -574,7 +575,10 @@ json Selection::run(const std::vector<Pinned>& pinned, int version, const std::s
         }
 
         int64_t unique_hands = 0;
-        if (!matched.empty()) {
+        if (matched.size() == candidates.size()) {
+            // Every account matched: the population's own distinct hands.
+            unique_hands = population["unique_hands"].get<int64_t>();
+        } else if (!matched.empty()) {
             // The room is fixed by the filters: players are compared by name.
             std::vector<core::SqlValue> args = scope.values;
             args.emplace_back(core::canonical_json(matched_players));

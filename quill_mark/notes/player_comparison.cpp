@@ -281,21 +281,20 @@ scope_compiler::ScopeOptions side_scope(const std::vector<Account>& accounts) {
 }
 
 // The side's population counts and its source proof: one line per eligible
-// row through SHA-256, so nothing of the side is held in memory.
+// row through SHA-256, so nothing of the side is held in memory. The digest
+// comes from the narrow identity index, never from the wide hand row.
 void population(core::Connection& db, analytics::Analytics& engine, const std::function<void()>& check,
                 const QueryFilters& filters, const std::vector<Account>& accounts, SideRecord& side) {
     const auto scope = statistic_evaluation::scope(engine, filters, side_scope(accounts));
+    // The hands with two or more of the side's rows come from the same
+    // statement, so the side's rows are gathered once.
     const json totals =
         rows(db, check,
              scope.sql + " SELECT COUNT(*),COUNT(DISTINCT hand_row_id),COUNT(DISTINCT player),MIN(timestamp),"
-                         "MAX(timestamp) FROM eligible",
+                         "MAX(timestamp),(SELECT COUNT(*) FROM (SELECT hand_row_id FROM eligible GROUP BY hand_row_id "
+                         "HAVING COUNT(*)>1)) FROM eligible",
              scope.values)
             .at(0);
-    const json overlap = rows(db, check,
-                              scope.sql + " SELECT COUNT(*) FROM (SELECT hand_row_id FROM eligible GROUP BY "
-                                          "hand_row_id HAVING COUNT(*)>1)",
-                              scope.values)
-                             .at(0);
     const int64_t player_hands = safe_count(totals[0], "player_hands");
     const int64_t unique_hands = safe_count(totals[1], "unique_hands");
     side.population = {{"player_hands", player_hands},
@@ -303,13 +302,13 @@ void population(core::Connection& db, analytics::Analytics& engine, const std::f
                        {"accounts_with_hands", safe_count(totals[2], "accounts_with_hands")},
                        {"first_hand", totals[3]},
                        {"last_hand", totals[4]},
-                       {"overlap_hands", safe_count(overlap[0], "overlap_hands")},
+                       {"overlap_hands", safe_count(totals[5], "overlap_hands")},
                        {"extra_player_hands", safe_count(player_hands - unique_hands, "extra_player_hands")}};
 
     check();
     auto statement = db.prepare(scope.sql +
-                                " SELECT e.hand_row_id,e.room,e.player,h.digest FROM eligible e JOIN hands h ON "
-                                "h.id=e.hand_row_id ORDER BY e.hand_row_id,e.room,e.player");
+                                " SELECT e.hand_row_id,e.room,e.player,h.digest FROM eligible e JOIN hands h INDEXED BY "
+                                "hands_row_identity ON h.id=e.hand_row_id ORDER BY e.hand_row_id,e.room,e.player");
     for (std::size_t i = 0; i < scope.values.size(); ++i) statement.bind(static_cast<int>(i + 1), scope.values[i]);
     core::Sha256 digest;
     while (true) {
