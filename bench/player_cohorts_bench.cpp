@@ -133,17 +133,10 @@ json condition(const json& definition) {
             {"max_rate_bps", 9000}};
 }
 
-// `state.range(0)`: 0 for the kept database, else the split of its
-// accounts (83 keeps the busiest population at most 1000 accounts, 90 takes
-// it past the cap).
-void BM_CohortOneCondition(benchmark::State& state) {
-    Reading reading = state.range(0) == 0 ? Reading() : Reading(split_database(static_cast<int>(state.range(0))));
-    json params = reading.context(condition(reading.statistics(1).at(0)));
-    for (auto& [key, value] : params.items()) {
-        if (!value.is_string()) value = value.dump();
-    }
+// The preview of `params`, selected once per iteration, with its counters.
+void select(benchmark::State& state, Reading& reading, const json& params, const char* title) {
     json preview;
-    statement_profile::StatementProfile profile(reading.db, __func__);
+    statement_profile::StatementProfile profile(reading.db, title);
     for (auto _ : state) {
         preview = qm::player_cohorts::PlayerCohorts(reading.db).select(params, "user");
         benchmark::DoNotOptimize(preview);
@@ -153,23 +146,31 @@ void BM_CohortOneCondition(benchmark::State& state) {
     state.counters["matched"] = preview["total"].is_null() ? -1.0 : preview["total"].get<double>();
     state.SetLabel(preview["state"].get<std::string>());
 }
+
+// `state.range(0)`: 0 for the kept database, else the split of its
+// accounts (83 keeps the busiest population at most 1000 accounts, 90 takes
+// it past the cap).
+Reading reading_of(const benchmark::State& state) {
+    return state.range(0) == 0 ? Reading() : Reading(split_database(static_cast<int>(state.range(0))));
+}
+
+void BM_CohortOneCondition(benchmark::State& state) {
+    Reading reading = reading_of(state);
+    json params = reading.context(condition(reading.statistics(1).at(0)));
+    // As a query sends them: every value text.
+    for (auto& [key, value] : params.items()) {
+        if (!value.is_string()) value = value.dump();
+    }
+    select(state, reading, params, __func__);
+}
 BENCHMARK(BM_CohortOneCondition)->Arg(0)->Arg(83)->Arg(90)->Unit(benchmark::kMillisecond);
 
 void BM_CohortFourConditions(benchmark::State& state) {
-    Reading reading = state.range(0) == 0 ? Reading() : Reading(split_database(static_cast<int>(state.range(0))));
+    Reading reading = reading_of(state);
     json conditions = json::array();
     for (const json& definition : reading.statistics(4)) conditions.push_back(condition(definition));
-    const json params = reading.context({{"conditions", conditions.dump()}});
-    json preview;
-    statement_profile::StatementProfile profile(reading.db, __func__);
-    for (auto _ : state) {
-        preview = qm::player_cohorts::PlayerCohorts(reading.db).select(params, "user");
-        benchmark::DoNotOptimize(preview);
-    }
-    state.counters["accounts"] = preview["population"]["candidate_accounts"].get<double>();
     state.counters["conditions"] = static_cast<double>(conditions.size());
-    state.counters["matched"] = preview["total"].is_null() ? -1.0 : preview["total"].get<double>();
-    state.SetLabel(preview["state"].get<std::string>());
+    select(state, reading, reading.context({{"conditions", conditions.dump()}}), __func__);
 }
 BENCHMARK(BM_CohortFourConditions)->Arg(0)->Arg(83)->Unit(benchmark::kMillisecond);
 
