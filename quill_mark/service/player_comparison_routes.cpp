@@ -1,17 +1,12 @@
 #include "quill_mark/service/player_comparison_routes.hpp"
 
-#include "quill_mark/core/errors.hpp"
+#include "quill_mark/notes/player_cohorts.hpp"
+#include "quill_mark/notes/player_comparison.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/profile_comparison.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 
 namespace qm::player_comparison_routes {
-
-namespace {
-
-constexpr const char* UNAVAILABLE = "The account-versus-group comparison is not available in this version of Quillmark";
-
-}  // namespace
 
 void admit_report(server::RouteApplication&, const std::string& dataset, store::Store& store,
                   const nlohmann::json& body) {
@@ -31,11 +26,20 @@ server::ApiReply profile_comparison(server::RouteCall& call) {
     })};
 }
 
-void admit_account_group_comparison(server::RouteApplication&, const std::string&, store::Store&,
-                                    const nlohmann::json&) {
-    throw core::ValueError(UNAVAILABLE);
+server::ApiReply account_group_comparison(server::RouteCall& call) {
+    report_service::ReportService& reports = *call.reports;
+    const bool page = call.path == profile_comparison::HANDS_PATH;
+    return {reports.wrapped(nlohmann::json::object(), [&] {
+        player_comparison::PlayerComparison comparison(reports.db(), reports.check_callable());
+        return page ? comparison.hands(call.params, call.dataset) : comparison.report(call.params, call.dataset);
+    })};
 }
 
-server::ApiReply account_group_comparison(server::RouteCall&) { throw core::ValueError(UNAVAILABLE); }
+server::ApiReply player_cohorts(server::RouteCall& call) {
+    report_service::ReportService& reports = *call.reports;
+    return {reports.wrapped(nlohmann::json::object(), [&] {
+        return player_cohorts::PlayerCohorts(reports.db(), reports.check_callable()).select(call.params, call.dataset);
+    })};
+}
 
 }  // namespace qm::player_comparison_routes

@@ -1,7 +1,9 @@
 #pragma once
 // "/api/statistics/player-comparison" and its "/hands" page on the snapshot
 // road. A POST body is the profile-versus-group comparison, validated before
-// a reader is reserved; a GET is the account-versus-group comparison.
+// a reader is reserved; a GET is the account-versus-group comparison (query
+// values are text, so a GET never carries the profile schema). The cohort
+// preview shares the road.
 
 #include <string>
 
@@ -20,10 +22,10 @@ void admit_hands(server::RouteApplication& app, const std::string& dataset, stor
 // The profile comparison report or page on the call's report snapshot.
 server::ApiReply profile_comparison(server::RouteCall& call);
 
-// The account-versus-group comparison is not built: every GET is refused
-// here, before a reader is reserved.
-void admit_account_group_comparison(server::RouteApplication& app, const std::string& dataset, store::Store& store,
-                                    const nlohmann::json& params);
+// The account-versus-group comparison and its page (every GET).
 server::ApiReply account_group_comparison(server::RouteCall& call);
+
+// The cohort preview of GET "/api/players/cohorts".
+server::ApiReply player_cohorts(server::RouteCall& call);
 
 }  // namespace qm::player_comparison_routes

@@ -484,6 +484,8 @@ const std::vector<Route> ROUTES{
      .operation = results_series_hands,
      .context = Context::Required},
     {.path = "/api/players/overview", .road = Road::Snapshot, .operation = player_overview, .context = Context::Required},
+    {.path = "/api/players/cohorts", .road = Road::Snapshot, .operation = player_comparison_routes::player_cohorts,
+     .context = Context::Required},
     {.path = "/api/aliases/overview", .road = Road::Snapshot, .operation = alias_overview, .context = Context::Required},
     {.path = "/api/aliases/report", .road = Road::Snapshot, .operation = alias_routes::alias_report},
     {.path = "/api/aliases/hands", .road = Road::Snapshot, .operation = alias_routes::alias_hands},
@@ -628,7 +630,7 @@ const std::vector<Route> ROUTES{
      .context = Context::Required, .admit = admit_profile_breakdown},
     {.path = profile_statistic_breakdown::PATH, .road = Road::Store, .operation = store_profile_breakdown},
     // The profile-versus-group comparison (POST) and the account-versus-group
-    // comparison (GET, not built).
+    // comparison (GET).
     {.path = "/api/statistics/player-comparison", .post = true, .road = Road::Snapshot,
      .operation = player_comparison_routes::profile_comparison, .context = Context::Required,
      .admit = player_comparison_routes::admit_report},
@@ -636,11 +638,9 @@ const std::vector<Route> ROUTES{
      .operation = player_comparison_routes::profile_comparison, .context = Context::Required,
      .admit = player_comparison_routes::admit_hands},
     {.path = "/api/statistics/player-comparison", .road = Road::Snapshot,
-     .operation = player_comparison_routes::account_group_comparison,
-     .admit = player_comparison_routes::admit_account_group_comparison},
+     .operation = player_comparison_routes::account_group_comparison, .context = Context::Required},
     {.path = "/api/statistics/player-comparison/hands", .road = Road::Snapshot,
-     .operation = player_comparison_routes::account_group_comparison,
-     .admit = player_comparison_routes::admit_account_group_comparison},
+     .operation = player_comparison_routes::account_group_comparison, .context = Context::Required},
     // The line explorer: closed POST reads admitted before a reader is reserved.
     {.path = "/api/players/line-explorer", .post = true, .road = Road::Snapshot,
      .operation = line_explorer_routes::explore, .context = Context::Required, .admit = line_explorer_routes::admit},

@@ -93,6 +93,9 @@ const std::vector<std::string> CONTEXT_CHECKED_READS = {
     "/api/statistics/research",
     "/api/statistics/research/hands",
     "/api/statistics/spot-comparison",
+    "/api/players/cohorts",
+    "/api/statistics/player-comparison",
+    "/api/statistics/player-comparison/hands",
 };
 
 }  // namespace

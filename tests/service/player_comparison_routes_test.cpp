@@ -1,7 +1,8 @@
 // The player-comparison paths: the profile comparison POST on the snapshot
 // road (refused before a reader, published with its private keys checked
-// and stripped), the unbuilt account comparison behind every GET, and the
-// publication re-check of the comparison's revision and frozen group.
+// and stripped), the account comparison behind every GET, the cohort
+// preview, and the publication re-check of the comparison's revision and
+// frozen group.
 
 #include <gtest/gtest.h>
 
@@ -26,9 +27,19 @@ namespace lines = qm::testing::lines;
 
 constexpr const char* REPORT = "/api/statistics/player-comparison";
 constexpr const char* HANDS = "/api/statistics/player-comparison/hands";
-constexpr const char* UNAVAILABLE = "The account-versus-group comparison is not available in this version of Quillmark";
+constexpr const char* COHORTS = "/api/players/cohorts";
 
 json stars(const std::string& player) { return {{"room", "PokerStars"}, {"player", player}}; }
+
+// The controls as one query, every value as text.
+std::string query(const json& params) {
+    std::string out;
+    for (const auto& [key, value] : params.items()) {
+        out += (out.empty() ? "?" : "&") + key + "=" +
+               qm::testing::query_text(value.is_string() ? value.get<std::string>() : value.dump());
+    }
+    return out;
+}
 
 class PlayerComparisonRoutes : public ::testing::Test {
 protected:
@@ -118,12 +129,93 @@ TEST_F(PlayerComparisonRoutes, OtherSchemasAndEveryGetAreNotTheProfileComparison
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.error(), "Unsupported profile comparison schema");
 
+    // Query values are text, so a GET is always the account comparison.
     for (const char* target : {"/api/statistics/player-comparison?schema_version=2",
                                "/api/statistics/player-comparison/hands?schema_version=2&side=profile"}) {
-        const HttpReply got = qm::testing::http_request(backend.port(), "GET", target);
+        const HttpReply got = backend.get_in_context(target);
         EXPECT_EQ(got.status, 400) << target;
-        EXPECT_EQ(got.error(), UNAVAILABLE) << target;
+        EXPECT_EQ(got.error().rfind("Unknown player comparison fields: schema_version", 0), 0u) << got.body;
     }
+}
+
+// Bob against the group of Ann and Cy, and the cohort of every account, on
+// the real backend.
+TEST_F(PlayerComparisonRoutes, TheAccountComparisonAndCohortsAnswerOverHttp) {
+    json params;
+    {
+        std::lock_guard guard(store().lock);
+        const json definition = qm::analytics::Analytics(*store().db).definition("vpip");
+        params = {{"room", "PokerStars"},
+                  {"family", "draw"},
+                  {"variant", "deuce_triple"},
+                  {"ruleset_id", "legacy.deuce_triple.v1"},
+                  {"currency", "USD"},
+                  {"unit_scale", "100"},
+                  {"betting", "limit"},
+                  {"game_kind", "unknown"},
+                  {"statistic_id", "vpip"},
+                  {"version", "1"},
+                  {"expected_definition_hash", qm::hud_manifest::canonical_hash(definition)},
+                  {"expected_dataset", "user"},
+                  {"expected_database_epoch", store().database_epoch}};
+    }
+    json comparison = params;
+    comparison.update({{"target_player", "Bob"}, {"alias_id", "regs"}, {"alias_revision", revision}});
+    const HttpReply answered = qm::testing::http_request(backend.port(), "GET", REPORT + query(comparison));
+    ASSERT_EQ(answered.status, 200) << answered.body;
+    const json report = json::parse(answered.body);
+    EXPECT_EQ(report["kind"], "player_group_comparison");
+    EXPECT_EQ(report["target"]["statistics"]["hits"], 1);
+    EXPECT_EQ(report["target"]["statistics"]["opportunities"], 2);
+    EXPECT_EQ(report["group"]["statistics"]["opportunities"], 4);
+    EXPECT_EQ(report["shared_histories"]["unique_hands"], 2);
+    EXPECT_EQ(report["database_epoch"], store().database_epoch);
+    for (const auto& [name, value] : report.items()) EXPECT_NE(name[0], '_') << name;
+
+    json page = comparison;
+    page.update({{"side", "group"}, {"mode", "opportunities"}, {"expected_comparison_hash", report["comparison_hash"]}});
+    const HttpReply opened = qm::testing::http_request(backend.port(), "GET", HANDS + query(page));
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    EXPECT_EQ(json::parse(opened.body)["total"], 2);
+    EXPECT_EQ(json::parse(opened.body)["comparison_hash"], report["comparison_hash"]);
+
+    json cohort = params;
+    cohort["min_opportunities"] = "1";
+    const HttpReply selected = qm::testing::http_request(backend.port(), "GET", COHORTS + query(cohort));
+    ASSERT_EQ(selected.status, 200) << selected.body;
+    const json preview = json::parse(selected.body);
+    EXPECT_EQ(preview["state"], "ready");
+    EXPECT_EQ(preview["total"], 3);
+    EXPECT_EQ(preview["database_epoch"], store().database_epoch);
+
+    json multi = cohort;
+    for (const char* key : {"statistic_id", "version", "expected_definition_hash", "min_opportunities"}) multi.erase(key);
+    multi["conditions"] = json::array({{{"statistic_id", "vpip"},
+                                        {"version", 1},
+                                        {"expected_definition_hash", params["expected_definition_hash"]},
+                                        {"min_opportunities", 1},
+                                        {"min_rate_bps", 5000}}})
+                              .dump();
+    const HttpReply both = qm::testing::http_request(backend.port(), "GET", COHORTS + query(multi));
+    ASSERT_EQ(both.status, 200) << both.body;
+    EXPECT_EQ(json::parse(both.body)["schema_version"], 2);
+    EXPECT_EQ(json::parse(both.body)["total"], 2);
+
+    // Every control of these reads is taken exactly once.
+    for (const std::string& target : {HANDS + query(page) + "&limit=5&limit=6",
+                                      std::string(REPORT) + query(comparison) + "&exclude_target=0&exclude_target=1",
+                                      COHORTS + query(cohort) + "&min_hits=0&min_hits=1"}) {
+        const HttpReply repeated = qm::testing::http_request(backend.port(), "GET", target);
+        EXPECT_EQ(repeated.status, 400) << target;
+        const std::string key = target.substr(target.rfind('&') + 1, target.rfind('=') - target.rfind('&') - 1);
+        EXPECT_EQ(repeated.error(), "Report controls must occur exactly once: " + key) << target;
+    }
+    // The cohort route holds its context before admission.
+    json bare = cohort;
+    bare.erase("expected_database_epoch");
+    const HttpReply refused = qm::testing::http_request(backend.port(), "GET", COHORTS + query(bare));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.error(), "This report requires the selected database and current database epoch");
 }
 
 // The publication re-check: the admitted revision and the frozen group.

@@ -1,0 +1,220 @@
+// Cohort discovery and the account-versus-group comparison over the large
+// reads database (QM_BENCH_HANDS hands, bench/reads_database.hpp; 500000 is
+// the interactive target), read inside one snapshot transaction as a report
+// reader reads: a one-condition and a four-condition cohort over the busiest
+// exact population, and the busiest account against a group of the next
+// three with its first history page. The group lives in a temporary table
+// of the reading connection, which shadows the stored one, so no database
+// file is written. The database holds twelve accounts, so the cases of up
+// to and over 1000 accounts read a copy whose facts split each account by
+// hand row id into `split` accounts (triggers dropped on the copy first).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/reads_database.hpp"
+#include "bench/statement_profile.hpp"
+#include "quill_mark/notes/player_cohorts.hpp"
+#include "quill_mark/notes/player_comparison.hpp"
+#include "quill_mark/statistics/alias_scope.hpp"
+#include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
+#include "quill_mark/statistics/statistic_predicates.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// A copy of the kept database in which each account's rows are spread over
+// `split` accounts by hand row id, made once per split.
+std::string split_database(int split) {
+    const std::string source = reads_bench::kept_database();
+    const std::string file = source.substr(0, source.size() - std::string(".sqlite3").size()) + "-split" +
+                             std::to_string(split) + ".sqlite3";
+    if (std::filesystem::exists(file)) {
+        qm::core::Connection db(file);
+        if (db.query_text("SELECT value FROM meta WHERE key='cohort_bench_split'")) return file;
+    }
+    reads_bench::remove_database(file);
+    for (const char* suffix : {"", "-wal"}) {
+        if (std::filesystem::exists(source + suffix)) std::filesystem::copy_file(source + suffix, file + suffix);
+    }
+    qm::core::Connection db(file);
+    std::vector<std::string> triggers;
+    auto list = db.prepare("SELECT name FROM sqlite_master WHERE type='trigger'");
+    while (list.step()) triggers.push_back(list.column_text(0));
+    list.reset();
+    db.exec("BEGIN");
+    for (const auto& name : triggers) db.exec("DROP TRIGGER \"" + name + "\"");
+    const std::string suffix = "||'~'||(hand_row_id%" + std::to_string(split) + ")";
+    db.exec("UPDATE participant_facts SET player=player" + suffix);
+    db.exec("UPDATE decision_facts SET player=player" + suffix);
+    db.exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('cohort_bench_split', '1')");
+    db.exec("COMMIT");
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    return file;
+}
+
+struct Reading {
+    explicit Reading(const std::string& file) : db(reads_bench::reader(file)) { open(); }
+    Reading() : db(reads_bench::reader(reads_bench::kept_database())) { open(); }
+
+    qm::core::Connection db;
+    json population;
+    std::string epoch;
+
+    void open() {
+        // The busiest exact population of the pure-draw hands.
+        auto busiest = db.prepare(
+            "SELECT h.room,h.family,h.variant,h.ruleset_id,h.currency,h.unit_scale,s.betting FROM hands h JOIN "
+            "hand_summaries s ON s.hand_row_id=h.id WHERE h.family='draw' GROUP BY 1,2,3,4,5,6,7 ORDER BY COUNT(*) "
+            "DESC LIMIT 1");
+        busiest.step();
+        population = {{"room", busiest.column_text(0)},     {"family", busiest.column_text(1)},
+                      {"variant", busiest.column_text(2)},  {"ruleset_id", busiest.column_text(3)},
+                      {"currency", busiest.column_text(4)}, {"unit_scale", std::to_string(busiest.column_int64(5))},
+                      {"betting", busiest.column_text(6)},  {"game_kind", "cash"}};
+        busiest.reset();
+        epoch = *db.query_text("SELECT value FROM meta WHERE key='database_epoch'");
+        json members = json::array();
+        for (int skip = 1; skip <= 3; ++skip) {
+            members.push_back(
+                {{"room", population["room"]}, {"player", reads_bench::busy_player(skip, reads_bench::kept_database())}});
+        }
+        const json alias = {{"id", "bench_group"}, {"name", "Group"}, {"kind", "group"}, {"members", members}};
+        db.exec("CREATE TEMP TABLE player_aliases AS SELECT * FROM main.player_aliases WHERE 0");
+        auto insert = db.prepare(
+            "INSERT INTO temp.player_aliases(id, name, data, updated_at, deleted) VALUES ('bench_group','Group',?1,'t',0)");
+        insert.bind(1, alias.dump()).run();
+        db.exec("BEGIN");
+    }
+    ~Reading() { db.exec("ROLLBACK"); }
+
+    // The first `count` ordinary participant percentages of the catalogue
+    // that apply to pure draw.
+    std::vector<json> statistics(std::size_t count) {
+        qm::analytics::Analytics engine(db, false);
+        std::vector<json> out;
+        for (const json& definition : engine.definitions()) {
+            if (out.size() == count) break;
+            const auto families = qm::statistic_predicates::definition_families(definition);
+            if (qm::statistic_expressions::is_expression(definition) || definition.value("unit", "percent") != "percent" ||
+                definition.value("source", "participant") != "participant" ||
+                std::find(families.begin(), families.end(), "draw") == families.end() ||
+                definition["id"] == "observed_hands") {
+                continue;
+            }
+            out.push_back(definition);
+        }
+        return out;
+    }
+
+    json context(json params) const {
+        params.update(population);
+        params["expected_dataset"] = "user";
+        params["expected_database_epoch"] = epoch;
+        return params;
+    }
+};
+
+json condition(const json& definition) {
+    return {{"statistic_id", definition["id"]},
+            {"version", definition.value("version", 1)},
+            {"expected_definition_hash", qm::hud_manifest::canonical_hash(definition)},
+            {"min_opportunities", 1},
+            {"max_rate_bps", 9000}};
+}
+
+// The preview of `params`, selected once per iteration, with its counters.
+void select(benchmark::State& state, Reading& reading, const json& params, const char* title) {
+    json preview;
+    statement_profile::StatementProfile profile(reading.db, title);
+    for (auto _ : state) {
+        preview = qm::player_cohorts::PlayerCohorts(reading.db).select(params, "user");
+        benchmark::DoNotOptimize(preview);
+    }
+    state.counters["accounts"] = preview["population"]["candidate_accounts"].get<double>();
+    state.counters["player_hands"] = preview["population"]["player_hands"].get<double>();
+    state.counters["matched"] = preview["total"].is_null() ? -1.0 : preview["total"].get<double>();
+    state.SetLabel(preview["state"].get<std::string>());
+}
+
+// `state.range(0)`: 0 for the kept database, else the split of its
+// accounts (83 keeps the busiest population at most 1000 accounts, 90 takes
+// it past the cap).
+Reading reading_of(const benchmark::State& state) {
+    return state.range(0) == 0 ? Reading() : Reading(split_database(static_cast<int>(state.range(0))));
+}
+
+void BM_CohortOneCondition(benchmark::State& state) {
+    Reading reading = reading_of(state);
+    json params = reading.context(condition(reading.statistics(1).at(0)));
+    // As a query sends them: every value text.
+    for (auto& [key, value] : params.items()) {
+        if (!value.is_string()) value = value.dump();
+    }
+    select(state, reading, params, __func__);
+}
+BENCHMARK(BM_CohortOneCondition)->Arg(0)->Arg(83)->Arg(90)->Unit(benchmark::kMillisecond);
+
+void BM_CohortFourConditions(benchmark::State& state) {
+    Reading reading = reading_of(state);
+    json conditions = json::array();
+    for (const json& definition : reading.statistics(4)) conditions.push_back(condition(definition));
+    state.counters["conditions"] = static_cast<double>(conditions.size());
+    select(state, reading, reading.context({{"conditions", conditions.dump()}}), __func__);
+}
+BENCHMARK(BM_CohortFourConditions)->Arg(0)->Arg(83)->Unit(benchmark::kMillisecond);
+
+json comparison_request(Reading& reading) {
+    const json vpip = qm::analytics::Analytics(reading.db, false).definition("vpip", 1);
+    const auto group = qm::alias_scope::resolve_alias(reading.db, "bench_group");
+    return reading.context({{"target_player", reads_bench::busy_player(0, reads_bench::kept_database())},
+                            {"statistic_id", "vpip"},
+                            {"version", "1"},
+                            {"expected_definition_hash", qm::hud_manifest::canonical_hash(vpip)},
+                            {"alias_id", "bench_group"},
+                            {"alias_revision", group.revision}});
+}
+
+void BM_ComparisonHeroAgainstThreeAccounts(benchmark::State& state) {
+    Reading reading;
+    const json params = comparison_request(reading);
+    json report;
+    statement_profile::StatementProfile profile(reading.db, __func__);
+    for (auto _ : state) {
+        report = qm::player_comparison::PlayerComparison(reading.db).report(params, "user");
+        benchmark::DoNotOptimize(report);
+    }
+    state.counters["target_hands"] = report["target"]["population"]["player_hands"].get<double>();
+    state.counters["group_hands"] = report["group"]["population"]["player_hands"].get<double>();
+    state.counters["shared"] = report["shared_histories"]["unique_hands"].get<double>();
+}
+BENCHMARK(BM_ComparisonHeroAgainstThreeAccounts)->Unit(benchmark::kMillisecond);
+
+// The page rebuilds the report (its hash must match) and reads 25 histories.
+void BM_ComparisonGroupPage(benchmark::State& state) {
+    Reading reading;
+    json params = comparison_request(reading);
+    const json report = qm::player_comparison::PlayerComparison(reading.db).report(params, "user");
+    params.update({{"side", "group"}, {"mode", "opportunities"}, {"expected_comparison_hash", report["comparison_hash"]}});
+    json page;
+    statement_profile::StatementProfile profile(reading.db, __func__);
+    for (auto _ : state) {
+        page = qm::player_comparison::PlayerComparison(reading.db).hands(params, "user");
+        benchmark::DoNotOptimize(page);
+    }
+    state.counters["total"] = page["total"].get<double>();
+    state.counters["rows"] = static_cast<double>(page["hands"].size());
+}
+BENCHMARK(BM_ComparisonGroupPage)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,596 @@
+#include "quill_mark/notes/player_comparison.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "quill_mark/core/hashing.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/hands/variants.hpp"
+#include "quill_mark/notes/note_fields.hpp"
+#include "quill_mark/notes/player_cohorts.hpp"
+#include "quill_mark/projections/draw_continuation.hpp"
+#include "quill_mark/projections/raise_opportunities.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
+#include "quill_mark/statistics/alias_scope.hpp"
+#include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
+#include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/statistics/statistic_batches.hpp"
+#include "quill_mark/statistics/statistic_errors.hpp"
+#include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
+#include "quill_mark/statistics/statistic_predicates.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/storage/queries/queries_sql.hpp"
+#include "quill_mark/storage/schema/hud_storage.hpp"
+
+namespace qm::player_comparison {
+
+using core::AnalyticsError;
+using query_filters::QueryFilters;
+using queries::detail::column_json;
+
+namespace {
+
+constexpr std::array<std::string_view, 10> CONTROLS = {
+    "target_player", "statistic_id", "version",          "expected_definition_hash", "alias_id",
+    "alias_revision", "exclude_target", "expected_dataset", "expected_database_epoch", "expected_comparison_hash"};
+constexpr std::array<std::string_view, 4> SAMPLE = {"side", "mode", "limit", "offset"};
+constexpr std::array<const char*, 5> BOUNDARIES = {
+    "Historical complete matching sources only; no live-HUD admission or player identity merging.",
+    "Each side uses the same immutable statistic and common filters, with its own opportunities and unknown coverage.",
+    "Group percentages pool raw hits and opportunities; member percentages are never averaged.",
+    "Shared histories and multiple decisions can correlate observations. Differences do not establish significance, "
+    "a leak, optimal strategy or EV.",
+    "Target exclusion is exact room/account membership, not a person identity or automatic alias expansion."};
+constexpr const char* GROUP_GONE = "The frozen group changed or was removed; reopen it";
+
+const json& value_of(const json& params, std::string_view key) { return note_fields::member(params, key); }
+
+int64_t safe_count(const json& value, const std::string& label) {
+    const bool safe = value.is_number_integer() &&
+                      (value.is_number_unsigned() ? value.get<uint64_t>() <= uint64_t(MAX_SAFE)
+                                                  : value.get<int64_t>() >= 0 && value.get<int64_t>() <= MAX_SAFE);
+    if (!safe) throw AnalyticsError(label + " is not a safe nonnegative count");
+    return value.get<int64_t>();
+}
+
+// An integer net within the safe range, else null.
+json safe_net(const json& value) {
+    if (!value.is_number_integer() || value.is_number_unsigned()) return nullptr;
+    const int64_t net = value.get<int64_t>();
+    return net >= -MAX_SAFE && net <= MAX_SAFE ? json(net) : json(nullptr);
+}
+
+std::string hash_control(const json& value, std::string_view key) {
+    if (!note_fields::lower_hex(value, 64)) throw AnalyticsError(std::string(key) + " requires an exact SHA-256 digest");
+    return value.get<std::string>();
+}
+
+bool exclusion(const json& value) {
+    if (value.is_null()) return true;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value == 0 || value == "0") return false;
+    if (value == 1 || value == "1") return true;
+    throw AnalyticsError("exclude_target must be 0 or 1");
+}
+
+using Account = std::pair<std::string, std::string>;
+
+json accounts_json(const std::vector<Account>& accounts) {
+    json out = json::array();
+    for (const auto& [room, player] : accounts) out.push_back({{"room", room}, {"player", player}});
+    return out;
+}
+
+// Every row as a list of column values, the check before the statement and
+// before each row.
+std::vector<json> rows(core::Connection& db, const std::function<void()>& check, const std::string& sql,
+                       const std::vector<core::SqlValue>& args) {
+    check();
+    auto statement = db.prepare(sql);
+    for (std::size_t i = 0; i < args.size(); ++i) statement.bind(static_cast<int>(i + 1), args[i]);
+    std::vector<json> out;
+    while (true) {
+        check();
+        if (!statement.step()) break;
+        json row = json::array();
+        for (int i = 0; i < statement.column_count(); ++i) row.push_back(column_json(statement, i));
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+}  // namespace
+
+struct PlayerComparison::Admitted {
+    QueryFilters parsed;
+    json filters;
+    Account target;
+    json alias;
+    json saved_members;
+    std::vector<Account> effective;
+    bool exclude = true;
+    bool target_excluded = false;
+    int64_t other_room = 0;
+    json definition;
+    std::string definition_hash;
+    std::string id;
+    int64_t version = 0;
+    std::string epoch;
+    std::optional<std::string> expected_hash;
+    // The page controls.
+    std::string side, mode;
+    int64_t limit = 25, offset = 0;
+};
+
+PlayerComparison::PlayerComparison(core::Connection& db, std::function<void()> check)
+    : db_(&db), check_(check ? std::move(check) : [] {}),
+      engine_(std::make_unique<analytics::Analytics>(db, false)) {
+    engine_->check = check_;
+}
+
+PlayerComparison::~PlayerComparison() = default;
+
+PlayerComparison::Admitted PlayerComparison::admit(const json& params, const std::string& dataset, bool hands) {
+    if (!params.is_object()) throw AnalyticsError("Player comparison requires an object");
+    std::set<std::string_view> allowed(query_filters::FILTER_KEYS.begin(), query_filters::FILTER_KEYS.end());
+    allowed.erase("player");
+    allowed.erase("situation");
+    allowed.insert(CONTROLS.begin(), CONTROLS.end());
+    if (hands) allowed.insert(SAMPLE.begin(), SAMPLE.end());
+    std::vector<std::string> unknown;
+    for (const auto& [key, value] : params.items()) {
+        if (!allowed.contains(key)) unknown.push_back(key);
+    }
+    if (!unknown.empty()) {
+        std::sort(unknown.begin(), unknown.end());
+        std::string listed;
+        for (const auto& key : unknown) listed += (listed.empty() ? "" : ", ") + key;
+        throw AnalyticsError("Unknown player comparison fields: " + listed);
+    }
+    Admitted out;
+    if (hands) {
+        const json& side = value_of(params, "side");
+        const json& mode = value_of(params, "mode");
+        if ((side != "player" && side != "group") || (mode != "hits" && mode != "opportunities")) {
+            throw AnalyticsError("Choose player or group and hits or opportunities");
+        }
+        out.side = side.get<std::string>();
+        out.mode = mode.get<std::string>();
+        if (params.contains("limit")) out.limit = statistic_errors::integer(params["limit"], "limit", 1, MAX_PAGE);
+        if (params.contains("offset")) out.offset = statistic_errors::integer(params["offset"], "offset", 0, 100000000);
+    }
+    if ((dataset != "user" && dataset != "demo") || value_of(params, "expected_dataset") != dataset) {
+        throw PlayerComparisonConflict("The selected hand database changed; reopen the comparison");
+    }
+    if (!note_fields::lower_hex(value_of(params, "expected_database_epoch"), 32)) {
+        throw AnalyticsError("Comparison requires the current database epoch");
+    }
+    out.epoch = params["expected_database_epoch"].get<std::string>();
+    if (db_->query_text("SELECT value FROM meta WHERE key='database_epoch'") != out.epoch) {
+        throw PlayerComparisonConflict("The database epoch changed; reopen the comparison");
+    }
+
+    out.parsed = QueryFilters::parse(query_filters::filter_subset(params));
+    const QueryFilters& f = out.parsed;
+    if (f.room.empty() || f.family != "draw" || f.variant.empty() || f.ruleset_id.empty() || f.currency.empty() ||
+        !f.unit_scale || f.betting.empty() || f.game_kind.empty()) {
+        throw AnalyticsError(
+            "Choose one exact pure-draw room, game, ruleset, currency, source scale, betting structure and game "
+            "context");
+    }
+    const json games = variants::canonical_variant_list();
+    const bool known = std::any_of(games.begin(), games.end(), [&](const json& game) {
+        return game.value("id", std::string()) == f.variant && game.value("family", std::string()) == "draw" &&
+               game.value("ruleset_id", std::string()) == f.ruleset_id;
+    });
+    if (!known) throw AnalyticsError("The exact pure-draw game and ruleset do not match");
+    out.filters = f.to_json();
+    if (!player_cohorts::exact_identity(json(f.room))) {
+        throw AnalyticsError("Room requires an exact nonempty account identity");
+    }
+    const json& target = value_of(params, "target_player");
+    if (!player_cohorts::exact_identity(target)) {
+        throw AnalyticsError("Target player requires an exact nonempty account identity");
+    }
+    out.target = {f.room, target.get<std::string>()};
+
+    out.version = statistic_errors::integer(value_of(params, "version"), "version", 1, MAX_SAFE);
+    out.definition = engine_->definition(value_of(params, "statistic_id"), out.version);
+    out.id = out.definition.value("id", std::string());
+    const std::string source = out.definition.value("source", std::string("participant"));
+    if (out.id == "observed_hands" || out.id == "hybrid_observed_hands" ||
+        statistic_expressions::is_expression(out.definition) ||
+        out.definition.value("unit", std::string("percent")) != "percent" ||
+        (source != "participant" && source != "decision")) {
+        throw AnalyticsError("Choose one ordinary percentage statistic; ratios and formulas use different denominators");
+    }
+    const auto families = statistic_predicates::definition_families(out.definition);
+    if (std::find(families.begin(), families.end(), "draw") == families.end()) {
+        throw AnalyticsError("The statistic does not apply to pure draw");
+    }
+    const std::string expected = hash_control(value_of(params, "expected_definition_hash"), "expected_definition_hash");
+    out.definition_hash = hud_manifest::canonical_hash(out.definition);
+    if (expected != out.definition_hash) {
+        throw PlayerComparisonConflict("The immutable statistic body changed; reopen its exact revision");
+    }
+
+    const std::string revision = alias_scope::validate_revision(value_of(params, "alias_revision"));
+    alias_scope::ResolvedAlias resolved;
+    try {
+        resolved = alias_scope::resolve_alias(*db_, value_of(params, "alias_id"), "report", nullptr, nullptr, revision);
+    } catch (const alias_scope::AliasScopeConflict&) {
+        throw;
+    } catch (const core::ValueError&) {
+        throw PlayerComparisonConflict(GROUP_GONE);
+    }
+    if (resolved.alias.value("kind", std::string("group")) != "group") {
+        throw AnalyticsError("Comparison requires a saved research group, not a person alias");
+    }
+    out.alias = resolved.alias;
+    out.saved_members = resolved.members;
+
+    out.exclude = exclusion(value_of(params, "exclude_target"));
+    for (const json& item : out.saved_members) {
+        const Account account{item.value("room", std::string()), item.value("player", std::string())};
+        if (account.first != f.room) {
+            ++out.other_room;
+        } else if (out.exclude && account == out.target) {
+            out.target_excluded = true;
+        } else {
+            out.effective.push_back(account);
+        }
+    }
+    std::sort(out.effective.begin(), out.effective.end());
+    if (out.effective.empty()) {
+        throw AnalyticsError(
+            "The effective group is empty after the exact room and target exclusion; choose another group");
+    }
+    if (const json& hash = value_of(params, "expected_comparison_hash"); params.contains("expected_comparison_hash")) {
+        out.expected_hash = hash_control(hash, "expected_comparison_hash");
+    } else if (hands) {
+        throw AnalyticsError("Contributing histories require the original comparison hash");
+    }
+    return out;
+}
+
+namespace {
+
+struct SideRecord {
+    json population;
+    std::string proof;
+    json statistics;
+};
+
+scope_compiler::ScopeOptions side_scope(const std::vector<Account>& accounts) {
+    scope_compiler::ScopeOptions options;
+    options.identities = accounts_json(accounts);
+    options.projection = std::set<std::string>{"net", "room", "player", "timestamp", "hand_row_id"};
+    options.hand_id = false;
+    return options;
+}
+
+// The side's population counts and its source proof: one line per eligible
+// row through SHA-256, so nothing of the side is held in memory. The digest
+// comes from the narrow identity index, never from the wide hand row.
+void population(core::Connection& db, analytics::Analytics& engine, const std::function<void()>& check,
+                const QueryFilters& filters, const std::vector<Account>& accounts, SideRecord& side) {
+    const auto scope = statistic_evaluation::scope(engine, filters, side_scope(accounts));
+    // The hands with two or more of the side's rows come from the same
+    // statement, so the side's rows are gathered once.
+    const json totals =
+        rows(db, check,
+             scope.sql + " SELECT COUNT(*),COUNT(DISTINCT hand_row_id),COUNT(DISTINCT player),MIN(timestamp),"
+                         "MAX(timestamp),(SELECT COUNT(*) FROM (SELECT hand_row_id FROM eligible GROUP BY hand_row_id "
+                         "HAVING COUNT(*)>1)) FROM eligible",
+             scope.values)
+            .at(0);
+    const int64_t player_hands = safe_count(totals[0], "player_hands");
+    const int64_t unique_hands = safe_count(totals[1], "unique_hands");
+    side.population = {{"player_hands", player_hands},
+                       {"unique_hands", unique_hands},
+                       {"accounts_with_hands", safe_count(totals[2], "accounts_with_hands")},
+                       {"first_hand", totals[3]},
+                       {"last_hand", totals[4]},
+                       {"overlap_hands", safe_count(totals[5], "overlap_hands")},
+                       {"extra_player_hands", safe_count(player_hands - unique_hands, "extra_player_hands")}};
+
+    check();
+    auto statement = db.prepare(scope.sql +
+                                " SELECT e.hand_row_id,e.room,e.player,h.digest FROM eligible e JOIN hands h INDEXED BY "
+                                "hands_row_identity ON h.id=e.hand_row_id ORDER BY e.hand_row_id,e.room,e.player");
+    for (std::size_t i = 0; i < scope.values.size(); ++i) statement.bind(static_cast<int>(i + 1), scope.values[i]);
+    core::Sha256 digest;
+    while (true) {
+        check();
+        if (!statement.step()) break;
+        json line = json::array();
+        for (int i = 0; i < 4; ++i) line.push_back(column_json(statement, i));
+        digest.update(line.dump() + "\n");
+    }
+    side.proof = digest.finish_hex();
+}
+
+// The side's pooled statistic: one evaluation over all its accounts,
+// checked rather than trusted.
+json side_statistics(analytics::Analytics& engine, const json& filters, const std::vector<Account>& accounts,
+                     const json& definition, const std::string& definition_hash, const std::string& id,
+                     int64_t version) {
+    statistic_batches::ManyOptions options;
+    options.identities = accounts_json(accounts);
+    options.versions = {{id, version}};
+    const json result = value_of(statistic_batches::evaluate_many(engine, json::array({id}), filters, options), id);
+    if (hud_manifest::canonical_hash(value_of(result, "definition")) != definition_hash) {
+        throw PlayerComparisonConflict("Statistic evaluation changed the pinned definition");
+    }
+    const int64_t hits = safe_count(value_of(result, "hits"), "Hits");
+    const int64_t opportunities = safe_count(value_of(result, "opportunities"), "Opportunities");
+    if (hits > opportunities) throw AnalyticsError("Statistic hits exceed opportunities");
+    const json coverage = player_cohorts::verified_coverage(
+        value_of(result, "coverage"), {"Comparison statistic coverage could not be verified",
+                                       "Comparison coverage counts do not reconcile",
+                                       "Comparison coverage state does not match its counts", safe_count});
+    json value = value_of(result, "value");
+    if (!coverage.is_null() && coverage["state"] != "ready") value = nullptr;
+    player_cohorts::verify_value(value, hits, opportunities, "Statistic percentage disagrees with its raw counts");
+    return {{"hits", hits},
+            {"opportunities", opportunities},
+            {"value", value},
+            {"coverage", coverage},
+            {"denominator_unit", definition.value("source", std::string("participant")) == "decision"
+                                     ? "recorded decisions"
+                                     : "player hands"}};
+}
+
+// From the raw fractions, never from the rounded side values.
+json difference(const json& target, const json& group) {
+    if (target["value"].is_null() || group["value"].is_null()) return nullptr;
+    const auto rate = [](const json& side) {
+        return 100.0 * side["hits"].get<double>() / side["opportunities"].get<double>();
+    };
+    return statistic_predicates::round2(rate(target) - rate(group));
+}
+
+}  // namespace
+
+json PlayerComparison::build(const Admitted& a, const std::string& dataset) {
+    const std::vector<Account> target{a.target};
+    SideRecord player, group;
+    population(*db_, *engine_, check_, a.parsed, target, player);
+    population(*db_, *engine_, check_, a.parsed, a.effective, group);
+    player.statistics = side_statistics(*engine_, a.filters, target, a.definition, a.definition_hash, a.id, a.version);
+    group.statistics = side_statistics(*engine_, a.filters, a.effective, a.definition, a.definition_hash, a.id, a.version);
+
+    // Hands in which the target and an effective member both sat. The room
+    // is fixed by the filters, so players compare by name; with the target
+    // kept in the group, each of its histories is shared.
+    json group_players = json::array();
+    for (const auto& account : a.effective) group_players.push_back(account.second);
+    scope_compiler::ScopeOptions shared_options;
+    shared_options.projection = std::set<std::string>{"room", "player", "hand_row_id"};
+    shared_options.hand_id = false;
+    std::vector<Account> both = a.effective;
+    if (std::find(both.begin(), both.end(), a.target) == both.end()) both.push_back(a.target);
+    // Only these accounts' rows can count: the whole filter scope gives the
+    // same answer after reading every other player's rows too.
+    if (both.size() <= scope_compiler::MAX_GROUP_MEMBERS) shared_options.identities = accounts_json(both);
+    const auto shared_scope = statistic_evaluation::scope(*engine_, a.parsed, shared_options);
+    std::vector<core::SqlValue> shared_args = shared_scope.values;
+    shared_args.emplace_back(a.target.second);
+    shared_args.emplace_back(core::canonical_json(group_players));
+    const json shared = rows(*db_, check_,
+                             shared_scope.sql +
+                                 ",sides AS (SELECT hand_row_id,player=? AS is_target,player IN (SELECT value FROM "
+                                 "json_each(?)) AS is_member FROM eligible)"
+                                 " SELECT COUNT(*) FROM (SELECT hand_row_id FROM sides WHERE is_target OR is_member "
+                                 "GROUP BY hand_row_id HAVING MAX(is_target)=1 AND MAX(is_member)=1)",
+                             shared_args)
+                            .at(0);
+
+    const std::string research = stat_research_projection::generation(*db_);
+    const json effective = accounts_json(a.effective);
+    json report = {
+        {"schema_version", 1},
+        {"kind", "player_group_comparison"},
+        {"dataset", dataset},
+        {"database_epoch", a.epoch},
+        {"definition", a.definition},
+        {"definition_hash", a.definition_hash},
+        {"filters", a.filters},
+        {"generation", research},
+        {"population_revision",
+         hud_manifest::canonical_hash({{"target_sources", player.proof},
+                                       {"group_sources", group.proof},
+                                       {"research_generation", research},
+                                       {"continuation_generation", draw_continuation::generation(*db_)},
+                                       {"raise_generation", raise_opportunities::generation(*db_)},
+                                       {"context_revision", hud_storage::context_revision(*db_)}})},
+        {"target",
+         {{"room", a.target.first},
+          {"player", a.target.second},
+          {"statistics", player.statistics},
+          {"population", player.population}}},
+        {"group",
+         {{"alias_id", a.alias["id"]},
+          {"alias_revision", a.alias["revision"]},
+          {"name", a.alias["name"]},
+          {"kind", "group"},
+          {"saved_members", a.saved_members},
+          {"effective_members", effective},
+          {"saved_member_count", a.saved_members.size()},
+          {"effective_member_count", a.effective.size()},
+          {"excluded_other_room_members", a.other_room},
+          {"exclude_target", a.exclude},
+          {"target_excluded", a.target_excluded},
+          {"membership_hash", hud_manifest::canonical_hash({{"members", effective}})},
+          {"statistics", group.statistics},
+          {"population", group.population}}},
+        {"shared_histories",
+         {{"unique_hands", safe_count(shared[0], "Shared histories")},
+          {"basis", "Matching source histories shared by the two populations; these are not independent opportunities."}}},
+        {"descriptive_difference_pp", difference(player.statistics, group.statistics)},
+        {"boundaries", json(std::vector<std::string>(BOUNDARIES.begin(), BOUNDARIES.end()))}};
+    report["comparison_hash"] = hud_manifest::canonical_hash(report);
+    if (a.expected_hash && *a.expected_hash != report["comparison_hash"]) {
+        throw PlayerComparisonConflict(
+            "The comparison source population or question changed; refresh both sides before reviewing histories");
+    }
+    return report;
+}
+
+json PlayerComparison::report(const json& params, const std::string& dataset) {
+    check_();
+    return hud_manifest::configuration_snapshot(*db_, check_, [&] {
+        json out = build(admit(params, dataset, false), dataset);
+        // The route publishes it only at the read revision it was admitted at.
+        out["_comparison_publication_revision"] = nullptr;
+        return out;
+    });
+}
+
+json PlayerComparison::hands(const json& params, const std::string& dataset) {
+    check_();
+    return hud_manifest::configuration_snapshot(*db_, check_, [&] {
+        const Admitted a = admit(params, dataset, true);
+        json out = build(a, dataset);
+        const std::vector<Account> accounts = a.side == "player" ? std::vector<Account>{a.target} : a.effective;
+        // The side's rows are read through the statistic's own evaluation,
+        // so any opponent group it captured is admitted around the page.
+        out.update(opponent_group_consumers::guarded("many", *engine_, *db_, std::vector<json>{a.definition}, a.filters,
+                                                     [&] { return page(a, accounts); }));
+        out["_comparison_publication_revision"] = nullptr;
+        return out;
+    });
+}
+
+json PlayerComparison::page(const Admitted& a, const std::vector<std::pair<std::string, std::string>>& accounts) {
+    {
+        const std::set<Account> side(accounts.begin(), accounts.end());
+
+        // Each source row of the side with its opportunity and hit flags.
+        const auto evaluated = statistic_evaluation::evaluation_query(
+            *engine_, a.definition, a.parsed, false, false, accounts_json(accounts),
+            {"room", "player", "hand_row_id", "net"}, false);
+        const std::string picked = evaluated.sql +
+                                   ",picked AS MATERIALIZED (SELECT DISTINCT hand_row_id FROM evaluated WHERE "
+                                   "opportunity=1" +
+                                   (a.mode == "hits" ? " AND hit=1" : "") + ")";
+        const int64_t total =
+            safe_count(rows(*db_, check_, picked + " SELECT COUNT(*) FROM picked", evaluated.values).at(0)[0],
+                       "Sample total");
+
+        std::vector<core::SqlValue> page_args = evaluated.values;
+        page_args.emplace_back(a.limit);
+        page_args.emplace_back(a.offset);
+        const std::vector<json> page = rows(
+            *db_, check_,
+            picked +
+                ",page AS MATERIALIZED (SELECT h.id,julianday(h.timestamp) AS moment FROM picked p JOIN hands h ON "
+                "h.id=p.hand_row_id ORDER BY moment DESC,h.id DESC LIMIT ? OFFSET ?)"
+                ",seated AS MATERIALIZED (SELECT hand_row_id,room,player,net FROM eligible WHERE hand_row_id IN "
+                "(SELECT id FROM page))"
+                " SELECT h.id,h.digest,h.hand_id,h.room,h.family,h.variant,h.ruleset_id,h.timestamp,h.table_name,"
+                "h.hero,h.status,h.currency,h.unit_scale,s.player_count,s.event_count,s.hero_net,"
+                "(SELECT json_group_array(json_array(m.room,m.player,m.net)) FROM seated m WHERE m.hand_row_id=h.id),"
+                "(SELECT COUNT(*) FROM seated m WHERE m.hand_row_id=h.id) FROM page pg JOIN hands h ON h.id=pg.id "
+                "LEFT JOIN hand_summaries s ON s.hand_row_id=h.id ORDER BY pg.moment DESC,h.id DESC",
+            page_args);
+
+        std::vector<int64_t> ids;
+        for (const json& row : page) ids.push_back(row[0].get<int64_t>());
+        // Per (hand, account) counters of the page's hands only.
+        std::map<std::pair<int64_t, Account>, std::pair<int64_t, int64_t>> counters;
+        if (!ids.empty()) {
+            std::vector<core::SqlValue> args = evaluated.values;
+            args.emplace_back(core::canonical_json(json(ids)));
+            for (const json& row :
+                 rows(*db_, check_,
+                      evaluated.sql +
+                          " SELECT hand_row_id,room,player,SUM(opportunity=1),SUM(opportunity=1 AND hit=1) FROM "
+                          "evaluated WHERE hand_row_id IN (SELECT value FROM json_each(?)) GROUP BY hand_row_id,room,"
+                          "player",
+                      args)) {
+                counters[{row[0].get<int64_t>(), {row[1].get<std::string>(), row[2].get<std::string>()}}] = {
+                    safe_count(row[4], "Member hits"), safe_count(row[3], "Member opportunities")};
+            }
+        }
+
+        constexpr std::array<const char*, 16> COLUMNS = {
+            "id",       "digest",     "hand_id",    "room",       "family",       "variant",
+            "ruleset_id", "timestamp", "table_name", "hero",       "status",       "currency",
+            "unit_scale", "player_count", "event_count", "net"};
+        json hands = json::array();
+        for (const json& row : page) {
+            check_();
+            json hand = json::object();
+            for (std::size_t i = 0; i < COLUMNS.size(); ++i) hand[COLUMNS[i]] = row[i];
+            const int64_t id = row[0].get<int64_t>();
+            const int64_t selected = safe_count(row[17], "Selected player hands");
+            const json seated = core::parse_strict_json(row[16].get<std::string>());
+            std::set<Account> seen;
+            json members = json::array();
+            json side_net = int64_t{0};
+            for (const json& entry : seated) {
+                const Account account{entry[0].get<std::string>(), entry[1].get<std::string>()};
+                if (!seen.insert(account).second) throw AnalyticsError("Sample member provenance did not reconcile");
+                if (!side.contains(account)) {
+                    throw AnalyticsError("Sample member is outside the selected effective population");
+                }
+                const json net = safe_net(entry[2]);
+                if (net.is_null()) {
+                    side_net = nullptr;
+                } else if (!side_net.is_null()) {
+                    const int64_t sum = side_net.get<int64_t>() + net.get<int64_t>();
+                    side_net = sum >= -MAX_SAFE && sum <= MAX_SAFE ? json(sum) : json(nullptr);
+                }
+                const auto found = counters.find({id, account});
+                const auto [hits, opportunities] =
+                    found == counters.end() ? std::pair<int64_t, int64_t>{0, 0} : found->second;
+                members.push_back({{"room", account.first},
+                                   {"player", account.second},
+                                   {"net", net},
+                                   {"hits", hits},
+                                   {"opportunities", opportunities}});
+            }
+            if (static_cast<int64_t>(members.size()) != selected) {
+                throw AnalyticsError("Sample member provenance did not reconcile");
+            }
+            std::sort(members.begin(), members.end(), [](const json& left, const json& right) {
+                return std::tie(left["room"].get_ref<const std::string&>(), left["player"].get_ref<const std::string&>()) <
+                       std::tie(right["room"].get_ref<const std::string&>(), right["player"].get_ref<const std::string&>());
+            });
+            hand["selected_player_hands"] = selected;
+            hand["overlap"] = members.size() > 1;
+            hand["members"] = std::move(members);
+            hand["side_net"] = side_net;
+            hand["variant_name"] = variants::variant_name(row[5].is_string() ? row[5].get<std::string>() : std::string(),
+                                                          row[6].is_string() ? std::optional<std::string_view>(
+                                                                                   row[6].get_ref<const std::string&>())
+                                                                             : std::nullopt);
+            hands.push_back(std::move(hand));
+        }
+        return json{{"side", a.side},
+                    {"mode", a.mode},
+                    {"limit", a.limit},
+                    {"offset", a.offset},
+                    {"total", total},
+                    {"ids", ids},
+                    {"hands", std::move(hands)},
+                    {"sample_basis",
+                     "Each source history appears once. Members retain exact side-account hits/opportunities. "
+                     "side_net sums those account outcomes; net remains the recorded hero outcome, not action profit "
+                     "or EV."}};
+    }
+}
+
+}  // namespace qm::player_comparison
