@@ -102,9 +102,26 @@ TEST_F(NoteLibraryRoutes, EveryRouteOnce) {
     ASSERT_EQ(deleted.status, 200) << deleted.body;
     EXPECT_EQ(json::parse(deleted.body)["version"], 2);
 
-    // The depth routes are not served in this version.
-    EXPECT_EQ(post("/api/note-library/root-depth-context", json::object()).status, 404);
-    EXPECT_EQ(post("/api/note-library/attachment", json::object()).error(), "Unknown API endpoint");
+    // The POST attachment serves only questions the GET transport cannot
+    // carry; the root-depth context is one closed question.
+    const json statistic = {{"id", "vpip"},
+                            {"version", 1},
+                            {"definition_hash", std::string(64, 'a')},
+                            {"filters", {{"room", "PokerStars"}, {"player", "p1"}}}};
+    const json attach = {{"room", "PokerStars"}, {"player", "p1"}, {"hand_row_id", 1}, {"statistic", statistic}};
+    json as_text = attach;
+    as_text["statistic"] = statistic.dump();
+    const HttpReply text = post("/api/note-library/attachment", as_text);
+    EXPECT_EQ(text.status, 400);
+    EXPECT_EQ(text.error(), "Note 9 attachments require the closed exact note account, hand, statistic and database context");
+    const HttpReply historical = post("/api/note-library/attachment", attach);
+    EXPECT_EQ(historical.status, 400);
+    EXPECT_EQ(historical.error(), "Attachment POST requires an explicit historical note or immutable contextual statistic");
+    const HttpReply extra = post("/api/note-library/root-depth-context",
+                                 {{"room", "PokerStars"}, {"player", "p1"}, {"statistic", statistic},
+                                  {"schema_version", 1}, {"limit", 1}});
+    EXPECT_EQ(extra.status, 400);
+    EXPECT_EQ(extra.error(), "Root-depth note context requires its closed schema 1 account and question");
 }
 
 TEST_F(NoteLibraryRoutes, RefusalsOverHttp) {
