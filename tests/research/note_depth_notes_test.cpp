@@ -15,6 +15,7 @@
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/notes/note_contexts.hpp"
 #include "quill_mark/research/stat_research.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "prior_lines/prior_line_lines.hpp"
 #include "support/error_text.hpp"
 #include "support/opponent_group_captures.hpp"
@@ -254,6 +255,35 @@ TEST_F(NoteDepthNotes, ACapturedGroupReadIsBoundedByItsCanonicalSize) {
     const json payload = {{"room", room},          {"player", player},         {"body", "x"},
                           {"version", 0},          {"statistic", question},    {"attachments", attachments}};
     EXPECT_EQ(error_text([&] { save(payload); }), "Opponent note request exceeds 2097152 UTF-8 bytes");
+
+    // Saved, the captured groups are admitted for authoring: the read is
+    // written while its alias is the captured one, refused once it changed.
+    const json alias = qm::testing::group_alias("regs", {{room, player + "x"}});
+    qm::testing::save_alias(*store->db, alias);
+    json small = payload;
+    small.erase("attachments");
+    const json entry = save(small)["entry"];
+    EXPECT_EQ(entry["statistic"]["research"]["schema_version"], 9);
+    json renamed = alias;
+    renamed["name"] = "Renamed";
+    qm::testing::save_alias(*store->db, renamed);
+    small["id"] = entry["id"];
+    small["version"] = 1;
+    bool conflict = false;
+    try {
+        save(small);
+    } catch (const qm::opponent_group_consumers::OpponentGroupConflict&) {
+        conflict = true;
+    }
+    EXPECT_TRUE(conflict);
+    EXPECT_EQ(plain(library().query_entries({{"room", room},
+                                             {"player", player},
+                                             {"statistic", nullptr},
+                                             {"schema_version", 1},
+                                             {"expected_dataset", "user"},
+                                             {"expected_database_epoch", store->database_epoch}}))["entries"][0]
+                  ["version"],
+              1);
 }
 
 }  // namespace note_depth_notes_test

@@ -13,7 +13,9 @@
 #include "quill_mark/conditions/holding_predicate.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
+#include "prior_lines/prior_line_lines.hpp"
 #include "service/route_application.hpp"
+#include "support/opponent_group_captures.hpp"
 
 namespace note_depth_routes_test {
 
@@ -129,6 +131,65 @@ TEST_F(NoteDepthRoutes, AHoldingAttachmentIsPublishedOnlyAtItsSourceRevision) {
 
     EXPECT_EQ(run("/api/note-library/attachment", request, [&] { counted_write(); }),
               "409 The source hand changed while its holding note was being checked; reopen the attachment.");
+}
+
+TEST_F(NoteDepthRoutes, ACapturedGroupThatChangedBeforePublicationIsAConflict) {
+    // A hand where an opponent raised first in the opening round before the
+    // account's own betting decision: a group of that opponent admits it.
+    auto select = store().db->prepare(
+        "SELECT DISTINCT d.hand_row_id,d.player,o.player,p.variant,p.ruleset_id,p.currency,p.unit_scale,h.room FROM "
+        "decision_facts d JOIN participant_facts p ON p.hand_row_id=d.hand_row_id AND p.player=d.player JOIN hands h "
+        "ON h.id=d.hand_row_id JOIN decision_facts o ON o.hand_row_id=d.hand_row_id AND o.player<>d.player AND "
+        "o.kind='raise' AND o.phase=0 AND o.event_index<d.event_index WHERE d.kind<>'draw' AND "
+        "p.family='draw' AND NOT EXISTS (SELECT 1 FROM decision_facts e WHERE e.hand_row_id=o.hand_row_id AND "
+        "e.kind IN ('bet','raise') AND e.event_index<o.event_index) ORDER BY 1,2 LIMIT 20");
+    json request;
+    json alias;
+    std::string answer = "no candidate";
+    while (answer != "published" && select.step()) {
+        const std::string room = select.column_text(7);
+        alias = qm::testing::group_alias("regs", {{room, select.column_text(2)}});
+        qm::testing::save_alias(*store().db, alias);
+        json step = qm::testing::betting_step("opponent_1", 0, {"bet", "raise"});
+        step["holding"] = nullptr;
+        step["occurrence"] = "any";
+        const json line = {
+            {"schema_version", 5},
+            {"family", "draw"},
+            {"actor_basis", "recorded_actor_v3"},
+            {"bindings", {{{"role", "opponent_1"}, {"basis", "opening_first_raiser"}, {"anchor_relation", "prior"}}}},
+            {"steps", {step}},
+            {"gaps", json::array()},
+            {"anchor_gap", "later"},
+            {"holding_classifier", nullptr},
+            {"opponent_groups", {{{"role", "opponent_1"}, {"group", qm::testing::capture_of(alias)}}}}};
+        json statistic = cited.statistic(store(), "raises");
+        statistic["filters"] = {{"room", room},
+                                {"player", select.column_text(1)},
+                                {"family", "draw"},
+                                {"variant", select.column_text(3)},
+                                {"ruleset_id", select.column_text(4)},
+                                {"currency", select.column_text(5)},
+                                {"unit_scale", select.column_int64(6)}};
+        statistic["research"] = {{"schema_version", 9}, {"population", "opportunities"}, {"decision", "all"},
+                                 {"facing", "any"},      {"opponent", "any"},            {"opponent_basis", "aggressor"},
+                                 {"round", ""},          {"dimension", "holding"},       {"bucket", nullptr},
+                                 {"constraints", json::array()}, {"prior_line", line}};
+        request = {{"room", room},
+                   {"player", select.column_text(1)},
+                   {"statistic", statistic},
+                   {"hand_row_id", select.column_int64(0)},
+                   {"expected_dataset", "user"},
+                   {"expected_database_epoch", store().database_epoch}};
+        answer = run("/api/note-library/attachment", request, nullptr);
+    }
+    select.reset();
+    ASSERT_EQ(answer, "published");
+    json renamed = alias;
+    renamed["name"] = "Renamed";
+    const std::string changed =
+        run("/api/note-library/attachment", request, [&] { qm::testing::save_alias(*store().db, renamed); });
+    EXPECT_EQ(changed, "409 Opponent group changed; explicitly adopt the current revision");
 }
 
 }  // namespace note_depth_routes_test

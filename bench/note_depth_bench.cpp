@@ -1,0 +1,189 @@
+// One attachment preview of a depth read and of a captured-opponent-group
+// read over the generated reads database (QM_BENCH_HANDS hands,
+// bench/reads_database.hpp; 500000 is the interactive target), warm, on a
+// read-only connection inside one snapshot transaction as a report reader
+// reads. The depth statistic and the group alias are written once into the
+// database (a marker keeps them), so point QM_BENCH_DB_DIR at a folder of
+// your own. The Research question is prepared for the cited hand alone, so
+// the figure should not grow with the account's population.
+
+#include <benchmark/benchmark.h>
+
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/reads_database.hpp"
+#include "quill_mark/conditions/analysis_depth.hpp"
+#include "quill_mark/conditions/contract_pins.hpp"
+#include "quill_mark/conditions/event_depth.hpp"
+#include "quill_mark/notes/note_library.hpp"
+#include "quill_mark/prior_lines/prior_lines.hpp"
+#include "quill_mark/statistics/alias_scope.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+const json ANY_DEPTH = json::array(
+    {{{"field", "actor_spr"}, {"target", {{"kind", "subject"}}}, {"lower_bps", 0}, {"upper_bps", nullptr}}});
+
+json raise_statistic(const std::string& id, bool depth) {
+    json out = {{"id", id},
+                {"name", id},
+                {"source", "decision"},
+                {"families", {"draw"}},
+                {"opportunity", {{"field", "kind"}, {"op", "ne"}, {"value", "draw"}}},
+                {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}};
+    if (depth) {
+        out["decision_context"] = {{"schema_version", 14},
+                                   {"base_schema_version", 2},
+                                   {"constraints", json::array()},
+                                   {"depth_contract", qm::event_depth_conditions::contract_pin()},
+                                   {"pair_contract", qm::analysis_depth_conditions::pair_contract()},
+                                   {"depth_conditions", ANY_DEPTH}};
+    }
+    return out;
+}
+
+// The group alias of one opponent, as the preference store writes it, and
+// its capture.
+json capture_of(const json& alias) {
+    json snapshot = qm::alias_scope::normalize_alias(alias);
+    const std::string revision = snapshot["revision"].get<std::string>();
+    snapshot.erase("revision");
+    const std::string membership = qm::hud_manifest::canonical_hash(json{{"members", snapshot["members"]}});
+    return {{"alias_id", snapshot["id"]},
+            {"alias_revision", revision},
+            {"membership_hash", membership},
+            {"snapshot", std::move(snapshot)}};
+}
+
+struct Question {
+    std::string room = "PokerStars";
+    std::string player;
+    int64_t hand = 0;
+    json filters;
+    json depth;  // the depth statistic context
+    json group;  // a schema-9 selection over the opponent who raised first
+};
+
+json statistic(qm::store::Store& store, const std::string& id, const json& filters) {
+    return {{"id", id},
+            {"version", 1},
+            {"definition_hash", qm::hud_manifest::canonical_hash(store.analytics->definition(id, 1))},
+            {"filters", filters}};
+}
+
+// The busiest account's latest draw hand in which an opponent raised first
+// in the opening round before its own betting decision.
+const Question& question() {
+    static const Question prepared = [] {
+        qm::condition_pins::install();
+        qm::prior_lines::install_prior_lines();
+        const std::string& file = reads_bench::database();
+        Question out;
+        out.player = reads_bench::busy_player(0, file);
+        qm::store::Store store(file, nullptr, false);
+        if (!store.db->query_text("SELECT value FROM meta WHERE key = 'note_depth_bench'")) {
+            store.analytics->save_definition(raise_statistic("bench_deep_raises", true));
+            store.analytics->save_definition(raise_statistic("bench_raises", false));
+            store.db->exec("INSERT INTO meta(key, value) VALUES ('note_depth_bench', '1')");
+        }
+        auto pick = store.db->prepare(
+            "SELECT d.hand_row_id, o.player, p.variant, p.ruleset_id, p.currency, p.unit_scale FROM decision_facts d "
+            "JOIN participant_facts p ON p.hand_row_id = d.hand_row_id AND p.player = d.player JOIN decision_facts o "
+            "ON o.hand_row_id = d.hand_row_id AND o.player <> d.player AND o.kind = 'raise' AND o.phase = 0 "
+            "AND o.event_index < d.event_index WHERE d.player = ?1 AND d.kind <> 'draw' AND p.family = 'draw' "
+            "ORDER BY d.hand_row_id DESC, o.event_index LIMIT 1");
+        pick.bind(1, out.player);
+        if (!pick.step()) throw std::runtime_error("no hand with an earlier opening raise");
+        out.hand = pick.column_int64(0);
+        const std::string raiser = pick.column_text(1);
+        out.filters = {{"room", out.room},           {"player", out.player},         {"family", "draw"},
+                       {"variant", pick.column_text(2)}, {"ruleset_id", pick.column_text(3)},
+                       {"currency", pick.column_text(4)}, {"unit_scale", pick.column_int64(5)}};
+        pick.reset();
+        const json alias = {{"id", "bench_regs"},
+                            {"name", "Regulars"},
+                            {"kind", "group"},
+                            {"members", {{{"room", out.room}, {"player", raiser}}}}};
+        store.db->prepare("INSERT OR REPLACE INTO player_aliases(id, name, data, updated_at, deleted) "
+                          "VALUES ('bench_regs', 'Regulars', ?1, '2026-01-01T00:00:00+00:00', 0)")
+            .bind(1, alias.dump())
+            .run();
+        json step = {{"mode", "betting"},       {"actor", "opponent_1"}, {"round", 0},
+                     {"actions", {"bet", "raise"}}, {"facing", "any"},   {"facing_actor", "any"},
+                     {"constraints", json::array()}, {"numeric_constraints", nullptr}, {"holding", nullptr},
+                     {"occurrence", "any"}};
+        const json line = {
+            {"schema_version", 5},
+            {"family", "draw"},
+            {"actor_basis", "recorded_actor_v3"},
+            {"bindings", {{{"role", "opponent_1"}, {"basis", "opening_first_raiser"}, {"anchor_relation", "prior"}}}},
+            {"steps", {step}},
+            {"gaps", json::array()},
+            {"anchor_gap", "later"},
+            {"holding_classifier", nullptr},
+            {"opponent_groups", {{{"role", "opponent_1"}, {"group", capture_of(alias)}}}}};
+        out.depth = statistic(store, "bench_deep_raises", out.filters);
+        out.group = statistic(store, "bench_raises", out.filters);
+        out.group["research"] = {{"schema_version", 9}, {"population", "opportunities"}, {"decision", "all"},
+                                 {"facing", "any"},      {"opponent", "any"},            {"opponent_basis", "aggressor"},
+                                 {"round", ""},          {"dimension", "holding"},       {"bucket", nullptr},
+                                 {"constraints", json::array()}, {"prior_line", line}};
+        store.close();
+        return out;
+    }();
+    return prepared;
+}
+
+void BM_NoteDepthAttachmentPreview(benchmark::State& state) {
+    const Question& q = question();
+    auto db = reads_bench::reader(reads_bench::database());
+    db.exec("BEGIN");
+    const std::string revision = "bench:1:1";
+    qm::note_library::NoteLibrary notes(db, {.source_revision = [&] { return revision; }});
+    const std::string epoch = *db.query_text("SELECT value FROM meta WHERE key = 'database_epoch'");
+    const json receipt = json::parse(notes
+                                         .root_depth_context({{"room", q.room},
+                                                              {"player", q.player},
+                                                              {"statistic", q.depth},
+                                                              {"schema_version", 1},
+                                                              {"expected_dataset", "user"},
+                                                              {"expected_database_epoch", epoch}})
+                                         .dump())["root_depth"];
+    nlohmann::ordered_json preview;
+    for (auto _ : state) {
+        preview = notes.resolve_attachment(q.room, q.player, q.hand, nullptr, q.depth, receipt);
+        benchmark::DoNotOptimize(preview);
+    }
+    db.exec("ROLLBACK");
+    state.counters["witnesses"] = static_cast<double>(preview["attachment"]["root_depth_witnesses"].size());
+    state.counters["hands_in_db"] = static_cast<double>(db.query_int64("SELECT COUNT(*) FROM hands").value_or(0));
+}
+BENCHMARK(BM_NoteDepthAttachmentPreview)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_NoteGroupAttachmentPreview(benchmark::State& state) {
+    const Question& q = question();
+    auto db = reads_bench::reader(reads_bench::database());
+    db.exec("BEGIN");
+    qm::note_library::NoteLibrary notes(db);
+    bool admitted = true;
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(notes.resolve_attachment(q.room, q.player, q.hand, nullptr, q.group));
+        } catch (const qm::note_library::NoteLibraryConflict&) {
+            // Measured all the same: the question is prepared and read.
+            admitted = false;
+        }
+    }
+    db.exec("ROLLBACK");
+    state.counters["admitted"] = admitted ? 1 : 0;
+    state.counters["hands_in_db"] = static_cast<double>(db.query_int64("SELECT COUNT(*) FROM hands").value_or(0));
+}
+BENCHMARK(BM_NoteGroupAttachmentPreview)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+}  // namespace
