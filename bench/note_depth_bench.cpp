@@ -20,8 +20,8 @@
 #include "quill_mark/conditions/event_depth.hpp"
 #include "quill_mark/notes/note_library.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
-#include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
+#include "tests/support/opponent_group_captures.hpp"
 
 namespace {
 
@@ -46,19 +46,6 @@ json raise_statistic(const std::string& id, bool depth) {
                                    {"depth_conditions", ANY_DEPTH}};
     }
     return out;
-}
-
-// The group alias of one opponent, as the preference store writes it, and
-// its capture.
-json capture_of(const json& alias) {
-    json snapshot = qm::alias_scope::normalize_alias(alias);
-    const std::string revision = snapshot["revision"].get<std::string>();
-    snapshot.erase("revision");
-    const std::string membership = qm::hud_manifest::canonical_hash(json{{"members", snapshot["members"]}});
-    return {{"alias_id", snapshot["id"]},
-            {"alias_revision", revision},
-            {"membership_hash", membership},
-            {"snapshot", std::move(snapshot)}};
 }
 
 struct Question {
@@ -106,34 +93,12 @@ const Question& question() {
                        {"variant", pick.column_text(2)}, {"ruleset_id", pick.column_text(3)},
                        {"currency", pick.column_text(4)}, {"unit_scale", pick.column_int64(5)}};
         pick.reset();
-        const json alias = {{"id", "bench_regs"},
-                            {"name", "Regulars"},
-                            {"kind", "group"},
-                            {"members", {{{"room", out.room}, {"player", raiser}}}}};
-        store.db->prepare("INSERT OR REPLACE INTO player_aliases(id, name, data, updated_at, deleted) "
-                          "VALUES ('bench_regs', 'Regulars', ?1, '2026-01-01T00:00:00+00:00', 0)")
-            .bind(1, alias.dump())
-            .run();
-        json step = {{"mode", "betting"},       {"actor", "opponent_1"}, {"round", 0},
-                     {"actions", {"bet", "raise"}}, {"facing", "any"},   {"facing_actor", "any"},
-                     {"constraints", json::array()}, {"numeric_constraints", nullptr}, {"holding", nullptr},
-                     {"occurrence", "any"}};
-        const json line = {
-            {"schema_version", 5},
-            {"family", "draw"},
-            {"actor_basis", "recorded_actor_v3"},
-            {"bindings", {{{"role", "opponent_1"}, {"basis", "opening_first_raiser"}, {"anchor_relation", "prior"}}}},
-            {"steps", {step}},
-            {"gaps", json::array()},
-            {"anchor_gap", "later"},
-            {"holding_classifier", nullptr},
-            {"opponent_groups", {{{"role", "opponent_1"}, {"group", capture_of(alias)}}}}};
+        const json alias = qm::testing::group_alias("bench_regs", {{out.room, raiser}});
+        qm::testing::save_alias(*store.db, alias);
         out.depth = statistic(store, "bench_deep_raises", out.filters);
         out.group = statistic(store, "bench_raises", out.filters);
-        out.group["research"] = {{"schema_version", 9}, {"population", "opportunities"}, {"decision", "all"},
-                                 {"facing", "any"},      {"opponent", "any"},            {"opponent_basis", "aggressor"},
-                                 {"round", ""},          {"dimension", "holding"},       {"bucket", nullptr},
-                                 {"constraints", json::array()}, {"prior_line", line}};
+        out.group["research"] =
+            qm::testing::selection9(qm::testing::opening_raiser_line(qm::testing::capture_of(alias)));
         store.close();
         return out;
     }();

@@ -4,20 +4,14 @@
 #include <set>
 #include <string>
 
-#include "quill_mark/conditions/holding_composition.hpp"
-#include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/conditions/holding_predicate.hpp"
 #include "quill_mark/conditions/numeric_sizing.hpp"
 #include "quill_mark/conditions/professional_context.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/core/utf8.hpp"
 #include "quill_mark/notes/note_pages.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
-#include "quill_mark/research/event_context.hpp"
 #include "quill_mark/research/research_notes.hpp"
-#include "quill_mark/research/stat_research.hpp"
-#include "quill_mark/statistics/statistic_errors.hpp"
 
 namespace qm::note_research {
 
@@ -27,9 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t MAX_BUCKET = 2000;
 constexpr const char* INCOMPLETE = "Statistic research notes require the complete versioned selection";
-constexpr const char* SAME_PIN = "Root and earlier holding conditions require the same exact game pin";
 
 const std::set<std::string> BASE = {"round",     "bucket",     "facing",      "decision",       "opponent",
                                     "dimension", "population", "constraints", "opponent_basis", "schema_version"};
@@ -66,76 +58,8 @@ bool has_members(const json& value, const Members& members) {
     return true;
 }
 
-bool one_of(const json& value, std::initializer_list<std::string_view> allowed) {
-    if (!value.is_string()) return false;
-    for (std::string_view item : allowed)
-        if (value.get_ref<const std::string&>() == item) return true;
-    return false;
-}
-
 bool exact_schema(const json& value, int64_t low, int64_t high) {
     return value.is_number_integer() && value.get<int64_t>() >= low && value.get<int64_t>() <= high;
-}
-
-// Selectors, round, dimension, bucket and intersections: what every schema
-// shares, rebuilt into `clean`.
-json shared(const json& value) {
-    if (!one_of(value["population"], {"opportunities", "hits", "misses"}) ||
-        !one_of(value["decision"], {"all", "betting", "draw"}) ||
-        !one_of(value["facing"], {"any", "facing", "unopened"}) ||
-        !one_of(value["opponent"], {"any", "hero", "other", "unknown"}) ||
-        !one_of(value["opponent_basis"], {"aggressor", "live"})) {
-        throw ValueError("Unknown statistic research note selector");
-    }
-    const json& round = value["round"];
-    const json clean_round =
-        round.is_null() || round == "" ? json("") : json(statistic_errors::integer(round, "Research round", 0, 3));
-    const json& dimension = value["dimension"];
-    if (!dimension.is_string() || !event_context::is_dimension(dimension.get_ref<const std::string&>())) {
-        throw ValueError("Unknown statistic research note dimension");
-    }
-    const json& bucket = value["bucket"];
-    if (!bucket.is_null()) {
-        const auto points = bucket.is_string() ? core::decode_utf8(bucket.get_ref<const std::string&>()) : std::nullopt;
-        if (!points || points->empty() || points->size() > MAX_BUCKET) {
-            throw ValueError("Research note bucket must be exact bounded text");
-        }
-    }
-    return {{"schema_version", value["schema_version"]},
-            {"population", value["population"]},
-            {"decision", value["decision"]},
-            {"facing", value["facing"]},
-            {"opponent", value["opponent"]},
-            {"opponent_basis", value["opponent_basis"]},
-            {"round", clean_round},
-            {"dimension", dimension},
-            {"bucket", bucket},
-            {"constraints", stat_research::constraints(value["constraints"])}};
-}
-
-// Root holding pins: causal intersections exactly with a classifier, never
-// a classifier with a group, each normalised; and the non-empty size ranges.
-void holding_members(const json& value, json& clean) {
-    bool causal = false;
-    for (const json& item : clean["constraints"]) {
-        causal = causal || item["dimension"] == stat_research::CAUSAL_COMPOSITION_DIMENSION;
-    }
-    const bool pinned = value.contains("holding_classifier");
-    if (causal != pinned) throw ValueError("Causal holding research notes require their versioned classifier pin");
-    if (pinned && value.contains("holding_group")) {
-        throw ValueError("A root holding group cannot combine with a singleton holding condition");
-    }
-    if (pinned) {
-        json pin = holding_composition::normalize_pin(value["holding_classifier"]);
-        for (const json& item : clean["constraints"]) {
-            if (item["dimension"] == stat_research::CAUSAL_COMPOSITION_DIMENSION &&
-                !holding_composition::known_bucket(item["bucket"], pin)) {
-                throw ValueError("Choose a complete known holding composition");
-            }
-        }
-        clean["holding_classifier"] = std::move(pin);
-    }
-    if (value.contains("holding_group")) clean["holding_group"] = holding_groups::normalize(value["holding_group"]);
 }
 
 json numeric_members(const json& value, json& clean) {
@@ -150,16 +74,6 @@ json root_pin(const json& clean) {
     return member(member(clean, "holding_group"), "holding_classifier");
 }
 
-void same_pin(const json& clean, const json& line) {
-    const json& line_pin = member(line, "holding_classifier");
-    if (line_pin.is_null()) return;
-    const json& group_pin = member(member(clean, "holding_group"), "holding_classifier");
-    if ((clean.contains("holding_classifier") && clean["holding_classifier"] != line_pin) ||
-        (!group_pin.is_null() && group_pin != line_pin)) {
-        throw ValueError(SAME_PIN);
-    }
-}
-
 // Schemas 1 to 7.
 json normalize_early(const json& value) {
     const json& schema_value = member(value, "schema_version");
@@ -168,8 +82,8 @@ json normalize_early(const json& value) {
         throw ValueError(INCOMPLETE);
     }
     const int64_t schema = schema_value.get<int64_t>();
-    json clean = shared(value);
-    holding_members(value, clean);
+    json clean = research_notes::selection_base(value);
+    research_notes::root_holding(value, clean);
     if (schema >= 2) {
         const json literals = numeric_members(value, clean);
         if (schema == 2 && literals.empty()) {
@@ -183,7 +97,7 @@ json normalize_early(const json& value) {
         if (member(line, "schema_version") != expected) {
             throw ValueError("Earlier holding selections require note schema 6; prior note schemas retain prior-line 1");
         }
-        if (schema >= 6) same_pin(clean, line);
+        if (schema >= 6) research_notes::same_pin(clean, line);
         clean["prior_line"] = std::move(line);
     }
     return clean;
@@ -217,14 +131,14 @@ json normalize_selection(const json& value) {
     if (!has_members(value, schema_members(schema))) {
         throw ValueError("Note 9 requires the complete closed research selection");
     }
-    json clean = shared(value);
-    holding_members(value, clean);
+    json clean = research_notes::selection_base(value);
+    research_notes::root_holding(value, clean);
     numeric_members(value, clean);
     const json line = prior_lines::normalize(value["prior_line"]);
     if (member(line, "schema_version") != schema - 4) {
         throw ValueError("Note 9 requires an explicit captured opponent prior-line 5");
     }
-    same_pin(clean, line);
+    research_notes::same_pin(clean, line);
     const json pin = root_pin(clean);
     if (!pin.is_null()) professional_context::validate_game(line, pin["variant"].get<std::string>());
     clean["prior_line"] = line;

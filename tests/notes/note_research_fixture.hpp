@@ -157,22 +157,14 @@ inline CitedAccount cited_account(store::Store& store) {
     return out;
 }
 
-class ResearchNoteStore : public ::testing::Test {
+// The store with the cited account's members at hand.
+class ResearchNoteStore : public ::testing::Test, protected CitedAccount {
 protected:
     void SetUp() override {
         store = std::make_unique<store::Store>(dir.file("hands.sqlite3"), nullptr, false);
         if (!prepare_research_store(*store)) GTEST_SKIP() << SHARED_FIXTURES_ABSENT;
-        cited = cited_account(*store);
-        ASSERT_NE(cited.hand, 0) << "no hand with two matching decisions of one player";
-        room = cited.room;
-        player = cited.player;
-        hand = cited.hand;
-        digest = cited.digest;
-        game = cited.game;
-        first_event = cited.first_event;
-        second_event = cited.second_event;
-        first_order = cited.first_order;
-        second_order = cited.second_order;
+        static_cast<CitedAccount&>(*this) = cited_account(*store);
+        ASSERT_NE(hand, 0) << "no hand with two matching decisions of one player";
     }
 
     note_library::NoteLibrary library() {
@@ -180,25 +172,14 @@ protected:
                                                       .source_revision = [this] { return store->read_revision(); }});
     }
     nlohmann::json statistic(const std::string& id, nlohmann::json research = nullptr) {
-        return cited.statistic(*store, id, std::move(research));
+        return CitedAccount::statistic(*store, id, std::move(research));
     }
     nlohmann::json depth_request(const nlohmann::json& statistic_value) {
-        return cited.depth_request(store->database_epoch, statistic_value);
+        return CitedAccount::depth_request(store->database_epoch, statistic_value);
     }
-    nlohmann::json target(int64_t event, const nlohmann::json& order) const { return cited.target(event, order); }
 
     TempDir dir;
     std::unique_ptr<store::Store> store;
-    CitedAccount cited;
-    std::string room;
-    std::string player;
-    int64_t hand = 0;
-    std::string digest;
-    nlohmann::json game;
-    int64_t first_event = 0;
-    int64_t second_event = 0;
-    nlohmann::json first_order;
-    nlohmann::json second_order;
 };
 
 }  // namespace qm::testing

@@ -33,22 +33,8 @@ json line1() {
                       {"later"}, {binding("opponent_1", "prior_opponent")});
 }
 
-// Ann's captured group raised first before the anchor (prior-line schema 5).
-json line5() {
-    json step = qm::testing::betting_step("opponent_1", 0, {"bet", "raise"});
-    step["holding"] = nullptr;
-    step["occurrence"] = "any";
-    return {{"schema_version", 5},
-            {"family", "draw"},
-            {"actor_basis", "recorded_actor_v3"},
-            {"bindings", {{{"role", "opponent_1"}, {"basis", "opening_first_raiser"}, {"anchor_relation", "prior"}}}},
-            {"steps", {step}},
-            {"gaps", json::array()},
-            {"anchor_gap", "later"},
-            {"holding_classifier", nullptr},
-            {"opponent_groups",
-             {{{"role", "opponent_1"}, {"group", qm::testing::capture("regs", {{"PokerStars", "Bob"}})}}}}};
-}
+// Bob's captured group raised first before the anchor (prior-line schema 5).
+json line5() { return qm::testing::opening_raiser_line(qm::testing::capture("regs", {{"PokerStars", "Bob"}})); }
 
 json selection(int schema, json extra = json::object()) {
     json out = {{"schema_version", schema}, {"population", "hits"},   {"decision", "betting"},

@@ -233,21 +233,31 @@ TEST_F(NoteDepthNotes, DepthControlsBelongToDepthQuestionsOnly) {
     EXPECT_EQ(error_text([&] { save(plain_save); }), "Root-depth note saves require the fresh exact execution receipt");
 }
 
+TEST_F(NoteDepthNotes, TheStoreServesDepthQuestionsThroughItsCheckedReportRoad) {
+    const json question = statistic("deep_raises");
+    const json context =
+        plain(store->note_library("/api/note-library/root-depth-context", depth_request(question), "user"));
+    EXPECT_EQ(context["kind"], "note_root_depth_context");
+    EXPECT_EQ(context["root_depth"]["source_revision"], store->read_revision());
+    EXPECT_FALSE(context.contains("_note_root_depth_source_revision"));
+    const json preview = plain(store->note_library("/api/note-library/attachment",
+                                                   {{"room", room},
+                                                    {"player", player},
+                                                    {"hand_row_id", hand},
+                                                    {"statistic", question},
+                                                    {"root_depth", context["root_depth"]}},
+                                                   "user"));
+    EXPECT_EQ(preview["attachment"]["root_target"], target(first_event, first_order));
+    EXPECT_FALSE(preview.contains("_note_root_depth_source_revision"));
+    // A plain read is dispatched on the connection as it is.
+    EXPECT_EQ(plain(store->note_library("/api/note-library/entries", {{"room", room}, {"player", player}}, "user"))
+                  ["total"],
+              0);
+}
+
 TEST_F(NoteDepthNotes, ACapturedGroupReadIsBoundedByItsCanonicalSize) {
-    json step = qm::testing::betting_step("opponent_1", 0, {"bet", "raise"});
-    step["holding"] = nullptr;
-    step["occurrence"] = "any";
-    const json line = {
-        {"schema_version", 5},
-        {"family", "draw"},
-        {"actor_basis", "recorded_actor_v3"},
-        {"bindings", {{{"role", "opponent_1"}, {"basis", "opening_first_raiser"}, {"anchor_relation", "prior"}}}},
-        {"steps", {step}},
-        {"gaps", json::array()},
-        {"anchor_gap", "later"},
-        {"holding_classifier", nullptr},
-        {"opponent_groups", {{{"role", "opponent_1"}, {"group", qm::testing::capture("regs", {{room, player + "x"}})}}}}};
-    const json question = statistic("raises", schema1({{"schema_version", 9}, {"prior_line", line}}));
+    const json line = qm::testing::opening_raiser_line(qm::testing::capture("regs", {{room, player + "x"}}));
+    const json question = statistic("raises", qm::testing::selection9(line));
     EXPECT_TRUE(bind(question, Mode::Full).group);
     // Exponent numbers take more room written canonically than as sent.
     json attachments = json::array();

@@ -13,7 +13,6 @@
 #include "quill_mark/conditions/holding_predicate.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
-#include "prior_lines/prior_line_lines.hpp"
 #include "service/route_application.hpp"
 #include "support/opponent_group_captures.hpp"
 
@@ -150,19 +149,6 @@ TEST_F(NoteDepthRoutes, ACapturedGroupThatChangedBeforePublicationIsAConflict) {
         const std::string room = select.column_text(7);
         alias = qm::testing::group_alias("regs", {{room, select.column_text(2)}});
         qm::testing::save_alias(*store().db, alias);
-        json step = qm::testing::betting_step("opponent_1", 0, {"bet", "raise"});
-        step["holding"] = nullptr;
-        step["occurrence"] = "any";
-        const json line = {
-            {"schema_version", 5},
-            {"family", "draw"},
-            {"actor_basis", "recorded_actor_v3"},
-            {"bindings", {{{"role", "opponent_1"}, {"basis", "opening_first_raiser"}, {"anchor_relation", "prior"}}}},
-            {"steps", {step}},
-            {"gaps", json::array()},
-            {"anchor_gap", "later"},
-            {"holding_classifier", nullptr},
-            {"opponent_groups", {{{"role", "opponent_1"}, {"group", qm::testing::capture_of(alias)}}}}};
         json statistic = cited.statistic(store(), "raises");
         statistic["filters"] = {{"room", room},
                                 {"player", select.column_text(1)},
@@ -171,10 +157,7 @@ TEST_F(NoteDepthRoutes, ACapturedGroupThatChangedBeforePublicationIsAConflict) {
                                 {"ruleset_id", select.column_text(4)},
                                 {"currency", select.column_text(5)},
                                 {"unit_scale", select.column_int64(6)}};
-        statistic["research"] = {{"schema_version", 9}, {"population", "opportunities"}, {"decision", "all"},
-                                 {"facing", "any"},      {"opponent", "any"},            {"opponent_basis", "aggressor"},
-                                 {"round", ""},          {"dimension", "holding"},       {"bucket", nullptr},
-                                 {"constraints", json::array()}, {"prior_line", line}};
+        statistic["research"] = qm::testing::selection9(qm::testing::opening_raiser_line(qm::testing::capture_of(alias)));
         request = {{"room", room},
                    {"player", select.column_text(1)},
                    {"statistic", statistic},
