@@ -64,35 +64,40 @@ json statistic(qm::store::Store& store, const std::string& id, const json& filte
             {"filters", filters}};
 }
 
-// The busiest account's latest draw hand in which an opponent raised first
-// in the opening round before its own betting decision.
+// The latest draw hand in which the busiest account raised first in the
+// opening round before another account's betting decision: that account is
+// cited, and the group captures the busiest one.
 const Question& question() {
     static const Question prepared = [] {
         qm::condition_pins::install();
         qm::prior_lines::install_prior_lines();
         const std::string& file = reads_bench::database();
         Question out;
-        out.player = reads_bench::busy_player(0, file);
+        const std::string busiest = reads_bench::busy_player(0, file);
         qm::store::Store store(file, nullptr, false);
         if (!store.db->query_text("SELECT value FROM meta WHERE key = 'note_depth_bench'")) {
             store.analytics->save_definition(raise_statistic("bench_deep_raises", true));
             store.analytics->save_definition(raise_statistic("bench_raises", false));
             store.db->exec("INSERT INTO meta(key, value) VALUES ('note_depth_bench', '1')");
         }
-        auto pick = store.db->prepare(
-            "SELECT d.hand_row_id, o.player, p.variant, p.ruleset_id, p.currency, p.unit_scale FROM decision_facts d "
-            "JOIN participant_facts p ON p.hand_row_id = d.hand_row_id AND p.player = d.player JOIN decision_facts o "
-            "ON o.hand_row_id = d.hand_row_id AND o.player <> d.player AND o.kind = 'raise' AND o.phase = 0 "
-            "AND o.event_index < d.event_index WHERE d.player = ?1 AND d.kind <> 'draw' AND p.family = 'draw' "
-            "ORDER BY d.hand_row_id DESC, o.event_index LIMIT 1");
-        pick.bind(1, out.player);
-        if (!pick.step()) throw std::runtime_error("no hand with an earlier opening raise");
-        out.hand = pick.column_int64(0);
-        const std::string raiser = pick.column_text(1);
-        out.filters = {{"room", out.room},           {"player", out.player},         {"family", "draw"},
-                       {"variant", pick.column_text(2)}, {"ruleset_id", pick.column_text(3)},
-                       {"currency", pick.column_text(4)}, {"unit_scale", pick.column_int64(5)}};
-        pick.reset();
+        std::string raiser;
+        {
+            auto pick = store.db->prepare(
+                "SELECT d.hand_row_id, o.player, p.variant, p.ruleset_id, p.currency, p.unit_scale, d.player FROM "
+                "decision_facts d "
+                "JOIN participant_facts p ON p.hand_row_id = d.hand_row_id AND p.player = d.player JOIN decision_facts o "
+                "ON o.hand_row_id = d.hand_row_id AND o.player <> d.player AND o.kind = 'raise' AND o.phase = 0 "
+                "AND o.event_index < d.event_index WHERE o.player = ?1 AND d.kind <> 'draw' AND p.family = 'draw' "
+                "ORDER BY d.hand_row_id DESC, o.event_index LIMIT 1");
+            pick.bind(1, busiest);
+            if (!pick.step()) throw std::runtime_error("no hand with an earlier opening raise");
+            out.hand = pick.column_int64(0);
+            raiser = pick.column_text(1);
+            out.player = pick.column_text(6);
+            out.filters = {{"room", out.room},           {"player", out.player},         {"family", "draw"},
+                           {"variant", pick.column_text(2)}, {"ruleset_id", pick.column_text(3)},
+                           {"currency", pick.column_text(4)}, {"unit_scale", pick.column_int64(5)}};
+        }
         const json alias = qm::testing::group_alias("bench_regs", {{out.room, raiser}});
         qm::testing::save_alias(*store.db, alias);
         out.depth = statistic(store, "bench_deep_raises", out.filters);
