@@ -352,23 +352,22 @@ ordered_json NoteLibrary::list_entries(const json& room_value, const json& playe
 
 ordered_json NoteLibrary::save_entry(const json& data) {
     State& s = *state_;
-    // A depth read is saved against one pinned source: another writer
-    // holding the database means the source moved under the receipt.
-    const auto guarded = [&](const auto& body) {
+    const auto save = [&] { return s.save_entry(data); };
+    const json& statistic = member(data, "statistic");
+    if (note_contexts::depth_context(s.engine, statistic)) {
+        // A depth read is saved against one pinned source: another writer
+        // holding the database means the source moved under the receipt.
         try {
-            return player_notes::atomic(s.db, body);
+            return player_notes::atomic(s.db, save);
         } catch (const core::SqliteError& error) {
             if (!error.is_busy()) throw;
             throw NoteLibraryConflict(
                 "The original note source changed while saving; preserve the draft and refresh its exact question");
         }
-    };
-    const auto save = [&] { return s.save_entry(data); };
-    const bool depth_or_group = note_contexts::depth_context(s.engine, member(data, "statistic")) ||
-                                note_contexts::group_context(s.engine, member(data, "statistic"));
-    if (!depth_or_group) return save();
-    if (note_contexts::depth_context(s.engine, member(data, "statistic"))) return guarded(save);
-    return player_notes::atomic(s.db, save);
+    }
+    // A group read's admission and its re-check belong to one savepoint.
+    if (note_contexts::group_context(s.engine, statistic)) return player_notes::atomic(s.db, save);
+    return save();
 }
 
 ordered_json NoteLibrary::State::save_entry(const json& data) {
