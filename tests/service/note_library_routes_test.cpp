@@ -128,7 +128,7 @@ TEST_F(NoteLibraryRoutes, EveryRouteOnce) {
 }
 
 TEST_F(NoteLibraryRoutes, ACapturedGroupReadIsBoundedByItsCanonicalSize) {
-    if (!qm::testing::prepare_research_store(store())) GTEST_SKIP() << qm::testing::SHARED_FIXTURES_ABSENT;
+    store().analytics->save_definition(qm::testing::raise_statistic("raises", false));
     const json statistic = {
         {"id", "raises"},
         {"version", 1},
