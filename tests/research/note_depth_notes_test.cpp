@@ -213,6 +213,26 @@ TEST_F(NoteDepthNotes, ADepthReadCitesOneOriginalActionUnderItsReceipt) {
               "The note source or original depth evidence changed; refresh its exact question");
 }
 
+TEST_F(NoteDepthNotes, ADepthSaveThatMeetsAnotherWriterAsksForARefresh) {
+    auto notes = library();
+    const json question = statistic("deep_raises");
+    const json receipt = plain(notes.root_depth_context(depth_request(question)))["root_depth"];
+    const json payload = {{"room", room},          {"player", player},      {"body", "Deep raise"}, {"version", 0},
+                          {"statistic", question}, {"root_depth", receipt},
+                          {"attachments", {{{"hand_row_id", hand}, {"digest", digest}, {"root_target", target(first_event, first_order)}}}}};
+    store->db->busy_timeout(50);
+    {
+        qm::core::Connection other(store->path);
+        other.exec("BEGIN IMMEDIATE");
+        EXPECT_EQ(error_text([&] { save(payload); }),
+                  "The original note source changed while saving; preserve the draft and refresh its exact question");
+        other.exec("ROLLBACK");
+    }
+    EXPECT_EQ(store->db->query_int64("SELECT COUNT(*) FROM player_note_entries"), 0);
+    // Once the other writer is gone the same receipt still saves.
+    EXPECT_EQ(save(payload)["entry"]["version"], 1);
+}
+
 TEST_F(NoteDepthNotes, DepthControlsBelongToDepthQuestionsOnly) {
     auto notes = library();
     const json receipt = plain(notes.root_depth_context(depth_request(statistic("deep_raises"))))["root_depth"];
