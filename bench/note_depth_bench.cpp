@@ -15,38 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
-#include "quill_mark/conditions/analysis_depth.hpp"
 #include "quill_mark/conditions/contract_pins.hpp"
-#include "quill_mark/conditions/event_depth.hpp"
 #include "quill_mark/notes/note_library.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "tests/support/opponent_group_captures.hpp"
+#include "tests/support/raise_statistics.hpp"
 
 namespace {
 
 using nlohmann::json;
-
-const json ANY_DEPTH = json::array(
-    {{{"field", "actor_spr"}, {"target", {{"kind", "subject"}}}, {"lower_bps", 0}, {"upper_bps", nullptr}}});
-
-json raise_statistic(const std::string& id, bool depth) {
-    json out = {{"id", id},
-                {"name", id},
-                {"source", "decision"},
-                {"families", {"draw"}},
-                {"opportunity", {{"field", "kind"}, {"op", "ne"}, {"value", "draw"}}},
-                {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}};
-    if (depth) {
-        out["decision_context"] = {{"schema_version", 14},
-                                   {"base_schema_version", 2},
-                                   {"constraints", json::array()},
-                                   {"depth_contract", qm::event_depth_conditions::contract_pin()},
-                                   {"pair_contract", qm::analysis_depth_conditions::pair_contract()},
-                                   {"depth_conditions", ANY_DEPTH}};
-    }
-    return out;
-}
 
 struct Question {
     std::string room = "PokerStars";
@@ -76,8 +54,8 @@ const Question& question() {
         const std::string busiest = reads_bench::busy_player(0, file);
         qm::store::Store store(file, nullptr, false);
         if (!store.db->query_text("SELECT value FROM meta WHERE key = 'note_depth_bench'")) {
-            store.analytics->save_definition(raise_statistic("bench_deep_raises", true));
-            store.analytics->save_definition(raise_statistic("bench_raises", false));
+            store.analytics->save_definition(qm::testing::raise_statistic("bench_deep_raises", true));
+            store.analytics->save_definition(qm::testing::raise_statistic("bench_raises", false));
             store.db->exec("INSERT INTO meta(key, value) VALUES ('note_depth_bench', '1')");
         }
         std::string raiser;

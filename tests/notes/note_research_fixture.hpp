@@ -13,37 +13,14 @@
 #include "quill_mark/conditions/analysis_depth.hpp"
 #include "quill_mark/conditions/contract_pins.hpp"
 #include "quill_mark/conditions/depth_witness.hpp"
-#include "quill_mark/conditions/event_depth.hpp"
 #include "quill_mark/conditions/root_depth_context.hpp"
 #include "quill_mark/notes/note_library.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "projections/projection_fixture.hpp"
+#include "support/raise_statistics.hpp"
 
 namespace qm::testing {
-
-inline const nlohmann::json ANY_DEPTH = nlohmann::json::array(
-    {{{"field", "actor_spr"}, {"target", {{"kind", "subject"}}}, {"lower_bps", 0}, {"upper_bps", nullptr}}});
-
-// Betting decisions, hit when they raise; a root-depth context over an
-// empty base when `depth` is set.
-inline nlohmann::json raise_statistic(const std::string& id, bool depth, nlohmann::json families = {"draw"}) {
-    nlohmann::json out = {{"id", id},
-                          {"name", id},
-                          {"source", "decision"},
-                          {"families", std::move(families)},
-                          {"opportunity", {{"field", "kind"}, {"op", "ne"}, {"value", "draw"}}},
-                          {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}};
-    if (depth) {
-        out["decision_context"] = {{"schema_version", 14},
-                                   {"base_schema_version", 2},
-                                   {"constraints", nlohmann::json::array()},
-                                   {"depth_contract", event_depth_conditions::contract_pin()},
-                                   {"pair_contract", analysis_depth_conditions::pair_contract()},
-                                   {"depth_conditions", ANY_DEPTH}};
-    }
-    return out;
-}
 
 // The cited account: its hand, the digest, its exact game, currency and
 // unit, and its first two betting decisions of the hand in event order.
