@@ -30,12 +30,41 @@ struct Citation {
 // `root_target`, each hand once.
 std::vector<Citation> citations(const nlohmann::json& attachments);
 
-// The stored members of the hand for a read of `room`/`player` under
-// `binding` (bound in full mode), or the conflict that says why it cannot
-// be cited. `expected_digest` null: any current digest.
+// A source action cited inside a hand: exactly {player, event_index,
+// source_order, canonical_digest} for this account and this digest, else
+// "Choose the exact original source action for this note account and hand".
+void check_root_target(const nlohmann::json& target, const std::string& player, const std::string& digest);
+
+// A fresh depth receipt of a bound historical depth context: the source
+// snapshot's revision and the definition's depth receipt. A `supplied`
+// receipt (not null) must equal it exactly, else the refresh conflict.
+nlohmann::json depth_execution(const note_contexts::Environment& env, const note_contexts::Binding& binding,
+                               const nlohmann::json& supplied = nullptr);
+
+struct Controls {
+    nlohmann::json expected_digest = nullptr;  // null: any current digest
+    nlohmann::json root_depth = nullptr;       // the depth receipt
+    nlohmann::json root_target = nullptr;      // the chosen original action
+};
+
+// The hand cited by a read of `room`/`player` under `binding` (bound in full
+// mode): its stored members, and for a depth context the cited action with
+// its depth proofs and replay target; or the conflict that says why it
+// cannot be cited. Nothing is written.
 nlohmann::json resolve(const note_contexts::Environment& env, const std::string& room, const std::string& player,
-                       int64_t hand_row_id, const nlohmann::json& expected_digest,
-                       const note_contexts::Binding& binding);
+                       int64_t hand_row_id, const note_contexts::Binding& binding, const Controls& controls = {});
+
+// The same without depth controls; `expected_digest` null: any current
+// digest.
+inline nlohmann::json resolve(const note_contexts::Environment& env, const std::string& room,
+                              const std::string& player, int64_t hand_row_id, const nlohmann::json& expected_digest,
+                              const note_contexts::Binding& binding) {
+    return resolve(env, room, player, hand_row_id, binding, {.expected_digest = expected_digest});
+}
+
+// The resolved attachment as it is stored: without witnesses and replay
+// targets.
+nlohmann::json stored(nlohmann::json resolved);
 
 // Availability of the stored attachments of one served read. The HUD
 // context is bound again once per read; any failure only makes an

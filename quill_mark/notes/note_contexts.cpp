@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <set>
 
+#include "quill_mark/conditions/holding_composition.hpp"
+#include "quill_mark/conditions/holding_groups.hpp"
+#include "quill_mark/conditions/numeric_sizing.hpp"
+#include "quill_mark/conditions/root_depth_context.hpp"
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/hud/hud_admission.hpp"
 #include "quill_mark/hud/hud_populations.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/notes/note_fields.hpp"
+#include "quill_mark/notes/note_research.hpp"
 #include "quill_mark/notes/player_notes.hpp"
+#include "quill_mark/prior_lines/prior_lines.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
@@ -50,14 +57,151 @@ json lookup(analytics::Analytics& engine, const json& id, const json& version) {
     }
 }
 
-// Decision contexts 10 to 14 name captured opponent groups, holding
-// predicates or root depths; their notes need the research side.
-void refuse_decision_context(const json& definition) {
-    const json& schema = member(member(definition, "decision_context"), "schema_version");
-    if (schema.is_number_integer() && schema.get<int64_t>() >= 10 && schema.get<int64_t>() <= 14) {
-        throw ValueError(NOT_AVAILABLE);
+const json& decision_context(const json& definition) { return member(definition, "decision_context"); }
+
+int64_t integer_or_zero(const json& value) { return value.is_number_integer() ? value.get<int64_t>() : 0; }
+
+// The schema a decision context extends: its base for 13 and 14.
+int64_t base_version(const json& definition) {
+    const json& context = decision_context(definition);
+    const int64_t schema = integer_or_zero(member(context, "schema_version"));
+    return schema == 13 || schema == 14 ? integer_or_zero(member(context, "base_schema_version")) : schema;
+}
+
+int64_t context_version(const json& definition) {
+    return integer_or_zero(member(decision_context(definition), "schema_version"));
+}
+
+bool group_kind(const json& definition, const json& research) {
+    const int64_t selection = note_research::research_version(research);
+    const int64_t base = base_version(definition);
+    return (selection >= 9 && selection <= 11) || (base >= 10 && base <= 12);
+}
+
+json lookup_value(analytics::Analytics& engine, const json& value) {
+    if (!value.is_object()) return nullptr;
+    return lookup(engine, member(value, "id"), member(value, "version"));
+}
+
+bool same_game(const json& game, const json& filters) {
+    for (const char* key : {"family", "variant", "ruleset_id"}) {
+        if (member(game, key) != member(filters, key)) return false;
+    }
+    return true;
+}
+
+void predicate_game(const json& expression, const json& filters) {
+    if (!expression.is_null() && !same_game(member(expression, "game"), filters)) {
+        throw ValueError("The holding expression must equal this exact Research game");
     }
 }
+
+bool pure_draw(const json& definition) {
+    return statistic_predicates::definition_families(definition) == std::vector<std::string>{"draw"};
+}
+
+// Decision contexts 13 and 14 against the question (full and view modes).
+void decision_context_rules(const json& definition, const json& source, const json& filters) {
+    const json& context = decision_context(definition);
+    const int64_t schema = context_version(definition);
+    if (schema == 14) {
+        if (source != "history") {
+            throw ValueError("Root-depth statistic notes require historical Research; HUD notes remain unsupported");
+        }
+        bool exact = member(filters, "family") == "draw";
+        for (const char* key : {"variant", "ruleset_id", "currency", "unit_scale"}) exact = exact && filters.contains(key);
+        if (!exact) throw ValueError("Root-depth notes require one exact draw game, ruleset, currency and source unit");
+        root_depth_context::validate_definition(definition);
+        predicate_game(member(context, "holding_predicate"), filters);
+    } else if (schema == 13) {
+        predicate_game(member(context, "holding_predicate"), filters);
+    }
+}
+
+// The research selection checked against the question.
+json research_rules(const Environment& env, const json& value, const json& definition, const json& filters,
+                    Mode mode, bool archived) {
+    const bool checked = mode != Mode::Unchecked;
+    json clean = note_research::normalize_research_context(value);
+    const int64_t version = note_research::research_version(clean);
+    const std::string family = member(filters, "family").is_string() ? filters["family"].get<std::string>() : "";
+    const std::string variant = member(filters, "variant").is_string() ? filters["variant"].get<std::string>() : "";
+    const std::string ruleset =
+        member(filters, "ruleset_id").is_string() ? filters["ruleset_id"].get<std::string>() : "";
+    const std::optional<json> saved =
+        checked && !decision_context(definition).is_null() ? std::optional<json>(decision_context(definition))
+                                                           : std::nullopt;
+    if (clean["schema_version"] == 12) {
+        predicate_game(clean["holding_predicate"], filters);
+        if (checked && !pure_draw(definition)) throw ValueError("Precise holding notes require one pure-draw definition");
+    }
+    const bool many = version >= 6 && version <= 11;
+    if (version == 4 || (many && clean.contains("holding_classifier"))) {
+        if (checked && !pure_draw(definition)) {
+            throw ValueError("Holding composition conditions require one pure-draw definition");
+        }
+        holding_composition::request_pin(clean["holding_classifier"], clean["constraints"], family, variant, ruleset,
+                                         true, saved);
+    }
+    if (version == 5 || (many && clean.contains("holding_group"))) {
+        if (checked && !pure_draw(definition)) throw ValueError("Holding groups require one pure-draw definition");
+        holding_groups::request_group(clean["holding_group"], family, variant, ruleset, true, saved);
+    }
+    if (clean.contains("prior_line")) {
+        const json& line = clean["prior_line"];
+        if (!archived) prior_lines::assert_storage(env.db);
+        if (mode == Mode::Full && opponent_group_consumers::causal(line)) {
+            opponent_group_consumers::prior_lines().causal_wager_generation(env.db);
+        }
+        const json& pin = member(line, "holding_classifier");
+        if (!pin.is_null() && !same_game(pin, filters)) {
+            throw ValueError("Earlier holding notes require the exact prior-line game pin");
+        }
+        if (checked) {
+            if (!opponent_group_consumers::line(definition).is_null()) {
+                throw ValueError("An immutable prior line cannot be replaced by a note selection");
+            }
+            prior_lines::validate_base(definition, line);
+        }
+    }
+    if (clean.contains("numeric_constraints") && !archived) numeric_sizing::assert_numeric_storage(env.db);
+    return clean;
+}
+
+}  // namespace
+
+bool group_context(analytics::Analytics& engine, const json& value) {
+    return value.is_object() && group_kind(lookup_value(engine, value), member(value, "research"));
+}
+
+bool depth_context(analytics::Analytics& engine, const json& value) {
+    if (!value.is_object() || !member(value, "id").is_string() || !member(value, "version").is_number_integer()) {
+        return false;
+    }
+    return context_version(lookup_value(engine, value)) == 14;
+}
+
+bool holding_context(analytics::Analytics& engine, const json& value) {
+    return value.is_object() && context_version(lookup_value(engine, value)) == 13;
+}
+
+std::vector<json> group_dependencies(const Environment& env, const Binding& bound) {
+    const json& context = decision_context(bound.definition);
+    const json& filters = bound.context["filters"];
+    for (const json& pin : {member(context, "holding_classifier"),
+                            member(member(context, "holding_group"), "holding_classifier"),
+                            member(member(context, "prior_line"), "holding_classifier")}) {
+        if (!pin.is_null() && !same_game(pin, filters)) {
+            throw ValueError("Holding notes require the exact immutable game pin");
+        }
+    }
+    std::vector<json> extra;
+    const json& line = member(member(bound.context, "research"), "prior_line");
+    if (!line.is_null()) extra.push_back(line);
+    return opponent_group_consumers::dependencies(env.engine, {bound.definition}, extra);
+}
+
+namespace {
 
 json population_shape(const json& population, const std::string& room, const std::string& player) {
     if (!note_fields::exact_members(population, {"name", "player", "members", "alias_id", "alias_revision"}) ||
@@ -173,19 +317,32 @@ Binding bind(const Environment& env, const json& value, const std::string& room,
         throw ValueError("Statistic notes must retain the exact target room and player");
     }
     const json kept = kept_filters(parsed);
-    // 4. Source; research selections are not served yet.
+    // 4. Source.
     const json source = value.contains("source") ? value["source"] : json("history");
     if (source != "history" && source != "hud") throw ValueError("Choose historical or HUD statistic context");
-    if (present(value, "research")) throw ValueError(NOT_AVAILABLE);
-    // 5. The stored revision, unchanged.
+    if (source == "hud" && member(member(value, "research"), "schema_version") == 12) {
+        throw ValueError("Precise holding notes require historical Research");
+    }
+    // 5. The stored revision, unchanged, and its decision context's rules.
     if (checked) {
-        const json definition = env.engine.definition(id, version);
-        if (hud_manifest::canonical_hash(definition) != value["definition_hash"]) {
+        binding.definition = env.engine.definition(id, version);
+        if (hud_manifest::canonical_hash(binding.definition) != value["definition_hash"]) {
             throw NoteLibraryConflict(DEFINITION_CHANGED);
         }
-        refuse_decision_context(definition);
+        decision_context_rules(binding.definition, source, kept);
     } else {
-        refuse_decision_context(lookup(env.engine, id, version));
+        binding.definition = lookup(env.engine, id, version);
+    }
+    // 6. Kinds; a group context read for viewing or kept in a draft is
+    // archived: its storage need not be ready.
+    binding.group = group_kind(binding.definition, member(value, "research"));
+    binding.depth = context_version(binding.definition) == 14;
+    binding.holding = context_version(binding.definition) == 13;
+    const bool archived = binding.group && mode != Mode::Full;
+    // 7.
+    const int64_t base = base_version(binding.definition);
+    if (mode == Mode::Full && base >= 10 && base <= 12 && opponent_group_consumers::causal(binding.definition)) {
+        opponent_group_consumers::prior_lines().causal_wager_generation(env.db);
     }
     // 8. The bound context.
     json context = {{"id", id}, {"version", version}, {"definition_hash", value["definition_hash"]},
@@ -210,13 +367,17 @@ Binding bind(const Environment& env, const json& value, const std::string& room,
             throw ValueError("HUD notes require the admitted table/profile manifest");
         }
         context["hud"] = hud;
-        const json admitted = checked ? admit_hud(env, context, population)
+        const json admitted = checked && !archived ? admit_hud(env, context, population)
                               : population.is_null() ? json(nullptr)
                                                      : population_shape(population, room, player);
         if (!admitted.is_null()) context["population"] = admitted;
     } else if (value.contains("hud") || value.contains("population")) {
         // 11.
         throw ValueError("Historical notes do not borrow HUD admission controls");
+    }
+    // 12. The Research question the read was written from.
+    if (present(value, "research")) {
+        context["research"] = research_rules(env, value["research"], binding.definition, kept, mode, archived);
     }
     binding.key = statistic_key(context);
     binding.context = std::move(context);

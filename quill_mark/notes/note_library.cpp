@@ -7,11 +7,15 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/text.hpp"
 #include "quill_mark/core/time.hpp"
+#include "quill_mark/conditions/analysis_depth.hpp"
+#include "quill_mark/conditions/root_depth_context.hpp"
 #include "quill_mark/notes/note_attachments.hpp"
 #include "quill_mark/notes/note_fields.hpp"
 #include "quill_mark/notes/note_pages.hpp"
+#include "quill_mark/notes/note_research.hpp"
 #include "quill_mark/notes/player_notes.hpp"
 #include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/schema/note_library_schema.hpp"
 
@@ -108,6 +112,7 @@ struct CleanPayload {
     Binding statistic;
     std::vector<note_attachments::Citation> attachments;
     json draft_ref = nullptr;
+    json root_depth = nullptr;  // the verified depth receipt of a depth read
 
     // The draft form (also the comparison of a submitted draft).
     json draft_json() const {
@@ -132,20 +137,6 @@ json template_provenance(const json& value) {
             {"version", note_fields::bounded_integer(value["version"], "Template revision", 1, MAX_VERSION)}};
 }
 
-// A source action cited inside the hand: its shape for this account and hand.
-void check_root_target(const json& target, const std::string& player, const std::string& digest) {
-    const bool valid =
-        note_fields::exact_members(target, {"player", "event_index", "source_order", "canonical_digest"}) &&
-        target["player"].is_string() && target["player"] == player && !player.empty() &&
-        target["event_index"].is_number_integer() && !target["event_index"].is_boolean() &&
-        target["event_index"] >= 0 && target["event_index"] <= MAX_VERSION &&
-        (target["source_order"].is_null() ||
-         (target["source_order"].is_number_integer() && target["source_order"] >= 0 &&
-          target["source_order"] <= MAX_VERSION)) &&
-        target["canonical_digest"] == digest;
-    if (!valid) throw ValueError("Choose the exact original source action for this note account and hand");
-}
-
 }  // namespace
 
 struct NoteLibrary::State {
@@ -156,7 +147,10 @@ struct NoteLibrary::State {
     std::optional<note_attachments::Availability> availability;
 
     State(core::Connection& connection, Options opts)
-        : db(connection), options(std::move(opts)), engine(connection, false), env{connection, engine, options.dataset} {}
+        : db(connection),
+          options(std::move(opts)),
+          engine(connection, false),
+          env{connection, engine, options.dataset, options.check, options.source_revision} {}
 
     void check() const {
         if (options.check) options.check();
@@ -174,10 +168,15 @@ struct NoteLibrary::State {
         const json statistic = stored_json(row, 5);
         out["attachments"] = available().served(stored_json(row, 7), out["room"].get<std::string>(),
                                                 out["player"].get<std::string>(), statistic, options.check);
+        if (note_contexts::depth_context(engine, statistic)) out["root_depth_note"] = true;
         return out;
     }
 
-    static ordered_json draft(core::Statement& row) { return record(row, DRAFT_FIELDS); }
+    ordered_json draft(core::Statement& row) {
+        ordered_json out = record(row, DRAFT_FIELDS);
+        if (note_contexts::depth_context(engine, member(stored_json(row, 4), "statistic"))) out["root_depth_note"] = true;
+        return out;
+    }
     static ordered_json template_record(core::Statement& row) { return record(row, TEMPLATE_FIELDS); }
 
     ordered_json stored_entry(const std::string& id) {
@@ -204,13 +203,25 @@ struct NoteLibrary::State {
         clean.body = note_fields::bounded_text(value_or(data, "body", ""), "Read", note_fields::MAX_TEXT, true);
         clean.tags = note_fields::tags(value_or(data, "tags", json::array()));
         clean.statistic = note_contexts::bind(env, member(data, "statistic"), clean.room, clean.player, mode);
+        if (mode == Mode::Full) {
+            const json& receipt = member(data, "root_depth");
+            if (clean.statistic.depth) {
+                if (receipt.is_null()) throw ValueError("Root-depth note saves require the fresh exact execution receipt");
+                clean.root_depth = note_attachments::depth_execution(env, clean.statistic, receipt);
+            } else if (!receipt.is_null()) {
+                throw ValueError("Depth execution receipts require an immutable historical context 14 note");
+            }
+            if (clean.statistic.group) note_pages::bounded(data, note_pages::MAX_REQUEST_BYTES, "Opponent note request");
+        }
         clean.attachments = note_attachments::citations(value_or(data, "attachments", json::array()));
         const bool historical = clean.statistic.bound() && clean.statistic.context["source"] == "history";
         for (const auto& citation : clean.attachments) {
             if (citation.root_target.is_null()) continue;
-            check_root_target(citation.root_target, clean.player, citation.digest);
+            note_attachments::check_root_target(citation.root_target, clean.player, citation.digest);
             if (!historical) throw ValueError("Original source actions require their captured historical statistic question");
-            if (mode == Mode::Full) throw ValueError("Original source actions require an immutable context14 note");
+            if (mode == Mode::Full && !clean.statistic.depth) {
+                throw ValueError("Original source actions require an immutable context 14 note");
+            }
         }
         clean.template_ref = template_provenance(member(data, "template"));
         clean.draft_ref = member(data, "draft_ref");
@@ -297,6 +308,8 @@ struct NoteLibrary::State {
     }
 
     std::optional<std::string> stored_epoch() { return migrations::meta_value(db, "database_epoch"); }
+
+    ordered_json save_entry(const json& data);
 };
 
 NoteLibrary::NoteLibrary(core::Connection& db, Options options) {
@@ -339,17 +352,46 @@ ordered_json NoteLibrary::list_entries(const json& room_value, const json& playe
 
 ordered_json NoteLibrary::save_entry(const json& data) {
     State& s = *state_;
-    CleanPayload clean = s.payload(data, Mode::Full);
-    if (!member(data, "root_depth").is_null()) {
-        throw ValueError("Depth execution receipts require an immutable historical context14 note");
+    const auto save = [&] { return s.save_entry(data); };
+    const json& statistic = member(data, "statistic");
+    if (note_contexts::depth_context(s.engine, statistic)) {
+        // A depth read is saved against one pinned source: another writer
+        // holding the database means the source moved under the receipt.
+        try {
+            return player_notes::atomic(s.db, save);
+        } catch (const core::SqliteError& error) {
+            if (!error.is_busy()) throw;
+            throw NoteLibraryConflict(
+                "The original note source changed while saving; preserve the draft and refresh its exact question");
+        }
     }
+    // A group read's admission and its re-check belong to one savepoint.
+    if (note_contexts::group_context(s.engine, statistic)) return player_notes::atomic(s.db, save);
+    return save();
+}
+
+ordered_json NoteLibrary::State::save_entry(const json& data) {
+    State& s = *this;
+    CleanPayload clean = s.payload(data, Mode::Full);
+    const Binding& statistic = clean.statistic;
+    const json& receipt = clean.root_depth;
     json attachments = json::array();
     for (const auto& citation : clean.attachments) {
         s.check();
-        attachments.push_back(note_attachments::resolve(s.env, clean.room, clean.player, citation.hand_row_id,
-                                                        citation.digest, clean.statistic));
+        if (statistic.depth && citation.root_target.is_null()) {
+            throw ValueError("Preserve the selected original source action when saving this attachment");
+        }
+        attachments.push_back(note_attachments::stored(note_attachments::resolve(
+            s.env, clean.room, clean.player, citation.hand_row_id, statistic,
+            {.expected_digest = citation.digest, .root_depth = receipt, .root_target = citation.root_target})));
     }
     if (core::trim(clean.body).empty() && attachments.empty()) throw ValueError("Add a read or attach a source hand");
+    // The captured groups the read depends on, admitted for authoring.
+    std::optional<opponent_group_consumers::ResolvedGroups> groups;
+    if (statistic.group) {
+        groups = opponent_group_consumers::prior_lines().preflight(
+            s.db, note_contexts::group_dependencies(s.env, statistic), clean.room, true);
+    }
     return player_notes::atomic(s.db, [&] {
         auto select = s.db.prepare("SELECT room, player, version, deleted FROM player_note_entries WHERE id = ?1");
         select.bind(1, clean.id);
@@ -388,7 +430,13 @@ ordered_json NoteLibrary::save_entry(const json& data) {
         }
         if (s.db.changes() != 1) throw NoteLibraryConflict("Read changed while saving; reload its current revision");
         if (!clean.draft_ref.is_null()) s.retire_draft(clean.draft_ref, data);
-        return s.stored_entry(clean.id);
+        ordered_json entry = s.stored_entry(clean.id);
+        if (groups) opponent_group_consumers::prior_lines().assert_current(s.db, *groups);
+        if (clean.statistic.depth) {
+            const json again = note_attachments::depth_execution(s.env, clean.statistic, receipt);
+            analysis_depth_conditions::assert_publication(s.db, ordered_json(again));
+        }
+        return entry;
     });
 }
 
@@ -517,7 +565,7 @@ ordered_json NoteLibrary::list_drafts(const json& room_value, const json& player
     ordered_json drafts = ordered_json::array();
     while (cursor.step()) {
         s.check();
-        drafts.push_back(State::draft(cursor));
+        drafts.push_back(s.draft(cursor));
     }
     ordered_json out = ordered_json::object();
     out["drafts"] = std::move(drafts);
@@ -565,7 +613,7 @@ ordered_json NoteLibrary::save_draft(const json& data) {
         if (s.db.changes() != 1) throw NoteLibraryConflict(BRANCH_CHANGED);
         auto stored = s.db.prepare("SELECT " + DRAFT_COLUMNS + " FROM player_note_drafts WHERE id = ?1");
         stored.bind(1, id).step();
-        return State::draft(stored);
+        return s.draft(stored);
     });
 }
 
@@ -589,7 +637,7 @@ ordered_json NoteLibrary::delete_draft(const json& id_value, const json& owner_v
 
 ordered_json NoteLibrary::resolve_attachment(const json& room_value, const json& player_value,
                                              const json& hand_row_id, const json& expected_digest,
-                                             const json& statistic) {
+                                             const json& statistic, const json& root_depth, const json& root_target) {
     State& s = *state_;
     s.check();
     const std::string room = player_notes::identity(room_value, "Room");
@@ -597,7 +645,48 @@ ordered_json NoteLibrary::resolve_attachment(const json& room_value, const json&
     const int64_t row_id = note_fields::bounded_integer(hand_row_id, "Attached hand", 1, MAX_VERSION);
     const Binding binding = note_contexts::bind(s.env, statistic, room, player, Mode::Full);
     ordered_json out = ordered_json::object();
-    out["attachment"] = note_attachments::resolve(s.env, room, player, row_id, expected_digest, binding);
+    out["attachment"] = note_attachments::resolve(
+        s.env, room, player, row_id, binding,
+        {.expected_digest = expected_digest, .root_depth = root_depth, .root_target = root_target});
+    if (binding.depth) {
+        out["schema_version"] = 1;
+        out["kind"] = "note_root_depth_attachment";
+        out["dataset"] = s.options.dataset;
+        out["database_epoch"] = s.stored_epoch() ? json(*s.stored_epoch()) : json(nullptr);
+        out["statistic"] = binding.context;
+        out["root_depth"] = note_attachments::depth_execution(s.env, binding, root_depth);
+    }
+    return out;
+}
+
+ordered_json NoteLibrary::root_depth_context(const json& data) {
+    State& s = *state_;
+    s.check();
+    const bool closed =
+        note_fields::exact_members(data, {"room", "player", "statistic", "schema_version", "expected_dataset",
+                                          "expected_database_epoch"}) &&
+        data["schema_version"].is_number_integer() && data["schema_version"] == 1;
+    if (!closed) throw ValueError("Root-depth note context requires its closed schema 1 account and question");
+    const std::string room = player_notes::identity(data["room"], "Room");
+    const std::string player = player_notes::identity(data["player"], "Player");
+    const auto epoch = s.stored_epoch();
+    if (data["expected_dataset"] != s.options.dataset || !epoch || data["expected_database_epoch"] != *epoch) {
+        throw NoteLibraryConflict("The note database changed; reopen its exact question");
+    }
+    const Binding binding = note_contexts::bind(s.env, data["statistic"], room, player, Mode::Full);
+    if (!binding.depth || binding.context["source"] != "history") {
+        throw ValueError("Choose one immutable historical context 14 statistic");
+    }
+    ordered_json out = ordered_json::object();
+    root_depth_context::snapshot(s.db, s.engine, {binding.definition}, false, [&] {
+        out["schema_version"] = 1;
+        out["kind"] = "note_root_depth_context";
+        out["dataset"] = s.options.dataset;
+        out["database_epoch"] = *epoch;
+        out["definition"] = binding.definition;
+        out["statistic"] = binding.context;
+        out["root_depth"] = note_attachments::depth_execution(s.env, binding);
+    });
     return out;
 }
 
@@ -614,7 +703,7 @@ ordered_json NoteLibrary::query_entries(const json& data) {
         member(data, "schema_version").is_number_integer() && data["schema_version"] == 1 &&
         (data["statistic"].is_null() || data["statistic"].is_object());
     if (!closed) throw ValueError("Note query requires its closed schema1 object selection");
-    note_pages::bounded(data, "Opponent note query");
+    note_pages::bounded(data, note_pages::MAX_REQUEST_BYTES, "Opponent note query");
     const std::string room = player_notes::identity(data["room"], "Room");
     const std::string player = player_notes::identity(data["player"], "Player");
     const auto epoch = s.stored_epoch();
@@ -658,7 +747,7 @@ ordered_json NoteLibrary::query_drafts(const json& data) {
                         data.contains("expected_database_epoch") &&
                         member(data, "schema_version").is_number_integer() && data["schema_version"] == 1;
     if (!closed) throw ValueError("Draft query requires its closed schema1 account context");
-    note_pages::bounded(data, "Opponent draft query");
+    note_pages::bounded(data, note_pages::MAX_REQUEST_BYTES, "Opponent draft query");
     const std::string room = player_notes::identity(data["room"], "Room");
     const std::string player = player_notes::identity(data["player"], "Player");
     const auto epoch = s.stored_epoch();
@@ -685,7 +774,8 @@ ordered_json NoteLibrary::query_drafts(const json& data) {
         out["next_offset"] = offset + n < total ? json(offset + n) : json(nullptr);
         return out;
     };
-    return note_pages::page_rows(cursor, packet, State::draft, s.options.check);
+    return note_pages::page_rows(cursor, packet, [&](core::Statement& row) { return s.draft(row); },
+                                 s.options.check);
 }
 
 // ---- dispatch -----------------------------------------------------------------
@@ -730,11 +820,9 @@ ordered_json NoteLibrary::dispatch_read(const std::string& path, const json& par
         if (!request.contains("room") || !request.contains("player") || !request.contains("hand_row_id")) {
             throw ValueError("Attachment requires an exact account and hand");
         }
-        if (!member(request, "root_depth").is_null() || !member(request, "root_target").is_null()) {
-            throw ValueError("Original-depth controls require an immutable context14 note");
-        }
         out = resolve_attachment(request["room"], request["player"], request["hand_row_id"],
-                                 member(request, "expected_digest"), member(request, "statistic"));
+                                 member(request, "expected_digest"), member(request, "statistic"),
+                                 member(request, "root_depth"), member(request, "root_target"));
     } else if (path == TEMPLATES) {
         out = list_templates(value_or(request, "q", ""), value_or(request, "limit", 30), value_or(request, "offset", 0));
     } else {

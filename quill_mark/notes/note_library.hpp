@@ -26,6 +26,10 @@ struct Options {
     std::string dataset = "user";
     // Raises to cancel; none: never cancelled.
     std::function<void()> check = nullptr;
+    // The store's `read_revision` at the source the library reads (the
+    // snapshot's, or the write connection's current one); depth receipts
+    // carry it.
+    std::function<std::string()> source_revision = nullptr;
 };
 
 class NoteLibrary {
@@ -57,11 +61,18 @@ public:
     nlohmann::ordered_json delete_draft(const nlohmann::json& id, const nlohmann::json& owner_id,
                                         const nlohmann::json& revision);
 
-    // {attachment}: one hand resolved for a read of the account.
+    // {attachment}: one hand resolved for a read of the account; for a depth
+    // statistic also the bound question and its fresh receipt.
     nlohmann::ordered_json resolve_attachment(const nlohmann::json& room, const nlohmann::json& player,
                                               const nlohmann::json& hand_row_id,
                                               const nlohmann::json& expected_digest = nullptr,
-                                              const nlohmann::json& statistic = nullptr);
+                                              const nlohmann::json& statistic = nullptr,
+                                              const nlohmann::json& root_depth = nullptr,
+                                              const nlohmann::json& root_target = nullptr);
+
+    // The closed question of a depth read: its bound statistic, the whole
+    // definition and a fresh depth receipt.
+    nlohmann::ordered_json root_depth_context(const nlohmann::json& data);
 
     // The closed POST queries, pages bounded by the size of the answer.
     nlohmann::ordered_json query_entries(const nlohmann::json& data);

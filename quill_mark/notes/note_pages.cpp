@@ -35,8 +35,14 @@ std::size_t wire_size(const ordered_json& value) {
     }
 }
 
-void bounded(const nlohmann::json& value, std::string_view label) {
-    if (core::canonical_json(value).size() > MAX_REQUEST_BYTES) throw ValueError(std::string(label) + " exceeds 2 MiB");
+void bounded(const nlohmann::json& value, std::size_t maximum, std::string_view label) {
+    std::size_t size = 0;
+    try {
+        size = core::canonical_json(value).size();
+    } catch (const std::exception&) {
+        throw ValueError(std::string(label) + " requires bounded valid JSON");
+    }
+    if (size > maximum) throw ValueError(std::string(label) + " exceeds " + std::to_string(maximum) + " UTF-8 bytes");
 }
 
 ordered_json page_rows(core::Statement& cursor, const Packet& packet, const Decode& decode,

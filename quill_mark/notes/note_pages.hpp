@@ -22,9 +22,10 @@ inline constexpr std::size_t MAX_QUERY_RESPONSE_BYTES = 8388608;
 // requires valid JSON" for a value that cannot be written.
 std::size_t wire_size(const nlohmann::ordered_json& value);
 
-// The canonical JSON of `value` within MAX_REQUEST_BYTES, else "<label>
-// exceeds 2 MiB".
-void bounded(const nlohmann::json& value, std::string_view label);
+// The canonical JSON of `value` within `maximum` UTF-8 bytes, else "<label>
+// exceeds <maximum> UTF-8 bytes" ("<label> requires bounded valid JSON" when
+// it cannot be written).
+void bounded(const nlohmann::json& value, std::size_t maximum, std::string_view label);
 
 // The answer for the records kept so far: `count` records, `records` empty
 // while only the envelope is measured.

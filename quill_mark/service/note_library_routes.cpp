@@ -2,12 +2,10 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/hud/hud_admission.hpp"
-#include "quill_mark/hud/hud_populations.hpp"
-#include "quill_mark/hud/hud_scope.hpp"
 #include "quill_mark/notes/note_contexts.hpp"
 #include "quill_mark/notes/note_fields.hpp"
 #include "quill_mark/notes/note_library.hpp"
+#include "quill_mark/notes/note_reads.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -18,40 +16,13 @@ using note_library::NoteLibraryConflict;
 
 namespace {
 
-note_library::NoteLibrary snapshot_library(RouteCall& call) {
-    return note_library::NoteLibrary(call.reports->db(),
-                                     {.dataset = call.dataset, .check = [reports = call.reports] { reports->check(); }});
-}
+using nlohmann::json;
 
 nlohmann::json without_context(const nlohmann::json& params) {
     nlohmann::json controls = params;
     controls.erase("expected_dataset");
     controls.erase("expected_database_epoch");
     return controls;
-}
-
-// A read bound to a HUD question carries the table's manifest, admitted
-// again, for the publication re-check.
-void add_hud_lineage(RouteCall& call, nlohmann::ordered_json& result, const nlohmann::json& request) {
-    core::Connection& db = call.reports->db();
-    nlohmann::json bound = result.is_object() && result.contains("statistic") ? nlohmann::json(result["statistic"])
-                                                                              : nlohmann::json();
-    if (call.path == "/api/note-library/attachment" && !note_fields::member(request, "statistic").is_null()) {
-        nlohmann::json statistic = request["statistic"];
-        if (statistic.is_string()) statistic = core::parse_strict_json(statistic.get<std::string>());
-        const note_contexts::Environment env{db, call.reports->analytics(), call.dataset};
-        bound = note_contexts::bind(env, statistic, request["room"].get<std::string>(),
-                                    request["player"].get<std::string>(), note_contexts::Mode::Full)
-                    .context;
-    }
-    if (note_fields::member(bound, "source") != "hud") return;
-    const nlohmann::json transport = note_contexts::hud_transport(db, bound, call.dataset);
-    const nlohmann::json manifest = hud_admission::report_manifest(
-        db, transport, call.dataset, {transport["id"].get<std::string>()}, true, hud_populations::populations);
-    const nlohmann::json lineage = hud_admission::attach_lineage(nlohmann::json::object(), manifest, nullptr, transport);
-    for (const auto& [key, value] : lineage.items()) result[key] = value;
-    result["hud_context_revision"] = hud_scope::context_revision(db);
-    result["_hud_publication_params"] = transport;
 }
 
 }  // namespace
@@ -68,18 +39,41 @@ void admit_read(server::RouteApplication&, const std::string& dataset, store::St
     }
 }
 
-ApiReply read(RouteCall& call) {
-    auto library = snapshot_library(call);
-    const nlohmann::json request = without_context(call.params);
-    ApiReply reply{library.dispatch_read(call.path, request)};
-    add_hud_lineage(call, reply.data, request);
-    return reply;
+ApiReply read(RouteCall& call) { return {note_reads::read(*call.reports, call.path, without_context(call.params))}; }
+
+void admit_attachment(server::RouteApplication&, const std::string& dataset, store::Store& store,
+                      const nlohmann::json& params) {
+    const bool closed =
+        note_fields::members_within(params, {"room", "player", "statistic", "hand_row_id", "expected_dataset",
+                                             "expected_database_epoch", "root_depth", "root_target",
+                                             "expected_digest"}) &&
+        params.contains("room") && params.contains("player") && params.contains("hand_row_id") &&
+        params.contains("expected_dataset") && params.contains("expected_database_epoch") &&
+        note_fields::member(params, "statistic").is_object();
+    if (!closed) {
+        throw core::ValueError(
+            "Note 9 attachments require the closed exact note account, hand, statistic and database context");
+    }
+    server::require_context_report(params, store, dataset);
+    const nlohmann::json& statistic = params["statistic"];
+    if (statistic.contains("research") && !statistic["research"].is_object()) {
+        throw core::ValueError("Attachment Research selection requires a closed object");
+    }
+    const json& schema = note_fields::member(note_fields::member(statistic, "research"), "schema_version");
+    const bool selected = schema.is_number_integer() && schema.get<int64_t>() >= 9 && schema.get<int64_t>() <= 12;
+    analytics::Analytics& engine = *store.analytics;
+    const bool contextual = note_contexts::group_context(engine, statistic) ||
+                            note_contexts::depth_context(engine, statistic) ||
+                            note_contexts::holding_context(engine, statistic);
+    if (!selected && !contextual) {
+        throw core::ValueError("Attachment POST requires an explicit historical note or immutable contextual statistic");
+    }
 }
 
+ApiReply root_depth(RouteCall& call) { return {note_reads::read(*call.reports, call.path, call.params)}; }
+
 ApiReply query(RouteCall& call) {
-    auto library = snapshot_library(call);
-    nlohmann::ordered_json page = call.path == "/api/note-library/entries/query" ? library.query_entries(call.params)
-                                                                                 : library.query_drafts(call.params);
+    nlohmann::ordered_json page = note_reads::read(*call.reports, call.path, call.params);
     page["_note_query_exact"] = true;
     return {std::move(page)};
 }

@@ -24,6 +24,12 @@ void admit_read(server::RouteApplication& app, const std::string& dataset, store
                 const nlohmann::json& params);
 // Entries, templates, drafts and attachment reads on a report snapshot.
 ApiReply read(RouteCall& call);
+// POST attachment under the switch lock: the closed body, the database
+// context, and only the questions the GET transport cannot carry.
+void admit_attachment(server::RouteApplication& app, const std::string& dataset, store::Store& store,
+                      const nlohmann::json& params);
+// The closed question of a depth read, with its fresh receipt.
+ApiReply root_depth(RouteCall& call);
 // The closed entry and draft queries; their answers are sent as built.
 ApiReply query(RouteCall& call);
 ApiReply write(RouteCall& call);

@@ -438,6 +438,7 @@ ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers:
     check_player_comparison(*admission.store, reply.data);
     hud_values::check_publication(*admission.store, reply.data, admission.controls, admission.dataset);
     check_condition_pins(*admission.store, reply.data);
+    check_note_sources(*admission.store, reply.data);
     check_causal_pins(*admission.store, reply.data);
     support_routes::issue_preview(app, reply.data, *admission.store, admission.dataset,
                                   admission.selection_generation);
@@ -488,6 +489,23 @@ void check_condition_pins(store::Store& store, const nlohmann::ordered_json& dat
                               409);
     }
     analysis_depth_conditions::assert_publication(db, data);
+}
+
+void check_note_sources(store::Store& store, const nlohmann::ordered_json& data) {
+    const auto holding = data.find("_note_holding_context");
+    const auto depth = data.find("_note_root_depth_source_revision");
+    if (holding == data.end() && depth == data.end()) return;
+    const std::string current = store.read_revision();
+    if (holding != data.end()) {
+        const auto revision = holding->is_object() ? holding->find("source_revision") : holding->end();
+        if (revision == holding->end() || !revision->is_string() || *revision != current) {
+            throw ReportReadError("The source hand changed while its holding note was being checked; reopen the attachment.",
+                                  409);
+        }
+    }
+    if (depth != data.end() && *depth != current) {
+        throw ReportReadError("The original note source changed before publication; refresh its exact question.", 409);
+    }
 }
 
 void check_causal_pins(store::Store& store, const nlohmann::ordered_json& data) {

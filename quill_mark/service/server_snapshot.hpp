@@ -120,6 +120,9 @@ void check_alias_guard(store::Store& store, const nlohmann::ordered_json& data);
 // live database's current one, with its retained-price capability; else 409.
 // A malformed generation is refused (400).
 void check_causal_pins(store::Store& store, const nlohmann::ordered_json& data);
+// A holding note's and a depth note's source revision against the store's
+// current `read_revision`.
+void check_note_sources(store::Store& store, const nlohmann::ordered_json& data);
 
 // Sizing pins (every `stakes_revision` of an `analysis_sizing_context`) must
 // be exactly the current recorded-stakes revision, holding pins exactly the

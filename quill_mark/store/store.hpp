@@ -150,6 +150,14 @@ public:
     // saves and discards, which leave pinned readers current.
     nlohmann::ordered_json save_note_library(const std::string& path, const nlohmann::json& request,
                                              const std::string& dataset);
+    // One note-library read on the shared connection. The closed queries,
+    // the root-depth context and captured-opponent questions run on a report
+    // service inside a configuration snapshot at the read revision taken
+    // first, and are held to it (captured groups, holding evidence, depth
+    // source) before they are returned; the other reads are dispatched
+    // directly.
+    nlohmann::ordered_json note_library(const std::string& path, const nlohmann::json& request,
+                                        const std::string& dataset = "user");
     // Results, profit series, stakes inventory and overviews on the store
     // connection (bodies in store_results.cpp): under the lock, checked by
     // `assert_available`, each inside its own read savepoint ("results_",

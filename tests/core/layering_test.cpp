@@ -24,8 +24,8 @@ const std::map<std::string, int> LAYERS = {
 };
 const std::map<std::string, int> SUBSYSTEM_RANKS = {
     {"projections", 0}, {"statistics", 1}, {"conditions", 2},  {"hud", 2},         {"reports", 3},
-    {"notes", 3},       {"prior_lines", 3}, {"spots", 4},      {"research", 5},   {"intake", 5},
-    {"maintenance", 5}, {"recovery", 5},    {"lines", 6},
+    {"prior_lines", 3}, {"spots", 4},       {"research", 5},   {"intake", 5},     {"maintenance", 5},
+    {"recovery", 5},    {"lines", 6},       {"notes", 6},
 };
 
 fs::path source_root() { return fs::path(QM_TEST_FIXTURES).parent_path().parent_path(); }
@@ -84,7 +84,8 @@ TEST(Layering, TheRuleRefusesUpwardAndSidewaysIncludes) {
     const Case cases[] = {
         {"storage", "core", true},      {"storage", "hud", false},       {"hands", "storage", false},
         {"statistics", "projections", true}, {"projections", "statistics", false}, {"statistics", "hud", false},
-        {"hud", "statistics", true},    {"reports", "hud", true},        {"notes", "reports", false},
+        {"hud", "statistics", true},    {"reports", "hud", true},        {"notes", "lines", false},
+        {"notes", "research", true},    {"research", "notes", false},
         {"intake", "maintenance", false}, {"recovery", "reports", true}, {"store", "recovery", true},
         {"recovery", "store", false},   {"service", "store", true},      {"store", "service", false},
         {"conditions", "statistics", true}, {"statistics", "conditions", false}, {"hud", "conditions", false},

@@ -93,7 +93,7 @@ TEST_F(NoteContexts, Refusals) {
         {other_player, "Statistic notes must retain the exact target room and player"},
         {source, "Choose historical or HUD statistic context"},
         {borrowed, "Historical notes do not borrow HUD admission controls"},
-        {research, qm::note_contexts::NOT_AVAILABLE},
+        {research, "Note 9 requires the complete closed research selection"},
     };
     for (const auto& c : cases) {
         for (const Mode mode : {Mode::Full, Mode::Unchecked}) {

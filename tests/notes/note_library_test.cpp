@@ -159,7 +159,7 @@ TEST_F(NoteLibraryEntries, PayloadRefusals) {
          "Template revision must be a bounded integer"},
         {note_payload({{"room", ""}}), "Room must be a nonempty string up to 160 characters"},
         {note_payload({{"root_depth", {{"schema_version", 1}}}}),
-         "Depth execution receipts require an immutable historical context14 note"},
+         "Depth execution receipts require an immutable historical context 14 note"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_text([&] { notes.save_entry(c.payload); }), c.message) << c.payload.dump().substr(0, 200);

@@ -159,7 +159,7 @@ TEST_F(NoteQueries, ClosedBodiesAndTheirContext) {
         {query({{"include_general", 1}}), "General-note selection must be boolean"},
         {query({{"expected_database_epoch", std::string(32, '0')}}), "The note database changed; reopen its captured question"},
         {query({{"expected_dataset", "demo"}}), "The note database changed; reopen its captured question"},
-        {query({{"room", std::string(2097152, 'r')}}), "Opponent note query exceeds 2 MiB"},
+        {query({{"room", std::string(2097152, 'r')}}), "Opponent note query exceeds 2097152 UTF-8 bytes"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_text([&] { notes.query_entries(c.body); }), c.message) << c.body.dump().substr(0, 120);

@@ -98,7 +98,8 @@ TEST(ConditionPins, HoldingReceiptsMustAllPinTheCurrentResearchGeneration) {
     ASSERT_EQ(published(app,
                         {{"a", holding("analysis_holding_context", current)},
                          {"b", nested(holding("root_holding_context", current), 50)},
-                         {"_note_holding_context", {{"projection_generation", current}}}},
+                         {"_note_holding_context",
+                          {{"projection_generation", current}, {"source_revision", app.store().read_revision()}}}},
                         &out),
               "published");
     // The note receipt is private; the others are the answer's own.

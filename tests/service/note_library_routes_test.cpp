@@ -9,6 +9,9 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/service/server_routes.hpp"
 #include "notes/note_hud_fixture.hpp"
+#include "notes/note_research_fixture.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "support/opponent_group_captures.hpp"
 #include "service/bootstrap_fixture.hpp"
 #include "service/route_application.hpp"
 #include "support/error_text.hpp"
@@ -102,9 +105,50 @@ TEST_F(NoteLibraryRoutes, EveryRouteOnce) {
     ASSERT_EQ(deleted.status, 200) << deleted.body;
     EXPECT_EQ(json::parse(deleted.body)["version"], 2);
 
-    // The depth routes are not served in this version.
-    EXPECT_EQ(post("/api/note-library/root-depth-context", json::object()).status, 404);
-    EXPECT_EQ(post("/api/note-library/attachment", json::object()).error(), "Unknown API endpoint");
+    // The POST attachment serves only questions the GET transport cannot
+    // carry; the root-depth context is one closed question.
+    const json statistic = {{"id", "vpip"},
+                            {"version", 1},
+                            {"definition_hash", std::string(64, 'a')},
+                            {"filters", {{"room", "PokerStars"}, {"player", "p1"}}}};
+    const json attach = {{"room", "PokerStars"}, {"player", "p1"}, {"hand_row_id", 1}, {"statistic", statistic}};
+    json as_text = attach;
+    as_text["statistic"] = statistic.dump();
+    const HttpReply text = post("/api/note-library/attachment", as_text);
+    EXPECT_EQ(text.status, 400);
+    EXPECT_EQ(text.error(), "Note 9 attachments require the closed exact note account, hand, statistic and database context");
+    const HttpReply historical = post("/api/note-library/attachment", attach);
+    EXPECT_EQ(historical.status, 400);
+    EXPECT_EQ(historical.error(), "Attachment POST requires an explicit historical note or immutable contextual statistic");
+    const HttpReply extra = post("/api/note-library/root-depth-context",
+                                 {{"room", "PokerStars"}, {"player", "p1"}, {"statistic", statistic},
+                                  {"schema_version", 1}, {"limit", 1}});
+    EXPECT_EQ(extra.status, 400);
+    EXPECT_EQ(extra.error(), "Root-depth note context requires its closed schema 1 account and question");
+}
+
+TEST_F(NoteLibraryRoutes, ACapturedGroupReadIsBoundedByItsCanonicalSize) {
+    store().analytics->save_definition(qm::testing::raise_statistic("raises", false));
+    const json statistic = {
+        {"id", "raises"},
+        {"version", 1},
+        {"definition_hash", qm::hud_manifest::canonical_hash(store().analytics->definition("raises", 1))},
+        {"filters", {{"room", "PokerStars"}, {"player", "p1"}}},
+        {"research",
+         qm::testing::selection9(qm::testing::opening_raiser_line(qm::testing::capture("regs", {{"PokerStars", "p2"}})))}};
+    json read = {{"room", "PokerStars"}, {"player", "p1"}, {"body", "x"}, {"version", 0}, {"statistic", statistic},
+                 {"expected_dataset", "user"}, {"expected_database_epoch", epoch()}};
+    // Exponent numbers are short as sent and long written canonically: the
+    // body passes the HTTP bound and fails the canonical one.
+    std::string numbers;
+    for (int i = 0; i < 200000; ++i) numbers += i ? ",1e9" : "1e9";
+    std::string text = read.dump();
+    text.insert(text.size() - 1, ",\"attachments\":[" + numbers + "]");
+    ASSERT_LT(text.size(), 2097152u);
+    const HttpReply bounded = qm::testing::http_request(backend.port(), "POST", "/api/note-library/entries",
+                                                         {{"Content-Type", "application/json"}}, text);
+    EXPECT_EQ(bounded.status, 400);
+    EXPECT_EQ(bounded.error(), "Opponent note request exceeds 2097152 UTF-8 bytes");
 }
 
 TEST_F(NoteLibraryRoutes, RefusalsOverHttp) {

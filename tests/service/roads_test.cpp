@@ -256,9 +256,12 @@ TEST(SnapshotRoad, PublicationRemovesExactlyThePrivateKeys) {
     // A result naming a HUD context revision is re-admitted as a HUD report
     // first (hud_values_test); its parameters alone are only stripped.
     data.erase("_hud_publication_context_revision");
-    // A note's holding receipt is checked against the research generation first.
+    // A note's holding receipt is checked against the research generation
+    // and its source revision first, a depth note's against its revision.
     data["_note_holding_context"] = {
-        {"projection_generation", qm::stat_research_projection::generation(*app.store().db)}};
+        {"projection_generation", qm::stat_research_projection::generation(*app.store().db)},
+        {"source_revision", app.store().read_revision()}};
+    data["_note_root_depth_source_revision"] = app.store().read_revision();
     for (const bool exact_note_query : {false, true}) {
         json sent = data;
         if (!exact_note_query) sent.erase("_note_query_exact");

@@ -57,4 +57,37 @@ inline void save_alias(core::Connection& db, const nlohmann::json& alias, int de
         .run();
 }
 
+// A schema-5 prior line: the opening first raiser, a member of the captured
+// `group`, bet or raised in the opening round before the anchor.
+inline nlohmann::json opening_raiser_line(const nlohmann::json& group) {
+    const nlohmann::json step = {{"mode", "betting"},
+                                 {"actor", "opponent_1"},
+                                 {"round", 0},
+                                 {"actions", {"bet", "raise"}},
+                                 {"facing", "any"},
+                                 {"facing_actor", "any"},
+                                 {"constraints", nlohmann::json::array()},
+                                 {"numeric_constraints", nullptr},
+                                 {"holding", nullptr},
+                                 {"occurrence", "any"}};
+    return {{"schema_version", 5},
+            {"family", "draw"},
+            {"actor_basis", "recorded_actor_v3"},
+            {"bindings", {{{"role", "opponent_1"}, {"basis", "opening_first_raiser"}, {"anchor_relation", "prior"}}}},
+            {"steps", {step}},
+            {"gaps", nlohmann::json::array()},
+            {"anchor_gap", "later"},
+            {"holding_classifier", nullptr},
+            {"opponent_groups", {{{"role", "opponent_1"}, {"group", group}}}}};
+}
+
+// A note Research selection of schema 9 over `line`: every opportunity,
+// by holding, no bucket.
+inline nlohmann::json selection9(const nlohmann::json& line) {
+    return {{"schema_version", 9}, {"population", "opportunities"}, {"decision", "all"},
+            {"facing", "any"},      {"opponent", "any"},             {"opponent_basis", "aggressor"},
+            {"round", ""},          {"dimension", "holding"},        {"bucket", nullptr},
+            {"constraints", nlohmann::json::array()}, {"prior_line", line}};
+}
+
 }  // namespace qm::testing
