@@ -196,6 +196,31 @@ TEST_F(ResponseBranches, PanelsAnswerFromTheSeedsBesideTheOriginalCounts) {
     }
     EXPECT_EQ(grouped, 1);
     EXPECT_GT(summary["counts"]["opportunities"].get<int64_t>(), 1);
+
+    // A hop walks on from the raiser's cursor to Bob's own call; the root
+    // and its hit bit stay the bet's.
+    json walked = one_stage();
+    walked["stages"].push_back(
+        {{"via", {{"operation", "actor_next"}, {"scope", "betting"}, {"bucket", "round 1 call"}}},
+         {"path", json::array()}});
+    const ordered_json next =
+        branches::report(*service, branch_params("Bob", chosen("wager", "faced_raise", walked)), false);
+    EXPECT_EQ(next["branch_receipt"]["current_root_anchors"], 1);
+    EXPECT_NE(next["branch_receipt"]["branch_hash"], receipt["branch_hash"]);
+    // The panels describe the reached decision; the groups stay the
+    // subjects' own.
+    json buckets = json::array();
+    for (const auto& entry : next["branch_research"]["spot_analysis"]["facets"]) {
+        if (entry["id"] != "action") continue;
+        for (const auto& group : entry["groups"]) buckets.push_back(json(group["bucket"]));
+    }
+    EXPECT_EQ(buckets, json::array({"call"}));
+    EXPECT_EQ(next["branch_research"]["spot_analysis"]["navigation"]["cursor_role"], "subject");
+    // A bucket the reached decision does not have leaves no current root.
+    json other = chosen("wager", "faced_raise", walked);
+    other["bucket"] = "bet";
+    EXPECT_EQ(branches::report(*service, branch_params("Bob", other), false)["branch_receipt"]["current_root_anchors"],
+              0);
 }
 
 TEST_F(ResponseBranches, BranchControlsAreClosed) {
