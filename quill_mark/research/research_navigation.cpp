@@ -44,11 +44,15 @@ bool navigated(const stat_research::ResearchView& view) {
 }
 
 void prepare(stat_research::StatResearch& research, stat_research::ResearchView& view, bool root_bucket,
-             bool witnesses) {
+             bool witnesses, const json* seeds) {
     if (!navigated(view)) return;
     install();
     spot_navigation::prepare({research.db(), [&research] { research.check(); }, view.sql, view.args}, view.members,
-                             root_bucket, witnesses);
+                             root_bucket, witnesses, seeds);
+}
+
+std::string context_sql(const json& view, std::string_view keys, std::string_view name) {
+    return context_stage(view, keys, name);
 }
 
 }  // namespace qm::research_navigation

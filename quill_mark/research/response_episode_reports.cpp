@@ -32,18 +32,6 @@ namespace {
 
 constexpr int64_t MAX_SAFE = 9007199254740991;
 
-constexpr std::array<std::string_view, 42> OPTIONAL_CONTEXT = {
-    "profile_selection", "profile_selection_receipt", "profile_original_inventory", "profile_alias",
-    "research_group", "research_group_basis", "hud_manifest", "hud_context_revision", "hud_ownership_version",
-    "ownership_policy_revision", "replay_anchor", "causal_wager_generation", "opponent_group_receipt",
-    "opportunity_context", "context_authoring", "prior_line", "prior_line_coverage", "constraints",
-    "numeric_constraints", "numeric_coverage", "opponent", "opponent_basis", "population", "holding_classifier",
-    "holding_composition_conditions", "holding_group", "holding_group_hash", "matrix_selection",
-    "matrix_selection_hash", "analysis_sizing_context", "spot_analysis", "projection_version", "holding_predicate",
-    "holding_predicate_hash", "root_holding_context", "root_holding_coverage", "holding_predicate_inspection",
-    "analysis_holding_context", "holding_condition_inspection", "analysis_depth_context", "depth_generation",
-    "depth_condition_inspection"};
-
 constexpr std::array<std::string_view, 3> BOUNDARIES = {
     "Certified later recorded consequences of this exact selected Research population; no decision-time knowledge, "
     "action EV or strategy recommendation is implied.",

@@ -37,6 +37,18 @@ inline constexpr std::string_view HANDS_PATH = "/api/statistics/research/respons
 inline constexpr std::array<std::string_view, 4> CONTROLS = {
     "episode_definition_hash", "expected_episode_source_revision", "expected_episode_hash", "episode_selection"};
 inline constexpr int64_t MAX_BYTES = 8388608;
+// The base report's keys a result carries when present, in this order.
+inline constexpr std::array<std::string_view, 42> OPTIONAL_CONTEXT = {
+    "profile_selection", "profile_selection_receipt", "profile_original_inventory", "profile_alias",
+    "research_group", "research_group_basis", "hud_manifest", "hud_context_revision", "hud_ownership_version",
+    "ownership_policy_revision", "replay_anchor", "causal_wager_generation", "opponent_group_receipt",
+    "opportunity_context", "context_authoring", "prior_line", "prior_line_coverage", "constraints",
+    "numeric_constraints", "numeric_coverage", "opponent", "opponent_basis", "population", "holding_classifier",
+    "holding_composition_conditions", "holding_group", "holding_group_hash", "matrix_selection",
+    "matrix_selection_hash", "analysis_sizing_context", "spot_analysis", "projection_version", "holding_predicate",
+    "holding_predicate_hash", "root_holding_context", "root_holding_coverage", "holding_predicate_inspection",
+    "analysis_holding_context", "holding_condition_inspection", "analysis_depth_context", "depth_generation",
+    "depth_condition_inspection"};
 
 // The normalized episode selection {family, outcome, state, limit, offset};
 // a text is read as strict JSON of at most 2000 characters.

@@ -25,4 +25,11 @@ void admit_hands(server::RouteApplication& app, const std::string& dataset, stor
 // The summary or its histories on the call's report snapshot.
 server::ApiReply report(server::RouteCall& call);
 
+// Response branch research (POST only), admitted as its Research question.
+void admit_branch(server::RouteApplication& app, const std::string& dataset, store::Store& store,
+                  const nlohmann::json& params);
+void admit_branch_hands(server::RouteApplication& app, const std::string& dataset, store::Store& store,
+                        const nlohmann::json& params);
+server::ApiReply branch_report(server::RouteCall& call);
+
 }  // namespace qm::response_episode_routes

@@ -14,6 +14,7 @@
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/prior_lines/prior_opponent_group_proof.hpp"
 #include "quill_mark/research/research_routes.hpp"
+#include "quill_mark/research/response_branch_reports.hpp"
 #include "quill_mark/research/response_episode_reports.hpp"
 #include "quill_mark/research/spot_comparison_report.hpp"
 #include "quill_mark/research/research_comparison.hpp"
@@ -626,6 +627,13 @@ const std::vector<Route> ROUTES{
     {.path = response_episode_reports::HANDS_PATH, .post = true, .road = Road::Snapshot,
      .operation = response_episode_routes::report, .context = Context::Required,
      .admit = response_episode_routes::admit_hands},
+    // Response branch research: POST only (GET is answered 405 before routing).
+    {.path = response_branch_reports::PATH, .post = true, .road = Road::Snapshot,
+     .operation = response_episode_routes::branch_report, .context = Context::Required,
+     .admit = response_episode_routes::admit_branch},
+    {.path = response_branch_reports::HANDS_PATH, .post = true, .road = Road::Snapshot,
+     .operation = response_episode_routes::branch_report, .context = Context::Required,
+     .admit = response_episode_routes::admit_branch_hands},
     {.path = profile_statistic_breakdown::PATH, .post = true, .road = Road::Snapshot, .operation = profile_breakdown,
      .context = Context::Required, .admit = admit_profile_breakdown},
     {.path = profile_statistic_breakdown::PATH, .road = Road::Store, .operation = store_profile_breakdown},

@@ -19,6 +19,7 @@
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/profile_comparison.hpp"
 #include "quill_mark/research/research_comparison.hpp"
+#include "quill_mark/research/response_branch_reports.hpp"
 #include "quill_mark/service/response_episode_routes.hpp"
 #include "quill_mark/service/alias_routes.hpp"
 #include "quill_mark/service/support_routes.hpp"
@@ -257,6 +258,13 @@ void check_population_guards(store::Store& store, const nlohmann::ordered_json& 
     }
 }
 
+// The publication checks a result's own kind asks for.
+static void check_kind_publication(store::Store& store, const nlohmann::ordered_json& data) {
+    const auto kind = data.find("kind");
+    if (kind == data.end()) return;
+    if (*kind == response_branch_reports::KIND) response_branch_reports::assert_publication(*store.db, data);
+}
+
 void check_group_revision(store::Store& store, const nlohmann::ordered_json& data) {
     const auto pinned = data.find("_group_publication_revision");
     if (pinned == data.end()) return;
@@ -433,6 +441,7 @@ ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers:
     alias_routes::check_metadata_revision(*admission.store, reply.data);
     check_alias_guard(*admission.store, reply.data);
     check_opponent_guards(*admission.store, reply.data);
+    check_kind_publication(*admission.store, reply.data);
     check_population_guards(*admission.store, reply.data);
     check_group_revision(*admission.store, reply.data);
     check_player_comparison(*admission.store, reply.data);

@@ -511,7 +511,7 @@ Sql stage_sql(const json& view, const json& stage, bool witnesses) {
     return out;
 }
 
-void prepare(const Engine& engine, json& view, bool root_bucket, bool witnesses) {
+void prepare(const Engine& engine, json& view, bool root_bucket, bool witnesses, const json* seeds) {
     if (view.contains("_navigation_lineages_json")) return;
     const json& selection = member(view, "analysis_selection");
     const json& stages = selection["stages"];
@@ -538,12 +538,22 @@ void prepare(const Engine& engine, json& view, bool root_bucket, bool witnesses)
     Sql filter = filter_sql(view, roots, root_path, "nav_root_filter", population, true);
     sql += filter.text;
     args.insert(args.end(), filter.args.begin(), filter.args.end());
+    if (seeds != nullptr) {
+        // Given lineages keep their own cursor and hit; the root path tests
+        // their subject decision.
+        sql += lineages_ns::inputs_sql("nav_given_seed", "?", "nav_given", "_nav_index") + " SELECT " +
+               lineage_columns("s") + " FROM nav_given s WHERE EXISTS(SELECT 1 FROM " + filter.relation +
+               " r WHERE r.hand_row_id=s.hand_row_id AND r.player=s.player AND r.event_index=s.subject_event) ORDER "
+               "BY s._nav_index";
+        args.emplace_back(core::canonical_json(*seeds));
+    } else {
     sql += " SELECT r.hand_row_id,r.player,r.event_index AS root_event,r.stat_hit+" +
            context_read_guard(view, "r.hand_row_id", "r.player", "r.event_index") +
            " AS root_hit,r.player AS cursor_player,r.event_index AS cursor_event,r.event_index AS subject_event,0 AS "
            "stopped,'[]' AS steps,NULL AS faced_start,NULL AS faced_end,0 AS faced_known,'[]' AS range_witnesses,'[]' "
            "AS holding_witnesses,'[]' AS depth_witnesses FROM " + filter.relation +
            " r ORDER BY r.hand_row_id,r.player,r.event_index";
+    }
     json lineages = read_lineages(engine, sql, args);
     view["_navigation_roots_json"] = core::canonical_json(lineages);
 

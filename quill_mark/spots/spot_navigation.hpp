@@ -114,8 +114,11 @@ Sql stage_sql(const json& view, const json& stage, bool witnesses);
 
 // Runs the walk once per view and stores `_navigation_roots_json`,
 // `_navigation_lineages_json`, `_range_coverage`, `_holding_coverage` and
-// `_depth_coverage` in it; a prepared view is left as it is.
-void prepare(const Engine& engine, json& view, bool root_bucket = false, bool witnesses = false);
+// `_depth_coverage` in it; a prepared view is left as it is. With `seeds`
+// (lineages) the walk starts from those whose subject decision passes the
+// first stage's path instead of from the view's population.
+void prepare(const Engine& engine, json& view, bool root_bucket = false, bool witnesses = false,
+             const json* seeds = nullptr);
 
 // The final relations of a prepared view: nav_roots, nav_lineages,
 // nav_proof, nav_current_keys, nav_current_full, analysis_rows (every

@@ -269,4 +269,36 @@ TEST_F(NextResponses, AConnectedWalkKeepsItsOriginalRootsApart) {
               json::array({{{"player", "Ann"}, {"event_index", certificate["subject"]["event_index"]}, {"stat_hit", 0}}}));
 }
 
+TEST_F(NextResponses, ASchemaOneCohortSelectsItsRootsFromTheContextPopulation) {
+    json params = question();
+    params.update({{"player", "Ann"},
+                   {"room", "PokerStars"},
+                   {"variant", "five_card_draw"},
+                   {"ruleset_id", store->db->query_text("SELECT ruleset_id FROM hands LIMIT 1").value_or("")},
+                   {"currency", "USD"},
+                   {"unit_scale", 100},
+                   {"betting", "limit"},
+                   {"game_kind", "unknown"}});
+    const json plain = summary(params)["episodes"];
+    // Connected Research is source-pinned.
+    params["expected_source_revision"] = store->read_revision();
+    params["expected_definition_hash"] = params["episode_definition_hash"];
+    params["analysis_selection"] = {
+        {"schema_version", 1}, {"population", "opportunities"}, {"path", json::array()}};
+    const nlohmann::ordered_json everything = summary(params);
+    EXPECT_EQ(everything["episodes"]["roots"], plain["roots"]);
+    // A recorded-action path narrows the roots to Ann's checks.
+    params["analysis_selection"]["path"] = json::array({{{"dimension", "action"}, {"bucket", "check"}}});
+    const nlohmann::ordered_json checks = summary(params);
+    EXPECT_LT(checks["episodes"]["roots"].get<int64_t>(), plain["roots"].get<int64_t>());
+    for (const auto& family : checks["episodes"]["families"]) {
+        if (family["family"] == "wager") {
+            EXPECT_EQ(family["opportunities"], 0);
+        }
+    }
+    params["analysis_selection"]["population"] = "hits";
+    EXPECT_EQ(qm::testing::error_text([&] { summary(params); }),
+              "Response sample must retain its connected root population");
+}
+
 }  // namespace response_episode_reports_test

@@ -101,4 +101,50 @@ TEST_F(ResponseEpisodeHttp, TheSummaryAndItsHistoriesAnswerByGetAndPost) {
     }
 }
 
+TEST_F(ResponseEpisodeHttp, ABranchIsAPostOfItsPinnedSummary) {
+    json params = question();
+    params.update({{"player", "Ann"},
+                   {"room", "PokerStars"},
+                   {"variant", "five_card_draw"},
+                   {"ruleset_id", "legacy.five_card_draw.v1"},
+                   {"currency", "USD"},
+                   {"unit_scale", 100},
+                   {"betting", "limit"},
+                   {"game_kind", "unknown"}});
+    const HttpReply summary = backend.post_json(PATH, params);
+    ASSERT_EQ(summary.status, 200) << summary.body.substr(0, 400);
+    params["expected_episode_source_revision"] = summary.json()["source_revision"];
+    params["expected_episode_hash"] = summary.json()["episode_hash"];
+    params["episode_branch"] = {
+        {"schema_version", 1},
+        {"family", "wager"},
+        {"outcome", "faced_raise"},
+        {"analysis_selection",
+         {{"schema_version", 2}, {"population", "opportunities"}, {"stages", json::array({{{"path", json::array()}}})}}},
+        {"dimension", "action"},
+        {"bucket", nullptr},
+        {"group_offset", 0},
+        {"group_limit", 10},
+        {"group_search", ""},
+        {"limit", 10},
+        {"offset", 0}};
+    const std::string branch_path = std::string(PATH) + "/research";
+    const HttpReply branch = backend.post_json(branch_path, params);
+    ASSERT_EQ(branch.status, 200) << branch.body.substr(0, 400);
+    const json answer = branch.json();
+    EXPECT_EQ(answer["kind"], "research_response_branch");
+    EXPECT_EQ(answer["database_epoch"], store().database_epoch);
+    EXPECT_EQ(answer["branch_receipt"]["selected_root_anchors"], 0);
+    for (const auto& [key, value] : answer.items()) EXPECT_FALSE(key.starts_with("_")) << key;
+
+    const HttpReply by_get = get(branch_path, query(params));
+    EXPECT_EQ(by_get.status, 405);
+    EXPECT_EQ(by_get.error(), "Use a bounded application/json POST for this read-only comparison");
+    json stale = params;
+    stale["expected_episode_hash"] = std::string(64, 'a');
+    const HttpReply moved = backend.post_json(branch_path, stale);
+    EXPECT_EQ(moved.status, 409);
+    EXPECT_EQ(moved.error(), "The response summary changed; refresh before opening its histories");
+}
+
 }  // namespace response_episode_http_test
