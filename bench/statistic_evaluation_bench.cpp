@@ -14,7 +14,7 @@
 // alone, are measured too. BM_ImportIntoCounts (run it first, on a copy)
 // makes the counts of `vpip`, `rfi` and `pat_draw_1` current, then pastes
 // 5,000 new hands in batches of 1,000: the reads after it show what an
-// import leaves served from the counts.
+// import leaves served from the counts, for the hero and for every player.
 
 #include <benchmark/benchmark.h>
 

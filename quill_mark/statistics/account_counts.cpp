@@ -38,17 +38,31 @@ using query_filters::QueryFilters;
 constexpr std::array<std::string_view, 9> KEY = {"player",   "room",       "family",  "variant", "ruleset_id",
                                                  "currency", "unit_scale", "betting", "hero"};
 constexpr const char* SUMS = "opportunities,hits,hands_seen,opportunity_hands,hit_hands,denominator_hands";
+// The key columns every row of a hand shares, so that a hand is in exactly
+// one row of the hand counts.
+constexpr std::array<std::string_view, 7> HAND_KEY = {"room",     "family",     "variant", "ruleset_id",
+                                                      "currency", "unit_scale", "betting"};
+constexpr const char* HAND_SUMS =
+    "hit_hands,opportunity_hands,denominator_hands,hero_hit_hands,hero_opportunity_hands,hero_denominator_hands";
 constexpr std::array<std::string_view, 8> GROUPABLE = {"room",     "family",     "variant", "ruleset_id",
                                                        "currency", "unit_scale", "player",  "betting"};
 
-std::string key_list() {
+template <std::size_t N>
+std::string listed(const std::array<std::string_view, N>& columns) {
     std::string out;
-    for (const auto column : KEY) {
+    for (const auto column : columns) {
         if (!out.empty()) out += ',';
         out += column;
     }
     return out;
 }
+
+std::string key_list() { return listed(KEY); }
+std::string hand_key_list() { return listed(HAND_KEY); }
+
+// A hand-count row as the rows of both tables are read back: the account
+// key with no player and no hero, then its six sums.
+std::string hand_row_key() { return "NULL," + hand_key_list() + ",NULL"; }
 
 std::string column_name(std::string_view name) {
     std::string out;
@@ -77,12 +91,13 @@ bool reads_projected(const json& definition) {
            !raise_opportunities::definition_fields(definition).empty();
 }
 
-// Only equalities on the account's columns select whole counted rows, and
-// only one player's hands are each in one account, so that hands add up.
+// Only equalities on the account's columns select whole counted rows. One
+// player's hands are each in one account, so that the accounts' hands add
+// up; several players' hands are counted from the hand counts instead.
 bool served(const QueryFilters& f, bool participated_only, bool reviewed_ownership) {
-    return !f.player.empty() && f.table_name.empty() && f.position.empty() && f.date_from.empty() &&
-           f.date_to.empty() && f.min_hands == 0 && f.tag.empty() && f.q.empty() && f.situation.is_null() &&
-           f.game_kind.empty() && f.tournament_id.empty() && !f.stakes && !participated_only && !reviewed_ownership;
+    return f.table_name.empty() && f.position.empty() && f.date_from.empty() && f.date_to.empty() &&
+           f.min_hands == 0 && f.tag.empty() && f.q.empty() && f.situation.is_null() && f.game_kind.empty() &&
+           f.tournament_id.empty() && !f.stakes && !participated_only && !reviewed_ownership;
 }
 
 struct Selection {
@@ -90,9 +105,14 @@ struct Selection {
     std::vector<core::SqlValue> values;
 };
 
-Selection selection(const json& definition, const QueryFilters& f) {
-    Selection out{"definition_id=? AND definition_version=? AND player=?",
-                  {definition_id(definition), definition_version(definition), f.player}};
+// The rows a read sums: of the account counts, or (`hands`) of the hand
+// counts, which have no player and carry the hero's sums as columns.
+Selection selection(const json& definition, const QueryFilters& f, bool hands = false) {
+    Selection out{"definition_id=? AND definition_version=?", {definition_id(definition), definition_version(definition)}};
+    if (!hands && !f.player.empty()) {
+        out.where += " AND player=?";
+        out.values.emplace_back(f.player);
+    }
     const std::pair<const char*, const std::string*> texts[] = {
         {"room", &f.room},         {"family", &f.family},     {"variant", &f.variant},
         {"ruleset_id", &f.ruleset_id}, {"currency", &f.currency}, {"betting", &f.betting}};
@@ -105,8 +125,27 @@ Selection selection(const json& definition, const QueryFilters& f) {
         out.where += " AND unit_scale=?";
         out.values.emplace_back(*f.unit_scale);
     }
-    if (f.hero_only.value_or(false)) out.where += " AND hero=1";
+    if (!hands && f.hero_only.value_or(false)) out.where += " AND hero=1";
     return out;
+}
+
+// The hands of each page's kind ("hit_hands", "opportunity_hands",
+// "denominator_hands") the read selects, in that order.
+std::array<int64_t, 3> hand_totals(core::Connection& db, const json& definition, const QueryFilters& f) {
+    const bool pooled = f.player.empty();
+    const std::string prefix = pooled && f.hero_only.value_or(false) ? "hero_" : "";
+    std::string sums;
+    for (const char* column : {"hit_hands", "opportunity_hands", "denominator_hands"}) {
+        if (!sums.empty()) sums += ',';
+        sums += "COALESCE(SUM(" + prefix + column + "),0)";
+    }
+    const Selection selected = selection(definition, f, pooled);
+    auto select = db.prepare("SELECT " + sums + " FROM " +
+                             (pooled ? "account_statistic_hand_counts" : "account_statistic_counts") + " WHERE " +
+                             selected.where);
+    for (std::size_t i = 0; i < selected.values.size(); ++i) select.bind(static_cast<int>(i + 1), selected.values[i]);
+    select.step();
+    return {select.column_int64(0), select.column_int64(1), select.column_int64(2)};
 }
 
 // Everything `countable` asks but whether the compiled statement reads
@@ -125,14 +164,22 @@ bool countable_body(analytics::Analytics& engine, const json& definition) {
 // The statement's own per-hand rows for every player, appended to its
 // chain: a decision statistic sums its rows per hand, and hit rows are those
 // that are also opportunities. Then the sums per key, in the table's column
-// order, grouped by the caller.
+// order, and the hand counts (no player: see `hand_row_key`), each hand
+// once per kind as the statement's pages count it, over every row and over
+// the hero's.
 std::string counted_sums(const std::string& chain) {
     const std::string key = key_list();
+    const std::string hand_key = hand_key_list();
     return chain + ", counted_rows AS (SELECT " + key +
            ",hand_row_id,SUM(opportunity) AS opportunity,SUM(CASE WHEN opportunity=1 AND hit=1 THEN 1 ELSE 0 "
-           "END) AS hit FROM evaluated GROUP BY hand_row_id,player) SELECT " + key +
+           "END) AS hit FROM evaluated GROUP BY hand_row_id,player), counted_hands AS (SELECT " + hand_key +
+           ",MAX(opportunity>0 AND hit>0) AS h,MAX(opportunity>0) AS o,MAX(opportunity>hit) AS d,MAX(hero=1 AND "
+           "opportunity>0 AND hit>0) AS hh,MAX(hero=1 AND opportunity>0) AS ho,MAX(hero=1 AND opportunity>hit) AS "
+           "hd FROM counted_rows GROUP BY hand_row_id," + hand_key + ") SELECT " + key +
            ",SUM(opportunity),SUM(hit),COUNT(*),SUM(opportunity>0),SUM(opportunity>0 AND hit>0),"
-           "SUM(opportunity>hit) FROM counted_rows";
+           "SUM(opportunity>hit) FROM counted_rows GROUP BY " + key + " UNION ALL SELECT " + hand_row_key() +
+           ",SUM(h),SUM(o),SUM(d),SUM(hh),SUM(ho),SUM(hd) FROM counted_hands GROUP BY " + hand_key +
+           " HAVING SUM(h)+SUM(o)+SUM(d)>0";
 }
 
 // The statement compiled for counting: every player, the key columns carried.
@@ -177,14 +224,14 @@ std::optional<Counted> count(analytics::Analytics& engine, const json& definitio
         const auto generation = account_counts_schema::generation(db);
         if (!generation) return std::nullopt;
         Counted out{definition_id(definition), definition_version(definition),
-                    hud_manifest::canonical_hash(definition), *generation, {}};
+                    hud_manifest::canonical_hash(definition), *generation, {}, {}};
         const auto query = counting_query(engine, definition);
-        auto select = prepared(db, counted_sums(query.sql) + " GROUP BY " + key_list(), query.values);
+        auto select = prepared(db, counted_sums(query.sql), query.values);
         while (select.step()) {
             if (engine.check) engine.check();
             std::vector<core::SqlValue> row;
             for (int i = 0; i < static_cast<int>(KEY.size()) + 6; ++i) row.push_back(select.column_value(i));
-            out.rows.push_back(std::move(row));
+            (select.column_is_null(0) ? out.hand_rows : out.rows).push_back(std::move(row));
         }
         return out;
     });
@@ -203,6 +250,21 @@ bool publish(core::Connection& db, const Counted& counted) {
         for (std::size_t i = 0; i < row.size(); ++i) insert.bind(static_cast<int>(i + 3), row[i]);
         insert.run();
         insert.reset();
+    }
+    prepared(db, "DELETE FROM account_statistic_hand_counts WHERE definition_id=? AND definition_version=?",
+             {counted.definition_id, counted.definition_version})
+        .run();
+    auto insert_hands = db.prepare("INSERT INTO account_statistic_hand_counts(definition_id,definition_version," +
+                                   hand_key_list() + "," + HAND_SUMS + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    for (const auto& row : counted.hand_rows) {
+        insert_hands.bind(1, counted.definition_id);
+        insert_hands.bind(2, counted.definition_version);
+        // Past the empty player; the empty hero before the sums.
+        for (std::size_t i = 0; i < HAND_KEY.size(); ++i) insert_hands.bind(static_cast<int>(i + 3), row[i + 1]);
+        for (std::size_t i = 0; i < 6; ++i)
+            insert_hands.bind(static_cast<int>(HAND_KEY.size() + i + 3), row[KEY.size() + i]);
+        insert_hands.run();
+        insert_hands.reset();
     }
     prepared(db,
              "INSERT OR REPLACE INTO account_statistic_counted(definition_id,definition_version,definition_hash,"
@@ -262,13 +324,8 @@ std::optional<int64_t> sample_total(analytics::Analytics& engine, const json& de
     if (column == nullptr || !served(filters, participated_only, reviewed_ownership)) return std::nullopt;
     core::Connection& db = engine.db();
     if (!current(db, definition) || !countable(engine, definition)) return std::nullopt;
-    const Selection selected = selection(definition, filters);
-    auto total = prepared(db,
-                          std::string("SELECT COALESCE(SUM(") + column + "),0) FROM account_statistic_counts WHERE " +
-                              selected.where,
-                          selected.values);
-    total.step();
-    return total.column_int64(0);
+    const auto totals = hand_totals(db, definition, filters);
+    return mode == "hits" ? totals[0] : mode == "opportunities" ? totals[1] : totals[2];
 }
 
 namespace {
@@ -298,21 +355,16 @@ std::optional<json> from_counts(analytics::Analytics& engine, const json& defini
                                    " GROUP BY " + group_list,
                                selected.values);
         while (select.step()) payload.add("group", select.column_value(0));
-        auto totals = prepared(db,
-                               "SELECT COALESCE(SUM(hit_hands),0),COALESCE(SUM(opportunity_hands),0),"
-                               "COALESCE(SUM(denominator_hands),0) FROM account_statistic_counts WHERE " +
-                                   selected.where,
-                               selected.values);
-        totals.step();
-        payload.hit_total = totals.column_int64(0);
-        payload.opportunity_total = totals.column_int64(1);
-        payload.denominator_total = totals.column_int64(2);
+        const auto totals = hand_totals(db, definition, filters);
+        payload.hit_total = totals[0];
+        payload.opportunity_total = totals[1];
+        payload.denominator_total = totals[2];
     }
     if (engine.check) engine.check();
 
-    // The pages walk the player's hands newest first and test each against
-    // the statement's own relation; where that would not pay the statement
-    // answers whole.
+    // The pages walk the player's hands (or every hand) newest first and test
+    // each against the statement's own relation; where that would not pay
+    // the statement answers whole.
     const bool ratio = definition.value("unit", std::string()) == "ratio";
     struct Page {
         const char* mode;
@@ -396,7 +448,7 @@ statistic_evaluation::CompiledScope grouped_counting(analytics::Analytics& engin
     const bool stored_lines = source == "decision" && engine.stored_lines();
     out.sql += ", source AS (" + scope_compiler::source_sql(source, nullptr, &fields, stored_lines) +
                "), evaluated AS (SELECT s.*";
-    std::string per_hand, sums;
+    std::string per_hand, sums, hand_flags, hand_sums;
     for (std::size_t i = 0; i < definitions.size(); ++i) {
         const json& definition = definitions[i];
         const std::string n = std::to_string(i);
@@ -411,11 +463,22 @@ statistic_evaluation::CompiledScope grouped_counting(analytics::Analytics& engin
                     "=1 AND h" + n + "=1 THEN 1 ELSE 0 END) AS h" + n;
         sums += ",SUM(o" + n + "),SUM(h" + n + "),SUM(f" + n + "),SUM(f" + n + " AND o" + n + ">0),SUM(f" + n +
                 " AND o" + n + ">0 AND h" + n + ">0),SUM(f" + n + " AND o" + n + ">h" + n + ")";
+        const std::string hit_hand = "o" + n + ">0 AND h" + n + ">0", opportunity_hand = "o" + n + ">0",
+                          denominator_hand = "o" + n + ">h" + n;
+        hand_flags += ",MAX(" + hit_hand + ") AS a" + n + ",MAX(" + opportunity_hand + ") AS b" + n + ",MAX(" +
+                      denominator_hand + ") AS c" + n + ",MAX(hero=1 AND " + hit_hand + ") AS x" + n +
+                      ",MAX(hero=1 AND " + opportunity_hand + ") AS y" + n + ",MAX(hero=1 AND " + denominator_hand +
+                      ") AS z" + n;
+        hand_sums += ",SUM(a" + n + "),SUM(b" + n + "),SUM(c" + n + "),SUM(x" + n + "),SUM(y" + n + "),SUM(z" + n + ")";
     }
     const std::string key = key_list();
+    const std::string hand_key = hand_key_list();
+    // Then the hand counts, rows without a player (`hand_row_key`).
     out.sql += " FROM source s), counted_rows AS (SELECT " + key + ",hand_row_id" + per_hand +
-               " FROM evaluated GROUP BY hand_row_id,player) SELECT " + key + sums + " FROM counted_rows GROUP BY " +
-               key;
+               " FROM evaluated GROUP BY hand_row_id,player), counted_hands AS (SELECT " + hand_key + hand_flags +
+               " FROM counted_rows GROUP BY hand_row_id," + hand_key + ") SELECT " + key + sums +
+               " FROM counted_rows GROUP BY " + key + " UNION ALL SELECT " + hand_row_key() + hand_sums +
+               " FROM counted_hands GROUP BY " + hand_key;
     return out;
 }
 
@@ -465,6 +528,16 @@ int64_t ImportCounts::add(const std::vector<int64_t>& row_ids) {
     auto upsert = db.prepare("INSERT INTO account_statistic_counts(definition_id,definition_version," + key + "," +
                              SUMS + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT DO UPDATE SET " +
                              updates);
+    std::string hand_updates;
+    for (const char* column : {"hit_hands", "opportunity_hands", "denominator_hands", "hero_hit_hands",
+                               "hero_opportunity_hands", "hero_denominator_hands"}) {
+        if (!hand_updates.empty()) hand_updates += ',';
+        hand_updates += std::string(column) + '=' + column + "+excluded." + column;
+    }
+    auto upsert_hands = db.prepare("INSERT INTO account_statistic_hand_counts(definition_id,definition_version," +
+                                   hand_key_list() + "," + HAND_SUMS +
+                                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT DO UPDATE SET " +
+                                   hand_updates);
     auto advance =
         db.prepare("UPDATE account_statistic_counted SET generation=? WHERE definition_id=? AND definition_version=?");
     int64_t out = 0;
@@ -502,6 +575,26 @@ int64_t ImportCounts::add(const std::vector<int64_t>& row_ids) {
             for (const int parameter : found->second->hand_slots) select.bind(parameter, hands);
             const int width = static_cast<int>(KEY.size());
             while (select.step()) {
+                if (select.column_is_null(0)) {
+                    // Hand counts: a definition none of whose kinds holds a
+                    // hand of this key has no row of it, as when counted.
+                    for (std::size_t i = 0; i < part.size(); ++i) {
+                        const int sums = width + static_cast<int>(i) * 6;
+                        if (select.column_int64(sums) + select.column_int64(sums + 1) +
+                                select.column_int64(sums + 2) == 0) {
+                            continue;
+                        }
+                        upsert_hands.reset();
+                        upsert_hands.bind(1, definition_id(part[i]));
+                        upsert_hands.bind(2, definition_version(part[i]));
+                        for (int k = 0; k < static_cast<int>(HAND_KEY.size()); ++k)
+                            upsert_hands.bind(k + 3, select.column_value(k + 1));
+                        for (int c = 0; c < 6; ++c)
+                            upsert_hands.bind(static_cast<int>(HAND_KEY.size()) + 3 + c, select.column_value(sums + c));
+                        upsert_hands.run();
+                    }
+                    continue;
+                }
                 for (std::size_t i = 0; i < part.size(); ++i) {
                     // A key outside the definition's families has no row of its own.
                     const int sums = width + static_cast<int>(i) * 6;

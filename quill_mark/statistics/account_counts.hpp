@@ -1,9 +1,10 @@
 #pragma once
-// Counts per account and statistic that a one-player read sums instead of
-// evaluating every row of the player. They hold the evaluation statement's
-// own sums (opportunity and hit rows, hands seen, and the hit, opportunity
-// and denominator hands) for each built-in that reads only fact rows, per
-// account with betting and hero. They are derived from the statement
+// Counts per account and statistic that a read of one player or of all
+// players sums instead of evaluating every row. They hold the evaluation
+// statement's own sums (opportunity and hit rows, hands seen, and the hit,
+// opportunity and denominator hands) for each built-in that reads only fact
+// rows, per account with betting and hero, and the hands of each kind once
+// per hand for reads that pool players. They are derived from the statement
 // itself, recounted per statistic, and trusted only while the fact rows'
 // generation and the definition's body are the ones they were counted
 // under; otherwise, and for every request they cannot answer, the statement
@@ -42,6 +43,8 @@ struct Counted {
     std::string definition_hash;
     int64_t generation = 0;
     std::vector<std::vector<core::SqlValue>> rows;
+    // The hand counts, in the rows' layout with no player and no hero.
+    std::vector<std::vector<core::SqlValue>> hand_rows;
 };
 std::optional<Counted> count(analytics::Analytics& engine, const nlohmann::json& definition);
 
@@ -57,8 +60,8 @@ bool current(core::Connection& db, const nlohmann::json& definition);
 int64_t recount_stale(analytics::Analytics& engine);
 
 // The StatisticResult of `evaluate` from the counts, when they can answer
-// the request: one player, equalities on account columns only, current
-// counts, pages the player's newest hands hold. None otherwise.
+// the request: one player or all of them, equalities on account columns
+// only, current counts, pages the newest hands hold. None otherwise.
 std::optional<nlohmann::json> evaluate(analytics::Analytics& engine, const nlohmann::json& definition,
                                        const query_filters::QueryFilters& filters, int64_t limit, int64_t offset,
                                        bool participated_only, bool reviewed_ownership);

@@ -324,6 +324,13 @@ std::string newest_first(const std::string& from, const std::string& condition) 
            ") ORDER BY julianday(q.timestamp) DESC, q.hand_row_id DESC LIMIT ? OFFSET ?";
 }
 
+// Every hand newest first, by the hands' own time read index (a hand's
+// player rows carry its time), kept as `newest_first` keeps them.
+std::string newest_hands_first(const std::string& from, const std::string& condition) {
+    return " SELECT q.id FROM hands q WHERE EXISTS (SELECT 1 FROM " + from + " WHERE hand_row_id=q.id AND " +
+           condition + ") ORDER BY julianday(q.timestamp) DESC, q.id DESC LIMIT ? OFFSET ?";
+}
+
 // The player whose hands a page may walk: a scope of one player, unless a
 // sample floor's window materialises the whole scope anyway, when each
 // hand's test would read that materialised scope and sorting is cheaper.
@@ -595,12 +602,14 @@ std::optional<json> walked_samples(analytics::Analytics& engine, const CompiledS
                                    int64_t limit, int64_t offset, int64_t total, const std::string& player,
                                    const json* definition, bool expression_non_hits) {
     const std::string condition = sample_condition(mode, definition, expression_non_hits);
-    if (player.empty() || materialised_chain(query.sql)) return std::nullopt;
+    if (materialised_chain(query.sql)) return std::nullopt;
     json ids = json::array();
     if (offset >= total) return ids;
     if (!walk_pays(total, limit, offset)) return std::nullopt;
-    auto page = engine.db().prepare(query.sql + newest_first("evaluated", condition));
-    bind_all(page, query.values, {player, limit, offset});
+    auto page = engine.db().prepare(query.sql + (player.empty() ? newest_hands_first("evaluated", condition)
+                                                                : newest_first("evaluated", condition)));
+    if (player.empty()) bind_all(page, query.values, {limit, offset});
+    else bind_all(page, query.values, {player, limit, offset});
     while (page.step()) ids.push_back(page.column_int64(0));
     run_check(engine);
     return ids;

@@ -113,7 +113,8 @@ nlohmann::json page_samples(analytics::Analytics& engine, const CompiledScope& q
                             bool expression_non_hits = false, const std::string& player = {});
 
 // The page of one sample mode walked down one player's hands newest first,
-// when the query's scope is that player's and its `total` is known; none
+// when the query's scope is that player's (every hand when `player` is
+// empty) and its `total` is known; none
 // where the walk would not pay (a materialised chain, a page past the first
 // quarter), and the caller sorts instead.
 std::optional<nlohmann::json> walked_samples(analytics::Analytics& engine, const CompiledScope& query,

@@ -330,10 +330,11 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // explorer's two read indexes of the stream rows joined the catalogue.
     // The per-account statistic counts then joined it: their three tables
     // (the counts empty, the fact rows' generation moved by every written
-    // fact row) and the triggers that move it.
-    const std::string expected = "75247abe124537e8596e1ac5d0863cc87f43ec24232b997495282d3827f3ea38";
+    // fact row) and the triggers that move it; then, empty as well, the
+    // hand counts of reads that pool players.
+    const std::string expected = "f71568e2c9bcb7b5ac9e22737369e1af61ef514ceda18026df88c4619a5cd0e8";
     // The same without the read indexes of the stream rows.
-    const std::string without_read_index = "d277773b7167912ab7490de3df1a99ea45d484142b64aab12e9f355f41d0317e";
+    const std::string without_read_index = "e369a14a8967b6298b736df4f8fa7b528acbbefbbe86145b23c7e0258b4ece16";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {

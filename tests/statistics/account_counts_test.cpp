@@ -1,6 +1,6 @@
-// Counts per account and statistic answer one player's reads exactly as the
-// evaluation statement does, and are never read once the fact rows moved
-// after they were counted.
+// Counts per account and statistic answer the reads of one player and of
+// all players exactly as the evaluation statement does, and are never read
+// once the fact rows moved after they were counted.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "quill_mark/statistics/account_counts.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "quill_mark/storage/schema/account_counts_schema.hpp"
 #include "support/compared_hands.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/stars_hands.hpp"
@@ -24,11 +25,13 @@ namespace {
 using nlohmann::json;
 using query_filters::QueryFilters;
 
-// One read: the filters and the sample page.
+// One read: the filters and the sample page; `countable` when the counts
+// may answer it (equalities on the accounts' columns alone).
 struct Read {
     json filters;
     int64_t limit;
     int64_t offset;
+    bool countable = true;
 };
 
 const std::vector<Read>& reads() {
@@ -40,7 +43,23 @@ const std::vector<Read>& reads() {
         {{{"player", "Bob"}, {"hero_only", false}, {"betting", "limit"}, {"unit_scale", 1}}, 5, 1},
         // Nobody's hands: empty groups and pages on both roads.
         {{{"player", "Nobody"}, {"hero_only", false}}, 500, 0},
+        // Every player: a hand where several players hit is one hand.
+        {json::object(), 500, 0},
+        {{{"hero_only", false}}, 3, 0},
+        {{{"hero_only", true}}, 4, 0},
+        {{{"family", "draw"}}, 2, 3},
+        {{{"betting", "limit"}, {"unit_scale", 1}, {"hero_only", true}}, 5, 1},
     };
+    return out;
+}
+
+// The reads, then those of a stakes selector and a situation, which the
+// counts cannot select and leave to the statement.
+std::vector<Read> reads_of(testing::ComparedHands& hands) {
+    std::vector<Read> out = reads();
+    out.push_back({{{"hero_only", false}, {"stakes", hands.common_stakes().dump()}}, 3, 0, false});
+    out.push_back({{{"player", "Ann"}, {"situation", testing::ComparedHands::situation()}}, 3, 0, false});
+    out.push_back({{{"situation", testing::ComparedHands::situation()}}, 3, 0, false});
     return out;
 }
 
@@ -76,19 +95,22 @@ json sample_page(analytics::Analytics& engine, const json& definition, const Rea
 
 // With `every`, the maintenance road recounts every counted statistic;
 // otherwise each of `definitions` is counted and published alone, and the
-// sample pages are compared too.
+// sample pages are compared too. At least `at_least_pooled` of the reads
+// served are of every player.
 void expect_counts_answer_as_the_statement(analytics::Analytics& engine, const std::vector<json>& definitions,
-                                           int64_t at_least_served, bool every = false) {
+                                           int64_t at_least_served, bool every = false,
+                                           const std::vector<Read>& reads = ::qm::reads(),
+                                           int64_t at_least_pooled = 1) {
     std::map<std::string, json> expected;
     for (const auto& definition : definitions) {
         ASSERT_FALSE(account_counts::current(engine.db(), definition)) << definition["id"];
-        for (size_t r = 0; r < reads().size(); ++r) {
+        for (size_t r = 0; r < reads.size(); ++r) {
             const std::string key = definition["id"].get<std::string>() + " " + std::to_string(r);
-            EXPECT_FALSE(counted(engine, definition, reads()[r])) << definition["id"];
-            expected[key] = plain(engine, definition, reads()[r]);
+            EXPECT_FALSE(counted(engine, definition, reads[r])) << definition["id"];
+            expected[key] = plain(engine, definition, reads[r]);
             if (every) continue;
             for (const auto& mode : modes(definition))
-                expected[key + " " + mode] = sample_page(engine, definition, reads()[r], mode);
+                expected[key + " " + mode] = sample_page(engine, definition, reads[r], mode);
         }
     }
     if (every) {
@@ -101,29 +123,34 @@ void expect_counts_answer_as_the_statement(analytics::Analytics& engine, const s
             EXPECT_TRUE(account_counts::publish(engine.db(), *made));
         }
     }
-    int64_t served = 0;
+    int64_t served = 0, pooled = 0;
     for (const auto& definition : definitions) {
         ASSERT_TRUE(account_counts::current(engine.db(), definition)) << definition["id"];
-        for (size_t r = 0; r < reads().size(); ++r) {
+        for (size_t r = 0; r < reads.size(); ++r) {
             const std::string key = definition["id"].get<std::string>() + " " + std::to_string(r);
-            if (const auto answer = counted(engine, definition, reads()[r])) {
+            if (const auto answer = counted(engine, definition, reads[r])) {
+                EXPECT_TRUE(reads[r].countable) << key;
                 ++served;
+                if (!reads[r].filters.contains("player")) ++pooled;
                 EXPECT_EQ(*answer, expected[key]) << key;
             }
-            EXPECT_EQ(plain(engine, definition, reads()[r]), expected[key]) << key;
+            EXPECT_EQ(plain(engine, definition, reads[r]), expected[key]) << key;
             if (every) continue;
             for (const auto& mode : modes(definition)) {
                 const json& page = expected[key + " " + mode];
-                EXPECT_EQ(sample_page(engine, definition, reads()[r], mode), page) << key << " " << mode;
+                EXPECT_EQ(sample_page(engine, definition, reads[r], mode), page) << key << " " << mode;
                 const auto total = account_counts::sample_total(engine, definition,
-                                                                QueryFilters::parse(reads()[r].filters), mode,
+                                                                QueryFilters::parse(reads[r].filters), mode,
                                                                 false, false);
-                ASSERT_TRUE(total) << key << " " << mode;
-                EXPECT_EQ(*total, page["total"]) << key << " " << mode;
+                ASSERT_EQ(total.has_value(), reads[r].countable) << key << " " << mode;
+                if (total) {
+                    EXPECT_EQ(*total, page["total"]) << key << " " << mode;
+                }
             }
         }
     }
     EXPECT_GE(served, at_least_served);
+    EXPECT_GE(pooled, at_least_pooled);
 }
 
 TEST(AccountCounts, CountedBuiltInsAreThoseThatReadOnlyFactRows) {
@@ -152,10 +179,10 @@ TEST(AccountCounts, EveryCountedBuiltInAnswersAsTheStatement) {
     testing::ComparedHands hands;
     analytics::Analytics engine(hands.db, false);
     const auto definitions = account_counts::counted_definitions(engine);
-    // Most reads page within the first quarter of the player's hands; the
+    // Most reads page within the first quarter of the selected hands; the
     // others (and every stale read) fall back to the statement.
-    expect_counts_answer_as_the_statement(engine, definitions,
-                                          static_cast<int64_t>(definitions.size()) * 2, true);
+    expect_counts_answer_as_the_statement(engine, definitions, static_cast<int64_t>(definitions.size()) * 2, true,
+                                          reads_of(hands), static_cast<int64_t>(definitions.size()));
 }
 
 TEST(AccountCounts, AnImportOrADeletionLeavesThemStaleUntilRecounted) {
@@ -164,7 +191,8 @@ TEST(AccountCounts, AnImportOrADeletionLeavesThemStaleUntilRecounted) {
     std::vector<json> definitions;
     for (const char* id : {"vpip", "rfi", "pat_draw_1", "aggression_factor_draw_1"})
         definitions.push_back(engine.definition(id));
-    expect_counts_answer_as_the_statement(engine, definitions, 8);
+    const std::vector<Read> read = reads_of(hands);
+    expect_counts_answer_as_the_statement(engine, definitions, 8, false, read, 4);
 
     std::mt19937 random(8701);
     const int64_t added = testing::write_stored_hand(hands.db, testing::controlled_hand(random, 2000));
@@ -203,6 +231,29 @@ TEST(AccountCounts, CountsOfAnOlderGenerationOrBodyAreNotServed) {
     EXPECT_FALSE(account_counts::current(hands.db, changed));
     EXPECT_FALSE(account_counts::evaluate(engine, changed, QueryFilters::parse(json{{"player", "Ann"}}), 500, 0,
                                           false, false));
+}
+
+// A database whose counts were published before the hand counts existed
+// has none of those: its counts are recounted, not read as zero hands.
+TEST(AccountCounts, CountsPublishedBeforeTheHandCountsAreRecounted) {
+    testing::ComparedHands hands;
+    analytics::Analytics engine(hands.db, false);
+    const json vpip = engine.definition("vpip");
+    ASSERT_EQ(account_counts::recount_stale(engine), static_cast<int64_t>(account_counts::counted_definitions(engine).size()));
+    const Read all{json::object(), 3, 0};
+    const json expected = plain(engine, vpip, all);
+    ASSERT_TRUE(counted(engine, vpip, all));
+
+    hands.db.exec("DROP TABLE account_statistic_hand_counts");
+    EXPECT_FALSE(account_counts::current(hands.db, vpip));
+    account_counts_schema::install_schema(hands.db);
+    EXPECT_FALSE(account_counts::current(hands.db, vpip));
+    EXPECT_FALSE(counted(engine, vpip, all));
+    EXPECT_GT(account_counts::recount_stale(engine), 0);
+    const auto served = counted(engine, vpip, all);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(*served, expected);
+    EXPECT_GT(expected["hands_total"].get<int64_t>(), 0);
 }
 
 // Pasted histories of every generated draw game, `count` hands from `first`.
@@ -252,6 +303,22 @@ std::vector<std::vector<core::SqlValue>> stored_counts(core::Connection& db, con
     return out;
 }
 
+// The stored hand counts of one statistic, in the counted rows' layout.
+std::vector<std::vector<core::SqlValue>> stored_hand_counts(core::Connection& db, const json& definition) {
+    auto select = db.prepare(
+        "SELECT NULL,room,family,variant,ruleset_id,currency,unit_scale,betting,NULL,hit_hands,opportunity_hands,"
+        "denominator_hands,hero_hit_hands,hero_opportunity_hands,hero_denominator_hands FROM "
+        "account_statistic_hand_counts WHERE definition_id=? AND definition_version=?");
+    select.bind(1, definition["id"].get<std::string>()).bind(2, definition["version"].get<int64_t>());
+    std::vector<std::vector<core::SqlValue>> out;
+    while (select.step()) {
+        std::vector<core::SqlValue> row;
+        for (int i = 0; i < 15; ++i) row.push_back(select.column_value(i));
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
 // After each import the counts are current and hold exactly what counting
 // every hand afresh gives; a deletion leaves them stale until recounted.
 TEST(AccountCounts, ImportsAddTheirHandsToCurrentCounts) {
@@ -273,18 +340,21 @@ TEST(AccountCounts, ImportsAddTheirHandsToCurrentCounts) {
             const auto fresh = account_counts::count(engine, definition);
             ASSERT_TRUE(fresh) << id;
             EXPECT_EQ(sorted_rows(stored_counts(*store.db, definition)), sorted_rows(fresh->rows)) << step << " " << id;
+            EXPECT_EQ(sorted_rows(stored_hand_counts(*store.db, definition)), sorted_rows(fresh->hand_rows))
+                << step << " " << id;
         }
         // Served at the new generation, as the statement answers (`vpip`
         // pages walk; others may still take the statement).
         for (const char* id : {"vpip", "pat_draw_1", "aggression_factor_draw_1"}) {
             const json definition = engine.definition(id);
-            const Read read{{{"player", "Hero"}, {"hero_only", false}}, 3, 0};
-            const auto served = counted(engine, definition, read);
-            if (std::string(id) == "vpip" || !current) {
-                EXPECT_EQ(served.has_value(), current) << step << " " << id;
-            }
-            if (served) {
-                EXPECT_EQ(*served, plain(engine, definition, read)) << step << " " << id;
+            for (const Read& read : {Read{{{"player", "Hero"}, {"hero_only", false}}, 3, 0}, Read{json::object(), 3, 0}}) {
+                const auto served = counted(engine, definition, read);
+                if (std::string(id) == "vpip" || !current) {
+                    EXPECT_EQ(served.has_value(), current) << step << " " << id << " " << read.filters;
+                }
+                if (served) {
+                    EXPECT_EQ(*served, plain(engine, definition, read)) << step << " " << id << " " << read.filters;
+                }
             }
         }
     };

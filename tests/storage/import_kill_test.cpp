@@ -133,6 +133,7 @@ TEST(ImportKill, AKilledImportLeavesTheDatabaseAsBefore) {
         const auto again = qm::account_counts::count(engine, vpip);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->rows, counted->rows);
+        EXPECT_EQ(again->hand_rows, counted->hand_rows);
         store.close();
     }
     EXPECT_EQ(content_digest(path), before);
@@ -167,6 +168,21 @@ TEST(ImportKill, AKilledImportLeavesTheDatabaseAsBefore) {
         EXPECT_EQ(stored.column_int64(1), hits);
         EXPECT_EQ(stored.column_int64(2), seen);
         EXPECT_GT(seen, 200);
+        // The hands counted once each for reads of every player.
+        auto hands = store.db->prepare(
+            "SELECT SUM(hit_hands), SUM(opportunity_hands), SUM(hero_opportunity_hands) FROM "
+            "account_statistic_hand_counts WHERE definition_id='vpip'");
+        ASSERT_TRUE(hands.step());
+        int64_t hit_hands = 0, opportunity_hands = 0, hero_opportunity_hands = 0;
+        for (const auto& row : fresh->hand_rows) {
+            hit_hands += std::get<int64_t>(row[9]);
+            opportunity_hands += std::get<int64_t>(row[10]);
+            hero_opportunity_hands += std::get<int64_t>(row[13]);
+        }
+        EXPECT_EQ(hands.column_int64(0), hit_hands);
+        EXPECT_EQ(hands.column_int64(1), opportunity_hands);
+        EXPECT_EQ(hands.column_int64(2), hero_opportunity_hands);
+        EXPECT_GT(opportunity_hands, 200);
     }
     // The stored source events follow the hands through the kill and the
     // import after it.

@@ -10,7 +10,7 @@ namespace qm::account_counts_schema {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> TABLES = {
+constexpr std::array<std::string_view, 4> TABLES = {
     // The statement's own sums per account: opportunity and hit rows, the
     // hands each source sees, and the hands of each sample page's kind.
     "CREATE TABLE IF NOT EXISTS account_statistic_counts (\n"
@@ -41,6 +41,29 @@ constexpr std::array<std::string_view, 3> TABLES = {
     "    definition_hash TEXT NOT NULL,\n"
     "    generation INTEGER NOT NULL,\n"
     "    PRIMARY KEY(definition_id, definition_version)\n"
+    ") WITHOUT ROWID",
+    // The hands of each sample page's kind per hand-level key, counted once
+    // however many players of the hand are in it: pooled reads cannot add
+    // the accounts' hands, which count a hand once per player. The "hero_"
+    // sums count only the hero's rows.
+    "CREATE TABLE IF NOT EXISTS account_statistic_hand_counts (\n"
+    "    definition_id TEXT NOT NULL,\n"
+    "    definition_version INTEGER NOT NULL,\n"
+    "    room TEXT NOT NULL,\n"
+    "    family TEXT NOT NULL,\n"
+    "    variant TEXT NOT NULL,\n"
+    "    ruleset_id TEXT NOT NULL,\n"
+    "    currency TEXT NOT NULL,\n"
+    "    unit_scale INTEGER NOT NULL,\n"
+    "    betting TEXT NOT NULL,\n"
+    "    hit_hands INTEGER NOT NULL,\n"
+    "    opportunity_hands INTEGER NOT NULL,\n"
+    "    denominator_hands INTEGER NOT NULL,\n"
+    "    hero_hit_hands INTEGER NOT NULL,\n"
+    "    hero_opportunity_hands INTEGER NOT NULL,\n"
+    "    hero_denominator_hands INTEGER NOT NULL,\n"
+    "    PRIMARY KEY(definition_id, definition_version, room, family, variant, ruleset_id, currency, unit_scale,\n"
+    "                betting)\n"
     ") WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS account_statistic_generation (\n"
     "    id INTEGER PRIMARY KEY CHECK (id = 1),\n"
@@ -79,7 +102,13 @@ std::vector<std::pair<std::string_view, std::string_view>> watched() {
 }  // namespace
 
 void install_schema(core::Connection& db) {
+    // Counts published before the hand counts existed have none: they are
+    // recounted rather than read as zero hands.
+    const bool hand_counts = db.query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                                            "'account_statistic_hand_counts'")
+                                 .value_or(0) == 1;
     for (const auto ddl : TABLES) db.exec(ddl);
+    if (!hand_counts) db.exec("DELETE FROM account_statistic_counted");
     db.exec("INSERT OR IGNORE INTO account_statistic_generation(id, generation) VALUES (1, 0)");
     for (const auto& [table, event] : watched()) {
         db.exec("CREATE TRIGGER IF NOT EXISTS " + trigger_name(table, event) + " AFTER " + std::string(event) +
@@ -89,7 +118,8 @@ void install_schema(core::Connection& db) {
 }
 
 std::vector<std::string> table_names() {
-    return {"account_statistic_counts", "account_statistic_counted", "account_statistic_generation"};
+    return {"account_statistic_counts", "account_statistic_hand_counts", "account_statistic_counted",
+            "account_statistic_generation"};
 }
 
 std::vector<std::string> trigger_names() {
@@ -100,9 +130,9 @@ std::vector<std::string> trigger_names() {
 
 bool schema_ready(core::Connection& db) {
     return db.query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-                          "('account_statistic_counts', 'account_statistic_counted', "
-                          "'account_statistic_generation')")
-               .value_or(0) == 3;
+                          "('account_statistic_counts', 'account_statistic_hand_counts', "
+                          "'account_statistic_counted', 'account_statistic_generation')")
+               .value_or(0) == 4;
 }
 
 std::optional<int64_t> generation(core::Connection& db) {

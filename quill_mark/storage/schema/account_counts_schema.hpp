@@ -1,6 +1,7 @@
 #pragma once
 // The stored layout of the per-account statistic counts: one row per
-// statistic revision and account (with betting and hero), the generation of
+// statistic revision and account (with betting and hero), the hands of each
+// statistic per hand-level key for pooled reads, the generation of
 // the fact rows they were counted from, and the triggers that move that
 // generation whenever a fact row or a hand changes. The counting and the
 // reads live in statistics/account_counts; the counts are never trusted
