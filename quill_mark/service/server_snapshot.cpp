@@ -286,7 +286,7 @@ void check_workbook_revision(store::Store& store, const nlohmann::ordered_json& 
     const auto pinned = data.find("_workbook_publication_revision");
     if (pinned == data.end()) return;
     const auto answered = data.find("source_revision");
-    if (*pinned != store.read_revision() || answered == data.end() || *answered != *pinned) {
+    if (*pinned != store.read_revision() || (answered != data.end() && *answered != *pinned)) {
         throw research_workbooks::ResearchWorkbookConflict(WORKBOOK_SOURCE_CHANGED);
     }
 }

@@ -111,7 +111,8 @@ void check_population_guards(store::Store& store, const nlohmann::ordered_json& 
 // SpotComparisonConflict (409) when the store or the answer moved on.
 void check_group_revision(store::Store& store, const nlohmann::ordered_json& data);
 // A pinned Saved Research run or preflight: the store's read revision is
-// still the one it ran at, and the answer names it (409 otherwise).
+// still the one it ran at, and a source revision the answer names is it
+// (409 otherwise).
 void check_workbook_revision(store::Store& store, const nlohmann::ordered_json& data);
 // A player-group comparison: its admitted revision is still the store's and
 // its frozen group still holds the saved members it answered.

@@ -82,6 +82,8 @@ const std::vector<std::string> CONTEXT_CHECKED_READS = {
     "/api/statistics/hud-breakdown",
     "/api/statistics/hud-breakdown/hands",
     "/api/sizing-categories",
+    "/api/research-workbooks",
+    "/api/research-workbooks/detail",
     "/api/sizing-categories/revision",
     "/api/note-library/entries",
     "/api/note-library/templates",

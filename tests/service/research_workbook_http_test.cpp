@@ -9,7 +9,9 @@
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/store/store.hpp"
+#include "quill_mark/service/server_snapshot.hpp"
 #include "service/bootstrap_fixture.hpp"
+#include "support/error_text.hpp"
 
 using nlohmann::json;
 using qm::testing::HttpReply;
@@ -169,6 +171,26 @@ TEST_F(ResearchWorkbookHttp, UnbuiltStudiesContextAndBudgetsAreRefused) {
     const HttpReply wide = backend.post_json("/api/research-workbooks/save", big);
     EXPECT_EQ(wide.status, 400);
     EXPECT_EQ(wide.error(), "Workbook name must be bounded plain text");
+}
+
+// A pinned run is published only at the read revision it ran at.
+TEST_F(ResearchWorkbookHttp, ARunFromAnotherRevisionIsNotPublished) {
+    const std::string current = store().read_revision();
+    const struct {
+        const char* name;
+        nlohmann::ordered_json data;
+        bool refused;
+    } cases[] = {
+        {"the current revision", {{"_workbook_publication_revision", current}, {"source_revision", current}}, false},
+        {"a moved store", {{"_workbook_publication_revision", current + "-old"}}, true},
+        {"an answer of another revision", {{"_workbook_publication_revision", current}, {"source_revision", "older"}},
+         true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qm::testing::error_text([&] { qm::server::check_workbook_revision(store(), c.data); }),
+                  c.refused ? "Source changed \u2014 Refresh both" : "(no error)")
+            << c.name;
+    }
 }
 
 }  // namespace
