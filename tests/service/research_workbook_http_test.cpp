@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/store/store.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "service/bootstrap_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/workbook_question.hpp"
 
 using nlohmann::json;
 using qm::testing::HttpReply;
@@ -30,40 +30,18 @@ protected:
     qm::store::Store& store() { return backend.bootstrap->app()->store_of("user"); }
 
     json card() {
-        const json filters = qm::query_filters::QueryFilters::parse(json{{"room", "Club"},
-                                                                     {"family", "draw"},
-                                                                     {"variant", "deuce_triple"},
-                                                                     {"ruleset_id", "legacy.deuce_triple.v1"},
-                                                                     {"currency", "USD"},
-                                                                     {"unit_scale", 100},
-                                                                     {"betting", "limit"},
-                                                                     {"game_kind", "cash"},
-                                                                     {"player", "Ann"}})
-                                 .to_json();
-        return {{"key", "a"},
-                {"label", "Opening"},
-                {"definition",
-                 {{"id", "vpip"},
-                  {"version", 1},
-                  {"definition_hash", qm::hud_manifest::canonical_hash(store().analytics->definition("vpip", 1))}}},
-                {"population", {{"kind", "account"}, {"room", "Club"}, {"player", "Ann"}}},
-                {"presentation",
-                 {{"metric", "observations"}, {"dimension", "holding"}, {"group_limit", 10}, {"samples_mode", "hits"}}},
-                {"filters", filters},
-                {"controls",
-                 {{"round", nullptr},
-                  {"facing", "any"},
-                  {"decision", "all"},
-                  {"opponent", "any"},
-                  {"population", "opportunities"},
-                  {"opponent_basis", "aggressor"}}},
-                {"prior_line", nullptr},
-                {"constraints", json::array()},
-                {"holding_basis", "before_decision"},
-                {"numeric_constraints", json::array()},
-                {"retrospective_selection", nullptr}};
+        json out = qm::testing::workbook_question();
+        out.update({{"key", "a"},
+                    {"label", "Opening"},
+                    {"definition",
+                     {{"id", "vpip"},
+                      {"version", 1},
+                      {"definition_hash", qm::hud_manifest::canonical_hash(store().analytics->definition("vpip", 1))}}},
+                    {"population", {{"kind", "account"}, {"room", "Club"}, {"player", "Ann"}}},
+                    {"presentation",
+                     {{"metric", "observations"}, {"dimension", "holding"}, {"group_limit", 10}, {"samples_mode", "hits"}}}});
+        return out;
     }
-
     json save_body(const json& name = "Opening study") {
         return {{"id", ID},       {"schema_version", 1}, {"expected_version", 0}, {"expected_record_hash", nullptr},
                 {"name", name},   {"cards", json::array({card()})}};
