@@ -38,6 +38,7 @@
 #include "quill_mark/service/player_comparison_routes.hpp"
 #include "quill_mark/service/recovery_routes.hpp"
 #include "quill_mark/service/report_library_routes.hpp"
+#include "quill_mark/service/research_workbook_routes.hpp"
 #include "quill_mark/service/sizing_routes.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/service/server_writes.hpp"
@@ -598,6 +599,22 @@ const std::vector<Route> ROUTES{
     {.path = "/api/restore/apply", .post = true, .road = Road::Write, .operation = recovery_routes::apply,
      .epoch_required = true},
     {.path = "/api/restore/job", .road = Road::Direct, .operation = recovery_routes::job},
+    // Saved Research: reads and pinned runs on a snapshot; its three writes
+    // have their own road in post_api.
+    {.path = research_workbook_routes::LIBRARY_PATH, .road = Road::Snapshot, .operation = research_workbook_routes::read,
+     .context = Context::Required},
+    {.path = "/api/research-workbooks/detail", .road = Road::Snapshot, .operation = research_workbook_routes::read,
+     .context = Context::Required},
+    {.path = "/api/research-workbooks/preflight", .post = true, .road = Road::Snapshot,
+     .operation = research_workbook_routes::read, .context = Context::Required},
+    {.path = "/api/research-workbooks/research", .post = true, .road = Road::Snapshot,
+     .operation = research_workbook_routes::read, .context = Context::Required},
+    {.path = "/api/research-workbooks/hands", .post = true, .road = Road::Snapshot,
+     .operation = research_workbook_routes::read, .context = Context::Required},
+    {.path = "/api/research-workbooks/study-research", .post = true, .road = Road::Snapshot,
+     .operation = research_workbook_routes::read, .context = Context::Required},
+    {.path = "/api/research-workbooks/study-hands", .post = true, .road = Road::Snapshot,
+     .operation = research_workbook_routes::read, .context = Context::Required},
     // The note library: reads and closed queries on a snapshot, writes under the store lock.
     {.path = "/api/note-library/entries", .road = Road::Snapshot, .operation = note_library_routes::read,
      .context = Context::Required, .admit = note_library_routes::admit_read},
@@ -794,6 +811,9 @@ ApiReply post_api(RouteApplication& app, const std::string& path, const json& bo
         return hand_archive_routes::write_hand_archive_api(app, path, body);
     }
     if (path == "/api/restore/preview/cancel") return recovery_routes::cancel(app, body);
+    // The workbook writes publish in the store's own transaction, which
+    // checks the epoch itself; their answer carries no added epoch.
+    if (research_workbook_routes::is_write_path(path)) return research_workbook_routes::write(app, path, body);
     if (const Route* route = find_route(path, true); route && route->road == Road::Snapshot) {
         if (std::find(std::begin(RESEARCH_PATHS), std::end(RESEARCH_PATHS), path) != std::end(RESEARCH_PATHS)) {
             if (body.contains("profile_selection")) {

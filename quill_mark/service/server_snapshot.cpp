@@ -19,7 +19,9 @@
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/profile_comparison.hpp"
 #include "quill_mark/research/research_comparison.hpp"
+#include "quill_mark/research/research_workbooks.hpp"
 #include "quill_mark/research/response_branch_reports.hpp"
+#include "quill_mark/service/research_workbook_routes.hpp"
 #include "quill_mark/service/response_episode_routes.hpp"
 #include "quill_mark/service/alias_routes.hpp"
 #include "quill_mark/service/support_routes.hpp"
@@ -86,6 +88,22 @@ bool hud_value_request(const std::string& path, const nlohmann::json& controls) 
     return std::find(std::begin(HUD_VALUE_PATHS), std::end(HUD_VALUE_PATHS), path) != std::end(HUD_VALUE_PATHS) &&
            controls.is_object() && controls.value("scope", nlohmann::json()) == "hud";
 }
+
+// A pinned workbook run's source revision: text of 1 to 2,000 characters
+// without control characters, or absent (a preflight learns it).
+std::optional<std::string> workbook_source_pin(const nlohmann::json& params) {
+    if (!params.is_object() || !params.contains("expected_source_revision")) return std::nullopt;
+    const nlohmann::json& value = params["expected_source_revision"];
+    const bool fine = value.is_string() && [&] {
+        const auto& text = value.get_ref<const std::string&>();
+        return !text.empty() && text.size() <= 2000 &&
+               std::none_of(text.begin(), text.end(), [](unsigned char c) { return c < 32; });
+    }();
+    if (!fine) throw ValueError("Provide the exact ephemeral source revision");
+    return value.get<std::string>();
+}
+
+constexpr const char* WORKBOOK_SOURCE_CHANGED = "Source changed \u2014 Refresh both";
 
 }  // namespace
 
@@ -275,6 +293,15 @@ void check_group_revision(store::Store& store, const nlohmann::ordered_json& dat
     }
 }
 
+void check_workbook_revision(store::Store& store, const nlohmann::ordered_json& data) {
+    const auto pinned = data.find("_workbook_publication_revision");
+    if (pinned == data.end()) return;
+    const auto answered = data.find("source_revision");
+    if (*pinned != store.read_revision() || (answered != data.end() && *answered != *pinned)) {
+        throw research_workbooks::ResearchWorkbookConflict(WORKBOOK_SOURCE_CHANGED);
+    }
+}
+
 void check_player_comparison(store::Store& store, const nlohmann::ordered_json& data) {
     if (data.value("kind", nlohmann::ordered_json()) != "player_group_comparison") return;
     const auto revision = data.find("_comparison_publication_revision");
@@ -336,6 +363,9 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
     store::Store& store = *admission.store;
     const std::optional<std::string> group_pin = group_source_pin(path, params);
     const bool spot_group = spot_group_source(path, params);
+    const bool workbook_run = admission.post && research_workbook_routes::is_source_pinned(path);
+    const std::optional<std::string> workbook_pin =
+        workbook_run ? workbook_source_pin(params) : std::optional<std::string>();
     // The wait for a slot holds no lock.
     auto reservation = store.reserve_report_reader(request);
     std::shared_ptr<readers::ReportReader> lease;
@@ -365,6 +395,9 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
         if (group_pin && *group_pin != source_revision) {
             throw core::ConflictError("The saved-group source changed; reopen the exact matrix");
         }
+        if (workbook_pin && *workbook_pin != source_revision) {
+            throw research_workbooks::ResearchWorkbookConflict(WORKBOOK_SOURCE_CHANGED);
+        }
         lease = store.open_report_reader(reservation);
         if (spot_group && store.read_revision() != source_revision) {
             lease->close();
@@ -374,6 +407,10 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
         if (group_pin && store.read_revision() != source_revision) {
             lease->close();
             throw core::ConflictError("The saved-group source changed during admission; reopen its matrix");
+        }
+        if (workbook_run && store.read_revision() != source_revision) {
+            lease->close();
+            throw research_workbooks::ResearchWorkbookConflict(WORKBOOK_SOURCE_CHANGED);
         }
     } catch (...) {
         reservation->close();
@@ -401,6 +438,9 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
                 add_population_guards(path, params, *lease->db(), execution.reply.data);
                 if (spot_group && execution.reply.data.is_object()) {
                     execution.reply.data["_group_publication_revision"] = source_revision;
+                }
+                if (workbook_run && execution.reply.data.is_object()) {
+                    execution.reply.data["_workbook_publication_revision"] = source_revision;
                 }
                 // The comparison is published only at the revision it was admitted at.
                 if (execution.reply.data.is_object() &&
@@ -444,6 +484,7 @@ ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers:
     check_kind_publication(*admission.store, reply.data);
     check_population_guards(*admission.store, reply.data);
     check_group_revision(*admission.store, reply.data);
+    check_workbook_revision(*admission.store, reply.data);
     check_player_comparison(*admission.store, reply.data);
     hud_values::check_publication(*admission.store, reply.data, admission.controls, admission.dataset);
     check_condition_pins(*admission.store, reply.data);

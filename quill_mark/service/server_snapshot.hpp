@@ -25,14 +25,15 @@ namespace qm::server {
 
 // Members a report execution leaves in its result for the publication
 // re-checks; removed before the reply, and no other key is.
-inline constexpr std::array<std::string_view, 14> PRIVATE_PUBLICATION_KEYS{
+inline constexpr std::array<std::string_view, 15> PRIVATE_PUBLICATION_KEYS{
     "_hud_publication_params",        "_hud_publication_context_revision",
     "_comparison_publication_revision", "_study_publication_revision",
     "_group_publication_revision",    "_population_publication_guards",
     "_opponent_publication_guards",   "_opponent_publication_revision",
     "_note_query_exact",              "_alias_metadata_revision",
     "_alias_publication_guard",       "_exact_study_publication",
-    "_note_holding_context",          "_note_root_depth_source_revision"};
+    "_note_holding_context",          "_note_root_depth_source_revision",
+    "_workbook_publication_revision"};
 
 // What admission captured and execution must still find.
 struct SnapshotAdmission {
@@ -109,6 +110,10 @@ void check_population_guards(store::Store& store, const nlohmann::ordered_json& 
 // A group source's answer belongs to the read revision it was admitted at:
 // SpotComparisonConflict (409) when the store or the answer moved on.
 void check_group_revision(store::Store& store, const nlohmann::ordered_json& data);
+// A pinned Saved Research run or preflight: the store's read revision is
+// still the one it ran at, and a source revision the answer names is it
+// (409 otherwise).
+void check_workbook_revision(store::Store& store, const nlohmann::ordered_json& data);
 // A player-group comparison: its admitted revision is still the store's and
 // its frozen group still holds the saved members it answered.
 void check_player_comparison(store::Store& store, const nlohmann::ordered_json& data);

@@ -227,6 +227,12 @@ public:
         std::function<nlohmann::json(core::Connection&, const std::string&, const std::function<void()>&)>;
     nlohmann::json ownership_read(const OwnershipRead& body);
     nlohmann::json ownership_write(const OwnershipWrite& body);
+    // One Saved Research authoring action ("save", "state" or "adopt") in
+    // its own immediate transaction that waits at most 50 ms for the write
+    // lock; `revision` advances after the commit. Refuses to nest in an open
+    // transaction.
+    nlohmann::json publish_research_workbook(const nlohmann::json& request, const std::string& dataset = "user",
+                                             const std::string& action = "save");
     // Every retained ownership row checked in an "ownership_audit_" savepoint;
     // `check` (the availability check when empty) runs while scanning.
     void audit_hud_ownership(const std::function<void()>& check = {});

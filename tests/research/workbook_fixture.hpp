@@ -13,6 +13,7 @@
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "research/research_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/workbook_question.hpp"
 
 namespace qm::testing {
 
@@ -38,34 +39,9 @@ protected:
                                                             {{"room", "Club"}, {"player", "Ann"}}})}});
     }
 
-    static json filters(const std::string& player = "Ann") {
-        return query_filters::QueryFilters::parse({{"room", "Club"},
-                                                   {"family", "draw"},
-                                                   {"variant", "deuce_triple"},
-                                                   {"ruleset_id", "legacy.deuce_triple.v1"},
-                                                   {"currency", "USD"},
-                                                   {"unit_scale", 100},
-                                                   {"betting", "limit"},
-                                                   {"game_kind", "cash"},
-                                                   {"player", player}})
-            .to_json();
-    }
+    static json filters(const std::string& player = "Ann") { return workbook_filters(player); }
 
-    static json question(const std::string& player = "Ann") {
-        return {{"filters", filters(player)},
-                {"controls",
-                 {{"round", nullptr},
-                  {"facing", "any"},
-                  {"decision", "all"},
-                  {"opponent", "any"},
-                  {"population", "opportunities"},
-                  {"opponent_basis", "aggressor"}}},
-                {"prior_line", nullptr},
-                {"constraints", json::array()},
-                {"holding_basis", "before_decision"},
-                {"numeric_constraints", json::array()},
-                {"retrospective_selection", nullptr}};
-    }
+    static json question(const std::string& player = "Ann") { return workbook_question(player); }
 
     json vpip() { return store->analytics->definition("vpip", 1); }
 

@@ -84,6 +84,8 @@ const std::vector<std::string> CONTEXT_CHECKED_READS = {
     "/api/statistics/research/response-episodes",
     "/api/statistics/research/response-episodes/hands",
     "/api/sizing-categories",
+    "/api/research-workbooks",
+    "/api/research-workbooks/detail",
     "/api/sizing-categories/revision",
     "/api/note-library/entries",
     "/api/note-library/templates",

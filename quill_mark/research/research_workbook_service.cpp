@@ -1,0 +1,503 @@
+#include "quill_mark/research/research_workbook_service.hpp"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "quill_mark/core/analytics_errors.hpp"
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/core/time.hpp"
+#include "quill_mark/core/utf8.hpp"
+#include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/research_questions.hpp"
+#include "quill_mark/research/research_workbooks.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/storage/schema/migrations.hpp"
+
+namespace qm::research_workbook_service {
+
+using core::AnalyticsError;
+using core::member;
+using ordered_json = nlohmann::ordered_json;
+using research_workbooks::ResearchWorkbookConflict;
+namespace wb = research_workbooks;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> PIN = {"expected_dataset", "expected_database_epoch", "id",
+                                                 "schema_version",   "expected_version",        "expected_record_hash"};
+constexpr std::array<std::string_view, 7> RUN_EXTRA = {"card",
+                                                       "view",
+                                                       "refinements",
+                                                       "expected_generation",
+                                                       "expected_question_hash",
+                                                       "expected_source_revision",
+                                                       "expected_retrospective_generation"};
+
+// Exactly the members of `groups`, plus any of `optional`.
+bool exactly(const json& value, std::initializer_list<std::string_view> required,
+             std::initializer_list<std::string_view> optional = {}, bool pin = true, bool run = false) {
+    if (!value.is_object()) return false;
+    std::size_t found = 0;
+    const auto need = [&](std::string_view key) {
+        if (!value.contains(key)) return false;
+        ++found;
+        return true;
+    };
+    if (pin && !std::all_of(PIN.begin(), PIN.end(), need)) return false;
+    if (run && !std::all_of(RUN_EXTRA.begin(), RUN_EXTRA.end(), need)) return false;
+    if (!std::all_of(required.begin(), required.end(), need)) return false;
+    for (std::string_view key : optional) found += value.contains(key) ? 1 : 0;
+    return found == value.size();
+}
+
+void source_text(const json& value) {
+    const bool fine = value.is_string() && [&] {
+        const auto points = core::decode_utf8(value.get_ref<const std::string&>());
+        return points && !points->empty() && points->size() <= 2000 &&
+               std::none_of(points->begin(), points->end(), [](char32_t c) { return c < 32; });
+    }();
+    if (!fine) throw AnalyticsError("Provide the exact ephemeral source revision");
+}
+
+bool study(const json& card) { return card.is_object() && card.contains("study_recipe"); }
+
+json question_of(const json& card) {
+    json question = json::object();
+    for (const auto key : research_questions::QUESTION) question[std::string(key)] = member(card, key);
+    return question;
+}
+
+json summary(const json& card) {
+    // Exact-study cards cannot be stored yet: the record read refuses them.
+    const json& definition = card["definition"];
+    const json& population = card["population"];
+    const bool account = population["kind"] == "account";
+    return {{"key", card["key"]},
+            {"label", card["label"]},
+            {"definition",
+             {{"id", definition["id"]},
+              {"version", definition["version"]},
+              {"definition_hash", definition["definition_hash"]},
+              {"opportunity_context", definition["opportunity_context"]}}},
+            {"population",
+             {{"kind", population["kind"]},
+              {"name", account ? population["player"] : population["name"]},
+              {"member_count", account ? json(1) : json(population["members"].size())}}},
+            {"question_hash", card["question_hash"]}};
+}
+
+}  // namespace
+
+ResearchWorkbooks::ResearchWorkbooks(core::Connection& db, analytics::Analytics& analytics,
+                                     std::function<void()> check)
+    : db_(db), analytics_(analytics), check_(std::move(check)) {}
+
+void ResearchWorkbooks::check() {
+    if (check_) check_();
+}
+
+json ResearchWorkbooks::context(const json& body, const std::string& dataset) {
+    if ((dataset != "user" && dataset != "demo") || member(body, "expected_dataset") != dataset) {
+        throw ResearchWorkbookConflict("The Saved Research database changed");
+    }
+    const auto epoch = migrations::meta_value(db_, "database_epoch");
+    if (!epoch || member(body, "expected_database_epoch") != *epoch) {
+        throw ResearchWorkbookConflict("The Saved Research database epoch changed");
+    }
+    return {{"dataset", dataset}, {"database_epoch", *epoch}};
+}
+
+ResearchWorkbooks::Pinned ResearchWorkbooks::pinned(const json& body, const std::string& dataset, bool allow_archived,
+                                                    bool allow_old_epoch, const json* transport_override) {
+    Pinned out;
+    out.context = context(body, dataset);
+    out.transport = wb::whole(transport_override ? *transport_override : member(body, "schema_version"),
+                              "Workbook request schema", 1, wb::MAX_SCHEMA);
+    const std::string id = wb::workbook_id(member(body, "id"));
+    const int64_t expected = wb::whole(member(body, "expected_version"), "Expected workbook version", 1);
+    const std::string expected_hash = wb::hash(member(body, "expected_record_hash"));
+    wb::Cards cards(db_, analytics_, check_);
+    out.record = cards.read(id);
+    if (out.record.is_null() || out.record["version"] != expected || out.record["record_hash"] != expected_hash) {
+        throw ResearchWorkbookConflict("Saved Research changed; reopen this revision");
+    }
+    const int64_t schema = out.record["schema_version"].get<int64_t>();
+    if (schema >= 11 || out.transport >= 11) {
+        if (schema != out.transport) {
+            throw ResearchWorkbookConflict("This Line tendencies recipe requires its explicit workbook transport11 or12");
+        }
+    } else if (schema >= 4 && out.transport != schema && out.transport != 10) {
+        throw ResearchWorkbookConflict("This recipe requires its explicit saved workbook transport");
+    }
+    if (out.record["deleted"] == true && !allow_archived) throw ResearchWorkbookConflict("Saved Research is archived");
+    if (out.record["context"]["dataset"] != dataset) {
+        throw ResearchWorkbookConflict("Saved Research belongs to another database selection");
+    }
+    if (!allow_old_epoch && out.record["context"] != out.context) {
+        throw ResearchWorkbookConflict(
+            "Saved Research belongs to an earlier database epoch; explicitly adopt its recipes");
+    }
+    return out;
+}
+
+json ResearchWorkbooks::pins(const json& record, bool opponent_current, const json& only) {
+    wb::Cards cards(db_, analytics_, check_);
+    json out = json::object();
+    for (const json& card : record["cards"]) {
+        if (!only.is_null() && card["key"] != only) continue;
+        json message = nullptr;
+        try {
+            if (cards.hydrate(wb::draft_card(card), opponent_current) != card) {
+                message = "Captured definition or frozen group differs from the current archive";
+            }
+        } catch (const core::ValueError& error) {
+            message = error.what();
+        } catch (const core::ConflictError& error) {
+            message = error.what();
+        }
+        std::string state = "current";
+        if (!message.is_null()) {
+            const std::string& text = message.get_ref<const std::string&>();
+            if (text.find("statistic") != std::string::npos) {
+                state = "definition_unavailable";
+            } else if (text.find("changed") != std::string::npos || text.find("differs") != std::string::npos) {
+                state = "group_changed";
+            } else if (text.find("group") != std::string::npos) {
+                state = "group_unavailable";
+            } else {
+                state = "invalid";
+            }
+        }
+        out[card["key"].get<std::string>()] = {{"state", state}, {"message", message}};
+    }
+    return out;
+}
+
+json ResearchWorkbooks::envelope(const json& record, const std::string& dataset) {
+    const auto epoch = migrations::meta_value(db_, "database_epoch");
+    const json current = {{"dataset", dataset}, {"database_epoch", epoch ? json(*epoch) : json(nullptr)}};
+    const json& saved = record["context"];
+    const char* state = saved["dataset"] != dataset ? "foreign_dataset"
+                        : saved != current          ? "epoch_changed"
+                                                    : "current";
+    return {{"schema_version", 1},
+            {"dataset", dataset},
+            {"database_epoch", current["database_epoch"]},
+            {"workbook", record},
+            {"pins", pins(record, false)},
+            {"context_state", state}};
+}
+
+void ResearchWorkbooks::active_budget() {
+    auto count = db_.prepare(
+        "SELECT count(*) FROM research_workbook_revisions r WHERE r.deleted=0 AND "
+        "r.version=(SELECT max(version) FROM research_workbook_revisions WHERE id=r.id)");
+    count.step();
+    if (count.column_int64(0) >= wb::MAX_ACTIVE) {
+        throw AnalyticsError("The 50 active Saved Research workbook limit is reached");
+    }
+}
+
+json ResearchWorkbooks::append(json record) {
+    if (!db_.in_transaction()) throw std::runtime_error("Saved Research writes require the short Store transaction");
+    record["record_hash"] = wb::record_hash(record);
+    const std::string body = wb::body_text(record);
+    if (body.size() > wb::MAX_BYTES) throw AnalyticsError("Saved Research record exceeds 4 MiB; no recipe was saved");
+    const std::string id = record["id"].get<std::string>();
+    const bool removal = record["deleted"].get<bool>();
+    // Only revisions of workbooks that stay active count, so archiving frees
+    // budget and a full table never locks the library for good.
+    if (!revision_budget::admits(db_, wb::LIBRARY, id, removal, wb::MAX_REVISIONS)) {
+        throw AnalyticsError("Saved Research immutable revision budget reached");
+    }
+    const std::string name = record["name"].get<std::string>();
+    auto insert = db_.prepare(
+        "INSERT INTO research_workbook_revisions(id, version, name, name_key, body, deleted, created_at, updated_at)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    insert.bind(1, id)
+        .bind(2, record["version"].get<int64_t>())
+        .bind(3, name)
+        .bind(4, wb::name_key(name))
+        .bind(5, body)
+        .bind(6, int64_t(removal ? 1 : 0))
+        .bind(7, record["created_at"].get<std::string>())
+        .bind(8, record["updated_at"].get<std::string>())
+        .run();
+    return record;
+}
+
+json ResearchWorkbooks::read(const json& params, const std::string& dataset, bool detail) {
+    wb::assert_storage(db_);
+    check();
+    const json current = context(params, dataset);
+    const auto& epoch = current["database_epoch"];
+    if (detail) {
+        if (!exactly(params, {"expected_dataset", "expected_database_epoch", "id"}, {"version"}, false)) {
+            throw AnalyticsError("Unknown Saved Research detail fields");
+        }
+        const json version = params.contains("version")
+                                 ? json(wb::query_whole(params["version"], "Workbook version", 1))
+                                 : json(nullptr);
+        wb::Cards cards(db_, analytics_, check_);
+        const json record = cards.read(params["id"], version);
+        if (record.is_null()) throw ResearchWorkbookConflict("Saved Research no longer exists");
+        return wb::wire(envelope(record, dataset));
+    }
+    if (!exactly(params, {"expected_dataset", "expected_database_epoch"},
+                 {"limit", "offset", "include_archived", "expected_library_revision"}, false)) {
+        throw AnalyticsError("Unknown Saved Research library fields");
+    }
+    const int64_t limit =
+        params.contains("limit") ? wb::query_whole(params["limit"], "Workbook page size", 1, 20) : 20;
+    const int64_t offset =
+        params.contains("offset") ? wb::query_whole(params["offset"], "Workbook page offset", 0, 1000) : 0;
+    const bool archived =
+        params.contains("include_archived") && wb::query_whole(params["include_archived"], "Archived choice", 0, 1) == 1;
+    auto heads = db_.prepare(
+        "SELECT r.id, r.version, r.deleted FROM research_workbook_revisions r WHERE "
+        "r.version=(SELECT max(version) FROM research_workbook_revisions WHERE id=r.id) ORDER BY r.name_key, r.id");
+    json revision_list = json::array();
+    std::vector<std::string> listed;
+    while (heads.step()) {
+        const int64_t deleted = heads.column_int64(2);
+        revision_list.push_back(json::array({heads.column_text(0), heads.column_int64(1), deleted}));
+        if (archived || deleted == 0) listed.push_back(heads.column_text(0));
+    }
+    const std::string library_revision = hud_manifest::canonical_hash(revision_list);
+    if (params.contains("expected_library_revision") && params["expected_library_revision"] != library_revision) {
+        throw ResearchWorkbookConflict("Saved Research library changed; reload its pages");
+    }
+    json entries = json::array();
+    wb::Cards cards(db_, analytics_, check_);
+    for (std::size_t i = std::size_t(offset); i < listed.size() && i < std::size_t(offset + limit); ++i) {
+        check();
+        const json record = cards.read(listed[i]);
+        json summaries = json::array();
+        for (const json& card : record["cards"]) summaries.push_back(summary(card));
+        json entry = json::object();
+        for (const char* key : {"id", "version", "name", "context", "created_at", "updated_at", "deleted", "record_hash"}) {
+            entry[key] = record[key];
+        }
+        entry["cards"] = std::move(summaries);
+        entries.push_back(std::move(entry));
+    }
+    return wb::wire(json{{"schema_version", 1},
+                         {"dataset", dataset},
+                         {"database_epoch", epoch},
+                         {"entries", std::move(entries)},
+                         {"total", listed.size()},
+                         {"limit", limit},
+                         {"offset", offset},
+                         {"library_revision", library_revision}});
+}
+
+json ResearchWorkbooks::save(const json& body, const std::string& dataset) {
+    if (!exactly(body, {"expected_dataset", "expected_database_epoch", "id", "schema_version", "expected_version",
+                        "expected_record_hash", "name", "cards"},
+                 {"confirmed_rebind"}, false)) {
+        throw AnalyticsError("Saved Research save request has unsupported or missing fields");
+    }
+    const bool rebind = body.contains("confirmed_rebind");
+    if (rebind && body["confirmed_rebind"] != true) {
+        throw AnalyticsError("Explicitly confirm rebinding the verified replacement recipes");
+    }
+    wb::assert_storage(db_);
+    const json current = context(body, dataset);
+    int64_t transport = wb::whole(body["schema_version"], "Workbook request schema", 1, wb::MAX_SCHEMA);
+    const std::string id = wb::workbook_id(body["id"]);
+    const int64_t expected = wb::whole(body["expected_version"], "Expected workbook version");
+    const std::string name = wb::text(body["name"], "Workbook name", 100);
+    wb::Cards cards(db_, analytics_, check_);
+    json stored = cards.read(id);
+    if (expected == 0) {
+        if (!stored.is_null() || !body["expected_record_hash"].is_null()) {
+            throw ResearchWorkbookConflict("The workbook ID already exists; reconcile its saved revision");
+        }
+        if (rebind) throw AnalyticsError("A new workbook does not need restored-recipe rebinding");
+        active_budget();
+    } else {
+        // A move up to a line-tendencies record pins with the stored schema.
+        const json stored_schema = member(stored, "schema_version");
+        const bool upward = transport >= 11 && stored_schema.is_number_integer() && stored_schema < transport;
+        const Pinned pin = pinned(body, dataset, false, rebind, upward ? &stored_schema : nullptr);
+        stored = pin.record;
+        if (rebind && stored["context"] == current) throw AnalyticsError("Current-epoch recipes do not need rebinding");
+    }
+    const json& drafts = body["cards"];
+    const bool ordered = drafts.is_array() && !drafts.empty() && drafts.size() <= 2 &&
+                         std::all_of(drafts.begin(), drafts.end(), [](const json& c) { return c.is_object(); }) &&
+                         drafts[0].value("key", json()) == "a" &&
+                         (drafts.size() == 1 || drafts[1].value("key", json()) == "b");
+    if (!ordered) throw AnalyticsError("Save one or two ordered populated cards");
+    if (transport >= 11 && !std::all_of(drafts.begin(), drafts.end(), study)) {
+        throw AnalyticsError("Workbook11 and12 require exact study recipes for every card");
+    }
+    json hydrated = json::array();
+    for (const json& draft : drafts) hydrated.push_back(cards.hydrate(draft, true));
+    for (const json& card : hydrated) {
+        if (transport < 2 && wb::named_holding(card)) throw AnalyticsError("Named holding recipes require workbook schema 2");
+        if (transport < wb::card_level(card)) throw AnalyticsError("Recorded raiser recipes require workbook schema3");
+    }
+    const std::string now = core::now();
+    const int64_t stored_schema = stored.is_null() ? 1 : stored["schema_version"].get<int64_t>();
+    json record = {{"schema_version", std::max(transport, stored_schema)},
+                   {"id", id},
+                   {"version", expected + 1},
+                   {"name", name},
+                   {"context", current},
+                   {"cards", std::move(hydrated)},
+                   {"created_at", stored.is_null() ? json(now) : stored["created_at"]},
+                   {"updated_at", now},
+                   {"deleted", false}};
+    return envelope(append(std::move(record)), dataset);
+}
+
+json ResearchWorkbooks::state(const json& body, const std::string& dataset) {
+    if (!exactly(body, {"archived"})) throw AnalyticsError("Saved Research state request has unsupported or missing fields");
+    if (!body["archived"].is_boolean()) throw AnalyticsError("Choose explicit archived state");
+    wb::assert_storage(db_);
+    const Pinned pin = pinned(body, dataset, true, true);
+    const bool archived = body["archived"].get<bool>();
+    if (pin.record["deleted"] == archived) {
+        throw ResearchWorkbookConflict("This archive state is already saved; reload the current revision");
+    }
+    if (!archived) active_budget();
+    json record = pin.record;
+    record.erase("record_hash");
+    record["version"] = pin.record["version"].get<int64_t>() + 1;
+    record["deleted"] = archived;
+    record["updated_at"] = core::now();
+    return envelope(append(std::move(record)), dataset);
+}
+
+json ResearchWorkbooks::adopt(const json& body, const std::string& dataset) {
+    if (!exactly(body, {"confirmed"})) throw AnalyticsError("Saved Research adoption request has unsupported or missing fields");
+    if (body["confirmed"] != true) throw AnalyticsError("Explicitly confirm using these recipes on the restored database");
+    wb::assert_storage(db_);
+    const Pinned pin = pinned(body, dataset, false, true);
+    if (pin.record["context"] == pin.context) {
+        throw ResearchWorkbookConflict("These recipes already use the current database epoch");
+    }
+    wb::Cards cards(db_, analytics_, check_);
+    for (const json& card : pin.record["cards"]) {
+        bool same = false;
+        try {
+            same = cards.hydrate(wb::draft_card(card), true) == card;
+        } catch (const core::ValueError&) {
+        } catch (const core::ConflictError&) {
+        }
+        if (!same) throw ResearchWorkbookConflict("The captured pins differ; replace the affected card explicitly");
+    }
+    json record = pin.record;
+    record.erase("record_hash");
+    record["version"] = pin.record["version"].get<int64_t>() + 1;
+    record["context"] = pin.context;
+    record["updated_at"] = core::now();
+    return envelope(append(std::move(record)), dataset);
+}
+
+json ResearchWorkbooks::preflight(const json& body, const std::string& dataset, const json& source_revision) {
+    if (!exactly(body, {})) throw AnalyticsError("Saved Research preflight request has unsupported or missing fields");
+    wb::assert_storage(db_);
+    const Pinned pin = pinned(body, dataset, false, false);
+    const json states = pins(pin.record, true);
+    for (const auto& [key, value] : states.items()) {
+        if (value["state"] != "current") {
+            throw ResearchWorkbookConflict("A Saved Research definition or group pin changed; replace that card explicitly");
+        }
+    }
+    source_text(source_revision);
+    json workbook = {{"id", pin.record["id"]}, {"version", pin.record["version"]}, {"record_hash", pin.record["record_hash"]}};
+    if (pin.transport >= 10) workbook["schema_version"] = pin.record["schema_version"];
+    json hashes = json::object();
+    for (const json& card : pin.record["cards"]) hashes[card["key"].get<std::string>()] = card["question_hash"];
+    return wb::wire(json{{"schema_version", 1},
+                         {"kind", "research_workbook_preflight"},
+                         {"dataset", dataset},
+                         {"database_epoch", pin.context["database_epoch"]},
+                         {"workbook", std::move(workbook)},
+                         {"question_hashes", std::move(hashes)},
+                         {"pins", states},
+                         {"source_revision", source_revision}});
+}
+
+ordered_json ResearchWorkbooks::research(const json& body, const std::string& dataset, const json& source_revision,
+                                         bool hands) {
+    const bool closed = hands ? exactly(body, {"selection"}, {"expected_causal_wager_generation"}, true, true)
+                              : exactly(body, {}, {"expected_causal_wager_generation"}, true, true);
+    if (!closed) {
+        throw AnalyticsError(hands ? "Saved Research hands request has unsupported or missing fields"
+                                   : "Saved Research Research request has unsupported or missing fields");
+    }
+    const Pinned pin = pinned(body, dataset, false, false);
+    source_text(source_revision);
+    if (body["expected_source_revision"] != source_revision) throw ResearchWorkbookConflict("Source changed \u2014 Refresh both");
+    const json& key = body["card"];
+    if (key != "a" && key != "b") throw AnalyticsError("Choose workbook card a or b");
+    const json& cards = pin.record["cards"];
+    const auto found = std::find_if(cards.begin(), cards.end(), [&](const json& c) { return c["key"] == key; });
+    if (found == cards.end()) throw AnalyticsError("The selected Saved Research question is not present");
+    const json& card = *found;
+    if (study(card)) throw AnalyticsError("Use the exact saved-study endpoint for this card");
+    if (wb::hash(body["expected_question_hash"]) != card["question_hash"]) {
+        throw ResearchWorkbookConflict("The Saved Research question changed");
+    }
+    // Records of schema 5 to 10 may carry a card whose pins cost a dry
+    // admission, so only the card being run is checked there.
+    const int64_t schema = pin.record["schema_version"].get<int64_t>();
+    const json states = pins(pin.record, true, schema >= 5 && schema <= 10 ? key : json(nullptr));
+    for (const auto& [name, value] : states.items()) {
+        if (value["state"] != "current") {
+            throw ResearchWorkbookConflict("A Saved Research definition or group pin changed; refresh neither card");
+        }
+    }
+    const wb::RunOptions options = wb::read_options(db_, body, card["holding_basis"], hands);
+    const json generation = wb::execution_generation(db_, body, card, hands, options.view);
+    research_questions::Execution run{
+        .population = card["population"],
+        .view = options.view,
+        .refinements = options.refinements,
+        .expected_generation = body["expected_generation"],
+        .expected_retrospective_generation = body["expected_retrospective_generation"],
+        .source_revision = source_revision,
+        .dataset = dataset,
+        .epoch = pin.context["database_epoch"].get<std::string>(),
+        .check = check_,
+        .hands = hands,
+        .sample = options.sample,
+        .row_axis = member(card["presentation"], "row_axis"),
+        .expected_causal_wager_generation = generation,
+    };
+    ordered_json result =
+        research_questions::execute_question(db_, card["definition"]["body"], question_of(card), run);
+    if (!generation.is_null()) result["causal_wager_generation"] = generation;
+    ordered_json workbook_context = {{"schema_version", 1},
+                                     {"id", pin.record["id"]},
+                                     {"version", pin.record["version"]},
+                                     {"record_hash", pin.record["record_hash"]},
+                                     {"card", key},
+                                     {"question_hash", card["question_hash"]},
+                                     {"source_revision", source_revision},
+                                     {"refinements", options.refinements}};
+    if (pin.transport == 10) workbook_context["record_schema_version"] = schema;
+    result["workbook_context"] = std::move(workbook_context);
+    wb::wire(result);
+    return result;
+}
+
+ordered_json read_action(report_service::ReportService& reports, const json& params, const std::string& action) {
+    ResearchWorkbooks service(reports.db(), reports.analytics(), reports.check_callable());
+    const json source = reports.source_revision() ? json(*reports.source_revision()) : json(nullptr);
+    if (action == "list" || action == "detail") return service.read(params, reports.dataset(), action == "detail");
+    if (action == "preflight") return service.preflight(params, reports.dataset(), source);
+    if (action == "research" || action == "hands") {
+        return service.research(params, reports.dataset(), source, action == "hands");
+    }
+    // Exact saved studies are a later subsystem; their routes answer this.
+    if (action == "study-research" || action == "study-hands") throw AnalyticsError(wb::STUDIES_UNAVAILABLE);
+    throw core::ValueError("Unknown Saved Research read action");
+}
+
+}  // namespace qm::research_workbook_service

@@ -1,0 +1,66 @@
+#pragma once
+// The Saved Research service over one connection: the library page, one
+// workbook with its pin states, the appended revisions (save, archive or
+// restore, adoption after a database restore), the pin check before a run
+// and the run of one ordinary card. It owns no lock or thread: reads and
+// runs get a report snapshot, writes the store's short write transaction.
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/statistics/analytics.hpp"
+
+namespace qm::report_service {
+class ReportService;
+}
+
+namespace qm::research_workbook_service {
+
+using json = nlohmann::json;
+
+class ResearchWorkbooks {
+public:
+    ResearchWorkbooks(core::Connection& db, analytics::Analytics& analytics, std::function<void()> check = {});
+
+    // The library page, or with `detail` one revision's envelope.
+    json read(const json& params, const std::string& dataset, bool detail = false);
+    // Each appends one revision and answers its envelope; only inside the
+    // store's write transaction.
+    json save(const json& body, const std::string& dataset);
+    json state(const json& body, const std::string& dataset);
+    json adopt(const json& body, const std::string& dataset);
+    json preflight(const json& body, const std::string& dataset, const json& source_revision);
+    // The report or sample page of one ordinary card, with its
+    // `workbook_context`.
+    nlohmann::ordered_json research(const json& body, const std::string& dataset, const json& source_revision,
+                                    bool hands = false);
+
+private:
+    struct Pinned {
+        json record;
+        json context;
+        int64_t transport = 0;
+    };
+    json context(const json& body, const std::string& dataset);
+    Pinned pinned(const json& body, const std::string& dataset, bool allow_archived, bool allow_old_epoch,
+                  const json* transport_override = nullptr);
+    json pins(const json& record, bool opponent_current, const json& only = nullptr);
+    json envelope(const json& record, const std::string& dataset);
+    json append(json record);
+    void active_budget();
+    void check();
+
+    core::Connection& db_;
+    analytics::Analytics& analytics_;
+    std::function<void()> check_;
+};
+
+// One snapshot read of the report facade by its action: "list", "detail",
+// "preflight", "research", "hands"; the exact-study actions are refused.
+nlohmann::ordered_json read_action(report_service::ReportService& reports, const json& params,
+                                   const std::string& action);
+
+}  // namespace qm::research_workbook_service

@@ -1,0 +1,174 @@
+// Saved Research through a running backend: a save, the library page, the
+// detail, the preflight and a pinned run on the snapshot road, the source
+// pin, the refused exact-study routes and the legacy byte budget.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/store/store.hpp"
+#include "quill_mark/service/server_snapshot.hpp"
+#include "service/bootstrap_fixture.hpp"
+#include "support/error_text.hpp"
+#include "support/workbook_question.hpp"
+
+using nlohmann::json;
+using qm::testing::HttpReply;
+
+namespace {
+
+constexpr const char* ID = "workbook_00000000000000000000000000000001";
+
+class ResearchWorkbookHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend.start();
+        ASSERT_TRUE(backend.wait_for_state("ready"));
+    }
+
+    qm::store::Store& store() { return backend.bootstrap->app()->store_of("user"); }
+
+    json card() {
+        json out = qm::testing::workbook_question();
+        out.update({{"key", "a"},
+                    {"label", "Opening"},
+                    {"definition",
+                     {{"id", "vpip"},
+                      {"version", 1},
+                      {"definition_hash", qm::hud_manifest::canonical_hash(store().analytics->definition("vpip", 1))}}},
+                    {"population", {{"kind", "account"}, {"room", "Club"}, {"player", "Ann"}}},
+                    {"presentation",
+                     {{"metric", "observations"}, {"dimension", "holding"}, {"group_limit", 10}, {"samples_mode", "hits"}}}});
+        return out;
+    }
+    json save_body(const json& name = "Opening study") {
+        return {{"id", ID},       {"schema_version", 1}, {"expected_version", 0}, {"expected_record_hash", nullptr},
+                {"name", name},   {"cards", json::array({card()})}};
+    }
+
+    qm::testing::RunningBackend backend;
+};
+
+TEST_F(ResearchWorkbookHttp, ASavedWorkbookIsListedOpenedCheckedAndRun) {
+    const HttpReply saved = backend.post_in_context("/api/research-workbooks/save", save_body());
+    ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 400);
+    const json envelope = saved.json();
+    EXPECT_EQ(envelope["workbook"]["version"], 1);
+    EXPECT_EQ(envelope["pins"]["a"]["state"], "current");
+    EXPECT_EQ(envelope["database_epoch"], store().database_epoch);
+    const json workbook = envelope["workbook"];
+
+    const HttpReply listed = backend.get_in_context("/api/research-workbooks?limit=20");
+    ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 400);
+    EXPECT_EQ(listed.json()["total"], 1);
+    EXPECT_EQ(listed.json()["entries"][0]["record_hash"], workbook["record_hash"]);
+
+    const HttpReply detail = backend.get_in_context(std::string("/api/research-workbooks/detail?id=") + ID);
+    ASSERT_EQ(detail.status, 200) << detail.body.substr(0, 400);
+    EXPECT_EQ(detail.json()["workbook"], workbook);
+
+    const json pin = {{"id", ID},
+                      {"schema_version", 1},
+                      {"expected_version", 1},
+                      {"expected_record_hash", workbook["record_hash"]}};
+    const HttpReply preflight = backend.post_in_context("/api/research-workbooks/preflight", pin);
+    ASSERT_EQ(preflight.status, 200) << preflight.body.substr(0, 400);
+    const json checked = preflight.json();
+    EXPECT_EQ(checked["kind"], "research_workbook_preflight");
+    ASSERT_TRUE(checked["source_revision"].is_string());
+
+    json run = pin;
+    run.update({{"card", "a"},
+                {"view", {{"dimension", "holding"}, {"group_limit", 10}, {"group_offset", 0}, {"group_search", ""}}},
+                {"refinements", json::array()},
+                {"expected_generation", nullptr},
+                {"expected_retrospective_generation", nullptr},
+                {"expected_question_hash", checked["question_hashes"]["a"]},
+                {"expected_source_revision", checked["source_revision"]}});
+    const HttpReply ran = backend.post_in_context("/api/research-workbooks/research", run);
+    ASSERT_EQ(ran.status, 200) << ran.body.substr(0, 400);
+    const json report = ran.json();
+    EXPECT_EQ(report["workbook_context"]["id"], ID);
+    EXPECT_EQ(report["workbook_context"]["record_hash"], workbook["record_hash"]);
+    EXPECT_EQ(report["workbook_context"]["source_revision"], checked["source_revision"]);
+    EXPECT_EQ(report["database_epoch"], store().database_epoch);
+    for (const auto& [key, value] : report.items()) EXPECT_FALSE(key.starts_with("_")) << key;
+
+    run["expected_source_revision"] = "another revision";
+    const HttpReply stale = backend.post_in_context("/api/research-workbooks/research", run);
+    EXPECT_EQ(stale.status, 409);
+    EXPECT_EQ(stale.error(), "Source changed \u2014 Refresh both");
+
+    // Writes are answered as published; the archive then stops the runs.
+    json archive = pin;
+    archive["archived"] = true;
+    const HttpReply archived = backend.post_in_context("/api/research-workbooks/state", archive);
+    ASSERT_EQ(archived.status, 200) << archived.body.substr(0, 400);
+    EXPECT_EQ(archived.json()["workbook"]["deleted"], true);
+    const HttpReply refused = backend.post_in_context("/api/research-workbooks/state", archive);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.error(), "Saved Research changed; reopen this revision");
+}
+
+TEST_F(ResearchWorkbookHttp, UnbuiltStudiesContextAndBudgetsAreRefused) {
+    const struct {
+        const char* path;
+        json body;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"/api/research-workbooks/study-research", json::object(), 400,
+         "Exact saved studies are not available in this version of Quillmark"},
+        {"/api/research-workbooks/study-hands", json::object(), 400,
+         "Exact saved studies are not available in this version of Quillmark"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = backend.post_in_context(c.path, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.path << " " << reply.body.substr(0, 300);
+        EXPECT_EQ(reply.error(), c.error) << c.path;
+    }
+    json stale = save_body();
+    stale.update({{"expected_dataset", "user"}, {"expected_database_epoch", std::string(32, '0')}});
+    const HttpReply other = backend.post_json("/api/research-workbooks/save", stale);
+    EXPECT_EQ(other.status, 409);
+    EXPECT_EQ(other.error(), "The report belongs to a different database. Refresh before continuing.");
+
+    // 1,048,577 bytes: the first transport keeps the 1 MiB budget, the fifth
+    // reaches the service.
+    json big = save_body("");
+    big["expected_dataset"] = "user";
+    big["expected_database_epoch"] = store().database_epoch;
+    const std::size_t base = big.dump().size();
+    big["name"] = std::string(1048577 - base, 'n');
+    ASSERT_EQ(big.dump().size(), 1048577u);
+    const HttpReply legacy = backend.post_json("/api/research-workbooks/save", big);
+    EXPECT_EQ(legacy.status, 400);
+    EXPECT_EQ(legacy.error(), "Legacy Saved Research requests retain their 1 MiB byte budget");
+    big["schema_version"] = 5;
+    const HttpReply wide = backend.post_json("/api/research-workbooks/save", big);
+    EXPECT_EQ(wide.status, 400);
+    EXPECT_EQ(wide.error(), "Workbook name must be bounded plain text");
+}
+
+// A pinned run is published only at the read revision it ran at.
+TEST_F(ResearchWorkbookHttp, ARunFromAnotherRevisionIsNotPublished) {
+    const std::string current = store().read_revision();
+    const struct {
+        const char* name;
+        nlohmann::ordered_json data;
+        bool refused;
+    } cases[] = {
+        {"the current revision", {{"_workbook_publication_revision", current}, {"source_revision", current}}, false},
+        {"a moved store", {{"_workbook_publication_revision", current + "-old"}}, true},
+        {"an answer of another revision", {{"_workbook_publication_revision", current}, {"source_revision", "older"}},
+         true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qm::testing::error_text([&] { qm::server::check_workbook_revision(store(), c.data); }),
+                  c.refused ? "Source changed \u2014 Refresh both" : "(no error)")
+            << c.name;
+    }
+}
+
+}  // namespace
