@@ -17,6 +17,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/research/profile_comparison.hpp"
 
 namespace qm::analytics {
 class Analytics;
@@ -29,12 +30,8 @@ using nlohmann::json;
 inline constexpr int64_t MAX_SAFE = 9007199254740991;
 inline constexpr int64_t MAX_PAGE = 100;
 
-// A player-group comparison whose question, sources or frozen group moved
-// under the client. Answered 409.
-class PlayerComparisonConflict : public core::ConflictError {
-public:
-    using core::ConflictError::ConflictError;
-};
+// The route's one 409 kind, shared with the profile comparison.
+using PlayerComparisonConflict = profile_comparison::PlayerComparisonConflict;
 
 class PlayerComparison {
 public:

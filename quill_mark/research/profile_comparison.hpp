@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/errors.hpp"
-#include "quill_mark/notes/player_comparison.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 
 namespace qm::report_service {
@@ -39,9 +38,12 @@ public:
     using alias_scope::AliasScopeConflict::AliasScopeConflict;
 };
 
-// A published comparison whose database or frozen group moved while it ran;
-// one kind for both comparisons of the route. Answered 409.
-using PlayerComparisonConflict = player_comparison::PlayerComparisonConflict;
+// A comparison whose question, sources, database or frozen group moved under
+// the client; one kind for both comparisons of the route. Answered 409.
+class PlayerComparisonConflict : public core::ConflictError {
+public:
+    using core::ConflictError::ConflictError;
+};
 
 // Validates the closed request (a sample page when `hands`) and returns a
 // deep copy. Resolves nothing.
