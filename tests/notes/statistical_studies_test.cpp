@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "notes/cohort_fixture.hpp"
+#include "notes/study_fixture.hpp"
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/core/time.hpp"
 #include "quill_mark/notes/player_cohorts.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 
@@ -20,6 +20,7 @@ namespace qm::testing::cohorts {
 namespace {
 
 namespace studies = statistical_studies;
+namespace studies_fixture = qm::testing::studies;
 
 // The storage is installed by every store these tests open.
 const bool registered = (studies::register_storage(), true);
@@ -52,37 +53,7 @@ struct Library : Database {
     json record(const std::string& id, const std::string& name, const std::string& alias_id) {
         const json alias =
             store.save_alias({{"id", alias_id}, {"name", name}, {"kind", "group"}, {"members", preview["members"]}});
-        const std::string stamp = core::now();
-        json out = {{"schema_version", 1},
-                    {"id", id},
-                    {"version", 1},
-                    {"name", name},
-                    {"filters", preview["filters"]},
-                    {"conditions", json::array({{{"key", "vpip@1"},
-                                                 {"definition", preview["definition"]},
-                                                 {"definition_hash", preview["definition_hash"]},
-                                                 {"condition", preview["condition"]}}})},
-                    {"group",
-                     {{"alias_id", alias_id},
-                      {"alias_revision", alias["revision"]},
-                      {"name", name},
-                      {"kind", "group"},
-                      {"members", preview["members"]}}},
-                    {"origin", {{"dataset", "user"}, {"database_epoch", store.database_epoch}, {"preview_hash", preview["preview_hash"]}}},
-                    {"capture",
-                     {{"dataset", "user"},
-                      {"database_epoch", store.database_epoch},
-                      {"preview_hash", preview["preview_hash"]},
-                      {"membership_hash", preview["membership_hash"]},
-                      {"population_revision", preview["population_revision"]},
-                      {"capture_revision", "capture-1"},
-                      {"population", preview["population"]},
-                      {"pooled", preview["pooled"]},
-                      {"preview_schema_version", 1}}},
-                    {"created_at", stamp},
-                    {"updated_at", stamp},
-                    {"deleted", false}};
-        return out;
+        return studies_fixture::first_capture(preview, alias, id, "capture-1");
     }
 
     // The next revision of a stored record, archived or not.
@@ -93,13 +64,7 @@ struct Library : Database {
         return record;
     }
 
-    void save(json record) {
-        record.erase("record_hash");
-        record["record_hash"] = studies::record_hash(record);
-        core::Savepoint guard(db, "study_test");
-        studies::append(db, record);
-        guard.release();
-    }
+    void save(const json& record) { studies_fixture::store_revision(db, record); }
 
     json read(const json& params, bool detail = false) {
         json request = {{"expected_dataset", "user"}, {"expected_database_epoch", store.database_epoch}};
