@@ -288,6 +288,14 @@ json row_query(core::Connection& db, const std::string& sql, const std::string& 
                 {"updated_at", statement.column_text(6)}};
 }
 
+int64_t active_studies(core::Connection& db) {
+    return db
+        .query_int64("SELECT COUNT(*) FROM statistical_study_revisions AS r JOIN (SELECT id, MAX(version) AS head "
+                     "FROM statistical_study_revisions GROUP BY id) AS h ON h.id=r.id AND h.head=r.version "
+                     "WHERE r.deleted=0")
+        .value_or(0);
+}
+
 }  // namespace
 
 bool schema_ready(core::Connection& db) {
@@ -587,6 +595,42 @@ json StatisticalStudies::detail(const json& params, const std::string& dataset) 
     const auto study = read_latest(*db_, id);
     if (!study) throw ValueError("Saved statistical study no longer exists");
     return {{"schema_version", SCHEMA_VERSION}, {"study", *study}, {"binding", binding(*db_, *study)},
+            {"dataset", dataset}};
+}
+
+json StatisticalStudies::archive(const json& data, const std::string& dataset) {
+    if (!data.is_object() ||
+        !note_fields::exact_members(data, {"schema_version", "id", "archived", "expected_version", "expected_dataset",
+                                           "expected_database_epoch"}) ||
+        !data["schema_version"].is_number_integer() || data["schema_version"] != 1 || !data["archived"].is_boolean()) {
+        throw ValueError("Provide exactly the study revision, archive choice and database context");
+    }
+    if (!db_->in_transaction()) throw ValueError("Study archival requires an owned transaction");
+    const std::string id = study_id(data["id"]);
+    const auto current = read_latest(*db_, id);
+    const json& expected = data["expected_version"];
+    const bool version_fine = expected.is_number_integer() && !expected.is_number_float() &&
+                              (!expected.is_number_unsigned() || expected.get<uint64_t>() <= uint64_t(MAX_SAFE)) &&
+                              expected.get<int64_t>() >= 1;
+    if (!current || !version_fine || (*current)["version"] != expected) {
+        throw StatisticalStudyConflict("The study changed; reopen its current revision");
+    }
+    const bool archived = data["archived"].get<bool>();
+    if ((*current)["deleted"].get<bool>() == archived) {
+        throw StatisticalStudyConflict("The study archive state changed; reload it");
+    }
+    if (!archived && active_studies(*db_) >= MAX_ACTIVE) {
+        throw ValueError("Active study limit reached; archive a study first");
+    }
+    json record = *current;
+    record.erase("record_hash");
+    record["version"] = record["version"].get<int64_t>() + 1;
+    record["deleted"] = archived;
+    record["updated_at"] = core::now();
+    validate_record(record);
+    record["record_hash"] = record_hash(record);
+    append(*db_, record);
+    return {{"schema_version", SCHEMA_VERSION}, {"study", record}, {"binding", binding(*db_, record)},
             {"dataset", dataset}};
 }
 

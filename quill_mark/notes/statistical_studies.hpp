@@ -74,6 +74,10 @@ public:
     // A cohort preview that a study may capture.
     json preview(const json& params, const std::string& dataset);
 
+    // One archive (`archived` true) or restore revision, on the caller's
+    // open transaction; the group alias is left as it is.
+    json archive(const json& data, const std::string& dataset);
+
 private:
     json list(const json& params, const std::string& dataset);
     json detail(const json& params, const std::string& dataset);

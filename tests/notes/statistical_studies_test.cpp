@@ -282,5 +282,59 @@ TEST(StatisticalStudyBudget, ArchivingFreesRevisionBudget) {
     EXPECT_EQ(fixture.read({{"include_archived", 1}})["total"], 2);
 }
 
+TEST(StatisticalStudyArchive, ArchivesAndRestoresOnlyTheReviewedRevision) {
+    Library fixture;
+    const std::string id = study(1);
+    fixture.save(fixture.record(id, "Loose", "loose"));
+    const json alias_before = fixture.store.aliases();
+    studies::StatisticalStudies library(fixture.db);
+    const auto archive = [&](const json& changes) {
+        json body = {{"schema_version", 1},
+                     {"id", id},
+                     {"archived", true},
+                     {"expected_version", 1},
+                     {"expected_dataset", "user"},
+                     {"expected_database_epoch", fixture.store.database_epoch}};
+        body.update(changes);
+        core::Savepoint guard(fixture.db, "study_archive");
+        json answer = library.archive(body, "user");
+        guard.release();
+        return answer;
+    };
+    EXPECT_EQ(outcome([&] { library.archive(json::object(), "user"); }),
+              "400 Provide exactly the study revision, archive choice and database context");
+    EXPECT_EQ(outcome([&] {
+                  library.archive({{"schema_version", 1}, {"id", id}, {"archived", true}, {"expected_version", 1},
+                                   {"expected_dataset", "user"}, {"expected_database_epoch", fixture.store.database_epoch}},
+                                  "user");
+              }),
+              "400 Study archival requires an owned transaction");
+    EXPECT_EQ(outcome([&] { archive({{"archived", "yes"}}); }),
+              "400 Provide exactly the study revision, archive choice and database context");
+    EXPECT_EQ(outcome([&] { archive({{"expected_version", 2}}); }), "409 The study changed; reopen its current revision");
+    EXPECT_EQ(outcome([&] { archive({{"id", study(2)}}); }), "409 The study changed; reopen its current revision");
+    EXPECT_EQ(outcome([&] { archive({{"archived", false}}); }), "409 The study archive state changed; reload it");
+
+    const json archived = archive(json::object());
+    EXPECT_EQ(archived["study"]["version"], 2);
+    EXPECT_EQ(archived["study"]["deleted"], true);
+    EXPECT_EQ(archived["binding"]["state"], "current");
+    EXPECT_EQ(fixture.read({{"id", id}}, true)["study"], archived["study"]);
+    EXPECT_EQ(fixture.store.aliases(), alias_before);
+
+    // 200 other active studies: restoring would pass the active limit.
+    fixture.db.exec(
+        "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v+1 FROM n WHERE v<200) "
+        "INSERT INTO statistical_study_revisions SELECT printf('study_%032x', 1000+v), 1, name, name_key, body, 0, "
+        "created_at, updated_at FROM statistical_study_revisions, n WHERE id='" + id + "' AND version=1");
+    EXPECT_EQ(outcome([&] { archive({{"archived", false}, {"expected_version", 2}}); }),
+              "400 Active study limit reached; archive a study first");
+    fixture.db.exec("DELETE FROM statistical_study_revisions WHERE id<>'" + id + "'");
+    const json restored = archive({{"archived", false}, {"expected_version", 2}});
+    EXPECT_EQ(restored["study"]["version"], 3);
+    EXPECT_EQ(restored["study"]["deleted"], false);
+    EXPECT_EQ(restored["study"]["origin"], archived["study"]["origin"]);
+}
+
 }  // namespace
 }  // namespace qm::testing::cohorts
