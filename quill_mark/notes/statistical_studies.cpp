@@ -299,27 +299,14 @@ int64_t active_studies(core::Connection& db) {
 }  // namespace
 
 bool schema_ready(core::Connection& db) {
-    // Every object of the storage's namespace, and every object with kept
-    // text on its table (its primary-key index has none).
-    auto objects = db.prepare(
-        "SELECT type, name, sql FROM sqlite_schema WHERE name GLOB 'statistical_stud*'"
-        " OR (tbl_name=?1 AND sql IS NOT NULL)");
-    objects.bind(1, TABLE);
-    bool table = false, index = false;
-    while (objects.step()) {
-        const std::string type = objects.column_text(0);
-        const std::string name = objects.column_text(1);
-        const auto sql = objects.column_optional_text(2);
-        if (type == "table" && name == TABLE && sql && layout::same_stripped(*sql, TABLE_SQL)) {
-            table = true;
-        } else if (type == "index" && name == INDEX && sql && layout::same_stripped(*sql, INDEX_SQL)) {
-            index = true;
-        } else {
-            storage_refusal("Unsupported statistical study storage; preserve the database");
-        }
-    }
-    if (table != index) storage_refusal("Incomplete statistical study storage; preserve the database");
-    return table;
+    return layout::table_and_index_ready(
+        db, {.prefix = "statistical_stud",
+             .table = TABLE,
+             .table_sql = TABLE_SQL,
+             .index = INDEX,
+             .index_sql = INDEX_SQL,
+             .unsupported = "Unsupported statistical study storage; preserve the database",
+             .incomplete = "Incomplete statistical study storage; preserve the database"});
 }
 
 void install_schema(core::Connection& db) {

@@ -29,14 +29,7 @@ constexpr const char* DETAIL = "/api/statistical-studies/detail";
 constexpr const char* PREVIEW = "/api/statistical-studies/preview";
 const std::string STUDY = "study_" + std::string(31, '0') + "1";
 
-std::string query(const json& params) {
-    std::string out;
-    for (const auto& [key, value] : params.items()) {
-        out += (out.empty() ? "?" : "&") + key + "=" +
-               qm::testing::query_text(value.is_string() ? value.get<std::string>() : value.dump());
-    }
-    return out;
-}
+std::string query(const json& params) { return qm::testing::query_of(params); }
 
 class StatisticalStudyRoutes : public ::testing::Test {
 protected:
