@@ -248,26 +248,13 @@ bool large_transport(const json& schema_version) {
 // ---- Storage -------------------------------------------------------------------
 
 bool schema_ready(core::Connection& db) {
-    // Names compare as SQLite compares identifiers: without letter case.
-    auto objects = db.prepare(
-        "SELECT type, lower(name), sql FROM sqlite_schema WHERE lower(name) GLOB 'research_workbook*'"
-        " OR (lower(tbl_name)=?1 AND sql IS NOT NULL)");
-    objects.bind(1, TABLE);
-    bool table = false, index = false;
-    while (objects.step()) {
-        const std::string type = objects.column_text(0);
-        const std::string name = objects.column_text(1);
-        const auto sql = objects.column_optional_text(2);
-        if (type == "table" && name == TABLE && sql && layout::same_stripped(*sql, TABLE_SQL)) {
-            table = true;
-        } else if (type == "index" && name == INDEX && sql && layout::same_stripped(*sql, INDEX_SQL)) {
-            index = true;
-        } else {
-            refuse_start("Unsupported Saved Research storage; preserve the database");
-        }
-    }
-    if (table != index) refuse_start("Incomplete Saved Research storage; preserve the database");
-    return table;
+    return layout::table_and_index_ready(db, {.prefix = "research_workbook",
+                                              .table = TABLE,
+                                              .table_sql = TABLE_SQL,
+                                              .index = INDEX,
+                                              .index_sql = INDEX_SQL,
+                                              .unsupported = "Unsupported Saved Research storage; preserve the database",
+                                              .incomplete = "Incomplete Saved Research storage; preserve the database"});
 }
 
 void preflight_schema(core::Connection& db, int64_t version) {

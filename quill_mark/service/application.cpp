@@ -10,6 +10,7 @@
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/research/research_conditions.hpp"
 #include "quill_mark/research/research_workbooks.hpp"
+#include "quill_mark/notes/statistical_studies.hpp"
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/service/build_identity.hpp"
 #include "quill_mark/reports/tournament_journal.hpp"
@@ -63,6 +64,7 @@ Application::Application(std::string data_dir_, startup::StartupControl* control
     };
     sidecars::register_sidecars();
     research_workbooks::register_storage();
+    statistical_studies::register_storage();
     condition_pins::install();
     prior_lines::install_prior_lines();
     research_conditions::install();

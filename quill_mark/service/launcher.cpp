@@ -20,6 +20,7 @@
 #include "quill_mark/service/command_line.hpp"
 #include "quill_mark/service/desktop_bootstrap.hpp"
 #include "quill_mark/research/research_workbooks.hpp"
+#include "quill_mark/notes/statistical_studies.hpp"
 #include "quill_mark/service/desktop_shell.hpp"
 #include "quill_mark/service/lifecycle_locks.hpp"
 #include "quill_mark/service/offline_recovery_engine.hpp"
@@ -133,6 +134,7 @@ int run_recovery_command(const Context& context, const command_line::Options& op
     // complete rather than repaired at the next start.
     sidecars::register_sidecars();
     research_workbooks::register_storage();
+    statistical_studies::register_storage();
     nlohmann::json result;
     try {
         if (options.command == Command::RecoverBackups) {

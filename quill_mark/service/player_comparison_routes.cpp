@@ -2,6 +2,7 @@
 
 #include "quill_mark/notes/player_cohorts.hpp"
 #include "quill_mark/notes/player_comparison.hpp"
+#include "quill_mark/notes/statistical_studies.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/profile_comparison.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
@@ -39,6 +40,15 @@ server::ApiReply player_cohorts(server::RouteCall& call) {
     report_service::ReportService& reports = *call.reports;
     return {reports.wrapped(nlohmann::json::object(), [&] {
         return player_cohorts::PlayerCohorts(reports.db(), reports.check_callable()).select(call.params, call.dataset);
+    })};
+}
+
+server::ApiReply statistical_studies(server::RouteCall& call) {
+    report_service::ReportService& reports = *call.reports;
+    return {reports.wrapped(nlohmann::json::object(), [&] {
+        statistical_studies::StatisticalStudies studies(reports.db(), reports.check_callable());
+        if (call.path == "/api/statistical-studies/preview") return studies.preview(call.params, call.dataset);
+        return studies.read(call.params, call.dataset, call.path == "/api/statistical-studies/detail");
     })};
 }
 

@@ -28,4 +28,7 @@ server::ApiReply account_group_comparison(server::RouteCall& call);
 // The cohort preview of GET "/api/players/cohorts".
 server::ApiReply player_cohorts(server::RouteCall& call);
 
+// The study library, one study's detail, or a study preview.
+server::ApiReply statistical_studies(server::RouteCall& call);
+
 }  // namespace qm::player_comparison_routes

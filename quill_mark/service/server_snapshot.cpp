@@ -12,6 +12,7 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hud/hud_pins.hpp"
 #include "quill_mark/hud/hud_scope.hpp"
+#include "quill_mark/notes/statistical_studies.hpp"
 #include "quill_mark/prior_lines/prior_wager_proof.hpp"
 #include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
@@ -41,6 +42,13 @@ namespace {
 constexpr const char* CLOSING = "Quillmark is closing. The report was cancelled.";
 constexpr std::string_view COMPOSED_PROOF = "/api/stat-research/composed-proof";
 constexpr std::string_view SPOT_COMPARISON = "/api/statistics/spot-comparison";
+
+// Study reads are published only at the revision they were admitted at: a
+// preview's revision is what a later capture pins.
+bool study_read(std::string_view path) {
+    return path == "/api/statistical-studies" || path == "/api/statistical-studies/detail" ||
+           path == "/api/statistical-studies/preview";
+}
 
 // The controls that decide source kinds, pins and guards: a composed proof
 // carries its question inside its admitted wrapper.
@@ -302,6 +310,15 @@ void check_workbook_revision(store::Store& store, const nlohmann::ordered_json& 
     }
 }
 
+void check_study_revision(store::Store& store, nlohmann::ordered_json& data) {
+    const auto pinned = data.find("_study_publication_revision");
+    if (pinned == data.end()) return;
+    if (*pinned != store.read_revision()) {
+        throw statistical_studies::StatisticalStudyConflict("The study source changed while it was read; retry");
+    }
+    if (data.contains("preview")) data["capture_revision"] = *pinned;
+}
+
 void check_player_comparison(store::Store& store, const nlohmann::ordered_json& data) {
     if (data.value("kind", nlohmann::ordered_json()) != "player_group_comparison") return;
     const auto revision = data.find("_comparison_publication_revision");
@@ -412,6 +429,11 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
             lease->close();
             throw research_workbooks::ResearchWorkbookConflict(WORKBOOK_SOURCE_CHANGED);
         }
+        if (study_read(path) && store.read_revision() != source_revision) {
+            lease->close();
+            throw statistical_studies::StatisticalStudyConflict(
+                "The study source changed during admission; retry its preview");
+        }
     } catch (...) {
         reservation->close();
         throw;
@@ -441,6 +463,9 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
                 }
                 if (workbook_run && execution.reply.data.is_object()) {
                     execution.reply.data["_workbook_publication_revision"] = source_revision;
+                }
+                if (study_read(path) && execution.reply.data.is_object()) {
+                    execution.reply.data["_study_publication_revision"] = source_revision;
                 }
                 // The comparison is published only at the revision it was admitted at.
                 if (execution.reply.data.is_object() &&
@@ -486,6 +511,7 @@ ApiReply publish_snapshot_report(RouteApplication& app, ApiReply reply, readers:
     check_group_revision(*admission.store, reply.data);
     check_workbook_revision(*admission.store, reply.data);
     check_player_comparison(*admission.store, reply.data);
+    check_study_revision(*admission.store, reply.data);
     hud_values::check_publication(*admission.store, reply.data, admission.controls, admission.dataset);
     check_condition_pins(*admission.store, reply.data);
     check_note_sources(*admission.store, reply.data);

@@ -96,6 +96,9 @@ const std::vector<std::string> CONTEXT_CHECKED_READS = {
     "/api/statistics/research/hands",
     "/api/statistics/spot-comparison",
     "/api/players/cohorts",
+    "/api/statistical-studies",
+    "/api/statistical-studies/detail",
+    "/api/statistical-studies/preview",
     "/api/statistics/player-comparison",
     "/api/statistics/player-comparison/hands",
 };

@@ -185,4 +185,14 @@ inline std::string query_text(const std::string& text) {
     return out;
 }
 
+// Request controls as one query string ("?a=1&b=x"), every value as text:
+// strings as they are, anything else as its JSON text.
+inline std::string query_of(const nlohmann::json& params) {
+    std::string out;
+    for (const auto& [key, value] : params.items()) {
+        out += (out.empty() ? "?" : "&") + key + "=" + query_text(value.is_string() ? value.get<std::string>() : value.dump());
+    }
+    return out;
+}
+
 }  // namespace qm::testing

@@ -31,15 +31,7 @@ constexpr const char* COHORTS = "/api/players/cohorts";
 
 json stars(const std::string& player) { return {{"room", "PokerStars"}, {"player", player}}; }
 
-// The controls as one query, every value as text.
-std::string query(const json& params) {
-    std::string out;
-    for (const auto& [key, value] : params.items()) {
-        out += (out.empty() ? "?" : "&") + key + "=" +
-               qm::testing::query_text(value.is_string() ? value.get<std::string>() : value.dump());
-    }
-    return out;
-}
+std::string query(const json& params) { return qm::testing::query_of(params); }
 
 class PlayerComparisonRoutes : public ::testing::Test {
 protected:

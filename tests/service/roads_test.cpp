@@ -269,8 +269,9 @@ TEST(SnapshotRoad, PublicationRemovesExactlyThePrivateKeys) {
         sent["_alias_metadata_revision"] = app.store().read_revision();
         // So is a saved group's answer.
         sent["_group_publication_revision"] = app.store().read_revision();
-        // And a pinned Saved Research run's.
+        // And a pinned Saved Research run's, and a study read's.
         sent["_workbook_publication_revision"] = app.store().read_revision();
+        sent["_study_publication_revision"] = app.store().read_revision();
         const auto admission = admit(app);
         const auto request = app.store().report_reader_request();
         auto execution = qm::server::execute_snapshot_report(app, "/api/hands/1", json::object(), admission, request);

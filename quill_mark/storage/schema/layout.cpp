@@ -1,6 +1,7 @@
 #include "quill_mark/storage/schema/layout.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <cctype>
 
 namespace qm::layout {
@@ -105,6 +106,28 @@ std::string strip_fold(std::string_view sql, bool drop_quotes) {
 
 bool same_blanks(std::string_view kept, std::string_view expected_ddl) {
     return collapse_blanks(kept) == collapse_blanks(kept_form(expected_ddl));
+}
+
+bool table_and_index_ready(core::Connection& db, const TableAndIndex& layout) {
+    auto objects = db.prepare(
+        "SELECT type, lower(name), sql FROM sqlite_schema WHERE substr(lower(name),1,length(?1))=?1"
+        " OR (lower(tbl_name)=?2 AND sql IS NOT NULL)");
+    objects.bind(1, layout.prefix).bind(2, layout.table);
+    bool table = false, index = false;
+    while (objects.step()) {
+        const std::string type = objects.column_text(0);
+        const std::string name = objects.column_text(1);
+        const auto sql = objects.column_optional_text(2);
+        if (type == "table" && name == layout.table && sql && same_stripped(*sql, layout.table_sql)) {
+            table = true;
+        } else if (type == "index" && name == layout.index && sql && same_stripped(*sql, layout.index_sql)) {
+            index = true;
+        } else {
+            throw std::runtime_error(layout.unsupported);
+        }
+    }
+    if (table != index) throw std::runtime_error(layout.incomplete);
+    return table;
 }
 
 bool same_stripped(std::string_view kept, std::string_view expected_ddl, bool drop_quotes) {

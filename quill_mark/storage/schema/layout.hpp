@@ -44,6 +44,19 @@ std::string strip_fold(std::string_view sql, bool drop_quotes = false);
 bool same_blanks(std::string_view kept, std::string_view expected_ddl);
 bool same_stripped(std::string_view kept, std::string_view expected_ddl, bool drop_quotes = false);
 
+// The stored layout of a library of one table and one index: every object
+// whose name starts with `prefix` and every object with kept text on the
+// table (names without letter case, as SQLite compares them) must be one of
+// the two, stripped-equal to its statement. True when both exist, false
+// when neither does; std::runtime_error `unsupported` or `incomplete`
+// otherwise.
+struct TableAndIndex {
+    std::string_view prefix, table, table_sql, index, index_sql;
+    const char* unsupported;
+    const char* incomplete;
+};
+bool table_and_index_ready(core::Connection& db, const TableAndIndex& layout);
+
 // Renders a definition template: every "{table}" becomes `table`.
 std::string render_template(std::string_view ddl_template, std::string_view table);
 
