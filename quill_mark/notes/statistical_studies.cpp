@@ -298,6 +298,16 @@ int64_t active_studies(core::Connection& db) {
 
 }  // namespace
 
+namespace {
+
+// Anything in the studies' namespace: a partial layout is refused, not repaired.
+bool table_present(core::Connection& db) {
+    auto any = db.prepare("SELECT 1 FROM sqlite_schema WHERE substr(lower(name), 1, 16) = 'statistical_stud'");
+    return any.step();
+}
+
+}  // namespace
+
 bool schema_ready(core::Connection& db) {
     return layout::table_and_index_ready(
         db, {.prefix = "statistical_stud",
@@ -325,6 +335,9 @@ void register_storage() {
             .refuse =
                 [](core::Connection& db, int64_t schema) {
                     const auto marker = migrations::meta_value(db, META_KEY);
+                    // Files of the current schema written before studies existed
+                    // hold neither; start-up installs it as a repair.
+                    if (schema == migrations::SCHEMA_VERSION && !marker && !table_present(db)) return;
                     if (schema >= 38) {
                         bool ready = false;
                         try {
@@ -347,6 +360,15 @@ void register_storage() {
                         }
                     }
                 },
+            .readiness = [](core::Connection& db) -> std::optional<std::string> {
+                bool ready = false;
+                try {
+                    ready = schema_ready(db);
+                } catch (const std::runtime_error&) {
+                }
+                if (ready && migrations::meta_value(db, META_KEY) == "1") return std::nullopt;
+                return std::string("statistical_study_repair");
+            },
             .markers = {{META_KEY, "1"}},
         }});
     });

@@ -129,7 +129,7 @@ json normalize_question(const json& value, const json& definition) {
     const json saved_context = member(definition, "decision_context");
     if (schema_of(saved_context) == 14) {  // 1
         throw AnalyticsError(
-            "Save the root-depth custom statistic itself; saved study cards do not support context14 yet");
+            "Save the root-depth custom statistic itself; saved study cards do not support context 14 yet");
     }
     if (!exactly(value, QUESTION)) throw AnalyticsError("Provide one complete closed historical Research question");
     // 3: the parser accepts partial maps and digit texts; a stored recipe

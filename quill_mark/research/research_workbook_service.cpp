@@ -126,7 +126,7 @@ ResearchWorkbooks::Pinned ResearchWorkbooks::pinned(const json& body, const std:
     const int64_t schema = out.record["schema_version"].get<int64_t>();
     if (schema >= 11 || out.transport >= 11) {
         if (schema != out.transport) {
-            throw ResearchWorkbookConflict("This Line tendencies recipe requires its explicit workbook transport11 or12");
+            throw ResearchWorkbookConflict("This Line tendencies recipe requires its explicit workbook transport 11 or 12");
         }
     } else if (schema >= 4 && out.transport != schema && out.transport != 10) {
         throw ResearchWorkbookConflict("This recipe requires its explicit saved workbook transport");
@@ -332,13 +332,13 @@ json ResearchWorkbooks::save(const json& body, const std::string& dataset) {
                          (drafts.size() == 1 || drafts[1].value("key", json()) == "b");
     if (!ordered) throw AnalyticsError("Save one or two ordered populated cards");
     if (transport >= 11 && !std::all_of(drafts.begin(), drafts.end(), study)) {
-        throw AnalyticsError("Workbook11 and12 require exact study recipes for every card");
+        throw AnalyticsError("Workbook 11 and 12 require exact study recipes for every card");
     }
     json hydrated = json::array();
     for (const json& draft : drafts) hydrated.push_back(cards.hydrate(draft, true));
     for (const json& card : hydrated) {
         if (transport < 2 && wb::named_holding(card)) throw AnalyticsError("Named holding recipes require workbook schema 2");
-        if (transport < wb::card_level(card)) throw AnalyticsError("Recorded raiser recipes require workbook schema3");
+        if (transport < wb::card_level(card)) throw AnalyticsError("Recorded raiser recipes require workbook schema 3");
     }
     const std::string now = core::now();
     const int64_t stored_schema = stored.is_null() ? 1 : stored["schema_version"].get<int64_t>();

@@ -282,7 +282,7 @@ void assert_storage(core::Connection& db) {
     const auto schema = migrations::meta_value(db, "schema_version");
     static constexpr std::array<std::string_view, 5> SUPPORTED = {"43", "44", "45", "46", "47"};
     if (!schema || std::find(SUPPORTED.begin(), SUPPORTED.end(), *schema) == SUPPORTED.end()) {
-        throw AnalyticsError("Saved Research requires schema43 through47");
+        throw AnalyticsError("Saved Research requires schema 43 through 47");
     }
     // At request time a damaged layout is the request's refusal, not a
     // failure of the server.
@@ -421,7 +421,7 @@ int64_t card_level(const json& card) {
     const int64_t context = schema_of(member(member(member(card, "definition"), "body"), "decision_context"));
     if (context == 14) {
         throw AnalyticsError(
-            "Save the root-depth custom statistic itself; saved study cards do not support context14 yet");
+            "Save the root-depth custom statistic itself; saved study cards do not support context 14 yet");
     }
     if (has(member(card, "controls"), "holding_predicate") || context == 13) return 9;
     const int64_t level = line_level(schema_of(member(card, "prior_line")), context);
@@ -625,12 +625,12 @@ json Cards::read(const json& id, const json& version) {
     if (!ordered) throw AnalyticsError("Saved Research requires one or two ordered populated cards");
     const int64_t schema = record["schema_version"].get<int64_t>();
     if (schema >= 11 && std::any_of(cards.begin(), cards.end(), [](const json& c) { return !c.contains("study_recipe"); })) {
-        throw AnalyticsError("Workbook11 and12 require exact study recipes for every card");
+        throw AnalyticsError("Workbook 11 and 12 require exact study recipes for every card");
     }
     for (const json& card : cards) {  // 9
         validate_card(card);
         if (schema == 1 && named_holding(card)) throw AnalyticsError("Named holding recipes require workbook schema 2");
-        if (card_level(card) > schema) throw AnalyticsError("Recorded raiser recipes require workbook schema3");
+        if (card_level(card) > schema) throw AnalyticsError("Recorded raiser recipes require workbook schema 3");
     }
     return record;
 }
@@ -656,7 +656,7 @@ RunOptions read_options(core::Connection& db, const json& body, const json& hold
     const bool before = holding_basis == research_questions::BEFORE_DECISION;
     if (v.contains("holding_predicate_inspection")) {  // 2
         if (!is_integer(transport) || (transport != 9 && transport != 10)) {
-            throw AnalyticsError("Root holding inspection requires explicit workbook transport9");
+            throw AnalyticsError("Root holding inspection requires explicit workbook transport 9");
         }
         if (!before) throw AnalyticsError("Root holding inspection requires before-decision Research");
     }
@@ -677,7 +677,7 @@ RunOptions read_options(core::Connection& db, const json& body, const json& hold
     const json selection = v.contains("analysis_selection") ? v["analysis_selection"] : json::object();
     if (schema_of(selection) == 5) {  // 6
         const bool allowed = depth_transport.is_boolean() ? depth_transport.get<bool>() : transport == 10;
-        if (!allowed) throw AnalyticsError("Event-depth Research requires explicit workbook transport10");
+        if (!allowed) throw AnalyticsError("Event-depth Research requires explicit workbook transport 10");
     }
     constexpr const char* ONE_PARTITION = "Inspect one exact condition partition at a time";  // 7
     if (v.contains("depth_condition_inspection")) {
@@ -687,7 +687,7 @@ RunOptions read_options(core::Connection& db, const json& body, const json& hold
         v["depth_condition_inspection"] = analysis_depth_conditions::normalize_inspection(v["depth_condition_inspection"], selection);
     }
     if (v.contains("expected_depth_generation") && schema_of(selection) != 5) {
-        throw AnalyticsError("Event-depth generation requires selection5");
+        throw AnalyticsError("Event-depth generation requires selection 5");
     }
     if (v.contains("size_range_inspection")) {
         v["size_range_inspection"] = analysis_size_ranges::normalize_inspection(v["size_range_inspection"], selection);
@@ -753,7 +753,7 @@ json execution_generation(core::Connection& db, const json& body, const json& ca
     const json& pinned = member(body, "expected_causal_wager_generation");
     if (!active.is_null() && opponent_group_consumers::causal(active)) {  // 2
         if (!wide || !has(body, "expected_causal_wager_generation")) {
-            throw AnalyticsError("The selected causal question requires transport4 and its generation field");
+            throw AnalyticsError("The selected causal question requires transport 4 and its generation field");
         }
         return prior_wager::request_generation(db, pinned, hands);
     }

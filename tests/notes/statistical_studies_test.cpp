@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,26 @@ TEST(StatisticalStudyStorage, IsAdmittedOnlyWhenExact) {
     db.exec("DROP TABLE statistical_study_revisions");
     EXPECT_FALSE(studies::schema_ready(db));
     EXPECT_EQ(outcome([&] { entry->refuse(db, 37); }), "(no error)");
+    EXPECT_EQ(outcome([&] { entry->refuse(db, 46); }),
+              "Statistical study storage is unavailable or unsupported; preserve the database");
+}
+
+TEST(StatisticalStudyStorage, ACurrentFileWrittenBeforeStudiesIsCompletedAPartialOneRefused) {
+    EXPECT_TRUE(registered);
+    TempDir dir;
+    const std::string path = dir.file("hands.sqlite3");
+    auto store = std::make_unique<store::Store>(path, nullptr, false);
+    store->db->exec("DROP TABLE statistical_study_revisions; DELETE FROM meta WHERE key='statistical_studies_version'");
+    store.reset();
+    store = std::make_unique<store::Store>(path, nullptr, false);
+    EXPECT_TRUE(studies::schema_ready(*store->db));
+    EXPECT_EQ(migrations::meta_value(*store->db, "statistical_studies_version"), "1");
+
+    // Once any part exists nothing is repaired: a lost table is refused.
+    store->db->exec("DROP TABLE statistical_study_revisions");
+    store.reset();
+    EXPECT_EQ(outcome([&] { store::Store reopened(path, nullptr, false); }),
+              "Statistical study storage is unavailable or unsupported; preserve the database");
 }
 
 TEST(StatisticalStudyRecords, ReadBackVerifiedAndRefusedWhenStoredTextDiffers) {

@@ -89,7 +89,7 @@ TEST_F(ResearchQuestions, TheDefinitionMustBeAnOrdinaryDrawPercentage) {
     depth["decision_context"] = {{"schema_version", 14}};
     // The context-14 refusal comes first, whatever else is wrong.
     EXPECT_EQ(error_text([&] { rq::normalize_question(5, depth); }),
-              "Save the root-depth custom statistic itself; saved study cards do not support context14 yet");
+              "Save the root-depth custom statistic itself; saved study cards do not support context 14 yet");
     json counted = vpip();
     counted["unit"] = "count";
     EXPECT_EQ(error_text([&] { rq::normalize_question(question(), counted); }),

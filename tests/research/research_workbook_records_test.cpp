@@ -132,7 +132,7 @@ TEST_F(WorkbookRecords, CardOrderAndSchemaLevelsAreEnforcedOnRead) {
         {"three cards", json::array({a, b, b}), 1, "Saved Research requires one or two ordered populated cards"},
         {"row axis at schema 1", json::array({axis_card}), 1, "Named holding recipes require workbook schema 2"},
         {"row axis at schema 2", json::array({axis_card}), 2, "(no error)"},
-        {"ordinary cards at schema 11", json::array({a}), 11, "Workbook11 and12 require exact study recipes for every card"},
+        {"ordinary cards at schema 11", json::array({a}), 11, "Workbook 11 and 12 require exact study recipes for every card"},
         {"a and b", json::array({a, b}), 1, "(no error)"},
     };
     int version = 0;
@@ -217,7 +217,7 @@ TEST_F(WorkbookRecords, RunOptionsCheckTheViewPinsAndSample) {
          "Saved Research sample selection has unsupported or missing fields"},
         {"predicate inspection on transport 8",
          {{"view", with(view, {{"holding_predicate_inspection", "match"}})}, {"schema_version", 8}}, false,
-         "Root holding inspection requires explicit workbook transport9"},
+         "Root holding inspection requires explicit workbook transport 9"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_text([&] { wb::read_options(db(), c.body, "before_decision", c.hands); }), c.message) << c.what;
@@ -273,8 +273,8 @@ TEST_F(WorkbookRecords, CausalRunsNeedTheWideTransportAndTheCurrentWagerGenerati
     };
     const Case cases[] = {
         {{{"schema_version", 3}, {"expected_causal_wager_generation", current}}, false,
-         "The selected causal question requires transport4 and its generation field"},
-        {{{"schema_version", 4}}, false, "The selected causal question requires transport4 and its generation field"},
+         "The selected causal question requires transport 4 and its generation field"},
+        {{{"schema_version", 4}}, false, "The selected causal question requires transport 4 and its generation field"},
         {{{"schema_version", 4}, {"expected_causal_wager_generation", nullptr}}, false, current},
         {{{"schema_version", 10}, {"expected_causal_wager_generation", current}}, true, current},
         {{{"schema_version", 4}, {"expected_causal_wager_generation", nullptr}}, true,
@@ -320,7 +320,7 @@ TEST(WorkbookLevels, EachCardNeedsTheLeastSchemaOfItsHighestFeature) {
     };
     for (const auto& c : cases) EXPECT_EQ(qm::research_workbooks::card_level(c.card), c.level) << c.what;
     EXPECT_EQ(error_text([&] { qm::research_workbooks::card_level(card(0, 14)); }),
-              "Save the root-depth custom statistic itself; saved study cards do not support context14 yet");
+              "Save the root-depth custom statistic itself; saved study cards do not support context 14 yet");
 }
 
 TEST(WorkbookWire, AnswersUpTo8MiBPassWholeAndLargerOnesAreRefused) {

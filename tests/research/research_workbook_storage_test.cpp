@@ -108,7 +108,7 @@ TEST_F(WorkbookStorage, LayoutComparedWithoutBlanksOrCaseAndNothingBeside) {
 }
 
 TEST_F(WorkbookStorage, RequestGuardNeedsSchemas43To47AndTheStorage) {
-    const std::string outside = "Saved Research requires schema43 through47";
+    const std::string outside = "Saved Research requires schema 43 through 47";
     schema("42");
     install();
     EXPECT_EQ(error_text([&] { wb::assert_storage(db); }), outside);
