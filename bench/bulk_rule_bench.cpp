@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/database_files.hpp"
 #include "bench/process_cpu.hpp"
 #include "bench/stars_generator.hpp"
 #include "quill_mark/projections/sidecars.hpp"
@@ -34,18 +35,12 @@ std::string temp_path(const std::string& name) {
     return (fs::temp_directory_path() / ("quillmark-bulk-rule-" + std::to_string(::getpid()) + "-" + name)).string();
 }
 
-void remove_database(const std::string& path) {
-    for (const char* suffix : {"", "-wal", "-shm", ".admission.lock", ".admission-transition.lock"}) {
-        fs::remove(path + suffix);
-    }
-}
-
 // A closed, checkpointed database of `stored` hands.
 const std::string& base(int64_t stored) {
     static std::map<int64_t, std::string> built;
     if (const auto found = built.find(stored); found != built.end()) return found->second;
     const std::string path = temp_path("base-" + std::to_string(stored) + ".sqlite3");
-    remove_database(path);
+    bench_files::remove_database(path);
     {
         qm::store::Store store(path, nullptr, false);
         qm::bulk_indexes::set_test_hooks({.bulk = true, .dropped = {}, .rebuilt = {}, .triggers_back = {}});
@@ -74,7 +69,7 @@ void BM_PasteInto(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        remove_database(path);
+        bench_files::remove_database(path);
         fs::copy_file(from, path);
         {
             qm::store::Store store(path, nullptr, false);
@@ -90,7 +85,7 @@ void BM_PasteInto(benchmark::State& state) {
             if (result.imported + result.invalid != adding) state.SkipWithError("not every hand was imported");
             store.close();
         }
-        remove_database(path);
+        bench_files::remove_database(path);
         state.ResumeTiming();
     }
     state.counters["hands_per_second"] = static_cast<double>(adding) * static_cast<double>(state.iterations()) / seconds;

@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 
+#include "bench/process_cpu.hpp"
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/intake/capture_reader.hpp"
@@ -36,7 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-const bool SIDECARS = [] {
+const bool CAPTURE_SIDECARS = [] {
     qm::sidecars::register_sidecars();
     return true;
 }();
@@ -74,12 +75,6 @@ struct Folder {
     ~Folder() { std::filesystem::remove_all(root); }
 };
 
-double thread_cpu_seconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 double load_average() {
     double loads[3] = {0, 0, 0};
     ::getloadavg(loads, 3);
@@ -101,9 +96,9 @@ void reader_alone(benchmark::State& state) {
             ++calls;
             return json{{"imported", 1}, {"duplicates", 0}, {"pending", 0}, {"invalid", 0}, {"errors", json::array()}};
         };
-        const double start = thread_cpu_seconds();
+        const double start = bench_cpu::thread_seconds();
         const json report = reader.scan(folder.file, accept, options);
-        cpu += thread_cpu_seconds() - start;
+        cpu += bench_cpu::thread_seconds() - start;
         records += calls;
         bytes_read += report["bytes_read"].get<int64_t>();
         streamed += report["stream_bytes"].get<int64_t>();
@@ -176,4 +171,3 @@ BENCHMARK(capture_into_store)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();

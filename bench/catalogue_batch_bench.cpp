@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/process_cpu.hpp"
 #include "bench/reads_database.hpp"
 #include "quill_mark/statistics/statistic_batches.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
@@ -47,17 +48,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 constexpr int SHARES = 8;
 constexpr std::size_t ROUTE_CHUNK = 64;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The calling thread's CPU time: the comparable figure on a shared host.
-double thread_cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // A read-only connection that waits on locks as the report readers do: eight
 // opened at once can find the database locked while one of them recovers the
@@ -173,7 +163,7 @@ void BM_CatalogueShares(benchmark::State& state, bool hero) {
                             qm::statistic_batches::evaluate_full_many(engine, definitions, filters_of(hero));
                         benchmark::DoNotOptimize(answer);
                     }
-                    times[s] = seconds_since(began);
+                    times[s] = bench_cpu::wall_seconds_since(began);
                     longest[s] = clock.seconds;
                     statements[s] = clock.statements;
                     db.exec("ROLLBACK");
@@ -183,7 +173,7 @@ void BM_CatalogueShares(benchmark::State& state, bool hero) {
             });
         }
         for (auto& thread : threads) thread.join();
-        wall = seconds_since(start);
+        wall = bench_cpu::wall_seconds_since(start);
     }
     double sum = 0;
     int failed = 0;
@@ -286,11 +276,11 @@ void BM_ProviderSubtotals(benchmark::State& state, bool hero) {
             {
                 LongestStatement clock(db, true);
                 const auto start = Clock::now();
-                const double cpu = thread_cpu_seconds();
+                const double cpu = bench_cpu::thread_seconds();
                 const json result = qm::statistic_evaluation::evaluate(engine, id, filters_of(hero));
                 benchmark::DoNotOptimize(result);
-                alone.seconds = seconds_since(start);
-                alone.cpu = thread_cpu_seconds() - cpu;
+                alone.seconds = bench_cpu::wall_seconds_since(start);
+                alone.cpu = bench_cpu::thread_seconds() - cpu;
                 alone.longest = clock.seconds;
                 alone.statements = clock.statements;
                 alone.sql = std::move(clock.sql);
@@ -349,7 +339,7 @@ void BM_BatchRouteChunks(benchmark::State& state, bool hero) {
             const auto start = Clock::now();
             const json answer = qm::statistic_reports::statistic_batch(engine, request, false, false);
             benchmark::DoNotOptimize(answer);
-            times.push_back(seconds_since(start));
+            times.push_back(bench_cpu::wall_seconds_since(start));
         }
     }
     for (std::size_t i = 0; i < times.size(); ++i) {

@@ -62,7 +62,7 @@ const std::string& coverage_database() {
     return path;
 }
 
-qm::core::Connection reader() {
+qm::core::Connection coverage_reader() {
     qm::core::OpenOptions options;
     options.read_only = true;
     options.create = false;
@@ -72,7 +72,7 @@ qm::core::Connection reader() {
 const json HERO = {{"player", "Hero"}};
 
 void BM_CoverageStatement(benchmark::State& state) {
-    auto db = reader();
+    auto db = coverage_reader();
     db.exec("BEGIN");
     qm::analytics::Analytics engine(db, false);
     const json definition = engine.definition("cbet_draw_1");
@@ -89,7 +89,7 @@ void BM_CoverageStatement(benchmark::State& state) {
 }
 
 void BM_EvaluateWithCoverage(benchmark::State& state) {
-    auto db = reader();
+    auto db = coverage_reader();
     db.exec("BEGIN");
     qm::analytics::Analytics engine(db, false);
     json result;

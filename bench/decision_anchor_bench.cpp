@@ -64,4 +64,3 @@ BENCHMARK_CAPTURE(BM_AnchorIndex, cbet_draw_1, std::string("cbet_draw_1"), 1)
 
 }  // namespace
 
-BENCHMARK_MAIN();

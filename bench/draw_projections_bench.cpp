@@ -49,7 +49,7 @@ struct Database {
     }
 };
 
-Database& database() {
+Database& projections_database() {
     static Database db;
     if (db.store) return db;
     qm::sidecars::register_sidecars();
@@ -73,7 +73,7 @@ struct Parsed {
 const std::vector<Parsed>& parsed_hands() {
     static const std::vector<Parsed> hands = [] {
         std::vector<Parsed> out;
-        auto select = database().store->db->prepare("SELECT id, canonical FROM hands WHERE status='complete'");
+        auto select = projections_database().store->db->prepare("SELECT id, canonical FROM hands WHERE status='complete'");
         while (select.step()) {
             auto hand = nlohmann::json::parse(select.column_text(1));
             auto decisions = qm::facts::project_hand(hand, select.column_int64(0)).decisions;
@@ -110,7 +110,7 @@ void BM_ProjectRaiseOpportunities(benchmark::State& state) {
 // pending; with the argument 0 only the building is timed.
 template <class Build, class Publish>
 void backfill(benchmark::State& state, const char* table, Build build, Publish publish) {
-    auto& db = *database().store->db;
+    auto& db = *projections_database().store->db;
     const bool publishing = state.range(0) != 0;
     const auto hands = db.query_int64(std::string("SELECT COUNT(DISTINCT hand_row_id) FROM ") + table).value_or(0);
     int64_t built = 0, batches = 0;

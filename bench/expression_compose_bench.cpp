@@ -63,4 +63,3 @@ void ComposeGroupedSums(benchmark::State& state) {
 
 BENCHMARK(ComposeGroupedSums)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();

@@ -31,11 +31,11 @@ namespace {
 using nlohmann::json;
 
 // QM_BENCH_HANDS overrides the count (a multiple of the batch size) for quick runs.
-const int HANDS = [] {
+const int FACT_HANDS = [] {
     const char* text = std::getenv("QM_BENCH_HANDS");
     return text ? std::max(1000, std::atoi(text) / 1000 * 1000) : 100000;
 }();
-constexpr int BATCH = 1000;
+constexpr int FACT_BATCH = 1000;
 
 struct Prepared {
     json hand;
@@ -92,11 +92,11 @@ void BM_WriteCompleteHands(benchmark::State& state) {
                     " ?6, ?7, ?8, 'bench.txt', ?9, ?9, 'draw', 'legacy.deuce_triple.v1')");
                 state.ResumeTiming();
                 db.exec("BEGIN IMMEDIATE");
-                for (int start = 0; start < HANDS; start += BATCH) {
+                for (int start = 0; start < FACT_HANDS; start += FACT_BATCH) {
                     state.PauseTiming();
                     std::vector<Prepared> batch;
-                    batch.reserve(BATCH);
-                    for (int i = start; i < start + BATCH; ++i) batch.push_back(prepare(i, random));
+                    batch.reserve(FACT_BATCH);
+                    for (int i = start; i < start + FACT_BATCH; ++i) batch.push_back(prepare(i, random));
                     state.ResumeTiming();
                     for (const auto& p : batch) {
                         insert.reset().clear_bindings();
@@ -132,14 +132,14 @@ void BM_WriteCompleteHands(benchmark::State& state) {
             state.counters["decision_rows"] = rows("decision_facts");
             state.counters["totals_rows"] = rows("player_totals");
         }
-        state.counters["db_bytes_per_hand"] = static_cast<double>(bytes) / HANDS;
+        state.counters["db_bytes_per_hand"] = static_cast<double>(bytes) / FACT_HANDS;
         std::filesystem::remove(path);
         std::filesystem::remove(path + "-wal");
         std::filesystem::remove(path + "-shm");
         state.ResumeTiming();
     }
     state.counters["hands_per_second"] =
-        benchmark::Counter(static_cast<double>(HANDS) * static_cast<double>(state.iterations()),
+        benchmark::Counter(static_cast<double>(FACT_HANDS) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate);
 }
 

@@ -31,14 +31,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Setup {
+struct WatcherSetup {
     fs::path base;
     std::vector<std::string> roots;
     std::unique_ptr<qm::store::Store> store;
     std::unique_ptr<qm::folder_watcher::FolderWatcher> watcher;
     double setup_seconds = 0;
 
-    Setup() {
+    WatcherSetup() {
         qm::sidecars::register_sidecars();
         const auto started = std::chrono::steady_clock::now();
         const char* scale = std::getenv("QM_WATCH_FILES");
@@ -74,7 +74,7 @@ struct Setup {
         watcher = std::make_unique<qm::folder_watcher::FolderWatcher>(*store);
         setup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
-    ~Setup() {
+    ~WatcherSetup() {
         watcher.reset();
         store->close();
         std::error_code ignored;
@@ -97,13 +97,13 @@ struct Setup {
     }
 };
 
-Setup& setup() {
-    static Setup instance;
+WatcherSetup& watcher_setup() {
+    static WatcherSetup instance;
     return instance;
 }
 
 void idle_turn(benchmark::State& state) {
-    auto& s = setup();
+    auto& s = watcher_setup();
     int64_t files = 0, steps = 0, discoveries = 0, turns = 0;
     double slowest = 0;
     for (auto _ : state) {
@@ -128,7 +128,7 @@ void idle_turn(benchmark::State& state) {
 BENCHMARK(idle_turn)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 void discovery_entries(benchmark::State& state) {
-    auto& s = setup();
+    auto& s = watcher_setup();
     int64_t entries = 0, open = 0;
     for (auto _ : state) {
         qm::capture_discovery::CaptureDiscovery discovery;

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/process_cpu.hpp"
 #include "bench/http_backend.hpp"
 #include "bench/reads_database.hpp"
 #include "quill_mark/core/sqlite.hpp"
@@ -34,13 +35,11 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const int64_t HANDS = reads_bench::HANDS;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+const int64_t ARCHIVE_HANDS = reads_bench::HANDS;
 
 // The benchmark database: the read benchmarks' imported database of that
 // size (a real import, so every derived table is in place).
-const std::string& database() {
+const std::string& archive_database() {
     static const std::string path = [] {
         // Stores opened here and later by the backend share one registry.
         qm::sidecars::register_sidecars();
@@ -53,7 +52,7 @@ const std::string& database() {
 void BM_VerifyRecords(benchmark::State& state) {
     int64_t records = 0;
     int64_t bytes = 0;
-    const std::string& path = database();  // made (or imported) outside the timing
+    const std::string& path = archive_database();  // made (or imported) outside the timing
     for (auto _ : state) {
         qm::core::Connection db(qm::core::file_uri(path, "mode=ro"), {.read_only = true, .create = false, .uri = true});
         db.exec("BEGIN");
@@ -73,7 +72,7 @@ BENCHMARK(BM_VerifyRecords)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTim
 // Prepare through the route, poll to "ready", then download every part and
 // the index over loopback.
 void BM_PrepareAndDownload(benchmark::State& state) {
-    const std::string source = database();
+    const std::string source = archive_database();
     bench_http::Backend backend([&](const std::string& data) {
         ::chmod(data.c_str(), 0700);
         std::filesystem::copy_file(source, data + "/hands.sqlite3");
@@ -97,7 +96,7 @@ void BM_PrepareAndDownload(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             job = json(get("/api/hand-archives/job?id=" + id + "&" + context).json())["job"];
         }
-        prepare_seconds = seconds_since(start);
+        prepare_seconds = bench_cpu::wall_seconds_since(start);
         if (job["status"] != "ready") {
             state.SkipWithError(job.dump().c_str());
             return;
@@ -111,14 +110,14 @@ void BM_PrepareAndDownload(benchmark::State& state) {
                 get("/api/hand-archives/part?id=" + id + "&part=" + std::to_string(part) + "&" + context).body.size());
         }
         downloaded += static_cast<int64_t>(get("/api/hand-archives/part?id=" + id + "&part=index&" + context).body.size());
-        download_seconds = seconds_since(download_start);
+        download_seconds = bench_cpu::wall_seconds_since(download_start);
         qm::testing::http_request(backend.port(), "POST", "/api/hand-archives/cancel",
                                   {{"Content-Type", "application/json"}},
                                   json{{"expected_dataset", "user"}, {"expected_database_epoch", epoch},
                                        {"expected_selection_generation", 0}, {"id", id}}
                                       .dump());
     }
-    state.counters["hands"] = static_cast<double>(HANDS);
+    state.counters["hands"] = static_cast<double>(ARCHIVE_HANDS);
     state.counters["parts"] = static_cast<double>(parts);
     state.counters["spool_MB"] = static_cast<double>(spool_bytes) / 1e6;
     state.counters["prepare_s"] = prepare_seconds;
@@ -129,4 +128,3 @@ BENCHMARK(BM_PrepareAndDownload)->Unit(benchmark::kSecond)->Iterations(1)->UseRe
 
 }  // namespace
 
-BENCHMARK_MAIN();

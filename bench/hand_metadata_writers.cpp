@@ -15,9 +15,7 @@
 
 namespace {
 
-using namespace qm;
-
-constexpr int HANDS = 2000;
+constexpr int METADATA_HANDS = 2000;
 
 nlohmann::json hand(int id) {
     return {{"schema_version", 1}, {"room", "PokerStars"}, {"hand_id", std::to_string(id)},
@@ -32,35 +30,35 @@ std::string raw(int id) {
 }
 
 void BM_ContextAndStakesWriters(benchmark::State& state) {
-    core::Connection db(":memory:");
+    qm::core::Connection db(":memory:");
     db.exec("BEGIN");
-    schema::create_core_tables(db);
-    game_context::install_schema(db);
-    recorded_stakes::install_schema(db);
+    qm::schema::create_core_tables(db);
+    qm::game_context::install_schema(db);
+    qm::recorded_stakes::install_schema(db);
     auto insert = db.prepare(
         "INSERT INTO hands(id,room,hand_id,variant,timestamp,table_name,currency,unit_scale,status,canonical,"
         "raw_text,validation,digest,filename,created_at,updated_at) VALUES(?1,'PokerStars',?2,'deuce_triple','',"
         "'Alpha','USD',100,'complete',?3,?4,'',?5,'f','n','n')");
     std::vector<nlohmann::json> hands;
     std::vector<std::string> raws, digests;
-    for (int id = 1; id <= HANDS; ++id) {
+    for (int id = 1; id <= METADATA_HANDS; ++id) {
         hands.push_back(hand(id));
         raws.push_back(raw(id));
-        const std::string canonical = core::canonical_json(hands.back());
-        digests.push_back(core::sha256_hex(canonical));
+        const std::string canonical = qm::core::canonical_json(hands.back());
+        digests.push_back(qm::core::sha256_hex(canonical));
         insert.reset();
         insert.bind(1, id).bind(2, std::to_string(id)).bind(3, canonical).bind(4, raws.back()).bind(5, digests.back());
         insert.run();
     }
-    game_context::ContextWriter contexts(db);
-    recorded_stakes::StakesWriter stakes(db);
+    qm::game_context::ContextWriter contexts(db);
+    qm::recorded_stakes::StakesWriter stakes(db);
     int64_t written = 0;
     for (auto _ : state) {
-        for (int i = 0; i < HANDS; ++i) {
+        for (int i = 0; i < METADATA_HANDS; ++i) {
             contexts.write(i + 1, hands[i], digests[i], raws[i]);
             benchmark::DoNotOptimize(stakes.write(i + 1, hands[i], digests[i], raws[i]));
         }
-        written += HANDS;
+        written += METADATA_HANDS;
     }
     state.counters["hands_per_second"] = benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
 }

@@ -29,19 +29,19 @@ constexpr size_t BODY_LIMIT = 1 << 20;
 // The application registers every storage subsystem before its first store
 // opens; the in-process run must write the same rows and open its store
 // first.
-const bool SIDECARS = [] {
+const bool HTTP_SIDECARS = [] {
     qm::sidecars::register_sidecars();
     return true;
 }();
 
-const int HANDS = [] {
+const int HTTP_HANDS = [] {
     const char* text = std::getenv("QM_BENCH_HANDS");
     return text ? std::max(1, std::atoi(text)) : 100000;
 }();
 
 // Pasted texts whose JSON request body stays within 1 MiB.
 const std::vector<std::string>& texts() {
-    static const std::vector<std::string> out = stars_bench::request_texts(HANDS, 20241214, 48000000000, BODY_LIMIT);
+    static const std::vector<std::string> out = stars_bench::request_texts(HTTP_HANDS, 20241214, 48000000000, BODY_LIMIT);
     return out;
 }
 

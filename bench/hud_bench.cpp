@@ -47,11 +47,11 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int BATCH = 1000;
+constexpr int HUD_BATCH = 1000;
 
-const int HANDS = [] {
+const int HUD_HANDS = [] {
     const char* text = std::getenv("QM_BENCH_HANDS");
-    return text ? std::max(BATCH, std::atoi(text) / BATCH * BATCH) : 20000;
+    return text ? std::max(HUD_BATCH, std::atoi(text) / HUD_BATCH * HUD_BATCH) : 20000;
 }();
 
 const std::array<const char*, 9> NINE = {"rumble1111", "Eisen herz", "cypis28",   "bakter9", "TheLabman",
@@ -141,7 +141,7 @@ void build(qm::store::Store& store) {
                                                     {"enabled", true}},
                                                0, base, stamp, check);
     });
-    std::vector<std::string> texts = stars_bench::pasted_batches(HANDS, BATCH, 20261215, 61000000000);
+    std::vector<std::string> texts = stars_bench::pasted_batches(HUD_HANDS, HUD_BATCH, 20261215, 61000000000);
     texts.push_back(nine_handed_stars());
     for (const auto& text : texts) store.import_text(text, "hud-bench.txt", false, nullptr, nullptr, own_ticket(store, text));
     store.import_text(club_records(2000), "club.json");
@@ -151,7 +151,7 @@ qm::store::Store& bench_store() {
     static std::unique_ptr<qm::store::Store> store = [] {
         qm::sidecars::register_sidecars();
         const std::string path = (std::filesystem::temp_directory_path() /
-                                  ("quillmark-hud-bench-" + std::to_string(HANDS) + ".sqlite3"))
+                                  ("quillmark-hud-bench-" + std::to_string(HUD_HANDS) + ".sqlite3"))
                                      .string();
         const bool fresh = !std::filesystem::exists(path);
         auto opened = std::make_unique<qm::store::Store>(path, nullptr, false);
@@ -250,7 +250,7 @@ void BM_HudAfterImport(benchmark::State& state) {
     after_import(state, "Nine Alpha", [](qm::store::Store& store) {
         // Fresh hand numbers and cards on every run, so each batch is new.
         const int64_t stored = store.db->query_int64("SELECT COUNT(*) FROM hands").value_or(0);
-        const std::string text = stars_bench::pasted_batches(BATCH, BATCH, 20261216 + static_cast<uint32_t>(stored),
+        const std::string text = stars_bench::pasted_batches(HUD_BATCH, HUD_BATCH, 20261216 + static_cast<uint32_t>(stored),
                                                              70000000000 + stored * 10000)
                                      .front();
         store.import_text(text, "hud-bench-more.txt", false, nullptr, nullptr, own_ticket(store, text));
@@ -261,7 +261,7 @@ BENCHMARK(BM_HudAfterImport)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_HudAfterClubImport(benchmark::State& state) {
     after_import(state, "Club Nine", [](qm::store::Store& store) {
         const int64_t stored = store.db->query_int64("SELECT COUNT(*) FROM hands WHERE room='Club'").value_or(0);
-        store.import_text(club_records(BATCH, static_cast<int>(stored)), "club-more.json");
+        store.import_text(club_records(HUD_BATCH, static_cast<int>(stored)), "club-more.json");
     });
 }
 BENCHMARK(BM_HudAfterClubImport)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -45,6 +45,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/database_files.hpp"
+#include "bench/process_cpu.hpp"
 #include "bench/own_history.hpp"
 #include "bench/stars_generator.hpp"
 #include "quill_mark/hud/hud_answer.hpp"
@@ -63,9 +65,9 @@
 
 namespace {
 
-constexpr int BATCH = 1000;
+constexpr int IMPORT_BATCH = 1000;
 
-const bool SIDECARS = [] {
+const bool IMPORT_SIDECARS = [] {
     const char* text = std::getenv("QM_BENCH_SIDECARS");
     const bool on = text == nullptr || std::string(text) != "0";
     if (on) qm::sidecars::register_sidecars();
@@ -116,31 +118,19 @@ private:
     int fd_ = -1;
 };
 
-const int HANDS = [] {
+const int IMPORT_HANDS = [] {
     const char* text = std::getenv("QM_BENCH_HANDS");
-    return text ? std::max(BATCH, std::atoi(text) / BATCH * BATCH) : 100000;
+    return text ? std::max(IMPORT_BATCH, std::atoi(text) / IMPORT_BATCH * IMPORT_BATCH) : 100000;
 }();
 
 // One pasted text per batch.
 const std::vector<std::string>& batches() {
-    static const std::vector<std::string> texts = stars_bench::pasted_batches(HANDS, BATCH, 20241214, 47000000000);
+    static const std::vector<std::string> texts = stars_bench::pasted_batches(IMPORT_HANDS, IMPORT_BATCH, 20241214, 47000000000);
     return texts;
 }
 
 // CPU time of the calling thread: with workers, the importing thread's own
 // share is what the store lock serialises.
-double thread_cpu_seconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-void remove_database(const std::string& path) {
-    for (const char* suffix : {"", "-wal", "-shm", ".admission.lock", ".admission-transition.lock"}) {
-        std::filesystem::remove(path + suffix);
-    }
-}
-
 // Their publishers then find the storage absent and write nothing.
 void drop_disposable(qm::core::Connection& db, std::string_view table,
                      const std::vector<qm::sidecar::Object>& triggers) {
@@ -179,7 +169,7 @@ void import_texts(benchmark::State& state, const std::vector<std::string>& texts
     const InstructionCounter counter;
     for (auto _ : state) {
         state.PauseTiming();
-        remove_database(path);
+        bench_files::remove_database(path);
         {
             qm::store::Store store(path, nullptr, false);
             if (!projections) drop_draw_projections(*store.db);
@@ -198,7 +188,7 @@ void import_texts(benchmark::State& state, const std::vector<std::string>& texts
                 qm::account_counts::recount_stale(engine);
             }
             state.ResumeTiming();
-            const double cpu_before = thread_cpu_seconds();
+            const double cpu_before = bench_cpu::thread_seconds();
             const double instructions_before = counter.read();
             for (const auto& text : texts) {
                 qm::import_transaction::ImportRequest request;
@@ -208,7 +198,7 @@ void import_texts(benchmark::State& state, const std::vector<std::string>& texts
                 imported += result.imported;
                 invalid += result.invalid;
             }
-            importer_cpu += thread_cpu_seconds() - cpu_before;
+            importer_cpu += bench_cpu::thread_seconds() - cpu_before;
             importer_instructions += counter.read() - instructions_before;
             state.PauseTiming();
             if (ACCOUNT_COUNTS) {
@@ -220,39 +210,39 @@ void import_texts(benchmark::State& state, const std::vector<std::string>& texts
             store.db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
             const auto pages = store.db->query_int64("PRAGMA page_count").value_or(0);
             const auto page_size = store.db->query_int64("PRAGMA page_size").value_or(0);
-            bytes_per_hand = static_cast<double>(pages * page_size) / HANDS;
+            bytes_per_hand = static_cast<double>(pages * page_size) / IMPORT_HANDS;
             store.close();
         }
-        remove_database(path);
+        bench_files::remove_database(path);
         state.ResumeTiming();
     }
     // A few generated hands fall into the hour that daylight saving time
     // skips; the parser refuses them, and they count as refused records.
-    if (imported + invalid < static_cast<int64_t>(HANDS) * state.iterations()) {
+    if (imported + invalid < static_cast<int64_t>(IMPORT_HANDS) * state.iterations()) {
         state.SkipWithError(("imported " + std::to_string(imported) + " hands, " + std::to_string(invalid) +
                              " invalid")
                                 .c_str());
         return;
     }
     state.counters["hands_per_second"] =
-        benchmark::Counter(static_cast<double>(HANDS) * static_cast<double>(state.iterations()),
+        benchmark::Counter(static_cast<double>(IMPORT_HANDS) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate);
     state.counters["refused"] = static_cast<double>(invalid);
     state.counters["db_bytes_per_hand"] = bytes_per_hand;
     state.counters["workers"] = workers;
     state.counters["road"] = static_cast<double>(state.range(2));
-    state.counters["research_side_tables"] = SIDECARS ? 1 : 0;
-    state.counters["draw_projections"] = SIDECARS && projections ? 1 : 0;
-    state.counters["outcome_flags"] = SIDECARS && OUTCOME_FLAGS ? 1 : 0;
-    state.counters["draw_line_flags"] = SIDECARS && DRAW_LINE_FLAGS ? 1 : 0;
+    state.counters["research_side_tables"] = IMPORT_SIDECARS ? 1 : 0;
+    state.counters["draw_projections"] = IMPORT_SIDECARS && projections ? 1 : 0;
+    state.counters["outcome_flags"] = IMPORT_SIDECARS && OUTCOME_FLAGS ? 1 : 0;
+    state.counters["draw_line_flags"] = IMPORT_SIDECARS && DRAW_LINE_FLAGS ? 1 : 0;
     state.counters["account_counts"] = ACCOUNT_COUNTS ? 1 : 0;
     state.counters["counts_current"] = static_cast<double>(counts_current);
     if (counter.available()) {
         state.counters["importer_instructions_per_hand"] =
-            importer_instructions / (static_cast<double>(HANDS) * static_cast<double>(state.iterations()));
+            importer_instructions / (static_cast<double>(IMPORT_HANDS) * static_cast<double>(state.iterations()));
     }
     state.counters["importer_cpu_us_per_hand"] =
-        importer_cpu * 1e6 / (static_cast<double>(HANDS) * static_cast<double>(state.iterations()));
+        importer_cpu * 1e6 / (static_cast<double>(IMPORT_HANDS) * static_cast<double>(state.iterations()));
 }
 
 void BM_ImportPastedBatches(benchmark::State& state) { import_texts(state, batches()); }
@@ -332,7 +322,7 @@ void BM_ImportHud(benchmark::State& state) {
     double importer_cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        remove_database(path);
+        bench_files::remove_database(path);
         {
             qm::store::Store store(path, nullptr, false);
             own_history::own_account(store, "PokerStars", "Hero");
@@ -345,7 +335,7 @@ void BM_ImportHud(benchmark::State& state) {
             qm::import_transaction::import_text(store, sampler, {.workers = workers});
             if (warm) games = read_pool(store);
             state.ResumeTiming();
-            const double cpu_before = thread_cpu_seconds();
+            const double cpu_before = bench_cpu::thread_seconds();
             for (size_t i = 1; i < all.size(); ++i) {
                 qm::import_transaction::ImportRequest request;
                 request.text = all[i];
@@ -354,7 +344,7 @@ void BM_ImportHud(benchmark::State& state) {
                 imported += result.imported;
                 invalid += result.invalid;
             }
-            importer_cpu += thread_cpu_seconds() - cpu_before;
+            importer_cpu += bench_cpu::thread_seconds() - cpu_before;
             state.PauseTiming();
             rows = store.db->query_int64("SELECT COUNT(*) FROM hud_statistic_cache").value_or(0);
             observed = store.db->query_int64(
@@ -362,14 +352,14 @@ void BM_ImportHud(benchmark::State& state) {
                            .value_or(0);
             store.close();
         }
-        remove_database(path);
+        bench_files::remove_database(path);
         state.ResumeTiming();
     }
-    if (imported + invalid < static_cast<int64_t>(HANDS) * state.iterations()) {
+    if (imported + invalid < static_cast<int64_t>(IMPORT_HANDS) * state.iterations()) {
         state.SkipWithError(("imported " + std::to_string(imported) + " hands").c_str());
         return;
     }
-    const double hands = static_cast<double>(HANDS) * static_cast<double>(state.iterations());
+    const double hands = static_cast<double>(IMPORT_HANDS) * static_cast<double>(state.iterations());
     state.counters["hands_per_second"] = benchmark::Counter(hands, benchmark::Counter::kIsRate);
     state.counters["importer_cpu_us_per_hand"] = importer_cpu * 1e6 / hands;
     state.counters["workers"] = workers;

@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/database_files.hpp"
 #include "bench/process_cpu.hpp"
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/sqlite.hpp"
@@ -60,23 +61,17 @@ namespace fs = std::filesystem;
 using qm::core::Connection;
 using qm::core::SqlValue;
 
-constexpr int BATCH = 1000;
+constexpr int FLOOR_BATCH = 1000;
 constexpr int MAX_ROWS_PER_STATEMENT = 64;
 constexpr int MAX_PARAMETERS = 32766;
 
-const int HANDS = [] {
+const int FLOOR_HANDS = [] {
     qm::sidecars::register_sidecars();
     const char* text = std::getenv("QM_BENCH_HANDS");
-    return text ? std::max(BATCH, std::atoi(text) / BATCH * BATCH) : 5000;
+    return text ? std::max(FLOOR_BATCH, std::atoi(text) / FLOOR_BATCH * FLOOR_BATCH) : 5000;
 }();
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
-
-void remove_database(const std::string& path) {
-    for (const char* suffix : {"", "-wal", "-shm", ".admission.lock", ".admission-transition.lock"}) {
-        fs::remove(path + suffix);
-    }
-}
 
 std::string upper(std::string text);
 
@@ -425,9 +420,9 @@ void print_table_bytes(const std::string& path, const std::string& base) {
     for (const auto& [name, entry] : sorted) {
         if (entry.first + entry.second <= 0) continue;
         total += entry.first + entry.second;
-        std::printf("%-40s %12.1f %12.1f\n", name.c_str(), entry.first / HANDS, entry.second / HANDS);
+        std::printf("%-40s %12.1f %12.1f\n", name.c_str(), entry.first / FLOOR_HANDS, entry.second / FLOOR_HANDS);
     }
-    std::printf("%-40s %12.1f\n", "total", total / HANDS);
+    std::printf("%-40s %12.1f\n", "total", total / FLOOR_HANDS);
 }
 
 struct Imported {
@@ -439,8 +434,8 @@ struct Imported {
     Imported(Imported&&) = default;
     Imported(const Imported&) = delete;
     ~Imported() {
-        if (!empty.empty()) remove_database(empty);
-        if (!done.empty()) remove_database(done);
+        if (!empty.empty()) bench_files::remove_database(empty);
+        if (!done.empty()) bench_files::remove_database(done);
     }
 };
 
@@ -453,15 +448,15 @@ const Imported& imported_store() {
         const std::string stem = "quillmark-floor-" + std::to_string(::getpid());
         out.empty = (dir / (stem + "-empty.sqlite3")).string();
         out.done = (dir / (stem + "-done.sqlite3")).string();
-        remove_database(out.empty);
-        remove_database(out.done);
+        bench_files::remove_database(out.empty);
+        bench_files::remove_database(out.done);
         {
             qm::store::Store store(out.empty, nullptr, false);
             store.db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
             store.close();
         }
         fs::copy_file(out.empty, out.done);
-        const auto texts = stars_bench::pasted_batches(HANDS, BATCH, 20241214, 47000000000);
+        const auto texts = stars_bench::pasted_batches(FLOOR_HANDS, FLOOR_BATCH, 20241214, 47000000000);
         {
             qm::store::Store store(out.done, nullptr, false);
             const auto start = std::chrono::steady_clock::now();
@@ -491,7 +486,7 @@ void BM_ImportFloor(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        remove_database(path);
+        bench_files::remove_database(path);
         fs::copy_file(source.empty, path);
         Connection db(path);
         db.query_text("PRAGMA journal_mode=WAL");
@@ -512,13 +507,13 @@ void BM_ImportFloor(benchmark::State& state) {
         db.exec("PRAGMA ignore_check_constraints=OFF");
         mismatched = mismatched_rows(db);
         db.close();
-        remove_database(path);
+        bench_files::remove_database(path);
         state.ResumeTiming();
     }
-    const double hands = static_cast<double>(HANDS) * static_cast<double>(state.iterations());
+    const double hands = static_cast<double>(FLOOR_HANDS) * static_cast<double>(state.iterations());
     state.counters["hands_per_second"] = benchmark::Counter(hands, benchmark::Counter::kIsRate);
     state.counters["cpu_us_per_hand"] = cpu * 1e6 / hands;
-    state.counters["rows_per_hand"] = static_cast<double>(rows) / HANDS;
+    state.counters["rows_per_hand"] = static_cast<double>(rows) / FLOOR_HANDS;
     state.counters["mismatched_rows"] = static_cast<double>(mismatched);
     state.counters["paste_hands_per_second"] = static_cast<double>(source.imported) / source.paste_seconds;
     static const char* const labels[] = {"every index and trigger", "without secondary indexes and writing triggers",

@@ -21,7 +21,7 @@
 
 namespace {
 
-const bool SIDECARS = [] {
+const bool PASTE_SIDECARS = [] {
     const char* text = std::getenv("QM_BENCH_SIDECARS");
     const bool on = text != nullptr && std::string(text) == "1";
     if (on) qm::sidecars::register_sidecars();
@@ -59,7 +59,7 @@ void BM_PasteIntoLargeStore(benchmark::State& state) {
     state.counters["stored_before"] = static_cast<double>(before);
     state.counters["imported"] = static_cast<double>(imported);
     state.counters["bulk_fired"] = drops;
-    state.counters["research_side_tables"] = SIDECARS ? 1 : 0;
+    state.counters["research_side_tables"] = PASTE_SIDECARS ? 1 : 0;
     state.counters["hands_per_second"] = benchmark::Counter(static_cast<double>(imported), benchmark::Counter::kIsRate);
 }
 

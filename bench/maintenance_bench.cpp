@@ -31,7 +31,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t BODY_LIMIT = 1 << 20;
+constexpr size_t MAINTENANCE_BODY_LIMIT = 1 << 20;
 
 int from_environment(const char* name, int fallback) {
     const char* text = std::getenv(name);
@@ -39,11 +39,11 @@ int from_environment(const char* name, int fallback) {
 }
 
 const int BACKLOG = from_environment("QM_BENCH_BACKLOG", 5000);
-const int HANDS = from_environment("QM_BENCH_HANDS", 2000);
+const int MAINTENANCE_HANDS = from_environment("QM_BENCH_HANDS", 2000);
 
 // Pasted texts of `count` generated hands, each within one request body.
 std::vector<std::string> texts(int count, int64_t first_id, uint32_t seed) {
-    return stars_bench::request_texts(count, seed, first_id, BODY_LIMIT);
+    return stars_bench::request_texts(count, seed, first_id, MAINTENANCE_BODY_LIMIT);
 }
 
 // A user database of BACKLOG hands whose research rows were removed, made
@@ -114,7 +114,7 @@ int64_t complete_hands(qm::store::Store& store) {
 }
 
 void BM_ImportWhileDraining(benchmark::State& state) {
-    const auto parts = texts(HANDS, 60000000000, 11);
+    const auto parts = texts(MAINTENANCE_HANDS, 60000000000, 11);
     for (auto _ : state) {
         // Without the worker.
         auto quiet = seeded_backend();

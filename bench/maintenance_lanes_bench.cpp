@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_cpu.hpp"
 #include "bench/stars_generator.hpp"
 #include "quill_mark/maintenance/causal_wager_lane.hpp"
 #include "quill_mark/maintenance/research_backfill.hpp"
@@ -76,12 +77,6 @@ const Lane LANES[] = {
 
 // This thread's CPU time: the lane's reads and publications, not the
 // values computed on its worker threads.
-double thread_cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 double drain_seconds() {
     const char* text = std::getenv("QM_BENCH_LANE_SECONDS");
     const double value = text ? std::atof(text) : 0;
@@ -158,7 +153,7 @@ void BM_Lane(benchmark::State& state, const Lane& lane) {
         std::vector<double> held;
         worker->publication_held = [&](double seconds) { held.push_back(seconds); };
         int64_t turns = 0;
-        const double cpu_started = thread_cpu_seconds();
+        const double cpu_started = bench_cpu::thread_seconds();
         const auto started = Clock::now();
         const auto until = started + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(drain_seconds()));
@@ -172,7 +167,7 @@ void BM_Lane(benchmark::State& state, const Lane& lane) {
             quiet = outcome == "idle" ? quiet + 1 : 0;
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        const double cpu = thread_cpu_seconds() - cpu_started;
+        const double cpu = bench_cpu::thread_seconds() - cpu_started;
         const int64_t drained = count(lane.done) - before;
         const double longest = worker->longest_publication();
         worker->publication_held = nullptr;

@@ -33,12 +33,12 @@ int env_int(const char* name, int fallback) {
     return text ? std::max(1, std::atoi(text)) : fallback;
 }
 
-const int HANDS = env_int("QM_BENCH_HANDS", 100000);
+const int UPLOAD_HANDS = env_int("QM_BENCH_HANDS", 100000);
 
 // The same hands for both roads: pasted as request bodies of at most 1 MiB,
 // or uploaded as one file made of those bodies.
 const std::vector<std::string>& bodies() {
-    static const std::vector<std::string> parts = stars_bench::request_texts(HANDS, 20261215, 52000000000, 1 << 20);
+    static const std::vector<std::string> parts = stars_bench::request_texts(UPLOAD_HANDS, 20261215, 52000000000, 1 << 20);
     return parts;
 }
 
@@ -50,8 +50,6 @@ const std::string& source() {
     }();
     return text;
 }
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void BM_ManualImportOverHttp(benchmark::State& state) {
     if (const char* cores = std::getenv("QM_BENCH_CORES")) {
@@ -73,21 +71,21 @@ void BM_ManualImportOverHttp(benchmark::State& state) {
             client.create(id, text);
             auto start = Clock::now();
             client.upload(id, text);
-            const double upload = seconds_since(start);
+            const double upload = bench_cpu::wall_seconds_since(start);
 
             start = Clock::now();
             json view = client.seal(id);
-            const double seal = seconds_since(start);
+            const double seal = bench_cpu::wall_seconds_since(start);
 
             start = Clock::now();
             view = client.preflight(id, view);
-            const double preflight = seconds_since(start);
+            const double preflight = bench_cpu::wall_seconds_since(start);
 
             start = Clock::now();
             const double cpu_before = bench_cpu::process_seconds();
             client.start(id, view);
             view = client.settled(id);
-            const double import = seconds_since(start);
+            const double import = bench_cpu::wall_seconds_since(start);
             const double import_cpu = bench_cpu::process_seconds() - cpu_before;
             if (view["state"] != "completed") throw std::runtime_error("import ended " + view.dump());
 
@@ -123,7 +121,7 @@ void BM_PasteOverHttp(benchmark::State& state) {
             state.SkipWithError(error.what());
             return;
         }
-        const double seconds = seconds_since(start);
+        const double seconds = bench_cpu::wall_seconds_since(start);
         const double cpu = bench_cpu::process_seconds() - cpu_before;
         state.counters["import_s"] = seconds;
         state.counters["import_hands_per_s"] = static_cast<double>(written) / seconds;

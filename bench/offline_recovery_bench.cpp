@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/process_cpu.hpp"
 #include "bench/reads_database.hpp"
 #include "quill_mark/core/files.hpp"
 #include "quill_mark/core/hashing.hpp"
@@ -44,13 +45,6 @@ namespace fs = std::filesystem;
 namespace engine = qm::offline_recovery_engine;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-double cpu_seconds() {
-    rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 std::string source_database() {
     if (const char* given = std::getenv("QM_BENCH_RECOVERY_SOURCE")) return given;
@@ -94,7 +88,7 @@ void BM_OfflineRecovery(benchmark::State& state) {
         state.ResumeTiming();
 
         const auto preview_start = Clock::now();
-        const double preview_cpu = cpu_seconds();
+        const double preview_cpu = bench_cpu::process_seconds();
         // Where the preview's time goes: until the copy starts (hashing and
         // verifying the backup), the copy, the private store's opening, and
         // the rest (stamp, verification, audits, hashing again).
@@ -122,14 +116,14 @@ void BM_OfflineRecovery(benchmark::State& state) {
             state.counters["p_store_open_s"] = span(*last_copy, opened);
             state.counters["p_after_open_s"] = span(opened, preview_end);
         }
-        state.counters["preview_cpu_s"] = cpu_seconds() - preview_cpu;
+        state.counters["preview_cpu_s"] = bench_cpu::process_seconds() - preview_cpu;
 
         const auto apply_start = Clock::now();
-        const double apply_cpu = cpu_seconds();
+        const double apply_cpu = bench_cpu::process_seconds();
         const json receipt = engine::apply_recovery(root, "user", preview["job_id"], preview["fingerprint"],
                                                     preview["confirmation"]);
         state.counters["apply_s"] = std::chrono::duration<double>(Clock::now() - apply_start).count();
-        state.counters["apply_cpu_s"] = cpu_seconds() - apply_cpu;
+        state.counters["apply_cpu_s"] = bench_cpu::process_seconds() - apply_cpu;
 
         state.PauseTiming();
         if (receipt.value("recovered", false) != true) state.SkipWithError("apply did not finish");

@@ -16,7 +16,7 @@
 
 namespace {
 
-const int64_t HANDS = [] {
+const int64_t OPENING_HANDS = [] {
     const char* text = std::getenv("QM_BENCH_HANDS");
     return text ? std::max<int64_t>(1000, std::atoll(text)) : int64_t{500000};
 }();
@@ -37,7 +37,7 @@ void build(qm::core::Connection& db) {
     auto hands = db.prepare(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < ?1) "
         "INSERT INTO hands(id) SELECT i FROM n");
-    hands.bind(1, HANDS).run();
+    hands.bind(1, OPENING_HANDS).run();
     db.exec(
         "WITH RECURSIVE s(p) AS (SELECT 0 UNION ALL SELECT p+1 FROM s WHERE p < 5) "
         "INSERT INTO participant_facts SELECT h.id, 'Player ' || ((h.id * 7 + s.p) % 5000) || '-' || s.p "
@@ -57,7 +57,7 @@ void build(qm::core::Connection& db) {
 
 void BM_OpeningRebuild(benchmark::State& state) {
     const std::string path =
-        (std::filesystem::temp_directory_path() / ("quillmark-opening-rebuild-" + std::to_string(HANDS) + ".sqlite3"))
+        (std::filesystem::temp_directory_path() / ("quillmark-opening-rebuild-" + std::to_string(OPENING_HANDS) + ".sqlite3"))
             .string();
     std::filesystem::remove(path);
     qm::core::Connection db(path);
@@ -67,11 +67,11 @@ void BM_OpeningRebuild(benchmark::State& state) {
         qm::opening_flags_projection::backfill(db);
         db.exec("COMMIT");
     }
-    state.counters["hands"] = static_cast<double>(HANDS);
+    state.counters["hands"] = static_cast<double>(OPENING_HANDS);
     state.counters["hands_per_s"] =
-        benchmark::Counter(static_cast<double>(HANDS) * state.iterations(), benchmark::Counter::kIsRate);
+        benchmark::Counter(static_cast<double>(OPENING_HANDS) * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["player_hands_per_s"] =
-        benchmark::Counter(static_cast<double>(HANDS) * 6 * state.iterations(), benchmark::Counter::kIsRate);
+        benchmark::Counter(static_cast<double>(OPENING_HANDS) * 6 * state.iterations(), benchmark::Counter::kIsRate);
     std::filesystem::remove(path);
 }
 BENCHMARK(BM_OpeningRebuild)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

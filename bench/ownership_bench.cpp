@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/database_files.hpp"
 #include "bench/own_history.hpp"
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/hashing.hpp"
@@ -25,15 +26,15 @@
 
 namespace {
 
-constexpr int BATCH = 1000;
+constexpr int OWNERSHIP_BATCH = 1000;
 
-const int HANDS = [] {
+const int OWNERSHIP_HANDS = [] {
     const char* text = std::getenv("QM_BENCH_HANDS");
-    return text ? std::max(BATCH, std::atoi(text) / BATCH * BATCH) : 20000;
+    return text ? std::max(OWNERSHIP_BATCH, std::atoi(text) / OWNERSHIP_BATCH * OWNERSHIP_BATCH) : 20000;
 }();
 
-const std::vector<std::string>& batches() {
-    static const std::vector<std::string> texts = stars_bench::pasted_batches(HANDS, BATCH, 20241215, 49000000000);
+const std::vector<std::string>& ownership_batches() {
+    static const std::vector<std::string> texts = stars_bench::pasted_batches(OWNERSHIP_HANDS, OWNERSHIP_BATCH, 20241215, 49000000000);
     return texts;
 }
 
@@ -43,20 +44,14 @@ std::string database_path(const char* name) {
         .string();
 }
 
-void remove_database(const std::string& path) {
-    for (const char* suffix : {"", "-wal", "-shm", ".admission.lock", ".admission-transition.lock"}) {
-        std::filesystem::remove(path + suffix);
-    }
-}
-
 void BM_ImportOwnership(benchmark::State& state) {
     const bool reviewed = state.range(0) == 1;
-    const auto& texts = batches();
+    const auto& texts = ownership_batches();
     const std::string path = database_path("ownership-bench");
     int64_t imported = 0, witnesses = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        remove_database(path);
+        bench_files::remove_database(path);
         {
             qm::store::Store store(path, nullptr, false);
             const auto sources =
@@ -73,7 +68,7 @@ void BM_ImportOwnership(benchmark::State& state) {
         }
         state.ResumeTiming();
     }
-    remove_database(path);
+    bench_files::remove_database(path);
     state.counters["hands"] = static_cast<double>(imported);
     state.counters["witnesses"] = static_cast<double>(witnesses);
     state.counters["hands_per_second"] =
@@ -86,7 +81,7 @@ BENCHMARK(BM_ImportOwnership)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->It
 // them come to about 15 MiB.
 void BM_PreviewNearBudget(benchmark::State& state) {
     const std::string path = database_path("ownership-preview");
-    remove_database(path);
+    bench_files::remove_database(path);
     qm::store::Store store(path, nullptr, false);
     {
         std::mt19937 random(7);
@@ -122,7 +117,7 @@ void BM_PreviewNearBudget(benchmark::State& state) {
         benchmark::DoNotOptimize(answer);
     }
     store.close();
-    remove_database(path);
+    bench_files::remove_database(path);
     state.counters["selected_mib"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
     state.counters["mib_per_second"] = benchmark::Counter(static_cast<double>(bytes) / (1024.0 * 1024.0),
                                                           benchmark::Counter::kIsIterationInvariantRate);

@@ -83,7 +83,7 @@ json truncated(json line, std::size_t steps) {
     return line;
 }
 
-std::string database() { return reads_bench::database_path(reads_bench::HANDS); }
+std::string prior_lines_database() { return reads_bench::database_path(reads_bench::HANDS); }
 
 int64_t hand_limit() {
     const char* text = std::getenv("QM_PRIOR_LINE_HANDS");
@@ -98,7 +98,7 @@ struct ClassifierCount {
 };
 
 void count_states(benchmark::State& state, const json& line, ClassifierCount* classified = nullptr) {
-    const std::string file = database();
+    const std::string file = prior_lines_database();
     if (!std::filesystem::exists(file)) {
         state.SkipWithError(("no kept database at " + file).c_str());
         return;
@@ -167,7 +167,7 @@ json main_pin(qm::core::Connection& db) {
 // eight labels the hero holds most often among the first snapshots of the
 // game.
 json held_two_step() {
-    qm::core::Connection db(qm::core::file_uri(database(), "mode=ro"),
+    qm::core::Connection db(qm::core::file_uri(prior_lines_database(), "mode=ro"),
                             {.read_only = true, .create = false, .uri = true});
     const json pin = main_pin(db);
     std::map<std::string, int> seen;
@@ -268,7 +268,7 @@ void BM_TwoStepCheckedThroughLine(benchmark::State& state) {
 void BM_TwoStepMatchingLine(benchmark::State& state) { count_states(state, two_step_matching()); }
 void BM_SixStepAllLaterLine(benchmark::State& state) { count_states(state, six_step()); }
 void BM_TwoStepHeldGroupLine(benchmark::State& state) {
-    if (!std::filesystem::exists(database())) {
+    if (!std::filesystem::exists(prior_lines_database())) {
         state.SkipWithError("no kept database");
         return;
     }

@@ -18,7 +18,7 @@ json ev(const char* kind, const char* actor, json extra = json::object()) {
     return e;
 }
 json pay(const char* kind, const char* actor, int amount) { return ev(kind, actor, {{"amount", amount}}); }
-json phase(int n) { return {{"kind", "phase"}, {"phase", n}}; }
+json replay_phase(int n) { return {{"kind", "phase"}, {"phase", n}}; }
 
 json six_handed_triple_draw() {
     json players = json::array();
@@ -30,18 +30,18 @@ json six_handed_triple_draw() {
         ev("deal", "Hero", {{"cards", {"8s", "Ts", "8h", "2s", "3s"}}}),
         pay("call", "rumble1111", 10), ev("fold", "Eisenherz73"), pay("raise", "cypis28", 20),
         pay("call", "bakter9", 20), ev("fold", "TheLabman"), pay("call", "Hero", 10), pay("call", "rumble1111", 10),
-        phase(1),
+        replay_phase(1),
         ev("draw", "Hero", {{"draw_count", 2}, {"discard_cards", {"8h", "Ts"}},
                             {"cards", {"8s", "4d", "7c", "2s", "3s"}}}),
         ev("draw", "rumble1111", {{"draw_count", 2}}), ev("draw", "cypis28", {{"draw_count", 2}}),
         ev("draw", "bakter9", {{"draw_count", 1}}),
         ev("check", "Hero"), ev("check", "rumble1111"), pay("bet", "cypis28", 10), pay("raise", "bakter9", 20),
         ev("fold", "Hero"), pay("call", "rumble1111", 20), pay("call", "cypis28", 10),
-        phase(2),
+        replay_phase(2),
         ev("draw", "rumble1111", {{"draw_count", 1}}), ev("draw", "cypis28", {{"draw_count", 1}}),
         ev("draw", "bakter9", {{"draw_count", 0}}),
         ev("check", "rumble1111"), pay("bet", "cypis28", 20), pay("call", "bakter9", 20), ev("fold", "rumble1111"),
-        phase(3),
+        replay_phase(3),
         ev("draw", "cypis28", {{"draw_count", 0}}), ev("draw", "bakter9", {{"draw_count", 0}}),
         pay("bet", "cypis28", 20), pay("call", "bakter9", 20),
         ev("show", "cypis28", {{"cards", {"7c", "6d", "9c", "4s", "2c"}}}),

@@ -31,7 +31,7 @@ namespace {
 
 using nlohmann::json;
 
-const json HERO = {{"player", "Hero"}};
+const json RESEARCH_HERO = {{"player", "Hero"}};
 
 void BM_ResearchCount(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
@@ -39,7 +39,7 @@ void BM_ResearchCount(benchmark::State& state) {
     int64_t rows = 0;
     for (auto _ : state) {
         qm::stat_research::StatResearch research(db);
-        json params = HERO;
+        json params = RESEARCH_HERO;
         params.update({{"statistic_id", "vpip"}, {"version", 1}});
         const auto view = research.prepare(params);
         const auto counted = research.rows(view.sql + " SELECT count(*) AS n FROM research", view.args);
@@ -67,7 +67,7 @@ void BM_EvaluateVpip(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
     qm::analytics::Analytics engine(db, false);
-    json filters = HERO;
+    json filters = RESEARCH_HERO;
     if (state.range(0) == 1) filters.update(hero_game(db));
     json result;
     for (auto _ : state) {
@@ -85,7 +85,7 @@ void BM_ResearchReport(benchmark::State& state) {
     json report;
     for (auto _ : state) {
         qm::stat_research::StatResearch research(db);
-        json params = HERO;
+        json params = RESEARCH_HERO;
         params.update({{"statistic_id", "vpip"}, {"version", 1}, {"dimension_only", state.range(0) == 1}});
         report = qm::research_report::report(research, params);
         benchmark::DoNotOptimize(report);
@@ -98,7 +98,7 @@ void BM_ResearchReport(benchmark::State& state) {
 void BM_SamplePage(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
-    json params = HERO;
+    json params = RESEARCH_HERO;
     params.update({{"statistic_id", "vpip"}, {"version", 1}});
     json page;
     for (auto _ : state) {

@@ -115,4 +115,3 @@ BENCHMARK_CAPTURE(BM_StageColumn, remaining_net, std::string("remaining_net"))
 
 }  // namespace
 
-BENCHMARK_MAIN();

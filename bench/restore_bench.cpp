@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "bench/process_cpu.hpp"
 #include "bench/reads_database.hpp"
 #include "quill_mark/recovery/recovery_manager.hpp"
 #include "quill_mark/storage/import/history_knowledge_store.hpp"
@@ -66,16 +67,12 @@ struct Workspace {
     }
 };
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_BackupVerifyRestore(benchmark::State& state) {
     Workspace work;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         const ordered_json backup = work.manager->backup(*work.store, "user");
-        state.counters["backup_s"] = seconds_since(start);
+        state.counters["backup_s"] = bench_cpu::wall_seconds_since(start);
         state.counters["bytes"] = static_cast<double>(backup["size"].get<int64_t>());
 
         start = std::chrono::steady_clock::now();
@@ -83,7 +80,7 @@ void BM_BackupVerifyRestore(benchmark::State& state) {
         std::map<std::string, double> verify_phases;
         const ordered_json ready = work.wait(id, "verifying", verify_phases);
         for (const auto& [phase, seconds] : verify_phases) state.counters["verify." + phase + "_s"] = seconds;
-        state.counters["verify_s"] = seconds_since(start);
+        state.counters["verify_s"] = bench_cpu::wall_seconds_since(start);
         if (ready["status"] != "ready") {
             state.SkipWithError(ready.value("error", std::string("verification failed")).c_str());
             break;
@@ -102,7 +99,7 @@ void BM_BackupVerifyRestore(benchmark::State& state) {
         for (const auto& [phase, seconds] : apply_phases) {
             state.counters["apply." + phase + "_s"] = seconds;
         }
-        state.counters["apply_s"] = seconds_since(start);
+        state.counters["apply_s"] = bench_cpu::wall_seconds_since(start);
         if (done["status"] != "complete") state.SkipWithError(done.value("error", std::string("restore failed")).c_str());
         state.counters["hands"] = static_cast<double>(work.store->counts().at("hand_count"));
     }
@@ -129,4 +126,3 @@ void BM_KnowledgeAudit(benchmark::State& state) {
 
 BENCHMARK(BM_KnowledgeAudit)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime()->Arg(1)->Arg(8);
 BENCHMARK(BM_BackupVerifyRestore)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK_MAIN();

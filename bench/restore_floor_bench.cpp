@@ -24,6 +24,7 @@
 #include <future>
 #include <string>
 
+#include "bench/process_cpu.hpp"
 #include "bench/reads_database.hpp"
 #include "quill_mark/core/files.hpp"
 #include "quill_mark/core/sqlite.hpp"
@@ -32,21 +33,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // Times `work` as one phase into the counters `<name>_s` and `<name>_cpu_s`.
 template <typename Work>
 void phase(benchmark::State& state, const std::string& name, Work&& work) {
-    const double cpu = cpu_seconds();
+    const double cpu = bench_cpu::process_seconds();
     const auto start = std::chrono::steady_clock::now();
     work();
     state.counters[name + "_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters[name + "_cpu_s"] = cpu_seconds() - cpu;
+    state.counters[name + "_cpu_s"] = bench_cpu::process_seconds() - cpu;
 }
 
 fs::path scratch_folder() {
@@ -75,7 +69,7 @@ std::string sha256_of(const fs::path& file) {
     return digest;
 }
 
-void remove_database(const fs::path& file) {
+void remove_copy(const fs::path& file) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(file.string() + suffix);
 }
 
@@ -167,7 +161,7 @@ void BM_RestoreFloor(benchmark::State& state) {
                 });
             }
         }
-        remove_database(copy);
+        remove_copy(copy);
     }
     fs::remove_all(folder);
 }
@@ -175,4 +169,3 @@ void BM_RestoreFloor(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RestoreFloor)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK_MAIN();

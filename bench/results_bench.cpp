@@ -32,7 +32,7 @@ qm::core::Connection open_reader() {
     return qm::core::Connection(given, options);
 }
 
-void run(benchmark::State& state, const char* title, const std::function<json(qm::report_service::ReportService&)>& read,
+void run_results(benchmark::State& state, const char* title, const std::function<json(qm::report_service::ReportService&)>& read,
          const std::function<void(const json&)>& describe = {}) {
     auto db = open_reader();
     qm::report_service::ReportService reports(db);
@@ -64,14 +64,14 @@ json largest_series_group(qm::report_service::ReportService& reports) {
 }
 
 void BM_ResultsByPosition(benchmark::State& state) {
-    run(state, __func__, [](auto& reports) { return reports.results(json::object()); },
+    run_results(state, __func__, [](auto& reports) { return reports.results(json::object()); },
         [&](const json& result) { state.counters["player_hands"] = result["summary"]["player_hands"].get<double>(); });
 }
 BENCHMARK(BM_ResultsByPosition)->Unit(benchmark::kMillisecond);
 
 void BM_ResultsHandPage(benchmark::State& state) {
     json group;
-    run(state, __func__,
+    run_results(state, __func__,
         [&](auto& reports) {
             if (group.is_null()) group = first_position_group(reports);
             return reports.results_hands({{"group", group["group"]}});
@@ -81,14 +81,14 @@ void BM_ResultsHandPage(benchmark::State& state) {
 BENCHMARK(BM_ResultsHandPage)->Unit(benchmark::kMillisecond);
 
 void BM_StakesInventory(benchmark::State& state) {
-    run(state, __func__, [](auto& reports) { return reports.stakes_inventory(json::object()); },
+    run_results(state, __func__, [](auto& reports) { return reports.stakes_inventory(json::object()); },
         [&](const json& result) { state.counters["options"] = result["total"].get<double>(); });
 }
 BENCHMARK(BM_StakesInventory)->Unit(benchmark::kMillisecond);
 
 void BM_ProfitSeries(benchmark::State& state) {
     json group;
-    run(state, __func__,
+    run_results(state, __func__,
         [&](auto& reports) {
             if (group.is_null()) group = largest_series_group(reports);
             return reports.results_series({{"group", group["group"]}, {"points", 500}});
@@ -102,7 +102,7 @@ BENCHMARK(BM_ProfitSeries)->Unit(benchmark::kMillisecond);
 
 void BM_ProfitSeriesHands(benchmark::State& state) {
     json request;
-    run(state, __func__,
+    run_results(state, __func__,
         [&](auto& reports) {
             if (request.is_null()) {
                 const json group = largest_series_group(reports)["group"];
@@ -117,7 +117,7 @@ BENCHMARK(BM_ProfitSeriesHands)->Unit(benchmark::kMillisecond);
 
 void BM_PlayerOverview(benchmark::State& state) {
     json account;
-    run(state, __func__,
+    run_results(state, __func__,
         [&](auto& reports) {
             if (account.is_null()) {
                 const json group = first_position_group(reports);

@@ -41,15 +41,15 @@ json sequence(const json& steps, const json& gaps) {
             {"family", "draw"},    {"steps", steps},          {"gaps", gaps}};
 }
 
-struct Prepared {
+struct PreparedSituation {
     qm::core::Statement statement;
     std::string sql;
     std::vector<SqlValue> values;
 };
 
-Prepared prepare(qm::core::Connection& db, const std::string& player, const json& selector) {
+PreparedSituation prepare(qm::core::Connection& db, const std::string& player, const json& selector) {
     const auto compiled = qm::study_filters::compile_situation(selector);
-    Prepared out;
+    PreparedSituation out;
     out.sql = "SELECT COUNT(*) FROM participant_facts p WHERE p.player=? AND " + compiled.sql;
     out.values = {SqlValue(player)};
     out.values.insert(out.values.end(), compiled.values.begin(), compiled.values.end());
@@ -80,7 +80,7 @@ int decision_scans(qm::core::Connection& db, const std::string& sql, const std::
 void BM_Situation(benchmark::State& state, json selector) {
     auto db = reads_bench::reader();
     const std::string player = reads_bench::busy_player();
-    Prepared prepared = prepare(db, player, selector);
+    PreparedSituation prepared = prepare(db, player, selector);
     int64_t matched = 0;
     for (auto _ : state) {
         prepared.statement.reset();
@@ -138,7 +138,7 @@ BENCHMARK_CAPTURE(BM_Situation, opponent_draw,
 constexpr int64_t SELECTED_HANDS = 100000;
 
 // The player's first 100,000 hands as a compiled scope would select them.
-const std::string SELECTION =
+const std::string SITUATION_SELECTION =
     "WITH eligible AS (SELECT p.hand_row_id, p.player FROM participant_facts p WHERE p.player=? AND "
     "p.hand_row_id IN (SELECT hand_row_id FROM participant_facts WHERE player=? ORDER BY hand_row_id LIMIT ?))";
 
@@ -164,7 +164,7 @@ void run_count(benchmark::State& state, const std::string& sql, const std::vecto
 void BM_SourceEventsRelation(benchmark::State& state) {
     const std::string player = reads_bench::busy_player();
     const auto bound = qm::statistic_source_events::bind_source_events(
-        "WITH eligible AS (SELECT 1 AS anything)", {}, SELECTION, selection_values(player));
+        "WITH eligible AS (SELECT 1 AS anything)", {}, SITUATION_SELECTION, selection_values(player));
     run_count(state, bound.sql + " SELECT COUNT(*) FROM statistic_source_events", bound.values);
 }
 BENCHMARK(BM_SourceEventsRelation)->Unit(benchmark::kMillisecond);
@@ -172,14 +172,14 @@ BENCHMARK(BM_SourceEventsRelation)->Unit(benchmark::kMillisecond);
 // The same chain, once plain and once headed by a relation it never reads.
 void BM_ChainWithoutRelation(benchmark::State& state) {
     const std::string player = reads_bench::busy_player();
-    run_count(state, SELECTION + " SELECT COUNT(*) FROM eligible", selection_values(player));
+    run_count(state, SITUATION_SELECTION + " SELECT COUNT(*) FROM eligible", selection_values(player));
 }
 BENCHMARK(BM_ChainWithoutRelation)->Unit(benchmark::kMillisecond);
 
 void BM_ChainWithUnreadRelation(benchmark::State& state) {
     const std::string player = reads_bench::busy_player();
     const auto bound = qm::statistic_source_events::bind_source_events(
-        SELECTION, selection_values(player), SELECTION, selection_values(player));
+        SITUATION_SELECTION, selection_values(player), SITUATION_SELECTION, selection_values(player));
     run_count(state, bound.sql + " SELECT COUNT(*) FROM eligible", bound.values);
 }
 BENCHMARK(BM_ChainWithUnreadRelation)->Unit(benchmark::kMillisecond);

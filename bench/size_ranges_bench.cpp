@@ -28,7 +28,7 @@ using nlohmann::json;
 
 constexpr int LINEAGES = 100000;
 
-std::string database() {
+std::string size_ranges_database() {
     const char* given = std::getenv("QM_BENCH_SIZE_RANGES_DB");
     return given ? given : "/work/benchdb/quillmark-reads-100000-full.sqlite3";
 }
@@ -67,7 +67,7 @@ void measure(benchmark::State& state, const json& input, Filter filter) {
 void BM_FilterLineagesThreeRanges(benchmark::State& state) {
     qm::core::OpenOptions options;
     options.read_only = true;
-    qm::core::Connection db(database(), options);
+    qm::core::Connection db(size_ranges_database(), options);
     const json input = lineages(db);
     const json subject = {{"kind", "subject"}};
     const json ranges = qm::analysis_size_ranges::normalize(json::array(
@@ -90,7 +90,7 @@ json five_card_draw(const json& predicate) {
 void BM_FilterLineagesThreeHoldingConditions(benchmark::State& state) {
     qm::core::OpenOptions options;
     options.read_only = true;
-    qm::core::Connection db(database(), options);
+    qm::core::Connection db(size_ranges_database(), options);
     const json input = lineages(db);
     const json conditions = qm::analysis_holding_conditions::normalize(json::array(
         {five_card_draw({{"op", "pattern"}, {"mode", "contains"}, {"suit_mode", "isomorphic"}, {"cards", {"Ah", "Ad"}}}),
@@ -105,7 +105,7 @@ BENCHMARK(BM_FilterLineagesThreeHoldingConditions)->Unit(benchmark::kMillisecond
 void BM_FilterLineagesThreeDepthConditions(benchmark::State& state) {
     qm::core::OpenOptions options;
     options.read_only = true;
-    qm::core::Connection db(database(), options);
+    qm::core::Connection db(size_ranges_database(), options);
     const json input = lineages(db);
     const json subject = {{"kind", "subject"}};
     const json conditions = qm::depth_witness::normalize(json::array(
@@ -156,7 +156,7 @@ void measure_tree(benchmark::State& state, qm::core::Connection& db, const std::
 void BM_DepthTreeFunction(benchmark::State& state) {
     qm::core::OpenOptions options;
     options.read_only = true;
-    qm::core::Connection db(database(), options);
+    qm::core::Connection db(size_ranges_database(), options);
     const json conditions = depth_tree_conditions();
     qm::depth_witness::register_tree(db, conditions);
     const std::string sql = std::string(TREE_SOURCE) +
@@ -170,7 +170,7 @@ BENCHMARK(BM_DepthTreeFunction)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_HoldingTreeFunction(benchmark::State& state) {
     qm::core::OpenOptions options;
     options.read_only = true;
-    qm::core::Connection db(database(), options);
+    qm::core::Connection db(size_ranges_database(), options);
     const json conditions = qm::analysis_holding_conditions::normalize(
         json::array({five_card_draw({{"op", "count"}, {"min", 0}, {"max", 5}}),
                      five_card_draw({{"op", "pattern"}, {"mode", "contains"}, {"suit_mode", "literal"}, {"cards", {"Ks"}}})}),
@@ -247,4 +247,3 @@ BENCHMARK(BM_DepthEnvelopeDecisionsTypedRoad);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -24,7 +24,7 @@ using nlohmann::json;
 
 // A certified decision percentage: every betting decision after the first
 // draw.
-constexpr const char* STATISTIC = "aggression_frequency_draw_1";
+constexpr const char* SPOT_STATISTIC = "aggression_frequency_draw_1";
 
 // `statistic` for the hero in the hero's busiest exact game, every exact
 // filter set as connected analysis requires.
@@ -59,7 +59,7 @@ json selection(json path) { return {{"schema_version", 1}, {"population", "oppor
 void BM_SpotReport(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
-    json params = question(db, STATISTIC);
+    json params = question(db, SPOT_STATISTIC);
     if (state.range(0) == 1) params["analysis_selection"] = selection(json::array());
     json report;
     for (auto _ : state) {
@@ -77,7 +77,7 @@ void BM_SpotReport(benchmark::State& state) {
 void BM_SpotHistoryPage(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
-    json params = question(db, STATISTIC);
+    json params = question(db, SPOT_STATISTIC);
     params["analysis_selection"] =
         selection({{{"dimension", "next_betting_action"}, {"bucket", "round 2 call"}}});
     json page;
@@ -121,7 +121,7 @@ json walk(qm::core::Connection& db, json params) {
 void BM_NavigationReport(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
-    json params = walk(db, question(db, STATISTIC));
+    json params = walk(db, question(db, SPOT_STATISTIC));
     params["expected_generation"] = qm::stat_research_projection::generation(db);
     json answer;
     for (auto _ : state) {

@@ -32,7 +32,7 @@ namespace {
 
 namespace catalogue = qm::statistic_catalogue;
 
-const int64_t HANDS = [] {
+const int64_t COLUMN_HANDS = [] {
     const char* text = std::getenv("QM_BENCH_HANDS");
     return text ? std::max<int64_t>(1000, std::atoll(text)) : int64_t{500000};
 }();
@@ -43,7 +43,7 @@ std::string database_path() {
     // v4: with the hand digests, stack-depth and research-context rows, and
     // the draws the draw-line columns read.
     return (std::filesystem::temp_directory_path() /
-            ("quillmark_statistic_columns_v4_" + std::to_string(HANDS) + ".sqlite3"))
+            ("quillmark_statistic_columns_v4_" + std::to_string(COLUMN_HANDS) + ".sqlite3"))
         .string();
 }
 
@@ -85,7 +85,7 @@ void generate(const std::string& path) {
     const char* positions[] = {"BTN", "SB", "BB"};
     const char* preflop[] = {"fold", "call", "raise", "call", "raise", "check"};
     const char* later[] = {"check", "bet", "call", "raise", "fold"};
-    for (int64_t hand = 1; hand <= HANDS; ++hand) {
+    for (int64_t hand = 1; hand <= COLUMN_HANDS; ++hand) {
         const int rotate = static_cast<int>(hand % 3);
         for (int seat = 0; seat < 3; ++seat) {
             participant.reset().bind(1, hand).bind(2, names[seat]).bind(3, seat + 1).bind(4, positions[(seat + rotate) % 3]).run();
@@ -158,7 +158,7 @@ void generate(const std::string& path) {
     std::filesystem::rename(partial, path);
 }
 
-qm::core::Connection& database() {
+qm::core::Connection& columns_database() {
     static qm::core::Connection db = [] {
         const std::string path = database_path();
         if (!std::filesystem::exists(path)) generate(path);
@@ -170,7 +170,7 @@ qm::core::Connection& database() {
 }
 
 void show_plan(const std::string& sql) {
-    auto plan = database().prepare("EXPLAIN QUERY PLAN " + sql);
+    auto plan = columns_database().prepare("EXPLAIN QUERY PLAN " + sql);
     plan.bind(1, std::string(PLAYER));
     bool scans = false;
     std::string text;
@@ -185,7 +185,7 @@ void show_plan(const std::string& sql) {
 }
 
 void run(benchmark::State& state, const std::string& sql) {
-    auto& db = database();
+    auto& db = columns_database();
     static std::set<std::string> shown;
     if (shown.insert(sql).second) show_plan(sql);
     int64_t rows = 0;
@@ -194,9 +194,9 @@ void run(benchmark::State& state, const std::string& sql) {
         statement.bind(1, std::string(PLAYER));
         statement.step();
         benchmark::DoNotOptimize(statement.column_value(0));
-        rows += HANDS;
+        rows += COLUMN_HANDS;
     }
-    state.counters["player_hands"] = static_cast<double>(HANDS);
+    state.counters["player_hands"] = static_cast<double>(COLUMN_HANDS);
     state.counters["player_hands_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
 

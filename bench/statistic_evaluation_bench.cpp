@@ -39,7 +39,7 @@ namespace {
 using nlohmann::json;
 namespace evaluation = qm::statistic_evaluation;
 
-const std::string HERO = "Hero";
+const std::string EVALUATION_HERO = "Hero";
 
 struct CanonicalReads {
     int steps = 0;
@@ -78,7 +78,7 @@ void BM_Evaluate(benchmark::State& state, const std::string& statistic, bool her
     auto db = reads_bench::reader();
     db.exec("BEGIN");
     qm::analytics::Analytics engine(db, false);
-    const json filters = hero ? json{{"player", HERO}} : json(nullptr);
+    const json filters = hero ? json{{"player", EVALUATION_HERO}} : json(nullptr);
     json result;
     for (auto _ : state) {
         result = evaluation::evaluate(engine, statistic, filters);
@@ -154,7 +154,7 @@ void BM_SourceEvents(benchmark::State& state) {
     db.exec("BEGIN");
     qm::scope_compiler::ScopeOptions options;
     options.projection = std::set<std::string>{"hand_row_id", "player"};
-    const auto scope = qm::scope_compiler::compile_scope(json{{"player", HERO}}, options);
+    const auto scope = qm::scope_compiler::compile_scope(json{{"player", EVALUATION_HERO}}, options);
     int64_t events = 0, hands = 0;
     for (auto _ : state) {
         auto select =
@@ -175,7 +175,7 @@ void BM_Samples(benchmark::State& state, const std::string& statistic) {
     qm::analytics::Analytics engine(db, false);
     json page;
     for (auto _ : state) {
-        page = evaluation::samples(engine, statistic, {{"player", HERO}});
+        page = evaluation::samples(engine, statistic, {{"player", EVALUATION_HERO}});
         benchmark::DoNotOptimize(page);
     }
     state.counters["ids"] = static_cast<double>(page["ids"].size());
@@ -254,8 +254,8 @@ BENCHMARK_CAPTURE(BM_Samples, pat_draw_1_hero, std::string("pat_draw_1"))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 BENCHMARK_CAPTURE(BM_FilterHands, unfiltered, json(nullptr))->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(BM_FilterHands, hero, json{{"player", HERO}})->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(BM_FilterHands, hero_min_hands, json({{"player", HERO}, {"min_hands", 1000}}))
+BENCHMARK_CAPTURE(BM_FilterHands, hero, json{{"player", EVALUATION_HERO}})->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_FilterHands, hero_min_hands, json({{"player", EVALUATION_HERO}, {"min_hands", 1000}}))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 BENCHMARK_CAPTURE(BM_FilterHands, min_hands, json{{"min_hands", 1000}})->Unit(benchmark::kMillisecond)->Iterations(2);

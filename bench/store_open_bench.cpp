@@ -28,40 +28,38 @@
 
 namespace {
 
-using namespace qm;
-
-const int HANDS = [] {
+const int OPEN_HANDS = [] {
     const char* text = std::getenv("QM_BENCH_HANDS");
     return text ? std::max(1000, std::atoi(text)) : 200000;
 }();
 
 void build_database(const std::string& path) {
     {
-        core::Connection db(path);
+        qm::core::Connection db(path);
         db.exec("BEGIN");
-        schema::create_core_tables(db);
+        qm::schema::create_core_tables(db);
         auto insert = db.prepare(
             "INSERT INTO hands(room, hand_id, variant, timestamp, table_name, hero, currency, unit_scale, status,"
             " canonical, raw_text, validation, digest, filename, created_at, updated_at)"
             " VALUES ('PokerStars', ?1, 'deuce_triple', ?2, ?3, ?4, 'USD', 100, 'pending', ?5, ?5, '{}', ?6,"
             " 'bench.json', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
         std::mt19937 random(12345);
-        for (int index = 0; index < HANDS; ++index) {
+        for (int index = 0; index < OPEN_HANDS; ++index) {
             const auto hand = generated_hands::generate(index, random);
             insert.reset()
                 .bind(1, hand["hand_id"].get_ref<const std::string&>())
                 .bind(2, hand["timestamp"].get_ref<const std::string&>())
                 .bind(3, hand["table_name"].get_ref<const std::string&>())
                 .bind(4, hand["hero"].get_ref<const std::string&>())
-                .bind(5, canonical_identity::stable_canonical(hand))
-                .bind(6, canonical_identity::hand_digest(hand))
+                .bind(5, qm::canonical_identity::stable_canonical(hand))
+                .bind(6, qm::canonical_identity::hand_digest(hand))
                 .run();
         }
         db.exec("COMMIT");
     }
     // Schema 1 without a reconstruction version: the first open rebuilds
     // every hand through the replay and the writers.
-    store::Store(path, nullptr, false).close();
+    qm::store::Store(path, nullptr, false).close();
 }
 
 std::filesystem::path temporary_folder() {
@@ -87,7 +85,7 @@ void BM_OpenCurrentDatabase(benchmark::State& state) {
     if (!std::filesystem::exists(path)) build_database(path);
     int64_t hands = 0;
     for (auto _ : state) {
-        store::Store store(path);
+        qm::store::Store store(path);
         state.PauseTiming();
         hands = store.counts()["hand_count"];
         state.ResumeTiming();

@@ -22,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-const int64_t HANDS = [] {
+const int64_t TOURNAMENT_HANDS = [] {
     const char* text = std::getenv("QM_TOURNAMENT_HANDS");
     return text ? std::max<int64_t>(1000, std::atoll(text)) : int64_t{100000};
 }();
@@ -46,17 +46,17 @@ std::string tournament_hand(int64_t number) {
            "Seat 1: p1 (button) (small blind) folded before the Draw\nSeat 2: Hero (big blind) collected (10)\n";
 }
 
-const std::string& database() {
+const std::string& tournament_database() {
     static const std::string path = [] {
         const std::string file =
-            (std::filesystem::temp_directory_path() / ("quillmark-tournament-bench-" + std::to_string(HANDS) + ".sqlite3"))
+            (std::filesystem::temp_directory_path() / ("quillmark-tournament-bench-" + std::to_string(TOURNAMENT_HANDS) + ".sqlite3"))
                 .string();
         if (std::filesystem::exists(file + ".done")) return file;
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix);
         qm::store::Store store(file);
-        for (int64_t first = 0; first < HANDS; first += 1000) {
+        for (int64_t first = 0; first < TOURNAMENT_HANDS; first += 1000) {
             std::string text;
-            for (int64_t n = first; n < std::min(HANDS, first + 1000); ++n) text += tournament_hand(n) + "\n\n";
+            for (int64_t n = first; n < std::min(TOURNAMENT_HANDS, first + 1000); ++n) text += tournament_hand(n) + "\n\n";
             store.import_text(text, "bench.txt");
         }
         for (int64_t t = 0; t < TOURNAMENTS; t += 2) {
@@ -79,7 +79,7 @@ void run(benchmark::State& state, const char* report, const json& params) {
     qm::core::OpenOptions options;
     options.read_only = true;
     options.create = false;
-    qm::core::Connection db(database(), options);
+    qm::core::Connection db(tournament_database(), options);
     db.exec("BEGIN");
     qm::report_service::ReportService reports(db);
     json result;
@@ -89,7 +89,7 @@ void run(benchmark::State& state, const char* report, const json& params) {
         benchmark::DoNotOptimize(result);
     }
     db.exec("COMMIT");
-    state.counters["hands_in_db"] = static_cast<double>(HANDS);
+    state.counters["hands_in_db"] = static_cast<double>(TOURNAMENT_HANDS);
     state.counters["items"] = static_cast<double>(result["total"].get<int64_t>());
 }
 
@@ -104,4 +104,3 @@ void TournamentDetail(benchmark::State& state) {
 
 BENCHMARK(TournamentList)->Unit(benchmark::kMillisecond);
 BENCHMARK(TournamentDetail)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
