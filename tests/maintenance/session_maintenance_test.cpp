@@ -9,11 +9,19 @@
 #include "maintenance/maintenance_fixture.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/maintenance/statistic_lanes.hpp"
+#include "quill_mark/notes/statistical_studies.hpp"
+#include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/projections/draw_continuation.hpp"
+#include "quill_mark/research/research_workbooks.hpp"
 #include "quill_mark/service/application.hpp"
 #include "support/wait.hpp"
 
 namespace {
+
+// The application registers these storages before its first store opens;
+// this program opens stores in other tests first, whichever order they run in.
+const bool storages_registered = (qm::sidecars::register_sidecars(), qm::research_workbooks::register_storage(),
+                                  qm::statistical_studies::register_storage(), true);
 
 using namespace qm::testing;
 using qm::session_maintenance::IdleScan;
@@ -271,6 +279,7 @@ TEST(SessionMaintenance, TheStoreReportsAWorkerThatDoesNotStop) {
 }
 
 TEST(SessionMaintenance, TheApplicationRunsOneWorkerPerStore) {
+    ASSERT_TRUE(storages_registered);
     TempDir data;
     qm::application::Application app(data.path().string());
     for (const char* dataset : {"user", "demo"}) {

@@ -286,14 +286,8 @@ json sorted_rows(const std::vector<std::vector<core::SqlValue>>& rows) {
     return out;
 }
 
-// The stored counts of one statistic.
-std::vector<std::vector<core::SqlValue>> stored_counts(core::Connection& db, const json& definition) {
-    auto select = db.prepare(
-        "SELECT player,room,family,variant,ruleset_id,currency,unit_scale,betting,hero,opportunities,hits,"
-        "hands_seen,opportunity_hands,hit_hands,denominator_hands FROM account_statistic_counts WHERE "
-        "definition_id=? AND definition_version=? ORDER BY player,room,family,variant,ruleset_id,currency,"
-        "unit_scale,betting,hero");
-    select.bind(1, definition["id"].get<std::string>()).bind(2, definition["version"].get<int64_t>());
+// The fifteen columns of every row a bound statement gives.
+std::vector<std::vector<core::SqlValue>> rows_of(core::Statement& select) {
     std::vector<std::vector<core::SqlValue>> out;
     while (select.step()) {
         std::vector<core::SqlValue> row;
@@ -303,6 +297,17 @@ std::vector<std::vector<core::SqlValue>> stored_counts(core::Connection& db, con
     return out;
 }
 
+// The stored counts of one statistic.
+std::vector<std::vector<core::SqlValue>> stored_counts(core::Connection& db, const json& definition) {
+    auto select = db.prepare(
+        "SELECT player,room,family,variant,ruleset_id,currency,unit_scale,betting,hero,opportunities,hits,"
+        "hands_seen,opportunity_hands,hit_hands,denominator_hands FROM account_statistic_counts WHERE "
+        "definition_id=? AND definition_version=? ORDER BY player,room,family,variant,ruleset_id,currency,"
+        "unit_scale,betting,hero");
+    select.bind(1, definition["id"].get<std::string>()).bind(2, definition["version"].get<int64_t>());
+    return rows_of(select);
+}
+
 // The stored hand counts of one statistic, in the counted rows' layout.
 std::vector<std::vector<core::SqlValue>> stored_hand_counts(core::Connection& db, const json& definition) {
     auto select = db.prepare(
@@ -310,13 +315,7 @@ std::vector<std::vector<core::SqlValue>> stored_hand_counts(core::Connection& db
         "denominator_hands,hero_hit_hands,hero_opportunity_hands,hero_denominator_hands FROM "
         "account_statistic_hand_counts WHERE definition_id=? AND definition_version=?");
     select.bind(1, definition["id"].get<std::string>()).bind(2, definition["version"].get<int64_t>());
-    std::vector<std::vector<core::SqlValue>> out;
-    while (select.step()) {
-        std::vector<core::SqlValue> row;
-        for (int i = 0; i < 15; ++i) row.push_back(select.column_value(i));
-        out.push_back(std::move(row));
-    }
-    return out;
+    return rows_of(select);
 }
 
 // After each import the counts are current and hold exactly what counting
