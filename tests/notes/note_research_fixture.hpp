@@ -56,14 +56,13 @@ struct CitedAccount {
     }
 };
 
-// Installs the condition modules, imports the shared histories and saves
-// "deep_raises" (root depth) and "raises"; false when the shared fixtures
-// are absent.
+// Installs the condition modules, imports the project's own PokerStars
+// hands and saves "deep_raises" (root depth) and "raises".
 inline bool prepare_research_store(store::Store& store) {
     (void)sidecars_registered;
     condition_pins::install();
     prior_lines::install_prior_lines();
-    if (import_shared_stars(store) == 0) return false;
+    if (import_own_stars(store) == 0) return false;
     store.analytics->save_definition(raise_statistic("deep_raises", true));
     store.analytics->save_definition(raise_statistic("raises", false));
     return true;
@@ -139,7 +138,7 @@ class ResearchNoteStore : public ::testing::Test, protected CitedAccount {
 protected:
     void SetUp() override {
         store = std::make_unique<store::Store>(dir.file("hands.sqlite3"), nullptr, false);
-        if (!prepare_research_store(*store)) GTEST_SKIP() << SHARED_FIXTURES_ABSENT;
+        ASSERT_TRUE(prepare_research_store(*store)) << "the own PokerStars fixtures are missing";
         static_cast<CitedAccount&>(*this) = cited_account(*store);
         ASSERT_NE(hand, 0) << "no hand with two matching decisions of one player";
     }

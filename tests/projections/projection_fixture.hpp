@@ -2,7 +2,10 @@
 // Stores with the research family installed, hands imported through the real
 // import road, and small readers of what the side tables hold.
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +79,28 @@ inline int import_shared_stars(store::Store& store) {
         if (!text) continue;
         import_transaction::ImportRequest request;
         request.text = *text;
+        import_transaction::import_text(store, request, {.workers = 2});
+        ++files;
+    }
+    return files;
+}
+
+// Imports the project's own PokerStars hand files (tests/fixtures/stars);
+// the number of files read.
+inline int import_own_stars(store::Store& store) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QM_TEST_FIXTURES) / "stars"))
+        if (entry.path().extension() == ".txt") paths.push_back(entry.path());
+    // Name order, so hand rows are numbered alike on every machine.
+    std::sort(paths.begin(), paths.end());
+    int files = 0;
+    for (const auto& path : paths) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string body = text.str();
+        import_transaction::ImportRequest request;
+        request.text = body;
         import_transaction::import_text(store, request, {.workers = 2});
         ++files;
     }
