@@ -120,41 +120,6 @@ struct PageRows {
     json selected = json::array();  // the picked rows' anchors, for the depth and only-live evidence
 };
 
-// The page's CTEs (after the chain) and its four row kinds as UNION ALL
-// members: 0 the total, 1 the hands newest first, 2 their selected rows, 3
-// the net of every seated member. Rows are 16 columns wide; the binds
-// follow the chain's.
-std::pair<std::string, std::string> page_sql(const std::string& relation, const PageRequest& request, bool only_live,
-                                             std::vector<SqlValue>& binds) {
-    std::string picked = ",hud_picked AS (SELECT * FROM " + relation + " WHERE 1=1";
-    if (request.bucket.position.is_string()) {
-        picked += " AND profile_position=?";
-        binds.emplace_back(request.bucket.position.get<std::string>());
-    }
-    if (request.bucket.opponent.is_string()) {
-        picked += " AND profile_opponent=?";
-        binds.emplace_back(request.bucket.opponent.get<std::string>());
-    }
-    if (request.mode == "hits") picked += " AND hit=1";
-    if (request.mode == "misses" || request.mode == "denominator") picked += " AND hit=0";
-    picked += ")";
-    binds.emplace_back(request.limit);
-    binds.emplace_back(request.offset);
-    const std::string witness = only_live ? "opponent_witness" : "NULL";
-    return {picked +
-                ",hud_page AS MATERIALIZED (SELECT hand_row_id AS page_hand,row_number() OVER (ORDER BY latest DESC,"
-                "hand_row_id DESC) AS ord FROM (SELECT hand_row_id,MAX(julianday(timestamp)) AS latest FROM "
-                "hud_picked GROUP BY hand_row_id) ORDER BY ord LIMIT ? OFFSET ?)",
-            "SELECT 0,COUNT(DISTINCT hand_row_id),NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,"
-            "NULL FROM hud_picked UNION ALL SELECT 1,ord,NULL,page_hand,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,"
-            "NULL,NULL,NULL FROM hud_page UNION ALL SELECT 2,hand_row_id,player,event_index,room,hit,kind,"
-            "replay_round,replay_amount,replay_draw_count,replay_source_order,profile_position,profile_opponent,"
-            "anchor_state,NULL," + witness +
-            " FROM hud_picked WHERE hand_row_id IN (SELECT page_hand FROM hud_page) UNION ALL SELECT 3,hand_row_id,"
-            "player,NULL,room,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,net,NULL FROM eligible WHERE hand_row_id "
-            "IN (SELECT page_hand FROM hud_page)"};
-}
-
 // Reads one row of a page kind; false for any other row.
 bool read_page_row(core::Statement& statement, PageRows& rows) {
     const int64_t kind = statement.column_int64(0);
@@ -357,7 +322,18 @@ json report(const report_service::ReportService& service, const json& params, bo
             ",hand_row_id,player) GROUP BY " + axes;
         std::vector<SqlValue> binds = chain.values;
         if (page_request) {
-            auto [ctes, rows] = page_sql(relation, *page_request, only_live, binds);
+            const std::string& mode = page_request->mode;
+            auto [ctes, rows] = profile_statistic_breakdown::page_statement(
+                {.prefix = "hud_",
+                 .relation = relation,
+                 .bucket = page_request->bucket,
+                 .hit = mode == "hits"                             ? std::optional<int64_t>(1)
+                        : mode == "misses" || mode == "denominator" ? std::optional<int64_t>(0)
+                                                                    : std::nullopt,
+                 .limit = page_request->limit,
+                 .offset = page_request->offset,
+                 .witness = only_live ? "opponent_witness" : "NULL"},
+                binds);
             chain_sql += ctes + " " + grouped + " UNION ALL " + rows;
         } else {
             chain_sql += " " + grouped;

@@ -210,39 +210,6 @@ struct PageRows {
     std::map<int64_t, std::vector<Net>> nets;
 };
 
-// The page's CTEs (after the chain) and its four row kinds as UNION ALL
-// members: 0 the total, 1 the page's hands in page order, 2 their picked
-// rows, 3 every seated member's net. Rows are 15 columns wide; the binds
-// follow the chain's.
-std::pair<std::string, std::string> page_sql(const BucketAxes& bucket, const json& selection,
-                                             std::vector<SqlValue>& binds) {
-    std::string picked = ",profile_picked AS (SELECT * FROM profile_context WHERE 1=1";
-    if (bucket.position.is_string()) {
-        picked += " AND profile_position=?";
-        binds.emplace_back(bucket.position.get<std::string>());
-    }
-    if (bucket.opponent.is_string()) {
-        picked += " AND profile_opponent=?";
-        binds.emplace_back(bucket.opponent.get<std::string>());
-    }
-    if (selection["mode"] == "hits") picked += " AND hit=1";
-    if (selection["mode"] == "denominator") picked += " AND hit=0";
-    picked += ")";
-    binds.emplace_back(selection["limit"].get<int64_t>());
-    binds.emplace_back(selection["offset"].get<int64_t>());
-    return {picked +
-                ",profile_page AS MATERIALIZED (SELECT hand_row_id AS page_hand,row_number() OVER (ORDER BY latest "
-                "DESC,hand_row_id DESC) AS ord FROM (SELECT hand_row_id,MAX(julianday(timestamp)) AS latest FROM "
-                "profile_picked GROUP BY hand_row_id) ORDER BY ord LIMIT ? OFFSET ?)",
-            "SELECT 0,COUNT(DISTINCT hand_row_id),NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL "
-            "FROM profile_picked UNION ALL SELECT 1,ord,NULL,page_hand,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,"
-            "NULL,NULL FROM profile_page UNION ALL SELECT 2,hand_row_id,player,event_index,room,hit,kind,"
-            "replay_round,replay_amount,replay_draw_count,replay_source_order,profile_position,profile_opponent,"
-            "anchor_state,NULL FROM profile_picked WHERE hand_row_id IN (SELECT page_hand FROM profile_page) UNION "
-            "ALL SELECT 3,hand_row_id,player,NULL,room,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,net FROM eligible "
-            "WHERE hand_row_id IN (SELECT page_hand FROM profile_page)"};
-}
-
 // Reads one row of a page kind; false for any other row.
 bool read_page_row(core::Statement& statement, PageRows& rows) {
     const int64_t kind = statement.column_int64(0);
@@ -353,6 +320,39 @@ json page_replay_targets(int64_t hand, const std::vector<PageRow>& rows, const P
     std::vector<replay_targets::Target> list;
     for (auto& [key, target] : targets) list.push_back(std::move(target));
     return replay_targets::packet(hand, std::move(list), complete);
+}
+
+std::pair<std::string, std::string> page_statement(const PageStatement& page, std::vector<SqlValue>& binds) {
+    const std::string picked_name = page.prefix + "picked", page_name = page.prefix + "page";
+    std::string picked = "," + picked_name + " AS (SELECT * FROM " + page.relation + " WHERE 1=1";
+    if (page.bucket.position.is_string()) {
+        picked += " AND profile_position=?";
+        binds.emplace_back(page.bucket.position.get<std::string>());
+    }
+    if (page.bucket.opponent.is_string()) {
+        picked += " AND profile_opponent=?";
+        binds.emplace_back(page.bucket.opponent.get<std::string>());
+    }
+    if (page.hit) picked += " AND hit=" + std::to_string(*page.hit);
+    picked += ")";
+    binds.emplace_back(page.limit);
+    binds.emplace_back(page.offset);
+    const std::string wide = page.witness ? "," : "";
+    const std::string blank = page.witness ? ",NULL" : "";
+    return {picked + "," + page_name +
+                " AS MATERIALIZED (SELECT hand_row_id AS page_hand,row_number() OVER (ORDER BY latest DESC,"
+                "hand_row_id DESC) AS ord FROM (SELECT hand_row_id,MAX(julianday(timestamp)) AS latest FROM " +
+                picked_name + " GROUP BY hand_row_id) ORDER BY ord LIMIT ? OFFSET ?)",
+            "SELECT 0,COUNT(DISTINCT hand_row_id),NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL" +
+                blank + " FROM " + picked_name +
+                " UNION ALL SELECT 1,ord,NULL,page_hand,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL" + blank +
+                " FROM " + page_name +
+                " UNION ALL SELECT 2,hand_row_id,player,event_index,room,hit,kind,replay_round,replay_amount,"
+                "replay_draw_count,replay_source_order,profile_position,profile_opponent,anchor_state,NULL" +
+                wide + page.witness.value_or("") + " FROM " + picked_name + " WHERE hand_row_id IN (SELECT page_hand FROM " +
+                page_name +
+                ") UNION ALL SELECT 3,hand_row_id,player,NULL,room,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,net" +
+                blank + " FROM eligible WHERE hand_row_id IN (SELECT page_hand FROM " + page_name + ")"};
 }
 
 PageRow read_page_pick(core::Statement& statement) {
@@ -585,7 +585,17 @@ json detail(const report_service::ReportService& service, const json& body) {
             std::vector<SqlValue> binds = chain.values;
             std::string sql = chain.sql;
             if (page_bucket) {
-                auto [ctes, rows] = page_sql(*page_bucket, selection, binds);
+                auto [ctes, rows] = page_statement(
+                    {.prefix = "profile_",
+                     .relation = "profile_context",
+                     .bucket = *page_bucket,
+                     .hit = selection["mode"] == "hits"          ? std::optional<int64_t>(1)
+                            : selection["mode"] == "denominator" ? std::optional<int64_t>(0)
+                                                                 : std::nullopt,
+                     .limit = selection["limit"].get<int64_t>(),
+                     .offset = selection["offset"].get<int64_t>(),
+                     .witness = std::nullopt},
+                    binds);
                 sql += ctes + " " + grouped + " UNION ALL " + rows;
             } else {
                 sql += " " + grouped;

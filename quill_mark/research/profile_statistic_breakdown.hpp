@@ -8,6 +8,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -79,6 +82,21 @@ struct PageRow {
 // The contributing-decision columns 2 to 13 of a page statement's kind-2 row
 // (player, event index, room, hit, kind, replay clock, axes, anchor state).
 PageRow read_page_pick(core::Statement& statement);
+
+// A page statement of a breakdown over `relation`: the CTEs to put after
+// the chain and its four row kinds as UNION ALL members (0 the total, 1 the
+// page's hands newest first, 2 their picked rows, 3 every seated member's
+// net from `eligible`). Rows are 15 columns wide, 16 when `witness` names
+// the picked rows' witness column. `hit` keeps only hits (1) or misses (0).
+// CTE names begin with `prefix`; the binds follow the chain's.
+struct PageStatement {
+    std::string prefix, relation;
+    BucketAxes bucket;
+    std::optional<int64_t> hit;
+    int64_t limit = 0, offset = 0;
+    std::optional<std::string> witness;
+};
+std::pair<std::string, std::string> page_statement(const PageStatement& page, std::vector<core::SqlValue>& binds);
 
 // The texts a breakdown's page refuses with: the profile and the HUD word
 // them for their own reader.
