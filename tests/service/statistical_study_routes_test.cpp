@@ -12,6 +12,7 @@
 #include "projections/line_explorer_fixture.hpp"
 #include "quill_mark/notes/statistical_studies.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
+#include "quill_mark/service/statistical_study_routes.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "service/bootstrap_fixture.hpp"
@@ -218,6 +219,33 @@ TEST(StatisticalStudyPublication, PublishesOnlyAtTheAdmittedRevision) {
     } catch (const qm::statistical_studies::StatisticalStudyConflict& error) {
         EXPECT_STREQ(error.what(), "The study source changed while it was read; retry");
     }
+}
+
+// A selection that moves once admission has read it.
+class MovingSelection : public qm::testing::RouteApp {
+public:
+    int64_t dataset_generation() override { return RouteApp::dataset_generation() + (++reads > 1 ? 1 : 0); }
+    int reads = 0;
+};
+
+TEST(StatisticalStudyWrites, AreRefusedWhileRestoringAndWhenTheSelectionMoves) {
+    MovingSelection app;
+    const json body = {{"schema_version", 1},           {"id", STUDY},
+                       {"archived", true},              {"expected_version", 1},
+                       {"expected_dataset", "user"},    {"expected_database_epoch", app.store().database_epoch}};
+    const auto refusal = [&] {
+        try {
+            qm::statistical_study_routes::write(app, ARCHIVE, body);
+        } catch (const qm::statistical_studies::StatisticalStudyConflict& error) {
+            return std::string(error.what());
+        }
+        return std::string("(written)");
+    };
+    app.restoring_flag = true;
+    EXPECT_EQ(refusal(), "The database is closing or restoring; retain the study draft");
+    app.restoring_flag = false;
+    EXPECT_EQ(refusal(), "The selected database changed; retain the study draft");
+    EXPECT_EQ(app.store().db->query_int64("SELECT COUNT(*) FROM statistical_study_revisions"), 0);
 }
 
 }  // namespace statistical_study_routes_test
