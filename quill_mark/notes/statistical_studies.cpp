@@ -1,6 +1,7 @@
 #include "quill_mark/notes/statistical_studies.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/core/utf8.hpp"
+#include "quill_mark/hud/saved_items.hpp"
 #include "quill_mark/notes/note_fields.hpp"
 #include "quill_mark/notes/player_cohorts.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
@@ -131,13 +133,17 @@ void timestamp(const json& value) {
     if (!parsed->offset || parsed->offset->count() != 0) throw ValueError("Saved study timestamp must be UTC");
 }
 
+// Text of 1 to 2000 characters without control characters.
+bool revision_text_fine(const json& value) {
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    const auto decoded = core::decode_utf8(text);
+    return decoded && !decoded->empty() && decoded->size() <= 2000 &&
+           std::none_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 32; });
+}
+
 void revision_text(const json& value) {
-    const bool fine = value.is_string() && !value.get_ref<const std::string&>().empty() &&
-                      value.get_ref<const std::string&>().size() <= 2000 &&
-                      std::none_of(value.get_ref<const std::string&>().begin(),
-                                   value.get_ref<const std::string&>().end(),
-                                   [](unsigned char c) { return c < 32; });
-    if (!fine) throw ValueError("Saved study capture revision is invalid");
+    if (!revision_text_fine(value)) throw ValueError("Saved study capture revision is invalid");
 }
 
 void source(const json& value) {
@@ -655,6 +661,199 @@ json StatisticalStudies::preview(const json& params, const std::string& dataset)
     }
     if (refused) throw ValueError("Observed hand totals are not percentage study conditions");
     return {{"schema_version", SCHEMA_VERSION}, {"preview", std::move(cohort)}, {"dataset", dataset}};
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 5> ALIAS_STATES = {"missing", "current", "changed", "deleted", "wrong_kind"};
+
+bool flag(const json& data, const char* key) { return data.contains(key) && data[key].get<bool>(); }
+
+// Inserts the group alias (no expected revision) or updates it only while it
+// is still the reviewed, live group; exactly one row must change.
+json save_group(core::Connection& db, const std::string& ident, const std::string& name, const json& members,
+                const json& expected_revision, const std::string& stamp) {
+    const auto row = saved_items::stored_row(db, "player_aliases", ident);
+    if (expected_revision.is_null()) {
+        if (row.exists) throw StatisticalStudyConflict("The capture group ID already exists");
+    } else {
+        if (!row.exists || row.deleted != 0) throw StatisticalStudyConflict("The linked group was removed");
+        const json stored = alias_scope::normalize_alias(core::parse_strict_json(row.data));
+        if (stored.value("kind", json()) != "group" || stored.value("revision", json()) != expected_revision) {
+            throw StatisticalStudyConflict("The linked group changed");
+        }
+    }
+    json alias = alias_scope::normalize_alias(
+        {{"id", ident}, {"name", name}, {"kind", "group"}, {"members", members}, {"updated_at", stamp}});
+    json stored = alias;
+    stored.erase("revision");
+    if (saved_items::write_row(db, "player_aliases", ident, name, core::canonical_json(stored), stamp, row) != 1) {
+        throw StatisticalStudyConflict("The linked group changed during capture");
+    }
+    return alias;
+}
+
+}  // namespace
+
+json capture_request(const json& data) {
+    static const std::set<std::string_view> REQUIRED = {
+        "schema_version",          "id",                      "name",
+        "alias_id",                "question",                "expected_version",
+        "expected_preview_hash",   "expected_capture_revision", "expected_alias_state",
+        "expected_alias_revision", "expected_dataset",        "expected_database_epoch"};
+    bool complete = data.is_object();
+    if (complete) {
+        for (const auto& [key, value] : data.items()) {
+            complete = complete && (REQUIRED.contains(key) || key == "recapture" || key == "recreate_group");
+        }
+        for (const auto key : REQUIRED) complete = complete && data.contains(std::string(key));
+    }
+    if (!complete) throw ValueError("Provide exactly the study capture question, revisions and database context");
+    if (!data["schema_version"].is_number_integer() || data["schema_version"] != 1) {
+        throw ValueError("Unsupported study request version");
+    }
+    study_id(data["id"]);
+    group_id(data["alias_id"]);
+    name_text(data["name"]);
+    integer(data["expected_version"], "Study version");
+    digest(data["expected_preview_hash"]);
+    if (!revision_text_fine(data["expected_capture_revision"])) {
+        throw ValueError("Provide the original source capture revision");
+    }
+    const json& state = data["expected_alias_state"];
+    if (!state.is_string() || std::find(ALIAS_STATES.begin(), ALIAS_STATES.end(), state.get<std::string>()) ==
+                                  ALIAS_STATES.end()) {
+        throw ValueError("Provide the reviewed linked-group state");
+    }
+    if (!data["expected_alias_revision"].is_null()) digest(data["expected_alias_revision"]);
+    for (const char* key : {"recapture", "recreate_group"}) {
+        if (data.contains(key) && !data[key].is_boolean()) throw ValueError(std::string(key) + " requires true or false");
+    }
+    const json& question = data["question"];
+    if (!question.is_object()) throw ValueError("Provide the exact cohort question");
+    for (const char* pin : {"expected_dataset", "expected_database_epoch", "expected_preview_hash"}) {
+        if (question.contains(pin)) throw ValueError("Study question context is supplied separately");
+    }
+    json out = question;
+    for (const char* pin : {"expected_dataset", "expected_database_epoch", "expected_preview_hash"}) out[pin] = data[pin];
+    return out;
+}
+
+json StatisticalStudies::capture(const json& data, const json& preview, const std::string& dataset,
+                                 const std::string& capture_revision) {
+    if (!db_->in_transaction()) throw ValueError("Study capture requires an owned transaction");
+    capture_request(data);
+    if (data["expected_capture_revision"] != capture_revision) {
+        throw StatisticalStudyConflict("The source changed; preview the study again");
+    }
+    if (!preview.is_object() || member(preview, "preview_hash") != data["expected_preview_hash"] ||
+        member(preview, "dataset") != dataset ||
+        member(preview, "database_epoch") != data["expected_database_epoch"]) {
+        throw StatisticalStudyConflict("The reviewed preview changed; preview the exact question again");
+    }
+    const json& members = member(preview, "members");
+    if (member(preview, "state") != "ready" || member(preview, "members_complete") != true ||
+        member(preview, "selection_complete") != true || !members.is_array() || members.empty() ||
+        members.size() > static_cast<std::size_t>(player_cohorts::MAX_MEMBERS)) {
+        throw ValueError("A study needs a complete preview of 1 to " + std::to_string(player_cohorts::MAX_MEMBERS) +
+                         " exact matching accounts");
+    }
+    check_();
+    const std::string id = data["id"].get<std::string>();
+    const std::string alias_id = data["alias_id"].get<std::string>();
+    const int64_t expected_version = data["expected_version"].get<int64_t>();
+    const auto current = read_latest(*db_, id);
+    if (current ? expected_version == 0 || (*current)["version"] != expected_version : expected_version != 0) {
+        throw StatisticalStudyConflict("The study changed; reopen its current revision");
+    }
+    const bool recreate = flag(data, "recreate_group");
+    json bound = {{"state", "missing"}, {"alias", nullptr}};
+    if (current) {
+        if ((*current)["deleted"] == true) {
+            throw StatisticalStudyConflict("Restore the archived study before recapturing it");
+        }
+        if ((*current)["capture"]["dataset"] != dataset) {
+            throw StatisticalStudyConflict("This study belongs to another database selection");
+        }
+        if ((*current)["capture"]["database_epoch"] != data["expected_database_epoch"] && !flag(data, "recapture")) {
+            throw StatisticalStudyConflict("The study was captured before a restore; explicitly review and recapture it");
+        }
+        bound = binding(*db_, *current);
+    } else {
+        if (saved_items::stored_row(*db_, "player_aliases", alias_id).exists) {
+            throw StatisticalStudyConflict("That group ID already exists; choose a new capture ID");
+        }
+        if (recreate) throw ValueError("A new study already creates a new group");
+        if (active_studies(*db_) >= MAX_ACTIVE) throw ValueError("Active study limit reached; archive a study first");
+    }
+    const json bound_revision = bound["alias"].is_null() ? json() : bound["alias"].value("revision", json());
+    if (bound["state"] != data["expected_alias_state"] || bound_revision != data["expected_alias_revision"]) {
+        throw StatisticalStudyConflict("The linked group changed; review its current membership");
+    }
+    json expected_alias_revision = nullptr;
+    if (current) {
+        const json& group_id_now = (*current)["group"]["alias_id"];
+        if (bound["state"] == "current" || bound["state"] == "changed") {
+            if (recreate) throw ValueError("An active research group must be updated with its current revision");
+            if (alias_id != group_id_now) throw ValueError("Keep the linked group ID for this update");
+            expected_alias_revision = bound_revision;
+        } else {
+            if (!recreate || alias_id == group_id_now) {
+                throw StatisticalStudyConflict("Explicitly recreate a new group to repair this study binding");
+            }
+            if (saved_items::stored_row(*db_, "player_aliases", alias_id).exists) {
+                throw StatisticalStudyConflict("The replacement group ID already exists; choose a fresh ID");
+            }
+        }
+    }
+
+    const std::string stamp = core::now();
+    const std::string name = name_text(data["name"]);
+    const json alias = save_group(*db_, alias_id, name, members, expected_alias_revision, stamp);
+    const int64_t preview_version = member(preview, "schema_version").get<int64_t>();
+    json conditions = json::array();
+    if (preview_version == 1) {
+        const json& definition = member(preview, "definition");
+        conditions.push_back({{"key", member(definition, "id").get<std::string>() + "@" +
+                                          std::to_string(member(definition, "version").get<int64_t>())},
+                              {"definition", definition},
+                              {"definition_hash", member(preview, "definition_hash")},
+                              {"condition", member(preview, "condition")}});
+    } else {
+        conditions = member(preview, "conditions");
+    }
+    const json source = {{"dataset", preview["dataset"]},
+                         {"database_epoch", preview["database_epoch"]},
+                         {"preview_hash", preview["preview_hash"]}};
+    json capture = source;
+    capture.update({{"membership_hash", member(preview, "membership_hash")},
+                    {"population_revision", member(preview, "population_revision")},
+                    {"capture_revision", capture_revision},
+                    {"population", member(preview, "population")},
+                    {"pooled", member(preview, "pooled")},
+                    {"preview_schema_version", preview_version}});
+    json record = {{"schema_version", SCHEMA_VERSION},
+                   {"id", id},
+                   {"version", expected_version + 1},
+                   {"name", name},
+                   {"filters", member(preview, "filters")},
+                   {"conditions", std::move(conditions)},
+                   {"group",
+                    {{"alias_id", alias["id"]},
+                     {"alias_revision", alias["revision"]},
+                     {"name", alias["name"]},
+                     {"kind", "group"},
+                     {"members", alias["members"]}}},
+                   {"origin", current ? (*current)["origin"] : source},
+                   {"capture", std::move(capture)},
+                   {"created_at", current ? (*current)["created_at"] : json(stamp)},
+                   {"updated_at", stamp},
+                   {"deleted", false}};
+    validate_record(record);
+    record["record_hash"] = record_hash(record);
+    append(*db_, record);
+    return {{"schema_version", SCHEMA_VERSION}, {"study", record}, {"binding", binding(*db_, record)},
+            {"dataset", dataset}};
 }
 
 }  // namespace qm::statistical_studies

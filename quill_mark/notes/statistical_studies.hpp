@@ -64,6 +64,10 @@ json binding(core::Connection& db, const json& study);
 // `canonical_hash` of the record without `record_hash`.
 std::string record_hash(const json& record);
 
+// Validates a capture body and returns its cohort question with the three
+// pins (dataset, epoch, preview hash) taken from the body.
+json capture_request(const json& data);
+
 class StatisticalStudies {
 public:
     explicit StatisticalStudies(core::Connection& db, std::function<void()> check = {});
@@ -73,6 +77,12 @@ public:
 
     // A cohort preview that a study may capture.
     json preview(const json& params, const std::string& dataset);
+
+    // One capture revision of a reviewed preview (the cohort preview packet
+    // read at `capture_revision`) with its group alias written in the same
+    // transaction, which the caller owns.
+    json capture(const json& data, const json& preview, const std::string& dataset,
+                 const std::string& capture_revision);
 
     // One archive (`archived` true) or restore revision, on the caller's
     // open transaction; the group alias is left as it is.

@@ -39,6 +39,7 @@
 #include "quill_mark/service/recovery_routes.hpp"
 #include "quill_mark/service/report_library_routes.hpp"
 #include "quill_mark/service/research_workbook_routes.hpp"
+#include "quill_mark/service/statistical_study_routes.hpp"
 #include "quill_mark/service/sizing_routes.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/service/server_writes.hpp"
@@ -820,6 +821,7 @@ ApiReply post_api(RouteApplication& app, const std::string& path, const json& bo
     // The workbook writes publish in the store's own transaction, which
     // checks the epoch itself; their answer carries no added epoch.
     if (research_workbook_routes::is_write_path(path)) return research_workbook_routes::write(app, path, body);
+    if (statistical_study_routes::is_write_path(path)) return statistical_study_routes::write(app, path, body);
     if (const Route* route = find_route(path, true); route && route->road == Road::Snapshot) {
         if (std::find(std::begin(RESEARCH_PATHS), std::end(RESEARCH_PATHS), path) != std::end(RESEARCH_PATHS)) {
             if (body.contains("profile_selection")) {

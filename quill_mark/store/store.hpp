@@ -233,6 +233,15 @@ public:
     // transaction.
     nlohmann::json publish_research_workbook(const nlohmann::json& request, const std::string& dataset = "user",
                                              const std::string& action = "save");
+    // One study capture, or one archive or restore revision (`archive`), in
+    // the same kind of short transaction (bodies in store_publications.cpp):
+    // the request's epoch is required and must still be the file's; a
+    // capture also needs its closed preview `lease` current and the read
+    // revision equal to `capture_revision` and the request's pin. A writer of
+    // another connection holding the lock is a study conflict.
+    nlohmann::json publish_statistical_study(const nlohmann::json& request, const std::string& dataset,
+                                             const nlohmann::json& preview, const std::string& capture_revision,
+                                             readers::ReportReader* lease, bool archive);
     // Every retained ownership row checked in an "ownership_audit_" savepoint;
     // `check` (the availability check when empty) runs while scanning.
     void audit_hud_ownership(const std::function<void()>& check = {});
@@ -332,6 +341,14 @@ public:
                                             const RestoreProgress& progress = {});
 
 private:
+    // The publication envelope: under the lock, refusing to nest (`nested`
+    // is the internal error), a 50 ms busy timeout around BEGIN IMMEDIATE,
+    // `work`, COMMIT; a rollback on failure, `busy` turning a busy or locked
+    // database into its conflict, the old timeout restored, and `revision`
+    // advanced after the commit.
+    nlohmann::json publication(const char* nested, const std::function<nlohmann::json()>& work,
+                               const std::function<void()>& busy);
+
     // After a copy: the migration, the statistics engine, HUD statistics and
     // player notes rebuilt on the same connection, the opening projection,
     // no remembered HUD answers or import statements, and the epoch reloaded.

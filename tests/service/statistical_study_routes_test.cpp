@@ -12,6 +12,7 @@
 #include "projections/line_explorer_fixture.hpp"
 #include "quill_mark/notes/statistical_studies.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
+#include "quill_mark/service/statistical_study_routes.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "service/bootstrap_fixture.hpp"
@@ -27,6 +28,8 @@ namespace lines = qm::testing::lines;
 constexpr const char* LIBRARY = "/api/statistical-studies";
 constexpr const char* DETAIL = "/api/statistical-studies/detail";
 constexpr const char* PREVIEW = "/api/statistical-studies/preview";
+constexpr const char* CAPTURE = "/api/statistical-studies/capture";
+constexpr const char* ARCHIVE = "/api/statistical-studies/archive";
 const std::string STUDY = "study_" + std::string(31, '0') + "1";
 
 std::string query(const json& params) { return qm::testing::query_of(params); }
@@ -125,6 +128,76 @@ TEST_F(StatisticalStudyRoutes, PreviewLibraryAndDetailAnswerOverHttp) {
     EXPECT_EQ(moved.error(), "Study library changed; reload its pages");
 }
 
+// The writes re-run the reviewed preview and publish only at its revision:
+// an import in between is refused with nothing written.
+TEST_F(StatisticalStudyRoutes, CaptureAndArchiveOverHttp) {
+    const json reviewed = json::parse(get(PREVIEW, cohort()).body);
+    ASSERT_FALSE(reviewed["preview"]["members"].empty()) << reviewed.dump();
+    json question = cohort();
+    question.erase("expected_dataset");
+    question.erase("expected_database_epoch");
+    const auto capture_body = [&](const json& answer) {
+        return json{{"schema_version", 1},
+                    {"id", STUDY},
+                    {"name", "Loose"},
+                    {"alias_id", "loose"},
+                    {"question", question},
+                    {"expected_version", 0},
+                    {"expected_preview_hash", answer["preview"]["preview_hash"]},
+                    {"expected_capture_revision", answer["capture_revision"]},
+                    {"expected_alias_state", "missing"},
+                    {"expected_alias_revision", nullptr}};
+    };
+    const json stale = capture_body(reviewed);
+
+    const HttpReply imported = backend.post_in_context(
+        "/api/import", {{"text", json{{"hands", json::array({lines::limped("9203")})}}.dump()}});
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    // Longer than the maintenance worker's interval: its late publication
+    // would move the revision between the next preview and its capture.
+    ASSERT_TRUE(backend.wait_until_settled(std::chrono::milliseconds(2500)));
+    const HttpReply moved = backend.post_in_context(CAPTURE, stale);
+    EXPECT_EQ(moved.status, 409) << moved.body;
+    EXPECT_EQ(moved.error(), "The source changed since preview; evaluate the study again");
+    EXPECT_EQ(json::parse(get(LIBRARY, context()).body)["library_revision"],
+              qm::hud_manifest::canonical_hash(json::array()));
+    {
+        std::lock_guard guard(store().lock);
+        EXPECT_TRUE(store().aliases().empty());
+    }
+
+    const json answer = json::parse(get(PREVIEW, cohort()).body);
+    const HttpReply captured = backend.post_in_context(CAPTURE, capture_body(answer));
+    ASSERT_EQ(captured.status, 200) << captured.body;
+    const json written = json::parse(captured.body);
+    EXPECT_EQ(written["study"]["version"], 1);
+    EXPECT_EQ(written["study"]["group"]["members"], answer["preview"]["members"]);
+    EXPECT_EQ(written["binding"]["state"], "current");
+    EXPECT_EQ(written["database_epoch"], store().database_epoch);
+
+    json asked = context();
+    asked["id"] = STUDY;
+    EXPECT_EQ(json::parse(get(DETAIL, asked).body)["study"], written["study"]);
+    const HttpReply listed = get(LIBRARY, context());
+    EXPECT_EQ(json::parse(listed.body)["entries"][0]["study"], written["study"]);
+
+    const json archive = {{"schema_version", 1}, {"id", STUDY}, {"archived", true}, {"expected_version", 1}};
+    const HttpReply archived = backend.post_in_context(ARCHIVE, archive);
+    ASSERT_EQ(archived.status, 200) << archived.body;
+    EXPECT_EQ(json::parse(archived.body)["study"]["version"], 2);
+    EXPECT_EQ(json::parse(archived.body)["study"]["deleted"], true);
+    EXPECT_EQ(json::parse(get(LIBRARY, context()).body)["total"], 0);
+    const HttpReply twice = backend.post_in_context(ARCHIVE, archive);
+    EXPECT_EQ(twice.status, 409);
+    EXPECT_EQ(twice.error(), "The study changed; reopen its current revision");
+
+    json huge = capture_body(answer);
+    huge["name"] = std::string(262144, 'x');
+    const HttpReply oversized = backend.post_in_context(CAPTURE, huge);
+    EXPECT_EQ(oversized.status, 413);
+    EXPECT_EQ(oversized.error(), "Study request exceeds 256 KiB");
+}
+
 // A study read whose admitted revision moved is not published; a preview
 // is published with its revision as the capture pin.
 TEST(StatisticalStudyPublication, PublishesOnlyAtTheAdmittedRevision) {
@@ -146,6 +219,33 @@ TEST(StatisticalStudyPublication, PublishesOnlyAtTheAdmittedRevision) {
     } catch (const qm::statistical_studies::StatisticalStudyConflict& error) {
         EXPECT_STREQ(error.what(), "The study source changed while it was read; retry");
     }
+}
+
+// A selection that moves once admission has read it.
+class MovingSelection : public qm::testing::RouteApp {
+public:
+    int64_t dataset_generation() override { return RouteApp::dataset_generation() + (++reads > 1 ? 1 : 0); }
+    int reads = 0;
+};
+
+TEST(StatisticalStudyWrites, AreRefusedWhileRestoringAndWhenTheSelectionMoves) {
+    MovingSelection app;
+    const json body = {{"schema_version", 1},           {"id", STUDY},
+                       {"archived", true},              {"expected_version", 1},
+                       {"expected_dataset", "user"},    {"expected_database_epoch", app.store().database_epoch}};
+    const auto refusal = [&] {
+        try {
+            qm::statistical_study_routes::write(app, ARCHIVE, body);
+        } catch (const qm::statistical_studies::StatisticalStudyConflict& error) {
+            return std::string(error.what());
+        }
+        return std::string("(written)");
+    };
+    app.restoring_flag = true;
+    EXPECT_EQ(refusal(), "The database is closing or restoring; retain the study draft");
+    app.restoring_flag = false;
+    EXPECT_EQ(refusal(), "The selected database changed; retain the study draft");
+    EXPECT_EQ(app.store().db->query_int64("SELECT COUNT(*) FROM statistical_study_revisions"), 0);
 }
 
 }  // namespace statistical_study_routes_test
