@@ -72,8 +72,9 @@ public:
     }
     // The maintenance worker publishes an import's projections on its own
     // connection, and a source-pinned read across such a commit is refused
-    // by design: true once the user database's revision has held still.
-    bool wait_until_settled(std::chrono::milliseconds still = std::chrono::milliseconds(500)) {
+    // by design: true once the user database's revision has held still
+    // for longer than two of the worker's one-second turns.
+    bool wait_until_settled(std::chrono::milliseconds still = std::chrono::milliseconds(2500)) {
         store::Store& store = bootstrap->app()->store_of("user");
         std::string seen = store.read_revision();
         auto still_since = std::chrono::steady_clock::now();

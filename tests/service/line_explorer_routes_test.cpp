@@ -31,6 +31,8 @@ protected:
         const HttpReply imported = backend.post_in_context("/api/import", {{"text", json{{"hands", hands}}.dump()}});
         ASSERT_EQ(imported.status, 200) << imported.body;
         ASSERT_EQ(imported.json()["imported"], 3);
+        // Details are pinned to the explorer's source revision.
+        ASSERT_TRUE(backend.wait_until_settled());
     }
 
     qm::store::Store& store() { return backend.bootstrap->app()->store_of("user"); }

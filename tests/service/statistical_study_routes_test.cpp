@@ -153,9 +153,9 @@ TEST_F(StatisticalStudyRoutes, CaptureAndArchiveOverHttp) {
     const HttpReply imported = backend.post_in_context(
         "/api/import", {{"text", json{{"hands", json::array({lines::limped("9203")})}}.dump()}});
     ASSERT_EQ(imported.status, 200) << imported.body;
-    // Longer than the maintenance worker's interval: its late publication
-    // would move the revision between the next preview and its capture.
-    ASSERT_TRUE(backend.wait_until_settled(std::chrono::milliseconds(2500)));
+    // The worker's late publication would move the revision between the
+    // next preview and its capture.
+    ASSERT_TRUE(backend.wait_until_settled());
     const HttpReply moved = backend.post_in_context(CAPTURE, stale);
     EXPECT_EQ(moved.status, 409) << moved.body;
     EXPECT_EQ(moved.error(), "The source changed since preview; evaluate the study again");
