@@ -61,20 +61,15 @@ bool exactly(const json& value, std::initializer_list<std::span<const std::strin
 
 // ---- The built-in templates --------------------------------------------------------
 
+// A card of the first schemas: the composed card's controls and
+// presentation, without its line and constraint members.
 json base_card(std::string_view key, std::string_view label, std::string_view statistic, const json& round,
                std::string_view decision, std::string_view dimension = "action") {
-    return {{"key", key},
-            {"label", label},
-            {"definition", {{"id", statistic}, {"version", 1}}},
-            {"controls",
-             {{"population", "opportunities"},
-              {"round", round},
-              {"decision", decision},
-              {"facing", "any"},
-              {"opponent", "any"},
-              {"opponent_basis", "aggressor"}}},
-            {"presentation",
-             {{"dimension", dimension}, {"metric", "observations"}, {"group_limit", 25}, {"samples_mode", "opportunities"}}}};
+    json card = professional_templates::card(key, label, statistic, 0, decision, nullptr);
+    for (const char* member : {"constraints", "numeric_constraints", "prior_line"}) card.erase(member);
+    card["controls"]["round"] = round;
+    card["presentation"]["dimension"] = dimension;
+    return card;
 }
 
 json base_spec(std::string_view id, std::string_view name, bool triple_only, std::string_view description, json a,

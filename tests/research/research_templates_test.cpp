@@ -390,6 +390,16 @@ TEST_F(Templates, RunsArePinnedToTheirPreparedQuestion) {
     EXPECT_FALSE(result.contains("causal_wager_generation"));
 }
 
+TEST_F(Templates, ACausalCallerCardPinsItsWagerGeneration) {
+    const json prepared = prepare(recipe("caller-vs-first-raiser", 4), 4);
+    const json body = run_body(prepared);
+    EXPECT_EQ(error_text([&] { service().research(body, "user", SOURCE); }),
+              "The selected causal question requires transport 4 and its generation field");
+    const auto result = service().research(with(body, {{"expected_causal_wager_generation", nullptr}}), "user", SOURCE);
+    EXPECT_TRUE(result.contains("causal_wager_generation"));
+    EXPECT_EQ(result["prepared_context"]["schema_version"], 4);
+}
+
 TEST_F(Templates, TheServiceNeedsACheck) {
     EXPECT_EQ(error_text([&] { rt::ResearchTemplates(db(), *store->analytics, nullptr); }),
               "Prepared Research check must be callable");
