@@ -59,25 +59,6 @@ int64_t schema_of(const json& value) {
     return schema.is_number_integer() ? schema.get<int64_t>() : 0;
 }
 
-// Step 6: an ordinary pure-draw percentage whose participant opportunity is
-// a certified anchor.
-bool ordinary_draw_percentage(const json& definition) {
-    if (!definition.is_object() || statistic_expressions::is_expression(definition)) return false;
-    const json& id = member(definition, "id");
-    if (id == "observed_hands" || id == "hybrid_observed_hands") return false;
-    const json& unit = member(definition, "unit");
-    if (!unit.is_null() && unit != "percent") return false;
-    try {
-        const auto families = statistic_predicates::definition_families(definition);
-        if (std::find(families.begin(), families.end(), "draw") == families.end()) return false;
-    } catch (const core::ValueError&) {
-        return false;
-    }
-    if (member(definition, "source") != "participant") return true;
-    const auto capability = decision_context::authoring(definition);
-    return capability && member(*capability, "supported") == true;
-}
-
 json checked_controls(const json& controls, const variants::VariantRecord& game, const json& basis) {
     static constexpr std::array<std::string_view, 3> OPTIONAL = {"holding_group", "holding_predicate",
                                                                  "holding_classifier"};
@@ -119,6 +100,23 @@ json causal_items(const json& items, const char* message) {
 }
 
 }  // namespace
+
+bool ordinary_draw_percentage(const json& definition) {
+    if (!definition.is_object() || statistic_expressions::is_expression(definition)) return false;
+    const json& id = member(definition, "id");
+    if (id == "observed_hands" || id == "hybrid_observed_hands") return false;
+    const json& unit = member(definition, "unit");
+    if (!unit.is_null() && unit != "percent") return false;
+    try {
+        const auto families = statistic_predicates::definition_families(definition);
+        if (std::find(families.begin(), families.end(), "draw") == families.end()) return false;
+    } catch (const core::ValueError&) {
+        return false;
+    }
+    if (member(definition, "source") != "participant") return true;
+    const auto capability = decision_context::authoring(definition);
+    return capability && member(*capability, "supported") == true;
+}
 
 bool question_dimension(std::string_view id) {
     return decision_context::is_causal_dimension(id) || id == "action" || id == "round_label" ||

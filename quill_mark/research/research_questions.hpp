@@ -39,6 +39,10 @@ inline constexpr const char* GROUP_BASIS =
 // AnalyticsError on the first refusal, in the documented order.
 json normalize_question(const json& value, const json& definition);
 
+// Whether a statistic body is an ordinary pure-draw percentage whose
+// participant opportunity is a certified anchor: what a recipe may ask.
+bool ordinary_draw_percentage(const json& definition);
+
 // Whether a dimension may stand in a saved recipe or a run's refinements.
 bool question_dimension(std::string_view id);
 

@@ -52,15 +52,6 @@ bool exactly(const json& value, std::initializer_list<std::string_view> required
     return found == value.size();
 }
 
-void source_text(const json& value) {
-    const bool fine = value.is_string() && [&] {
-        const auto points = core::decode_utf8(value.get_ref<const std::string&>());
-        return points && !points->empty() && points->size() <= 2000 &&
-               std::none_of(points->begin(), points->end(), [](char32_t c) { return c < 32; });
-    }();
-    if (!fine) throw AnalyticsError("Provide the exact ephemeral source revision");
-}
-
 bool study(const json& card) { return card.is_object() && card.contains("study_recipe"); }
 
 json question_of(const json& card) {
@@ -99,14 +90,7 @@ void ResearchWorkbooks::check() {
 }
 
 json ResearchWorkbooks::context(const json& body, const std::string& dataset) {
-    if ((dataset != "user" && dataset != "demo") || member(body, "expected_dataset") != dataset) {
-        throw ResearchWorkbookConflict("The Saved Research database changed");
-    }
-    const auto epoch = migrations::meta_value(db_, "database_epoch");
-    if (!epoch || member(body, "expected_database_epoch") != *epoch) {
-        throw ResearchWorkbookConflict("The Saved Research database epoch changed");
-    }
-    return {{"dataset", dataset}, {"database_epoch", *epoch}};
+    return wb::database_context(db_, body, dataset);
 }
 
 ResearchWorkbooks::Pinned ResearchWorkbooks::pinned(const json& body, const std::string& dataset, bool allow_archived,
@@ -408,7 +392,7 @@ json ResearchWorkbooks::preflight(const json& body, const std::string& dataset, 
             throw ResearchWorkbookConflict("A Saved Research definition or group pin changed; replace that card explicitly");
         }
     }
-    source_text(source_revision);
+    wb::source_revision_text(source_revision);
     json workbook = {{"id", pin.record["id"]}, {"version", pin.record["version"]}, {"record_hash", pin.record["record_hash"]}};
     if (pin.transport >= 10) workbook["schema_version"] = pin.record["schema_version"];
     json hashes = json::object();
@@ -432,7 +416,7 @@ ordered_json ResearchWorkbooks::research(const json& body, const std::string& da
                                    : "Saved Research Research request has unsupported or missing fields");
     }
     const Pinned pin = pinned(body, dataset, false, false);
-    source_text(source_revision);
+    wb::source_revision_text(source_revision);
     if (body["expected_source_revision"] != source_revision) throw ResearchWorkbookConflict("Source changed \u2014 Refresh both");
     const json& key = body["card"];
     if (key != "a" && key != "b") throw AnalyticsError("Choose workbook card a or b");

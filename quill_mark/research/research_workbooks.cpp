@@ -352,6 +352,21 @@ std::string workbook_id(const json& value) {
     return value.get<std::string>();
 }
 
+json database_context(core::Connection& db, const json& body, const std::string& dataset) {
+    if ((dataset != "user" && dataset != "demo") || member(body, "expected_dataset") != dataset) {
+        throw ResearchWorkbookConflict("The Saved Research database changed");
+    }
+    const auto epoch = migrations::meta_value(db, "database_epoch");
+    if (!epoch || member(body, "expected_database_epoch") != *epoch) {
+        throw ResearchWorkbookConflict("The Saved Research database epoch changed");
+    }
+    return {{"dataset", dataset}, {"database_epoch", *epoch}};
+}
+
+void source_revision_text(const json& value) {
+    if (!bounded_text(value, 2000)) throw AnalyticsError("Provide the exact ephemeral source revision");
+}
+
 namespace {
 
 void check_wire(std::size_t size) {

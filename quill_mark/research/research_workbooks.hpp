@@ -84,6 +84,12 @@ int64_t query_whole(const json& value, std::string_view label, int64_t lo = 0, i
 std::string text(const json& value, std::string_view label, std::size_t limit);
 std::string hash(const json& value);
 std::string workbook_id(const json& value);
+// The {dataset, database_epoch} a request pins, equal to the snapshot's,
+// else the workbook conflicts.
+json database_context(core::Connection& db, const json& body, const std::string& dataset);
+// The snapshot's source revision: text of 1 to 2000 characters without
+// control characters.
+void source_revision_text(const json& value);
 // The packet unchanged when its spaced JSON text fits 8 MiB.
 const nlohmann::ordered_json& wire(const nlohmann::ordered_json& packet);
 const json& wire(const json& packet);

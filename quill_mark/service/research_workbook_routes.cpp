@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "quill_mark/research/research_workbook_service.hpp"
+#include "quill_mark/research/research_templates.hpp"
 #include "quill_mark/research/research_workbooks.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/store/store.hpp"
@@ -20,6 +21,19 @@ std::string action_of(std::string_view path) {
 
 ApiReply read(RouteCall& call) {
     return {research_workbook_service::read_action(*call.reports, call.params, action_of(call.path))};
+}
+
+ApiReply template_read(RouteCall& call) {
+    if (call.path == TEMPLATES_PATH) return {research_templates::read_action(*call.reports, call.params, "catalog")};
+    std::string action = action_of(call.path);
+    if (action.starts_with("template-")) action.erase(0, 9);
+    nlohmann::ordered_json data = research_templates::read_action(*call.reports, call.params, action);
+    // A run answers for the source revision it was admitted at; publication
+    // refuses it once the source moved.
+    if (data.contains("prepared_context") && call.reports->source_revision()) {
+        data["_workbook_publication_revision"] = *call.reports->source_revision();
+    }
+    return {std::move(data)};
 }
 
 bool is_source_pinned(std::string_view path) {

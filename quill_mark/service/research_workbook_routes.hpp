@@ -22,6 +22,12 @@ inline constexpr std::string_view LIBRARY_PATH = "/api/research-workbooks";
 // library itself).
 ApiReply read(RouteCall& call);
 
+inline constexpr std::string_view TEMPLATES_PATH = "/api/research-workbooks/templates";
+
+// A prepared-template read: the catalogue, a prepare or an unsaved run of
+// one card ("template-research", "template-hands").
+ApiReply template_read(RouteCall& call);
+
 // The runs whose answers belong to one source revision.
 bool is_source_pinned(std::string_view path);
 

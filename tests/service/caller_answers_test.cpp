@@ -86,6 +86,7 @@ const std::vector<std::string> CONTEXT_CHECKED_READS = {
     "/api/sizing-categories",
     "/api/research-workbooks",
     "/api/research-workbooks/detail",
+    "/api/research-workbooks/templates",
     "/api/sizing-categories/revision",
     "/api/note-library/entries",
     "/api/note-library/templates",
