@@ -15,6 +15,7 @@
 #include "quill_mark/lines/line_commitments.hpp"
 #include "quill_mark/lines/line_tendencies.hpp"
 #include "quill_mark/lines/line_tendencies_v2.hpp"
+#include "quill_mark/lines/line_tendency_focus.hpp"
 #include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
@@ -353,3 +354,109 @@ TEST_F(LineTendencies, PublicationHoldsTheGenerationsAndDefinition) {
 }
 
 }  // namespace line_tendency_reports_test
+
+namespace line_tendency_focus_test {
+
+using line_tendency_reports_test::LineTendencies;
+using nlohmann::json;
+namespace focus = qm::line_tendency_focus;
+
+class LineBookmarks : public LineTendencies {
+protected:
+    // A bookmark of Cy's fold to a limped bet, with the question it belongs to.
+    std::pair<json, json> bookmark_of_fold() {
+        json q = question2("Cy", 1);
+        const json report = run2(q);
+        for (const json& row : report["lines"]) {
+            if (row["folds"] == 1 && row["table_context"]["live_opponents"].size() == 2) {
+                const json key = focus::line_key(q, row);
+                return {{{"key", key}, {"line_id", row["line_id"]}, {"classification", "all"}}, q};
+            }
+        }
+        ADD_FAILURE() << report.dump();
+        return {};
+    }
+};
+
+TEST_F(LineBookmarks, CanonicalBookmarksOnlyAndTheirRefusals) {
+    const auto [bookmark, q] = bookmark_of_fold();
+    EXPECT_EQ(focus::normalize(bookmark, q), bookmark);
+    struct Case {
+        const char* name;
+        std::function<void(json& bookmark, json& question)> edit;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"opponents out of order",
+         [](json& b, json&) {
+             auto& live = b["key"]["table_context"]["live_opponents"];
+             std::swap(live[0], live[1]);
+         },
+         "Save canonical unique live opponent positions"},
+        {"edited key", [](json& b, json&) { b["key"]["table_context"]["players_dealt"] = 4; },
+         "The bookmarked line failed its semantic key hash"},
+        {"fold anchored on a bet", [](json& b, json&) { b["key"]["anchor_kind"] = "bet"; },
+         "The bookmarked action changed its original opportunity"},
+        {"rounds out of order",
+         [](json& b, json&) {
+             auto& prefix = b["key"]["prefix"];
+             std::swap(prefix[2], prefix[3]);
+         },
+         "The bookmarked prior action lost its exact chronology or actor"},
+        {"earlier round in a round line",
+         [](json& b, json& question) {
+             b["key"]["grouping"] = "round_line";
+             question["grouping"] = "round_line";
+         },
+         "Save the exact canonical line grouping"},
+        {"bluff class in fold mode", [](json& b, json&) { b["classification"] = "unknown"; },
+         "Choose a source classification from this line mode"},
+    };
+    for (const Case& c : cases) {
+        json edited = bookmark;
+        json question = q;
+        c.edit(edited, question);
+        EXPECT_EQ(qm::testing::error_text([&] { focus::normalize(edited, question); }), c.message) << c.name;
+    }
+}
+
+TEST_F(LineBookmarks, ResolutionFindsTheRankedPageOrSaysWhyNot) {
+    const auto [bookmark, q] = bookmark_of_fold();
+    const auto [resolved, report, resolution] = focus::resolve(*service, q, bookmark);
+    EXPECT_EQ(resolution["state"], "matched");
+    EXPECT_EQ(report["offset"], 0);
+    EXPECT_EQ(resolved["offset"], 0);
+    const int64_t rank = resolution["rank"].get<int64_t>();
+    EXPECT_EQ(report["lines"][rank - 1]["line_id"], bookmark["line_id"]);
+
+    json floor = q;
+    floor["min_samples"] = 5;
+    const auto [at_floor, floor_report, below] = focus::resolve(*service, floor, bookmark);
+    EXPECT_EQ(below["state"], "below_min_samples");
+    EXPECT_TRUE(below["rank"].is_null());
+    // A resolution that claims a rank for a line below the floor.
+    json claimed = below;
+    claimed["rank"] = 1;
+    EXPECT_EQ(qm::testing::error_text([&] { focus::validate_resolution(bookmark, floor, claimed, floor_report); }),
+              "The bookmarked sample floor cannot be relaxed");
+
+    // Rank 26 lives on the second page of 25.
+    json ranked = resolution;
+    ranked["rank"] = 26;
+    const json second_page = {{"offset", 25}, {"lines", json::array({resolution["line"]})}};
+    EXPECT_EQ(focus::validate_resolution(bookmark, q, ranked, second_page), ranked);
+    json first_page = second_page;
+    first_page["offset"] = 0;
+    EXPECT_EQ(qm::testing::error_text([&] { focus::validate_resolution(bookmark, q, ranked, first_page); }),
+              "The bookmarked line does not match its exact native rank page");
+
+    // A line no longer in the report keeps the first page and no substitute.
+    json absent = bookmark;
+    absent["key"]["table_context"]["players_dealt"] = 4;
+    absent["line_id"] = qm::hud_manifest::canonical_hash(absent["key"]);
+    const auto [none_question, none_report, none] = focus::resolve(*service, q, absent);
+    EXPECT_EQ(none["state"], "no_current_match");
+    EXPECT_TRUE(none["line"].is_null());
+}
+
+}  // namespace line_tendency_focus_test
