@@ -410,7 +410,11 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
             throw ReportReadError("The hand database was restored or replaced. Refresh before retrying.", 409);
         }
         source_revision = store.read_revision();
-        if (spot_group && params.contains("expected_source_revision") &&
+        // A line tendency question names its source as null until its
+        // summary was captured.
+        const bool unpinned = line_tendency_routes::is_tendency_path(path) && params.is_object() &&
+                              params.value("expected_source_revision", nlohmann::json()).is_null();
+        if (spot_group && !unpinned && params.contains("expected_source_revision") &&
             params["expected_source_revision"] != source_revision) {
             throw spot_comparison::SpotComparisonConflict("The saved-group source changed; reopen the exact matrix");
         }
