@@ -193,13 +193,14 @@ json request(const json& body, bool hands) {
     return filters;
 }
 
-json admission(const json& body, bool hands) {
-    json out = request(body, hands);
-    out["expected_dataset"] = body["expected_dataset"];
-    out["expected_database_epoch"] = body["expected_database_epoch"];
-    if (!body["expected_source_revision"].is_null()) out["expected_source_revision"] = body["expected_source_revision"];
-    return out;
+json admitted(json filters, const json& body) {
+    filters["expected_dataset"] = body["expected_dataset"];
+    filters["expected_database_epoch"] = body["expected_database_epoch"];
+    if (!body["expected_source_revision"].is_null()) filters["expected_source_revision"] = body["expected_source_revision"];
+    return filters;
 }
+
+json admission(const json& body, bool hands) { return admitted(request(body, hands), body); }
 
 // ---- Catalog, cutoff and holding classification ----
 

@@ -67,6 +67,8 @@ json request(const json& body, bool hands);
 // `request` plus expected_dataset, expected_database_epoch and a non-null
 // expected_source_revision, for the HTTP layer's checks before a reader.
 json admission(const json& body, bool hands);
+// The filter map of a valid question with its database context added.
+json admitted(json filters, const json& body);
 
 // {variant, ruleset_id, final_round, components}; "Choose a supported pure
 // draw game" for anything but the twelve games.

@@ -215,7 +215,7 @@ private:
     core::Statement hand_, pending_, context_, revealed_hand_, revealed_;
 };
 
-json finish(const LineState& state, bool bluffs, int version) {
+json finish(const LineState& state, bool bluffs) {
     const auto& c = state.counts;
     const int64_t n = c[OPPORTUNITIES];
     json row = {{"line_id", nullptr}};
@@ -249,7 +249,6 @@ json finish(const LineState& state, bool bluffs, int version) {
                      c[AT_ACTION] + c[LATER_REVEAL] == c[KNOWN];
     }
     if (!reconciled) throw AnalyticsError("Line tendency counts do not reconcile");
-    (void)version;
     return row;
 }
 
@@ -506,7 +505,7 @@ ordered_json run(const report_service::ReportService& service, const json& body,
         json totals = json::object();
         std::array<int64_t, 10> sums{};
         for (auto& [line_id, state] : lines) {
-            json row = finish(state, bluffs, version);
+            json row = finish(state, bluffs);
             row["line_id"] = line_id;
             if (version == 2) {
                 auto tree = line_commitments::source_tree(state.leaves);

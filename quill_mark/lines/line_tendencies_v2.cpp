@@ -42,13 +42,7 @@ json request(const json& body, bool hands) {
     return filters;
 }
 
-json admission(const json& body, bool hands) {
-    json out = request(body, hands);
-    out["expected_dataset"] = body["expected_dataset"];
-    out["expected_database_epoch"] = body["expected_database_epoch"];
-    if (!body["expected_source_revision"].is_null()) out["expected_source_revision"] = body["expected_source_revision"];
-    return out;
-}
+json admission(const json& body, bool hands) { return lt::admitted(request(body, hands), body); }
 
 json project_prefix(const json& full_prefix, std::string_view grouping, int64_t round, const json& current,
                     const json& table_context) {
