@@ -96,6 +96,27 @@ TEST_F(LineTendencyRoutes, PublishesTheSummaryAndItsPinnedSamples) {
     EXPECT_EQ(backend.post_json(SUMMARY, stale).status, 409);
 }
 
+TEST_F(LineTendencyRoutes, AnAliasPopulationPoolsItsMembersAndKeepsItsGuardPrivate) {
+    const json alias = store().save_alias(
+        {{"id", "blinds"},
+         {"name", "Blinds"},
+         {"kind", "group"},
+         {"members", {{{"room", "PokerStars"}, {"player", "Bob"}}, {{"room", "PokerStars"}, {"player", "Cy"}}}}});
+    json pooled = question(2);
+    pooled["population"] = {{"kind", "alias"}, {"id", "blinds"}, {"revision", alias["revision"]}};
+    const HttpReply reply = backend.post_json(SUMMARY, pooled);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json published = json::parse(reply.body);
+    for (const auto& [name, value] : published.items()) EXPECT_NE(name[0], '_') << name;
+    json single = question(2);
+    const json cy = json::parse(backend.post_json(SUMMARY, single).body);
+    EXPECT_GT(published["coverage"]["candidate_decisions"], cy["coverage"]["candidate_decisions"]);
+
+    json stale = pooled;
+    stale["population"]["revision"] = std::string(64, '0');
+    EXPECT_EQ(backend.post_json(SUMMARY, stale).status, 409);
+}
+
 TEST_F(LineTendencyRoutes, AMovedGenerationIsNotPublished) {
     // The check the snapshot road runs under the store lock, given a result
     // computed before the research generation moved.
