@@ -15,6 +15,7 @@
 #include "quill_mark/lines/line_tendencies.hpp"
 #include "quill_mark/lines/line_tendencies_v2.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
+#include "lines/line_question.hpp"
 
 namespace {
 
@@ -24,26 +25,7 @@ namespace v2 = qm::line_tendencies_v2;
 namespace lc = qm::line_commitments;
 
 json question(const std::string& variant = "deuce_triple") {
-    return {{"schema_version", 1},
-            {"mode", "folds"},
-            {"filters",
-             {{"family", "draw"},
-              {"variant", variant},
-              {"ruleset_id", "legacy." + variant + ".v1"},
-              {"currency", "USD"},
-              {"unit_scale", 100}}},
-            {"population", {{"kind", "account"}, {"room", "PokerStars"}, {"player", "Hero"}}},
-            {"cutoff", nullptr},
-            {"opponent_position", nullptr},
-            {"min_samples", 1},
-            {"sort", "frequency_desc"},
-            {"limit", 25},
-            {"offset", 0},
-            {"selection", nullptr},
-            {"expected_dataset", "user"},
-            {"expected_database_epoch", std::string(32, 'a')},
-            {"expected_source_revision", nullptr},
-            {"expected_summary_hash", nullptr}};
+    return qm::testing::line_question(variant, "Hero", std::string(32, 'a'));
 }
 
 json question2(int round = 3, const std::string& mode = "folds") {

@@ -20,6 +20,7 @@
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
+#include "lines/line_question.hpp"
 #include "spots/response_hands.hpp"
 #include "support/error_text.hpp"
 
@@ -90,26 +91,8 @@ protected:
     }
 
     json question(const std::string& player, const std::string& mode = "folds") {
-        json body = {{"schema_version", 1},
-                     {"mode", mode},
-                     {"filters",
-                      {{"family", "draw"},
-                       {"variant", "five_card_draw"},
-                       {"ruleset_id", "legacy.five_card_draw.v1"},
-                       {"currency", "USD"},
-                       {"unit_scale", 100}}},
-                     {"population", {{"kind", "account"}, {"room", "PokerStars"}, {"player", player}}},
-                     {"cutoff", nullptr},
-                     {"opponent_position", nullptr},
-                     {"min_samples", 1},
-                     {"sort", "frequency_desc"},
-                     {"limit", 25},
-                     {"offset", 0},
-                     {"selection", nullptr},
-                     {"expected_dataset", "user"},
-                     {"expected_database_epoch", store->database_epoch},
-                     {"expected_source_revision", nullptr},
-                     {"expected_summary_hash", nullptr}};
+        json body = qm::testing::line_question("five_card_draw", player, store->database_epoch);
+        body["mode"] = mode;
         if (mode == "bluffs") {
             body["cutoff"] = {{"value_if", "any_component"},
                               {"components", {{{"half", "high"}, {"kind", "high_min_pair"}, {"rank", 14}}}}};
@@ -146,21 +129,7 @@ protected:
         for (const auto& [name, sql] : triggers) store->db->exec(sql);
     }
 
-    void reseal(int64_t hand) {
-        namespace cw = qm::causal_wager_projection;
-        json rows = {{"decisions", json::array()}, {"transitions", json::array()}};
-        for (const auto& [key, table, columns] :
-             {std::tuple{"decisions", "causal_wager_decisions", cw::DECISION_COLUMNS},
-              std::tuple{"transitions", "causal_wager_transitions", cw::TRANSITION_COLUMNS}}) {
-            auto select = store->db->prepare(std::string("SELECT ") + columns + " FROM " + table +
-                                             " WHERE hand_row_id=?1 ORDER BY event_index");
-            select.bind(1, hand);
-            while (select.step()) rows[key].push_back(cw::row_json(select, columns));
-        }
-        auto update = store->db->prepare("UPDATE causal_wager_hands SET proof_rows_sha256=?1 WHERE hand_row_id=?2");
-        update.bind(1, cw::canonical_hash(rows)).bind(2, hand);
-        update.run();
-    }
+    void reseal(int64_t hand) { qm::testing::reseal_ledger(*store->db, hand); }
 
     qm::testing::TempDir dir;
     std::unique_ptr<qm::store::Store> store;
