@@ -31,6 +31,7 @@
 #include "quill_mark/service/response_episode_routes.hpp"
 #include "quill_mark/service/hud_routes.hpp"
 #include "quill_mark/service/line_explorer_routes.hpp"
+#include "quill_mark/service/line_tendency_routes.hpp"
 #include "quill_mark/service/support_routes.hpp"
 #include "quill_mark/service/manual_import_routes.hpp"
 #include "quill_mark/service/note_library_routes.hpp"
@@ -687,6 +688,11 @@ const std::vector<Route> ROUTES{
     {.path = "/api/players/line-explorer/details", .post = true, .road = Road::Snapshot,
      .operation = line_explorer_routes::details, .context = Context::Required,
      .admit = line_explorer_routes::admit_details},
+    // Line tendencies: closed POST reads admitted before a reader is reserved.
+    {.path = line_tendency_routes::PATH, .post = true, .road = Road::Snapshot, .operation = line_tendency_routes::report,
+     .context = Context::Required, .admit = line_tendency_routes::admit},
+    {.path = line_tendency_routes::HANDS_PATH, .post = true, .road = Road::Snapshot,
+     .operation = line_tendency_routes::report, .context = Context::Required, .admit = line_tendency_routes::admit_hands},
     {.path = "/api/note-library/attachment", .post = true, .road = Road::Snapshot,
      .operation = note_library_routes::read, .context = Context::Required,
      .admit = note_library_routes::admit_attachment},

@@ -21,7 +21,9 @@
 #include "quill_mark/research/profile_comparison.hpp"
 #include "quill_mark/research/research_comparison.hpp"
 #include "quill_mark/research/research_workbooks.hpp"
+#include "quill_mark/lines/line_tendencies.hpp"
 #include "quill_mark/research/response_branch_reports.hpp"
+#include "quill_mark/service/line_tendency_routes.hpp"
 #include "quill_mark/service/research_workbook_routes.hpp"
 #include "quill_mark/service/response_episode_routes.hpp"
 #include "quill_mark/service/alias_routes.hpp"
@@ -84,6 +86,8 @@ bool spot_group_source(const std::string& path, const nlohmann::json& params) {
     if ((research || path == SPOT_COMPARISON) && params.contains("holding_basis")) return true;
     // Next responses pin their summary to the revision it was read at.
     if (response_episode_routes::is_episode_path(path)) return true;
+    // So do line tendencies: their samples belong to the summary's revision.
+    if (line_tendency_routes::is_tendency_path(path)) return true;
     return path == SPOT_COMPARISON &&
            (params.contains("alias_id") || params.contains("alias_revision") || params.contains("profile_selection"));
 }
@@ -289,6 +293,7 @@ static void check_kind_publication(store::Store& store, const nlohmann::ordered_
     const auto kind = data.find("kind");
     if (kind == data.end()) return;
     if (*kind == response_branch_reports::KIND) response_branch_reports::assert_publication(*store.db, data);
+    if (*kind == line_tendencies::KIND) line_tendency_routes::assert_publication(*store.db, data);
 }
 
 void check_group_revision(store::Store& store, const nlohmann::ordered_json& data) {
@@ -405,7 +410,11 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
             throw ReportReadError("The hand database was restored or replaced. Refresh before retrying.", 409);
         }
         source_revision = store.read_revision();
-        if (spot_group && params.contains("expected_source_revision") &&
+        // A line tendency question names its source as null until its
+        // summary was captured.
+        const bool unpinned = line_tendency_routes::is_tendency_path(path) && params.is_object() &&
+                              params.value("expected_source_revision", nlohmann::json()).is_null();
+        if (spot_group && !unpinned && params.contains("expected_source_revision") &&
             params["expected_source_revision"] != source_revision) {
             throw spot_comparison::SpotComparisonConflict("The saved-group source changed; reopen the exact matrix");
         }

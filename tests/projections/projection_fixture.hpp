@@ -8,6 +8,7 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hands/engine.hpp"
 #include "quill_mark/hands/parser.hpp"
+#include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
@@ -140,6 +142,24 @@ inline std::string refusal_after(const std::string& damage) {
         store.db->exec(damage);
     }
     return error_text([&] { store::Store store(copy, nullptr, false); });
+}
+
+// The causal wager ledger's row hash written again after a test changed its
+// rows in place.
+inline void reseal_ledger(core::Connection& db, int64_t hand) {
+    namespace cw = causal_wager_projection;
+    nlohmann::json rows = {{"decisions", nlohmann::json::array()}, {"transitions", nlohmann::json::array()}};
+    for (const auto& [key, table, columns] :
+         {std::tuple{"decisions", "causal_wager_decisions", cw::DECISION_COLUMNS},
+          std::tuple{"transitions", "causal_wager_transitions", cw::TRANSITION_COLUMNS}}) {
+        auto select = db.prepare(std::string("SELECT ") + columns + " FROM " + table +
+                                 " WHERE hand_row_id=?1 ORDER BY event_index");
+        select.bind(1, hand);
+        while (select.step()) rows[key].push_back(cw::row_json(select, columns));
+    }
+    auto update = db.prepare("UPDATE causal_wager_hands SET proof_rows_sha256=?1 WHERE hand_row_id=?2");
+    update.bind(1, cw::canonical_hash(rows)).bind(2, hand);
+    update.run();
 }
 
 inline std::string meta(core::Connection& db, const std::string& key) {

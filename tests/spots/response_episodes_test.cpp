@@ -73,22 +73,7 @@ protected:
         for (const auto& name : names) db().exec("DROP TRIGGER " + name);
     }
 
-    // The ledger's row hash written again after its rows were changed.
-    void reseal(int64_t hand) {
-        namespace cw = qm::causal_wager_projection;
-        json rows = {{"decisions", json::array()}, {"transitions", json::array()}};
-        for (const auto& [key, table, columns] :
-             {std::tuple{"decisions", "causal_wager_decisions", cw::DECISION_COLUMNS},
-              std::tuple{"transitions", "causal_wager_transitions", cw::TRANSITION_COLUMNS}}) {
-            auto select = db().prepare(std::string("SELECT ") + columns + " FROM " + table +
-                                       " WHERE hand_row_id=?1 ORDER BY event_index");
-            select.bind(1, hand);
-            while (select.step()) rows[key].push_back(cw::row_json(select, columns));
-        }
-        auto update = db().prepare("UPDATE causal_wager_hands SET proof_rows_sha256=?1 WHERE hand_row_id=?2");
-        update.bind(1, cw::canonical_hash(rows)).bind(2, hand);
-        update.run();
-    }
+    void reseal(int64_t hand) { qm::testing::reseal_ledger(db(), hand); }
 
     qm::testing::TempDir dir;
     std::unique_ptr<qm::store::Store> store;
