@@ -22,6 +22,7 @@
 #include "quill_mark/research/research_comparison.hpp"
 #include "quill_mark/research/research_workbooks.hpp"
 #include "quill_mark/research/response_branch_reports.hpp"
+#include "quill_mark/research/saved_exact_studies.hpp"
 #include "quill_mark/service/research_workbook_routes.hpp"
 #include "quill_mark/service/response_episode_routes.hpp"
 #include "quill_mark/service/alias_routes.hpp"
@@ -289,6 +290,7 @@ static void check_kind_publication(store::Store& store, const nlohmann::ordered_
     const auto kind = data.find("kind");
     if (kind == data.end()) return;
     if (*kind == response_branch_reports::KIND) response_branch_reports::assert_publication(*store.db, data);
+    if (*kind == saved_exact_studies::KIND) saved_exact_studies::assert_publication(*store.db, data);
 }
 
 void check_group_revision(store::Store& store, const nlohmann::ordered_json& data) {
