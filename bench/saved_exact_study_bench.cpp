@@ -27,22 +27,12 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-json exact_study_game(qm::core::Connection& db) {
-    auto statement = db.prepare(
-        "SELECT h.room,h.family,h.variant,h.ruleset_id,h.currency,h.unit_scale FROM participant_facts p JOIN hands h "
-        "ON h.id=p.hand_row_id WHERE p.player='Hero' GROUP BY 1,2,3,4,5,6 ORDER BY COUNT(*) DESC LIMIT 1");
-    if (!statement.step()) return json::object();
-    return {{"room", statement.column_text(0)},     {"family", statement.column_text(1)},
-            {"variant", statement.column_text(2)},  {"ruleset_id", statement.column_text(3)},
-            {"currency", statement.column_text(4)}, {"unit_scale", statement.column_int64(5)}};
-}
-
 void BM_SavedExactStudy(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
     const std::string source = "bench";
     qm::report_service::ReportService service(db, {.source_revision = source});
-    const json game = exact_study_game(db);
+    const json game = reads_bench::hero_game(db);
     const json population = {{"kind", "account"}, {"room", game.value("room", "")}, {"player", "Hero"}};
     const json statistic = {{"id", "vpip"},
                             {"version", 1},

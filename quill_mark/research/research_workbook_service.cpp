@@ -70,6 +70,21 @@ json question_of(const json& card) {
     return question;
 }
 
+// The `workbook_context` of a run; `schema` adds the record's own schema.
+ordered_json run_context(const json& record, const json& card, const json& source_revision, const json& refinements,
+                         bool schema) {
+    ordered_json context = {{"schema_version", 1},
+                            {"id", record["id"]},
+                            {"version", record["version"]},
+                            {"record_hash", record["record_hash"]},
+                            {"card", card["key"]},
+                            {"question_hash", card["question_hash"]},
+                            {"source_revision", source_revision},
+                            {"refinements", refinements}};
+    if (schema) context["record_schema_version"] = record["schema_version"];
+    return context;
+}
+
 json summary(const json& card) {
     if (study(card)) return saved_exact_studies::summary(card);
     const json& definition = card["definition"];
@@ -475,16 +490,8 @@ ordered_json ResearchWorkbooks::research(const json& body, const std::string& da
     ordered_json result =
         research_questions::execute_question(db_, card["definition"]["body"], question_of(card), run);
     if (!generation.is_null()) result["causal_wager_generation"] = generation;
-    ordered_json workbook_context = {{"schema_version", 1},
-                                     {"id", pin.record["id"]},
-                                     {"version", pin.record["version"]},
-                                     {"record_hash", pin.record["record_hash"]},
-                                     {"card", key},
-                                     {"question_hash", card["question_hash"]},
-                                     {"source_revision", source_revision},
-                                     {"refinements", options.refinements}};
-    if (pin.transport == 10) workbook_context["record_schema_version"] = schema;
-    result["workbook_context"] = std::move(workbook_context);
+    result["workbook_context"] =
+        run_context(pin.record, card, source_revision, options.refinements, pin.transport == 10);
     wb::wire(result);
     return result;
 }
@@ -516,16 +523,7 @@ ordered_json ResearchWorkbooks::study_research(const json& body, const report_se
         throw ResearchWorkbookConflict("A saved-study definition or population changed; replace that card explicitly");
     }
     ordered_json result = saved_exact_studies::execute(service, card, body, hands);
-    ordered_json workbook_context = {{"schema_version", 1},
-                                     {"id", pin.record["id"]},
-                                     {"version", pin.record["version"]},
-                                     {"record_hash", pin.record["record_hash"]},
-                                     {"card", key},
-                                     {"question_hash", card["question_hash"]},
-                                     {"source_revision", source_revision},
-                                     {"refinements", ordered_json::array()}};
-    if (pin.transport >= 10) workbook_context["record_schema_version"] = pin.record["schema_version"];
-    result["workbook_context"] = std::move(workbook_context);
+    result["workbook_context"] = run_context(pin.record, card, source_revision, json::array(), pin.transport >= 10);
     // The proof stays for the publication check; only the answer the client
     // receives counts against the byte budget.
     ordered_json sent = result;

@@ -9,6 +9,7 @@
 #include "quill_mark/conditions/analysis_depth.hpp"
 #include "quill_mark/conditions/analysis_holding_conditions.hpp"
 #include "quill_mark/conditions/analysis_size_ranges.hpp"
+#include "quill_mark/conditions/closed_members.hpp"
 #include "quill_mark/conditions/decision_sizing.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/holding_groups.hpp"
@@ -41,6 +42,7 @@
 namespace qm::saved_exact_studies {
 
 using alias_scope::AliasScopeConflict;
+using closed_members::integer_in;
 using core::AnalyticsError;
 using core::member;
 using research_workbooks::ResearchWorkbookConflict;
@@ -52,19 +54,6 @@ namespace {
 constexpr const char* PLACEHOLDER_EPOCH = "00000000000000000000000000000000";
 constexpr const char* PLACEHOLDER_SOURCE = "saved-exact-structural-validation";
 constexpr const char* LATER_REVEAL = "later_reveal_unchanged";
-
-// Exactly `required`, plus any of `optional`.
-bool exactly(const json& value, std::initializer_list<std::string_view> required,
-             std::initializer_list<std::string_view> optional = {}) {
-    if (!value.is_object()) return false;
-    std::size_t found = 0;
-    for (std::string_view key : required) {
-        if (!value.contains(key)) return false;
-        ++found;
-    }
-    for (std::string_view key : optional) found += value.contains(key) ? 1 : 0;
-    return found == value.size();
-}
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& names, const json& value) {
@@ -80,11 +69,6 @@ bool one_of(std::initializer_list<std::string_view> names, const json& value) {
 int64_t schema_number(const json& value) {
     const json& schema = member(value, "schema_version");
     return schema.is_number_integer() ? schema.get<int64_t>() : 0;
-}
-
-bool integer_in(const json& value, int64_t lo, int64_t hi) {
-    return value.is_number_integer() && !(value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(hi)) &&
-           value.get<int64_t>() >= lo && value.get<int64_t>() <= hi;
 }
 
 bool is_hex(const json& value, std::size_t size) {
@@ -150,7 +134,7 @@ void validate_proof(const json& proof, const json& population) {
         if (proof != population) throw AnalyticsError("Saved exact account identity failed integrity checks");
         return;
     }
-    if (!exactly(proof, {"kind", "id", "revision", "name", "alias_kind", "members", "membership_hash", "updated_at"})) {
+    if (!closed_members::exact_members(proof, {"kind", "id", "revision", "name", "alias_kind", "members", "membership_hash", "updated_at"})) {
         throw AnalyticsError("Saved exact study frozen alias proof has unsupported or missing fields");
     }
     if (proof["kind"] != "alias" || proof["id"] != member(population, "id") ||
@@ -203,7 +187,7 @@ json make_definition(analytics::Analytics& analytics, const json& statistic) {
 }
 
 void validate_definition(analytics::Analytics& analytics, const json& definition, const json& statistic) {
-    if (!exactly(definition, {"id", "version", "definition_hash", "body", "opportunity_context"})) {
+    if (!closed_members::exact_members(definition, {"id", "version", "definition_hash", "body", "opportunity_context"})) {
         throw AnalyticsError("Saved exact study immutable definition has unsupported or missing fields");
     }
     const json reference = {
@@ -439,7 +423,7 @@ json check_research(const Mode& mode, const json& recipe) {
     if (!integer_in(recipe["schema_version"], 1, 1)) {
         throw AnalyticsError("Research recipes retain their original versioned selection contract");
     }
-    if (!exactly(recipe, {"kind", "schema_version", "panel", "root", "controls", "response_branch"})) {
+    if (!closed_members::exact_members(recipe, {"kind", "schema_version", "panel", "root", "controls", "response_branch"})) {
         throw AnalyticsError("Saved exact study Research recipe has unsupported or missing fields");
     }
     if (!one_of(PANELS, recipe["panel"])) throw AnalyticsError("Choose one existing Research panel");
@@ -450,11 +434,11 @@ json check_research(const Mode& mode, const json& recipe) {
     const json& controls = out["controls"];
     json scope;
     if (member(root, "kind") == "profile") {
-        const bool members = mode.stored ? exactly(root, {"kind", "selection", "authority"})
-                                         : exactly(root, {"kind", "selection"});
+        const bool members = mode.stored ? closed_members::exact_members(root, {"kind", "selection", "authority"})
+                                         : closed_members::exact_members(root, {"kind", "selection"});
         if (!members) throw AnalyticsError("Saved exact study profile authority has unsupported or missing fields");
         const json& selection = root["selection"];
-        if (!exactly(selection, {"schema_version", "statistic", "population", "filters", "dimension", "bucket"})) {
+        if (!closed_members::exact_members(selection, {"schema_version", "statistic", "population", "filters", "dimension", "bucket"})) {
             throw AnalyticsError("Saved exact study profile root has unsupported or missing fields");
         }
         json pinned = selection;
@@ -465,7 +449,7 @@ json check_research(const Mode& mode, const json& recipe) {
         out["root"]["selection"] = kept;
         if (mode.stored) {
             const json& authority = root["authority"];
-            if (!exactly(authority, {"definition", "population"})) {
+            if (!closed_members::exact_members(authority, {"definition", "population"})) {
                 throw AnalyticsError("Saved exact study profile immutable authority has unsupported or missing fields");
             }
             validate_definition(mode.cards.analytics(), authority["definition"], kept["statistic"]);
@@ -476,7 +460,7 @@ json check_research(const Mode& mode, const json& recipe) {
         }
         scope = kept["filters"];
     } else if (member(root, "kind") == "ordinary") {
-        if (!exactly(root, {"kind", "card"})) {
+        if (!closed_members::exact_members(root, {"kind", "card"})) {
             throw AnalyticsError("Saved exact study ordinary immutable root has unsupported or missing fields");
         }
         const json& card = root["card"];
@@ -539,7 +523,7 @@ json draft_recipe(const json& recipe) {
 json question_value(const json& card) { return {{"study_recipe", card["study_recipe"]}}; }
 
 json hydrate(wb::Cards& cards, const json& card, bool opponent_current) {
-    if (!exactly(card, {"key", "label", "study_recipe"})) {
+    if (!closed_members::exact_members(card, {"key", "label", "study_recipe"})) {
         throw AnalyticsError("Saved exact study card has unsupported or missing fields");
     }
     if (card["key"] != "a" && card["key"] != "b") throw AnalyticsError("Choose ordered study card a or b");
@@ -551,7 +535,7 @@ json hydrate(wb::Cards& cards, const json& card, bool opponent_current) {
 }
 
 void validate_card(wb::Cards& cards, const json& card) {
-    if (!exactly(card, {"key", "label", "study_recipe", "question_hash"})) {
+    if (!closed_members::exact_members(card, {"key", "label", "study_recipe", "question_hash"})) {
         throw AnalyticsError("Saved exact study stored card has unsupported or missing fields");
     }
     if (card["key"] != "a" && card["key"] != "b") throw AnalyticsError("Choose ordered study card a or b");
@@ -641,7 +625,7 @@ void bind(ordered_json& packet, const report_service::ReportService& service) {
 }
 
 json source_selection(const json& value) {
-    if (!exactly(value, {"mode", "bucket", "limit", "offset"})) {
+    if (!closed_members::exact_members(value, {"mode", "bucket", "limit", "offset"})) {
         throw AnalyticsError("Saved exact study source-hand selection has unsupported or missing fields");
     }
     if (!one_of({"opportunities", "hits", "misses"}, value["mode"])) {
@@ -769,6 +753,21 @@ ordered_json execute(const report_service::ReportService& service, const json& c
 
 namespace {
 
+// What `make` answers now must be the stored value; a value that can no
+// longer be made changed too.
+template <class Conflict, class Make>
+void same_now(Make&& make, const json& stored, const char* message) {
+    json now;
+    try {
+        now = make();
+    } catch (const std::exception&) {
+        throw Conflict(message);
+    }
+    if (now != stored) throw Conflict(message);
+}
+
+constexpr const char* PROOF_MEMBERS[] = {"study", "authority", "root_report", "response_summary"};
+
 void check_packet(core::Connection& db, const ordered_json& packet, int depth = 0) {
     if (!packet.is_object() || depth > 32) return;
     const std::string research = stat_research_projection::generation(db);
@@ -839,44 +838,35 @@ void check_packet(core::Connection& db, const ordered_json& packet, int depth = 
 
 void assert_publication(core::Connection& db, const ordered_json& result) {
     const auto proof_at = result.find(std::string(PROOF));  // 1
+    // Checked in place: the proof holds whole packets.
     const bool closed = proof_at != result.end() && proof_at->is_object() &&
-                        exactly(json(*proof_at), {"study", "authority", "root_report", "response_summary"},
-                                {"focus_resolution"});
+                        std::all_of(std::begin(PROOF_MEMBERS), std::end(PROOF_MEMBERS),
+                                    [&](const char* key) { return proof_at->contains(key); }) &&
+                        (proof_at->size() == 4 || (proof_at->size() == 5 && proof_at->contains("focus_resolution")));
     if (!closed) throw AnalyticsError("Saved exact publication requires its server-owned execution proof");
     const ordered_json& proof = *proof_at;
     const json recipe = proof["authority"];
     if (proof.contains("focus_resolution") || result.contains("focus_resolution")) {  // 2
         throw AnalyticsError("An unfocused saved question cannot add a line bookmark result");
     }
-    if (member(json(result), "generation") != execution_generation(db, recipe)) {  // 3
+    if (result.value("generation", ordered_json()) != execution_generation(db, recipe)) {  // 3
         throw HudManifestConflict("The saved exact study projection changed during publication");
     }
     const auto epoch = migrations::meta_value(db, "database_epoch");  // 4
-    if (!epoch || member(json(result), "database_epoch") != *epoch) {
+    if (!epoch || result.value("database_epoch", ordered_json()) != *epoch) {
         throw HudManifestConflict("The saved exact study database changed during publication");
     }
     const json& root = member(recipe, "root");  // 5
     analytics::Analytics engine(db, false);
     if (member(root, "kind") == "profile") {
         const json& selection = root["selection"];
-        json proof_now;
-        try {
-            proof_now = make_proof(db, selection["population"]);
-        } catch (const std::exception&) {
-            throw AliasScopeConflict("The saved exact profile identity changed during publication");
-        }
-        if (proof_now != root["authority"]["population"]) {
-            throw AliasScopeConflict("The saved exact profile identity changed during publication");
-        }
-        json definition_now;
-        try {
-            definition_now = make_definition(engine, selection["statistic"]);
-        } catch (const std::exception&) {
-            throw HudManifestConflict("The saved exact profile definition changed during publication");
-        }
-        if (definition_now != root["authority"]["definition"]) {
-            throw HudManifestConflict("The saved exact profile definition changed during publication");
-        }
+        same_now<AliasScopeConflict>([&] { return make_proof(db, selection["population"]); },
+                                     root["authority"]["population"],
+                                     "The saved exact profile identity changed during publication");
+        same_now<HudManifestConflict>([&] { return make_definition(engine, selection["statistic"]); },
+                                      root["authority"]["definition"],
+                                      "The saved exact profile definition changed during publication");
+        const json& definition_now = root["authority"]["definition"];
         std::vector<json> extra;
         const json& line = member(recipe["controls"], "prior_line");
         if (!line.is_null()) extra.push_back(line);
