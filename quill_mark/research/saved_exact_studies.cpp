@@ -11,6 +11,7 @@
 #include "quill_mark/conditions/analysis_size_ranges.hpp"
 #include "quill_mark/conditions/closed_members.hpp"
 #include "quill_mark/conditions/decision_sizing.hpp"
+#include "quill_mark/conditions/event_depth.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/conditions/holding_predicate.hpp"
@@ -34,6 +35,7 @@
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
+#include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/queries/table_replays.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
@@ -322,6 +324,7 @@ struct Generations {
 // Whether a research recipe uses event depth: its controls' selection or
 // its ordinary root's saved line has schema 5.
 bool uses_depth(const json& recipe) {
+    if (member(recipe, "kind") == "line_explorer") return schema_number(recipe) == 4;
     if (member(recipe, "kind") != "research") return false;
     if (schema_number(member(member(recipe, "controls"), "analysis_selection")) == 5) return true;
     const json& root = member(recipe, "root");
@@ -493,16 +496,134 @@ json check_research(const Mode& mode, const json& recipe) {
     return out;
 }
 
+// ---- Table lines --------------------------------------------------------------------------
+
+std::optional<TableLines>& table_lines() {
+    static std::optional<TableLines> installed;
+    return installed;
+}
+
+const TableLines& require_table_lines() {
+    if (!table_lines()) {
+        throw AnalyticsError("Exact study line_explorer is not available in this version of Quillmark");
+    }
+    return *table_lines();
+}
+
+constexpr std::array<std::string_view, 4> TABLE_PANELS = {"actions", "holdings", "outcomes", "sizes"};
+
+// The line-explorer request of a table-line recipe with every generation
+// pin null and `context` added.
+json table_request(const json& recipe, const json& context) {
+    const int64_t schema = recipe["schema_version"].get<int64_t>();
+    json body = {{"schema_version", schema}, {"filters", recipe["filters"]}, {"population", recipe["population"]},
+                 {"path", recipe["path"]},     {"sizes", recipe["sizes"]},     {"selection", nullptr}};
+    if (schema >= 2) {
+        body["expected_sizing_revision"] = nullptr;
+        body["expected_causal_wager_generation"] = nullptr;
+    }
+    if (schema >= 3) body["expected_holding_generation"] = nullptr;
+    if (schema == 4) {
+        body["depth_contract"] = recipe["depth_contract"];
+        body["expected_depth_generation"] = nullptr;
+    }
+    body.update(context);
+    return body;
+}
+
+// The node selection of a recipe with a selected context.
+json node_selection(const json& recipe, int64_t limit, int64_t offset) {
+    json selection = {{"context", recipe["selected_context"]}, {"action", recipe["selected_action"]},
+                      {"cohort", "selected"}, {"limit", limit}, {"offset", offset}};
+    for (const char* key : {"size_ranges", "holding_conditions", "depth_conditions"}) {
+        if (recipe.contains(key)) selection[key] = recipe[key];
+    }
+    return selection;
+}
+
+bool empty_list(const json& recipe, const char* key) {
+    return !recipe.contains(key) || (recipe[key].is_array() && recipe[key].empty());
+}
+
+json check_table_line(const Mode& mode, const json& recipe) {
+    const TableLines& lines = require_table_lines();
+    const int64_t schema = recipe["schema_version"].get<int64_t>();
+    std::vector<std::string> names = {"kind", "schema_version", "filters", "population", "path",
+                                      "sizes", "panel", "selected_context", "selected_action"};
+    if (schema >= 2) names.push_back("size_ranges");
+    if (schema >= 3) names.push_back("holding_conditions");
+    if (schema == 4) {
+        names.push_back("depth_contract");
+        names.push_back("depth_conditions");
+    }
+    if (mode.stored) names.push_back("population_proof");
+    const bool members = recipe.size() == names.size() &&
+                         std::all_of(names.begin(), names.end(), [&](const std::string& n) { return recipe.contains(n); });
+    if (!members) throw AnalyticsError("Saved exact study table line recipe has unsupported or missing fields");
+    const json& filters = recipe["filters"];
+    if (schema >= 2 && analysis_size_ranges::normalize(recipe["size_ranges"], true) != recipe["size_ranges"]) {
+        throw AnalyticsError("Save canonical current table-action ranges");
+    }
+    if (schema >= 3) {
+        if (analysis_holding_conditions::normalize(recipe["holding_conditions"], true) != recipe["holding_conditions"]) {
+            throw AnalyticsError("Save canonical current table-action holding conditions");
+        }
+        analysis_holding_conditions::validate_game(recipe["holding_conditions"], filters);
+    }
+    if (schema == 4) {
+        try {
+            event_depth_conditions::validate_contract(recipe["depth_contract"]);
+        } catch (const core::ValueError&) {
+            throw AnalyticsError("Use the exact immutable event-depth contract");
+        }
+        lines.canonical_depths(recipe["depth_conditions"], "Use canonical ordered table-action depth conditions");
+    }
+    if (!one_of(TABLE_PANELS, recipe["panel"])) throw AnalyticsError("Choose one existing table-node panel");
+    lines.request(table_request(recipe, placeholder()));
+    if (!filters.is_object() || query_filters::QueryFilters::parse(filters).to_json() != filters) {
+        throw AnalyticsError("Save the original complete canonical table-line filters");
+    }
+    for (const json& step : recipe["path"]) {
+        if (member(step, "cohort") != "all") {
+            throw AnalyticsError("Saved table lines retain the complete chronological table path");
+        }
+    }
+    const json& context = recipe["selected_context"];
+    const json& action = recipe["selected_action"];
+    if (context.is_null()) {
+        const bool bare = action.is_null() && recipe["panel"] == "actions" && empty_list(recipe, "size_ranges") &&
+                          empty_list(recipe, "holding_conditions") && empty_list(recipe, "depth_conditions");
+        if (!bare) throw AnalyticsError("A selected table-node panel needs its exact current context");
+    } else {
+        lines.check_context(context);
+        if (!action.is_null()) {
+            lines.check_action(action, recipe["sizes"].get<bool>());
+            for (const char* key : {"round", "facing", "position", "draw_round"}) {
+                if (member(action, key) != member(context, key)) {
+                    throw AnalyticsError("The saved table action belongs to another current context");
+                }
+            }
+        }
+    }
+    json out = recipe;
+    if (mode.stored) {
+        validate_proof(recipe["population_proof"], recipe["population"]);
+    } else {
+        out["population_proof"] = make_proof(mode.cards.db(), recipe["population"]);
+    }
+    return out;
+}
+
 json check_recipe(const Mode& mode, const json& recipe) {
     if (!recipe.is_object() || !integer_in(member(recipe, "schema_version"), 1, 4)) {
         throw AnalyticsError("Use one versioned exact study recipe");
     }
     const json& kind = recipe["kind"];
     if (kind == "research") return check_research(mode, recipe);
-    if (kind == "line_explorer" || kind == "line_tendencies") {
-        // Table-line and line-tendency studies run panels this version does
-        // not reach from saved Research.
-        throw AnalyticsError("Exact study " + kind.get<std::string>() + " is not available in this version of Quillmark");
+    if (kind == "line_explorer") return check_table_line(mode, recipe);
+    if (kind == "line_tendencies") {
+        // Line-tendency questions are not part of this version.
+        throw AnalyticsError("Exact study line_tendencies is not available in this version of Quillmark");
     }
     throw AnalyticsError("Choose a supported exact study kind");
 }
@@ -510,6 +631,7 @@ json check_recipe(const Mode& mode, const json& recipe) {
 json draft_recipe(const json& recipe) {
     json out = recipe;
     out.erase("population_proof");
+    if (!out.contains("root")) return out;
     json& root = out["root"];
     if (member(root, "kind") == "profile") root.erase("authority");
     if (member(root, "kind") == "ordinary") root["card"] = wb::draft_card(root["card"]);
@@ -517,6 +639,8 @@ json draft_recipe(const json& recipe) {
 }
 
 }  // namespace
+
+void install_table_lines(TableLines lines) { table_lines() = std::move(lines); }
 
 // ---- Cards ----------------------------------------------------------------------------------
 
@@ -701,30 +825,63 @@ ordered_json execute(const report_service::ReportService& service, const json& c
         throw AnalyticsError("Run an exact study before choosing its source histories");
     }
 
-    json request = run_request(service, recipe);  // 8
-    ordered_json root_report = research_routes::stat_research(service, request);
-    bind(root_report, service);
+    json request;
+    ordered_json root_report;
     ordered_json study;
-    if (hands) {
-        const json& selection = member(request, "analysis_selection");
-        if (!selection.is_null() && selection["population"] != sample["mode"]) {
-            throw AnalyticsError("Exact source hands must retain their saved connected population");
+    if (recipe["kind"] == "line_explorer") {  // 7
+        const TableLines& lines = require_table_lines();
+        request = table_request(recipe, {{"expected_dataset", service.dataset()},
+                                         {"expected_database_epoch", current_epoch(db)},
+                                         {"expected_source_revision", source}});
+        root_report = ordered_json(lines.report(service, request));
+        const int64_t schema = recipe["schema_version"].get<int64_t>();
+        const auto pin = [&](const char* name, const char* from) { request[name] = json(root_report.value(from, ordered_json())); };
+        if (schema >= 2) {
+            pin("expected_sizing_revision", "sizing_revision");
+            pin("expected_causal_wager_generation", "causal_wager_generation");
         }
-        json page = request;
-        page["population"] = sample["mode"];
-        page["bucket"] = sample["bucket"];
-        page["limit"] = sample["limit"];
-        page["offset"] = sample["offset"];
-        page["include_review"] = 1;
-        const json& root = recipe["root"];
-        if (root["kind"] == "ordinary" && root["card"]["holding_basis"] == LATER_REVEAL) {
-            study = later_reveal_page(service, root["card"], page, sample);
+        if (schema >= 3) pin("expected_holding_generation", "holding_generation");
+        if (schema == 4) pin("expected_depth_generation", "depth_generation");
+        const bool selected = !recipe["selected_context"].is_null();
+        if (hands) {
+            if (!selected || sample["mode"] != "opportunities" || !sample["bucket"].is_null()) {
+                throw AnalyticsError("Saved table-node hands retain their exact context/action opportunity selection");
+            }
+            json page = request;
+            page["selection"] = node_selection(recipe, sample["limit"].get<int64_t>(), sample["offset"].get<int64_t>());
+            study = ordered_json(lines.report(service, page));
+        } else if (!selected) {
+            study = root_report;
         } else {
-            study = research_routes::stat_research(service, page, true);
+            json panel = request;
+            panel["selection"] = node_selection(recipe, 25, 0);
+            study = ordered_json(lines.details(service, panel));
         }
-        bind(study, service);
     } else {
-        study = root_report;
+        request = run_request(service, recipe);  // 8
+        root_report = research_routes::stat_research(service, request);
+        bind(root_report, service);
+        if (hands) {
+            const json& selection = member(request, "analysis_selection");
+            if (!selection.is_null() && selection["population"] != sample["mode"]) {
+                throw AnalyticsError("Exact source hands must retain their saved connected population");
+            }
+            json page = request;
+            page["population"] = sample["mode"];
+            page["bucket"] = sample["bucket"];
+            page["limit"] = sample["limit"];
+            page["offset"] = sample["offset"];
+            page["include_review"] = 1;
+            const json& root = recipe["root"];
+            if (root["kind"] == "ordinary" && root["card"]["holding_basis"] == LATER_REVEAL) {
+                study = later_reveal_page(service, root["card"], page, sample);
+            } else {
+                study = research_routes::stat_research(service, page, true);
+            }
+            bind(study, service);
+        } else {
+            study = root_report;
+        }
     }
 
     ordered_json result = {{"schema_version", 1},  // 9
@@ -888,6 +1045,9 @@ void assert_publication(core::Connection& db, const ordered_json& result) {
         } catch (const core::ConflictError&) {
         }
         if (!same) throw HudManifestConflict("The saved exact ordinary definition or identity changed during publication");
+    } else if (member(recipe, "kind") == "line_explorer") {
+        same_now<AliasScopeConflict>([&] { return make_proof(db, recipe["population"]); }, recipe["population_proof"],
+                                     "The saved exact table identity changed during publication");
     }
     for (const char* key : {"study", "root_report", "response_summary"}) check_packet(db, proof[key]);  // 6
 }

@@ -9,6 +9,7 @@
 // re-checks on the live database under the locks before it may leave.
 
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,22 @@ inline constexpr std::array<std::string_view, 6> PROFILE_FIELDS = {"schema_versi
                                                                    "filters",        "dimension", "bucket"};
 // The report facade of the dry admission at hydration.
 inline constexpr const char* VALIDATION_SOURCE = "saved-exact-validation";
+
+// The table-line explorer ranks above Saved Research, so it hands in the
+// checks and panels a table-line study uses, once per program
+// (`line_explorer_studies::register_studies`); until then table-line
+// recipes are refused as not available.
+struct TableLines {
+    std::function<json(const json& body)> request;  // the request check
+    std::function<void(const json& context)> check_context;
+    std::function<void(const json& action, bool sizes)> check_action;
+    std::function<void(const json& list, const char* refusal)> canonical_depths;
+    // The node report (a selection pages its hands) and the selected-node
+    // details panel, on the facade's snapshot.
+    std::function<json(const report_service::ReportService& service, const json& body)> report;
+    std::function<json(const report_service::ReportService& service, const json& body)> details;
+};
+void install_table_lines(TableLines lines);
 
 // The stored card of a draft exact-study card, checked against the current
 // database through `cards` (its connection, check and ordinary hydration).

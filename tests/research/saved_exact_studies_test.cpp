@@ -16,7 +16,9 @@
 #include "quill_mark/research/profile_statistic_breakdown.hpp"
 #include "quill_mark/research/research_workbooks.hpp"
 #include "quill_mark/research/saved_exact_studies.hpp"
+#include "quill_mark/conditions/event_depth.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
+#include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/storage/queries/table_replays.hpp"
 #include "research/profile_fixture.hpp"
 #include "research/research_store_fixture.hpp"
@@ -285,6 +287,116 @@ TEST_F(ExactProfileStudies, AMovedLaterRevealGenerationStopsTheRunAndThePublicat
         ADD_FAILURE() << "published after the projection moved";
     } catch (const qm::table_replays::HudManifestConflict& error) {
         EXPECT_EQ(std::string(error.what()), "The saved exact study projection changed during publication");
+    }
+}
+
+class ExactTableStudies : public ExactProfileStudies {
+protected:
+    json table_recipe(int schema = 1, const json& population = account("Ann")) {
+        json recipe = {{"kind", "line_explorer"},
+                       {"schema_version", schema},
+                       {"filters", qm::query_filters::QueryFilters::parse(game()).to_json()},
+                       {"population", population},
+                       {"path", json::array()},
+                       {"sizes", false},
+                       {"panel", "actions"},
+                       {"selected_context", nullptr},
+                       {"selected_action", nullptr}};
+        if (schema >= 2) recipe["size_ranges"] = json::array();
+        if (schema >= 3) recipe["holding_conditions"] = json::array();
+        if (schema == 4) {
+            recipe["depth_contract"] = qm::event_depth_conditions::contract_pin();
+            recipe["depth_conditions"] = json::array();
+        }
+        return recipe;
+    }
+
+    json person() {
+        store->save_alias({{"id", "ann"}, {"name", "Ann"}, {"kind", "person"},
+                           {"members", json::array({{{"room", "PokerStars"}, {"player", "Ann"}}})}});
+        return {{"kind", "alias"}, {"id", "ann"}, {"revision", qm::alias_scope::read_alias(*store->db, "ann")["revision"]}};
+    }
+};
+
+TEST_F(ExactTableStudies, ATableLineFreezesItsPopulationAndKeepsTheWholePath) {
+    const json alias = person();
+    const json stored = hydrate(study_card(table_recipe(2, alias)));
+    const json& proof = stored["study_recipe"]["population_proof"];
+    EXPECT_EQ(proof["alias_kind"], "person");
+    EXPECT_EQ(error_text([&] { validate(stored); }), "(no error)");
+    EXPECT_EQ(ses::draft(stored), study_card(table_recipe(2, alias)));
+    EXPECT_EQ(ses::summary(stored)["population"], json({{"kind", "alias"}, {"name", "Ann"}, {"member_count", 1}}));
+
+    const json call = qm::testing::lines::action(qm::testing::lines::context("BTN", "positive"), "call");
+    const auto path_step = [&](const char* cohort) {
+        json taken = qm::testing::lines::step(call, cohort);
+        taken["size_ranges"] = json::array();
+        return json::array({taken});
+    };
+    struct Case {
+        const char* what;
+        std::function<void(json&)> change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a whole path", [&](json& r) { r["path"] = path_step("all"); }, "(no error)"},
+        {"a selected cohort in the path", [&](json& r) { r["path"] = path_step("selected"); },
+         "Saved table lines retain the complete chronological table path"},
+        {"schema 5", [](json& r) { r["schema_version"] = 5; }, "Use one versioned exact study recipe"},
+        {"a sizes panel without context", [](json& r) { r["panel"] = "sizes"; },
+         "A selected table-node panel needs its exact current context"},
+        {"a research panel", [](json& r) { r["panel"] = "after"; }, "Choose one existing table-node panel"},
+        {"a draft carrying its proof", [](json& r) { r["population_proof"] = json::object(); },
+         "Saved exact study table line recipe has unsupported or missing fields"},
+        {"an action of another context",
+         [&](json& r) {
+             r["selected_context"] = qm::testing::lines::context("SB", "positive");
+             r["selected_action"] = call;
+         },
+         "The saved table action belongs to another current context"},
+    };
+    for (const auto& c : cases) {
+        json recipe = table_recipe(2);
+        c.change(recipe);
+        EXPECT_EQ(error_text([&] { hydrate(study_card(recipe)); }), c.message) << c.what;
+    }
+}
+
+TEST_F(ExactTableStudies, ATableNodeRunsItsReportOrDetailsAndIsRecheckedBeforePublication) {
+    const json bare = hydrate(study_card(table_recipe(2)));
+    const ordered_json report = run(bare, body());
+    EXPECT_EQ(report["study"], report["execution"]["root_report"]);
+    EXPECT_FALSE(has_private(report["study"]));
+    EXPECT_EQ(error_text([&] { ses::assert_publication(*store->db, report); }), "(no error)");
+    const json page = {{"mode", "opportunities"}, {"bucket", nullptr}, {"limit", 5}, {"offset", 0}};
+    EXPECT_EQ(error_text([&] { run(bare, body(report["generation"], page), true); }),
+              "Saved table-node hands retain their exact context/action opportunity selection");
+
+    json recipe = table_recipe(2, person());
+    recipe["selected_context"] = qm::testing::lines::context("BTN", "positive");
+    recipe["panel"] = "holdings";
+    const json node = hydrate(study_card(recipe));
+    const ordered_json details = run(node, body());
+    EXPECT_NE(details["study"], details["execution"]["root_report"]);
+    EXPECT_FALSE(has_private(details["study"]));
+    EXPECT_EQ(error_text([&] { ses::assert_publication(*store->db, details); }), "(no error)");
+    json hits = page;
+    hits["mode"] = "hits";
+    EXPECT_EQ(error_text([&] { run(node, body(details["generation"], hits), true); }),
+              "Saved table-node hands retain their exact context/action opportunity selection");
+    const ordered_json hands = run(node, body(details["generation"], page), true);
+    EXPECT_FALSE(has_private(hands["study"]));
+
+    // The person alias gains an account before publication.
+    store->save_alias({{"id", "ann"}, {"name", "Ann"}, {"kind", "person"},
+                       {"members", json::array({{{"room", "PokerStars"}, {"player", "Ann"}},
+                                                {{"room", "Other"}, {"player", "Ann"}}})},
+                       {"expected_revision", recipe["population"]["revision"]}});
+    try {
+        ses::assert_publication(*store->db, details);
+        ADD_FAILURE() << "published after the alias changed";
+    } catch (const qm::alias_scope::AliasScopeConflict& error) {
+        EXPECT_EQ(std::string(error.what()), "The saved exact table identity changed during publication");
     }
 }
 
