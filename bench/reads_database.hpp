@@ -17,6 +17,8 @@
 #include <random>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "bench/stars_generator.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
@@ -199,6 +201,17 @@ inline std::string busy_player(int skip = 0, const std::string& file = database(
         "SELECT player FROM player_totals GROUP BY player ORDER BY MAX(hands) DESC LIMIT 1 OFFSET ?");
     query.bind(1, skip);
     return query.step() ? query.column_text(0) : std::string();
+}
+
+// The hero's busiest exact game, as a positional breakdown's filters.
+inline nlohmann::json hero_game(qm::core::Connection& db) {
+    auto statement = db.prepare(
+        "SELECT h.room,h.family,h.variant,h.ruleset_id,h.currency,h.unit_scale FROM participant_facts p JOIN hands h "
+        "ON h.id=p.hand_row_id WHERE p.player='Hero' GROUP BY 1,2,3,4,5,6 ORDER BY COUNT(*) DESC LIMIT 1");
+    if (!statement.step()) return nlohmann::json::object();
+    return {{"room", statement.column_text(0)},     {"family", statement.column_text(1)},
+            {"variant", statement.column_text(2)},  {"ruleset_id", statement.column_text(3)},
+            {"currency", statement.column_text(4)}, {"unit_scale", statement.column_int64(5)}};
 }
 
 }  // namespace reads_bench

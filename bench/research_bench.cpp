@@ -50,17 +50,6 @@ void BM_ResearchCount(benchmark::State& state) {
     db.exec("COMMIT");
 }
 
-// The hero's busiest exact game, as the breakdown's filters.
-json hero_game(qm::core::Connection& db) {
-    auto statement = db.prepare(
-        "SELECT h.room,h.family,h.variant,h.ruleset_id,h.currency,h.unit_scale FROM participant_facts p JOIN hands h "
-        "ON h.id=p.hand_row_id WHERE p.player='Hero' GROUP BY 1,2,3,4,5,6 ORDER BY COUNT(*) DESC LIMIT 1");
-    if (!statement.step()) return json::object();
-    return {{"room", statement.column_text(0)},      {"family", statement.column_text(1)},
-            {"variant", statement.column_text(2)},   {"ruleset_id", statement.column_text(3)},
-            {"currency", statement.column_text(4)},  {"unit_scale", statement.column_int64(5)}};
-}
-
 // `state.range(0)` 1 narrows to the hero's busiest exact game, as the
 // positional breakdown must.
 void BM_EvaluateVpip(benchmark::State& state) {
@@ -68,7 +57,7 @@ void BM_EvaluateVpip(benchmark::State& state) {
     db.exec("BEGIN");
     qm::analytics::Analytics engine(db, false);
     json filters = RESEARCH_HERO;
-    if (state.range(0) == 1) filters.update(hero_game(db));
+    if (state.range(0) == 1) filters.update(reads_bench::hero_game(db));
     json result;
     for (auto _ : state) {
         result = qm::statistic_evaluation::evaluate(engine, "vpip", filters);
@@ -135,7 +124,7 @@ void BM_ProfileBreakdown(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
     qm::report_service::ReportService service(db, {.source_revision = std::string("bench")});
-    const json game = hero_game(db);
+    const json game = reads_bench::hero_game(db);
     const json definition = service.analytics().definition("vpip", 1);
     json body = {{"schema_version", 1},
                  {"filters", game},

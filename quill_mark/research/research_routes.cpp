@@ -553,6 +553,33 @@ Prepared prepare(const report_service::ReportService& service, const json& param
     });
 }
 
+void dry_admission(const report_service::ReportService& service, const json& sent) {
+    service.wrapped(sent, [&] {
+        json params = sent;
+        if (present(sent, "profile_selection")) {
+            profile_research::admit(service, sent);
+            params.erase("expected_source_revision");
+            params.erase("expected_definition_hash");
+        }
+        const Admitted admitted = admit(service, params);
+        const json& request = admitted.request;
+        stat_research::StatResearch engine(service.db(), service.check_callable());
+        const json definition = service.analytics().definition(request["statistic_id"], member(request, "version"));
+        std::vector<json> extra;
+        if (!admitted.q.line.is_null()) extra.push_back(admitted.q.line);
+        const json& room = member(request, "room");
+        opponent_group_consumers::execution(
+            service.db(), opponent_group_consumers::dependencies(service.analytics(), {definition}, extra),
+            room.is_string() && !room.get_ref<const std::string&>().empty() ? std::optional<std::string>(room.get<std::string>())
+                                                                           : std::nullopt,
+            [&](const opponent_group_consumers::Resolved&) {
+                engine.prepare(request, {.reviewed_ownership = !admitted.hud.manifest.is_null(),
+                                         .identities = admitted.identities()});
+            });
+        return 0;
+    });
+}
+
 void attach_group_accounts(analytics::Analytics& engine, ordered_json& page, const json& filters,
                            const json& members, const char* refused) {
     ordered_json& hands = page["hands"];

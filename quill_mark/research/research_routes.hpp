@@ -63,6 +63,11 @@ struct Prepared {
 // root" for a shown-unchanged basis or a component.
 Prepared prepare(const report_service::ReportService& service, const json& params);
 
+// Admits a request as the research report would (a profile root by its own
+// pins) and prepares its view without running it: the dry admission of a
+// saved exact study. Refusals pass through.
+void dry_admission(const report_service::ReportService& service, const json& params);
+
 // The frozen members' accounts in each hand of a sample page: per hand
 // `research_group_accounts` ({room, player, net}) and `research_group_net`
 // (their exact sum, or null when any net is unknown or beyond the safe

@@ -12,6 +12,7 @@
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/research_questions.hpp"
 #include "quill_mark/research/research_workbooks.hpp"
+#include "quill_mark/research/saved_exact_studies.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 
@@ -60,8 +61,23 @@ json question_of(const json& card) {
     return question;
 }
 
+// The `workbook_context` of a run; `schema` adds the record's own schema.
+ordered_json run_context(const json& record, const json& card, const json& source_revision, const json& refinements,
+                         bool schema) {
+    ordered_json context = {{"schema_version", 1},
+                            {"id", record["id"]},
+                            {"version", record["version"]},
+                            {"record_hash", record["record_hash"]},
+                            {"card", card["key"]},
+                            {"question_hash", card["question_hash"]},
+                            {"source_revision", source_revision},
+                            {"refinements", refinements}};
+    if (schema) context["record_schema_version"] = record["schema_version"];
+    return context;
+}
+
 json summary(const json& card) {
-    // Exact-study cards cannot be stored yet: the record read refuses them.
+    if (study(card)) return saved_exact_studies::summary(card);
     const json& definition = card["definition"];
     const json& population = card["population"];
     const bool account = population["kind"] == "account";
@@ -437,7 +453,8 @@ ordered_json ResearchWorkbooks::research(const json& body, const std::string& da
             throw ResearchWorkbookConflict("A Saved Research definition or group pin changed; refresh neither card");
         }
     }
-    const wb::RunOptions options = wb::read_options(db_, body, card["holding_basis"], hands);
+    const wb::RunOptions options =
+        wb::read_options(db_, body, card["holding_basis"], hands, member(card, "analysis_recipe"));
     const json generation = wb::execution_generation(db_, body, card, hands, options.view);
     research_questions::Execution run{
         .population = card["population"],
@@ -457,17 +474,45 @@ ordered_json ResearchWorkbooks::research(const json& body, const std::string& da
     ordered_json result =
         research_questions::execute_question(db_, card["definition"]["body"], question_of(card), run);
     if (!generation.is_null()) result["causal_wager_generation"] = generation;
-    ordered_json workbook_context = {{"schema_version", 1},
-                                     {"id", pin.record["id"]},
-                                     {"version", pin.record["version"]},
-                                     {"record_hash", pin.record["record_hash"]},
-                                     {"card", key},
-                                     {"question_hash", card["question_hash"]},
-                                     {"source_revision", source_revision},
-                                     {"refinements", options.refinements}};
-    if (pin.transport == 10) workbook_context["record_schema_version"] = schema;
-    result["workbook_context"] = std::move(workbook_context);
+    result["workbook_context"] =
+        run_context(pin.record, card, source_revision, options.refinements, pin.transport == 10);
     wb::wire(result);
+    return result;
+}
+
+ordered_json ResearchWorkbooks::study_research(const json& body, const report_service::ReportService& service,
+                                               const std::string& dataset, const json& source_revision, bool hands) {
+    if (!exactly(body, {"card", "selection", "expected_generation", "expected_question_hash", "expected_source_revision"})) {
+        throw AnalyticsError("Saved Research exact study request has unsupported or missing fields");
+    }
+    const Pinned pin = pinned(body, dataset, false, false);
+    if (pin.transport < 8 || pin.transport > 12) {
+        throw AnalyticsError("Exact saved studies require workbook transport 8 through 12");
+    }
+    source_text(source_revision);
+    if (body["expected_source_revision"] != source_revision) {
+        throw ResearchWorkbookConflict("Source changed \u2014 Run this study again");
+    }
+    const json& key = body["card"];
+    if (key != "a" && key != "b") throw AnalyticsError("Choose workbook card a or b");
+    const json& cards = pin.record["cards"];
+    const auto found = std::find_if(cards.begin(), cards.end(), [&](const json& c) { return c["key"] == key; });
+    if (found == cards.end() || !study(*found)) throw AnalyticsError("Choose an exact saved-study card");
+    const json& card = *found;
+    if (wb::hash(body["expected_question_hash"]) != card["question_hash"]) {
+        throw ResearchWorkbookConflict("The exact saved study changed");
+    }
+    const json states = pins(pin.record, true, key);
+    if (states[key.get<std::string>()]["state"] != "current") {
+        throw ResearchWorkbookConflict("A saved-study definition or population changed; replace that card explicitly");
+    }
+    ordered_json result = saved_exact_studies::execute(service, card, body, hands);
+    result["workbook_context"] = run_context(pin.record, card, source_revision, json::array(), pin.transport >= 10);
+    // The proof stays for the publication check; only the answer the client
+    // receives counts against the byte budget.
+    ordered_json sent = result;
+    sent.erase(std::string(saved_exact_studies::PROOF));
+    wb::wire(sent);
     return result;
 }
 
@@ -479,8 +524,9 @@ ordered_json read_action(report_service::ReportService& reports, const json& par
     if (action == "research" || action == "hands") {
         return service.research(params, reports.dataset(), source, action == "hands");
     }
-    // Exact saved studies are a later subsystem; their routes answer this.
-    if (action == "study-research" || action == "study-hands") throw AnalyticsError(wb::STUDIES_UNAVAILABLE);
+    if (action == "study-research" || action == "study-hands") {
+        return service.study_research(params, reports, reports.dataset(), source, action == "study-hands");
+    }
     throw core::ValueError("Unknown Saved Research read action");
 }
 

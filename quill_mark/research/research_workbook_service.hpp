@@ -37,6 +37,11 @@ public:
     // `workbook_context`.
     nlohmann::ordered_json research(const json& body, const std::string& dataset, const json& source_revision,
                                     bool hands = false);
+    // The study report or sample page of one exact-study card on the
+    // facade's snapshot, with its `workbook_context` and the execution
+    // proof the service layer checks and removes before publication.
+    nlohmann::ordered_json study_research(const json& body, const report_service::ReportService& service,
+                                          const std::string& dataset, const json& source_revision, bool hands = false);
 
 private:
     struct Pinned {
@@ -59,7 +64,7 @@ private:
 };
 
 // One snapshot read of the report facade by its action: "list", "detail",
-// "preflight", "research", "hands"; the exact-study actions are refused.
+// "preflight", "research", "hands", "study-research", "study-hands".
 nlohmann::ordered_json read_action(report_service::ReportService& reports, const json& params,
                                    const std::string& action);
 

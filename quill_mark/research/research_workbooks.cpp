@@ -21,6 +21,8 @@
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/research/event_context.hpp"
 #include "quill_mark/research/research_questions.hpp"
+#include "quill_mark/research/saved_exact_studies.hpp"
+#include "quill_mark/research/saved_research_line.hpp"
 #include "quill_mark/research/stat_research.hpp"
 #include "quill_mark/spots/spot_analysis.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
@@ -214,9 +216,18 @@ json presentation(const json& value, const json* question) {
     return out;
 }
 
-void refuse_unbuilt(const json& card) {
-    if (has(card, "study_recipe")) throw AnalyticsError(STUDIES_UNAVAILABLE);
-    if (has(card, "analysis_recipe")) throw AnalyticsError(LINES_UNAVAILABLE);
+// The saved line of a card, normalised with the card's basis and checked
+// against its question's game and its sample population.
+json saved_line(const json& recipe, const json& question, const json& presentation, const char* disagree) {
+    json line = saved_research_line::normalize(recipe, question["holding_basis"]);
+    const json& selection = line["selection"];
+    if (schema_of(selection) >= 4) {
+        for (const json& stage : selection["stages"]) {
+            analysis_holding_conditions::validate_game(stage["holding_conditions"], question["filters"]);
+        }
+    }
+    if (member(presentation, "samples_mode") != selection["population"]) throw AnalyticsError(disagree);
+    return line;
 }
 
 int64_t line_level(int64_t line_schema, int64_t context_schema) {
@@ -432,12 +443,17 @@ bool named_holding(const json& card) {
 }
 
 int64_t card_level(const json& card) {
-    refuse_unbuilt(card);
+    if (has(card, "study_recipe")) {
+        const json& recipe = card["study_recipe"];
+        if (member(recipe, "kind") != "line_tendencies") return 8;
+        return schema_of(recipe) == 2 ? 12 : 11;
+    }
     const int64_t context = schema_of(member(member(member(card, "definition"), "body"), "decision_context"));
     if (context == 14) {
         throw AnalyticsError(
             "Save the root-depth custom statistic itself; saved study cards do not support context 14 yet");
     }
+    if (schema_of(member(member(card, "analysis_recipe"), "selection")) == 5) return 10;
     if (has(member(card, "controls"), "holding_predicate") || context == 13) return 9;
     const int64_t level = line_level(schema_of(member(card, "prior_line")), context);
     if (level > 1) return level;
@@ -445,7 +461,7 @@ int64_t card_level(const json& card) {
 }
 
 json draft_card(const json& card) {
-    refuse_unbuilt(card);
+    if (has(card, "study_recipe")) return saved_exact_studies::draft(card);
     json draft = card;
     draft.erase("question_hash");
     draft["definition"] = {{"id", card["definition"]["id"]},
@@ -460,11 +476,10 @@ Cards::Cards(core::Connection& db, analytics::Analytics& analytics, std::functio
 
 json Cards::hydrate(const json& card, bool opponent_current) {
     if (check_) check_();
-    if (has(card, "study_recipe")) throw AnalyticsError(STUDIES_UNAVAILABLE);  // 1
+    if (has(card, "study_recipe")) return saved_exact_studies::hydrate(*this, card, opponent_current);  // 1
     if (!members_of(card, CARD, {"analysis_recipe"})) {  // 2
         throw AnalyticsError("Saved Research card has unsupported or missing fields");
     }
-    if (card.contains("analysis_recipe")) throw AnalyticsError(LINES_UNAVAILABLE);
     text(card["label"], "Card label", 80);  // 3
     if (card["key"] != "a" && card["key"] != "b") throw AnalyticsError("Use the two ordered card keys a and b");
     const json ref = reference(card["definition"]);  // 4
@@ -521,20 +536,23 @@ json Cards::hydrate(const json& card, bool opponent_current) {
     stored["definition"]["opportunity_context"] = core_opening_anchors::metadata(body);
     stored["population"] = population;
     stored["presentation"] = presentation(card["presentation"], &question);
+    if (card.contains("analysis_recipe")) {  // 11
+        stored["analysis_recipe"] = saved_line(card["analysis_recipe"], question, stored["presentation"],
+                                               "Saved Research histories must match the saved line population");
+    }
     stored["question_hash"] = question_hash(stored);  // 12
     return stored;
 }
 
 void Cards::validate_card(const json& card) {
     if (check_) check_();
-    if (has(card, "study_recipe")) throw AnalyticsError(STUDIES_UNAVAILABLE);  // 1
+    if (has(card, "study_recipe")) return saved_exact_studies::validate_card(*this, card);  // 1
     std::array<std::string_view, CARD.size() + 1> keys{};
     std::copy(CARD.begin(), CARD.end(), keys.begin());
     keys.back() = "question_hash";
     if (!members_of(card, keys, {"analysis_recipe"})) {  // 2
         throw AnalyticsError("Saved Research stored card has unsupported or missing fields");
     }
-    if (card.contains("analysis_recipe")) throw AnalyticsError(LINES_UNAVAILABLE);
     const json& definition = card["definition"];  // 3
     closed(definition, {"id", "version", "definition_hash", "body", "opportunity_context"}, "stored definition");
     const json ref = reference(
@@ -581,6 +599,11 @@ void Cards::validate_card(const json& card) {
     text(card["label"], "Card label", 80);  // 6
     if (presentation(card["presentation"], &question) != card["presentation"]) {
         throw AnalyticsError("Saved Research presentation is not canonical");
+    }
+    if (card.contains("analysis_recipe") &&  // 7
+        saved_line(card["analysis_recipe"], question, card["presentation"],
+                   "Saved Research line and history population disagree") != card["analysis_recipe"]) {
+        throw AnalyticsError("Saved Research line and history population disagree");
     }
     if ((card["key"] != "a" && card["key"] != "b") || card["question_hash"] != question_hash(card)) {  // 8
         throw AnalyticsError(HASH_INTEGRITY);
@@ -688,7 +711,7 @@ RunOptions read_options(core::Connection& db, const json& body, const json& hold
         if (!before) throw AnalyticsError("Connected spot analysis cannot use shown-unchanged holdings");
         v["analysis_selection"] = spot_analysis::normalize(v["analysis_selection"]);
     }
-    if (!analysis_recipe.is_null()) throw AnalyticsError(LINES_UNAVAILABLE);  // 5
+    if (!analysis_recipe.is_null()) v = saved_research_line::apply(v, analysis_recipe, holding_basis);  // 5
     const json selection = v.contains("analysis_selection") ? v["analysis_selection"] : json::object();
     if (schema_of(selection) == 5) {  // 6
         const bool allowed = depth_transport.is_boolean() ? depth_transport.get<bool>() : transport == 10;

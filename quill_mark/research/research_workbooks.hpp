@@ -48,8 +48,6 @@ extern const std::string INDEX_SQL;
 bool large_transport(const json& schema_version);
 inline constexpr const char* LEGACY_BUDGET = "Legacy Saved Research requests retain their 1 MiB byte budget";
 
-inline constexpr const char* STUDIES_UNAVAILABLE = "Exact saved studies are not available in this version of Quillmark";
-inline constexpr const char* LINES_UNAVAILABLE = "Saved Research lines are not available in this version of Quillmark";
 
 // The conflicts of Saved Research a client cures by reloading (409).
 class ResearchWorkbookConflict : public core::ConflictError {
@@ -129,6 +127,11 @@ public:
     // The record of `version`, or of the latest one when null; null when no
     // row exists. Every integrity failure raises; nothing is repaired.
     json read(const json& id, const json& version = nullptr);
+
+    // What the exact studies borrow for their own checks.
+    core::Connection& db() const { return db_; }
+    analytics::Analytics& analytics() const { return analytics_; }
+    const std::function<void()>& check_callable() const { return check_; }
 
 private:
     core::Connection& db_;

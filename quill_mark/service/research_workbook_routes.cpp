@@ -38,7 +38,8 @@ ApiReply template_read(RouteCall& call) {
 
 bool is_source_pinned(std::string_view path) {
     return path == "/api/research-workbooks/preflight" || path == "/api/research-workbooks/research" ||
-           path == "/api/research-workbooks/hands";
+           path == "/api/research-workbooks/hands" || path == "/api/research-workbooks/study-research" ||
+           path == "/api/research-workbooks/study-hands";
 }
 
 bool is_write_path(std::string_view path) {

@@ -24,6 +24,7 @@
 #include "quill_mark/lines/line_tendencies.hpp"
 #include "quill_mark/research/response_branch_reports.hpp"
 #include "quill_mark/service/line_tendency_routes.hpp"
+#include "quill_mark/research/saved_exact_studies.hpp"
 #include "quill_mark/service/research_workbook_routes.hpp"
 #include "quill_mark/service/response_episode_routes.hpp"
 #include "quill_mark/service/alias_routes.hpp"
@@ -294,6 +295,7 @@ static void check_kind_publication(store::Store& store, const nlohmann::ordered_
     if (kind == data.end()) return;
     if (*kind == response_branch_reports::KIND) response_branch_reports::assert_publication(*store.db, data);
     if (*kind == line_tendencies::KIND) line_tendency_routes::assert_publication(*store.db, data);
+    if (*kind == saved_exact_studies::KIND) saved_exact_studies::assert_publication(*store.db, data);
 }
 
 void check_group_revision(store::Store& store, const nlohmann::ordered_json& data) {

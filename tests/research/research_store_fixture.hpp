@@ -9,12 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "projections/projection_fixture.hpp"
+#include "quill_mark/lines/line_explorer_studies.hpp"
 #include "quill_mark/research/research_workbooks.hpp"
 
 namespace qm::testing {
 
-// Saved Research storage is registered by the service; stores here get it too.
-inline const bool workbooks_registered = (sidecars::register_sidecars(), research_workbooks::register_storage(), true);
+// Saved Research storage and the table-line studies are registered by the
+// service; stores here get them too.
+inline const bool workbooks_registered = (sidecars::register_sidecars(), research_workbooks::register_storage(),
+                                          line_explorer_studies::register_studies(), true);
 
 class ResearchStoreTest : public ::testing::Test {
 protected:

@@ -72,9 +72,9 @@ TEST_F(WorkbookRecords, HydrationRefusesChangedPinsAndMismatchedPopulations) {
         {"extra member", [](json& c) { c["notes"] = ""; }, "Saved Research card has unsupported or missing fields", false},
         {"key", [](json& c) { c["key"] = "c"; }, "Use the two ordered card keys a and b", false},
         {"exact study", [](json& c) { c = {{"key", "a"}, {"label", "Study"}, {"study_recipe", json::object()}}; },
-         "Exact saved studies are not available in this version of Quillmark", false},
+         "Use one versioned exact study recipe", false},
         {"saved line", [](json& c) { c["analysis_recipe"] = json::object(); },
-         "Saved Research lines are not available in this version of Quillmark", false},
+         "Use one closed versioned saved Research line", false},
         {"presentation limit 20", [](json& c) { c["presentation"]["group_limit"] = 20; },
          "Use bounded supported Research presentation", false},
     };

@@ -1,6 +1,6 @@
 // Saved Research through a running backend: a save, the library page, the
 // detail, the preflight and a pinned run on the snapshot road, the source
-// pin, the refused exact-study routes and the legacy byte budget.
+// pin, an exact profile study saved and run, and the legacy byte budget.
 
 #include <gtest/gtest.h>
 
@@ -111,6 +111,63 @@ TEST_F(ResearchWorkbookHttp, ASavedWorkbookIsListedOpenedCheckedAndRun) {
     EXPECT_EQ(refused.error(), "Saved Research changed; reopen this revision");
 }
 
+TEST_F(ResearchWorkbookHttp, AProfileStudyIsSavedAndRunAsAnExactStudy) {
+    const json selection = {{"schema_version", 1},
+                            {"filters", qm::testing::workbook_filters("Ann")},
+                            {"population", {{"kind", "account"}, {"room", "Club"}, {"player", "Ann"}}},
+                            {"statistic", card()["definition"]},
+                            {"dimension", "position_vs_opponent"},
+                            {"bucket", nullptr}};
+    const json study = {{"key", "a"},
+                        {"label", "Ann by position"},
+                        {"study_recipe",
+                         {{"kind", "research"},
+                          {"schema_version", 1},
+                          {"panel", "actions"},
+                          {"root", {{"kind", "profile"}, {"selection", selection}}},
+                          {"controls", {{"dimension", "action"}}},
+                          {"response_branch", nullptr}}}};
+    json body = save_body();
+    body["schema_version"] = 8;
+    body["cards"] = json::array({study});
+    const HttpReply saved = backend.post_in_context("/api/research-workbooks/save", body);
+    ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 400);
+    const json workbook = saved.json()["workbook"];
+    EXPECT_EQ(workbook["schema_version"], 8);
+    EXPECT_EQ(saved.json()["pins"]["a"]["state"], "current");
+
+    json pin = {{"id", ID}, {"schema_version", 8}, {"expected_version", 1}, {"expected_record_hash", workbook["record_hash"]}};
+    const HttpReply preflight = backend.post_in_context("/api/research-workbooks/preflight", pin);
+    ASSERT_EQ(preflight.status, 200) << preflight.body.substr(0, 400);
+    json run = pin;
+    run.update({{"card", "a"},
+                {"selection", nullptr},
+                {"expected_generation", nullptr},
+                {"expected_question_hash", preflight.json()["question_hashes"]["a"]},
+                {"expected_source_revision", preflight.json()["source_revision"]}});
+    const HttpReply ran = backend.post_in_context("/api/research-workbooks/study-research", run);
+    ASSERT_EQ(ran.status, 200) << ran.body.substr(0, 400);
+    const json answer = ran.json();
+    EXPECT_EQ(answer["kind"], "saved_exact_study");
+    EXPECT_EQ(answer["workbook_context"]["id"], ID);
+    EXPECT_EQ(answer["workbook_context"]["question_hash"], workbook["cards"][0]["question_hash"]);
+    EXPECT_EQ(answer["study_recipe"], study["study_recipe"]);
+    EXPECT_FALSE(answer.contains("_exact_study_publication"));
+    EXPECT_EQ(answer["database_epoch"], store().database_epoch);
+
+    // A sample page needs the generation the report answered with.
+    run["selection"] = {{"mode", "opportunities"}, {"bucket", nullptr}, {"limit", 10}, {"offset", 0}};
+    run["expected_generation"] = answer["generation"];
+    const HttpReply page = backend.post_in_context("/api/research-workbooks/study-hands", run);
+    ASSERT_EQ(page.status, 200) << page.body.substr(0, 400);
+    EXPECT_TRUE(page.json()["study"].contains("hands"));
+
+    run["schema_version"] = 7;
+    const HttpReply old = backend.post_in_context("/api/research-workbooks/study-research", run);
+    EXPECT_EQ(old.status, 409);
+    EXPECT_EQ(old.error(), "This recipe requires its explicit saved workbook transport");
+}
+
 TEST_F(ResearchWorkbookHttp, UnbuiltStudiesContextAndBudgetsAreRefused) {
     const struct {
         const char* path;
@@ -119,9 +176,9 @@ TEST_F(ResearchWorkbookHttp, UnbuiltStudiesContextAndBudgetsAreRefused) {
         std::string error;
     } cases[] = {
         {"/api/research-workbooks/study-research", json::object(), 400,
-         "Exact saved studies are not available in this version of Quillmark"},
+         "Saved Research exact study request has unsupported or missing fields"},
         {"/api/research-workbooks/study-hands", json::object(), 400,
-         "Exact saved studies are not available in this version of Quillmark"},
+         "Saved Research exact study request has unsupported or missing fields"},
     };
     for (const auto& c : cases) {
         const HttpReply reply = backend.post_in_context(c.path, c.body);
