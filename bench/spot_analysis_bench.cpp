@@ -3,7 +3,8 @@
 // is only read): the schema-1 panel report of the hero's busiest exact
 // game beside the same report without a selection, and the 25-history page
 // of a selection whose path needs the next-betting label. Each figure
-// prints the panel decisions and actor-hands.
+// prints the panel decisions and actor-hands. QM_BENCH_PLANS names a file
+// for the navigation statements' times and plans.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
+#include "bench/statement_profile.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/research/research_report.hpp"
 #include "quill_mark/research/research_samples.hpp"
@@ -124,6 +126,7 @@ void BM_NavigationReport(benchmark::State& state) {
     json params = walk(db, question(db, SPOT_STATISTIC));
     params["expected_generation"] = qm::stat_research_projection::generation(db);
     json answer;
+    statement_profile::StatementProfile profile(db, state.range(0) == 0 ? "navigation report" : "navigation page");
     for (auto _ : state) {
         qm::stat_research::StatResearch research(db);
         answer = state.range(0) == 0 ? json(qm::research_report::report(research, params))

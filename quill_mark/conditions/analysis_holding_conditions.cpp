@@ -344,8 +344,9 @@ ContextReads context_reads(std::string_view source, std::string_view name, bool 
     };
     if (!identifier(source) || !identifier(name)) throw AnalyticsError(BAD_SOURCE);
     ContextReads out{
-        " LEFT JOIN hands h ON h.id=q.hand_row_id LEFT JOIN decision_facts d ON d.hand_row_id=q.hand_row_id AND "
-        "d.player=q.player AND d.event_index=q.event_index",
+        // The digest from a narrow read index, not behind the wide row's texts.
+        " LEFT JOIN hands h INDEXED BY hands_row_identity ON h.id=q.hand_row_id LEFT JOIN decision_facts d ON "
+        "d.hand_row_id=q.hand_row_id AND d.player=q.player AND d.event_index=q.event_index",
         "'calculating'", "NULL"};
     if (ready) {
         // Only a research row bound to this exact hand version and format

@@ -355,7 +355,12 @@ std::string when_known(const std::string& known, const std::string& value) {
 
 std::string joins(bool stakes) {
     std::string out;
-    if (stakes) out += " LEFT JOIN hands h ON h.id=q.hand_row_id" + recorded_stakes::projection_sql("h", "rs").join;
+    // The hand's room, money identity and digest from a narrow read index,
+    // not behind the wide row's texts.
+    if (stakes) {
+        out += " LEFT JOIN hands h INDEXED BY hands_context_scope ON h.id=q.hand_row_id" +
+               recorded_stakes::projection_sql("h", "rs").join;
+    }
     return out;
 }
 

@@ -274,7 +274,8 @@ std::string stage_sql(std::string_view source, std::string_view name, const json
     if (!sql_name(source, false) || !sql_name(name, false) || !sql_name(hand, true)) throw AnalyticsError(BAD_SOURCE);
     const std::string h(hand);
     const std::string research_format = std::to_string(stat_research_projection::FORMAT_VERSION);
-    std::string joins = " LEFT JOIN hands dh ON dh.id=" + h;
+    // The digest from a narrow read index, not behind the wide row's texts.
+    std::string joins = " LEFT JOIN hands dh INDEXED BY hands_row_identity ON dh.id=" + h;
     std::string aggregate_state = "'calculating'", aggregate = "json_object()";
     std::string pair_state = "'calculating'", actor = "json_object()", expected = "NULL", pairs = "json_array()";
     if (r.aggregate) {

@@ -25,7 +25,11 @@ std::string proof_known_sql(const nlohmann::json& view, std::string_view hand) {
     for (const auto field : AGREED) {
         differs += " OR d." + std::string(field) + " IS NOT e." + std::string(field);
     }
-    return "CASE WHEN EXISTS(SELECT 1 FROM line_prefix_hands l JOIN hands h ON h.id=l.hand_row_id WHERE "
+    // The digest comes from a narrow read index: in the wide hand row it
+    // lies behind the canonical texts, whose overflow pages a row read walks
+    // for every hand.
+    return "CASE WHEN EXISTS(SELECT 1 FROM line_prefix_hands l JOIN hands h INDEXED BY hands_row_identity ON "
+           "h.id=l.hand_row_id WHERE "
            "l.hand_row_id=" + id + " AND l.state='known' AND l.source_digest=h.digest AND l.format_version=1 AND "
            "l.research_format=3 AND l.decision_count=(SELECT count(*) FROM line_prefix_events e WHERE e.hand_row_id=" +
            id + ") AND l.decision_count=(SELECT count(*) FROM decision_facts d WHERE d.hand_row_id=" + id +

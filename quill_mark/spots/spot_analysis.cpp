@@ -158,7 +158,9 @@ std::string over_events(const std::string& sql, const std::string& events) {
 // The proof that a hand's recorded choice stream is complete, of the
 // current formats and bound to the hand's current digest.
 std::string stream_known(const std::string& hand) {
-    return "CASE WHEN EXISTS(SELECT 1 FROM line_prefix_hands l JOIN hands h ON h.id=l.hand_row_id WHERE "
+    // The digest comes from a narrow read index, not the wide hand row.
+    return "CASE WHEN EXISTS(SELECT 1 FROM line_prefix_hands l JOIN hands h INDEXED BY hands_row_identity ON "
+           "h.id=l.hand_row_id WHERE "
            "l.hand_row_id=" + hand + " AND l.state='known' AND l.source_digest=h.digest AND l.format_version=1 AND "
            "l.research_format=3 AND l.decision_count=(SELECT count(*) FROM line_prefix_events e WHERE "
            "e.hand_row_id=" + hand + ") AND l.decision_count=(SELECT count(*) FROM decision_facts d WHERE "

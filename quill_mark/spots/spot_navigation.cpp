@@ -381,7 +381,8 @@ std::string context_read_guard(const json& view, std::string_view hand,
     const bool loose = integer_value(schema) && schema.get<int64_t>() <= 3;
     if (member(view, "ready") == true && loose) {
         // json() of a malformed text raises, which fails the statement.
-        guard += "+(SELECT COUNT(json(gr.context))*0 FROM stat_research_hands gm JOIN hands gh ON gh.id=gm.hand_row_id "
+        guard += "+(SELECT COUNT(json(gr.context))*0 FROM stat_research_hands gm JOIN hands gh INDEXED BY "
+                 "hands_row_identity ON gh.id=gm.hand_row_id "
                  "AND gh.digest=gm.source_digest JOIN stat_research_decisions gr ON gr.hand_row_id=gm.hand_row_id AND "
                  "gr.player=" + p + " AND gr.event_index=" + e + " WHERE gm.hand_row_id=" + h +
                  " AND gm.state='known' AND gm.format_version=" +

@@ -114,6 +114,22 @@ TEST_F(NavigationWalk, RoutesFindTheNextRecordedEventsAndProveAbsenceOnlyFromAPr
     for (const nav::Route& route : nav::ROUTES) EXPECT_EQ(hop(READY, route, "Ann", raise)[1], "source continuation unavailable");
 }
 
+TEST_F(NavigationWalk, AStreamBoundToAnEarlierVersionOfItsHandProvesNothing) {
+    const int64_t raise = event("Ann", "raise");
+    ASSERT_EQ(hop(READY, nav::ROUTES[2], "Ann", raise)[0], "none");
+    // The hand's triggers would withdraw the stream at once; without them
+    // only the proof's digest binding stands between the stream and the
+    // changed hand, whose digest the proof reads from a read index.
+    for (const auto& row : query(*store->db, "SELECT name FROM sqlite_schema WHERE type='trigger' AND tbl_name='hands'")) {
+        store->db->exec("DROP TRIGGER \"" + text_of(row[0]) + "\"");
+    }
+    store->db->exec("UPDATE hands SET digest=digest||'0' WHERE id=" + std::to_string(hand));
+    ASSERT_EQ(text_of(query(*store->db, "SELECT state FROM line_prefix_hands")[0][0]), "known");
+    for (const nav::Route& route : nav::ROUTES) {
+        EXPECT_EQ(hop(READY, route, "Ann", raise)[1], "source continuation unavailable") << route.operation;
+    }
+}
+
 }  // namespace spot_navigation_walk_test
 
 namespace spot_navigation_walk_test {
