@@ -49,6 +49,37 @@ protected:
     HttpReply get(const std::string& path, const std::string& controls) {
         return qm::testing::http_request(backend.port(), "GET", path + "?" + controls);
     }
+    // A "faced_raise" branch of one account's summary, pinned to it.
+    json pinned_branch(const std::string& player) {
+        json params = question();
+        params.update({{"player", player},
+                       {"room", "PokerStars"},
+                       {"variant", "five_card_draw"},
+                       {"ruleset_id", "legacy.five_card_draw.v1"},
+                       {"currency", "USD"},
+                       {"unit_scale", 100},
+                       {"betting", "limit"},
+                       {"game_kind", "unknown"}});
+        const HttpReply summary = backend.post_json(PATH, params);
+        EXPECT_EQ(summary.status, 200) << summary.body.substr(0, 400);
+        if (summary.status != 200) return params;
+        params["expected_episode_source_revision"] = summary.json()["source_revision"];
+        params["expected_episode_hash"] = summary.json()["episode_hash"];
+        params["episode_branch"] = {
+            {"schema_version", 1},
+            {"family", "wager"},
+            {"outcome", "faced_raise"},
+            {"analysis_selection",
+             {{"schema_version", 2}, {"population", "opportunities"}, {"stages", json::array({{{"path", json::array()}}})}}},
+            {"dimension", "action"},
+            {"bucket", nullptr},
+            {"group_offset", 0},
+            {"group_limit", 10},
+            {"group_search", ""},
+            {"limit", 10},
+            {"offset", 0}};
+        return params;
+    }
     qm::testing::RunningBackend backend;
 };
 
@@ -103,32 +134,8 @@ TEST_F(ResponseEpisodeHttp, TheSummaryAndItsHistoriesAnswerByGetAndPost) {
 }
 
 TEST_F(ResponseEpisodeHttp, ABranchIsAPostOfItsPinnedSummary) {
-    json params = question();
-    params.update({{"player", "Ann"},
-                   {"room", "PokerStars"},
-                   {"variant", "five_card_draw"},
-                   {"ruleset_id", "legacy.five_card_draw.v1"},
-                   {"currency", "USD"},
-                   {"unit_scale", 100},
-                   {"betting", "limit"},
-                   {"game_kind", "unknown"}});
-    const HttpReply summary = backend.post_json(PATH, params);
-    ASSERT_EQ(summary.status, 200) << summary.body.substr(0, 400);
-    params["expected_episode_source_revision"] = summary.json()["source_revision"];
-    params["expected_episode_hash"] = summary.json()["episode_hash"];
-    params["episode_branch"] = {
-        {"schema_version", 1},
-        {"family", "wager"},
-        {"outcome", "faced_raise"},
-        {"analysis_selection",
-         {{"schema_version", 2}, {"population", "opportunities"}, {"stages", json::array({{{"path", json::array()}}})}}},
-        {"dimension", "action"},
-        {"bucket", nullptr},
-        {"group_offset", 0},
-        {"group_limit", 10},
-        {"group_search", ""},
-        {"limit", 10},
-        {"offset", 0}};
+    const json params = pinned_branch("Ann");
+    ASSERT_TRUE(params.contains("episode_branch"));
     const std::string branch_path = std::string(PATH) + "/research";
     const HttpReply branch = backend.post_json(branch_path, params);
     ASSERT_EQ(branch.status, 200) << branch.body.substr(0, 400);
@@ -153,32 +160,8 @@ TEST_F(ResponseEpisodeHttp, BranchHistoriesAnswerThroughTheBackend) {
     // The maintenance worker publishes the import's projections in several
     // commits; a source-pinned read across one is refused by design.
     ASSERT_TRUE(backend.wait_until_settled(std::chrono::seconds(3)));
-    json params = question();
-    params.update({{"player", "Bob"},
-                   {"room", "PokerStars"},
-                   {"variant", "five_card_draw"},
-                   {"ruleset_id", "legacy.five_card_draw.v1"},
-                   {"currency", "USD"},
-                   {"unit_scale", 100},
-                   {"betting", "limit"},
-                   {"game_kind", "unknown"}});
-    const HttpReply summary = backend.post_json(PATH, params);
-    ASSERT_EQ(summary.status, 200) << summary.body.substr(0, 400);
-    params["expected_episode_source_revision"] = summary.json()["source_revision"];
-    params["expected_episode_hash"] = summary.json()["episode_hash"];
-    params["episode_branch"] = {
-        {"schema_version", 1},
-        {"family", "wager"},
-        {"outcome", "faced_raise"},
-        {"analysis_selection",
-         {{"schema_version", 2}, {"population", "opportunities"}, {"stages", json::array({{{"path", json::array()}}})}}},
-        {"dimension", "action"},
-        {"bucket", nullptr},
-        {"group_offset", 0},
-        {"group_limit", 10},
-        {"group_search", ""},
-        {"limit", 10},
-        {"offset", 0}};
+    const json params = pinned_branch("Bob");
+    ASSERT_TRUE(params.contains("episode_branch"));
     const std::string path = std::string(PATH) + "/research/hands";
     const HttpReply page = backend.post_json(path, params);
     ASSERT_EQ(page.status, 200) << page.body.substr(0, 400);
