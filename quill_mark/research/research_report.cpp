@@ -520,38 +520,49 @@ ordered_json build(StatResearch& research, const json& params, bool reviewed_own
         conditional_hits = integer(conditional.at(0), "hits");
     }
 
-    const auto filters = query_filters::QueryFilters::parse(m["filters"]);
-    json counts = statistic_predicates::statistic_counts(definition, coverage.hits, coverage.opportunities);
-    statistic_coverage::continuation_coverage(counts, research.engine(), definition, filters,
-                                              {.reviewed_ownership = reviewed_ownership, .identities = identities});
-    json context_counts = statistic_predicates::statistic_counts(definition, conditional_hits, conditional_opportunities);
+    json counts, context_counts, line_coverage = nullptr, numeric = nullptr;
+    const json& original = member(m, "_original_counts");
+    if (original.is_object()) {
+        // A response branch answers beside its original statistic and
+        // carries that question's counts and coverage packets: they are
+        // taken, not computed again over the same evidence.
+        counts = original["counts"];
+        context_counts = original["context_counts"];
+        line_coverage = member(original, "prior_line_coverage");
+        numeric = member(original, "numeric_coverage");
+    } else {
+        const auto filters = query_filters::QueryFilters::parse(m["filters"]);
+        counts = statistic_predicates::statistic_counts(definition, coverage.hits, coverage.opportunities);
+        statistic_coverage::continuation_coverage(counts, research.engine(), definition, filters,
+                                                  {.reviewed_ownership = reviewed_ownership, .identities = identities});
+        context_counts = statistic_predicates::statistic_counts(definition, conditional_hits, conditional_opportunities);
 
-    // Coverage of the context rate: the statistic's own, then the line's,
-    // then the numeric literals', then the composed one for roots missing
-    // from the conditional population.
-    if (counts.contains("coverage")) {
-        context_counts["coverage"] = counts["coverage"];
-        if (!ready(counts["coverage"])) statistic_coverage::withhold(context_counts);
-    }
-    json line_coverage = nullptr;
-    if (!member(m, "prior_line").is_null()) {
-        const json forced = research_conditions::coverage(research, view, true);
-        line_coverage = member(forced, "prior_line_coverage");
-        if (m.contains("_prior_context_coverage")) {
-            take_coverage(context_counts, m["_prior_context_coverage"], definition);
-        } else if (!line_coverage.is_null() && !ready(line_coverage)) {
+        // Coverage of the context rate: the statistic's own, then the line's,
+        // then the numeric literals', then the composed one for roots missing
+        // from the conditional population.
+        if (counts.contains("coverage")) {
+            context_counts["coverage"] = counts["coverage"];
+            if (!ready(counts["coverage"])) statistic_coverage::withhold(context_counts);
+        }
+        if (!member(m, "prior_line").is_null()) {
+            const json forced = research_conditions::coverage(research, view, true);
+            line_coverage = member(forced, "prior_line_coverage");
+            if (m.contains("_prior_context_coverage")) {
+                take_coverage(context_counts, m["_prior_context_coverage"], definition);
+            } else if (!line_coverage.is_null() && !ready(line_coverage)) {
+                statistic_coverage::withhold(context_counts);
+            }
+        }
+        numeric = numeric_coverage(research, view);
+        json composed = nullptr;
+        if (participant(definition) && supported_anchor(definition) && coverage.opportunities > conditional_opportunities) {
+            composed = research_conditions::coverage(research, view, true);
+        }
+        if (!composed.is_null()) {
+            take_coverage(context_counts, composed, definition);
+        } else if (!numeric.is_null() && !ready(numeric)) {
             statistic_coverage::withhold(context_counts);
         }
-    }
-    const json numeric = numeric_coverage(research, view);
-    json composed = nullptr;
-    if (participant(definition) && supported_anchor(definition) && coverage.opportunities > conditional_opportunities) {
-        composed = research_conditions::coverage(research, view, true);
-    }
-    if (!composed.is_null()) {
-        take_coverage(context_counts, composed, definition);
-    } else if (!numeric.is_null() && !ready(numeric)) {
-        statistic_coverage::withhold(context_counts);
     }
 
     // Dimensions, then the selected page in place of its entry.

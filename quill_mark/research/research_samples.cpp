@@ -439,7 +439,11 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
     }
     if (!line.is_null()) {
         page["prior_line"] = line;
-        page["prior_line_coverage"] = member(research_conditions::coverage(research, view, true), "prior_line_coverage");
+        // A response branch carries its original question's packets.
+        const json& original = member(m, "_original_counts");
+        page["prior_line_coverage"] =
+            original.is_object() ? member(original, "prior_line_coverage")
+                                 : member(research_conditions::coverage(research, view, true), "prior_line_coverage");
     }
     const bool numeric = !m["numeric_constraints"].empty();
     page["schema_version"] = numeric ? 2 : 1;
@@ -454,7 +458,9 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
     page["opponent_basis"] = m["opponent_basis"];
     if (numeric) {
         page["numeric_constraints"] = m["numeric_constraints"];
-        page["numeric_coverage"] = numeric_coverage(research, view);
+        const json& original = member(m, "_original_counts");
+        page["numeric_coverage"] =
+            original.is_object() ? member(original, "numeric_coverage") : numeric_coverage(research, view);
     }
     page["total"] = total;
     page["decision_total"] = decision_total;

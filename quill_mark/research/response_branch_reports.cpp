@@ -1,6 +1,7 @@
 #include "quill_mark/research/response_branch_reports.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -18,6 +19,7 @@
 #include "quill_mark/research/event_context.hpp"
 #include "quill_mark/research/research_navigation.hpp"
 #include "quill_mark/research/research_report.hpp"
+#include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/research/response_episode_reports.hpp"
 #include "quill_mark/spots/response_episodes.hpp"
 #include "quill_mark/spots/spot_analysis.hpp"
@@ -314,6 +316,13 @@ Seeded seed(const report_service::ReportService& service, const episodes::Capsul
             params.erase("expected_sizing_revision");
         }
     }
+    // The counts and coverage packets of the original question travel
+    // beside the branch; the engine takes them rather than recomputing.
+    json original = json::object();
+    for (const char* key : {"counts", "context_counts", "prior_line_coverage", "numeric_coverage"}) {
+        if (capsule.base.contains(key)) original[key] = json(capsule.base[key]);
+    }
+    m["_original_counts"] = std::move(original);
     // 3
     view.sql = original_stages(view.sql);
     view.sql += lineages_ns::inputs_sql("episode_seed_json", "?", "episode_seed", "_episode_index") +
@@ -356,6 +365,85 @@ Seeded seed(const report_service::ReportService& service, const episodes::Capsul
     return out;
 }
 
+// What each hand of the branch page adds to the sample page: the selected
+// certificates behind its shown roots (with their walk in the summary),
+// the accounts of its research decisions, and replay targets for those
+// decisions at every schema.
+void history_details(const report_service::ReportService& service, const episodes::Capsule& capsule,
+                     const std::vector<const json*>& selected, ordered_json& page) {
+    using Key = std::tuple<int64_t, std::string, json>;
+    std::map<int64_t, std::vector<const json*>> by_hand;
+    for (const json* certificate : selected) {
+        by_hand[(*certificate)["subject"]["hand_row_id"].get<int64_t>()].push_back(certificate);
+    }
+    // The certificates whose original roots the page shows, per hand.
+    std::map<int64_t, std::vector<const json*>> shown;
+    std::vector<const json*> all_shown;
+    for (const auto& hand : page["hands"]) {
+        const int64_t id = hand["id"].get<int64_t>();
+        std::set<std::string> roots;
+        for (const auto& witness : hand.value("navigation_roots", ordered_json::array())) {
+            const ordered_json& root = witness.at("root");
+            roots.insert(core::canonical_json(json{{"player", json(root.at("player"))},
+                                                   {"event_index", json(root.at("event_index"))},
+                                                   {"stat_hit", json(root.at("stat_hit"))}}));
+        }
+        const auto found = by_hand.find(id);
+        if (found == by_hand.end()) continue;
+        for (const json* certificate : found->second) {
+            const json& originals = (*certificate)["original_roots"];
+            if (std::any_of(originals.begin(), originals.end(),
+                            [&](const json& root) { return roots.contains(core::canonical_json(root)); })) {
+                shown[id].push_back(certificate);
+                all_shown.push_back(certificate);
+            }
+        }
+    }
+    std::map<Key, json> prior;
+    for (episodes::RootWitness& item : episodes::navigation_witnesses(service, capsule, all_shown)) {
+        json& list = prior[Key{item.hand, item.player.get<std::string>(), item.subject_event}];
+        if (list.is_null()) list = json::array();
+        list.push_back(std::move(item.witness));
+    }
+    core::Connection& db = service.db();
+    auto fact = episodes::fact_statement(db);
+    auto accounts = episodes::account_statement(db);
+    const bool truncated = page.value("decision_details_truncated", ordered_json(false)) == true;
+    for (auto& hand : page["hands"]) {
+        service.check();
+        const int64_t id = hand["id"].get<int64_t>();
+        json witnesses = json::array();
+        for (const json* certificate : shown[id]) {
+            const json& subject = (*certificate)["subject"];
+            const auto found = prior.find(Key{id, subject["player"].get<std::string>(), subject["event_index"]});
+            witnesses.push_back({{"certificate", *certificate},
+                                 {"prior_navigation", found == prior.end() ? json::array() : found->second}});
+        }
+        std::set<std::string> players;
+        std::vector<replay_targets::Target> targets;
+        bool complete = !truncated;
+        for (const auto& decision : hand.value("research_decisions", ordered_json::array())) {
+            const ordered_json& player = decision.value("player", ordered_json());
+            const ordered_json& event = decision.value("event_index", ordered_json());
+            if (player.is_string()) players.insert(player.get<std::string>());
+            const auto target = player.is_string() && event.is_number_integer()
+                                    ? episodes::fact_target(fact, id, player.get<std::string>(), event.get<int64_t>())
+                                    : std::nullopt;
+            if (target) {
+                targets.push_back(*target);
+            } else {
+                complete = false;
+            }
+        }
+        json accounts_row = json::object();
+        episodes::attach_accounts(accounts, id, players, accounts_row);
+        hand["response_branch_witnesses"] = ordered_json(witnesses);
+        hand["members"] = ordered_json(accounts_row["members"]);
+        hand["net"] = ordered_json(accounts_row["net"]);
+        hand["replay_targets"] = ordered_json(replay_targets::packet(id, std::move(targets), complete));
+    }
+}
+
 json distinct_count(const json& rows, std::initializer_list<const char*> keys) {
     std::set<std::string> seen;
     for (const json& row : rows) {
@@ -373,10 +461,6 @@ json distinct_count(const json& rows, std::initializer_list<const char*> keys) {
 ordered_json report(const report_service::ReportService& service, const json& params, bool hands) {
     // 1
     const Request asked = request(params, hands);
-    if (hands) {
-        // The branch histories page is not part of this version.
-        throw AnalyticsError("Response-branch histories are not available in this version of Quillmark");
-    }
     episodes::Capsule capsule = episodes::prepare(service, asked.params);
     // 2
     const json& chosen = asked.branch;
@@ -402,7 +486,8 @@ ordered_json report(const report_service::ReportService& service, const json& pa
     // 4
     const json current = core::parse_strict_json(m["_navigation_lineages_json"].get<std::string>());
     PreparedResearch engine(service, seeded.view);
-    ordered_json nested = research_report::report(engine, inner);
+    ordered_json nested = hands ? ordered_json(research_samples::hands(engine, inner))
+                                : research_report::report(engine, inner);
     // 5
     const ordered_json& base = capsule.base;
     for (auto it = nested.begin(); it != nested.end();) {
@@ -422,14 +507,14 @@ ordered_json report(const report_service::ReportService& service, const json& pa
         nested[name] = base[name];
     }
     nested["original_population"] = base.value("population", ordered_json());
-    json subjects = json::array();
+    std::vector<const json*> selected;
     std::set<int64_t> hands_seen;
     for (const json& certificate : capsule.certificates) {
         if (certificate["state"] != "known" || certificate["family"] != chosen["family"] ||
             certificate["outcome"] != chosen["outcome"]) {
             continue;
         }
-        subjects.push_back(certificate["subject"]);
+        selected.push_back(&certificate);
         hands_seen.insert(certificate["subject"]["hand_row_id"].get<int64_t>());
     }
     const json receipt = {
@@ -446,13 +531,15 @@ ordered_json report(const report_service::ReportService& service, const json& pa
         {"cursor_basis", "certified_response_end"},
         {"subject_basis", "selected_episode_subject"},
         {"selected_root_anchors", seeded.seeds.size()},
-        {"selected_subject_decisions", subjects.size()},
+        {"selected_subject_decisions", selected.size()},
         {"selected_hands", hands_seen.size()},
         {"current_root_anchors", current.size()},
         {"current_subject_decisions", distinct_count(current, {"hand_row_id", "player", "subject_event"})},
         {"current_cursor_events", distinct_count(current, {"hand_row_id", "cursor_player", "cursor_event"})}};
     nested["response_branch_receipt"] = receipt;
-    if (nested.contains("spot_analysis") && nested["spot_analysis"].is_object()) {
+    if (hands) {
+        history_details(service, capsule, selected, nested);
+    } else if (nested.contains("spot_analysis") && nested["spot_analysis"].is_object()) {
         ordered_json& navigation = nested["spot_analysis"]["navigation"];
         if (navigation.is_object() && navigation.value("depth", ordered_json()) == 0) {
             navigation["cursor_role"] = "response_end";
@@ -467,10 +554,7 @@ ordered_json report(const report_service::ReportService& service, const json& pa
     out["branch_receipt"] = receipt;
     out["branch_research"] = std::move(nested);
     // 6
-    const std::string encoded = core::json_text(out, {.sort_keys = false, .spaced = true, .ensure_ascii = false});
-    if (static_cast<int64_t>(encoded.size()) > episodes::MAX_BYTES) {
-        throw AnalyticsError("Response branch exceeds 8 MiB; narrow its displayed hand page");
-    }
+    episodes::require_budget(out, "Response branch exceeds 8 MiB; narrow its displayed hand page");
     service.check();
     return out;
 }

@@ -50,8 +50,8 @@ json seeds(const std::vector<json>& certificates, const std::string& family, con
 // renamed as the branch's originals; each head must occur exactly once.
 std::string original_stages(std::string_view sql);
 
-// The "research_response_branch" document (the panels; the histories page
-// is refused until it is built).
+// The "research_response_branch" document: the branch panels, or with
+// `hands` the branch's page of histories.
 ordered_json report(const report_service::ReportService& service, const json& params, bool hands);
 
 // Under the store lock, right before a branch result is published: its

@@ -357,22 +357,37 @@ struct Page {
 std::optional<replay_targets::Target> root_target(core::Statement& fact, const json& certificate) {
     const json& root = certificate["root"];
     if (!root.is_object()) return std::nullopt;
-    fact.reset().clear_bindings();
-    fact.bind(1, certificate["subject"]["hand_row_id"].get<int64_t>())
-        .bind(2, root["player"].get<std::string>())
-        .bind(3, root["event_index"].get<int64_t>());
     const char* lost = "A certified episode root lost its source replay clock";
-    if (!fact.step()) throw AnalyticsError(lost);
-    const json round = episodes::value_json(fact.column_value(2));
-    const json amount = episodes::value_json(fact.column_value(3));
-    const json order = episodes::value_json(fact.column_value(5));
-    if (json(fact.column_text(1)) != root["kind"] || round != root["round"] || amount != root["amount"] ||
-        order != root["source_order"] || !round.is_number_integer() || !amount.is_number_integer()) {
+    const auto target = fact_target(fact, certificate["subject"]["hand_row_id"].get<int64_t>(),
+                                    root["player"].get<std::string>(), root["event_index"].get<int64_t>());
+    if (!target || json(target->kind) != root["kind"] || json(target->round) != root["round"] ||
+        json(target->amount) != root["amount"] ||
+        (target->source_order ? json(*target->source_order) : json(nullptr)) != root["source_order"]) {
         throw AnalyticsError(lost);
     }
+    return target;
+}
+
+}  // namespace
+
+core::Statement fact_statement(core::Connection& db) {
+    return db.prepare(
+        "SELECT player,kind,COALESCE(phase,betting_round),amount,draw_count,source_order FROM decision_facts WHERE "
+        "hand_row_id=?1 AND player=?2 AND event_index=?3");
+}
+
+std::optional<replay_targets::Target> fact_target(core::Statement& fact, int64_t hand, const std::string& player,
+                                                  int64_t event_index) {
+    fact.reset().clear_bindings();
+    fact.bind(1, hand).bind(2, player).bind(3, event_index);
+    if (!fact.step()) return std::nullopt;
+    const json round = episodes::value_json(fact.column_value(2));
+    const json amount = episodes::value_json(fact.column_value(3));
+    // A pointer the replay cannot open (no round or amount) is no target.
+    if (!round.is_number_integer() || !amount.is_number_integer()) return std::nullopt;
     replay_targets::Target target;
     target.player = fact.column_text(0);
-    target.event_index = root["event_index"].get<int64_t>();
+    target.event_index = event_index;
     target.kind = fact.column_text(1);
     target.round = round.get<int64_t>();
     target.amount = amount.get<int64_t>();
@@ -381,20 +396,45 @@ std::optional<replay_targets::Target> root_target(core::Statement& fact, const j
     return target;
 }
 
-// The navigation witnesses of the page's certificates: their lineages in
-// the walked view, each as the sample page shows a root, ordered by root
-// event, then player, per hand.
-std::map<int64_t, json> lineage_witnesses(const report_service::ReportService& service, const Capsule& capsule,
-                                          const std::map<int64_t, std::vector<const json*>>& by_hand,
-                                          const std::vector<int64_t>& ids) {
+core::Statement account_statement(core::Connection& db) {
+    return db.prepare("SELECT room,net FROM participant_facts WHERE hand_row_id=?1 AND player=?2");
+}
+
+std::size_t attach_accounts(core::Statement& accounts, int64_t hand, const std::set<std::string>& players,
+                            json& row) {
+    json members = json::array();
+    bool exact = true;
+    __int128 sum = 0;
+    for (const std::string& player : players) {
+        accounts.reset().clear_bindings();
+        accounts.bind(1, hand).bind(2, player);
+        if (!accounts.step()) continue;
+        const json value = episodes::value_json(accounts.column_value(1));
+        members.push_back({{"room", accounts.column_text(0)}, {"player", player}, {"net", value}});
+        if (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() >= -MAX_SAFE &&
+            value.get<int64_t>() <= MAX_SAFE) {
+            sum += value.get<int64_t>();
+        } else {
+            exact = false;
+        }
+    }
+    exact = exact && !members.empty() && sum >= -MAX_SAFE && sum <= MAX_SAFE;
+    const std::size_t count = members.size();
+    row["members"] = std::move(members);
+    row["net"] = exact ? json(static_cast<int64_t>(sum)) : json(nullptr);
+    return count;
+}
+
+std::vector<RootWitness> navigation_witnesses(const report_service::ReportService& service, const Capsule& capsule,
+                                              const std::vector<const json*>& certificates) {
+    std::vector<RootWitness> out;
+    if (capsule.lineages.is_null() || certificates.empty()) return out;
     const stat_research::ResearchView& view = capsule.prepared.view;
     const json& m = view.members;
     json keys = json::array();
-    for (const int64_t id : ids) {
-        for (const json* certificate : by_hand.at(id)) {
-            const json& subject = (*certificate)["subject"];
-            keys.push_back({id, subject["player"], subject["event_index"]});
-        }
+    for (const json* certificate : certificates) {
+        const json& subject = (*certificate)["subject"];
+        keys.push_back({subject["hand_row_id"], subject["player"], subject["event_index"]});
     }
     std::vector<SqlValue> args = view.args;
     const spot_navigation::Sql compiled = spot_navigation::compile(m);
@@ -415,30 +455,37 @@ std::map<int64_t, json> lineage_witnesses(const report_service::ReportService& s
                                                "l.hand_row_id AND sample_event.player=l.player AND "
                                                "sample_event.event_index=l.root_event LEFT JOIN hands h ON "
                                                "h.id=l.hand_row_id";
-    sql += " SELECT l.hand_row_id AS hand_row_id,l.player AS player,l.root_event AS root_event," +
+    sql += " SELECT l.hand_row_id AS hand_row_id,l.player AS player,l.root_event AS root_event,l.subject_event AS "
+           "subject_event," +
            spot_navigation::root_witness_sql(m, "l", prior) + " AS witness FROM episode_page_lineages l" + joins +
            " ORDER BY l.hand_row_id,l.root_event,l.player";
-    std::vector<json> roots, anchors;
-    std::vector<int64_t> owners;
+    std::vector<json> anchors;
     for (const auto& row : capsule.prepared.engine->rows(sql, args)) {
         const json text = episodes::value_json(row.at("witness"));
-        roots.push_back(text.is_string() ? core::parse_strict_json(text.get<std::string>()) : json());
-        owners.push_back(std::get<int64_t>(row.at("hand_row_id")));
-        anchors.push_back({{"hand_row_id", owners.back()},
-                           {"player", episodes::value_json(row.at("player"))},
-                           {"event_index", episodes::value_json(row.at("root_event"))}});
+        RootWitness item;
+        item.hand = std::get<int64_t>(row.at("hand_row_id"));
+        item.player = episodes::value_json(row.at("player"));
+        item.subject_event = episodes::value_json(row.at("subject_event"));
+        item.witness = text.is_string() ? core::parse_strict_json(text.get<std::string>()) : json();
+        anchors.push_back(
+            {{"hand_row_id", item.hand}, {"player", item.player}, {"event_index", episodes::value_json(row.at("root_event"))}});
+        out.push_back(std::move(item));
     }
     research_samples::attach_roots(service.db(), m, anchors);
-    std::map<int64_t, json> out;
-    for (const int64_t id : ids) out[id] = json::array();
-    for (std::size_t i = 0; i < roots.size(); ++i) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
         for (const char* key : {"root_holding_witnesses", "root_depth_witnesses"}) {
-            if (anchors[i].contains(key)) roots[i]["root"][key] = anchors[i][key];
+            if (anchors[i].contains(key)) out[i].witness["root"][key] = anchors[i][key];
         }
-        out[owners[i]].push_back(std::move(roots[i]));
     }
     return out;
 }
+
+void require_budget(const ordered_json& document, const char* refusal) {
+    const std::string encoded = core::json_text(document, {.sort_keys = false, .spaced = true, .ensure_ascii = false});
+    if (static_cast<int64_t>(encoded.size()) > MAX_BYTES) throw AnalyticsError(refusal);
+}
+
+namespace {
 
 Page history_page(const report_service::ReportService& service, const Capsule& capsule, const json& selection,
                   bool listed) {
@@ -485,11 +532,16 @@ Page history_page(const report_service::ReportService& service, const Capsule& c
         }
     }
     std::map<int64_t, json> witnesses;
-    if (!capsule.lineages.is_null()) witnesses = lineage_witnesses(service, capsule, by_hand, page.ids);
-    auto fact = db.prepare(
-        "SELECT player,kind,COALESCE(phase,betting_round),amount,draw_count,source_order FROM decision_facts WHERE "
-        "hand_row_id=?1 AND player=?2 AND event_index=?3");
-    auto net = db.prepare("SELECT room,net FROM participant_facts WHERE hand_row_id=?1 AND player=?2");
+    if (!capsule.lineages.is_null()) {
+        std::vector<const json*> shown;
+        for (const int64_t id : page.ids) shown.insert(shown.end(), by_hand[id].begin(), by_hand[id].end());
+        for (const int64_t id : page.ids) witnesses[id] = json::array();
+        for (RootWitness& item : navigation_witnesses(service, capsule, shown)) {
+            witnesses[item.hand].push_back(std::move(item.witness));
+        }
+    }
+    auto fact = fact_statement(db);
+    auto accounts = account_statement(db);
     for (const int64_t id : page.ids) {
         service.check();
         const auto found = rows.find(id);
@@ -515,31 +567,12 @@ Page history_page(const report_service::ReportService& service, const Capsule& c
                 complete = false;
             }
         }
-        json members = json::array();
-        bool exact = true;
-        __int128 sum = 0;
-        for (const std::string& player : players) {
-            net.reset().clear_bindings();
-            net.bind(1, id).bind(2, player);
-            if (!net.step()) continue;
-            const json value = episodes::value_json(net.column_value(1));
-            members.push_back({{"room", net.column_text(0)}, {"player", player}, {"net", value}});
-            if (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() >= -MAX_SAFE &&
-                value.get<int64_t>() <= MAX_SAFE) {
-                sum += value.get<int64_t>();
-            } else {
-                exact = false;
-            }
-        }
-        exact = exact && !members.empty() && sum >= -MAX_SAFE && sum <= MAX_SAFE;
         std::sort(targets.begin(), targets.end(), [](const auto& a, const auto& b) {
             return std::tie(a.event_index, a.player) < std::tie(b.event_index, b.player);
         });
         hand["response_episodes"] = std::move(certificates);
         hand["navigation_roots"] = capsule.lineages.is_null() ? std::move(navigation) : witnesses[id];
-        hand["net"] = exact ? json(static_cast<int64_t>(sum)) : json(nullptr);
-        hand["overlap"] = members.size() > 1;
-        hand["members"] = std::move(members);
+        hand["overlap"] = attach_accounts(accounts, id, players, hand) > 1;
         hand["replay_targets"] = replay_targets::packet(id, std::move(targets), complete && !by_hand[id].empty());
         page.hands.push_back(std::move(hand));
     }
@@ -608,10 +641,7 @@ ordered_json report(const report_service::ReportService& service, const json& pa
         out["_hud_publication_context_revision"] = base.value("hud_context_revision", ordered_json());
     }
     // 5
-    const std::string encoded = core::json_text(out, {.sort_keys = false, .spaced = true, .ensure_ascii = false});
-    if (static_cast<int64_t>(encoded.size()) > MAX_BYTES) {
-        throw AnalyticsError("Response episode evidence exceeds 8 MiB; choose a smaller hand page");
-    }
+    require_budget(out, "Response episode evidence exceeds 8 MiB; choose a smaller hand page");
     service.check();
     return out;
 }

@@ -15,13 +15,17 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/research/research_routes.hpp"
+#include "quill_mark/statistics/replay_targets.hpp"
 
 namespace qm::report_service {
 class ReportService;
@@ -87,5 +91,39 @@ bool matches(const json& certificate, const json& selection);
 // capsule of the same question passes it.
 ordered_json report(const report_service::ReportService& service, const json& params, bool hands,
                     Capsule* capsule = nullptr);
+
+// ---- Pieces of the histories pages, shared with the response branches ----
+
+// The replay pointer statement of `fact_target`.
+core::Statement fact_statement(core::Connection& db);
+// The decision's replay target from `decision_facts`; nullopt when the row
+// is missing or has no integer round or amount.
+std::optional<replay_targets::Target> fact_target(core::Statement& fact, int64_t hand, const std::string& player,
+                                                  int64_t event_index);
+
+// The participant statement of `attach_accounts`.
+core::Statement account_statement(core::Connection& db);
+// Sets `members` ({room, player, net} of each player with a participant
+// row, in name order) and `net` (their exact sum, null when any net or the
+// sum is not an exact safe integer, or nobody is listed) on `row`; returns
+// the number of members.
+std::size_t attach_accounts(core::Statement& accounts, int64_t hand, const std::set<std::string>& players,
+                            json& row);
+
+// One navigation witness of the summary's walk, with the subject it reached.
+struct RootWitness {
+    int64_t hand = 0;
+    json player;
+    json subject_event;
+    json witness;
+};
+// The witnesses of the lineages that reach the certificates' subjects, by
+// hand, then root event, then player; none when the summary has no walk.
+std::vector<RootWitness> navigation_witnesses(const report_service::ReportService& service, const Capsule& capsule,
+                                              const std::vector<const json*>& certificates);
+
+// Refuses a document whose UTF-8 JSON text (non-ASCII as itself) exceeds
+// MAX_BYTES: an oversized answer is refused whole, never cut.
+void require_budget(const ordered_json& document, const char* refusal);
 
 }  // namespace qm::response_episode_reports

@@ -94,8 +94,10 @@ protected:
     }
 
     // The branch request of `player`'s summary.
-    json branch_params(const std::string& player, json branch, ordered_json* summary_out = nullptr) {
+    json branch_params(const std::string& player, json branch, ordered_json* summary_out = nullptr,
+                       const json& extra = json::object()) {
         json params = question(player);
+        params.update(extra);
         const ordered_json summary = summaries::report(*service, params, false);
         params["expected_episode_source_revision"] = summary["source_revision"];
         params["expected_episode_hash"] = summary["episode_hash"];
@@ -221,6 +223,88 @@ TEST_F(ResponseBranches, PanelsAnswerFromTheSeedsBesideTheOriginalCounts) {
     other["bucket"] = "bet";
     EXPECT_EQ(branches::report(*service, branch_params("Bob", other), false)["branch_receipt"]["current_root_anchors"],
               0);
+}
+
+TEST_F(ResponseBranches, TheOriginalCoveragePacketsTravelBesideTheBranch) {
+    // A numeric literal gives the original question a coverage packet of its
+    // own; the branch panels and page carry it with the original counts.
+    const json ranged = {{"numeric_constraints",
+                          json::array({{{"field", "bet_pot_percent"}, {"lower_bps", 0}, {"upper_bps", nullptr}}})}};
+    for (const bool hands : {false, true}) {
+        ordered_json summary;
+        const ordered_json answer =
+            branches::report(*service, branch_params("Bob", chosen("wager", "faced_raise"), &summary, ranged), hands);
+        ASSERT_TRUE(summary["numeric_coverage"].is_object()) << summary.dump();
+        const ordered_json& nested = answer["branch_research"];
+        EXPECT_EQ(nested["numeric_coverage"], summary["numeric_coverage"]) << hands;
+        EXPECT_EQ(nested["counts"], summary["counts"]) << hands;
+        EXPECT_EQ(nested["context_counts"], summary["context_counts"]) << hands;
+        EXPECT_EQ(answer["branch_receipt"]["current_root_anchors"], 1) << hands;
+    }
+}
+
+TEST_F(ResponseBranches, HistoriesShowTheCertificatesBehindTheirRoots) {
+    ordered_json summary;
+    const ordered_json answer = branches::report(*service, branch_params("Bob", chosen("wager", "faced_raise"), &summary), true);
+    EXPECT_EQ(answer["kind"], "research_response_branch");
+    // The summary part lists no histories of its own.
+    EXPECT_EQ(answer["hands"], ordered_json::array());
+    const ordered_json& page = answer["branch_research"];
+    EXPECT_EQ(page["counts"], summary["counts"]);
+    EXPECT_EQ(page["response_branch_receipt"], answer["branch_receipt"]);
+    for (const auto& [key, _] : page.items()) EXPECT_FALSE(key.starts_with("_")) << key;
+    EXPECT_EQ(page["total"], 1);
+    ASSERT_EQ(page["hands"].size(), 1u);
+    const ordered_json& hand = page["hands"][0];
+    const int64_t id = qm::testing::row_id_of(*store, "call-raise");
+    EXPECT_EQ(hand["id"], id);
+    ASSERT_EQ(hand["response_branch_witnesses"].size(), 1u);
+    const ordered_json& witness = hand["response_branch_witnesses"][0];
+    EXPECT_EQ(witness["certificate"]["outcome"], "faced_raise");
+    EXPECT_EQ(witness["certificate"]["subject"]["hand_row_id"], id);
+    // The summary walked nothing: no earlier navigation to show.
+    EXPECT_EQ(witness["prior_navigation"], ordered_json::array());
+    const std::string net = *store->db->query_text("SELECT net FROM participant_facts WHERE hand_row_id=" +
+                                                   std::to_string(id) + " AND player='Bob'");
+    EXPECT_EQ(json(hand["members"]), json::array({{{"room", "PokerStars"}, {"player", "Bob"}, {"net", std::stoll(net)}}}));
+    EXPECT_EQ(hand["net"], std::stoll(net));
+    const auto event = [&](const char* kind) {
+        return std::stoll(*store->db->query_text("SELECT event_index FROM decision_facts WHERE hand_row_id=" +
+                                                 std::to_string(id) + " AND player='Bob' AND kind='" + kind +
+                                                 "' ORDER BY event_index DESC LIMIT 1"));
+    };
+    // The replay opens at the research decision: the subject's own bet.
+    const ordered_json& targets = hand["replay_targets"];
+    EXPECT_EQ(targets["complete"], true);
+    ASSERT_EQ(targets["targets"].size(), 1u);
+    EXPECT_EQ(targets["targets"][0]["event_index"], event("bet"));
+    EXPECT_EQ(targets["targets"][0]["kind"], "bet");
+
+    // Walked on to Bob's own call: the target follows the reached decision
+    // while the witness stays the certificate of the bet's root.
+    json walked = one_stage();
+    walked["stages"].push_back(
+        {{"via", {{"operation", "actor_next"}, {"scope", "betting"}, {"bucket", "round 1 call"}}},
+         {"path", json::array()}});
+    const ordered_json next =
+        branches::report(*service, branch_params("Bob", chosen("wager", "faced_raise", walked)), true);
+    const ordered_json& reached = next["branch_research"]["hands"].at(0);
+    EXPECT_EQ(reached["replay_targets"]["targets"].at(0)["event_index"], event("call"));
+    EXPECT_EQ(reached["replay_targets"]["targets"][0]["kind"], "call");
+    EXPECT_EQ(reached["response_branch_witnesses"].at(0)["certificate"], witness["certificate"]);
+
+    // A summary that walked its own roots shows that walk for the certificate.
+    const json connected = {{"expected_source_revision", store->read_revision()},
+                            {"expected_definition_hash", question("Bob")["episode_definition_hash"]},
+                            {"analysis_selection", one_stage()}};
+    const ordered_json walked_summary =
+        branches::report(*service, branch_params("Bob", chosen("wager", "faced_raise"), nullptr, connected), true);
+    const ordered_json& prior =
+        walked_summary["branch_research"]["hands"].at(0)["response_branch_witnesses"].at(0)["prior_navigation"];
+    ASSERT_EQ(prior.size(), 1u);
+    EXPECT_EQ(prior[0]["root"]["player"], "Bob");
+    EXPECT_EQ(prior[0]["root"]["event_index"], event("bet"));
+    EXPECT_EQ(prior[0]["state"], "active");
 }
 
 TEST_F(ResponseBranches, BranchControlsAreClosed) {

@@ -1,7 +1,8 @@
 // Next responses of an ordinary Research question over the small response
 // hands: the request's closed controls, the summary pinned by its two
 // hashes, and the histories page of one selected outcome with its members,
-// original roots and replay targets.
+// original roots and replay targets; then two roots walked onto one
+// decision, which the summary counts once and a branch seeds twice.
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,16 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/hud/hud_populations.hpp"
+#include "quill_mark/hud/hud_scope.hpp"
+#include "quill_mark/hud/hud_admission.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
+#include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/response_branch_reports.hpp"
 #include "quill_mark/research/response_episode_reports.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/store/hud_values.hpp"
 #include "spots/response_hands.hpp"
 #include "support/error_text.hpp"
 
@@ -299,6 +306,186 @@ TEST_F(NextResponses, ASchemaOneCohortSelectsItsRootsFromTheContextPopulation) {
     params["analysis_selection"]["population"] = "hits";
     EXPECT_EQ(qm::testing::error_text([&] { summary(params); }),
               "Response sample must retain its connected root population");
+}
+
+TEST_F(NextResponses, AHudSummaryCarriesItsPublicationMembers) {
+    store->save_profile(
+        {{"id", "plain"}, {"name", "plain"}, {"family", "draw"}, {"stats", json::array({"bet_no_bet_draw_1"})}});
+    const json answer = qm::hud_values::manifest_answer(*store, {{"profile", "plain"}, {"table", "Alpha"}}, "user",
+                                                        qm::hud_populations::populations);
+    ASSERT_EQ(answer["tables"].size(), 1u) << answer.dump();
+    const json& table = answer["tables"][0];
+    const json& manifest = table["hud_manifest"];
+    json params = question();
+    params.update({{"scope", "hud"},
+                   {"player", "Ann"},
+                   {"profile", "plain"},
+                   {"binding_id", table["binding_id"]},
+                   {"expected_hud_manifest", manifest["manifest_id"]}});
+    for (const auto field : qm::hud_scope::HUD_SCOPE_FIELDS) {
+        params[std::string(field)] = manifest["scope"][std::string(field)];
+    }
+    renew();
+    const nlohmann::ordered_json hud = summary(params);
+    EXPECT_EQ(hud["hud_manifest"], manifest);
+    // The publication re-admits the question's HUD report fields under the
+    // statistic's id, at the context revision the base report read.
+    ASSERT_TRUE(hud.contains("_hud_publication_params"));
+    const nlohmann::ordered_json& fields = hud["_hud_publication_params"];
+    EXPECT_EQ(fields["id"], "bet_no_bet_draw_1");
+    EXPECT_EQ(fields["binding_id"], table["binding_id"]);
+    EXPECT_EQ(fields["expected_hud_manifest"], manifest["manifest_id"]);
+    for (const auto& [key, _] : fields.items()) {
+        EXPECT_TRUE(key == "id" || qm::hud_admission::REPORT_FIELDS.contains(key)) << key;
+    }
+    EXPECT_FALSE(fields.contains("episode_definition_hash"));
+    EXPECT_TRUE(hud["hud_context_revision"].is_number_integer());
+    EXPECT_EQ(hud["_hud_publication_context_revision"], hud["hud_context_revision"]);
+    // Without a HUD scope there is nothing to re-admit.
+    const nlohmann::ordered_json plain = summary(question());
+    EXPECT_FALSE(plain.contains("_hud_publication_params"));
+    EXPECT_FALSE(plain.contains("_hud_publication_context_revision"));
+}
+
+TEST(NextResponseBudget, TheEncodedAnswerIsMeasuredInUtf8Bytes) {
+    // {"a": "<text>"} spends nine bytes around its text.
+    const int64_t room = reports::MAX_BYTES - 9;
+    const auto document = [](std::string text) { return nlohmann::ordered_json{{"a", std::move(text)}}; };
+    const char* refusal = "Response episode evidence exceeds 8 MiB; choose a smaller hand page";
+    EXPECT_NO_THROW(reports::require_budget(document(std::string(room, 'x')), refusal));
+    // A non-ASCII character counts as its UTF-8 bytes, never as an escape.
+    EXPECT_NO_THROW(reports::require_budget(document(std::string(room - 2, 'x') + "\xc3\xa9"), refusal));
+    EXPECT_EQ(qm::testing::error_text([&] { reports::require_budget(document(std::string(room + 1, 'x')), refusal); }),
+              refusal);
+    EXPECT_EQ(qm::testing::error_text(
+                  [&] { reports::require_budget(document(std::string(room - 1, 'x') + "\xc3\xa9"), refusal); }),
+              refusal);
+}
+
+// One hand in which Bob calls twice before the draw, draws, then bets after
+// it and both opponents fold: walking each call to his draw and on to his
+// next betting decision brings both roots to that one bet.
+class ConvergingRoots : public ::testing::Test {
+protected:
+    void SetUp() override {
+        (void)qm::testing::sidecars_registered;
+        store = std::make_unique<qm::store::Store>(dir.file("hands.sqlite3"), nullptr, false);
+        using qm::testing::ev;
+        const json hand = qm::testing::response_hand(
+            "converging", {ev("post", "Bob", 1), ev("post", "Cy", 2), ev("call", "Ann", 2), ev("call", "Bob", 1),
+                           ev("raise", "Cy", 2), ev("call", "Ann", 2), ev("call", "Bob", 2), qm::testing::phase(1),
+                           qm::testing::drew("Bob", 1), qm::testing::drew("Cy", 0), qm::testing::drew("Ann", 0),
+                           ev("bet", "Bob", 2), ev("fold", "Cy"), ev("fold", "Ann"), ev("return", "Bob", 2),
+                           ev("collect", "Bob", 12)});
+        ASSERT_EQ(qm::testing::import_hands(*store, json::array({hand})).imported, 1);
+        qm::analytics::Analytics engine(*store->db);
+        const json statistic = engine.save_definition({{"name", "Calls"},
+                                                       {"source", "decision"},
+                                                       {"families", {"draw"}},
+                                                       {"opportunity", {{"field", "kind"}, {"op", "eq"}, {"value", "call"}}},
+                                                       {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "call"}}}});
+        const json definition = engine.definition(statistic["id"], statistic["version"]);
+        const std::string hash = qm::hud_manifest::canonical_hash(definition);
+        params = {{"statistic_id", statistic["id"]},
+                  {"version", statistic["version"]},
+                  {"family", "draw"},
+                  {"expected_dataset", "user"},
+                  {"expected_database_epoch", store->database_epoch},
+                  {"expected_generation", qm::stat_research_projection::generation(*store->db)},
+                  {"expected_source_revision", store->read_revision()},
+                  {"expected_definition_hash", hash},
+                  {"episode_definition_hash", hash},
+                  {"player", "Bob"},
+                  {"room", "PokerStars"},
+                  {"variant", "five_card_draw"},
+                  {"ruleset_id", store->db->query_text("SELECT ruleset_id FROM hands LIMIT 1").value_or("")},
+                  {"currency", "USD"},
+                  {"unit_scale", 100},
+                  {"betting", "limit"},
+                  {"game_kind", "unknown"}};
+        params["analysis_selection"] = {
+            {"schema_version", 2},
+            {"population", "opportunities"},
+            {"stages", json::array({{{"path", json::array()}},
+                                    {{"via", {{"operation", "actor_next"}, {"scope", "draw"}, {"bucket", DRAW}}},
+                                     {"path", json::array()}},
+                                    {{"via", {{"operation", "actor_next"}, {"scope", "betting"}, {"bucket", BET}}},
+                                     {"path", json::array()}}})}};
+        service = std::make_unique<qm::report_service::ReportService>(
+            *store->db, qm::report_service::ReportServiceOptions{.source_revision = store->read_revision()});
+    }
+
+    static constexpr const char* DRAW = "round 1 draw 1";
+    static constexpr const char* BET = "round 1 bet";
+    qm::testing::TempDir dir;
+    std::unique_ptr<qm::store::Store> store;
+    std::unique_ptr<qm::report_service::ReportService> service;
+    json params;
+};
+
+TEST_F(ConvergingRoots, OneDecisionCountsOnceAndItsRootsApart) {
+    const nlohmann::ordered_json answer = reports::report(*service, params, false);
+    EXPECT_EQ(answer["total"], 1) << answer["episodes"].dump();
+    EXPECT_EQ(answer["decision_total"], 1);
+    EXPECT_EQ(answer["root_decision_total"], 2);
+
+    json page = params;
+    page["expected_episode_source_revision"] = answer["source_revision"];
+    page["expected_episode_hash"] = answer["episode_hash"];
+    page["episode_selection"] = {
+        {"family", "wager"}, {"outcome", "all_opponents_folded"}, {"state", "known"}, {"limit", 25}, {"offset", 0}};
+    const json histories = reports::report(*service, page, true);
+    EXPECT_EQ(histories["decision_total"], 1);
+    EXPECT_EQ(histories["root_decision_total"], 2);
+    ASSERT_EQ(histories["hands"].size(), 1u);
+    const json& hand = histories["hands"][0];
+    ASSERT_EQ(hand["response_episodes"].size(), 1u);
+    const json& certificate = hand["response_episodes"][0];
+    EXPECT_EQ(certificate["root"]["kind"], "bet");
+    const json& roots = certificate["original_roots"];
+    ASSERT_EQ(roots.size(), 2u);
+    EXPECT_LT(roots[0]["event_index"].get<int64_t>(), roots[1]["event_index"].get<int64_t>());
+    // Each original root keeps its own witness of the walk to the bet.
+    ASSERT_EQ(hand["navigation_roots"].size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(hand["navigation_roots"][i]["root"]["event_index"], roots[i]["event_index"]);
+    }
+    // One replay target: the one current decision.
+    EXPECT_EQ(hand["replay_targets"]["targets"].size(), 1u);
+}
+
+TEST_F(ConvergingRoots, ABranchSeedsEachRootOfTheConvergedDecision) {
+    const nlohmann::ordered_json answer = reports::report(*service, params, false);
+    json branch_params = params;
+    branch_params["expected_episode_source_revision"] = answer["source_revision"];
+    branch_params["expected_episode_hash"] = answer["episode_hash"];
+    branch_params["episode_branch"] = {
+        {"schema_version", 1},
+        {"family", "wager"},
+        {"outcome", "all_opponents_folded"},
+        {"analysis_selection",
+         {{"schema_version", 2}, {"population", "opportunities"}, {"stages", json::array({{{"path", json::array()}}})}}},
+        {"dimension", "action"},
+        {"bucket", nullptr},
+        {"group_offset", 0},
+        {"group_limit", 10},
+        {"group_search", ""},
+        {"limit", 10},
+        {"offset", 0}};
+    const nlohmann::ordered_json page = qm::response_branch_reports::report(*service, branch_params, true);
+    const nlohmann::ordered_json& receipt = page["branch_receipt"];
+    EXPECT_EQ(receipt["selected_root_anchors"], 2);
+    EXPECT_EQ(receipt["selected_subject_decisions"], 1);
+    EXPECT_EQ(receipt["current_root_anchors"], 2);
+    EXPECT_EQ(receipt["current_subject_decisions"], 1);
+    ASSERT_EQ(page["branch_research"]["hands"].size(), 1u);
+    const nlohmann::ordered_json& hand = page["branch_research"]["hands"][0];
+    EXPECT_EQ(hand["navigation_roots"].size(), 2u);
+    // Both shown roots lead back to one certificate, listed once with the
+    // summary walk of each of its roots.
+    ASSERT_EQ(hand["response_branch_witnesses"].size(), 1u);
+    EXPECT_EQ(hand["response_branch_witnesses"][0]["prior_navigation"].size(), 2u);
+    EXPECT_EQ(hand["replay_targets"]["targets"].size(), 1u);
 }
 
 }  // namespace response_episode_reports_test

@@ -10,6 +10,7 @@
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/store/store.hpp"
 #include "service/bootstrap_fixture.hpp"
+#include "spots/response_hands.hpp"
 
 using nlohmann::json;
 using qm::testing::HttpReply;
@@ -47,6 +48,37 @@ protected:
     }
     HttpReply get(const std::string& path, const std::string& controls) {
         return qm::testing::http_request(backend.port(), "GET", path + "?" + controls);
+    }
+    // A "faced_raise" branch of one account's summary, pinned to it.
+    json pinned_branch(const std::string& player) {
+        json params = question();
+        params.update({{"player", player},
+                       {"room", "PokerStars"},
+                       {"variant", "five_card_draw"},
+                       {"ruleset_id", "legacy.five_card_draw.v1"},
+                       {"currency", "USD"},
+                       {"unit_scale", 100},
+                       {"betting", "limit"},
+                       {"game_kind", "unknown"}});
+        const HttpReply summary = backend.post_json(PATH, params);
+        EXPECT_EQ(summary.status, 200) << summary.body.substr(0, 400);
+        if (summary.status != 200) return params;
+        params["expected_episode_source_revision"] = summary.json()["source_revision"];
+        params["expected_episode_hash"] = summary.json()["episode_hash"];
+        params["episode_branch"] = {
+            {"schema_version", 1},
+            {"family", "wager"},
+            {"outcome", "faced_raise"},
+            {"analysis_selection",
+             {{"schema_version", 2}, {"population", "opportunities"}, {"stages", json::array({{{"path", json::array()}}})}}},
+            {"dimension", "action"},
+            {"bucket", nullptr},
+            {"group_offset", 0},
+            {"group_limit", 10},
+            {"group_search", ""},
+            {"limit", 10},
+            {"offset", 0}};
+        return params;
     }
     qm::testing::RunningBackend backend;
 };
@@ -102,32 +134,8 @@ TEST_F(ResponseEpisodeHttp, TheSummaryAndItsHistoriesAnswerByGetAndPost) {
 }
 
 TEST_F(ResponseEpisodeHttp, ABranchIsAPostOfItsPinnedSummary) {
-    json params = question();
-    params.update({{"player", "Ann"},
-                   {"room", "PokerStars"},
-                   {"variant", "five_card_draw"},
-                   {"ruleset_id", "legacy.five_card_draw.v1"},
-                   {"currency", "USD"},
-                   {"unit_scale", 100},
-                   {"betting", "limit"},
-                   {"game_kind", "unknown"}});
-    const HttpReply summary = backend.post_json(PATH, params);
-    ASSERT_EQ(summary.status, 200) << summary.body.substr(0, 400);
-    params["expected_episode_source_revision"] = summary.json()["source_revision"];
-    params["expected_episode_hash"] = summary.json()["episode_hash"];
-    params["episode_branch"] = {
-        {"schema_version", 1},
-        {"family", "wager"},
-        {"outcome", "faced_raise"},
-        {"analysis_selection",
-         {{"schema_version", 2}, {"population", "opportunities"}, {"stages", json::array({{{"path", json::array()}}})}}},
-        {"dimension", "action"},
-        {"bucket", nullptr},
-        {"group_offset", 0},
-        {"group_limit", 10},
-        {"group_search", ""},
-        {"limit", 10},
-        {"offset", 0}};
+    const json params = pinned_branch("Ann");
+    ASSERT_TRUE(params.contains("episode_branch"));
     const std::string branch_path = std::string(PATH) + "/research";
     const HttpReply branch = backend.post_json(branch_path, params);
     ASSERT_EQ(branch.status, 200) << branch.body.substr(0, 400);
@@ -145,6 +153,33 @@ TEST_F(ResponseEpisodeHttp, ABranchIsAPostOfItsPinnedSummary) {
     const HttpReply moved = backend.post_json(branch_path, stale);
     EXPECT_EQ(moved.status, 409);
     EXPECT_EQ(moved.error(), "The response summary changed; refresh before opening its histories");
+}
+
+TEST_F(ResponseEpisodeHttp, BranchHistoriesAnswerThroughTheBackend) {
+    ASSERT_EQ(store().import_text(qm::testing::response_hands().dump(), "hands.json").to_json()["imported"], 7);
+    // The maintenance worker publishes the import's projections in several
+    // commits; a source-pinned read across one is refused by design.
+    ASSERT_TRUE(backend.wait_until_settled(std::chrono::seconds(3)));
+    const json params = pinned_branch("Bob");
+    ASSERT_TRUE(params.contains("episode_branch"));
+    const std::string path = std::string(PATH) + "/research/hands";
+    const HttpReply page = backend.post_json(path, params);
+    ASSERT_EQ(page.status, 200) << page.body.substr(0, 400);
+    const json answer = page.json();
+    EXPECT_EQ(answer["kind"], "research_response_branch");
+    for (const auto& [key, value] : answer.items()) EXPECT_FALSE(key.starts_with("_")) << key;
+    const json& hands = answer["branch_research"]["hands"];
+    ASSERT_EQ(hands.size(), 1u);
+    EXPECT_EQ(hands[0]["response_branch_witnesses"].size(), 1u);
+    EXPECT_EQ(hands[0]["members"][0]["player"], "Bob");
+    EXPECT_EQ(hands[0]["replay_targets"]["complete"], true);
+
+    EXPECT_EQ(qm::testing::http_request(backend.port(), "GET", path).status, 405);
+    json stale = params;
+    stale["expected_episode_source_revision"] = "stale";
+    const HttpReply moved = backend.post_json(path, stale);
+    EXPECT_EQ(moved.status, 409);
+    EXPECT_EQ(moved.error(), "The response source changed; refresh this Research question");
 }
 
 }  // namespace response_episode_http_test
