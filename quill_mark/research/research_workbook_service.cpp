@@ -489,7 +489,7 @@ ordered_json ResearchWorkbooks::study_research(const json& body, const report_se
     if (pin.transport < 8 || pin.transport > 12) {
         throw AnalyticsError("Exact saved studies require workbook transport 8 through 12");
     }
-    source_text(source_revision);
+    wb::source_revision_text(source_revision);
     if (body["expected_source_revision"] != source_revision) {
         throw ResearchWorkbookConflict("Source changed \u2014 Run this study again");
     }

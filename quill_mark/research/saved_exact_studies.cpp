@@ -30,6 +30,7 @@
 #include "quill_mark/research/research_routes.hpp"
 #include "quill_mark/research/research_workbooks.hpp"
 #include "quill_mark/research/saved_research_line.hpp"
+#include "quill_mark/spots/spot_analysis.hpp"
 #include "quill_mark/research/stat_research.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/analytics.hpp"
