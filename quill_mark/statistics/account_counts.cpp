@@ -23,6 +23,7 @@
 #include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/statistic_source_events.hpp"
+#include "quill_mark/statistics/study_filters.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/schema/account_counts_schema.hpp"
 
@@ -315,7 +316,8 @@ std::optional<json> evaluate(analytics::Analytics& engine, const json& definitio
 }
 
 std::optional<int64_t> sample_total(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
-                                    const json& mode, bool participated_only, bool reviewed_ownership) {
+                                    const json& mode, const scope_compiler::CompiledScope& query,
+                                    bool participated_only, bool reviewed_ownership) {
     const bool ratio = definition.value("unit", std::string()) == "ratio";
     const char* column = mode == "hits"                    ? "hit_hands"
                          : mode == "opportunities"         ? "opportunity_hands"
@@ -323,7 +325,10 @@ std::optional<int64_t> sample_total(analytics::Analytics& engine, const json& de
                                                            : nullptr;
     if (column == nullptr || !served(filters, participated_only, reviewed_ownership)) return std::nullopt;
     core::Connection& db = engine.db();
-    if (!current(db, definition) || !countable(engine, definition)) return std::nullopt;
+    if (!current(db, definition) || !countable_body(engine, definition) ||
+        statistic_source_events::reads_source_events(query.sql)) {
+        return std::nullopt;
+    }
     const auto totals = hand_totals(db, definition, filters);
     return mode == "hits" ? totals[0] : mode == "opportunities" ? totals[1] : totals[2];
 }
@@ -421,12 +426,17 @@ struct ImportCounts::Prepared {
 namespace {
 
 // Definitions one grouped counting statement holds at most.
-constexpr std::size_t GROUPED = 64;
+constexpr std::size_t GROUPED = 128;
 
 // One source's counting statement for several definitions: each
 // definition's own statement reads the same scope and source rows, kept to
-// its families, so the rows are read once and each definition's family,
-// opportunity and hit become columns. Per key, six sums a definition, in
+// its families, so the rows are read once and each definition's family and
+// outcome become columns. The outcome is 0 outside the opportunity, 1 for
+// an opportunity and 2 for a hit, so that a hit is tested only where the
+// opportunity holds and the opportunity once per row: the fields derived
+// from the decisions are correlated subqueries, evaluated where a column
+// reads them. Only the key and these columns are materialised, so no field
+// is computed that no predicate reached. Per key, six sums a definition, in
 // the table's order.
 statistic_evaluation::CompiledScope grouped_counting(analytics::Analytics& engine, const std::string& source,
                                                      const std::vector<json>& definitions, const json& hand_ids) {
@@ -446,8 +456,15 @@ statistic_evaluation::CompiledScope grouped_counting(analytics::Analytics& engin
     options.hand_ids = hand_ids;
     auto out = statistic_evaluation::scope(engine, QueryFilters::parse(nullptr), options);
     const bool stored_lines = source == "decision" && engine.stored_lines();
+    std::string selected;
+    for (const auto column : KEY) {
+        selected += "s.";
+        selected += column;
+        selected += ',';
+    }
     out.sql += ", source AS (" + scope_compiler::source_sql(source, nullptr, &fields, stored_lines) +
-               "), evaluated AS (SELECT s.*";
+               "), evaluated AS " + std::string(study_filters::materialized_hint()) + "(SELECT " + selected +
+               "s.hand_row_id";
     std::string per_hand, sums, hand_flags, hand_sums;
     for (std::size_t i = 0; i < definitions.size(); ++i) {
         const json& definition = definitions[i];
@@ -458,9 +475,8 @@ statistic_evaluation::CompiledScope grouped_counting(analytics::Analytics& engin
             statistic_predicates::evaluation_sql(core::member(definition, "opportunity"), source, out.values);
         const std::string hit = statistic_predicates::evaluation_sql(core::member(definition, "hit"), source, out.values);
         out.sql += ",CASE WHEN " + family + " THEN 1 ELSE 0 END AS f" + n + ",CASE WHEN " + family + " AND (" +
-                   opportunity + ") THEN 1 ELSE 0 END AS o" + n + ",CASE WHEN (" + hit + ") THEN 1 ELSE 0 END AS h" + n;
-        per_hand += ",MAX(f" + n + ") AS f" + n + ",SUM(o" + n + ") AS o" + n + ",SUM(CASE WHEN o" + n +
-                    "=1 AND h" + n + "=1 THEN 1 ELSE 0 END) AS h" + n;
+                   opportunity + ") THEN CASE WHEN (" + hit + ") THEN 2 ELSE 1 END ELSE 0 END AS v" + n;
+        per_hand += ",MAX(f" + n + ") AS f" + n + ",SUM(v" + n + ">0) AS o" + n + ",SUM(v" + n + "=2) AS h" + n;
         sums += ",SUM(o" + n + "),SUM(h" + n + "),SUM(f" + n + "),SUM(f" + n + " AND o" + n + ">0),SUM(f" + n +
                 " AND o" + n + ">0 AND h" + n + ">0),SUM(f" + n + " AND o" + n + ">h" + n + ")";
         const std::string hit_hand = "o" + n + ">0 AND h" + n + ">0", opportunity_hand = "o" + n + ">0",
@@ -479,6 +495,8 @@ statistic_evaluation::CompiledScope grouped_counting(analytics::Analytics& engin
                " FROM counted_rows GROUP BY hand_row_id," + hand_key + ") SELECT " + key + sums +
                " FROM counted_rows GROUP BY " + key + " UNION ALL SELECT " + hand_row_key() + hand_sums +
                " FROM counted_hands GROUP BY " + hand_key;
+    // The compound statement would materialise the chain with every column.
+    out.sql = statistic_evaluation::inline_chain(std::move(out.sql));
     return out;
 }
 

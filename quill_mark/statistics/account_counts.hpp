@@ -22,6 +22,7 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/scope_compiler.hpp"
 
 namespace qm::account_counts {
 
@@ -68,16 +69,21 @@ std::optional<nlohmann::json> evaluate(analytics::Analytics& engine, const nlohm
 
 // The total of one sample mode ("hits", "opportunities", "denominator" of a
 // ratio) from the counts, under the same conditions as `evaluate`; none
-// otherwise, or for any other mode.
+// otherwise, or for any other mode. `query` is the evaluation statement the
+// caller compiled for these filters: whether it reads source events is read
+// from its text rather than compiling it again.
 std::optional<int64_t> sample_total(analytics::Analytics& engine, const nlohmann::json& definition,
                                     const query_filters::QueryFilters& filters, const nlohmann::json& mode,
-                                    bool participated_only, bool reviewed_ownership);
+                                    const scope_compiler::CompiledScope& query, bool participated_only,
+                                    bool reviewed_ownership);
 
 // Whether imports add their hands to this statistic's counts. A
 // participant statistic that reads a field derived from the decisions
-// (openings, blind defence, limps) costs 0.05 to 0.09 ms a hand to count,
-// together more than the import may spend on read structures; it stays
-// stale after an import until the recount.
+// (openings, blind defence, limps, cold calls) is a set of correlated
+// subqueries per player-hand: the 32 of them cost 1.4 to 1.8 ms a hand to
+// count together, some 13% of the paste's own CPU, against 1.0 ms for the
+// other 83; together past the share the import may spend on read
+// structures. They stay stale after an import until the recount.
 bool counted_on_import(const nlohmann::json& definition);
 
 // Adds an import's newly inserted hands to the counts inside its writing
@@ -86,8 +92,8 @@ bool counted_on_import(const nlohmann::json& definition);
 // the inserts of these hands' rows (its generation plus their row count is
 // the current one); after anything else (a deletion, a rewrite, a hand left
 // out) it stays stale for the recount. One grouped statement per source
-// counts up to 64 statistics over the hands; each stays prepared for the
-// same bodies. Used under the store lock only, and destroyed before its
+// counts up to 128 statistics (every one of a source) over the hands; each
+// stays prepared for the same bodies. Used under the store lock only, and destroyed before its
 // connection closes.
 class ImportCounts {
 public:

@@ -679,7 +679,7 @@ json sample_page(analytics::Analytics& engine, const json& definition, const jso
         // Current per-account counts give the total without evaluating
         // every row of the player; the walk then needs one snapshot with it.
         core::with_savepoint(engine.db(), "account_counts", [&] {
-            const auto total = account_counts::sample_total(engine, definition, parsed, mode,
+            const auto total = account_counts::sample_total(engine, definition, parsed, mode, query,
                                                             options.participated_only, options.reviewed_ownership);
             if (!total) return;
             if (auto ids = walked_samples(engine, query, mode, limit, offset, *total, parsed.player, &definition)) {

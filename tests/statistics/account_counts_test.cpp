@@ -139,9 +139,10 @@ void expect_counts_answer_as_the_statement(analytics::Analytics& engine, const s
             for (const auto& mode : modes(definition)) {
                 const json& page = expected[key + " " + mode];
                 EXPECT_EQ(sample_page(engine, definition, reads[r], mode), page) << key << " " << mode;
-                const auto total = account_counts::sample_total(engine, definition,
-                                                                QueryFilters::parse(reads[r].filters), mode,
-                                                                false, false);
+                const QueryFilters filters = QueryFilters::parse(reads[r].filters);
+                const auto total = account_counts::sample_total(
+                    engine, definition, filters, mode,
+                    statistic_evaluation::evaluation_query(engine, definition, filters), false, false);
                 ASSERT_EQ(total.has_value(), reads[r].countable) << key << " " << mode;
                 if (total) {
                     EXPECT_EQ(*total, page["total"]) << key << " " << mode;

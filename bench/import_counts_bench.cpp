@@ -1,0 +1,173 @@
+// What keeping the per-account statistic counts current costs an import,
+// per kind of counted statistic. A fresh store gets QM_BENCH_HANDS
+// (default 5,000) generated pasted hands in pastes of 1,000 (the paste
+// road: records prepared on up to 8 workers). Every counted statistic is
+// current before the paste before last, which adds its hands to them; the
+// last paste finds them stale and counts nothing, so its CPU per hand (the
+// whole process, workers included) is the reference. Each benchmark then
+// counts the last paste's hands (`ImportCounts::add`, in a savepoint rolled
+// back) for one kind alone: participant statistics that read stored fields
+// only, decision statistics, and every statistic an import counts (those
+// that read fields derived from the decisions wait for the recount, see
+// `account_counts::counted_on_import`).
+// `share_of_import` is the counting CPU over the reference paste's.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/database_files.hpp"
+#include "bench/process_cpu.hpp"
+#include "bench/stars_generator.hpp"
+#include "quill_mark/projections/sidecars.hpp"
+#include "quill_mark/statistics/account_counts.hpp"
+#include "quill_mark/storage/schema/account_counts_schema.hpp"
+#include "quill_mark/store/store.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int COUNTS_PASTE = 1000;
+
+enum Kind : int64_t { STORED = 0, DECISION = 1, EVERY = 2 };
+
+Kind kind_of(const json& definition) {
+    return definition.value("source", std::string("participant")) == "decision" ? DECISION : STORED;
+}
+
+struct Fixture {
+    ~Fixture() {
+        store.reset();
+        if (!path.empty()) bench_files::remove_database(path);
+    }
+    std::string path;
+    std::unique_ptr<qm::store::Store> store;
+    std::vector<int64_t> last_paste;
+    int64_t written = 0;
+    // Import CPU per hand of the whole process (the paste's workers
+    // included) and of the importing thread, with and without counting.
+    double counted_process = 0, counted_thread = 0, plain_process = 0, plain_thread = 0;
+    std::vector<json> definitions;
+};
+
+Fixture& fixture() {
+    static Fixture out;
+    if (!out.store) {
+        qm::sidecars::register_sidecars();
+        const char* size = std::getenv("QM_BENCH_HANDS");
+        const int hands = std::max(2 * COUNTS_PASTE, size ? std::atoi(size) / COUNTS_PASTE * COUNTS_PASTE : 5000);
+        out.path = (std::filesystem::temp_directory_path() /
+                    ("quillmark-import-counts-bench-" + std::to_string(::getpid()) + ".sqlite3"))
+                       .string();
+        bench_files::remove_database(out.path);
+        out.store = std::make_unique<qm::store::Store>(out.path, nullptr, false);
+        const auto texts = stars_bench::pasted_batches(hands, COUNTS_PASTE, 8788, 98000000000);
+        for (size_t i = 0; i + 2 < texts.size(); ++i) out.store->import_text(texts[i], "bench.txt");
+        auto& db = *out.store->db;
+        {
+            qm::analytics::Analytics engine(db, false);
+            qm::account_counts::recount_stale(engine);
+            out.definitions = qm::account_counts::counted_definitions(engine);
+        }
+        // The paste before last adds its hands to every counted statistic;
+        // the last finds them all stale and counts nothing.
+        const auto paste = [&](const std::string& text, double& process, double& thread) {
+            const double process_before = bench_cpu::process_seconds();
+            const double thread_before = bench_cpu::thread_seconds();
+            const auto result = out.store->import_text(text, "bench.txt");
+            process = (bench_cpu::process_seconds() - process_before) / static_cast<double>(result.imported);
+            thread = (bench_cpu::thread_seconds() - thread_before) / static_cast<double>(result.imported);
+        };
+        paste(texts[texts.size() - 2], out.counted_process, out.counted_thread);
+        db.exec("UPDATE account_statistic_counted SET generation=-1");
+        const int64_t before = db.query_int64("SELECT COALESCE(MAX(id),0) FROM hands").value_or(0);
+        paste(texts.back(), out.plain_process, out.plain_thread);
+        auto select = db.prepare("SELECT id FROM hands WHERE id>? ORDER BY id");
+        select.bind(1, before);
+        while (select.step()) out.last_paste.push_back(select.column_int64(0));
+        out.written =
+            db.query_int64("SELECT (SELECT count(*) FROM participant_facts WHERE hand_row_id>" +
+                           std::to_string(before) + ")+(SELECT count(*) FROM decision_facts WHERE hand_row_id>" +
+                           std::to_string(before) + ")")
+                .value_or(0);
+    }
+    return out;
+}
+
+// Puts the chosen statistics back to the generation before the last paste,
+// so that `add` counts its hands for them alone.
+void rewind(qm::core::Connection& db, const std::vector<json>& chosen, int64_t generation) {
+    db.exec("UPDATE account_statistic_counted SET generation=-1");
+    auto update = db.prepare("UPDATE account_statistic_counted SET generation=? WHERE definition_id=? AND "
+                             "definition_version=?");
+    for (const auto& definition : chosen) {
+        update.reset();
+        update.bind(1, generation)
+            .bind(2, definition["id"].get<std::string>())
+            .bind(3, definition["version"].get<int64_t>());
+        update.run();
+    }
+}
+
+void BM_CountImportedHands(benchmark::State& state) {
+    Fixture& f = fixture();
+    auto& db = *f.store->db;
+    const Kind kind = static_cast<Kind>(state.range(0));
+    std::vector<json> chosen;
+    for (const auto& definition : f.definitions) {
+        if (!qm::account_counts::counted_on_import(definition)) continue;
+        if (kind == EVERY || kind_of(definition) == kind) chosen.push_back(definition);
+    }
+    qm::analytics::Analytics engine(db, false);
+    qm::account_counts::ImportCounts counts(engine);
+    const int64_t generation = qm::account_counts_schema::generation(db).value_or(0);
+    const auto counted = [&] {
+        db.exec("SAVEPOINT counts_bench");
+        rewind(db, chosen, generation - f.written);
+        const double before = bench_cpu::thread_seconds();
+        const int64_t advanced = counts.add(f.last_paste);
+        const double spent = bench_cpu::thread_seconds() - before;
+        db.exec("ROLLBACK TO counts_bench");
+        db.exec("RELEASE counts_bench");
+        return std::pair{advanced, spent};
+    };
+    // The first run prepares the grouped statements, as an import session's
+    // first paste does.
+    int64_t advanced = counted().first;
+    double cpu = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        const auto [made, spent] = counted();
+        advanced = made;
+        cpu += spent;
+        ++runs;
+    }
+    const double per_hand = runs ? cpu / static_cast<double>(runs) / static_cast<double>(f.last_paste.size()) : 0;
+    state.counters["statistics"] = static_cast<double>(chosen.size());
+    state.counters["advanced"] = static_cast<double>(advanced);
+    state.counters["hands"] = static_cast<double>(f.last_paste.size());
+    state.counters["count_cpu_us_per_hand"] = per_hand * 1e6;
+    state.counters["import_cpu_us_per_hand"] = f.plain_process * 1e6;
+    state.counters["importer_cpu_us_per_hand"] = f.plain_thread * 1e6;
+    state.counters["import_counting_cpu_us_per_hand"] = f.counted_process * 1e6;
+    state.counters["share_of_import"] = f.plain_process > 0 ? per_hand / f.plain_process : 0;
+}
+
+BENCHMARK(BM_CountImportedHands)
+    ->ArgName("kind")
+    ->Arg(STORED)
+    ->Arg(DECISION)
+    ->Arg(EVERY)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
