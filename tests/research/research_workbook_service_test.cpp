@@ -15,6 +15,7 @@
 #include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "research/workbook_fixture.hpp"
+#include "support/opponent_group_captures.hpp"
 
 namespace {
 
@@ -265,6 +266,34 @@ TEST_F(WorkbookService, PinStatesFollowTheFrozenGroupAndGateThePreflight) {
     EXPECT_EQ(detail["pins"]["a"]["state"], "group_changed");
     EXPECT_EQ(error_text([&] { service().preflight(pin(saved), "user", SOURCE); }),
               "A Saved Research definition or group pin changed; replace that card explicitly");
+}
+
+// Saves, preflights and runs admit the line's captured opponent groups; the
+// envelope's pins do not, so a changed group shows only when a run is asked.
+TEST_F(WorkbookService, CapturedOpponentGroupsGateSavesPreflightsAndRuns) {
+    using qm::testing::group_alias;
+    const json opponents = group_alias("opps", {{"Club", "Bob"}}, "Opponents");
+    json card = draft("a");
+    card["prior_line"] = qm::testing::opening_raiser_line(qm::testing::capture_of(opponents));
+    const json body = create(ID, json::array({card}), 5);
+    EXPECT_EQ(error_text([&] { publish(body); }),
+              "Opponent group was deleted; explicitly choose a current group revision");
+    EXPECT_EQ(rows(), 0);
+
+    qm::testing::save_alias(db(), opponents);
+    const json saved = publish(body);
+    EXPECT_EQ(saved["workbook"]["schema_version"], 5);
+    const json run = run_body(pin(saved, 5), saved["workbook"]);
+    EXPECT_EQ(service().preflight(pin(saved, 5), "user", SOURCE)["pins"]["a"]["state"], "current");
+    EXPECT_EQ(service().research(run, "user", SOURCE)["workbook_context"]["card"], "a");
+
+    qm::testing::save_alias(db(), group_alias("opps", {{"Club", "Bob"}}, "Renamed"));
+    const json detail = service().read(with(context(), {{"id", ID}}), "user", true);
+    EXPECT_EQ(detail["pins"]["a"]["state"], "current");
+    EXPECT_EQ(error_text([&] { service().preflight(pin(saved, 5), "user", SOURCE); }),
+              "A Saved Research definition or group pin changed; replace that card explicitly");
+    EXPECT_EQ(error_text([&] { service().research(run, "user", SOURCE); }),
+              "A Saved Research definition or group pin changed; refresh neither card");
 }
 
 // A card whose statistic revision has left the database: its stored body
