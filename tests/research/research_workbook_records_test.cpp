@@ -220,6 +220,8 @@ TEST_F(WorkbookRecords, StoredBodiesAndIndexColumnsMustAgree) {
         {"question hash", stale_question, {}, "Saved Research question hash failed integrity checks"},
         {"not canonical JSON", record(json::array({card})), {{"body", "{\"id\": 1, \"id\": 2}"}},
          "Saved Research JSON failed integrity checks"},
+        {"body over 4 MiB", record(json::array({card})), {{"body", std::string(wb::MAX_BYTES + 1, ' ')}},
+         "Saved Research record exceeds 4 MiB; preserve the record"},
         {"definition body", body_changed, {}, "Saved Research immutable body failed integrity checks"},
     };
     int version = 0;

@@ -238,6 +238,46 @@ TEST_F(WorkbookService, ARestoredEpochIsAdoptedOnlyByExplicitConfirmation) {
     EXPECT_EQ(service().preflight(pin(adopted), "user", SOURCE)["workbook"]["version"], 2);
 }
 
+TEST_F(WorkbookService, AdoptionNeedsEveryCardToHydrateAsSaved) {
+    json grouped = group_draft();
+    grouped["key"] = "b";
+    const json saved = publish(create(ID, json::array({draft("a"), grouped})));
+    move_epoch();
+    // The group gained a member while the database was away.
+    store->save_alias({{"id", "regs"},
+                       {"name", "Regulars"},
+                       {"kind", "group"},
+                       {"expected_revision", group["revision"]},
+                       {"members", json::array({{{"room", "Club"}, {"player", "Ann"}},
+                                                {{"room", "Club"}, {"player", "Bob"}},
+                                                {{"room", "Club"}, {"player", "Dee"}}})}});
+    const int64_t before = rows();
+    EXPECT_EQ(error_text([&] { publish(with(pin(saved), {{"confirmed", true}}), "adopt"); }),
+              "The captured pins differ; replace the affected card explicitly");
+    EXPECT_EQ(rows(), before);
+    // The affected card is replaced explicitly instead.
+    const json rebound = publish(
+        with(pin(saved), {{"name", "Opening study"}, {"cards", json::array({draft("a")})}, {"confirmed_rebind", true}}));
+    EXPECT_EQ(rebound["workbook"]["cards"].size(), 1u);
+    EXPECT_EQ(rebound["context_state"], "current");
+}
+
+// A workbook bound to the other dataset is listed and opened, never pinned.
+TEST_F(WorkbookService, AWorkbookOfTheOtherDatasetIsShownButNeverUsed) {
+    json foreign = record(json::array({hydrated(draft("a"))}));
+    foreign["context"]["dataset"] = "demo";
+    foreign["record_hash"] = wb::record_hash(foreign);
+    insert(foreign);
+    EXPECT_EQ(list()["entries"][0]["context"]["dataset"], "demo");
+    EXPECT_EQ(service().read(with(context(), {{"id", ID}}), "user", true)["context_state"], "foreign_dataset");
+    constexpr const char* OTHER = "Saved Research belongs to another database selection";
+    EXPECT_EQ(error_text([&] { service().preflight(pin(foreign), "user", SOURCE); }), OTHER);
+    EXPECT_EQ(error_text([&] { service().research(run_body(pin(foreign), foreign), "user", SOURCE); }), OTHER);
+    EXPECT_EQ(error_text([&] { publish(with(pin(foreign), {{"archived", true}}), "state"); }), OTHER);
+    EXPECT_EQ(error_text([&] { publish(with(pin(foreign), {{"confirmed", true}}), "adopt"); }), OTHER);
+    EXPECT_EQ(rows(), 1);
+}
+
 TEST_F(WorkbookService, ARebindReplacesTheCardsOfAnEarlierEpoch) {
     const json saved = publish(create());
     move_epoch();
