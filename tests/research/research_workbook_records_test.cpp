@@ -13,6 +13,7 @@
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/research/research_workbooks.hpp"
 #include "research/workbook_fixture.hpp"
+#include "support/opponent_group_captures.hpp"
 
 namespace {
 
@@ -99,6 +100,47 @@ TEST_F(WorkbookRecords, HydrationRefusesChangedPinsAndMismatchedPopulations) {
     EXPECT_EQ(error_text([&] { hydrated(limit25); }), "(no error)");
 }
 
+// A line naming a captured opponent group reads mutable aliases: only an
+// authoring hydration admits them, so a stored card can still be checked
+// while its group is gone, and a save or a run cannot.
+TEST_F(WorkbookRecords, CapturedOpponentGroupsAreAdmittedOnlyForCurrentHydration) {
+    using qm::testing::capture_of;
+    using qm::testing::group_alias;
+    const json opponents = group_alias("opps", {{"Club", "Bob"}, {"Club", "Cy"}}, "Opponents");
+    json card = draft();
+    card["prior_line"] = qm::testing::opening_raiser_line(capture_of(opponents));
+    wb::Cards cards(db(), *store->analytics);
+    const auto hydrate = [&](bool current) {
+        return error_text([&] { cards.hydrate(card, current); });
+    };
+    const struct {
+        const char* what;
+        json alias;  // the saved alias row, or null for none
+        std::string admitted;
+    } cases[] = {
+        {"never saved", nullptr, "Opponent group was deleted; explicitly choose a current group revision"},
+        {"renamed", group_alias("opps", {{"Club", "Bob"}, {"Club", "Cy"}}, "Renamed"),
+         "Opponent group changed; explicitly adopt the current revision"},
+        {"as captured", opponents, "(no error)"},
+    };
+    for (const auto& c : cases) {
+        if (!c.alias.is_null()) qm::testing::save_alias(db(), c.alias);
+        EXPECT_EQ(hydrate(false), "(no error)") << c.what;
+        EXPECT_EQ(hydrate(true), c.admitted) << c.what;
+    }
+    const json stored = cards.hydrate(card, true);
+    EXPECT_EQ(stored, cards.hydrate(card, false));
+    EXPECT_EQ(wb::card_level(stored), 5);
+
+    // The admission runs in the card's own room.
+    json elsewhere = card;
+    const json abroad = group_alias("abroad", {{"Other", "Bob"}}, "Abroad");
+    qm::testing::save_alias(db(), abroad);
+    elsewhere["prior_line"] = qm::testing::opening_raiser_line(capture_of(abroad));
+    EXPECT_EQ(error_text([&] { cards.hydrate(elsewhere, true); }),
+              "Every selected opponent group requires at least one saved member in the execution room");
+}
+
 TEST_F(WorkbookRecords, QuestionHashIgnoresLabelAndPresentationButNotTheRowAxis) {
     const json base = hydrated(draft());
     json relabelled = draft();
@@ -178,6 +220,8 @@ TEST_F(WorkbookRecords, StoredBodiesAndIndexColumnsMustAgree) {
         {"question hash", stale_question, {}, "Saved Research question hash failed integrity checks"},
         {"not canonical JSON", record(json::array({card})), {{"body", "{\"id\": 1, \"id\": 2}"}},
          "Saved Research JSON failed integrity checks"},
+        {"body over 4 MiB", record(json::array({card})), {{"body", std::string(wb::MAX_BYTES + 1, ' ')}},
+         "Saved Research record exceeds 4 MiB; preserve the record"},
         {"definition body", body_changed, {}, "Saved Research immutable body failed integrity checks"},
     };
     int version = 0;

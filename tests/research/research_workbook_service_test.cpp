@@ -15,6 +15,7 @@
 #include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "research/workbook_fixture.hpp"
+#include "support/opponent_group_captures.hpp"
 
 namespace {
 
@@ -237,6 +238,46 @@ TEST_F(WorkbookService, ARestoredEpochIsAdoptedOnlyByExplicitConfirmation) {
     EXPECT_EQ(service().preflight(pin(adopted), "user", SOURCE)["workbook"]["version"], 2);
 }
 
+TEST_F(WorkbookService, AdoptionNeedsEveryCardToHydrateAsSaved) {
+    json grouped = group_draft();
+    grouped["key"] = "b";
+    const json saved = publish(create(ID, json::array({draft("a"), grouped})));
+    move_epoch();
+    // The group gained a member while the database was away.
+    store->save_alias({{"id", "regs"},
+                       {"name", "Regulars"},
+                       {"kind", "group"},
+                       {"expected_revision", group["revision"]},
+                       {"members", json::array({{{"room", "Club"}, {"player", "Ann"}},
+                                                {{"room", "Club"}, {"player", "Bob"}},
+                                                {{"room", "Club"}, {"player", "Dee"}}})}});
+    const int64_t before = rows();
+    EXPECT_EQ(error_text([&] { publish(with(pin(saved), {{"confirmed", true}}), "adopt"); }),
+              "The captured pins differ; replace the affected card explicitly");
+    EXPECT_EQ(rows(), before);
+    // The affected card is replaced explicitly instead.
+    const json rebound = publish(
+        with(pin(saved), {{"name", "Opening study"}, {"cards", json::array({draft("a")})}, {"confirmed_rebind", true}}));
+    EXPECT_EQ(rebound["workbook"]["cards"].size(), 1u);
+    EXPECT_EQ(rebound["context_state"], "current");
+}
+
+// A workbook bound to the other dataset is listed and opened, never pinned.
+TEST_F(WorkbookService, AWorkbookOfTheOtherDatasetIsShownButNeverUsed) {
+    json foreign = record(json::array({hydrated(draft("a"))}));
+    foreign["context"]["dataset"] = "demo";
+    foreign["record_hash"] = wb::record_hash(foreign);
+    insert(foreign);
+    EXPECT_EQ(list()["entries"][0]["context"]["dataset"], "demo");
+    EXPECT_EQ(service().read(with(context(), {{"id", ID}}), "user", true)["context_state"], "foreign_dataset");
+    constexpr const char* OTHER = "Saved Research belongs to another database selection";
+    EXPECT_EQ(error_text([&] { service().preflight(pin(foreign), "user", SOURCE); }), OTHER);
+    EXPECT_EQ(error_text([&] { service().research(run_body(pin(foreign), foreign), "user", SOURCE); }), OTHER);
+    EXPECT_EQ(error_text([&] { publish(with(pin(foreign), {{"archived", true}}), "state"); }), OTHER);
+    EXPECT_EQ(error_text([&] { publish(with(pin(foreign), {{"confirmed", true}}), "adopt"); }), OTHER);
+    EXPECT_EQ(rows(), 1);
+}
+
 TEST_F(WorkbookService, ARebindReplacesTheCardsOfAnEarlierEpoch) {
     const json saved = publish(create());
     move_epoch();
@@ -265,6 +306,34 @@ TEST_F(WorkbookService, PinStatesFollowTheFrozenGroupAndGateThePreflight) {
     EXPECT_EQ(detail["pins"]["a"]["state"], "group_changed");
     EXPECT_EQ(error_text([&] { service().preflight(pin(saved), "user", SOURCE); }),
               "A Saved Research definition or group pin changed; replace that card explicitly");
+}
+
+// Saves, preflights and runs admit the line's captured opponent groups; the
+// envelope's pins do not, so a changed group shows only when a run is asked.
+TEST_F(WorkbookService, CapturedOpponentGroupsGateSavesPreflightsAndRuns) {
+    using qm::testing::group_alias;
+    const json opponents = group_alias("opps", {{"Club", "Bob"}}, "Opponents");
+    json card = draft("a");
+    card["prior_line"] = qm::testing::opening_raiser_line(qm::testing::capture_of(opponents));
+    const json body = create(ID, json::array({card}), 5);
+    EXPECT_EQ(error_text([&] { publish(body); }),
+              "Opponent group was deleted; explicitly choose a current group revision");
+    EXPECT_EQ(rows(), 0);
+
+    qm::testing::save_alias(db(), opponents);
+    const json saved = publish(body);
+    EXPECT_EQ(saved["workbook"]["schema_version"], 5);
+    const json run = run_body(pin(saved, 5), saved["workbook"]);
+    EXPECT_EQ(service().preflight(pin(saved, 5), "user", SOURCE)["pins"]["a"]["state"], "current");
+    EXPECT_EQ(service().research(run, "user", SOURCE)["workbook_context"]["card"], "a");
+
+    qm::testing::save_alias(db(), group_alias("opps", {{"Club", "Bob"}}, "Renamed"));
+    const json detail = service().read(with(context(), {{"id", ID}}), "user", true);
+    EXPECT_EQ(detail["pins"]["a"]["state"], "current");
+    EXPECT_EQ(error_text([&] { service().preflight(pin(saved, 5), "user", SOURCE); }),
+              "A Saved Research definition or group pin changed; replace that card explicitly");
+    EXPECT_EQ(error_text([&] { service().research(run, "user", SOURCE); }),
+              "A Saved Research definition or group pin changed; refresh neither card");
 }
 
 // A card whose statistic revision has left the database: its stored body

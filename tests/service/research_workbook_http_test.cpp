@@ -10,6 +10,7 @@
 #include "quill_mark/store/store.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "service/bootstrap_fixture.hpp"
+#include "service/route_application.hpp"
 #include "support/error_text.hpp"
 #include "support/workbook_question.hpp"
 
@@ -206,6 +207,54 @@ TEST_F(ResearchWorkbookHttp, UnbuiltStudiesContextAndBudgetsAreRefused) {
     const HttpReply wide = backend.post_json("/api/research-workbooks/save", big);
     EXPECT_EQ(wide.status, 400);
     EXPECT_EQ(wide.error(), "Workbook name must be bounded plain text");
+}
+
+// A write waits for no closing database or running restore: the recipes stay
+// with the client and nothing is stored.
+TEST(ResearchWorkbookWrites, AClosingOrRestoringDatabaseRefusesTheWrite) {
+    qm::testing::RouteApp app;
+    qm::store::Store& store = app.store();
+    json card = qm::testing::workbook_question();
+    card.update({{"key", "a"},
+                 {"label", "Opening"},
+                 {"definition",
+                  {{"id", "vpip"},
+                   {"version", 1},
+                   {"definition_hash", qm::hud_manifest::canonical_hash(store.analytics->definition("vpip", 1))}}},
+                 {"population", {{"kind", "account"}, {"room", "Club"}, {"player", "Ann"}}},
+                 {"presentation",
+                  {{"metric", "observations"}, {"dimension", "holding"}, {"group_limit", 10}, {"samples_mode", "hits"}}}});
+    const json body = {{"id", ID},
+                       {"schema_version", 1},
+                       {"expected_version", 0},
+                       {"expected_record_hash", nullptr},
+                       {"name", "Opening study"},
+                       {"cards", json::array({card})},
+                       {"expected_dataset", "user"},
+                       {"expected_database_epoch", store.database_epoch}};
+    const auto outcome = [&] {
+        try {
+            const auto reply = qm::server::post_api(app, "/api/research-workbooks/save", body);
+            return "200 version " + reply.data["workbook"]["version"].dump();
+        } catch (const qm::core::ConflictError& conflict) {
+            return std::string("409 ") + conflict.what();
+        } catch (const std::exception& error) {
+            return std::string("other ") + error.what();
+        }
+    };
+    const auto stored = [&] { return *store.db->query_int64("SELECT count(*) FROM research_workbook_revisions"); };
+    const std::string refused = "409 The database is closing or restoring; retain the recipes";
+    const struct {
+        bool closing;
+        bool restoring;
+        std::string expected;
+    } cases[] = {{true, false, refused}, {false, true, refused}, {true, true, refused}, {false, false, "200 version 1"}};
+    for (const auto& c : cases) {
+        app.closing_flag = c.closing;
+        app.restoring_flag = c.restoring;
+        EXPECT_EQ(outcome(), c.expected) << "closing " << c.closing << " restoring " << c.restoring;
+    }
+    EXPECT_EQ(stored(), 1);
 }
 
 // A pinned run is published only at the read revision it ran at.
