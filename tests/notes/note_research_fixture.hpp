@@ -13,6 +13,7 @@
 #include "quill_mark/conditions/analysis_depth.hpp"
 #include "quill_mark/conditions/contract_pins.hpp"
 #include "quill_mark/conditions/depth_witness.hpp"
+#include "quill_mark/conditions/holding_predicate.hpp"
 #include "quill_mark/conditions/root_depth_context.hpp"
 #include "quill_mark/notes/note_library.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
@@ -131,6 +132,49 @@ inline CitedAccount cited_account(store::Store& store) {
                 {"currency", identity.column_text(5)},
                 {"unit_scale", identity.column_int64(6)}};
     return out;
+}
+
+// An attachment read of a precise holding question: a betting decision
+// whose holder's first card is known, asked with a pattern on that card, so
+// its hand is in the question's sample.
+inline nlohmann::json holding_attachment_request(store::Store& store) {
+    using nlohmann::json;
+    auto select = store.db->prepare(
+        "SELECT r.hand_row_id,r.player,json_extract(r.context,'$.cards[0]'),p.variant,p.ruleset_id,p.currency,"
+        "p.unit_scale,h.room FROM stat_research_decisions r JOIN decision_facts d ON d.hand_row_id=r.hand_row_id AND "
+        "d.player=r.player AND d.event_index=r.event_index JOIN participant_facts p ON p.hand_row_id=r.hand_row_id AND "
+        "p.player=r.player JOIN hands h ON h.id=r.hand_row_id WHERE p.family='draw' AND d.kind<>'draw' AND "
+        "json_extract(r.context,'$.cards[0]') IS NOT NULL ORDER BY r.hand_row_id,r.event_index LIMIT 1");
+    if (!select.step()) return nullptr;
+    const int64_t hand = select.column_int64(0);
+    const std::string player = select.column_text(1);
+    const json game = {{"family", "draw"}, {"variant", select.column_text(3)}, {"ruleset_id", select.column_text(4)}};
+    json filters = game;
+    filters.update({{"room", select.column_text(7)},
+                    {"player", player},
+                    {"currency", select.column_text(5)},
+                    {"unit_scale", select.column_int64(6)}});
+    const json predicate = {
+        {"schema_version", 1},
+        {"contract", holding_predicates::contract_pin()},
+        {"game", game},
+        {"predicate", {{"op", "pattern"}, {"mode", "contains"}, {"suit_mode", "literal"}, {"cards", {select.column_text(2)}}}}};
+    select.reset();
+    const json research = {{"schema_version", 12},  {"base_schema_version", 1}, {"population", "opportunities"},
+                           {"decision", "all"},     {"facing", "any"},          {"opponent", "any"},
+                           {"opponent_basis", "aggressor"}, {"round", ""},       {"dimension", "holding"},
+                           {"bucket", nullptr},     {"constraints", json::array()}, {"holding_predicate", predicate}};
+    json statistic = {{"id", "raises"},
+                      {"version", 1},
+                      {"definition_hash", hud_manifest::canonical_hash(store.analytics->definition("raises", 1))},
+                      {"filters", filters},
+                      {"research", research}};
+    return {{"room", filters["room"]},
+            {"player", player},
+            {"statistic", statistic},
+            {"hand_row_id", hand},
+            {"expected_dataset", "user"},
+            {"expected_database_epoch", store.database_epoch}};
 }
 
 // The store with the cited account's members at hand.

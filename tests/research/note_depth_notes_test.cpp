@@ -1,5 +1,5 @@
-// Reads tied to a Research question or a root-depth statistic over the shared
-// PokerStars draw histories: which context checks run in which mode, a cited
+// Reads tied to a Research question or a root-depth statistic over the
+// project's own PokerStars hands: which context checks run in which mode, a cited
 // hand held to the prepared Research question and its bucket, and the
 // three steps of a depth read (context, attachment preview, save) with the
 // receipt that ties them to one database state.
@@ -13,6 +13,7 @@
 
 #include "notes/note_research_fixture.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
+#include "quill_mark/core/errors.hpp"
 #include "quill_mark/notes/note_contexts.hpp"
 #include "quill_mark/research/stat_research.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -273,6 +274,50 @@ TEST_F(NoteDepthNotes, TheStoreServesDepthQuestionsThroughItsCheckedReportRoad) 
     EXPECT_EQ(plain(store->note_library("/api/note-library/entries", {{"room", room}, {"player", player}}, "user"))
                   ["total"],
               0);
+}
+
+// Another process committing to the file while a read runs: the store road
+// refuses to publish what it read, each evidence kind with its own message.
+TEST_F(NoteDepthNotes, TheStoreRoadRefusesAReadWhoseSourceMovedBeforePublication) {
+    qm::core::Connection other(store->path);
+    other.exec("CREATE TABLE IF NOT EXISTS outside_writes(n INTEGER)");
+    const auto read_while_another_process_writes = [&](const std::string& path, const json& request) {
+        bool written = false;
+        store->db->set_progress_handler(100, [&] {
+            if (!written) {
+                written = true;
+                other.exec("INSERT INTO outside_writes VALUES (1)");
+            }
+            return 0;
+        });
+        std::string outcome = "(no error)";
+        try {
+            store->note_library(path, request, "user");
+        } catch (const qm::core::ReportReadError& error) {
+            outcome = std::to_string(error.status()) + " " + error.what();
+        } catch (const std::exception& error) {
+            outcome = error.what();
+        }
+        store->db->clear_progress_handler();
+        EXPECT_TRUE(written);
+        return outcome;
+    };
+    const json depth = depth_request(statistic("deep_raises"));
+    EXPECT_EQ(read_while_another_process_writes("/api/note-library/root-depth-context", depth),
+              "409 The original note source changed before publication; refresh its exact question.");
+    json holding = qm::testing::holding_attachment_request(*store);
+    ASSERT_TRUE(holding.is_object()) << "no betting decision with a known first card";
+    // The HTTP road's pins are checked before a store read.
+    holding.erase("expected_dataset");
+    holding.erase("expected_database_epoch");
+    EXPECT_EQ(read_while_another_process_writes("/api/note-library/attachment", holding),
+              "409 The source holding changed before its note attachment was published.");
+    // Left alone, both publish without their private members.
+    const json context = plain(store->note_library("/api/note-library/root-depth-context", depth, "user"));
+    EXPECT_FALSE(context.contains("_note_root_depth_source_revision"));
+    const json attached = plain(store->note_library("/api/note-library/attachment", holding, "user"));
+    EXPECT_EQ(attached["attachment"]["hand_row_id"], holding["hand_row_id"]);
+    EXPECT_FALSE(attached.contains("_note_holding_context"));
 }
 
 TEST_F(NoteDepthNotes, ACapturedGroupReadIsBoundedByItsCanonicalSize) {

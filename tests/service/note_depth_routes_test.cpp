@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "notes/note_research_fixture.hpp"
-#include "quill_mark/conditions/holding_predicate.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "service/route_application.hpp"
@@ -23,7 +22,7 @@ using nlohmann::json;
 class NoteDepthRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!qm::testing::prepare_research_store(app.store())) GTEST_SKIP() << qm::testing::SHARED_FIXTURES_ABSENT;
+        ASSERT_TRUE(qm::testing::prepare_research_store(app.store()));
         cited = qm::testing::cited_account(app.store());
         ASSERT_NE(cited.hand, 0);
     }
@@ -88,41 +87,9 @@ TEST_F(NoteDepthRoutes, ARootDepthContextIsPublishedOnlyAtItsSourceRevision) {
 }
 
 TEST_F(NoteDepthRoutes, AHoldingAttachmentIsPublishedOnlyAtItsSourceRevision) {
-    // A betting decision whose holder's first card is known: a precise
-    // holding question on that card takes the hand into its sample.
-    auto select = store().db->prepare(
-        "SELECT r.hand_row_id,r.player,json_extract(r.context,'$.cards[0]'),p.variant,p.ruleset_id,p.currency,"
-        "p.unit_scale,h.room FROM stat_research_decisions r JOIN decision_facts d ON d.hand_row_id=r.hand_row_id AND "
-        "d.player=r.player AND d.event_index=r.event_index JOIN participant_facts p ON p.hand_row_id=r.hand_row_id AND "
-        "p.player=r.player JOIN hands h ON h.id=r.hand_row_id WHERE p.family='draw' AND d.kind<>'draw' AND "
-        "json_extract(r.context,'$.cards[0]') IS NOT NULL ORDER BY r.hand_row_id,r.event_index LIMIT 1");
-    ASSERT_TRUE(select.step());
-    const int64_t hand = select.column_int64(0);
-    const std::string player = select.column_text(1);
-    const json game = {{"family", "draw"}, {"variant", select.column_text(3)}, {"ruleset_id", select.column_text(4)}};
-    json filters = game;
-    filters.update({{"room", select.column_text(7)},
-                    {"player", player},
-                    {"currency", select.column_text(5)},
-                    {"unit_scale", select.column_int64(6)}});
-    const json predicate = {
-        {"schema_version", 1},
-        {"contract", qm::holding_predicates::contract_pin()},
-        {"game", game},
-        {"predicate", {{"op", "pattern"}, {"mode", "contains"}, {"suit_mode", "literal"}, {"cards", {select.column_text(2)}}}}};
-    select.reset();
-    const json research = {{"schema_version", 12},  {"base_schema_version", 1}, {"population", "opportunities"},
-                           {"decision", "all"},     {"facing", "any"},          {"opponent", "any"},
-                           {"opponent_basis", "aggressor"}, {"round", ""},       {"dimension", "holding"},
-                           {"bucket", nullptr},     {"constraints", json::array()}, {"holding_predicate", predicate}};
-    json statistic = cited.statistic(store(), "raises", research);
-    statistic["filters"] = filters;
-    const json request = {{"room", filters["room"]},
-                          {"player", player},
-                          {"statistic", statistic},
-                          {"hand_row_id", hand},
-                          {"expected_dataset", "user"},
-                          {"expected_database_epoch", store().database_epoch}};
+    const json request = qm::testing::holding_attachment_request(store());
+    ASSERT_TRUE(request.is_object()) << "no betting decision with a known first card";
+    const int64_t hand = request["hand_row_id"].get<int64_t>();
     json out;
     ASSERT_EQ(run("/api/note-library/attachment", request, nullptr, &out), "published");
     EXPECT_EQ(out["attachment"]["hand_row_id"], hand);
