@@ -926,6 +926,10 @@ int64_t scan_cursor(core::Connection& db) {
 
 json fact_inputs(core::Connection& db, int64_t row_id) {
     sidecar::Statements sql(db);
+    return fact_inputs(sql, row_id);
+}
+
+json fact_inputs(statement_cache::StatementCache& sql, int64_t row_id) {
     Bag bag = stored_bag(sql, row_id);
     if (const auto bound = bag_bounds(bag_size(bag), row_id)) throw core::ValueError(*bound);
     json out = bag_json(bag, row_id);

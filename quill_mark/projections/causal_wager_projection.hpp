@@ -96,8 +96,11 @@ bool capability(core::Connection& db);
 std::string generation(core::Connection& db);
 int64_t scan_cursor(core::Connection& db);
 
-// The stored fact bag of a hand; value errors past its bounds.
+// The stored fact bag of a hand; value errors past its bounds. Callers that
+// read many hands pass their statement cache: preparing the reads again for
+// every hand cost more than reading the rows.
 nlohmann::json fact_inputs(core::Connection& db, int64_t row_id);
+nlohmann::json fact_inputs(statement_cache::StatementCache& sql, int64_t row_id);
 // The same bag from rows a caller already read: per table (decision,
 // participant, summary) the full rows in the stored column order, sorted as
 // the stored read sorts them, and their summed value bytes.

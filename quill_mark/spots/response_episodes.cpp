@@ -305,7 +305,7 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
     try {
         const auto cached = reads.fact_rows();
         const json inputs = cached ? causal_wager_projection::fact_inputs(*cached, hand_row_id)
-                                   : causal_wager_projection::fact_inputs(service.db(), hand_row_id);
+                                   : causal_wager_projection::fact_inputs(statements_->cache, hand_row_id);
         if (SqlValue(hud_manifest::canonical_hash(inputs)) != at(*header, "fact_binding_sha256")) {
             return unavailable("wager_fact_bag_changed");
         }
