@@ -1,6 +1,8 @@
 #include "quill_mark/statistics/scope_compiler.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <utility>
 
 #include "quill_mark/core/errors.hpp"
@@ -17,6 +19,26 @@
 namespace qm::scope_compiler {
 
 namespace {
+
+// Whether every column the scope reads of the hand row `h` is in the
+// narrow entry hands_row_identity: then that entry answers the join instead
+// of the wide row, whose texts (canonical form, raw history) would cost a
+// page read per player-hand. Any other reference, or a quoted one, keeps
+// the row.
+bool identity_only(std::string_view text) {
+    static constexpr std::string_view COVERED[] = {"id", "status", "digest", "currency", "unit_scale"};
+    for (std::size_t at = text.find("h."); at != std::string_view::npos; at = text.find("h.", at + 2)) {
+        if (at > 0) {
+            const unsigned char before = static_cast<unsigned char>(text[at - 1]);
+            if (std::isalnum(before) || before == '_' || before == '"' || before == '.') continue;
+        }
+        std::size_t end = at + 2;
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+        const std::string_view name = text.substr(at + 2, end - at - 2);
+        if (std::find(std::begin(COVERED), std::end(COVERED), name) == std::end(COVERED)) return false;
+    }
+    return true;
+}
 
 using core::AnalyticsError;
 using nlohmann::json;
@@ -291,9 +313,14 @@ CompiledScope compile_plain(const QueryFilters& filters, const ScopeOptions& opt
     CompiledScope out;
     const bool folded = options.folded && set_based.empty() && !hinted;
     const std::string fold = folded ? std::string(core::not_materialized_hint()) : "";
+    const std::string where = clauses.joined();
     out.sql = "WITH scoped AS " + fold + "(SELECT " + columns + " FROM participant_facts p" +
-              (clauses.hand_row ? hand_join + std::string(" hands h ON h.id=p.hand_row_id") : "") + " WHERE " +
-              clauses.joined() + "), ";
+              (clauses.hand_row ? hand_join + std::string(" hands h") +
+                                      (identity_only(columns + " " + where) ? " INDEXED BY hands_row_identity" : "") +
+                                      " ON h.id=p.hand_row_id"
+                                : "") +
+              " WHERE " +
+              where + "), ";
     out.values = clauses.values;
     out.sql += set_based.empty() ? "eligible AS " : "eligible_base AS ";
     if (set_based.empty() && hinted) out.sql += study_filters::materialized_hint();
