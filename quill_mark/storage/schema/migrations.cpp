@@ -340,7 +340,8 @@ std::vector<Subsystem> build_subsystems() {
         },
     });
     // Read indexes beyond the layout's own, for new and existing databases
-    // alike (the reads never require them; the body lives with the reads).
+    // alike (the body lives with the reads). Some reads name them with
+    // INDEXED BY, so no opened file may lack them.
     list.push_back({
         .name = "read_indexes",
         .install = [](const MigrationContext& c) { read_indexes::install_read_indexes(c.db, check_of(c)); },
