@@ -192,19 +192,22 @@ json ResearchWorkbooks::pins(const json& record, bool opponent_current, const js
     return out;
 }
 
-json ResearchWorkbooks::envelope(const json& record, const std::string& dataset, bool hydrated) {
+json ResearchWorkbooks::envelope(json record, const std::string& dataset, bool hydrated) {
     const auto epoch = migrations::meta_value(db_, "database_epoch");
     const json current = {{"dataset", dataset}, {"database_epoch", epoch ? json(*epoch) : json(nullptr)}};
     const json& saved = record["context"];
     const char* state = saved["dataset"] != dataset ? "foreign_dataset"
                         : saved != current          ? "epoch_changed"
                                                     : "current";
-    return {{"schema_version", 1},
-            {"dataset", dataset},
-            {"database_epoch", current["database_epoch"]},
-            {"workbook", record},
-            {"pins", hydrated ? current_pins(record) : pins(record, false)},
-            {"context_state", state}};
+    json card_pins = hydrated ? current_pins(record) : pins(record, false);
+    // The record is the bulk of the answer: moved in, not copied.
+    json out = {{"schema_version", 1},
+                {"dataset", dataset},
+                {"database_epoch", current["database_epoch"]},
+                {"pins", std::move(card_pins)},
+                {"context_state", state}};
+    out["workbook"] = std::move(record);
+    return out;
 }
 
 void ResearchWorkbooks::active_budget() {
@@ -258,9 +261,9 @@ json ResearchWorkbooks::read(const json& params, const std::string& dataset, boo
                                  ? json(wb::query_whole(params["version"], "Workbook version", 1))
                                  : json(nullptr);
         wb::Cards cards(db_, analytics_, check_);
-        const json record = cards.read(params["id"], version);
+        json record = cards.read(params["id"], version);
         if (record.is_null()) throw ResearchWorkbookConflict("Saved Research no longer exists");
-        return wb::wire(envelope(record, dataset));
+        return wb::wire(envelope(std::move(record), dataset));
     }
     if (!exactly(params, {"expected_dataset", "expected_database_epoch"},
                  {"limit", "offset", "include_archived", "expected_library_revision"}, false)) {

@@ -55,7 +55,7 @@ private:
     json pins(const json& record, bool opponent_current, const json& only = nullptr);
     // `hydrated`: every card of `record` was just hydrated from its own draft
     // in this transaction, so each pin is current without hydrating again.
-    json envelope(const json& record, const std::string& dataset, bool hydrated = false);
+    json envelope(json record, const std::string& dataset, bool hydrated = false);
     json append(json record);
     void active_budget();
     void check();
