@@ -95,6 +95,16 @@ json summary(const json& card) {
             {"question_hash", card["question_hash"]}};
 }
 
+// The pins of cards hydrated in this transaction: hydrating a stored card's
+// draft again gives the card back, so each is current.
+json current_pins(const json& record) {
+    json out = json::object();
+    for (const json& card : record["cards"]) {
+        out[card["key"].get<std::string>()] = {{"state", "current"}, {"message", nullptr}};
+    }
+    return out;
+}
+
 }  // namespace
 
 ResearchWorkbooks::ResearchWorkbooks(core::Connection& db, analytics::Analytics& analytics,
@@ -110,7 +120,8 @@ json ResearchWorkbooks::context(const json& body, const std::string& dataset) {
 }
 
 ResearchWorkbooks::Pinned ResearchWorkbooks::pinned(const json& body, const std::string& dataset, bool allow_archived,
-                                                    bool allow_old_epoch, const json* transport_override) {
+                                                    bool allow_old_epoch, const json* transport_override,
+                                                    json* already_read) {
     Pinned out;
     out.context = context(body, dataset);
     out.transport = wb::whole(transport_override ? *transport_override : member(body, "schema_version"),
@@ -118,8 +129,14 @@ ResearchWorkbooks::Pinned ResearchWorkbooks::pinned(const json& body, const std:
     const std::string id = wb::workbook_id(member(body, "id"));
     const int64_t expected = wb::whole(member(body, "expected_version"), "Expected workbook version", 1);
     const std::string expected_hash = wb::hash(member(body, "expected_record_hash"));
-    wb::Cards cards(db_, analytics_, check_);
-    out.record = cards.read(id);
+    // A caller that read and validated the latest revision in this same
+    // transaction hands it over; reading it again would only repeat the work.
+    if (already_read != nullptr) {
+        out.record = std::move(*already_read);
+    } else {
+        wb::Cards cards(db_, analytics_, check_);
+        out.record = cards.read(id);
+    }
     if (out.record.is_null() || out.record["version"] != expected || out.record["record_hash"] != expected_hash) {
         throw ResearchWorkbookConflict("Saved Research changed; reopen this revision");
     }
@@ -175,19 +192,22 @@ json ResearchWorkbooks::pins(const json& record, bool opponent_current, const js
     return out;
 }
 
-json ResearchWorkbooks::envelope(const json& record, const std::string& dataset) {
+json ResearchWorkbooks::envelope(json record, const std::string& dataset, bool hydrated) {
     const auto epoch = migrations::meta_value(db_, "database_epoch");
     const json current = {{"dataset", dataset}, {"database_epoch", epoch ? json(*epoch) : json(nullptr)}};
     const json& saved = record["context"];
     const char* state = saved["dataset"] != dataset ? "foreign_dataset"
                         : saved != current          ? "epoch_changed"
                                                     : "current";
-    return {{"schema_version", 1},
-            {"dataset", dataset},
-            {"database_epoch", current["database_epoch"]},
-            {"workbook", record},
-            {"pins", pins(record, false)},
-            {"context_state", state}};
+    json card_pins = hydrated ? current_pins(record) : pins(record, false);
+    // The record is the bulk of the answer: moved in, not copied.
+    json out = {{"schema_version", 1},
+                {"dataset", dataset},
+                {"database_epoch", current["database_epoch"]},
+                {"pins", std::move(card_pins)},
+                {"context_state", state}};
+    out["workbook"] = std::move(record);
+    return out;
 }
 
 void ResearchWorkbooks::active_budget() {
@@ -241,9 +261,9 @@ json ResearchWorkbooks::read(const json& params, const std::string& dataset, boo
                                  ? json(wb::query_whole(params["version"], "Workbook version", 1))
                                  : json(nullptr);
         wb::Cards cards(db_, analytics_, check_);
-        const json record = cards.read(params["id"], version);
+        json record = cards.read(params["id"], version);
         if (record.is_null()) throw ResearchWorkbookConflict("Saved Research no longer exists");
-        return wb::wire(envelope(record, dataset));
+        return wb::wire(envelope(std::move(record), dataset));
     }
     if (!exactly(params, {"expected_dataset", "expected_database_epoch"},
                  {"limit", "offset", "include_archived", "expected_library_revision"}, false)) {
@@ -321,8 +341,8 @@ json ResearchWorkbooks::save(const json& body, const std::string& dataset) {
         // A move up to a line-tendencies record pins with the stored schema.
         const json stored_schema = member(stored, "schema_version");
         const bool upward = transport >= 11 && stored_schema.is_number_integer() && stored_schema < transport;
-        const Pinned pin = pinned(body, dataset, false, rebind, upward ? &stored_schema : nullptr);
-        stored = pin.record;
+        Pinned pin = pinned(body, dataset, false, rebind, upward ? &stored_schema : nullptr, &stored);
+        stored = std::move(pin.record);
         if (rebind && stored["context"] == current) throw AnalyticsError("Current-epoch recipes do not need rebinding");
     }
     const json& drafts = body["cards"];
@@ -351,7 +371,7 @@ json ResearchWorkbooks::save(const json& body, const std::string& dataset) {
                    {"created_at", stored.is_null() ? json(now) : stored["created_at"]},
                    {"updated_at", now},
                    {"deleted", false}};
-    return envelope(append(std::move(record)), dataset);
+    return envelope(append(std::move(record)), dataset, true);
 }
 
 json ResearchWorkbooks::state(const json& body, const std::string& dataset) {
@@ -395,7 +415,7 @@ json ResearchWorkbooks::adopt(const json& body, const std::string& dataset) {
     record["version"] = pin.record["version"].get<int64_t>() + 1;
     record["context"] = pin.context;
     record["updated_at"] = core::now();
-    return envelope(append(std::move(record)), dataset);
+    return envelope(append(std::move(record)), dataset, true);
 }
 
 json ResearchWorkbooks::preflight(const json& body, const std::string& dataset, const json& source_revision) {

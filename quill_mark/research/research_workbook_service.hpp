@@ -51,9 +51,11 @@ private:
     };
     json context(const json& body, const std::string& dataset);
     Pinned pinned(const json& body, const std::string& dataset, bool allow_archived, bool allow_old_epoch,
-                  const json* transport_override = nullptr);
+                  const json* transport_override = nullptr, json* already_read = nullptr);
     json pins(const json& record, bool opponent_current, const json& only = nullptr);
-    json envelope(const json& record, const std::string& dataset);
+    // `hydrated`: every card of `record` was just hydrated from its own draft
+    // in this transaction, so each pin is current without hydrating again.
+    json envelope(json record, const std::string& dataset, bool hydrated = false);
     json append(json record);
     void active_budget();
     void check();

@@ -474,6 +474,23 @@ json draft_card(const json& card) {
 Cards::Cards(core::Connection& db, analytics::Analytics& analytics, std::function<void()> check)
     : db_(db), analytics_(analytics), check_(std::move(check)) {}
 
+const Cards::Roster& Cards::roster(const json& alias_id, const json& alias_revision) {
+    const std::string key = alias_id.get<std::string>() + '\n' + alias_revision.get<std::string>();
+    if (const auto found = rosters_.find(key); found != rosters_.end()) return found->second;
+    alias_scope::ResolvedAlias resolved;
+    try {
+        resolved = alias_scope::resolve_alias(db_, alias_id, "report", nullptr, nullptr, alias_revision);
+    } catch (const std::exception&) {
+        throw ResearchWorkbookConflict("The frozen research group changed or is unavailable");
+    }
+    json members = json::array();
+    for (const json& item : resolved.members) members.push_back({{"room", item["room"]}, {"player", item["player"]}});
+    Roster out{.kind = member(resolved.alias, "kind"), .name = member(resolved.alias, "name"),
+               .members = sorted_members(std::move(members)), .hash = {}};
+    out.hash = membership_hash(out.members);
+    return rosters_.emplace(key, std::move(out)).first->second;
+}
+
 json Cards::hydrate(const json& card, bool opponent_current) {
     if (check_) check_();
     if (has(card, "study_recipe")) return saved_exact_studies::hydrate(*this, card, opponent_current);  // 1
@@ -509,23 +526,15 @@ json Cards::hydrate(const json& card, bool opponent_current) {
         }
     } else {  // 9
         if (filters["player"] != "") throw AnalyticsError("A frozen group cannot also use an account filter");
-        alias_scope::ResolvedAlias resolved;
-        try {
-            resolved = alias_scope::resolve_alias(db_, population["alias_id"], "report", nullptr, nullptr,
-                                                  population["alias_revision"]);
-        } catch (const std::exception&) {
-            throw ResearchWorkbookConflict("The frozen research group changed or is unavailable");
-        }
-        json members = json::array();
-        for (const json& item : resolved.members) members.push_back({{"room", item["room"]}, {"player", item["player"]}});
-        members = sorted_members(std::move(members));
-        if (member(resolved.alias, "kind") != "group" || membership_hash(members) != population["membership_hash"]) {
+        const Roster& group = roster(population["alias_id"], population["alias_revision"]);
+        if (group.kind != "group" || group.hash != population["membership_hash"]) {
             throw ResearchWorkbookConflict("The frozen group identity or membership changed");
         }
+        const json& members = group.members;
         if (std::none_of(members.begin(), members.end(), [&](const json& m) { return m["room"] == filters["room"]; })) {
             throw AnalyticsError("The frozen group has no account in the selected room");
         }
-        population["name"] = member(resolved.alias, "name");
+        population["name"] = group.name;
         population["members"] = members;
     }
     json stored = question;  // 10
@@ -575,13 +584,18 @@ void Cards::validate_card(const json& card) {
         closed(population, {"kind", "alias_id", "alias_revision", "membership_hash", "name", "members"}, "stored group");
         selector(reduced_population(population));
         const auto intact = [&] {
+            if (std::find(intact_groups_.begin(), intact_groups_.end(), population) != intact_groups_.end()) {
+                return true;
+            }
             try {
                 const json alias = alias_scope::normalize_alias(
                     {{"id", population["alias_id"]}, {"name", population["name"]}, {"kind", "group"},
                      {"members", population["members"]}});
-                return alias["name"] == population["name"] &&
-                       sorted_members(alias["members"]) == population["members"] &&
-                       membership_hash(population["members"]) == population["membership_hash"];
+                const bool fine = alias["name"] == population["name"] &&
+                                  sorted_members(alias["members"]) == population["members"] &&
+                                  membership_hash(population["members"]) == population["membership_hash"];
+                if (fine) intact_groups_.push_back(population);
+                return fine;
             } catch (const core::ValueError&) {
                 return false;
             }

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -134,9 +136,25 @@ public:
     const std::function<void()>& check_callable() const { return check_; }
 
 private:
+    // A frozen group resolved at its pinned revision: the alias's kind and
+    // name and its sorted members with their hash.
+    struct Roster {
+        json kind;
+        json name;
+        json members;
+        std::string hash;
+    };
+    const Roster& roster(const json& alias_id, const json& alias_revision);
+
     core::Connection& db_;
     analytics::Analytics& analytics_;
     std::function<void()> check_;
+    // Both cards of a workbook often share one group; a Cards object lives
+    // within one transaction, where a pinned revision resolves only one way.
+    std::map<std::string, Roster> rosters_;
+    // Stored groups whose frozen roster already passed its integrity check;
+    // the check depends on nothing but the population itself.
+    std::vector<json> intact_groups_;
 };
 
 // ---- Runs ---------------------------------------------------------------------

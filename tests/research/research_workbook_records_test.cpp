@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -232,6 +233,28 @@ TEST_F(WorkbookRecords, StoredBodiesAndIndexColumnsMustAgree) {
         insert(saved, c.columns.is_null() ? json::object() : c.columns);
         EXPECT_EQ(error_text([&] { read(version); }), c.message) << c.what;
     }
+}
+
+// One Cards object remembers the groups it resolved or found intact; a
+// second card naming the same group must still be refused when it differs.
+TEST_F(WorkbookRecords, SharedGroupChecksStillRefuseTheOtherCard) {
+    const json a = hydrated(group_draft());
+    json b = a;
+    b["key"] = "b";
+    std::reverse(b["population"]["members"].begin(), b["population"]["members"].end());
+    b["question_hash"] = wb::question_hash(b);
+    insert(record(json::array({a, b})));
+    EXPECT_EQ(error_text([&] { read(); }), "Saved Research frozen roster failed integrity checks");
+
+    wb::Cards cards(db(), *store->analytics);
+    json moved = group_draft();
+    moved["key"] = "b";
+    moved["population"]["alias_revision"] = std::string(64, 'b');
+    EXPECT_EQ(error_text([&] { cards.hydrate(group_draft()); }), "(no error)");
+    EXPECT_EQ(error_text([&] { cards.hydrate(moved); }), "The frozen research group changed or is unavailable");
+    moved["population"]["alias_revision"] = group_draft()["population"]["alias_revision"];
+    moved["population"]["membership_hash"] = std::string(64, 'c');
+    EXPECT_EQ(error_text([&] { cards.hydrate(moved); }), "The frozen group identity or membership changed");
 }
 
 TEST_F(WorkbookRecords, RunOptionsCheckTheViewPinsAndSample) {
