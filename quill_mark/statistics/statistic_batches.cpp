@@ -796,6 +796,9 @@ std::map<Account, json> evaluate_many_by_account(analytics::Analytics& engine, c
 
         ScopeOptions scope_options;
         scope_options.identities = accounts;
+        // Grouped by account: no reader needs the room's hand id, and reading
+        // it would load every wide hand row.
+        scope_options.hand_id = false;
         for_each_source(engine, definitions, parsed, scope_options, ACCOUNT_GROUPS,
                         [&](core::Statement& select, const std::vector<std::size_t>& positions) {
                             if (engine.check) engine.check();
