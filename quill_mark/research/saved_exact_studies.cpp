@@ -573,6 +573,13 @@ json node_selection(const json& recipe, int64_t limit, int64_t offset) {
     return selection;
 }
 
+// Exactly the members `names`, in any order.
+template <class Names>
+bool exactly(const json& value, const Names& names) {
+    return value.is_object() && value.size() == std::size(names) &&
+           std::all_of(std::begin(names), std::end(names), [&](const auto& n) { return value.contains(std::string(n)); });
+}
+
 bool empty_list(const json& recipe, const char* key) {
     return !recipe.contains(key) || (recipe[key].is_array() && recipe[key].empty());
 }
@@ -589,9 +596,7 @@ json check_table_line(const Mode& mode, const json& recipe) {
         names.push_back("depth_conditions");
     }
     if (mode.stored) names.push_back("population_proof");
-    const bool members = recipe.size() == names.size() &&
-                         std::all_of(names.begin(), names.end(), [&](const std::string& n) { return recipe.contains(n); });
-    if (!members) throw AnalyticsError("Saved exact study table line recipe has unsupported or missing fields");
+    if (!exactly(recipe, names)) throw AnalyticsError("Saved exact study table line recipe has unsupported or missing fields");
     const json& filters = recipe["filters"];
     if (schema >= 2 && analysis_size_ranges::normalize(recipe["size_ranges"], true) != recipe["size_ranges"]) {
         throw AnalyticsError("Save canonical current table-action ranges");
@@ -689,14 +694,13 @@ json check_line_tendencies(const Mode& mode, const json& recipe) {
     std::vector<std::string> names = {"kind", "schema_version", "panel", "question", "definition"};
     if (bookmarked) names.push_back("focus");
     if (mode.stored) names.push_back("population_proof");
-    const bool members = recipe.size() == names.size() &&
-                         std::all_of(names.begin(), names.end(), [&](const std::string& n) { return recipe.contains(n); });
-    if (!members) throw AnalyticsError("Saved exact study Line tendencies recipe has unsupported or missing fields");
+    if (!exactly(recipe, names)) {
+        throw AnalyticsError("Saved exact study Line tendencies recipe has unsupported or missing fields");
+    }
     const json& question = recipe["question"];
-    const bool closed = question.is_object() && question.size() == TENDENCY_QUESTION.size() &&
-                        std::all_of(TENDENCY_QUESTION.begin(), TENDENCY_QUESTION.end(),
-                                    [&](std::string_view n) { return question.contains(std::string(n)); });
-    if (!closed) throw AnalyticsError("Saved exact study Line tendencies question has unsupported or missing fields");
+    if (!exactly(question, TENDENCY_QUESTION)) {
+        throw AnalyticsError("Saved exact study Line tendencies question has unsupported or missing fields");
+    }
     const json& definition = recipe["definition"];
     if (!closed_members::exact_members(definition, {"version", "hash"})) {
         throw AnalyticsError("Saved exact study Line tendencies definition has unsupported or missing fields");

@@ -52,6 +52,19 @@ bool has_private(const ordered_json& value) {
     return false;
 }
 
+// The message of the `Conflict` that `body` raises, or what happened instead.
+template <class Conflict>
+std::string conflict(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Conflict& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        return std::string("another error: ") + error.what();
+    }
+    return "(no error)";
+}
+
 json research_recipe(const json& root, const json& controls = json::object()) {
     return {{"kind", "research"}, {"schema_version", 1}, {"panel", "actions"},
             {"root", root},       {"controls", controls}, {"response_branch", nullptr}};
@@ -453,16 +466,7 @@ protected:
         ASSERT_EQ(qm::testing::import_hands(*store, qm::testing::response_hands()).imported, 7);
     }
 
-    static json filters(const std::string& player, const char* variant = "five_card_draw") {
-        return qm::query_filters::QueryFilters::parse(json{{"room", "PokerStars"},
-                                                           {"family", "draw"},
-                                                           {"variant", variant},
-                                                           {"ruleset_id", std::string("legacy.") + variant + ".v1"},
-                                                           {"currency", "USD"},
-                                                           {"unit_scale", 100},
-                                                           {"player", player}})
-            .to_json();
-    }
+    static json filters(const std::string& player) { return qm::testing::response_filters(player); }
 
     json hydrate(const json& card) {
         wb::Cards cards(*store->db, *store->analytics);
@@ -490,25 +494,7 @@ protected:
 class ExactBranchStudies : public ExactResponseStudies {
 protected:
     // Bob's opportunities to bet after the draw, as an ordinary card.
-    json bettor() {
-        const json definition = store->analytics->definition("bet_no_bet_draw_1");
-        json card = qm::testing::workbook_question("Bob");
-        // A saved question names its whole game, the hands' unknown kind too.
-        card["filters"] = filters("Bob");
-        card["filters"]["betting"] = "limit";
-        card["filters"]["game_kind"] = "unknown";
-        card.update({{"key", "a"},
-                     {"label", "Bob bets"},
-                     {"definition",
-                      {{"id", "bet_no_bet_draw_1"},
-                       {"version", definition["version"]},
-                       {"definition_hash", qm::hud_manifest::canonical_hash(definition)}}},
-                     {"population", {{"kind", "account"}, {"room", "PokerStars"}, {"player", "Bob"}}},
-                     {"presentation",
-                      {{"metric", "observations"}, {"dimension", "holding"}, {"group_limit", 10},
-                       {"samples_mode", "opportunities"}}}});
-        return card;
-    }
+    json bettor() { return qm::testing::response_card("Bob", store->analytics->definition("bet_no_bet_draw_1")); }
     static json line(const char* panel = "actions", const char* population = "opportunities") {
         return {{"schema_version", 1},
                 {"panel", panel},
@@ -565,19 +551,11 @@ TEST_F(ExactBranchStudies, ABranchRunsFromItsCertifiedOutcomeAndIsRecheckedBefor
     // the branch's own publication check refuses it.
     ordered_json stale = result;
     stale["_exact_study_publication"]["study"]["branch_research"]["generation"] = "999999";
-    try {
-        ses::assert_publication(*store->db, stale);
-        ADD_FAILURE() << "published a branch of another generation";
-    } catch (const qm::table_replays::HudManifestConflict& error) {
-        EXPECT_EQ(std::string(error.what()), "The response-branch context evidence changed; refresh its exact source");
-    }
+    EXPECT_EQ(conflict<qm::table_replays::HudManifestConflict>([&] { ses::assert_publication(*store->db, stale); }),
+              "The response-branch context evidence changed; refresh its exact source");
     move_research_generation();
-    try {
-        ses::assert_publication(*store->db, result);
-        ADD_FAILURE() << "published after the research generation moved";
-    } catch (const qm::table_replays::HudManifestConflict& error) {
-        EXPECT_EQ(std::string(error.what()), "The saved exact study projection changed during publication");
-    }
+    EXPECT_EQ(conflict<qm::table_replays::HudManifestConflict>([&] { ses::assert_publication(*store->db, result); }),
+              "The saved exact study projection changed during publication");
 }
 
 TEST_F(ExactBranchStudies, AProfileRootedBranchKeepsItsProfileEvidence) {
@@ -731,22 +709,13 @@ TEST_F(ExactTendencyStudies, ASavedQuestionRunsTheVersionTwoReportAndIsRechecked
     // A nested report of another source under an otherwise current answer.
     ordered_json moved = result;
     moved["_exact_study_publication"]["study"]["source_revision"] = "elsewhere";
-    try {
-        ses::assert_publication(*store->db, moved);
-        ADD_FAILURE() << "published a report of another source";
-    } catch (const qm::table_replays::HudManifestConflict& error) {
-        EXPECT_EQ(std::string(error.what()), "The saved Line tendencies source changed during publication");
-    }
+    EXPECT_EQ(conflict<qm::table_replays::HudManifestConflict>([&] { ses::assert_publication(*store->db, moved); }),
+              "The saved Line tendencies source changed during publication");
     // A nested report whose generations no longer hold.
     ordered_json older = result;
     older["_exact_study_publication"]["root_report"]["generations"]["research"] = "1";
-    try {
-        ses::assert_publication(*store->db, older);
-        ADD_FAILURE() << "published a report of older generations";
-    } catch (const qm::alias_scope::AliasScopeConflict& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "Version2 line decision, wager or holding evidence changed; refresh the exact question");
-    }
+    EXPECT_EQ(conflict<qm::alias_scope::AliasScopeConflict>([&] { ses::assert_publication(*store->db, older); }),
+              "Version2 line decision, wager or holding evidence changed; refresh the exact question");
     move_research_generation();
     EXPECT_EQ(error_text([&] { ses::assert_publication(*store->db, result); }),
               "The saved exact study projection changed during publication");
@@ -776,7 +745,7 @@ TEST_F(ExactTendencyStudies, ABookmarkedLineResolvesToItsPageAndItsResolutionIsG
     // An answer whose resolution differs from the proof's.
     ordered_json altered = result;
     altered["focus_resolution"]["rank"] = rank + 1;
-    EXPECT_EQ(error_text([&] { ses::assert_publication(*store->db, altered); }),
+    EXPECT_EQ(conflict<qm::table_replays::HudManifestConflict>([&] { ses::assert_publication(*store->db, altered); }),
               "The saved line resolution changed during publication");
     // A proof and answer that agree on a rank the page does not show.
     ordered_json claimed = result;
@@ -801,7 +770,14 @@ TEST_F(ExactTendencyStudies, ABookmarkedLineResolvesToItsPageAndItsResolutionIsG
 TEST_F(ExactTendencyStudies, TendencyRecipesAreRefusedByTheirOwnChecks) {
     const json focus = bookmark(question());
     json bluffs = question("Bob");
-    bluffs["filters"] = filters("Bob", "badeucey");
+    bluffs["filters"] = qm::query_filters::QueryFilters::parse(json{{"room", "PokerStars"},
+                                                                    {"family", "draw"},
+                                                                    {"variant", "badeucey"},
+                                                                    {"ruleset_id", "legacy.badeucey.v1"},
+                                                                    {"currency", "USD"},
+                                                                    {"unit_scale", 100},
+                                                                    {"player", "Bob"}})
+                            .to_json();
     bluffs["mode"] = "bluffs";
     bluffs["round"] = 3;
     const json low = {{"half", "low"}, {"kind", "low_max_high"}, {"rank", 7}};
