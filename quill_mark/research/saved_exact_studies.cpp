@@ -528,19 +528,26 @@ json check_research(const Mode& mode, const json& recipe) {
     return out;
 }
 
+// ---- Panels of the groups above ------------------------------------------------------------
+
+// What a group ranked above this one handed in, once per program.
+template <class Panels>
+std::optional<Panels>& installed_panels() {
+    static std::optional<Panels> value;
+    return value;
+}
+
+template <class Panels>
+const Panels& require_panels(const char* kind) {
+    if (!installed_panels<Panels>()) {
+        throw AnalyticsError(std::string("Exact study ") + kind + " is not available in this version of Quillmark");
+    }
+    return *installed_panels<Panels>();
+}
+
 // ---- Table lines --------------------------------------------------------------------------
 
-std::optional<TableLines>& table_lines() {
-    static std::optional<TableLines> installed;
-    return installed;
-}
-
-const TableLines& require_table_lines() {
-    if (!table_lines()) {
-        throw AnalyticsError("Exact study line_explorer is not available in this version of Quillmark");
-    }
-    return *table_lines();
-}
+const TableLines& require_table_lines() { return require_panels<TableLines>("line_explorer"); }
 
 constexpr std::array<std::string_view, 4> TABLE_PANELS = {"actions", "holdings", "outcomes", "sizes"};
 
@@ -575,7 +582,7 @@ json node_selection(const json& recipe, int64_t limit, int64_t offset) {
 
 // Exactly the members `names`, in any order.
 template <class Names>
-bool exactly(const json& value, const Names& names) {
+bool exact_names(const json& value, const Names& names) {
     return value.is_object() && value.size() == std::size(names) &&
            std::all_of(std::begin(names), std::end(names), [&](const auto& n) { return value.contains(std::string(n)); });
 }
@@ -596,7 +603,7 @@ json check_table_line(const Mode& mode, const json& recipe) {
         names.push_back("depth_conditions");
     }
     if (mode.stored) names.push_back("population_proof");
-    if (!exactly(recipe, names)) throw AnalyticsError("Saved exact study table line recipe has unsupported or missing fields");
+    if (!exact_names(recipe, names)) throw AnalyticsError("Saved exact study table line recipe has unsupported or missing fields");
     const json& filters = recipe["filters"];
     if (schema >= 2 && analysis_size_ranges::normalize(recipe["size_ranges"], true) != recipe["size_ranges"]) {
         throw AnalyticsError("Save canonical current table-action ranges");
@@ -653,17 +660,7 @@ json check_table_line(const Mode& mode, const json& recipe) {
 
 // ---- Line tendencies -----------------------------------------------------------------------
 
-std::optional<LineTendencies>& line_tendencies() {
-    static std::optional<LineTendencies> installed;
-    return installed;
-}
-
-const LineTendencies& require_line_tendencies() {
-    if (!line_tendencies()) {
-        throw AnalyticsError("Exact study line_tendencies is not available in this version of Quillmark");
-    }
-    return *line_tendencies();
-}
+const LineTendencies& require_line_tendencies() { return require_panels<LineTendencies>("line_tendencies"); }
 
 constexpr std::array<std::string_view, 10> TENDENCY_QUESTION = {
     "mode", "sort", "round", "cutoff", "filters", "grouping", "population", "min_samples", "schema_version",
@@ -694,11 +691,11 @@ json check_line_tendencies(const Mode& mode, const json& recipe) {
     std::vector<std::string> names = {"kind", "schema_version", "panel", "question", "definition"};
     if (bookmarked) names.push_back("focus");
     if (mode.stored) names.push_back("population_proof");
-    if (!exactly(recipe, names)) {
+    if (!exact_names(recipe, names)) {
         throw AnalyticsError("Saved exact study Line tendencies recipe has unsupported or missing fields");
     }
     const json& question = recipe["question"];
-    if (!exactly(question, TENDENCY_QUESTION)) {
+    if (!exact_names(question, TENDENCY_QUESTION)) {
         throw AnalyticsError("Saved exact study Line tendencies question has unsupported or missing fields");
     }
     const json& definition = recipe["definition"];
@@ -756,9 +753,9 @@ json draft_recipe(const json& recipe) {
 
 }  // namespace
 
-void install_table_lines(TableLines lines) { table_lines() = std::move(lines); }
+void install_table_lines(TableLines lines) { installed_panels<TableLines>() = std::move(lines); }
 
-void install_line_tendencies(LineTendencies tendencies) { line_tendencies() = std::move(tendencies); }
+void install_line_tendencies(LineTendencies tendencies) { installed_panels<LineTendencies>() = std::move(tendencies); }
 
 // ---- Cards ----------------------------------------------------------------------------------
 

@@ -65,6 +65,18 @@ std::string conflict(const std::function<void()>& body) {
     return "(no error)";
 }
 
+// A run of a stored card on a facade over the store's connection, and the
+// study request of the current source.
+ordered_json run_study(qm::store::Store& store, const json& card, const json& body, bool hands) {
+    qm::report_service::ReportService reports(*store.db, {.source_revision = store.read_revision()});
+    return ses::execute(reports, card, body, hands);
+}
+json study_body(qm::store::Store& store, const json& generation, const json& selection) {
+    return {{"expected_source_revision", store.read_revision()},
+            {"expected_generation", generation},
+            {"selection", selection}};
+}
+
 json research_recipe(const json& root, const json& controls = json::object()) {
     return {{"kind", "research"}, {"schema_version", 1}, {"panel", "actions"},
             {"root", root},       {"controls", controls}, {"response_branch", nullptr}};
@@ -110,14 +122,11 @@ protected:
     }
 
     ordered_json run(const json& card, const json& body, bool hands = false) {
-        qm::report_service::ReportService reports(*store->db, {.source_revision = store->read_revision()});
-        return ses::execute(reports, card, body, hands);
+        return run_study(*store, card, body, hands);
     }
 
     json body(const json& generation = nullptr, const json& selection = nullptr) {
-        return {{"expected_source_revision", store->read_revision()},
-                {"expected_generation", generation},
-                {"selection", selection}};
+        return study_body(*store, generation, selection);
     }
 };
 
@@ -477,13 +486,10 @@ protected:
         cards.validate_card(card);
     }
     ordered_json run(const json& card, const json& body, bool hands = false) {
-        qm::report_service::ReportService reports(*store->db, {.source_revision = store->read_revision()});
-        return ses::execute(reports, card, body, hands);
+        return run_study(*store, card, body, hands);
     }
     json body(const json& generation = nullptr, const json& selection = nullptr) {
-        return {{"expected_source_revision", store->read_revision()},
-                {"expected_generation", generation},
-                {"selection", selection}};
+        return study_body(*store, generation, selection);
     }
     // What a run answered must not be published after this.
     void move_research_generation() {
