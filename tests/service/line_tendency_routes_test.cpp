@@ -28,6 +28,9 @@ protected:
         const HttpReply imported =
             backend.post_in_context("/api/import", {{"text", json{{"hands", qm::testing::response_hands()}}.dump()}});
         ASSERT_EQ(imported.status, 200) << imported.body;
+        // The maintenance worker publishes after the import; a summary pinned
+        // to the source revision must not race it.
+        ASSERT_TRUE(backend.wait_until_settled());
     }
 
     qm::store::Store& store() { return backend.bootstrap->app()->store_of("user"); }
