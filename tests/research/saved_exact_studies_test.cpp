@@ -721,7 +721,7 @@ TEST_F(ExactTendencyStudies, ASavedQuestionRunsTheVersionTwoReportAndIsRechecked
     ordered_json older = result;
     older["_exact_study_publication"]["root_report"]["generations"]["research"] = "1";
     EXPECT_EQ(conflict<qm::alias_scope::AliasScopeConflict>([&] { ses::assert_publication(*store->db, older); }),
-              "Version2 line decision, wager or holding evidence changed; refresh the exact question");
+              "Version 2 line decision, wager or holding evidence changed; refresh the exact question");
     move_research_generation();
     EXPECT_EQ(error_text([&] { ses::assert_publication(*store->db, result); }),
               "The saved exact study projection changed during publication");

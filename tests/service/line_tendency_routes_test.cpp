@@ -131,7 +131,7 @@ TEST_F(LineTendencyRoutes, AMovedGenerationIsNotPublished) {
     store().db->exec("UPDATE meta SET value=CAST(value AS INTEGER)+1 WHERE key='" +
                      std::string(qm::stat_research_projection::GENERATION_KEY) + "'");
     EXPECT_EQ(qm::testing::error_text([&] { qm::line_tendency_routes::assert_publication(*store().db, result); }),
-              "Version2 line decision, wager or holding evidence changed; refresh the exact question");
+              "Version 2 line decision, wager or holding evidence changed; refresh the exact question");
 }
 
 }  // namespace line_tendency_routes_test
