@@ -1,9 +1,10 @@
 // Single-draw sizing tells and sizing responses over the kept reads
 // database (QM_BENCH_HANDS hands, bench/reads_database.hpp), opened
 // read-only: Hero's 2-7 Single Draw report of each kind, one report
-// snapshot with windowed typed-source batches, inside one read transaction
-// as a report reader's. Counters: the population's hands, the final-round
-// bets read and the eligible ones.
+// snapshot inside one read transaction as a report reader's. The generated
+// Hero never bets after the draw in this game, so the tells are also timed
+// for "bakter9", the busiest bettor there. Counters: the population's
+// hands, the final-round bets read and the eligible ones.
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-json sizing_question(qm::core::Connection& db, bool tells) {
+json sizing_question(qm::core::Connection& db, bool tells, const std::string& player) {
     json body = {{"schema_version", 1},
                  {"filters",
                   {{"family", "draw"},
@@ -26,7 +27,7 @@ json sizing_question(qm::core::Connection& db, bool tells) {
                    {"ruleset_id", "legacy.deuce_single.v1"},
                    {"currency", "USD"},
                    {"unit_scale", 100}}},
-                 {"population", {{"kind", "account"}, {"room", "PokerStars"}, {"player", "Hero"}}},
+                 {"population", {{"kind", "account"}, {"room", "PokerStars"}, {"player", player}}},
                  {"selection", nullptr},
                  {"expected_dataset", "user"},
                  {"expected_database_epoch",
@@ -37,9 +38,9 @@ json sizing_question(qm::core::Connection& db, bool tells) {
     return body;
 }
 
-void sizing_run(benchmark::State& state, bool tells) {
+void sizing_run(benchmark::State& state, bool tells, const std::string& player = "Hero") {
     auto db = reads_bench::reader(reads_bench::kept_database());
-    const json body = sizing_question(db, tells);
+    const json body = sizing_question(db, tells, player);
     nlohmann::ordered_json report;
     for (auto _ : state) {
         db.exec("BEGIN");
@@ -60,6 +61,9 @@ void sizing_run(benchmark::State& state, bool tells) {
 
 void BM_SizingTellsDeuceSingle(benchmark::State& state) { sizing_run(state, true); }
 BENCHMARK(BM_SizingTellsDeuceSingle)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_SizingTellsDeuceSingleBettor(benchmark::State& state) { sizing_run(state, true, "bakter9"); }
+BENCHMARK(BM_SizingTellsDeuceSingleBettor)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_SizingResponsesDeuceSingle(benchmark::State& state) { sizing_run(state, false); }
 BENCHMARK(BM_SizingResponsesDeuceSingle)->Unit(benchmark::kMillisecond)->Iterations(1);
