@@ -12,13 +12,11 @@
 #include "quill_mark/conditions/closed_members.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/lines/line_explorer.hpp"
 #include "quill_mark/lines/line_tendencies.hpp"
 #include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
-#include "quill_mark/statistics/scope_compiler.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/queries/report_snapshots.hpp"
 
@@ -69,16 +67,8 @@ constexpr std::array<const char*, 7> BOUNDARIES = {
     "are excluded. Unallocated source, response or selected-context proof suppresses every direction. No live HUD "
     "permission is granted by this historical report."};
 
-const SqlValue& cell(const Row& row, const char* name) {
-    static const SqlValue NONE = nullptr;
-    const auto found = row.find(name);
-    return found == row.end() ? NONE : found->second;
-}
-
-std::optional<int64_t> int_cell(const Row& row, const char* name) {
-    if (const auto* i = std::get_if<int64_t>(&cell(row, name))) return *i;
-    return std::nullopt;
-}
+using shared::cell;
+using shared::int_cell;
 
 std::optional<std::string> text_cell(const Row& row, const char* name) {
     if (const auto* s = std::get_if<std::string>(&cell(row, name))) return *s;
@@ -100,54 +90,27 @@ struct Verdict {
 };
 
 Verdict refuse(const char* state, const char* reason) { return {state, reason, nullptr, nullptr}; }
+Verdict refuse(const shared::Refusal& refusal) { return {refusal.first, refusal.second, nullptr, nullptr}; }
 
 // Whether the responder's answer to one bet qualifies, in the order the
 // reasons are tried.
 Verdict qualify(const Row& row, const TypedSourceBag& bag, const std::string& responder) {
-    if (!bag.known()) return {bag.state, bag.reason.value_or(""), nullptr, nullptr};
-    const auto index = int_cell(row, "event_index");
-    const auto at = index ? bag.events_by_index.find(*index) : bag.events_by_index.end();
-    if (at == bag.events_by_index.end()) return refuse("unavailable", "bet_event_changed");
-    const Event& bet = bag.events[at->second];
-    for (const char* field : {"player", "kind", "phase", "amount", "pot_before", "facing_bet"}) {
-        if (cell(bet.row, field) != cell(row, field)) return refuse("unavailable", "bet_event_changed");
-    }
+    const auto found = shared::bet_event(row, bag, "bet_event_changed");
+    if (const auto* refused = std::get_if<shared::Refusal>(&found)) return refuse(*refused);
+    const Event& bet = *std::get<const Event*>(found);
     if (std::find(bet.live.begin(), bet.live.end(), responder) == bet.live.end()) {
         return refuse("excluded", "profile_not_facing_bet");
     }
     if (bet.live.size() != 1) return refuse("excluded", "multiway_bet");
+    if (const auto refused =
+            shared::bet_proofs(row, bag, bet, responder, "responder_cannot_call_full_bet", "bettor_stack_unproved")) {
+        return refuse(*refused);
+    }
     const auto amount = int_cell(row, "amount");
-    const auto money = bag.money.find(bet.event_index);
-    const auto transfer = bag.transfer.find(bet.event_index);
-    auto zero = [](const Row& r, const char* name) { return int_cell(r, name) == 0; };
-    const bool priced = money != bag.money.end() && money->second.state == "no_voluntary_wager" &&
-                        zero(money->second.row, "effective_price") && zero(money->second.row, "facing_amount") &&
-                        zero(money->second.row, "actor_contribution") && transfer != bag.transfer.end() &&
-                        bag.transfers[transfer->second].new_increase_low == 0 &&
-                        bag.transfers[transfer->second].new_increase_high == amount;
-    if (!priced) return refuse("unavailable", "initial_bet_price_unproved");
-    if (!safe(cell(row, "amount")) || !safe(cell(row, "pot_before")) || !safe(cell(row, "stack_before")) ||
-        *amount == 0 || int_cell(row, "pot_before") == 0) {
-        return refuse("unavailable", "size_arithmetic_unavailable");
-    }
-    int64_t responder_stack = 0, bettor_stack = 0;
-    try {
-        responder_stack = response_episodes::stack(bag, responder, bet.event_index);
-        bettor_stack = response_episodes::stack(bag, bet.player, bet.event_index);
-    } catch (const core::ValueError&) {
-        return refuse("unavailable", "causal_stack_unavailable");
-    }
-    if (responder_stack < *amount) return refuse("excluded", "responder_cannot_call_full_bet");
-    if (bettor_stack != int_cell(row, "stack_before") || bettor_stack < *amount) {
-        return refuse("unavailable", "bettor_stack_unproved");
-    }
-    if (shared::sole_draw(bag, at->second, bet.player) == nullptr ||
-        shared::sole_draw(bag, at->second, responder) == nullptr) {
-        return refuse("unavailable", "final_draw_clock_unproved");
-    }
+    const std::size_t at = bag.events_by_index.at(bet.event_index);
     // The answer is the next betting event of the final round, whoever made it.
     const Event* response = nullptr;
-    for (std::size_t i = at->second + 1; i < bag.events.size() && response == nullptr; ++i) {
+    for (std::size_t i = at + 1; i < bag.events.size() && response == nullptr; ++i) {
         const Event& e = bag.events[i];
         if (e.phase == 1 && std::find(response_episodes::BETTING.begin(), response_episodes::BETTING.end(), e.kind) !=
                                 response_episodes::BETTING.end()) {
@@ -167,7 +130,7 @@ Verdict qualify(const Row& row, const TypedSourceBag& bag, const std::string& re
                         price->second.wager_actor == bet.player &&
                         price->second.wager_event_index == bet.event_index &&
                         text_cell(price->second.row, "wager_kind") == "bet" &&
-                        zero(price->second.row, "actor_contribution") &&
+                        int_cell(price->second.row, "actor_contribution") == 0 &&
                         int_cell(price->second.row, "effective_price") == amount &&
                         int_cell(price->second.row, "facing_amount") == amount &&
                         int_cell(price->second.row, "required_payment") == amount;
@@ -238,12 +201,6 @@ json finish(const sizing_tells::Bucket& bucket, const BucketState& state, bool u
                                 {"max", percent(to_double(Fraction{low.den - low.num, low.den}))}};
     }
     row["comparison"] = shared::comparison(n, unallocated, interval, state.references);
-    return row;
-}
-
-Row read_row(const core::Statement& select, const std::vector<std::string>& names) {
-    Row row;
-    for (std::size_t i = 0; i < names.size(); ++i) row.emplace(names[i], select.column_value(static_cast<int>(i)));
     return row;
 }
 
@@ -394,19 +351,10 @@ ordered_json report(const report_service::ReportService& service, const json& bo
     core::Connection& db = service.db();
 
     return report_snapshots::report_snapshot(service, [&](report_snapshots::ReportSnapshot& snapshot) {
-        const auto stored_epoch = db.query_text("SELECT value FROM meta WHERE key='database_epoch'");
-        const json epoch = stored_epoch ? json(*stored_epoch) : json(nullptr);
-        if (body["expected_dataset"] != service.dataset() || body["expected_database_epoch"] != epoch) {
-            throw alias_scope::AliasScopeConflict("The player database changed; reopen sizing responses");
-        }
-        const auto& source_revision = service.source_revision();
-        if (!source_revision || source_revision->empty()) {
-            throw AnalyticsError("Sizing responses require an admitted source snapshot");
-        }
-        if (!body["expected_source_revision"].is_null() && body["expected_source_revision"] != *source_revision) {
-            throw alias_scope::AliasScopeConflict("The sizing-response source changed; refresh the report");
-        }
-        const line_explorer::Members population = line_explorer::members(db, body["population"]);
+        const shared::Frame frame = shared::frame(service, body,
+                                                  {"The player database changed; reopen sizing responses",
+                                                   "Sizing responses require an admitted source snapshot",
+                                                   "The sizing-response source changed; refresh the report"});
         // 2
         if (!shared::tables_exist(db, {"line_prefix_hands", "line_prefix_events", "causal_wager_hands",
                                        "causal_wager_pending", "causal_wager_decisions", "causal_wager_transitions"}) ||
@@ -414,30 +362,6 @@ ordered_json report(const report_service::ReportService& service, const json& bo
             throw AnalyticsError("Certified response projections are unavailable; wait for the source upgrade");
         }
         const json generations = live_generations(db);
-        // 3
-        scope_compiler::ScopeOptions options;
-        options.identities = population.pairs;
-        options.projection = std::set<std::string>{"net", "room", "player", "timestamp", "hand_row_id"};
-        const auto scope = scope_compiler::compile_scope(filters, options);
-        const std::string stages =
-            scope.sql +
-            ",response_scope AS (SELECT g.hand_row_id,g.player FROM eligible g JOIN hands h ON h.id=g.hand_row_id "
-            "WHERE h.status='complete'),response_bets AS (SELECT s.hand_row_id,s.player AS subject_player,h.digest,"
-            "d.player,d.event_index,d.kind,d.phase,d.amount,d.pot_before,d.stack_before,d.facing_bet,d.position,"
-            "d.source_order FROM response_scope s JOIN hands h ON h.id=s.hand_row_id JOIN decision_facts d ON "
-            "d.hand_row_id=s.hand_row_id AND d.player<>s.player WHERE d.kind='bet' AND "
-            "coalesce(d.phase,d.betting_round)=1)";
-        auto bind_all = [&](core::Statement& statement) {
-            int at = 1;
-            for (const SqlValue& value : scope.values) statement.bind(at++, value);
-        };
-        int64_t source_hands = 0;
-        {
-            auto count = db.prepare(stages + " SELECT count(DISTINCT hand_row_id) FROM response_scope");
-            bind_all(count);
-            count.step();
-            source_hands = count.column_int64(0);
-        }
         // 4-5
         int64_t bets = 0, eligible = 0, excluded = 0, calculating = 0, unavailable = 0, matches = 0;
         std::map<std::string, int64_t> reasons;
@@ -448,11 +372,12 @@ ordered_json report(const report_service::ReportService& service, const json& bo
         int64_t current_hand = -1;
         TypedSourceBag bag;
 
-        auto process = [&](const Row& row, report_snapshots::TypedSourceBatch* batch) {
+        const std::vector<std::string> order(sizing_tells::CONTEXT_FIELDS.begin(), sizing_tells::CONTEXT_FIELDS.end());
+        auto process = [&](const Row& row) {
             ++bets;
             const int64_t hand = *int_cell(row, "hand_row_id");
             if (hand != current_hand) {
-                bag = loader.load(hand, batch);
+                bag = loader.load(hand);
                 current_hand = hand;
             }
             const std::string responder = text_cell(row, "subject_player").value_or("");
@@ -464,8 +389,6 @@ ordered_json report(const report_service::ReportService& service, const json& bo
                                            responder, game.max_draw, "prior_check_events");
                 // The body reaches us with its members sorted, so the fields
                 // are taken in the context record's own order.
-                const std::vector<std::string> order(sizing_tells::CONTEXT_FIELDS.begin(),
-                                                     sizing_tells::CONTEXT_FIELDS.end());
                 if (const auto refused = shared::mismatch(requested, observed.context, order)) {
                     verdict.state = refused->first;
                     verdict.reason = refused->second;
@@ -529,17 +452,16 @@ ordered_json report(const report_service::ReportService& service, const json& bo
             ++matches;
         };
 
-        auto select =
-            db.prepare(stages + " SELECT * FROM response_bets ORDER BY hand_row_id DESC,event_index,subject_player");
-        bind_all(select);
-        const std::vector<std::string> names = select.column_names();
-        // One hand's rows come together and each hand is loaded once, so a
-        // prefetching batch only adds work here (measured: a third more
-        // processor time over 14,251 hands).
-        while (select.step()) {
-            snapshot.check();
-            process(read_row(select, names), nullptr);
-        }
+        const int64_t source_hands = shared::scan(
+            snapshot, db, filters, frame,
+            ",response_scope AS (SELECT g.hand_row_id,g.player FROM eligible g JOIN hands h ON h.id=g.hand_row_id "
+            "WHERE h.status='complete'),response_bets AS (SELECT s.hand_row_id,s.player AS subject_player,h.digest,"
+            "d.player,d.event_index,d.kind,d.phase,d.amount,d.pot_before,d.stack_before,d.facing_bet,d.position,"
+            "d.source_order FROM response_scope s JOIN hands h ON h.id=s.hand_row_id JOIN decision_facts d ON "
+            "d.hand_row_id=s.hand_row_id AND d.player<>s.player WHERE d.kind='bet' AND "
+            "coalesce(d.phase,d.betting_round)=1)",
+            "response_scope", "SELECT * FROM response_bets ORDER BY hand_row_id DESC,event_index,subject_player",
+            process);
         // 6-7
         json coverage = {{"source_hands", source_hands},
                          {"final_bets", bets},
@@ -554,56 +476,26 @@ ordered_json report(const report_service::ReportService& service, const json& bo
             buckets.push_back(finish(bucket, states[bucket.id], calculating + unavailable > 0));
         }
         const json criterion = {{"variant", variant}, {"context", requested}, {"definition_hash", definition_hash()}};
-        const json definition = {
-            {"version", 1}, {"hash", definition_hash()}, {"criterion_hash", hud_manifest::canonical_hash(criterion)}};
-        const std::string request_hash = hud_manifest::canonical_hash(json{{"filters", filters},
-                                                                           {"population", body["population"]},
-                                                                           {"criterion", criterion},
-                                                                           {"dataset", service.dataset()},
-                                                                           {"database_epoch", epoch}});
-        const std::string summary_hash = hud_manifest::canonical_hash(json{{"definition", definition},
-                                                                           {"request_hash", request_hash},
-                                                                           {"context", requested},
-                                                                           {"source_revision", *source_revision},
-                                                                           {"generations", generations},
-                                                                           {"coverage", coverage},
-                                                                           {"buckets", buckets}});
-        if (!body["expected_summary_hash"].is_null() && body["expected_summary_hash"] != summary_hash) {
-            throw alias_scope::AliasScopeConflict("The sizing-response summary changed; reopen its exact sample");
-        }
+        const shared::Summary summary = shared::summarize(
+            1, definition_hash(), criterion, filters, body, service.dataset(), frame, requested, generations, coverage,
+            buckets, "The sizing-response summary changed; reopen its exact sample");
         ordered_json result;
         result["schema_version"] = 1;
         result["kind"] = KIND;
         result["dataset"] = service.dataset();
-        result["database_epoch"] = epoch;
-        result["source_revision"] = *source_revision;
+        result["database_epoch"] = frame.epoch;
+        result["source_revision"] = frame.source_revision;
         result["population"] = body["population"];
         result["filters"] = filters;
         result["context"] = requested;
-        result["definition"] = definition;
-        result["request_hash"] = request_hash;
+        result["definition"] = summary.definition;
+        result["request_hash"] = summary.request_hash;
         result["generations"] = generations;
         result["causal_wager_generation"] = generations["causal_wager"];
         result["coverage"] = coverage;
         result["buckets"] = buckets;
-        result["selection"] = selection;
-        result["hands"] = json::array();
-        result["ids"] = json::array();
-        result["total"] = nullptr;
-        result["limit"] = nullptr;
-        result["offset"] = nullptr;
-        result["boundaries"] = BOUNDARIES;
-        result["summary_hash"] = summary_hash;
-        if (!population.alias.is_null()) result["_alias_publication_guard"] = population.alias;
-        if (selection.is_object()) {
-            result["total"] = matches;
-            result["limit"] = selection["limit"];
-            result["offset"] = selection["offset"];
-            auto [listed, ids] = shared::sample_page(service, samples, "sizing_response_decisions", "sizing_response");
-            result["hands"] = std::move(listed);
-            result["ids"] = std::move(ids);
-        }
-        service.check();
+        shared::close_report(result, service, body, frame, summary, BOUNDARIES, samples, matches,
+                             "sizing_response_decisions", "sizing_response");
         return result;
     });
 }

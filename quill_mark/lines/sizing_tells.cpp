@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include <boost/multiprecision/cpp_dec_float.hpp>
 #include <boost/multiprecision/cpp_int.hpp>
@@ -15,6 +16,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
+#include "quill_mark/lines/line_explorer.hpp"
 #include "quill_mark/lines/line_tendencies.hpp"
 #include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/reports/report_service.hpp"
@@ -22,6 +24,8 @@
 #include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/replay_targets.hpp"
+#include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/queries/hand_review.hpp"
 
 namespace qm::sizing_tells {
@@ -375,6 +379,155 @@ bool causal_capable(core::Connection& db) {
 json header(const TypedSourceBag& bag, const char* name) {
     const auto found = bag.header.find(name);
     return found == bag.header.end() ? json(nullptr) : value_json(found->second);
+}
+
+const SqlValue& cell(const Row& row, const char* name) { return column(row, name); }
+
+std::optional<int64_t> int_cell(const Row& row, const char* name) { return integer(column(row, name)); }
+
+std::variant<const Event*, Refusal> bet_event(const Row& row, const TypedSourceBag& bag, const char* changed) {
+    if (!bag.known()) return Refusal{bag.state, bag.reason.value_or("")};
+    const auto index = int_cell(row, "event_index");
+    const auto at = index ? bag.events_by_index.find(*index) : bag.events_by_index.end();
+    if (at == bag.events_by_index.end()) return Refusal{"unavailable", changed};
+    const Event& event = bag.events[at->second];
+    for (const char* field : {"player", "kind", "phase", "amount", "pot_before", "facing_bet"}) {
+        if (cell(event.row, field) != cell(row, field)) return Refusal{"unavailable", changed};
+    }
+    return &event;
+}
+
+std::optional<Refusal> bet_proofs(const Row& row, const TypedSourceBag& bag, const Event& bet,
+                                  const std::string& opponent, const char* short_opponent, const char* bettor_stack) {
+    auto zero = [](const Row& r, const char* name) { return int_cell(r, name) == 0; };
+    const auto amount = int_cell(row, "amount");
+    const auto money = bag.money.find(bet.event_index);
+    const auto transfer = bag.transfer.find(bet.event_index);
+    const bool priced = money != bag.money.end() && money->second.state == "no_voluntary_wager" &&
+                        zero(money->second.row, "effective_price") && zero(money->second.row, "facing_amount") &&
+                        zero(money->second.row, "actor_contribution") && transfer != bag.transfer.end() &&
+                        bag.transfers[transfer->second].new_increase_low == 0 &&
+                        bag.transfers[transfer->second].new_increase_high == amount;
+    if (!priced) return Refusal{"unavailable", "initial_bet_price_unproved"};
+    if (!response_episodes::safe(cell(row, "amount")) || !response_episodes::safe(cell(row, "pot_before")) ||
+        !response_episodes::safe(cell(row, "stack_before")) || *amount == 0 || int_cell(row, "pot_before") == 0) {
+        return Refusal{"unavailable", "size_arithmetic_unavailable"};
+    }
+    int64_t opponent_stack = 0, actor_stack = 0;
+    try {
+        opponent_stack = response_episodes::stack(bag, opponent, bet.event_index);
+        actor_stack = response_episodes::stack(bag, bet.player, bet.event_index);
+    } catch (const core::ValueError&) {
+        return Refusal{"unavailable", "causal_stack_unavailable"};
+    }
+    if (opponent_stack < *amount) return Refusal{"excluded", short_opponent};
+    if (actor_stack != int_cell(row, "stack_before") || actor_stack < *amount) return Refusal{"unavailable", bettor_stack};
+    const std::size_t at = bag.events_by_index.at(bet.event_index);
+    if (sole_draw(bag, at, bet.player) == nullptr || sole_draw(bag, at, opponent) == nullptr) {
+        return Refusal{"unavailable", "final_draw_clock_unproved"};
+    }
+    return std::nullopt;
+}
+
+Frame frame(const report_service::ReportService& service, const json& body, const FrameWords& words) {
+    core::Connection& db = service.db();
+    Frame out;
+    const auto stored_epoch = db.query_text("SELECT value FROM meta WHERE key='database_epoch'");
+    out.epoch = stored_epoch ? json(*stored_epoch) : json(nullptr);
+    if (body["expected_dataset"] != service.dataset() || body["expected_database_epoch"] != out.epoch) {
+        throw alias_scope::AliasScopeConflict(words.moved_database);
+    }
+    const auto& revision = service.source_revision();
+    if (!revision || revision->empty()) throw AnalyticsError(words.no_source);
+    if (!body["expected_source_revision"].is_null() && body["expected_source_revision"] != *revision) {
+        throw alias_scope::AliasScopeConflict(words.moved_source);
+    }
+    out.source_revision = *revision;
+    const line_explorer::Members members = line_explorer::members(db, body["population"]);
+    out.pairs = members.pairs;
+    out.alias = members.alias;
+    return out;
+}
+
+int64_t scan(report_snapshots::ReportSnapshot& snapshot, core::Connection& db, const json& filters, const Frame& frame,
+             const std::string& tail, const std::string& scope, const std::string& select,
+             const std::function<void(const Row&)>& process) {
+    scope_compiler::ScopeOptions options;
+    options.identities = frame.pairs;
+    options.projection = std::set<std::string>{"net", "room", "player", "timestamp", "hand_row_id"};
+    const auto compiled = scope_compiler::compile_scope(filters, options);
+    const std::string stages = compiled.sql + tail;
+    auto bind_all = [&](core::Statement& statement) {
+        int at = 1;
+        for (const SqlValue& value : compiled.values) statement.bind(at++, value);
+    };
+    auto count = db.prepare(stages + " SELECT count(DISTINCT hand_row_id) FROM " + scope);
+    bind_all(count);
+    count.step();
+    const int64_t hands = count.column_int64(0);
+    // One hand's rows come together and each hand is loaded once, so a
+    // prefetching batch only adds work here (measured: a third more
+    // processor time over 14,251 hands).
+    auto rows = db.prepare(stages + " " + select);
+    bind_all(rows);
+    const std::vector<std::string> names = rows.column_names();
+    while (rows.step()) {
+        snapshot.check();
+        Row row;
+        for (std::size_t i = 0; i < names.size(); ++i) row.emplace(names[i], rows.column_value(static_cast<int>(i)));
+        process(row);
+    }
+    return hands;
+}
+
+Summary summarize(int version, const std::string& definition_hash, const json& criterion, const json& filters,
+                  const json& body, const std::string& dataset, const Frame& frame, const json& context,
+                  const json& generations, const json& coverage, const json& buckets, const char* moved) {
+    Summary out;
+    out.definition = {{"version", version},
+                      {"hash", definition_hash},
+                      {"criterion_hash", hud_manifest::canonical_hash(criterion)}};
+    out.request_hash = hud_manifest::canonical_hash(json{{"filters", filters},
+                                                         {"population", body["population"]},
+                                                         {"criterion", criterion},
+                                                         {"dataset", dataset},
+                                                         {"database_epoch", frame.epoch}});
+    out.summary_hash = hud_manifest::canonical_hash(json{{"definition", out.definition},
+                                                         {"request_hash", out.request_hash},
+                                                         {"context", context},
+                                                         {"source_revision", frame.source_revision},
+                                                         {"generations", generations},
+                                                         {"coverage", coverage},
+                                                         {"buckets", buckets}});
+    if (!body["expected_summary_hash"].is_null() && body["expected_summary_hash"] != out.summary_hash) {
+        throw alias_scope::AliasScopeConflict(moved);
+    }
+    return out;
+}
+
+void close_report(ordered_json& result, const report_service::ReportService& service, const json& body,
+                  const Frame& frame, const Summary& summary, const json& boundaries,
+                  const std::vector<Sample>& samples, int64_t matches, std::string_view decisions_key,
+                  std::string_view last_key) {
+    const json& selection = body["selection"];
+    result["selection"] = selection;
+    result["hands"] = json::array();
+    result["ids"] = json::array();
+    result["total"] = nullptr;
+    result["limit"] = nullptr;
+    result["offset"] = nullptr;
+    result["boundaries"] = boundaries;
+    result["summary_hash"] = summary.summary_hash;
+    if (!frame.alias.is_null()) result["_alias_publication_guard"] = frame.alias;
+    if (selection.is_object()) {
+        result["total"] = matches;
+        result["limit"] = selection["limit"];
+        result["offset"] = selection["offset"];
+        auto [listed, ids] = sample_page(service, samples, decisions_key, last_key);
+        result["hands"] = std::move(listed);
+        result["ids"] = std::move(ids);
+    }
+    service.check();
 }
 
 std::pair<json, json> sample_page(const report_service::ReportService& service, const std::vector<Sample>& samples,

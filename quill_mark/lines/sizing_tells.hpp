@@ -16,12 +16,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/spots/response_episodes.hpp"
+#include "quill_mark/storage/queries/report_snapshots.hpp"
 
 namespace qm::report_service {
 class ReportService;
@@ -209,6 +212,61 @@ std::pair<json, json> sample_page(const report_service::ReportService& service, 
 
 // Reads the hand's header member of a bag as JSON (null when absent).
 json header(const TypedSourceBag& bag, const char* name);
+
+using Row = report_snapshots::Row;
+const core::SqlValue& cell(const Row& row, const char* name);
+std::optional<int64_t> int_cell(const Row& row, const char* name);
+
+// {state, reason} of a bet that does not count.
+using Refusal = std::pair<std::string, std::string>;
+// The bag must be known and hold the bet's event as the decision fact
+// recorded it (else `changed`).
+std::variant<const response_episodes::Event*, Refusal> bet_event(const Row& row, const TypedSourceBag& bag,
+                                                                 const char* changed);
+// The proofs of an initial bet against its sole live opponent: no earlier
+// price, exact size arithmetic, both stacks (an opponent short of the bet
+// is excluded with `short_opponent`, a bettor's stack that disagrees is
+// `bettor_stack`), and each player's sole draw.
+std::optional<Refusal> bet_proofs(const Row& row, const TypedSourceBag& bag, const response_episodes::Event& bet,
+                                  const std::string& opponent, const char* short_opponent, const char* bettor_stack);
+
+// The database and source a report answers for, and its members.
+struct Frame {
+    json epoch;
+    std::string source_revision;
+    json pairs;
+    json alias;
+};
+struct FrameWords {
+    const char* moved_database;
+    const char* no_source;
+    const char* moved_source;
+};
+Frame frame(const report_service::ReportService& service, const json& body, const FrameWords& words);
+
+// Streams the rows of `select` (over the compiled scope of the members and
+// the stages `tail` adds) to `process`, checking the snapshot before each;
+// returns the distinct hands of the stage `scope`.
+int64_t scan(report_snapshots::ReportSnapshot& snapshot, core::Connection& db, const json& filters, const Frame& frame,
+             const std::string& tail, const std::string& scope, const std::string& select,
+             const std::function<void(const Row&)>& process);
+
+struct Summary {
+    json definition;
+    std::string request_hash;
+    std::string summary_hash;
+};
+// The definition, request and summary hashes; AliasScopeConflict `moved`
+// when the body pins another summary.
+Summary summarize(int version, const std::string& definition_hash, const json& criterion, const json& filters,
+                  const json& body, const std::string& dataset, const Frame& frame, const json& context,
+                  const json& generations, const json& coverage, const json& buckets, const char* moved);
+// Appends the sample page and the closing members to a report whose
+// members up to `buckets` are written.
+void close_report(ordered_json& result, const report_service::ReportService& service, const json& body,
+                  const Frame& frame, const Summary& summary, const json& boundaries,
+                  const std::vector<Sample>& samples, int64_t matches, std::string_view decisions_key,
+                  std::string_view last_key);
 
 }  // namespace shared
 

@@ -11,7 +11,6 @@
 #include "quill_mark/conditions/closed_members.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/lines/line_explorer.hpp"
 #include "quill_mark/lines/line_tendencies.hpp"
 #include "quill_mark/lines/sizing_tells.hpp"
 #include "quill_mark/projections/causal_wager_projection.hpp"
@@ -19,7 +18,6 @@
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
-#include "quill_mark/statistics/scope_compiler.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/queries/report_snapshots.hpp"
 
@@ -31,7 +29,6 @@ using line_tendencies::complete;
 using line_tendencies::hex64;
 using line_tendencies::whole;
 using response_episodes::Event;
-using response_episodes::safe;
 using response_episodes::value_json;
 using Row = report_snapshots::Row;
 
@@ -84,18 +81,8 @@ bool bucket_id(const json& value) {
            });
 }
 
-const SqlValue& cell(const Row& row, const char* name) {
-    static const SqlValue NONE = nullptr;
-    const auto found = row.find(name);
-    return found == row.end() ? NONE : found->second;
-}
-
-std::optional<int64_t> int_cell(const Row& row, const char* name) {
-    if (const auto* i = std::get_if<int64_t>(&cell(row, name))) return *i;
-    return std::nullopt;
-}
-
-bool zero(const Row& row, const char* name) { return int_cell(row, name) == 0; }
+using shared::cell;
+using shared::int_cell;
 
 struct Verdict {
     std::string state = "eligible";
@@ -105,49 +92,19 @@ struct Verdict {
     bool eligible() const { return state == "eligible"; }
 };
 
-Verdict refuse(const char* state, const char* reason) { return {state, reason, nullptr, {}}; }
+Verdict refuse(const shared::Refusal& refusal) { return {refusal.first, refusal.second, nullptr, {}}; }
 
 // Whether one bet qualifies, in the order the reasons are tried.
 Verdict eligibility(const Row& row, const TypedSourceBag& bag) {
-    if (!bag.known()) return {bag.state, bag.reason.value_or(""), nullptr, {}};
-    const auto index = int_cell(row, "event_index");
-    const auto at = index ? bag.events_by_index.find(*index) : bag.events_by_index.end();
-    if (at == bag.events_by_index.end()) return refuse("unavailable", "root_event_changed");
-    const Event& event = bag.events[at->second];
-    for (const char* field : {"player", "kind", "phase", "amount", "pot_before", "facing_bet"}) {
-        if (cell(event.row, field) != cell(row, field)) return refuse("unavailable", "root_event_changed");
+    const auto found = shared::bet_event(row, bag, "root_event_changed");
+    if (const auto* refused = std::get_if<shared::Refusal>(&found)) return refuse(*refused);
+    const Event& event = *std::get<const Event*>(found);
+    if (event.live.size() != 1) return refuse({"excluded", "multiway_or_no_live_opponent"});
+    if (const auto refused =
+            shared::bet_proofs(row, bag, event, event.live[0], "opponent_cannot_call_full_bet", "actor_stack_unproved")) {
+        return refuse(*refused);
     }
-    if (event.live.size() != 1) return refuse("excluded", "multiway_or_no_live_opponent");
-    const std::string& opponent = event.live[0];
-    const auto money = bag.money.find(event.event_index);
-    const auto transfer = bag.transfer.find(event.event_index);
-    const auto amount = int_cell(row, "amount");
-    const bool priced = money != bag.money.end() && money->second.state == "no_voluntary_wager" &&
-                        zero(money->second.row, "effective_price") && zero(money->second.row, "facing_amount") &&
-                        zero(money->second.row, "actor_contribution") && transfer != bag.transfer.end() &&
-                        bag.transfers[transfer->second].new_increase_low == 0 &&
-                        bag.transfers[transfer->second].new_increase_high == amount;
-    if (!priced) return refuse("unavailable", "initial_bet_price_unproved");
-    if (!safe(cell(row, "amount")) || !safe(cell(row, "pot_before")) || !safe(cell(row, "stack_before")) ||
-        *amount == 0 || int_cell(row, "pot_before") == 0) {
-        return refuse("unavailable", "size_arithmetic_unavailable");
-    }
-    int64_t opponent_stack = 0, actor_stack = 0;
-    try {
-        opponent_stack = response_episodes::stack(bag, opponent, event.event_index);
-        actor_stack = response_episodes::stack(bag, event.player, event.event_index);
-    } catch (const core::ValueError&) {
-        return refuse("unavailable", "causal_stack_unavailable");
-    }
-    if (opponent_stack < *amount) return refuse("excluded", "opponent_cannot_call_full_bet");
-    if (actor_stack != int_cell(row, "stack_before") || actor_stack < *amount) {
-        return refuse("unavailable", "actor_stack_unproved");
-    }
-    if (shared::sole_draw(bag, at->second, event.player) == nullptr ||
-        shared::sole_draw(bag, at->second, opponent) == nullptr) {
-        return refuse("unavailable", "final_draw_clock_unproved");
-    }
-    return {"eligible", "", &event, opponent};
+    return {"eligible", "", &event, event.live[0]};
 }
 
 // The bettor's holding at the bet: from the research projection's
@@ -323,12 +280,6 @@ json finish(const Bucket& bucket, const BucketState& state, bool unallocated) {
     return row;
 }
 
-Row read_row(const core::Statement& select, const std::vector<std::string>& names) {
-    Row row;
-    for (std::size_t i = 0; i < names.size(); ++i) row.emplace(names[i], select.column_value(static_cast<int>(i)));
-    return row;
-}
-
 json live_generations(core::Connection& db) {
     return {{"research", stat_research_projection::generation(db)},
             {"revealed", revealed_range_projection::generation(db)},
@@ -461,21 +412,11 @@ ordered_json report(const report_service::ReportService& service, const json& bo
     core::Connection& db = service.db();
 
     return report_snapshots::report_snapshot(service, [&](report_snapshots::ReportSnapshot& snapshot) {
-        // 2-3
-        const auto stored_epoch = db.query_text("SELECT value FROM meta WHERE key='database_epoch'");
-        const json epoch = stored_epoch ? json(*stored_epoch) : json(nullptr);
-        if (body["expected_dataset"] != service.dataset() || body["expected_database_epoch"] != epoch) {
-            throw alias_scope::AliasScopeConflict("The player database changed; reopen Sizing tells");
-        }
-        const auto& source_revision = service.source_revision();
-        if (!source_revision || source_revision->empty()) {
-            throw AnalyticsError("Sizing tells requires an admitted source snapshot");
-        }
-        if (!body["expected_source_revision"].is_null() && body["expected_source_revision"] != *source_revision) {
-            throw alias_scope::AliasScopeConflict("The Sizing tells source changed; refresh the report");
-        }
-        // 4-6
-        const line_explorer::Members population = line_explorer::members(db, body["population"]);
+        // 2-6
+        const shared::Frame frame = shared::frame(service, body,
+                                                  {"The player database changed; reopen Sizing tells",
+                                                   "Sizing tells requires an admitted source snapshot",
+                                                   "The Sizing tells source changed; refresh the report"});
         if (!shared::tables_exist(db, {"line_prefix_hands", "line_prefix_events", "causal_wager_hands",
                                        "causal_wager_pending", "causal_wager_decisions", "causal_wager_transitions",
                                        "stat_research_hands", "stat_research_pending", "stat_research_decisions",
@@ -484,30 +425,7 @@ ordered_json report(const report_service::ReportService& service, const json& bo
             throw AnalyticsError("Certified sizing/holding projections are unavailable; wait for the source upgrade");
         }
         const json generations = live_generations(db);
-        // 7
-        scope_compiler::ScopeOptions options;
-        options.identities = population.pairs;
-        options.projection = std::set<std::string>{"net", "room", "player", "timestamp", "hand_row_id"};
-        const auto scope = scope_compiler::compile_scope(filters, options);
-        const std::string stages =
-            scope.sql +
-            ",sizing_scope AS (SELECT g.hand_row_id,g.player FROM eligible g JOIN hands h ON h.id=g.hand_row_id "
-            "WHERE h.status='complete'),sizing_bets AS (SELECT s.hand_row_id,s.player,h.digest,d.event_index,d.kind,"
-            "d.phase,d.amount,d.pot_before,d.stack_before,d.facing_bet,d.position,d.source_order FROM sizing_scope s "
-            "JOIN hands h ON h.id=s.hand_row_id JOIN decision_facts d ON d.hand_row_id=s.hand_row_id AND "
-            "d.player=s.player WHERE d.kind IN ('bet','raise') AND coalesce(d.phase,d.betting_round)=1)";
-        auto bind_all = [&](core::Statement& statement) {
-            int at = 1;
-            for (const SqlValue& value : scope.values) statement.bind(at++, value);
-        };
-        int64_t source_hands = 0;
-        {
-            auto count = db.prepare(stages + " SELECT count(DISTINCT hand_row_id) FROM sizing_scope");
-            bind_all(count);
-            count.step();
-            source_hands = count.column_int64(0);
-        }
-        // 8-9
+        // 7-9
         int64_t bets = 0, raises = 0, eligible = 0, excluded = 0, calculating = 0, unavailable = 0, matches = 0;
         std::map<std::string, int64_t> reasons;
         std::map<std::string_view, BucketState> states;
@@ -517,8 +435,9 @@ ordered_json report(const report_service::ReportService& service, const json& bo
         response_episodes::Loader loader(service);
         int64_t current_hand = -1;
         TypedSourceBag bag;
+        const std::vector<std::string> order(CONTEXT_FIELDS.begin(), CONTEXT_FIELDS.end());
 
-        auto process = [&](const Row& row, report_snapshots::TypedSourceBatch* batch) {
+        auto process = [&](const Row& row) {
             if (cell(row, "kind") == SqlValue(std::string("raise"))) {
                 ++raises;
                 return;
@@ -526,7 +445,7 @@ ordered_json report(const report_service::ReportService& service, const json& bo
             ++bets;
             const int64_t hand = *int_cell(row, "hand_row_id");
             if (hand != current_hand) {
-                bag = loader.load(hand, batch);
+                bag = loader.load(hand);
                 current_hand = hand;
             }
             Verdict verdict = eligibility(row, bag);
@@ -536,7 +455,6 @@ ordered_json report(const report_service::ReportService& service, const json& bo
                 const std::size_t at = bag.events_by_index.at(event.event_index);
                 observed = shared::observe(bag, at, event.player, verdict.opponent, verdict.opponent, false,
                                            verdict.opponent, game.max_draw, "opponent_check_events");
-                const std::vector<std::string> order(CONTEXT_FIELDS.begin(), CONTEXT_FIELDS.end());
                 if (const auto refused = shared::mismatch(requested, observed.context, order)) {
                     verdict.state = refused->first;
                     verdict.reason = refused->second;
@@ -603,17 +521,14 @@ ordered_json report(const report_service::ReportService& service, const json& bo
             }
             ++matches;
         };
-
-        auto select = db.prepare(stages + " SELECT * FROM sizing_bets ORDER BY hand_row_id DESC,event_index,player");
-        bind_all(select);
-        const std::vector<std::string> names = select.column_names();
-        // One hand's rows come together and each hand is loaded once, so a
-        // prefetching batch only adds work here (measured: a third more
-        // processor time over 14,251 hands).
-        while (select.step()) {
-            snapshot.check();
-            process(read_row(select, names), nullptr);
-        }
+        const int64_t source_hands = shared::scan(
+            snapshot, db, filters, frame,
+            ",sizing_scope AS (SELECT g.hand_row_id,g.player FROM eligible g JOIN hands h ON h.id=g.hand_row_id "
+            "WHERE h.status='complete'),sizing_bets AS (SELECT s.hand_row_id,s.player,h.digest,d.event_index,d.kind,"
+            "d.phase,d.amount,d.pot_before,d.stack_before,d.facing_bet,d.position,d.source_order FROM sizing_scope s "
+            "JOIN hands h ON h.id=s.hand_row_id JOIN decision_facts d ON d.hand_row_id=s.hand_row_id AND "
+            "d.player=s.player WHERE d.kind IN ('bet','raise') AND coalesce(d.phase,d.betting_round)=1)",
+            "sizing_scope", "SELECT * FROM sizing_bets ORDER BY hand_row_id DESC,event_index,player", process);
         // 10
         json coverage = {{"source_hands", source_hands},
                          {"final_bets", bets},
@@ -630,57 +545,27 @@ ordered_json report(const report_service::ReportService& service, const json& bo
         }
         const json criterion = {
             {"variant", variant}, {"cutoff", normal_cutoff}, {"context", requested}, {"definition_hash", definition_hash()}};
-        const json definition = {
-            {"version", 3}, {"hash", definition_hash()}, {"criterion_hash", hud_manifest::canonical_hash(criterion)}};
-        const std::string request_hash = hud_manifest::canonical_hash(json{{"filters", filters},
-                                                                           {"population", body["population"]},
-                                                                           {"criterion", criterion},
-                                                                           {"dataset", service.dataset()},
-                                                                           {"database_epoch", epoch}});
-        const std::string summary_hash = hud_manifest::canonical_hash(json{{"definition", definition},
-                                                                           {"request_hash", request_hash},
-                                                                           {"context", requested},
-                                                                           {"source_revision", *source_revision},
-                                                                           {"generations", generations},
-                                                                           {"coverage", coverage},
-                                                                           {"buckets", buckets}});
-        if (!body["expected_summary_hash"].is_null() && body["expected_summary_hash"] != summary_hash) {
-            throw alias_scope::AliasScopeConflict("The Sizing tells summary changed; reopen its exact sample");
-        }
+        const shared::Summary summary =
+            shared::summarize(3, definition_hash(), criterion, filters, body, service.dataset(), frame, requested,
+                              generations, coverage, buckets, "The Sizing tells summary changed; reopen its exact sample");
         ordered_json result;
         result["schema_version"] = 1;
         result["kind"] = KIND;
         result["dataset"] = service.dataset();
-        result["database_epoch"] = epoch;
-        result["source_revision"] = *source_revision;
+        result["database_epoch"] = frame.epoch;
+        result["source_revision"] = frame.source_revision;
         result["population"] = body["population"];
         result["filters"] = filters;
         result["cutoff"] = normal_cutoff;
         result["context"] = requested;
-        result["definition"] = definition;
-        result["request_hash"] = request_hash;
+        result["definition"] = summary.definition;
+        result["request_hash"] = summary.request_hash;
         result["generations"] = generations;
         result["causal_wager_generation"] = generations["causal_wager"];
         result["coverage"] = coverage;
         result["buckets"] = buckets;
-        result["selection"] = selection;
-        result["hands"] = json::array();
-        result["ids"] = json::array();
-        result["total"] = nullptr;
-        result["limit"] = nullptr;
-        result["offset"] = nullptr;
-        result["boundaries"] = BOUNDARIES;
-        result["summary_hash"] = summary_hash;
-        if (!population.alias.is_null()) result["_alias_publication_guard"] = population.alias;
-        if (selection.is_object()) {
-            result["total"] = matches;
-            result["limit"] = selection["limit"];
-            result["offset"] = selection["offset"];
-            auto [listed, ids] = shared::sample_page(service, samples, "sizing_tell_decisions", "sizing_tell");
-            result["hands"] = std::move(listed);
-            result["ids"] = std::move(ids);
-        }
-        service.check();
+        shared::close_report(result, service, body, frame, summary, BOUNDARIES, samples, matches,
+                             "sizing_tell_decisions", "sizing_tell");
         return result;
     });
 }
