@@ -317,3 +317,37 @@ TEST_F(SizingReports, ResponsesPartitionFoldsCallsAndRaises) {
 }
 
 }  // namespace sizing_reports_test
+
+namespace sizing_reports_test {
+
+TEST_F(SizingReports, ABetWithoutALaterResponseIsUnavailable) {
+    // The hand ends after Cy's bet: nothing of Bob's answers it.
+    const json unanswered = qm::testing::duel(
+        "unanswered", {}, 0, 0,
+        {qm::testing::ev("check", "Bob"), qm::testing::ev("bet", "Cy", 2), qm::testing::ev("return", "Cy", 2),
+         qm::testing::ev("collect", "Cy", 4)});
+    const auto imported = qm::testing::import_hands(*store, json::array({unanswered}));
+    ASSERT_EQ(imported.imported, 1);
+    reopen();
+    const json bob = run_responses(common("Bob"));
+    EXPECT_EQ(bob["coverage"]["reasons"].value("missing_explicit_response", 0), 1) << bob["coverage"].dump();
+}
+
+TEST_F(SizingReports, AnAliasFacesItsOwnMembersBets) {
+    const json alias = store->save_alias(
+        {{"id", "blinds"},
+         {"name", "Blinds"},
+         {"kind", "group"},
+         {"members", {{{"room", "PokerStars"}, {"player", "Bob"}}, {{"room", "PokerStars"}, {"player", "Cy"}}}}});
+    json body = common("Bob");
+    body["population"] = {{"kind", "alias"}, {"id", "blinds"}, {"revision", alias["revision"]}};
+    const json pooled = run_responses(body);
+    // Bob's seven faced bets and Cy's one (Bob's bet that Cy raised).
+    EXPECT_EQ(pooled["coverage"]["final_bets"], 8) << pooled["coverage"].dump();
+    EXPECT_EQ(pooled["coverage"]["eligible_responses"], 5);
+    EXPECT_EQ(pooled["_alias_publication_guard"]["id"], "blinds");
+    body["population"]["revision"] = std::string(64, '0');
+    EXPECT_THROW(run_responses(body), qm::alias_scope::AliasScopeConflict);
+}
+
+}  // namespace sizing_reports_test

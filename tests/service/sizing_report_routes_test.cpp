@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include "lines/sizing_hands.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
+#include "quill_mark/service/sizing_report_routes.hpp"
+#include "support/error_text.hpp"
 #include "service/bootstrap_fixture.hpp"
 
 namespace sizing_report_routes_test {
@@ -101,6 +104,23 @@ TEST_F(SizingReportRoutes, EachRoutePublishesItsSummaryAndPinnedSamples) {
         unknown["schema_version"] = 2;
         EXPECT_EQ(backend.post_json(route.path, unknown).status, 400);
     }
+}
+
+TEST_F(SizingReportRoutes, AMovedResearchGenerationIsNotPublished) {
+    // The check the snapshot road runs under the store lock, given results
+    // computed before the research generation moved.
+    const auto tells = nlohmann::ordered_json::parse(backend.post_json("/api/players/sizing-tells", question(true)).body);
+    const auto responses =
+        nlohmann::ordered_json::parse(backend.post_json("/api/players/sizing-responses", question(false)).body);
+    std::lock_guard guard(store().lock);
+    EXPECT_NO_THROW(qm::sizing_report_routes::assert_publication(*store().db, tells));
+    EXPECT_NO_THROW(qm::sizing_report_routes::assert_publication(*store().db, responses));
+    store().db->exec("UPDATE meta SET value=CAST(value AS INTEGER)+1 WHERE key='" +
+                     std::string(qm::stat_research_projection::GENERATION_KEY) + "'");
+    EXPECT_EQ(qm::testing::error_text([&] { qm::sizing_report_routes::assert_publication(*store().db, tells); }),
+              "Sizing holding or wager evidence changed while it was read; refresh the report");
+    EXPECT_EQ(qm::testing::error_text([&] { qm::sizing_report_routes::assert_publication(*store().db, responses); }),
+              "Response wager or decision evidence changed while it was read; refresh the report");
 }
 
 }  // namespace sizing_report_routes_test
