@@ -413,15 +413,18 @@ std::optional<Refusal> bet_proofs(const Row& row, const TypedSourceBag& bag, con
         !response_episodes::safe(cell(row, "stack_before")) || *amount == 0 || int_cell(row, "pot_before") == 0) {
         return Refusal{"unavailable", "size_arithmetic_unavailable"};
     }
-    int64_t opponent_stack = 0, actor_stack = 0;
-    try {
-        opponent_stack = response_episodes::stack(bag, opponent, bet.event_index);
-        actor_stack = response_episodes::stack(bag, bet.player, bet.event_index);
-    } catch (const core::ValueError&) {
-        return Refusal{"unavailable", "causal_stack_unavailable"};
+    // The opponent's stack decides first: a short opponent is excluded even
+    // when the bettor's stack is unproved.
+    std::optional<int64_t> stacks[2];
+    for (int i = 0; i < 2; ++i) {
+        try {
+            stacks[i] = response_episodes::stack(bag, i == 0 ? opponent : bet.player, bet.event_index);
+        } catch (const core::ValueError&) {
+            return Refusal{"unavailable", "causal_stack_unavailable"};
+        }
+        if (i == 0 && *stacks[0] < *amount) return Refusal{"excluded", short_opponent};
     }
-    if (opponent_stack < *amount) return Refusal{"excluded", short_opponent};
-    if (actor_stack != int_cell(row, "stack_before") || actor_stack < *amount) return Refusal{"unavailable", bettor_stack};
+    if (*stacks[1] != int_cell(row, "stack_before") || *stacks[1] < *amount) return Refusal{"unavailable", bettor_stack};
     const std::size_t at = bag.events_by_index.at(bet.event_index);
     if (sole_draw(bag, at, bet.player) == nullptr || sole_draw(bag, at, opponent) == nullptr) {
         return Refusal{"unavailable", "final_draw_clock_unproved"};
