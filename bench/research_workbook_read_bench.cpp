@@ -12,8 +12,8 @@
 //   card, or the two wide rosters. `lock_ms` is the part after the snapshot
 //   work, in which the store lock is held.
 // - BM_RecordRowFloor: SQLite's own cost to write one such record as a row
-//   in its own transaction, or to read it back: the floor under a save's
-//   lock time and a page entry.
+//   in its own transaction (with and without the sync), or to read it
+//   back: the floor under a save's lock time and a page entry.
 // - BM_WorkbookSaveBusy: the same save while another connection holds the
 //   write lock, until its conflict.
 // Prints the record's bytes.
@@ -210,7 +210,9 @@ void BM_WorkbookSave(benchmark::State& state) {
 
 // SQLite's own part of a save or a page entry, the floor under both: one
 // stored record's body written as a new row in its own immediate
-// transaction on the store connection (arg 0), or read back (arg 1).
+// transaction on the store connection (mode 0), the same commit without
+// waiting for the disk (mode 2: synchronous NORMAL, what the write costs
+// less its sync), or read back (mode 1).
 void BM_RecordRowFloor(benchmark::State& state) {
     WorkbookFolder folder(true);
     const json envelope = folder.create(1, true);
@@ -222,6 +224,7 @@ void BM_RecordRowFloor(benchmark::State& state) {
     const std::string body = select.column_text(0);
     select.reset();
     int64_t version = 1;
+    if (state.range(0) == 2) db.exec("PRAGMA synchronous=NORMAL");
     for (auto _ : state) {
         if (state.range(0) == 1) {
             select.bind(1, id);
@@ -232,8 +235,8 @@ void BM_RecordRowFloor(benchmark::State& state) {
         }
         db.exec("BEGIN IMMEDIATE");
         db.prepare("INSERT INTO research_workbook_revisions(id, version, name, name_key, body, deleted, created_at, "
-                   "updated_at) SELECT id, ?2, name, name_key, ?3, deleted, created_at, updated_at FROM "
-                   "research_workbook_revisions WHERE id=?1 AND version=1")
+                   "updated_at) VALUES (?1, ?2, 'Regulars 1', 'regulars 1', ?3, 0, '2026-01-01T00:00:00+00:00', "
+                   "'2026-01-01T00:00:00+00:00')")
             .bind(1, id)
             .bind(2, ++version)
             .bind(3, body)
@@ -265,7 +268,7 @@ BENCHMARK(BM_WorkbookLibraryPage)->Unit(benchmark::kMillisecond)->Iterations(5)-
 // A save appends a revision; the revision budget allows 999 after the first.
 BENCHMARK(BM_WorkbookSave)->ArgName("groups")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(40)
     ->UseRealTime();
-BENCHMARK(BM_RecordRowFloor)->ArgName("read")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(40)
+BENCHMARK(BM_RecordRowFloor)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(40)
     ->UseRealTime();
 BENCHMARK(BM_WorkbookSaveBusy)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
