@@ -434,7 +434,7 @@ std::string seal(json& record) {
         core::canonical_json_omitting(record, [](std::string_view name) { return name > "record_hash"; });
     const std::string tail =
         core::canonical_json_omitting(record, [](std::string_view name) { return name < "record_hash"; });
-    if (head.size() < 3 || tail.size() < 3) throw std::logic_error("A workbook record has members on both sides");
+    if (head.size() < 3 || tail.size() < 3) throw std::logic_error("A workbook record has members before and after its hash");
     const std::string_view before(head.data(), head.size() - 1);  // without its closing brace
     const std::string_view after(tail.data() + 1, tail.size() - 1);  // without its opening brace
     std::string text;

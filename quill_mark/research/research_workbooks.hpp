@@ -157,7 +157,6 @@ public:
 
     // What the hydrations and reads so far consulted.
     const ReadPins& reads() const { return reads_; }
-    void read_unpinned() { reads_.unpinned = true; }
 
     // What the exact studies borrow for their own checks.
     core::Connection& db() const { return db_; }
