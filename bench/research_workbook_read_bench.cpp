@@ -8,8 +8,12 @@
 //   presentation), as a library page does for each of its entries.
 // - BM_WorkbookLibraryPage: the first page of 20 such workbooks on a read
 //   snapshot, every entry validated.
-// - BM_WorkbookSave: one save through the store's publication (the time the
-//   store lock is held): a one-account card, or the two wide rosters.
+// - BM_WorkbookSave: one save through the store's publication: a one-account
+//   card, or the two wide rosters. `lock_ms` is the part after the snapshot
+//   work, in which the store lock is held.
+// - BM_RecordRowFloor: SQLite's own cost to write one such record as a row
+//   in its own transaction (with and without the sync), or to read it
+//   back: the floor under a save's lock time and a page entry.
 // - BM_WorkbookSaveBusy: the same save while another connection holds the
 //   write lock, until its conflict.
 // Prints the record's bytes.
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -183,16 +188,62 @@ void BM_WorkbookLibraryPage(benchmark::State& state) {
 }
 
 void BM_WorkbookSave(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
     const bool groups = state.range(0) == 1;
     WorkbookFolder folder(true);
     json envelope = folder.create(1, groups);
+    // The save is worked out on a snapshot first; from then on to its answer
+    // it takes the store lock, once, to re-check and append.
+    Clock::time_point prepared;
+    folder.store->after_workbook_prepared = [&] { prepared = Clock::now(); };
+    double locked = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const json body = folder.update(envelope, groups);
         state.ResumeTiming();
         envelope = folder.store->publish_research_workbook(body, "user", "save");
+        locked += std::chrono::duration<double, std::milli>(Clock::now() - prepared).count();
     }
+    state.counters["lock_ms"] = benchmark::Counter(locked, benchmark::Counter::kAvgIterations);
     state.counters["record_bytes"] = static_cast<double>(folder.body_bytes(envelope["workbook"]["id"]));
+}
+
+// SQLite's own part of a save or a page entry, the floor under both: one
+// stored record's body written as a new row in its own immediate
+// transaction on the store connection (mode 0), the same commit without
+// waiting for the disk (mode 2: synchronous NORMAL, what the write costs
+// less its sync), or read back (mode 1).
+void BM_RecordRowFloor(benchmark::State& state) {
+    WorkbookFolder folder(true);
+    const json envelope = folder.create(1, true);
+    const std::string id = envelope["workbook"]["id"];
+    qm::core::Connection& db = *folder.store->db;
+    auto select = db.prepare("SELECT body FROM research_workbook_revisions WHERE id=?1 AND version=1");
+    select.bind(1, id);
+    select.step();
+    const std::string body = select.column_text(0);
+    select.reset();
+    int64_t version = 1;
+    if (state.range(0) == 2) db.exec("PRAGMA synchronous=NORMAL");
+    for (auto _ : state) {
+        if (state.range(0) == 1) {
+            select.bind(1, id);
+            select.step();
+            benchmark::DoNotOptimize(select.column_text(0));
+            select.reset();
+            continue;
+        }
+        db.exec("BEGIN IMMEDIATE");
+        db.prepare("INSERT INTO research_workbook_revisions(id, version, name, name_key, body, deleted, created_at, "
+                   "updated_at) VALUES (?1, ?2, 'Regulars 1', 'regulars 1', ?3, 0, '2026-01-01T00:00:00+00:00', "
+                   "'2026-01-01T00:00:00+00:00')")
+            .bind(1, id)
+            .bind(2, ++version)
+            .bind(3, body)
+            .run();
+        db.exec("COMMIT");
+    }
+    state.counters["record_bytes"] = static_cast<double>(body.size());
 }
 
 void BM_WorkbookSaveBusy(benchmark::State& state) {
@@ -216,6 +267,8 @@ BENCHMARK(BM_ReadLargestRosterRecord)->ArgName("wide")->Arg(0)->Arg(1)->Unit(ben
 BENCHMARK(BM_WorkbookLibraryPage)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 // A save appends a revision; the revision budget allows 999 after the first.
 BENCHMARK(BM_WorkbookSave)->ArgName("groups")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(40)
+    ->UseRealTime();
+BENCHMARK(BM_RecordRowFloor)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(40)
     ->UseRealTime();
 BENCHMARK(BM_WorkbookSaveBusy)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 

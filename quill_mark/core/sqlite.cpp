@@ -251,12 +251,6 @@ std::optional<std::string> Statement::column_optional_text(int index) const {
 // --------------------------------------------------------------- Connection
 
 struct Connection::Callbacks {
-    struct Place {
-        int64_t changes = 0;
-        int64_t data_version = 0;
-        int64_t schema_version = 0;
-        bool operator==(const Place&) const = default;
-    };
     std::function<int()> progress;
     std::vector<std::unique_ptr<Function>> functions;
     std::map<std::string, Place, std::less<>> passed;
@@ -437,19 +431,19 @@ int64_t pragma_value(Connection& db, const char* sql) { return db.query_int64(sq
 
 }  // namespace
 
+Connection::Place Connection::place() {
+    return {total_changes(), pragma_value(*this, "PRAGMA data_version"), pragma_value(*this, "PRAGMA schema_version")};
+}
+
 bool Connection::passed_here(std::string_view check) {
     const auto found = callbacks_->passed.find(check);
     if (found == callbacks_->passed.end()) return false;
-    const Callbacks::Place here{total_changes(), pragma_value(*this, "PRAGMA data_version"),
-                                pragma_value(*this, "PRAGMA schema_version")};
-    return found->second == here;
+    return found->second == place();
 }
 
 void Connection::note_passed(std::string_view check) {
     if (sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE) return;
-    callbacks_->passed.insert_or_assign(std::string(check),
-                                        Callbacks::Place{total_changes(), pragma_value(*this, "PRAGMA data_version"),
-                                                         pragma_value(*this, "PRAGMA schema_version")});
+    callbacks_->passed.insert_or_assign(std::string(check), place());
 }
 
 int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }

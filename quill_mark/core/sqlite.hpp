@@ -162,12 +162,21 @@ public:
     bool in_transaction() const;
     bool read_only() const;
 
+    // Where the database stands for this connection. The place moves with
+    // every change this connection makes (kept even when rolled back), every
+    // commit of another connection and every schema change.
+    struct Place {
+        int64_t changes = 0;
+        int64_t data_version = 0;
+        int64_t schema_version = 0;
+        bool operator==(const Place&) const = default;
+    };
+    Place place();
+
     // Layout checks that passed where the database now stands for this
-    // connection. The place moves with every change this connection makes
-    // (kept even when rolled back), every commit of another connection and
-    // every schema change, so a check that passed at this place needs no
-    // repeating. Only checks outside a write transaction are noted: a
-    // savepoint could still undo what they saw.
+    // connection, so a check that passed at this place needs no repeating.
+    // Only checks outside a write transaction are noted: a savepoint could
+    // still undo what they saw.
     bool passed_here(std::string_view check);
     void note_passed(std::string_view check);
 

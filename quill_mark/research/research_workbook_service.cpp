@@ -95,7 +95,7 @@ json summary(const json& card) {
             {"question_hash", card["question_hash"]}};
 }
 
-// The pins of cards hydrated in this transaction: hydrating a stored card's
+// The pins of cards just hydrated from their drafts: hydrating a stored card's
 // draft again gives the card back, so each is current.
 json current_pins(const json& record) {
     json out = json::object();
@@ -120,8 +120,8 @@ json ResearchWorkbooks::context(const json& body, const std::string& dataset) {
 }
 
 ResearchWorkbooks::Pinned ResearchWorkbooks::pinned(const json& body, const std::string& dataset, bool allow_archived,
-                                                    bool allow_old_epoch, const json* transport_override,
-                                                    json* already_read) {
+                                                    bool allow_old_epoch, wb::Cards& cards,
+                                                    const json* transport_override, json* already_read) {
     Pinned out;
     out.context = context(body, dataset);
     out.transport = wb::whole(transport_override ? *transport_override : member(body, "schema_version"),
@@ -134,7 +134,6 @@ ResearchWorkbooks::Pinned ResearchWorkbooks::pinned(const json& body, const std:
     if (already_read != nullptr) {
         out.record = std::move(*already_read);
     } else {
-        wb::Cards cards(db_, analytics_, check_);
         out.record = cards.read(id);
     }
     if (out.record.is_null() || out.record["version"] != expected || out.record["record_hash"] != expected_hash) {
@@ -159,8 +158,7 @@ ResearchWorkbooks::Pinned ResearchWorkbooks::pinned(const json& body, const std:
     return out;
 }
 
-json ResearchWorkbooks::pins(const json& record, bool opponent_current, const json& only) {
-    wb::Cards cards(db_, analytics_, check_);
+json ResearchWorkbooks::pins(const json& record, bool opponent_current, const json& only, wb::Cards& cards) {
     json out = json::object();
     for (const json& card : record["cards"]) {
         if (!only.is_null() && card["key"] != only) continue;
@@ -192,14 +190,13 @@ json ResearchWorkbooks::pins(const json& record, bool opponent_current, const js
     return out;
 }
 
-json ResearchWorkbooks::envelope(json record, const std::string& dataset, bool hydrated) {
+json ResearchWorkbooks::envelope(json record, const std::string& dataset, json card_pins) {
     const auto epoch = migrations::meta_value(db_, "database_epoch");
     const json current = {{"dataset", dataset}, {"database_epoch", epoch ? json(*epoch) : json(nullptr)}};
     const json& saved = record["context"];
     const char* state = saved["dataset"] != dataset ? "foreign_dataset"
                         : saved != current          ? "epoch_changed"
                                                     : "current";
-    json card_pins = hydrated ? current_pins(record) : pins(record, false);
     // The record is the bulk of the answer: moved in, not copied.
     json out = {{"schema_version", 1},
                 {"dataset", dataset},
@@ -220,10 +217,8 @@ void ResearchWorkbooks::active_budget() {
     }
 }
 
-json ResearchWorkbooks::append(json record) {
+void ResearchWorkbooks::append(const json& record, const std::string& body) {
     if (!db_.in_transaction()) throw std::runtime_error("Saved Research writes require the short Store transaction");
-    record["record_hash"] = wb::record_hash(record);
-    const std::string body = wb::body_text(record);
     if (body.size() > wb::MAX_BYTES) throw AnalyticsError("Saved Research record exceeds 4 MiB; no recipe was saved");
     const std::string id = record["id"].get<std::string>();
     const bool removal = record["deleted"].get<bool>();
@@ -245,7 +240,6 @@ json ResearchWorkbooks::append(json record) {
         .bind(7, record["created_at"].get<std::string>())
         .bind(8, record["updated_at"].get<std::string>())
         .run();
-    return record;
 }
 
 json ResearchWorkbooks::read(const json& params, const std::string& dataset, bool detail) {
@@ -263,7 +257,8 @@ json ResearchWorkbooks::read(const json& params, const std::string& dataset, boo
         wb::Cards cards(db_, analytics_, check_);
         json record = cards.read(params["id"], version);
         if (record.is_null()) throw ResearchWorkbookConflict("Saved Research no longer exists");
-        return wb::wire(envelope(std::move(record), dataset));
+        json card_pins = pins(record, false, nullptr, cards);
+        return wb::wire(envelope(std::move(record), dataset, std::move(card_pins)));
     }
     if (!exactly(params, {"expected_dataset", "expected_database_epoch"},
                  {"limit", "offset", "include_archived", "expected_library_revision"}, false)) {
@@ -313,7 +308,7 @@ json ResearchWorkbooks::read(const json& params, const std::string& dataset, boo
                          {"library_revision", library_revision}});
 }
 
-json ResearchWorkbooks::save(const json& body, const std::string& dataset) {
+PreparedWrite ResearchWorkbooks::prepare_save(const json& body, const std::string& dataset) {
     if (!exactly(body, {"expected_dataset", "expected_database_epoch", "id", "schema_version", "expected_version",
                         "expected_record_hash", "name", "cards"},
                  {"confirmed_rebind"}, false)) {
@@ -331,17 +326,21 @@ json ResearchWorkbooks::save(const json& body, const std::string& dataset) {
     const std::string name = wb::text(body["name"], "Workbook name", 100);
     wb::Cards cards(db_, analytics_, check_);
     json stored = cards.read(id);
+    PreparedWrite out;
+    out.context = current;
+    out.latest = stored.is_null() ? json(nullptr) : stored["version"];
     if (expected == 0) {
         if (!stored.is_null() || !body["expected_record_hash"].is_null()) {
             throw ResearchWorkbookConflict("The workbook ID already exists; reconcile its saved revision");
         }
         if (rebind) throw AnalyticsError("A new workbook does not need restored-recipe rebinding");
         active_budget();
+        out.counts_active = true;
     } else {
         // A move up to a line-tendencies record pins with the stored schema.
         const json stored_schema = member(stored, "schema_version");
         const bool upward = transport >= 11 && stored_schema.is_number_integer() && stored_schema < transport;
-        Pinned pin = pinned(body, dataset, false, rebind, upward ? &stored_schema : nullptr, &stored);
+        Pinned pin = pinned(body, dataset, false, rebind, cards, upward ? &stored_schema : nullptr, &stored);
         stored = std::move(pin.record);
         if (rebind && stored["context"] == current) throw AnalyticsError("Current-epoch recipes do not need rebinding");
     }
@@ -362,45 +361,53 @@ json ResearchWorkbooks::save(const json& body, const std::string& dataset) {
     }
     const std::string now = core::now();
     const int64_t stored_schema = stored.is_null() ? 1 : stored["schema_version"].get<int64_t>();
-    json record = {{"schema_version", std::max(transport, stored_schema)},
-                   {"id", id},
-                   {"version", expected + 1},
-                   {"name", name},
-                   {"context", current},
-                   {"cards", std::move(hydrated)},
-                   {"created_at", stored.is_null() ? json(now) : stored["created_at"]},
-                   {"updated_at", now},
-                   {"deleted", false}};
-    return envelope(append(std::move(record)), dataset, true);
+    out.record = {{"schema_version", std::max(transport, stored_schema)},
+                  {"id", id},
+                  {"version", expected + 1},
+                  {"name", name},
+                  {"context", current},
+                  {"cards", std::move(hydrated)},
+                  {"created_at", stored.is_null() ? json(now) : stored["created_at"]},
+                  {"updated_at", now},
+                  {"deleted", false}};
+    out.pins = current_pins(out.record);
+    return sealed(std::move(out), cards);
 }
 
-json ResearchWorkbooks::state(const json& body, const std::string& dataset) {
+PreparedWrite ResearchWorkbooks::prepare_state(const json& body, const std::string& dataset) {
     if (!exactly(body, {"archived"})) throw AnalyticsError("Saved Research state request has unsupported or missing fields");
     if (!body["archived"].is_boolean()) throw AnalyticsError("Choose explicit archived state");
     wb::assert_storage(db_);
-    const Pinned pin = pinned(body, dataset, true, true);
+    wb::Cards cards(db_, analytics_, check_);
+    Pinned pin = pinned(body, dataset, true, true, cards);
     const bool archived = body["archived"].get<bool>();
     if (pin.record["deleted"] == archived) {
         throw ResearchWorkbookConflict("This archive state is already saved; reload the current revision");
     }
-    if (!archived) active_budget();
-    json record = pin.record;
-    record.erase("record_hash");
-    record["version"] = pin.record["version"].get<int64_t>() + 1;
-    record["deleted"] = archived;
-    record["updated_at"] = core::now();
-    return envelope(append(std::move(record)), dataset);
+    PreparedWrite out;
+    out.context = pin.context;
+    out.latest = pin.record["version"];
+    if (!archived) {
+        active_budget();
+        out.counts_active = true;
+    }
+    out.record = std::move(pin.record);
+    out.record["version"] = out.latest.get<int64_t>() + 1;
+    out.record["deleted"] = archived;
+    out.record["updated_at"] = core::now();
+    out.pins = pins(out.record, false, nullptr, cards);
+    return sealed(std::move(out), cards);
 }
 
-json ResearchWorkbooks::adopt(const json& body, const std::string& dataset) {
+PreparedWrite ResearchWorkbooks::prepare_adopt(const json& body, const std::string& dataset) {
     if (!exactly(body, {"confirmed"})) throw AnalyticsError("Saved Research adoption request has unsupported or missing fields");
     if (body["confirmed"] != true) throw AnalyticsError("Explicitly confirm using these recipes on the restored database");
     wb::assert_storage(db_);
-    const Pinned pin = pinned(body, dataset, false, true);
+    wb::Cards cards(db_, analytics_, check_);
+    Pinned pin = pinned(body, dataset, false, true, cards);
     if (pin.record["context"] == pin.context) {
         throw ResearchWorkbookConflict("These recipes already use the current database epoch");
     }
-    wb::Cards cards(db_, analytics_, check_);
     for (const json& card : pin.record["cards"]) {
         bool same = false;
         try {
@@ -410,19 +417,66 @@ json ResearchWorkbooks::adopt(const json& body, const std::string& dataset) {
         }
         if (!same) throw ResearchWorkbookConflict("The captured pins differ; replace the affected card explicitly");
     }
-    json record = pin.record;
-    record.erase("record_hash");
-    record["version"] = pin.record["version"].get<int64_t>() + 1;
-    record["context"] = pin.context;
-    record["updated_at"] = core::now();
-    return envelope(append(std::move(record)), dataset, true);
+    PreparedWrite out;
+    out.context = pin.context;
+    out.latest = pin.record["version"];
+    out.record = std::move(pin.record);
+    out.record["version"] = out.latest.get<int64_t>() + 1;
+    out.record["context"] = pin.context;
+    out.record["updated_at"] = core::now();
+    out.pins = current_pins(out.record);
+    return sealed(std::move(out), cards);
+}
+
+PreparedWrite ResearchWorkbooks::sealed(PreparedWrite prepared, const wb::Cards& cards) {
+    prepared.body = wb::seal(prepared.record);
+    prepared.reads = cards.reads();
+    return prepared;
+}
+
+PreparedWrite ResearchWorkbooks::prepare(const std::string& action, const json& body, const std::string& dataset) {
+    if (action == "save") return prepare_save(body, dataset);
+    if (action == "state") return prepare_state(body, dataset);
+    if (action == "adopt") return prepare_adopt(body, dataset);
+    throw core::ValueError("Unknown Saved Research authoring action");
+}
+
+bool ResearchWorkbooks::still_current(const PreparedWrite& prepared, const json& body, const std::string& dataset) {
+    // The storage guard and the database context come first in every action,
+    // so their refusals here are the ones the action would give.
+    wb::assert_storage(db_);
+    if (context(body, dataset) != prepared.context) return false;
+    auto latest = db_.prepare("SELECT max(version) FROM research_workbook_revisions WHERE id=?1");
+    latest.bind(1, prepared.record["id"].get<std::string>());
+    latest.step();
+    const json now = latest.column_is_null(0) ? json(nullptr) : json(latest.column_int64(0));
+    return now == prepared.latest && prepared.reads.hold(db_, analytics_);
+}
+
+json ResearchWorkbooks::write(PreparedWrite prepared, const std::string& dataset) {
+    if (prepared.counts_active) active_budget();
+    append(prepared.record, prepared.body);
+    return envelope(std::move(prepared.record), dataset, std::move(prepared.pins));
+}
+
+json ResearchWorkbooks::save(const json& body, const std::string& dataset) {
+    return write(prepare_save(body, dataset), dataset);
+}
+
+json ResearchWorkbooks::state(const json& body, const std::string& dataset) {
+    return write(prepare_state(body, dataset), dataset);
+}
+
+json ResearchWorkbooks::adopt(const json& body, const std::string& dataset) {
+    return write(prepare_adopt(body, dataset), dataset);
 }
 
 json ResearchWorkbooks::preflight(const json& body, const std::string& dataset, const json& source_revision) {
     if (!exactly(body, {})) throw AnalyticsError("Saved Research preflight request has unsupported or missing fields");
     wb::assert_storage(db_);
-    const Pinned pin = pinned(body, dataset, false, false);
-    const json states = pins(pin.record, true);
+    wb::Cards cards(db_, analytics_, check_);
+    const Pinned pin = pinned(body, dataset, false, false, cards);
+    const json states = pins(pin.record, true, nullptr, cards);
     for (const auto& [key, value] : states.items()) {
         if (value["state"] != "current") {
             throw ResearchWorkbookConflict("A Saved Research definition or group pin changed; replace that card explicitly");
@@ -451,7 +505,8 @@ ordered_json ResearchWorkbooks::research(const json& body, const std::string& da
         throw AnalyticsError(hands ? "Saved Research hands request has unsupported or missing fields"
                                    : "Saved Research Research request has unsupported or missing fields");
     }
-    const Pinned pin = pinned(body, dataset, false, false);
+    wb::Cards readings(db_, analytics_, check_);
+    const Pinned pin = pinned(body, dataset, false, false, readings);
     wb::source_revision_text(source_revision);
     if (body["expected_source_revision"] != source_revision) throw ResearchWorkbookConflict("Source changed \u2014 Refresh both");
     const json& key = body["card"];
@@ -467,7 +522,7 @@ ordered_json ResearchWorkbooks::research(const json& body, const std::string& da
     // Records of schema 5 to 10 may carry a card whose pins cost a dry
     // admission, so only the card being run is checked there.
     const int64_t schema = pin.record["schema_version"].get<int64_t>();
-    const json states = pins(pin.record, true, schema >= 5 && schema <= 10 ? key : json(nullptr));
+    const json states = pins(pin.record, true, schema >= 5 && schema <= 10 ? key : json(nullptr), readings);
     for (const auto& [name, value] : states.items()) {
         if (value["state"] != "current") {
             throw ResearchWorkbookConflict("A Saved Research definition or group pin changed; refresh neither card");
@@ -505,7 +560,8 @@ ordered_json ResearchWorkbooks::study_research(const json& body, const report_se
     if (!exactly(body, {"card", "selection", "expected_generation", "expected_question_hash", "expected_source_revision"})) {
         throw AnalyticsError("Saved Research exact study request has unsupported or missing fields");
     }
-    const Pinned pin = pinned(body, dataset, false, false);
+    wb::Cards readings(db_, analytics_, check_);
+    const Pinned pin = pinned(body, dataset, false, false, readings);
     if (pin.transport < 8 || pin.transport > 12) {
         throw AnalyticsError("Exact saved studies require workbook transport 8 through 12");
     }
@@ -522,7 +578,7 @@ ordered_json ResearchWorkbooks::study_research(const json& body, const report_se
     if (wb::hash(body["expected_question_hash"]) != card["question_hash"]) {
         throw ResearchWorkbookConflict("The exact saved study changed");
     }
-    const json states = pins(pin.record, true, key);
+    const json states = pins(pin.record, true, key, readings);
     if (states[key.get<std::string>()]["state"] != "current") {
         throw ResearchWorkbookConflict("A saved-study definition or population changed; replace that card explicitly");
     }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/research/research_workbooks.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 
 namespace qm::report_service {
@@ -20,6 +21,22 @@ class ReportService;
 namespace qm::research_workbook_service {
 
 using json = nlohmann::json;
+
+// One new revision worked out in full, not yet appended. It can be worked
+// out on a read snapshot and written later on the write connection, once
+// `still_current` there shows that nothing it read has moved.
+struct PreparedWrite {
+    json record;  // with its `record_hash`
+    std::string body;  // the record's row text
+    json pins;  // the answer's card pins
+    // Creating or restoring: the active budget is checked again on writing.
+    bool counts_active = false;
+    // The database context the request was checked against.
+    json context;
+    // The workbook's latest stored version when it was read; null for none.
+    json latest;
+    research_workbooks::ReadPins reads;
+};
 
 class ResearchWorkbooks {
 public:
@@ -32,6 +49,15 @@ public:
     json save(const json& body, const std::string& dataset);
     json state(const json& body, const std::string& dataset);
     json adopt(const json& body, const std::string& dataset);
+    // The revision "save", "state" or "adopt" would append, refused as they
+    // refuse it; needs no transaction.
+    PreparedWrite prepare(const std::string& action, const json& body, const std::string& dataset);
+    // Whether the workbook's latest version and everything else the
+    // preparation read are still the same on this connection.
+    bool still_current(const PreparedWrite& prepared, const json& body, const std::string& dataset);
+    // Appends a prepared revision and answers its envelope; only inside the
+    // store's write transaction.
+    json write(PreparedWrite prepared, const std::string& dataset);
     json preflight(const json& body, const std::string& dataset, const json& source_revision);
     // The report or sample page of one ordinary card, with its
     // `workbook_context`.
@@ -51,12 +77,16 @@ private:
     };
     json context(const json& body, const std::string& dataset);
     Pinned pinned(const json& body, const std::string& dataset, bool allow_archived, bool allow_old_epoch,
-                  const json* transport_override = nullptr, json* already_read = nullptr);
-    json pins(const json& record, bool opponent_current, const json& only = nullptr);
-    // `hydrated`: every card of `record` was just hydrated from its own draft
-    // in this transaction, so each pin is current without hydrating again.
-    json envelope(json record, const std::string& dataset, bool hydrated = false);
-    json append(json record);
+                  research_workbooks::Cards& cards, const json* transport_override = nullptr,
+                  json* already_read = nullptr);
+    json pins(const json& record, bool opponent_current, const json& only, research_workbooks::Cards& cards);
+    json envelope(json record, const std::string& dataset, json card_pins);
+    PreparedWrite prepare_save(const json& body, const std::string& dataset);
+    PreparedWrite prepare_state(const json& body, const std::string& dataset);
+    PreparedWrite prepare_adopt(const json& body, const std::string& dataset);
+    // Seals the record and keeps what `cards` read.
+    static PreparedWrite sealed(PreparedWrite prepared, const research_workbooks::Cards& cards);
+    void append(const json& record, const std::string& body);
     void active_budget();
     void check();
 

@@ -13,6 +13,7 @@
 #include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/core/analytics_errors.hpp"
 #include "quill_mark/core/case_fold.hpp"
+#include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/core/utf8.hpp"
@@ -28,6 +29,7 @@
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
+#include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
@@ -414,12 +416,36 @@ std::string name_key(std::string_view name) {
 }
 
 std::string record_hash(const json& record) {
-    json without = record;
-    without.erase("record_hash");
-    return hud_manifest::canonical_hash(without);
+    // Written without the member instead of hashing a copy that lacks it: a
+    // record may hold megabytes of rosters.
+    return core::sha256_hex(core::canonical_json_omitting(record, [](std::string_view name) {
+        return name == "record_hash";
+    }));
 }
 
 std::string body_text(const json& record) { return core::canonical_json(record); }
+
+std::string seal(json& record) {
+    // `record_hash` sorts between `name` and `schema_version`: the text
+    // without it is the members before plus the members after, and the body
+    // is the same two pieces with the hash between them.
+    record.erase("record_hash");
+    const std::string head =
+        core::canonical_json_omitting(record, [](std::string_view name) { return name > "record_hash"; });
+    const std::string tail =
+        core::canonical_json_omitting(record, [](std::string_view name) { return name < "record_hash"; });
+    if (head.size() < 3 || tail.size() < 3) throw std::logic_error("A workbook record has members before and after its hash");
+    const std::string_view before(head.data(), head.size() - 1);  // without its closing brace
+    const std::string_view after(tail.data() + 1, tail.size() - 1);  // without its opening brace
+    std::string text;
+    text.reserve(head.size() + tail.size() + 96);
+    text.append(before).append(",").append(after);
+    const std::string hash = core::sha256_hex(text);
+    text.resize(before.size());
+    text.append(",\"record_hash\":\"").append(hash).append("\",").append(after);
+    record["record_hash"] = hash;
+    return text;
+}
 
 json question_value(const json& card) {
     if (has(card, "study_recipe")) return {{"study_recipe", card["study_recipe"]}};
@@ -471,6 +497,30 @@ json draft_card(const json& card) {
     return draft;
 }
 
+bool ReadPins::hold(core::Connection& db, analytics::Analytics& analytics) const {
+    if (unpinned) return false;
+    for (const auto& [ref, body] : definitions) {
+        try {
+            if (analytics.definition(ref["id"], ref["version"]) != body) return false;
+        } catch (const core::ValueError&) {
+            return false;
+        }
+    }
+    for (const auto& [id, text] : aliases) {
+        if (alias_scope::alias_text(db, id) != text) return false;
+    }
+    for (const auto& resolved : groups) {
+        try {
+            opponent_group_consumers::prior_lines().assert_current(db, resolved);
+        } catch (const core::ConflictError&) {
+            return false;
+        } catch (const core::ValueError&) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Cards::Cards(core::Connection& db, analytics::Analytics& analytics, std::function<void()> check)
     : db_(db), analytics_(analytics), check_(std::move(check)) {}
 
@@ -479,6 +529,7 @@ const Cards::Roster& Cards::roster(const json& alias_id, const json& alias_revis
     if (const auto found = rosters_.find(key); found != rosters_.end()) return found->second;
     alias_scope::ResolvedAlias resolved;
     try {
+        reads_.aliases.try_emplace(alias_id.get<std::string>(), alias_scope::alias_text(db_, alias_id));
         resolved = alias_scope::resolve_alias(db_, alias_id, "report", nullptr, nullptr, alias_revision);
     } catch (const std::exception&) {
         throw ResearchWorkbookConflict("The frozen research group changed or is unavailable");
@@ -493,7 +544,10 @@ const Cards::Roster& Cards::roster(const json& alias_id, const json& alias_revis
 
 json Cards::hydrate(const json& card, bool opponent_current) {
     if (check_) check_();
-    if (has(card, "study_recipe")) return saved_exact_studies::hydrate(*this, card, opponent_current);  // 1
+    if (has(card, "study_recipe")) {  // 1
+        reads_.unpinned = true;  // an exact study's admission reads more than these pins cover
+        return saved_exact_studies::hydrate(*this, card, opponent_current);
+    }
     if (!members_of(card, CARD, {"analysis_recipe"})) {  // 2
         throw AnalyticsError("Saved Research card has unsupported or missing fields");
     }
@@ -504,8 +558,15 @@ json Cards::hydrate(const json& card, bool opponent_current) {
     try {
         body = analytics_.definition(ref["id"], ref["version"]);
     } catch (const core::ValueError&) {
+        reads_.unpinned = true;  // a missing revision may be written later
         throw ResearchWorkbookConflict("The exact statistic revision is unavailable");
     }
+    const json loaded = {{"id", ref["id"]}, {"version", ref["version"]}};
+    if (std::none_of(reads_.definitions.begin(), reads_.definitions.end(), [&](const auto& r) { return r.first == loaded; })) {
+        reads_.definitions.emplace_back(loaded, body);
+    }
+    // An expression's operands resolve through revisions of their own.
+    if (statistic_expressions::is_expression(body)) reads_.unpinned = true;
     if (hud_manifest::canonical_hash(body) != ref["definition_hash"]) {
         throw ResearchWorkbookConflict("The exact statistic body changed");
     }
@@ -517,7 +578,8 @@ json Cards::hydrate(const json& card, bool opponent_current) {
         if (!question["prior_line"].is_null()) extra.push_back(question["prior_line"]);
         const auto groups = opponent_group_consumers::dependencies(analytics_, {body}, extra);
         if (!groups.empty()) {
-            opponent_group_consumers::prior_lines().preflight(db_, groups, filters["room"].get<std::string>(), true);
+            reads_.groups.push_back(opponent_group_consumers::prior_lines().preflight(
+                db_, groups, filters["room"].get<std::string>(), true));
         }
     }
     if (population["kind"] == "account") {  // 8
@@ -555,7 +617,10 @@ json Cards::hydrate(const json& card, bool opponent_current) {
 
 void Cards::validate_card(const json& card) {
     if (check_) check_();
-    if (has(card, "study_recipe")) return saved_exact_studies::validate_card(*this, card);  // 1
+    if (has(card, "study_recipe")) {  // 1
+        reads_.unpinned = true;
+        return saved_exact_studies::validate_card(*this, card);
+    }
     std::array<std::string_view, CARD.size() + 1> keys{};
     std::copy(CARD.begin(), CARD.end(), keys.begin());
     keys.back() = "question_hash";

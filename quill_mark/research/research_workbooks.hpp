@@ -21,6 +21,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/storage/revision_budget.hpp"
 
 namespace qm::research_workbooks {
@@ -102,6 +103,9 @@ std::string name_key(std::string_view name);
 std::string record_hash(const json& record);
 // The record, `record_hash` included, as the row's body.
 std::string body_text(const json& record);
+// Sets the `record_hash` of a complete record and returns its body text,
+// writing the record's canonical text only once.
+std::string seal(json& record);
 
 // The hashed identity of a card's question, and its hash.
 json question_value(const json& card);
@@ -112,6 +116,27 @@ int64_t card_level(const json& card);
 bool named_holding(const json& card);
 // The draft a client would send for a stored card.
 json draft_card(const json& card);
+
+// What card hydration and record reads consulted that another writer can
+// change, so that work done on a read snapshot can be re-checked cheaply on
+// the write connection before its result is used there. Stored workbook
+// rows never change once written; only the latest version can.
+struct ReadPins {
+    // Each definition revision loaded ({id, version}), with the body read.
+    std::vector<std::pair<json, json>> definitions;
+    // Each alias resolved, with the stored text read (none: no live alias).
+    std::map<std::string, std::optional<std::string>> aliases;
+    // Each union of captured opponent groups admitted.
+    std::vector<opponent_group_consumers::ResolvedGroups> groups;
+    // Something was read that these pins do not cover (an exact-study card's
+    // admission, an expression's operands, a definition revision that was
+    // missing).
+    bool unpinned = false;
+
+    // Whether everything pinned still reads the same on `db`, whose engine is
+    // `analytics`.
+    bool hold(core::Connection& db, analytics::Analytics& analytics) const;
+};
 
 // Card and record operations over one connection and a statistics engine
 // on it (constructed without initialising anything).
@@ -129,6 +154,9 @@ public:
     // The record of `version`, or of the latest one when null; null when no
     // row exists. Every integrity failure raises; nothing is repaired.
     json read(const json& id, const json& version = nullptr);
+
+    // What the hydrations and reads so far consulted.
+    const ReadPins& reads() const { return reads_; }
 
     // What the exact studies borrow for their own checks.
     core::Connection& db() const { return db_; }
@@ -155,6 +183,7 @@ private:
     // Stored groups whose frozen roster already passed its integrity check;
     // the check depends on nothing but the population itself.
     std::vector<json> intact_groups_;
+    ReadPins reads_;
 };
 
 // ---- Runs ---------------------------------------------------------------------

@@ -112,12 +112,18 @@ json normalize_alias(const json& value) {
     return alias;
 }
 
-json read_alias(core::Connection& db, const json& alias_id) {
+std::optional<std::string> alias_text(core::Connection& db, const json& alias_id) {
     const std::string id = identifier(alias_id);
     auto statement = db.prepare("SELECT data FROM player_aliases WHERE id = ?1 AND deleted = 0");
     statement.bind(1, id);
-    if (!statement.step()) throw ValueError("Player alias no longer exists; refresh the alias list");
-    return normalize_alias(core::parse_strict_json(statement.column_text(0)));
+    if (!statement.step()) return std::nullopt;
+    return statement.column_text(0);
+}
+
+json read_alias(core::Connection& db, const json& alias_id) {
+    const auto text = alias_text(db, alias_id);
+    if (!text) throw ValueError("Player alias no longer exists; refresh the alias list");
+    return normalize_alias(core::parse_strict_json(*text));
 }
 
 ResolvedAlias resolve_alias(core::Connection& db, const json& alias_id, std::string_view usage, const json& room,

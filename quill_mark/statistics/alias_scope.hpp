@@ -56,6 +56,9 @@ nlohmann::json normalize_alias(const nlohmann::json& value);
 // The stored, non-deleted alias with that id, normalised (a stored alias that
 // no longer normalises fails with the same message; nothing is repaired).
 nlohmann::json read_alias(core::Connection& db, const nlohmann::json& alias_id);
+// The stored text `read_alias` parses for a live alias, or none: what a
+// caller compares to tell whether an alias it resolved has moved since.
+std::optional<std::string> alias_text(core::Connection& db, const nlohmann::json& alias_id);
 
 // One use of an alias. `room` and `player` are needed for "hud"; a null
 // `expected_revision` means none was given.

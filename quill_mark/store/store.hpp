@@ -233,6 +233,9 @@ public:
     // transaction.
     nlohmann::json publish_research_workbook(const nlohmann::json& request, const std::string& dataset = "user",
                                              const std::string& action = "save");
+    // Test seam: runs after a Saved Research write was worked out on its
+    // snapshot and before the store lock is taken again to publish it.
+    std::function<void()> after_workbook_prepared;
     // One study capture, or one archive or restore revision (`archive`), in
     // the same kind of short transaction (bodies in store_publications.cpp):
     // the request's epoch is required and must still be the file's; a
@@ -341,6 +344,15 @@ public:
                                             const RestoreProgress& progress = {});
 
 private:
+    // Where the write connection stands: equal marks mean that nothing was
+    // committed in between, by this connection or any other.
+    struct WriteMark {
+        const core::Connection* connection = nullptr;
+        core::Connection::Place place;
+        bool operator==(const WriteMark&) const = default;
+    };
+    WriteMark write_mark();
+
     // The publication envelope: under the lock, refusing to nest (`nested`
     // is the internal error), a 50 ms busy timeout around BEGIN IMMEDIATE,
     // `work`, COMMIT; a rollback on failure, `busy` turning a busy or locked

@@ -2,6 +2,8 @@
 // preview, a client's workbook) written in one short immediate transaction
 // that waits at most 50 ms for the write lock.
 
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "quill_mark/core/errors.hpp"
@@ -57,16 +59,78 @@ nlohmann::json Store::publication(const char* nested, const std::function<nlohma
     return result;
 }
 
+Store::WriteMark Store::write_mark() {
+    std::lock_guard guard(lock);
+    return {db.get(), db->place()};
+}
+
 nlohmann::json Store::publish_research_workbook(const nlohmann::json& request, const std::string& dataset,
                                                 const std::string& action) {
+    using research_workbook_service::PreparedWrite;
+    using research_workbook_service::ResearchWorkbooks;
     if (action != "save" && action != "state" && action != "adopt") {
         throw core::ValueError("Unknown Saved Research authoring action");
     }
+    constexpr const char* NESTED = "Saved Research publication cannot nest a writer transaction";
+    // The revision is worked out on a read snapshot, so that the store lock
+    // is held only to re-check what it read and to append: hydrating and
+    // validating megabytes of rosters under it would stall every other
+    // writer and reader of the store.
+    std::optional<PreparedWrite> prepared;
+    std::optional<WriteMark> mark;
+    std::shared_ptr<readers::ReportReader> lease;
+    {
+        std::lock_guard guard(lock);
+        assert_available();
+        if (db->in_transaction()) throw std::runtime_error(NESTED);
+        assert_epoch(request_epoch(request), true);
+        mark = write_mark();
+        try {
+            // The snapshot is fixed while the lock is held, so it shows
+            // exactly what `mark` describes.
+            lease = open_report_reader(nullptr, true);
+        } catch (const readers::ReportReadError&) {
+            // No free snapshot: the whole action runs under the lock.
+        }
+    }
+    if (lease) {
+        try {
+            analytics::Analytics engine(*lease->db(), false);
+            ResearchWorkbooks snapshot(*lease->db(), engine, [&lease] { lease->check(); });
+            prepared = snapshot.prepare(action, request, dataset);
+        } catch (const readers::ReportReadError&) {
+            prepared.reset();  // the snapshot was cancelled: work under the lock instead
+        } catch (const core::SqliteError&) {
+            prepared.reset();
+        } catch (...) {
+            lease->close();
+            throw;
+        }
+        lease->close();
+    }
+    // A copy, so that a hook may unset itself.
+    if (const auto hook = after_workbook_prepared) hook();
     return publication(
-        "Saved Research publication cannot nest a writer transaction",
+        NESTED,
         [&] {
             assert_epoch(request_epoch(request), true);
-            research_workbook_service::ResearchWorkbooks service(*db, *analytics, [this] { assert_available(); });
+            ResearchWorkbooks service(*db, *analytics, [this] { assert_available(); });
+            if (prepared) {
+                bool current = false;
+                try {
+                    assert_report_current(*lease);
+                    current = true;
+                } catch (const readers::ReportReadError&) {
+                }
+                // Nothing committed since the snapshot, or at least nothing
+                // the preparation read: the prepared revision is what the
+                // action would prepare here.
+                if (current && (write_mark() == *mark || service.still_current(*prepared, request, dataset))) {
+                    return service.write(std::move(*prepared), dataset);
+                }
+            }
+            // Something it read moved: the whole action again, as if it had
+            // run here from the start, refusing what it would refuse.
             if (action == "save") return service.save(request, dataset);
             if (action == "state") return service.state(request, dataset);
             return service.adopt(request, dataset);

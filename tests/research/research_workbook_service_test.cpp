@@ -72,6 +72,8 @@ protected:
 
     int64_t rows() { return *db().query_int64("SELECT count(*) FROM research_workbook_revisions"); }
 
+
+
     json run_body(const json& pinned, const json& record, const std::string& card = "a") {
         json q = nullptr;
         for (const json& c : record["cards"])
@@ -461,6 +463,152 @@ TEST_F(WorkbookService, PublicationRefusesABusyDatabaseAndNesting) {
     db().exec("ROLLBACK");
     EXPECT_EQ(publish(body)["workbook"]["version"], 1);
     EXPECT_EQ(store->revision, revision + 1);
+}
+
+// A write is worked out on a read snapshot and published under the store
+// lock. Whatever it read that moves in between is refused as a save made
+// after the move is; moves elsewhere in the database do not disturb it.
+class WorkbookMove : public WorkbookService, public ::testing::WithParamInterface<int> {
+public:
+    struct Case {
+        const char* what;
+        std::function<json(WorkbookMove&)> body;  // after any saves the case needs
+        std::function<void(WorkbookMove&)> move;  // between preparation and publication
+        std::string message;  // empty: published
+        bool as_afterwards = false;  // refused with what a save after the move gets
+    };
+
+protected:
+    json two_cards() {
+        json b = group_draft();
+        b["key"] = "b";
+        return json::array({draft("a"), b});
+    }
+
+    json opponents(const std::string& name = "Opponents") {
+        return qm::testing::group_alias("opps", {{"Club", "Bob"}}, name);
+    }
+
+    // The next revision of the latest one of the workbook.
+    json revise(const json& id) {
+        return with(pin(service().read(with(context(), {{"id", id}}), "user", true)),
+                    {{"name", "Theirs"}, {"cards", json::array({draft("a")})}});
+    }
+
+public:
+    static std::vector<Case> cases() {
+        return {
+            {"workbook revised",
+             [](WorkbookMove& t) { return t.with(t.pin(t.publish(t.create())), {{"name", "Mine"}, {"cards", json::array({t.draft("a")})}}); },
+             [](WorkbookMove& t) { t.publish(t.revise(ID)); }, "Saved Research changed; reopen this revision"},
+            {"workbook created", [](WorkbookMove& t) { return t.create(); },
+             [](WorkbookMove& t) { t.publish(t.create()); }, "The workbook ID already exists; reconcile its saved revision"},
+            {"workbook revised before archiving",
+             [](WorkbookMove& t) { return t.with(t.pin(t.publish(t.create())), {{"archived", true}}); },
+             [](WorkbookMove& t) { t.publish(t.revise(ID)); }, "Saved Research changed; reopen this revision"},
+            {"frozen group's members", [](WorkbookMove& t) { return t.create(ID, t.two_cards()); },
+             [](WorkbookMove& t) {
+                 t.store->save_alias({{"id", "regs"}, {"name", "Regulars"}, {"kind", "group"},
+                                      {"expected_revision", t.group["revision"]},
+                                      {"members", json::array({{{"room", "Club"}, {"player", "Ann"}}})}});
+             },
+             "The frozen research group changed or is unavailable"},
+            {"frozen group deleted", [](WorkbookMove& t) { return t.create(ID, t.two_cards()); },
+             [](WorkbookMove& t) {
+                 qm::testing::save_alias(t.db(), qm::testing::group_alias("regs", {{"Club", "Ann"}, {"Club", "Dee"}}), 1);
+             },
+             "The frozen research group changed or is unavailable"},
+            {"captured opponents renamed",
+             [](WorkbookMove& t) {
+                 qm::testing::save_alias(t.db(), t.opponents());
+                 json card = t.draft("a");
+                 card["prior_line"] = qm::testing::opening_raiser_line(qm::testing::capture_of(t.opponents()));
+                 return t.create(ID, json::array({card}), 5);
+             },
+             [](WorkbookMove& t) { qm::testing::save_alias(t.db(), t.opponents("Renamed")); }, "", true},
+            {"database restored", [](WorkbookMove& t) { return t.create(); }, [](WorkbookMove& t) { t.move_epoch(); },
+             "The hand database was restored or replaced. Refresh before continuing; unsaved drafts remain on this "
+             "device."},
+            {"another alias saved", [](WorkbookMove& t) { return t.create(ID, t.two_cards()); },
+             [](WorkbookMove& t) { qm::testing::save_alias(t.db(), qm::testing::group_alias("others", {{"Club", "Bob"}})); },
+             ""},
+            {"another workbook saved", [](WorkbookMove& t) { return t.create(ID, t.two_cards()); },
+             [](WorkbookMove& t) { t.publish(t.create(id_of(2))); }, ""},
+            {"nothing moved", [](WorkbookMove& t) { return t.create(ID, t.two_cards()); }, [](WorkbookMove&) {}, ""},
+        };
+    }
+};
+
+TEST_P(WorkbookMove, IsRefusedAsASaveAfterItWouldBe) {
+    const Case c = cases().at(std::size_t(GetParam()));
+    SCOPED_TRACE(c.what);
+    const json body = c.body(*this);
+    int moves = 0;
+    store->after_workbook_prepared = [&] {
+        store->after_workbook_prepared = nullptr;  // the move's own saves publish plainly
+        ++moves;
+        c.move(*this);
+    };
+    const int64_t before = rows();
+    std::string message;
+    json envelope;
+    try {
+        envelope = publish(body, body.contains("archived") ? "state" : "save");
+    } catch (const std::exception& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(moves, 1);
+    if (c.as_afterwards) {
+        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(message, error_text([&] { publish(body); }));
+        EXPECT_EQ(rows(), before);
+        return;
+    }
+    EXPECT_EQ(message, c.message);
+    if (!c.message.empty()) return;
+    // Published as it was prepared, and stored intact.
+    EXPECT_EQ(envelope["workbook"], read());
+    EXPECT_EQ(envelope["workbook"]["cards"], json::array({hydrated(draft("a")), hydrated(two_cards()[1])}));
+    EXPECT_EQ(envelope["pins"]["b"]["state"], "current");
+}
+
+// The pins alone: what moved is seen, and a move elsewhere leaves the
+// prepared revision publishable as it is.
+TEST_P(WorkbookMove, LeavesThePreparedRevisionCurrentOnlyWhenItReadNothingThatMoved) {
+    const Case c = cases().at(std::size_t(GetParam()));
+    SCOPED_TRACE(c.what);
+    const json body = c.body(*this);
+    const auto prepared = service().prepare(body.contains("archived") ? "state" : "save", body, "user");
+    c.move(*this);
+    bool current = false;
+    try {
+        current = service().still_current(prepared, body, "user");
+    } catch (const std::exception&) {
+        EXPECT_FALSE(c.message.empty());  // a moved epoch refuses as the action would
+    }
+    EXPECT_EQ(current, c.message.empty() && !c.as_afterwards);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, WorkbookMove, ::testing::Range(0, int(WorkbookMove::cases().size())));
+
+// With no snapshot free the whole write runs under the lock.
+TEST_F(WorkbookService, AWriteWithoutAFreeSnapshotRunsUnderTheLock) {
+    std::vector<std::shared_ptr<qm::readers::ReportReader>> leases;
+    while (true) {
+        try {
+            leases.push_back(store->open_report_reader());
+        } catch (const qm::readers::ReportReadError&) {
+            break;
+        }
+    }
+    ASSERT_FALSE(leases.empty());
+    bool prepared = false;
+    store->after_workbook_prepared = [&] { prepared = true; };
+    const json saved = publish(create(ID, json::array({group_draft()})));
+    EXPECT_TRUE(prepared);
+    EXPECT_EQ(saved["workbook"], read());
+    EXPECT_EQ(saved["workbook"]["cards"][0], hydrated(group_draft()));
+    for (const auto& lease : leases) lease->close();
 }
 
 TEST_F(WorkbookService, WritesOutsideTheStoreTransactionAreRefused) {
