@@ -290,33 +290,42 @@ bool is_stop_bucket(std::string_view bucket) {
     return std::any_of(ROUTES.begin(), ROUTES.end(), [&](const Route& route) { return route.absent == bucket; });
 }
 
-std::string transition_sql(std::string_view source, std::string_view name, std::string_view operation,
-                           std::string_view scope) {
+namespace {
+
+// The hop's inputs, the same for every route: whether the hand's stream is
+// proven, whether the subject folded by the cursor and the subject's next
+// betting event. Every stage carries its input rows whole: a join of two
+// stored stages has no index to probe. The proof is read by a scalar
+// subquery, for which SQLite builds an automatic index; as a LEFT JOIN the
+// planner scanned nav_proof for every lineage.
+std::string input_sql(std::string_view source, std::string_view name) {
+    return "," + std::string(name) + " AS " + m() +
+           "(SELECT k.*,COALESCE((SELECT pr.known FROM nav_proof pr WHERE pr.hand_row_id=k.hand_row_id),0) "
+           "AS continuation_known,EXISTS(SELECT 1 FROM decision_facts f "
+           "WHERE f.hand_row_id=k.hand_row_id AND f.player=k.player AND f.kind='fold' AND "
+           "f.event_index<=k.cursor_event) AS subject_folded,(SELECT MIN(e.event_index) FROM "
+           "line_prefix_events e WHERE e.hand_row_id=k.hand_row_id AND e.player=k.player AND "
+           "e.event_index>k.cursor_event AND e.kind IN " + std::string(BETTING) + ") AS self_next FROM " +
+           std::string(source) + " k LIMIT -1)";
+}
+
+// The stages after the inputs, reading them from `input`.
+std::string routed_sql(std::string_view input, std::string_view name, std::string_view operation,
+                       std::string_view scope) {
     const Route* route = find_route(operation, scope);
     if (route == nullptr) throw core::ValueError("Unknown recorded navigation route");
     const bool faced = operation == "faced_next";
     const std::string n(name);
-    const std::string src(source);
+    const std::string in(input);
     const std::string betting(BETTING);
-    // Every stage carries its input rows whole: a join of two stored
-    // stages has no index to probe. The proof is read by a scalar subquery,
-    // for which SQLite builds an automatic index; as a LEFT JOIN the planner
-    // scanned nav_proof for every lineage.
-    std::string sql = "," + n + "_input AS " + m() +
-                      "(SELECT k.*,COALESCE((SELECT pr.known FROM nav_proof pr WHERE pr.hand_row_id=k.hand_row_id),0) "
-                      "AS continuation_known,EXISTS(SELECT 1 FROM decision_facts f "
-                      "WHERE f.hand_row_id=k.hand_row_id AND f.player=k.player AND f.kind='fold' AND "
-                      "f.event_index<=k.cursor_event) AS subject_folded,(SELECT MIN(e.event_index) FROM "
-                      "line_prefix_events e WHERE e.hand_row_id=k.hand_row_id AND e.player=k.player AND "
-                      "e.event_index>k.cursor_event AND e.kind IN " + betting + ") AS self_next FROM " + src +
-                      " k LIMIT -1)";
+    std::string sql;
     const std::string before_self = "(i.self_next IS NULL OR e.event_index<i.self_next)";
     if (faced) {
         sql += "," + n + "_first AS " + m() +
                "(SELECT i.*,CASE WHEN i.continuation_known=1 THEN (SELECT MIN(e.event_index) FROM line_prefix_events e "
                "WHERE e.hand_row_id=i.hand_row_id AND e.player<>i.player AND e.event_index>i.cursor_event AND " +
                before_self + " AND e.kind IN " + betting + " AND " + live_includes("e", "i.player") +
-               ") END AS first_event FROM " + n + "_input i LIMIT -1)";
+               ") END AS first_event FROM " + in + " i LIMIT -1)";
         // The episode's events, read from the indexed stream of the row's
         // hand; the window keeps the pattern in event order.
         const std::string episode = "FROM line_prefix_events e WHERE i.first_event IS NOT NULL AND "
@@ -325,11 +334,17 @@ std::string transition_sql(std::string_view source, std::string_view name, std::
                                     " AND " + round_of("e") + " IS (SELECT " + round_of("s") +
                                     " FROM line_prefix_events s WHERE s.hand_row_id=i.hand_row_id AND "
                                     "s.event_index=i.first_event) AND " + live_includes("e", "i.player");
-        sql += "," + n + "_episode AS " + m() + "(SELECT i.*,(SELECT COUNT(*) " + episode +
-               ") AS episode_count,(SELECT MAX(e.event_index) " + episode +
-               ") AS end_event,(SELECT group_concat(w.kind,'+') OVER (ORDER BY w.event_index ROWS BETWEEN UNBOUNDED "
-               "PRECEDING AND UNBOUNDED FOLLOWING) FROM (SELECT e.kind,e.event_index " + episode +
-               ") w LIMIT 1) AS pattern FROM " + n + "_first i LIMIT -1)";
+        // One scan of the episode gives its last event and its pattern as
+        // "end:kind+kind..."; the count is the pattern's length in kinds
+        // (no betting kind holds '+' or ':').
+        const std::string packed = "(SELECT MAX(w.event_index) OVER ()||':'||group_concat(w.kind,'+') OVER (ORDER BY "
+                                   "w.event_index ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING) FROM "
+                                   "(SELECT e.kind,e.event_index " + episode + ") w LIMIT 1)";
+        sql += "," + n + "_episode AS " + m() + "(SELECT p.*,CASE WHEN p._episode IS NULL THEN 0 ELSE "
+               "length(p.pattern)-length(replace(p.pattern,'+',''))+1 END AS episode_count FROM (SELECT i.*,CAST("
+               "substr(i._episode,1,instr(i._episode,':')-1) AS INTEGER) AS end_event,substr(i._episode,instr("
+               "i._episode,':')+1) AS pattern FROM (SELECT i.*," + packed + " AS _episode FROM " + n +
+               "_first i) i) p LIMIT -1)";
     } else {
         std::string kinds;
         if (scope == "betting") kinds = " AND e.kind IN " + betting;
@@ -337,7 +352,7 @@ std::string transition_sql(std::string_view source, std::string_view name, std::
         sql += "," + n + "_first AS " + m() +
                "(SELECT i.*,(SELECT MIN(e.event_index) FROM line_prefix_events e WHERE e.hand_row_id=i.hand_row_id AND "
                "e.player=i.player AND e.event_index>i.cursor_event" + kinds +
-               ") AS first_event,0 AS episode_count,NULL AS end_event,NULL AS pattern FROM " + n + "_input i LIMIT -1)";
+               ") AS first_event,0 AS episode_count,NULL AS end_event,NULL AS pattern FROM " + in + " i LIMIT -1)";
     }
     const std::string found_bucket =
         faced ? "'round '||COALESCE(" + round_of("fe") + ",'unknown')||' \u00b7 '||x.pattern"
@@ -367,6 +382,15 @@ std::string transition_sql(std::string_view source, std::string_view name, std::
     sql += "," + n + " AS " + m() + "(SELECT c.*,CASE WHEN c.transition_state='found' THEN " + subject +
            " ELSE c.subject_event END AS child_subject FROM " + n + "_classified c LIMIT -1)";
     return sql;
+}
+
+}  // namespace
+
+std::string transition_sql(std::string_view source, std::string_view name, std::string_view operation,
+                           std::string_view scope) {
+    if (find_route(operation, scope) == nullptr) throw core::ValueError("Unknown recorded navigation route");
+    const std::string input = std::string(name) + "_input";
+    return input_sql(source, input) + routed_sql(input, name, operation, scope);
 }
 
 std::string context_read_guard(const json& view, std::string_view hand,
@@ -604,9 +628,11 @@ Sql compile(const json& view, bool options) {
     out.text += labelled.text + ",analysis_rows AS (SELECT * FROM nav_current_filter_rows)";
     out.args.insert(out.args.end(), labelled.args.begin(), labelled.args.end());
     if (options) {
+        // The four routes share their inputs.
+        out.text += input_sql("nav_lineages", "nav_option_input");
         for (std::size_t r = 0; r < ROUTES.size(); ++r) {
-            out.text += transition_sql("nav_lineages", "nav_option" + std::to_string(r), ROUTES[r].operation,
-                                       ROUTES[r].scope);
+            out.text += routed_sql("nav_option_input", "nav_option" + std::to_string(r), ROUTES[r].operation,
+                                   ROUTES[r].scope);
         }
     }
     out.relation = "analysis_rows";

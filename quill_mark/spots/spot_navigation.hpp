@@ -60,7 +60,8 @@ bool is_stop_bucket(std::string_view bucket);
 // cursor_player, subject_event) with continuation_known, subject_folded,
 // self_next, first_event, episode_count, end_event, pattern,
 // transition_state, transition_bucket and the position after the hop
-// (child_cursor, child_player, child_subject: unchanged unless found).
+// (child_cursor, child_player, child_subject: unchanged unless found);
+// faced next also carries `_episode`, the episode's one-scan summary.
 // `nav_proof` must be defined before it. ValueError for an unknown route.
 std::string transition_sql(std::string_view source, std::string_view name, std::string_view operation,
                            std::string_view scope);
