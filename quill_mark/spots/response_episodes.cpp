@@ -217,6 +217,23 @@ public:
         return out;
     }
 
+    // The row to keep in the bag: moved out of a list this read owns,
+    // copied from a batch's list (which other loads may still read).
+    Row keep(const std::vector<Row>& list, std::size_t i) {
+        for (auto& owned : owned_) {
+            if (&owned == &list) return std::move(owned[i]);
+        }
+        return list[i];
+    }
+
+    // `keep` of the row `one` answered.
+    Row keep_one(const Row* row) {
+        for (auto& owned : owned_) {
+            if (!owned.empty() && &owned.front() == row) return std::move(owned.front());
+        }
+        return *row;
+    }
+
     const Row* one(std::string_view name, std::string_view sql) {
         const std::vector<Row>& rows = many(name, sql);
         return rows.empty() ? nullptr : &rows.front();
@@ -464,11 +481,11 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
         event.live = *live;
         const SqlValue& index = row.at(ec[12]);
         event.event_index = int_of(index).value_or(-1);
-        event.row = row;
         // 11 is decided once every event decoded: a roster fault comes first.
         if (!safe(index) || event.event_index >= MAX_EVENTS) beyond_limit = true;
         bag.events.push_back(std::move(event));
     }
+    for (std::size_t i = 0; i < events.size(); ++i) bag.events[i].row = reads.keep(events, i);
     if (beyond_limit) return unavailable("source_limit");
     // 12
     for (std::size_t i = 0; i < bag.events.size(); ++i) bag.events_by_index[bag.events[i].event_index] = i;
@@ -476,7 +493,6 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
     for (const Row& row : transfers) {
         const auto& tc = st.transfers.of(row);
         Transfer t;
-        t.row = row;
         t.event_index = int_of(row.at(tc[0])).value_or(-1);
         t.player = text_of(row.at(tc[1])).value_or("");
         t.kind = text_of(row.at(tc[2])).value_or("");
@@ -490,10 +506,11 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
         bag.transfer[t.event_index] = bag.transfers.size();
         bag.transfers.push_back(std::move(t));
     }
-    for (const Row& row : money) {
+    for (std::size_t i = 0; i < transfers.size(); ++i) bag.transfers[i].row = reads.keep(transfers, i);
+    for (std::size_t i = 0; i < money.size(); ++i) {
+        const Row& row = money[i];
         const auto& mc2 = st.money.of(row);
         Money m;
-        m.row = row;
         m.state = text_of(row.at(mc2[1])).value_or("");
         m.wager_event_index = int_of(row.at(mc2[2]));
         m.wager_actor = text_of(row.at(mc2[3]));
@@ -501,10 +518,12 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
         m.facing_amount = row.at(mc2[5]);
         m.required_payment = row.at(mc2[6]);
         m.actor_stack = row.at(mc2[7]);
-        bag.money[int_of(row.at(mc2[0])).value_or(-1)] = std::move(m);
+        const int64_t at_index = int_of(row.at(mc2[0])).value_or(-1);
+        m.row = reads.keep(money, i);
+        bag.money[at_index] = std::move(m);
     }
-    bag.source = *source;
-    bag.header = *header;
+    bag.source = reads.keep_one(source);
+    bag.header = reads.keep_one(header);
     bag.state = "known";
     bag.reason.reset();
     return bag;
