@@ -16,18 +16,19 @@ using core::SqlValue;
 using response_episodes::Event;
 using response_episodes::safe;
 using response_episodes::value_json;
+using response_episodes::FactField;
+using enum response_episodes::FactField;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> ANCHOR_FIELDS = {
-    "player", "kind", "phase", "amount", "pot_before", "stack_before", "facing_bet", "draw_count", "position",
-    "source_order"};
+// The candidate's columns that must equal its verified choice event, with
+// their places among the event's stored facts.
+constexpr std::array<std::pair<std::string_view, FactField>, 10> ANCHOR_FIELDS = {{
+    {"player", F_PLAYER}, {"kind", F_KIND}, {"phase", F_PHASE}, {"amount", F_AMOUNT}, {"pot_before", F_POT_BEFORE},
+    {"stack_before", F_STACK_BEFORE}, {"facing_bet", F_FACING_BET}, {"draw_count", F_DRAW_COUNT},
+    {"position", F_POSITION}, {"source_order", F_SOURCE_ORDER}}};
 
-const SqlValue& column(const report_snapshots::Row& row, std::string_view name) {
-    static const SqlValue NONE = nullptr;
-    const auto found = row.find(std::string(name));
-    return found == row.end() ? NONE : found->second;
-}
+const SqlValue& column(const report_snapshots::Row& row, std::string_view name) { return row[name]; }
 
 std::optional<int64_t> integer(const SqlValue& value) {
     if (const auto* i = std::get_if<int64_t>(&value)) return *i;
@@ -51,14 +52,14 @@ std::optional<std::string> price(const TypedSourceBag& bag, const Event& event) 
     if (found == bag.money.end()) return std::nullopt;
     const auto& money = found->second;
     if (money.state != "known" && money.state != "no_voluntary_wager") return std::nullopt;
-    const SqlValue& facing = column(money.row, "facing_amount");
+    const SqlValue& facing = money.facing_amount;
     if (!safe(facing)) return std::nullopt;
     return *integer(facing) > 0 ? "positive" : "none";
 }
 
-std::optional<int64_t> round_of(const report_snapshots::Row& row) {
-    if (const auto phase = integer(column(row, "phase"))) return phase;
-    return integer(column(row, "betting_round"));
+std::optional<int64_t> round_of(const Event& event) {
+    if (const auto phase = integer(event.fact(response_episodes::F_PHASE))) return phase;
+    return integer(event.fact(response_episodes::F_BETTING_ROUND));
 }
 
 Outcome refuse(const char* state, const char* reason) { return {state, std::string(reason), nullptr}; }
@@ -99,8 +100,8 @@ Outcome line(const CandidateRow& row, const TypedSourceBag& bag, const Participa
     const auto at = index ? bag.events_by_index.find(*index) : bag.events_by_index.end();
     if (at == bag.events_by_index.end()) return refuse("unavailable", "anchor_changed");
     const Event& event = bag.events[at->second];
-    for (const auto field : ANCHOR_FIELDS) {
-        if (column(event.row, field) != column(row, field)) return refuse("unavailable", "anchor_changed");
+    for (const auto& [name, field] : ANCHOR_FIELDS) {
+        if (event.fact(field) != column(row, name)) return refuse("unavailable", "anchor_changed");
     }
     const std::string& player = event.player;
     const int64_t event_index = event.event_index;
@@ -113,7 +114,7 @@ Outcome line(const CandidateRow& row, const TypedSourceBag& bag, const Participa
             int draws = 0;
             for (std::size_t i = 0; i < earlier; ++i) {
                 const Event& e = bag.events[i];
-                if (e.kind == "draw" && e.player == name && integer(column(e.row, "draw_round")) == round) ++draws;
+                if (e.kind == "draw" && e.player == name && integer(e.fact(F_DRAW_ROUND)) == round) ++draws;
             }
             if (draws != 1) return refuse("unavailable", "final_draw_clock_unproved");
         }
@@ -123,7 +124,7 @@ Outcome line(const CandidateRow& row, const TypedSourceBag& bag, const Participa
         }
     }
     // 5
-    const SqlValue& position = column(event.row, "position");
+    const SqlValue& position = event.fact(F_POSITION);
     if (!label(position)) return refuse("unavailable", "table_context_unproved");
     json opponents = json::array();
     std::set<std::string> seen;
@@ -156,16 +157,16 @@ Outcome line(const CandidateRow& row, const TypedSourceBag& bag, const Participa
     for (std::size_t i = 0; i < earlier; ++i) {
         const Event& e = bag.events[i];
         const auto step_price = price(bag, e);
-        const auto step_round = round_of(e.row);
-        if (!label(column(e.row, "position")) || !step_price || !step_round || *step_round < 0 || *step_round > round) {
+        const auto step_round = round_of(e);
+        if (!label(e.fact(F_POSITION)) || !step_price || !step_round || *step_round < 0 || *step_round > round) {
             return refuse("unavailable", "prior_choice_context_unproved");
         }
         const bool draw = e.kind == "draw";
         json draw_round = nullptr;
         json draw_count = nullptr;
         if (draw) {
-            const auto count = integer(column(e.row, "draw_count"));
-            const auto drawn_round = integer(column(e.row, "draw_round"));
+            const auto count = integer(e.fact(F_DRAW_COUNT));
+            const auto drawn_round = integer(e.fact(F_DRAW_ROUND));
             if (!count || *count < 0 || *count > cards || !drawn_round) {
                 return refuse("unavailable", "prior_choice_context_unproved");
             }
@@ -173,7 +174,7 @@ Outcome line(const CandidateRow& row, const TypedSourceBag& bag, const Participa
             draw_count = *count;
         }
         prefix.push_back({{"action",
-                           {{"position", *text(column(e.row, "position"))},
+                           {{"position", *text(e.fact(F_POSITION))},
                             {"round", *step_round},
                             {"draw_round", draw_round},
                             {"facing", *step_price},
@@ -192,7 +193,7 @@ Outcome line(const CandidateRow& row, const TypedSourceBag& bag, const Participa
     // 9
     if (!bluffs) {
         if (*facing != "positive") return refuse("excluded", "not_facing_positive_price");
-        const auto wager_kind = text(column(money.row, "wager_kind"));
+        const auto& wager_kind = money.wager_kind;
         if (zero) {
             const bool forced = money.state == "no_voluntary_wager" ||
                                 (money.state == "known" &&
@@ -203,9 +204,9 @@ Outcome line(const CandidateRow& row, const TypedSourceBag& bag, const Participa
             *money.wager_event_index >= event_index || money.wager_actor == player) {
             return refuse("unavailable", "facing_wager_unproved");
         }
-        const SqlValue& required = column(money.row, "required_payment");
-        const SqlValue& stack = column(money.row, "actor_stack");
-        const SqlValue& amount_owed = column(money.row, "facing_amount");
+        const SqlValue& required = money.required_payment;
+        const SqlValue& stack = money.actor_stack;
+        const SqlValue& amount_owed = money.facing_amount;
         const auto amount = integer(column(row, "amount"));
         bool proved = safe(required) && safe(stack) && safe(amount_owed) && *integer(stack) != 0 &&
                       *integer(required) == std::min(*integer(stack), *integer(amount_owed));
@@ -265,7 +266,7 @@ json target(const Event& event) {
             {"kind", event.kind},
             {"round", event.phase ? json(*event.phase) : json(nullptr)},
             {"amount", value_json(event.amount)},
-            {"draw_count", draw ? value_json(column(event.row, "draw_count")) : json(nullptr)},
+            {"draw_count", draw ? value_json(event.fact(F_DRAW_COUNT)) : json(nullptr)},
             {"source_order", value_json(event.source_order)}};
 }
 

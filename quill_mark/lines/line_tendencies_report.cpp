@@ -67,11 +67,7 @@ struct Sample {
     line_commitments::Identity identity;
 };
 
-const SqlValue& cell(const CandidateRow& row, const char* name) {
-    static const SqlValue NONE = nullptr;
-    const auto found = row.find(name);
-    return found == row.end() ? NONE : found->second;
-}
+const SqlValue& cell(const CandidateRow& row, const char* name) { return row[name]; }
 
 std::optional<int64_t> int_cell(const SqlValue& value) {
     if (const auto* i = std::get_if<int64_t>(&value)) return *i;
@@ -272,10 +268,8 @@ bool ranks_before(const json& a, const json& b, const std::string& sort) {
     return a["line_id"].get_ref<const std::string&>() < b["line_id"].get_ref<const std::string&>();
 }
 
-CandidateRow read_row(const core::Statement& select, const std::vector<std::string>& names) {
-    CandidateRow row;
-    for (std::size_t i = 0; i < names.size(); ++i) row.emplace(names[i], select.column_value(static_cast<int>(i)));
-    return row;
+CandidateRow read_row(const core::Statement& select, const std::shared_ptr<const report_snapshots::Columns>& columns) {
+    return CandidateRow(columns, select);
 }
 
 }  // namespace
@@ -441,10 +435,7 @@ ordered_json run(const report_service::ReportService& service, const json& body,
             }
             const int64_t offset = selection["offset"].get<int64_t>();
             if (matches >= offset && matches < offset + selection["limit"].get<int64_t>()) {
-                auto header = [&](const char* name) {
-                    const auto found = bag.header.find(name);
-                    return found == bag.header.end() ? json(nullptr) : value_json(found->second);
-                };
+                auto header = [&](const char* name) { return value_json(bag.header[name]); };
                 json decision = {{"actor", event.player},
                                  {"event_index", event.event_index},
                                  {"action", event.kind},
@@ -474,7 +465,7 @@ ordered_json run(const report_service::ReportService& service, const json& body,
         // 9-11
         auto select = db.prepare(stages + " SELECT * FROM tendency_choices ORDER BY hand_row_id DESC,event_index,player");
         bind_all(select);
-        const std::vector<std::string> names = select.column_names();
+        const auto names = report_snapshots::columns_of(select);
         if (snapshot == nullptr) {
             while (select.step()) {
                 service.check();

@@ -68,7 +68,7 @@ json project_prefix(const json& full_prefix, std::string_view grouping, int64_t 
 
 json source_leaf(const lt::CandidateRow& row, const std::string& line_id, const std::string& classification,
                  const json& full_prefix) {
-    auto value = [&](const char* name) { return response_episodes::value_json(row.at(name)); };
+    auto value = [&](const char* name) { return response_episodes::value_json(row[name]); };
     json leaf = {{"line_id", line_id},
                  {"hand_id", value("hand_row_id")},
                  {"source_digest", value("digest")},

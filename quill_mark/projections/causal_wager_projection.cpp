@@ -939,7 +939,9 @@ json fact_inputs(statement_cache::StatementCache& sql, int64_t row_id) {
     return out;
 }
 
-json fact_inputs(const FactRows& stored, int64_t row_id) {
+namespace {
+
+Bag read_bag(const FactRows& stored) {
     const int64_t bounds[3] = {MAX_DECISION_ROWS, MAX_PARTICIPANT_ROWS, 1};
     Bag bag;
     std::vector<json>* tables[3] = {&bag.decision, &bag.participant, &bag.summary};
@@ -954,6 +956,31 @@ json fact_inputs(const FactRows& stored, int64_t row_id) {
             tables[k]->push_back(std::move(values));
         }
     }
+    return bag;
+}
+
+// The binding as `seal` writes it: the bag's canonical text around the row
+// id, bounded by its spaced length.
+std::string binding_of(const Bag& bag, int64_t row_id) {
+    if (const auto bound = bag_bounds(bag_size(bag), row_id)) throw core::ValueError(*bound);
+    const BagText text = bag_text(bag);
+    const std::string canonical = assemble(text, row_id);
+    if (static_cast<int64_t>(canonical.size() + text.separators) > MAX_BATCH_BYTES) {
+        throw core::ValueError("Fact bag exceeds causal wager byte bound");
+    }
+    return core::sha256_hex(canonical);
+}
+
+}  // namespace
+
+std::string fact_binding(statement_cache::StatementCache& sql, int64_t row_id) {
+    return binding_of(stored_bag(sql, row_id), row_id);
+}
+
+std::string fact_binding(const FactRows& stored, int64_t row_id) { return binding_of(read_bag(stored), row_id); }
+
+json fact_inputs(const FactRows& stored, int64_t row_id) {
+    const Bag bag = read_bag(stored);
     if (const auto bound = bag_bounds(bag_size(bag), row_id)) throw core::ValueError(*bound);
     json out = bag_json(bag, row_id);
     if (static_cast<int64_t>(core::json_text(out, {.sort_keys = true, .spaced = true}).size()) > MAX_BATCH_BYTES) {

@@ -109,6 +109,11 @@ struct FactRows {
     int64_t bytes[3] = {0, 0, 0};
 };
 nlohmann::json fact_inputs(const FactRows& stored, int64_t row_id);
+// `canonical_hash` of `fact_inputs` for the same rows and the same value
+// errors, written straight from the rows as the ledger writes its binding:
+// verifiers that only compare the hash build no JSON tree.
+std::string fact_binding(statement_cache::StatementCache& sql, int64_t row_id);
+std::string fact_binding(const FactRows& stored, int64_t row_id);
 
 // The refusal value for `reason`; `hand` (when given) fills the source
 // schema, family and event count.

@@ -301,29 +301,30 @@ Capsule prepare(const report_service::ReportService& service, const json& params
     }
     packet["boundaries"].push_back(CHECK_SENTENCE);
     capsule.episodes = std::move(packet);
-    // 8
+    // 8: the original roots of each subject, through one index of the
+    // lineages or root rows rather than a scan of them per certificate.
+    using Key = std::tuple<json, json, json, json>;
+    std::map<Key, std::vector<json>> by_subject;
+    if (!capsule.lineages.is_null()) {
+        for (const json& lineage : capsule.lineages) {
+            by_subject[Key(member(lineage, "hand_row_id"), nullptr, member(lineage, "player"),
+                           member(lineage, "subject_event"))]
+                .push_back(original_root(lineage["player"], member(lineage, "root_event"), member(lineage, "root_hit")));
+        }
+    } else {
+        for (const json& row : root_rows) {
+            by_subject[Key(row["hand_row_id"], row["room"], row["player"], row["event_index"])].push_back(
+                original_root(row["player"], row["event_index"], row["stat_hit"]));
+        }
+    }
     auto digest = service.db().prepare("SELECT digest FROM hands WHERE id=?1");
     for (json& certificate : capsule.certificates) {
         service.check();
         const json& subject = certificate["subject"];
-        std::vector<json> originals;
-        if (!capsule.lineages.is_null()) {
-            for (const json& lineage : capsule.lineages) {
-                if (member(lineage, "hand_row_id") == subject["hand_row_id"] &&
-                    member(lineage, "player") == subject["player"] &&
-                    member(lineage, "subject_event") == subject["event_index"]) {
-                    originals.push_back(original_root(lineage["player"], member(lineage, "root_event"),
-                                                      member(lineage, "root_hit")));
-                }
-            }
-        } else {
-            for (const json& row : root_rows) {
-                if (row["hand_row_id"] == subject["hand_row_id"] && row["room"] == subject["room"] &&
-                    row["player"] == subject["player"] && row["event_index"] == subject["event_index"]) {
-                    originals.push_back(original_root(row["player"], row["event_index"], row["stat_hit"]));
-                }
-            }
-        }
+        const bool lineages = !capsule.lineages.is_null();
+        const auto found = by_subject.find(Key(subject["hand_row_id"], lineages ? json(nullptr) : subject["room"],
+                                               subject["player"], subject["event_index"]));
+        std::vector<json> originals = found == by_subject.end() ? std::vector<json>() : found->second;
         certificate["original_roots"] = sorted_roots(std::move(originals));
         digest.reset().clear_bindings();
         if (subject["hand_row_id"].is_number_integer()) digest.bind(1, subject["hand_row_id"].get<int64_t>());

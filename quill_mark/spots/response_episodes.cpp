@@ -1,12 +1,14 @@
 #include "quill_mark/spots/response_episodes.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <tuple>
 #include <utility>
 
 #include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sql_rewrite.hpp"
 #include "quill_mark/prior_lines/line_sequence.hpp"
@@ -27,12 +29,7 @@ namespace {
 
 constexpr const char* OTHER_SNAPSHOT = "The typed source rows belong to another report snapshot";
 
-const SqlValue NULL_VALUE = nullptr;
-
-const SqlValue& at(const Row& row, std::string_view name) {
-    const auto found = row.find(std::string(name));
-    return found == row.end() ? NULL_VALUE : found->second;
-}
+const SqlValue& at(const Row& row, std::string_view name) { return row[name]; }
 
 std::optional<int64_t> int_of(const SqlValue& value) {
     if (const auto* number = std::get_if<int64_t>(&value)) return *number;
@@ -135,9 +132,57 @@ json pointer(const Event& event) {
 
 // ---- Loading ----------------------------------------------------------------------
 
+// Column positions a loader reads, by source; each resolves its names once
+// per column set (per statement, or per batch).
+namespace {
+using report_snapshots::Positions;
+constexpr std::array<std::string_view, 5> SOURCE_COLUMNS = {"id", "room", "digest", "status", "family"};
+constexpr std::array<std::string_view, 5> MARKER_COLUMNS = {"state", "source_digest", "format_version",
+                                                            "research_format", "decision_count"};
+// FACT_FIELDS, then event_index.
+constexpr std::array<std::string_view, 13> COMPARED_COLUMNS = [] {
+    std::array<std::string_view, 13> out{};
+    for (std::size_t i = 0; i < FACT_FIELDS.size(); ++i) out[i] = FACT_FIELDS[i];
+    out[12] = "event_index";
+    return out;
+}();
+constexpr std::array<std::string_view, 10> HEADER_COLUMNS = {
+    "state",      "source_digest", "format_version",      "source_schema_version", "source_family",
+    "validation_version", "fact_version", "fact_binding_sha256", "decision_count", "proof_rows_sha256"};
+constexpr std::array<std::string_view, 1> LIVE_COLUMNS = {"live_players"};
+constexpr std::array<std::string_view, 10> TRANSFER_COLUMNS = {
+    "event_index",      "player",           "kind",       "round",         "amount", "contribution_before",
+    "contribution_after", "price_before", "new_increase_low", "new_increase_high"};
+constexpr std::array<std::string_view, 8> MONEY_COLUMNS = {"event_index", "state",       "wager_event_index",
+                                                           "wager_actor", "wager_kind",  "facing_amount",
+                                                           "required_payment", "actor_stack"};
+constexpr std::array<std::string_view, 4> PARTICIPANT_COLUMNS = {"player", "seat", "room", "data"};
+constexpr std::array<std::string_view, 2> ROSTER_COLUMNS = {"player", "seat"};
+}  // namespace
+
 struct Loader::Statements {
     explicit Statements(core::Connection& db) : cache(db) {}
     statement_cache::StatementCache cache;
+    // One column set per statement text: a cached statement's columns
+    // change only with the schema, which one call's snapshot never sees.
+    std::map<std::string, std::shared_ptr<const report_snapshots::Columns>, std::less<>> columns;
+    Positions<5> source{SOURCE_COLUMNS}, marker{MARKER_COLUMNS};
+    Positions<13> events{COMPARED_COLUMNS}, facts{COMPARED_COLUMNS};
+    Positions<1> live{LIVE_COLUMNS};
+    Positions<10> header{HEADER_COLUMNS}, transfers{TRANSFER_COLUMNS};
+    Positions<8> money{MONEY_COLUMNS};
+    Positions<4> participants{PARTICIPANT_COLUMNS};
+    Positions<2> roster{ROSTER_COLUMNS};
+    std::map<int64_t, std::string> round_sql;  // checked-through statements by round
+
+    const std::shared_ptr<const report_snapshots::Columns>& columns_of(std::string_view sql,
+                                                                       const core::Statement& statement) {
+        auto found = columns.find(sql);
+        if (found == columns.end() || found->second->size() != static_cast<std::size_t>(statement.column_count())) {
+            found = columns.insert_or_assign(std::string(sql), report_snapshots::columns_of(statement)).first;
+        }
+        return found->second;
+    }
 };
 
 Loader::Loader(const report_service::ReportService& service)
@@ -147,39 +192,51 @@ Loader::~Loader() = default;
 
 namespace {
 
-// One descriptor's reads for one hand: the batch's rows when it holds them,
-// otherwise the descriptor's own indexed query, with the check before the
-// statement and before each row kept.
+// One descriptor's reads for one hand: the batch's rows when it holds them
+// (read in place, never copied), otherwise the descriptor's own indexed
+// query, with the check before the statement and before each row kept.
 class Reads {
 public:
-    Reads(const report_service::ReportService& service, statement_cache::StatementCache& cache,
+    Reads(const report_service::ReportService& service, Loader::Statements& statements,
           report_snapshots::TypedSourceBatch* batch, int64_t id)
-        : service_(service), cache_(cache), batch_(batch), id_(id) {}
+        : service_(service), statements_(statements), batch_(batch), id_(id) {}
 
-    std::vector<Row> many(std::string_view name, std::string_view sql) {
+    const std::vector<Row>& many(std::string_view name, std::string_view sql) {
         if (batch_ != nullptr) {
-            if (auto cached = batch_->rows(name, id_)) return std::move(*cached);
+            if (const std::vector<Row>* cached = batch_->cached_rows(name, id_)) return *cached;
         }
         service_.check();
-        auto statement = cache_.use(sql);
+        auto statement = statements_.cache.use(sql);
         statement->bind(1, id_);
-        std::vector<Row> out;
-        const int columns = statement->column_count();
-        std::vector<std::string> names;
-        for (int i = 0; i < columns; ++i) names.push_back(statement->column_name(i));
+        const auto& columns = statements_.columns_of(sql, *statement);
+        std::vector<Row>& out = owned_.emplace_back();
         while (statement->step()) {
             service_.check();
-            Row row;
-            for (int i = 0; i < columns; ++i) row.emplace(names[i], statement->column_value(i));
-            out.push_back(std::move(row));
+            out.emplace_back(columns, *statement);
         }
         return out;
     }
 
-    std::optional<Row> one(std::string_view name, std::string_view sql) {
-        std::vector<Row> rows = many(name, sql);
-        if (rows.empty()) return std::nullopt;
-        return std::move(rows.front());
+    // The row to keep in the bag: moved out of a list this read owns,
+    // copied from a batch's list (which other loads may still read).
+    Row keep(const std::vector<Row>& list, std::size_t i) {
+        for (auto& owned : owned_) {
+            if (&owned == &list) return std::move(owned[i]);
+        }
+        return list[i];
+    }
+
+    // `keep` of the row `one` answered.
+    Row keep_one(const Row* row) {
+        for (auto& owned : owned_) {
+            if (!owned.empty() && &owned.front() == row) return std::move(owned.front());
+        }
+        return *row;
+    }
+
+    const Row* one(std::string_view name, std::string_view sql) {
+        const std::vector<Row>& rows = many(name, sql);
+        return rows.empty() ? nullptr : &rows.front();
     }
 
     // The fact rows of the causal wager bag from the batch, when it holds
@@ -200,13 +257,15 @@ public:
 
 private:
     const report_service::ReportService& service_;
-    statement_cache::StatementCache& cache_;
+    Loader::Statements& statements_;
     report_snapshots::TypedSourceBatch* batch_;
     int64_t id_;
+    std::deque<std::vector<Row>> owned_;  // a deque: earlier lists stay where they are
 };
 
-// The canonical text of stored proof rows reduced to the ledger's fields.
-json reduced(const std::vector<Row>& rows, const char* columns) {
+// The ledger's field names of a column list, in code-point order (the
+// order of a canonical object's members).
+std::vector<std::string> sorted_fields(const char* columns) {
     std::vector<std::string> names;
     for (std::string_view rest = columns; !rest.empty();) {
         const auto comma = rest.find(',');
@@ -215,13 +274,48 @@ json reduced(const std::vector<Row>& rows, const char* columns) {
         names.emplace_back(name);
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
-    json out = json::array();
-    for (const Row& row : rows) {
-        json object = json::object();
-        for (const auto& name : names) object[name] = value_json(at(row, name));
-        out.push_back(std::move(object));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+// Appends the canonical text of the rows, each reduced to an object of
+// `names` (absent columns as null), without building the objects.
+void append_reduced(std::string& out, const std::vector<Row>& rows, const std::vector<std::string>& names) {
+    out += '[';
+    std::shared_ptr<const report_snapshots::Columns> seen;
+    std::vector<int> positions;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Row& row = rows[r];
+        if (r == 0 || row.columns() != seen) {
+            seen = row.columns();
+            positions.clear();
+            for (const auto& name : names) positions.push_back(row.index(name));
+        }
+        out += r == 0 ? "{" : ",{";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) out += ',';
+            core::append_json_string(out, names[i], {});
+            out += ':';
+            core::append_canonical_json(out, value_json(row.at(positions[i])));
+        }
+        out += '}';
     }
-    return out;
+    out += ']';
+}
+
+// `canonical_hash` of {decisions, transitions}: the stored proof rows
+// reduced to the ledger's fields.
+std::string proof_rows_hash(const std::vector<Row>& decisions, const std::vector<Row>& transitions) {
+    static const std::vector<std::string> decision_fields = sorted_fields(causal_wager_projection::DECISION_COLUMNS);
+    static const std::vector<std::string> transition_fields =
+        sorted_fields(causal_wager_projection::TRANSITION_COLUMNS);
+    std::string text = "{\"decisions\":";
+    append_reduced(text, decisions, decision_fields);
+    text += ",\"transitions\":";
+    append_reduced(text, transitions, transition_fields);
+    text += '}';
+    return core::sha256_hex(text);
 }
 
 std::optional<std::vector<std::string>> live_list(const SqlValue& stored) {
@@ -246,46 +340,51 @@ std::optional<std::vector<std::string>> live_list(const SqlValue& stored) {
 
 TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBatch* typed) {
     const report_service::ReportService& service = *service_;
+    Statements& st = *statements_;
     // 1
     if (typed != nullptr && (&typed->service() != static_cast<const report_snapshots::ReportSource*>(&service) ||
                              &typed->db() != &service.db())) {
         throw AnalyticsError(OTHER_SNAPSHOT);
     }
-    Reads reads(service, statements_->cache, typed, hand_row_id);
+    Reads reads(service, st, typed, hand_row_id);
     // 2
-    const auto source = reads.one("source", "SELECT id,room,digest,status,family FROM hands WHERE id=?1");
-    if (!source || text_of(at(*source, "status")) != "complete") return unavailable("source_not_complete");
-    if (text_of(at(*source, "family")) != "draw") return unavailable("unsupported_source_contract");
-    const std::string digest = text_of(at(*source, "digest")).value_or("");
+    const Row* source = reads.one("source", "SELECT id,room,digest,status,family FROM hands WHERE id=?1");
+    if (!source) return unavailable("source_not_complete");
+    const auto& sc = st.source.of(*source);
+    if (text_of(source->at(sc[3])) != "complete") return unavailable("source_not_complete");
+    if (text_of(source->at(sc[4])) != "draw") return unavailable("unsupported_source_contract");
+    const std::string digest = text_of(source->at(sc[2])).value_or("");
     // 3
-    const auto marker = reads.one("prefix", "SELECT * FROM line_prefix_hands WHERE hand_row_id=?1");
+    const Row* marker = reads.one("prefix", "SELECT * FROM line_prefix_hands WHERE hand_row_id=?1");
     if (!marker) {
         if (reads.one("choice_pending", "SELECT hand_row_id FROM stat_research_pending WHERE hand_row_id=?1")) {
             return calculating("choice_proof_pending");
         }
         return unavailable("choice_proof_missing");
     }
-    if (text_of(at(*marker, "state")) != "known" || text_of(at(*marker, "source_digest")) != digest ||
-        int_of(at(*marker, "format_version")) != 1 || int_of(at(*marker, "research_format")) != 3) {
+    const auto& mc = st.marker.of(*marker);
+    if (text_of(marker->at(mc[0])) != "known" || text_of(marker->at(mc[1])) != digest ||
+        int_of(marker->at(mc[2])) != 1 || int_of(marker->at(mc[3])) != 3) {
         return unavailable("choice_proof_changed");
     }
     // 4
-    std::vector<Row> events =
+    const std::vector<Row>& events =
         reads.many("events", "SELECT * FROM line_prefix_events WHERE hand_row_id=?1 ORDER BY event_index");
-    const std::vector<Row> facts =
+    const std::vector<Row>& facts =
         reads.many("facts", "SELECT * FROM decision_facts WHERE hand_row_id=?1 ORDER BY event_index,player");
-    if (int_of(at(*marker, "decision_count")) != static_cast<int64_t>(events.size()) ||
-        facts.size() != events.size() || static_cast<int64_t>(events.size()) > MAX_EVENTS) {
+    if (int_of(marker->at(mc[4])) != static_cast<int64_t>(events.size()) || facts.size() != events.size() ||
+        static_cast<int64_t>(events.size()) > MAX_EVENTS) {
         return unavailable("choice_fact_bag_changed");
     }
     for (std::size_t i = 0; i < events.size(); ++i) {
-        if (at(events[i], "event_index") != at(facts[i], "event_index")) return unavailable("choice_fact_bag_changed");
-        for (const auto field : FACT_FIELDS) {
-            if (at(events[i], field) != at(facts[i], field)) return unavailable("choice_fact_bag_changed");
+        const auto& ec = st.events.of(events[i]);
+        const auto& fc = st.facts.of(facts[i]);
+        for (std::size_t f = 0; f < COMPARED_COLUMNS.size(); ++f) {
+            if (events[i].at(ec[f]) != facts[i].at(fc[f])) return unavailable("choice_fact_bag_changed");
         }
     }
     // 5
-    const auto header = reads.one("wager_header", "SELECT * FROM causal_wager_hands WHERE hand_row_id=?1");
+    const Row* header = reads.one("wager_header", "SELECT * FROM causal_wager_hands WHERE hand_row_id=?1");
     if (reads.one("wager_pending", "SELECT hand_row_id FROM causal_wager_pending WHERE hand_row_id=?1")) {
         return calculating("wager_proof_pending");
     }
@@ -294,19 +393,20 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
         return unavailable("wager_proof_missing");
     }
     // 6
-    if (text_of(at(*header, "state")) != "known" || text_of(at(*header, "source_digest")) != digest ||
-        int_of(at(*header, "format_version")) != 1 || int_of(at(*header, "source_schema_version")) != 1 ||
-        text_of(at(*header, "source_family")) != "draw" ||
-        int_of(at(*header, "validation_version")) != causal_wager_projection::VALIDATION_VERSION ||
-        int_of(at(*header, "fact_version")) != causal_wager_projection::FACT_VERSION) {
+    const auto& hc = st.header.of(*header);
+    if (text_of(header->at(hc[0])) != "known" || text_of(header->at(hc[1])) != digest ||
+        int_of(header->at(hc[2])) != 1 || int_of(header->at(hc[3])) != 1 || text_of(header->at(hc[4])) != "draw" ||
+        int_of(header->at(hc[5])) != causal_wager_projection::VALIDATION_VERSION ||
+        int_of(header->at(hc[6])) != causal_wager_projection::FACT_VERSION) {
         return unavailable("wager_proof_changed");
     }
     // 7
     try {
+        // The hash of the rebuilt fact inputs, written without a JSON tree.
         const auto cached = reads.fact_rows();
-        const json inputs = cached ? causal_wager_projection::fact_inputs(*cached, hand_row_id)
-                                   : causal_wager_projection::fact_inputs(statements_->cache, hand_row_id);
-        if (SqlValue(hud_manifest::canonical_hash(inputs)) != at(*header, "fact_binding_sha256")) {
+        const std::string binding = cached ? causal_wager_projection::fact_binding(*cached, hand_row_id)
+                                           : causal_wager_projection::fact_binding(st.cache, hand_row_id);
+        if (SqlValue(binding) != header->at(hc[7])) {
             return unavailable("wager_fact_bag_changed");
         }
     } catch (const AnalyticsError&) {
@@ -315,39 +415,38 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
         return unavailable("wager_fact_bag_changed");
     }
     // 8
-    const std::vector<Row> money =
+    const std::vector<Row>& money =
         reads.many("money", "SELECT * FROM causal_wager_decisions WHERE hand_row_id=?1 ORDER BY event_index");
-    const std::vector<Row> transfers =
+    const std::vector<Row>& transfers =
         reads.many("transfers", "SELECT * FROM causal_wager_transitions WHERE hand_row_id=?1 ORDER BY event_index");
-    if (int_of(at(*header, "decision_count")) != static_cast<int64_t>(money.size()) ||
+    if (int_of(header->at(hc[8])) != static_cast<int64_t>(money.size()) ||
         static_cast<int64_t>(money.size()) > MAX_EVENTS || static_cast<int64_t>(transfers.size()) > MAX_EVENTS) {
         return unavailable("wager_rows_changed");
     }
-    const json rows = {{"decisions", reduced(money, causal_wager_projection::DECISION_COLUMNS)},
-                       {"transitions", reduced(transfers, causal_wager_projection::TRANSITION_COLUMNS)}};
-    if (SqlValue(hud_manifest::canonical_hash(rows)) != at(*header, "proof_rows_sha256")) {
-        return unavailable("wager_rows_changed");
-    }
+    if (SqlValue(proof_rows_hash(money, transfers)) != header->at(hc[9])) return unavailable("wager_rows_changed");
     // 9
-    const std::vector<Row> participants =
+    const std::vector<Row>& participants =
         reads.many("participants", "SELECT * FROM participant_facts WHERE hand_row_id=?1 ORDER BY seat,player");
-    const std::vector<Row> roster =
+    const std::vector<Row>& roster =
         reads.many("roster", "SELECT player,seat FROM hand_rosters WHERE hand_row_id=?1 ORDER BY seat,player");
     if (static_cast<int64_t>(participants.size()) > MAX_PARTICIPANTS || roster.size() != participants.size()) {
         return unavailable("roster_changed");
     }
-    const SqlValue& room = at(*source, "room");
+    const SqlValue& room = source->at(sc[1]);
     for (std::size_t i = 0; i < participants.size(); ++i) {
-        if (at(participants[i], "player") != at(roster[i], "player") ||
-            at(participants[i], "seat") != at(roster[i], "seat") || at(participants[i], "room") != room) {
+        const auto& pc = st.participants.of(participants[i]);
+        const auto& rc = st.roster.of(roster[i]);
+        if (participants[i].at(pc[0]) != roster[i].at(rc[0]) || participants[i].at(pc[1]) != roster[i].at(rc[1]) ||
+            participants[i].at(pc[2]) != room) {
             return unavailable("roster_changed");
         }
     }
     // 10
     TypedSourceBag bag;
     for (const Row& participant : participants) {
-        const auto text = text_of(at(participant, "data"));
-        const auto player = text_of(at(participant, "player"));
+        const auto& pc = st.participants.of(participant);
+        const auto text = text_of(participant.at(pc[3]));
+        const auto player = text_of(participant.at(pc[0]));
         if (!text || !player) return unavailable("causal_roster_unavailable");
         json data;
         try {
@@ -362,14 +461,16 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
     if (bag.starting.empty()) return unavailable("causal_roster_unavailable");
     bag.events.reserve(events.size());
     bool beyond_limit = false;
-    for (Row& row : events) {
+    for (const Row& row : events) {
+        const auto& ec = st.events.of(row);
         Event event;
-        event.player = text_of(at(row, "player")).value_or("");
-        event.kind = text_of(at(row, "kind")).value_or("");
-        event.phase = int_of(at(row, "phase"));
-        event.amount = at(row, "amount");
-        event.source_order = at(row, "source_order");
-        const auto live = live_list(at(row, "live_players"));
+        for (std::size_t f = 0; f < FACT_FIELDS.size(); ++f) event.facts[f] = row.at(ec[f]);
+        event.player = text_of(event.fact(F_PLAYER)).value_or("");
+        event.kind = text_of(event.fact(F_KIND)).value_or("");
+        event.phase = int_of(event.fact(F_PHASE));
+        event.source_order = event.fact(F_SOURCE_ORDER);
+        event.amount = event.fact(F_AMOUNT);
+        const auto live = live_list(row.at(st.live.of(row)[0]));
         if (!live) return unavailable("causal_roster_unavailable");
         const std::set<std::string> distinct(live->begin(), live->end());
         if (distinct.size() != live->size() || distinct.contains(event.player)) {
@@ -378,42 +479,51 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
         for (const auto& name : *live)
             if (!bag.starting.contains(name)) return unavailable("causal_roster_unavailable");
         event.live = *live;
-        const SqlValue& index = at(row, "event_index");
+        const SqlValue& index = row.at(ec[12]);
         event.event_index = int_of(index).value_or(-1);
-        event.row = std::move(row);
         // 11 is decided once every event decoded: a roster fault comes first.
         if (!safe(index) || event.event_index >= MAX_EVENTS) beyond_limit = true;
         bag.events.push_back(std::move(event));
     }
+    for (std::size_t i = 0; i < events.size(); ++i) bag.events[i].row = reads.keep(events, i);
     if (beyond_limit) return unavailable("source_limit");
     // 12
     for (std::size_t i = 0; i < bag.events.size(); ++i) bag.events_by_index[bag.events[i].event_index] = i;
+    bag.transfers.reserve(transfers.size());
     for (const Row& row : transfers) {
+        const auto& tc = st.transfers.of(row);
         Transfer t;
-        t.row = row;
-        t.event_index = int_of(at(row, "event_index")).value_or(-1);
-        t.player = text_of(at(row, "player")).value_or("");
-        t.kind = text_of(at(row, "kind")).value_or("");
-        t.round = int_of(at(row, "round"));
-        t.amount = int_of(at(row, "amount"));
-        t.contribution_before = int_of(at(row, "contribution_before"));
-        t.contribution_after = int_of(at(row, "contribution_after"));
-        t.price_before = int_of(at(row, "price_before"));
-        t.new_increase_low = int_of(at(row, "new_increase_low"));
-        t.new_increase_high = int_of(at(row, "new_increase_high"));
+        t.event_index = int_of(row.at(tc[0])).value_or(-1);
+        t.player = text_of(row.at(tc[1])).value_or("");
+        t.kind = text_of(row.at(tc[2])).value_or("");
+        t.round = int_of(row.at(tc[3]));
+        t.amount = int_of(row.at(tc[4]));
+        t.contribution_before = int_of(row.at(tc[5]));
+        t.contribution_after = int_of(row.at(tc[6]));
+        t.price_before = int_of(row.at(tc[7]));
+        t.new_increase_low = int_of(row.at(tc[8]));
+        t.new_increase_high = int_of(row.at(tc[9]));
         bag.transfer[t.event_index] = bag.transfers.size();
         bag.transfers.push_back(std::move(t));
     }
-    for (const Row& row : money) {
+    for (std::size_t i = 0; i < transfers.size(); ++i) bag.transfers[i].row = reads.keep(transfers, i);
+    for (std::size_t i = 0; i < money.size(); ++i) {
+        const Row& row = money[i];
+        const auto& mc2 = st.money.of(row);
         Money m;
-        m.row = row;
-        m.state = text_of(at(row, "state")).value_or("");
-        m.wager_event_index = int_of(at(row, "wager_event_index"));
-        m.wager_actor = text_of(at(row, "wager_actor"));
-        bag.money[int_of(at(row, "event_index")).value_or(-1)] = std::move(m);
+        m.state = text_of(row.at(mc2[1])).value_or("");
+        m.wager_event_index = int_of(row.at(mc2[2]));
+        m.wager_actor = text_of(row.at(mc2[3]));
+        m.wager_kind = text_of(row.at(mc2[4]));
+        m.facing_amount = row.at(mc2[5]);
+        m.required_payment = row.at(mc2[6]);
+        m.actor_stack = row.at(mc2[7]);
+        const int64_t at_index = int_of(row.at(mc2[0])).value_or(-1);
+        m.row = reads.keep(money, i);
+        bag.money[at_index] = std::move(m);
     }
-    bag.source = *source;
-    bag.header = *header;
+    bag.source = reads.keep_one(source);
+    bag.header = reads.keep_one(header);
     bag.state = "known";
     bag.reason.reset();
     return bag;
@@ -440,11 +550,10 @@ std::string checked_round_sql(const std::vector<std::string>& parts, int64_t rou
            stages + " SELECT state FROM sequence_round_state_" + r;
 }
 
-int64_t checked_round(const report_service::ReportService& service, TypedSourceBag& bag, int64_t round) {
-    if (const auto found = bag.checked_rounds.find(round); found != bag.checked_rounds.end()) return found->second;
-    const std::string sql = checked_round_sql(line_sequence::round_ctes(round), round);
-    service.check();
-    auto statement = service.db().prepare(sql);
+namespace {
+
+int64_t round_state(const report_service::ReportService& service, core::Statement& statement, TypedSourceBag& bag,
+                    int64_t round) {
     statement.bind(1, bag.hand_row_id()).bind(2, bag.hand_row_id());
     int64_t state = 3;
     if (statement.step()) {
@@ -453,6 +562,27 @@ int64_t checked_round(const report_service::ReportService& service, TypedSourceB
     }
     bag.checked_rounds[round] = state;
     return state;
+}
+
+}  // namespace
+
+int64_t checked_round(const report_service::ReportService& service, TypedSourceBag& bag, int64_t round) {
+    if (const auto found = bag.checked_rounds.find(round); found != bag.checked_rounds.end()) return found->second;
+    const std::string sql = checked_round_sql(line_sequence::round_ctes(round), round);
+    service.check();
+    auto statement = service.db().prepare(sql);
+    return round_state(service, statement, bag, round);
+}
+
+int64_t Loader::checked_round(TypedSourceBag& bag, int64_t round) {
+    if (const auto found = bag.checked_rounds.find(round); found != bag.checked_rounds.end()) return found->second;
+    auto text = statements_->round_sql.find(round);
+    if (text == statements_->round_sql.end()) {
+        text = statements_->round_sql.emplace(round, checked_round_sql(line_sequence::round_ctes(round), round)).first;
+    }
+    service_->check();
+    auto statement = statements_->cache.use(text->second);
+    return round_state(*service_, *statement, bag, round);
 }
 
 // ---- Classifying ------------------------------------------------------------------
@@ -473,7 +603,7 @@ json sorted_names(std::set<std::string> names) { return json(std::vector<std::st
 
 }  // namespace
 
-json classify(const report_service::ReportService& service, const json& root, TypedSourceBag& bag) {
+json classify(const report_service::ReportService& service, const json& root, TypedSourceBag& bag, Loader* loader) {
     const json family = family_of(root);
     json certificate = {
         {"subject",
@@ -642,7 +772,8 @@ json classify(const report_service::ReportService& service, const json& root, Ty
     }
     // 9
     if (!wager && outcome.is_null()) {
-        if (checked_round(service, bag, round) != 1) return fail("round_not_certified_checked_through");
+        const int64_t state = loader != nullptr ? loader->checked_round(bag, round) : checked_round(service, bag, round);
+        if (state != 1) return fail("round_not_certified_checked_through");
         outcome = "checked_through";
         json checks = json::array();
         const Event* first = nullptr;
@@ -825,7 +956,7 @@ ordered_json report(const report_service::ReportService& service, const View& vi
             } else {
                 bag = &missing;
             }
-            certificates.push_back(classify(service, root, *bag));
+            certificates.push_back(classify(service, root, *bag, &loader));
         }
         // 3.8
         const json coverage = options.coverage ? options.coverage() : json(nullptr);

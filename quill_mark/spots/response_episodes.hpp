@@ -90,6 +90,16 @@ struct Event {
     core::SqlValue amount;
     core::SqlValue source_order;
     std::vector<std::string> live;
+    // The stored values of FACT_FIELDS, in that order, read once at load so
+    // readers never look a column up by name.
+    std::array<core::SqlValue, FACT_FIELDS.size()> facts;
+    const core::SqlValue& fact(std::size_t field) const { return facts[field]; }
+};
+
+// Positions in FACT_FIELDS (and so in `Event::facts`).
+enum FactField : std::size_t {
+    F_PLAYER, F_KIND, F_PHASE, F_BETTING_ROUND, F_DRAW_ROUND, F_SOURCE_ORDER, F_AMOUNT, F_POT_BEFORE,
+    F_STACK_BEFORE, F_FACING_BET, F_DRAW_COUNT, F_POSITION
 };
 
 // One money transition of the causal wager ledger.
@@ -108,6 +118,8 @@ struct Money {
     std::string state;
     std::optional<int64_t> wager_event_index;
     std::optional<std::string> wager_actor;
+    std::optional<std::string> wager_kind;
+    core::SqlValue facing_amount, required_payment, actor_stack;
 };
 
 // One hand's verified typed evidence, or a pending ("calculating") or
@@ -157,9 +169,12 @@ public:
     Loader(const Loader&) = delete;
     Loader& operator=(const Loader&) = delete;
     TypedSourceBag load(int64_t hand_row_id, report_snapshots::TypedSourceBatch* typed = nullptr);
+    // `checked_round` of a bag this loader's call holds, its statement
+    // prepared once per round.
+    int64_t checked_round(TypedSourceBag& bag, int64_t round);
     const report_service::ReportService& service() const { return *service_; }
 
-    struct Statements;
+    struct Statements;  // prepared reads and the column positions they met
 
 private:
     const report_service::ReportService* service_;
@@ -178,8 +193,10 @@ int64_t checked_round(const report_service::ReportService& service, TypedSourceB
 std::string checked_round_sql(const std::vector<std::string>& parts, int64_t round);
 
 // The certificate of one root ({hand_row_id, room, player, event_index,
-// kind, decision_round, amount}) against its hand's bag.
-json classify(const report_service::ReportService& service, const json& root, TypedSourceBag& bag);
+// kind, decision_round, amount}) against its hand's bag; a call's `loader`
+// keeps the checked-through statements prepared.
+json classify(const report_service::ReportService& service, const json& root, TypedSourceBag& bag,
+              Loader* loader = nullptr);
 
 // What `report` needs of a prepared Research view.
 struct View {

@@ -14,6 +14,7 @@
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/projections/causal_wager_projection.hpp"
+#include "quill_mark/storage/statement_cache.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "support/error_text.hpp"
 #include "support/row_count.hpp"
@@ -286,6 +287,8 @@ TEST_F(CausalStore, FactBagBounds) {
     db.exec("UPDATE participant_facts SET data = replace(hex(zeroblob(1048600)), '0', 'x') WHERE player = 'Ann'"
             " AND hand_row_id = " + id);
     EXPECT_EQ(error_text([&] { causal::fact_inputs(db, four); }), "Fact bag exceeds causal wager byte bound");
+    qm::statement_cache::StatementCache cache(db);
+    EXPECT_EQ(error_text([&] { causal::fact_binding(cache, four); }), "Fact bag exceeds causal wager byte bound");
     EXPECT_EQ(reason(), "source_limit");
     // 65 participant rows.
     db.exec("UPDATE participant_facts SET data = '{}' WHERE hand_row_id = " + id);
@@ -296,6 +299,7 @@ TEST_F(CausalStore, FactBagBounds) {
             " aggressive, calls, draws, drawn_cards, data FROM participant_facts, n WHERE player = 'Ann'"
             " AND hand_row_id = " + id);
     EXPECT_EQ(error_text([&] { causal::fact_inputs(db, four); }), "Fact bag exceeds causal wager bound");
+    EXPECT_EQ(error_text([&] { causal::fact_binding(cache, four); }), "Fact bag exceeds causal wager bound");
     EXPECT_EQ(reason(), "source_limit");
 }
 
@@ -337,8 +341,11 @@ TEST_F(CausalStore, AProofIsProvedAgainFromItsPacket) {
     proved["decision"] = decision;
     EXPECT_EQ(sha(proved), claimed);
 
-    // The fact binding is the stored fact bag's hash.
+    // The fact binding is the stored fact bag's hash, also when written
+    // straight from the rows.
     EXPECT_EQ(sha(causal::fact_inputs(db, four)), packet["fact_binding_sha256"]);
+    qm::statement_cache::StatementCache cache(db);
+    EXPECT_EQ(causal::fact_binding(cache, four), packet["fact_binding_sha256"]);
 
     // Without evidence, no transitions; a price set by the blinds alone.
     const auto forced = proof(two, "Ann", 2, false);

@@ -213,22 +213,33 @@ TEST_F(ResponseEpisodes, BagsSayWhyEvidenceIsPendingOrUnavailable) {
 
 // Every member a caller reads, as one value to compare.
 json bag_json(const re::TypedSourceBag& bag) {
-    const auto rows = [](const auto& list) {
-        json out = json::array();
-        for (const auto& item : list) {
-            json row = json::object();
-            for (const auto& [key, value] : item.row) row[key] = re::value_json(value);
-            out.push_back(row);
+    const auto named = [](const qm::report_snapshots::Row& row) {
+        json out = json::object();
+        if (!row.columns()) return out;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            out[row.columns()->names()[c]] = re::value_json(row.at(static_cast<int>(c)));
         }
         return out;
     };
+    const auto rows = [&](const auto& list) {
+        json out = json::array();
+        for (const auto& item : list) out.push_back(named(item.row));
+        return out;
+    };
     json events = rows(bag.events);
-    for (std::size_t i = 0; i < bag.events.size(); ++i) events[i]["live"] = bag.events[i].live;
+    for (std::size_t i = 0; i < bag.events.size(); ++i) {
+        events[i]["live"] = bag.events[i].live;
+        for (std::size_t f = 0; f < re::FACT_FIELDS.size(); ++f) {
+            events[i]["fact " + std::string(re::FACT_FIELDS[f])] = re::value_json(bag.events[i].fact(f));
+        }
+    }
     json money = json::object();
-    for (const auto& [index, m] : bag.money) money[std::to_string(index)] = m.state;
-    json source = json::object(), header = json::object();
-    for (const auto& [key, value] : bag.source) source[key] = re::value_json(value);
-    for (const auto& [key, value] : bag.header) header[key] = re::value_json(value);
+    for (const auto& [index, m] : bag.money) {
+        money[std::to_string(index)] = {m.state, named(m.row), m.wager_kind ? json(*m.wager_kind) : json(nullptr),
+                                        re::value_json(m.facing_amount), re::value_json(m.required_payment),
+                                        re::value_json(m.actor_stack)};
+    }
+    json source = named(bag.source), header = named(bag.header);
     return {{"state", bag.state}, {"reason", bag.reason ? json(*bag.reason) : json(nullptr)},
             {"source", source},   {"header", header},
             {"events", events},   {"starting", bag.starting},
@@ -287,6 +298,13 @@ TEST_F(ResponseEpisodes, TheRoundProofRewritesItsAnchorTestExactlyOnce) {
     EXPECT_EQ(bag.checked_rounds.at(1), 1);
     re::TypedSourceBag bet = re::load(*service, id("two-calls"));
     EXPECT_EQ(re::checked_round(*service, bet, 1), 0);
+    // A call's loader keeps the statement prepared and answers the same.
+    re::Loader loader(*service);
+    for (const auto& [name, state] : {std::pair{"checked", 1}, std::pair{"two-calls", 0}}) {
+        re::TypedSourceBag fresh = loader.load(id(name));
+        EXPECT_EQ(loader.checked_round(fresh, 1), state) << name;
+        EXPECT_EQ(loader.checked_round(fresh, 1), state) << name;
+    }
 }
 
 // ---- report ---------------------------------------------------------------------

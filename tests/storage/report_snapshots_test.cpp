@@ -57,12 +57,9 @@ std::vector<Row> per_hand(core::Connection& db, const Table& table, int64_t hand
     auto select = db.prepare(std::string("SELECT ") + (table.columns ? table.columns : "*") + " FROM " + table.table +
                              " WHERE " + table.identity + "=? ORDER BY " + table.order);
     select.bind(1, hand);
+    const auto columns = report_snapshots::columns_of(select);
     std::vector<Row> out;
-    while (select.step()) {
-        Row row;
-        for (int c = 0; c < select.column_count(); ++c) row.emplace(select.column_name(c), select.column_value(c));
-        out.push_back(std::move(row));
-    }
+    while (select.step()) out.emplace_back(columns, select);
     return out;
 }
 
@@ -138,7 +135,7 @@ TEST_F(Snapshots, BatchRowsEqualPerHandQueriesOrNull) {
             int64_t bytes = 0;
             for (const Row& row : per_hand(base.db, TABLES[1], hands[1])) {
                 for (const auto& column : schema::DECISION_COLUMNS) {
-                    const auto& value = row.at(std::string(column));
+                    const auto& value = row[column];
                     if (const auto* text = std::get_if<std::string>(&value)) bytes += static_cast<int64_t>(text->size());
                     if (const auto* integer = std::get_if<int64_t>(&value)) bytes += static_cast<int64_t>(std::to_string(*integer).size());
                 }
@@ -363,8 +360,9 @@ TEST(CandidateWindows, WindowsKeepOrderWithinTheirBounds) {
         });
         return out;
     };
-    const auto row = [](int64_t hand, std::size_t text = 0) {
-        return Row{{"hand_row_id", hand}, {"note", std::string(text, 'n')}};
+    const auto columns = std::make_shared<const report_snapshots::Columns>(std::vector<std::string>{"hand_row_id", "note"});
+    const auto row = [&](int64_t hand, std::size_t text = 0) {
+        return Row(columns, {hand, std::string(text, 'n')});
     };
     std::vector<Row> spread;
     for (int64_t hand = 1; hand <= 65; ++hand) {
@@ -375,7 +373,7 @@ TEST(CandidateWindows, WindowsKeepOrderWithinTheirBounds) {
     ASSERT_EQ(windows.size(), 2u);
     EXPECT_EQ(windows[0].size(), 128u);
     EXPECT_EQ(windows[1].size(), 2u);
-    EXPECT_EQ(windows[1][0].at("hand_row_id"), core::SqlValue(int64_t{65}));
+    EXPECT_EQ(windows[1][0]["hand_row_id"], core::SqlValue(int64_t{65}));
 
     windows = windows_of({row(1), row(2, 2097153), row(2), row(3)});
     ASSERT_EQ(windows.size(), 3u);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 #include <variant>
 
 #include "quill_mark/core/errors.hpp"
@@ -121,6 +122,44 @@ int64_t charge(const SqlValue& value) {
 }
 
 }  // namespace
+
+// ---- Rows --------------------------------------------------------------------
+
+int Columns::index(std::string_view name) const {
+    for (std::size_t i = 0; i < names_.size(); ++i)
+        if (names_[i] == name) return static_cast<int>(i);
+    return -1;
+}
+
+std::shared_ptr<const Columns> columns_of(const core::Statement& statement) {
+    return std::make_shared<const Columns>(statement.column_names());
+}
+
+Row::Row(std::shared_ptr<const Columns> columns, std::vector<SqlValue> values)
+    : columns_(std::move(columns)), values_(std::move(values)) {
+    if (!columns_ || columns_->size() != values_.size()) throw std::logic_error("A row needs one value per column");
+}
+
+Row::Row(std::shared_ptr<const Columns> columns, const core::Statement& statement) : columns_(std::move(columns)) {
+    const int count = columns_ ? static_cast<int>(columns_->size()) : 0;
+    values_.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) values_.push_back(statement.column_value(i));
+}
+
+const SqlValue& Row::at(int position) const {
+    static const SqlValue NONE = nullptr;
+    return position < 0 || static_cast<std::size_t>(position) >= values_.size()
+               ? NONE
+               : values_[static_cast<std::size_t>(position)];
+}
+
+bool operator==(const Row& a, const Row& b) {
+    if (a.values_ != b.values_) return false;
+    if (a.columns_ == b.columns_) return true;
+    const auto& an = a.columns_ ? a.columns_->names() : std::vector<std::string>{};
+    const auto& bn = b.columns_ ? b.columns_->names() : std::vector<std::string>{};
+    return an == bn;
+}
 
 // ---- ReportSnapshot ----------------------------------------------------------
 
@@ -394,17 +433,20 @@ void TypedSourceBatch::prefetch(const Descriptor& descriptor) {
         int index = 1;
         for (const int64_t hand : selected) fetch.bind(index++, hand);
         fetch.bind(index, rows + 1);
+        // One column set for the whole source: each row is only its values.
+        const auto shared = std::make_shared<const Columns>(projected);
         std::map<int64_t, std::vector<Row>> lists;
-        for (const int64_t hand : selected) lists[hand];
+        for (const int64_t hand : selected) lists[hand].reserve(static_cast<std::size_t>(measured[hand].count));
         int64_t fetched = 0;
+        const int width = static_cast<int>(projected.size());
         while (fetch.step()) {
             batch_check();
             ++fetched;
-            Row row;
-            for (std::size_t c = 0; c < projected.size(); ++c)
-                row.emplace(projected[c], fetch.column_value(static_cast<int>(c + 1)));
+            std::vector<SqlValue> values;
+            values.reserve(projected.size());
+            for (int c = 1; c <= width; ++c) values.push_back(fetch.column_value(c));
             const auto target = lists.find(fetch.column_int64(0));
-            if (target != lists.end()) target->second.push_back(std::move(row));
+            if (target != lists.end()) target->second.emplace_back(shared, std::move(values));
         }
         if (fetched != rows) return;
         auto& cached = cache_[std::string(descriptor.name)];
@@ -428,12 +470,17 @@ bool TypedSourceBatch::cached(std::string_view name, int64_t ident) const {
 }
 
 std::optional<std::vector<Row>> TypedSourceBatch::rows(std::string_view name, int64_t ident) {
+    const std::vector<Row>* found = cached_rows(name, ident);
+    if (found == nullptr) return std::nullopt;
+    return *found;
+}
+
+const std::vector<Row>* TypedSourceBatch::cached_rows(std::string_view name, int64_t ident) {
     batch_check();
     const auto found = cache_.find(name);
-    if (found == cache_.end()) return std::nullopt;
+    if (found == cache_.end()) return nullptr;
     const auto hand = found->second.find(ident);
-    if (hand == found->second.end()) return std::nullopt;
-    return hand->second;
+    return hand == found->second.end() ? nullptr : &hand->second;
 }
 
 std::optional<int64_t> TypedSourceBatch::fact_size(std::string_view kind, int64_t ident) {
@@ -453,22 +500,32 @@ std::optional<std::vector<std::vector<SqlValue>>> TypedSourceBatch::fact_rows(st
         batch_check();
         return std::nullopt;
     }
-    auto found = rows(fact->cache, ident);
-    if (!found) return std::nullopt;
-    std::stable_sort(found->begin(), found->end(), [&](const Row& a, const Row& b) {
-        for (const auto& column : fact->order) {
-            const std::string key(column);
-            const int c = compare_values(a.at(key), b.at(key));
+    const std::vector<Row>* found = cached_rows(fact->cache, ident);
+    if (found == nullptr) return std::nullopt;
+    std::vector<std::vector<SqlValue>> out;
+    if (found->empty()) return out;
+    // Positions once per hand: every row of the hand shares one column set.
+    const Row& first = found->front();
+    std::vector<int> order, columns;
+    for (const auto& column : fact->order) order.push_back(first.index(column));
+    for (const auto& column : fact->columns) columns.push_back(first.index(column));
+    std::vector<const Row*> sorted;
+    sorted.reserve(found->size());
+    for (const Row& row : *found) sorted.push_back(&row);
+    const auto before = [&](const Row* a, const Row* b) {
+        for (const int position : order) {
+            const int c = compare_values(a->at(position), b->at(position));
             if (c != 0) return c < 0;
         }
         return false;
-    });
-    std::vector<std::vector<SqlValue>> out;
-    out.reserve(found->size());
-    for (const Row& row : *found) {
+    };
+    // The prefetch order usually is the fact order already.
+    if (!std::is_sorted(sorted.begin(), sorted.end(), before)) std::stable_sort(sorted.begin(), sorted.end(), before);
+    out.reserve(sorted.size());
+    for (const Row* row : sorted) {
         std::vector<SqlValue> values;
-        values.reserve(fact->columns.size());
-        for (const auto& column : fact->columns) values.push_back(row.at(std::string(column)));
+        values.reserve(columns.size());
+        for (const int position : columns) values.push_back(row->at(position));
         out.push_back(std::move(values));
     }
     return out;
@@ -490,11 +547,10 @@ void candidate_windows(const std::function<std::optional<CandidateRow>()>& next,
     };
     while (auto row = next()) {
         snapshot.check();
-        const auto id = row->find("hand_row_id");
-        const int64_t* hand = id == row->end() ? nullptr : std::get_if<int64_t>(&id->second);
+        const int64_t* hand = std::get_if<int64_t>(&(*row)["hand_row_id"]);
         if (hand == nullptr) throw core::ValueError("Candidate rows require an integer hand_row_id");
         int64_t cost = 0;
-        for (const auto& [column, value] : *row) cost += charge(value);
+        for (const SqlValue& value : row->values()) cost += charge(value);
         const bool new_hand = !hands.contains(*hand);
         if (!rows.empty() && ((new_hand && hands.size() >= MAX_HANDS) || rows.size() >= MAX_CANDIDATE_ROWS ||
                               bytes + cost > MAX_CANDIDATE_BYTES)) {

@@ -12,10 +12,12 @@
 //    changes only the speed, never an answer.
 // `candidate_windows` cuts a report's ordered candidate rows into windows.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,7 +111,72 @@ auto report_snapshot(const ReportSource& service, F&& body) -> decltype(body(std
     }
 }
 
-using Row = std::map<std::string, core::SqlValue>;
+// The column names shared by every row of one source (a table read or a
+// statement), in the source's order.
+class Columns {
+public:
+    explicit Columns(std::vector<std::string> names) : names_(std::move(names)) {}
+    const std::vector<std::string>& names() const { return names_; }
+    std::size_t size() const { return names_.size(); }
+    // The position of `name`, or -1 when the source has no such column.
+    int index(std::string_view name) const;
+
+private:
+    std::vector<std::string> names_;
+};
+
+// The column set of a statement's result.
+std::shared_ptr<const Columns> columns_of(const core::Statement& statement);
+
+// One row as its values in its source's column order. Rows of one source
+// share their Columns, so a row costs one vector, not a map node per value.
+class Row {
+public:
+    Row() = default;
+    Row(std::shared_ptr<const Columns> columns, std::vector<core::SqlValue> values);
+    // Every column of the statement's current row.
+    Row(std::shared_ptr<const Columns> columns, const core::Statement& statement);
+
+    // The value of column `name` (a null value when the row has none). A
+    // name scan: hot readers resolve positions once with `Positions`.
+    const core::SqlValue& operator[](std::string_view name) const { return at(index(name)); }
+    // The value at a resolved position; -1 reads as a null value.
+    const core::SqlValue& at(int position) const;
+    int index(std::string_view name) const { return columns_ ? columns_->index(name) : -1; }
+    bool contains(std::string_view name) const { return index(name) >= 0; }
+
+    const std::shared_ptr<const Columns>& columns() const { return columns_; }
+    const std::vector<core::SqlValue>& values() const { return values_; }
+    std::size_t size() const { return values_.size(); }
+
+    // The same column names with the same values.
+    friend bool operator==(const Row& a, const Row& b);
+
+private:
+    std::shared_ptr<const Columns> columns_;
+    std::vector<core::SqlValue> values_;
+};
+
+// The positions of fixed column names in the rows a reader meets, resolved
+// again only when a row of another column set arrives (a new batch or
+// statement), so a reader pays the name lookups once per source.
+template <std::size_t N>
+class Positions {
+public:
+    explicit Positions(const std::array<std::string_view, N>& names) : names_(names) { positions_.fill(-1); }
+    const std::array<int, N>& of(const Row& row) {
+        if (row.columns() != columns_) {
+            columns_ = row.columns();  // held, so a freed set's address is never mistaken for it
+            for (std::size_t i = 0; i < N; ++i) positions_[i] = row.index(names_[i]);
+        }
+        return positions_;
+    }
+
+private:
+    std::array<std::string_view, N> names_;
+    std::shared_ptr<const Columns> columns_;
+    std::array<int, N> positions_{};
+};
 
 class TypedSourceBatch {
 public:
@@ -129,6 +196,9 @@ public:
     // query's order): an empty list for a cached hand without rows, nullopt
     // when not cached (the caller queries itself).
     std::optional<std::vector<Row>> rows(std::string_view name, int64_t ident);
+    // The same rows without copying them, valid until the batch closes;
+    // nullptr when not cached.
+    const std::vector<Row>* cached_rows(std::string_view name, int64_t ident);
     // The summed byte length of the fact kind's columns over the hand's rows.
     std::optional<int64_t> fact_size(std::string_view kind, int64_t ident);
     // The hand's fact rows as value arrays in the kind's column order,
