@@ -174,9 +174,7 @@ std::optional<int64_t> integer(const SqlValue& value) {
 }
 
 const SqlValue& column(const response_episodes::Row& row, const char* name) {
-    static const SqlValue NONE = nullptr;
-    const auto found = row.find(name);
-    return found == row.end() ? NONE : found->second;
+    return row[name];
 }
 
 }  // namespace
@@ -377,8 +375,7 @@ bool causal_capable(core::Connection& db) {
 }
 
 json header(const TypedSourceBag& bag, const char* name) {
-    const auto found = bag.header.find(name);
-    return found == bag.header.end() ? json(nullptr) : value_json(found->second);
+    return bag.header.contains(name) ? value_json(bag.header[name]) : json(nullptr);
 }
 
 const SqlValue& cell(const Row& row, const char* name) { return column(row, name); }
@@ -473,12 +470,10 @@ int64_t scan(report_snapshots::ReportSnapshot& snapshot, core::Connection& db, c
     // processor time over 14,251 hands).
     auto rows = db.prepare(stages + " " + select);
     bind_all(rows);
-    const std::vector<std::string> names = rows.column_names();
+    const auto columns = report_snapshots::columns_of(rows);
     while (rows.step()) {
         snapshot.check();
-        Row row;
-        for (std::size_t i = 0; i < names.size(); ++i) row.emplace(names[i], rows.column_value(static_cast<int>(i)));
-        process(row);
+        process(Row(columns, rows));
     }
     return hands;
 }
