@@ -1,6 +1,11 @@
-// What SQLite itself needs for a backup and a restore's copy of the kept
-// database (reads_database.hpp; QM_BENCH_HANDS sets which), with none of the
-// product around it: the lower bound for restore_bench's phases.
+// What SQLite itself needs for a backup, a verification and a restore's copy
+// of the kept database (reads_database.hpp; QM_BENCH_HANDS sets which), with
+// none of the product around it: the lower bound for restore_bench's phases.
+// backup.*: the one-step copy, its check and hash; verify.*: the backup
+// hashed beside its read-only check, the copy in 256-page steps into a new
+// file, that copy's check (read ahead, as the product runs it) and its hash,
+// which is also what apply's first digest costs; apply_off.*: the copy over
+// a live database without a log and the restored image's check.
 //
 // The kept database is only read. Its copy goes into QM_BENCH_SCRATCH_DIR
 // (default: the temporary folder), one file at a time, removed at the end.
@@ -28,6 +33,7 @@
 #include "bench/reads_database.hpp"
 #include "quill_mark/core/files.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/core/sqlite_read_ahead.hpp"
 
 namespace {
 
@@ -129,13 +135,33 @@ void BM_RestoreFloor(benchmark::State& state) {
             });
         }
 
+        // A verification: the backup hashed while a read-only reader checks
+        // it, then copied in steps into a new file, which is checked (read
+        // ahead) and hashed once closed.
+        remove_copy(copy);
+        phase(state, "verify.check_with_sha256", [&] {
+            auto hashed = std::async(std::launch::async, [] { return sha256_of(reads_bench::kept_database()); });
+            if (qm::core::quick_check(source) != "ok") throw std::runtime_error("source failed its quick check");
+            benchmark::DoNotOptimize(hashed.get());
+        });
+        {
+            qm::core::Connection target(copy.string());
+            phase(state, "verify.copy_steps", [&] { qm::core::copy_in_steps(target, source, 256, {}); });
+            target.query_text("PRAGMA journal_mode=DELETE");
+            phase(state, "verify.quick_check_read_ahead", [&] {
+                if (qm::core::quick_check_read_ahead(target) != "ok") throw std::runtime_error("copy failed");
+            });
+        }
+        phase(state, "verify.sha256", [&] { benchmark::DoNotOptimize(sha256_of(copy)); });
+
         // A restore's copy over a live database of the same size, without a
-        // log: every page written once.
+        // log: every page written once; then the restored image's check, read
+        // ahead as the product runs it.
         {
             auto target = live_target(copy, "OFF");
             restore_copy(state, "apply_off", target, source);
-            phase(state, "apply_off.quick_check", [&] {
-                if (qm::core::quick_check(target) != "ok") throw std::runtime_error("restored copy failed");
+            phase(state, "apply_off.quick_check_read_ahead", [&] {
+                if (qm::core::quick_check_read_ahead(target) != "ok") throw std::runtime_error("restored copy failed");
             });
         }
 

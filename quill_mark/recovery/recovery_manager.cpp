@@ -632,13 +632,20 @@ void RecoveryManager::verification(const JobPtr& job) {
         job->ledger.add([staged] { return staged->close(); });
         database::Database& store = staged->database();
         ordered_json ready;
-        {
+        // The quick check reads the whole copy once on a connection of its
+        // own while the staged store's checks and audits run (the knowledge
+        // audit reads on connections of its own too): at full size each takes
+        // tens of seconds. Its failure is still the one reported first.
+        std::future<std::string> quick = std::async(std::launch::async | std::launch::deferred, [&prepared, &control] {
+            core::Connection checker(core::file_uri(std::filesystem::absolute(prepared).string(), "mode=ro"),
+                                     core::OpenOptions{.read_only = true, .create = false, .uri = true});
+            return startup::sql_progress_scope(checker, &control, [&] { return core::quick_check_read_ahead(checker); });
+        });
+        std::exception_ptr after_check;
+        try {
             std::lock_guard store_guard(store.lock);
             core::Connection& db = *store.db;
             startup::sql_progress_scope(db, &control, [&] {
-                if (core::quick_check_read_ahead(db) != "ok") {
-                    throw core::ValueError("Prepared backup integrity verification failed");
-                }
                 if (db.query_text("PRAGMA foreign_key_check")) {
                     throw core::ValueError("Backup has broken hand-reference integrity");
                 }
@@ -655,8 +662,16 @@ void RecoveryManager::verification(const JobPtr& job) {
                 ready["prepared_schema"] = std::stoll(migrations::meta_value(db, "schema_version").value_or("0"));
                 ready["prepared_reconstruction"] =
                     std::stoll(migrations::meta_value(db, "reconstruction_version").value_or("0"));
-                db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
             });
+        } catch (...) {
+            after_check = std::current_exception();
+        }
+        if (quick.get() != "ok") throw core::ValueError("Prepared backup integrity verification failed");
+        if (after_check) std::rethrow_exception(after_check);
+        {
+            std::lock_guard store_guard(store.lock);
+            // Last, once the checker has closed: the copy complete in its main file.
+            startup::sql_progress_scope(*store.db, &control, [&] { store.db->exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
         }
         check();
         job->ledger.close_handles();

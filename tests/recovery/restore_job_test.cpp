@@ -185,6 +185,45 @@ TEST(RestoreVerification, UnsuitableBackupsFailWithTheirReason) {
     EXPECT_EQ(fixture.store->counts().at("hand_count"), 3);
 }
 
+// The migrated copy's quick check runs beside its later checks; whichever of
+// them fails, a failed quick check is the reason given.
+TEST(RestoreVerification, MigratedCopyFailuresKeepTheirOrder) {
+    VerificationFixture fixture;
+    struct Case {
+        const char* label;
+        bool damage;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"facts disagree", false, "Backup hand facts do not match its completed histories"},
+        {"facts disagree on a damaged copy", true, "Prepared backup integrity verification failed"},
+    };
+    for (const auto& c : cases) {
+        RecoveryManager manager(fixture.dir.path().string(),
+                                [&c](const std::string& path, qm::startup::StartupProgress* progress) {
+                                    auto staged = qm::application::open_staged_copy(path, progress);
+                                    auto& db = *staged->database().db;
+                                    db.exec("DELETE FROM hand_summaries WHERE rowid = (SELECT MIN(rowid) FROM "
+                                            "hand_summaries)");
+                                    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+                                    if (c.damage) qm::testing::damage_root_page(path, "notes");
+                                    return staged;
+                                });
+        const std::string name = fixture.backup();
+        const std::string id = manager.prepare(*fixture.store, "user", name)["id"];
+        ordered_json view;
+        ASSERT_TRUE(qm::testing::eventually([&] {
+            view = manager.status(id);
+            return view["status"] != "verifying";
+        }));
+        EXPECT_EQ(view["status"], "failed") << c.label;
+        EXPECT_NE(view.value("error", std::string()).find(c.error), std::string::npos) << c.label << view.dump();
+        EXPECT_FALSE(view.contains("confirmation")) << c.label;
+        manager.close();
+        EXPECT_TRUE(private_copies(fixture.dir.path()).empty()) << c.label;
+    }
+}
+
 TEST(RestoreVerification, OlderSchemaBackupIsMigratedOnThePrivateCopy) {
     VerificationFixture fixture;
     const std::string name = "quillmark-old_schema.sqlite3";
