@@ -294,7 +294,7 @@ static void check_kind_publication(store::Store& store, const nlohmann::ordered_
     const auto kind = data.find("kind");
     if (kind == data.end()) return;
     if (*kind == response_branch_reports::KIND) response_branch_reports::assert_publication(*store.db, data);
-    if (*kind == line_tendencies::KIND) line_tendency_routes::assert_publication(*store.db, data);
+    if (line_tendency_routes::publishes(*kind)) line_tendency_routes::assert_publication(*store.db, data);
     if (*kind == saved_exact_studies::KIND) saved_exact_studies::assert_publication(*store.db, data);
 }
 
@@ -414,10 +414,11 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
         source_revision = store.read_revision();
         // A line tendency question names its source as null until its
         // summary was captured.
-        const bool unpinned = line_tendency_routes::is_tendency_path(path) && params.is_object() &&
-                              params.value("expected_source_revision", nlohmann::json()).is_null();
-        if (spot_group && !unpinned && params.contains("expected_source_revision") &&
-            params["expected_source_revision"] != source_revision) {
+        const nlohmann::json pinned = line_tendency_routes::source_controls(path, params);
+        const bool unpinned = line_tendency_routes::is_tendency_path(path) && pinned.is_object() &&
+                              pinned.value("expected_source_revision", nlohmann::json()).is_null();
+        if (spot_group && !unpinned && pinned.contains("expected_source_revision") &&
+            pinned["expected_source_revision"] != source_revision) {
             throw spot_comparison::SpotComparisonConflict("The saved-group source changed; reopen the exact matrix");
         }
         if (group_pin && *group_pin != source_revision) {
