@@ -129,9 +129,42 @@ std::vector<std::string> allowed_actions(bool bluffs, const json& line) {
     return {"fold", "call", "raise"};
 }
 
-nlohmann::ordered_json in_order(json& result, std::initializer_list<const char*> members) {
+json result_head(std::string_view kind, const Parent& parent, const json& question, const std::string& line_id) {
+    return {{"schema_version", 1},
+            {"kind", kind},
+            {"dataset", parent.report["dataset"]},
+            {"database_epoch", parent.report["database_epoch"]},
+            {"source_revision", parent.report["source_revision"]},
+            {"question", question},
+            {"line_id", line_id},
+            {"parent", parent_record(parent)}};
+}
+
+nlohmann::ordered_json finish(const report_service::ReportService& service, const Parent& parent, json& result,
+                              const Page& page, void (*own)(core::Connection&, const json&),
+                              std::initializer_list<const char*> order) {
+    result["total"] = nullptr;
+    result["limit"] = nullptr;
+    result["offset"] = nullptr;
+    result["ids"] = json::array();
+    result["hands"] = json::array();
+    if (page.selection.is_object()) {
+        lt::detail::HandsPage hands = captured_lines::page(service, page.selected, page.trees, page.witness_name,
+                                                           page.proof_name);
+        result["total"] = page.matches;
+        result["limit"] = page.selection["limit"];
+        result["offset"] = page.selection["offset"];
+        result["ids"] = std::move(hands.ids);
+        result["hands"] = std::move(hands.hands);
+    }
+    if (parent.report.contains("_alias_publication_guard")) {
+        result["_alias_publication_guard"] = parent.report["_alias_publication_guard"];
+    }
+    line_tendencies_v2::assert_publication(service.db(), parent.report);
+    own(service.db(), result);
+    service.check();
     nlohmann::ordered_json out;
-    for (const char* member : members) {
+    for (const char* member : order) {
         if (result.contains(member)) out[member] = std::move(result[member]);
     }
     return out;

@@ -94,11 +94,29 @@ struct Selected {
 line_tendencies::detail::HandsPage page(const report_service::ReportService& service, std::vector<Selected>& selected,
                                         const Trees& trees, const char* witness_name, const char* proof_name);
 
+// {schema_version 1, kind, dataset, database_epoch, source_revision,
+// question, line_id, parent} of a captured line's result.
+json result_head(std::string_view kind, const Parent& parent, const json& question, const std::string& line_id);
+
+// What the hands route pages.
+struct Page {
+    const json& selection;  // null on the report route
+    int64_t matches;
+    std::vector<Selected>& selected;
+    const Trees& trees;
+    const char* witness_name;
+    const char* proof_name;
+};
+// The closing steps, inside the snapshot: the page members (null and
+// empty on the report route), the parent's alias guard, the version-2
+// publication check of the parent and `own` on the result, the service
+// check; the result with its members in `order`.
+nlohmann::ordered_json finish(const report_service::ReportService& service, const Parent& parent, json& result,
+                              const Page& page, void (*own)(core::Connection&, const json&),
+                              std::initializer_list<const char*> order);
+
 // "fold", "call", "raise" in fold mode; the line's anchor kind in bluff mode.
 std::vector<std::string> allowed_actions(bool bluffs, const json& line);
-
-// The members of `result` in the order given (absent ones skipped).
-nlohmann::ordered_json in_order(json& result, std::initializer_list<const char*> members);
 
 // 100 * part / whole rounded to 6 places from the exact double; null for 0.
 json percent(int64_t part, int64_t whole);

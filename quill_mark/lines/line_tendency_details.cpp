@@ -483,15 +483,7 @@ ordered_json report(const report_service::ReportService& service, const json& bo
         const cl::Trees trees = cl::trees(members, captured, "Holding members differ from the original line commitment",
                                           line_commitments::holding_tree);
         // 11
-        json result = json::object();
-        result["schema_version"] = 1;
-        result["kind"] = KIND;
-        result["dataset"] = parent.report["dataset"];
-        result["database_epoch"] = parent.report["database_epoch"];
-        result["source_revision"] = parent.report["source_revision"];
-        result["question"] = question;
-        result["line_id"] = line_id;
-        result["parent"] = cl::parent_record(parent);
+        json result = cl::result_head(KIND, parent, question, line_id);
         result["definition"] = {{"version", 1}, {"hash", definition_hash()}, {"classifier", pin}};
         result["generations"] = generations;
         result["coverage"] = coverage.to_json("opportunities");
@@ -500,37 +492,19 @@ ordered_json report(const report_service::ReportService& service, const json& bo
         result["holding_reasons"] = reasons;
         result["holding_commitment"] = trees.own.commitment;
         result["selection"] = selection;
-        result["total"] = nullptr;
-        result["limit"] = nullptr;
-        result["offset"] = nullptr;
-        result["ids"] = json::array();
-        result["hands"] = json::array();
         result["boundaries"] = BOUNDARIES;
         const std::string detail_hash = hud_manifest::canonical_hash(hash_payload(result));
         result["detail_hash"] = detail_hash;
         if (!body["expected_detail_hash"].is_null() && body["expected_detail_hash"] != detail_hash) {
             throw alias_scope::AliasScopeConflict("The line holding details changed; reopen its source sample");
         }
-        // 12
-        if (selection.is_object()) {
-            lt::detail::HandsPage page = cl::page(service, selected, trees, "holding_witness", "holding_proof");
-            result["total"] = matches;
-            result["limit"] = selection["limit"];
-            result["offset"] = selection["offset"];
-            result["ids"] = std::move(page.ids);
-            result["hands"] = std::move(page.hands);
-        }
-        // 13
-        if (parent.report.contains("_alias_publication_guard")) {
-            result["_alias_publication_guard"] = parent.report["_alias_publication_guard"];
-        }
-        line_tendencies_v2::assert_publication(db, parent.report);
-        assert_publication(db, result);
-        service.check();
-        return cl::in_order(result, {"schema_version", "kind", "dataset", "database_epoch", "source_revision", "question", "line_id", "parent",
-              "definition", "generations", "coverage", "actions", "groups", "holding_reasons", "holding_commitment",
-              "selection", "total", "limit", "offset", "ids", "hands", "boundaries", "detail_hash",
-              "_alias_publication_guard"});
+        // 12-13: the page, the parent's guard and both publication checks.
+        return cl::finish(service, parent, result, {selection, matches, selected, trees, "holding_witness", "holding_proof"},
+                          assert_publication,
+                          {"schema_version", "kind", "dataset", "database_epoch", "source_revision", "question", "line_id",
+                           "parent", "definition", "generations", "coverage", "actions", "groups", "holding_reasons",
+                           "holding_commitment", "selection", "total", "limit", "offset", "ids", "hands", "boundaries",
+                           "detail_hash", "_alias_publication_guard"});
     });
 }
 

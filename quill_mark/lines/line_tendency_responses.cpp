@@ -287,15 +287,7 @@ ordered_json report(const report_service::ReportService& service, const json& bo
         }
         json coverage = json::object();
         for (const char* name : COVERAGE) coverage[name] = tally.coverage.at(name);
-        json result = json::object();
-        result["schema_version"] = 1;
-        result["kind"] = KIND;
-        result["dataset"] = parent.report["dataset"];
-        result["database_epoch"] = parent.report["database_epoch"];
-        result["source_revision"] = parent.report["source_revision"];
-        result["question"] = question;
-        result["line_id"] = line_id;
-        result["parent"] = cl::parent_record(parent);
+        json result = cl::result_head(KIND, parent, question, line_id);
         result["definition"] = {{"version", 1}, {"hash", definition_hash()}};
         result["generations"] = parent.report["generations"];
         result["coverage"] = std::move(coverage);
@@ -304,37 +296,19 @@ ordered_json report(const report_service::ReportService& service, const json& bo
         result["reasons"] = std::move(reasons);
         result["response_commitment"] = trees.own.commitment;
         result["selection"] = selection;
-        result["total"] = nullptr;
-        result["limit"] = nullptr;
-        result["offset"] = nullptr;
-        result["ids"] = json::array();
-        result["hands"] = json::array();
         result["boundaries"] = BOUNDARIES;
         const std::string response_hash = hud_manifest::canonical_hash(hash_payload(result));
         result["response_hash"] = response_hash;
         if (!body["expected_response_hash"].is_null() && body["expected_response_hash"] != response_hash) {
             throw alias_scope::AliasScopeConflict("The line responses changed; reopen their source sample");
         }
-        // 8
-        if (selection.is_object()) {
-            lt::detail::HandsPage page = cl::page(service, selected, trees, "response_witness", "response_proof");
-            result["total"] = matches;
-            result["limit"] = selection["limit"];
-            result["offset"] = selection["offset"];
-            result["ids"] = std::move(page.ids);
-            result["hands"] = std::move(page.hands);
-        }
-        // 9
-        if (parent.report.contains("_alias_publication_guard")) {
-            result["_alias_publication_guard"] = parent.report["_alias_publication_guard"];
-        }
-        line_tendencies_v2::assert_publication(db, parent.report);
-        assert_publication(db, result);
-        service.check();
-        return cl::in_order(result, {"schema_version", "kind", "dataset", "database_epoch", "source_revision", "question", "line_id", "parent",
-              "definition", "generations", "coverage", "root_actions", "outcomes", "reasons", "response_commitment",
-              "selection", "total", "limit", "offset", "ids", "hands", "boundaries", "response_hash",
-              "_alias_publication_guard"});
+        // 8-9: the page, the parent's guard and both publication checks.
+        return cl::finish(service, parent, result, {selection, matches, selected, trees, "response_witness", "response_proof"},
+                          assert_publication,
+                          {"schema_version", "kind", "dataset", "database_epoch", "source_revision", "question", "line_id",
+                           "parent", "definition", "generations", "coverage", "root_actions", "outcomes", "reasons",
+                           "response_commitment", "selection", "total", "limit", "offset", "ids", "hands", "boundaries",
+                           "response_hash", "_alias_publication_guard"});
     });
 }
 
