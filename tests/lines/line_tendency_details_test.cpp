@@ -127,6 +127,18 @@ protected:
         return {};
     }
 
+    // Rewrites the stored context of Ann's bet in hand `id` to `expression`.
+    void edit_bet_context(const std::string& id, const std::string& expression) {
+        store->db->exec("UPDATE stat_research_decisions SET context=" + expression +
+                        " WHERE player='Ann' AND hand_row_id=(SELECT id FROM hands WHERE hand_id='" + id +
+                        "') AND event_index IN (SELECT event_index FROM decision_facts WHERE "
+                        "hand_row_id=stat_research_decisions.hand_row_id AND player='Ann' AND kind='bet')");
+        ASSERT_EQ(store->db->changes(), 1);
+        // The edit queued the hand again; its stored row stands as edited.
+        store->db->exec("DELETE FROM stat_research_pending WHERE hand_row_id=(SELECT id FROM hands WHERE hand_id='" +
+                        id + "')");
+    }
+
     json run_details(const json& body, bool hands = false) {
         return json::parse(details::report(*service, body, hands).dump());
     }
@@ -256,14 +268,7 @@ TEST_F(LineDetails, ABluffLineListsItsAnchorAloneAndPendingCardsStayUnknown) {
                     "decision_facts WHERE hand_row_id=h.id AND player='Ann' AND kind='bet')");
     ASSERT_EQ(reveals.size(), 1u);
     EXPECT_EQ(qm::testing::text_of(reveals[0][0]), "unchanged_complete");
-    store->db->exec(
-        "UPDATE stat_research_decisions SET context=json_set(context,'$.pending_replacements',1,'$.unknown_count',0) "
-        "WHERE player='Ann' AND hand_row_id=(SELECT id FROM hands WHERE hand_id='ann-pending') AND event_index IN "
-        "(SELECT event_index FROM decision_facts WHERE hand_row_id=stat_research_decisions.hand_row_id AND "
-        "player='Ann' AND kind='bet')");
-    ASSERT_EQ(store->db->changes(), 1);
-    // The edit queued the hand again; its stored row stands as edited.
-    store->db->exec("DELETE FROM stat_research_pending WHERE hand_row_id=(SELECT id FROM hands WHERE hand_id='ann-pending')");
+    edit_bet_context("ann-pending", "json_set(context,'$.pending_replacements',1,'$.unknown_count',0)");
     q = question("Ann", "bluffs");
     const json pending = ask(q, [](const json& line) { return replaced(line); },
                              "expected_detail_hash");
@@ -282,6 +287,17 @@ TEST_F(LineDetails, ABluffLineListsItsAnchorAloneAndPendingCardsStayUnknown) {
     EXPECT_EQ(witness["reason"], "pending_replacements");
     EXPECT_EQ(witness["context"]["pending_replacements"], 1);
     EXPECT_TRUE(witness["observation"].is_null());
+}
+
+TEST_F(LineDetails, AnOversizedContextCountsAsAbsent) {
+    // Valid JSON one byte over the bound: read as no context at all.
+    edit_bet_context("ann-pending", "json_set(context,'$.pad',printf('%.*c',1048576-length(context)-8,'x'))");
+    const auto length = qm::testing::query(*store->db, "SELECT max(length(context)) FROM stat_research_decisions");
+    ASSERT_EQ(std::get<int64_t>(length[0][0]), 1048577);
+    const json q = question("Ann", "bluffs");
+    const json result = run_details(ask(q, replaced, "expected_detail_hash"));
+    EXPECT_EQ(result["holding_reasons"], (json{{"holding_context_unavailable", 1}}));
+    EXPECT_EQ(result["coverage"]["later_reveal_unchanged"], 1);
 }
 
 TEST_F(LineDetails, SourceHandsProveTheirHoldingAgainstTheCommitment) {
