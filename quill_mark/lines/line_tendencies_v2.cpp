@@ -15,13 +15,13 @@ using core::AnalyticsError;
 namespace lt = line_tendencies;
 
 json request(const json& body, bool hands) {
-    if (!body.is_object() || body.size() != 17) lt::incomplete("version2 historical line question");
+    if (!body.is_object() || body.size() != 17) lt::incomplete("version 2 historical line question");
     for (const auto name : lt::FIELDS) {
-        if (!body.contains(std::string(name))) lt::incomplete("version2 historical line question");
+        if (!body.contains(std::string(name))) lt::incomplete("version 2 historical line question");
     }
-    if (!body.contains("round") || !body.contains("grouping")) lt::incomplete("version2 historical line question");
+    if (!body.contains("round") || !body.contains("grouping")) lt::incomplete("version 2 historical line question");
     if (!closed_members::integer_in(body["schema_version"], 2, 2)) {
-        throw AnalyticsError("Unsupported version2 line-tendency schema");
+        throw AnalyticsError("Unsupported version 2 line-tendency schema");
     }
     json legacy = body;
     legacy.erase("round");
@@ -145,7 +145,7 @@ const std::string& definition_hash() {
 
 void assert_publication(core::Connection& db, const json& result) {
     static const char* CHANGED =
-        "Version2 line decision, wager or holding evidence changed; refresh the exact question";
+        "Version 2 line decision, wager or holding evidence changed; refresh the exact question";
     const json expected = lt::live_generations(db, result.value("mode", json()) == "bluffs");
     const json definition = result.value("definition", json());
     if (result.value("schema_version", json()) != 2 || !result.value("schema_version", json()).is_number_integer() ||

@@ -40,7 +40,7 @@ json source_leaf(const line_tendencies::CandidateRow& row, const std::string& li
 
 const json& contract();
 const std::string& definition_hash();
-// AliasScopeConflict "Version2 line decision, wager or holding evidence
+// AliasScopeConflict "Version 2 line decision, wager or holding evidence
 // changed; refresh the exact question" unless the result is a current
 // version-2 line tendencies result.
 void assert_publication(core::Connection& db, const json& result);

@@ -355,24 +355,6 @@ public:
     json run(const std::vector<Pinned>& pinned, int version, const std::string& dataset);
 
 private:
-    // Every row as a map by column name; the check runs before the statement
-    // and before each row.
-    std::vector<json> rows(const std::string& sql, const std::vector<core::SqlValue>& args) {
-        check_();
-        auto statement = db_.prepare(sql);
-        for (std::size_t i = 0; i < args.size(); ++i) statement.bind(static_cast<int>(i + 1), args[i]);
-        const auto names = statement.column_names();
-        std::vector<json> out;
-        while (true) {
-            check_();
-            if (!statement.step()) break;
-            json row = json::object();
-            for (std::size_t i = 0; i < names.size(); ++i) row[names[i]] = queries::detail::column_json(statement, int(i));
-            out.push_back(std::move(row));
-        }
-        return out;
-    }
-
     json population_revision() {
         json context = "missing";
         if (layout::table_exists(db_, "hud_cache_meta")) context = hud_storage::context_revision(db_);
@@ -395,29 +377,23 @@ json Selection::run(const std::vector<Pinned>& pinned, int version, const std::s
     }
     const std::string revision = population_revision();
 
-    scope_compiler::ScopeOptions options;
-    options.projection = std::set<std::string>{"room",      "family",     "player",     "variant",    "currency",
-                                               "timestamp", "ruleset_id", "unit_scale", "hand_row_id"};
-    options.hand_id = false;
-    const auto scope = statistic_evaluation::scope(engine_, last.parsed, options);
-    const std::string accounts_stage =
-        scope.sql + ",candidate_accounts AS (SELECT room,player,COUNT(*) AS player_hands,MIN(timestamp) AS "
-                    "first_hand,MAX(timestamp) AS last_hand FROM eligible GROUP BY room,player)";
-    // One statement counts the population and reads the first 1001 accounts
-    // in binary order: the window totals cover every account, so an
-    // over-large population costs this statement alone and nothing is
-    // evaluated; a second scan of the population would only repeat it.
-    const std::vector<json> inventory =
-        rows(accounts_stage +
-                 " SELECT room,player,player_hands,first_hand,last_hand,COUNT(*) OVER () AS candidate_accounts,"
-                 "SUM(player_hands) OVER () AS population_player_hands,(SELECT COUNT(DISTINCT hand_row_id) FROM "
-                 "eligible) AS unique_hands FROM candidate_accounts ORDER BY room,player LIMIT 1001",
-             scope.values);
-    const json none = {{"candidate_accounts", 0}, {"population_player_hands", 0}, {"unique_hands", 0}};
-    const json& totals = inventory.empty() ? none : inventory.front();
+    json ids = json::array();
+    json versions = json::object();
+    for (const Pinned& p : pinned) {
+        ids.push_back(p.admitted.id);
+        versions[p.admitted.id] = p.admitted.version;
+    }
+    // One pass over the population counts it, lists its first 1001 accounts
+    // in binary order with their hands, and sums every participant
+    // statistic per account; the cap is compared before any account is
+    // classified, and only a population within it pays for the decision
+    // statements and coverage queries.
+    statistic_batches::AccountPopulation read = statistic_batches::evaluate_population_by_account(
+        engine_, ids, last.filters, versions, static_cast<std::size_t>(MAX_CANDIDATES));
+    const json& totals = read.totals;
     json population = {
         {"candidate_accounts", safe_count(totals["candidate_accounts"], "Population candidate_accounts")},
-        {"player_hands", safe_count(totals["population_player_hands"], "Population player_hands")},
+        {"player_hands", safe_count(totals["player_hands"], "Population player_hands")},
         {"unique_hands", safe_count(totals["unique_hands"], "Population unique_hands")}};
     const int64_t candidate_accounts = population["candidate_accounts"].get<int64_t>();
     population["evaluated_accounts"] = 0;
@@ -458,18 +434,11 @@ json Selection::run(const std::vector<Pinned>& pinned, int version, const std::s
     if (candidate_accounts > MAX_CANDIDATES) {
         state = "candidate_limit_exceeded";
     } else {
-        if (static_cast<int64_t>(inventory.size()) != candidate_accounts) {
+        if (static_cast<int64_t>(read.accounts.size()) != candidate_accounts) {
             throw CohortConflict("The account inventory changed while selecting the cohort");
         }
-        json accounts = json::array();
-        json ids = json::array();
-        json versions = json::object();
-        for (const Pinned& p : pinned) {
-            ids.push_back(p.admitted.id);
-            versions[p.admitted.id] = p.admitted.version;
-        }
         std::vector<Candidate> candidates;
-        for (const json& row : inventory) {
+        for (const json& row : read.accounts) {
             check_();
             Candidate c;
             c.room = identity(row["room"], "Room");
@@ -477,20 +446,17 @@ json Selection::run(const std::vector<Pinned>& pinned, int version, const std::s
             c.player_hands = safe_count(row["player_hands"], "Population player_hands");
             c.first_hand = row["first_hand"];
             c.last_hand = row["last_hand"];
-            accounts.push_back({{"room", c.room}, {"player", c.player}});
             candidates.push_back(std::move(c));
         }
-        std::map<statistic_batches::Account, json> evaluated;
-        if (!candidates.empty()) {
-            evaluated = statistic_batches::evaluate_many_by_account(engine_, ids, last.filters, accounts, versions);
-        }
+        const std::map<statistic_batches::Account, json>& evaluated = read.records;
 
         std::map<std::string_view, int64_t> counts;
         std::vector<std::pair<int64_t, int64_t>> sums(pinned.size());
         int64_t pooled_player_hands = 0;
-        json matched_players = json::array();
+        std::vector<int64_t> matched_hands;
         std::vector<json> matched;
-        for (Candidate& c : candidates) {
+        for (std::size_t at = 0; at < candidates.size(); ++at) {
+            Candidate& c = candidates[at];
             check_();
             const auto found = evaluated.find({c.room, c.player});
             if (found == evaluated.end()) throw AnalyticsError("The statistic evaluation lost an inventory account");
@@ -551,7 +517,8 @@ json Selection::run(const std::vector<Pinned>& pinned, int version, const std::s
                     sums[k].second += c.conditions[k]["opportunities"].get<int64_t>();
                 }
                 pooled_player_hands += c.player_hands;
-                matched_players.push_back(c.player);
+                const std::vector<int64_t>& hands = read.hands.at(at);
+                matched_hands.insert(matched_hands.end(), hands.begin(), hands.end());
                 matched.push_back(doc);
             }
             candidates_doc.push_back(std::move(doc));
@@ -578,16 +545,11 @@ json Selection::run(const std::vector<Pinned>& pinned, int version, const std::s
         if (matched.size() == candidates.size()) {
             // Every account matched: the population's own distinct hands.
             unique_hands = population["unique_hands"].get<int64_t>();
-        } else if (!matched.empty()) {
-            // The room is fixed by the filters: players are compared by name.
-            std::vector<core::SqlValue> args = scope.values;
-            args.emplace_back(core::canonical_json(matched_players));
-            const json unique = rows(scope.sql +
-                                         " SELECT COUNT(DISTINCT hand_row_id) AS unique_hands FROM eligible WHERE player "
-                                         "IN (SELECT value FROM json_each(?))",
-                                     args)
-                                    .at(0);
-            unique_hands = safe_count(unique["unique_hands"], "Pooled unique hands");
+        } else {
+            // The distinct hands among the matched accounts' eligible rows,
+            // from the hands the population pass listed per account.
+            std::sort(matched_hands.begin(), matched_hands.end());
+            unique_hands = std::unique(matched_hands.begin(), matched_hands.end()) - matched_hands.begin();
         }
         safe_count(pooled_player_hands, "Pooled player hands");
         json pooled_list = json::array();

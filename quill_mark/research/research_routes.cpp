@@ -404,17 +404,22 @@ Admitted admit(const report_service::ReportService& service, const json& params,
     return {q, std::move(request), group, hud, std::move(lineage)};
 }
 
-ordered_json run(const report_service::ReportService& service, const json& sent, Form form,
-                 const json& selected_anchor) {
-    // A profile root is admitted first; its pins are its own, not a saved
-    // group's source pins.
-    const bool profile = present(sent, "profile_selection");
+// A profile root is admitted first; its pins are its own, not a saved
+// group's source pins, so the ordinary admission goes without them.
+json without_profile_pins(const report_service::ReportService& service, const json& sent) {
     json params = sent;
-    if (profile) {
+    if (present(sent, "profile_selection")) {
         profile_research::admit(service, sent);
         params.erase("expected_source_revision");
         params.erase("expected_definition_hash");
     }
+    return params;
+}
+
+ordered_json run(const report_service::ReportService& service, const json& sent, Form form,
+                 const json& selected_anchor) {
+    const bool profile = present(sent, "profile_selection");
+    const json params = without_profile_pins(service, sent);
     const Admitted admitted = admit(service, params, selected_anchor);
     const auto& [q, request, group, hud, lineage] = admitted;
     analytics::Analytics& engine = service.analytics();
@@ -525,7 +530,7 @@ ordered_json prior_holding_preview(const report_service::ReportService& service,
 
 Prepared prepare(const report_service::ReportService& service, const json& params) {
     return service.wrapped(params, [&] {
-        Admitted admitted = admit(service, params);
+        Admitted admitted = admit(service, without_profile_pins(service, params));
         if (admitted.q.shown_unchanged || !admitted.lineage.is_null()) {
             throw ValueError("Prepared Research facets require an ordinary current-source root");
         }
@@ -555,13 +560,7 @@ Prepared prepare(const report_service::ReportService& service, const json& param
 
 void dry_admission(const report_service::ReportService& service, const json& sent) {
     service.wrapped(sent, [&] {
-        json params = sent;
-        if (present(sent, "profile_selection")) {
-            profile_research::admit(service, sent);
-            params.erase("expected_source_revision");
-            params.erase("expected_definition_hash");
-        }
-        const Admitted admitted = admit(service, params);
+        const Admitted admitted = admit(service, without_profile_pins(service, sent));
         const json& request = admitted.request;
         stat_research::StatResearch engine(service.db(), service.check_callable());
         const json definition = service.analytics().definition(request["statistic_id"], member(request, "version"));

@@ -17,6 +17,7 @@
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/event_context.hpp"
+#include "quill_mark/research/profile_research.hpp"
 #include "quill_mark/research/research_navigation.hpp"
 #include "quill_mark/research/research_report.hpp"
 #include "quill_mark/research/research_samples.hpp"
@@ -488,6 +489,11 @@ ordered_json report(const report_service::ReportService& service, const json& pa
     PreparedResearch engine(service, seeded.view);
     ordered_json nested = hands ? ordered_json(research_samples::hands(engine, inner))
                                 : research_report::report(engine, inner);
+    // A profile root keeps its receipt beside the branch, and the branch's
+    // histories their profile anchors.
+    if (!member(capsule.question, "profile_selection").is_null()) {
+        nested = ordered_json(profile_research::attach(service, capsule.question, json(nested), hands));
+    }
     // 5
     const ordered_json& base = capsule.base;
     for (auto it = nested.begin(); it != nested.end();) {

@@ -29,7 +29,10 @@
 #include "quill_mark/research/research_questions.hpp"
 #include "quill_mark/research/research_routes.hpp"
 #include "quill_mark/research/research_workbooks.hpp"
+#include "quill_mark/research/response_branch_reports.hpp"
+#include "quill_mark/research/response_episode_reports.hpp"
 #include "quill_mark/research/saved_research_line.hpp"
+#include "quill_mark/spots/response_episodes.hpp"
 #include "quill_mark/spots/spot_analysis.hpp"
 #include "quill_mark/research/stat_research.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
@@ -322,12 +325,15 @@ struct Generations {
     std::string retrospective;
 };
 
-// Whether a research recipe uses event depth: its controls' selection or
-// its ordinary root's saved line has schema 5.
+// Whether a research recipe uses event depth: its controls' selection, its
+// response branch's line or its ordinary root's saved line has schema 5.
 bool uses_depth(const json& recipe) {
     if (member(recipe, "kind") == "line_explorer") return schema_number(recipe) == 4;
     if (member(recipe, "kind") != "research") return false;
     if (schema_number(member(member(recipe, "controls"), "analysis_selection")) == 5) return true;
+    if (schema_number(member(member(member(recipe, "response_branch"), "analysis_recipe"), "selection")) == 5) {
+        return true;
+    }
     const json& root = member(recipe, "root");
     return member(root, "kind") == "ordinary" &&
            schema_number(member(member(member(root, "card"), "analysis_recipe"), "selection")) == 5;
@@ -423,6 +429,28 @@ struct Mode {
     bool opponent_current;
 };
 
+// A response branch continues the study from one certified outcome with a
+// saved line of its own, which keeps the opportunity clock and the panel.
+json check_branch(const json& branch, const json& panel, const json& scope) {
+    if (!closed_members::exact_members(branch, {"family", "outcome", "analysis_recipe"})) {
+        throw AnalyticsError("Saved exact study response branch has unsupported or missing fields");
+    }
+    const json& family = branch["family"];
+    const json& outcome = branch["outcome"];
+    if (!family.is_string() || !outcome.is_string() ||
+        !response_episodes::is_outcome(family.get_ref<const std::string&>(), outcome.get_ref<const std::string&>())) {
+        throw AnalyticsError("Choose an exact certified response outcome");
+    }
+    json out = branch;
+    out["analysis_recipe"] = saved_research_line::normalize(branch["analysis_recipe"]);
+    const json& line = out["analysis_recipe"];
+    selection_game(line["selection"], scope);
+    if (line["selection"]["population"] != "opportunities" || line["panel"] != panel) {
+        throw AnalyticsError("Response continuation retains its own opportunity clock and panel");
+    }
+    return out;
+}
+
 json check_research(const Mode& mode, const json& recipe) {
     if (!integer_in(recipe["schema_version"], 1, 1)) {
         throw AnalyticsError("Research recipes retain their original versioned selection contract");
@@ -483,9 +511,12 @@ json check_research(const Mode& mode, const json& recipe) {
     }
     controls_game(controls, scope);
     if (!recipe["response_branch"].is_null()) {
-        // Continuing a study through one certified response outcome is not
-        // part of this version; the branch's own report answers elsewhere.
-        throw AnalyticsError("Exact study response_branch is not available in this version of Quillmark");
+        out["response_branch"] = check_branch(recipe["response_branch"], recipe["panel"], scope);
+        const json& stored_root = out["root"];
+        if (stored_root["kind"] == "ordinary" &&
+            stored_root["card"]["holding_basis"] != research_questions::BEFORE_DECISION) {
+            throw AnalyticsError("Response branches require a before-decision historical root");
+        }
     }
     if (!mode.stored) {
         report_service::ReportService facade(
@@ -497,19 +528,26 @@ json check_research(const Mode& mode, const json& recipe) {
     return out;
 }
 
+// ---- Panels of the groups above ------------------------------------------------------------
+
+// What a group ranked above this one handed in, once per program.
+template <class Panels>
+std::optional<Panels>& installed_panels() {
+    static std::optional<Panels> value;
+    return value;
+}
+
+template <class Panels>
+const Panels& require_panels(const char* kind) {
+    if (!installed_panels<Panels>()) {
+        throw AnalyticsError(std::string("Exact study ") + kind + " is not available in this version of Quillmark");
+    }
+    return *installed_panels<Panels>();
+}
+
 // ---- Table lines --------------------------------------------------------------------------
 
-std::optional<TableLines>& table_lines() {
-    static std::optional<TableLines> installed;
-    return installed;
-}
-
-const TableLines& require_table_lines() {
-    if (!table_lines()) {
-        throw AnalyticsError("Exact study line_explorer is not available in this version of Quillmark");
-    }
-    return *table_lines();
-}
+const TableLines& require_table_lines() { return require_panels<TableLines>("line_explorer"); }
 
 constexpr std::array<std::string_view, 4> TABLE_PANELS = {"actions", "holdings", "outcomes", "sizes"};
 
@@ -542,6 +580,13 @@ json node_selection(const json& recipe, int64_t limit, int64_t offset) {
     return selection;
 }
 
+// Exactly the members `names`, in any order.
+template <class Names>
+bool exact_names(const json& value, const Names& names) {
+    return value.is_object() && value.size() == std::size(names) &&
+           std::all_of(std::begin(names), std::end(names), [&](const auto& n) { return value.contains(std::string(n)); });
+}
+
 bool empty_list(const json& recipe, const char* key) {
     return !recipe.contains(key) || (recipe[key].is_array() && recipe[key].empty());
 }
@@ -558,9 +603,7 @@ json check_table_line(const Mode& mode, const json& recipe) {
         names.push_back("depth_conditions");
     }
     if (mode.stored) names.push_back("population_proof");
-    const bool members = recipe.size() == names.size() &&
-                         std::all_of(names.begin(), names.end(), [&](const std::string& n) { return recipe.contains(n); });
-    if (!members) throw AnalyticsError("Saved exact study table line recipe has unsupported or missing fields");
+    if (!exact_names(recipe, names)) throw AnalyticsError("Saved exact study table line recipe has unsupported or missing fields");
     const json& filters = recipe["filters"];
     if (schema >= 2 && analysis_size_ranges::normalize(recipe["size_ranges"], true) != recipe["size_ranges"]) {
         throw AnalyticsError("Save canonical current table-action ranges");
@@ -615,6 +658,78 @@ json check_table_line(const Mode& mode, const json& recipe) {
     return out;
 }
 
+// ---- Line tendencies -----------------------------------------------------------------------
+
+const LineTendencies& require_line_tendencies() { return require_panels<LineTendencies>("line_tendencies"); }
+
+constexpr std::array<std::string_view, 10> TENDENCY_QUESTION = {
+    "mode", "sort", "round", "cutoff", "filters", "grouping", "population", "min_samples", "schema_version",
+    "opponent_position"};
+
+bool focused(const json& recipe) {
+    return member(recipe, "kind") == "line_tendencies" && schema_number(recipe) == 2;
+}
+
+// The saved question as a report request: its first page of 25 lines, no
+// source sample, no captured summary, and `context`.
+json tendency_request(const json& question, const json& context) {
+    json body = question;
+    body["limit"] = 25;
+    body["offset"] = 0;
+    body["selection"] = nullptr;
+    body["expected_summary_hash"] = nullptr;
+    body.update(context);
+    return body;
+}
+
+json check_line_tendencies(const Mode& mode, const json& recipe) {
+    const LineTendencies& tendencies = require_line_tendencies();
+    if (!integer_in(recipe["schema_version"], 1, 2)) {
+        throw AnalyticsError("Use saved Line tendencies recipe version 1 or 2");
+    }
+    const bool bookmarked = focused(recipe);
+    std::vector<std::string> names = {"kind", "schema_version", "panel", "question", "definition"};
+    if (bookmarked) names.push_back("focus");
+    if (mode.stored) names.push_back("population_proof");
+    if (!exact_names(recipe, names)) {
+        throw AnalyticsError("Saved exact study Line tendencies recipe has unsupported or missing fields");
+    }
+    const json& question = recipe["question"];
+    if (!exact_names(question, TENDENCY_QUESTION)) {
+        throw AnalyticsError("Saved exact study Line tendencies question has unsupported or missing fields");
+    }
+    const json& definition = recipe["definition"];
+    if (!closed_members::exact_members(definition, {"version", "hash"})) {
+        throw AnalyticsError("Saved exact study Line tendencies definition has unsupported or missing fields");
+    }
+    if (!integer_in(definition["version"], 2, 2) || recipe["panel"] != "lines") {
+        throw AnalyticsError("Save the explicit version 2 Line tendencies question and lines panel");
+    }
+    // A stored pin stays readable after the definition moved on; only a new
+    // recipe (and so every run, which hydrates again) needs the running one.
+    if (!is_hex(definition["hash"], 64) || (!mode.stored && definition["hash"] != tendencies.definition_hash())) {
+        throw AnalyticsError("Line-tendency definition is unavailable; reopen its exact supported version");
+    }
+    const json filters = tendencies.request(tendency_request(question, placeholder()));
+    if (filters != question["filters"]) {
+        throw AnalyticsError("Save complete canonical Line tendencies filters without substituting context");
+    }
+    if (question["mode"] == "bluffs" &&
+        tendencies.cutoff(question["cutoff"], filters["variant"].get<std::string>()) != question["cutoff"]) {
+        throw AnalyticsError("Save canonical Line tendencies component cutoffs");
+    }
+    if (bookmarked && tendencies.normalize_focus(recipe["focus"], question) != recipe["focus"]) {
+        throw AnalyticsError("Save a canonical semantic line bookmark");
+    }
+    json out = recipe;
+    if (mode.stored) {
+        validate_proof(recipe["population_proof"], question["population"]);
+    } else {
+        out["population_proof"] = make_proof(mode.cards.db(), question["population"]);
+    }
+    return out;
+}
+
 json check_recipe(const Mode& mode, const json& recipe) {
     if (!recipe.is_object() || !integer_in(member(recipe, "schema_version"), 1, 4)) {
         throw AnalyticsError("Use one versioned exact study recipe");
@@ -622,10 +737,7 @@ json check_recipe(const Mode& mode, const json& recipe) {
     const json& kind = recipe["kind"];
     if (kind == "research") return check_research(mode, recipe);
     if (kind == "line_explorer") return check_table_line(mode, recipe);
-    if (kind == "line_tendencies") {
-        // Line-tendency questions are not part of this version.
-        throw AnalyticsError("Exact study line_tendencies is not available in this version of Quillmark");
-    }
+    if (kind == "line_tendencies") return check_line_tendencies(mode, recipe);
     throw AnalyticsError("Choose a supported exact study kind");
 }
 
@@ -641,7 +753,9 @@ json draft_recipe(const json& recipe) {
 
 }  // namespace
 
-void install_table_lines(TableLines lines) { table_lines() = std::move(lines); }
+void install_table_lines(TableLines lines) { installed_panels<TableLines>() = std::move(lines); }
+
+void install_line_tendencies(LineTendencies tendencies) { installed_panels<LineTendencies>() = std::move(tendencies); }
 
 // ---- Cards ----------------------------------------------------------------------------------
 
@@ -820,6 +934,9 @@ ordered_json execute(const report_service::ReportService& service, const json& c
     const json& requested = member(body, "selection");  // 5
     json sample = nullptr;
     if (hands) {
+        if (recipe["kind"] == "line_tendencies") {
+            throw AnalyticsError("Open the captured Line tendencies panel for its exact native source hands");
+        }
         if (expected.is_null()) throw AnalyticsError("Exact source hands require their captured projection generation");
         sample = source_selection(requested);
     } else if (!requested.is_null()) {
@@ -829,7 +946,23 @@ ordered_json execute(const report_service::ReportService& service, const json& c
     json request;
     ordered_json root_report;
     ordered_json study;
-    if (recipe["kind"] == "line_explorer") {  // 7
+    ordered_json response_summary = nullptr;
+    json resolution = nullptr;
+    if (recipe["kind"] == "line_tendencies") {  // 6
+        const LineTendencies& tendencies = require_line_tendencies();
+        request = tendency_request(recipe["question"], {{"expected_dataset", service.dataset()},
+                                                        {"expected_database_epoch", current_epoch(db)},
+                                                        {"expected_source_revision", source}});
+        if (focused(recipe)) {
+            auto [used, page, resolved] = tendencies.resolve(service, request, recipe["focus"]);
+            request = std::move(used);
+            root_report = ordered_json(page);
+            resolution = std::move(resolved);
+        } else {
+            root_report = tendencies.report(service, request);
+        }
+        study = root_report;
+    } else if (recipe["kind"] == "line_explorer") {  // 7
         const TableLines& lines = require_table_lines();
         request = table_request(recipe, {{"expected_dataset", service.dataset()},
                                          {"expected_database_epoch", current_epoch(db)},
@@ -862,7 +995,40 @@ ordered_json execute(const report_service::ReportService& service, const json& c
         request = run_request(service, recipe);  // 8
         root_report = research_routes::stat_research(service, request);
         bind(root_report, service);
-        if (hands) {
+        const json& branch = recipe["response_branch"];
+        if (!branch.is_null()) {
+            if (hands && sample["mode"] != "opportunities") {
+                throw AnalyticsError("Response-branch source hands retain their current opportunity population");
+            }
+            json base = request;
+            base["episode_definition_hash"] = json(root_report["definition_hash"]);
+            response_summary = response_episode_reports::report(service, base, false);
+            const json& line = branch["analysis_recipe"];
+            const json& controls = recipe["controls"];
+            const auto control = [&](const char* key, json fallback) {
+                return controls.contains(key) ? controls[key] : fallback;
+            };
+            json chosen = {{"schema_version", 1},
+                           {"family", branch["family"]},
+                           {"outcome", branch["outcome"]},
+                           {"analysis_selection", line["selection"]},
+                           {"dimension", control("dimension", "holding")},
+                           {"bucket", hands ? sample["bucket"] : json(nullptr)},
+                           {"group_offset", control("group_offset", 0)},
+                           {"group_limit", control("group_limit", 25)},
+                           {"group_search", control("group_search", "")},
+                           {"limit", hands ? sample["limit"] : json(25)},
+                           {"offset", hands ? sample["offset"] : json(0)},
+                           {"sizing_dimension", line["sizing_dimension"]}};
+            if (schema_number(line["selection"]) == 5) {
+                chosen["expected_depth_generation"] = analysis_depth_conditions::generation(db);
+            }
+            json params = base;
+            params["expected_episode_source_revision"] = json(response_summary["source_revision"]);
+            params["expected_episode_hash"] = json(response_summary["episode_hash"]);
+            params["episode_branch"] = std::move(chosen);
+            study = response_branch_reports::report(service, params, hands);
+        } else if (hands) {
             const json& selection = member(request, "analysis_selection");
             if (!selection.is_null() && selection["population"] != sample["mode"]) {
                 throw AnalyticsError("Exact source hands must retain their saved connected population");
@@ -898,11 +1064,13 @@ ordered_json execute(const report_service::ReportService& service, const json& c
                            {"execution",
                             {{"root_request", without_private(ordered_json(request))},
                              {"root_report", without_private(root_report)},
-                             {"response_summary", nullptr}}}};
+                             {"response_summary", without_private(response_summary)}}}};
+    if (!resolution.is_null()) result["focus_resolution"] = without_private(ordered_json(resolution));
     result[std::string(PROOF)] = {{"study", study},
                                   {"root_report", root_report},
-                                  {"response_summary", nullptr},
+                                  {"response_summary", response_summary},
                                   {"authority", recipe}};
+    if (!resolution.is_null()) result[std::string(PROOF)]["focus_resolution"] = resolution;
     service.check();
     return result;
 }
@@ -926,13 +1094,19 @@ void same_now(Make&& make, const json& stored, const char* message) {
 
 constexpr const char* PROOF_MEMBERS[] = {"study", "authority", "root_report", "response_summary"};
 
-void check_packet(core::Connection& db, const ordered_json& packet, int depth = 0) {
+void check_packet(core::Connection& db, const ordered_json& packet, const ordered_json& source, int depth = 0) {
     if (!packet.is_object() || depth > 32) return;
     const std::string research = stat_research_projection::generation(db);
     const auto value = [&](const char* key) -> json {
         const auto found = packet.find(key);
         return found == packet.end() ? json(nullptr) : json(*found);
     };
+    if (value("kind") == "line_tendencies") {
+        if (value("source_revision") != json(source)) {
+            throw HudManifestConflict("The saved Line tendencies source changed during publication");
+        }
+        require_line_tendencies().assert_publication(db, json(packet));
+    }
     if (!value("generation").is_null() && value("generation") != research) {
         throw HudManifestConflict("A saved exact nested projection changed during publication");
     }
@@ -988,8 +1162,9 @@ void check_packet(core::Connection& db, const ordered_json& packet, int depth = 
             throw AliasScopeConflict(CHANGED);
         }
     }
+    if (value("kind") == response_branch_reports::KIND) response_branch_reports::assert_publication(db, packet);
     const auto branch = packet.find("branch_research");
-    if (branch != packet.end()) check_packet(db, *branch, depth + 1);
+    if (branch != packet.end()) check_packet(db, *branch, source, depth + 1);
 }
 
 }  // namespace
@@ -1004,7 +1179,13 @@ void assert_publication(core::Connection& db, const ordered_json& result) {
     if (!closed) throw AnalyticsError("Saved exact publication requires its server-owned execution proof");
     const ordered_json& proof = *proof_at;
     const json recipe = proof["authority"];
-    if (proof.contains("focus_resolution") || result.contains("focus_resolution")) {  // 2
+    if (focused(recipe)) {  // 2
+        if (!proof.contains("focus_resolution") || result.value("focus_resolution", ordered_json()) != proof["focus_resolution"]) {
+            throw HudManifestConflict("The saved line resolution changed during publication");
+        }
+        require_line_tendencies().validate_resolution(recipe["focus"], recipe["question"], json(proof["focus_resolution"]),
+                                                      json(proof["root_report"]));
+    } else if (proof.contains("focus_resolution") || result.contains("focus_resolution")) {
         throw AnalyticsError("An unfocused saved question cannot add a line bookmark result");
     }
     if (result.value("generation", ordered_json()) != execution_generation(db, recipe)) {  // 3
@@ -1046,11 +1227,14 @@ void assert_publication(core::Connection& db, const ordered_json& result) {
         } catch (const core::ConflictError&) {
         }
         if (!same) throw HudManifestConflict("The saved exact ordinary definition or identity changed during publication");
-    } else if (member(recipe, "kind") == "line_explorer") {
-        same_now<AliasScopeConflict>([&] { return make_proof(db, recipe["population"]); }, recipe["population_proof"],
+    } else if (member(recipe, "kind") == "line_explorer" || member(recipe, "kind") == "line_tendencies") {
+        const json& population =
+            recipe["kind"] == "line_explorer" ? recipe["population"] : recipe["question"]["population"];
+        same_now<AliasScopeConflict>([&] { return make_proof(db, population); }, recipe["population_proof"],
                                      "The saved exact table identity changed during publication");
     }
-    for (const char* key : {"study", "root_report", "response_summary"}) check_packet(db, proof[key]);  // 6
+    const ordered_json source = result.value("source_revision", ordered_json());
+    for (const char* key : {"study", "root_report", "response_summary"}) check_packet(db, proof[key], source);  // 6
 }
 
 }  // namespace qm::saved_exact_studies

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +62,33 @@ struct TableLines {
     std::function<json(const report_service::ReportService& service, const json& body)> details;
 };
 void install_table_lines(TableLines lines);
+
+// The line tendencies rank above Saved Research as well; they hand in the
+// version-2 question check, report, bookmark resolution and publication
+// check once per program (`line_tendency_studies::register_studies`); until
+// then line-tendency recipes are refused as not available.
+struct LineTendencies {
+    // The version-2 question check: the question's canonical filters.
+    std::function<json(const json& body)> request;
+    // The canonical component cutoff of a variant.
+    std::function<json(const json& value, const std::string& variant)> cutoff;
+    // The running version-2 definition pin.
+    std::function<std::string()> definition_hash;
+    // A bookmark canonical for its saved question, else AnalyticsError.
+    std::function<json(const json& bookmark, const json& question)> normalize_focus;
+    // The version-2 report on the facade's snapshot.
+    std::function<ordered_json(const report_service::ReportService& service, const json& body)> report;
+    // (the request moved to the bookmarked line's page, that page, the
+    // resolution).
+    std::function<std::tuple<json, json, json>(const report_service::ReportService& service, const json& question,
+                                               const json& bookmark)>
+        resolve;
+    std::function<json(const json& bookmark, const json& question, const json& resolution, const json& report)>
+        validate_resolution;
+    // The version-2 publication check of one nested report.
+    std::function<void(core::Connection& db, const json& result)> assert_publication;
+};
+void install_line_tendencies(LineTendencies tendencies);
 
 // The stored card of a draft exact-study card, checked against the current
 // database through `cards` (its connection, check and ordinary hydration).

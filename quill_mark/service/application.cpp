@@ -8,6 +8,7 @@
 #include "quill_mark/conditions/contract_pins.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/lines/line_explorer_studies.hpp"
+#include "quill_mark/lines/line_tendency_studies.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/research/research_conditions.hpp"
 #include "quill_mark/research/research_workbooks.hpp"
@@ -70,6 +71,7 @@ Application::Application(std::string data_dir_, startup::StartupControl* control
     prior_lines::install_prior_lines();
     research_conditions::install();
     line_explorer_studies::register_studies();
+    line_tendency_studies::register_studies();
     try {
         // The stores come first and close last: shutdown cancels their
         // readers, close closes them user first, an abandoned start-up closes

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/research_workbook_service.hpp"
 #include "quill_mark/research/research_templates.hpp"
 #include "quill_mark/research/research_workbooks.hpp"

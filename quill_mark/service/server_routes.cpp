@@ -32,6 +32,7 @@
 #include "quill_mark/service/hud_routes.hpp"
 #include "quill_mark/service/line_explorer_routes.hpp"
 #include "quill_mark/service/line_tendency_routes.hpp"
+#include "quill_mark/service/sizing_report_routes.hpp"
 #include "quill_mark/service/support_routes.hpp"
 #include "quill_mark/service/manual_import_routes.hpp"
 #include "quill_mark/service/note_library_routes.hpp"
@@ -705,6 +706,18 @@ const std::vector<Route> ROUTES{
     {.path = line_tendency_routes::RESPONSES_HANDS_PATH, .post = true, .road = Road::Snapshot,
      .operation = line_tendency_routes::responses, .context = Context::Required,
      .admit = line_tendency_routes::admit_responses_hands},
+    // Single-draw sizing tells and responses: closed POST reads, as above.
+    {.path = "/api/players/sizing-tells", .post = true, .road = Road::Snapshot,
+     .operation = sizing_report_routes::report, .context = Context::Required, .admit = sizing_report_routes::admit_tells},
+    {.path = "/api/players/sizing-tells/hands", .post = true, .road = Road::Snapshot,
+     .operation = sizing_report_routes::report, .context = Context::Required,
+     .admit = sizing_report_routes::admit_tell_hands},
+    {.path = "/api/players/sizing-responses", .post = true, .road = Road::Snapshot,
+     .operation = sizing_report_routes::report, .context = Context::Required,
+     .admit = sizing_report_routes::admit_responses},
+    {.path = "/api/players/sizing-responses/hands", .post = true, .road = Road::Snapshot,
+     .operation = sizing_report_routes::report, .context = Context::Required,
+     .admit = sizing_report_routes::admit_response_hands},
     {.path = "/api/note-library/attachment", .post = true, .road = Road::Snapshot,
      .operation = note_library_routes::read, .context = Context::Required,
      .admit = note_library_routes::admit_attachment},

@@ -24,6 +24,7 @@
 #include "quill_mark/lines/line_tendencies.hpp"
 #include "quill_mark/research/response_branch_reports.hpp"
 #include "quill_mark/service/line_tendency_routes.hpp"
+#include "quill_mark/service/sizing_report_routes.hpp"
 #include "quill_mark/research/saved_exact_studies.hpp"
 #include "quill_mark/service/research_workbook_routes.hpp"
 #include "quill_mark/service/response_episode_routes.hpp"
@@ -89,6 +90,8 @@ bool spot_group_source(const std::string& path, const nlohmann::json& params) {
     if (response_episode_routes::is_episode_path(path)) return true;
     // So do line tendencies: their samples belong to the summary's revision.
     if (line_tendency_routes::is_tendency_path(path)) return true;
+    // And the sizing reports, which compare a source pin themselves.
+    if (sizing_report_routes::is_sizing_path(path)) return true;
     return path == SPOT_COMPARISON &&
            (params.contains("alias_id") || params.contains("alias_revision") || params.contains("profile_selection"));
 }
@@ -295,6 +298,7 @@ static void check_kind_publication(store::Store& store, const nlohmann::ordered_
     if (kind == data.end()) return;
     if (*kind == response_branch_reports::KIND) response_branch_reports::assert_publication(*store.db, data);
     if (line_tendency_routes::publishes(*kind)) line_tendency_routes::assert_publication(*store.db, data);
+    sizing_report_routes::assert_publication(*store.db, data);
     if (*kind == saved_exact_studies::KIND) saved_exact_studies::assert_publication(*store.db, data);
 }
 
@@ -413,10 +417,12 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
         }
         source_revision = store.read_revision();
         // A line tendency question names its source as null until its
-        // summary was captured.
+        // summary was captured; a sizing report answers a stale pin itself.
+        // The details and responses pin the source of their captured question.
         const nlohmann::json pinned = line_tendency_routes::source_controls(path, params);
-        const bool unpinned = line_tendency_routes::is_tendency_path(path) && pinned.is_object() &&
-                              pinned.value("expected_source_revision", nlohmann::json()).is_null();
+        const bool unpinned = (line_tendency_routes::is_tendency_path(path) && pinned.is_object() &&
+                               pinned.value("expected_source_revision", nlohmann::json()).is_null()) ||
+                              sizing_report_routes::is_sizing_path(path);
         if (spot_group && !unpinned && pinned.contains("expected_source_revision") &&
             pinned["expected_source_revision"] != source_revision) {
             throw spot_comparison::SpotComparisonConflict("The saved-group source changed; reopen the exact matrix");

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/projections/draw_line_flags.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/storage/queries/queries_sql.hpp"
 #include "quill_mark/statistics/account_coverage.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
@@ -555,29 +557,29 @@ void validate_ids(const json& ids, const json& versions, std::size_t maximum, co
     }
 }
 
-// One source's totals statement: a row of (opportunities, hits) per
-// definition after the `groups` columns, one row per group (one row in all
-// without groups).
-struct TotalsQuery {
+// One source's scope and its `evaluated` stage: each row of the source with
+// an opportunity flag "oK" and a hit flag "hK" per definition. `sums` holds
+// the (opportunities, hits) aggregate columns of every definition in order.
+struct EvaluatedStage {
     std::string sql;
     std::vector<core::SqlValue> values;
+    std::string sums;
 };
 
-TotalsQuery totals_query(analytics::Analytics& engine, const std::string& source,
-                         const std::vector<const json*>& definitions, const QueryFilters& filters,
-                         ScopeOptions scope_options, const std::vector<std::string>& groups) {
+EvaluatedStage evaluated_stage(analytics::Analytics& engine, const std::string& source,
+                               const std::vector<const json*>& definitions, const QueryFilters& filters,
+                               ScopeOptions scope_options, const std::vector<std::string>& projected) {
     std::set<std::string> fields;
     for (const json* definition : definitions) fields.merge(referenced(*definition));
     if (source == "participant") scope_options.derived = derived_of(fields);
     std::set<std::string> projection = scope_compiler::report_projection(source, fields);
-    projection.insert(groups.begin(), groups.end());
+    projection.insert(projected.begin(), projected.end());
     scope_options.projection = projection;
     const CompiledScope scope = statistic_evaluation::scope(engine, filters, scope_options);
-    TotalsQuery out{scope.sql, scope.values};
+    EvaluatedStage out{scope.sql, scope.values, {}};
     const bool stored_lines = source == "decision" && engine.stored_lines();
     out.sql += ", source AS (" + scope_compiler::source_sql(source, nullptr, &fields, stored_lines) +
                "), evaluated AS (SELECT s.*";
-    std::string sums;
     for (std::size_t i = 0; i < definitions.size(); ++i) {
         const json& definition = *definitions[i];
         const std::string o = flag_name('o', i), h = flag_name('h', i);
@@ -590,13 +592,30 @@ TotalsQuery totals_query(analytics::Analytics& engine, const std::string& source
         out.sql += " THEN 1 ELSE 0 END AS " + o;
         out.sql += ",CASE WHEN (" + statistic_predicates::evaluation_sql(member(definition, "hit"), source, out.values) +
                    ") THEN 1 ELSE 0 END AS " + h;
-        sums += ",COALESCE(SUM(" + o + "),0),COALESCE(SUM(CASE WHEN " + o + "=1 AND " + h + "=1 THEN 1 ELSE 0 END),0)";
+        out.sums += ",COALESCE(SUM(" + o + "),0),COALESCE(SUM(CASE WHEN " + o + "=1 AND " + h + "=1 THEN 1 ELSE 0 END),0)";
     }
-    out.sql += " FROM source s) SELECT ";
+    out.sql += " FROM source s)";
+    return out;
+}
+
+// One source's totals statement: a row of (opportunities, hits) per
+// definition after the `groups` columns, one row per group (one row in all
+// without groups).
+struct TotalsQuery {
+    std::string sql;
+    std::vector<core::SqlValue> values;
+};
+
+TotalsQuery totals_query(analytics::Analytics& engine, const std::string& source,
+                         const std::vector<const json*>& definitions, const QueryFilters& filters,
+                         ScopeOptions scope_options, const std::vector<std::string>& groups) {
+    EvaluatedStage stage = evaluated_stage(engine, source, definitions, filters, std::move(scope_options), groups);
+    TotalsQuery out{std::move(stage.sql), std::move(stage.values)};
     std::string grouped;  // fixed column names, written bare
     for (const auto& column : groups) grouped += (grouped.empty() ? "" : ",") + column;
+    out.sql += " SELECT ";
     out.sql += groups.empty() ? "0" : grouped;
-    out.sql += sums;
+    out.sql += stage.sums;
     out.sql += " FROM evaluated";
     if (!groups.empty()) out.sql += " GROUP BY " + grouped;
     return out;
@@ -612,8 +631,10 @@ json totals_record(const json& definition, int64_t hits, int64_t opportunities) 
 // row with the per-definition (opportunities, hits) starting at `first`.
 void for_each_source(analytics::Analytics& engine, const std::vector<json>& definitions, const QueryFilters& filters,
                      const ScopeOptions& scope_options, const std::vector<std::string>& groups,
-                     const std::function<void(core::Statement&, const std::vector<std::size_t>&)>& row) {
+                     const std::function<void(core::Statement&, const std::vector<std::size_t>&)>& row,
+                     const char* only_source = nullptr) {
     for (const char* source : {"participant", "decision"}) {
+        if (only_source != nullptr && std::string_view(only_source) != source) continue;
         std::vector<const json*> members;
         std::vector<std::size_t> positions;
         for (std::size_t i = 0; i < definitions.size(); ++i) {
@@ -751,11 +772,14 @@ json evaluate_many(analytics::Analytics& engine, const json& definition_ids, con
                                              [&]() -> json { return many_body(engine, definition_ids, filters, options); });
 }
 
-std::map<Account, json> evaluate_many_by_account(analytics::Analytics& engine, const json& definition_ids,
-                                                 const json& filters, const json& accounts, const json& versions) {
+namespace {
+
+// The definitions of a per-account request: up to four distinct ids, each
+// pinned to an exact version.
+void validate_account_ids(const json& definition_ids, const json& versions, std::size_t accounts) {
     const char* shape = "Choose up to four pinned statistics and a bounded exact account inventory";
     if (!definition_ids.is_array() || definition_ids.empty() || definition_ids.size() > MAX_ACCOUNT_STATISTICS ||
-        !accounts.is_array() || accounts.size() > scope_compiler::MAX_GROUP_MEMBERS || !versions.is_object() ||
+        accounts > scope_compiler::MAX_GROUP_MEMBERS || !versions.is_object() ||
         versions.size() != definition_ids.size()) {
         throw AnalyticsError(shape);
     }
@@ -766,33 +790,122 @@ std::map<Account, json> evaluate_many_by_account(analytics::Analytics& engine, c
             throw AnalyticsError(shape);
         }
     }
+}
+
+std::vector<json> account_definitions(analytics::Analytics& engine, const json& definition_ids, const json& versions) {
+    std::vector<json> definitions;
+    for (const json& id : definition_ids) {
+        json definition = engine.definition(id, versions[id.get<std::string>()]);
+        const std::string source = source_of(definition);
+        if (statistic_expressions::is_expression(definition) ||
+            definition.value("unit", std::string("percent")) != "percent" ||
+            (source != "participant" && source != "decision")) {
+            throw AnalyticsError("Account cohorts require ordinary percentage statistics");
+        }
+        definitions.push_back(std::move(definition));
+    }
+    return definitions;
+}
+
+// Each inventory account's totals records, zero until grouped rows fill them.
+class AccountRecords {
+public:
+    AccountRecords(analytics::Analytics& engine, const std::vector<json>& definitions, std::vector<Account> inventory)
+        : engine_(engine), definitions_(definitions), inventory_(std::move(inventory)) {
+        for (std::size_t a = 0; a < inventory_.size(); ++a) {
+            index_[inventory_[a]] = a;
+            json zero = json::object();
+            for (const json& definition : definitions_)
+                zero[definition["id"].get<std::string>()] = totals_record(definition, 0, 0);
+            records_.push_back(std::move(zero));
+        }
+    }
+
+    // One grouped row: room, player, then (opportunities, hits) of each
+    // definition at `positions`.
+    void fill(core::Statement& select, const std::vector<std::size_t>& positions) {
+        if (engine_.check) engine_.check();
+        const auto found = index_.find({select.column_text(0), select.column_text(1)});
+        if (found == index_.end()) {
+            throw AnalyticsError("The statistic returned an account outside the admitted inventory");
+        }
+        json& record = records_[found->second];
+        for (std::size_t k = 0; k < positions.size(); ++k) {
+            const json& definition = definitions_[positions[k]];
+            record[definition["id"].get<std::string>()] =
+                totals_record(definition, select.column_int64(static_cast<int>(3 + 2 * k)),
+                              select.column_int64(static_cast<int>(2 + 2 * k)));
+        }
+    }
+
+    // The set-based coverage of each definition; a coverage that is not
+    // ready nulls the value.
+    json covered(const QueryFilters& parsed) {
+        for (const json& definition : definitions_) {
+            if (engine_.check) engine_.check();
+            const auto coverage = account_coverage::coverage(engine_, definition, parsed.to_json(), inventory_);
+            if (!coverage) continue;
+            const std::string id = definition["id"].get<std::string>();
+            for (const auto& [account, item] : *coverage) {
+                json& record = records_[index_.at(account)][id];
+                record["coverage"] = item;
+                if (item.value("state", std::string()) != "ready") record["value"] = nullptr;
+            }
+        }
+        if (engine_.check) engine_.check();
+        return std::move(records_);
+    }
+
+    json& at(std::size_t account) { return records_[account]; }
+
+private:
+    analytics::Analytics& engine_;
+    const std::vector<json>& definitions_;
+    std::vector<Account> inventory_;
+    std::map<Account, std::size_t> index_;
+    json records_ = json::array();
+};
+
+std::map<Account, json> by_account(const std::vector<Account>& inventory, const json& answered) {
+    std::map<Account, json> out;
+    for (std::size_t a = 0; a < inventory.size(); ++a) out[inventory[a]] = answered[a];
+    return out;
+}
+
+// The hand row ids of a `group_concat` list.
+std::vector<int64_t> hand_list(std::string_view text) {
+    std::vector<int64_t> out;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        int64_t id = 0;
+        const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), id);
+        if (error != std::errc() || end != item.data() + item.size()) {
+            throw std::logic_error("A population hand list holds a value that is not a row id");
+        }
+        out.push_back(id);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::map<Account, json> evaluate_many_by_account(analytics::Analytics& engine, const json& definition_ids,
+                                                 const json& filters, const json& accounts, const json& versions) {
+    if (!accounts.is_array()) {
+        throw AnalyticsError("Choose up to four pinned statistics and a bounded exact account inventory");
+    }
+    validate_account_ids(definition_ids, versions, accounts.size());
     const QueryFilters parsed = QueryFilters::parse(filters);
     const std::vector<Account> inventory = admitted_accounts(accounts);
 
     const json arguments = {{"definition_ids", definition_ids}, {"versions", versions}, {"filters", filters}};
     const json answered = opponent_group_consumers::guarded("accounts", engine, engine.db(), arguments, [&]() -> json {
-        std::vector<json> definitions;
-        for (const json& id : definition_ids) {
-            json definition = engine.definition(id, versions[id.get<std::string>()]);
-            const std::string source = source_of(definition);
-            if (statistic_expressions::is_expression(definition) ||
-                definition.value("unit", std::string("percent")) != "percent" ||
-                (source != "participant" && source != "decision")) {
-                throw AnalyticsError("Account cohorts require ordinary percentage statistics");
-            }
-            definitions.push_back(std::move(definition));
-        }
+        const std::vector<json> definitions = account_definitions(engine, definition_ids, versions);
         if (engine.check) engine.check();
-        json records = json::array();
-        std::map<Account, std::size_t> index;
-        for (std::size_t a = 0; a < inventory.size(); ++a) {
-            index[inventory[a]] = a;
-            json zero = json::object();
-            for (const json& definition : definitions)
-                zero[definition["id"].get<std::string>()] = totals_record(definition, 0, 0);
-            records.push_back(std::move(zero));
-        }
-        if (inventory.empty()) return records;
+        AccountRecords records(engine, definitions, inventory);
+        if (inventory.empty()) return json::array();
 
         ScopeOptions scope_options;
         scope_options.identities = accounts;
@@ -801,35 +914,110 @@ std::map<Account, json> evaluate_many_by_account(analytics::Analytics& engine, c
         scope_options.hand_id = false;
         for_each_source(engine, definitions, parsed, scope_options, ACCOUNT_GROUPS,
                         [&](core::Statement& select, const std::vector<std::size_t>& positions) {
-                            if (engine.check) engine.check();
-                            const auto found = index.find({select.column_text(0), select.column_text(1)});
-                            if (found == index.end()) {
-                                throw AnalyticsError("The statistic returned an account outside the admitted inventory");
-                            }
-                            json& record = records[found->second];
-                            for (std::size_t k = 0; k < positions.size(); ++k) {
-                                const json& definition = definitions[positions[k]];
-                                record[definition["id"].get<std::string>()] = totals_record(
-                                    definition, select.column_int64(static_cast<int>(3 + 2 * k)),
-                                    select.column_int64(static_cast<int>(2 + 2 * k)));
-                            }
+                            records.fill(select, positions);
                         });
-        for (const json& definition : definitions) {
+        return records.covered(parsed);
+    });
+    return by_account(inventory, answered);
+}
+
+AccountPopulation evaluate_population_by_account(analytics::Analytics& engine, const json& definition_ids,
+                                                 const json& filters, const json& versions, std::size_t cap) {
+    validate_account_ids(definition_ids, versions, 0);
+    if (cap > scope_compiler::MAX_GROUP_MEMBERS) throw AnalyticsError("The account cap exceeds the inventory bound");
+    const QueryFilters parsed = QueryFilters::parse(filters);
+    AccountPopulation out;
+    std::vector<Account> inventory;
+    const json arguments = {{"definition_ids", definition_ids}, {"versions", versions}, {"filters", filters}};
+    const json answered = opponent_group_consumers::guarded("accounts", engine, engine.db(), arguments, [&]() -> json {
+        const std::vector<json> definitions = account_definitions(engine, definition_ids, versions);
+        std::vector<const json*> participant;
+        std::vector<std::size_t> positions;
+        for (std::size_t i = 0; i < definitions.size(); ++i) {
+            if (source_of(definitions[i]) != "participant") continue;
+            participant.push_back(&definitions[i]);
+            positions.push_back(i);
+        }
+        // The participant source is the population's own rows, so one
+        // statement counts the population, lists its accounts with their
+        // hands and sums every participant statistic per account. Nothing
+        // reads the room's hand id.
+        ScopeOptions scope_options;
+        scope_options.hand_id = false;
+        EvaluatedStage stage =
+            evaluated_stage(engine, "participant", participant, parsed, scope_options, {"room", "player"});
+        stage.sql += ", accounts AS (SELECT room,player" + stage.sums +
+                     ",COUNT(*) AS player_hands,MIN(timestamp) AS first_hand,MAX(timestamp) AS last_hand,"
+                     "group_concat(hand_row_id) AS hand_row_ids FROM evaluated GROUP BY room,player) SELECT *,"
+                     "COUNT(*) OVER () AS candidate_accounts,SUM(player_hands) OVER () AS population_player_hands,"
+                     "(SELECT COUNT(DISTINCT hand_row_id) FROM eligible) AS unique_hands FROM accounts ORDER BY "
+                     "room,player LIMIT ?";
+        stage.values.emplace_back(static_cast<int64_t>(cap) + 1);
+        if (engine.check) engine.check();
+        auto select = engine.db().prepare(stage.sql);
+        for (std::size_t i = 0; i < stage.values.size(); ++i) select.bind(static_cast<int>(i + 1), stage.values[i]);
+        const int first = 2 + 2 * static_cast<int>(participant.size());
+        out.totals = {{"candidate_accounts", 0}, {"player_hands", 0}, {"unique_hands", 0}};
+        std::vector<std::string> lists;
+        std::vector<std::vector<std::pair<int64_t, int64_t>>> sums;
+        while (true) {
             if (engine.check) engine.check();
-            const auto coverage = account_coverage::coverage(engine, definition, parsed.to_json(), inventory);
-            if (!coverage) continue;
-            const std::string id = definition["id"].get<std::string>();
-            for (const auto& [account, item] : *coverage) {
-                json& record = records[index.at(account)][id];
-                record["coverage"] = item;
-                if (item.value("state", std::string()) != "ready") record["value"] = nullptr;
+            if (!select.step()) break;
+            if (out.accounts.empty()) {
+                out.totals = {{"candidate_accounts", queries::detail::column_json(select, first + 4)},
+                              {"player_hands", queries::detail::column_json(select, first + 5)},
+                              {"unique_hands", queries::detail::column_json(select, first + 6)}};
+            }
+            out.accounts.push_back({{"room", queries::detail::column_json(select, 0)},
+                                    {"player", queries::detail::column_json(select, 1)},
+                                    {"player_hands", queries::detail::column_json(select, first)},
+                                    {"first_hand", queries::detail::column_json(select, first + 1)},
+                                    {"last_hand", queries::detail::column_json(select, first + 2)}});
+            inventory.emplace_back(select.column_text(0), select.column_text(1));
+            lists.push_back(select.column_text(first + 3));
+            auto& row = sums.emplace_back();
+            for (std::size_t k = 0; k < participant.size(); ++k) {
+                row.emplace_back(select.column_int64(static_cast<int>(2 + 2 * k)),
+                                 select.column_int64(static_cast<int>(3 + 2 * k)));
             }
         }
-        if (engine.check) engine.check();
-        return records;
+        select.reset();
+        const json& counted = out.totals["candidate_accounts"];
+        if (!counted.is_number_integer() || counted.get<int64_t>() > static_cast<int64_t>(cap) ||
+            counted.get<int64_t>() != static_cast<int64_t>(inventory.size())) {
+            return nullptr;
+        }
+
+        // Within the cap: the inventory is the whole population.
+        if (inventory.empty()) return json::array();
+        std::set<Account> distinct(inventory.begin(), inventory.end());
+        if (distinct.size() != inventory.size()) {
+            throw AnalyticsError("Account inventory cannot contain duplicate identities");
+        }
+        AccountRecords records(engine, definitions, inventory);
+        for (std::size_t a = 0; a < inventory.size(); ++a) {
+            if (engine.check) engine.check();
+            json& record = records.at(a);
+            for (std::size_t k = 0; k < participant.size(); ++k) {
+                const json& definition = definitions[positions[k]];
+                record[definition["id"].get<std::string>()] =
+                    totals_record(definition, sums[a][k].second, sums[a][k].first);
+            }
+            out.hands.push_back(hand_list(lists[a]));
+        }
+        if (positions.size() < definitions.size() && !inventory.empty()) {
+            json identities = json::array();
+            for (const auto& [room, player] : inventory) identities.push_back({{"room", room}, {"player", player}});
+            ScopeOptions decision_options;
+            decision_options.identities = std::move(identities);
+            decision_options.hand_id = false;
+            for_each_source(
+                engine, definitions, parsed, decision_options, ACCOUNT_GROUPS,
+                [&](core::Statement& row, const std::vector<std::size_t>& at) { records.fill(row, at); }, "decision");
+        }
+        return records.covered(parsed);
     });
-    std::map<Account, json> out;
-    for (std::size_t a = 0; a < inventory.size(); ++a) out[inventory[a]] = answered[a];
+    if (!answered.is_null()) out.records = by_account(inventory, answered);
     return out;
 }
 

@@ -9,6 +9,8 @@
 //  - evaluate_many_by_account: totals of up to four percentage statistics
 //    for every account of an exact inventory, one grouped statement per
 //    source plus coverage per statistic.
+//  - evaluate_population_by_account: the same for every account of a
+//    population, with the population's inventory, read in one pass.
 //  - HandCounts: the reviewed counts of one stored hand for each of its
 //    accounts, one grouped statement per source, kept prepared across hands.
 // Every entry point runs inside the opponent-group guard. Nothing is cached;
@@ -82,6 +84,25 @@ std::map<Account, nlohmann::json> evaluate_many_by_account(analytics::Analytics&
                                                            const nlohmann::json& filters,
                                                            const nlohmann::json& accounts,
                                                            const nlohmann::json& versions);
+
+// The accounts of the population `filters` select, read in one pass over the
+// participant scope. `totals` holds the population's `candidate_accounts`,
+// `player_hands` (eligible rows) and `unique_hands` as read; `accounts` the
+// first `cap` + 1 accounts in binary (room, player) order, each {room,
+// player, player_hands, first_hand, last_hand} as read. When every account
+// was listed and they are at most `cap`, `hands` holds each account's hand
+// row ids (one per eligible row, in no order) and `records` what
+// evaluate_many_by_account answers for that inventory; otherwise both stay
+// empty and no decision statement or coverage query runs.
+struct AccountPopulation {
+    nlohmann::json totals;
+    std::vector<nlohmann::json> accounts;
+    std::vector<std::vector<int64_t>> hands;
+    std::map<Account, nlohmann::json> records;
+};
+AccountPopulation evaluate_population_by_account(analytics::Analytics& engine, const nlohmann::json& definition_ids,
+                                                 const nlohmann::json& filters, const nlohmann::json& versions,
+                                                 std::size_t cap);
 
 // Hits and opportunities of each ordinary definition (in order) for every
 // account of `identities` under the live-HUD ownership restriction: one

@@ -125,11 +125,11 @@ TEST(LineTendencyQuestions, VersionTwoChecksRoundGroupingAndBluffRound) {
     EXPECT_EQ(refusal([] { v2::request(question2(), false); }), "accepted");
     json extra = question2();
     extra["more"] = 1;
-    EXPECT_EQ(refusal([&] { v2::request(extra, false); }), "Choose the complete version2 historical line question");
+    EXPECT_EQ(refusal([&] { v2::request(extra, false); }), "Choose the complete version 2 historical line question");
     // A version-2 body whose schema is text is a first-version question.
     json text_schema = question2();
     text_schema["schema_version"] = "2";
-    EXPECT_EQ(refusal([&] { v2::request(text_schema, false); }), "Unsupported version2 line-tendency schema");
+    EXPECT_EQ(refusal([&] { v2::request(text_schema, false); }), "Unsupported version 2 line-tendency schema");
     EXPECT_EQ(refusal([&] { lt::request(text_schema, false); }), "Choose the complete historical line question");
     EXPECT_EQ(refusal([] { v2::request(question2(4), false); }), "Invalid selected betting round");
     json grouping = question2();

@@ -605,7 +605,7 @@ TEST_F(LineDetails, PublicationHoldsEveryGenerationAndDefinition) {
     EXPECT_NO_THROW(responses::assert_publication(*store->db, response));
     store->db->exec("UPDATE meta SET value=CAST(value AS INTEGER)+1 WHERE key='causal_wager_generation'");
     EXPECT_EQ(qm::testing::error_text([&] { responses::assert_publication(*store->db, response); }),
-              "Version2 line decision, wager or holding evidence changed; refresh the exact question");
+              "Version 2 line decision, wager or holding evidence changed; refresh the exact question");
 }
 
 }  // namespace line_tendency_details_test

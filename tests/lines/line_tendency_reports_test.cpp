@@ -319,7 +319,7 @@ TEST_F(LineTendencies, PublicationHoldsTheGenerationsAndDefinition) {
     const json newer = run2(question2("Cy", 1));
     EXPECT_NO_THROW(v2::assert_publication(*store->db, newer));
     EXPECT_EQ(qm::testing::error_text([&] { v2::assert_publication(*store->db, fold); }),
-              "Version2 line decision, wager or holding evidence changed; refresh the exact question");
+              "Version 2 line decision, wager or holding evidence changed; refresh the exact question");
 }
 
 }  // namespace line_tendency_reports_test

@@ -7,13 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "notes/cohort_fixture.hpp"
 #include "support/error_text.hpp"
+#include "quill_mark/core/json.hpp"
 #include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/statistics/statistic_batches.hpp"
+#include "quill_mark/statistics/statistic_evaluation.hpp"
 
 namespace qm::testing::cohorts {
 namespace {
@@ -63,6 +71,19 @@ std::vector<std::string> players_of(const json& entries) {
     std::vector<std::string> out;
     for (const json& entry : entries) out.push_back(entry["player"]);
     return out;
+}
+
+// The stack-depth evidence tables, empty: every hand's recorded 3-bet
+// coverage is pending.
+void install_stack_depth(core::Connection& db) {
+    db.exec(
+        "CREATE TABLE stack_depth_hands(hand_row_id INTEGER PRIMARY KEY,source_digest TEXT NOT NULL,"
+        "format_version INTEGER NOT NULL,research_format INTEGER NOT NULL,state TEXT NOT NULL,reason TEXT,"
+        "decision_count INTEGER NOT NULL);"
+        "CREATE TABLE stack_depth_decisions(hand_row_id INTEGER NOT NULL,player TEXT NOT NULL,"
+        "event_index INTEGER NOT NULL,actor_state TEXT NOT NULL,effective_state TEXT NOT NULL,actor_stack "
+        "INTEGER,effective_stack INTEGER,big_blind INTEGER,pot_before INTEGER,live_opponents INTEGER,reason "
+        "TEXT,PRIMARY KEY(hand_row_id,player,event_index))");
 }
 
 TEST(CohortAdmission, RefusesEachMalformedQuestion) {
@@ -264,14 +285,7 @@ TEST(CohortSelection, ZeroOpportunitiesAndUnknownCoverageAreClassifiedFirst) {
 
     // The stack-depth evidence of this 3-bet revision is installed but not
     // projected yet: every hand is pending.
-    base.db.exec(
-        "CREATE TABLE stack_depth_hands(hand_row_id INTEGER PRIMARY KEY,source_digest TEXT NOT NULL,"
-        "format_version INTEGER NOT NULL,research_format INTEGER NOT NULL,state TEXT NOT NULL,reason TEXT,"
-        "decision_count INTEGER NOT NULL);"
-        "CREATE TABLE stack_depth_decisions(hand_row_id INTEGER NOT NULL,player TEXT NOT NULL,"
-        "event_index INTEGER NOT NULL,actor_state TEXT NOT NULL,effective_state TEXT NOT NULL,actor_stack "
-        "INTEGER,effective_stack INTEGER,big_blind INTEGER,pot_before INTEGER,live_opponents INTEGER,reason "
-        "TEXT,PRIMARY KEY(hand_row_id,player,event_index))");
+    install_stack_depth(base.db);
     // Ann only opened: her coverage is ready and she has no opportunity.
     const json pending = base.select(base.request("three_bet", 3));
     EXPECT_EQ(pending["candidates"][0]["classification"], "no_opportunities");
@@ -362,6 +376,149 @@ TEST(CohortEngineChecks, AnswersThatDoNotReconcileAreRefused) {
                   v.accepted ? "(no error)" : "off")
             << v.value.dump() << " " << v.hits << "/" << v.opportunities;
     }
+}
+
+// Seven accounts over 36 hands at two tables on two days, seated unevenly
+// (a fixed pseudo-random draw weighted toward Ann), so that filters and
+// bounds cut the population unevenly.
+struct Mixed : Requests {
+    Mixed() {
+        const std::vector<std::string> pool = {"Ann", "Ann", "Ann", "Bob", "Bob", "Cy", "Cy",
+                                               "Dee", "Eve", "Fay", "Gus"};
+        uint32_t state = 7;
+        const auto next = [&]() -> const std::string& {
+            state = state * 1103515245u + 12345u;
+            return pool[(state >> 16) % pool.size()];
+        };
+        for (int i = 0; i < 36; ++i) {
+            std::vector<std::string> seated;
+            while (seated.size() < 3) {
+                const std::string& name = next();
+                if (std::find(seated.begin(), seated.end(), name) == seated.end()) seated.push_back(name);
+            }
+            const std::string id = "m" + std::to_string(i);
+            json hand = i % 3 == 0 ? called(id, seated[0], seated[1], seated[2]) : folded(id, seated[0], seated[1], seated[2]);
+            char timestamp[32];
+            std::snprintf(timestamp, sizeof timestamp, "2024-05-0%dT12:%02d:00Z", i < 20 ? 1 : 2, i);
+            hand["timestamp"] = timestamp;
+            hand["table_name"] = i % 4 == 3 ? "Beta" : "Alpha";
+            add(hand);
+        }
+        // Decision rows: every action but a draw is an opportunity, a raise
+        // a hit.
+        analytics::Analytics(db).save_definition({{"id", "my_raises"},
+                                                  {"name", "Raises"},
+                                                  {"source", "decision"},
+                                                  {"families", {"draw"}},
+                                                  {"opportunity", {{"field", "kind"}, {"op", "ne"}, {"value", "draw"}}},
+                                                  {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}});
+        // Recorded 3-bets stay pending: their coverage is "calculating".
+        install_stack_depth(db);
+    }
+};
+
+// The cohort reads its population, accounts, statistics and pooled hands in
+// one pass. Each preview must carry what the separate reads answer: the
+// population statement over `eligible`, evaluate_many_by_account over its
+// inventory, and the distinct hands of the matched accounts' rows.
+TEST(CohortSelection, OnePassAnswersAsTheSeparateReads) {
+    Mixed base;
+    json bounded = base.condition("vpip", 1, 2);
+    bounded["max_rate_bps"] = 4000;
+    json raises = base.condition("my_raises", 1, 3);
+    raises["min_rate_bps"] = 2000;
+    json opening = base.condition("rfi");
+    opening["min_hits"] = 1;
+    const std::vector<json> questions = {
+        json::array({bounded}),
+        json::array({bounded, raises, opening}),
+        json::array({raises}),
+        json::array({base.condition("three_bet", 3), opening}),
+    };
+    const std::vector<json> filters = {json::object(),
+                                       {{"table_name", "Alpha"}},
+                                       {{"date_to", "2024-05-01T23:59:59+00:00"}},
+                                       {{"min_hands", "12"}},
+                                       {{"table_name", "Nowhere"}}};
+    int partial = 0;
+    for (const json& conditions : questions) {
+        for (const json& filter : filters) {
+            const std::string what = conditions.dump() + " " + filter.dump();
+            json params = base.multi(conditions);
+            params.update(filter);
+            const json preview = base.select(params);
+
+            // The separate reads.
+            analytics::Analytics engine(base.db, false);
+            const json parsed_filters = query_filters::QueryFilters::parse(query_filters::filter_subset(params)).to_json();
+            scope_compiler::ScopeOptions options;
+            options.projection = std::set<std::string>{"room", "player", "timestamp", "hand_row_id"};
+            const auto scope = statistic_evaluation::scope(engine, query_filters::QueryFilters::parse(parsed_filters), options);
+            const auto read = [&](const std::string& tail, std::vector<core::SqlValue> values) {
+                auto statement = base.db.prepare(scope.sql + tail);
+                values.insert(values.begin(), scope.values.begin(), scope.values.end());
+                for (std::size_t i = 0; i < values.size(); ++i) statement.bind(static_cast<int>(i + 1), values[i]);
+                return statement;
+            };
+            auto totals = read(" SELECT COUNT(DISTINCT room||char(0)||player),COUNT(*),COUNT(DISTINCT hand_row_id) FROM eligible", {});
+            ASSERT_TRUE(totals.step());
+            EXPECT_EQ(preview["population"]["candidate_accounts"], totals.column_int64(0)) << what;
+            EXPECT_EQ(preview["population"]["player_hands"], totals.column_int64(1)) << what;
+            EXPECT_EQ(preview["population"]["unique_hands"], totals.column_int64(2)) << what;
+
+            auto accounts = read(" SELECT room,player,COUNT(*),MIN(timestamp),MAX(timestamp) FROM eligible GROUP BY "
+                                 "room,player ORDER BY room,player", {});
+            json inventory = json::array();
+            std::size_t at = 0;
+            while (accounts.step()) {
+                ASSERT_LT(at, preview["candidates"].size()) << what;
+                const json& candidate = preview["candidates"][at++];
+                EXPECT_EQ(candidate["room"], accounts.column_text(0)) << what;
+                EXPECT_EQ(candidate["player"], accounts.column_text(1)) << what;
+                EXPECT_EQ(candidate["player_hands"], accounts.column_int64(2)) << what;
+                EXPECT_EQ(candidate["first_hand"], accounts.column_text(3)) << what;
+                EXPECT_EQ(candidate["last_hand"], accounts.column_text(4)) << what;
+                inventory.push_back({{"room", accounts.column_text(0)}, {"player", accounts.column_text(1)}});
+            }
+            EXPECT_EQ(at, preview["candidates"].size()) << what;
+
+            json ids = json::array(), versions = json::object();
+            for (const json& condition : conditions) {
+                ids.push_back(condition["statistic_id"]);
+                versions[condition["statistic_id"].get<std::string>()] = condition["version"];
+            }
+            const auto evaluated = inventory.empty() ? std::map<statistic_batches::Account, json>{}
+                                                     : statistic_batches::evaluate_many_by_account(
+                                                           engine, ids, parsed_filters, inventory, versions);
+            json matched = json::array();
+            for (const json& candidate : preview["candidates"]) {
+                const json& records =
+                    evaluated.at({candidate["room"].get<std::string>(), candidate["player"].get<std::string>()});
+                for (std::size_t k = 0; k < conditions.size(); ++k) {
+                    const json& entry = candidate["conditions"][k];
+                    const json& record = records[conditions[k]["statistic_id"].get<std::string>()];
+                    EXPECT_EQ(entry["hits"], record["hits"]) << what << " " << candidate["player"];
+                    EXPECT_EQ(entry["opportunities"], record["opportunities"]) << what << " " << candidate["player"];
+                    EXPECT_EQ(entry["coverage"], record.value("coverage", json())) << what;
+                    if (entry["classification"] != "coverage_unknown") {
+                        EXPECT_EQ(entry["value"], record["value"]) << what;
+                    }
+                }
+                if (candidate["classification"] == "matched") matched.push_back(candidate["player"]);
+            }
+            auto pooled = read(" SELECT COUNT(DISTINCT hand_row_id) FROM eligible WHERE player IN (SELECT value FROM "
+                               "json_each(?))",
+                               {core::canonical_json(matched)});
+            ASSERT_TRUE(pooled.step());
+            if (!preview["pooled"].is_null()) {
+                EXPECT_EQ(preview["pooled"][0]["unique_hands"], pooled.column_int64(0)) << what;
+            }
+            if (!matched.empty() && matched.size() < preview["candidates"].size()) ++partial;
+        }
+    }
+    // The matched accounts' own hands were counted, not only the whole
+    // population's.
+    EXPECT_GE(partial, 4);
 }
 
 // Hero opens every hand against two fresh blinds. Day one: 400 hands whose

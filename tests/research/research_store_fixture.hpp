@@ -10,14 +10,16 @@
 
 #include "projections/projection_fixture.hpp"
 #include "quill_mark/lines/line_explorer_studies.hpp"
+#include "quill_mark/lines/line_tendency_studies.hpp"
 #include "quill_mark/research/research_workbooks.hpp"
 
 namespace qm::testing {
 
-// Saved Research storage and the table-line studies are registered by the
-// service; stores here get them too.
+// Saved Research storage and the table-line and line-tendency studies are
+// registered by the service; stores here get them too.
 inline const bool workbooks_registered = (sidecars::register_sidecars(), research_workbooks::register_storage(),
-                                          line_explorer_studies::register_studies(), true);
+                                          line_explorer_studies::register_studies(),
+                                          line_tendency_studies::register_studies(), true);
 
 class ResearchStoreTest : public ::testing::Test {
 protected:

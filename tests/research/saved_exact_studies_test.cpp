@@ -1,7 +1,9 @@
 // Saved exact studies: a profile-rooted card hydrated against the current
 // database and read back unchanged, the recipe refusals, the frozen alias
 // proof and the question hash, the locked controls of an ordinary root,
-// and a run whose answer is re-checked before publication.
+// and a run whose answer is re-checked before publication; then studies
+// continued through a certified response outcome, and saved line-tendency
+// questions with and without a bookmarked line.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/lines/line_tendencies_v2.hpp"
+#include "quill_mark/lines/line_tendency_focus.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/projections/revealed_range_projection.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/profile_statistic_breakdown.hpp"
@@ -23,6 +28,7 @@
 #include "research/profile_fixture.hpp"
 #include "research/research_store_fixture.hpp"
 #include "research/workbook_fixture.hpp"
+#include "spots/response_hands.hpp"
 #include "support/error_text.hpp"
 
 namespace saved_exact_studies_test {
@@ -44,6 +50,31 @@ bool has_private(const ordered_json& value) {
         if (key.starts_with("_") || has_private(item)) return true;
     }
     return false;
+}
+
+// The message of the `Conflict` that `body` raises, or what happened instead.
+template <class Conflict>
+std::string conflict(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Conflict& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        return std::string("another error: ") + error.what();
+    }
+    return "(no error)";
+}
+
+// A run of a stored card on a facade over the store's connection, and the
+// study request of the current source.
+ordered_json run_study(qm::store::Store& store, const json& card, const json& body, bool hands) {
+    qm::report_service::ReportService reports(*store.db, {.source_revision = store.read_revision()});
+    return ses::execute(reports, card, body, hands);
+}
+json study_body(qm::store::Store& store, const json& generation, const json& selection) {
+    return {{"expected_source_revision", store.read_revision()},
+            {"expected_generation", generation},
+            {"selection", selection}};
 }
 
 json research_recipe(const json& root, const json& controls = json::object()) {
@@ -91,14 +122,11 @@ protected:
     }
 
     ordered_json run(const json& card, const json& body, bool hands = false) {
-        qm::report_service::ReportService reports(*store->db, {.source_revision = store->read_revision()});
-        return ses::execute(reports, card, body, hands);
+        return run_study(*store, card, body, hands);
     }
 
     json body(const json& generation = nullptr, const json& selection = nullptr) {
-        return {{"expected_source_revision", store->read_revision()},
-                {"expected_generation", generation},
-                {"selection", selection}};
+        return study_body(*store, generation, selection);
     }
 };
 
@@ -143,11 +171,11 @@ TEST_F(ExactProfileStudies, HydrationRefusesForeignRecipesAndBorrowedAuthority) 
         {"table line schema 5", [](json& c) { c["study_recipe"] = {{"kind", "line_explorer"}, {"schema_version", 5}}; },
          "Use one versioned exact study recipe"},
         {"unknown kind", [](json& c) { c["study_recipe"]["kind"] = "matrix"; }, "Choose a supported exact study kind"},
-        {"line tendencies", [](json& c) { c["study_recipe"] = {{"kind", "line_tendencies"}, {"schema_version", 1}}; },
-         "Exact study line_tendencies is not available in this version of Quillmark"},
-        {"response branch",
+        {"line tendencies without a question", [](json& c) { c["study_recipe"] = {{"kind", "line_tendencies"}, {"schema_version", 1}}; },
+         "Saved exact study Line tendencies recipe has unsupported or missing fields"},
+        {"response branch without a line",
          [](json& c) { c["study_recipe"]["response_branch"] = {{"family", "wager"}, {"outcome", "faced_raise"}}; },
-         "Exact study response_branch is not available in this version of Quillmark"},
+         "Saved exact study response branch has unsupported or missing fields"},
         {"draft carrying authority",
          [](json& c) { c["study_recipe"]["root"]["authority"] = json::object(); },
          "Saved exact study profile authority has unsupported or missing fields"},
@@ -436,6 +464,381 @@ TEST_F(ExactOrdinaryStudies, AnOrdinaryRootKeepsItsLockedQuestion) {
     EXPECT_EQ(error_text([&] { cards.validate_card(stored); }), "(no error)");
     EXPECT_EQ(error_text([&] { hydrate_study(study_card(research_recipe({{"kind", "ordinary"}, {"card", ordinary({})}}))); }),
               "An exact ordinary root must be an existing historical question");
+}
+
+// The seven response hands (limit Five Card Draw at PokerStars): Bob's bet
+// faces Cy's call and Ann's raise once, Cy folds to Bob's bet once.
+class ExactResponseStudies : public qm::testing::ResearchStoreTest {
+protected:
+    void SetUp() override {
+        ResearchStoreTest::SetUp();
+        ASSERT_EQ(qm::testing::import_hands(*store, qm::testing::response_hands()).imported, 7);
+    }
+
+    static json filters(const std::string& player) { return qm::testing::response_filters(player); }
+
+    json hydrate(const json& card) {
+        wb::Cards cards(*store->db, *store->analytics);
+        return cards.hydrate(card, true);
+    }
+    void validate(const json& card) {
+        wb::Cards cards(*store->db, *store->analytics);
+        cards.validate_card(card);
+    }
+    ordered_json run(const json& card, const json& body, bool hands = false) {
+        return run_study(*store, card, body, hands);
+    }
+    json body(const json& generation = nullptr, const json& selection = nullptr) {
+        return study_body(*store, generation, selection);
+    }
+    // What a run answered must not be published after this.
+    void move_research_generation() {
+        exec("UPDATE meta SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT) WHERE key = 'stat_research_generation'");
+    }
+};
+
+class ExactBranchStudies : public ExactResponseStudies {
+protected:
+    // Bob's opportunities to bet after the draw, as an ordinary card.
+    json bettor() { return qm::testing::response_card("Bob", store->analytics->definition("bet_no_bet_draw_1")); }
+    static json line(const char* panel = "actions", const char* population = "opportunities") {
+        return {{"schema_version", 1},
+                {"panel", panel},
+                {"selection",
+                 {{"schema_version", 2}, {"population", population}, {"stages", json::array({{{"path", json::array()}}})}}},
+                {"sizing_dimension", nullptr}};
+    }
+    json branch_card(const json& branch) {
+        json recipe = research_recipe({{"kind", "ordinary"}, {"card", bettor()}}, {{"dimension", "action"}});
+        recipe["response_branch"] = branch;
+        return study_card(recipe, "Bob's raised bets");
+    }
+    static json raised(const json& analysis = line()) {
+        return {{"family", "wager"}, {"outcome", "faced_raise"}, {"analysis_recipe", analysis}};
+    }
+};
+
+TEST_F(ExactBranchStudies, ABranchRunsFromItsCertifiedOutcomeAndIsRecheckedBeforePublication) {
+    const json stored = hydrate(branch_card(raised()));
+    EXPECT_EQ(error_text([&] { validate(stored); }), "(no error)");
+    EXPECT_EQ(ses::draft(stored), branch_card(raised()));
+    EXPECT_EQ(ses::summary(stored)["study_kind"], "response_branch");
+
+    const ordered_json result = run(stored, body());
+    const ordered_json& study = result["study"];
+    EXPECT_EQ(study["kind"], "research_response_branch");
+    EXPECT_EQ(study["episode_branch"]["outcome"], "faced_raise");
+    EXPECT_EQ(study["episode_branch"]["limit"], 25);
+    // One certified raise over Bob's bet, seeded once.
+    EXPECT_EQ(study["branch_receipt"]["selected_root_anchors"], 1);
+    EXPECT_EQ(study["branch_receipt"]["selected_subject_decisions"], 1);
+    // The original counters travel unchanged beside the branch.
+    EXPECT_EQ(study["branch_research"]["counts"], result["execution"]["root_report"]["counts"]);
+    const ordered_json& summary = result["execution"]["response_summary"];
+    EXPECT_EQ(summary["kind"], "research_response_episodes");
+    EXPECT_EQ(study["episode_hash"], summary["episode_hash"]);
+    EXPECT_FALSE(has_private(result["study"]));
+    EXPECT_FALSE(has_private(result["execution"]));
+    EXPECT_EQ(error_text([&] { ses::assert_publication(*store->db, result); }), "(no error)");
+
+    // The branch's histories are its opportunities only.
+    const json misses = {{"mode", "misses"}, {"bucket", nullptr}, {"limit", 5}, {"offset", 0}};
+    EXPECT_EQ(error_text([&] { run(stored, body(result["generation"], misses), true); }),
+              "Response-branch source hands retain their current opportunity population");
+    json opportunities = misses;
+    opportunities["mode"] = "opportunities";
+    const ordered_json page = run(stored, body(result["generation"], opportunities), true);
+    ASSERT_EQ(page["study"]["branch_research"]["hands"].size(), 1u) << page["study"].dump().substr(0, 600);
+    EXPECT_EQ(page["study"]["branch_research"]["hands"][0]["id"], qm::testing::row_id_of(*store, "call-raise"));
+    EXPECT_EQ(page["study"]["episode_branch"]["limit"], 5);
+    EXPECT_EQ(error_text([&] { ses::assert_publication(*store->db, page); }), "(no error)");
+
+    // Nested branch evidence of another generation under a current token:
+    // the branch's own publication check refuses it.
+    ordered_json stale = result;
+    stale["_exact_study_publication"]["study"]["branch_research"]["generation"] = "999999";
+    EXPECT_EQ(conflict<qm::table_replays::HudManifestConflict>([&] { ses::assert_publication(*store->db, stale); }),
+              "The response-branch context evidence changed; refresh its exact source");
+    move_research_generation();
+    EXPECT_EQ(conflict<qm::table_replays::HudManifestConflict>([&] { ses::assert_publication(*store->db, result); }),
+              "The saved exact study projection changed during publication");
+}
+
+TEST_F(ExactBranchStudies, AProfileRootedBranchKeepsItsProfileEvidence) {
+    const json definition = store->analytics->definition("bet_no_bet_draw_1");
+    const json statistic = {{"id", "bet_no_bet_draw_1"},
+                            {"version", definition["version"]},
+                            {"definition_hash", qm::hud_manifest::canonical_hash(definition)}};
+    const json bob = {{"kind", "account"}, {"room", "PokerStars"}, {"player", "Bob"}};
+    const json game = {{"family", "draw"}, {"variant", "five_card_draw"}, {"ruleset_id", "legacy.five_card_draw.v1"},
+                       {"currency", "USD"}, {"unit_scale", 100}};
+    const json selection = {
+        {"schema_version", 1},
+        {"filters", qm::profile_statistic_breakdown::request({{"schema_version", 1},
+                                                              {"filters", game},
+                                                              {"population", bob},
+                                                              {"statistic", statistic},
+                                                              {"dimension", "position_vs_opponent"},
+                                                              {"selection", nullptr},
+                                                              {"expected_dataset", "user"},
+                                                              {"expected_database_epoch", store->database_epoch},
+                                                              {"expected_source_revision", nullptr}})},
+        {"population", bob},
+        {"statistic", statistic},
+        {"dimension", "position_vs_opponent"},
+        {"bucket", nullptr}};
+    json recipe = research_recipe({{"kind", "profile"}, {"selection", selection}}, {{"dimension", "action"}});
+    recipe["response_branch"] = raised();
+    const json stored = hydrate(study_card(recipe));
+    const ordered_json result = run(stored, body());
+    const ordered_json& nested = result["study"]["branch_research"];
+    EXPECT_EQ(nested["profile_selection_receipt"], result["execution"]["root_report"]["profile_selection_receipt"]);
+    EXPECT_FALSE(nested.contains("profile_original_inventory"));
+    EXPECT_EQ(error_text([&] { ses::assert_publication(*store->db, result); }), "(no error)");
+
+    const ordered_json page = run(
+        stored, body(result["generation"], {{"mode", "opportunities"}, {"bucket", nullptr}, {"limit", 5}, {"offset", 0}}),
+        true);
+    const ordered_json& hands = page["study"]["branch_research"]["hands"];
+    ASSERT_EQ(hands.size(), 1u) << page["study"].dump().substr(0, 600);
+    // Bob's raised bet is an anchored profile root of that history.
+    ASSERT_EQ(hands[0]["profile_anchors"].size(), 1u) << hands[0].dump().substr(0, 600);
+    EXPECT_EQ(hands[0]["profile_anchors"][0]["player"], "Bob");
+    EXPECT_EQ(hands[0]["profile_anchors_complete"], true);
+}
+
+TEST_F(ExactBranchStudies, BranchRecipesAreRefusedByTheirOwnChecks) {
+    json later = bettor();
+    later["holding_basis"] = "later_reveal_unchanged";
+    later["controls"]["decision"] = "betting";
+    const struct {
+        const char* what;
+        json card;
+        std::string message;
+    } cases[] = {
+        {"an extra branch member", [&] {
+             json branch = raised();
+             branch["bucket"] = nullptr;
+             return branch_card(branch);
+         }(),
+         "Saved exact study response branch has unsupported or missing fields"},
+        {"a check that faced a raise", branch_card({{"family", "check"}, {"outcome", "faced_raise"},
+                                                    {"analysis_recipe", line()}}),
+         "Choose an exact certified response outcome"},
+        {"a line of hits", branch_card(raised(line("actions", "hits"))),
+         "Response continuation retains its own opportunity clock and panel"},
+        {"a line of another panel", branch_card(raised(line("holdings"))),
+         "Response continuation retains its own opportunity clock and panel"},
+        {"an open line", [&] {
+             json open = line();
+             open["note"] = 1;
+             return branch_card(raised(open));
+         }(),
+         "Use one closed versioned saved Research line"},
+        {"a later-reveal root", [&] {
+             json card = branch_card(raised());
+             card["study_recipe"]["root"]["card"] = later;
+             return card;
+         }(),
+         "Response branches require a before-decision historical root"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_text([&] { hydrate(c.card); }), c.message) << c.what;
+}
+
+class ExactTendencyStudies : public ExactResponseStudies {
+protected:
+    json question(const std::string& player = "Cy") {
+        return {{"mode", "folds"},
+                {"sort", "frequency_desc"},
+                {"round", 1},
+                {"cutoff", nullptr},
+                {"filters", filters(player)},
+                {"grouping", "full_line"},
+                {"population", {{"kind", "account"}, {"room", "PokerStars"}, {"player", player}}},
+                {"min_samples", 1},
+                {"schema_version", 2},
+                {"opponent_position", nullptr}};
+    }
+    json recipe(const json& saved, const json& focus = nullptr) {
+        json out = {{"kind", "line_tendencies"},
+                    {"schema_version", focus.is_null() ? 1 : 2},
+                    {"panel", "lines"},
+                    {"question", saved},
+                    {"definition", {{"version", 2}, {"hash", qm::line_tendencies_v2::definition_hash()}}}};
+        if (!focus.is_null()) out["focus"] = focus;
+        return out;
+    }
+    // The report the saved question answers now, read directly.
+    json lines(const json& saved) {
+        json request = saved;
+        request.update({{"limit", 25}, {"offset", 0}, {"selection", nullptr}, {"expected_summary_hash", nullptr},
+                        {"expected_dataset", "user"}, {"expected_database_epoch", store->database_epoch},
+                        {"expected_source_revision", store->read_revision()}});
+        qm::report_service::ReportService reports(*store->db, {.source_revision = store->read_revision()});
+        return json::parse(qm::line_tendencies_v2::report(reports, request, false).dump());
+    }
+    // A bookmark of the last ranked line.
+    json bookmark(const json& saved) {
+        const json report = lines(saved);
+        EXPECT_GE(report["lines"].size(), 2u) << report.dump().substr(0, 400);
+        const json& row = report["lines"].back();
+        return {{"key", qm::line_tendency_focus::line_key(saved, row)}, {"line_id", row["line_id"]},
+                {"classification", "all"}};
+    }
+};
+
+TEST_F(ExactTendencyStudies, ASavedQuestionRunsTheVersionTwoReportAndIsRecheckedBeforePublication) {
+    const json stored = hydrate(study_card(recipe(question())));
+    EXPECT_EQ(stored["study_recipe"]["population_proof"], question()["population"]);
+    EXPECT_EQ(error_text([&] { validate(stored); }), "(no error)");
+    EXPECT_EQ(ses::draft(stored), study_card(recipe(question())));
+    EXPECT_EQ(ses::summary(stored)["study_kind"], "line_tendencies");
+    EXPECT_EQ(ses::summary(stored)["population"], json({{"kind", "account"}, {"name", "Cy"}, {"member_count", 1}}));
+
+    const ordered_json result = run(stored, body());
+    const ordered_json& study = result["study"];
+    EXPECT_EQ(study["kind"], "line_tendencies");
+    EXPECT_EQ(study["schema_version"], 2);
+    EXPECT_EQ(study["source_revision"], store->read_revision());
+    EXPECT_EQ(json(study["lines"]), lines(question())["lines"]);
+    EXPECT_EQ(study, result["execution"]["root_report"]);
+    EXPECT_EQ(result["execution"]["root_request"]["limit"], 25);
+    EXPECT_FALSE(result.contains("focus_resolution"));
+    EXPECT_EQ(error_text([&] { ses::assert_publication(*store->db, result); }), "(no error)");
+    EXPECT_EQ(error_text([&] {
+                  run(stored, body(result["generation"], {{"mode", "opportunities"}, {"bucket", nullptr},
+                                                          {"limit", 5}, {"offset", 0}}),
+                      true);
+              }),
+              "Open the captured Line tendencies panel for its exact native source hands");
+
+    // A nested report of another source under an otherwise current answer.
+    ordered_json moved = result;
+    moved["_exact_study_publication"]["study"]["source_revision"] = "elsewhere";
+    EXPECT_EQ(conflict<qm::table_replays::HudManifestConflict>([&] { ses::assert_publication(*store->db, moved); }),
+              "The saved Line tendencies source changed during publication");
+    // A nested report whose generations no longer hold.
+    ordered_json older = result;
+    older["_exact_study_publication"]["root_report"]["generations"]["research"] = "1";
+    EXPECT_EQ(conflict<qm::alias_scope::AliasScopeConflict>([&] { ses::assert_publication(*store->db, older); }),
+              "Version 2 line decision, wager or holding evidence changed; refresh the exact question");
+    move_research_generation();
+    EXPECT_EQ(error_text([&] { ses::assert_publication(*store->db, result); }),
+              "The saved exact study projection changed during publication");
+
+    // A definition pin that is no longer the running one still validates
+    // as stored, but the run hydrates the draft again and stops.
+    json pinned = stored;
+    pinned["study_recipe"]["definition"]["hash"] = std::string(64, 'e');
+    pinned["question_hash"] = qm::hud_manifest::canonical_hash(ses::question_value(pinned));
+    EXPECT_EQ(error_text([&] { validate(pinned); }), "(no error)");
+    EXPECT_EQ(error_text([&] { run(pinned, body()); }),
+              "Line-tendency definition is unavailable; reopen its exact supported version");
+}
+
+TEST_F(ExactTendencyStudies, ABookmarkedLineResolvesToItsPageAndItsResolutionIsGuarded) {
+    const json focus = bookmark(question());
+    const json stored = hydrate(study_card(recipe(question(), focus)));
+    const ordered_json result = run(stored, body());
+    const ordered_json& resolution = result["focus_resolution"];
+    EXPECT_EQ(resolution["state"], "matched");
+    EXPECT_EQ(resolution["line_id"], focus["line_id"]);
+    const int64_t rank = resolution["rank"].get<int64_t>();
+    EXPECT_EQ(result["study"]["lines"][rank - 1]["line_id"], focus["line_id"]);
+    EXPECT_EQ(result["_exact_study_publication"]["focus_resolution"], resolution);
+    EXPECT_EQ(error_text([&] { ses::assert_publication(*store->db, result); }), "(no error)");
+
+    // An answer whose resolution differs from the proof's.
+    ordered_json altered = result;
+    altered["focus_resolution"]["rank"] = rank + 1;
+    EXPECT_EQ(conflict<qm::table_replays::HudManifestConflict>([&] { ses::assert_publication(*store->db, altered); }),
+              "The saved line resolution changed during publication");
+    // A proof and answer that agree on a rank the page does not show.
+    ordered_json claimed = result;
+    claimed["focus_resolution"]["rank"] = 26;
+    claimed["_exact_study_publication"]["focus_resolution"]["rank"] = 26;
+    EXPECT_EQ(error_text([&] { ses::assert_publication(*store->db, claimed); }),
+              "The bookmarked line does not match its exact native rank page");
+    ordered_json dropped = result;
+    dropped["_exact_study_publication"].erase("focus_resolution");
+    EXPECT_EQ(error_text([&] { ses::assert_publication(*store->db, dropped); }),
+              "The saved line resolution changed during publication");
+
+    // Above the line's sample count the bookmark resolves below the floor.
+    json floor = question();
+    floor["min_samples"] = 1000;
+    const ordered_json below = run(hydrate(study_card(recipe(floor, focus))), body());
+    EXPECT_EQ(below["focus_resolution"]["state"], "below_min_samples");
+    EXPECT_TRUE(below["focus_resolution"]["rank"].is_null());
+    EXPECT_EQ(below["study"]["offset"], 0);
+}
+
+TEST_F(ExactTendencyStudies, TendencyRecipesAreRefusedByTheirOwnChecks) {
+    const json focus = bookmark(question());
+    json bluffs = question("Bob");
+    bluffs["filters"] = qm::query_filters::QueryFilters::parse(json{{"room", "PokerStars"},
+                                                                    {"family", "draw"},
+                                                                    {"variant", "badeucey"},
+                                                                    {"ruleset_id", "legacy.badeucey.v1"},
+                                                                    {"currency", "USD"},
+                                                                    {"unit_scale", 100},
+                                                                    {"player", "Bob"}})
+                            .to_json();
+    bluffs["mode"] = "bluffs";
+    bluffs["round"] = 3;
+    const json low = {{"half", "low"}, {"kind", "low_max_high"}, {"rank", 7}};
+    const json badugi = {{"half", "badugi"}, {"kind", "badugi_max_high"}, {"rank", 5}};
+    bluffs["cutoff"] = {{"value_if", "any_component"}, {"components", {low, badugi}}};
+    struct Case {
+        const char* what;
+        std::function<void(json&)> change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the canonical bluff question", [&](json& r) { r["question"] = bluffs; }, "(no error)"},
+        {"schema 3", [](json& r) { r["schema_version"] = 3; }, "Use saved Line tendencies recipe version 1 or 2"},
+        {"a focus on schema 1", [&](json& r) { r["focus"] = focus; },
+         "Saved exact study Line tendencies recipe has unsupported or missing fields"},
+        {"a draft carrying its proof", [](json& r) { r["population_proof"] = json::object(); },
+         "Saved exact study Line tendencies recipe has unsupported or missing fields"},
+        {"a paged question", [](json& r) { r["question"]["limit"] = 25; },
+         "Saved exact study Line tendencies question has unsupported or missing fields"},
+        {"an open definition", [](json& r) { r["definition"]["criterion_hash"] = std::string(64, 'a'); },
+         "Saved exact study Line tendencies definition has unsupported or missing fields"},
+        {"the first definition", [](json& r) { r["definition"]["version"] = 1; },
+         "Save the explicit version 2 Line tendencies question and lines panel"},
+        {"another panel", [](json& r) { r["panel"] = "actions"; },
+         "Save the explicit version 2 Line tendencies question and lines panel"},
+        {"another definition", [](json& r) { r["definition"]["hash"] = std::string(64, 'e'); },
+         "Line-tendency definition is unavailable; reopen its exact supported version"},
+        {"filters the population fills in", [](json& r) { r["question"]["filters"].erase("player"); },
+         "Save complete canonical Line tendencies filters without substituting context"},
+        {"cutoffs out of catalog order",
+         [&](json& r) {
+             r["question"] = bluffs;
+             r["question"]["cutoff"]["components"] = {badugi, low};
+         },
+         "Save canonical Line tendencies component cutoffs"},
+        {"a bluff question before the final round",
+         [&](json& r) {
+             r["question"] = bluffs;
+             r["question"]["round"] = 1;
+         },
+         "Bluff frequencies require the final betting round"},
+        {"opponents out of order",
+         [&](json& r) {
+             r["schema_version"] = 2;
+             r["focus"] = focus;
+             auto& live = r["focus"]["key"]["table_context"]["live_opponents"];
+             if (live.size() == 2) std::swap(live[0], live[1]);
+         },
+         "Save canonical unique live opponent positions"},
+    };
+    for (const auto& c : cases) {
+        json changed = recipe(question());
+        c.change(changed);
+        EXPECT_EQ(error_text([&] { hydrate(study_card(changed)); }), c.message) << c.what;
+    }
 }
 
 }  // namespace saved_exact_studies_test

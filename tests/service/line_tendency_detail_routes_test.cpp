@@ -140,7 +140,7 @@ TEST_F(LineDetailRoutes, AMovedGenerationIsNotPublished) {
                      std::string(qm::stat_research_projection::GENERATION_KEY) + "'");
     EXPECT_EQ(qm::testing::error_text(
                   [&] { qm::line_tendency_routes::assert_publication(*store().db, response_result); }),
-              "Version2 line decision, wager or holding evidence changed; refresh the exact question");
+              "Version 2 line decision, wager or holding evidence changed; refresh the exact question");
 }
 
 }  // namespace line_tendency_detail_routes_test

@@ -28,6 +28,9 @@ protected:
         const HttpReply imported =
             backend.post_in_context("/api/import", {{"text", json{{"hands", qm::testing::response_hands()}}.dump()}});
         ASSERT_EQ(imported.status, 200) << imported.body;
+        // The maintenance worker publishes after the import; a summary pinned
+        // to the source revision must not race it.
+        ASSERT_TRUE(backend.wait_until_settled());
     }
 
     qm::store::Store& store() { return backend.bootstrap->app()->store_of("user"); }
@@ -128,7 +131,7 @@ TEST_F(LineTendencyRoutes, AMovedGenerationIsNotPublished) {
     store().db->exec("UPDATE meta SET value=CAST(value AS INTEGER)+1 WHERE key='" +
                      std::string(qm::stat_research_projection::GENERATION_KEY) + "'");
     EXPECT_EQ(qm::testing::error_text([&] { qm::line_tendency_routes::assert_publication(*store().db, result); }),
-              "Version2 line decision, wager or holding evidence changed; refresh the exact question");
+              "Version 2 line decision, wager or holding evidence changed; refresh the exact question");
 }
 
 }  // namespace line_tendency_routes_test

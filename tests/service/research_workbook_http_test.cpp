@@ -1,17 +1,21 @@
 // Saved Research through a running backend: a save, the library page, the
 // detail, the preflight and a pinned run on the snapshot road, the source
-// pin, an exact profile study saved and run, and the legacy byte budget.
+// pin, exact profile, response-branch and bookmarked line-tendency studies
+// saved and run, and the legacy byte budget.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "quill_mark/lines/line_tendencies_v2.hpp"
+#include "quill_mark/lines/line_tendency_focus.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/store/store.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
 #include "service/bootstrap_fixture.hpp"
 #include "service/route_application.hpp"
 #include "support/error_text.hpp"
+#include "spots/response_hands.hpp"
 #include "support/workbook_question.hpp"
 
 using nlohmann::json;
@@ -275,6 +279,104 @@ TEST_F(ResearchWorkbookHttp, ARunFromAnotherRevisionIsNotPublished) {
                   c.refused ? "Source changed \u2014 Refresh both" : "(no error)")
             << c.name;
     }
+}
+
+// Over the response hands: Bob's bets continued through their certified
+// raise (card a), and Cy's folds after the draw with one bookmarked line
+// (card b), in one workbook of the bookmark's transport.
+TEST_F(ResearchWorkbookHttp, BranchAndBookmarkedLineStudiesRunThroughTheRoutes) {
+    ASSERT_EQ(store().import_text(qm::testing::response_hands().dump(), "hands.json").to_json()["imported"], 7);
+    ASSERT_TRUE(backend.wait_until_settled(std::chrono::seconds(3)));
+    const json bettor = qm::testing::response_card("Bob", store().analytics->definition("bet_no_bet_draw_1"));
+    const json branch = {
+        {"key", "a"},
+        {"label", "Bob's raised bets"},
+        {"study_recipe",
+         {{"kind", "research"},
+          {"schema_version", 1},
+          {"panel", "actions"},
+          {"root", {{"kind", "ordinary"}, {"card", bettor}}},
+          {"controls", {{"dimension", "action"}}},
+          {"response_branch",
+           {{"family", "wager"},
+            {"outcome", "faced_raise"},
+            {"analysis_recipe",
+             {{"schema_version", 1},
+              {"panel", "actions"},
+              {"selection",
+               {{"schema_version", 2},
+                {"population", "opportunities"},
+                {"stages", json::array({{{"path", json::array()}}})}}},
+              {"sizing_dimension", nullptr}}}}}}}};
+
+    const json question = {{"mode", "folds"},
+                           {"sort", "frequency_desc"},
+                           {"round", 1},
+                           {"cutoff", nullptr},
+                           {"filters", qm::testing::response_filters("Cy")},
+                           {"grouping", "full_line"},
+                           {"population", {{"kind", "account"}, {"room", "PokerStars"}, {"player", "Cy"}}},
+                           {"min_samples", 1},
+                           {"schema_version", 2},
+                           {"opponent_position", nullptr}};
+    json asked = question;
+    asked.update({{"limit", 25}, {"offset", 0}, {"selection", nullptr}, {"expected_summary_hash", nullptr},
+                  {"expected_source_revision", nullptr}});
+    const HttpReply tendencies = backend.post_in_context("/api/players/line-tendencies", asked);
+    ASSERT_EQ(tendencies.status, 200) << tendencies.body.substr(0, 400);
+    ASSERT_FALSE(tendencies.json()["lines"].empty());
+    const json row = tendencies.json()["lines"].back();
+    const json focus = {{"key", qm::line_tendency_focus::line_key(question, row)},
+                        {"line_id", row["line_id"]},
+                        {"classification", "all"}};
+    const json bookmarked = {{"key", "b"},
+                             {"label", "Cy's folds"},
+                             {"study_recipe",
+                              {{"kind", "line_tendencies"},
+                               {"schema_version", 2},
+                               {"panel", "lines"},
+                               {"question", question},
+                               {"definition", {{"version", 2}, {"hash", qm::line_tendencies_v2::definition_hash()}}},
+                               {"focus", focus}}}};
+
+    json body = save_body();
+    body["schema_version"] = 12;
+    body["cards"] = json::array({branch, bookmarked});
+    const HttpReply saved = backend.post_in_context("/api/research-workbooks/save", body);
+    ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 400);
+    const json workbook = saved.json()["workbook"];
+    EXPECT_EQ(saved.json()["pins"]["a"]["state"], "current");
+    EXPECT_EQ(saved.json()["pins"]["b"]["state"], "current");
+
+    const json pin = {{"id", ID}, {"schema_version", 12}, {"expected_version", 1},
+                      {"expected_record_hash", workbook["record_hash"]}};
+    const HttpReply preflight = backend.post_in_context("/api/research-workbooks/preflight", pin);
+    ASSERT_EQ(preflight.status, 200) << preflight.body.substr(0, 400);
+    const auto run = [&](const char* key) {
+        json request = pin;
+        request.update({{"card", key},
+                        {"selection", nullptr},
+                        {"expected_generation", nullptr},
+                        {"expected_question_hash", preflight.json()["question_hashes"][key]},
+                        {"expected_source_revision", preflight.json()["source_revision"]}});
+        return backend.post_in_context("/api/research-workbooks/study-research", request);
+    };
+    const HttpReply ran_branch = run("a");
+    ASSERT_EQ(ran_branch.status, 200) << ran_branch.body.substr(0, 400);
+    const json continued = ran_branch.json();
+    EXPECT_EQ(continued["study"]["kind"], "research_response_branch");
+    EXPECT_EQ(continued["study"]["branch_receipt"]["selected_subject_decisions"], 1);
+    EXPECT_EQ(continued["execution"]["response_summary"]["kind"], "research_response_episodes");
+    EXPECT_FALSE(continued.contains("_exact_study_publication"));
+
+    const HttpReply ran_line = run("b");
+    ASSERT_EQ(ran_line.status, 200) << ran_line.body.substr(0, 400);
+    const json line = ran_line.json();
+    EXPECT_EQ(line["study"]["kind"], "line_tendencies");
+    EXPECT_EQ(line["focus_resolution"]["state"], "matched");
+    EXPECT_EQ(line["focus_resolution"]["line_id"], row["line_id"]);
+    EXPECT_EQ(line["database_epoch"], store().database_epoch);
+    EXPECT_FALSE(line.contains("_exact_study_publication"));
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // Next responses through a running backend: the summary by GET (controls as
 // text, each once) and by POST, its histories with the selection as JSON
-// text, and the source pin of a group source refused before any read.
+// text, and the source pin of a group source refused before any read; on
+// the snapshot road, a summary whose read revision moved before publication.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "quill_mark/core/errors.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
+#include "quill_mark/service/server_snapshot.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/store/store.hpp"
 #include "service/bootstrap_fixture.hpp"
+#include "service/route_application.hpp"
 #include "spots/response_hands.hpp"
 
 using nlohmann::json;
@@ -180,6 +184,48 @@ TEST_F(ResponseEpisodeHttp, BranchHistoriesAnswerThroughTheBackend) {
     const HttpReply moved = backend.post_json(path, stale);
     EXPECT_EQ(moved.status, 409);
     EXPECT_EQ(moved.error(), "The response source changed; refresh this Research question");
+}
+
+// The road's steps one by one, so that an import commits exactly between
+// the summary's read and its publication.
+TEST(ResponseEpisodeRoad, ASummaryReadBeforeAnImportIsNotPublishedAfterIt) {
+    (void)qm::testing::sidecars_registered;
+    qm::testing::RouteApp app;
+    qm::store::Store& store = app.store();
+    json hands = qm::testing::response_hands();
+    const json last = hands.back();
+    hands.erase(hands.size() - 1);
+    ASSERT_EQ(store.import_text(hands.dump(), "hands.json").to_json()["imported"], 6);
+    json params;
+    {
+        std::lock_guard guard(store.lock);
+        const json definition = store.analytics->definition("bet_no_bet_draw_1");
+        params = {{"statistic_id", "bet_no_bet_draw_1"},
+                  {"version", definition["version"]},
+                  {"family", "draw"},
+                  {"expected_dataset", "user"},
+                  {"expected_database_epoch", store.database_epoch},
+                  {"expected_generation", qm::stat_research_projection::generation(*store.db)},
+                  {"episode_definition_hash", qm::hud_manifest::canonical_hash(definition)}};
+    }
+    const auto summary = [&](bool import_between) {
+        const qm::server::SnapshotAdmission admission{&store, "user", app.dataset_generation(), nullptr, params, true};
+        const auto request = store.report_reader_request();
+        auto execution = qm::server::execute_snapshot_report(app, PATH, params, admission, request);
+        if (import_between) {
+            EXPECT_EQ(store.import_text(json::array({last}).dump(), "late.json").to_json()["imported"], 1);
+        }
+        return qm::server::publish_snapshot_report(app, execution.reply, *execution.lease, admission);
+    };
+    const auto published = summary(false);
+    EXPECT_EQ(published.data["kind"], "research_response_episodes");
+    EXPECT_FALSE(published.data.contains("_group_publication_revision"));
+    try {
+        summary(true);
+        ADD_FAILURE() << "published a summary read before the import";
+    } catch (const qm::core::ConflictError& error) {
+        EXPECT_EQ(std::string(error.what()), "The saved-group source changed while it was read; reopen the exact matrix");
+    }
 }
 
 }  // namespace response_episode_http_test

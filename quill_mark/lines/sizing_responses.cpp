@@ -1,0 +1,503 @@
+// The sizing responses request, definition, report and publication check.
+// One ordered pass over the bets other players made into hands of the
+// population: each bet faced by a member is one response opportunity of
+// that member, qualified against the hand's verified bag.
+
+#include "quill_mark/lines/sizing_responses.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "quill_mark/conditions/closed_members.hpp"
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/lines/line_tendencies.hpp"
+#include "quill_mark/projections/causal_wager_projection.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
+#include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/statistics/alias_scope.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/storage/queries/report_snapshots.hpp"
+
+namespace qm::sizing_responses {
+
+using core::AnalyticsError;
+using core::SqlValue;
+using line_tendencies::complete;
+using line_tendencies::whole;
+using response_episodes::Event;
+using response_episodes::safe;
+using response_episodes::TypedSourceBag;
+using response_episodes::value_json;
+using sizing_tells::BUCKETS;
+using sizing_tells::percent;
+using sizing_tells::to_double;
+using Row = report_snapshots::Row;
+namespace shared = sizing_tells::shared;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> FIELDS = {
+    "schema_version",         "filters",                  "population",           "selection",
+    "expected_dataset",       "expected_database_epoch",  "expected_source_revision", "expected_summary_hash"};
+
+constexpr shared::Wording WORDING = {
+    "Choose one exact historical player or saved alias", "Unknown sizing-response filters",
+    "Actor-specific situations retain their Research authority; choose ordinary historical profile filters"};
+
+constexpr std::array<const char*, 7> BOUNDARIES = {
+    "The selected player is the responder. Fold, call and raise frequencies share all eligible recorded response "
+    "opportunities; raises remain separate from calls. Unknown or missing response proof never becomes a fold.",
+    "Size is the initial bet divided by the pot before the bettor wager. The larger pot facing the responder is not "
+    "the sizing denominator.",
+    "Maximum-fold B/(P+B) and MDF P/(P+B) are unraked chip-EV references for a zero-equity-bluff model. They are not a "
+    "solved GTO strategy, a requirement to defend weak holdings, an equity-aware draw-poker solution or a tournament "
+    "ICM model.",
+    "Own draw means the profiled responder draw. Opponent draw and position mean the bettor draw and original table "
+    "position. First or after check describes the bettor action; after check uses the responder earlier check. Future "
+    "events never supply this context.",
+    "The approximate 95% Wilson fold range assumes independent observations from a stable frequency. Repeated "
+    "opponents, pooled situations, selection bias, strategy changes and repeated bucket inspection can violate that "
+    "assumption. No multiple-testing adjustment is applied.",
+    "A directional comparison requires at least 30 eligible responses by display policy. Reaching 30 does not certify "
+    "precision. The full unrounded Wilson interval must be above every actual bucket fold reference, or below every "
+    "reference; otherwise the result is inconclusive.",
+    "Only initial final-round bets with one live opponent who can call the full bet qualify. Multiway and capped calls "
+    "are excluded. Unallocated source, response or selected-context proof suppresses every direction. No live HUD "
+    "permission is granted by this historical report."};
+
+using shared::cell;
+using shared::int_cell;
+
+std::optional<std::string> text_cell(const Row& row, const char* name) {
+    if (const auto* s = std::get_if<std::string>(&cell(row, name))) return *s;
+    return std::nullopt;
+}
+
+void check_pair(int64_t amount, int64_t pot) {
+    if (amount <= 0 || pot <= 0 || amount > sizing_tells::MAX_SAFE || pot > sizing_tells::MAX_SAFE) {
+        throw AnalyticsError("A fold reference requires a positive exact bet and pre-bet pot");
+    }
+}
+
+struct Verdict {
+    std::string state = "eligible";
+    std::string reason;
+    const Event* bet = nullptr;
+    const Event* response = nullptr;
+    bool eligible() const { return state == "eligible"; }
+};
+
+Verdict refuse(const char* state, const char* reason) { return {state, reason, nullptr, nullptr}; }
+Verdict refuse(const shared::Refusal& refusal) { return {refusal.first, refusal.second, nullptr, nullptr}; }
+
+// Whether the responder's answer to one bet qualifies, in the order the
+// reasons are tried.
+Verdict qualify(const Row& row, const TypedSourceBag& bag, const std::string& responder) {
+    const auto found = shared::bet_event(row, bag, "bet_event_changed");
+    if (const auto* refused = std::get_if<shared::Refusal>(&found)) return refuse(*refused);
+    const Event& bet = *std::get<const Event*>(found);
+    if (std::find(bet.live.begin(), bet.live.end(), responder) == bet.live.end()) {
+        return refuse("excluded", "profile_not_facing_bet");
+    }
+    if (bet.live.size() != 1) return refuse("excluded", "multiway_bet");
+    if (const auto refused =
+            shared::bet_proofs(row, bag, bet, responder, "responder_cannot_call_full_bet", "bettor_stack_unproved")) {
+        return refuse(*refused);
+    }
+    const auto amount = int_cell(row, "amount");
+    const std::size_t at = bag.events_by_index.at(bet.event_index);
+    // The answer is the next betting event of the final round, whoever made it.
+    const Event* response = nullptr;
+    for (std::size_t i = at + 1; i < bag.events.size() && response == nullptr; ++i) {
+        const Event& e = bag.events[i];
+        if (e.phase == 1 && std::find(response_episodes::BETTING.begin(), response_episodes::BETTING.end(), e.kind) !=
+                                response_episodes::BETTING.end()) {
+            response = &e;
+        }
+    }
+    if (response == nullptr) return refuse("unavailable", "missing_explicit_response");
+    if (response->player != responder ||
+        (response->kind != "fold" && response->kind != "call" && response->kind != "raise")) {
+        return refuse("unavailable", "immediate_response_unproved");
+    }
+    if (response->live != std::vector<std::string>{bet.player}) {
+        return refuse("unavailable", "response_live_roster_unproved");
+    }
+    const auto price = bag.money.find(response->event_index);
+    const bool caused = price != bag.money.end() && price->second.state == "known" &&
+                        price->second.wager_actor == bet.player &&
+                        price->second.wager_event_index == bet.event_index &&
+                        text_cell(price->second.row, "wager_kind") == "bet" &&
+                        int_cell(price->second.row, "actor_contribution") == 0 &&
+                        int_cell(price->second.row, "effective_price") == amount &&
+                        int_cell(price->second.row, "facing_amount") == amount &&
+                        int_cell(price->second.row, "required_payment") == amount;
+    if (!caused) return refuse("unavailable", "response_price_unproved");
+    const auto* paid = std::get_if<int64_t>(&response->amount);
+    const bool fits = safe(response->amount) &&
+                      ((response->kind == "fold" && *paid == 0) || (response->kind == "call" && *paid == *amount) ||
+                       (response->kind == "raise" && *paid > *amount));
+    if (!fits) return refuse("unavailable", "response_payment_unproved");
+    if (response->kind == "raise") {
+        const auto increase = bag.transfer.find(response->event_index);
+        const auto* t = increase == bag.transfer.end() ? nullptr : &bag.transfers[increase->second];
+        if (t == nullptr || !t->new_increase_low || !t->new_increase_high ||
+            *t->new_increase_high <= *t->new_increase_low) {
+            return refuse("unavailable", "response_increase_unproved");
+        }
+    }
+    return {"eligible", "", &bet, response};
+}
+
+enum Count { TOTAL, FOLDS, CALLS, RAISES };
+
+struct BucketState {
+    std::array<int64_t, 4> counts{};
+    shared::References references;
+};
+
+json percent_of(int64_t part, int64_t n) { return percent(to_double(Fraction{part, n})); }
+
+json finish(const sizing_tells::Bucket& bucket, const BucketState& state, bool unallocated) {
+    const auto& c = state.counts;
+    const int64_t n = c[TOTAL];
+    if (n != c[FOLDS] + c[CALLS] + c[RAISES]) throw AnalyticsError("Fold/call/raise responses do not reconcile");
+    json row = {{"id", bucket.id},
+                {"label", bucket.label},
+                {"lower_bps", bucket.lower_bps},
+                {"upper_bps", bucket.upper_bps ? json(*bucket.upper_bps) : json(nullptr)},
+                {"total", n},
+                {"folds", c[FOLDS]},
+                {"calls", c[CALLS]},
+                {"raises", c[RAISES]},
+                {"fold_percent", nullptr},
+                {"call_percent", nullptr},
+                {"raise_percent", nullptr},
+                {"sampling_interval", nullptr},
+                {"fold_reference", nullptr},
+                {"mdf_reference", nullptr}};
+    sizing_tells::Wilson interval;
+    if (n > 0) {
+        row["fold_percent"] = percent_of(c[FOLDS], n);
+        row["call_percent"] = percent_of(c[CALLS], n);
+        row["raise_percent"] = percent_of(c[RAISES], n);
+        interval = sizing_tells::wilson_interval(c[FOLDS], n);
+        row["sampling_interval"] = {{"lower", percent(interval.lower)},
+                                    {"upper", percent(interval.upper)},
+                                    {"level", sizing_tells::CONFIDENCE_LEVEL},
+                                    {"method", "wilson"}};
+        const std::string mean = state.references.mean_text();
+        const Fraction& low = state.references.min();
+        const Fraction& high = state.references.max();
+        row["fold_reference"] = {{"mean", percent(shared::decimal_double(mean))},
+                                 {"min", percent(to_double(low))},
+                                 {"max", percent(to_double(high))}};
+        // The defence references are the complements: the largest fold
+        // reference gives the smallest minimum defence.
+        row["mdf_reference"] = {{"mean", percent(shared::decimal_double(shared::complement_text(mean)))},
+                                {"min", percent(to_double(Fraction{high.den - high.num, high.den}))},
+                                {"max", percent(to_double(Fraction{low.den - low.num, low.den}))}};
+    }
+    row["comparison"] = shared::comparison(n, unallocated, interval, state.references);
+    return row;
+}
+
+json live_generations(core::Connection& db) {
+    return {{"research", stat_research_projection::generation(db)},
+            {"causal_wager", causal_wager_projection::generation(db)}};
+}
+
+}  // namespace
+
+Fraction fold_reference(int64_t amount, int64_t pot) {
+    check_pair(amount, pot);
+    return {amount, pot + amount};
+}
+
+Fraction mdf_reference(int64_t amount, int64_t pot) {
+    check_pair(amount, pot);
+    return {pot, pot + amount};
+}
+
+json request(const json& body, bool hands) {
+    // 1-2
+    if (!body.is_object()) line_tendencies::incomplete("sizing-response request");
+    {
+        const bool context = body.contains("context");
+        bool exact = body.size() == FIELDS.size() + (context ? 1 : 0);
+        for (const auto name : FIELDS) exact = exact && body.contains(std::string(name));
+        if (!exact) line_tendencies::incomplete("sizing-response request");
+    }
+    if (!closed_members::integer_in(body["schema_version"], 1, 1)) {
+        throw AnalyticsError("Unsupported sizing-response schema");
+    }
+    // 3-4
+    const json parsed = shared::game_filters(body["filters"], WORDING);
+    const std::string variant = parsed["variant"].get<std::string>();
+    if (body.contains("context") && !body["context"].is_null()) {
+        complete(body["context"], {"own_draw", "opponent_draw", "opponent_position", "bet_timing"},
+                 "sizing-response context");
+        sizing_tells::sizing_context(body["context"], variant);
+    }
+    // 5
+    const json filters = shared::population_filters(body["population"], body["filters"], parsed, WORDING);
+    // 6
+    if (!body["expected_source_revision"].is_null() && !shared::source_pin(body["expected_source_revision"])) {
+        throw AnalyticsError("Choose the captured sizing-response source");
+    }
+    if (!body["expected_summary_hash"].is_null() && !line_tendencies::hex64(body["expected_summary_hash"])) {
+        throw AnalyticsError("Choose the captured sizing-response summary");
+    }
+    // 7
+    const json& selection = body["selection"];
+    if (hands) {
+        if (body["expected_source_revision"].is_null() || body["expected_summary_hash"].is_null()) {
+            throw AnalyticsError("Response samples require their exact source and summary");
+        }
+        complete(selection, {"bucket", "classification", "limit", "offset"}, "response sample selection");
+        const json& bucket = selection["bucket"];
+        const json& action = selection["classification"];
+        const bool named = bucket.is_string() && std::any_of(BUCKETS.begin(), BUCKETS.end(), [&](const auto& b) {
+                               return b.id == bucket.get_ref<const std::string&>();
+                           });
+        const bool acted = action.is_string() && std::find(ACTIONS.begin(), ACTIONS.end(),
+                                                           action.get_ref<const std::string&>()) != ACTIONS.end();
+        if (!named || !acted) throw AnalyticsError("Choose a returned size and fold/call/raise response");
+        whole(selection["limit"], 1, 25, "response sample page limit");
+        whole(selection["offset"], 0, 100000000, "response sample page offset");
+    } else if (!selection.is_null()) {
+        throw AnalyticsError("Open response hands to select a sample");
+    }
+    return filters;
+}
+
+json admission(const json& body, bool hands) { return line_tendencies::admitted(request(body, hands), body); }
+
+const json& contract() {
+    static const json record = [] {
+        json buckets = json::array();
+        for (const auto& b : BUCKETS) {
+            buckets.push_back({b.id, b.label, b.lower_bps, b.upper_bps ? json(*b.upper_bps) : json(nullptr)});
+        }
+        json variants = json::array();
+        for (const auto& v : sizing_tells::VARIANTS) variants.push_back(v.id);
+        return json{
+            {"version", 1},
+            {"game", "pure schema-1 single-draw"},
+            {"round", 1},
+            {"population", "The profiled player is the responder: a member of the account or saved alias who faced the bet."},
+            {"opportunity",
+             "An initial final-round bet by another player, after both players' only draw, with the responder its "
+             "sole live opponent able to call it in full, answered by the responder's next final-round action."},
+            {"buckets", std::move(buckets)},
+            {"variants", std::move(variants)},
+            {"size", "The bet B over the pot P before the bettor put chips in, in exact integer basis points."},
+            {"actions",
+             "Fold, call and raise partition the eligible responses; a raise is its own response. A missing response, "
+             "a short call or an unproved price is a coverage reason, never a fold."},
+            {"benchmark",
+             "Maximum fold frequency B/(P+B) and minimum defence P/(P+B) of each actual bet: unraked references for a "
+             "zero-equity bluff."},
+            {"context",
+             {{"fields", sizing_tells::CONTEXT_FIELDS},
+              {"own", "Own draw is the responder's only draw count before the bet."},
+              {"opponent",
+               "Opponent draw and position are the bettor's only draw count and its one recorded canonical position "
+               "through the bet."},
+              {"count_bounds", "Draw counts run from 0 to 4 in Badugi and from 0 to 5 in the five-card games."},
+              {"timing",
+               "First: no final-round betting event before the bet. After check: exactly one, the responder's check."},
+              {"missing",
+               "A requested member without certified evidence before the response is unallocated, reported before "
+               "any mismatch; a mismatch is excluded."}}},
+            {"sampling",
+             {{"method", "wilson"},
+              {"level", sizing_tells::CONFIDENCE_LEVEL},
+              {"z", sizing_tells::WILSON_Z},
+              {"population", "Folds over all eligible responses of the bucket."},
+              {"assumption", "Independent observations from one stable fold frequency."}}},
+            {"directional_min_bets", sizing_tells::DIRECTIONAL_MIN_BETS},
+            {"comparison",
+             "With no unallocated bet and at least 30 eligible responses: over when the unrounded Wilson lower bound "
+             "is above every fold reference of the bucket, under when the upper bound is below every one, else "
+             "overlap."}};
+    }();
+    return record;
+}
+
+const std::string& definition_hash() {
+    static const std::string hash = hud_manifest::canonical_hash(contract());
+    return hash;
+}
+
+void assert_publication(core::Connection& db, const json& result) {
+    const json definition = result.value("definition", json());
+    if (result.value("generations", json()) != live_generations(db) || !definition.is_object() ||
+        definition.value("hash", json()) != definition_hash()) {
+        throw alias_scope::AliasScopeConflict(
+            "Response wager or decision evidence changed while it was read; refresh the report");
+    }
+}
+
+ordered_json report(const report_service::ReportService& service, const json& body, bool hands) {
+    // 1
+    const json filters = request(body, hands);
+    service.check();
+    const std::string variant = filters["variant"].get<std::string>();
+    const json requested = sizing_tells::sizing_context(body.value("context", json()), variant);
+    const auto& game = *sizing_tells::variant_of(variant);
+    core::Connection& db = service.db();
+
+    return report_snapshots::report_snapshot(service, [&](report_snapshots::ReportSnapshot& snapshot) {
+        const shared::Frame frame = shared::frame(service, body,
+                                                  {"The player database changed; reopen sizing responses",
+                                                   "Sizing responses require an admitted source snapshot",
+                                                   "The sizing-response source changed; refresh the report"});
+        // 2
+        if (!shared::tables_exist(db, {"line_prefix_hands", "line_prefix_events", "causal_wager_hands",
+                                       "causal_wager_pending", "causal_wager_decisions", "causal_wager_transitions"}) ||
+            !shared::causal_capable(db)) {
+            throw AnalyticsError("Certified response projections are unavailable; wait for the source upgrade");
+        }
+        const json generations = live_generations(db);
+        // 4-5
+        int64_t bets = 0, eligible = 0, excluded = 0, calculating = 0, unavailable = 0, matches = 0;
+        std::map<std::string, int64_t> reasons;
+        std::map<std::string_view, BucketState> states;
+        std::vector<shared::Sample> samples;
+        const json& selection = body["selection"];
+        response_episodes::Loader loader(service);
+        int64_t current_hand = -1;
+        TypedSourceBag bag;
+
+        const std::vector<std::string> order(sizing_tells::CONTEXT_FIELDS.begin(), sizing_tells::CONTEXT_FIELDS.end());
+        auto process = [&](const Row& row) {
+            ++bets;
+            const int64_t hand = *int_cell(row, "hand_row_id");
+            if (hand != current_hand) {
+                bag = loader.load(hand);
+                current_hand = hand;
+            }
+            const std::string responder = text_cell(row, "subject_player").value_or("");
+            Verdict verdict = qualify(row, bag, responder);
+            shared::Observed observed;
+            if (verdict.eligible()) {
+                const std::size_t at = bag.events_by_index.at(verdict.bet->event_index);
+                observed = shared::observe(bag, at, responder, verdict.bet->player, verdict.bet->player, true,
+                                           responder, game.max_draw, "prior_check_events");
+                // The body reaches us with its members sorted, so the fields
+                // are taken in the context record's own order.
+                if (const auto refused = shared::mismatch(requested, observed.context, order)) {
+                    verdict.state = refused->first;
+                    verdict.reason = refused->second;
+                }
+            }
+            if (!verdict.eligible()) {
+                if (verdict.state == "excluded") ++excluded;
+                else if (verdict.state == "calculating") ++calculating;
+                else ++unavailable;
+                ++reasons[verdict.reason];
+                return;
+            }
+            ++eligible;
+            const Event& bet = *verdict.bet;
+            const Event& response = *verdict.response;
+            const int64_t amount = *int_cell(row, "amount");
+            const int64_t pot = *int_cell(row, "pot_before");
+            const std::string_view bucket = sizing_tells::bucket_for(amount, pot);
+            const Fraction reference = fold_reference(amount, pot);
+            BucketState& state = states[bucket];
+            state.references.add(reference);
+            ++state.counts[TOTAL];
+            ++state.counts[response.kind == "fold" ? FOLDS : response.kind == "call" ? CALLS : RAISES];
+            if (!selection.is_object() || selection["bucket"] != bucket ||
+                (selection["classification"] != "all" && selection["classification"] != response.kind)) {
+                return;
+            }
+            const int64_t offset = selection["offset"].get<int64_t>();
+            if (matches >= offset && matches < offset + selection["limit"].get<int64_t>()) {
+                const json paid = value_json(response.amount);
+                json decision = {
+                    {"actor", responder},
+                    {"event_index", response.event_index},
+                    {"action", response.kind},
+                    {"response_amount", paid},
+                    {"bucket", bucket},
+                    {"amount", amount},
+                    {"pot_before", pot},
+                    {"size_percent", percent(to_double(Fraction{amount, pot}))},
+                    {"fold_reference_percent", percent(to_double(reference))},
+                    {"mdf_reference_percent", percent(to_double(mdf_reference(amount, pot)))},
+                    {"sizing_context", observed.context},
+                    {"context_proof", observed.pointers},
+                    {"proof",
+                     {{"source_digest", value_json(cell(row, "digest"))},
+                      {"fact_binding_sha256", shared::header(bag, "fact_binding_sha256")},
+                      {"roster_sha256", shared::header(bag, "roster_sha256")},
+                      {"proof_rows_sha256", shared::header(bag, "proof_rows_sha256")},
+                      {"opponent", bet.player},
+                      {"bet_event_index", bet.event_index},
+                      {"bet_source_order", value_json(bet.source_order)}}}};
+                json target = {{"player", responder},
+                               {"event_index", response.event_index},
+                               {"kind", response.kind},
+                               {"round", 1},
+                               {"amount", paid},
+                               {"draw_count", nullptr},
+                               {"source_order", value_json(response.source_order)}};
+                samples.push_back({hand, responder, std::move(decision), std::move(target)});
+            }
+            ++matches;
+        };
+
+        const int64_t source_hands = shared::scan(
+            snapshot, db, filters, frame,
+            ",response_scope AS (SELECT g.hand_row_id,g.player FROM eligible g JOIN hands h ON h.id=g.hand_row_id "
+            "WHERE h.status='complete'),response_bets AS (SELECT s.hand_row_id,s.player AS subject_player,h.digest,"
+            "d.player,d.event_index,d.kind,d.phase,d.amount,d.pot_before,d.stack_before,d.facing_bet,d.position,"
+            "d.source_order FROM response_scope s JOIN hands h ON h.id=s.hand_row_id JOIN decision_facts d ON "
+            "d.hand_row_id=s.hand_row_id AND d.player<>s.player WHERE d.kind='bet' AND "
+            "coalesce(d.phase,d.betting_round)=1)",
+            "response_scope", "SELECT * FROM response_bets ORDER BY hand_row_id DESC,event_index,subject_player",
+            process);
+        // 6-7
+        json coverage = {{"source_hands", source_hands},
+                         {"final_bets", bets},
+                         {"eligible_responses", eligible},
+                         {"excluded_bets", excluded},
+                         {"unallocated_bets", calculating + unavailable},
+                         {"calculating_bets", calculating},
+                         {"unavailable_bets", unavailable},
+                         {"reasons", reasons}};
+        json buckets = json::array();
+        for (const auto& bucket : BUCKETS) {
+            buckets.push_back(finish(bucket, states[bucket.id], calculating + unavailable > 0));
+        }
+        const json criterion = {{"variant", variant}, {"context", requested}, {"definition_hash", definition_hash()}};
+        const shared::Summary summary = shared::summarize(
+            1, definition_hash(), criterion, filters, body, service.dataset(), frame, requested, generations, coverage,
+            buckets, "The sizing-response summary changed; reopen its exact sample");
+        ordered_json result;
+        result["schema_version"] = 1;
+        result["kind"] = KIND;
+        result["dataset"] = service.dataset();
+        result["database_epoch"] = frame.epoch;
+        result["source_revision"] = frame.source_revision;
+        result["population"] = body["population"];
+        result["filters"] = filters;
+        result["context"] = requested;
+        result["definition"] = summary.definition;
+        result["request_hash"] = summary.request_hash;
+        result["generations"] = generations;
+        result["causal_wager_generation"] = generations["causal_wager"];
+        result["coverage"] = coverage;
+        result["buckets"] = buckets;
+        shared::close_report(result, service, body, frame, summary, BOUNDARIES, samples, matches,
+                             "sizing_response_decisions", "sizing_response");
+        return result;
+    });
+}
+
+}  // namespace qm::sizing_responses

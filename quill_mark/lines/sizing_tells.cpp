@@ -1,0 +1,606 @@
+// The pure sizing measures and the pieces both sizing reports share. Nothing
+// here reads a hand history; the helpers read only a hand's verified bag,
+// its list row and its participants' nets.
+
+#include "quill_mark/lines/sizing_tells.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include <boost/multiprecision/cpp_dec_float.hpp>
+#include <boost/multiprecision/cpp_int.hpp>
+
+#include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/json.hpp"
+#include "quill_mark/core/utf8.hpp"
+#include "quill_mark/lines/line_explorer.hpp"
+#include "quill_mark/lines/line_tendencies.hpp"
+#include "quill_mark/projections/causal_wager_projection.hpp"
+#include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/statistics/alias_scope.hpp"
+#include "quill_mark/statistics/queries.hpp"
+#include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/statistics/replay_targets.hpp"
+#include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/storage/queries/hand_review.hpp"
+
+namespace qm::sizing_tells {
+
+using core::AnalyticsError;
+using core::SqlValue;
+using line_tendencies::complete;
+using line_tendencies::whole;
+using response_episodes::Event;
+using response_episodes::value_json;
+namespace mp = boost::multiprecision;
+
+namespace {
+
+constexpr const char* BENCHMARK_REFUSAL = "A benchmark needs positive exact bet and pre-action pot";
+
+mp::cpp_rational rational(const Fraction& value) { return mp::cpp_rational(value.num, value.den); }
+
+void check_pair(int64_t amount, int64_t pot) {
+    if (amount <= 0 || pot <= 0 || amount > MAX_SAFE || pot > MAX_SAFE) throw AnalyticsError(BENCHMARK_REFUSAL);
+}
+
+}  // namespace
+
+const Variant* variant_of(std::string_view id) {
+    for (const Variant& v : VARIANTS) {
+        if (v.id == id) return &v;
+    }
+    return nullptr;
+}
+
+bool operator<(const Fraction& a, const Fraction& b) {
+    return static_cast<__int128>(a.num) * b.den < static_cast<__int128>(b.num) * a.den;
+}
+
+double to_double(const Fraction& value) { return rational(value).convert_to<double>(); }
+
+// A double converts to a rational exactly, so these compare the unrounded
+// values, as the directional rule requires.
+bool above(double value, const Fraction& reference) { return mp::cpp_rational(value) > rational(reference); }
+bool below(double value, const Fraction& reference) { return mp::cpp_rational(value) < rational(reference); }
+
+double percent(double proportion) { return queries::round_half_even(proportion * 100.0, 6); }
+
+json cutoff(const json& value, std::string_view variant) {
+    complete(value, {"kind", "rank"}, "explicit value cutoff");
+    const Variant* game = variant_of(variant);
+    if (game == nullptr || value["kind"] != game->cutoff_kind) {
+        throw AnalyticsError("Choose the value cutoff for this exact single-draw game");
+    }
+    const int64_t rank = whole(value["rank"], game->rank_from, game->rank_to, "value-cutoff rank");
+    return {{"kind", value["kind"]}, {"rank", rank}};
+}
+
+json sizing_context(const json& value, std::optional<std::string_view> variant) {
+    if (value.is_null()) {
+        return {{"own_draw", nullptr}, {"opponent_draw", nullptr}, {"opponent_position", nullptr}, {"bet_timing", nullptr}};
+    }
+    complete(value, {"own_draw", "opponent_draw", "opponent_position", "bet_timing"}, "sizing context");
+    const Variant* game = variant ? variant_of(*variant) : nullptr;
+    const int64_t bound = game ? game->max_draw : 5;
+    json out = json::object();
+    for (const auto& [field, label] : {std::pair{"own_draw", "own draw"}, std::pair{"opponent_draw", "opponent draw"}}) {
+        out[field] = value[field].is_null() ? json(nullptr) : json(whole(value[field], 0, bound, label));
+    }
+    const json& position = value["opponent_position"];
+    if (!position.is_null() && !line_tendencies::position_label(position)) {
+        throw AnalyticsError("Choose an original canonical opponent position");
+    }
+    out["opponent_position"] = position;
+    const json& timing = value["bet_timing"];
+    if (!timing.is_null() && timing != "first" && timing != "after_check") {
+        throw AnalyticsError("Choose first bet or bet after a check");
+    }
+    out["bet_timing"] = timing;
+    return out;
+}
+
+Fraction benchmark(int64_t amount, int64_t pot) {
+    check_pair(amount, pot);
+    return {amount, pot + 2 * amount};
+}
+
+std::string_view bucket_for(int64_t amount, int64_t pot) {
+    check_pair(amount, pot);
+    const __int128 scaled = static_cast<__int128>(amount) * 10000;
+    for (const Bucket& bucket : BUCKETS) {
+        if (scaled < static_cast<__int128>(bucket.lower_bps) * pot) continue;
+        if (bucket.upper_bps && scaled >= static_cast<__int128>(*bucket.upper_bps) * pot) continue;
+        return bucket.id;
+    }
+    return BUCKETS.back().id;  // unreachable: the last bucket has no upper bound
+}
+
+Wilson wilson_interval(int64_t successes, int64_t total) {
+    whole(json(total), 1, MAX_SAFE, "Wilson trial count");
+    whole(json(successes), 0, total, "Wilson candidate count");
+    const double n = static_cast<double>(total);
+    const double p = static_cast<double>(successes) / n;
+    const double z = WILSON_Z;
+    const double z2 = z * z;
+    // 4n² exactly, then rounded once, as an exact integer would be.
+    const double four_n2 = static_cast<double>(static_cast<__int128>(4) * total * total);
+    const double denominator = 1 + z2 / n;
+    const double centre = (p + z2 / static_cast<double>(2 * total)) / denominator;
+    const double radius = z * std::sqrt(p * (1 - p) / n + z2 / four_n2) / denominator;
+    Wilson out;
+    out.lower = successes == 0 ? 0.0 : std::max(0.0, centre - radius);
+    out.upper = successes == total ? 1.0 : std::min(1.0, centre + radius);
+    return out;
+}
+
+json classify_holding(const json& context, std::string_view variant, const json& cutoff_value) {
+    const json normal = cutoff(cutoff_value, variant);
+    // The single-draw games have one evaluated half each, so the component
+    // classification of line tendencies with one threshold is this rule.
+    const std::string_view half = normal["kind"] == "low_max_high"      ? "low"
+                                  : normal["kind"] == "badugi_max_high" ? "badugi"
+                                                                        : "high";
+    const json components = {
+        {"value_if", "any_component"},
+        {"components", {{{"half", half}, {"kind", normal["kind"]}, {"rank", normal["rank"]}}}}};
+    return line_tendencies::classify_holding(context, variant, components);
+}
+
+// ---- Shared by both reports ----
+
+namespace shared {
+
+namespace {
+
+bool empty_text(const json& value) {
+    return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
+}
+
+bool plain_text(const json& value, std::size_t high) {
+    if (!value.is_string()) return false;
+    const auto decoded = core::decode_utf8(value.get_ref<const std::string&>());
+    if (!decoded || decoded->empty() || decoded->size() > high) return false;
+    return std::none_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 32; });
+}
+
+std::optional<int64_t> integer(const SqlValue& value) {
+    if (const auto* i = std::get_if<int64_t>(&value)) return *i;
+    return std::nullopt;
+}
+
+const SqlValue& column(const response_episodes::Row& row, const char* name) {
+    static const SqlValue NONE = nullptr;
+    const auto found = row.find(name);
+    return found == row.end() ? NONE : found->second;
+}
+
+}  // namespace
+
+bool source_pin(const json& value) { return plain_text(value, 2000); }
+
+json game_filters(const json& filters, const Wording& wording) {
+    if (!filters.is_object() || !std::all_of(filters.items().begin(), filters.items().end(), [](const auto& item) {
+            return query_filters::is_filter_key(item.key());
+        })) {
+        throw AnalyticsError(std::string(wording.unknown_filters));
+    }
+    const json parsed = query_filters::QueryFilters::parse(filters).to_json();
+    const json variant = parsed.value("variant", json());
+    const bool supported = variant.is_string() && variant_of(variant.get_ref<const std::string&>()) != nullptr;
+    if (parsed.value("family", json()) != "draw" || !supported ||
+        parsed.value("ruleset_id", json()) != "legacy." + variant.get<std::string>() + ".v1" ||
+        empty_text(parsed.value("currency", json())) || parsed.value("unit_scale", json()).is_null()) {
+        throw AnalyticsError("Choose one exact supported single-draw game, ruleset, currency and unit scale");
+    }
+    if (!empty_text(parsed.value("situation", json()))) throw AnalyticsError(std::string(wording.situation));
+    return parsed;
+}
+
+json population_filters(const json& population, const json& filters, const json& parsed, const Wording& wording) {
+    if (!population.is_object()) throw AnalyticsError(std::string(wording.not_object));
+    const json kind = population.value("kind", json());
+    if (kind == "account") {
+        complete(population, {"kind", "room", "player"}, "account population");
+        if (!plain_text(population["room"], 160) || !plain_text(population["player"], 160)) {
+            throw AnalyticsError("Choose one exact room and player");
+        }
+        json pinned = filters;
+        for (const char* field : {"room", "player"}) {
+            if (!empty_text(parsed.value(field, json())) && parsed[field] != population[field]) {
+                throw AnalyticsError("The account and filters disagree");
+            }
+            pinned[field] = population[field];
+        }
+        return query_filters::QueryFilters::parse(pinned).to_json();
+    }
+    if (kind == "alias") {
+        complete(population, {"kind", "id", "revision"}, "saved alias population");
+        const json& id = population["id"];
+        const bool pattern = id.is_string() && !id.get_ref<const std::string&>().empty() &&
+                             id.get_ref<const std::string&>().size() <= 100 &&
+                             std::all_of(id.get_ref<const std::string&>().begin(), id.get_ref<const std::string&>().end(),
+                                         [](char c) {
+                                             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                                    (c >= '0' && c <= '9') || c == '_' || c == '-';
+                                         });
+        if (!pattern) throw AnalyticsError("Choose a saved alias");
+        alias_scope::validate_revision(population["revision"]);
+        if (!empty_text(parsed.value("player", json()))) {
+            throw AnalyticsError("An alias cannot substitute a single-player filter");
+        }
+        return parsed;
+    }
+    throw AnalyticsError("Choose an account or saved alias");
+}
+
+const Event* sole_draw(const TypedSourceBag& bag, std::size_t at, const std::string& player) {
+    const Event* found = nullptr;
+    for (std::size_t i = 0; i < at; ++i) {
+        const Event& e = bag.events[i];
+        if (e.kind != "draw" || e.player != player) continue;
+        if (found != nullptr) return nullptr;
+        found = &e;
+    }
+    if (found == nullptr || integer(column(found->row, "draw_round")) != 1) return nullptr;
+    return found;
+}
+
+Observed observe(const TypedSourceBag& bag, std::size_t at, const std::string& own, const std::string& other,
+                 const std::string& positioned, bool through, const std::string& checker, int64_t max_draw,
+                 std::string_view checks) {
+    Observed out;
+    out.context = {{"own_draw", nullptr}, {"opponent_draw", nullptr}, {"opponent_position", nullptr}, {"bet_timing", nullptr}};
+    out.pointers = {{"own_draw_event", nullptr}, {"opponent_draw_event", nullptr}, {"opponent_position_event", nullptr}};
+    out.pointers[std::string(checks)] = nullptr;
+    for (const auto& [player, field, pointer] :
+         {std::tuple{&own, "own_draw", "own_draw_event"}, std::tuple{&other, "opponent_draw", "opponent_draw_event"}}) {
+        const Event* draw = sole_draw(bag, at, *player);
+        if (draw == nullptr) continue;
+        out.pointers[pointer] = draw->event_index;
+        const auto count = integer(column(draw->row, "draw_count"));
+        if (count && *count >= 0 && *count <= max_draw) out.context[field] = *count;
+    }
+    // One canonical position over every event of the player read.
+    const std::size_t last = through ? at + 1 : at;
+    std::optional<std::string> position;
+    const Event* first = nullptr;
+    bool consistent = true;
+    for (std::size_t i = 0; i < last && i < bag.events.size(); ++i) {
+        const Event& e = bag.events[i];
+        if (e.player != positioned) continue;
+        const SqlValue& value = column(e.row, "position");
+        const auto* text = std::get_if<std::string>(&value);
+        if (text == nullptr || line_tendencies::position_rank(*text) < 0 || (position && *position != *text)) {
+            consistent = false;
+            break;
+        }
+        if (!position) {
+            position = *text;
+            first = &e;
+        }
+    }
+    if (consistent && position) {
+        out.context["opponent_position"] = *position;
+        out.pointers["opponent_position_event"] = first->event_index;
+    }
+    // Earlier betting decisions of the final round.
+    std::vector<const Event*> earlier;
+    for (std::size_t i = 0; i < at; ++i) {
+        const Event& e = bag.events[i];
+        if (e.phase == 1 && std::find(response_episodes::BETTING.begin(), response_episodes::BETTING.end(), e.kind) !=
+                                response_episodes::BETTING.end()) {
+            earlier.push_back(&e);
+        }
+    }
+    if (earlier.empty()) {
+        out.context["bet_timing"] = "first";
+        out.pointers[std::string(checks)] = json::array();
+    } else if (earlier.size() == 1 && earlier[0]->kind == "check" && earlier[0]->player == checker) {
+        out.context["bet_timing"] = "after_check";
+        out.pointers[std::string(checks)] = json::array({earlier[0]->event_index});
+    }
+    return out;
+}
+
+std::optional<std::pair<std::string, std::string>> mismatch(const json& requested, const json& observed,
+                                                            const std::vector<std::string>& order) {
+    for (const std::string& field : order) {
+        if (!requested[field].is_null() && observed[field].is_null()) {
+            return std::pair{std::string("unavailable"), "context_" + field + "_unproved"};
+        }
+    }
+    for (const std::string& field : order) {
+        if (!requested[field].is_null() && observed[field] != requested[field]) {
+            return std::pair{std::string("excluded"), "context_" + field + "_mismatch"};
+        }
+    }
+    return std::nullopt;
+}
+
+struct References::Sum {
+    mp::cpp_dec_float_50 value = 0;
+};
+
+References::References() : sum_(std::make_unique<Sum>()) {}
+References::~References() = default;
+References::References(References&&) noexcept = default;
+
+void References::add(const Fraction& value) {
+    sum_->value += mp::cpp_dec_float_50(value.num) / mp::cpp_dec_float_50(value.den);
+    if (count_ == 0 || value < min_) min_ = value;
+    if (count_ == 0 || max_ < value) max_ = value;
+    ++count_;
+}
+
+std::string References::mean_text() const {
+    const mp::cpp_dec_float_50 mean = sum_->value / mp::cpp_dec_float_50(count_);
+    // 27 digits after the point: 28 significant digits.
+    return mean.str(27, std::ios_base::scientific);
+}
+
+double decimal_double(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+std::string complement_text(const std::string& text) {
+    const mp::cpp_dec_float_50 value(text);
+    return mp::cpp_dec_float_50(1 - value).str(27, std::ios_base::scientific);
+}
+
+std::string comparison(int64_t n, bool unallocated, const Wilson& interval, const References& references) {
+    if (n == 0 || unallocated) return "unavailable";
+    if (n < DIRECTIONAL_MIN_BETS) return "insufficient";
+    if (above(interval.lower, references.max())) return "over";
+    if (below(interval.upper, references.min())) return "under";
+    return "overlap";
+}
+
+bool tables_exist(core::Connection& db, std::initializer_list<const char*> tables) {
+    auto select = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+    for (const char* table : tables) {
+        select.reset();
+        select.bind(1, std::string(table));
+        if (!select.step()) return false;
+    }
+    return true;
+}
+
+bool causal_capable(core::Connection& db) {
+    try {
+        return causal_wager_projection::capability(db);
+    } catch (const causal_wager_projection::StorageDamaged&) {
+        return false;
+    }
+}
+
+json header(const TypedSourceBag& bag, const char* name) {
+    const auto found = bag.header.find(name);
+    return found == bag.header.end() ? json(nullptr) : value_json(found->second);
+}
+
+const SqlValue& cell(const Row& row, const char* name) { return column(row, name); }
+
+std::optional<int64_t> int_cell(const Row& row, const char* name) { return integer(column(row, name)); }
+
+std::variant<const Event*, Refusal> bet_event(const Row& row, const TypedSourceBag& bag, const char* changed) {
+    if (!bag.known()) return Refusal{bag.state, bag.reason.value_or("")};
+    const auto index = int_cell(row, "event_index");
+    const auto at = index ? bag.events_by_index.find(*index) : bag.events_by_index.end();
+    if (at == bag.events_by_index.end()) return Refusal{"unavailable", changed};
+    const Event& event = bag.events[at->second];
+    for (const char* field : {"player", "kind", "phase", "amount", "pot_before", "facing_bet"}) {
+        if (cell(event.row, field) != cell(row, field)) return Refusal{"unavailable", changed};
+    }
+    return &event;
+}
+
+std::optional<Refusal> bet_proofs(const Row& row, const TypedSourceBag& bag, const Event& bet,
+                                  const std::string& opponent, const char* short_opponent, const char* bettor_stack) {
+    auto zero = [](const Row& r, const char* name) { return int_cell(r, name) == 0; };
+    const auto amount = int_cell(row, "amount");
+    const auto money = bag.money.find(bet.event_index);
+    const auto transfer = bag.transfer.find(bet.event_index);
+    const bool priced = money != bag.money.end() && money->second.state == "no_voluntary_wager" &&
+                        zero(money->second.row, "effective_price") && zero(money->second.row, "facing_amount") &&
+                        zero(money->second.row, "actor_contribution") && transfer != bag.transfer.end() &&
+                        bag.transfers[transfer->second].new_increase_low == 0 &&
+                        bag.transfers[transfer->second].new_increase_high == amount;
+    if (!priced) return Refusal{"unavailable", "initial_bet_price_unproved"};
+    if (!response_episodes::safe(cell(row, "amount")) || !response_episodes::safe(cell(row, "pot_before")) ||
+        !response_episodes::safe(cell(row, "stack_before")) || *amount == 0 || int_cell(row, "pot_before") == 0) {
+        return Refusal{"unavailable", "size_arithmetic_unavailable"};
+    }
+    // The opponent's stack decides first: a short opponent is excluded even
+    // when the bettor's stack is unproved.
+    std::optional<int64_t> stacks[2];
+    for (int i = 0; i < 2; ++i) {
+        try {
+            stacks[i] = response_episodes::stack(bag, i == 0 ? opponent : bet.player, bet.event_index);
+        } catch (const core::ValueError&) {
+            return Refusal{"unavailable", "causal_stack_unavailable"};
+        }
+        if (i == 0 && *stacks[0] < *amount) return Refusal{"excluded", short_opponent};
+    }
+    if (*stacks[1] != int_cell(row, "stack_before") || *stacks[1] < *amount) return Refusal{"unavailable", bettor_stack};
+    const std::size_t at = bag.events_by_index.at(bet.event_index);
+    if (sole_draw(bag, at, bet.player) == nullptr || sole_draw(bag, at, opponent) == nullptr) {
+        return Refusal{"unavailable", "final_draw_clock_unproved"};
+    }
+    return std::nullopt;
+}
+
+Frame frame(const report_service::ReportService& service, const json& body, const FrameWords& words) {
+    core::Connection& db = service.db();
+    Frame out;
+    const auto stored_epoch = db.query_text("SELECT value FROM meta WHERE key='database_epoch'");
+    out.epoch = stored_epoch ? json(*stored_epoch) : json(nullptr);
+    if (body["expected_dataset"] != service.dataset() || body["expected_database_epoch"] != out.epoch) {
+        throw alias_scope::AliasScopeConflict(words.moved_database);
+    }
+    const auto& revision = service.source_revision();
+    if (!revision || revision->empty()) throw AnalyticsError(words.no_source);
+    if (!body["expected_source_revision"].is_null() && body["expected_source_revision"] != *revision) {
+        throw alias_scope::AliasScopeConflict(words.moved_source);
+    }
+    out.source_revision = *revision;
+    const line_explorer::Members members = line_explorer::members(db, body["population"]);
+    out.pairs = members.pairs;
+    out.alias = members.alias;
+    return out;
+}
+
+int64_t scan(report_snapshots::ReportSnapshot& snapshot, core::Connection& db, const json& filters, const Frame& frame,
+             const std::string& tail, const std::string& scope, const std::string& select,
+             const std::function<void(const Row&)>& process) {
+    scope_compiler::ScopeOptions options;
+    options.identities = frame.pairs;
+    options.projection = std::set<std::string>{"net", "room", "player", "timestamp", "hand_row_id"};
+    const auto compiled = scope_compiler::compile_scope(filters, options);
+    const std::string stages = compiled.sql + tail;
+    auto bind_all = [&](core::Statement& statement) {
+        int at = 1;
+        for (const SqlValue& value : compiled.values) statement.bind(at++, value);
+    };
+    auto count = db.prepare(stages + " SELECT count(DISTINCT hand_row_id) FROM " + scope);
+    bind_all(count);
+    count.step();
+    const int64_t hands = count.column_int64(0);
+    // One hand's rows come together and each hand is loaded once, so a
+    // prefetching batch only adds work here (measured: a third more
+    // processor time over 14,251 hands).
+    auto rows = db.prepare(stages + " " + select);
+    bind_all(rows);
+    const std::vector<std::string> names = rows.column_names();
+    while (rows.step()) {
+        snapshot.check();
+        Row row;
+        for (std::size_t i = 0; i < names.size(); ++i) row.emplace(names[i], rows.column_value(static_cast<int>(i)));
+        process(row);
+    }
+    return hands;
+}
+
+Summary summarize(int version, const std::string& definition_hash, const json& criterion, const json& filters,
+                  const json& body, const std::string& dataset, const Frame& frame, const json& context,
+                  const json& generations, const json& coverage, const json& buckets, const char* moved) {
+    Summary out;
+    out.definition = {{"version", version},
+                      {"hash", definition_hash},
+                      {"criterion_hash", hud_manifest::canonical_hash(criterion)}};
+    out.request_hash = hud_manifest::canonical_hash(json{{"filters", filters},
+                                                         {"population", body["population"]},
+                                                         {"criterion", criterion},
+                                                         {"dataset", dataset},
+                                                         {"database_epoch", frame.epoch}});
+    out.summary_hash = hud_manifest::canonical_hash(json{{"definition", out.definition},
+                                                         {"request_hash", out.request_hash},
+                                                         {"context", context},
+                                                         {"source_revision", frame.source_revision},
+                                                         {"generations", generations},
+                                                         {"coverage", coverage},
+                                                         {"buckets", buckets}});
+    if (!body["expected_summary_hash"].is_null() && body["expected_summary_hash"] != out.summary_hash) {
+        throw alias_scope::AliasScopeConflict(moved);
+    }
+    return out;
+}
+
+void close_report(ordered_json& result, const report_service::ReportService& service, const json& body,
+                  const Frame& frame, const Summary& summary, const json& boundaries,
+                  const std::vector<Sample>& samples, int64_t matches, std::string_view decisions_key,
+                  std::string_view last_key) {
+    const json& selection = body["selection"];
+    result["selection"] = selection;
+    result["hands"] = json::array();
+    result["ids"] = json::array();
+    result["total"] = nullptr;
+    result["limit"] = nullptr;
+    result["offset"] = nullptr;
+    result["boundaries"] = boundaries;
+    result["summary_hash"] = summary.summary_hash;
+    if (!frame.alias.is_null()) result["_alias_publication_guard"] = frame.alias;
+    if (selection.is_object()) {
+        result["total"] = matches;
+        result["limit"] = selection["limit"];
+        result["offset"] = selection["offset"];
+        auto [listed, ids] = sample_page(service, samples, decisions_key, last_key);
+        result["hands"] = std::move(listed);
+        result["ids"] = std::move(ids);
+    }
+    service.check();
+}
+
+std::pair<json, json> sample_page(const report_service::ReportService& service, const std::vector<Sample>& samples,
+                                  std::string_view decisions_key, std::string_view last_key) {
+    core::Connection& db = service.db();
+    std::vector<int64_t> ids;
+    std::map<int64_t, std::vector<const Sample*>> by_hand;
+    for (const Sample& sample : samples) {
+        if (!by_hand.contains(sample.hand)) ids.push_back(sample.hand);
+        by_hand[sample.hand].push_back(&sample);
+    }
+    std::map<int64_t, json> rows;
+    if (!ids.empty()) {
+        service.check();
+        auto select = db.prepare(queries::row_sql(false) + "WHERE h.id IN (SELECT value FROM json_each(?))");
+        select.bind(1, core::canonical_json(json(ids)));
+        while (select.step()) {
+            json row = queries::row_view(select);
+            const int64_t id = row["id"].get<int64_t>();
+            rows[id] = std::move(row);
+        }
+    }
+    auto net = db.prepare("SELECT net FROM participant_facts WHERE hand_row_id=?1 AND player=?2");
+    json listed = json::array();
+    json subjects = json::object();
+    for (const int64_t id : ids) {
+        const auto found = rows.find(id);
+        if (found == rows.end()) throw AnalyticsError("A sizing sample hand disappeared inside its snapshot");
+        json hand = found->second;
+        json decisions = json::array();
+        std::vector<replay_targets::Target> targets;
+        std::vector<std::string> players;
+        std::optional<int64_t> total = 0;
+        for (const Sample* sample : by_hand[id]) {
+            decisions.push_back(sample->decision);
+            const json& t = sample->target;
+            targets.push_back({t["player"].get<std::string>(), t["event_index"].get<int64_t>(),
+                               t["kind"].get<std::string>(), t["round"].is_number_integer() ? t["round"].get<int64_t>() : 0,
+                               t["amount"].get<int64_t>(),
+                               std::nullopt,
+                               t["source_order"].is_number_integer()
+                                   ? std::optional<int64_t>(t["source_order"].get<int64_t>())
+                                   : std::nullopt});
+            if (std::find(players.begin(), players.end(), sample->player) != players.end()) continue;
+            players.push_back(sample->player);
+            net.reset();
+            net.bind(1, id).bind(2, sample->player);
+            json value = nullptr;
+            if (net.step()) value = value_json(net.column_value(0));
+            net.reset();
+            const bool exact = value.is_number_integer() && value.get<int64_t>() <= MAX_SAFE &&
+                               value.get<int64_t>() >= -MAX_SAFE;
+            if (total && exact) {
+                const int64_t sum = *total + value.get<int64_t>();
+                total = sum <= MAX_SAFE && sum >= -MAX_SAFE ? std::optional<int64_t>(sum) : std::nullopt;
+            } else {
+                total.reset();
+            }
+        }
+        hand[std::string(last_key)] = decisions.back();
+        hand[std::string(decisions_key)] = std::move(decisions);
+        hand["replay_targets"] = replay_targets::packet(id, std::move(targets), true);
+        hand["net"] = total ? json(*total) : json(nullptr);
+        if (players.size() == 1) subjects[std::to_string(id)] = players[0];
+        listed.push_back(std::move(hand));
+    }
+    hand_review::enrich_initial_page(db, listed, service.check_callable(), subjects);
+    return {std::move(listed), json(ids)};
+}
+
+}  // namespace shared
+
+}  // namespace qm::sizing_tells
