@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/lines/line_commitments.hpp"
 #include "quill_mark/spots/response_episodes.hpp"
 
 namespace qm::report_service {
@@ -79,6 +80,10 @@ json cutoff(const json& value, std::string_view variant);
 // known holding, "bluff_candidate" when none does, "unknown" for any holding
 // the classifier does not know completely.
 json classify_holding(const json& context, std::string_view variant, const json& cutoff);
+// Whether a later-reveal observation certifies the cards held at event
+// `event_index` of betting round `round`: a show or terminal summary after
+// it, no positive draw between, classified "unchanged_complete".
+bool certified_reveal(const json& observation, int64_t event_index, int64_t round);
 
 // The definition record and its pin.
 const json& contract();
@@ -124,8 +129,10 @@ json source_table(const CandidateRow& row, const TypedSourceBag& bag, const Part
 struct Hooks {
     // (every line row by line_id, ranked lines) -> the page offset.
     std::function<json(const json& by_id, const json& ranked)> page_selector;
-    // Called for each admitted decision after it was counted.
-    std::function<void(const CandidateRow& row, const TypedSourceBag& bag, const json& key,
+    // Called for each admitted decision after it was counted, with its
+    // line id. The bag is the report's own (a response classifier caches
+    // its round certificates in it).
+    std::function<void(const CandidateRow& row, TypedSourceBag& bag, const json& key, const std::string& line_id,
                        const std::string& classification, const json& full_prefix, const json& holding)>
         member_sink;
 };
@@ -134,6 +141,28 @@ struct Hooks {
 ordered_json report(const report_service::ReportService& service, const json& body, bool hands);
 
 namespace detail {
+// One source decision of a hands page, with the hand it belongs to.
+struct Sample {
+    json decision;
+    json target;
+    int64_t hand = 0;
+    std::string player;
+    std::string line_id;
+    line_commitments::Identity identity;
+};
+// The source decision record of one admitted decision (`version` 2 adds
+// its full prefix and source order; the caller adds the prefix proof).
+Sample source_decision(const CandidateRow& row, const TypedSourceBag& bag, const Participants& participants,
+                       const json& key, const std::string& line_id, const std::string& classification,
+                       const json& holding, const json& full_prefix, int version);
+struct HandsPage {
+    json ids = json::array();
+    json hands = json::array();
+};
+// The hands page of samples in their collection order: each hand's list
+// row with its source decisions, replay targets, members and net.
+HandsPage hands_page(const report_service::ReportService& service, const std::vector<Sample>& samples);
+
 // The engine both reports run. `version` 2 reads `round` and `grouping`
 // from the body and commits each line to its source members.
 ordered_json run(const report_service::ReportService& service, const json& body, bool hands, int version,

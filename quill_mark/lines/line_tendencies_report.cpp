@@ -58,15 +58,6 @@ struct LineState {
     std::vector<json> leaves;
 };
 
-struct Sample {
-    json decision;
-    json target;
-    int64_t hand = 0;
-    std::string player;
-    std::string line_id;
-    line_commitments::Identity identity;
-};
-
 const SqlValue& cell(const CandidateRow& row, const char* name) { return row[name]; }
 
 std::optional<int64_t> int_cell(const SqlValue& value) {
@@ -175,7 +166,7 @@ public:
         } catch (const std::exception&) {
             observation = nullptr;
         }
-        if (!certified(observation, event_index)) {
+        if (!certified_reveal(observation, event_index, round_)) {
             return unknown(at_action["detail"], "unavailable", "reveal_certificate_unavailable");
         }
         // 6
@@ -188,23 +179,6 @@ public:
     }
 
 private:
-    bool certified(const json& o, int64_t event_index) const {
-        if (!o.is_object()) return false;
-        const json kind = o.value("source_kind", json());
-        const json end = o.value("reveal_end_event", json());
-        if ((kind != "show" && kind != "terminal_summary") || !end.is_number_integer() || end.get<int64_t>() <= event_index ||
-            end.get<int64_t>() > 4096) {
-            return false;
-        }
-        const json positive = o.value("positive_draws", json());
-        if (o.value("selected_event", json()) != event_index || o.value("selected_round", json()) != round_ ||
-            o.value("classification", json()) != "unchanged_complete" || !positive.is_number_integer() || positive != 0) {
-            return false;
-        }
-        const json source = o.value("source_event", json());
-        return kind == "show" ? source == end : source.is_null();
-    }
-
     std::string variant_;
     int64_t round_;
     json cutoff_;
@@ -274,11 +248,126 @@ CandidateRow read_row(const core::Statement& select, const std::shared_ptr<const
 
 }  // namespace
 
+bool certified_reveal(const json& o, int64_t event_index, int64_t round) {
+    if (!o.is_object()) return false;
+    const json kind = o.value("source_kind", json());
+    const json end = o.value("reveal_end_event", json());
+    if ((kind != "show" && kind != "terminal_summary") || !end.is_number_integer() || end.get<int64_t>() <= event_index ||
+        end.get<int64_t>() > 4096) {
+        return false;
+    }
+    const json positive = o.value("positive_draws", json());
+    if (o.value("selected_event", json()) != event_index || o.value("selected_round", json()) != round ||
+        o.value("classification", json()) != "unchanged_complete" || !positive.is_number_integer() || positive != 0) {
+        return false;
+    }
+    const json source = o.value("source_event", json());
+    return kind == "show" ? source == end : source.is_null();
+}
+
 ordered_json report(const report_service::ReportService& service, const json& body, bool hands) {
     return detail::run(service, body, hands, 1, {});
 }
 
 namespace detail {
+
+Sample source_decision(const CandidateRow& row, const TypedSourceBag& bag, const Participants& participants,
+                       const json& key, const std::string& line_id, const std::string& classification,
+                       const json& holding, const json& full_prefix, int version) {
+    const auto& event = bag.events[bag.events_by_index.at(*int_cell(cell(row, "event_index")))];
+    auto header = [&](const char* name) { return value_json(bag.header[name]); };
+    json decision = {{"actor", event.player},
+                     {"event_index", event.event_index},
+                     {"action", event.kind},
+                     {"round", value_json(cell(row, "phase"))},
+                     {"line_id", line_id},
+                     {"classification", classification},
+                     {"holding", holding},
+                     {"prefix", key["prefix"]},
+                     {"table_context", key["table_context"]},
+                     {"current", key["current"]},
+                     {"proof",
+                      {{"fact_binding_sha256", header("fact_binding_sha256")},
+                       {"roster_sha256", header("roster_sha256")},
+                       {"proof_rows_sha256", header("proof_rows_sha256")},
+                       {"source_digest", value_json(cell(row, "digest"))},
+                       {"table_context", source_table(row, bag, participants)}}}};
+    if (version == 2) {
+        decision["full_prefix"] = full_prefix;
+        decision["source_order"] = value_json(cell(row, "source_order"));
+    }
+    const int64_t hand = *int_cell(cell(row, "hand_row_id"));
+    return {std::move(decision), target(event), hand, event.player, line_id, {hand, event.player, event.event_index}};
+}
+
+HandsPage hands_page(const report_service::ReportService& service, const std::vector<Sample>& samples) {
+    core::Connection& db = service.db();
+    std::vector<int64_t> ids;
+    std::map<int64_t, std::vector<const Sample*>> by_hand;
+    for (const Sample& sample : samples) {
+        if (!by_hand.contains(sample.hand)) ids.push_back(sample.hand);
+        by_hand[sample.hand].push_back(&sample);
+    }
+    std::map<int64_t, json> rows;
+    if (!ids.empty()) {
+        service.check();
+        auto select_rows = db.prepare(queries::row_sql(false) + "WHERE h.id IN (SELECT value FROM json_each(?))");
+        select_rows.bind(1, core::canonical_json(json(ids)));
+        while (select_rows.step()) {
+            json row = queries::row_view(select_rows);
+            const int64_t id = row["id"].get<int64_t>();
+            rows[id] = std::move(row);
+        }
+    }
+    auto net = db.prepare("SELECT net FROM participant_facts WHERE hand_row_id=?1 AND player=?2");
+    json listed = json::array();
+    json subjects = json::object();
+    for (const int64_t id : ids) {
+        const auto found = rows.find(id);
+        if (found == rows.end()) throw AnalyticsError("A line source history disappeared inside its snapshot");
+        json hand = found->second;
+        json decisions = json::array();
+        std::vector<replay_targets::Target> targets;
+        json members = json::array();
+        std::vector<std::string> seen;
+        std::optional<int64_t> total = 0;
+        for (const Sample* sample : by_hand[id]) {
+            decisions.push_back(sample->decision);
+            const json& t = sample->target;
+            targets.push_back({t["player"].get<std::string>(), t["event_index"].get<int64_t>(),
+                               t["kind"].get<std::string>(), t["round"].is_number_integer() ? t["round"].get<int64_t>() : 0,
+                               t["amount"].is_number_integer() ? t["amount"].get<int64_t>() : 0,
+                               t["draw_count"].is_number_integer() ? std::optional<int64_t>(t["draw_count"].get<int64_t>()) : std::nullopt,
+                               t["source_order"].is_number_integer() ? std::optional<int64_t>(t["source_order"].get<int64_t>()) : std::nullopt});
+            if (std::find(seen.begin(), seen.end(), sample->player) != seen.end()) continue;
+            seen.push_back(sample->player);
+            net.reset();
+            net.bind(1, id).bind(2, sample->player);
+            json value = nullptr;
+            if (net.step()) value = value_json(net.column_value(0));
+            net.reset();
+            members.push_back({{"room", hand["room"]}, {"player", sample->player}, {"net", value}});
+            const bool safe_value = value.is_number_integer() && value.get<int64_t>() <= MAX_SAFE &&
+                                    value.get<int64_t>() >= -MAX_SAFE;
+            if (total && safe_value) {
+                const int64_t sum = *total + value.get<int64_t>();
+                total = sum <= MAX_SAFE && sum >= -MAX_SAFE ? std::optional<int64_t>(sum) : std::nullopt;
+            } else {
+                total.reset();
+            }
+        }
+        hand["line_tendency"] = decisions[0];
+        hand["line_tendency_target"] = by_hand[id][0]->target;
+        hand["line_tendency_decisions"] = std::move(decisions);
+        hand["replay_targets"] = replay_targets::packet(id, std::move(targets), true);
+        hand["members"] = members;
+        hand["net"] = total ? json(*total) : json(nullptr);
+        if (seen.size() == 1) subjects[std::to_string(id)] = seen[0];
+        listed.push_back(std::move(hand));
+    }
+    hand_review::enrich_initial_page(db, listed, service.check_callable(), subjects);
+    return {json(ids), std::move(listed)};
+}
 
 ordered_json run(const report_service::ReportService& service, const json& body, bool hands, int version,
                  const Hooks& hooks) {
@@ -426,7 +515,7 @@ ordered_json run(const report_service::ReportService& service, const json& body,
             }
             if (version == 2) {
                 state.leaves.push_back(line_tendencies_v2::source_leaf(row, line_id, classification, full_prefix));
-                if (hooks.member_sink) hooks.member_sink(row, bag, key, classification, full_prefix, holding);
+                if (hooks.member_sink) hooks.member_sink(row, bag, key, line_id, classification, full_prefix, holding);
             }
             // 12
             if (!selection.is_object() || selection["line_id"] != line_id ||
@@ -435,29 +524,8 @@ ordered_json run(const report_service::ReportService& service, const json& body,
             }
             const int64_t offset = selection["offset"].get<int64_t>();
             if (matches >= offset && matches < offset + selection["limit"].get<int64_t>()) {
-                auto header = [&](const char* name) { return value_json(bag.header[name]); };
-                json decision = {{"actor", event.player},
-                                 {"event_index", event.event_index},
-                                 {"action", event.kind},
-                                 {"round", value_json(cell(row, "phase"))},
-                                 {"line_id", line_id},
-                                 {"classification", classification},
-                                 {"holding", holding},
-                                 {"prefix", key["prefix"]},
-                                 {"table_context", key["table_context"]},
-                                 {"current", key["current"]},
-                                 {"proof",
-                                  {{"fact_binding_sha256", header("fact_binding_sha256")},
-                                   {"roster_sha256", header("roster_sha256")},
-                                   {"proof_rows_sha256", header("proof_rows_sha256")},
-                                   {"source_digest", value_json(cell(row, "digest"))},
-                                   {"table_context", source_table(row, bag, participants)}}}};
-                if (version == 2) {
-                    decision["full_prefix"] = full_prefix;
-                    decision["source_order"] = value_json(cell(row, "source_order"));
-                }
-                samples.push_back({std::move(decision), target(event), hand, event.player, line_id,
-                                   {hand, event.player, event.event_index}});
+                samples.push_back(source_decision(row, bag, participants, key, line_id, classification, holding,
+                                                  full_prefix, version));
             }
             ++matches;
         };
@@ -637,72 +705,9 @@ ordered_json run(const report_service::ReportService& service, const json& body,
             result["total"] = matches;
             result["limit"] = selection["limit"];
             result["offset"] = selection["offset"];
-            std::vector<int64_t> ids;
-            std::map<int64_t, std::vector<const Sample*>> by_hand;
-            for (const Sample& sample : samples) {
-                if (!by_hand.contains(sample.hand)) ids.push_back(sample.hand);
-                by_hand[sample.hand].push_back(&sample);
-            }
-            std::map<int64_t, json> rows;
-            if (!ids.empty()) {
-                service.check();
-                auto select_rows = db.prepare(queries::row_sql(false) + "WHERE h.id IN (SELECT value FROM json_each(?))");
-                select_rows.bind(1, core::canonical_json(json(ids)));
-                while (select_rows.step()) {
-                    json row = queries::row_view(select_rows);
-                    const int64_t id = row["id"].get<int64_t>();
-                    rows[id] = std::move(row);
-                }
-            }
-            auto net = db.prepare("SELECT net FROM participant_facts WHERE hand_row_id=?1 AND player=?2");
-            json listed = json::array();
-            json subjects = json::object();
-            for (const int64_t id : ids) {
-                const auto found = rows.find(id);
-                if (found == rows.end()) throw AnalyticsError("A line source history disappeared inside its snapshot");
-                json hand = found->second;
-                json decisions = json::array();
-                std::vector<replay_targets::Target> targets;
-                json members = json::array();
-                std::vector<std::string> seen;
-                std::optional<int64_t> total = 0;
-                for (const Sample* sample : by_hand[id]) {
-                    decisions.push_back(sample->decision);
-                    const json& t = sample->target;
-                    targets.push_back({t["player"].get<std::string>(), t["event_index"].get<int64_t>(),
-                                       t["kind"].get<std::string>(), t["round"].is_number_integer() ? t["round"].get<int64_t>() : 0,
-                                       t["amount"].is_number_integer() ? t["amount"].get<int64_t>() : 0,
-                                       t["draw_count"].is_number_integer() ? std::optional<int64_t>(t["draw_count"].get<int64_t>()) : std::nullopt,
-                                       t["source_order"].is_number_integer() ? std::optional<int64_t>(t["source_order"].get<int64_t>()) : std::nullopt});
-                    if (std::find(seen.begin(), seen.end(), sample->player) != seen.end()) continue;
-                    seen.push_back(sample->player);
-                    net.reset();
-                    net.bind(1, id).bind(2, sample->player);
-                    json value = nullptr;
-                    if (net.step()) value = value_json(net.column_value(0));
-                    net.reset();
-                    members.push_back({{"room", hand["room"]}, {"player", sample->player}, {"net", value}});
-                    const bool safe_value = value.is_number_integer() && value.get<int64_t>() <= MAX_SAFE &&
-                                            value.get<int64_t>() >= -MAX_SAFE;
-                    if (total && safe_value) {
-                        const int64_t sum = *total + value.get<int64_t>();
-                        total = sum <= MAX_SAFE && sum >= -MAX_SAFE ? std::optional<int64_t>(sum) : std::nullopt;
-                    } else {
-                        total.reset();
-                    }
-                }
-                hand["line_tendency"] = decisions[0];
-                hand["line_tendency_target"] = by_hand[id][0]->target;
-                hand["line_tendency_decisions"] = std::move(decisions);
-                hand["replay_targets"] = replay_targets::packet(id, std::move(targets), true);
-                hand["members"] = members;
-                hand["net"] = total ? json(*total) : json(nullptr);
-                if (seen.size() == 1) subjects[std::to_string(id)] = seen[0];
-                listed.push_back(std::move(hand));
-            }
-            hand_review::enrich_initial_page(db, listed, service.check_callable(), subjects);
-            result["hands"] = std::move(listed);
-            result["ids"] = ids;
+            HandsPage page = hands_page(service, samples);
+            result["hands"] = std::move(page.hands);
+            result["ids"] = std::move(page.ids);
         }
         service.check();
         return result;

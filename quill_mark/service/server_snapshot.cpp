@@ -297,7 +297,7 @@ static void check_kind_publication(store::Store& store, const nlohmann::ordered_
     const auto kind = data.find("kind");
     if (kind == data.end()) return;
     if (*kind == response_branch_reports::KIND) response_branch_reports::assert_publication(*store.db, data);
-    if (*kind == line_tendencies::KIND) line_tendency_routes::assert_publication(*store.db, data);
+    if (line_tendency_routes::publishes(*kind)) line_tendency_routes::assert_publication(*store.db, data);
     sizing_report_routes::assert_publication(*store.db, data);
     if (*kind == saved_exact_studies::KIND) saved_exact_studies::assert_publication(*store.db, data);
 }
@@ -418,11 +418,13 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
         source_revision = store.read_revision();
         // A line tendency question names its source as null until its
         // summary was captured; a sizing report answers a stale pin itself.
-        const bool unpinned = (line_tendency_routes::is_tendency_path(path) && params.is_object() &&
-                               params.value("expected_source_revision", nlohmann::json()).is_null()) ||
+        // The details and responses pin the source of their captured question.
+        const nlohmann::json pinned = line_tendency_routes::source_controls(path, params);
+        const bool unpinned = (line_tendency_routes::is_tendency_path(path) && pinned.is_object() &&
+                               pinned.value("expected_source_revision", nlohmann::json()).is_null()) ||
                               sizing_report_routes::is_sizing_path(path);
-        if (spot_group && !unpinned && params.contains("expected_source_revision") &&
-            params["expected_source_revision"] != source_revision) {
+        if (spot_group && !unpinned && pinned.contains("expected_source_revision") &&
+            pinned["expected_source_revision"] != source_revision) {
             throw spot_comparison::SpotComparisonConflict("The saved-group source changed; reopen the exact matrix");
         }
         if (group_pin && *group_pin != source_revision) {

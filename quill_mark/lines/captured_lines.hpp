@@ -1,0 +1,124 @@
+#pragma once
+// What the line details and line responses share: their closed request
+// around a captured version-2 question, the second pass of that question's
+// report (same snapshot, its page selector and member sink) that observes
+// the captured line's members, the membership check against the captured
+// source commitment, and the parent record both results carry.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quill_mark/lines/line_commitments.hpp"
+#include "quill_mark/lines/line_tendencies.hpp"
+
+namespace qm::report_service {
+class ReportService;
+}
+
+namespace qm::captured_lines {
+
+using json = nlohmann::json;
+
+// The texts that name one kind of captured-line request in its refusals.
+struct RequestTexts {
+    const char* record;            // record label of the whole request
+    const char* schema;            // unsupported schema_version
+    const char* pins;              // question without captured source and summary
+    const char* expected;          // name of the earlier answer's hash member
+    const char* expected_invalid;  // that hash not null or 64 hex
+    const char* hands_expected;    // hands route without that hash
+    const char* report_selection;  // a selection on the report route
+};
+
+// The six members, the question, line id, captured commitment and earlier
+// hash, and a null selection on the report route; the question's filter map.
+// The hands route's selection is the caller's.
+json request(const json& body, bool hands, const RequestTexts& texts);
+
+// One member of the captured line as the parent pass saw it.
+using Sink = std::function<void(const line_tendencies::CandidateRow& row, line_tendencies::TypedSourceBag& bag,
+                                const json& key, const std::string& classification, const json& full_prefix,
+                                const json& holding)>;
+
+struct Parent {
+    json report;  // the version-2 report of the question's own page
+    json line;    // the captured line's row, null when the report lacks it
+};
+// Runs the question's version-2 report calling `sink` for every member of
+// `line_id`. AnalyticsError "Choose a line meeting the captured minimum
+// sample" when the line is absent or below the question's floor.
+Parent run_parent(const report_service::ReportService& service, const json& question, const std::string& line_id,
+                  const Sink& sink);
+
+// AliasScopeConflict `message` unless the captured line exists, carries
+// `commitment` and has `members` opportunities.
+void require_membership(const json& line, const json& commitment, int64_t members, const char* message);
+
+// {definition, request_hash, summary_hash, line} of the parent report, and
+// the hashed projection of it (the line reduced to its id and commitment).
+json parent_record(const Parent& parent);
+json parent_payload(const json& parent);
+
+// {hand_id, source_digest, actor, event_index, source_order, round}.
+json witness_source(const line_tendencies::CandidateRow& row);
+line_commitments::Identity identity(const line_tendencies::CandidateRow& row);
+
+// One member: its source leaf and its leaf in the report's own tree.
+struct Member {
+    line_commitments::Identity identity;
+    json source_leaf;
+    json leaf;
+};
+struct Trees {
+    line_commitments::Tree source;
+    line_commitments::Tree own;
+};
+// The source tree over the members, which must equal `captured` (else
+// AnalyticsError `differ`), and `build` over the members' own leaves in the
+// source tree's order.
+Trees trees(const std::vector<Member>& members, const json& captured, const char* differ,
+            line_commitments::Tree (*build)(const std::vector<json>&));
+
+// A sampled member with its witness.
+struct Selected {
+    line_tendencies::detail::Sample sample;
+    json witness;
+};
+// The hands page of the samples, each source decision carrying its prefix
+// proof, its witness and its proof in the own tree, all at one leaf index.
+line_tendencies::detail::HandsPage page(const report_service::ReportService& service, std::vector<Selected>& selected,
+                                        const Trees& trees, const char* witness_name, const char* proof_name);
+
+// {schema_version 1, kind, dataset, database_epoch, source_revision,
+// question, line_id, parent} of a captured line's result.
+json result_head(std::string_view kind, const Parent& parent, const json& question, const std::string& line_id);
+
+// What the hands route pages.
+struct Page {
+    const json& selection;  // null on the report route
+    int64_t matches;
+    std::vector<Selected>& selected;
+    const Trees& trees;
+    const char* witness_name;
+    const char* proof_name;
+};
+// The closing steps, inside the snapshot: the page members (null and
+// empty on the report route), the parent's alias guard, the version-2
+// publication check of the parent and `own` on the result, the service
+// check; the result with its members in `order`.
+nlohmann::ordered_json finish(const report_service::ReportService& service, const Parent& parent, json& result,
+                              const Page& page, void (*own)(core::Connection&, const json&),
+                              std::initializer_list<const char*> order);
+
+// "fold", "call", "raise" in fold mode; the line's anchor kind in bluff mode.
+std::vector<std::string> allowed_actions(bool bluffs, const json& line);
+
+// 100 * part / whole rounded to 6 places from the exact double; null for 0.
+json percent(int64_t part, int64_t whole);
+
+}  // namespace qm::captured_lines
