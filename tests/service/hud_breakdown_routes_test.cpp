@@ -37,6 +37,9 @@ protected:
                                                             qm::hud_populations::populations);
         ASSERT_EQ(answer["tables"].size(), 1u) << answer.dump();
         table = answer["tables"][0];
+        // Pages pin the source revision; the maintenance worker's late
+        // publications after the import must not move it mid-test.
+        ASSERT_TRUE(backend.wait_until_settled());
     }
 
     qm::store::Store& store() { return backend.bootstrap->app()->store_of("user"); }
