@@ -537,17 +537,8 @@ std::pair<json, json> sample_page(const report_service::ReportService& service, 
         if (!by_hand.contains(sample.hand)) ids.push_back(sample.hand);
         by_hand[sample.hand].push_back(&sample);
     }
-    std::map<int64_t, json> rows;
-    if (!ids.empty()) {
-        service.check();
-        auto select = db.prepare(queries::row_sql(false) + "WHERE h.id IN (SELECT value FROM json_each(?))");
-        select.bind(1, core::canonical_json(json(ids)));
-        while (select.step()) {
-            json row = queries::row_view(select);
-            const int64_t id = row["id"].get<int64_t>();
-            rows[id] = std::move(row);
-        }
-    }
+    if (!ids.empty()) service.check();
+    std::map<int64_t, json> rows = queries::rows_by_id(db, ids);
     auto net = db.prepare("SELECT net FROM participant_facts WHERE hand_row_id=?1 AND player=?2");
     json listed = json::array();
     json subjects = json::object();

@@ -301,6 +301,19 @@ nlohmann::json row_view(const core::Statement& row) {
     return out;
 }
 
+std::map<int64_t, nlohmann::json> rows_by_id(core::Connection& db, const std::vector<int64_t>& ids) {
+    std::map<int64_t, nlohmann::json> rows;
+    if (ids.empty()) return rows;
+    auto select = db.prepare(row_sql(false) + "WHERE h.id IN (SELECT value FROM json_each(?))");
+    select.bind(1, core::canonical_json(nlohmann::json(ids)));
+    while (select.step()) {
+        nlohmann::json row = row_view(select);
+        const int64_t id = row["id"].get<int64_t>();
+        rows[id] = std::move(row);
+    }
+    return rows;
+}
+
 std::optional<int64_t> every_hand_total(core::Connection& db, const std::string& player) {
     // The player's participant rows, summed from his running totals: the
     // totals' key leads with the game identity, so each game's rows are
