@@ -12,6 +12,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/hands/variants.hpp"
+#include "quill_mark/hud/saved_items.hpp"
 #include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/projections/revealed_range_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
@@ -99,13 +100,7 @@ json population_filters(const json& population, const json& filters_value, const
     }
     if (kind == "alias") {
         complete(population, {"kind", "id", "revision"}, "saved alias population");
-        const json& id = population["id"];
-        const bool pattern =
-            id.is_string() && !id.get_ref<const std::string&>().empty() && id.get_ref<const std::string&>().size() <= 100 &&
-            std::all_of(id.get_ref<const std::string&>().begin(), id.get_ref<const std::string&>().end(), [](char c) {
-                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-            });
-        if (!pattern) throw AnalyticsError("Choose an existing saved alias");
+        if (!saved_items::is_item_id(population["id"])) throw AnalyticsError("Choose an existing saved alias");
         alias_scope::validate_revision(population["revision"]);
         if (!empty_text(parsed.value("player", json()))) {
             throw AnalyticsError("An alias cannot substitute a single account filter");

@@ -16,6 +16,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
+#include "quill_mark/hud/saved_items.hpp"
 #include "quill_mark/lines/line_explorer.hpp"
 #include "quill_mark/lines/line_tendencies.hpp"
 #include "quill_mark/projections/causal_wager_projection.hpp"
@@ -218,15 +219,7 @@ json population_filters(const json& population, const json& filters, const json&
     }
     if (kind == "alias") {
         complete(population, {"kind", "id", "revision"}, "saved alias population");
-        const json& id = population["id"];
-        const bool pattern = id.is_string() && !id.get_ref<const std::string&>().empty() &&
-                             id.get_ref<const std::string&>().size() <= 100 &&
-                             std::all_of(id.get_ref<const std::string&>().begin(), id.get_ref<const std::string&>().end(),
-                                         [](char c) {
-                                             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                                    (c >= '0' && c <= '9') || c == '_' || c == '-';
-                                         });
-        if (!pattern) throw AnalyticsError("Choose a saved alias");
+        if (!saved_items::is_item_id(population["id"])) throw AnalyticsError("Choose a saved alias");
         alias_scope::validate_revision(population["revision"]);
         if (!empty_text(parsed.value("player", json()))) {
             throw AnalyticsError("An alias cannot substitute a single-player filter");
