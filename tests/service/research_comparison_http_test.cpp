@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 
 #include "quill_mark/service/server_snapshot.hpp"
@@ -36,6 +37,9 @@ protected:
         return {{"kind", "group"}, {"alias_id", "regs"}, {"alias_revision", saved["revision"]}};
     }
     json body(const json& right) {
+        // The maintenance worker writes on this same connection under the
+        // store lock, so a direct use of it takes the lock as well.
+        std::lock_guard guard(store().lock);
         qm::analytics::Analytics engine(*store().db);
         const json statistic = engine.save_definition({{"name", "Every decision"},
                                                         {"source", "decision"},
@@ -95,7 +99,10 @@ TEST_F(ResearchComparisonHttp, APostedComparisonIsBoundByItsHash) {
 TEST_F(ResearchComparisonHttp, AGroupThatGainsAMemberBeforePublicationIsRefused) {
     const json request = body(group(json::array({{{"room", "PokerStars"}, {"player", "Villain"}}})));
     nlohmann::ordered_json data = {{"kind", "two_population_research_comparison"}};
-    qm::server::add_population_guards(COMPARISON_PATH, request, *store().db, data);
+    {
+        std::lock_guard guard(store().lock);
+        qm::server::add_population_guards(COMPARISON_PATH, request, *store().db, data);
+    }
     EXPECT_NO_THROW(qm::server::check_population_guards(store(), data));
     group(json::array({{{"room", "PokerStars"}, {"player", "Villain"}}, {{"room", "PokerStars"}, {"player", "Other"}}}));
     EXPECT_EQ(qm::testing::error_text([&] { qm::server::check_population_guards(store(), data); }),
