@@ -5,6 +5,7 @@
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/queries.hpp"
+#include "quill_mark/storage/hud_manifest.hpp"
 
 namespace qm::captured_lines {
 
@@ -110,6 +111,31 @@ Trees trees(const std::vector<Member>& members, const json& captured, const char
     return out;
 }
 
+Members::Members(const report_service::ReportService& service, const json& selection, const std::string& line_id,
+                 std::string (*leaf_hash)(const json&), const char* twice)
+    : service_(service), selection_(selection), line_id_(line_id), leaf_hash_(leaf_hash), twice_(twice) {}
+
+void Members::add(const lt::CandidateRow& row, const std::string& classification, const json& full_prefix, json leaf) {
+    json source_leaf = line_tendencies_v2::source_leaf(row, line_id_, classification, full_prefix);
+    leaf["parent_leaf_hash"] = line_commitments::source_leaf_hash(source_leaf);
+    leaf_hash_(leaf);
+    const auto member = identity(row);
+    if (!seen_.insert(member).second) throw AnalyticsError(twice_);
+    members_.push_back({member, std::move(source_leaf), std::move(leaf)});
+}
+
+void Members::matched(const lt::CandidateRow& row, lt::TypedSourceBag& bag, const json& key,
+                      const std::string& classification, const json& full_prefix, const json& holding, json witness) {
+    const int64_t offset = selection_["offset"].get<int64_t>();
+    if (matches_ >= offset && matches_ < offset + selection_["limit"].get<int64_t>()) {
+        lt::read_participants(service_.db(), std::get<int64_t>(row["hand_row_id"]), participants_);
+        selected_.push_back({lt::detail::source_decision(row, bag, participants_, key, line_id_, classification,
+                                                         holding, full_prefix, 2),
+                             std::move(witness)});
+    }
+    ++matches_;
+}
+
 lt::detail::HandsPage page(const report_service::ReportService& service, std::vector<Selected>& selected,
                            const Trees& trees, const char* witness_name, const char* proof_name) {
     std::vector<lt::detail::Sample> samples;
@@ -140,6 +166,12 @@ json result_head(std::string_view kind, const Parent& parent, const json& questi
             {"parent", parent_record(parent)}};
 }
 
+void seal(json& result, const char* name, const json& payload, const json& expected, const char* changed) {
+    const std::string hash = hud_manifest::canonical_hash(payload);
+    result[name] = hash;
+    if (!expected.is_null() && expected != hash) throw alias_scope::AliasScopeConflict(changed);
+}
+
 nlohmann::ordered_json finish(const report_service::ReportService& service, const Parent& parent, json& result,
                               const Page& page, void (*own)(core::Connection&, const json&),
                               std::initializer_list<const char*> order) {
@@ -148,12 +180,13 @@ nlohmann::ordered_json finish(const report_service::ReportService& service, cons
     result["offset"] = nullptr;
     result["ids"] = json::array();
     result["hands"] = json::array();
-    if (page.selection.is_object()) {
-        lt::detail::HandsPage hands = captured_lines::page(service, page.selected, page.trees, page.witness_name,
-                                                           page.proof_name);
-        result["total"] = page.matches;
-        result["limit"] = page.selection["limit"];
-        result["offset"] = page.selection["offset"];
+    const json& selection = page.members.selection();
+    if (selection.is_object()) {
+        lt::detail::HandsPage hands = captured_lines::page(service, page.members.selected(), page.trees,
+                                                           page.witness_name, page.proof_name);
+        result["total"] = page.members.matches();
+        result["limit"] = selection["limit"];
+        result["offset"] = selection["offset"];
         result["ids"] = std::move(hands.ids);
         result["hands"] = std::move(hands.hands);
     }

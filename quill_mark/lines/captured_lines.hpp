@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,43 @@ struct Selected {
     line_tendencies::detail::Sample sample;
     json witness;
 };
+
+// What the member sink collects: every member with its leaves, and on the
+// hands route the matches of the selection and the samples of its page.
+class Members {
+public:
+    // `leaf_hash` validates a member's own leaf; `twice` refuses a second
+    // member of one (hand, actor, event index).
+    Members(const report_service::ReportService& service, const json& selection, const std::string& line_id,
+            std::string (*leaf_hash)(const json&), const char* twice);
+
+    // Adds one member: its source leaf, and `leaf` bound to it through
+    // `parent_leaf_hash`.
+    void add(const line_tendencies::CandidateRow& row, const std::string& classification, const json& full_prefix,
+             json leaf);
+    // Numbers one member the hands selection matched and keeps it, with
+    // `witness`, when its number falls within [offset, offset + limit).
+    void matched(const line_tendencies::CandidateRow& row, line_tendencies::TypedSourceBag& bag, const json& key,
+                 const std::string& classification, const json& full_prefix, const json& holding, json witness);
+
+    const json& selection() const { return selection_; }
+    int64_t count() const { return static_cast<int64_t>(members_.size()); }
+    const std::vector<Member>& members() const { return members_; }
+    int64_t matches() const { return matches_; }
+    std::vector<Selected>& selected() { return selected_; }
+
+private:
+    const report_service::ReportService& service_;
+    json selection_;
+    std::string line_id_;
+    std::string (*leaf_hash_)(const json&);
+    const char* twice_;
+    std::vector<Member> members_;
+    std::set<line_commitments::Identity> seen_;
+    std::vector<Selected> selected_;
+    int64_t matches_ = 0;
+    line_tendencies::Participants participants_;
+};
 // The hands page of the samples, each source decision carrying its prefix
 // proof, its witness and its proof in the own tree, all at one leaf index.
 line_tendencies::detail::HandsPage page(const report_service::ReportService& service, std::vector<Selected>& selected,
@@ -98,11 +136,13 @@ line_tendencies::detail::HandsPage page(const report_service::ReportService& ser
 // question, line_id, parent} of a captured line's result.
 json result_head(std::string_view kind, const Parent& parent, const json& question, const std::string& line_id);
 
+// Sets result[`name`] to the canonical hash of `payload`;
+// AliasScopeConflict `changed` when `expected` is another hash.
+void seal(json& result, const char* name, const json& payload, const json& expected, const char* changed);
+
 // What the hands route pages.
 struct Page {
-    const json& selection;  // null on the report route
-    int64_t matches;
-    std::vector<Selected>& selected;
+    Members& members;  // its selection is null on the report route
     const Trees& trees;
     const char* witness_name;
     const char* proof_name;

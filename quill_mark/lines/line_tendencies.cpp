@@ -58,13 +58,17 @@ bool position_label(const json& value) {
 
 namespace {
 
-template <std::size_t N>
-bool one_of(const json& value, const std::array<std::string_view, N>& names) {
-    return value.is_string() &&
-           std::find(names.begin(), names.end(), value.get_ref<const std::string&>()) != names.end();
-}
+bool integer_one(const json& value, int64_t expected) { return closed_members::integer_in(value, expected, expected); }
 
-// 1 to `high` characters, none below code point 32.
+constexpr std::array<std::string_view, 4> FOLD_CLASSES = {"all", "fold", "call", "raise"};
+constexpr std::array<std::string_view, 4> BLUFF_CLASSES = {"all", "bluff_candidate", "value_candidate", "unknown"};
+
+constexpr PopulationWords POPULATION_WORDS = {
+    "Choose an exact historical player or alias", "Choose an exact room and player", "Choose an existing saved alias",
+    "An alias cannot substitute a single account filter", "Choose an exact historical account or alias"};
+
+}  // namespace
+
 bool plain_text(const json& value, std::size_t high) {
     if (!value.is_string()) return false;
     const auto decoded = core::decode_utf8(value.get_ref<const std::string&>());
@@ -72,24 +76,20 @@ bool plain_text(const json& value, std::size_t high) {
     return std::none_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 32; });
 }
 
-bool integer_one(const json& value, int64_t expected) { return closed_members::integer_in(value, expected, expected); }
-
 bool empty_text(const json& value) {
     return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
-constexpr std::array<std::string_view, 4> FOLD_CLASSES = {"all", "fold", "call", "raise"};
-constexpr std::array<std::string_view, 4> BLUFF_CLASSES = {"all", "bluff_candidate", "value_candidate", "unknown"};
-
-json population_filters(const json& population, const json& filters_value, const json& parsed) {
-    if (!population.is_object()) throw AnalyticsError("Choose an exact historical player or alias");
+json population_filters(const json& population, const json& filters, const json& parsed,
+                        const PopulationWords& words) {
+    if (!population.is_object()) throw AnalyticsError(std::string(words.not_object));
     const json kind = population.value("kind", json());
     if (kind == "account") {
         complete(population, {"kind", "room", "player"}, "account population");
         if (!plain_text(population["room"], 160) || !plain_text(population["player"], 160)) {
-            throw AnalyticsError("Choose an exact room and player");
+            throw AnalyticsError(std::string(words.account));
         }
-        json pinned = filters_value;
+        json pinned = filters;
         for (const char* field : {"room", "player"}) {
             if (!empty_text(parsed.value(field, json())) && parsed[field] != population[field]) {
                 throw AnalyticsError("The account and filters disagree");
@@ -100,17 +100,13 @@ json population_filters(const json& population, const json& filters_value, const
     }
     if (kind == "alias") {
         complete(population, {"kind", "id", "revision"}, "saved alias population");
-        if (!saved_items::is_item_id(population["id"])) throw AnalyticsError("Choose an existing saved alias");
+        if (!saved_items::is_item_id(population["id"])) throw AnalyticsError(std::string(words.alias_id));
         alias_scope::validate_revision(population["revision"]);
-        if (!empty_text(parsed.value("player", json()))) {
-            throw AnalyticsError("An alias cannot substitute a single account filter");
-        }
+        if (!empty_text(parsed.value("player", json()))) throw AnalyticsError(std::string(words.alias_player));
         return parsed;
     }
-    throw AnalyticsError("Choose an exact historical account or alias");
+    throw AnalyticsError(std::string(words.other_kind));
 }
-
-}  // namespace
 
 json request(const json& body, bool hands) {
     // 1-2
@@ -148,7 +144,7 @@ json request(const json& body, bool hands) {
     if (!bluffs && !body["cutoff"].is_null()) throw AnalyticsError("Fold frequencies do not accept holding cutoffs");
     if (bluffs) cutoff(body["cutoff"], variant);
     // 9
-    const json filters = population_filters(body["population"], filters_value, parsed);
+    const json filters = population_filters(body["population"], filters_value, parsed, POPULATION_WORDS);
     // 10-14
     whole(body["min_samples"], 1, 100000000, "minimum sample count");
     whole(body["limit"], 1, 25, "line page limit");

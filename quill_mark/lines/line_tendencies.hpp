@@ -11,6 +11,7 @@
 // report (`line_tendencies_v2`) runs the same engine with a selected round,
 // a grouping and source commitments.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,16 @@ void complete(const json& value, std::initializer_list<std::string_view> names, 
 // A JSON integer (never a boolean or a fraction) in [low, high], else "Invalid " + label.
 int64_t whole(const json& value, int64_t low, int64_t high, std::string_view label);
 bool hex64(const json& value);
+// A text among `names`.
+template <std::size_t N>
+bool one_of(const json& value, const std::array<std::string_view, N>& names) {
+    return value.is_string() &&
+           std::find(names.begin(), names.end(), value.get_ref<const std::string&>()) != names.end();
+}
+// Text of 1 to `high` characters, none below code point 32.
+bool plain_text(const json& value, std::size_t high);
+// Null or the empty text: a filter that selects nothing.
+bool empty_text(const json& value);
 bool position_label(const json& value);
 // The index of a position label in first-round order, or -1.
 int position_rank(std::string_view label);
@@ -70,6 +81,22 @@ json request(const json& body, bool hands);
 json admission(const json& body, bool hands);
 // The filter map of a valid question with its database context added.
 json admitted(json filters, const json& body);
+
+// The words one route's population refusals use; the checks are the same
+// for every report of this family.
+struct PopulationWords {
+    std::string_view not_object;    // the population is not an object
+    std::string_view account;       // room or player not 1 to 160 plain characters
+    std::string_view alias_id;      // not a saved-item id
+    std::string_view alias_player;  // an alias with a single-player filter
+    std::string_view other_kind;    // neither an account nor an alias
+};
+// The filter map for `population` over the request's `filters` (`parsed`
+// is their parse): an account's room and player pinned (AnalyticsError
+// "The account and filters disagree" when a filter names another), an
+// alias's revision checked and the parse kept.
+json population_filters(const json& population, const json& filters, const json& parsed,
+                        const PopulationWords& words);
 
 // {variant, ruleset_id, final_round, components}; "Choose a supported pure
 // draw game" for anything but the twelve games.

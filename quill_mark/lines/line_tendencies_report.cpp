@@ -18,10 +18,9 @@
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/queries.hpp"
-#include "quill_mark/statistics/replay_targets.hpp"
+#include "quill_mark/statistics/sampled_hands.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
-#include "quill_mark/storage/queries/hand_review.hpp"
 
 namespace qm::line_tendencies {
 
@@ -301,63 +300,18 @@ Sample source_decision(const CandidateRow& row, const TypedSourceBag& bag, const
 }
 
 HandsPage hands_page(const report_service::ReportService& service, const std::vector<Sample>& samples) {
-    core::Connection& db = service.db();
-    std::vector<int64_t> ids;
-    std::map<int64_t, std::vector<const Sample*>> by_hand;
-    for (const Sample& sample : samples) {
-        if (!by_hand.contains(sample.hand)) ids.push_back(sample.hand);
-        by_hand[sample.hand].push_back(&sample);
-    }
-    if (!ids.empty()) service.check();
-    std::map<int64_t, json> rows = queries::rows_by_id(db, ids);
-    auto net = db.prepare("SELECT net FROM participant_facts WHERE hand_row_id=?1 AND player=?2");
-    json listed = json::array();
-    json subjects = json::object();
-    for (const int64_t id : ids) {
-        const auto found = rows.find(id);
-        if (found == rows.end()) throw AnalyticsError("A line source history disappeared inside its snapshot");
-        json hand = found->second;
-        json decisions = json::array();
-        std::vector<replay_targets::Target> targets;
-        json members = json::array();
-        std::vector<std::string> seen;
-        std::optional<int64_t> total = 0;
-        for (const Sample* sample : by_hand[id]) {
-            decisions.push_back(sample->decision);
-            const json& t = sample->target;
-            targets.push_back({t["player"].get<std::string>(), t["event_index"].get<int64_t>(),
-                               t["kind"].get<std::string>(), t["round"].is_number_integer() ? t["round"].get<int64_t>() : 0,
-                               t["amount"].is_number_integer() ? t["amount"].get<int64_t>() : 0,
-                               t["draw_count"].is_number_integer() ? std::optional<int64_t>(t["draw_count"].get<int64_t>()) : std::nullopt,
-                               t["source_order"].is_number_integer() ? std::optional<int64_t>(t["source_order"].get<int64_t>()) : std::nullopt});
-            if (std::find(seen.begin(), seen.end(), sample->player) != seen.end()) continue;
-            seen.push_back(sample->player);
-            net.reset();
-            net.bind(1, id).bind(2, sample->player);
-            json value = nullptr;
-            if (net.step()) value = value_json(net.column_value(0));
-            net.reset();
-            members.push_back({{"room", hand["room"]}, {"player", sample->player}, {"net", value}});
-            const bool safe_value = value.is_number_integer() && value.get<int64_t>() <= MAX_SAFE &&
-                                    value.get<int64_t>() >= -MAX_SAFE;
-            if (total && safe_value) {
-                const int64_t sum = *total + value.get<int64_t>();
-                total = sum <= MAX_SAFE && sum >= -MAX_SAFE ? std::optional<int64_t>(sum) : std::nullopt;
-            } else {
-                total.reset();
-            }
-        }
-        hand["line_tendency"] = decisions[0];
-        hand["line_tendency_target"] = by_hand[id][0]->target;
-        hand["line_tendency_decisions"] = std::move(decisions);
-        hand["replay_targets"] = replay_targets::packet(id, std::move(targets), true);
-        hand["members"] = members;
-        hand["net"] = total ? json(*total) : json(nullptr);
-        if (seen.size() == 1) subjects[std::to_string(id)] = seen[0];
-        listed.push_back(std::move(hand));
-    }
-    hand_review::enrich_initial_page(db, listed, service.check_callable(), subjects);
-    return {json(ids), std::move(listed)};
+    std::vector<sampled_hands::Pick> picks;
+    picks.reserve(samples.size());
+    for (const Sample& sample : samples) picks.push_back({sample.hand, sample.player, sample.decision, sample.target});
+    sampled_hands::Page page = sampled_hands::page(
+        service.db(), service.check_callable(), picks, "A line source history disappeared inside its snapshot",
+        [](json& hand, json decisions, const sampled_hands::Pick& first, json members) {
+            hand["line_tendency"] = decisions[0];
+            hand["line_tendency_target"] = first.target;
+            hand["line_tendency_decisions"] = std::move(decisions);
+            hand["members"] = std::move(members);
+        });
+    return {std::move(page.ids), std::move(page.hands)};
 }
 
 ordered_json run(const report_service::ReportService& service, const json& body, bool hands, int version,

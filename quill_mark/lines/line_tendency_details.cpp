@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <set>
 
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/core/errors.hpp"
@@ -24,6 +23,7 @@ using core::AnalyticsError;
 using core::SqlValue;
 namespace lt = line_tendencies;
 namespace cl = captured_lines;
+using lt::one_of;
 
 namespace {
 
@@ -47,12 +47,6 @@ const std::array<const char*, 4> BOUNDARIES = {
     "components and qualifiers use the existing draw classifier.",
     "Holding shares among known cards can be selection-biased. These are recorded historical frequencies, not bluff "
     "intent or expected profit."};
-
-template <std::size_t N>
-bool one_of(const json& value, const std::array<std::string_view, N>& names) {
-    return value.is_string() &&
-           std::find(names.begin(), names.end(), value.get_ref<const std::string&>()) != names.end();
-}
 
 bool integer(const json& value) { return value.is_number_integer(); }
 
@@ -370,11 +364,8 @@ ordered_json report(const report_service::ReportService& service, const json& bo
         std::map<std::string, Counts> actions;
         std::map<std::string, Group> groups;
         std::map<std::string, int64_t> reasons;
-        std::vector<cl::Member> members;
-        std::set<line_commitments::Identity> seen;
-        std::vector<cl::Selected> selected;
-        int64_t matches = 0;
-        lt::Participants participants;
+        cl::Members members(service, selection, line_id, line_commitments::holding_leaf_hash,
+                            "A line holding member appeared twice");
         auto sink = [&](const lt::CandidateRow& row, lt::TypedSourceBag& bag, const json& key,
                         const std::string& classification, const json& full_prefix, const json& holding) {
             const json knowledge = evidence.read(row);
@@ -383,16 +374,12 @@ ordered_json report(const report_service::ReportService& service, const json& bo
             const std::string bucket = group["bucket"].get<std::string>();
             json witness = {{"schema_version", 1}, {"source", cl::witness_source(row)}, {"bucket", bucket}};
             witness.update(knowledge);
-            const auto identity = cl::identity(row);
-            if (!seen.insert(identity).second) throw AnalyticsError("A line holding member appeared twice");
             const std::string action = std::get<std::string>(row["kind"]);
-            json source_leaf = line_tendencies_v2::source_leaf(row, line_id, classification, full_prefix);
-            json holding_leaf = {{"parent_leaf_hash", line_commitments::source_leaf_hash(source_leaf)},
-                                 {"action", action},
-                                 {"bucket", bucket},
-                                 {"basis", basis},
-                                 {"witness_hash", hud_manifest::canonical_hash(witness)}};
-            members.push_back({identity, std::move(source_leaf), std::move(holding_leaf)});
+            members.add(row, classification, full_prefix,
+                        {{"action", action},
+                         {"bucket", bucket},
+                         {"basis", basis},
+                         {"witness_hash", hud_manifest::canonical_hash(witness)}});
             coverage.add(basis);
             actions[action].add(basis);
             Group& counted = groups[bucket];
@@ -403,23 +390,15 @@ ordered_json report(const report_service::ReportService& service, const json& bo
                 const json& reason = knowledge["reason"];
                 ++reasons[reason.is_string() ? reason.get<std::string>() : "unknown_holding"];
             }
-            if (!selection.is_object() || (!selection["bucket"].is_null() && selection["bucket"] != bucket) ||
-                (!selection["action"].is_null() && selection["action"] != action) ||
-                (selection["basis"] != "all" && selection["basis"] != basis)) {
-                return;
+            if (selection.is_object() && (selection["bucket"].is_null() || selection["bucket"] == bucket) &&
+                (selection["action"].is_null() || selection["action"] == action) &&
+                (selection["basis"] == "all" || selection["basis"] == basis)) {
+                members.matched(row, bag, key, classification, full_prefix, holding, std::move(witness));
             }
-            const int64_t offset = selection["offset"].get<int64_t>();
-            if (matches >= offset && matches < offset + selection["limit"].get<int64_t>()) {
-                lt::read_participants(db, std::get<int64_t>(row["hand_row_id"]), participants);
-                selected.push_back({lt::detail::source_decision(row, bag, participants, key, line_id, classification,
-                                                                holding, full_prefix, 2),
-                                    std::move(witness)});
-            }
-            ++matches;
         };
         const cl::Parent parent = cl::run_parent(service, question, line_id, sink);
         // 5
-        cl::require_membership(parent.line, captured, static_cast<int64_t>(members.size()), MEMBERSHIP_CHANGED);
+        cl::require_membership(parent.line, captured, members.count(), MEMBERSHIP_CHANGED);
         // 6
         const std::vector<std::string> allowed = cl::allowed_actions(bluffs, parent.line);
         if (selection.is_object()) {
@@ -480,7 +459,8 @@ ordered_json report(const report_service::ReportService& service, const json& bo
             group_rows.push_back(std::move(row));
         }
         // 10
-        const cl::Trees trees = cl::trees(members, captured, "Holding members differ from the original line commitment",
+        const cl::Trees trees = cl::trees(members.members(), captured,
+                                          "Holding members differ from the original line commitment",
                                           line_commitments::holding_tree);
         // 11
         json result = cl::result_head(KIND, parent, question, line_id);
@@ -493,13 +473,10 @@ ordered_json report(const report_service::ReportService& service, const json& bo
         result["holding_commitment"] = trees.own.commitment;
         result["selection"] = selection;
         result["boundaries"] = BOUNDARIES;
-        const std::string detail_hash = hud_manifest::canonical_hash(hash_payload(result));
-        result["detail_hash"] = detail_hash;
-        if (!body["expected_detail_hash"].is_null() && body["expected_detail_hash"] != detail_hash) {
-            throw alias_scope::AliasScopeConflict("The line holding details changed; reopen its source sample");
-        }
+        cl::seal(result, "detail_hash", hash_payload(result), body["expected_detail_hash"],
+                 "The line holding details changed; reopen its source sample");
         // 12-13: the page, the parent's guard and both publication checks.
-        return cl::finish(service, parent, result, {selection, matches, selected, trees, "holding_witness", "holding_proof"},
+        return cl::finish(service, parent, result, {members, trees, "holding_witness", "holding_proof"},
                           assert_publication,
                           {"schema_version", "kind", "dataset", "database_epoch", "source_revision", "question", "line_id",
                            "parent", "definition", "generations", "coverage", "actions", "groups", "holding_reasons",

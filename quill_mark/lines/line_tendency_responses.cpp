@@ -1,7 +1,6 @@
 #include "quill_mark/lines/line_tendency_responses.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/lines/captured_lines.hpp"
@@ -19,6 +18,7 @@ namespace qm::line_tendency_responses {
 using core::AnalyticsError;
 namespace lt = line_tendencies;
 namespace cl = captured_lines;
+using lt::one_of;
 using response_episodes::value_json;
 
 namespace {
@@ -43,12 +43,6 @@ const std::array<const char*, 4> BOUNDARIES = {
     "including multiway play. A prior caller followed by a raise belongs to faced a raise.",
     "Replay starts before the original measured action. The separate certified end pointer identifies the recorded "
     "response; no later own decision, legality or expected-profit claim is made."};
-
-template <std::size_t N>
-bool one_of(const json& value, const std::array<std::string_view, N>& names) {
-    return value.is_string() &&
-           std::find(names.begin(), names.end(), value.get_ref<const std::string&>()) != names.end();
-}
 
 bool wager(const std::string& action) { return action == "bet" || action == "raise"; }
 
@@ -201,15 +195,11 @@ ordered_json report(const report_service::ReportService& service, const json& bo
     const json& captured = body["source_commitment"];
     const bool bluffs = question["mode"] == "bluffs";
     return report_snapshots::report_snapshot(service, [&](report_snapshots::ReportSnapshot&) -> ordered_json {
-        core::Connection& db = service.db();
         // 1
         service.check();
         Tally tally;
-        std::vector<cl::Member> members;
-        std::set<line_commitments::Identity> seen;
-        std::vector<cl::Selected> selected;
-        int64_t matches = 0;
-        lt::Participants participants;
+        cl::Members members(service, selection, line_id, line_commitments::response_leaf_hash,
+                            "A line response member appeared twice");
         // 2-3
         auto sink = [&](const lt::CandidateRow& row, lt::TypedSourceBag& bag, const json& key,
                         const std::string& classification, const json& full_prefix, const json& holding) {
@@ -240,35 +230,22 @@ ordered_json report(const report_service::ReportService& service, const json& bo
                                   {"source", cl::witness_source(row)},
                                   {"root_action", action},
                                   {"certificate", certificate}};
-            json source_leaf = line_tendencies_v2::source_leaf(row, line_id, classification, full_prefix);
-            json leaf = {{"parent_leaf_hash", line_commitments::source_leaf_hash(source_leaf)},
-                         {"root_action", action},
+            members.add(row, classification, full_prefix,
+                        {{"root_action", action},
                          {"state", certificate["state"]},
                          {"outcome", certificate["outcome"]},
                          {"reason", certificate["reason"]},
-                         {"witness_hash", hud_manifest::canonical_hash(witness)}};
-            line_commitments::response_leaf_hash(leaf);
-            const auto identity = cl::identity(row);
-            if (!seen.insert(identity).second) throw AnalyticsError("A line response member appeared twice");
-            members.push_back({identity, std::move(source_leaf), std::move(leaf)});
+                         {"witness_hash", hud_manifest::canonical_hash(witness)}});
             record(tally, action, certificate);
             const json selected_class = certificate["state"] == "known" ? certificate["outcome"] : certificate["state"];
-            if (!selection.is_object() ||
-                (selection["classification"] != "all" && selection["classification"] != selected_class)) {
-                return;
+            if (selection.is_object() &&
+                (selection["classification"] == "all" || selection["classification"] == selected_class)) {
+                members.matched(row, bag, key, classification, full_prefix, holding, witness);
             }
-            const int64_t offset = selection["offset"].get<int64_t>();
-            if (matches >= offset && matches < offset + selection["limit"].get<int64_t>()) {
-                lt::read_participants(db, std::get<int64_t>(row["hand_row_id"]), participants);
-                selected.push_back({lt::detail::source_decision(row, bag, participants, key, line_id, classification,
-                                                                holding, full_prefix, 2),
-                                    witness});
-            }
-            ++matches;
         };
         const cl::Parent parent = cl::run_parent(service, question, line_id, sink);
         // 4
-        cl::require_membership(parent.line, captured, static_cast<int64_t>(members.size()),
+        cl::require_membership(parent.line, captured, members.count(),
                                "The selected line membership changed; reopen its responses");
         // 5
         const std::vector<std::string> allowed = cl::allowed_actions(bluffs, parent.line);
@@ -278,7 +255,8 @@ ordered_json report(const report_service::ReportService& service, const json& bo
             root_actions.push_back({{"action", action}, {"decisions", found == tally.root_actions.end() ? 0 : found->second}});
         }
         // 6
-        const cl::Trees trees = cl::trees(members, captured, "Response members differ from the original line commitment",
+        const cl::Trees trees = cl::trees(members.members(), captured,
+                                          "Response members differ from the original line commitment",
                                           line_commitments::response_tree);
         // 7
         json reasons = json::array();
@@ -297,13 +275,10 @@ ordered_json report(const report_service::ReportService& service, const json& bo
         result["response_commitment"] = trees.own.commitment;
         result["selection"] = selection;
         result["boundaries"] = BOUNDARIES;
-        const std::string response_hash = hud_manifest::canonical_hash(hash_payload(result));
-        result["response_hash"] = response_hash;
-        if (!body["expected_response_hash"].is_null() && body["expected_response_hash"] != response_hash) {
-            throw alias_scope::AliasScopeConflict("The line responses changed; reopen their source sample");
-        }
+        cl::seal(result, "response_hash", hash_payload(result), body["expected_response_hash"],
+                 "The line responses changed; reopen their source sample");
         // 8-9: the page, the parent's guard and both publication checks.
-        return cl::finish(service, parent, result, {selection, matches, selected, trees, "response_witness", "response_proof"},
+        return cl::finish(service, parent, result, {members, trees, "response_witness", "response_proof"},
                           assert_publication,
                           {"schema_version", "kind", "dataset", "database_epoch", "source_revision", "question", "line_id",
                            "parent", "definition", "generations", "coverage", "root_actions", "outcomes", "reasons",

@@ -15,8 +15,6 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
-#include "quill_mark/core/utf8.hpp"
-#include "quill_mark/hud/saved_items.hpp"
 #include "quill_mark/lines/line_explorer.hpp"
 #include "quill_mark/lines/line_tendencies.hpp"
 #include "quill_mark/projections/causal_wager_projection.hpp"
@@ -24,10 +22,9 @@
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
-#include "quill_mark/statistics/replay_targets.hpp"
+#include "quill_mark/statistics/sampled_hands.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
-#include "quill_mark/storage/queries/hand_review.hpp"
 
 namespace qm::sizing_tells {
 
@@ -156,18 +153,10 @@ json classify_holding(const json& context, std::string_view variant, const json&
 
 namespace shared {
 
+using line_tendencies::empty_text;
+using line_tendencies::plain_text;
+
 namespace {
-
-bool empty_text(const json& value) {
-    return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
-}
-
-bool plain_text(const json& value, std::size_t high) {
-    if (!value.is_string()) return false;
-    const auto decoded = core::decode_utf8(value.get_ref<const std::string&>());
-    if (!decoded || decoded->empty() || decoded->size() > high) return false;
-    return std::none_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 32; });
-}
 
 std::optional<int64_t> integer(const SqlValue& value) {
     if (const auto* i = std::get_if<int64_t>(&value)) return *i;
@@ -201,32 +190,10 @@ json game_filters(const json& filters, const Wording& wording) {
 }
 
 json population_filters(const json& population, const json& filters, const json& parsed, const Wording& wording) {
-    if (!population.is_object()) throw AnalyticsError(std::string(wording.not_object));
-    const json kind = population.value("kind", json());
-    if (kind == "account") {
-        complete(population, {"kind", "room", "player"}, "account population");
-        if (!plain_text(population["room"], 160) || !plain_text(population["player"], 160)) {
-            throw AnalyticsError("Choose one exact room and player");
-        }
-        json pinned = filters;
-        for (const char* field : {"room", "player"}) {
-            if (!empty_text(parsed.value(field, json())) && parsed[field] != population[field]) {
-                throw AnalyticsError("The account and filters disagree");
-            }
-            pinned[field] = population[field];
-        }
-        return query_filters::QueryFilters::parse(pinned).to_json();
-    }
-    if (kind == "alias") {
-        complete(population, {"kind", "id", "revision"}, "saved alias population");
-        if (!saved_items::is_item_id(population["id"])) throw AnalyticsError("Choose a saved alias");
-        alias_scope::validate_revision(population["revision"]);
-        if (!empty_text(parsed.value("player", json()))) {
-            throw AnalyticsError("An alias cannot substitute a single-player filter");
-        }
-        return parsed;
-    }
-    throw AnalyticsError("Choose an account or saved alias");
+    return line_tendencies::population_filters(
+        population, filters, parsed,
+        {wording.not_object, "Choose one exact room and player", "Choose a saved alias",
+         "An alias cannot substitute a single-player filter", "Choose an account or saved alias"});
 }
 
 const Event* sole_draw(const TypedSourceBag& bag, std::size_t at, const std::string& player) {
@@ -523,61 +490,16 @@ void close_report(ordered_json& result, const report_service::ReportService& ser
 
 std::pair<json, json> sample_page(const report_service::ReportService& service, const std::vector<Sample>& samples,
                                   std::string_view decisions_key, std::string_view last_key) {
-    core::Connection& db = service.db();
-    std::vector<int64_t> ids;
-    std::map<int64_t, std::vector<const Sample*>> by_hand;
-    for (const Sample& sample : samples) {
-        if (!by_hand.contains(sample.hand)) ids.push_back(sample.hand);
-        by_hand[sample.hand].push_back(&sample);
-    }
-    if (!ids.empty()) service.check();
-    std::map<int64_t, json> rows = queries::rows_by_id(db, ids);
-    auto net = db.prepare("SELECT net FROM participant_facts WHERE hand_row_id=?1 AND player=?2");
-    json listed = json::array();
-    json subjects = json::object();
-    for (const int64_t id : ids) {
-        const auto found = rows.find(id);
-        if (found == rows.end()) throw AnalyticsError("A sizing sample hand disappeared inside its snapshot");
-        json hand = found->second;
-        json decisions = json::array();
-        std::vector<replay_targets::Target> targets;
-        std::vector<std::string> players;
-        std::optional<int64_t> total = 0;
-        for (const Sample* sample : by_hand[id]) {
-            decisions.push_back(sample->decision);
-            const json& t = sample->target;
-            targets.push_back({t["player"].get<std::string>(), t["event_index"].get<int64_t>(),
-                               t["kind"].get<std::string>(), t["round"].is_number_integer() ? t["round"].get<int64_t>() : 0,
-                               t["amount"].get<int64_t>(),
-                               std::nullopt,
-                               t["source_order"].is_number_integer()
-                                   ? std::optional<int64_t>(t["source_order"].get<int64_t>())
-                                   : std::nullopt});
-            if (std::find(players.begin(), players.end(), sample->player) != players.end()) continue;
-            players.push_back(sample->player);
-            net.reset();
-            net.bind(1, id).bind(2, sample->player);
-            json value = nullptr;
-            if (net.step()) value = value_json(net.column_value(0));
-            net.reset();
-            const bool exact = value.is_number_integer() && value.get<int64_t>() <= MAX_SAFE &&
-                               value.get<int64_t>() >= -MAX_SAFE;
-            if (total && exact) {
-                const int64_t sum = *total + value.get<int64_t>();
-                total = sum <= MAX_SAFE && sum >= -MAX_SAFE ? std::optional<int64_t>(sum) : std::nullopt;
-            } else {
-                total.reset();
-            }
-        }
-        hand[std::string(last_key)] = decisions.back();
-        hand[std::string(decisions_key)] = std::move(decisions);
-        hand["replay_targets"] = replay_targets::packet(id, std::move(targets), true);
-        hand["net"] = total ? json(*total) : json(nullptr);
-        if (players.size() == 1) subjects[std::to_string(id)] = players[0];
-        listed.push_back(std::move(hand));
-    }
-    hand_review::enrich_initial_page(db, listed, service.check_callable(), subjects);
-    return {std::move(listed), json(ids)};
+    std::vector<sampled_hands::Pick> picks;
+    picks.reserve(samples.size());
+    for (const Sample& sample : samples) picks.push_back({sample.hand, sample.player, sample.decision, sample.target});
+    sampled_hands::Page page = sampled_hands::page(
+        service.db(), service.check_callable(), picks, "A sizing sample hand disappeared inside its snapshot",
+        [&](json& hand, json decisions, const sampled_hands::Pick&, json) {
+            hand[std::string(last_key)] = decisions.back();
+            hand[std::string(decisions_key)] = std::move(decisions);
+        });
+    return {std::move(page.hands), std::move(page.ids)};
 }
 
 }  // namespace shared

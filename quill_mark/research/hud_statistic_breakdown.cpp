@@ -154,16 +154,7 @@ json finish_page(const report_service::ReportService& service, PageRows& page_ro
     auto& picked_rows = page_rows.picked;
     auto& nets = page_rows.nets;
     json hands = json::array();
-    std::map<int64_t, json> stored;
-    if (!ids.empty()) {
-        auto hand_rows = db.prepare(queries::row_sql(false) + "WHERE h.id IN (SELECT value FROM json_each(?))");
-        hand_rows.bind(1, core::canonical_json(json(ids)));
-        while (hand_rows.step()) {
-            json row = queries::row_view(hand_rows);
-            const int64_t id = row["id"].get<int64_t>();
-            stored[id] = std::move(row);
-        }
-    }
+    std::map<int64_t, json> stored = queries::rows_by_id(db, ids);
     for (const int64_t id : ids) {
         json hand = stored.contains(id) ? stored[id] : json{{"id", id}};
         const auto& contributing = picked_rows[id];

@@ -390,14 +390,7 @@ json sample_page(const report_service::ReportService& service, Prepared& prepare
     json hands = json::array();
     if (!ids.empty()) {
         const std::string id_list = core::canonical_json(json(ids));
-        std::map<int64_t, json> rows;
-        auto list = db.prepare(queries::row_sql(false) + "WHERE h.id IN (SELECT value FROM json_each(?))");
-        list.bind(1, id_list);
-        while (list.step()) {
-            json row = queries::row_view(list);
-            const int64_t id = row["id"].get<int64_t>();
-            rows[id] = std::move(row);
-        }
+        std::map<int64_t, json> rows = queries::rows_by_id(db, ids);
         struct Contributor {
             json net;
             int64_t hits = 0, opportunities = 0;

@@ -549,15 +549,7 @@ json attach(const report_service::ReportService& service, const json& params, js
                   });
         if (!ids.empty()) {
             const std::string id_list = core::canonical_json(json(ids));
-            std::map<int64_t, json> rows;
-            auto statement =
-                service.db().prepare(queries::row_sql(false) + "WHERE h.id IN (SELECT value FROM json_each(?))");
-            statement.bind(1, id_list);
-            while (statement.step()) {
-                json row = queries::row_view(statement);
-                const int64_t id = row["id"].get<int64_t>();
-                rows[id] = std::move(row);
-            }
+            std::map<int64_t, json> rows = queries::rows_by_id(service.db(), ids);
             std::map<int64_t, std::map<std::pair<std::string, std::string>, json>> nets;
             auto facts = service.db().prepare(
                 "SELECT hand_row_id,room,player,net FROM participant_facts WHERE hand_row_id IN (SELECT value FROM "

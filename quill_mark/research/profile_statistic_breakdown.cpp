@@ -237,17 +237,7 @@ void finish_page(const report_service::ReportService& service, json& packet, Pag
     auto& nets = page_rows.nets;
     json hands = json::array();
     if (!ids.empty()) {
-        const std::string id_list = core::canonical_json(json(ids));
-        std::map<int64_t, json> rows;
-        {
-            auto hand_rows = db.prepare(queries::row_sql(false) + "WHERE h.id IN (SELECT value FROM json_each(?))");
-            hand_rows.bind(1, id_list);
-            while (hand_rows.step()) {
-                json row = queries::row_view(hand_rows);
-                const int64_t id = row["id"].get<int64_t>();
-                rows[id] = std::move(row);
-            }
-        }
+        std::map<int64_t, json> rows = queries::rows_by_id(db, ids);
         for (const int64_t id : ids) {
             json hand = rows.contains(id) ? rows[id] : json{{"id", id}};
             const auto& contributing = picked_rows[id];

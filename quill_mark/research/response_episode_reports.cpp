@@ -521,17 +521,8 @@ Page history_page(const report_service::ReportService& service, const Capsule& c
     if (page.ids.empty()) return page;
     const json& analysis = member(capsule.prepared.view.members, "analysis_selection");
     const bool betting = member(analysis, "schema_version") == 5;
-    std::map<int64_t, json> rows;
-    {
-        service.check();
-        auto select = db.prepare(queries::row_sql(false, betting) + "WHERE h.id IN (SELECT value FROM json_each(?))");
-        select.bind(1, core::canonical_json(json(page.ids)));
-        while (select.step()) {
-            json row = queries::row_view(select);
-            const int64_t id = row["id"].get<int64_t>();
-            rows[id] = std::move(row);
-        }
-    }
+    service.check();
+    std::map<int64_t, json> rows = queries::rows_by_id(db, page.ids, betting);
     std::map<int64_t, json> witnesses;
     if (!capsule.lineages.is_null()) {
         std::vector<const json*> shown;

@@ -301,10 +301,11 @@ nlohmann::json row_view(const core::Statement& row) {
     return out;
 }
 
-std::map<int64_t, nlohmann::json> rows_by_id(core::Connection& db, const std::vector<int64_t>& ids) {
+std::map<int64_t, nlohmann::json> rows_by_id(core::Connection& db, const std::vector<int64_t>& ids,
+                                             bool include_betting) {
     std::map<int64_t, nlohmann::json> rows;
     if (ids.empty()) return rows;
-    auto select = db.prepare(row_sql(false) + "WHERE h.id IN (SELECT value FROM json_each(?))");
+    auto select = db.prepare(row_sql(false, include_betting) + "WHERE h.id IN (SELECT value FROM json_each(?))");
     select.bind(1, core::canonical_json(nlohmann::json(ids)));
     while (select.step()) {
         nlohmann::json row = row_view(select);

@@ -67,9 +67,11 @@ std::string row_sql(bool with_player, bool include_betting = false);
 // a caller added are kept as selected.
 nlohmann::json row_view(const core::Statement& row);
 
-// The list rows of the hands `ids` (no player), keyed by hand row id; a hand
-// no longer stored is simply absent, so a caller decides what that means.
-std::map<int64_t, nlohmann::json> rows_by_id(core::Connection& db, const std::vector<int64_t>& ids);
+// The list rows of the hands `ids` (no player; with `betting` when
+// `include_betting`), keyed by hand row id; a hand no longer stored is
+// simply absent, so a caller decides what that means.
+std::map<int64_t, nlohmann::json> rows_by_id(core::Connection& db, const std::vector<int64_t>& ids,
+                                             bool include_betting = false);
 
 // {hands, total}: the filtered hands, newest first, one page.
 nlohmann::json list_hands(core::Connection& db, const nlohmann::json& params);

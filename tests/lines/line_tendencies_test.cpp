@@ -3,6 +3,7 @@
 // commitments with their verifiers, and the pinned definitions.
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "quill_mark/lines/line_commitments.hpp"
 #include "quill_mark/lines/line_tendencies.hpp"
 #include "quill_mark/lines/line_tendencies_v2.hpp"
+#include "quill_mark/lines/sizing_responses.hpp"
+#include "quill_mark/lines/sizing_tells.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "lines/line_question.hpp"
 
@@ -119,6 +122,59 @@ TEST(LineTendencyQuestions, AcceptedQuestionPinsTheAccountAndAdmitsItsContext) {
     EXPECT_EQ(admitted["room"], "PokerStars");
     EXPECT_EQ(admitted["expected_source_revision"], "rev:1:2");
     EXPECT_EQ(admitted["expected_dataset"], "user");
+}
+
+// One population check serves the line tendency and both sizing routes;
+// each route keeps its own words, and an alias keeps no account filter.
+TEST(LineTendencyQuestions, PopulationRefusalsKeepEachRoutesWords) {
+    // The sizing requests are the line question without its line members.
+    json single_draw = question("five_card_draw");
+    for (const char* member : {"mode", "cutoff", "opponent_position", "min_samples", "sort", "limit", "offset"}) {
+        single_draw.erase(member);
+    }
+    json tells = single_draw;
+    tells["cutoff"] = {{"kind", "high_min_pair"}, {"rank", 10}};
+    const json alias = {{"kind", "alias"}, {"id", "regs"}, {"revision", std::string(64, 'b')}};
+    const std::vector<std::function<void(json&)>> faults = {
+        [](json& b) { b["population"] = "Hero"; },
+        [](json& b) { b["population"]["room"] = ""; },
+        [&](json& b) { b["population"] = alias; b["population"]["id"] = "two words"; },
+        [&](json& b) { b["population"] = alias; b["filters"]["player"] = "Hero"; },
+        [](json& b) { b["population"] = {{"kind", "table"}}; },
+        [](json& b) { b["filters"]["player"] = "Villain"; },
+    };
+    const struct {
+        const char* route;
+        json body;
+        std::function<json(const json&)> request;
+        std::vector<std::string> messages;  // one per fault, in order
+    } routes[] = {
+        {"line tendencies", question(), [](const json& b) { return lt::request(b, false); },
+         {"Choose an exact historical player or alias", "Choose an exact room and player",
+          "Choose an existing saved alias", "An alias cannot substitute a single account filter",
+          "Choose an exact historical account or alias", "The account and filters disagree"}},
+        {"sizing tells", tells, [](const json& b) { return qm::sizing_tells::request(b, false); },
+         {"Choose one exact player or saved alias", "Choose one exact room and player", "Choose a saved alias",
+          "An alias cannot substitute a single-player filter", "Choose an account or saved alias",
+          "The account and filters disagree"}},
+        {"sizing responses", single_draw, [](const json& b) { return qm::sizing_responses::request(b, false); },
+         {"Choose one exact historical player or saved alias", "Choose one exact room and player",
+          "Choose a saved alias", "An alias cannot substitute a single-player filter",
+          "Choose an account or saved alias", "The account and filters disagree"}},
+    };
+    for (const auto& route : routes) {
+        ASSERT_EQ(route.messages.size(), faults.size());
+        for (std::size_t i = 0; i < faults.size(); ++i) {
+            json body = route.body;
+            faults[i](body);
+            EXPECT_EQ(refusal([&] { route.request(body); }), route.messages[i]) << route.route << " fault " << i;
+        }
+        json aliased = route.body;
+        aliased["population"] = alias;
+        const json filters = route.request(aliased);
+        EXPECT_EQ(filters.value("player", json()), "") << route.route << filters.dump();
+        EXPECT_EQ(route.request(route.body)["player"], "Hero") << route.route;
+    }
 }
 
 TEST(LineTendencyQuestions, VersionTwoChecksRoundGroupingAndBluffRound) {
