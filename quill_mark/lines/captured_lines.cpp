@@ -34,9 +34,15 @@ json request(const json& body, bool hands, const RequestTexts& texts) {
     // 5
     const json& expected = body[texts.expected];
     if (!expected.is_null() && !lt::hex64(expected)) throw AnalyticsError(texts.expected_invalid);
-    // 6 (the hands route's selection is checked by its module)
+    // 6
     if (hands && expected.is_null()) throw AnalyticsError(texts.hands_expected);
-    if (!hands && !body["selection"].is_null()) throw AnalyticsError(texts.report_selection);
+    const json& selection = body["selection"];
+    if (!hands && !selection.is_null()) throw AnalyticsError(texts.report_selection);
+    if (hands) {
+        texts.selection(selection);
+        lt::whole(selection["limit"], 1, 25, std::string(texts.page) + " page limit");
+        lt::whole(selection["offset"], 0, 100000000, std::string(texts.page) + " offset");
+    }
     return filters;
 }
 

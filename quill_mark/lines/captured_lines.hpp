@@ -34,11 +34,14 @@ struct RequestTexts {
     const char* expected_invalid;  // that hash not null or 64 hex
     const char* hands_expected;    // hands route without that hash
     const char* report_selection;  // a selection on the report route
+    const char* page;              // the hands selection's page labels: page + " page limit", page + " offset"
+    void (*selection)(const json&);  // the hands selection's member set and own members
 };
 
 // The six members, the question, line id, captured commitment and earlier
-// hash, and a null selection on the report route; the question's filter map.
-// The hands route's selection is the caller's.
+// hash, a null selection on the report route and on the hands route a
+// selection that passes `texts.selection`, then limit 1 to 25 and offset 0
+// to 100000000; the question's filter map.
 json request(const json& body, bool hands, const RequestTexts& texts);
 
 // One member of the captured line as the parent pass saw it.

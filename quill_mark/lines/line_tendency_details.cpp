@@ -27,14 +27,6 @@ using lt::one_of;
 
 namespace {
 
-constexpr cl::RequestTexts TEXTS = {"selected line holding request",
-                                    "Unsupported line details schema",
-                                    "Line details require the captured original source and summary",
-                                    "expected_detail_hash",
-                                    "Invalid captured line details hash",
-                                    "Holding source hands require their captured details",
-                                    "Use the holding source endpoint for a hand selection"};
-
 constexpr const char* MEMBERSHIP_CHANGED = "The selected line membership changed; reopen its details";
 constexpr const char* UNKNOWN_BUCKET = "unknown";
 
@@ -177,9 +169,7 @@ private:
     bool reveals_ = false;
 };
 
-json selection_of(const json& body, bool hands) {
-    if (!hands) return nullptr;
-    const json& selection = body["selection"];
+void check_selection(const json& selection) {
     lt::complete(selection, {"bucket", "action", "basis", "limit", "offset"}, "holding source selection");
     const json& bucket = selection["bucket"];
     if (!bucket.is_null() && bucket != UNKNOWN_BUCKET && !lt::hex64(bucket)) {
@@ -190,18 +180,21 @@ json selection_of(const json& body, bool hands) {
         (basis != "all" && !one_of(basis, BASES))) {
         throw AnalyticsError("Choose a recorded action and holding evidence");
     }
-    lt::whole(selection["limit"], 1, 25, "holding source page limit");
-    lt::whole(selection["offset"], 0, 100000000, "holding source offset");
-    return selection;
 }
+
+constexpr cl::RequestTexts TEXTS = {"selected line holding request",
+                                    "Unsupported line details schema",
+                                    "Line details require the captured original source and summary",
+                                    "expected_detail_hash",
+                                    "Invalid captured line details hash",
+                                    "Holding source hands require their captured details",
+                                    "Use the holding source endpoint for a hand selection",
+                                    "holding source",
+                                    check_selection};
 
 }  // namespace
 
-json request(const json& body, bool hands) {
-    json filters = cl::request(body, hands, TEXTS);
-    selection_of(body, hands);
-    return filters;
-}
+json request(const json& body, bool hands) { return cl::request(body, hands, TEXTS); }
 
 json admission(const json& body, bool hands) { return lt::admitted(request(body, hands), body["question"]); }
 
@@ -342,7 +335,7 @@ void assert_publication(core::Connection& db, const json& result) {
 
 ordered_json report(const report_service::ReportService& service, const json& body, bool hands) {
     const json filters = request(body, hands);
-    const json selection = selection_of(body, hands);
+    const json selection = hands ? body["selection"] : json();
     const json& question = body["question"];
     const std::string line_id = body["line_id"].get<std::string>();
     const json& captured = body["source_commitment"];

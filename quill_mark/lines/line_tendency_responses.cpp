@@ -23,14 +23,6 @@ using response_episodes::value_json;
 
 namespace {
 
-constexpr cl::RequestTexts TEXTS = {"selected line response request",
-                                    "Unsupported line response schema",
-                                    "Line responses require the captured original source and summary",
-                                    "expected_response_hash",
-                                    "Invalid captured line response hash",
-                                    "Response source hands require their captured response summary",
-                                    "Use the response source endpoint for a hand selection"};
-
 constexpr std::array<const char*, 7> COVERAGE = {"opportunities", "known",          "calculating",         "unavailable",
                                                  "not_applicable", "wager_roots", "wager_not_applicable"};
 
@@ -46,25 +38,26 @@ const std::array<const char*, 4> BOUNDARIES = {
 
 bool wager(const std::string& action) { return action == "bet" || action == "raise"; }
 
-json selection_of(const json& body, bool hands) {
-    if (!hands) return nullptr;
-    const json& selection = body["selection"];
+void check_selection(const json& selection) {
     lt::complete(selection, {"classification", "limit", "offset"}, "response source selection");
     if (selection["classification"] != "all" && !one_of(selection["classification"], CLASSES)) {
         throw AnalyticsError("Choose one recorded response or evidence state");
     }
-    lt::whole(selection["limit"], 1, 25, "response source page limit");
-    lt::whole(selection["offset"], 0, 100000000, "response source offset");
-    return selection;
 }
+
+constexpr cl::RequestTexts TEXTS = {"selected line response request",
+                                    "Unsupported line response schema",
+                                    "Line responses require the captured original source and summary",
+                                    "expected_response_hash",
+                                    "Invalid captured line response hash",
+                                    "Response source hands require their captured response summary",
+                                    "Use the response source endpoint for a hand selection",
+                                    "response source",
+                                    check_selection};
 
 }  // namespace
 
-json request(const json& body, bool hands) {
-    json filters = cl::request(body, hands, TEXTS);
-    selection_of(body, hands);
-    return filters;
-}
+json request(const json& body, bool hands) { return cl::request(body, hands, TEXTS); }
 
 json admission(const json& body, bool hands) { return lt::admitted(request(body, hands), body["question"]); }
 
@@ -189,7 +182,7 @@ void assert_publication(core::Connection& db, const json& result) {
 
 ordered_json report(const report_service::ReportService& service, const json& body, bool hands) {
     request(body, hands);
-    const json selection = selection_of(body, hands);
+    const json selection = hands ? body["selection"] : json();
     const json& question = body["question"];
     const std::string line_id = body["line_id"].get<std::string>();
     const json& captured = body["source_commitment"];
