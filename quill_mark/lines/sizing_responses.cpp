@@ -164,20 +164,16 @@ json finish(const sizing_tells::Bucket& bucket, const BucketState& state, bool u
     const auto& c = state.counts;
     const int64_t n = c[TOTAL];
     if (n != c[FOLDS] + c[CALLS] + c[RAISES]) throw AnalyticsError("Fold/call/raise responses do not reconcile");
-    json row = {{"id", bucket.id},
-                {"label", bucket.label},
-                {"lower_bps", bucket.lower_bps},
-                {"upper_bps", bucket.upper_bps ? json(*bucket.upper_bps) : json(nullptr)},
-                {"total", n},
-                {"folds", c[FOLDS]},
-                {"calls", c[CALLS]},
-                {"raises", c[RAISES]},
-                {"fold_percent", nullptr},
-                {"call_percent", nullptr},
-                {"raise_percent", nullptr},
-                {"sampling_interval", nullptr},
-                {"fold_reference", nullptr},
-                {"mdf_reference", nullptr}};
+    json row = shared::bucket_row(bucket, n);
+    row.update(json{{"folds", c[FOLDS]},
+                    {"calls", c[CALLS]},
+                    {"raises", c[RAISES]},
+                    {"fold_percent", nullptr},
+                    {"call_percent", nullptr},
+                    {"raise_percent", nullptr},
+                    {"sampling_interval", nullptr},
+                    {"fold_reference", nullptr},
+                    {"mdf_reference", nullptr}});
     sizing_tells::Wilson interval;
     if (n > 0) {
         row["fold_percent"] = percent_of(c[FOLDS], n);
@@ -223,13 +219,7 @@ Fraction mdf_reference(int64_t amount, int64_t pot) {
 
 json request(const json& body, bool hands) {
     // 1-2
-    if (!body.is_object()) line_tendencies::incomplete("sizing-response request");
-    {
-        const bool context = body.contains("context");
-        bool exact = body.size() == FIELDS.size() + (context ? 1 : 0);
-        for (const auto name : FIELDS) exact = exact && body.contains(std::string(name));
-        if (!exact) line_tendencies::incomplete("sizing-response request");
-    }
+    shared::request_members(body, FIELDS, "sizing-response request");
     if (!closed_members::integer_in(body["schema_version"], 1, 1)) {
         throw AnalyticsError("Unsupported sizing-response schema");
     }
@@ -243,33 +233,12 @@ json request(const json& body, bool hands) {
     }
     // 5
     const json filters = shared::population_filters(body["population"], body["filters"], parsed, WORDING);
-    // 6
-    if (!body["expected_source_revision"].is_null() && !shared::source_pin(body["expected_source_revision"])) {
-        throw AnalyticsError("Choose the captured sizing-response source");
-    }
-    if (!body["expected_summary_hash"].is_null() && !line_tendencies::hex64(body["expected_summary_hash"])) {
-        throw AnalyticsError("Choose the captured sizing-response summary");
-    }
-    // 7
-    const json& selection = body["selection"];
-    if (hands) {
-        if (body["expected_source_revision"].is_null() || body["expected_summary_hash"].is_null()) {
-            throw AnalyticsError("Response samples require their exact source and summary");
-        }
-        complete(selection, {"bucket", "classification", "limit", "offset"}, "response sample selection");
-        const json& bucket = selection["bucket"];
-        const json& action = selection["classification"];
-        const bool named = bucket.is_string() && std::any_of(BUCKETS.begin(), BUCKETS.end(), [&](const auto& b) {
-                               return b.id == bucket.get_ref<const std::string&>();
-                           });
-        const bool acted = action.is_string() && std::find(ACTIONS.begin(), ACTIONS.end(),
-                                                           action.get_ref<const std::string&>()) != ACTIONS.end();
-        if (!named || !acted) throw AnalyticsError("Choose a returned size and fold/call/raise response");
-        whole(selection["limit"], 1, 25, "response sample page limit");
-        whole(selection["offset"], 0, 100000000, "response sample page offset");
-    } else if (!selection.is_null()) {
-        throw AnalyticsError("Open response hands to select a sample");
-    }
+    // 6-7
+    shared::check_pins(body, "Choose the captured sizing-response source", "Choose the captured sizing-response summary");
+    shared::check_selection(body, hands, ACTIONS,
+                            {"Response samples require their exact source and summary", "response sample selection",
+                             "Choose a returned size and fold/call/raise response", "response sample page limit",
+                             "response sample page offset", "Open response hands to select a sample"});
     return filters;
 }
 
@@ -277,10 +246,6 @@ json admission(const json& body, bool hands) { return line_tendencies::admitted(
 
 const json& contract() {
     static const json record = [] {
-        json buckets = json::array();
-        for (const auto& b : BUCKETS) {
-            buckets.push_back({b.id, b.label, b.lower_bps, b.upper_bps ? json(*b.upper_bps) : json(nullptr)});
-        }
         json variants = json::array();
         for (const auto& v : sizing_tells::VARIANTS) variants.push_back(v.id);
         return json{
@@ -291,7 +256,7 @@ const json& contract() {
             {"opportunity",
              "An initial final-round bet by another player, after both players' only draw, with the responder its "
              "sole live opponent able to call it in full, answered by the responder's next final-round action."},
-            {"buckets", std::move(buckets)},
+            {"buckets", shared::bucket_table()},
             {"variants", std::move(variants)},
             {"size", "The bet B over the pot P before the bettor put chips in, in exact integer basis points."},
             {"actions",
@@ -333,12 +298,8 @@ const std::string& definition_hash() {
 }
 
 void assert_publication(core::Connection& db, const json& result) {
-    const json definition = result.value("definition", json());
-    if (result.value("generations", json()) != live_generations(db) || !definition.is_object() ||
-        definition.value("hash", json()) != definition_hash()) {
-        throw alias_scope::AliasScopeConflict(
-            "Response wager or decision evidence changed while it was read; refresh the report");
-    }
+    shared::check_publication(result, live_generations(db), definition_hash(),
+                              "Response wager or decision evidence changed while it was read; refresh the report");
 }
 
 ordered_json report(const report_service::ReportService& service, const json& body, bool hands) {
@@ -356,30 +317,23 @@ ordered_json report(const report_service::ReportService& service, const json& bo
                                                    "Sizing responses require an admitted source snapshot",
                                                    "The sizing-response source changed; refresh the report"});
         // 2
-        if (!shared::tables_exist(db, {"line_prefix_hands", "line_prefix_events", "causal_wager_hands",
-                                       "causal_wager_pending", "causal_wager_decisions", "causal_wager_transitions"}) ||
-            !shared::causal_capable(db)) {
-            throw AnalyticsError("Certified response projections are unavailable; wait for the source upgrade");
-        }
-        const json generations = live_generations(db);
+        shared::require_projections(db,
+                                    {"line_prefix_hands", "line_prefix_events", "causal_wager_hands",
+                                     "causal_wager_pending", "causal_wager_decisions", "causal_wager_transitions"},
+                                    "Certified response projections are unavailable; wait for the source upgrade");
+        json generations = live_generations(db);
         // 4-5
-        int64_t bets = 0, eligible = 0, excluded = 0, calculating = 0, unavailable = 0, matches = 0;
-        std::map<std::string, int64_t> reasons;
+        shared::Tally tally;
         std::map<std::string_view, BucketState> states;
         std::vector<shared::Sample> samples;
-        const json& selection = body["selection"];
-        response_episodes::Loader loader(service);
-        int64_t current_hand = -1;
-        TypedSourceBag bag;
+        shared::Page page(body["selection"]);
+        shared::HandBags bags(service);
 
         const std::vector<std::string> order(sizing_tells::CONTEXT_FIELDS.begin(), sizing_tells::CONTEXT_FIELDS.end());
         auto process = [&](const Row& row) {
-            ++bets;
+            ++tally.bets;
             const int64_t hand = *int_cell(row, "hand_row_id");
-            if (hand != current_hand) {
-                bag = loader.load(hand);
-                current_hand = hand;
-            }
+            const TypedSourceBag& bag = bags.of(hand);
             const std::string responder = text_cell(row, "subject_player").value_or("");
             Verdict verdict = qualify(row, bag, responder);
             shared::Observed observed;
@@ -395,13 +349,10 @@ ordered_json report(const report_service::ReportService& service, const json& bo
                 }
             }
             if (!verdict.eligible()) {
-                if (verdict.state == "excluded") ++excluded;
-                else if (verdict.state == "calculating") ++calculating;
-                else ++unavailable;
-                ++reasons[verdict.reason];
+                tally.refuse(verdict.state, verdict.reason);
                 return;
             }
-            ++eligible;
+            ++tally.eligible;
             const Event& bet = *verdict.bet;
             const Event& response = *verdict.response;
             const int64_t amount = *int_cell(row, "amount");
@@ -412,12 +363,7 @@ ordered_json report(const report_service::ReportService& service, const json& bo
             state.references.add(reference);
             ++state.counts[TOTAL];
             ++state.counts[response.kind == "fold" ? FOLDS : response.kind == "call" ? CALLS : RAISES];
-            if (!selection.is_object() || selection["bucket"] != bucket ||
-                (selection["classification"] != "all" && selection["classification"] != response.kind)) {
-                return;
-            }
-            const int64_t offset = selection["offset"].get<int64_t>();
-            if (matches >= offset && matches < offset + selection["limit"].get<int64_t>()) {
+            if (page.keep(bucket, response.kind)) {
                 const json paid = value_json(response.amount);
                 json decision = {
                     {"actor", responder},
@@ -449,7 +395,6 @@ ordered_json report(const report_service::ReportService& service, const json& bo
                                {"source_order", value_json(response.source_order)}};
                 samples.push_back({hand, responder, std::move(decision), std::move(target)});
             }
-            ++matches;
         };
 
         const int64_t source_hands = shared::scan(
@@ -464,37 +409,21 @@ ordered_json report(const report_service::ReportService& service, const json& bo
             process);
         // 6-7
         json coverage = {{"source_hands", source_hands},
-                         {"final_bets", bets},
-                         {"eligible_responses", eligible},
-                         {"excluded_bets", excluded},
-                         {"unallocated_bets", calculating + unavailable},
-                         {"calculating_bets", calculating},
-                         {"unavailable_bets", unavailable},
-                         {"reasons", reasons}};
+                         {"final_bets", tally.bets},
+                         {"eligible_responses", tally.eligible},
+                         {"excluded_bets", tally.excluded},
+                         {"unallocated_bets", tally.unallocated()},
+                         {"calculating_bets", tally.calculating},
+                         {"unavailable_bets", tally.unavailable},
+                         {"reasons", tally.reasons}};
         json buckets = json::array();
-        for (const auto& bucket : BUCKETS) {
-            buckets.push_back(finish(bucket, states[bucket.id], calculating + unavailable > 0));
-        }
+        for (const auto& bucket : BUCKETS) buckets.push_back(finish(bucket, states[bucket.id], tally.unallocated() > 0));
         const json criterion = {{"variant", variant}, {"context", requested}, {"definition_hash", definition_hash()}};
         const shared::Summary summary = shared::summarize(
-            1, definition_hash(), criterion, filters, body, service.dataset(), frame, requested, generations, coverage,
-            buckets, "The sizing-response summary changed; reopen its exact sample");
-        ordered_json result;
-        result["schema_version"] = 1;
-        result["kind"] = KIND;
-        result["dataset"] = service.dataset();
-        result["database_epoch"] = frame.epoch;
-        result["source_revision"] = frame.source_revision;
-        result["population"] = body["population"];
-        result["filters"] = filters;
-        result["context"] = requested;
-        result["definition"] = summary.definition;
-        result["request_hash"] = summary.request_hash;
-        result["generations"] = generations;
-        result["causal_wager_generation"] = generations["causal_wager"];
-        result["coverage"] = coverage;
-        result["buckets"] = buckets;
-        shared::close_report(result, service, body, frame, summary, BOUNDARIES, samples, matches,
+            1, definition_hash(), criterion, filters, body, service.dataset(), frame, requested, std::move(generations),
+            std::move(coverage), std::move(buckets), "The sizing-response summary changed; reopen its exact sample");
+        ordered_json result = shared::open_report(KIND, service, frame, body, filters);
+        shared::close_report(result, service, body, frame, summary, BOUNDARIES, samples, page.matches(),
                              "sizing_response_decisions", "sizing_response");
         return result;
     });

@@ -316,6 +316,105 @@ std::string comparison(int64_t n, bool unallocated, const Wilson& interval, cons
     return "overlap";
 }
 
+void request_members(const json& body, std::span<const std::string_view> fields, std::string_view label) {
+    if (!body.is_object()) line_tendencies::incomplete(label);
+    bool exact = body.size() == fields.size() + (body.contains("context") ? 1 : 0);
+    for (const auto name : fields) exact = exact && body.contains(std::string(name));
+    if (!exact) line_tendencies::incomplete(label);
+}
+
+void check_pins(const json& body, const char* bad_source, const char* bad_summary) {
+    if (!body["expected_source_revision"].is_null() && !source_pin(body["expected_source_revision"])) {
+        throw AnalyticsError(bad_source);
+    }
+    if (!body["expected_summary_hash"].is_null() && !line_tendencies::hex64(body["expected_summary_hash"])) {
+        throw AnalyticsError(bad_summary);
+    }
+}
+
+void check_selection(const json& body, bool hands, std::span<const std::string_view> classes,
+                     const SelectionWords& words) {
+    const json& selection = body["selection"];
+    if (!hands) {
+        if (!selection.is_null()) throw AnalyticsError(words.report_route);
+        return;
+    }
+    if (body["expected_source_revision"].is_null() || body["expected_summary_hash"].is_null()) {
+        throw AnalyticsError(words.needs_pins);
+    }
+    complete(selection, {"bucket", "classification", "limit", "offset"}, words.label);
+    auto text_in = [](const json& value, auto&& names) {
+        return value.is_string() && std::any_of(names.begin(), names.end(), [&](const auto& name) {
+                   return value.get_ref<const std::string&>() == name;
+               });
+    };
+    std::array<std::string_view, BUCKETS.size()> buckets;
+    std::transform(BUCKETS.begin(), BUCKETS.end(), buckets.begin(), [](const Bucket& b) { return b.id; });
+    if (!text_in(selection["bucket"], buckets) || !text_in(selection["classification"], classes)) {
+        throw AnalyticsError(words.choose);
+    }
+    whole(selection["limit"], 1, 25, words.limit);
+    whole(selection["offset"], 0, 100000000, words.offset);
+}
+
+json bucket_table() {
+    json table = json::array();
+    for (const Bucket& b : BUCKETS) {
+        table.push_back({b.id, b.label, b.lower_bps, b.upper_bps ? json(*b.upper_bps) : json(nullptr)});
+    }
+    return table;
+}
+
+json bucket_row(const Bucket& bucket, int64_t total) {
+    return {{"id", bucket.id},
+            {"label", bucket.label},
+            {"lower_bps", bucket.lower_bps},
+            {"upper_bps", bucket.upper_bps ? json(*bucket.upper_bps) : json(nullptr)},
+            {"total", total}};
+}
+
+void Tally::refuse(const std::string& state, const std::string& reason) {
+    if (state == "excluded") ++excluded;
+    else if (state == "calculating") ++calculating;
+    else ++unavailable;
+    ++reasons[reason];
+}
+
+Page::Page(const json& selection) : selection_(selection) {}
+
+bool Page::keep(std::string_view bucket, std::string_view classification) {
+    if (!selection_.is_object() || selection_["bucket"] != bucket ||
+        (selection_["classification"] != "all" && selection_["classification"] != classification)) {
+        return false;
+    }
+    const int64_t offset = selection_["offset"].get<int64_t>();
+    const bool kept = matches_ >= offset && matches_ < offset + selection_["limit"].get<int64_t>();
+    ++matches_;
+    return kept;
+}
+
+HandBags::HandBags(const report_service::ReportService& service) : loader_(service) {}
+
+const TypedSourceBag& HandBags::of(int64_t hand) {
+    if (hand != hand_) {
+        bag_ = loader_.load(hand);
+        hand_ = hand;
+    }
+    return bag_;
+}
+
+void check_publication(const json& result, const json& live, const std::string& definition_hash, const char* moved) {
+    const json definition = result.value("definition", json());
+    if (result.value("generations", json()) != live || !definition.is_object() ||
+        definition.value("hash", json()) != definition_hash) {
+        throw alias_scope::AliasScopeConflict(moved);
+    }
+}
+
+void require_projections(core::Connection& db, std::initializer_list<const char*> tables, const char* missing) {
+    if (!tables_exist(db, tables) || !causal_capable(db)) throw AnalyticsError(missing);
+}
+
 bool tables_exist(core::Connection& db, std::initializer_list<const char*> tables) {
     auto select = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
     for (const char* table : tables) {
@@ -439,8 +538,8 @@ int64_t scan(report_snapshots::ReportSnapshot& snapshot, core::Connection& db, c
 }
 
 Summary summarize(int version, const std::string& definition_hash, const json& criterion, const json& filters,
-                  const json& body, const std::string& dataset, const Frame& frame, const json& context,
-                  const json& generations, const json& coverage, const json& buckets, const char* moved) {
+                  const json& body, const std::string& dataset, const Frame& frame, json context, json generations,
+                  json coverage, json buckets, const char* moved) {
     Summary out;
     out.definition = {{"version", version},
                       {"hash", definition_hash},
@@ -450,23 +549,47 @@ Summary summarize(int version, const std::string& definition_hash, const json& c
                                                          {"criterion", criterion},
                                                          {"dataset", dataset},
                                                          {"database_epoch", frame.epoch}});
+    out.context = std::move(context);
+    out.generations = std::move(generations);
+    out.coverage = std::move(coverage);
+    out.buckets = std::move(buckets);
     out.summary_hash = hud_manifest::canonical_hash(json{{"definition", out.definition},
                                                          {"request_hash", out.request_hash},
-                                                         {"context", context},
+                                                         {"context", out.context},
                                                          {"source_revision", frame.source_revision},
-                                                         {"generations", generations},
-                                                         {"coverage", coverage},
-                                                         {"buckets", buckets}});
+                                                         {"generations", out.generations},
+                                                         {"coverage", out.coverage},
+                                                         {"buckets", out.buckets}});
     if (!body["expected_summary_hash"].is_null() && body["expected_summary_hash"] != out.summary_hash) {
         throw alias_scope::AliasScopeConflict(moved);
     }
     return out;
 }
 
+ordered_json open_report(std::string_view kind, const report_service::ReportService& service, const Frame& frame,
+                         const json& body, const json& filters) {
+    ordered_json result;
+    result["schema_version"] = 1;
+    result["kind"] = kind;
+    result["dataset"] = service.dataset();
+    result["database_epoch"] = frame.epoch;
+    result["source_revision"] = frame.source_revision;
+    result["population"] = body["population"];
+    result["filters"] = filters;
+    return result;
+}
+
 void close_report(ordered_json& result, const report_service::ReportService& service, const json& body,
                   const Frame& frame, const Summary& summary, const json& boundaries,
                   const std::vector<Sample>& samples, int64_t matches, std::string_view decisions_key,
                   std::string_view last_key) {
+    result["context"] = summary.context;
+    result["definition"] = summary.definition;
+    result["request_hash"] = summary.request_hash;
+    result["generations"] = summary.generations;
+    result["causal_wager_generation"] = summary.generations["causal_wager"];
+    result["coverage"] = summary.coverage;
+    result["buckets"] = summary.buckets;
     const json& selection = body["selection"];
     result["selection"] = selection;
     result["hands"] = json::array();

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -195,6 +197,77 @@ std::string comparison(int64_t n, bool unallocated, const Wilson& interval, cons
 bool tables_exist(core::Connection& db, std::initializer_list<const char*> tables);
 // The causal wager projection can answer (false when damaged).
 bool causal_capable(core::Connection& db);
+// AnalyticsError `missing` unless every table exists and the causal wager
+// projection can answer.
+void require_projections(core::Connection& db, std::initializer_list<const char*> tables, const char* missing);
+
+// ---- Request and report steps whose rules are the same in both reports ----
+
+// Exactly `fields`, or those and `context` ("Choose the complete " + label).
+void request_members(const json& body, std::span<const std::string_view> fields, std::string_view label);
+// The optional pins: a source revision text and a summary hash.
+void check_pins(const json& body, const char* bad_source, const char* bad_summary);
+struct SelectionWords {
+    const char* needs_pins;  // a hands request without both pins
+    const char* label;       // the selection's member set
+    const char* choose;      // a bucket or classification not offered
+    const char* limit;       // integer labels
+    const char* offset;
+    const char* report_route;  // a selection on the report route
+};
+// The hands route's selection of a bucket and one of `classes`; none on
+// the report route.
+void check_selection(const json& body, bool hands, std::span<const std::string_view> classes,
+                     const SelectionWords& words);
+
+// The bucket table as a definition records it: [id, label, lower, upper].
+json bucket_table();
+// A bucket row's identity members and its total.
+json bucket_row(const Bucket& bucket, int64_t total);
+
+// How the read bets counted: every one is eligible or refused under a
+// state and reason.
+struct Tally {
+    int64_t bets = 0;
+    int64_t eligible = 0;
+    int64_t excluded = 0;
+    int64_t calculating = 0;
+    int64_t unavailable = 0;
+    std::map<std::string, int64_t> reasons;
+    void refuse(const std::string& state, const std::string& reason);
+    int64_t unallocated() const { return calculating + unavailable; }
+};
+
+// The hands route's window over the matches of its selection, in cursor
+// order.
+class Page {
+public:
+    explicit Page(const json& selection);
+    // Counts an eligible decision that matches the selection; true when it
+    // falls inside the page.
+    bool keep(std::string_view bucket, std::string_view classification);
+    int64_t matches() const { return matches_; }
+
+private:
+    const json& selection_;
+    int64_t matches_ = 0;
+};
+
+// Each hand's bag loaded once: the cursor's rows come grouped by hand.
+class HandBags {
+public:
+    explicit HandBags(const report_service::ReportService& service);
+    const TypedSourceBag& of(int64_t hand);
+
+private:
+    response_episodes::Loader loader_;
+    int64_t hand_ = -1;
+    TypedSourceBag bag_;
+};
+
+// AliasScopeConflict `moved` unless the result's generations are `live` and
+// its definition hash is `definition_hash`.
+void check_publication(const json& result, const json& live, const std::string& definition_hash, const char* moved);
 
 // One sampled decision of a hand page.
 struct Sample {
@@ -255,14 +328,19 @@ struct Summary {
     json definition;
     std::string request_hash;
     std::string summary_hash;
+    // What the summary covers besides the hashes, as the report serves it.
+    json context, generations, coverage, buckets;
 };
 // The definition, request and summary hashes; AliasScopeConflict `moved`
 // when the body pins another summary.
 Summary summarize(int version, const std::string& definition_hash, const json& criterion, const json& filters,
-                  const json& body, const std::string& dataset, const Frame& frame, const json& context,
-                  const json& generations, const json& coverage, const json& buckets, const char* moved);
-// Appends the sample page and the closing members to a report whose
-// members up to `buckets` are written.
+                  const json& body, const std::string& dataset, const Frame& frame, json context, json generations,
+                  json coverage, json buckets, const char* moved);
+// A report's first members, `schema_version` to `filters`.
+ordered_json open_report(std::string_view kind, const report_service::ReportService& service, const Frame& frame,
+                         const json& body, const json& filters);
+// Appends `context` to `buckets` from the summary, the sample page and the
+// closing members.
 void close_report(ordered_json& result, const report_service::ReportService& service, const json& body,
                   const Frame& frame, const Summary& summary, const json& boundaries,
                   const std::vector<Sample>& samples, int64_t matches, std::string_view decisions_key,

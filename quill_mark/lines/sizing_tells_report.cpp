@@ -26,7 +26,6 @@ namespace qm::sizing_tells {
 using core::AnalyticsError;
 using core::SqlValue;
 using line_tendencies::complete;
-using line_tendencies::hex64;
 using line_tendencies::whole;
 using response_episodes::Event;
 using response_episodes::value_json;
@@ -68,18 +67,6 @@ constexpr std::array<const char*, 9> BOUNDARIES = {
     "Red/over requires the unrounded lower sampling bound above every bucket reference; green/under requires the "
     "unrounded upper sampling bound below every reference. Overlap is inconclusive at this level. These model "
     "comparisons do not establish bluff intent, a solved GTO strategy or a guaranteed future exploit."};
-
-template <std::size_t N>
-bool one_of(const json& value, const std::array<std::string_view, N>& names) {
-    return value.is_string() &&
-           std::find(names.begin(), names.end(), value.get_ref<const std::string&>()) != names.end();
-}
-
-bool bucket_id(const json& value) {
-    return value.is_string() && std::any_of(BUCKETS.begin(), BUCKETS.end(), [&](const Bucket& b) {
-               return b.id == value.get_ref<const std::string&>();
-           });
-}
 
 using shared::cell;
 using shared::int_cell;
@@ -247,21 +234,17 @@ json finish(const Bucket& bucket, const BucketState& state, bool unallocated) {
     if (n != c[CLASSIFIED] + c[UNKNOWN] || c[CLASSIFIED] != c[BLUFFS] + c[VALUES]) {
         throw AnalyticsError("Sizing holding counts do not reconcile");
     }
-    json row = {{"id", bucket.id},
-                {"label", bucket.label},
-                {"lower_bps", bucket.lower_bps},
-                {"upper_bps", bucket.upper_bps ? json(*bucket.upper_bps) : json(nullptr)},
-                {"total", n},
-                {"classified", c[CLASSIFIED]},
-                {"bluff_candidates", c[BLUFFS]},
-                {"value_candidates", c[VALUES]},
-                {"unknown", c[UNKNOWN]},
-                {"known_at_action", c[AT_ACTION]},
-                {"later_reveal_unchanged", c[LATER]},
-                {"known_subset_percent", percent_of(c[BLUFFS], c[CLASSIFIED])},
-                {"whole_population_interval", nullptr},
-                {"sampling_interval", nullptr},
-                {"benchmark", nullptr}};
+    json row = shared::bucket_row(bucket, n);
+    row.update(json{{"classified", c[CLASSIFIED]},
+                    {"bluff_candidates", c[BLUFFS]},
+                    {"value_candidates", c[VALUES]},
+                    {"unknown", c[UNKNOWN]},
+                    {"known_at_action", c[AT_ACTION]},
+                    {"later_reveal_unchanged", c[LATER]},
+                    {"known_subset_percent", percent_of(c[BLUFFS], c[CLASSIFIED])},
+                    {"whole_population_interval", nullptr},
+                    {"sampling_interval", nullptr},
+                    {"benchmark", nullptr}});
     Wilson interval;
     if (n > 0) {
         row["whole_population_interval"] = {{"lower", percent_of(c[BLUFFS], n)},
@@ -290,13 +273,7 @@ json live_generations(core::Connection& db) {
 
 json request(const json& body, bool hands) {
     // 1-3
-    if (!body.is_object()) line_tendencies::incomplete("Sizing tells request");
-    {
-        const bool context = body.contains("context");
-        bool exact = body.size() == FIELDS.size() + (context ? 1 : 0);
-        for (const auto name : FIELDS) exact = exact && body.contains(std::string(name));
-        if (!exact) line_tendencies::incomplete("Sizing tells request");
-    }
+    shared::request_members(body, FIELDS, "Sizing tells request");
     const json context = body.value("context", json());
     sizing_context(context, std::nullopt);
     if (!closed_members::integer_in(body["schema_version"], 1, 1)) throw AnalyticsError("Unsupported Sizing tells schema");
@@ -307,28 +284,12 @@ json request(const json& body, bool hands) {
     cutoff(body["cutoff"], variant);
     // 7
     const json filters = shared::population_filters(body["population"], body["filters"], parsed, WORDING);
-    // 8
-    if (!body["expected_source_revision"].is_null() && !shared::source_pin(body["expected_source_revision"])) {
-        throw AnalyticsError("Choose the captured Sizing tells source");
-    }
-    if (!body["expected_summary_hash"].is_null() && !hex64(body["expected_summary_hash"])) {
-        throw AnalyticsError("Choose the captured Sizing tells summary");
-    }
-    // 9
-    const json& selection = body["selection"];
-    if (hands) {
-        if (body["expected_source_revision"].is_null() || body["expected_summary_hash"].is_null()) {
-            throw AnalyticsError("Sizing samples require their exact source and summary");
-        }
-        complete(selection, {"bucket", "classification", "limit", "offset"}, "sizing sample selection");
-        if (!bucket_id(selection["bucket"]) || !one_of(selection["classification"], CLASSES)) {
-            throw AnalyticsError("Choose one returned sizing bucket and classification");
-        }
-        whole(selection["limit"], 1, 25, "sizing sample page limit");
-        whole(selection["offset"], 0, 100000000, "sizing sample page offset");
-    } else if (!selection.is_null()) {
-        throw AnalyticsError("Open sizing hands to select a sample");
-    }
+    // 8-9
+    shared::check_pins(body, "Choose the captured Sizing tells source", "Choose the captured Sizing tells summary");
+    shared::check_selection(body, hands, CLASSES,
+                            {"Sizing samples require their exact source and summary", "sizing sample selection",
+                             "Choose one returned sizing bucket and classification", "sizing sample page limit",
+                             "sizing sample page offset", "Open sizing hands to select a sample"});
     return filters;
 }
 
@@ -338,10 +299,6 @@ json admission(const json& body, bool hands) {
 
 const json& contract() {
     static const json record = [] {
-        json buckets = json::array();
-        for (const Bucket& b : BUCKETS) {
-            buckets.push_back({b.id, b.label, b.lower_bps, b.upper_bps ? json(*b.upper_bps) : json(nullptr)});
-        }
         json cutoffs = json::object();
         for (const Variant& v : VARIANTS) cutoffs[std::string(v.id)] = {v.cutoff_kind, v.rank_from, v.rank_to};
         return json{
@@ -349,7 +306,7 @@ const json& contract() {
             {"game", "pure schema-1 single-draw"},
             {"round", 1},
             {"action", "initial bet"},
-            {"buckets", std::move(buckets)},
+            {"buckets", shared::bucket_table()},
             {"cutoffs", std::move(cutoffs)},
             {"classification",
              "A holding known completely before the bet, or shown later unchanged and certified, at or better than "
@@ -393,12 +350,8 @@ const std::string& definition_hash() {
 }
 
 void assert_publication(core::Connection& db, const json& result) {
-    const json definition = result.value("definition", json());
-    if (result.value("generations", json()) != live_generations(db) || !definition.is_object() ||
-        definition.value("hash", json()) != definition_hash()) {
-        throw alias_scope::AliasScopeConflict(
-            "Sizing holding or wager evidence changed while it was read; refresh the report");
-    }
+    shared::check_publication(result, live_generations(db), definition_hash(),
+                              "Sizing holding or wager evidence changed while it was read; refresh the report");
 }
 
 ordered_json report(const report_service::ReportService& service, const json& body, bool hands) {
@@ -417,24 +370,21 @@ ordered_json report(const report_service::ReportService& service, const json& bo
                                                   {"The player database changed; reopen Sizing tells",
                                                    "Sizing tells requires an admitted source snapshot",
                                                    "The Sizing tells source changed; refresh the report"});
-        if (!shared::tables_exist(db, {"line_prefix_hands", "line_prefix_events", "causal_wager_hands",
-                                       "causal_wager_pending", "causal_wager_decisions", "causal_wager_transitions",
-                                       "stat_research_hands", "stat_research_pending", "stat_research_decisions",
-                                       "revealed_range_hands", "revealed_range_decisions"}) ||
-            !shared::causal_capable(db)) {
-            throw AnalyticsError("Certified sizing/holding projections are unavailable; wait for the source upgrade");
-        }
-        const json generations = live_generations(db);
+        shared::require_projections(
+            db,
+            {"line_prefix_hands", "line_prefix_events", "causal_wager_hands", "causal_wager_pending",
+             "causal_wager_decisions", "causal_wager_transitions", "stat_research_hands", "stat_research_pending",
+             "stat_research_decisions", "revealed_range_hands", "revealed_range_decisions"},
+            "Certified sizing/holding projections are unavailable; wait for the source upgrade");
+        json generations = live_generations(db);
         // 7-9
-        int64_t bets = 0, raises = 0, eligible = 0, excluded = 0, calculating = 0, unavailable = 0, matches = 0;
-        std::map<std::string, int64_t> reasons;
+        shared::Tally tally;
+        int64_t raises = 0;
         std::map<std::string_view, BucketState> states;
         std::vector<shared::Sample> samples;
-        const json& selection = body["selection"];
+        shared::Page page(body["selection"]);
         Holdings holdings(db, variant, normal_cutoff);
-        response_episodes::Loader loader(service);
-        int64_t current_hand = -1;
-        TypedSourceBag bag;
+        shared::HandBags bags(service);
         const std::vector<std::string> order(CONTEXT_FIELDS.begin(), CONTEXT_FIELDS.end());
 
         auto process = [&](const Row& row) {
@@ -442,12 +392,9 @@ ordered_json report(const report_service::ReportService& service, const json& bo
                 ++raises;
                 return;
             }
-            ++bets;
+            ++tally.bets;
             const int64_t hand = *int_cell(row, "hand_row_id");
-            if (hand != current_hand) {
-                bag = loader.load(hand);
-                current_hand = hand;
-            }
+            const TypedSourceBag& bag = bags.of(hand);
             Verdict verdict = eligibility(row, bag);
             shared::Observed observed;
             if (verdict.eligible()) {
@@ -461,13 +408,10 @@ ordered_json report(const report_service::ReportService& service, const json& bo
                 }
             }
             if (!verdict.eligible()) {
-                if (verdict.state == "excluded") ++excluded;
-                else if (verdict.state == "calculating") ++calculating;
-                else ++unavailable;
-                ++reasons[verdict.reason];
+                tally.refuse(verdict.state, verdict.reason);
                 return;
             }
-            ++eligible;
+            ++tally.eligible;
             const Event& event = *verdict.event;
             const int64_t amount = *int_cell(row, "amount");
             const int64_t pot = *int_cell(row, "pot_before");
@@ -486,12 +430,7 @@ ordered_json report(const report_service::ReportService& service, const json& bo
                 ++c[classification == "bluff_candidate" ? BLUFFS : VALUES];
                 ++c[holding["basis"] == "known_at_action" ? AT_ACTION : LATER];
             }
-            if (!selection.is_object() || selection["bucket"] != bucket ||
-                (selection["classification"] != "all" && selection["classification"] != classification)) {
-                return;
-            }
-            const int64_t offset = selection["offset"].get<int64_t>();
-            if (matches >= offset && matches < offset + selection["limit"].get<int64_t>()) {
+            if (page.keep(bucket, classification)) {
                 json decision = {
                     {"actor", event.player},
                     {"event_index", event.event_index},
@@ -519,7 +458,6 @@ ordered_json report(const report_service::ReportService& service, const json& bo
                                {"source_order", value_json(event.source_order)}};
                 samples.push_back({hand, event.player, std::move(decision), std::move(target)});
             }
-            ++matches;
         };
         const int64_t source_hands = shared::scan(
             snapshot, db, filters, frame,
@@ -531,40 +469,24 @@ ordered_json report(const report_service::ReportService& service, const json& bo
             "sizing_scope", "SELECT * FROM sizing_bets ORDER BY hand_row_id DESC,event_index,player", process);
         // 10
         json coverage = {{"source_hands", source_hands},
-                         {"final_bets", bets},
+                         {"final_bets", tally.bets},
                          {"final_raises", raises},
-                         {"eligible_bets", eligible},
-                         {"excluded_bets", excluded},
-                         {"unallocated_bets", calculating + unavailable},
-                         {"calculating_bets", calculating},
-                         {"unavailable_bets", unavailable},
-                         {"reasons", reasons}};
+                         {"eligible_bets", tally.eligible},
+                         {"excluded_bets", tally.excluded},
+                         {"unallocated_bets", tally.unallocated()},
+                         {"calculating_bets", tally.calculating},
+                         {"unavailable_bets", tally.unavailable},
+                         {"reasons", tally.reasons}};
         json buckets = json::array();
-        for (const Bucket& bucket : BUCKETS) {
-            buckets.push_back(finish(bucket, states[bucket.id], calculating + unavailable > 0));
-        }
+        for (const Bucket& bucket : BUCKETS) buckets.push_back(finish(bucket, states[bucket.id], tally.unallocated() > 0));
         const json criterion = {
             {"variant", variant}, {"cutoff", normal_cutoff}, {"context", requested}, {"definition_hash", definition_hash()}};
-        const shared::Summary summary =
-            shared::summarize(3, definition_hash(), criterion, filters, body, service.dataset(), frame, requested,
-                              generations, coverage, buckets, "The Sizing tells summary changed; reopen its exact sample");
-        ordered_json result;
-        result["schema_version"] = 1;
-        result["kind"] = KIND;
-        result["dataset"] = service.dataset();
-        result["database_epoch"] = frame.epoch;
-        result["source_revision"] = frame.source_revision;
-        result["population"] = body["population"];
-        result["filters"] = filters;
+        const shared::Summary summary = shared::summarize(
+            3, definition_hash(), criterion, filters, body, service.dataset(), frame, requested, std::move(generations),
+            std::move(coverage), std::move(buckets), "The Sizing tells summary changed; reopen its exact sample");
+        ordered_json result = shared::open_report(KIND, service, frame, body, filters);
         result["cutoff"] = normal_cutoff;
-        result["context"] = requested;
-        result["definition"] = summary.definition;
-        result["request_hash"] = summary.request_hash;
-        result["generations"] = generations;
-        result["causal_wager_generation"] = generations["causal_wager"];
-        result["coverage"] = coverage;
-        result["buckets"] = buckets;
-        shared::close_report(result, service, body, frame, summary, BOUNDARIES, samples, matches,
+        shared::close_report(result, service, body, frame, summary, BOUNDARIES, samples, page.matches(),
                              "sizing_tell_decisions", "sizing_tell");
         return result;
     });
