@@ -378,14 +378,9 @@ ordered_json report(const report_service::ReportService& service, const json& bo
                     {"mdf_reference_percent", percent(to_double(mdf_reference(amount, pot)))},
                     {"sizing_context", observed.context},
                     {"context_proof", observed.pointers},
-                    {"proof",
-                     {{"source_digest", value_json(cell(row, "digest"))},
-                      {"fact_binding_sha256", shared::header(bag, "fact_binding_sha256")},
-                      {"roster_sha256", shared::header(bag, "roster_sha256")},
-                      {"proof_rows_sha256", shared::header(bag, "proof_rows_sha256")},
-                      {"opponent", bet.player},
-                      {"bet_event_index", bet.event_index},
-                      {"bet_source_order", value_json(bet.source_order)}}}};
+                    {"proof", shared::bet_proof(row, bag, bet.player)}};
+                decision["proof"]["bet_event_index"] = bet.event_index;
+                decision["proof"]["bet_source_order"] = value_json(bet.source_order);
                 json target = {{"player", responder},
                                {"event_index", response.event_index},
                                {"kind", response.kind},

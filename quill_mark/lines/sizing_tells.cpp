@@ -433,8 +433,12 @@ bool causal_capable(core::Connection& db) {
     }
 }
 
-json header(const TypedSourceBag& bag, const char* name) {
-    return bag.header.contains(name) ? value_json(bag.header[name]) : json(nullptr);
+json bet_proof(const Row& row, const TypedSourceBag& bag, const std::string& opponent) {
+    json out = {{"source_digest", value_json(row["digest"])}, {"opponent", opponent}};
+    for (const char* name : {"fact_binding_sha256", "roster_sha256", "proof_rows_sha256"}) {
+        out[name] = bag.header.contains(name) ? value_json(bag.header[name]) : json(nullptr);
+    }
+    return out;
 }
 
 const SqlValue& cell(const Row& row, const char* name) { return column(row, name); }

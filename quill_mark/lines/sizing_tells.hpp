@@ -283,12 +283,13 @@ struct Sample {
 std::pair<json, json> sample_page(const report_service::ReportService& service, const std::vector<Sample>& samples,
                                   std::string_view decisions_key, std::string_view last_key);
 
-// Reads the hand's header member of a bag as JSON (null when absent).
-json header(const TypedSourceBag& bag, const char* name);
 
 using Row = report_snapshots::Row;
 const core::SqlValue& cell(const Row& row, const char* name);
 std::optional<int64_t> int_cell(const Row& row, const char* name);
+// A sampled bet's proof: the row's source digest, the hand's causal wager
+// header hashes and the bet's sole live opponent.
+json bet_proof(const Row& row, const TypedSourceBag& bag, const std::string& opponent);
 
 // {state, reason} of a bet that does not count.
 using Refusal = std::pair<std::string, std::string>;

@@ -441,12 +441,7 @@ ordered_json report(const report_service::ReportService& service, const json& bo
                     {"pot_before", pot},
                     {"size_percent", percent(to_double(Fraction{amount, pot}))},
                     {"benchmark_percent", percent(to_double(reference))},
-                    {"proof",
-                     {{"source_digest", value_json(cell(row, "digest"))},
-                      {"fact_binding_sha256", shared::header(bag, "fact_binding_sha256")},
-                      {"roster_sha256", shared::header(bag, "roster_sha256")},
-                      {"proof_rows_sha256", shared::header(bag, "proof_rows_sha256")},
-                      {"opponent", verdict.opponent}}},
+                    {"proof", shared::bet_proof(row, bag, verdict.opponent)},
                     {"sizing_context", observed.context},
                     {"context_proof", observed.pointers}};
                 json target = {{"player", event.player},
