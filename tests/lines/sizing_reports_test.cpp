@@ -351,3 +351,69 @@ TEST_F(SizingReports, AnAliasFacesItsOwnMembersBets) {
 }
 
 }  // namespace sizing_reports_test
+
+namespace sizing_reports_test {
+
+// The two reports check their pins and sample selections through one shared
+// step with their own words; each must still answer in its own.
+TEST(SizingRequests, PinsAndSelectionsAnswerInEachReportsWords) {
+    json tells = {{"schema_version", 1},
+                  {"filters",
+                   {{"family", "draw"},
+                    {"variant", "five_card_draw"},
+                    {"ruleset_id", "legacy.five_card_draw.v1"},
+                    {"currency", "USD"},
+                    {"unit_scale", 100}}},
+                  {"population", {{"kind", "account"}, {"room", "PokerStars"}, {"player", "Cy"}}},
+                  {"selection", {{"bucket", "pot_40_60"}, {"classification", "all"}, {"limit", 5}, {"offset", 0}}},
+                  {"expected_dataset", "user"},
+                  {"expected_database_epoch", "epoch"},
+                  {"expected_source_revision", "revision"},
+                  {"expected_summary_hash", std::string(64, 'a')},
+                  {"cutoff", {{"kind", "high_min_pair"}, {"rank", 10}}}};
+    json responses = tells;
+    responses.erase("cutoff");
+    ASSERT_NO_THROW(st::request(tells, true));
+    ASSERT_NO_THROW(sr::request(responses, true));
+    const struct {
+        const char* name;
+        std::function<void(json&)> edit;
+        bool hands;
+        const char* tells;
+        const char* responses;
+    } cases[] = {
+        {"a source pin with a control character", [](json& b) { b["expected_source_revision"] = "a\nb"; }, true,
+         "Choose the captured Sizing tells source", "Choose the captured sizing-response source"},
+        {"a summary pin in capitals", [](json& b) { b["expected_summary_hash"] = std::string(64, 'A'); }, true,
+         "Choose the captured Sizing tells summary", "Choose the captured sizing-response summary"},
+        {"no summary pin", [](json& b) { b["expected_summary_hash"] = nullptr; }, true,
+         "Sizing samples require their exact source and summary",
+         "Response samples require their exact source and summary"},
+        {"a selection without its offset", [](json& b) { b["selection"].erase("offset"); }, true,
+         "Choose the complete sizing sample selection", "Choose the complete response sample selection"},
+        {"an unknown bucket", [](json& b) { b["selection"]["bucket"] = "pot_0_40"; }, true,
+         "Choose one returned sizing bucket and classification",
+         "Choose a returned size and fold/call/raise response"},
+        {"another report's classification", [](json& b) { b["selection"]["classification"] = "fold"; }, true,
+         "Choose one returned sizing bucket and classification", nullptr},
+        {"a classification of the other report", [](json& b) { b["selection"]["classification"] = "unknown"; },
+         true, nullptr, "Choose a returned size and fold/call/raise response"},
+        {"a page of 26", [](json& b) { b["selection"]["limit"] = 26; }, true, "Invalid sizing sample page limit",
+         "Invalid response sample page limit"},
+        {"a negative offset", [](json& b) { b["selection"]["offset"] = -1; }, true,
+         "Invalid sizing sample page offset", "Invalid response sample page offset"},
+        {"a selection on the report route", [](json&) {}, false, "Open sizing hands to select a sample",
+         "Open response hands to select a sample"},
+    };
+    for (const auto& c : cases) {
+        json t = tells, r = responses;
+        c.edit(t);
+        c.edit(r);
+        const std::string told = qm::testing::error_text([&] { st::request(t, c.hands); });
+        const std::string answered = qm::testing::error_text([&] { sr::request(r, c.hands); });
+        EXPECT_EQ(told, c.tells ? c.tells : "(no error)") << c.name;
+        EXPECT_EQ(answered, c.responses ? c.responses : "(no error)") << c.name;
+    }
+}
+
+}  // namespace sizing_reports_test
