@@ -25,6 +25,23 @@ using qm::testing::value_bet;
 namespace st = qm::sizing_tells;
 namespace sr = qm::sizing_responses;
 
+// A report-route request of either report (tells add their cutoff).
+json request_body(const std::string& player, const json& epoch) {
+    return {{"schema_version", 1},
+            {"filters",
+             {{"family", "draw"},
+              {"variant", "five_card_draw"},
+              {"ruleset_id", "legacy.five_card_draw.v1"},
+              {"currency", "USD"},
+              {"unit_scale", 100}}},
+            {"population", {{"kind", "account"}, {"room", "PokerStars"}, {"player", player}}},
+            {"selection", nullptr},
+            {"expected_dataset", "user"},
+            {"expected_database_epoch", epoch},
+            {"expected_source_revision", nullptr},
+            {"expected_summary_hash", nullptr}};
+}
+
 class SizingReports : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -42,21 +59,7 @@ protected:
             *store->db, qm::report_service::ReportServiceOptions{.source_revision = store->read_revision()});
     }
 
-    json common(const std::string& player) {
-        return {{"schema_version", 1},
-                {"filters",
-                 {{"family", "draw"},
-                  {"variant", "five_card_draw"},
-                  {"ruleset_id", "legacy.five_card_draw.v1"},
-                  {"currency", "USD"},
-                  {"unit_scale", 100}}},
-                {"population", {{"kind", "account"}, {"room", "PokerStars"}, {"player", player}}},
-                {"selection", nullptr},
-                {"expected_dataset", "user"},
-                {"expected_database_epoch", store->database_epoch},
-                {"expected_source_revision", nullptr},
-                {"expected_summary_hash", nullptr}};
-    }
+    json common(const std::string& player) { return request_body(player, store->database_epoch); }
     json tells(const std::string& player = "Cy") {
         json body = common(player);
         body["cutoff"] = {{"kind", "high_min_pair"}, {"rank", 10}};
@@ -357,22 +360,12 @@ namespace sizing_reports_test {
 // The two reports check their pins and sample selections through one shared
 // step with their own words; each must still answer in its own.
 TEST(SizingRequests, PinsAndSelectionsAnswerInEachReportsWords) {
-    json tells = {{"schema_version", 1},
-                  {"filters",
-                   {{"family", "draw"},
-                    {"variant", "five_card_draw"},
-                    {"ruleset_id", "legacy.five_card_draw.v1"},
-                    {"currency", "USD"},
-                    {"unit_scale", 100}}},
-                  {"population", {{"kind", "account"}, {"room", "PokerStars"}, {"player", "Cy"}}},
-                  {"selection", {{"bucket", "pot_40_60"}, {"classification", "all"}, {"limit", 5}, {"offset", 0}}},
-                  {"expected_dataset", "user"},
-                  {"expected_database_epoch", "epoch"},
-                  {"expected_source_revision", "revision"},
-                  {"expected_summary_hash", std::string(64, 'a')},
-                  {"cutoff", {{"kind", "high_min_pair"}, {"rank", 10}}}};
-    json responses = tells;
-    responses.erase("cutoff");
+    json responses = request_body("Cy", "epoch");
+    responses["selection"] = {{"bucket", "pot_40_60"}, {"classification", "all"}, {"limit", 5}, {"offset", 0}};
+    responses["expected_source_revision"] = "revision";
+    responses["expected_summary_hash"] = std::string(64, 'a');
+    json tells = responses;
+    tells["cutoff"] = {{"kind", "high_min_pair"}, {"rank", 10}};
     ASSERT_NO_THROW(st::request(tells, true));
     ASSERT_NO_THROW(sr::request(responses, true));
     const struct {
