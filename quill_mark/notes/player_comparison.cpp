@@ -282,43 +282,50 @@ scope_compiler::ScopeOptions side_scope(const std::vector<Account>& accounts) {
 
 // The side's population counts and its source proof: one line per eligible
 // row through SHA-256, so nothing of the side is held in memory. The digest
-// comes from the narrow identity index, never from the wide hand row.
+// comes from the narrow identity index, never from the wide hand row. The
+// counts are taken from the same ordered rows, so the side is read once.
 void population(core::Connection& db, analytics::Analytics& engine, const std::function<void()>& check,
                 const QueryFilters& filters, const std::vector<Account>& accounts, SideRecord& side) {
     const auto scope = statistic_evaluation::scope(engine, filters, side_scope(accounts));
-    // The hands with two or more of the side's rows come from the same
-    // statement, so the side's rows are gathered once.
-    const json totals =
-        rows(db, check,
-             scope.sql + " SELECT COUNT(*),COUNT(DISTINCT hand_row_id),COUNT(DISTINCT player),MIN(timestamp),"
-                         "MAX(timestamp),(SELECT COUNT(*) FROM (SELECT hand_row_id FROM eligible GROUP BY hand_row_id "
-                         "HAVING COUNT(*)>1)) FROM eligible",
-             scope.values)
-            .at(0);
-    const int64_t player_hands = safe_count(totals[0], "player_hands");
-    const int64_t unique_hands = safe_count(totals[1], "unique_hands");
-    side.population = {{"player_hands", player_hands},
-                       {"unique_hands", unique_hands},
-                       {"accounts_with_hands", safe_count(totals[2], "accounts_with_hands")},
-                       {"first_hand", totals[3]},
-                       {"last_hand", totals[4]},
-                       {"overlap_hands", safe_count(totals[5], "overlap_hands")},
-                       {"extra_player_hands", safe_count(player_hands - unique_hands, "extra_player_hands")}};
-
     check();
     auto statement = db.prepare(scope.sql +
-                                " SELECT e.hand_row_id,e.room,e.player,h.digest FROM eligible e JOIN hands h INDEXED BY "
-                                "hands_row_identity ON h.id=e.hand_row_id ORDER BY e.hand_row_id,e.room,e.player");
+                                " SELECT e.hand_row_id,e.room,e.player,h.digest,e.timestamp FROM eligible e JOIN hands h "
+                                "INDEXED BY hands_row_identity ON h.id=e.hand_row_id ORDER BY e.hand_row_id,e.room,"
+                                "e.player");
     for (std::size_t i = 0; i < scope.values.size(); ++i) statement.bind(static_cast<int>(i + 1), scope.values[i]);
     core::Sha256 digest;
+    int64_t player_hands = 0, unique_hands = 0, overlap_hands = 0, in_hand = 0;
+    std::optional<int64_t> hand;
+    std::set<std::string> players;
+    // SQLite's MIN and MAX of text: byte order, as std::string compares.
+    std::optional<std::string> first, last;
     while (true) {
         check();
         if (!statement.step()) break;
         json line = json::array();
         for (int i = 0; i < 4; ++i) line.push_back(column_json(statement, i));
         digest.update(line.dump() + "\n");
+        ++player_hands;
+        const int64_t id = statement.column_int64(0);
+        if (hand != id) {
+            hand = id;
+            in_hand = 0;
+            ++unique_hands;
+        }
+        if (++in_hand == 2) ++overlap_hands;
+        players.insert(statement.column_text(2));
+        std::string moment = statement.column_text(4);
+        if (!first || moment < *first) first = moment;
+        if (!last || moment > *last) last = std::move(moment);
     }
     side.proof = digest.finish_hex();
+    side.population = {{"player_hands", safe_count(player_hands, "player_hands")},
+                       {"unique_hands", safe_count(unique_hands, "unique_hands")},
+                       {"accounts_with_hands", safe_count(static_cast<int64_t>(players.size()), "accounts_with_hands")},
+                       {"first_hand", first ? json(*first) : json(nullptr)},
+                       {"last_hand", last ? json(*last) : json(nullptr)},
+                       {"overlap_hands", safe_count(overlap_hands, "overlap_hands")},
+                       {"extra_player_hands", safe_count(player_hands - unique_hands, "extra_player_hands")}};
 }
 
 // The side's pooled statistic: one evaluation over all its accounts,
@@ -495,8 +502,8 @@ json PlayerComparison::page(const Admitted& a, const std::vector<std::pair<std::
         const std::vector<json> page = rows(
             *db_, check_,
             picked +
-                ",page AS MATERIALIZED (SELECT h.id,julianday(h.timestamp) AS moment FROM picked p JOIN hands h ON "
-                "h.id=p.hand_row_id ORDER BY moment DESC,h.id DESC LIMIT ? OFFSET ?)"
+                ",page AS MATERIALIZED (SELECT h.id,julianday(h.timestamp) AS moment FROM picked p JOIN hands h "
+                "INDEXED BY hands_context_scope ON h.id=p.hand_row_id ORDER BY moment DESC,h.id DESC LIMIT ? OFFSET ?)"
                 ",seated AS MATERIALIZED (SELECT hand_row_id,room,player,net FROM eligible WHERE hand_row_id IN "
                 "(SELECT id FROM page))"
                 " SELECT h.id,h.digest,h.hand_id,h.room,h.family,h.variant,h.ruleset_id,h.timestamp,h.table_name,"

@@ -688,6 +688,8 @@ json many_body(analytics::Analytics& engine, const json& ids, const json& filter
     scope_options.participated_only = options.participated_only;
     scope_options.reviewed_ownership = options.reviewed_ownership;
     scope_options.identities = options.identities;
+    // Totals never read the room's hand id; reading it loads each wide hand row.
+    scope_options.hand_id = false;
     std::vector<std::pair<int64_t, int64_t>> counts(definitions.size());
     for_each_source(engine, definitions, parsed, scope_options, {},
                     [&](core::Statement& select, const std::vector<std::size_t>& positions) {
