@@ -503,10 +503,6 @@ json PlayerComparison::page(const Admitted& a, const std::vector<std::pair<std::
                                    ",picked AS MATERIALIZED (SELECT DISTINCT hand_row_id FROM evaluated WHERE "
                                    "opportunity=1" +
                                    (a.mode == "hits" ? " AND hit=1" : "") + ")";
-        const int64_t total =
-            safe_count(rows(*db_, check_, picked + " SELECT COUNT(*) FROM picked", evaluated.values).at(0)[0],
-                       "Sample total");
-
         std::vector<core::SqlValue> page_args = evaluated.values;
         page_args.emplace_back(a.limit);
         page_args.emplace_back(a.offset);
@@ -520,10 +516,16 @@ json PlayerComparison::page(const Admitted& a, const std::vector<std::pair<std::
                 " SELECT h.id,h.digest,h.hand_id,h.room,h.family,h.variant,h.ruleset_id,h.timestamp,h.table_name,"
                 "h.hero,h.status,h.currency,h.unit_scale,s.player_count,s.event_count,s.hero_net,"
                 "(SELECT json_group_array(json_array(m.room,m.player,m.net)) FROM seated m WHERE m.hand_row_id=h.id),"
-                "(SELECT COUNT(*) FROM seated m WHERE m.hand_row_id=h.id) FROM page pg JOIN hands h ON h.id=pg.id "
+                "(SELECT COUNT(*) FROM seated m WHERE m.hand_row_id=h.id),(SELECT COUNT(*) FROM picked) FROM page pg "
+                "JOIN hands h ON h.id=pg.id "
                 "LEFT JOIN hand_summaries s ON s.hand_row_id=h.id ORDER BY pg.moment DESC,h.id DESC",
             page_args);
 
+        // The page's rows carry the total; only a page past the end reads it alone.
+        const int64_t total = safe_count(
+            page.empty() ? rows(*db_, check_, picked + " SELECT COUNT(*) FROM picked", evaluated.values).at(0)[0]
+                         : page[0][18],
+            "Sample total");
         std::vector<int64_t> ids;
         for (const json& row : page) ids.push_back(row[0].get<int64_t>());
         // Per (hand, account) counters of the page's hands only.

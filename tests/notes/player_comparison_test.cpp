@@ -126,6 +126,14 @@ TEST(AccountGroupComparison, APageListsEachHistoryOnceWithItsMembers) {
     EXPECT_EQ(shared["net"], 5);  // the recorded hero's outcome
     EXPECT_EQ(shared["variant_name"], variants::variant_name("deuce_triple", "legacy.deuce_triple.v1"));
 
+    // Past the end: no history, the same total.
+    json beyond = base.request();
+    beyond.update({{"side", "group"}, {"mode", "opportunities"}, {"offset", "5"},
+                   {"expected_comparison_hash", report["comparison_hash"]}});
+    const json empty = PlayerComparison(base.db).hands(beyond, "user");
+    EXPECT_EQ(empty["total"], 5);
+    EXPECT_EQ(empty["hands"], json::array());
+
     const json hits = base.page(report, "group", "hits");
     EXPECT_EQ(hits["total"], 1);
     EXPECT_EQ(hits["ids"], json::array({base.h4}));
