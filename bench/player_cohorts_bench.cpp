@@ -5,13 +5,18 @@
 // exact population, and the busiest account against a group of the next
 // three with its first history page. The group lives in a temporary table
 // of the reading connection, which shadows the stored one, so no database
-// file is written. The database holds twelve accounts, so the cases of up
-// to and over 1000 accounts read a copy whose facts split each account by
-// hand row id into `split` accounts (triggers dropped on the copy first).
+// file is written. The database holds twelve accounts, so the cases of up to
+// and over 1000 accounts read one copy whose facts split each account by
+// hand row id: 83 accounts per account in deuce triple draw (996 in its
+// busiest population), 90 in the other games (1080, past the cap). The copy
+// goes to QM_BENCH_COPY_DIR (default: beside the kept database); its
+// triggers are dropped first, so the split leaves the side tables as they
+// were.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -33,50 +38,59 @@ namespace {
 
 using nlohmann::json;
 
-// A copy of the kept database in which each account's rows are spread over
-// `split` accounts by hand row id, made once per split.
-std::string split_database(int split) {
+// The copy of the kept database with its accounts split, made once.
+std::string split_database() {
     const std::string source = reads_bench::kept_database();
-    const std::string file = source.substr(0, source.size() - std::string(".sqlite3").size()) + "-split" +
-                             std::to_string(split) + ".sqlite3";
+    const char* given = std::getenv("QM_BENCH_COPY_DIR");
+    const std::filesystem::path folder = given ? std::filesystem::path(given) : std::filesystem::path(source).parent_path();
+    const std::string file =
+        (folder / ("quillmark-reads-" + std::to_string(reads_bench::HANDS) + "-cohort-split.sqlite3")).string();
+    constexpr const char* MARKER = "deuce_triple 83, other 90";
     if (std::filesystem::exists(file)) {
         qm::core::Connection db(file);
-        if (db.query_text("SELECT value FROM meta WHERE key='cohort_bench_split'")) return file;
+        if (db.query_text("SELECT value FROM meta WHERE key='cohort_bench_split'") == MARKER) return file;
     }
     reads_bench::remove_database(file);
-    for (const char* suffix : {"", "-wal"}) {
-        if (std::filesystem::exists(source + suffix)) std::filesystem::copy_file(source + suffix, file + suffix);
-    }
+    std::filesystem::copy_file(source, file);
+    if (std::filesystem::exists(source + "-wal")) std::filesystem::copy_file(source + "-wal", file + "-wal");
     qm::core::Connection db(file);
+    // A throwaway copy: no journal, so the split needs no second copy's room.
+    db.exec("PRAGMA journal_mode=DELETE");
+    db.exec("PRAGMA journal_mode=OFF");
+    db.exec("PRAGMA synchronous=OFF");
     std::vector<std::string> triggers;
     auto list = db.prepare("SELECT name FROM sqlite_master WHERE type='trigger'");
     while (list.step()) triggers.push_back(list.column_text(0));
     list.reset();
     db.exec("BEGIN");
     for (const auto& name : triggers) db.exec("DROP TRIGGER \"" + name + "\"");
-    const std::string suffix = "||'~'||(hand_row_id%" + std::to_string(split) + ")";
-    db.exec("UPDATE participant_facts SET player=player" + suffix);
-    db.exec("UPDATE decision_facts SET player=player" + suffix);
-    db.exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('cohort_bench_split', '1')");
+    db.exec("UPDATE participant_facts SET player=player||'~'||(hand_row_id%(CASE WHEN variant='deuce_triple' THEN 83 "
+            "ELSE 90 END))");
+    db.exec("UPDATE decision_facts SET player=player||'~'||(hand_row_id%(SELECT CASE WHEN h.variant='deuce_triple' "
+            "THEN 83 ELSE 90 END FROM hands h WHERE h.id=decision_facts.hand_row_id))");
+    db.exec(std::string("INSERT OR REPLACE INTO meta(key, value) VALUES ('cohort_bench_split', '") + MARKER + "')");
     db.exec("COMMIT");
-    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     return file;
 }
 
 struct Reading {
-    explicit Reading(const std::string& file) : db(reads_bench::reader(file)) { open(); }
-    Reading() : db(reads_bench::reader(reads_bench::kept_database())) { open(); }
+    // `variant` empty: the busiest exact pure-draw population of all.
+    explicit Reading(const std::string& file, const std::string& variant = "") : db(reads_bench::reader(file)) {
+        open(variant);
+    }
+    Reading() : db(reads_bench::reader(reads_bench::kept_database())) { open(""); }
 
     qm::core::Connection db;
     json population;
     std::string epoch;
 
-    void open() {
+    void open(const std::string& variant) {
         // The busiest exact population of the pure-draw hands.
         auto busiest = db.prepare(
             "SELECT h.room,h.family,h.variant,h.ruleset_id,h.currency,h.unit_scale,s.betting FROM hands h JOIN "
-            "hand_summaries s ON s.hand_row_id=h.id WHERE h.family='draw' GROUP BY 1,2,3,4,5,6,7 ORDER BY COUNT(*) "
-            "DESC LIMIT 1");
+            "hand_summaries s ON s.hand_row_id=h.id WHERE h.family='draw' AND (?1='' OR h.variant=?1) GROUP BY "
+            "1,2,3,4,5,6,7 ORDER BY COUNT(*) DESC LIMIT 1");
+        busiest.bind(1, variant);
         busiest.step();
         population = {{"room", busiest.column_text(0)},     {"family", busiest.column_text(1)},
                       {"variant", busiest.column_text(2)},  {"ruleset_id", busiest.column_text(3)},
@@ -147,11 +161,12 @@ void select(benchmark::State& state, Reading& reading, const json& params, const
     state.SetLabel(preview["state"].get<std::string>());
 }
 
-// `state.range(0)`: 0 for the kept database, else the split of its
-// accounts (83 keeps the busiest population at most 1000 accounts, 90 takes
-// it past the cap).
+// `state.range(0)`: 0 for the kept database; 1 for the split copy's busiest
+// population (996 accounts); 2 for its busiest ace-to-five triple draw
+// population (1080 accounts, past the cap).
 Reading reading_of(const benchmark::State& state) {
-    return state.range(0) == 0 ? Reading() : Reading(split_database(static_cast<int>(state.range(0))));
+    if (state.range(0) == 0) return Reading();
+    return Reading(split_database(), state.range(0) == 1 ? "" : "ace_triple");
 }
 
 void BM_CohortOneCondition(benchmark::State& state) {
@@ -163,7 +178,7 @@ void BM_CohortOneCondition(benchmark::State& state) {
     }
     select(state, reading, params, __func__);
 }
-BENCHMARK(BM_CohortOneCondition)->Arg(0)->Arg(83)->Arg(90)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CohortOneCondition)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_CohortFourConditions(benchmark::State& state) {
     Reading reading = reading_of(state);
@@ -172,7 +187,7 @@ void BM_CohortFourConditions(benchmark::State& state) {
     state.counters["conditions"] = static_cast<double>(conditions.size());
     select(state, reading, reading.context({{"conditions", conditions.dump()}}), __func__);
 }
-BENCHMARK(BM_CohortFourConditions)->Arg(0)->Arg(83)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CohortFourConditions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 json comparison_request(Reading& reading) {
     const json vpip = qm::analytics::Analytics(reading.db, false).definition("vpip", 1);

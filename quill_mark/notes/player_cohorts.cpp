@@ -383,11 +383,10 @@ json Selection::run(const std::vector<Pinned>& pinned, int version, const std::s
         ids.push_back(p.admitted.id);
         versions[p.admitted.id] = p.admitted.version;
     }
-    // One pass over the population counts it, lists its first 1001 accounts
-    // in binary order with their hands, and sums every participant
-    // statistic per account; the cap is compared before any account is
-    // classified, and only a population within it pays for the decision
-    // statements and coverage queries.
+    // A population past the cap is only counted. One within it is read in
+    // one pass that counts it, lists its accounts in binary order with their
+    // hands and sums every participant statistic per account; only such a
+    // population pays for the decision statements and coverage queries.
     statistic_batches::AccountPopulation read = statistic_batches::evaluate_population_by_account(
         engine_, ids, last.filters, versions, static_cast<std::size_t>(MAX_CANDIDATES));
     const json& totals = read.totals;

@@ -280,46 +280,69 @@ scope_compiler::ScopeOptions side_scope(const std::vector<Account>& accounts) {
     return options;
 }
 
-// The side's population counts and its source proof: one line per eligible
-// row through SHA-256, so nothing of the side is held in memory. The digest
-// comes from the narrow identity index, never from the wide hand row.
-void population(core::Connection& db, analytics::Analytics& engine, const std::function<void()>& check,
-                const QueryFilters& filters, const std::vector<Account>& accounts, SideRecord& side) {
-    const auto scope = statistic_evaluation::scope(engine, filters, side_scope(accounts));
-    // The hands with two or more of the side's rows come from the same
-    // statement, so the side's rows are gathered once.
-    const json totals =
-        rows(db, check,
-             scope.sql + " SELECT COUNT(*),COUNT(DISTINCT hand_row_id),COUNT(DISTINCT player),MIN(timestamp),"
-                         "MAX(timestamp),(SELECT COUNT(*) FROM (SELECT hand_row_id FROM eligible GROUP BY hand_row_id "
-                         "HAVING COUNT(*)>1)) FROM eligible",
-             scope.values)
-            .at(0);
-    const int64_t player_hands = safe_count(totals[0], "player_hands");
-    const int64_t unique_hands = safe_count(totals[1], "unique_hands");
-    side.population = {{"player_hands", player_hands},
-                       {"unique_hands", unique_hands},
-                       {"accounts_with_hands", safe_count(totals[2], "accounts_with_hands")},
-                       {"first_hand", totals[3]},
-                       {"last_hand", totals[4]},
-                       {"overlap_hands", safe_count(totals[5], "overlap_hands")},
-                       {"extra_player_hands", safe_count(player_hands - unique_hands, "extra_player_hands")}};
-
-    check();
-    auto statement = db.prepare(scope.sql +
-                                " SELECT e.hand_row_id,e.room,e.player,h.digest FROM eligible e JOIN hands h INDEXED BY "
-                                "hands_row_identity ON h.id=e.hand_row_id ORDER BY e.hand_row_id,e.room,e.player");
-    for (std::size_t i = 0; i < scope.values.size(); ++i) statement.bind(static_cast<int>(i + 1), scope.values[i]);
-    core::Sha256 digest;
-    while (true) {
-        check();
-        if (!statement.step()) break;
-        json line = json::array();
-        for (int i = 0; i < 4; ++i) line.push_back(column_json(statement, i));
-        digest.update(line.dump() + "\n");
+// A side's eligible rows in hand order, each hashed into its source proof
+// and counted as it passes, so nothing of the side is held in memory. The
+// digest comes from the narrow identity index, never from the wide hand row.
+class SideRows {
+public:
+    SideRows(core::Connection& db, analytics::Analytics& engine, const std::function<void()>& check,
+             const QueryFilters& filters, const std::vector<Account>& accounts)
+        : check_(check) {
+        const auto scope = statistic_evaluation::scope(engine, filters, side_scope(accounts));
+        check_();
+        statement_ = db.prepare(scope.sql +
+                                " SELECT e.hand_row_id,e.room,e.player,h.digest,e.timestamp FROM eligible e JOIN hands h "
+                                "INDEXED BY hands_row_identity ON h.id=e.hand_row_id ORDER BY e.hand_row_id,e.room,"
+                                "e.player");
+        for (std::size_t i = 0; i < scope.values.size(); ++i) statement_.bind(static_cast<int>(i + 1), scope.values[i]);
     }
-    side.proof = digest.finish_hex();
-}
+
+    // The next row, or false once every row was read.
+    bool next() {
+        check_();
+        if (!statement_.step()) return false;
+        json line = json::array();
+        for (int i = 0; i < 4; ++i) line.push_back(column_json(statement_, i));
+        digest_.update(line.dump() + "\n");
+        ++player_hands_;
+        const int64_t id = statement_.column_int64(0);
+        if (hand_ != id) {
+            hand_ = id;
+            in_hand_ = 0;
+            ++unique_hands_;
+        }
+        if (++in_hand_ == 2) ++overlap_hands_;
+        players_.insert(statement_.column_text(2));
+        std::string moment = statement_.column_text(4);
+        if (!first_ || moment < *first_) first_ = moment;
+        if (!last_ || moment > *last_) last_ = std::move(moment);
+        return true;
+    }
+
+    int64_t hand() const { return *hand_; }
+
+    void finish(SideRecord& side) {
+        side.proof = digest_.finish_hex();
+        side.population = {
+            {"player_hands", safe_count(player_hands_, "player_hands")},
+            {"unique_hands", safe_count(unique_hands_, "unique_hands")},
+            {"accounts_with_hands", safe_count(static_cast<int64_t>(players_.size()), "accounts_with_hands")},
+            {"first_hand", first_ ? json(*first_) : json(nullptr)},
+            {"last_hand", last_ ? json(*last_) : json(nullptr)},
+            {"overlap_hands", safe_count(overlap_hands_, "overlap_hands")},
+            {"extra_player_hands", safe_count(player_hands_ - unique_hands_, "extra_player_hands")}};
+    }
+
+private:
+    const std::function<void()>& check_;
+    core::Statement statement_;
+    core::Sha256 digest_;
+    int64_t player_hands_ = 0, unique_hands_ = 0, overlap_hands_ = 0, in_hand_ = 0;
+    std::optional<int64_t> hand_;
+    std::set<std::string> players_;
+    // SQLite's MIN and MAX of text: byte order, as std::string compares.
+    std::optional<std::string> first_, last_;
+};
 
 // The side's pooled statistic: one evaluation over all its accounts,
 // checked rather than trusted.
@@ -366,36 +389,31 @@ json difference(const json& target, const json& group) {
 json PlayerComparison::build(const Admitted& a, const std::string& dataset) {
     const std::vector<Account> target{a.target};
     SideRecord player, group;
-    population(*db_, *engine_, check_, a.parsed, target, player);
-    population(*db_, *engine_, check_, a.parsed, a.effective, group);
+    // Both sides are read side by side in hand order: a hand in which the
+    // target and an effective member both sat is shared. With the target
+    // kept in the group, each of its histories is shared.
+    int64_t shared = 0;
+    std::optional<int64_t> counted;
+    {
+        SideRows target_rows(*db_, *engine_, check_, a.parsed, target);
+        SideRows group_rows(*db_, *engine_, check_, a.parsed, a.effective);
+        bool in_target = target_rows.next(), in_group = group_rows.next();
+        while (in_target || in_group) {
+            if (in_target && (!in_group || target_rows.hand() < group_rows.hand())) {
+                in_target = target_rows.next();
+            } else if (!in_target || group_rows.hand() < target_rows.hand()) {
+                in_group = group_rows.next();
+            } else {
+                if (counted != target_rows.hand()) ++shared;
+                counted = target_rows.hand();
+                in_target = target_rows.next();
+            }
+        }
+        target_rows.finish(player);
+        group_rows.finish(group);
+    }
     player.statistics = side_statistics(*engine_, a.filters, target, a.definition, a.definition_hash, a.id, a.version);
     group.statistics = side_statistics(*engine_, a.filters, a.effective, a.definition, a.definition_hash, a.id, a.version);
-
-    // Hands in which the target and an effective member both sat. The room
-    // is fixed by the filters, so players compare by name; with the target
-    // kept in the group, each of its histories is shared.
-    json group_players = json::array();
-    for (const auto& account : a.effective) group_players.push_back(account.second);
-    scope_compiler::ScopeOptions shared_options;
-    shared_options.projection = std::set<std::string>{"room", "player", "hand_row_id"};
-    shared_options.hand_id = false;
-    std::vector<Account> both = a.effective;
-    if (std::find(both.begin(), both.end(), a.target) == both.end()) both.push_back(a.target);
-    // Only these accounts' rows can count: the whole filter scope gives the
-    // same answer after reading every other player's rows too.
-    if (both.size() <= scope_compiler::MAX_GROUP_MEMBERS) shared_options.identities = accounts_json(both);
-    const auto shared_scope = statistic_evaluation::scope(*engine_, a.parsed, shared_options);
-    std::vector<core::SqlValue> shared_args = shared_scope.values;
-    shared_args.emplace_back(a.target.second);
-    shared_args.emplace_back(core::canonical_json(group_players));
-    const json shared = rows(*db_, check_,
-                             shared_scope.sql +
-                                 ",sides AS (SELECT hand_row_id,player=? AS is_target,player IN (SELECT value FROM "
-                                 "json_each(?)) AS is_member FROM eligible)"
-                                 " SELECT COUNT(*) FROM (SELECT hand_row_id FROM sides WHERE is_target OR is_member "
-                                 "GROUP BY hand_row_id HAVING MAX(is_target)=1 AND MAX(is_member)=1)",
-                             shared_args)
-                            .at(0);
 
     const std::string research = stat_research_projection::generation(*db_);
     const json effective = accounts_json(a.effective);
@@ -436,7 +454,7 @@ json PlayerComparison::build(const Admitted& a, const std::string& dataset) {
           {"statistics", group.statistics},
           {"population", group.population}}},
         {"shared_histories",
-         {{"unique_hands", safe_count(shared[0], "Shared histories")},
+         {{"unique_hands", safe_count(shared, "Shared histories")},
           {"basis", "Matching source histories shared by the two populations; these are not independent opportunities."}}},
         {"descriptive_difference_pp", difference(player.statistics, group.statistics)},
         {"boundaries", json(std::vector<std::string>(BOUNDARIES.begin(), BOUNDARIES.end()))}};
@@ -485,27 +503,29 @@ json PlayerComparison::page(const Admitted& a, const std::vector<std::pair<std::
                                    ",picked AS MATERIALIZED (SELECT DISTINCT hand_row_id FROM evaluated WHERE "
                                    "opportunity=1" +
                                    (a.mode == "hits" ? " AND hit=1" : "") + ")";
-        const int64_t total =
-            safe_count(rows(*db_, check_, picked + " SELECT COUNT(*) FROM picked", evaluated.values).at(0)[0],
-                       "Sample total");
-
         std::vector<core::SqlValue> page_args = evaluated.values;
         page_args.emplace_back(a.limit);
         page_args.emplace_back(a.offset);
         const std::vector<json> page = rows(
             *db_, check_,
             picked +
-                ",page AS MATERIALIZED (SELECT h.id,julianday(h.timestamp) AS moment FROM picked p JOIN hands h ON "
-                "h.id=p.hand_row_id ORDER BY moment DESC,h.id DESC LIMIT ? OFFSET ?)"
+                ",page AS MATERIALIZED (SELECT h.id,julianday(h.timestamp) AS moment FROM picked p JOIN hands h "
+                "INDEXED BY hands_context_scope ON h.id=p.hand_row_id ORDER BY moment DESC,h.id DESC LIMIT ? OFFSET ?)"
                 ",seated AS MATERIALIZED (SELECT hand_row_id,room,player,net FROM eligible WHERE hand_row_id IN "
                 "(SELECT id FROM page))"
                 " SELECT h.id,h.digest,h.hand_id,h.room,h.family,h.variant,h.ruleset_id,h.timestamp,h.table_name,"
                 "h.hero,h.status,h.currency,h.unit_scale,s.player_count,s.event_count,s.hero_net,"
                 "(SELECT json_group_array(json_array(m.room,m.player,m.net)) FROM seated m WHERE m.hand_row_id=h.id),"
-                "(SELECT COUNT(*) FROM seated m WHERE m.hand_row_id=h.id) FROM page pg JOIN hands h ON h.id=pg.id "
+                "(SELECT COUNT(*) FROM seated m WHERE m.hand_row_id=h.id),(SELECT COUNT(*) FROM picked) FROM page pg "
+                "JOIN hands h ON h.id=pg.id "
                 "LEFT JOIN hand_summaries s ON s.hand_row_id=h.id ORDER BY pg.moment DESC,h.id DESC",
             page_args);
 
+        // The page's rows carry the total; only a page past the end reads it alone.
+        const int64_t total = safe_count(
+            page.empty() ? rows(*db_, check_, picked + " SELECT COUNT(*) FROM picked", evaluated.values).at(0)[0]
+                         : page[0][18],
+            "Sample total");
         std::vector<int64_t> ids;
         for (const json& row : page) ids.push_back(row[0].get<int64_t>());
         // Per (hand, account) counters of the page's hands only.

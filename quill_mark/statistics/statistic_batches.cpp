@@ -688,6 +688,8 @@ json many_body(analytics::Analytics& engine, const json& ids, const json& filter
     scope_options.participated_only = options.participated_only;
     scope_options.reviewed_ownership = options.reviewed_ownership;
     scope_options.identities = options.identities;
+    // Totals never read the room's hand id; reading it loads each wide hand row.
+    scope_options.hand_id = false;
     std::vector<std::pair<int64_t, int64_t>> counts(definitions.size());
     for_each_source(engine, definitions, parsed, scope_options, {},
                     [&](core::Statement& select, const std::vector<std::size_t>& positions) {
@@ -889,6 +891,52 @@ std::vector<int64_t> hand_list(std::string_view text) {
     return out;
 }
 
+// At least the population's account count, at most `cap` + 1, from the
+// participant scope index alone: the scope keeps only rows whose room,
+// family, variant, ruleset, currency, scale and player equal the filters'
+// non-empty ones, so it never holds an account this walk misses.
+int64_t account_bound(analytics::Analytics& engine, const QueryFilters& filters, std::size_t cap) {
+    std::string where;
+    std::vector<core::SqlValue> values;
+    for (auto [name, value] : {std::pair{"room", &filters.room}, {"family", &filters.family},
+                               {"variant", &filters.variant}, {"ruleset_id", &filters.ruleset_id},
+                               {"player", &filters.player}, {"currency", &filters.currency}}) {
+        if (value->empty()) continue;
+        where += std::string(where.empty() ? " WHERE " : " AND ") + name + "=?";
+        values.emplace_back(*value);
+    }
+    if (filters.unit_scale) {
+        where += std::string(where.empty() ? " WHERE " : " AND ") + "unit_scale=?";
+        values.emplace_back(*filters.unit_scale);
+    }
+    values.emplace_back(static_cast<int64_t>(cap) + 1);
+    if (engine.check) engine.check();
+    auto select = engine.db().prepare("SELECT COUNT(*) FROM (SELECT DISTINCT room,player FROM participant_facts" +
+                                      where + " LIMIT ?)");
+    for (std::size_t i = 0; i < values.size(); ++i) select.bind(static_cast<int>(i + 1), values[i]);
+    select.step();
+    return select.column_int64(0);
+}
+
+// The population's exact counts without a statistic: what the one-pass
+// statement reports as `totals`.
+json population_totals(analytics::Analytics& engine, const QueryFilters& filters) {
+    ScopeOptions options;
+    options.hand_id = false;
+    options.projection = std::set<std::string>{"room", "player", "hand_row_id"};
+    CompiledScope scope = statistic_evaluation::scope(engine, filters, options);
+    if (engine.check) engine.check();
+    auto select = engine.db().prepare(
+        scope.sql +
+        " SELECT COUNT(*),COALESCE(SUM(n),0),(SELECT COUNT(DISTINCT hand_row_id) FROM eligible) FROM (SELECT "
+        "COUNT(*) AS n FROM eligible GROUP BY room,player)");
+    for (std::size_t i = 0; i < scope.values.size(); ++i) select.bind(static_cast<int>(i + 1), scope.values[i]);
+    select.step();
+    return {{"candidate_accounts", queries::detail::column_json(select, 0)},
+            {"player_hands", queries::detail::column_json(select, 1)},
+            {"unique_hands", queries::detail::column_json(select, 2)}};
+}
+
 }  // namespace
 
 std::map<Account, json> evaluate_many_by_account(analytics::Analytics& engine, const json& definition_ids,
@@ -937,6 +985,17 @@ AccountPopulation evaluate_population_by_account(analytics::Analytics& engine, c
             if (source_of(definitions[i]) != "participant") continue;
             participant.push_back(&definitions[i]);
             positions.push_back(i);
+        }
+        // A population past the cap is only counted: no statistic is summed
+        // and no account listed. The index bound spares a population within
+        // it that separate count.
+        if (account_bound(engine, parsed, cap) > static_cast<int64_t>(cap)) {
+            json totals = population_totals(engine, parsed);
+            const json& counted = totals["candidate_accounts"];
+            if (!counted.is_number_integer() || counted.get<int64_t>() > static_cast<int64_t>(cap)) {
+                out.totals = std::move(totals);
+                return nullptr;
+            }
         }
         // The participant source is the population's own rows, so one
         // statement counts the population, lists its accounts with their

@@ -87,13 +87,13 @@ std::map<Account, nlohmann::json> evaluate_many_by_account(analytics::Analytics&
 
 // The accounts of the population `filters` select, read in one pass over the
 // participant scope. `totals` holds the population's `candidate_accounts`,
-// `player_hands` (eligible rows) and `unique_hands` as read; `accounts` the
-// first `cap` + 1 accounts in binary (room, player) order, each {room,
-// player, player_hands, first_hand, last_hand} as read. When every account
-// was listed and they are at most `cap`, `hands` holds each account's hand
+// `player_hands` (eligible rows) and `unique_hands` as read. A population of
+// more than `cap` accounts is only counted: `accounts`, `hands` and
+// `records` stay empty and no statistic is summed. Otherwise `accounts`
+// lists every account in binary (room, player) order, each {room, player,
+// player_hands, first_hand, last_hand} as read, `hands` each account's hand
 // row ids (one per eligible row, in no order) and `records` what
-// evaluate_many_by_account answers for that inventory; otherwise both stay
-// empty and no decision statement or coverage query runs.
+// evaluate_many_by_account answers for that inventory.
 struct AccountPopulation {
     nlohmann::json totals;
     std::vector<nlohmann::json> accounts;

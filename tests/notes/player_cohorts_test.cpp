@@ -549,18 +549,33 @@ struct Wide : Requests {
 
 TEST(CohortSelection, TheCandidateCapComesBeforeAnyEvaluation) {
     Wide base;
+    // Checks made by one selection: a listed population checks each account
+    // row, a counted one only its few statements.
+    int checks = 0;
+    const auto counted = [&](const json& params) {
+        checks = 0;
+        return PlayerCohorts(base.db, [&] { ++checks; }).select(params, "user");
+    };
     json params = base.request();
+    // The room's 1001 accounts, 1000 of them at this table: counted past the
+    // cap, then listed.
     params["table_name"] = "Alpha";
-    const json full = base.select(params);
+    const json full = counted(params);
     EXPECT_EQ(full["population"]["candidate_accounts"], 1000);
+    EXPECT_EQ(full["population"]["player_hands"], 1500);
+    EXPECT_EQ(full["population"]["unique_hands"], 500);
     EXPECT_EQ(full["population"]["evaluated_accounts"], 1000);
     EXPECT_EQ(full["state"], "ready");
     EXPECT_EQ(full["candidates"].size(), 1000u);
+    EXPECT_GT(checks, 1000);
 
     params.erase("table_name");
-    const json capped = base.select(params);
+    const json capped = counted(params);
     EXPECT_EQ(capped["state"], "candidate_limit_exceeded");
     EXPECT_EQ(capped["population"]["candidate_accounts"], 1001);
+    EXPECT_EQ(capped["population"]["player_hands"], 1503);
+    EXPECT_EQ(capped["population"]["unique_hands"], 501);
+    EXPECT_LT(checks, 100);
     EXPECT_EQ(capped["population"]["evaluated_accounts"], 0);
     for (const char* key : {"ready_accounts", "matched_accounts", "coverage_unknown_accounts",
                             "no_opportunities_accounts", "below_minimum_accounts", "outside_bounds_accounts"}) {

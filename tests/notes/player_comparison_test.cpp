@@ -19,12 +19,18 @@ using player_comparison::PlayerComparison;
 
 json stars(const std::string& player) { return {{"room", "PokerStars"}, {"player", player}}; }
 
-// Ann opens every hand. The target T enters once in three hands; the group
-// members G1 and G2 enter once in six player-hands, sitting together in h4.
+json earlier(json hand) {
+    hand["timestamp"] = "2024-04-30T08:00:00Z";
+    return hand;
+}
+
+// Ann opens every hand. The target T enters once in three hands, the last
+// of them played a day earlier; the group members G1 and G2 enter once in
+// six player-hands, sitting together in h4.
 struct Comparison : Database {
     int64_t h1 = add(called("h1", "Ann", "G2", "T"));
     int64_t h2 = add(folded("h2", "Ann", "G2", "T"));
-    int64_t h3 = add(folded("h3", "Ann", "X", "T"));
+    int64_t h3 = add(earlier(folded("h3", "Ann", "X", "T")));
     int64_t h4 = add(called("h4", "Ann", "G1", "G2"));
     int64_t h5 = add(folded("h5", "Ann", "X", "G1"));
     int64_t h6 = add(folded("h6", "Ann", "X", "G1"));
@@ -78,6 +84,13 @@ TEST(AccountGroupComparison, EachSideKeepsItsOwnCountsAndTheExclusionIsExact) {
                                          {"last_hand", "2024-05-01T12:00:00.000000+00:00"},
                                          {"overlap_hands", 1},
                                          {"extra_player_hands", 1}}));
+    EXPECT_EQ(report["target"]["population"], (json{{"player_hands", 3},
+                                                    {"unique_hands", 3},
+                                                    {"accounts_with_hands", 1},
+                                                    {"first_hand", "2024-04-30T08:00:00.000000+00:00"},
+                                                    {"last_hand", "2024-05-01T12:00:00.000000+00:00"},
+                                                    {"overlap_hands", 0},
+                                                    {"extra_player_hands", 0}}));
     EXPECT_EQ(report["shared_histories"]["unique_hands"], 2);
     json hashed = report;
     hashed.erase("comparison_hash");
@@ -112,6 +125,14 @@ TEST(AccountGroupComparison, APageListsEachHistoryOnceWithItsMembers) {
     EXPECT_EQ(shared["side_net"], -5);
     EXPECT_EQ(shared["net"], 5);  // the recorded hero's outcome
     EXPECT_EQ(shared["variant_name"], variants::variant_name("deuce_triple", "legacy.deuce_triple.v1"));
+
+    // Past the end: no history, the same total.
+    json beyond = base.request();
+    beyond.update({{"side", "group"}, {"mode", "opportunities"}, {"offset", "5"},
+                   {"expected_comparison_hash", report["comparison_hash"]}});
+    const json empty = PlayerComparison(base.db).hands(beyond, "user");
+    EXPECT_EQ(empty["total"], 5);
+    EXPECT_EQ(empty["hands"], json::array());
 
     const json hits = base.page(report, "group", "hits");
     EXPECT_EQ(hits["total"], 1);
