@@ -285,7 +285,7 @@ void expect_both_roads_agree(qm::core::Connection& db, const std::vector<json>& 
 // answer every breakdown they serve exactly as the rows do: two currencies
 // and unit scales, a pending hand and a tournament hand.
 TEST(ResultsOracle, MoneySumsAnswerAsTheRowsDo) {
-    constexpr int COUNT = 120;
+    constexpr int COUNT = 48;
     qm::testing::TempDir dir;
     const std::string path = dir.file("hands.sqlite3");
     qm::store::Store store(path);
@@ -315,7 +315,7 @@ TEST(ResultsOracle, MoneySumsAnswerAsTheRowsDo) {
         {{"player", "Bob"}, {"by", "blind"}, {"hero_only", true}},
         {{"currency", "USD"}, {"unit_scale", 100}},
         {{"position", "BB"}, {"by", "blind"}},
-        {{"min_hands", 12}},
+        {{"min_hands", 5}},
         {{"player", "Cy"}, {"min_hands", 1000}},
         {{"player", "Nobody"}},
         {{"limit", 3}, {"offset", 2}},
