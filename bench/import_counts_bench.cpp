@@ -11,6 +11,7 @@
 // that read fields derived from the decisions wait for the recount, see
 // `account_counts::counted_on_import`).
 // `share_of_import` is the counting CPU over the reference paste's.
+// `BM_AddMoneySums` does the same for the per-account money sums.
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +30,7 @@
 #include "bench/stars_generator.hpp"
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/statistics/account_counts.hpp"
+#include "quill_mark/storage/account_money.hpp"
 #include "quill_mark/storage/schema/account_counts_schema.hpp"
 #include "quill_mark/store/store.hpp"
 
@@ -78,8 +80,8 @@ Fixture& fixture() {
             qm::account_counts::recount_stale(engine);
             out.definitions = qm::account_counts::counted_definitions(engine);
         }
-        // The paste before last adds its hands to every counted statistic;
-        // the last finds them all stale and counts nothing.
+        // The paste before last adds its hands to every counted statistic and
+        // the money sums; the last finds them all stale and counts nothing.
         const auto paste = [&](const std::string& text, double& process, double& thread) {
             const double process_before = bench_cpu::process_seconds();
             const double thread_before = bench_cpu::thread_seconds();
@@ -89,6 +91,7 @@ Fixture& fixture() {
         };
         paste(texts[texts.size() - 2], out.counted_process, out.counted_thread);
         db.exec("UPDATE account_statistic_counted SET generation=-1");
+        db.exec("UPDATE account_money_counted SET generation=-1");
         const int64_t before = db.query_int64("SELECT COALESCE(MAX(id),0) FROM hands").value_or(0);
         paste(texts.back(), out.plain_process, out.plain_thread);
         auto select = db.prepare("SELECT id FROM hands WHERE id>? ORDER BY id");
@@ -169,5 +172,40 @@ BENCHMARK(BM_CountImportedHands)
     ->Arg(EVERY)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+void BM_AddMoneySums(benchmark::State& state) {
+    Fixture& f = fixture();
+    auto& db = *f.store->db;
+    const int64_t generation = qm::account_counts_schema::generation(db).value_or(0);
+    const auto added = [&] {
+        db.exec("SAVEPOINT money_bench");
+        // As current before the last paste's fact rows were written.
+        db.prepare("UPDATE account_money_counted SET generation=?").bind(1, generation - f.written).run();
+        const double before = bench_cpu::thread_seconds();
+        const bool advanced = qm::account_money::add(db, f.last_paste);
+        const double spent = bench_cpu::thread_seconds() - before;
+        db.exec("ROLLBACK TO money_bench");
+        db.exec("RELEASE money_bench");
+        return std::pair{advanced, spent};
+    };
+    bool advanced = added().first;
+    double cpu = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        const auto [made, spent] = added();
+        advanced = made;
+        cpu += spent;
+        ++runs;
+    }
+    const double per_hand = runs ? cpu / static_cast<double>(runs) / static_cast<double>(f.last_paste.size()) : 0;
+    state.counters["advanced"] = advanced ? 1 : 0;
+    state.counters["hands"] = static_cast<double>(f.last_paste.size());
+    state.counters["sum_rows"] = static_cast<double>(db.query_int64("SELECT COUNT(*) FROM account_money_sums").value_or(0));
+    state.counters["add_cpu_us_per_hand"] = per_hand * 1e6;
+    state.counters["import_cpu_us_per_hand"] = f.plain_process * 1e6;
+    state.counters["share_of_import"] = f.plain_process > 0 ? per_hand / f.plain_process : 0;
+}
+
+BENCHMARK(BM_AddMoneySums)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,9 +5,14 @@
 // that is only read; otherwise the kept reads database of QM_BENCH_HANDS
 // hands (bench/reads_database.hpp) is read. QM_BENCH_PLANS collects each
 // report's statements with their time and plan (bench/statement_profile.hpp).
+// The "Summed" benchmarks first count the per-account money sums into
+// temporary tables beside the read-only file (`count_ms`) and then read the
+// same breakdowns from them; the others find no current sums and read the
+// rows.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -18,6 +23,7 @@
 #include "bench/statement_profile.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/storage/account_money.hpp"
 
 namespace {
 
@@ -33,8 +39,17 @@ qm::core::Connection open_reader() {
 }
 
 void run_results(benchmark::State& state, const char* title, const std::function<json(qm::report_service::ReportService&)>& read,
-         const std::function<void(const json&)>& describe = {}) {
+         const std::function<void(const json&)>& describe = {}, bool summed = false) {
     auto db = open_reader();
+    if (summed) {
+        qm::account_money::install_schema(db, "temp");
+        const auto start = std::chrono::steady_clock::now();
+        if (!qm::account_money::recount(db)) state.SkipWithError("The money sums could not be counted");
+        state.counters["count_ms"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        state.counters["sum_rows"] =
+            static_cast<double>(db.query_int64("SELECT COUNT(*) FROM account_money_sums").value_or(0));
+    }
     qm::report_service::ReportService reports(db);
     json result;
     statement_profile::StatementProfile profile(db, title);
@@ -43,7 +58,7 @@ void run_results(benchmark::State& state, const char* title, const std::function
         benchmark::DoNotOptimize(result);
     }
     state.counters["hands_in_db"] = static_cast<double>(db.query_int64("SELECT COUNT(*) FROM hands").value_or(0));
-    if (describe) describe(result);
+    if (describe && !result.is_null()) describe(result);
 }
 
 // The largest results group's selector and the series group of the hero.
@@ -69,6 +84,25 @@ void BM_ResultsByPosition(benchmark::State& state) {
 }
 BENCHMARK(BM_ResultsByPosition)->Unit(benchmark::kMillisecond);
 
+void BM_ResultsByPositionSummed(benchmark::State& state) {
+    run_results(state, __func__, [](auto& reports) { return reports.results(json::object()); },
+        [&](const json& result) { state.counters["player_hands"] = result["summary"]["player_hands"].get<double>(); },
+        true);
+}
+BENCHMARK(BM_ResultsByPositionSummed)->Unit(benchmark::kMillisecond);
+
+void BM_ResultsByBlindSummed(benchmark::State& state) {
+    run_results(state, __func__, [](auto& reports) { return reports.results({{"by", "blind"}}); },
+        [&](const json& result) { state.counters["groups"] = result["total"].get<double>(); }, true);
+}
+BENCHMARK(BM_ResultsByBlindSummed)->Unit(benchmark::kMillisecond);
+
+void BM_ResultsByBlind(benchmark::State& state) {
+    run_results(state, __func__, [](auto& reports) { return reports.results({{"by", "blind"}}); },
+        [&](const json& result) { state.counters["groups"] = result["total"].get<double>(); });
+}
+BENCHMARK(BM_ResultsByBlind)->Unit(benchmark::kMillisecond);
+
 void BM_ResultsHandPage(benchmark::State& state) {
     json group;
     run_results(state, __func__,
@@ -79,6 +113,17 @@ void BM_ResultsHandPage(benchmark::State& state) {
         [&](const json& result) { state.counters["group_hands"] = result["total"].get<double>(); });
 }
 BENCHMARK(BM_ResultsHandPage)->Unit(benchmark::kMillisecond);
+
+void BM_ResultsHandPageSummed(benchmark::State& state) {
+    json group;
+    run_results(state, __func__,
+        [&](auto& reports) {
+            if (group.is_null()) group = first_position_group(reports);
+            return reports.results_hands({{"group", group["group"]}});
+        },
+        [&](const json& result) { state.counters["group_hands"] = result["total"].get<double>(); }, true);
+}
+BENCHMARK(BM_ResultsHandPageSummed)->Unit(benchmark::kMillisecond);
 
 void BM_StakesInventory(benchmark::State& state) {
     run_results(state, __func__, [](auto& reports) { return reports.stakes_inventory(json::object()); },

@@ -7,6 +7,7 @@
 #include "quill_mark/maintenance/session_maintenance.hpp"
 #include "quill_mark/statistics/account_counts.hpp"
 #include "quill_mark/statistics/analytics.hpp"
+#include "quill_mark/storage/account_money.hpp"
 #include "quill_mark/storage/schema/account_counts_schema.hpp"
 
 namespace qm::account_counts_lane {
@@ -15,6 +16,7 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
     const auto lease = worker.open_lease();
     const auto check = [&worker, raw = lease.get()] { worker.check(raw); };
     std::optional<account_counts::Counted> made;
+    std::optional<account_money::Counted> money;
     worker.build(lease, [&](core::Connection& db) {
         const auto generation = account_counts_schema::generation(db);
         if (!generation) return;
@@ -29,6 +31,8 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
         } else if (now - memory.seen->second < memory.settle) {
             return;
         }
+        // The money sums first: one grouped read serves every results report.
+        if (!account_money::current(db) && (money = account_money::count(db))) return;
         analytics::Analytics engine(db, false);
         engine.check = check;
         // Which built-ins are counted depends on the code alone; choosing
@@ -45,11 +49,13 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
         }
         memory.current = std::move(mark);
     });
-    if (!made) return "idle";
+    if (!made && !money) return "idle";
     bool published = false;
     const auto outcome = worker.publish(
         lease, [](core::Connection&) -> std::optional<std::string> { return std::nullopt; },
-        [&](core::Connection& writer) { published = account_counts::publish(writer, *made); });
+        [&](core::Connection& writer) {
+            published = made ? account_counts::publish(writer, *made) : account_money::publish(writer, *money);
+        });
     if (outcome) return *outcome;
     // Reads trust counts only at the generation they were counted under, so
     // the store's revision stays.

@@ -1,7 +1,8 @@
 #pragma once
-// The recount of the per-account statistic counts: when every lane was idle,
-// one stale statistic per turn is counted on a background snapshot and
-// published in a short transaction, unless the fact rows moved meanwhile.
+// The recount of the per-account statistic counts and money sums: when every
+// lane was idle, the stale money sums or one stale statistic per turn are
+// counted on a background snapshot and published in a short transaction,
+// unless the fact rows moved meanwhile.
 
 #include <string>
 

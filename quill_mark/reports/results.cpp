@@ -15,6 +15,7 @@
 #include "quill_mark/storage/queries/hand_review.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/storage/account_money.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/queries/game_filters.hpp"
@@ -167,6 +168,54 @@ std::string aggregates() {
            "SUM(CASE WHEN net IS NOT NULL AND big_blind>0 THEN CAST(net AS REAL)/big_blind END) AS bb_net";
 }
 
+// The same metrics from the per-account money sums, whose rows each add
+// `hands` participant rows with one big blind; every money column is known.
+std::string summed_aggregates() {
+    return "SUM(hands) AS hands, SUM(hands) AS known_net_hands, SUM(hands) AS known_won_hands, SUM(hands) AS "
+           "known_invested_hands, SUM(net) AS net, SUM(won) AS won, SUM(invested) AS invested, "
+           "SUM(CASE WHEN big_blind>0 THEN hands ELSE 0 END) AS bb_samples, "
+           "SUM(CASE WHEN big_blind>0 THEN CAST(net AS REAL)/big_blind END) AS bb_net";
+}
+
+// Whether the money sums can stand for the selection's rows: their key
+// holds every column these filters compare, and a hand has one row of a
+// player and at most one of the hero, so its rows count distinct hands too.
+bool summable(const query_filters::QueryFilters& f) {
+    return f.table_name.empty() && f.date_from.empty() && f.date_to.empty() && f.tag.empty() && f.q.empty() &&
+           f.situation.is_null() && f.game_kind.empty() && f.tournament_id.empty() && !f.stakes &&
+           (!f.player.empty() || f.hero_only.value_or(false));
+}
+
+// The selection's rows of the money sums as `summed_rows`, the account
+// threshold counted over the whole selection as the rows' road counts it.
+scope_compiler::CompiledScope summed_rows(const query_filters::QueryFilters& f) {
+    scope_compiler::CompiledScope out;
+    std::string where = "1=1";
+    for (const auto& [column, value] :
+         {std::pair{"room", &f.room}, {"player", &f.player}, {"family", &f.family}, {"variant", &f.variant},
+          {"ruleset_id", &f.ruleset_id}, {"currency", &f.currency}, {"betting", &f.betting},
+          {"position", &f.position}}) {
+        if (value->empty()) continue;
+        where += std::string(" AND ") + column + "=?";
+        out.values.emplace_back(*value);
+    }
+    if (f.unit_scale) {
+        where += " AND unit_scale=?";
+        out.values.emplace_back(*f.unit_scale);
+    }
+    if (f.hero_only.value_or(false)) where += " AND hero=1";
+    out.sql = "WITH selected_sums AS (SELECT * FROM account_money_sums WHERE " + where + ")";
+    if (f.min_hands > 0) {
+        out.sql += ", summed_rows AS MATERIALIZED (SELECT * FROM (SELECT s.*, SUM(hands) OVER (PARTITION BY s.room,"
+                   "s.family,s.variant,s.ruleset_id,s.currency,s.unit_scale,s.player) AS account_rows FROM "
+                   "selected_sums s) WHERE account_rows>=?)";
+        out.values.emplace_back(f.min_hands);
+    } else {
+        out.sql += ", summed_rows AS MATERIALIZED (SELECT * FROM selected_sums)";
+    }
+    return out;
+}
+
 std::string json_object(const std::vector<std::string>& fields) {
     std::string sql = "json_object(";
     for (size_t i = 0; i < fields.size(); ++i) sql += (i ? ",'" : "'") + fields[i] + "'," + fields[i];
@@ -304,9 +353,17 @@ json ResultsReports::report(const json& params) const {
     const Params parsed = read_params(params, false);
     game_filters::assert_game_filter_storage(*db_, parsed.filters.to_json(), check_);
     const Mode shape = mode(parsed.by);
-    auto scope = result_rows(parsed);
-    const std::string source = shape.stakes ? append_stakes_rows(*db_, scope, check_) : "result_rows";
+    // Position and blind breakdowns group by columns of the money sums' key;
+    // the stakes of a hand are not in it.
+    const bool summed = !shape.stakes && summable(parsed.filters) && account_money::current(*db_);
+    auto scope = summed ? summed_rows(parsed.filters) : result_rows(parsed);
+    const std::string source =
+        summed ? "summed_rows" : shape.stakes ? append_stakes_rows(*db_, scope, check_) : "result_rows";
     const std::string issues = shape.stakes ? std::string(",") + ISSUE_HANDS_SQL + " AS metadata_issue_hands" : "";
+    const std::string metrics = summed ? summed_aggregates() : aggregates();
+    const std::string distinct_hands = summed ? "SUM(hands)" : "COUNT(DISTINCT hand_row_id)";
+    const std::string player_hands = summed ? "SUM(hands)" : "COUNT(*)";
+    const std::string known_net = summed ? "SUM(hands)" : "COUNT(net)";
 
     std::string dims, dim_names;
     std::vector<std::string> group_fields(std::begin(IDENTITY), std::end(IDENTITY));
@@ -326,15 +383,17 @@ json ResultsReports::report(const json& params) const {
     }
 
     std::string sql = scope.sql;
-    sql += ", grouped AS (SELECT " + IDENTITY_COLUMNS + dims + "," + aggregates() + issues +
+    sql += ", grouped AS (SELECT " + IDENTITY_COLUMNS + dims + "," + metrics + issues +
            ", row_number() OVER (ORDER BY " + shape.order + ") AS ordinal FROM " + source + " GROUP BY " +
            IDENTITY_COLUMNS + dim_names + ")";
-    sql += ", money AS (SELECT currency,unit_scale,COUNT(DISTINCT hand_row_id) AS distinct_hands," + aggregates() +
-           issues + ", row_number() OVER (ORDER BY currency,unit_scale) AS ordinal FROM " + source +
+    sql += ", money AS (SELECT currency,unit_scale," + distinct_hands + " AS distinct_hands," + metrics + issues +
+           ", row_number() OVER (ORDER BY currency,unit_scale) AS ordinal FROM " + source +
            " GROUP BY currency,unit_scale)";
-    sql += " SELECT 0 AS kind, 0 AS ordinal, json_object('hands',(SELECT COUNT(DISTINCT hand_row_id) FROM " + source +
-           "),'player_hands',(SELECT COUNT(*) FROM " + source + "),'known_net_hands',(SELECT COUNT(net) FROM " +
-           source + "),'groups',(SELECT COUNT(*) FROM grouped),'money_groups',(SELECT COUNT(*) FROM money)";
+    // Totals over an empty selection are 0, as counts of no rows are.
+    sql += " SELECT 0 AS kind, 0 AS ordinal, json_object('hands',(SELECT COALESCE(" + distinct_hands + ",0) FROM " +
+           source + "),'player_hands',(SELECT COALESCE(" + player_hands + ",0) FROM " + source +
+           "),'known_net_hands',(SELECT COALESCE(" + known_net + ",0) FROM " + source +
+           "),'groups',(SELECT COUNT(*) FROM grouped),'money_groups',(SELECT COUNT(*) FROM money)";
     if (shape.stakes)
         sql += std::string(",'metadata_issue_hands',(SELECT ") + ISSUE_HANDS_SQL + " FROM stakes_rows),'bad_scales',(" +
                "SELECT " + BAD_SCALE_SQL + " FROM stakes_rows)";
@@ -394,7 +453,22 @@ json ResultsReports::hands(const json& params) const {
     const json group = group_selector(found == params.end() ? json() : *found, parsed.by);
     const Mode shape = mode(parsed.by);
 
-    auto scope = result_rows(parsed);
+    // The group fixes one account: its identity narrows the statement's own
+    // filters without changing which rows it selects, the threshold counting
+    // per account too. Betting and position split an account, so they narrow
+    // it only without a threshold.
+    Params narrowed = parsed;
+    query_filters::QueryFilters& f = narrowed.filters;
+    for (const auto& [field, value] : {std::pair{"room", &f.room}, {"player", &f.player}, {"family", &f.family},
+                                       {"variant", &f.variant}, {"ruleset_id", &f.ruleset_id},
+                                       {"currency", &f.currency}, {"betting", &f.betting}, {"position", &f.position}}) {
+        const json& wanted = group.contains(field) ? group[field] : json();
+        const bool splits = std::string_view(field) == "betting" || std::string_view(field) == "position";
+        if (wanted.is_string() && value->empty() && (!splits || f.min_hands == 0)) *value = wanted.get<std::string>();
+    }
+    if (!f.unit_scale && group["unit_scale"].is_number_integer()) f.unit_scale = group["unit_scale"].get<int64_t>();
+
+    auto scope = result_rows(narrowed);
     const std::string source = shape.stakes ? append_stakes_rows(*db_, scope, check_) : "result_rows";
     // Compared with IS, so a null value selects exactly the rows recorded
     // without one.
@@ -411,7 +485,25 @@ json ResultsReports::hands(const json& params) const {
 
     check();
     int64_t total = 0;
-    {
+    if (!shape.stakes && summable(parsed.filters) && account_money::current(*db_)) {
+        // A group's rows are its hands (one row of a player per hand).
+        auto summed = summed_rows(parsed.filters);
+        std::string where;
+        for (const auto field : IDENTITY) {
+            where += " AND " + std::string(field) + " IS ?";
+            summed.values.push_back(sql_value(group[std::string(field)]));
+        }
+        for (const auto& [field, column] : shape.fields) {
+            where += " AND " + column + " IS ?";
+            summed.values.push_back(sql_value(group[field]));
+        }
+        detail::overflow_guarded([&] {
+            auto statement =
+                db_->prepare(summed.sql + " SELECT COALESCE(SUM(hands),0) FROM summed_rows WHERE 1=1" + where);
+            detail::bind_all(statement, summed.values);
+            if (statement.step()) total = statement.column_int64(0);
+        });
+    } else {
         auto statement = db_->prepare(scope.sql + matched + " SELECT COUNT(*) FROM matched");
         for (size_t i = 0; i < scope.values.size(); ++i) statement.bind(static_cast<int>(i + 1), scope.values[i]);
         if (statement.step()) total = statement.column_int64(0);

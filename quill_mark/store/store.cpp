@@ -12,6 +12,7 @@
 #include "quill_mark/maintenance/session_maintenance.hpp"
 #include "quill_mark/recovery/offline_recovery.hpp"
 #include "quill_mark/recovery/upgrade_checkpoint.hpp"
+#include "quill_mark/storage/account_money.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/schema/rebuild.hpp"
@@ -265,6 +266,7 @@ void Store::hud_import_committed() {
 }
 
 void Store::count_imported_hands(const std::vector<int64_t>& row_ids) {
+    if (db) account_money::add(*db, row_ids);
     if (!analytics) return;
     if (!import_counts) import_counts = std::make_unique<account_counts::ImportCounts>(*analytics);
     import_counts->add(row_ids);

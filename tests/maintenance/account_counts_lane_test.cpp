@@ -12,6 +12,7 @@
 #include "quill_mark/maintenance/account_counts_lane.hpp"
 #include "quill_mark/statistics/account_counts.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "quill_mark/storage/account_money.hpp"
 
 namespace {
 
@@ -127,6 +128,22 @@ TEST(AccountCountsLane, RecountsWaitUntilEveryLaneFoundNothing) {
     ASSERT_GE(ran.size(), 3u);
     EXPECT_EQ(ran[ran.size() - 3], "lane2");
     EXPECT_EQ(ran.back(), "counts");
+}
+
+// A deletion leaves the money sums stale; the first idle turn recounts
+// them before any statistic, so the results read them again.
+TEST(AccountCountsLane, IdleTurnsRecountStaleMoneySumsFirst) {
+    MaintenanceStore s(6);
+    s.worker->counts.settle = {};
+    ASSERT_TRUE(qm::account_money::current(s.db()));
+    s.db().exec("DELETE FROM hands WHERE id=(SELECT MIN(id) FROM hands)");
+    EXPECT_FALSE(qm::account_money::current(s.db()));
+    EXPECT_EQ(s.turn(qm::account_counts_lane::maintenance_cycle), "published");
+    EXPECT_TRUE(qm::account_money::current(s.db()));
+    EXPECT_EQ(s.count("SELECT SUM(hands) FROM account_money_sums"),
+              s.count("SELECT COUNT(*) FROM participant_facts p JOIN hands h ON h.id=p.hand_row_id WHERE "
+                      "h.status='complete'"));
+    EXPECT_GT(s.count("SELECT SUM(hands) FROM account_money_sums"), 0);
 }
 
 }  // namespace

@@ -331,10 +331,12 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // The per-account statistic counts then joined it: their three tables
     // (the counts empty, the fact rows' generation moved by every written
     // fact row) and the triggers that move it; then, empty as well, the
-    // hand counts of reads that pool players.
-    const std::string expected = "f71568e2c9bcb7b5ac9e22737369e1af61ef514ceda18026df88c4619a5cd0e8";
+    // hand counts of reads that pool players. The per-account money sums
+    // then joined it: their two tables and index, the sums kept by every
+    // import from the empty file on.
+    const std::string expected = "66620b65dba25e7bfdd213f6f162dc6a5dda6beec6983a072a5786d0f183c1a7";
     // The same without the read indexes of the stream rows.
-    const std::string without_read_index = "e369a14a8967b6298b736df4f8fa7b528acbbefbbe86145b23c7e0258b4ece16";
+    const std::string without_read_index = "0e8065eef8cdc548f569dad5f7c55ab5d3aa712434a16bd3770ac32cef2b6d72";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {

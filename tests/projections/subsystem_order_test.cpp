@@ -25,7 +25,7 @@ TEST(SubsystemOrder, MigrationEntriesAndImportPublishersKeepTheirOrder) {
                            "recorded_stakes",          "hud_ownership",             "history_knowledge_store",
                            "native_recorded_stakes",   "statistic_expressions",     "validation_storage",
                            "position_labels",          "fact_source_events",        "read_indexes",
-                           "account_statistic_counts", "statistic_definitions",
+                           "account_statistic_counts", "account_money_sums",       "statistic_definitions",
                            "player_notes",             "notes_version",             "hud_cache",
                            "note_library",
                            "result_comparisons",       "capture_revisions",         "session_projection",

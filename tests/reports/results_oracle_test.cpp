@@ -15,6 +15,7 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/storage/account_money.hpp"
 #include "quill_mark/store/store.hpp"
 #include "storage/hand_fixture.hpp"
 #include "support/stars_hands.hpp"
@@ -239,4 +240,124 @@ TEST(ResultsOracle, InventoryAndOverviewEqualSumsOverTheStoredHands) {
     int64_t game_hands = 0;
     for (const auto& game : overview["games"]) game_hands += game["hands"].get<int64_t>();
     EXPECT_EQ(game_hands, total);
+}
+
+namespace {
+
+// Equal answers; a big-blind net is a sum of divisions whose last bit
+// depends on the order of its terms, so it is compared within 1e-12.
+void expect_same(const json& summed, const json& rows, const std::string& where) {
+    if (summed.is_object() && rows.is_object()) {
+        ASSERT_EQ(summed.size(), rows.size()) << where;
+        for (const auto& [key, value] : rows.items()) {
+            ASSERT_TRUE(summed.contains(key)) << where << "/" << key;
+            if (key == "bb_net" && value.is_number_float() && summed[key].is_number_float()) {
+                EXPECT_NEAR(summed[key].get<double>(), value.get<double>(), 1e-12 * std::abs(value.get<double>()))
+                    << where;
+            } else {
+                expect_same(summed[key], value, where + "/" + key);
+            }
+        }
+    } else if (summed.is_array() && rows.is_array()) {
+        ASSERT_EQ(summed.size(), rows.size()) << where;
+        for (size_t i = 0; i < rows.size(); ++i) expect_same(summed[i], rows[i], where + "/" + std::to_string(i));
+    } else {
+        EXPECT_EQ(summed, rows) << where;
+    }
+}
+
+// Each request answered from the money sums and then, the sums marked
+// stale, from the rows.
+void expect_both_roads_agree(qm::core::Connection& db, const std::vector<json>& requests) {
+    ASSERT_TRUE(qm::account_money::current(db));
+    qm::report_service::ReportService reports(db);
+    std::vector<json> summed;
+    for (const auto& request : requests) summed.push_back(reports.results(request));
+    const auto generation = db.query_int64("SELECT generation FROM account_money_counted");
+    db.exec("UPDATE account_money_counted SET generation=-1");
+    for (size_t i = 0; i < requests.size(); ++i) expect_same(summed[i], reports.results(requests[i]), requests[i].dump());
+    db.prepare("UPDATE account_money_counted SET generation=?").bind(1, *generation).run();
+}
+
+}  // namespace
+
+// The money sums, kept by each import and recounted by the full rebuild,
+// answer every breakdown they serve exactly as the rows do: two currencies
+// and unit scales, a pending hand and a tournament hand.
+TEST(ResultsOracle, MoneySumsAnswerAsTheRowsDo) {
+    constexpr int COUNT = 48;
+    qm::testing::TempDir dir;
+    const std::string path = dir.file("hands.sqlite3");
+    qm::store::Store store(path);
+    std::mt19937 random(43);
+    for (int start = 0; start < COUNT; start += COUNT / 2) {
+        json batch = json::array();
+        for (int i = start; i < start + COUNT / 2; ++i) {
+            std::string position;
+            batch.push_back(generated(i, random, position));
+        }
+        json pending = batch.back();
+        pending["hand_id"] = "pending-" + std::to_string(start);
+        pending["complete"] = false;
+        batch.push_back(pending);
+        ASSERT_EQ(store.import_text(batch.dump(), "generated.json").to_json()["imported"], batch.size());
+    }
+    ASSERT_EQ(store.import_text(qm::testing::stars_tournament_hand("9001", "555", "2024/06/02 10:00:00", "Ann"),
+                                "tournament.txt")
+                  .to_json()["imported"],
+              1);
+    qm::core::Connection& db = *store.db;
+
+    const std::vector<json> requests{
+        json::object(),
+        {{"by", "blind"}},
+        {{"room", "PokerStars"}, {"player", "Ann"}},
+        {{"player", "Bob"}, {"by", "blind"}, {"hero_only", true}},
+        {{"currency", "USD"}, {"unit_scale", 100}},
+        {{"position", "BB"}, {"by", "blind"}},
+        {{"min_hands", 5}},
+        {{"player", "Cy"}, {"min_hands", 1000}},
+        {{"player", "Nobody"}},
+        {{"limit", 3}, {"offset", 2}},
+        // Served by the rows alone.
+        {{"by", "stakes"}},
+        {{"date_from", "2024-06-01T00:10:00Z"}},
+    };
+    expect_both_roads_agree(db, requests);
+
+    // The sums are read: without their rows the hero has no hands.
+    db.exec("SAVEPOINT emptied; DELETE FROM account_money_sums");
+    EXPECT_EQ(qm::report_service::ReportService(db).results(json::object())["summary"]["player_hands"], 0);
+    db.exec("ROLLBACK TO emptied; RELEASE emptied");
+
+    // A deletion leaves them stale, so the rows answer until a recount.
+    db.exec("DELETE FROM hands WHERE id=(SELECT MIN(id) FROM hands WHERE status='complete')");
+    EXPECT_FALSE(qm::account_money::current(db));
+    ASSERT_TRUE(qm::account_money::recount(db));
+    expect_both_roads_agree(db, requests);
+
+    // The full rebuild counts them afresh over the rewritten rows.
+    db.exec("UPDATE account_money_sums SET net=net+7, hands=hands+1");
+    store.rebuild_projections();
+    expect_both_roads_agree(db, requests);
+    store.close();
+}
+
+// A sum past the integer range leaves the sums stale rather than failing the
+// import.
+TEST(ResultsOracle, MoneySumsBeyondTheIntegerRangeStayStale) {
+    qm::testing::TempDir dir;
+    qm::store::Store store(dir.file("hands.sqlite3"));
+    std::mt19937 random(44);
+    std::string position;
+    json hand = generated(0, random, position);
+    ASSERT_EQ(store.import_text(json::array({hand}).dump(), "generated.json").to_json()["imported"], 1);
+    qm::core::Connection& db = *store.db;
+    ASSERT_TRUE(qm::account_money::current(db));
+    db.exec("UPDATE account_money_sums SET invested=9223372036854775807");
+    hand["hand_id"] = "next";
+    ASSERT_EQ(store.import_text(json::array({hand}).dump(), "generated.json").to_json()["imported"], 1);
+    EXPECT_FALSE(qm::account_money::current(db));
+    EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM participant_facts"), 6);
+    store.close();
 }

@@ -19,6 +19,7 @@
 #include "quill_mark/storage/import/native_recorded_stakes.hpp"
 #include "quill_mark/storage/queries/read_indexes.hpp"
 #include "quill_mark/storage/schema/account_counts_schema.hpp"
+#include "quill_mark/storage/account_money.hpp"
 #include "quill_mark/storage/schema/rebuild.hpp"
 #include "quill_mark/storage/schema/note_library_schema.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
@@ -351,6 +352,12 @@ std::vector<Subsystem> build_subsystems() {
     list.push_back({
         .name = "account_statistic_counts",
         .install = [](const MigrationContext& c) { account_counts_schema::install_schema(c.db); },
+    });
+    // Money sums per account under the same generation; counted later, so a
+    // new file starts stale.
+    list.push_back({
+        .name = "account_money_sums",
+        .install = [](const MigrationContext& c) { account_money::install_schema(c.db); },
     });
     // Created by the store's services after the migration; start-up only
     // compares them.

@@ -11,6 +11,7 @@
 #include "quill_mark/core/time.hpp"
 #include "quill_mark/hands/engine.hpp"
 #include "quill_mark/hands/history_knowledge.hpp"
+#include "quill_mark/storage/account_money.hpp"
 #include "quill_mark/storage/schema/hud_storage.hpp"
 #include "quill_mark/hands/canonical_identity.hpp"
 #include "quill_mark/storage/import/facts.hpp"
@@ -154,6 +155,8 @@ void rebuild_contents(Connection& db, std::string_view basis, StartupProgress* s
         "   ORDER BY julianday(timestamp) DESC, id DESC) AS newest"
         "  FROM hands WHERE status IN ('complete', 'pending')) WHERE newest = 1");
     writer.hydrate_table_presentations(hand_check);
+    // Every fact row was rewritten: the money sums are counted afresh.
+    if (account_money::schema_ready(db)) account_money::recount(db);
 }
 
 void rebuild(Connection& db, std::string_view basis, StartupProgress* startup) {

@@ -1,0 +1,203 @@
+#include "quill_mark/storage/account_money.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "quill_mark/core/json.hpp"
+
+namespace qm::account_money {
+
+namespace {
+
+constexpr int KEY_WIDTH = 11;
+constexpr int SUM_WIDTH = 4;
+
+std::string tables_sql(std::string_view schema) {
+    const std::string prefix = std::string(schema) + ".";
+    return "CREATE TABLE IF NOT EXISTS " + prefix +
+           "account_money_sums (\n"
+           "    room TEXT NOT NULL,\n"
+           "    player TEXT NOT NULL,\n"
+           "    family TEXT NOT NULL,\n"
+           "    variant TEXT NOT NULL,\n"
+           "    ruleset_id TEXT NOT NULL,\n"
+           "    currency TEXT NOT NULL,\n"
+           "    unit_scale INTEGER NOT NULL,\n"
+           "    betting TEXT NOT NULL,\n"
+           "    hero INTEGER NOT NULL,\n"
+           "    position TEXT NOT NULL,\n"
+           "    big_blind INTEGER NOT NULL,\n"
+           "    hands INTEGER NOT NULL,\n"
+           "    net INTEGER NOT NULL,\n"
+           "    won INTEGER NOT NULL,\n"
+           "    invested INTEGER NOT NULL,\n"
+           "    PRIMARY KEY(player, room, family, variant, ruleset_id, currency, unit_scale, betting, hero, position,\n"
+           "                big_blind)\n"
+           ") WITHOUT ROWID;\n"
+           // The hero's rows are the default selection: found without
+           // reading every opponent's.
+           "CREATE INDEX IF NOT EXISTS " + prefix +
+           "account_money_hero ON account_money_sums(hero);\n"
+           // The generation the sums were counted or last advanced at.
+           "CREATE TABLE IF NOT EXISTS " + prefix +
+           "account_money_counted (\n"
+           "    id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+           "    generation INTEGER NOT NULL\n"
+           ")";
+}
+
+// Per key over the complete hands' participant rows; `hand_list` keeps
+// them to the hands of a JSON list bound first.
+std::string counting_sql(bool hand_list) {
+    std::string key;
+    for (std::string_view column : {"room", "player", "family", "variant", "ruleset_id", "currency", "unit_scale",
+                                    "betting", "hero", "position", "big_blind"}) {
+        key += key.empty() ? "p." : ",p.";
+        key += column;
+    }
+    return "SELECT " + key + ",COUNT(*),SUM(p.net),SUM(p.won),SUM(p.invested) FROM participant_facts p JOIN hands h ON "
+           "h.id=p.hand_row_id WHERE h.status='complete'" +
+           (hand_list ? " AND p.hand_row_id IN (SELECT value FROM json_each(?1))" : "") + " GROUP BY " + key;
+}
+
+std::optional<int64_t> counted_generation(core::Connection& db) {
+    return db.query_int64("SELECT generation FROM account_money_counted WHERE id = 1");
+}
+
+void mark(core::Connection& db, int64_t generation) {
+    auto statement = db.prepare("INSERT OR REPLACE INTO account_money_counted(id, generation) VALUES (1, ?1)");
+    statement.bind(1, generation).run();
+}
+
+// The fact rows' generation the statistic counts keep; read here on its own,
+// as the counts' other tables play no part in these sums.
+std::optional<int64_t> fact_generation(core::Connection& db) {
+    if (db.query_int64("SELECT count(*) FROM sqlite_master WHERE type='table' AND "
+                       "name='account_statistic_generation'") != 1) {
+        return std::nullopt;
+    }
+    return db.query_int64("SELECT generation FROM account_statistic_generation WHERE id = 1");
+}
+
+bool overflowed(const core::SqliteError& error) {
+    return std::string_view(error.what()).find("integer overflow") != std::string_view::npos;
+}
+
+}  // namespace
+
+void install_schema(core::Connection& db, std::string_view schema) {
+    if (schema != "main" && schema != "temp") throw std::invalid_argument("Unknown schema for the money sums");
+    db.exec(tables_sql(schema));
+    // A file without participant rows has nothing to count: current from
+    // its first import on, rather than stale until a recount.
+    if (schema != "main" || counted_generation(db)) return;
+    const auto generation = fact_generation(db);
+    const bool empty = db.query_int64("SELECT count(*) FROM sqlite_master WHERE type='table' AND "
+                                      "name='participant_facts'") == 1 &&
+                       db.query_int64("SELECT EXISTS (SELECT 1 FROM participant_facts)") == 0;
+    if (generation && empty) mark(db, *generation);
+}
+
+std::vector<std::string> table_names() { return {"account_money_sums", "account_money_counted"}; }
+
+bool schema_ready(core::Connection& db) {
+    // Any attached schema serves: a read-only copy may keep them in temp.
+    return db.query_int64("SELECT count(DISTINCT name) FROM pragma_table_list WHERE name IN ('account_money_sums', "
+                          "'account_money_counted')")
+               .value_or(0) == 2 &&
+           fact_generation(db).has_value();
+}
+
+bool current(core::Connection& db) {
+    if (!schema_ready(db)) return false;
+    const auto counted = counted_generation(db);
+    return counted && counted == fact_generation(db);
+}
+
+std::optional<Counted> count(core::Connection& db) {
+    if (!schema_ready(db)) return std::nullopt;
+    try {
+        // The generation and the rows from one snapshot.
+        return core::with_savepoint(db, "account_money", [&]() -> std::optional<Counted> {
+            Counted out{*fact_generation(db), {}};
+            auto select = db.prepare(counting_sql(false));
+            while (select.step()) {
+                std::vector<core::SqlValue> row;
+                row.reserve(KEY_WIDTH + SUM_WIDTH);
+                for (int i = 0; i < KEY_WIDTH + SUM_WIDTH; ++i) row.push_back(select.column_value(i));
+                out.rows.push_back(std::move(row));
+            }
+            return out;
+        });
+    } catch (const core::SqliteError& error) {
+        if (overflowed(error)) return std::nullopt;
+        throw;
+    }
+}
+
+bool publish(core::Connection& db, const Counted& counted) {
+    if (!schema_ready(db) || fact_generation(db) != counted.generation) return false;
+    db.exec("DELETE FROM account_money_sums");
+    auto insert = db.prepare(std::string("INSERT INTO account_money_sums(") + KEY_COLUMNS + "," + SUM_COLUMNS +
+                             ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    for (const auto& row : counted.rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) insert.bind(static_cast<int>(i + 1), row[i]);
+        insert.run();
+        insert.reset();
+    }
+    mark(db, counted.generation);
+    return true;
+}
+
+bool recount(core::Connection& db) {
+    return core::with_savepoint(db, "account_money", [&] {
+        const auto counted = count(db);
+        return counted && publish(db, *counted);
+    });
+}
+
+bool add(core::Connection& db, const std::vector<int64_t>& row_ids) {
+    if (row_ids.empty() || !schema_ready(db)) return false;
+    const int64_t generation = *fact_generation(db);
+    const std::string hands = core::canonical_json(nlohmann::json(row_ids));
+    // Every fact row written moved the generation once; these hands had no
+    // rows before, so their rows now are exactly their writes.
+    auto rows = db.prepare(
+        "SELECT (SELECT count(*) FROM participant_facts WHERE hand_row_id IN (SELECT value FROM json_each(?1)))+"
+        "(SELECT count(*) FROM decision_facts WHERE hand_row_id IN (SELECT value FROM json_each(?1)))");
+    rows.bind(1, hands);
+    rows.step();
+    if (counted_generation(db) != generation - rows.column_int64(0)) return false;
+    core::Savepoint savepoint(db, "account_money");
+    try {
+        auto select = db.prepare(counting_sql(true));
+        select.bind(1, hands);
+        auto upsert = db.prepare(std::string("INSERT INTO account_money_sums(") + KEY_COLUMNS + "," + SUM_COLUMNS +
+                                 ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT DO UPDATE SET "
+                                 "hands=hands+excluded.hands,net=net+excluded.net,won=won+excluded.won,"
+                                 "invested=invested+excluded.invested RETURNING typeof(hands)='integer' AND "
+                                 "typeof(net)='integer' AND typeof(won)='integer' AND typeof(invested)='integer'");
+        bool exact = true;
+        while (exact && select.step()) {
+            for (int i = 0; i < KEY_WIDTH + SUM_WIDTH; ++i) upsert.bind(i + 1, select.column_value(i));
+            // SQLite's + turns an overflowing integer sum into a real.
+            exact = upsert.step() && upsert.column_int64(0) == 1;
+            upsert.reset();
+        }
+        if (!exact) {
+            savepoint.rollback();
+            return false;
+        }
+    } catch (const core::SqliteError& error) {
+        // A sum past the integer range: the reads answer from the rows.
+        if (!overflowed(error)) throw;
+        savepoint.rollback();
+        return false;
+    }
+    mark(db, generation);
+    savepoint.release();
+    return true;
+}
+
+}  // namespace qm::account_money
