@@ -1,6 +1,7 @@
 #include "quill_mark/projections/causal_wager_projection.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <initializer_list>
 #include <map>
 #include <stdexcept>
@@ -941,24 +942,6 @@ json fact_inputs(statement_cache::StatementCache& sql, int64_t row_id) {
 
 namespace {
 
-Bag read_bag(const FactRows& stored) {
-    const int64_t bounds[3] = {MAX_DECISION_ROWS, MAX_PARTICIPANT_ROWS, 1};
-    Bag bag;
-    std::vector<json>* tables[3] = {&bag.decision, &bag.participant, &bag.summary};
-    for (int k = 0; k < 3; ++k) {
-        if (static_cast<int64_t>(stored.rows[k].size()) > bounds[k]) {
-            throw core::ValueError("Fact bag exceeds causal wager bound");
-        }
-        if (stored.bytes[k] > MAX_BATCH_BYTES) throw core::ValueError("Fact bag exceeds causal wager byte bound");
-        for (const auto& row : stored.rows[k]) {
-            json values = json::array();
-            for (size_t i = 1; i < row.size(); ++i) values.push_back(value_of(row[i]));
-            tables[k]->push_back(std::move(values));
-        }
-    }
-    return bag;
-}
-
 // The binding as `seal` writes it: the bag's canonical text around the row
 // id, bounded by its spaced length.
 std::string binding_of(const Bag& bag, int64_t row_id) {
@@ -971,22 +954,85 @@ std::string binding_of(const Bag& bag, int64_t row_id) {
     return core::sha256_hex(canonical);
 }
 
+// A fact value as `value_of` renders it, and its counted bytes.
+int64_t append_fact(std::string& out, const core::SqlValue& value) {
+    if (const auto* number = std::get_if<int64_t>(&value)) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, *number).ptr;
+        out.append(digits, end);
+        return end - digits;
+    }
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        quote(out, *text);
+        return static_cast<int64_t>(text->size());
+    }
+    if (std::holds_alternative<std::nullptr_t>(value)) {
+        out += "null";
+        return 0;
+    }
+    const std::size_t before = out.size();
+    core::append_canonical_json(out, value_of(value));
+    return static_cast<int64_t>(out.size() - before);
+}
+
 }  // namespace
 
 std::string fact_binding(statement_cache::StatementCache& sql, int64_t row_id) {
     return binding_of(stored_bag(sql, row_id), row_id);
 }
 
-std::string fact_binding(const FactRows& stored, int64_t row_id) { return binding_of(read_bag(stored), row_id); }
-
-json fact_inputs(const FactRows& stored, int64_t row_id) {
-    const Bag bag = read_bag(stored);
-    if (const auto bound = bag_bounds(bag_size(bag), row_id)) throw core::ValueError(*bound);
-    json out = bag_json(bag, row_id);
-    if (static_cast<int64_t>(core::json_text(out, {.sort_keys = true, .spaced = true}).size()) > MAX_BATCH_BYTES) {
+// `binding_of` over rows already read, in one pass without a JSON value: the
+// same checks in the same order, the same text.
+std::string fact_binding(const std::array<FactTable, 3>& tables, int64_t row_id) {
+    static const char* const names[3] = {"decision", "participant", "summary"};
+    const int64_t bounds[3] = {MAX_DECISION_ROWS, MAX_PARTICIPANT_ROWS, 1};
+    for (int k = 0; k < 3; ++k) {
+        if (static_cast<int64_t>(tables[k].rows.size()) > bounds[k]) {
+            throw core::ValueError("Fact bag exceeds causal wager bound");
+        }
+        if (tables[k].bytes > MAX_BATCH_BYTES) throw core::ValueError("Fact bag exceeds causal wager byte bound");
+    }
+    char id[24];
+    const std::string_view id_text(id, static_cast<std::size_t>(std::to_chars(id, id + sizeof id, row_id).ptr - id));
+    std::string out;
+    out.reserve(static_cast<std::size_t>(tables[0].bytes + tables[1].bytes + tables[2].bytes) + 4096);
+    out += '{';
+    std::size_t separators = 7 + 6;  // the members' colons and commas
+    bool over = false;
+    for (int k = 0; k < 3; ++k) {
+        const FactTable& table = tables[k];
+        const std::size_t width = table.places.size();
+        if (k == 1) out += ",\"fact_version\":10";
+        if (k > 0) out += ',';
+        out += '"';
+        out += names[k];
+        out += "_columns\":";
+        out += bag_columns(k);
+        out += ",\"";
+        out += names[k];
+        out += "_rows\":[";
+        int64_t bytes = 0;
+        for (std::size_t r = 0; r < table.rows.size(); ++r) {
+            const std::vector<core::SqlValue>& row = *table.rows[r];
+            if (r > 0) out += ',';
+            out += '[';
+            out += id_text;
+            for (std::size_t c = 1; c < width; ++c) {
+                out += ',';
+                bytes += append_fact(out, row[static_cast<std::size_t>(table.places[c])]);
+            }
+            out += ']';
+        }
+        out += ']';
+        const std::size_t count = table.rows.size();
+        separators += (width - 1) * (1 + count) + (count > 0 ? count - 1 : 0);
+        if (bytes + static_cast<int64_t>(count * id_text.size()) > MAX_BATCH_BYTES) over = true;
+    }
+    out += '}';
+    if (over || static_cast<int64_t>(out.size() + separators) > MAX_BATCH_BYTES) {
         throw core::ValueError("Fact bag exceeds causal wager byte bound");
     }
-    return out;
+    return core::sha256_hex(out);
 }
 
 Value refusal(std::string_view digest, std::string_view reason, const json* hand) {

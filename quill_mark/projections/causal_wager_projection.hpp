@@ -7,6 +7,7 @@
 // alone. Its own tables, queue, generation and background scan cursor;
 // every other complete hand gets a refusal header. Readers never decode.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,19 +102,20 @@ int64_t scan_cursor(core::Connection& db);
 // every hand cost more than reading the rows.
 nlohmann::json fact_inputs(core::Connection& db, int64_t row_id);
 nlohmann::json fact_inputs(statement_cache::StatementCache& sql, int64_t row_id);
-// The same bag from rows a caller already read: per table (decision,
-// participant, summary) the full rows in the stored column order, sorted as
-// the stored read sorts them, and their summed value bytes.
-struct FactRows {
-    std::vector<std::vector<core::SqlValue>> rows[3];
-    int64_t bytes[3] = {0, 0, 0};
+// One table of the bag (decision, participant, summary) as a caller already
+// read it: each row's values in the stored read's order, the places of the
+// table's fact columns in them (the hand row id's first) and the rows'
+// summed stored bytes (SQLite's length of each value as a blob).
+struct FactTable {
+    std::vector<const std::vector<core::SqlValue>*> rows;
+    std::vector<int> places;
+    int64_t bytes = 0;
 };
-nlohmann::json fact_inputs(const FactRows& stored, int64_t row_id);
 // `canonical_hash` of `fact_inputs` for the same rows and the same value
 // errors, written straight from the rows as the ledger writes its binding:
 // verifiers that only compare the hash build no JSON tree.
 std::string fact_binding(statement_cache::StatementCache& sql, int64_t row_id);
-std::string fact_binding(const FactRows& stored, int64_t row_id);
+std::string fact_binding(const std::array<FactTable, 3>& tables, int64_t row_id);
 
 // The refusal value for `reason`; `hand` (when given) fills the source
 // schema, family and event count.

@@ -1,6 +1,7 @@
 #include "quill_mark/spots/response_episodes.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <set>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/storage/schema/schema.hpp"
 #include "quill_mark/storage/statement_cache.hpp"
 
 namespace qm::response_episodes {
@@ -28,6 +30,7 @@ using core::SqlValue;
 namespace {
 
 constexpr const char* OTHER_SNAPSHOT = "The typed source rows belong to another report snapshot";
+constexpr std::string_view PARTICIPANTS_SQL = "SELECT * FROM participant_facts WHERE hand_row_id=?1 ORDER BY seat,player";
 
 const SqlValue& at(const Row& row, std::string_view name) { return row[name]; }
 
@@ -173,6 +176,13 @@ struct Loader::Statements {
     Positions<8> money{MONEY_COLUMNS};
     Positions<4> participants{PARTICIPANT_COLUMNS};
     Positions<2> roster{ROSTER_COLUMNS};
+    // The fact bag's columns in the rows the loader reads anyway.
+    Positions<schema::DECISION_COLUMNS.size()> decision_facts{schema::DECISION_COLUMNS};
+    Positions<schema::PARTICIPANT_COLUMNS.size()> participant_facts{schema::PARTICIPANT_COLUMNS};
+    Positions<schema::SUMMARY_COLUMNS.size()> summary_facts{schema::SUMMARY_COLUMNS};
+    // Whether participant rows sort by player in memory as SQLite sorts
+    // them: no collation declared and no temporary table of that name.
+    std::optional<bool> plain_participants;
     std::map<int64_t, std::string> round_sql;  // checked-through statements by round
 
     const std::shared_ptr<const report_snapshots::Columns>& columns_of(std::string_view sql,
@@ -201,10 +211,13 @@ public:
           report_snapshots::TypedSourceBatch* batch, int64_t id)
         : service_(service), statements_(statements), batch_(batch), id_(id) {}
 
+    // A descriptor read twice in one load (participants) is read once.
     const std::vector<Row>& many(std::string_view name, std::string_view sql) {
         if (batch_ != nullptr) {
             if (const std::vector<Row>* cached = batch_->cached_rows(name, id_)) return *cached;
         }
+        for (const auto& [read, list] : read_)
+            if (read == name) return *list;
         service_.check();
         auto statement = statements_.cache.use(sql);
         statement->bind(1, id_);
@@ -214,6 +227,7 @@ public:
             service_.check();
             out.emplace_back(columns, *statement);
         }
+        read_.emplace_back(name, &out);
         return out;
     }
 
@@ -239,28 +253,85 @@ public:
         return rows.empty() ? nullptr : &rows.front();
     }
 
-    // The fact rows of the causal wager bag from the batch, when it holds
-    // all three kinds of this hand.
-    std::optional<causal_wager_projection::FactRows> fact_rows() {
-        if (batch_ == nullptr) return std::nullopt;
-        causal_wager_projection::FactRows out;
-        const char* kinds[3] = {"decision", "participant", "summary"};
-        for (int k = 0; k < 3; ++k) {
-            auto rows = batch_->fact_rows(kinds[k], id_);
-            auto bytes = batch_->fact_size(kinds[k], id_);
-            if (!rows || !bytes) return std::nullopt;
-            out.rows[k] = std::move(*rows);
-            out.bytes[k] = *bytes;
+    // The hash of the causal wager fact bag written from the rows this load
+    // reads anyway (the decision facts of step 4, the participants of step 9
+    // read early, the summary), or nullopt when those rows cannot stand in
+    // for the ledger's own read.
+    std::optional<std::string> fact_binding(const std::vector<Row>& decisions, std::string_view participants_sql,
+                                            std::string_view summary_sql) {
+        const std::vector<Row>& participants = many("participants", participants_sql);
+        if (!came_from_batch("participants") && !plain_participants()) return std::nullopt;
+        const std::vector<Row>& summary = many("summary", summary_sql);
+        std::array<causal_wager_projection::FactTable, 3> tables;
+        if (!table(tables[0], "facts", decisions, statements_.decision_facts) ||
+            !table(tables[1], "participants", participants, statements_.participant_facts) ||
+            !table(tables[2], "summary", summary, statements_.summary_facts)) {
+            return std::nullopt;
         }
-        return out;
+        // The ledger reads participants by player; they were read by seat.
+        const int player = tables[1].places[1];
+        std::stable_sort(tables[1].rows.begin(), tables[1].rows.end(), [&](const auto* a, const auto* b) {
+            return report_snapshots::compare_values((*a)[player], (*b)[player]) < 0;
+        });
+        return causal_wager_projection::fact_binding(tables, id_);
     }
 
+private:
+    bool came_from_batch(std::string_view name) const { return batch_ != nullptr && batch_->cached(name, id_); }
+
+    bool plain_participants() {
+        auto& plain = statements_.plain_participants;
+        if (!plain) {
+            service_.check();
+            auto main = statements_.cache.use(
+                "SELECT COUNT(*) FROM main.sqlite_master WHERE type='table' AND name='participant_facts' AND "
+                "instr(upper(sql),'COLLATE')=0");
+            main->step();
+            auto temporary = statements_.cache.use(
+                "SELECT COUNT(*) FROM temp.sqlite_master WHERE lower(name)='participant_facts'");
+            temporary->step();
+            plain = main->column_int64(0) == 1 && temporary->column_int64(0) == 0;
+        }
+        return *plain;
+    }
+
+    // One table's rows with its fact columns' places and stored bytes; false
+    // when a fact column is missing (the ledger's own read then fails alike).
+    template <std::size_t N>
+    bool table(causal_wager_projection::FactTable& out, std::string_view name, const std::vector<Row>& rows,
+               Positions<N>& positions) {
+        out.rows.reserve(rows.size());
+        for (const Row& row : rows) {
+            const auto& places = positions.of(row);
+            if (out.places.empty()) {
+                if (std::find(places.begin(), places.end(), -1) != places.end()) return false;
+                out.places.assign(places.begin(), places.end());
+            }
+            out.rows.push_back(&row.values());
+        }
+        if (came_from_batch(name)) {
+            const char* kind = name == "facts" ? "decision" : (name == "participants" ? "participant" : "summary");
+            if (const auto bytes = batch_->fact_size(kind, id_)) {
+                out.bytes = *bytes;
+                return true;
+            }
+        }
+        for (const auto* row : out.rows) {
+            for (const int place : out.places) {
+                out.bytes += report_snapshots::stored_length(service_.db(), (*row)[static_cast<std::size_t>(place)]);
+            }
+        }
+        return true;
+    }
+
+public:
 private:
     const report_service::ReportService& service_;
     Loader::Statements& statements_;
     report_snapshots::TypedSourceBatch* batch_;
     int64_t id_;
     std::deque<std::vector<Row>> owned_;  // a deque: earlier lists stay where they are
+    std::vector<std::pair<std::string_view, const std::vector<Row>*>> read_;
 };
 
 // The ledger's field names of a column list, in code-point order (the
@@ -279,9 +350,25 @@ std::vector<std::string> sorted_fields(const char* columns) {
     return names;
 }
 
+// Appends one read value as `value_json` renders it, without a JSON value.
+void append_value(std::string& out, const SqlValue& value) {
+    if (const auto* number = std::get_if<int64_t>(&value)) {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, *number).ptr);
+    } else if (const auto* text = std::get_if<std::string>(&value)) {
+        core::append_json_string(out, *text, {});
+    } else if (const auto* real = std::get_if<double>(&value)) {
+        core::append_canonical_json(out, json(*real));
+    } else {
+        out += "null";
+    }
+}
+
 // Appends the canonical text of the rows, each reduced to an object of
 // `names` (absent columns as null), without building the objects.
-void append_reduced(std::string& out, const std::vector<Row>& rows, const std::vector<std::string>& names) {
+// `keys` holds each name's `"name":` text.
+void append_reduced(std::string& out, const std::vector<Row>& rows, const std::vector<std::string>& names,
+                    const std::vector<std::string>& keys) {
     out += '[';
     std::shared_ptr<const report_snapshots::Columns> seen;
     std::vector<int> positions;
@@ -295,13 +382,22 @@ void append_reduced(std::string& out, const std::vector<Row>& rows, const std::v
         out += r == 0 ? "{" : ",{";
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (i > 0) out += ',';
-            core::append_json_string(out, names[i], {});
-            out += ':';
-            core::append_canonical_json(out, value_json(row.at(positions[i])));
+            out += keys[i];
+            append_value(out, row.at(positions[i]));
         }
         out += '}';
     }
     out += ']';
+}
+
+std::vector<std::string> member_keys(const std::vector<std::string>& names) {
+    std::vector<std::string> keys;
+    for (const auto& name : names) {
+        std::string key;
+        core::append_json_string(key, name, {});
+        keys.push_back(key + ':');
+    }
+    return keys;
 }
 
 // `canonical_hash` of {decisions, transitions}: the stored proof rows
@@ -310,30 +406,62 @@ std::string proof_rows_hash(const std::vector<Row>& decisions, const std::vector
     static const std::vector<std::string> decision_fields = sorted_fields(causal_wager_projection::DECISION_COLUMNS);
     static const std::vector<std::string> transition_fields =
         sorted_fields(causal_wager_projection::TRANSITION_COLUMNS);
-    std::string text = "{\"decisions\":";
-    append_reduced(text, decisions, decision_fields);
+    static const std::vector<std::string> decision_keys = member_keys(decision_fields);
+    static const std::vector<std::string> transition_keys = member_keys(transition_fields);
+    std::string text;
+    text.reserve(256 * (decisions.size() + transitions.size()) + 64);
+    text += "{\"decisions\":";
+    append_reduced(text, decisions, decision_fields, decision_keys);
     text += ",\"transitions\":";
-    append_reduced(text, transitions, transition_fields);
+    append_reduced(text, transitions, transition_fields, transition_keys);
     text += '}';
     return core::sha256_hex(text);
 }
 
-std::optional<std::vector<std::string>> live_list(const SqlValue& stored) {
-    const auto text = text_of(stored);
-    if (!text) return std::nullopt;
+// The decoded live-player list, or false when it is not a JSON array of
+// strings. The stored form (compact, plain printable ASCII names) is read
+// directly; anything else goes through the strict reader.
+bool live_list(const SqlValue& stored, std::vector<std::string>& out) {
+    const auto* text = std::get_if<std::string>(&stored);
+    if (text == nullptr) return false;
+    out.clear();
+    const std::string_view t = *text;
+    bool plain = t.size() >= 2 && t.front() == '[' && t.back() == ']';
+    for (std::size_t at = 1; plain && at + 1 < t.size();) {
+        if (t[at] != '"') {
+            plain = false;
+            break;
+        }
+        const std::size_t start = ++at;
+        while (at + 1 < t.size() && t[at] != '"' && t[at] != '\\' && t[at] >= 0x20 && t[at] < 0x7f) ++at;
+        if (at + 1 >= t.size() || t[at] != '"') {
+            plain = false;
+            break;
+        }
+        out.emplace_back(t.substr(start, at - start));
+        ++at;
+        if (at + 1 < t.size()) {
+            if (t[at] != ',' || at + 2 >= t.size()) {
+                plain = false;
+                break;
+            }
+            ++at;
+        }
+    }
+    if (plain) return true;
+    out.clear();
     json decoded;
     try {
         decoded = core::parse_strict_json(*text);
     } catch (const std::exception&) {
-        return std::nullopt;
+        return false;
     }
-    if (!decoded.is_array()) return std::nullopt;
-    std::vector<std::string> out;
+    if (!decoded.is_array()) return false;
     for (const json& name : decoded) {
-        if (!name.is_string()) return std::nullopt;
+        if (!name.is_string()) return false;
         out.push_back(name.get<std::string>());
     }
-    return out;
+    return true;
 }
 
 }  // namespace
@@ -403,10 +531,9 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
     // 7
     try {
         // The hash of the rebuilt fact inputs, written without a JSON tree.
-        const auto cached = reads.fact_rows();
-        const std::string binding = cached ? causal_wager_projection::fact_binding(*cached, hand_row_id)
-                                           : causal_wager_projection::fact_binding(st.cache, hand_row_id);
-        if (SqlValue(binding) != header->at(hc[7])) {
+        auto binding = reads.fact_binding(facts, PARTICIPANTS_SQL, "SELECT * FROM hand_summaries WHERE hand_row_id=?1");
+        if (!binding) binding = causal_wager_projection::fact_binding(st.cache, hand_row_id);
+        if (SqlValue(std::move(*binding)) != header->at(hc[7])) {
             return unavailable("wager_fact_bag_changed");
         }
     } catch (const AnalyticsError&) {
@@ -425,8 +552,7 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
     }
     if (SqlValue(proof_rows_hash(money, transfers)) != header->at(hc[9])) return unavailable("wager_rows_changed");
     // 9
-    const std::vector<Row>& participants =
-        reads.many("participants", "SELECT * FROM participant_facts WHERE hand_row_id=?1 ORDER BY seat,player");
+    const std::vector<Row>& participants = reads.many("participants", PARTICIPANTS_SQL);
     const std::vector<Row>& roster =
         reads.many("roster", "SELECT player,seat FROM hand_rosters WHERE hand_row_id=?1 ORDER BY seat,player");
     if (static_cast<int64_t>(participants.size()) > MAX_PARTICIPANTS || roster.size() != participants.size()) {
@@ -461,31 +587,35 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
     if (bag.starting.empty()) return unavailable("causal_roster_unavailable");
     bag.events.reserve(events.size());
     bool beyond_limit = false;
-    for (const Row& row : events) {
-        const auto& ec = st.events.of(row);
+    for (std::size_t i = 0; i < events.size(); ++i) {
         Event event;
-        for (std::size_t f = 0; f < FACT_FIELDS.size(); ++f) event.facts[f] = row.at(ec[f]);
+        // Moved out of a list this load read itself; only the bag reads it on.
+        event.row = reads.keep(events, i);
+        const Row& row = event.row;
+        const auto& ec = st.events.of(row);
+        std::copy(ec.begin(), ec.begin() + FACT_FIELDS.size(), event.places.begin());
         event.player = text_of(event.fact(F_PLAYER)).value_or("");
         event.kind = text_of(event.fact(F_KIND)).value_or("");
         event.phase = int_of(event.fact(F_PHASE));
         event.source_order = event.fact(F_SOURCE_ORDER);
         event.amount = event.fact(F_AMOUNT);
-        const auto live = live_list(row.at(st.live.of(row)[0]));
-        if (!live) return unavailable("causal_roster_unavailable");
-        const std::set<std::string> distinct(live->begin(), live->end());
-        if (distinct.size() != live->size() || distinct.contains(event.player)) {
-            return unavailable("causal_roster_unavailable");
+        if (!live_list(row.at(st.live.of(row)[0]), event.live)) return unavailable("causal_roster_unavailable");
+        // Live lists are short: pairwise beats building a set per event.
+        const auto& live = event.live;
+        for (std::size_t a = 0; a < live.size(); ++a) {
+            if (live[a] == event.player || !bag.starting.contains(live[a])) {
+                return unavailable("causal_roster_unavailable");
+            }
+            for (std::size_t b = a + 1; b < live.size(); ++b) {
+                if (live[a] == live[b]) return unavailable("causal_roster_unavailable");
+            }
         }
-        for (const auto& name : *live)
-            if (!bag.starting.contains(name)) return unavailable("causal_roster_unavailable");
-        event.live = *live;
         const SqlValue& index = row.at(ec[12]);
         event.event_index = int_of(index).value_or(-1);
         // 11 is decided once every event decoded: a roster fault comes first.
         if (!safe(index) || event.event_index >= MAX_EVENTS) beyond_limit = true;
         bag.events.push_back(std::move(event));
     }
-    for (std::size_t i = 0; i < events.size(); ++i) bag.events[i].row = reads.keep(events, i);
     if (beyond_limit) return unavailable("source_limit");
     // 12
     for (std::size_t i = 0; i < bag.events.size(); ++i) bag.events_by_index[bag.events[i].event_index] = i;

@@ -90,10 +90,10 @@ struct Event {
     core::SqlValue amount;
     core::SqlValue source_order;
     std::vector<std::string> live;
-    // The stored values of FACT_FIELDS, in that order, read once at load so
-    // readers never look a column up by name.
-    std::array<core::SqlValue, FACT_FIELDS.size()> facts;
-    const core::SqlValue& fact(std::size_t field) const { return facts[field]; }
+    // Where the stored values of FACT_FIELDS sit in `row`, resolved once at
+    // load so readers never look a column up by name.
+    std::array<int, FACT_FIELDS.size()> places{};
+    const core::SqlValue& fact(std::size_t field) const { return row.at(places[field]); }
 };
 
 // Positions in FACT_FIELDS (and so in `Event::facts`).

@@ -272,6 +272,53 @@ TEST_F(ResponseEpisodes, ABatchChangesNothingButSpeed) {
     });
 }
 
+// The ledger's fact bag is checked from rows the load reads anyway: the
+// participants, read by seat, are hashed in player order, and a change in
+// any of the bag's three tables that no other step compares is caught, with
+// and without a batch.
+TEST_F(ResponseEpisodes, TheFactBindingCoversEveryFactTable) {
+    drop_triggers();
+    const int64_t hand = id("checked");
+    const std::string at = " WHERE hand_row_id=" + std::to_string(hand);
+    const auto bags = [&] {
+        std::vector<re::TypedSourceBag> out{re::load(*service, hand)};
+        qm::report_snapshots::report_snapshot(*service, [&](qm::report_snapshots::ReportSnapshot& snapshot) {
+            qm::report_snapshots::typed_source_batch(
+                *service, json::array({hand}), snapshot,
+                [&](qm::report_snapshots::TypedSourceBatch& batch) { out.push_back(re::load(*service, hand, &batch)); });
+        });
+        return out;
+    };
+    // Seats out of name order (Cy first, Ann last), the binding taken from
+    // the stored bag as a JSON value.
+    for (const char* table : {"participant_facts", "hand_rosters"}) {
+        db().exec(std::string("UPDATE ") + table + " SET seat=4-seat" + at + " AND player IN ('Ann','Cy')");
+    }
+    auto rebind = db().prepare("UPDATE causal_wager_hands SET fact_binding_sha256=?1" + at);
+    rebind.bind(1, qm::causal_wager_projection::canonical_hash(qm::causal_wager_projection::fact_inputs(db(), hand)));
+    rebind.run();
+    const auto reseated = bags();
+    ASSERT_TRUE(reseated[0].known()) << reseated[0].reason.value_or("");
+    EXPECT_EQ(bag_json(reseated[1]), bag_json(reseated[0]));
+
+    // The last one passes the bag's byte bound in one participant's data.
+    const struct {
+        const char* change;
+        const char* only;
+    } changes[] = {{"UPDATE decision_facts SET prior_aggressor=prior_aggressor+1", ""},
+                   {"UPDATE participant_facts SET won=won+1", " AND player='Bob'"},
+                   {"UPDATE hand_summaries SET rake=rake+1", ""},
+                   {"UPDATE participant_facts SET data=hex(zeroblob(1050000))", " AND player='Bob'"}};
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.change);
+        db().exec("SAVEPOINT fact_change");
+        db().exec(c.change + at + c.only);
+        for (const auto& bag : bags()) EXPECT_EQ(bag.reason, "wager_fact_bag_changed");
+        db().exec("ROLLBACK TO fact_change");
+        db().exec("RELEASE fact_change");
+    }
+}
+
 TEST_F(ResponseEpisodes, TheRoundProofRewritesItsAnchorTestExactlyOnce) {
     const std::vector<std::string> parts = qm::line_sequence::round_ctes(2);
     const std::string sql = re::checked_round_sql(parts, 2);

@@ -91,6 +91,8 @@ double number(const SqlValue& value) {
     return std::get<double>(value);
 }
 
+}  // namespace
+
 int compare_values(const SqlValue& a, const SqlValue& b) {
     const int ra = rank(a), rb = rank(b);
     if (ra != rb) return ra < rb ? -1 : 1;
@@ -115,6 +117,19 @@ int compare_values(const SqlValue& a, const SqlValue& b) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+namespace {
+
+int digits(int64_t value) {
+    // The magnitude as unsigned: INT64_MIN has no positive counterpart.
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    int count = value < 0 ? 2 : 1;
+    while (magnitude >= 10) {
+        magnitude /= 10;
+        ++count;
+    }
+    return count;
+}
+
 int64_t charge(const SqlValue& value) {
     if (const auto* text = std::get_if<std::string>(&value)) return static_cast<int64_t>(text->size());
     if (const auto* blob = std::get_if<core::Blob>(&value)) return static_cast<int64_t>(blob->bytes.size());
@@ -122,6 +137,18 @@ int64_t charge(const SqlValue& value) {
 }
 
 }  // namespace
+
+int64_t stored_length(core::Connection& db, const SqlValue& value) {
+    if (const auto* integer = std::get_if<int64_t>(&value)) return digits(*integer);
+    if (const auto* text = std::get_if<std::string>(&value)) return static_cast<int64_t>(text->size());
+    if (const auto* blob = std::get_if<core::Blob>(&value)) return static_cast<int64_t>(blob->bytes.size());
+    if (std::holds_alternative<std::nullptr_t>(value)) return 0;
+    // A real's text is SQLite's own rendering: ask it (reals are rare here).
+    auto length = db.prepare("SELECT length(CAST(?1 AS BLOB))");
+    length.bind(1, value);
+    length.step();
+    return length.column_int64(0);
+}
 
 // ---- Rows --------------------------------------------------------------------
 
@@ -373,88 +400,89 @@ void TypedSourceBatch::prefetch(const Descriptor& descriptor) {
             if (!has(name)) return;
 
         const std::string identity = sql_name(descriptor.identity);
-        const auto bytes = [](const std::vector<std::string>& columns) {
-            std::string sum;
-            for (const auto& column : columns) {
-                if (!sum.empty()) sum += '+';
-                sum += "COALESCE(length(CAST(";
-                sum += sql_name(column);
-                sum += " AS BLOB)),0)";
-            }
-            return sum.empty() ? std::string("0") : sum;
-        };
         std::string placeholders;
         for (std::size_t i = 0; i < ids_.size(); ++i) placeholders += i ? ",?" : "?";
-
-        // Row count, projected bytes and fact bytes of every hand at once.
-        batch_check();
-        auto metrics = db_->prepare("SELECT " + identity + ",COUNT(*),SUM(" + bytes(projected) + "),SUM(" +
-                                    bytes(facts.empty() ? projected : facts) + ") FROM " + sql_name(table) + " WHERE " +
-                                    identity + " IN (" + placeholders + ") GROUP BY " + identity);
-        for (std::size_t i = 0; i < ids_.size(); ++i) metrics.bind(static_cast<int>(i + 1), ids_[i]);
-        struct Metric {
-            int64_t count = 0, size = 0, fact_size = 0;
-        };
-        std::map<int64_t, Metric> measured;
-        while (metrics.step()) {
-            if (metrics.column_is_null(0)) continue;
-            measured[metrics.column_int64(0)] = {metrics.column_int64(1), metrics.column_int64(2),
-                                                 metrics.column_int64(3)};
-        }
-
-        std::vector<int64_t> ordered = ids_;
-        std::sort(ordered.begin(), ordered.end());
-        std::vector<int64_t> selected;
-        int64_t rows = 0, cost = 0;
-        const int64_t per_row = 256 + 96 * static_cast<int64_t>(projected.size());
-        for (const int64_t hand : ordered) {
-            const auto found = measured.find(hand);
-            const Metric metric = found == measured.end() ? Metric{} : found->second;
-            if (fact != nullptr && metric.count >= fact->bound) continue;
-            const int64_t hand_cost = 4 * metric.size + metric.count * per_row;
-            if (cached_rows_ + rows + metric.count > MAX_CACHE_ROWS ||
-                cached_bytes_ + cost + hand_cost > MAX_CACHE_BYTES) {
-                continue;
-            }
-            selected.push_back(hand);
-            rows += metric.count;
-            cost += hand_cost;
-        }
-        if (selected.empty()) return;
-
         std::string columns;
         for (const auto& column : projected) columns += "," + sql_name(column);
-        std::string chosen;
-        for (std::size_t i = 0; i < selected.size(); ++i) chosen += i ? ",?" : "?";
         batch_check();
         auto fetch = db_->prepare("SELECT " + identity + " AS _batch_hand" + columns + " FROM " + sql_name(table) +
-                                  " WHERE " + identity + " IN (" + chosen + ") ORDER BY " + identity + ", " +
-                                  std::string(descriptor.order) + " LIMIT ?");
-        int index = 1;
-        for (const int64_t hand : selected) fetch.bind(index++, hand);
-        fetch.bind(index, rows + 1);
+                                  " WHERE " + identity + " IN (" + placeholders + ") ORDER BY " + identity + ", " +
+                                  std::string(descriptor.order));
+        for (std::size_t i = 0; i < ids_.size(); ++i) fetch.bind(static_cast<int>(i + 1), ids_[i]);
+
+        // The fact columns' places among the projected ones.
+        std::vector<int> fact_places;
+        for (const auto& name : facts)
+            fact_places.push_back(static_cast<int>(std::find(projected.begin(), projected.end(), name) - projected.begin()));
         // One column set for the whole source: each row is only its values.
         const auto shared = std::make_shared<const Columns>(projected);
-        std::map<int64_t, std::vector<Row>> lists;
-        for (const int64_t hand : selected) lists[hand].reserve(static_cast<std::size_t>(measured[hand].count));
-        int64_t fetched = 0;
         const int width = static_cast<int>(projected.size());
+        const int64_t per_row = 256 + 96 * static_cast<int64_t>(width);
+
+        // Hands arrive in ascending id order, so the budgets admit them as a
+        // greedy pass over the sorted ids would: a hand that does not fit is
+        // dropped as soon as it cannot (its cost only grows) and later hands
+        // may still fit. Sizes are counted from the values read, as SQLite's
+        // length of each value as a blob.
+        std::map<int64_t, std::vector<Row>> lists;
+        std::map<int64_t, int64_t> sizes;
+        std::set<int64_t> seen;
+        int64_t rows = 0, cost = 0;
+        std::optional<int64_t> hand;
+        std::vector<Row> list;
+        int64_t count = 0, size = 0, fact_size = 0;
+        bool dropped = false;
+        const auto finish = [&] {
+            if (hand) seen.insert(*hand);
+            if (hand && !dropped) {
+                rows += count;
+                cost += 4 * size + count * per_row;
+                sizes[*hand] = fact_size;
+                lists[*hand] = std::move(list);
+            }
+            list = {};
+            count = size = fact_size = 0;
+            dropped = false;
+        };
+        std::vector<SqlValue> values;
         while (fetch.step()) {
             batch_check();
-            ++fetched;
-            std::vector<SqlValue> values;
+            if (fetch.column_is_null(0)) continue;
+            const int64_t at = fetch.column_int64(0);
+            if (!hand || at != *hand) {
+                finish();
+                hand = at;
+            }
+            ++count;
+            if (dropped) continue;
+            values.clear();
             values.reserve(projected.size());
-            for (int c = 1; c <= width; ++c) values.push_back(fetch.column_value(c));
-            const auto target = lists.find(fetch.column_int64(0));
-            if (target != lists.end()) target->second.emplace_back(shared, std::move(values));
+            for (int c = 1; c <= width; ++c) {
+                values.push_back(fetch.column_value(c));
+                size += stored_length(*db_, values.back());
+            }
+            for (const int place : fact_places) fact_size += stored_length(*db_, values[static_cast<std::size_t>(place)]);
+            if ((fact != nullptr && count >= fact->bound) || cached_rows_ + rows + count > MAX_CACHE_ROWS ||
+                cached_bytes_ + cost + 4 * size + count * per_row > MAX_CACHE_BYTES) {
+                dropped = true;
+                list = {};
+                continue;
+            }
+            list.emplace_back(shared, std::move(values));
         }
-        if (fetched != rows) return;
+        finish();
+        // A hand without rows costs nothing and is cached empty.
+        for (const int64_t id : ids_) {
+            if (seen.contains(id)) continue;
+            lists[id];
+            sizes[id] = 0;
+        }
+        if (lists.empty()) return;
         auto& cached = cache_[std::string(descriptor.name)];
-        auto& sizes = fact_sizes_[std::string(descriptor.name)];
-        for (auto& [hand, list] : lists) {
-            cached[hand] = std::move(list);
-            const auto found = measured.find(hand);
-            sizes[hand] = found == measured.end() ? 0 : found->second.fact_size;
+        auto& fact_sizes = fact_sizes_[std::string(descriptor.name)];
+        for (auto& [id, rows_of] : lists) {
+            cached[id] = std::move(rows_of);
+            fact_sizes[id] = sizes[id];
         }
         cached_rows_ += rows;
         cached_bytes_ += cost;

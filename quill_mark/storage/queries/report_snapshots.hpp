@@ -125,6 +125,15 @@ private:
     std::vector<std::string> names_;
 };
 
+// SQLite's order of two values under the binary collation: null, numbers by
+// value, texts by bytes, blobs; negative, zero or positive.
+int compare_values(const core::SqlValue& a, const core::SqlValue& b);
+
+// What SQLite's length(CAST(value AS BLOB)) answers for a value read from
+// `db`: bytes of a text or blob, characters of an integer's decimal form, 0
+// for null. Counted here without a query, except for a real.
+int64_t stored_length(core::Connection& db, const core::SqlValue& value);
+
 // The column set of a statement's result.
 std::shared_ptr<const Columns> columns_of(const core::Statement& statement);
 
