@@ -32,11 +32,8 @@ HeldPopulation::HeldPopulation(stat_research::StatResearch& research, stat_resea
     research.check();
     rows_ = std::make_unique<core::HeldRows>(research.db(), fresh_name(), read, view.args,
                                              [&research] { research.check(); });
-    // Materialised per statement: readers that probe the population then get
-    // SQLite's automatic index, as they did on the chain's own stages.
     view.sql.replace(at, STAGE.size(),
-                     ",context_population AS " + std::string(core::materialized_hint()) + "(SELECT * FROM " +
-                         rows_->name() + ")," + rows_->name() + "_source AS (");
+                     ",context_population AS (SELECT * FROM " + rows_->name() + ")," + rows_->name() + "_source AS (");
 }
 
 HeldPopulation::~HeldPopulation() = default;
