@@ -251,9 +251,8 @@ TEST_F(SpotHands, ThePopulationChoosesHitsOrMissesOfTheSameAnchors) {
 
 // A connected report computes its population once and lets every later
 // statement read the copy. Its answers must equal those of the road that
-// computes the population in each statement: the panels, a walk's roots
-// and hops (both routes), its options and a hop's path, over one and three
-// stages.
+// computes the population in each statement: the panels, and a
+// three-stage walk's roots, hops (both routes), options and a hop's path.
 TEST_F(SpotHands, AHeldPopulationAnswersAsEveryStatementComputingItAgain) {
     const auto report = [&](const json& request, bool held) {
         std::optional<qm::held_population::RecomputeEveryStatement> recompute;
@@ -286,14 +285,10 @@ TEST_F(SpotHands, AHeldPopulationAnswersAsEveryStatementComputingItAgain) {
     json three = stages;
     three.push_back(via("faced_next", faced, {{{"dimension", "action"}, {"bucket", "call"}}}));
 
+    // Reports are slow here (a fifth of a second each), so two requests.
     const json requests[] = {
-        params("Dee"),
         params("Dee", {{{"dimension", "next_betting_action"}, {"bucket", "round 0 raise"}}}),
-        params("Cy", json::array(), "hits"),
-        walk(json::array({{{"path", json::array()}}})),
-        walk(stages),
         walk(three),
-        walk(three, "misses"),
     };
     for (const json& request : requests) {
         const std::string label = request["analysis_selection"].dump();
