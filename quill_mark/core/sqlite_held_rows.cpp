@@ -194,22 +194,6 @@ bool distinct(const std::vector<std::string>& names) {
     return true;
 }
 
-void bind(Connection& db, sqlite3_stmt* statement, int index, const SqlValue& value) {
-    int rc = SQLITE_OK;
-    if (const auto* integer = std::get_if<int64_t>(&value)) {
-        rc = sqlite3_bind_int64(statement, index, *integer);
-    } else if (const auto* real = std::get_if<double>(&value)) {
-        rc = sqlite3_bind_double(statement, index, *real);
-    } else if (const auto* text = std::get_if<std::string>(&value)) {
-        rc = sqlite3_bind_text64(statement, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    } else if (const auto* blob = std::get_if<Blob>(&value)) {
-        rc = sqlite3_bind_blob64(statement, index, blob->bytes.data(), blob->bytes.size(), SQLITE_TRANSIENT);
-    } else {
-        rc = sqlite3_bind_null(statement, index);
-    }
-    if (rc != SQLITE_OK) db.raise(rc);
-}
-
 }  // namespace
 
 bool HeldRows::distinct_columns(Connection& db, const std::string& sql) {
@@ -219,15 +203,10 @@ bool HeldRows::distinct_columns(Connection& db, const std::string& sql) {
 HeldRows::HeldRows(Connection& db, std::string name, const std::string& sql, const std::vector<SqlValue>& args,
                    const std::function<void()>& check)
     : db_(db.handle()), name_(std::move(name)), table_(std::make_unique<Table>()) {
-    // Its own statement handle: the declared types and raw cells are read
-    // through the C API.
-    sqlite3_stmt* raw = nullptr;
-    if (const int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
-        rc != SQLITE_OK) {
-        db.raise(rc);
-    }
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(raw, sqlite3_finalize);
-    for (std::size_t i = 0; i < args.size(); ++i) bind(db, raw, static_cast<int>(i + 1), args[i]);
+    Statement statement = db.prepare(sql);
+    for (std::size_t i = 0; i < args.size(); ++i) statement.bind(static_cast<int>(i + 1), args[i]);
+    // The declared types and raw cells are read through the C API.
+    sqlite3_stmt* raw = statement.handle();
     const int columns = sqlite3_column_count(raw);
     for (int i = 0; i < columns; ++i) {
         const char* column = sqlite3_column_name(raw, i);
@@ -238,9 +217,7 @@ HeldRows::HeldRows(Connection& db, std::string name, const std::string& sql, con
     if (!distinct(table_->columns)) throw std::invalid_argument("Held rows need distinct column names");
     for (;;) {
         if (check) check();
-        const int rc = sqlite3_step(raw);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) db.raise(rc);
+        if (!statement.step()) break;
         std::string row;
         for (int i = 0; i < columns; ++i) append_cell(row, raw, i);
         table_->rows.push_back(std::move(row));
