@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "bench/reads_database.hpp"
 #include "bench/statement_profile.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
+#include "quill_mark/research/held_population.hpp"
 #include "quill_mark/research/research_report.hpp"
 #include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/research/stat_research.hpp"
@@ -119,7 +121,9 @@ json walk(qm::core::Connection& db, json params) {
     return params;
 }
 
-// `state.range(0)` 0 is the three-stage navigation report, 1 its history page.
+// `state.range(0)` 0 is the three-stage navigation report, 1 its history
+// page; `state.range(1)` 0 computes the population in every statement, as
+// before it was held once per report.
 void BM_NavigationReport(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
@@ -127,6 +131,8 @@ void BM_NavigationReport(benchmark::State& state) {
     params["expected_generation"] = qm::stat_research_projection::generation(db);
     json answer;
     statement_profile::StatementProfile profile(db, state.range(0) == 0 ? "navigation report" : "navigation page");
+    std::optional<qm::held_population::RecomputeEveryStatement> recompute;
+    if (state.range(1) == 0) recompute.emplace();
     for (auto _ : state) {
         qm::stat_research::StatResearch research(db);
         answer = state.range(0) == 0 ? json(qm::research_report::report(research, params))
@@ -147,7 +153,8 @@ void BM_NavigationReport(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_NavigationReport)->ArgName("page")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)
+BENCHMARK(BM_NavigationReport)->ArgNames({"page", "held"})->ArgsProduct({{0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)->Iterations(1)
     ->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_SpotReport)->ArgName("connected")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)
     ->MeasureProcessCPUTime()->UseRealTime();

@@ -1,11 +1,15 @@
 #pragma once
 // Where a report's time goes: every statement a connection runs while a
 // StatementProfile lives, with its run count and total time (SQLite's own
-// profile clock), and the query plan of each. Written only when
+// profile clock) and CPU time (the thread's clock from the statement's
+// first step to its end: under load the wall figures swell), and the query
+// plan of each. Written only when
 // QM_BENCH_PLANS names a file (appended, one section per profile), so the
 // figures of a bench run are unchanged without it.
 
 #include <sqlite3.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -25,7 +29,7 @@ public:
         const char* file = std::getenv("QM_BENCH_PLANS");
         if (file == nullptr || db_ == nullptr) return;
         file_ = file;
-        sqlite3_trace_v2(db_, SQLITE_TRACE_PROFILE, &StatementProfile::record, this);
+        sqlite3_trace_v2(db_, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &StatementProfile::record, this);
     }
     StatementProfile(const StatementProfile&) = delete;
     StatementProfile& operator=(const StatementProfile&) = delete;
@@ -38,7 +42,8 @@ public:
         std::ofstream out(file_, std::ios::app);
         out << "## " << title_ << "\n\n";
         for (const auto& [sql, tally] : rows) {
-            out << "- runs " << tally.runs << ", total " << static_cast<double>(tally.ns) / 1e6 << " ms\n\n```sql\n"
+            out << "- runs " << tally.runs << ", total " << static_cast<double>(tally.ns) / 1e6 << " ms, cpu "
+                << static_cast<double>(tally.cpu_ns) / 1e6 << " ms\n\n```sql\n"
                 << sql << "\n```\n";
             const std::string plan = query_plan(sql);
             if (!plan.empty()) out << "```\n" << plan << "```\n";
@@ -50,14 +55,31 @@ private:
     struct Tally {
         int64_t runs = 0;
         int64_t ns = 0;
+        int64_t cpu_ns = 0;
     };
 
+    static int64_t thread_cpu_ns() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+
     static int record(unsigned kind, void* self, void* statement, void* elapsed) {
+        auto& profile = *static_cast<StatementProfile*>(self);
+        if (kind == SQLITE_TRACE_STMT) {
+            profile.started_.emplace(statement, thread_cpu_ns());
+            return 0;
+        }
         if (kind != SQLITE_TRACE_PROFILE) return 0;
         const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-        auto& tally = static_cast<StatementProfile*>(self)->tallies_[sql ? sql : ""];
+        auto& tally = profile.tallies_[sql ? sql : ""];
         ++tally.runs;
         tally.ns += *static_cast<sqlite3_int64*>(elapsed);
+        const auto start = profile.started_.find(statement);
+        if (start != profile.started_.end()) {
+            tally.cpu_ns += thread_cpu_ns() - start->second;
+            profile.started_.erase(start);
+        }
         return 0;
     }
 
@@ -91,6 +113,7 @@ private:
     std::string title_;
     std::string file_;
     std::map<std::string, Tally> tallies_;
+    std::map<void*, int64_t> started_;
 };
 
 }  // namespace statement_profile

@@ -99,6 +99,8 @@ public:
 
     const std::string& sql() const { return sql_; }
     bool valid() const { return stmt_ != nullptr; }
+    // For the few readers that need the C API's raw cells or declared types.
+    sqlite3_stmt* handle() const { return stmt_; }
 
 private:
     friend class Connection;

@@ -13,6 +13,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
+#include "quill_mark/research/held_population.hpp"
 #include "quill_mark/research/research_cashflow.hpp"
 #include "quill_mark/research/research_conditions.hpp"
 #include "quill_mark/research/research_navigation.hpp"
@@ -493,6 +494,9 @@ json spot_packet(StatResearch& research, const ResearchView& view) {
 
 ordered_json build(StatResearch& research, const json& params, bool reviewed_ownership, const json& identities) {
     ResearchView view = research.prepare(params, {.reviewed_ownership = reviewed_ownership, .identities = identities});
+    // Every statement below reads the population; a connected view computes
+    // it once.
+    const held_population::HeldPopulation held(research, view);
     json& m = view.members;
     const json& definition = m["definition"];
     const bool selected_form = m["dimension_only"] == true;

@@ -340,11 +340,15 @@ std::string routed_sql(std::string_view input, std::string_view name, std::strin
         const std::string packed = "(SELECT MAX(w.event_index) OVER ()||':'||group_concat(w.kind,'+') OVER (ORDER BY "
                                    "w.event_index ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING) FROM "
                                    "(SELECT e.kind,e.event_index " + episode + ") w LIMIT 1)";
+        // The scan is a stage of its own: inlined, SQLite copies the
+        // subquery into every expression that unpacks it and ran it ten
+        // times per row.
+        sql += "," + n + "_scan AS " + m() + "(SELECT i.*," + packed + " AS _episode FROM " + n +
+               "_first i LIMIT -1)";
         sql += "," + n + "_episode AS " + m() + "(SELECT p.*,CASE WHEN p._episode IS NULL THEN 0 ELSE "
                "length(p.pattern)-length(replace(p.pattern,'+',''))+1 END AS episode_count FROM (SELECT i.*,CAST("
                "substr(i._episode,1,instr(i._episode,':')-1) AS INTEGER) AS end_event,substr(i._episode,instr("
-               "i._episode,':')+1) AS pattern FROM (SELECT i.*," + packed + " AS _episode FROM " + n +
-               "_first i) i) p LIMIT -1)";
+               "i._episode,':')+1) AS pattern FROM " + n + "_scan i) p LIMIT -1)";
     } else {
         std::string kinds;
         if (scope == "betting") kinds = " AND e.kind IN " + betting;

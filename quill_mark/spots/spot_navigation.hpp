@@ -55,7 +55,7 @@ const Route* find_route(std::string_view operation, std::string_view scope);
 // One of the three stop buckets or a route's absent bucket.
 bool is_stop_bucket(std::string_view bucket);
 
-// Stages `name`_input, _first, _episode (faced next only), _classified and
+// Stages `name`_input, _first, _scan and _episode (faced next only), _classified and
 // `name`: every row of `source` (hand_row_id, player, cursor_event,
 // cursor_player, subject_event) with continuation_known, subject_folded,
 // self_next, first_event, episode_count, end_event, pattern,

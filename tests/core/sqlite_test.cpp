@@ -9,6 +9,7 @@
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/core/sqlite_blob.hpp"
+#include "quill_mark/core/sqlite_held_rows.hpp"
 #include "quill_mark/core/sqlite_read_ahead.hpp"
 #include "support/killed_child.hpp"
 #include "support/temp_dir.hpp"
@@ -16,6 +17,7 @@
 using qm::core::Blob;
 using qm::core::ColumnType;
 using qm::core::Connection;
+using qm::core::HeldRows;
 using qm::core::OpenOptions;
 using qm::core::Savepoint;
 using qm::core::SqlValue;
@@ -324,6 +326,65 @@ TEST(SqliteBlobReader, ReadsInPlaceAndFailsOnceItsRowChanged) {
     blob.close();
     db.exec("ROLLBACK");
     EXPECT_THROW(qm::core::BlobReader(db, "t", "v", 2), SqliteError);
+}
+
+// Held rows read back exactly as the statement gave them, under the
+// declared type of the column they came from, on a read-only connection,
+// and the name is gone once they are.
+TEST(SqliteHeldRows, ReadBackExactlyWithTheSourceAffinityAndVanishAfterwards) {
+    qm::testing::TempDir dir;
+    const std::string file = (dir.path() / "held.sqlite3").string();
+    {
+        Connection writer(file);
+        writer.exec("CREATE TABLE s (n INTEGER, t TEXT, v); INSERT INTO s VALUES (5, '07', x'00ff'),"
+                    "(NULL, '', 2.5), (-9007199254740993, 'caf\xc3\xa9', 'x')");
+    }
+    Connection db(file, OpenOptions{.read_only = true, .create = false});
+    db.exec("PRAGMA query_only=ON");
+    db.exec("BEGIN");
+    int checks = 0;
+    const std::string read = "SELECT n, t, v, n + ? AS shifted FROM s WHERE t <> ?";
+    {
+        HeldRows held(db, "held_rows_probe", read, {SqlValue(int64_t{1}), SqlValue(std::string("none"))},
+                      [&checks] { ++checks; });
+        EXPECT_EQ(held.size(), 3u);
+        EXPECT_EQ(checks, 4);  // before each row and before the end
+        // Same values, same storage classes, same order.
+        auto original = db.prepare("SELECT n, t, v, n + 1 AS shifted FROM s");
+        auto copy = db.prepare("SELECT n, t, v, shifted FROM held_rows_probe");
+        while (original.step()) {
+            ASSERT_TRUE(copy.step());
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(copy.column_type(i), original.column_type(i)) << i;
+                EXPECT_EQ(copy.column_value(i), original.column_value(i)) << i;
+            }
+        }
+        EXPECT_FALSE(copy.step());
+        // t keeps TEXT affinity (7 = '07' is false there), n INTEGER ('5' = 5).
+        EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM held_rows_probe WHERE t = 7").value(), 0);
+        EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM held_rows_probe WHERE t = '07'").value(), 1);
+        EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM held_rows_probe WHERE n = '5'").value(), 1);
+        // A copy materialised in a statement joins to itself by value.
+        EXPECT_EQ(db.query_int64("WITH c AS MATERIALIZED (SELECT * FROM held_rows_probe) SELECT COUNT(*) FROM c a "
+                                 "JOIN c b ON b.t = a.t").value(), 3);
+        EXPECT_EQ(db.query_int64("PRAGMA temp.schema_version").value(), 0);
+    }
+    EXPECT_THROW(db.prepare("SELECT * FROM held_rows_probe"), SqliteError);
+}
+
+TEST(SqliteHeldRows, RepeatedColumnNamesAndACancelledReadAreRefused) {
+    Connection db = memory_db();
+    db.exec("INSERT INTO t (v) VALUES (1), (2)");
+    const std::string twice = "SELECT v, id AS V FROM t";
+    EXPECT_FALSE(HeldRows::distinct_columns(db, twice));
+    EXPECT_TRUE(HeldRows::distinct_columns(db, "SELECT v, id FROM t"));
+    EXPECT_THROW(HeldRows(db, "held_twice", twice, {}), std::invalid_argument);
+    int checks = 0;
+    const auto cancel = [&checks] {
+        if (++checks == 2) throw std::runtime_error("cancelled");
+    };
+    EXPECT_THROW(HeldRows(db, "held_cancelled", "SELECT * FROM t", {}, cancel), std::runtime_error);
+    EXPECT_THROW(db.prepare("SELECT * FROM held_cancelled"), SqliteError);
 }
 
 TEST(SqliteQuickCheck, RunsWithoutChecksPutsTheSettingBackAndFindsBrokenPages) {

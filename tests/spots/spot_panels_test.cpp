@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/research/held_population.hpp"
 #include "quill_mark/research/research_report.hpp"
 #include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/spots/spot_analysis.hpp"
@@ -245,6 +247,70 @@ TEST_F(SpotHands, ThePopulationChoosesHitsOrMissesOfTheSameAnchors) {
         EXPECT_EQ(packet["coverage"]["hit_anchors"], c.hits) << c.population;
         EXPECT_EQ(packet["selection"]["population"], c.population);
     }
+}
+
+// A connected report computes its population once and lets every later
+// statement read the copy. Its answers must equal those of the road that
+// computes the population in each statement: the panels, and a
+// three-stage walk's roots, hops (both routes), options and a hop's path.
+TEST_F(SpotHands, AHeldPopulationAnswersAsEveryStatementComputingItAgain) {
+    const auto report = [&](const json& request, bool held) {
+        std::optional<qm::held_population::RecomputeEveryStatement> recompute;
+        if (!held) recompute.emplace();
+        StatResearch research(db());
+        return json(qm::research_report::report(research, request));
+    };
+    const auto walk = [&](json stages, const char* population = "opportunities") {
+        json request = params("Dee", json::array(), population);
+        request["analysis_selection"] = {{"schema_version", 2}, {"population", population}, {"stages", stages}};
+        return request;
+    };
+    const auto found = [](const json& answer, std::size_t route) {
+        for (const json& group : answer["spot_analysis"]["navigation"]["options"][route]["groups"])
+            if (group["state"] == "found") return group["bucket"];
+        return json();
+    };
+    const auto via = [](const char* operation, const json& bucket, json path = json::array()) {
+        return json{{"path", std::move(path)},
+                    {"via", {{"operation", operation}, {"scope", "betting"}, {"bucket", bucket}}}};
+    };
+
+    json stages = json::array({{{"path", json::array()}}});
+    const json root = report(walk(stages), true);
+    const json actor = found(root, 1);
+    ASSERT_TRUE(actor.is_string());
+    stages.push_back(via("actor_next", actor));
+    const json faced = found(report(walk(stages), true), 0);
+    ASSERT_TRUE(faced.is_string());
+    json three = stages;
+    three.push_back(via("faced_next", faced, {{{"dimension", "action"}, {"bucket", "call"}}}));
+
+    // Reports are slow here (a fifth of a second each), so two requests.
+    const json requests[] = {
+        params("Dee", {{{"dimension", "next_betting_action"}, {"bucket", "round 0 raise"}}}),
+        walk(three),
+    };
+    for (const json& request : requests) {
+        const std::string label = request["analysis_selection"].dump();
+        {
+            StatResearch research(db());
+            auto view = research.prepare(request);
+            const qm::held_population::HeldPopulation held(research, view);
+            EXPECT_TRUE(held.held()) << label;
+        }
+        const json held = report(request, true);
+        ASSERT_TRUE(held.contains("spot_analysis")) << label;
+        EXPECT_EQ(held, report(request, false)) << label;
+    }
+    // A view without a selection is left to its own statements.
+    json plain = params("Dee");
+    plain.erase("analysis_selection");
+    StatResearch research(db());
+    auto view = research.prepare(plain);
+    const std::string chain = view.sql;
+    const qm::held_population::HeldPopulation held(research, view);
+    EXPECT_FALSE(held.held());
+    EXPECT_EQ(view.sql, chain);
 }
 
 }  // namespace spot_panels_test
