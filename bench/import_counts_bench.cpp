@@ -7,9 +7,9 @@
 // whole process, workers included) is the reference. Each benchmark then
 // counts the last paste's hands (`ImportCounts::add`, in a savepoint rolled
 // back) for one kind alone: participant statistics that read stored fields
-// only, decision statistics, and every statistic an import counts (those
-// that read fields derived from the decisions wait for the recount, see
-// `account_counts::counted_on_import`).
+// only, participant statistics that read fields derived from the decisions
+// (openings, blind defence, limps, cold calls), decision statistics, and
+// every counted statistic.
 // `share_of_import` is the counting CPU over the reference paste's.
 // `BM_AddMoneySums` does the same for the per-account money sums.
 
@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,8 @@
 #include "bench/stars_generator.hpp"
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/statistics/account_counts.hpp"
+#include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/storage/account_money.hpp"
 #include "quill_mark/storage/schema/account_counts_schema.hpp"
 #include "quill_mark/store/store.hpp"
@@ -40,10 +43,15 @@ using nlohmann::json;
 
 constexpr int COUNTS_PASTE = 1000;
 
-enum Kind : int64_t { STORED = 0, DECISION = 1, EVERY = 2 };
+enum Kind : int64_t { STORED = 0, DECISION = 1, EVERY = 2, DERIVED = 3 };
 
 Kind kind_of(const json& definition) {
-    return definition.value("source", std::string("participant")) == "decision" ? DECISION : STORED;
+    if (definition.value("source", std::string("participant")) == "decision") return DECISION;
+    std::set<std::string> fields = qm::scope_compiler::referenced_fields(definition["opportunity"]);
+    fields.merge(qm::scope_compiler::referenced_fields(definition["hit"]));
+    for (const auto& [field, sql] : qm::statistic_catalogue::registries().derived_columns)
+        if (fields.contains(field)) return DERIVED;
+    return STORED;
 }
 
 struct Fixture {
@@ -127,7 +135,6 @@ void BM_CountImportedHands(benchmark::State& state) {
     const Kind kind = static_cast<Kind>(state.range(0));
     std::vector<json> chosen;
     for (const auto& definition : f.definitions) {
-        if (!qm::account_counts::counted_on_import(definition)) continue;
         if (kind == EVERY || kind_of(definition) == kind) chosen.push_back(definition);
     }
     qm::analytics::Analytics engine(db, false);
@@ -168,6 +175,7 @@ void BM_CountImportedHands(benchmark::State& state) {
 BENCHMARK(BM_CountImportedHands)
     ->ArgName("kind")
     ->Arg(STORED)
+    ->Arg(DERIVED)
     ->Arg(DECISION)
     ->Arg(EVERY)
     ->Iterations(3)

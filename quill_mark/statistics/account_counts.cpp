@@ -17,6 +17,7 @@
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
 #include "quill_mark/statistics/projected_evidence.hpp"
 #include "quill_mark/statistics/recorded_three_bet.hpp"
+#include "quill_mark/statistics/round_terms.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
@@ -409,15 +410,6 @@ std::optional<json> from_counts(analytics::Analytics& engine, const json& defini
 
 }  // namespace
 
-bool counted_on_import(const json& definition) {
-    if (definition.value("source", std::string("participant")) != "participant") return true;
-    std::set<std::string> fields = scope_compiler::referenced_fields(core::member(definition, "opportunity"));
-    fields.merge(scope_compiler::referenced_fields(core::member(definition, "hit")));
-    const auto& derived = statistic_catalogue::registries().derived_columns;
-    return std::none_of(derived.begin(), derived.end(),
-                        [&](const auto& column) { return fields.contains(column.first); });
-}
-
 struct ImportCounts::Prepared {
     core::Statement statement;
     std::vector<int> hand_slots;  // the parameters that carry the hands' list
@@ -434,8 +426,8 @@ constexpr std::size_t GROUPED = 128;
 // outcome become columns. The outcome is 0 outside the opportunity, 1 for
 // an opportunity and 2 for a hit, so that a hit is tested only where the
 // opportunity holds and the opportunity once per row: the fields derived
-// from the decisions are correlated subqueries, evaluated where a column
-// reads them. Only the key and these columns are materialised, so no field
+// from the decisions are evaluated where a column reads them, over the
+// hands' first-round terms computed once (`round_terms`). Only the key and these columns are materialised, so no field
 // is computed that no predicate reached. Per key, six sums a definition, in
 // the table's order.
 statistic_evaluation::CompiledScope grouped_counting(analytics::Analytics& engine, const std::string& source,
@@ -445,11 +437,18 @@ statistic_evaluation::CompiledScope grouped_counting(analytics::Analytics& engin
         fields.merge(scope_compiler::referenced_fields(core::member(definition, "opportunity")));
         fields.merge(scope_compiler::referenced_fields(core::member(definition, "hit")));
     }
-    statistic_evaluation::ScopeOptions options;
+    // The derived fields are this statement's own columns over the
+    // listed hands' first-round terms rather than the scope's: the scope
+    // would compute each from its correlated subqueries (and, for the
+    // opening flags, every one of them on every row).
+    std::vector<std::string> derived;
     if (source == "participant") {
-        for (const auto& [field, sql] : statistic_catalogue::registries().derived_columns)
-            if (fields.contains(field)) options.derived.insert(field);
+        for (const auto& [field, sql] : statistic_catalogue::registries().derived_columns) {
+            if (!fields.contains(field)) continue;
+            derived.push_back(round_terms::over_terms(sql).value_or(sql));
+        }
     }
+    statistic_evaluation::ScopeOptions options;
     options.projection = scope_compiler::report_projection(source, fields, {});
     for (const auto column : KEY) options.projection->emplace(column);
     options.hand_id = false;
@@ -462,9 +461,17 @@ statistic_evaluation::CompiledScope grouped_counting(analytics::Analytics& engin
         selected += column;
         selected += ',';
     }
-    out.sql += ", source AS (" + scope_compiler::source_sql(source, nullptr, &fields, stored_lines) +
-               "), evaluated AS " + std::string(study_filters::materialized_hint()) + "(SELECT " + selected +
-               "s.hand_row_id";
+    std::string source_sql = scope_compiler::source_sql(source, nullptr, &fields, stored_lines);
+    if (!derived.empty()) {
+        out.sql += ", " + std::string(round_terms::RELATION) + " AS " + std::string(study_filters::materialized_hint()) +
+                   "(" + round_terms::relation_sql() + ")";
+        out.values.emplace_back(core::canonical_json(hand_ids));
+        source_sql = "SELECT p.*";
+        for (const auto& column : derived) source_sql += "," + column;
+        source_sql += " FROM eligible p";
+    }
+    out.sql += ", source AS (" + source_sql + "), evaluated AS " + std::string(study_filters::materialized_hint()) +
+               "(SELECT " + selected + "s.hand_row_id";
     std::string per_hand, sums, hand_flags, hand_sums;
     for (std::size_t i = 0; i < definitions.size(); ++i) {
         const json& definition = definitions[i];
@@ -532,7 +539,6 @@ int64_t ImportCounts::add(const std::vector<int64_t>& row_ids) {
             json definition = engine_->definition(counted.column_text(0), counted.column_int64(1));
             // A body changed since it was counted stays stale.
             if (hud_manifest::canonical_hash(definition) != counted.column_text(2)) continue;
-            if (!counted_on_import(definition)) continue;
             by_source[definition.value("source", std::string("participant"))].push_back(std::move(definition));
         }
     }

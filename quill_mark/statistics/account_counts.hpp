@@ -77,15 +77,6 @@ std::optional<int64_t> sample_total(analytics::Analytics& engine, const nlohmann
                                     const scope_compiler::CompiledScope& query, bool participated_only,
                                     bool reviewed_ownership);
 
-// Whether imports add their hands to this statistic's counts. A
-// participant statistic that reads a field derived from the decisions
-// (openings, blind defence, limps, cold calls) is a set of correlated
-// subqueries per player-hand: the 32 of them cost 1.4 to 1.8 ms a hand to
-// count together, some 13% of the paste's own CPU, against 1.0 ms for the
-// other 83; together past the share the import may spend on read
-// structures. They stay stale after an import until the recount.
-bool counted_on_import(const nlohmann::json& definition);
-
 // Adds an import's newly inserted hands to the counts inside its writing
 // transaction, so that they stay current across imports. A statistic is
 // advanced only when the fact-row writes since it was counted are exactly

@@ -54,16 +54,12 @@ TEST(AccountCountsLane, IdleTurnsRecountEveryStaleStatisticOncePerChange) {
     // Nothing moved: the next turns find nothing to do.
     EXPECT_EQ(recount(s), 0);
 
-    // An import adds its hand to the counts it can; the others are stale
-    // until recounted.
+    // An import adds its hand to every count: nothing is left to recount.
     json batch = json::array({qm::testing::replayable_hand("9000")});
     EXPECT_EQ(qm::testing::import_hands(*s.store, batch, 2).imported, 1);
-    EXPECT_TRUE(qm::account_counts::current(s.db(), vpip));
-    const auto left = std::count_if(definitions.begin(), definitions.end(), [](const json& definition) {
-        return !qm::account_counts::counted_on_import(definition);
-    });
-    EXPECT_GT(left, 0);
-    EXPECT_EQ(recount(s), left);
+    for (const json& definition : definitions)
+        EXPECT_TRUE(qm::account_counts::current(s.db(), definition)) << definition["id"];
+    EXPECT_EQ(recount(s), 0);
     const auto again = qm::account_counts::evaluate(engine, vpip, filters, 2, 0, false, false);
     ASSERT_TRUE(again);
     int64_t seen = 0;

@@ -329,14 +329,11 @@ TEST(AccountCounts, ImportsAddTheirHandsToCurrentCounts) {
     const auto definitions = account_counts::counted_definitions(engine);
     ASSERT_EQ(account_counts::recount_stale(engine), static_cast<int64_t>(definitions.size()));
 
-    // With `imported`, the counts were last moved by an import: those of
-    // statistics the imports leave to the recount are stale.
-    const auto expect_exact = [&](const std::string& step, bool current, bool imported = true) {
+    const auto expect_exact = [&](const std::string& step, bool current) {
         for (const auto& definition : definitions) {
             const std::string id = definition["id"];
-            const bool expected = current && (!imported || account_counts::counted_on_import(definition));
-            ASSERT_EQ(account_counts::current(*store.db, definition), expected) << step << " " << id;
-            if (!expected) continue;
+            ASSERT_EQ(account_counts::current(*store.db, definition), current) << step << " " << id;
+            if (!current) continue;
             const auto fresh = account_counts::count(engine, definition);
             ASSERT_TRUE(fresh) << id;
             EXPECT_EQ(sorted_rows(stored_counts(*store.db, definition)), sorted_rows(fresh->rows)) << step << " " << id;
@@ -358,12 +355,7 @@ TEST(AccountCounts, ImportsAddTheirHandsToCurrentCounts) {
             }
         }
     };
-    expect_exact("recounted", true, false);
-    const auto on_import = std::count_if(definitions.begin(), definitions.end(), [](const json& definition) {
-        return account_counts::counted_on_import(definition);
-    });
-    EXPECT_GT(on_import, 80);
-    EXPECT_LT(on_import, static_cast<long>(definitions.size()));
+    expect_exact("recounted", true);
 
     // New complete hands, a pending one (cut before its summary) and an
     // invalid one.
@@ -392,7 +384,7 @@ TEST(AccountCounts, ImportsAddTheirHandsToCurrentCounts) {
     ASSERT_EQ(store.import_text(pasted_hands(5, 8730000000, 9)).imported, 5);
     expect_exact("after a deletion", false);
     EXPECT_EQ(account_counts::recount_stale(engine), static_cast<int64_t>(definitions.size()));
-    expect_exact("recounted again", true, false);
+    expect_exact("recounted again", true);
     ASSERT_EQ(store.import_text(pasted_hands(5, 8740000000, 10)).imported, 5);
     expect_exact("recounted and imported", true);
 }
