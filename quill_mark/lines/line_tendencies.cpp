@@ -322,6 +322,18 @@ json classify_holding(const json& context, std::string_view variant, const json&
     return result(value ? "value_candidate" : "bluff_candidate");
 }
 
+json unknown_holding(json detail, const char* basis, json reason) {
+    return json{{"classification", "unknown"}, {"detail", std::move(detail)}, {"basis", basis}, {"reason", std::move(reason)}};
+}
+
+json revealed_holding(json classified, json observation) {
+    const bool known = classified["classification"] != "unknown";
+    classified["basis"] = known ? "later_reveal_unchanged" : "unknown";
+    classified["reason"] = known ? json(nullptr) : json("reveal_cards_unavailable");
+    classified["observation"] = std::move(observation);
+    return classified;
+}
+
 // ---- Definition and publication ----
 
 const json& contract() {

@@ -111,6 +111,11 @@ json classify_holding(const json& context, std::string_view variant, const json&
 // `event_index` of betting round `round`: a show or terminal summary after
 // it, no positive draw between, classified "unchanged_complete".
 bool certified_reveal(const json& observation, int64_t event_index, int64_t round);
+// A holding its evidence leaves unknown, with the basis and reason why.
+json unknown_holding(json detail, const char* basis, json reason);
+// A certified later reveal's classification with its basis, its reason when
+// the cards could not be classified, and the observation behind it.
+json revealed_holding(json classified, json observation);
 
 // The definition record and its pin.
 const json& contract();

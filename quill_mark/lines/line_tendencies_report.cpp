@@ -90,9 +90,6 @@ public:
         const SqlValue& digest = cell(row, "digest");
         const SqlValue& player = cell(row, "player");
         const int64_t event_index = *int_cell(cell(row, "event_index"));
-        auto unknown = [](json detail, const char* basis, json reason) {
-            return json{{"classification", "unknown"}, {"detail", std::move(detail)}, {"basis", basis}, {"reason", std::move(reason)}};
-        };
         // 1
         hand_.reset();
         hand_.bind(1, hand);
@@ -105,7 +102,7 @@ public:
         const bool queued = pending_.step();
         pending_.reset();
         if (!current || queued) {
-            return unknown(nullptr, "unavailable", queued ? "holding_projection_pending" : "holding_projection_unavailable");
+            return unknown_holding(nullptr, "unavailable", queued ? "holding_projection_pending" : "holding_projection_unavailable");
         }
         // 2
         context_.reset();
@@ -125,7 +122,7 @@ public:
                            context["source_event"].is_number_integer() && context["source_event"] == event_index &&
                            context.contains("source_order") && context["source_order"].type() == order.type() &&
                            context["source_order"] == order;
-        if (!bound) return unknown(nullptr, "unavailable", "holding_context_unavailable");
+        if (!bound) return unknown_holding(nullptr, "unavailable", "holding_context_unavailable");
         // 3
         json at_action = classify_holding(context, variant_, cutoff_);
         if (at_action["classification"] != "unknown") {
@@ -155,7 +152,7 @@ public:
         }
         revealed_.reset();
         if (classification != "unchanged_complete") {
-            return unknown(at_action["detail"], "unknown",
+            return unknown_holding(at_action["detail"], "unknown",
                            classification ? json(*classification) : json("no_certified_reveal"));
         }
         // 5
@@ -166,15 +163,11 @@ public:
             observation = nullptr;
         }
         if (!certified_reveal(observation, event_index, round_)) {
-            return unknown(at_action["detail"], "unavailable", "reveal_certificate_unavailable");
+            return unknown_holding(at_action["detail"], "unavailable", "reveal_certificate_unavailable");
         }
         // 6
-        json later = classify_holding(observation, variant_, cutoff_);
-        const bool known = later["classification"] != "unknown";
-        later["basis"] = known ? "later_reveal_unchanged" : "unknown";
-        later["reason"] = known ? json(nullptr) : json("reveal_cards_unavailable");
-        later["observation"] = std::move(observation);
-        return later;
+        json classified = classify_holding(observation, variant_, cutoff_);
+        return revealed_holding(std::move(classified), std::move(observation));
     }
 
 private:

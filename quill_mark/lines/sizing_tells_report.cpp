@@ -26,6 +26,7 @@ namespace qm::sizing_tells {
 using core::AnalyticsError;
 using core::SqlValue;
 using line_tendencies::complete;
+using line_tendencies::unknown_holding;
 using line_tendencies::whole;
 using response_episodes::Event;
 using response_episodes::value_json;
@@ -110,12 +111,6 @@ public:
                                "hand_row_id=?1 AND player=?2 AND event_index=?3")) {}
 
     json read(int64_t hand, const SqlValue& digest, const std::string& player, int64_t event_index) {
-        auto unknown = [](json detail, const char* basis, json reason) {
-            return json{{"classification", "unknown"},
-                        {"detail", std::move(detail)},
-                        {"basis", basis},
-                        {"reason", std::move(reason)}};
-        };
         pending_.reset();
         pending_.bind(1, hand);
         const bool queued = pending_.step();
@@ -126,12 +121,12 @@ public:
                              hand_.column_value(1) == digest && hand_.column_value(2) == SqlValue(int64_t{3});
         hand_.reset();
         if (queued || !current) {
-            return unknown(nullptr, "unavailable", queued ? "holding_projection_pending" : "holding_projection_unavailable");
+            return unknown_holding(nullptr, "unavailable", queued ? "holding_projection_pending" : "holding_projection_unavailable");
         }
         const json context = object_at(context_, hand, player, event_index, 0);
         if (!context.is_object() || !context.contains("source_event") || !context["source_event"].is_number_integer() ||
             context["source_event"] != event_index) {
-            return unknown(nullptr, "unavailable", "holding_context_unavailable");
+            return unknown_holding(nullptr, "unavailable", "holding_context_unavailable");
         }
         json at_action = classify_holding(context, variant_, cutoff_);
         if (at_action["classification"] != "unknown") {
@@ -160,18 +155,14 @@ public:
             revealed_.reset();
         }
         if (classification != "unchanged_complete") {
-            return unknown(at_action["detail"], "unknown",
+            return unknown_holding(at_action["detail"], "unknown",
                            classification ? json(*classification) : json("no_certified_reveal"));
         }
         if (!certified(observation, event_index)) {
-            return unknown(at_action["detail"], "unavailable", "reveal_certificate_unavailable");
+            return unknown_holding(at_action["detail"], "unavailable", "reveal_certificate_unavailable");
         }
-        json later = classify_holding(observation, variant_, cutoff_);
-        const bool known = later["classification"] != "unknown";
-        later["basis"] = known ? "later_reveal_unchanged" : "unknown";
-        later["reason"] = known ? json(nullptr) : json("reveal_cards_unavailable");
-        later["observation"] = std::move(observation);
-        return later;
+        json classified = classify_holding(observation, variant_, cutoff_);
+        return line_tendencies::revealed_holding(std::move(classified), std::move(observation));
     }
 
 private:
