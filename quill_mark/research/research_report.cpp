@@ -172,12 +172,6 @@ Coverage coverage_of(const json& row) {
             get("known"),         get("partial"), get("unknown"),   get("unavailable")};
 }
 
-json row_json(const Row& row) {
-    json out = json::object();
-    for (const auto& [key, item] : row) out[key] = stat_research::value_json(item);
-    return out;
-}
-
 // The conditional units: distinct (player-hand, hit) for a participant
 // statistic, else the rows.
 std::string conditional_select(const json& definition, const std::string& source) {
@@ -193,23 +187,52 @@ struct Page {
     int64_t total = 0;
 };
 
-struct Selected {
+struct Answer {
     Coverage coverage;
     int64_t conditional_opportunities = 0, conditional_hits = 0;
     Page page;
     json outcomes = json::array();
     std::vector<json> cashflow;
+    // The full form's first groups of every offered dimension, with each
+    // dimension's number of buckets; the selected dimension's are its page.
+    std::vector<std::pair<json, int64_t>> groups;
 };
 
-// The selected form: every count, the page, its outcomes and its cashflow in
-// one statement of union rows. Amounts that are not exact integers travel
-// in their own columns, outside the JSON text.
-Selected selected_report(StatResearch& research, const ResearchView& view) {
+// The groups of every dimension of `dimensions` but the selected one, at
+// most MAX_GROUPS each in group order, numbered `index * 100 + ordinal`.
+std::string dimension_stages(const Dimensions& dimensions, std::string_view selected) {
+    std::string sql = ",interactive_dimension_groups AS (";
+    bool first = true;
+    for (std::size_t i = 0; i < dimensions.size(); ++i) {
+        const std::string id(dimensions[i].first);
+        if (id == selected) continue;
+        sql += (first ? "" : " UNION ALL ") + std::string("SELECT ") + std::to_string(i) + " AS dimension_index," + id +
+               " AS bucket,COUNT(*) AS decisions,COUNT(DISTINCT hand_row_id) AS hands,COALESCE(SUM(stat_hit=1),0) AS "
+               "hit_anchors,ROW_NUMBER() OVER (ORDER BY " +
+               (dimensions[i].first == AGGRESSOR ? facts::position_sort_sql(id) : std::string("COUNT(*) DESC")) + "," +
+               id + ") AS ordinal,COUNT(*) OVER () AS total FROM interactive_rows "
+               "GROUP BY " + id;
+        first = false;
+    }
+    if (first) sql += "SELECT 0 AS dimension_index,NULL AS bucket,0 AS decisions,0 AS hands,0 AS hit_anchors,0 AS "
+                      "ordinal,0 AS total WHERE 0";
+    return sql + ")";
+}
+
+// The whole report's counts, groups, page, outcomes and cashflow in one
+// statement of union rows over one stored narrow stage; the full form
+// (`every` set) adds the groups of every other dimension. Amounts that are
+// not exact integers travel in their own columns, outside the JSON text.
+Answer report_rows(StatResearch& research, const ResearchView& view, const Dimensions* every) {
     const json& m = view.members;
     const std::string dimension = m["dimension"].get<std::string>();
     std::vector<SqlValue> args;
-    const std::string columns = "hand_row_id,player,stat_hit,context_known,holding_state,projection_state," +
-                                dimension + " AS bucket," + MONEY_SCOPE + ",net,remaining_net,cashflow_big_blind";
+    std::string columns = "hand_row_id,player,stat_hit,context_known,holding_state,projection_state," + dimension +
+                          " AS bucket," + MONEY_SCOPE + ",net,remaining_net,cashflow_big_blind";
+    if (every) {
+        for (const auto& [id, label] : *every)
+            if (id != dimension) columns += "," + std::string(id);
+    }
     std::string sql = ",interactive_context AS " + std::string(core::materialized_hint()) + "(SELECT " + columns +
                       " FROM context_population)";
     if (!member(m, "matrix_selection").is_null()) {
@@ -242,6 +265,7 @@ Selected selected_report(StatResearch& research, const ResearchView& view) {
            research_cashflow::big_blind_aggregates_sql() + " FROM " + page_rows +
            " GROUP BY bucket" + fields + " ORDER BY decision_count DESC,bucket" + fields + " LIMIT " +
            std::to_string(research_cashflow::MAX_GROUPS + 1) + ")";
+    if (every) sql += dimension_stages(*every, dimension);
 
     std::string cashflow_object = "json_object('bucket',bucket";
     for (const auto field : research_cashflow::GROUP_FIELDS) {
@@ -260,6 +284,8 @@ Selected selected_report(StatResearch& research, const ResearchView& view) {
     }
     money_object += ")";
     const std::string none = ",NULL,NULL,NULL,NULL,NULL";
+    const std::string group_object = "json_object('bucket',bucket,'decisions',decisions,'hands',hands,'hit_anchors',"
+                                     "hit_anchors";
     sql += " SELECT kind,ordinal,value,numeric_value,bb_sum,bb_average,bb_minimum,bb_maximum FROM ("
            "SELECT 'coverage' AS kind,0 AS ordinal,json_object('opportunities',opportunities,'hits',hits,'decisions',"
            "decisions,'hands',hands,'projected',projected,'known',known,'partial',partial,'unknown',unknown,"
@@ -268,19 +294,33 @@ Selected selected_report(StatResearch& research, const ResearchView& view) {
            " UNION ALL SELECT 'conditional',0,json_object('opportunities',opportunities,'hits',hits)" +
            none + " FROM interactive_conditional UNION ALL SELECT 'totals',0,json_object('unfiltered_groups',"
                   "unfiltered_groups,'total_groups',total_groups)" +
-           none +
-           " FROM interactive_totals UNION ALL SELECT 'group',ordinal,json_object('bucket',bucket,'decisions',"
-           "decisions,'hands',hands,'hit_anchors',hit_anchors)" +
-           none + " FROM interactive_page UNION ALL SELECT 'money',ordinal," + money_object +
+           none + " FROM interactive_totals UNION ALL SELECT 'group',ordinal," + group_object + ")" + none +
+           " FROM interactive_page UNION ALL SELECT 'money',ordinal," + money_object +
            ",net,NULL,NULL,NULL,NULL FROM interactive_money UNION ALL SELECT 'cashflow',ROW_NUMBER() OVER (ORDER BY "
            "decision_count DESC,bucket" +
-           fields + ")," + cashflow_object +
-           ",net_average,bb_sum,bb_average,bb_minimum,bb_maximum FROM interactive_cashflow) ORDER BY kind,ordinal";
+           fields + ")," + cashflow_object + ",net_average,bb_sum,bb_average,bb_minimum,bb_maximum FROM interactive_cashflow";
+    if (every) {
+        sql += " UNION ALL SELECT 'dimension',dimension_index*100+ordinal," + group_object +
+               ",'dimension_index',dimension_index,'total',total)" + none + " FROM interactive_dimension_groups WHERE "
+               "ordinal<=" + std::to_string(stat_research::MAX_GROUPS);
+    }
+    sql += ") ORDER BY kind,ordinal";
 
-    Selected out;
-    // Only `interactive_context` is stored; the stages beneath it run once,
-    // into it.
-    for (const Row& row : research.rows(with_chain(view, sql), with_args(view, args))) {
+    Answer out;
+    if (every) out.groups.assign(every->size(), {json::array(), 0});
+    std::vector<Row> rows;
+    try {
+        // Only `interactive_context` is stored; the stages beneath it run
+        // once, into it.
+        rows = research.rows(with_chain(view, sql), with_args(view, args));
+    } catch (const core::SqliteError& error) {
+        // An exact sum beyond 64 bits is out of range, not a failed read.
+        if (std::string_view(error.what()).find("integer overflow") != std::string_view::npos) {
+            throw AnalyticsError("Recorded decision cashflow exceeds the supported exact amount range");
+        }
+        throw;
+    }
+    for (const Row& row : rows) {
         const auto text = std::get_if<std::string>(&row.at("value"));
         if (!text) throw AnalyticsError("The research report rows changed");
         json decoded = core::parse_strict_json(*text);
@@ -302,91 +342,11 @@ Selected selected_report(StatResearch& research, const ResearchView& view) {
             decoded["net_average"] = value(row, "numeric_value");
             for (const auto name : research_cashflow::BB_FLOATS) decoded[std::string(name)] = value(row, std::string(name));
             out.cashflow.push_back(std::move(decoded));
+        } else if (kind == "dimension" && every) {
+            auto& [groups, total] = out.groups.at(decoded["dimension_index"].get<std::size_t>());
+            total = decoded["total"].get<int64_t>();
+            groups.push_back(std::move(decoded));
         }
-    }
-    return out;
-}
-
-// The full form's groups of every offered dimension in one statement: at
-// most MAX_GROUPS per dimension, with each dimension's number of buckets.
-std::vector<std::pair<json, int64_t>> all_groups(StatResearch& research, const ResearchView& view,
-                                                 const Dimensions& dimensions) {
-    std::string columns = "hand_row_id,stat_hit";
-    for (const auto& [id, label] : dimensions) columns += "," + std::string(id);
-    std::string sql = ",report_dimension_rows AS " + std::string(core::materialized_hint()) + "(SELECT " + columns +
-                      " FROM research),report_dimension_groups AS (";
-    std::optional<std::size_t> aggressor;
-    for (std::size_t i = 0; i < dimensions.size(); ++i) {
-        const std::string id(dimensions[i].first);
-        if (dimensions[i].first == AGGRESSOR) aggressor = i;
-        sql += (i ? " UNION ALL " : "") + std::string("SELECT ") + std::to_string(i) + " AS dimension_index," + id +
-               " AS bucket,COUNT(*) AS decisions,COUNT(DISTINCT hand_row_id) AS hands,COALESCE(SUM(stat_hit=1),0) AS "
-               "hit_anchors," +
-               (dimensions[i].first == AGGRESSOR ? facts::position_sort_sql(id) : std::string("0")) +
-               " AS position_rank FROM report_dimension_rows GROUP BY " + id;
-    }
-    const std::string by_size =
-        aggressor ? "CASE WHEN dimension_index=" + std::to_string(*aggressor) + " THEN 0 ELSE -decisions END"
-                  : std::string("-decisions");
-    sql += "),report_dimension_numbered AS (SELECT *,ROW_NUMBER() OVER (PARTITION BY dimension_index ORDER BY "
-           "position_rank," +
-           by_size +
-           ",bucket) AS ordinal,COUNT(*) OVER (PARTITION BY dimension_index) AS total FROM report_dimension_groups) "
-           "SELECT dimension_index,bucket,decisions,hands,hit_anchors,total FROM report_dimension_numbered WHERE "
-           "ordinal<=" +
-           std::to_string(stat_research::MAX_GROUPS) + " ORDER BY dimension_index,ordinal";
-    std::vector<std::pair<json, int64_t>> out(dimensions.size(), {json::array(), 0});
-    for (const Row& row : research.rows(with_chain(view, sql), view.args)) {
-        auto& [groups, total] = out.at(static_cast<std::size_t>(integer(row, "dimension_index")));
-        groups.push_back(row_json(row));
-        total = integer(row, "total");
-    }
-    return out;
-}
-
-// The full form's page of the selected dimension.
-Page full_page(StatResearch& research, const ResearchView& view) {
-    const json& m = view.members;
-    const std::string dimension = m["dimension"].get<std::string>();
-    std::vector<SqlValue> args;
-    const std::string stages = group_stages("report_page", "research", dimension, m["group_search"].get<std::string>(), args);
-    const std::string sql = stages +
-                            " SELECT bucket,decisions,hands,hit_anchors,total,unfiltered FROM (SELECT *,COUNT(*) OVER () "
-                            "AS unfiltered,SUM(matched) OVER () AS total FROM report_page_groups) WHERE matched ORDER BY " +
-                            group_order(dimension) + " LIMIT ? OFFSET ?";
-    std::vector<SqlValue> page_args = args;
-    page_args.emplace_back(m["group_limit"].get<int64_t>());
-    page_args.emplace_back(m["group_offset"].get<int64_t>());
-    Page page;
-    const auto rows = research.rows(with_chain(view, sql), with_args(view, page_args));
-    for (const Row& row : rows) page.groups.push_back(row_json(row));
-    if (!rows.empty()) {
-        page.total = integer(rows.front(), "total");
-        page.unfiltered = integer(rows.front(), "unfiltered");
-        return page;
-    }
-    const auto counted = research.rows(
-        with_chain(view, stages + " SELECT COALESCE(SUM(matched),0) AS total,COUNT(*) AS unfiltered FROM report_page_groups"),
-        with_args(view, args));
-    page.total = integer(counted.at(0), "total");
-    page.unfiltered = integer(counted.at(0), "unfiltered");
-    return page;
-}
-
-json full_outcomes(StatResearch& research, const ResearchView& view, const json& buckets) {
-    if (buckets.empty()) return json::array();
-    const std::string dimension = view.members["dimension"].get<std::string>();
-    std::string listed;
-    std::vector<SqlValue> args;
-    for (const json& bucket : buckets) {
-        listed += listed.empty() ? "?" : ",?";
-        args.push_back(bucket.is_string() ? SqlValue(bucket.get<std::string>()) : SqlValue(nullptr));
-    }
-    json out = json::array();
-    const std::string sql =
-        " " + money_select("(SELECT *," + dimension + " AS bucket FROM research WHERE " + dimension + " IN (" + listed + "))");
-    for (const Row& row : research.rows(with_chain(view, sql), with_args(view, args))) {
-        out.push_back(outcome(row_json(row)));
     }
     return out;
 }
@@ -506,23 +466,11 @@ ordered_json build(StatResearch& research, const json& params, bool reviewed_own
         m["_root_holding_coverage"] = stat_research::root_holding_coverage(research, view);
     }
 
-    Coverage coverage;
-    int64_t conditional_opportunities = 0, conditional_hits = 0;
-    Selected selected;
-    if (selected_form) {
-        selected = selected_report(research, view);
-        coverage = selected.coverage;
-        conditional_opportunities = selected.conditional_opportunities;
-        conditional_hits = selected.conditional_hits;
-    } else {
-        const auto rows = research.rows(with_chain(view, " " + coverage_select("research")),
-                                        view.args);
-        coverage = coverage_of(row_json(rows.at(0)));
-        const auto conditional =
-            research.rows(with_chain(view, " " + conditional_select(definition, "context_population")), view.args);
-        conditional_opportunities = integer(conditional.at(0), "opportunities");
-        conditional_hits = integer(conditional.at(0), "hits");
-    }
+    // Every count, group, page, outcome and cashflow group in one statement.
+    const Answer answer = report_rows(research, view, selected_form ? nullptr : &dimensions);
+    const Coverage& coverage = answer.coverage;
+    const int64_t conditional_opportunities = answer.conditional_opportunities;
+    const int64_t conditional_hits = answer.conditional_hits;
 
     json counts, context_counts, line_coverage = nullptr, numeric = nullptr;
     const json& original = member(m, "_original_counts");
@@ -578,7 +526,7 @@ ordered_json build(StatResearch& research, const json& params, bool reviewed_own
             entries.push_back(std::move(entry));
         }
     } else {
-        const auto grouped = all_groups(research, view, dimensions);
+        const auto& grouped = answer.groups;
         for (std::size_t i = 0; i < dimensions.size(); ++i) {
             ordered_json entry = dimension_entry(dimensions[i].first, dimensions[i].second);
             entry["groups"] = ordered_json::array();
@@ -588,7 +536,7 @@ ordered_json build(StatResearch& research, const json& params, bool reviewed_own
             entries.push_back(std::move(entry));
         }
     }
-    const Page page = selected_form ? selected.page : full_page(research, view);
+    const Page& page = answer.page;
     const int64_t offset = m["group_offset"].get<int64_t>();
     json buckets = json::array();
     for (const json& group : page.groups) buckets.push_back(member(group, "bucket"));
@@ -607,16 +555,10 @@ ordered_json build(StatResearch& research, const json& params, bool reviewed_own
     m["visible_buckets"] = buckets;
 
     const research_cashflow::Check check = [&] { research.check(); };
-    json outcomes = selected_form ? selected.outcomes : full_outcomes(research, view, buckets);
+    json outcomes = answer.outcomes;
     const bool outcomes_truncated = outcomes.size() > static_cast<std::size_t>(MAX_OUTCOMES);
     if (outcomes_truncated) outcomes.erase(outcomes.begin() + MAX_OUTCOMES, outcomes.end());
-    const json cashflow =
-        selected_form ? research_cashflow::format_cashflow_groups(selected.cashflow, dimension, check)
-                      : research_cashflow::cashflow_summary(research.db(), {.sql = view.sql,
-                                                                            .args = &view.args,
-                                                                            .dimension = dimension,
-                                                                            .visible_buckets = &m["visible_buckets"]},
-                                                          check);
+    const json cashflow = research_cashflow::format_cashflow_groups(answer.cashflow, dimension, check);
     const json conditions = composition_conditions(m, page.groups);
 
     // A successive selection walks its lineages first, on this snapshot.
