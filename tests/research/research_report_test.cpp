@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/core/errors.hpp"
 #include "quill_mark/research/research_report.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
@@ -156,6 +157,23 @@ TEST_F(ResearchReport, AnEmptyPageHasNoOutcomesAndNoCashflowGroups) {
         EXPECT_TRUE(page["cashflow"]["groups"].empty());
         EXPECT_EQ(page["cashflow"]["truncated"], false);
         EXPECT_GT(page["coverage"]["decisions"].get<int64_t>(), 0);
+    }
+}
+
+// Each decision's remaining net fits, but their exact sum in one cashflow
+// group passes 64 bits: the whole answer is refused as out of range, not
+// failed as a read.
+TEST_F(ResearchReport, ACashflowSumBeyondSixtyFourBitsRefusesTheAnswerInBothForms) {
+    import_decisions();
+    set_holdings("'one bucket'");
+    exec("UPDATE participant_facts SET data=json_set(data,'$.starting_stack',4611686018427387904)");
+    for (const bool only : {false, true}) {
+        try {
+            report(params({{"dimension_only", only}}));
+            ADD_FAILURE() << "accepted " << only;
+        } catch (const qm::core::AnalyticsError& error) {
+            EXPECT_STREQ(error.what(), "Recorded decision cashflow exceeds the supported exact amount range") << only;
+        }
     }
 }
 
