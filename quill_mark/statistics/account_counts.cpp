@@ -384,7 +384,7 @@ std::optional<json> from_counts(analytics::Analytics& engine, const json& defini
     for (const auto& page : pages) {
         if (page.total == 0) continue;
         const auto ids = statistic_evaluation::walked_samples(engine, query, page.mode, limit, offset, page.total,
-                                                              filters.player, &definition);
+                                                              filters.player, &definition, false, &filters);
         if (!ids) return std::nullopt;
         for (const auto& id : *ids) {
             payload.add(page.kind, core::SqlValue(id.get<int64_t>()));
@@ -393,17 +393,35 @@ std::optional<json> from_counts(analytics::Analytics& engine, const json& defini
     }
     if (!paged.empty()) {
         // The groups of the paged hands, from the statement's own rows of
-        // those hands alone.
-        std::vector<core::SqlValue> values = query.values;
-        values.emplace_back(paged.dump());
-        auto select = prepared(db,
-                               query.sql + " SELECT json_object(" + pairs +
-                                   "'hand_row_id',hand_row_id,'opportunity',SUM(opportunity),'hit',SUM(CASE WHEN "
-                                   "opportunity=1 AND hit=1 THEN 1 ELSE 0 END)) FROM evaluated WHERE hand_row_id IN "
-                                   "(SELECT value FROM json_each(?)) GROUP BY hand_row_id" +
-                                   (group_list.empty() ? "" : "," + group_list),
-                               values);
-        while (select.step()) payload.add("membership", select.column_value(0));
+        // those hands alone; a chain built whole is kept to those hands in
+        // the scope, a list at a time, rather than built for every hand.
+        const std::string memberships = " SELECT json_object(" + pairs +
+                                         "'hand_row_id',hand_row_id,'opportunity',SUM(opportunity),'hit',SUM(CASE "
+                                         "WHEN opportunity=1 AND hit=1 THEN 1 ELSE 0 END)) FROM evaluated";
+        const std::string grouped = " GROUP BY hand_row_id" + (group_list.empty() ? "" : "," + group_list);
+        if (statistic_evaluation::materialised_chain(query.sql)) {
+            std::set<int64_t> distinct;
+            for (const auto& id : paged) distinct.insert(id.get<int64_t>());
+            const std::vector<int64_t> hands(distinct.begin(), distinct.end());
+            for (std::size_t from = 0; from < hands.size(); from += scope_compiler::MAX_HAND_IDS) {
+                json list = json::array();
+                for (std::size_t i = from; i < std::min(hands.size(), from + scope_compiler::MAX_HAND_IDS); ++i)
+                    list.push_back(hands[i]);
+                const auto kept = statistic_evaluation::evaluation_query(engine, definition, filters, false, false,
+                                                                         nullptr, {}, true, list);
+                auto select = prepared(db, kept.sql + memberships + grouped, kept.values);
+                while (select.step()) payload.add("membership", select.column_value(0));
+                if (engine.check) engine.check();
+            }
+        } else {
+            std::vector<core::SqlValue> values = query.values;
+            values.emplace_back(paged.dump());
+            auto select = prepared(db,
+                                   query.sql + memberships + " WHERE hand_row_id IN (SELECT value FROM json_each(?))" +
+                                       grouped,
+                                   values);
+            while (select.step()) payload.add("membership", select.column_value(0));
+        }
     }
     return statistic_evaluation::full_result(engine, definition, payload, limit, offset, filters, false, false);
 }

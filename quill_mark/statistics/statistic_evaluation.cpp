@@ -336,9 +336,11 @@ std::string newest_hands_first(const std::string& from, const std::string& condi
 // hand's test would read that materialised scope and sorting is cheaper.
 std::string walked_player(const QueryFilters& filters) { return filters.min_hands > 0 ? "" : filters.player; }
 
+}  // namespace
+
 // Whether the scope's chain is built whole before it is read (opening
 // flags, a continuation field, a decision context): a walk's test of each
-// hand would then read that whole relation again, and sorting is cheaper.
+// hand would then read that whole relation again.
 bool materialised_chain(const std::string& sql) {
     if (sql.find("eligible_base AS ") != std::string::npos) return true;
     const std::string hint(study_filters::materialized_hint());
@@ -351,6 +353,8 @@ bool materialised_chain(const std::string& sql) {
     }
     return false;
 }
+
+namespace {
 
 // The walk tests the player's hands one by one, so it pays while the page
 // ends within the first quarter of the `total` selected hands: the hands it
@@ -598,14 +602,58 @@ json evaluate(analytics::Analytics& engine, const json& definition_id, const jso
     });
 }
 
+namespace {
+
+// A chain built whole (opening flags, a continuation field, a decision
+// context) is walked a few hands at a time: the hands newest first, each
+// group tested by the statement kept to those hands, whose rows for them
+// are the whole chain's (the import counts hands the same way). Groups
+// start small, as a short page needs few hands, and double up to the
+// largest hand list a statement takes.
+json walked_in_groups(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
+                      const std::string& condition, int64_t limit, int64_t offset, const std::string& player) {
+    auto hands = engine.db().prepare(
+        player.empty() ? "SELECT q.id FROM hands q ORDER BY julianday(q.timestamp) DESC, q.id DESC"
+                       : "SELECT q.hand_row_id FROM participant_facts q WHERE q.player=? "
+                         "ORDER BY julianday(q.timestamp) DESC, q.hand_row_id DESC");
+    if (!player.empty()) hands.bind(1, player);
+    json ids = json::array();
+    int64_t skipped = 0;
+    std::size_t size = 8;
+    bool more = true;
+    while (more && static_cast<int64_t>(ids.size()) < limit) {
+        json group = json::array();
+        while (group.size() < size && (more = hands.step())) group.push_back(hands.column_int64(0));
+        if (group.empty()) break;
+        size = std::min(size * 2, scope_compiler::MAX_HAND_IDS);
+        const CompiledScope query =
+            evaluation_query(engine, definition, filters, false, false, nullptr, {}, true, group);
+        auto test = engine.db().prepare(query.sql + " SELECT DISTINCT hand_row_id FROM evaluated WHERE " + condition);
+        bind_all(test, query.values);
+        std::set<int64_t> matched;
+        while (test.step()) matched.insert(test.column_int64(0));
+        run_check(engine);
+        for (const json& id : group) {
+            if (!matched.contains(id.get<int64_t>())) continue;
+            if (skipped < offset) ++skipped;
+            else if (static_cast<int64_t>(ids.size()) < limit) ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+}  // namespace
+
 std::optional<json> walked_samples(analytics::Analytics& engine, const CompiledScope& query, const json& mode,
                                    int64_t limit, int64_t offset, int64_t total, const std::string& player,
-                                   const json* definition, bool expression_non_hits) {
+                                   const json* definition, bool expression_non_hits, const QueryFilters* filters) {
     const std::string condition = sample_condition(mode, definition, expression_non_hits);
-    if (materialised_chain(query.sql)) return std::nullopt;
+    const bool whole = materialised_chain(query.sql);
+    if (whole && (filters == nullptr || definition == nullptr)) return std::nullopt;
     json ids = json::array();
     if (offset >= total) return ids;
     if (!walk_pays(total, limit, offset)) return std::nullopt;
+    if (whole) return walked_in_groups(engine, *definition, *filters, condition, limit, offset, player);
     auto page = engine.db().prepare(query.sql + (player.empty() ? newest_hands_first("evaluated", condition)
                                                                 : newest_first("evaluated", condition)));
     if (player.empty()) bind_all(page, query.values, {limit, offset});
@@ -682,7 +730,8 @@ json sample_page(analytics::Analytics& engine, const json& definition, const jso
             const auto total = account_counts::sample_total(engine, definition, parsed, mode, query,
                                                             options.participated_only, options.reviewed_ownership);
             if (!total) return;
-            if (auto ids = walked_samples(engine, query, mode, limit, offset, *total, parsed.player, &definition)) {
+            if (auto ids = walked_samples(engine, query, mode, limit, offset, *total, parsed.player, &definition,
+                                          false, &parsed)) {
                 page = sample_result(std::move(*ids), *total, mode, limit, offset);
             }
         });

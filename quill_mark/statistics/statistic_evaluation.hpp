@@ -114,14 +114,20 @@ nlohmann::json page_samples(analytics::Analytics& engine, const CompiledScope& q
 
 // The page of one sample mode walked down one player's hands newest first,
 // when the query's scope is that player's (every hand when `player` is
-// empty) and its `total` is known; none
-// where the walk would not pay (a materialised chain, a page past the first
-// quarter), and the caller sorts instead.
+// empty) and its `total` is known; none where the walk would not pay (a
+// page past the first quarter, or a materialised chain without the
+// definition and `filters` to test hands a group at a time), and the caller
+// sorts instead. `filters` must be the query's and hold no window over
+// other hands (the per-account counts' filters).
 std::optional<nlohmann::json> walked_samples(analytics::Analytics& engine, const CompiledScope& query,
                                              const nlohmann::json& mode, int64_t limit, int64_t offset,
                                              int64_t total, const std::string& player,
                                              const nlohmann::json* definition = nullptr,
-                                             bool expression_non_hits = false);
+                                             bool expression_non_hits = false,
+                                             const query_filters::QueryFilters* filters = nullptr);
+
+// Whether the query's chain is built whole before it is read.
+bool materialised_chain(const std::string& sql);
 
 // ---- Shared with the batch evaluators --------------------------------------
 

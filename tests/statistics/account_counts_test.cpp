@@ -57,6 +57,8 @@ const std::vector<Read>& reads() {
 // counts cannot select and leave to the statement.
 std::vector<Read> reads_of(testing::ComparedHands& hands) {
     std::vector<Read> out = reads();
+    // A page deep enough that a walk in groups of hands crosses several.
+    out.push_back({{{"hero_only", false}}, 4, 6});
     out.push_back({{{"hero_only", false}, {"stakes", hands.common_stakes().dump()}}, 3, 0, false});
     out.push_back({{{"player", "Ann"}, {"situation", testing::ComparedHands::situation()}}, 3, 0, false});
     out.push_back({{{"situation", testing::ComparedHands::situation()}}, 3, 0, false});
