@@ -7,11 +7,14 @@
 // report's statements with their time and plan (bench/statement_profile.hpp).
 // The "Summed" benchmarks first count the per-account money sums into
 // temporary tables beside the read-only file (`count_ms`) and then read the
-// same breakdowns from them; the others find no current sums and read the
+// same breakdowns from them; the others read the file as it is (from its own
+// sums when its imports kept them current, otherwise from the rows).
+// `BM_ResultsLastHandPage` is the hand page whose walk passes over the most
 // rows.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -124,6 +127,31 @@ void BM_ResultsHandPageSummed(benchmark::State& state) {
         [&](const json& result) { state.counters["group_hands"] = result["total"].get<double>(); }, true);
 }
 BENCHMARK(BM_ResultsHandPageSummed)->Unit(benchmark::kMillisecond);
+
+// The last hand page of the hero's smallest group by blind: the newest-first
+// walk passes over the group's other hands and its account's other stakes
+// before it reaches the page.
+void BM_ResultsLastHandPage(benchmark::State& state) {
+    json request;
+    run_results(state, __func__,
+        [&](auto& reports) {
+            if (request.is_null()) {
+                json group;
+                const json report = reports.results({{"by", "blind"}, {"limit", 200}});
+                for (const auto& candidate : report["groups"])
+                    if (group.is_null() || candidate["hands"].get<int64_t>() < group["hands"].get<int64_t>())
+                        group = candidate;
+                const int64_t offset = std::max<int64_t>(0, group["hands"].get<int64_t>() - 50);
+                request = {{"by", "blind"}, {"group", group["group"]}, {"offset", offset}};
+            }
+            return reports.results_hands(request);
+        },
+        [&](const json& result) {
+            state.counters["group_hands"] = result["total"].get<double>();
+            state.counters["offset"] = result["offset"].get<double>();
+        });
+}
+BENCHMARK(BM_ResultsLastHandPage)->Unit(benchmark::kMillisecond);
 
 void BM_StakesInventory(benchmark::State& state) {
     run_results(state, __func__, [](auto& reports) { return reports.stakes_inventory(json::object()); },

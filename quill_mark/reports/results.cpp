@@ -317,6 +317,45 @@ json group_selector(const json& raw, const std::string& by) {
     return by == "stakes" ? stakes_selector(parse_group(raw)) : detail::group_selector(raw, by);
 }
 
+// " AND <column> IS ?" for every field of a group's selector, its values
+// appended. IS, so a null value selects exactly the rows recorded without
+// one.
+std::string group_terms(const json& group, const Mode& shape, const std::string& alias,
+                        std::vector<core::SqlValue>& values) {
+    std::string out;
+    for (const auto field : IDENTITY) {
+        out += " AND " + alias + std::string(field) + " IS ?";
+        values.push_back(sql_value(group[std::string(field)]));
+    }
+    for (const auto& [field, column] : shape.fields) {
+        out += " AND " + alias + column + " IS ?";
+        values.push_back(sql_value(group[field]));
+    }
+    return out;
+}
+
+// One page of a group's hands from its rows, newest first (the hand breaks
+// ties of time), as `page`; LIMIT and OFFSET are bound after `values`. Every
+// filter the money sums serve is a column of the row, and a row's time is
+// its hand's, so the account's time-ordered read index answers it without
+// touching the wide rows of the hands it passes over.
+scope_compiler::CompiledScope hand_walk(const query_filters::QueryFilters& f, const json& group, const Mode& shape) {
+    scope_compiler::CompiledScope out;
+    std::string where = "1=1" + group_terms(group, shape, "p.", out.values);
+    // The group's fields hold every other filter or contradict it (then the
+    // sums count no hands and no page is read); by blind, position is not
+    // one of them.
+    if (!f.position.empty()) {
+        where += " AND p.position=?";
+        out.values.emplace_back(f.position);
+    }
+    if (f.hero_only.value_or(false)) where += " AND p.hero=1";
+    out.sql = "WITH page AS (SELECT p.hand_row_id FROM participant_facts p WHERE " + where +
+              " AND EXISTS (SELECT 1 FROM hands AS vh INDEXED BY hands_row_identity WHERE vh.id=p.hand_row_id AND "
+              "vh.status='complete') ORDER BY julianday(p.timestamp) DESC, p.hand_row_id DESC LIMIT ? OFFSET ?)";
+    return out;
+}
+
 json envelope(const Params& params) {
     json out{{"schema_version", 1},
              {"by", params.by},
@@ -470,37 +509,20 @@ json ResultsReports::hands(const json& params) const {
 
     auto scope = result_rows(narrowed);
     const std::string source = shape.stakes ? append_stakes_rows(*db_, scope, check_) : "result_rows";
-    // Compared with IS, so a null value selects exactly the rows recorded
-    // without one.
-    std::string matched = ", matched AS (SELECT DISTINCT hand_row_id FROM " + source + " WHERE 1=1";
-    for (const auto field : IDENTITY) {
-        matched += " AND " + std::string(field) + " IS ?";
-        scope.values.push_back(sql_value(group[std::string(field)]));
-    }
-    for (const auto& [field, column] : shape.fields) {
-        matched += " AND " + column + " IS ?";
-        scope.values.push_back(sql_value(group[field]));
-    }
-    matched += ")";
+    const std::string matched = ", matched AS (SELECT DISTINCT hand_row_id FROM " + source + " WHERE 1=1" +
+                                group_terms(group, shape, "", scope.values) + ")";
 
     check();
     int64_t total = 0;
-    if (!shape.stakes && summable(parsed.filters) && account_money::current(*db_)) {
+    const bool summed = !shape.stakes && summable(parsed.filters) && account_money::current(*db_);
+    if (summed) {
         // A group's rows are its hands (one row of a player per hand).
-        auto summed = summed_rows(parsed.filters);
-        std::string where;
-        for (const auto field : IDENTITY) {
-            where += " AND " + std::string(field) + " IS ?";
-            summed.values.push_back(sql_value(group[std::string(field)]));
-        }
-        for (const auto& [field, column] : shape.fields) {
-            where += " AND " + column + " IS ?";
-            summed.values.push_back(sql_value(group[field]));
-        }
+        auto summed_scope = summed_rows(parsed.filters);
+        const std::string where = group_terms(group, shape, "", summed_scope.values);
         detail::overflow_guarded([&] {
             auto statement =
-                db_->prepare(summed.sql + " SELECT COALESCE(SUM(hands),0) FROM summed_rows WHERE 1=1" + where);
-            detail::bind_all(statement, summed.values);
+                db_->prepare(summed_scope.sql + " SELECT COALESCE(SUM(hands),0) FROM summed_rows WHERE 1=1" + where);
+            detail::bind_all(statement, summed_scope.values);
             if (statement.step()) total = statement.column_int64(0);
         });
     } else {
@@ -510,7 +532,32 @@ json ResultsReports::hands(const json& params) const {
     }
     check();
     json ids = json::array(), hands = json::array();
-    {
+    const auto read_page_rows = [&](core::Statement& statement) {
+        while (statement.step()) {
+            json row = queries::row_view(statement);
+            ids.push_back(row["id"]);
+            hands.push_back(std::move(row));
+            check();
+        }
+    };
+    if (summed) {
+        // The sums said how many hands the group holds; when it holds any,
+        // the account passed the threshold and every filter compares a
+        // column of the group's rows. The page then walks the account's
+        // rows newest first and stops at its end, instead of selecting and
+        // sorting all of them.
+        if (total > parsed.offset) {
+            auto walk = hand_walk(parsed.filters, group, shape);
+            auto statement = db_->prepare(walk.sql + " " + queries::row_sql(true) +
+                                          "JOIN page m ON m.hand_row_id=h.id ORDER BY julianday(h.timestamp) DESC, "
+                                          "h.id DESC");
+            int index = detail::bind_all(statement, walk.values);
+            statement.bind(index++, parsed.limit);
+            statement.bind(index++, parsed.offset);
+            statement.bind(index++, group["player"].get<std::string>());
+            read_page_rows(statement);
+        }
+    } else {
         auto statement = db_->prepare(scope.sql + matched + " " + queries::row_sql(true) +
                                       "JOIN matched m ON m.hand_row_id=h.id ORDER BY julianday(h.timestamp) DESC, "
                                       "h.id DESC LIMIT ? OFFSET ?");
@@ -519,12 +566,7 @@ json ResultsReports::hands(const json& params) const {
         statement.bind(index++, group["player"].get<std::string>());
         statement.bind(index++, parsed.limit);
         statement.bind(index++, parsed.offset);
-        while (statement.step()) {
-            json row = queries::row_view(statement);
-            ids.push_back(row["id"]);
-            hands.push_back(std::move(row));
-            check();
-        }
+        read_page_rows(statement);
     }
     json out = envelope(parsed);
     out["group"] = group;

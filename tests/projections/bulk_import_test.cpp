@@ -333,10 +333,11 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // fact row) and the triggers that move it; then, empty as well, the
     // hand counts of reads that pool players. The per-account money sums
     // then joined it: their two tables and index, the sums kept by every
-    // import from the empty file on.
-    const std::string expected = "66620b65dba25e7bfdd213f6f162dc6a5dda6beec6983a072a5786d0f183c1a7";
+    // import from the empty file on; then the read index of each account's
+    // participant rows in time order.
+    const std::string expected = "53ee96031d51c12a7087fda17cba7e3c6b4676a78f389480b8a7034e9465090a";
     // The same without the read indexes of the stream rows.
-    const std::string without_read_index = "0e8065eef8cdc548f569dad5f7c55ab5d3aa712434a16bd3770ac32cef2b6d72";
+    const std::string without_read_index = "b952e62b5b8e5ba55c54dc99dc0f99e6f6e034cb77d81e07d47434880f8e5040";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {

@@ -266,24 +266,60 @@ void expect_same(const json& summed, const json& rows, const std::string& where)
     }
 }
 
-// Each request answered from the money sums and then, the sums marked
-// stale, from the rows.
+// The hand pages of the first groups a breakdown lists: the first page, a
+// later one, one past the end, and the first under a further filter.
+std::vector<json> hand_page_requests(const json& request, const json& report) {
+    std::vector<json> out;
+    if (request.value("by", std::string("position")) == "stakes") return out;
+    for (size_t i = 0; i < std::min<size_t>(3, report["groups"].size()); ++i) {
+        const json& group = report["groups"][i];
+        for (const auto& [limit, offset] : {std::pair{50, 0}, {2, 1}, {5, 1000}}) {
+            json page = request;
+            page["group"] = group["group"];
+            page["limit"] = limit;
+            page["offset"] = offset;
+            out.push_back(std::move(page));
+        }
+        // Filters the group contradicts, or whose threshold drops its account.
+        for (const json& narrower : {json{{"currency", "EUR"}}, json{{"min_hands", 13}}}) {
+            json page = request;
+            page.update(narrower);
+            page["group"] = group["group"];
+            out.push_back(std::move(page));
+        }
+    }
+    return out;
+}
+
+// Each request, and each listed group's hand pages, answered from the money
+// sums and then, the sums marked stale, from the rows.
 void expect_both_roads_agree(qm::core::Connection& db, const std::vector<json>& requests) {
     ASSERT_TRUE(qm::account_money::current(db));
     qm::report_service::ReportService reports(db);
-    std::vector<json> summed;
-    for (const auto& request : requests) summed.push_back(reports.results(request));
+    std::vector<json> summed, pages, summed_pages;
+    for (const auto& request : requests) {
+        summed.push_back(reports.results(request));
+        for (auto& page : hand_page_requests(request, summed.back())) {
+            summed_pages.push_back(reports.results_hands(page));
+            pages.push_back(std::move(page));
+        }
+    }
     const auto generation = db.query_int64("SELECT generation FROM account_money_counted");
     db.exec("UPDATE account_money_counted SET generation=-1");
     for (size_t i = 0; i < requests.size(); ++i) expect_same(summed[i], reports.results(requests[i]), requests[i].dump());
+    for (size_t i = 0; i < pages.size(); ++i)
+        expect_same(summed_pages[i], reports.results_hands(pages[i]), pages[i].dump());
     db.prepare("UPDATE account_money_counted SET generation=?").bind(1, *generation).run();
 }
 
 }  // namespace
 
 // The money sums, kept by each import and recounted by the full rebuild,
-// answer every breakdown they serve exactly as the rows do: two currencies
-// and unit scales, a pending hand and a tournament hand.
+// answer every breakdown they serve, and the hand pages of its groups, exactly
+// as the rows do: two currencies and unit scales, a pending hand, a
+// tournament hand, and three hands in four within one millisecond, the
+// fractions of their times ordered against their ids, so only the hand
+// breaks the tie of time.
 TEST(ResultsOracle, MoneySumsAnswerAsTheRowsDo) {
     constexpr int COUNT = 48;
     qm::testing::TempDir dir;
@@ -295,6 +331,8 @@ TEST(ResultsOracle, MoneySumsAnswerAsTheRowsDo) {
         for (int i = start; i < start + COUNT / 2; ++i) {
             std::string position;
             batch.push_back(generated(i, random, position));
+            if (i % 4 != 0) batch.back()["timestamp"] = i < COUNT / 2 ? "2024-06-01T05:00:00.000400Z"
+                                                                       : "2024-06-01T05:00:00.000100Z";
         }
         json pending = batch.back();
         pending["hand_id"] = "pending-" + std::to_string(start);

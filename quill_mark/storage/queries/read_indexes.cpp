@@ -10,7 +10,7 @@ namespace qm::read_indexes {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> READ_INDEXES = {
+constexpr std::array<std::string_view, 14> READ_INDEXES = {
     // Status first: the default "complete" selection, alone or with game
     // filters, is one range of entries that hold every game column, for the
     // list total, a filtered page and the dashboard's games.
@@ -57,6 +57,12 @@ constexpr std::array<std::string_view, 13> READ_INDEXES = {
     // page's end, where the player's hand order above would sort them all.
     "CREATE INDEX IF NOT EXISTS participant_player_moments ON participant_facts(player, julianday(timestamp), "
     "hand_row_id)",
+    // One account's hands newest first, by betting: a results group's hand
+    // page walks these entries and stops at the page's end. Position, big
+    // blind and the hero flag close the entry, so the rows of the account's
+    // other groups are passed over without reading them.
+    "CREATE INDEX IF NOT EXISTS participant_account_moments ON participant_facts(player, room, family, variant, "
+    "ruleset_id, currency, unit_scale, betting, julianday(timestamp), hand_row_id, position, big_blind, hero)",
     // The same player's decisions hand by hand, with what the decision
     // statistics test, for the join from those participant rows.
     "CREATE INDEX IF NOT EXISTS decision_player_reads ON decision_facts(player, hand_row_id, event_index, phase, "
