@@ -464,6 +464,156 @@ bool live_list(const SqlValue& stored, std::vector<std::string>& out) {
     return true;
 }
 
+// A scan of a participant's data text that answers as the strict reader
+// would, without building a tree, for the texts the fact writer stores:
+// objects whose names rise strictly (so none repeats), integers of at most
+// 18 characters, literals and plain printable ASCII strings. Anything else
+// (an escape, a fraction, a long integer, an unsorted object, deep nesting)
+// is left to the strict reader.
+class PlainJson {
+public:
+    explicit PlainJson(std::string_view text) : t_(text) {}
+
+    // False when the scan cannot vouch for the text; otherwise `found` says
+    // whether the top-level object has `starting_stack` and `number` holds
+    // it when it is an integer.
+    bool starting(bool& found, std::optional<int64_t>& number) {
+        space();
+        if (at_ >= t_.size() || t_[at_] != '{') return false;
+        if (!value(0)) return false;
+        space();
+        found = found_;
+        number = number_;
+        return at_ == t_.size();
+    }
+
+private:
+    static constexpr int MAX_DEPTH = 32;
+
+    void space() {
+        while (at_ < t_.size() && (t_[at_] == ' ' || t_[at_] == '\t' || t_[at_] == '\n' || t_[at_] == '\r')) ++at_;
+    }
+
+    bool text(std::string_view& out) {
+        if (at_ >= t_.size() || t_[at_] != '"') return false;
+        const std::size_t start = ++at_;
+        for (; at_ < t_.size(); ++at_) {
+            const auto c = static_cast<unsigned char>(t_[at_]);
+            if (c == '"') {
+                out = t_.substr(start, at_ - start);
+                ++at_;
+                return true;
+            }
+            if (c == '\\' || c < 0x20 || c >= 0x7f) return false;
+        }
+        return false;
+    }
+
+    bool integer(std::optional<int64_t>* out) {
+        const std::size_t start = at_;
+        if (at_ < t_.size() && t_[at_] == '-') ++at_;
+        if (at_ >= t_.size()) return false;
+        if (t_[at_] == '0') {
+            ++at_;
+        } else if (t_[at_] >= '1' && t_[at_] <= '9') {
+            while (at_ < t_.size() && t_[at_] >= '0' && t_[at_] <= '9') ++at_;
+        } else {
+            return false;
+        }
+        if (at_ - start > 18) return false;
+        if (at_ < t_.size() && (t_[at_] == '.' || t_[at_] == 'e' || t_[at_] == 'E')) return false;
+        if (out != nullptr) {
+            int64_t number = 0;
+            std::from_chars(t_.data() + start, t_.data() + at_, number);
+            *out = number;
+        }
+        return true;
+    }
+
+    bool word(std::string_view literal) {
+        if (t_.substr(at_, literal.size()) != literal) return false;
+        at_ += literal.size();
+        return true;
+    }
+
+    // One value; `member` is set for the top level's starting stack.
+    bool value(int depth, std::optional<int64_t>* member = nullptr) {
+        if (at_ >= t_.size()) return false;
+        const char c = t_[at_];
+        if (c == '{' || c == '[') {
+            if (depth >= MAX_DEPTH) return false;
+            const bool object = c == '{';
+            ++at_;
+            space();
+            if (at_ < t_.size() && t_[at_] == (object ? '}' : ']')) {
+                ++at_;
+                return true;
+            }
+            std::optional<std::string_view> previous;
+            for (;;) {
+                std::optional<int64_t>* slot = nullptr;
+                if (object) {
+                    std::string_view name;
+                    if (!text(name) || (previous && !(*previous < name))) return false;
+                    previous = name;
+                    space();
+                    if (at_ >= t_.size() || t_[at_] != ':') return false;
+                    ++at_;
+                    space();
+                    if (depth == 0 && name == "starting_stack") {
+                        found_ = true;
+                        slot = &number_;
+                    }
+                }
+                if (!value(depth + 1, slot)) return false;
+                space();
+                if (at_ >= t_.size()) return false;
+                if (t_[at_] == ',') {
+                    ++at_;
+                    space();
+                    continue;
+                }
+                if (t_[at_] != (object ? '}' : ']')) return false;
+                ++at_;
+                return true;
+            }
+        }
+        if (c == '"') {
+            std::string_view ignored;
+            return text(ignored);
+        }
+        if (c == 't') return word("true");
+        if (c == 'f') return word("false");
+        if (c == 'n') return word("null");
+        return integer(member);
+    }
+
+    std::string_view t_;
+    std::size_t at_ = 0;
+    bool found_ = false;
+    std::optional<int64_t> number_;
+};
+
+// The participant's starting stack: `starting_stack` of the data object as
+// a safe integer, or nullopt when the text is no such JSON object.
+std::optional<int64_t> starting_stack(std::string_view text) {
+    bool found = false;
+    std::optional<int64_t> number;
+    if (PlainJson(text).starting(found, number)) {
+        if (!found || !number || *number < 0 || *number > MAX_SAFE) return std::nullopt;
+        return number;
+    }
+    json data;
+    try {
+        data = core::parse_strict_json(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const json starting = data.is_object() ? data.value("starting_stack", json()) : json();
+    if (!safe(starting)) return std::nullopt;
+    return starting.get<int64_t>();
+}
+
 }  // namespace
 
 TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBatch* typed) {
@@ -571,18 +721,12 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
     TypedSourceBag bag;
     for (const Row& participant : participants) {
         const auto& pc = st.participants.of(participant);
-        const auto text = text_of(participant.at(pc[3]));
-        const auto player = text_of(participant.at(pc[0]));
+        const auto* text = std::get_if<std::string>(&participant.at(pc[3]));
+        const auto* player = std::get_if<std::string>(&participant.at(pc[0]));
         if (!text || !player) return unavailable("causal_roster_unavailable");
-        json data;
-        try {
-            data = core::parse_strict_json(*text);
-        } catch (const std::exception&) {
-            return unavailable("causal_roster_unavailable");
-        }
-        const json starting = data.is_object() ? data.value("starting_stack", json()) : json();
-        if (!safe(starting)) return unavailable("causal_roster_unavailable");
-        bag.starting[*player] = starting.get<int64_t>();
+        const auto starting = starting_stack(*text);
+        if (!starting) return unavailable("causal_roster_unavailable");
+        bag.starting[*player] = *starting;
     }
     if (bag.starting.empty()) return unavailable("causal_roster_unavailable");
     bag.events.reserve(events.size());
@@ -1068,25 +1212,32 @@ ordered_json report(const report_service::ReportService& service, const View& vi
                 roots.push_back(std::move(root));
             }
         }
-        // 3.7
+        // 3.7: each hand's roots are classified together, so its bag is
+        // loaded once and freed before the next hand's (holding every bag
+        // until the end cost more in fresh memory than the loads did).
         const bool storage = proof_storage(db);
-        std::map<int64_t, TypedSourceBag> bags;
         Loader loader(service);
-        std::vector<json> certificates;
-        certificates.reserve(roots.size());
-        for (const json& root : roots) {
-            const json& id = root["hand_row_id"];
-            TypedSourceBag* bag = nullptr;
-            TypedSourceBag missing = unavailable(storage ? "source_not_complete" : "proof_storage_unavailable");
-            if (storage && id.is_number_integer()) {
-                const int64_t hand = id.get<int64_t>();
-                auto found = bags.find(hand);
-                if (found == bags.end()) found = bags.emplace(hand, loader.load(hand)).first;
-                bag = &found->second;
-            } else {
-                bag = &missing;
+        std::vector<json> certificates(roots.size());
+        std::vector<std::size_t> without_bag;
+        std::map<int64_t, std::vector<std::size_t>> by_hand;
+        std::vector<int64_t> hand_order;
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            const json& id = roots[i]["hand_row_id"];
+            if (!storage || !id.is_number_integer()) {
+                without_bag.push_back(i);
+                continue;
             }
-            certificates.push_back(classify(service, root, *bag, &loader));
+            auto& listed = by_hand[id.get<int64_t>()];
+            if (listed.empty()) hand_order.push_back(id.get<int64_t>());
+            listed.push_back(i);
+        }
+        for (const int64_t hand : hand_order) {
+            TypedSourceBag bag = loader.load(hand);
+            for (const std::size_t i : by_hand[hand]) certificates[i] = classify(service, roots[i], bag, &loader);
+        }
+        for (const std::size_t i : without_bag) {
+            TypedSourceBag missing = unavailable(storage ? "source_not_complete" : "proof_storage_unavailable");
+            certificates[i] = classify(service, roots[i], missing, &loader);
         }
         // 3.8
         const json coverage = options.coverage ? options.coverage() : json(nullptr);

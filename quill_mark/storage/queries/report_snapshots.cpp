@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <variant>
 
+#include <sqlite3.h>
+
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
@@ -167,10 +169,37 @@ Row::Row(std::shared_ptr<const Columns> columns, std::vector<SqlValue> values)
     if (!columns_ || columns_->size() != values_.size()) throw std::logic_error("A row needs one value per column");
 }
 
+// Each value is built where the row keeps it, through the C API: the
+// wrapper's column_value checks the index and returns a value to move, which
+// cost more than SQLite's own reading in the loaders that read whole rows.
 Row::Row(std::shared_ptr<const Columns> columns, const core::Statement& statement) : columns_(std::move(columns)) {
     const int count = columns_ ? static_cast<int>(columns_->size()) : 0;
+    sqlite3_stmt* handle = statement.handle();
+    if (count > 0 && (handle == nullptr || sqlite3_column_count(handle) < count)) {
+        throw std::logic_error("A row needs one value per column");
+    }
     values_.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) values_.push_back(statement.column_value(i));
+    for (int i = 0; i < count; ++i) {
+        sqlite3_value* value = sqlite3_column_value(handle, i);
+        switch (sqlite3_value_type(value)) {
+            case SQLITE_INTEGER:
+                values_.emplace_back(std::in_place_type<int64_t>, sqlite3_value_int64(value));
+                break;
+            case SQLITE_FLOAT:
+                values_.emplace_back(std::in_place_type<double>, sqlite3_value_double(value));
+                break;
+            case SQLITE_TEXT:
+                values_.emplace_back(std::in_place_type<std::string>,
+                                     reinterpret_cast<const char*>(sqlite3_value_text(value)),
+                                     static_cast<std::size_t>(sqlite3_value_bytes(value)));
+                break;
+            case SQLITE_NULL:
+                values_.emplace_back(nullptr);
+                break;
+            default:
+                values_.push_back(statement.column_value(i));  // a blob: rare here
+        }
+    }
 }
 
 const SqlValue& Row::at(int position) const {
