@@ -30,7 +30,9 @@ using core::SqlValue;
 namespace {
 
 constexpr const char* OTHER_SNAPSHOT = "The typed source rows belong to another report snapshot";
-constexpr std::string_view PARTICIPANTS_SQL = "SELECT * FROM participant_facts WHERE hand_row_id=?1 ORDER BY seat,player";
+// Participants and the roster come by seat, then player.
+constexpr std::string_view PARTICIPANTS_SQL = "SELECT * FROM participant_facts WHERE hand_row_id=?1";
+constexpr std::string_view ROSTER_SQL = "SELECT player,seat FROM hand_rosters WHERE hand_row_id=?1";
 
 const SqlValue& at(const Row& row, std::string_view name) { return row[name]; }
 
@@ -180,8 +182,9 @@ struct Loader::Statements {
     Positions<schema::DECISION_COLUMNS.size()> decision_facts{schema::DECISION_COLUMNS};
     Positions<schema::PARTICIPANT_COLUMNS.size()> participant_facts{schema::PARTICIPANT_COLUMNS};
     Positions<schema::SUMMARY_COLUMNS.size()> summary_facts{schema::SUMMARY_COLUMNS};
-    // Whether participant rows sort by player in memory as SQLite sorts
-    // them: no collation declared and no temporary table of that name.
+    // Whether rows of participant_facts and hand_rosters sort in memory as
+    // SQLite sorts them: no collation declared and no temporary table of
+    // either name.
     std::optional<bool> plain_participants;
     std::map<int64_t, std::string> round_sql;  // checked-through statements by round
 
@@ -223,6 +226,7 @@ public:
         statement->bind(1, id_);
         const auto& columns = statements_.columns_of(sql, *statement);
         std::vector<Row>& out = owned_.emplace_back();
+        out.reserve(16);
         while (statement->step()) {
             service_.check();
             out.emplace_back(columns, *statement);
@@ -253,14 +257,36 @@ public:
         return rows.empty() ? nullptr : &rows.front();
     }
 
+    // The rows of `sql` (unordered) by seat, then player, as ORDER BY
+    // seat,player gives them. Player is unique per hand, so no two rows tie;
+    // where a collation could make SQLite's order differ, SQLite sorts.
+    const std::vector<Row>& by_seat(std::string_view name, std::string_view sql) {
+        if (batch_ != nullptr) {
+            if (const std::vector<Row>* cached = batch_->cached_rows(name, id_)) return *cached;
+        }
+        if (!plain_tables()) return many(name, std::string(sql) + " ORDER BY seat,player");
+        for (const auto& [read, list] : read_)
+            if (read == name) return *list;
+        const std::vector<Row>& rows = many(name, sql);
+        auto& owned = owned_.back();
+        if (owned.size() > 1) {
+            const int seat = owned.front().index("seat"), player = owned.front().index("player");
+            std::sort(owned.begin(), owned.end(), [&](const Row& a, const Row& b) {
+                const int c = report_snapshots::compare_values(a.at(seat), b.at(seat));
+                return c != 0 ? c < 0 : report_snapshots::compare_values(a.at(player), b.at(player)) < 0;
+            });
+        }
+        return rows;
+    }
+
     // The hash of the causal wager fact bag written from the rows this load
     // reads anyway (the decision facts of step 4, the participants of step 9
     // read early, the summary), or nullopt when those rows cannot stand in
     // for the ledger's own read.
     std::optional<std::string> fact_binding(const std::vector<Row>& decisions, std::string_view participants_sql,
                                             std::string_view summary_sql) {
-        const std::vector<Row>& participants = many("participants", participants_sql);
-        if (!came_from_batch("participants") && !plain_participants()) return std::nullopt;
+        const std::vector<Row>& participants = by_seat("participants", participants_sql);
+        if (!came_from_batch("participants") && !plain_tables()) return std::nullopt;
         const std::vector<Row>& summary = many("summary", summary_sql);
         std::array<causal_wager_projection::FactTable, 3> tables;
         if (!table(tables[0], "facts", decisions, statements_.decision_facts) ||
@@ -279,18 +305,18 @@ public:
 private:
     bool came_from_batch(std::string_view name) const { return batch_ != nullptr && batch_->cached(name, id_); }
 
-    bool plain_participants() {
+    bool plain_tables() {
         auto& plain = statements_.plain_participants;
         if (!plain) {
             service_.check();
             auto main = statements_.cache.use(
-                "SELECT COUNT(*) FROM main.sqlite_master WHERE type='table' AND name='participant_facts' AND "
-                "instr(upper(sql),'COLLATE')=0");
+                "SELECT COUNT(*) FROM main.sqlite_master WHERE type='table' AND name IN "
+                "('participant_facts','hand_rosters') AND instr(upper(sql),'COLLATE')=0");
             main->step();
             auto temporary = statements_.cache.use(
-                "SELECT COUNT(*) FROM temp.sqlite_master WHERE lower(name)='participant_facts'");
+                "SELECT COUNT(*) FROM temp.sqlite_master WHERE lower(name) IN ('participant_facts','hand_rosters')");
             temporary->step();
-            plain = main->column_int64(0) == 1 && temporary->column_int64(0) == 0;
+            plain = main->column_int64(0) == 2 && temporary->column_int64(0) == 0;
         }
         return *plain;
     }
@@ -702,9 +728,8 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
     }
     if (SqlValue(proof_rows_hash(money, transfers)) != header->at(hc[9])) return unavailable("wager_rows_changed");
     // 9
-    const std::vector<Row>& participants = reads.many("participants", PARTICIPANTS_SQL);
-    const std::vector<Row>& roster =
-        reads.many("roster", "SELECT player,seat FROM hand_rosters WHERE hand_row_id=?1 ORDER BY seat,player");
+    const std::vector<Row>& participants = reads.by_seat("participants", PARTICIPANTS_SQL);
+    const std::vector<Row>& roster = reads.by_seat("roster", ROSTER_SQL);
     if (static_cast<int64_t>(participants.size()) > MAX_PARTICIPANTS || roster.size() != participants.size()) {
         return unavailable("roster_changed");
     }
