@@ -431,10 +431,11 @@ void TypedSourceBatch::prefetch(const Descriptor& descriptor) {
         const std::string identity = sql_name(descriptor.identity);
         std::string placeholders;
         for (std::size_t i = 0; i < ids_.size(); ++i) placeholders += i ? ",?" : "?";
+        // The hand id comes last, so a row's values are read in place.
         std::string columns;
-        for (const auto& column : projected) columns += "," + sql_name(column);
+        for (const auto& column : projected) columns += sql_name(column) + ",";
         batch_check();
-        auto fetch = db_->prepare("SELECT " + identity + " AS _batch_hand" + columns + " FROM " + sql_name(table) +
+        auto fetch = db_->prepare("SELECT " + columns + identity + " AS _batch_hand FROM " + sql_name(table) +
                                   " WHERE " + identity + " IN (" + placeholders + ") ORDER BY " + identity + ", " +
                                   std::string(descriptor.order));
         for (std::size_t i = 0; i < ids_.size(); ++i) fetch.bind(static_cast<int>(i + 1), ids_[i]);
@@ -473,23 +474,19 @@ void TypedSourceBatch::prefetch(const Descriptor& descriptor) {
             count = size = fact_size = 0;
             dropped = false;
         };
-        std::vector<SqlValue> values;
         while (fetch.step()) {
             batch_check();
-            if (fetch.column_is_null(0)) continue;
-            const int64_t at = fetch.column_int64(0);
+            if (fetch.column_is_null(width)) continue;
+            const int64_t at = fetch.column_int64(width);
             if (!hand || at != *hand) {
                 finish();
                 hand = at;
             }
             ++count;
             if (dropped) continue;
-            values.clear();
-            values.reserve(projected.size());
-            for (int c = 1; c <= width; ++c) {
-                values.push_back(fetch.column_value(c));
-                size += stored_length(*db_, values.back());
-            }
+            Row row(shared, fetch);
+            const std::vector<SqlValue>& values = row.values();
+            for (const SqlValue& value : values) size += stored_length(*db_, value);
             for (const int place : fact_places) fact_size += stored_length(*db_, values[static_cast<std::size_t>(place)]);
             if ((fact != nullptr && count >= fact->bound) || cached_rows_ + rows + count > MAX_CACHE_ROWS ||
                 cached_bytes_ + cost + 4 * size + count * per_row > MAX_CACHE_BYTES) {
@@ -497,7 +494,7 @@ void TypedSourceBatch::prefetch(const Descriptor& descriptor) {
                 list = {};
                 continue;
             }
-            list.emplace_back(shared, std::move(values));
+            list.push_back(std::move(row));
         }
         finish();
         // A hand without rows costs nothing and is cached empty.
