@@ -539,6 +539,34 @@ TEST_F(ResponseReport, RootsCountOnceAndConflictingRootsFail) {
     EXPECT_FALSE(re::report(*service, view, literal({bet}, false)).contains("certificates"));
 }
 
+// Roots of several hands arrive interleaved, one without a hand id: each
+// certificate keeps its root's place and equals that root classified alone
+// against its own freshly loaded bag.
+TEST_F(ResponseReport, CertificatesKeepTheirRootsPlacesAcrossHands) {
+    std::vector<json> roots = {root("two-calls", "Ann", "bet", 1),  root("checked", "Bob", "check", 1),
+                               root("call-raise", "Bob", "bet", 1), root("checked", "Cy", "check", 1),
+                               root("two-calls", "Bob", "check", 1), root("call-raise", "Ann", "raise", 1)};
+    json orphan = roots[1];
+    orphan["hand_row_id"] = nullptr;
+    roots.insert(roots.begin() + 2, orphan);
+    const nlohmann::ordered_json packet = re::report(*service, view, literal(roots));
+    const auto& certificates = packet["certificates"];
+    ASSERT_EQ(certificates.size(), roots.size());
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        SCOPED_TRACE(roots[i].dump());
+        const json certificate(certificates[i]);
+        if (roots[i]["hand_row_id"].is_null()) {
+            EXPECT_EQ(certificate["subject"]["player"], "Bob");
+            EXPECT_EQ(certificate["state"], "unavailable");
+            EXPECT_EQ(certificate["reason"], "source_not_complete");
+        } else {
+            EXPECT_EQ(certificate, classify(roots[i]));
+        }
+    }
+    EXPECT_EQ(json(certificates[0])["outcome"], "called_without_raise");
+    EXPECT_EQ(json(certificates[3])["outcome"], "faced_raise");
+}
+
 TEST_F(ResponseReport, BadViewsAndRootContractsFailTheCall) {
     re::View moved = view;
     moved.members["generation"] = "0";
