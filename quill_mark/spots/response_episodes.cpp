@@ -30,7 +30,9 @@ using core::SqlValue;
 namespace {
 
 constexpr const char* OTHER_SNAPSHOT = "The typed source rows belong to another report snapshot";
-constexpr std::string_view PARTICIPANTS_SQL = "SELECT * FROM participant_facts WHERE hand_row_id=?1 ORDER BY seat,player";
+// Participants and the roster come by seat, then player.
+constexpr std::string_view PARTICIPANTS_SQL = "SELECT * FROM participant_facts WHERE hand_row_id=?1";
+constexpr std::string_view ROSTER_SQL = "SELECT player,seat FROM hand_rosters WHERE hand_row_id=?1";
 
 const SqlValue& at(const Row& row, std::string_view name) { return row[name]; }
 
@@ -180,8 +182,9 @@ struct Loader::Statements {
     Positions<schema::DECISION_COLUMNS.size()> decision_facts{schema::DECISION_COLUMNS};
     Positions<schema::PARTICIPANT_COLUMNS.size()> participant_facts{schema::PARTICIPANT_COLUMNS};
     Positions<schema::SUMMARY_COLUMNS.size()> summary_facts{schema::SUMMARY_COLUMNS};
-    // Whether participant rows sort by player in memory as SQLite sorts
-    // them: no collation declared and no temporary table of that name.
+    // Whether rows of participant_facts and hand_rosters sort in memory as
+    // SQLite sorts them: no collation declared and no temporary table of
+    // either name.
     std::optional<bool> plain_participants;
     std::map<int64_t, std::string> round_sql;  // checked-through statements by round
 
@@ -223,6 +226,7 @@ public:
         statement->bind(1, id_);
         const auto& columns = statements_.columns_of(sql, *statement);
         std::vector<Row>& out = owned_.emplace_back();
+        out.reserve(16);
         while (statement->step()) {
             service_.check();
             out.emplace_back(columns, *statement);
@@ -253,14 +257,36 @@ public:
         return rows.empty() ? nullptr : &rows.front();
     }
 
+    // The rows of `sql` (unordered) by seat, then player, as ORDER BY
+    // seat,player gives them. Player is unique per hand, so no two rows tie;
+    // where a collation could make SQLite's order differ, SQLite sorts.
+    const std::vector<Row>& by_seat(std::string_view name, std::string_view sql) {
+        if (batch_ != nullptr) {
+            if (const std::vector<Row>* cached = batch_->cached_rows(name, id_)) return *cached;
+        }
+        if (!plain_tables()) return many(name, std::string(sql) + " ORDER BY seat,player");
+        for (const auto& [read, list] : read_)
+            if (read == name) return *list;
+        const std::vector<Row>& rows = many(name, sql);
+        auto& owned = owned_.back();
+        if (owned.size() > 1) {
+            const int seat = owned.front().index("seat"), player = owned.front().index("player");
+            std::sort(owned.begin(), owned.end(), [&](const Row& a, const Row& b) {
+                const int c = report_snapshots::compare_values(a.at(seat), b.at(seat));
+                return c != 0 ? c < 0 : report_snapshots::compare_values(a.at(player), b.at(player)) < 0;
+            });
+        }
+        return rows;
+    }
+
     // The hash of the causal wager fact bag written from the rows this load
     // reads anyway (the decision facts of step 4, the participants of step 9
     // read early, the summary), or nullopt when those rows cannot stand in
     // for the ledger's own read.
     std::optional<std::string> fact_binding(const std::vector<Row>& decisions, std::string_view participants_sql,
                                             std::string_view summary_sql) {
-        const std::vector<Row>& participants = many("participants", participants_sql);
-        if (!came_from_batch("participants") && !plain_participants()) return std::nullopt;
+        const std::vector<Row>& participants = by_seat("participants", participants_sql);
+        if (!came_from_batch("participants") && !plain_tables()) return std::nullopt;
         const std::vector<Row>& summary = many("summary", summary_sql);
         std::array<causal_wager_projection::FactTable, 3> tables;
         if (!table(tables[0], "facts", decisions, statements_.decision_facts) ||
@@ -279,18 +305,18 @@ public:
 private:
     bool came_from_batch(std::string_view name) const { return batch_ != nullptr && batch_->cached(name, id_); }
 
-    bool plain_participants() {
+    bool plain_tables() {
         auto& plain = statements_.plain_participants;
         if (!plain) {
             service_.check();
             auto main = statements_.cache.use(
-                "SELECT COUNT(*) FROM main.sqlite_master WHERE type='table' AND name='participant_facts' AND "
-                "instr(upper(sql),'COLLATE')=0");
+                "SELECT COUNT(*) FROM main.sqlite_master WHERE type='table' AND name IN "
+                "('participant_facts','hand_rosters') AND instr(upper(sql),'COLLATE')=0");
             main->step();
             auto temporary = statements_.cache.use(
-                "SELECT COUNT(*) FROM temp.sqlite_master WHERE lower(name)='participant_facts'");
+                "SELECT COUNT(*) FROM temp.sqlite_master WHERE lower(name) IN ('participant_facts','hand_rosters')");
             temporary->step();
-            plain = main->column_int64(0) == 1 && temporary->column_int64(0) == 0;
+            plain = main->column_int64(0) == 2 && temporary->column_int64(0) == 0;
         }
         return *plain;
     }
@@ -464,6 +490,156 @@ bool live_list(const SqlValue& stored, std::vector<std::string>& out) {
     return true;
 }
 
+// A scan of a participant's data text that answers as the strict reader
+// would, without building a tree, for the texts the fact writer stores:
+// objects whose names rise strictly (so none repeats), integers of at most
+// 18 characters, literals and plain printable ASCII strings. Anything else
+// (an escape, a fraction, a long integer, an unsorted object, deep nesting)
+// is left to the strict reader.
+class PlainJson {
+public:
+    explicit PlainJson(std::string_view text) : t_(text) {}
+
+    // False when the scan cannot vouch for the text; otherwise `found` says
+    // whether the top-level object has `starting_stack` and `number` holds
+    // it when it is an integer.
+    bool starting(bool& found, std::optional<int64_t>& number) {
+        space();
+        if (at_ >= t_.size() || t_[at_] != '{') return false;
+        if (!value(0)) return false;
+        space();
+        found = found_;
+        number = number_;
+        return at_ == t_.size();
+    }
+
+private:
+    static constexpr int MAX_DEPTH = 32;
+
+    void space() {
+        while (at_ < t_.size() && (t_[at_] == ' ' || t_[at_] == '\t' || t_[at_] == '\n' || t_[at_] == '\r')) ++at_;
+    }
+
+    bool text(std::string_view& out) {
+        if (at_ >= t_.size() || t_[at_] != '"') return false;
+        const std::size_t start = ++at_;
+        for (; at_ < t_.size(); ++at_) {
+            const auto c = static_cast<unsigned char>(t_[at_]);
+            if (c == '"') {
+                out = t_.substr(start, at_ - start);
+                ++at_;
+                return true;
+            }
+            if (c == '\\' || c < 0x20 || c >= 0x7f) return false;
+        }
+        return false;
+    }
+
+    bool integer(std::optional<int64_t>* out) {
+        const std::size_t start = at_;
+        if (at_ < t_.size() && t_[at_] == '-') ++at_;
+        if (at_ >= t_.size()) return false;
+        if (t_[at_] == '0') {
+            ++at_;
+        } else if (t_[at_] >= '1' && t_[at_] <= '9') {
+            while (at_ < t_.size() && t_[at_] >= '0' && t_[at_] <= '9') ++at_;
+        } else {
+            return false;
+        }
+        if (at_ - start > 18) return false;
+        if (at_ < t_.size() && (t_[at_] == '.' || t_[at_] == 'e' || t_[at_] == 'E')) return false;
+        if (out != nullptr) {
+            int64_t number = 0;
+            std::from_chars(t_.data() + start, t_.data() + at_, number);
+            *out = number;
+        }
+        return true;
+    }
+
+    bool word(std::string_view literal) {
+        if (t_.substr(at_, literal.size()) != literal) return false;
+        at_ += literal.size();
+        return true;
+    }
+
+    // One value; `member` is set for the top level's starting stack.
+    bool value(int depth, std::optional<int64_t>* member = nullptr) {
+        if (at_ >= t_.size()) return false;
+        const char c = t_[at_];
+        if (c == '{' || c == '[') {
+            if (depth >= MAX_DEPTH) return false;
+            const bool object = c == '{';
+            ++at_;
+            space();
+            if (at_ < t_.size() && t_[at_] == (object ? '}' : ']')) {
+                ++at_;
+                return true;
+            }
+            std::optional<std::string_view> previous;
+            for (;;) {
+                std::optional<int64_t>* slot = nullptr;
+                if (object) {
+                    std::string_view name;
+                    if (!text(name) || (previous && !(*previous < name))) return false;
+                    previous = name;
+                    space();
+                    if (at_ >= t_.size() || t_[at_] != ':') return false;
+                    ++at_;
+                    space();
+                    if (depth == 0 && name == "starting_stack") {
+                        found_ = true;
+                        slot = &number_;
+                    }
+                }
+                if (!value(depth + 1, slot)) return false;
+                space();
+                if (at_ >= t_.size()) return false;
+                if (t_[at_] == ',') {
+                    ++at_;
+                    space();
+                    continue;
+                }
+                if (t_[at_] != (object ? '}' : ']')) return false;
+                ++at_;
+                return true;
+            }
+        }
+        if (c == '"') {
+            std::string_view ignored;
+            return text(ignored);
+        }
+        if (c == 't') return word("true");
+        if (c == 'f') return word("false");
+        if (c == 'n') return word("null");
+        return integer(member);
+    }
+
+    std::string_view t_;
+    std::size_t at_ = 0;
+    bool found_ = false;
+    std::optional<int64_t> number_;
+};
+
+// The participant's starting stack: `starting_stack` of the data object as
+// a safe integer, or nullopt when the text is no such JSON object.
+std::optional<int64_t> starting_stack(std::string_view text) {
+    bool found = false;
+    std::optional<int64_t> number;
+    if (PlainJson(text).starting(found, number)) {
+        if (!found || !number || *number < 0 || *number > MAX_SAFE) return std::nullopt;
+        return number;
+    }
+    json data;
+    try {
+        data = core::parse_strict_json(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const json starting = data.is_object() ? data.value("starting_stack", json()) : json();
+    if (!safe(starting)) return std::nullopt;
+    return starting.get<int64_t>();
+}
+
 }  // namespace
 
 TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBatch* typed) {
@@ -552,9 +728,8 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
     }
     if (SqlValue(proof_rows_hash(money, transfers)) != header->at(hc[9])) return unavailable("wager_rows_changed");
     // 9
-    const std::vector<Row>& participants = reads.many("participants", PARTICIPANTS_SQL);
-    const std::vector<Row>& roster =
-        reads.many("roster", "SELECT player,seat FROM hand_rosters WHERE hand_row_id=?1 ORDER BY seat,player");
+    const std::vector<Row>& participants = reads.by_seat("participants", PARTICIPANTS_SQL);
+    const std::vector<Row>& roster = reads.by_seat("roster", ROSTER_SQL);
     if (static_cast<int64_t>(participants.size()) > MAX_PARTICIPANTS || roster.size() != participants.size()) {
         return unavailable("roster_changed");
     }
@@ -571,18 +746,12 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
     TypedSourceBag bag;
     for (const Row& participant : participants) {
         const auto& pc = st.participants.of(participant);
-        const auto text = text_of(participant.at(pc[3]));
-        const auto player = text_of(participant.at(pc[0]));
+        const auto* text = std::get_if<std::string>(&participant.at(pc[3]));
+        const auto* player = std::get_if<std::string>(&participant.at(pc[0]));
         if (!text || !player) return unavailable("causal_roster_unavailable");
-        json data;
-        try {
-            data = core::parse_strict_json(*text);
-        } catch (const std::exception&) {
-            return unavailable("causal_roster_unavailable");
-        }
-        const json starting = data.is_object() ? data.value("starting_stack", json()) : json();
-        if (!safe(starting)) return unavailable("causal_roster_unavailable");
-        bag.starting[*player] = starting.get<int64_t>();
+        const auto starting = starting_stack(*text);
+        if (!starting) return unavailable("causal_roster_unavailable");
+        bag.starting[*player] = *starting;
     }
     if (bag.starting.empty()) return unavailable("causal_roster_unavailable");
     bag.events.reserve(events.size());
@@ -1068,25 +1237,32 @@ ordered_json report(const report_service::ReportService& service, const View& vi
                 roots.push_back(std::move(root));
             }
         }
-        // 3.7
+        // 3.7: each hand's roots are classified together, so its bag is
+        // loaded once and freed before the next hand's (holding every bag
+        // until the end cost more in fresh memory than the loads did).
         const bool storage = proof_storage(db);
-        std::map<int64_t, TypedSourceBag> bags;
         Loader loader(service);
-        std::vector<json> certificates;
-        certificates.reserve(roots.size());
-        for (const json& root : roots) {
-            const json& id = root["hand_row_id"];
-            TypedSourceBag* bag = nullptr;
-            TypedSourceBag missing = unavailable(storage ? "source_not_complete" : "proof_storage_unavailable");
-            if (storage && id.is_number_integer()) {
-                const int64_t hand = id.get<int64_t>();
-                auto found = bags.find(hand);
-                if (found == bags.end()) found = bags.emplace(hand, loader.load(hand)).first;
-                bag = &found->second;
-            } else {
-                bag = &missing;
+        std::vector<json> certificates(roots.size());
+        std::vector<std::size_t> without_bag;
+        std::map<int64_t, std::vector<std::size_t>> by_hand;
+        std::vector<int64_t> hand_order;
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            const json& id = roots[i]["hand_row_id"];
+            if (!storage || !id.is_number_integer()) {
+                without_bag.push_back(i);
+                continue;
             }
-            certificates.push_back(classify(service, root, *bag, &loader));
+            auto& listed = by_hand[id.get<int64_t>()];
+            if (listed.empty()) hand_order.push_back(id.get<int64_t>());
+            listed.push_back(i);
+        }
+        for (const int64_t hand : hand_order) {
+            TypedSourceBag bag = loader.load(hand);
+            for (const std::size_t i : by_hand[hand]) certificates[i] = classify(service, roots[i], bag, &loader);
+        }
+        for (const std::size_t i : without_bag) {
+            TypedSourceBag missing = unavailable(storage ? "source_not_complete" : "proof_storage_unavailable");
+            certificates[i] = classify(service, roots[i], missing, &loader);
         }
         // 3.8
         const json coverage = options.coverage ? options.coverage() : json(nullptr);

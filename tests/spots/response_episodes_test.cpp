@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -319,6 +320,75 @@ TEST_F(ResponseEpisodes, TheFactBindingCoversEveryFactTable) {
     }
 }
 
+// A participant's starting stack is the `starting_stack` member of its data
+// as a strict JSON reading gives it: texts that look right but are not (a
+// repeated name at any depth, a fraction, a long integer, trailing text)
+// make the roster unavailable, and unusual spellings of a sound object (an
+// escaped name, members out of order, other whitespace) still count.
+TEST_F(ResponseEpisodes, StartingStacksAreReadAsTheStrictReaderReadsThem) {
+    drop_triggers();
+    const int64_t hand = id("checked");
+    const struct {
+        const char* data;
+        std::optional<int64_t> starting;  // nullopt: "causal_roster_unavailable"
+    } cases[] = {
+        {R"({"draw_rounds": {"1": {"cards": 0, "distribution": {"0": 1}, "opportunities": 1, "pat_hits": 1}}, )"
+         R"("fact_version": 10, "participated": true, "starting_stack": 150})", 150},
+        {R"({"starting_stack":9007199254740991,"a":[1,[2,{}],"x",null,false]})", 9007199254740991},
+        {R"({"starting_stack": 0})", 0},
+        {R"({"starting_stack": -0})", 0},
+        {"\t{\"starting_stack\"\n:\r7 }  \n", 7},
+        {R"({"starting\u005fstack": 12})", 12},
+        {R"({"b": "\u00e9\n", "starting_stack": 13})", 13},
+        {R"({"é": 1, "starting_stack": 14})", 14},
+        {R"({"a": 1.5, "starting_stack": 15})", 15},
+        {R"({"a": 1234567890123456789, "starting_stack": 16})", 16},
+        {R"({"a": 123456789012345678901, "starting_stack": 17})", std::nullopt},
+        {R"({"starting_stack": 9007199254740992})", std::nullopt},
+        {R"({"starting_stack": 99999999999999999999999})", std::nullopt},
+        {R"({"starting_stack": -1})", std::nullopt},
+        {R"({"starting_stack": 150.0})", std::nullopt},
+        {R"({"starting_stack": 1e2})", std::nullopt},
+        {R"({"starting_stack": 0150})", std::nullopt},
+        {R"({"starting_stack": "150"})", std::nullopt},
+        {R"({"starting_stack": true})", std::nullopt},
+        {R"({"starting_stack": [150]})", std::nullopt},
+        {R"({"draw_rounds": {"starting_stack": 150}})", std::nullopt},
+        {R"({"starting_stack": 150, "starting_stack": 150})", std::nullopt},
+        {R"({"a": {"x": 1, "x": 1}, "starting_stack": 150})", std::nullopt},
+        {R"({"a": [{"x": 1, "x": 2}], "starting_stack": 150})", std::nullopt},
+        {"{\"a\": \"\x01\", \"starting_stack\": 150}", std::nullopt},
+        {R"({"starting_stack": 150} x)", std::nullopt},
+        {R"({"starting_stack": 150,})", std::nullopt},
+        {R"({"starting_stack": 150)", std::nullopt},
+        {R"([{"starting_stack": 150}])", std::nullopt},
+        {"\xEF\xBB\xBF{\"starting_stack\": 150}", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        db().exec("SAVEPOINT odd_data");
+        auto update = db().prepare("UPDATE participant_facts SET data=?1 WHERE hand_row_id=?2 AND player='Bob'");
+        update.bind(1, std::string(c.data)).bind(2, hand);
+        update.run();
+        auto rebind = db().prepare("UPDATE causal_wager_hands SET fact_binding_sha256=?1 WHERE hand_row_id=?2");
+        rebind.bind(1, qm::causal_wager_projection::canonical_hash(qm::causal_wager_projection::fact_inputs(db(), hand)))
+            .bind(2, hand);
+        rebind.run();
+        const re::TypedSourceBag bag = re::load(*service, hand);
+        if (c.starting) {
+            ASSERT_TRUE(bag.known()) << bag.reason.value_or("");
+            EXPECT_EQ(bag.starting.at("Bob"), *c.starting);
+            EXPECT_EQ(bag.starting.at("Ann"), 100);
+        } else {
+            EXPECT_EQ(bag.state, "unavailable");
+            EXPECT_EQ(bag.reason, "causal_roster_unavailable");
+        }
+        db().exec("ROLLBACK TO odd_data");
+        db().exec("RELEASE odd_data");
+    }
+}
+
 TEST_F(ResponseEpisodes, TheRoundProofRewritesItsAnchorTestExactlyOnce) {
     const std::vector<std::string> parts = qm::line_sequence::round_ctes(2);
     const std::string sql = re::checked_round_sql(parts, 2);
@@ -467,6 +537,34 @@ TEST_F(ResponseReport, RootsCountOnceAndConflictingRootsFail) {
     for (const auto& f : open["families"]) EXPECT_TRUE(f["incomplete"].get<bool>());
     EXPECT_TRUE(open["families"][0]["outcomes"][1]["value"].is_null());
     EXPECT_FALSE(re::report(*service, view, literal({bet}, false)).contains("certificates"));
+}
+
+// Roots of several hands arrive interleaved, one without a hand id: each
+// certificate keeps its root's place and equals that root classified alone
+// against its own freshly loaded bag.
+TEST_F(ResponseReport, CertificatesKeepTheirRootsPlacesAcrossHands) {
+    std::vector<json> roots = {root("two-calls", "Ann", "bet", 1),  root("checked", "Bob", "check", 1),
+                               root("call-raise", "Bob", "bet", 1), root("checked", "Cy", "check", 1),
+                               root("two-calls", "Bob", "check", 1), root("call-raise", "Ann", "raise", 1)};
+    json orphan = roots[1];
+    orphan["hand_row_id"] = nullptr;
+    roots.insert(roots.begin() + 2, orphan);
+    const nlohmann::ordered_json packet = re::report(*service, view, literal(roots));
+    const auto& certificates = packet["certificates"];
+    ASSERT_EQ(certificates.size(), roots.size());
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        SCOPED_TRACE(roots[i].dump());
+        const json certificate(certificates[i]);
+        if (roots[i]["hand_row_id"].is_null()) {
+            EXPECT_EQ(certificate["subject"]["player"], "Bob");
+            EXPECT_EQ(certificate["state"], "unavailable");
+            EXPECT_EQ(certificate["reason"], "source_not_complete");
+        } else {
+            EXPECT_EQ(certificate, classify(roots[i]));
+        }
+    }
+    EXPECT_EQ(json(certificates[0])["outcome"], "called_without_raise");
+    EXPECT_EQ(json(certificates[3])["outcome"], "faced_raise");
 }
 
 TEST_F(ResponseReport, BadViewsAndRootContractsFailTheCall) {

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <variant>
 
+#include <sqlite3.h>
+
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/storage/schema/schema.hpp"
@@ -167,10 +169,37 @@ Row::Row(std::shared_ptr<const Columns> columns, std::vector<SqlValue> values)
     if (!columns_ || columns_->size() != values_.size()) throw std::logic_error("A row needs one value per column");
 }
 
+// Each value is built where the row keeps it, through the C API: the
+// wrapper's column_value checks the index and returns a value to move, which
+// cost more than SQLite's own reading in the loaders that read whole rows.
 Row::Row(std::shared_ptr<const Columns> columns, const core::Statement& statement) : columns_(std::move(columns)) {
     const int count = columns_ ? static_cast<int>(columns_->size()) : 0;
+    sqlite3_stmt* handle = statement.handle();
+    if (count > 0 && (handle == nullptr || sqlite3_column_count(handle) < count)) {
+        throw std::logic_error("A row needs one value per column");
+    }
     values_.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) values_.push_back(statement.column_value(i));
+    for (int i = 0; i < count; ++i) {
+        sqlite3_value* value = sqlite3_column_value(handle, i);
+        switch (sqlite3_value_type(value)) {
+            case SQLITE_INTEGER:
+                values_.emplace_back(std::in_place_type<int64_t>, sqlite3_value_int64(value));
+                break;
+            case SQLITE_FLOAT:
+                values_.emplace_back(std::in_place_type<double>, sqlite3_value_double(value));
+                break;
+            case SQLITE_TEXT:
+                values_.emplace_back(std::in_place_type<std::string>,
+                                     reinterpret_cast<const char*>(sqlite3_value_text(value)),
+                                     static_cast<std::size_t>(sqlite3_value_bytes(value)));
+                break;
+            case SQLITE_NULL:
+                values_.emplace_back(nullptr);
+                break;
+            default:
+                values_.push_back(statement.column_value(i));  // a blob: rare here
+        }
+    }
 }
 
 const SqlValue& Row::at(int position) const {
@@ -402,10 +431,11 @@ void TypedSourceBatch::prefetch(const Descriptor& descriptor) {
         const std::string identity = sql_name(descriptor.identity);
         std::string placeholders;
         for (std::size_t i = 0; i < ids_.size(); ++i) placeholders += i ? ",?" : "?";
+        // The hand id comes last, so a row's values are read in place.
         std::string columns;
-        for (const auto& column : projected) columns += "," + sql_name(column);
+        for (const auto& column : projected) columns += sql_name(column) + ",";
         batch_check();
-        auto fetch = db_->prepare("SELECT " + identity + " AS _batch_hand" + columns + " FROM " + sql_name(table) +
+        auto fetch = db_->prepare("SELECT " + columns + identity + " AS _batch_hand FROM " + sql_name(table) +
                                   " WHERE " + identity + " IN (" + placeholders + ") ORDER BY " + identity + ", " +
                                   std::string(descriptor.order));
         for (std::size_t i = 0; i < ids_.size(); ++i) fetch.bind(static_cast<int>(i + 1), ids_[i]);
@@ -444,23 +474,19 @@ void TypedSourceBatch::prefetch(const Descriptor& descriptor) {
             count = size = fact_size = 0;
             dropped = false;
         };
-        std::vector<SqlValue> values;
         while (fetch.step()) {
             batch_check();
-            if (fetch.column_is_null(0)) continue;
-            const int64_t at = fetch.column_int64(0);
+            if (fetch.column_is_null(width)) continue;
+            const int64_t at = fetch.column_int64(width);
             if (!hand || at != *hand) {
                 finish();
                 hand = at;
             }
             ++count;
             if (dropped) continue;
-            values.clear();
-            values.reserve(projected.size());
-            for (int c = 1; c <= width; ++c) {
-                values.push_back(fetch.column_value(c));
-                size += stored_length(*db_, values.back());
-            }
+            Row row(shared, fetch);
+            const std::vector<SqlValue>& values = row.values();
+            for (const SqlValue& value : values) size += stored_length(*db_, value);
             for (const int place : fact_places) fact_size += stored_length(*db_, values[static_cast<std::size_t>(place)]);
             if ((fact != nullptr && count >= fact->bound) || cached_rows_ + rows + count > MAX_CACHE_ROWS ||
                 cached_bytes_ + cost + 4 * size + count * per_row > MAX_CACHE_BYTES) {
@@ -468,7 +494,7 @@ void TypedSourceBatch::prefetch(const Descriptor& descriptor) {
                 list = {};
                 continue;
             }
-            list.emplace_back(shared, std::move(values));
+            list.push_back(std::move(row));
         }
         finish();
         // A hand without rows costs nothing and is cached empty.
