@@ -90,17 +90,18 @@ ResearchView RevealedResearch::base(const json& params, const PrepareOptions& op
     }
     if (member(definition, "source") == "decision" && !present(view.members, "profile_selection")) {
         // Only the request's betting decisions are researched, but a question
-        // that never opens on one would be a draw statistic in disguise.
-        const auto kinds = rows(view.sql +
-                                    " SELECT COALESCE(MAX(d.kind='draw'),0) AS draws,COALESCE(MAX(d.kind<>'draw'),0) "
-                                    "AS betting FROM evaluated e JOIN decision_facts d ON d.hand_row_id=e.hand_row_id "
-                                    "AND d.player=e.player AND d.event_index=e.event_index WHERE e.opportunity=1",
-                                view.args);
-        const auto flag = [&](const char* name) {
-            const auto* value = std::get_if<int64_t>(&kinds.at(0).at(name));
-            return value != nullptr && *value == 1;
+        // that never opens on one would be a draw statistic in disguise. The
+        // first betting opportunity settles it, so the opportunities are
+        // read to the end only when there is none.
+        const auto found = [&](const char* kind) {
+            return !rows(view.sql +
+                             " SELECT 1 AS found FROM evaluated e JOIN decision_facts d ON d.hand_row_id=e.hand_row_id "
+                             "AND d.player=e.player AND d.event_index=e.event_index WHERE e.opportunity=1 AND " +
+                             kind + " LIMIT 1",
+                         view.args)
+                        .empty();
         };
-        if (flag("draws") && !flag("betting")) {
+        if (!found("d.kind<>'draw'") && found("d.kind='draw'")) {
             throw AnalyticsError("This statistic has draw opportunities; explicitly choose a betting question");
         }
     }

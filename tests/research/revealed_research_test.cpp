@@ -226,6 +226,14 @@ TEST_F(ShownUnchangedResearch, DrawQuestionsAndWidePopulationsAreRefused) {
                                                {"hit", {{"field", "draw_count"}, {"op", "eq"}, {"value", 0}}}});
     EXPECT_EQ(qm::testing::error_text([&] { store->stat_research(request(draws)); }),
               "This statistic has draw opportunities; explicitly choose a betting question");
+    // Draw opportunities beside betting ones: the betting ones are researched.
+    const json mixed = store->save_definition({{"name", "Every decision"},
+                                               {"source", "decision"},
+                                               {"families", {"draw"}},
+                                               {"opportunity", {{"field", "kind"}, {"op", "ne"}, {"value", "none"}}},
+                                               {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}});
+    EXPECT_EQ(store->stat_research(request(mixed))["retrospective"]["selected_decisions"],
+              store->stat_research(request(betting))["retrospective"]["selected_decisions"]);
     EXPECT_EQ(qm::testing::error_text([&] { store->stat_research(request(betting, {{"population", "hits"}})); }),
               "Shown unchanged ranges require the full opportunity population");
     EXPECT_EQ(qm::testing::error_text([&] { store->stat_research(request(betting, {{"player", ""}})); }),
