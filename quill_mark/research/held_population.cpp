@@ -14,14 +14,14 @@ constexpr std::string_view STAGE = ",context_population AS (";
 
 thread_local bool recompute = false;
 
-std::string fresh_name() {
-    // Reports nest (a branch answers beside its original question), so each
-    // copy has a name of its own.
+}  // namespace
+
+std::string fresh_name(std::string_view prefix) {
     static std::atomic<uint64_t> next{0};
-    return "held_population_" + std::to_string(++next);
+    return std::string(prefix) + std::to_string(++next);
 }
 
-}  // namespace
+bool recomputing() { return recompute; }
 
 HeldPopulation::HeldPopulation(stat_research::StatResearch& research, stat_research::ResearchView& view) {
     if (recompute || !core::member(view.members, "analysis_selection").is_object()) return;

@@ -7,6 +7,8 @@
 // and stage prefix, registered only while the report runs.
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "quill_mark/core/sqlite_held_rows.hpp"
 #include "quill_mark/research/stat_research.hpp"
@@ -30,6 +32,10 @@ private:
     std::unique_ptr<core::HeldRows> rows_;
 };
 
+// A fresh name for a connection-local copy: reports nest (a branch answers
+// beside its original question), so each copy has a name of its own.
+std::string fresh_name(std::string_view prefix = "held_population_");
+
 // While one lives on this thread, reports compute the population in every
 // statement as before: the differential tests' old road.
 class RecomputeEveryStatement {
@@ -42,5 +48,8 @@ public:
 private:
     bool before_;
 };
+
+// Whether a RecomputeEveryStatement lives on this thread.
+bool recomputing();
 
 }  // namespace qm::held_population

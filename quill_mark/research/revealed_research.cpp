@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/core/sqlite_held_rows.hpp"
 #include "quill_mark/projections/revealed_range_projection.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/held_population.hpp"
 #include "quill_mark/research/research_report.hpp"
 #include "quill_mark/research/research_cashflow.hpp"
 #include "quill_mark/research/research_routes.hpp"
@@ -87,17 +90,18 @@ ResearchView RevealedResearch::base(const json& params, const PrepareOptions& op
     }
     if (member(definition, "source") == "decision" && !present(view.members, "profile_selection")) {
         // Only the request's betting decisions are researched, but a question
-        // that never opens on one would be a draw statistic in disguise.
-        const auto kinds = rows(view.sql +
-                                    " SELECT COALESCE(MAX(d.kind='draw'),0) AS draws,COALESCE(MAX(d.kind<>'draw'),0) "
-                                    "AS betting FROM evaluated e JOIN decision_facts d ON d.hand_row_id=e.hand_row_id "
-                                    "AND d.player=e.player AND d.event_index=e.event_index WHERE e.opportunity=1",
-                                view.args);
-        const auto flag = [&](const char* name) {
-            const auto* value = std::get_if<int64_t>(&kinds.at(0).at(name));
-            return value != nullptr && *value == 1;
+        // that never opens on one would be a draw statistic in disguise. The
+        // first betting opportunity settles it, so the opportunities are
+        // read to the end only when there is none.
+        const auto found = [&](const char* kind) {
+            return !rows(view.sql +
+                             " SELECT 1 AS found FROM evaluated e JOIN decision_facts d ON d.hand_row_id=e.hand_row_id "
+                             "AND d.player=e.player AND d.event_index=e.event_index WHERE e.opportunity=1 AND " +
+                             kind + " LIMIT 1",
+                         view.args)
+                        .empty();
         };
-        if (flag("draws") && !flag("betting")) {
+        if (!found("d.kind<>'draw'") && found("d.kind='draw'")) {
             throw AnalyticsError("This statistic has draw opportunities; explicitly choose a betting question");
         }
     }
@@ -202,11 +206,24 @@ ordered_json matrix(const report_service::ReportService& service, const json& pa
     const revealed_ranges::Reader reader = [&research](std::string_view sql, const std::vector<core::SqlValue>& args) {
         return research.rows(sql, args);
     };
-    const auto partition = revealed_ranges::partition(reader, view.sql, view.args, nullptr, generation);
+    // The partition, rows, cells and cash flow all read the evidence of the
+    // causal decisions: it is computed once, narrowed to what they read.
+    std::string evidence = revealed_ranges::evidence_sql(view.sql);
+    std::vector<core::SqlValue> evidence_args = view.args;
+    std::optional<core::HeldRows> held;
+    if (!held_population::recomputing()) {
+        std::string read = "SELECT action,hand_row_id,stat_hit,remaining_net,cashflow_big_blind";
+        for (const auto field : research_cashflow::GROUP_FIELDS) read += "," + std::string(field);
+        read += ",revealed_classification,revealed_holding,revealed_observation FROM revealed_evidence";
+        held.emplace(research.db(), held_population::fresh_name("held_evidence_"), evidence + " " + read, view.args,
+                     [&research] { research.check(); });
+        evidence = "WITH revealed_evidence AS (SELECT * FROM " + held->name() + ")";
+        evidence_args.clear();
+    }
+    const auto partition = revealed_ranges::partition_evidence(reader, evidence, evidence_args, nullptr, generation);
     std::map<std::string, json> by_action;
     for (const json& item : partition.actions)
         if (item["action"].is_string()) by_action[item["action"].get<std::string>()] = item;
-    const std::string evidence = revealed_ranges::evidence_sql(view.sql);
     const auto count = [](const revealed_ranges::Row& row, const char* name) {
         const auto* value = std::get_if<int64_t>(&row.at(name));
         return value ? *value : int64_t{0};
@@ -219,7 +236,7 @@ ordered_json matrix(const report_service::ReportService& service, const json& pa
             " SELECT revealed_holding AS holding,COUNT(*) AS opportunities,COALESCE(SUM(stat_hit),0) AS hits,"
             "COUNT(DISTINCT hand_row_id) AS hands FROM revealed_evidence WHERE "
             "revealed_classification='unchanged_complete' GROUP BY revealed_holding ORDER BY opportunities DESC,holding",
-        view.args);
+        evidence_args);
     json shown_rows = json::array();
     std::map<std::string, int64_t> row_decisions;
     for (const auto& row : holdings) {
@@ -260,7 +277,7 @@ ordered_json matrix(const report_service::ReportService& service, const json& pa
     const std::string visible =
         ",revealed_visible AS (SELECT * FROM revealed_evidence WHERE revealed_classification='unchanged_complete' AND "
         "action IN (SELECT value FROM json_each(?)) AND revealed_holding IN (SELECT value FROM json_each(?)))";
-    std::vector<core::SqlValue> args = view.args;
+    std::vector<core::SqlValue> args = evidence_args;
     args.emplace_back(actions.dump());
     args.emplace_back(shown_rows.dump());
     const auto cell_rows = research.rows(

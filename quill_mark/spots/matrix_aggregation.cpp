@@ -354,13 +354,9 @@ json aggregate_comparison(Engine& engine, const std::map<std::string, View>& vie
     for (const auto* name : {"left", "right"}) {
         const std::string side = name;
         const View& view = views.at(side);
-        if (side == "right" && same) {
-            stage("right_population AS (SELECT 'right' AS side," + population_columns(true) + " FROM left_population)");
-            stage("right_base AS (SELECT 'right' AS side,base_opportunities,base_hits,anchored_opportunities FROM "
-                  "left_base)");
-            stage("right_eligible AS (SELECT 'right' AS side,room,player,timestamp,hand_row_id FROM left_eligible)");
-            continue;
-        }
+        // One view on both sides: its sections are computed once, as the
+        // left side, and copied to the right below.
+        if (side == "right" && same) continue;
         stage(side + "_population AS " + hint() + "(SELECT '" + side + "' AS side," + population_columns(true) +
               " FROM (" + view.sql + " SELECT " + population_columns(true) + " FROM research))");
         args.insert(args.end(), view.args.begin(), view.args.end());
@@ -381,9 +377,17 @@ json aggregate_comparison(Engine& engine, const std::map<std::string, View>& vie
               scope.sql + " SELECT room,player,timestamp,hand_row_id FROM eligible))");
         args.insert(args.end(), scope.values.begin(), scope.values.end());
     }
-    stage("matrix_population AS (SELECT * FROM left_population UNION ALL SELECT * FROM right_population)");
-    stage("matrix_base AS (SELECT * FROM left_base UNION ALL SELECT * FROM right_base)");
-    stage("matrix_eligible AS (SELECT * FROM left_eligible UNION ALL SELECT * FROM right_eligible)");
+    if (same) {
+        stage("matrix_population AS (SELECT * FROM left_population)");
+        stage("matrix_base AS (SELECT * FROM left_base)");
+        stage("matrix_eligible AS (SELECT * FROM left_eligible)");
+    } else {
+        stage("matrix_population AS (SELECT * FROM left_population UNION ALL SELECT * FROM right_population)");
+        stage("matrix_base AS (SELECT * FROM left_base UNION ALL SELECT * FROM right_base)");
+        stage("matrix_eligible AS (SELECT * FROM left_eligible UNION ALL SELECT * FROM right_eligible)");
+    }
+    // The pooled axes count both sides; one view counts twice.
+    const std::string pooled = same ? "2*COUNT(*)" : "COUNT(*)";
     // Each side starts from its base row, so an empty population still counts.
     std::string totals = totals_columns(false);
     stage("matrix_side_totals AS (SELECT side," + totals + " FROM matrix_population GROUP BY side)");
@@ -399,21 +403,26 @@ json aggregate_comparison(Engine& engine, const std::map<std::string, View>& vie
           "ORDER BY holding) AS n FROM matrix_population GROUP BY side,holding HAVING COUNT(DISTINCT holding_state)>1 "
           "OR MAX(holding_state IS NULL OR holding_state NOT IN ('known','partial','unknown','unavailable'))=1) "
           "WHERE n=1)");
-    stage("matrix_axis_actions AS (SELECT action,COUNT(*) AS opportunities FROM matrix_population GROUP BY action "
+    stage("matrix_axis_actions AS (SELECT action," + pooled + " AS opportunities FROM matrix_population GROUP BY action "
           "ORDER BY opportunities DESC,action LIMIT " +
           std::to_string(limit.actions) + ")");
-    stage("matrix_axis_rows AS (SELECT holding,holding_state,COUNT(*) AS opportunities FROM matrix_population GROUP "
+    stage("matrix_axis_rows AS (SELECT holding,holding_state," + pooled + " AS opportunities FROM matrix_population GROUP "
           "BY holding,holding_state ORDER BY " +
           rank("holding_state") + ",opportunities DESC,holding,holding_state LIMIT " + std::to_string(limit.rows) +
           ")");
     stage("matrix_axis_totals AS (SELECT (SELECT COUNT(DISTINCT action) FROM matrix_population) AS total_actions,"
           "(SELECT COUNT(*) FROM (SELECT DISTINCT holding,holding_state FROM matrix_population)) AS total_rows)");
-    stage("matrix_overlap AS (SELECT (SELECT COUNT(*) FROM (SELECT hand_row_id FROM matrix_eligible WHERE "
-          "side='left' INTERSECT SELECT hand_row_id FROM matrix_eligible WHERE side='right')) AS eligible_histories,"
-          "(SELECT COUNT(*) FROM (SELECT hand_row_id FROM matrix_population WHERE side='left' INTERSECT SELECT "
-          "hand_row_id FROM matrix_population WHERE side='right')) AS selected_histories,(SELECT COUNT(*) FROM "
-          "(SELECT hand_row_id,player,event_index FROM matrix_population WHERE side='left' INTERSECT SELECT "
-          "hand_row_id,player,event_index FROM matrix_population WHERE side='right')) AS selected_opportunities)");
+    // A side intersected with itself is its distinct rows.
+    const auto overlap = [&](const char* columns, const char* from) {
+        const std::string select = std::string("SELECT ") + columns + " FROM " + from;
+        return "(SELECT COUNT(*) FROM (" +
+               (same ? "SELECT DISTINCT " + std::string(columns) + " FROM " + from
+                     : select + " WHERE side='left' INTERSECT " + select + " WHERE side='right'") +
+               "))";
+    };
+    stage("matrix_overlap AS (SELECT " + overlap("hand_row_id", "matrix_eligible") + " AS eligible_histories," +
+          overlap("hand_row_id", "matrix_population") + " AS selected_histories," +
+          overlap("hand_row_id,player,event_index", "matrix_population") + " AS selected_opportunities)");
     stage("matrix_columns AS (SELECT side,action," + std::string(COUNTS) +
           " FROM matrix_population WHERE action IN (SELECT action FROM matrix_axis_actions) GROUP BY side,action)");
     stage("matrix_rows AS (SELECT side,holding,holding_state," + std::string(COUNTS) +
@@ -500,6 +509,7 @@ json aggregate_comparison(Engine& engine, const std::map<std::string, View>& vie
         if (side.empty()) out[section].push_back(std::move(item));
         else out["sides"][side][section].push_back(std::move(item));
     }
+    if (same) out["sides"]["right"] = out["sides"]["left"];
     for (const char* side : {"left", "right"}) {
         const json& sections = out["sides"][side];
         if (sections["totals"].size() != 1 || sections["participation"].size() != 1) {

@@ -253,6 +253,11 @@ json matrix_admission(const json& params, const json& source_revision) {
 
 Partition partition(const Reader& rows, std::string_view sql, const std::vector<core::SqlValue>& args,
                     const json& cell, const std::string& generation, bool compositions) {
+    return partition_evidence(rows, evidence_sql(sql, "research", compositions), args, cell, generation);
+}
+
+Partition partition_evidence(const Reader& rows, std::string_view evidence, const std::vector<core::SqlValue>& args,
+                             const json& cell, const std::string& generation) {
     // One statement: the totals are the sums of the per-action counts, and
     // every statement over the chain builds it again.
     std::string select = "SELECT action," + counts_sql();
@@ -263,7 +268,7 @@ Partition partition(const Reader& rows, std::string_view sql, const std::vector<
         bound.emplace_back(cell["holding"].get<std::string>());
         bound.emplace_back(cell["action"].get<std::string>());
     }
-    const auto per_action = rows(evidence_sql(sql, "research", compositions) + " " + select +
+    const auto per_action = rows(std::string(evidence) + " " + select +
                                      " FROM revealed_evidence GROUP BY action ORDER BY selected_decisions DESC,action",
                                  bound);
     Row total;

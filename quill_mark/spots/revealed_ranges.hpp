@@ -103,4 +103,8 @@ struct Partition {
 Partition partition(const Reader& rows, std::string_view sql, const std::vector<core::SqlValue>& args,
                     const json& cell, const std::string& generation, bool compositions = false);
 
+// The same counts over a chain whose last stage is `revealed_evidence`.
+Partition partition_evidence(const Reader& rows, std::string_view evidence, const std::vector<core::SqlValue>& args,
+                             const json& cell, const std::string& generation);
+
 }  // namespace qm::revealed_ranges

@@ -13,6 +13,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/projections/revealed_range_projection.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/held_population.hpp"
 #include "quill_mark/research/spot_comparison_report.hpp"
 #include "quill_mark/spots/revealed_ranges.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
@@ -225,6 +226,14 @@ TEST_F(ShownUnchangedResearch, DrawQuestionsAndWidePopulationsAreRefused) {
                                                {"hit", {{"field", "draw_count"}, {"op", "eq"}, {"value", 0}}}});
     EXPECT_EQ(qm::testing::error_text([&] { store->stat_research(request(draws)); }),
               "This statistic has draw opportunities; explicitly choose a betting question");
+    // Draw opportunities beside betting ones: the betting ones are researched.
+    const json mixed = store->save_definition({{"name", "Every decision"},
+                                               {"source", "decision"},
+                                               {"families", {"draw"}},
+                                               {"opportunity", {{"field", "kind"}, {"op", "ne"}, {"value", "none"}}},
+                                               {"hit", {{"field", "kind"}, {"op", "eq"}, {"value", "raise"}}}});
+    EXPECT_EQ(store->stat_research(request(mixed))["retrospective"]["selected_decisions"],
+              store->stat_research(request(betting))["retrospective"]["selected_decisions"]);
     EXPECT_EQ(qm::testing::error_text([&] { store->stat_research(request(betting, {{"population", "hits"}})); }),
               "Shown unchanged ranges require the full opportunity population");
     EXPECT_EQ(qm::testing::error_text([&] { store->stat_research(request(betting, {{"player", ""}})); }),
@@ -293,6 +302,18 @@ TEST_F(ShownUnchangedResearch, TheMatrixCountsEligibleRevealsInsideTheCausalColu
         request(betting, {{"retrospective_selection", {{"schema_version", 1}, {"holding", SHOWN}, {"action", "check"}}}});
     EXPECT_EQ(qm::testing::error_text([&] { qm::spot_comparison_report::spot_comparison(reports, cell_request); }),
               "Open the complete shown range; a cell selection is for exact Research and histories");
+}
+
+TEST_F(ShownUnchangedResearch, TheMatrixReadingItsEvidenceOnceAnswersAsEveryStatementComputingIt) {
+    spoil_evidence();
+    const qm::report_service::ReportService reports(*store->db, {.source_revision = store->read_revision()});
+    for (const json& limits : {json::object(), json{{"action_limit", 1}, {"row_limit", 4}, {"cashflow_limit", 1}}}) {
+        const json held = json(qm::spot_comparison_report::spot_comparison(reports, request(betting, limits)));
+        ASSERT_FALSE(held["rows"].empty()) << limits;
+        ASSERT_FALSE(held["cashflow"]["groups"].empty()) << limits;
+        const qm::held_population::RecomputeEveryStatement recompute;
+        EXPECT_EQ(json(qm::spot_comparison_report::spot_comparison(reports, request(betting, limits))), held) << limits;
+    }
 }
 
 }  // namespace revealed_research_test

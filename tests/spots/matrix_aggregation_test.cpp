@@ -253,13 +253,18 @@ TEST_F(MatrixAggregation, OneViewComparedWithItselfIsEvaluatedOnce) {
     EXPECT_EQ(out["axis_actions"][0]["opportunities"].get<int64_t>(),
               2 * out["sides"]["left"]["columns"][0]["opportunities"].get<int64_t>());
 
-    // An equal copy is a second population and is evaluated again.
-    probed = 0;
+    // An equal copy is a second population and is evaluated again; the
+    // answer is the same to the last axis count, also when the limits cut
+    // the axes and the cash flow.
     const ResearchView copy = view;
-    const json twice =
-        matrix::aggregate_comparison(engine, {{"left", v}, {"right", qm::matrix_engine::matrix_view(copy)}}, limits());
-    EXPECT_EQ(probed, 2 * decisions);
-    EXPECT_EQ(twice["sides"], out["sides"]);
+    const auto c = qm::matrix_engine::matrix_view(copy);
+    for (const json& presentation : {limits(), limits(4, 1, 1)}) {
+        probed = 0;
+        const json twice = matrix::aggregate_comparison(engine, {{"left", v}, {"right", c}}, presentation);
+        EXPECT_EQ(probed, 2 * decisions);
+        EXPECT_EQ(twice, matrix::aggregate_comparison(engine, {{"left", v}, {"right", v}}, presentation))
+            << presentation;
+    }
 
     // The side summary agrees with the comparison's side.
     probed = 0;
