@@ -1,10 +1,18 @@
 // How long the hand list's first page and one table's HUD take to answer
 // while a large file imports through the upload road. Two client threads
-// ask in turn (a short pause between requests, as a screen refreshing) from
-// the import's start until it completes; prints p50, p99 and the longest
-// wait of each, how many answered and how many were refused (a refused HUD
-// request admits the table's current manifest again, as a client does), and the
-// import's hands/s. QM_BENCH_HANDS sets the file's hands (default 20,000).
+// ask from the import's start until it completes; prints p50, p99 and the
+// longest wait of each, how many answered and how many were refused (a
+// refused HUD request admits the table's current manifest again, as a client
+// does), and the import's hands/s and process CPU per hand.
+// QM_BENCH_HANDS sets the file's hands (default 20,000).
+//
+// The second argument is how the clients ask. 0: each asks again 20 ms after
+// its answer (closed loop), so a store that answers sooner is asked more
+// often and the import's rate falls with the readers' speed. A period in ms:
+// each asks at fixed times, a screen refreshing on a timer, so the readers'
+// load is the same whatever the store does; a wait counts from the time the
+// request was due, so an answer held up behind a late one counts its delay
+// too. -1: no readers, the import's rate alone.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +29,7 @@
 
 #include "bench/http_backend.hpp"
 #include "bench/manual_upload.hpp"
+#include "bench/process_cpu.hpp"
 #include "bench/stars_generator.hpp"
 #include "tests/service/http_client.hpp"
 
@@ -60,14 +69,16 @@ struct Latencies {
     }
 };
 
-// Asks for `target` until `done`; every answer's wait is recorded. After a
-// refusal `refused` may point `target` elsewhere (as a client re-admits).
+// Asks for `target` until `done`, each request `period` after the one
+// before was due (or, with a zero period, 20 ms after its answer); every
+// answer's wait from its due time is recorded. After a refusal `refused` may
+// point `target` elsewhere (as a client re-admits).
 void ask_until(int port, std::string& target, const std::function<void()>& refused, const std::atomic<bool>& done,
-               Latencies& out) {
+               std::chrono::milliseconds period, Latencies& out) {
+    auto due = Clock::now();
     while (!done) {
-        const auto start = Clock::now();
         const auto reply = qm::testing::http_request(port, "GET", target);
-        const double waited = ms_since(start);
+        const double waited = ms_since(due);
         if (reply.status == 200) {
             out.answered.push_back(waited);
         } else {
@@ -76,7 +87,15 @@ void ask_until(int port, std::string& target, const std::function<void()>& refus
             out.last_refusal = std::to_string(reply.status) + " " + reply.body.substr(0, 200);
             if (refused) refused();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (period.count() > 0) {
+            due += period;
+        } else {
+            due = Clock::now() + std::chrono::milliseconds(20);
+        }
+        // Short naps, so a reader stops soon after the import ends.
+        while (!done && Clock::now() < due) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(20)));
+        }
     }
 }
 
@@ -104,6 +123,8 @@ void BM_ReadsDuringUpload(benchmark::State& state) {
     const int count = hands();
     const bool by_binding = state.range(0) >= 1;
     const bool game_per_table = state.range(0) == 2;
+    const bool readers = state.range(1) >= 0;
+    const std::chrono::milliseconds period(std::max<int64_t>(0, state.range(1)));
     std::string text;
     for (const auto& part : stars_bench::request_texts(count, 20261216, 53000000000, 1 << 20, game_per_table)) {
         text += part;
@@ -143,13 +164,17 @@ void BM_ReadsDuringUpload(benchmark::State& state) {
             Latencies list;
             Latencies hud_latencies;
             const auto start = Clock::now();
+            const double cpu_start = bench_cpu::process_seconds();
             client.start(id, view);
             // Starting reviews the upload as own history, a new ownership
             // policy that every table's manifest names: the client admits
             // its table again, as it would after its own review.
             hud = hud_target(port, context, binding, by_binding);
-            std::thread list_reader([&] { ask_until(port, list_target, {}, done, list); });
+            std::thread list_reader([&] {
+                if (readers) ask_until(port, list_target, {}, done, period, list);
+            });
             std::thread hud_reader([&] {
+                if (!readers) return;
                 // A refused HUD admits its table's configuration again.
                 const auto readmit = [&] {
                     try {
@@ -158,7 +183,7 @@ void BM_ReadsDuringUpload(benchmark::State& state) {
                         // asked again after the next refusal
                     }
                 };
-                ask_until(port, hud, readmit, done, hud_latencies);
+                ask_until(port, hud, readmit, done, period, hud_latencies);
             });
             try {
                 view = client.settled(id);
@@ -169,6 +194,7 @@ void BM_ReadsDuringUpload(benchmark::State& state) {
                 throw;
             }
             const double seconds = ms_since(start) / 1000.0;
+            const double cpu = bench_cpu::process_seconds() - cpu_start;
             done = true;
             list_reader.join();
             hud_reader.join();
@@ -177,8 +203,11 @@ void BM_ReadsDuringUpload(benchmark::State& state) {
             const double records = view["progress"]["records_done"].get<double>();
             state.counters["hands"] = records;
             state.counters["import_hands_per_s"] = records / seconds;
-            list.report(state, "list");
-            hud_latencies.report(state, "hud");
+            state.counters["process_cpu_ms_per_hand"] = records > 0 ? 1000.0 * cpu / records : 0;
+            if (readers) {
+                list.report(state, "list");
+                hud_latencies.report(state, "hud");
+            }
             if (!hud_latencies.last_refusal.empty()) state.SetLabel("last HUD refusal: " + hud_latencies.last_refusal);
             if (!list.last_refusal.empty()) state.SetLabel("last list refusal: " + list.last_refusal);
         } catch (const std::exception& error) {
@@ -193,7 +222,17 @@ void BM_ReadsDuringUpload(benchmark::State& state) {
 // in turn, so the pinned table's game moves with the import and is refused as
 // a changed table or game; `hud_refused_configuration` counts the other
 // refusals. 2: one table by binding, each table dealing one game only, so
-// every HUD refusal is a fault.
-BENCHMARK(BM_ReadsDuringUpload)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// every HUD refusal is a fault. The second argument is the clients' period
+// (see the top of the file).
+BENCHMARK(BM_ReadsDuringUpload)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({2, 250})
+    ->Args({2, 1000})
+    ->Args({2, -1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
