@@ -44,6 +44,17 @@ std::string proof_sql(const nlohmann::json& view, std::string_view relation) {
            std::string(relation) + ") r LIMIT -1)";
 }
 
+std::string proof_sql(const nlohmann::json& view, std::string_view relation, std::string_view placeholder) {
+    const std::string proof = proof_known_sql(view, "r.hand_row_id");
+    // Read by a subquery keyed on the hand, which gets an automatic index.
+    return ",nav_walked_proof AS " + std::string(core::materialized_hint()) +
+           "(SELECT CAST(j.key AS INTEGER) AS hand_row_id,j.value AS known FROM json_each(" + std::string(placeholder) +
+           ") j LIMIT -1),nav_proof AS " + std::string(core::materialized_hint()) +
+           "(SELECT r.hand_row_id,COALESCE((SELECT w.known FROM nav_walked_proof w WHERE "
+           "w.hand_row_id=r.hand_row_id)," + proof + ") AS known FROM (SELECT DISTINCT hand_row_id FROM " +
+           std::string(relation) + ") r LIMIT -1)";
+}
+
 std::string proved_sql(const nlohmann::json& view, std::string_view inputs, std::string_view name,
                        std::string_view index_column, std::string_view column) {
     const std::string head = "," + std::string(name) + " AS " + std::string(core::materialized_hint()) + "(SELECT ";

@@ -27,6 +27,10 @@ inline constexpr std::array<std::string_view, 15> LINEAGE_FIELDS = {
 // the hand's stream is known, digest-bound, of the current formats and
 // agrees event for event with its decision facts.
 std::string proof_sql(const nlohmann::json& view, std::string_view relation);
+// The same stage taking each hand's value from `walked`, the text bound at
+// `placeholder` (a JSON object from hand id to known, as a walk proves its
+// root hands once), and working the proof out only for a hand it lacks.
+std::string proof_sql(const nlohmann::json& view, std::string_view relation, std::string_view placeholder);
 // The same proof as one expression over the hand id `hand`.
 std::string proof_known_sql(const nlohmann::json& view, std::string_view hand);
 
