@@ -21,6 +21,7 @@
 #include "quill_mark/research/research_report.hpp"
 #include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/research/stat_research.hpp"
+#include "quill_mark/spots/spot_navigation.hpp"
 
 namespace {
 
@@ -122,8 +123,9 @@ json walk(qm::core::Connection& db, json params) {
 }
 
 // `state.range(0)` 0 is the three-stage navigation report, 1 its history
-// page; `state.range(1)` 0 computes the population in every statement, as
-// before it was held once per report.
+// page; `state.range(1)` 0 computes the population and the choice-stream
+// proofs in every statement, as before they were held once per report and
+// walk.
 void BM_NavigationReport(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
@@ -132,7 +134,11 @@ void BM_NavigationReport(benchmark::State& state) {
     json answer;
     statement_profile::StatementProfile profile(db, state.range(0) == 0 ? "navigation report" : "navigation page");
     std::optional<qm::held_population::RecomputeEveryStatement> recompute;
-    if (state.range(1) == 0) recompute.emplace();
+    std::optional<qm::spot_navigation::ProveEveryStatement> prove;
+    if (state.range(1) == 0) {
+        recompute.emplace();
+        prove.emplace();
+    }
     for (auto _ : state) {
         qm::stat_research::StatResearch research(db);
         answer = state.range(0) == 0 ? json(qm::research_report::report(research, params))

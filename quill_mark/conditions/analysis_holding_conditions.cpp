@@ -568,6 +568,8 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     if (check) check();
     auto statement = db.prepare(sql);
     statement.bind(1, navigation_lineages::target_fields(lineages));
+    const core::SqlValue proofs = navigation_lineages::walk_proofs(view);
+    if (std::holds_alternative<std::string>(proofs)) statement.bind(2, proofs);
     navigation_lineages::Places places(lineages.size(), targets.size(), LOST);
     std::vector<Reading> readings(places.size());
     std::vector<core::SqlValue> columns(6);

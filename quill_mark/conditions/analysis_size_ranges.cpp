@@ -341,6 +341,8 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     if (check) check();
     auto statement = db.prepare(sql);
     statement.bind(1, navigation_lineages::target_fields(lineages));
+    const core::SqlValue proofs = navigation_lineages::walk_proofs(view);
+    if (std::holds_alternative<std::string>(proofs)) statement.bind(2, proofs);
     // Rows are kept as their columns: states decide, and a row becomes a
     // witness only for a survivor that carries them.
     constexpr std::size_t COLUMNS = 10;

@@ -918,7 +918,8 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         " SELECT _depth_index,_depth_key,_depth_envelope FROM depth_contexts";
 
     const auto found = navigation_lineages::read_stage(
-        db, check, sql, navigation_lineages::target_fields(lineages), lineages.size(), keyed.size(), LOST);
+        db, check, sql, navigation_lineages::target_fields(lineages), lineages.size(), keyed.size(), LOST,
+        navigation_lineages::walk_proofs(view));
     const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
     // Each distinct envelope is read once, straight from its text; lineages
     // at one decision share its decisions. A JSON tree is built only for

@@ -44,21 +44,38 @@ std::string proof_sql(const nlohmann::json& view, std::string_view relation) {
            std::string(relation) + ") r LIMIT -1)";
 }
 
+std::string proof_sql(const nlohmann::json& view, std::string_view relation, std::string_view placeholder) {
+    const std::string proof = proof_known_sql(view, "r.hand_row_id");
+    // Read by a subquery keyed on the hand, which gets an automatic index.
+    return ",nav_walked_proof AS " + std::string(core::materialized_hint()) +
+           "(SELECT CAST(j.key AS INTEGER) AS hand_row_id,j.value AS known FROM json_each(" + std::string(placeholder) +
+           ") j LIMIT -1),nav_proof AS " + std::string(core::materialized_hint()) +
+           "(SELECT r.hand_row_id,COALESCE((SELECT w.known FROM nav_walked_proof w WHERE "
+           "w.hand_row_id=r.hand_row_id)," + proof + ") AS known FROM (SELECT DISTINCT hand_row_id FROM " +
+           std::string(relation) + ") r LIMIT -1)";
+}
+
 std::string proved_sql(const nlohmann::json& view, std::string_view inputs, std::string_view name,
                        std::string_view index_column, std::string_view column) {
     const std::string head = "," + std::string(name) + " AS " + std::string(core::materialized_hint()) + "(SELECT ";
     const std::string index(index_column);
+    // The walk's own proofs, when bound, spare the proof of their hands; the
+    // stage is there either way so that ?2 always exists.
+    const std::string walked = std::string(name) + "_walked";
+    const std::string walked_stage = "," + walked + " AS " + std::string(core::materialized_hint()) +
+                                     "(SELECT CAST(j.key AS INTEGER) AS hand_row_id,j.value AS known FROM "
+                                     "json_each(?2) j LIMIT -1)";
     const std::string proof = proof_known_sql(view, "r.hand_row_id");
     if (proof == "0") {
-        return head + "a.*,0 AS " + std::string(column) + " FROM " + std::string(inputs) + " a ORDER BY a." + index +
-               " LIMIT -1)";
+        return walked_stage + head + "a.*,0 AS " + std::string(column) + " FROM " + std::string(inputs) +
+               " a ORDER BY a." + index + " LIMIT -1)";
     }
     // The proof reads every event of its hand; lineages of one hand share it.
     // The first rows are materialised so that each proof runs exactly once.
     const std::string first = std::string(name) + "_first";
-    return "," + first + " AS " + std::string(core::materialized_hint()) +
-           "(SELECT r.*,CASE WHEN r._proof_rank=1 THEN " + proof +
-           " END AS _proof_first FROM (SELECT a.*,row_number() OVER (PARTITION BY a.hand_row_id ORDER BY a." + index +
+    return walked_stage + "," + first + " AS " + std::string(core::materialized_hint()) +
+           "(SELECT r.*,CASE WHEN r._proof_rank=1 THEN COALESCE((SELECT w.known FROM " + walked +
+           " w WHERE w.hand_row_id=r.hand_row_id)," + proof + ") END AS _proof_first FROM (SELECT a.*,row_number() OVER (PARTITION BY a.hand_row_id ORDER BY a." + index +
            ") AS _proof_rank FROM " + std::string(inputs) + " a) r LIMIT -1)" + head +
            "p.*,max(p._proof_first) OVER (PARTITION BY p.hand_row_id) AS " + std::string(column) + " FROM " + first +
            " p ORDER BY p." + index + " LIMIT -1)";
@@ -133,12 +150,21 @@ void Places::complete() const {
     if (placed_ != filled_.size()) throw core::AnalyticsError(lost_);
 }
 
+core::SqlValue walk_proofs(const nlohmann::json& view) {
+    const nlohmann::json* text = view.is_object() && view.contains("_navigation_proof_json")
+                                     ? &view["_navigation_proof_json"]
+                                     : nullptr;
+    if (text != nullptr && text->is_string()) return text->get<std::string>();
+    return nullptr;
+}
+
 std::vector<std::string> read_stage(core::Connection& db, const std::function<void()>& check, const std::string& sql,
                                     const std::string& bound, std::size_t count, std::size_t conditions,
-                                    const char* lost) {
+                                    const char* lost, const core::SqlValue& proofs) {
     if (check) check();
     auto statement = db.prepare(sql);
     statement.bind(1, bound);
+    if (std::holds_alternative<std::string>(proofs)) statement.bind(2, proofs);
     Places places(count, conditions, lost);
     std::vector<std::string> out(places.size());
     while (statement.step()) {

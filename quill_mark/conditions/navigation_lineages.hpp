@@ -27,14 +27,22 @@ inline constexpr std::array<std::string_view, 15> LINEAGE_FIELDS = {
 // the hand's stream is known, digest-bound, of the current formats and
 // agrees event for event with its decision facts.
 std::string proof_sql(const nlohmann::json& view, std::string_view relation);
+// The same stage taking each hand's value from `walked`, the text bound at
+// `placeholder` (a JSON object from hand id to known, as a walk proves its
+// root hands once), and working the proof out only for a hand it lacks.
+std::string proof_sql(const nlohmann::json& view, std::string_view relation, std::string_view placeholder);
 // The same proof as one expression over the hand id `hand`.
 std::string proof_known_sql(const nlohmann::json& view, std::string_view hand);
 
 // ",name AS MATERIALIZED (...)": every row of `inputs` in the order of
 // `index_column`, with `column` the proof of its hand. The proof is worked
-// out once per distinct hand, for its first row, and carried to the others.
+// out once per distinct hand, for its first row, and carried to the others;
+// a hand whose value the walk's proofs (walk_proofs, bound at ?2 when not
+// null) hold takes it from them.
 std::string proved_sql(const nlohmann::json& view, std::string_view inputs, std::string_view name,
                        std::string_view index_column, std::string_view column);
+// The proofs a walk stored for its hands (`_navigation_proof_json`), or null.
+core::SqlValue walk_proofs(const nlohmann::json& view);
 
 // The seed stage `seed` holding the JSON array bound at `placeholder` once,
 // then the stage `name` with one row per lineage: its position as
@@ -81,10 +89,10 @@ private:
 std::vector<std::string> read_stage(core::Connection& db, const std::function<void()>& check, const std::string& sql,
                                     const nlohmann::json& lineages, std::size_t conditions, const char* lost);
 // The same with `bound` (as target_fields gives it) bound at ?1 for the
-// `count` lineages.
+// `count` lineages, and `proofs` at ?2 unless null.
 std::vector<std::string> read_stage(core::Connection& db, const std::function<void()>& check, const std::string& sql,
                                     const std::string& bound, std::size_t count, std::size_t conditions,
-                                    const char* lost);
+                                    const char* lost, const core::SqlValue& proofs = nullptr);
 
 // The distinct texts in first-seen order (as positions in `texts`) and,
 // for each text, the number of its distinct text: rows that read one

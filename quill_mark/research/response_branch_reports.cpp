@@ -275,8 +275,9 @@ Seeded seed(const report_service::ReportService& service, const episodes::Capsul
     out.seeds = seeds(capsule.certificates, chosen["family"].get<std::string>(), chosen["outcome"].get<std::string>());
     const json& selection = chosen["analysis_selection"];
     // 4 (the members first: the subject context reads them)
-    for (const char* key : {"_navigation_roots_json", "_navigation_lineages_json", "_range_coverage",
-                            "_holding_coverage", "_depth_coverage", "analysis_selection", "size_range_inspection",
+    for (const char* key : {"_navigation_roots_json", "_navigation_lineages_json", "_navigation_proof_json",
+                            "_range_coverage", "_holding_coverage", "_depth_coverage", "analysis_selection",
+                            "size_range_inspection",
                             "holding_condition_inspection", "depth_condition_inspection", "_analysis_choice_ready",
                             "_sizing_active", "_sizing_dimension", "_sizing_revision", "_holding_active",
                             "_holding_generation", "_depth_active", "_depth_generation", "_depth_generations",

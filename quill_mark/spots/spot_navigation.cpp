@@ -87,6 +87,30 @@ json read_lineages(const Engine& engine, const std::string& sql, const std::vect
     return out;
 }
 
+thread_local bool prove_every_statement = false;
+
+// The choice-stream proof of every hand the walk starts from, as the JSON
+// object from hand id to known that later statements bind (null on the old
+// road or when the choice projection is not ready, where each statement
+// works out its own). A hop never leaves its lineage's hand, so these are
+// all the hands a walk reads.
+core::SqlValue walk_proof(const Engine& engine, const json& view, const json& lineages) {
+    if (prove_every_statement || view.value("_analysis_choice_ready", false) != true) return nullptr;
+    json hands = json::array();
+    for (const json& lineage : lineages) hands.push_back(member(lineage, "hand_row_id"));
+    const std::string sql = "WITH nav_walk_hands AS (SELECT value AS hand_row_id FROM json_each(?1))" +
+                            lineages_ns::proof_sql(view, "nav_walk_hands") + " SELECT hand_row_id,known FROM nav_proof";
+    if (engine.check) engine.check();
+    auto statement = engine.db.prepare(sql);
+    statement.bind(1, core::canonical_json(hands));
+    json proofs = json::object();
+    while (statement.step()) {
+        if (engine.check) engine.check();
+        proofs[std::to_string(statement.column_int64(0))] = statement.column_int64(1);
+    }
+    return core::canonical_json(proofs);
+}
+
 // The inspection of one kind and the stage it targets, or -1.
 int64_t inspected_stage(const json& view, std::string_view key) {
     const json& inspection = member(view, key);
@@ -585,6 +609,8 @@ void prepare(const Engine& engine, json& view, bool root_bucket, bool witnesses,
     }
     json lineages = read_lineages(engine, sql, args);
     view["_navigation_roots_json"] = core::canonical_json(lineages);
+    const core::SqlValue proofs = walk_proof(engine, view, lineages);
+    if (const auto* text = std::get_if<std::string>(&proofs)) view["_navigation_proof_json"] = *text;
 
     const int64_t inspected = active_inspection(view).stage;
     lineages = filter_stage(engine, view, stages[0], 0, witnesses, std::move(lineages));
@@ -594,10 +620,10 @@ void prepare(const Engine& engine, json& view, bool root_bucket, bool witnesses,
         if (engine.check) engine.check();
         Sql hop = stage_sql(view, stages[index], witnesses);
         std::string text = "WITH " + lineages_ns::inputs_sql("nav_seed", "?1", "nav_input", "_nav_index").substr(1) +
-                           lineages_ns::proof_sql(view, "nav_input") + hop.text + " SELECT " +
+                           lineages_ns::proof_sql(view, "nav_input", "?2") + hop.text + " SELECT " +
                            lineage_columns("c") + " FROM " + hop.relation +
                            " c ORDER BY c.hand_row_id,c.player,c.root_event";
-        std::vector<core::SqlValue> bound = {core::canonical_json(lineages)};
+        std::vector<core::SqlValue> bound = {core::canonical_json(lineages), proofs};
         bound.insert(bound.end(), hop.args.begin(), hop.args.end());
         lineages = read_lineages(engine, text, bound);
         lineages = filter_stage(engine, view, stages[index], static_cast<int64_t>(index), witnesses,
@@ -606,6 +632,10 @@ void prepare(const Engine& engine, json& view, bool root_bucket, bool witnesses,
     view["_navigation_lineages_json"] = core::canonical_json(lineages);
 }
 
+ProveEveryStatement::ProveEveryStatement() : before_(prove_every_statement) { prove_every_statement = true; }
+
+ProveEveryStatement::~ProveEveryStatement() { prove_every_statement = before_; }
+
 Sql compile(const json& view, bool options) {
     const json& roots = member(view, "_navigation_roots_json");
     const json& lineages = member(view, "_navigation_lineages_json");
@@ -613,8 +643,10 @@ Sql compile(const json& view, bool options) {
     Sql out;
     out.text = lineages_ns::inputs_sql("nav_roots_seed", "?", "nav_roots", "_nav_index") +
                lineages_ns::inputs_sql("nav_lineages_seed", "?", "nav_lineages", "_nav_index") +
-               lineages_ns::proof_sql(view, "nav_lineages");
-    out.args = {roots.get<std::string>(), lineages.get<std::string>()};
+               lineages_ns::proof_sql(view, "nav_lineages", "?");
+    const json& proofs = member(view, "_navigation_proof_json");
+    out.args = {roots.get<std::string>(), lineages.get<std::string>(),
+                proofs.is_string() ? core::SqlValue(proofs.get<std::string>()) : core::SqlValue(nullptr)};
     out.text += ",nav_current_keys AS " + m() + "(SELECT DISTINCT hand_row_id,player,subject_event AS event_index,0 "
                 "AS stat_hit FROM nav_lineages LIMIT -1)";
     const json& sizing = member(view, "_sizing_dimension");

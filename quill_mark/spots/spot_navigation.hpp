@@ -114,12 +114,26 @@ Sql filter_sql(const json& view, std::string_view source, const json& path, std:
 Sql stage_sql(const json& view, const json& stage, bool witnesses);
 
 // Runs the walk once per view and stores `_navigation_roots_json`,
-// `_navigation_lineages_json`, `_range_coverage`, `_holding_coverage` and
-// `_depth_coverage` in it; a prepared view is left as it is. With `seeds`
+// `_navigation_lineages_json`, `_navigation_proof_json` (the choice-stream
+// proof of the roots' hands, worked out once for every later statement),
+// `_range_coverage`, `_holding_coverage` and `_depth_coverage` in it; a prepared view is left as it is. With `seeds`
 // (lineages) the walk starts from those whose subject decision passes the
 // first stage's path instead of from the view's population.
 void prepare(const Engine& engine, json& view, bool root_bucket = false, bool witnesses = false,
              const json* seeds = nullptr);
+
+// While one lives on this thread, walks store no proof of their hands and
+// every statement works out its own: the differential tests' old road.
+class ProveEveryStatement {
+public:
+    ProveEveryStatement();
+    ProveEveryStatement(const ProveEveryStatement&) = delete;
+    ProveEveryStatement& operator=(const ProveEveryStatement&) = delete;
+    ~ProveEveryStatement();
+
+private:
+    bool before_;
+};
 
 // The final relations of a prepared view: nav_roots, nav_lineages,
 // nav_proof, nav_current_keys, nav_current_full, analysis_rows (every

@@ -222,6 +222,49 @@ TEST_F(NavigationWalk, EachHopIsOneStatementOverTheBoundLineagesAndAnInspectionE
     }
 }
 
+// The walk proves its hands once, at its roots, and its hops and stage
+// conditions read those proofs: everything it keeps equals the road where
+// each statement proves its own hands, with the stream proven and not.
+TEST_F(NavigationWalk, HopsAndStageConditionsReadTheWalksProofsAsTheirOwn) {
+    const json ranges = json::array(
+        {{{"target", {{"kind", "subject"}}}, {"dimension", "size_facing_pot"}, {"lower_bps", 0}, {"upper_bps", nullptr}}});
+    json stages = json::array({stage(json::array()),
+                               stage(json::array(), "actor_next", "betting", "round 0 call"),
+                               stage(json::array(), "faced_next", "betting", "round 0 \u00b7 call")});
+    for (json& s : stages) s["size_ranges"] = ranges;
+    for (const bool proven : {true, false}) {
+        SCOPED_TRACE(proven);
+        // A stream that no longer agrees with the decision facts.
+        if (!proven) store->db->exec("UPDATE line_prefix_hands SET decision_count=decision_count+1");
+        json walked = view_of(selection(3, stages));
+        nav::prepare(engine(), walked, false, true);
+        json alone = view_of(selection(3, stages));
+        {
+            const nav::ProveEveryStatement prove;
+            nav::prepare(engine(), alone, false, true);
+        }
+        EXPECT_EQ(json::parse(walked["_navigation_proof_json"].get<std::string>()),
+                  json({{std::to_string(hand), proven ? 1 : 0}}));
+        EXPECT_FALSE(alone.contains("_navigation_proof_json"));
+        for (const char* key : {"_navigation_roots_json", "_navigation_lineages_json", "_range_coverage"}) {
+            EXPECT_EQ(walked[key], alone[key]) << key;
+        }
+        // The final statement's proof of the current hands.
+        const auto final_proof = [&](const json& view) {
+            const nav::Sql compiled = nav::compile(view);
+            auto statement = store->db->prepare(std::string(ROOTS) + compiled.text +
+                                                " SELECT hand_row_id,known FROM nav_proof ORDER BY 1");
+            for (std::size_t i = 0; i < compiled.args.size(); ++i) {
+                statement.bind(static_cast<int>(i + 1), compiled.args[i]);
+            }
+            json rows = json::array();
+            while (statement.step()) rows.push_back({statement.column_int64(0), statement.column_int64(1)});
+            return rows;
+        };
+        EXPECT_EQ(final_proof(walked), final_proof(alone));
+    }
+}
+
 // A choice stream written by hand: the subject Ann acts at 0, then the
 // opponents act `episode` times in round 0 before Ann's next choice.
 std::string episode_bucket(int episode) {

@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/research/held_population.hpp"
+#include "quill_mark/research/research_navigation.hpp"
 #include "quill_mark/research/research_report.hpp"
 #include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/spots/spot_analysis.hpp"
+#include "quill_mark/spots/spot_navigation.hpp"
 #include "research/research_fixture.hpp"
 #include "support/error_text.hpp"
 
@@ -250,13 +252,19 @@ TEST_F(SpotHands, ThePopulationChoosesHitsOrMissesOfTheSameAnchors) {
 }
 
 // A connected report computes its population once and lets every later
-// statement read the copy. Its answers must equal those of the road that
-// computes the population in each statement: the panels, and a
-// three-stage walk's roots, hops (both routes), options and a hop's path.
+// statement read the copy, and a walk proves its hands' choice streams once
+// for every later statement. Its answers must equal those of the road that
+// computes both in each statement: the panels, and a three-stage walk's
+// roots, hops (both routes), options and a hop's path, also with one hand
+// left without proof.
 TEST_F(SpotHands, AHeldPopulationAnswersAsEveryStatementComputingItAgain) {
     const auto report = [&](const json& request, bool held) {
         std::optional<qm::held_population::RecomputeEveryStatement> recompute;
-        if (!held) recompute.emplace();
+        std::optional<qm::spot_navigation::ProveEveryStatement> prove;
+        if (!held) {
+            recompute.emplace();
+            prove.emplace();
+        }
         StatResearch research(db());
         return json(qm::research_report::report(research, request));
     };
@@ -301,6 +309,25 @@ TEST_F(SpotHands, AHeldPopulationAnswersAsEveryStatementComputingItAgain) {
         const json held = report(request, true);
         ASSERT_TRUE(held.contains("spot_analysis")) << label;
         EXPECT_EQ(held, report(request, false)) << label;
+    }
+
+    // One hand without its stream's marker proves nothing; the walk keeps
+    // each hand's own proof.
+    exec("DELETE FROM line_prefix_hands WHERE hand_row_id=" + std::to_string(ids[0]));
+    for (const json& stages_now : {json::array({{{"path", json::array()}}}), three}) {
+        const json damaged = report(walk(stages_now), true);
+        EXPECT_EQ(damaged, report(walk(stages_now), false)) << stages_now.size();
+        if (stages_now.size() == 1) {
+            EXPECT_GT(damaged["spot_analysis"]["navigation"]["continuation_coverage"]["unavailable_root_anchors"], 0);
+        }
+    }
+    {
+        StatResearch research(db());
+        auto view = research.prepare(walk(three));
+        qm::research_navigation::prepare(research, view);
+        json expected = json::object();
+        for (const int64_t id : ids) expected[std::to_string(id)] = id == ids[0] ? 0 : 1;
+        EXPECT_EQ(json::parse(view.members["_navigation_proof_json"].get<std::string>()), expected);
     }
     // A view without a selection is left to its own statements.
     json plain = params("Dee");
