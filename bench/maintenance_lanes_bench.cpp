@@ -12,7 +12,10 @@
 // a copy (the lane's rows are removed first either way). QM_BENCH_LANE_SECONDS
 // ends a drain after that long, for a rate at a large queue without draining
 // all of it. The store lock's hold times are reported as p50/p90/p99 and the
-// longest, with how many held it past 50 ms.
+// longest, with how many held it past 50 ms. BM_ImportSameHands imports the
+// seeding's hands into an empty file on the per-hand road, the rate the
+// research lane is held to; both report the process's CPU per hand, which a
+// run on one core (taskset) makes the rate's inverse.
 // A lane that drains nothing fails the benchmark instead of printing zero.
 
 #include <benchmark/benchmark.h>
@@ -37,6 +40,7 @@
 #include "quill_mark/maintenance/statistic_lanes.hpp"
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/service/application.hpp"
+#include "quill_mark/storage/import/bulk_indexes.hpp"
 #include "quill_mark/store/store.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -112,6 +116,9 @@ void report_holds(benchmark::State& state, std::vector<double> held) {
         static_cast<double>(held.end() - std::upper_bound(held.begin(), held.end(), 0.05));
 }
 
+// The pasted texts every store of `hands` is seeded with.
+std::vector<std::string> seed_texts(int hands) { return stars_bench::request_texts(hands, 7, 40000000000, 1 << 20); }
+
 // One seeded store per size, made once (or found in the seed folder).
 const std::string& seeded(int hands) {
     static qm::testing::TempDir folder;
@@ -127,7 +134,7 @@ const std::string& seeded(int hands) {
         std::filesystem::remove(partial);
         {
             qm::store::Store store(partial, nullptr, false);
-            for (const auto& text : stars_bench::request_texts(hands, 7, 40000000000, 1 << 20)) {
+            for (const auto& text : seed_texts(hands)) {
                 store.import_text(text);
             }
             store.close();
@@ -154,6 +161,7 @@ void BM_Lane(benchmark::State& state, const Lane& lane) {
         worker->publication_held = [&](double seconds) { held.push_back(seconds); };
         int64_t turns = 0;
         const double cpu_started = bench_cpu::thread_seconds();
+        const double process_started = bench_cpu::process_seconds();
         const auto started = Clock::now();
         const auto until = started + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(drain_seconds()));
@@ -168,6 +176,7 @@ void BM_Lane(benchmark::State& state, const Lane& lane) {
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         const double cpu = bench_cpu::thread_seconds() - cpu_started;
+        const double process_cpu = bench_cpu::process_seconds() - process_started;
         const int64_t drained = count(lane.done) - before;
         const double longest = worker->longest_publication();
         worker->publication_held = nullptr;
@@ -197,6 +206,7 @@ void BM_Lane(benchmark::State& state, const Lane& lane) {
         }
         state.counters["hands_per_second"] = static_cast<double>(drained) / seconds;
         state.counters["turn_thread_cpu_ms_per_hand"] = cpu * 1000 / static_cast<double>(drained);
+        state.counters["process_cpu_ms_per_hand"] = process_cpu * 1000 / static_cast<double>(drained);
         state.counters["drained"] = static_cast<double>(drained);
         state.counters["turns"] = static_cast<double>(turns);
         state.counters["longest_publication_ms"] = longest * 1000;
@@ -244,6 +254,39 @@ void BM_WorkerResearch(benchmark::State& state) {
     }
 }
 
+// The import of the same hands into an empty file, every paste on the
+// per-hand road: what the research lane is measured against.
+void BM_ImportSameHands(benchmark::State& state) {
+    const int hands = static_cast<int>(state.range(0));
+    qm::sidecars::register_sidecars();
+    const auto texts = seed_texts(hands);
+    qm::bulk_indexes::TestHooks hooks;
+    hooks.bulk = false;
+    qm::bulk_indexes::set_test_hooks(hooks);
+    for (auto _ : state) {
+        qm::testing::TempDir data;
+        qm::store::Store store(data.file(qm::application::USER_DATABASE), nullptr, false);
+        int64_t imported = 0;
+        const double cpu_started = bench_cpu::thread_seconds();
+        const double process_started = bench_cpu::process_seconds();
+        const auto started = Clock::now();
+        for (const auto& text : texts) imported += store.import_text(text).imported;
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const double cpu = bench_cpu::thread_seconds() - cpu_started;
+        const double process_cpu = bench_cpu::process_seconds() - process_started;
+        store.close();
+        if (imported <= 0) {
+            state.SkipWithError("the import stored no hand");
+            break;
+        }
+        state.counters["hands_per_second"] = static_cast<double>(imported) / seconds;
+        state.counters["importer_thread_cpu_ms_per_hand"] = cpu * 1000 / static_cast<double>(imported);
+        state.counters["process_cpu_ms_per_hand"] = process_cpu * 1000 / static_cast<double>(imported);
+        state.counters["imported"] = static_cast<double>(imported);
+    }
+    qm::bulk_indexes::set_test_hooks({});
+}
+
 const bool registered = [] {
     for (const auto& lane : LANES) {
         auto* bench = benchmark::RegisterBenchmark((std::string("BM_Lane/") + lane.name).c_str(),
@@ -254,6 +297,9 @@ const bool registered = [] {
     auto* worker = benchmark::RegisterBenchmark("BM_WorkerResearch", BM_WorkerResearch);
     for (int size : sizes()) worker->Arg(size);
     worker->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    auto* import = benchmark::RegisterBenchmark("BM_ImportSameHands", BM_ImportSameHands);
+    for (int size : sizes()) import->Arg(size);
+    import->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
     return true;
 }();
 

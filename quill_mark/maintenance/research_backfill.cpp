@@ -771,8 +771,10 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
     // they were and the turn's tickets are tested again next time.
     const auto outcome = worker.publish_parts(
         lease,
-        [&](core::Connection& writer) -> std::optional<std::string> {
-            if (!research::schema_ready(writer)) return "stale";
+        [&](core::Connection&) -> std::optional<std::string> {
+            // Tested before every part: remembered while the schema is
+            // unchanged instead of comparing the layout's texts each time.
+            if (!research::installed(worker.store.import_cache())) return "stale";
             if (batch.empty()) return "empty";
             return std::nullopt;
         },

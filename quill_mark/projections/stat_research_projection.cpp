@@ -527,11 +527,11 @@ std::optional<StoredHand> complete_row(sidecar::Statements& sql, int64_t row_id)
     return StoredHand{select->column_text(0), select->column_int64(1), select->column_optional_text(2)};
 }
 
-bool ready(sidecar::Statements& sql) {
+}  // namespace
+
+bool installed(sidecar::Statements& sql) {
     return sidecar::cached_ready(sql, "stat_research", [&] { return ready_now(sql.db()); });
 }
-
-}  // namespace
 
 bool publish_hand(core::Connection& db, int64_t row_id, const json& hand, const std::vector<DecisionFact>& decisions,
                   const json* validation, const facts::Projection* projected) {
@@ -561,7 +561,7 @@ std::shared_ptr<const Prepared> prepare(const json& hand, const facts::Projectio
 
 bool publish_prepared(sidecar::Statements& sql, int64_t row_id, const json& hand, const facts::Projection& projected,
                       const json* validation, const Prepared* prepared) {
-    if (!ready(sql)) return false;
+    if (!installed(sql)) return false;
     if (prepared != nullptr) {
         // Computed ahead for the complete hand the import has just written
         // from exactly this record, canonical text and digest in this

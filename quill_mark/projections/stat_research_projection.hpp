@@ -66,6 +66,8 @@ std::string generation(core::Connection& db);
 // False when not installed (or a clean legacy layout); raises for a damaged
 // layout, version or generation.
 bool schema_ready(core::Connection& db);
+// schema_ready, remembered per statement cache while the schema is unchanged.
+bool installed(sidecar::Statements& sql);
 // Inside the caller's transaction only; creates, completes or upgrades.
 void install_schema(core::Connection& db);
 
