@@ -128,11 +128,17 @@ TEST_F(NoteLibraryRoutes, EveryRouteOnce) {
 }
 
 TEST_F(NoteLibraryRoutes, ACapturedGroupReadIsBoundedByItsCanonicalSize) {
-    store().analytics->save_definition(qm::testing::raise_statistic("raises", false));
+    std::string hash;
+    {
+        // The maintenance worker writes on this connection too.
+        std::lock_guard guard(store().lock);
+        store().analytics->save_definition(qm::testing::raise_statistic("raises", false));
+        hash = qm::hud_manifest::canonical_hash(store().analytics->definition("raises", 1));
+    }
     const json statistic = {
         {"id", "raises"},
         {"version", 1},
-        {"definition_hash", qm::hud_manifest::canonical_hash(store().analytics->definition("raises", 1))},
+        {"definition_hash", hash},
         {"filters", {{"room", "PokerStars"}, {"player", "p1"}}},
         {"research",
          qm::testing::selection9(qm::testing::opening_raiser_line(qm::testing::capture("regs", {{"PokerStars", "p2"}})))}};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 
 #include "quill_mark/lines/line_tendencies_v2.hpp"
@@ -35,13 +36,18 @@ protected:
     qm::store::Store& store() { return backend.bootstrap->app()->store_of("user"); }
 
     json card() {
+        std::string hash;
+        {
+            std::lock_guard guard(store().lock);
+            hash = qm::hud_manifest::canonical_hash(store().analytics->definition("vpip", 1));
+        }
         json out = qm::testing::workbook_question();
         out.update({{"key", "a"},
                     {"label", "Opening"},
                     {"definition",
                      {{"id", "vpip"},
                       {"version", 1},
-                      {"definition_hash", qm::hud_manifest::canonical_hash(store().analytics->definition("vpip", 1))}}},
+                      {"definition_hash", hash}}},
                     {"population", {{"kind", "account"}, {"room", "Club"}, {"player", "Ann"}}},
                     {"presentation",
                      {{"metric", "observations"}, {"dimension", "holding"}, {"group_limit", 10}, {"samples_mode", "hits"}}}});
@@ -287,7 +293,11 @@ TEST_F(ResearchWorkbookHttp, ARunFromAnotherRevisionIsNotPublished) {
 TEST_F(ResearchWorkbookHttp, BranchAndBookmarkedLineStudiesRunThroughTheRoutes) {
     ASSERT_EQ(store().import_text(qm::testing::response_hands().dump(), "hands.json").to_json()["imported"], 7);
     ASSERT_TRUE(backend.wait_until_settled(std::chrono::seconds(3)));
-    const json bettor = qm::testing::response_card("Bob", store().analytics->definition("bet_no_bet_draw_1"));
+    json bettor;
+    {
+        std::lock_guard guard(store().lock);
+        bettor = qm::testing::response_card("Bob", store().analytics->definition("bet_no_bet_draw_1"));
+    }
     const json branch = {
         {"key", "a"},
         {"label", "Bob's raised bets"},
