@@ -245,8 +245,11 @@ std::string expression(std::string_view field, bool available) {
     if (!source) throw core::ValueError("Unknown continuation-bet field: " + std::string(field));
     const std::string alias = " AS \"" + std::string(field) + "\"";
     if (!available) return "NULL" + alias;
+    // The digest lies behind the wide texts of the hand row: its narrow
+    // index entry answers without reading them.
     return "(SELECT c." + source->first +
-           " FROM draw_continuation c JOIN hands h ON h.id=c.hand_row_id AND h.digest=c.source_digest WHERE "
+           " FROM draw_continuation c JOIN hands h INDEXED BY hands_row_identity ON h.id=c.hand_row_id AND "
+           "h.digest=c.source_digest WHERE "
            "c.hand_row_id=p.hand_row_id AND c.player=p.player AND c.round=" +
            std::to_string(source->second) + " AND c.format_version=1 AND c.state='known')" + alias;
 }

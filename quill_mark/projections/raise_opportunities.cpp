@@ -268,8 +268,11 @@ std::string expression(std::string_view field, bool available) {
     const std::string alias = " AS \"" + std::string(field) + "\"";
     if (!available) return "NULL" + alias;
     const char* column = field.ends_with("_opportunity") ? "opportunity" : "hit";
+    // The digest lies behind the wide texts of the hand row: its narrow
+    // index entry answers without reading them.
     return "(SELECT r." + std::string(column) +
-           " FROM raise_opportunities r JOIN hands h ON h.id=r.hand_row_id AND h.digest=r.source_digest WHERE "
+           " FROM raise_opportunities r JOIN hands h INDEXED BY hands_row_identity ON h.id=r.hand_row_id AND "
+           "h.digest=r.source_digest WHERE "
            "r.hand_row_id=p.hand_row_id AND r.player=p.player AND r.format_version=1 AND r.state='known')" +
            alias;
 }
