@@ -44,12 +44,22 @@ std::string proof_sql(const nlohmann::json& view, std::string_view relation) {
            std::string(relation) + ") r LIMIT -1)";
 }
 
+namespace {
+
+// ",name AS MATERIALIZED (...)": the walk's proofs bound at `placeholder`
+// as rows of hand and known.
+std::string walked_sql(std::string_view name, std::string_view placeholder) {
+    return "," + std::string(name) + " AS " + std::string(core::materialized_hint()) +
+           "(SELECT CAST(j.key AS INTEGER) AS hand_row_id,j.value AS known FROM json_each(" + std::string(placeholder) +
+           ") j LIMIT -1)";
+}
+
+}  // namespace
+
 std::string proof_sql(const nlohmann::json& view, std::string_view relation, std::string_view placeholder) {
     const std::string proof = proof_known_sql(view, "r.hand_row_id");
     // Read by a subquery keyed on the hand, which gets an automatic index.
-    return ",nav_walked_proof AS " + std::string(core::materialized_hint()) +
-           "(SELECT CAST(j.key AS INTEGER) AS hand_row_id,j.value AS known FROM json_each(" + std::string(placeholder) +
-           ") j LIMIT -1),nav_proof AS " + std::string(core::materialized_hint()) +
+    return walked_sql("nav_walked_proof", placeholder) + ",nav_proof AS " + std::string(core::materialized_hint()) +
            "(SELECT r.hand_row_id,COALESCE((SELECT w.known FROM nav_walked_proof w WHERE "
            "w.hand_row_id=r.hand_row_id)," + proof + ") AS known FROM (SELECT DISTINCT hand_row_id FROM " +
            std::string(relation) + ") r LIMIT -1)";
@@ -62,9 +72,7 @@ std::string proved_sql(const nlohmann::json& view, std::string_view inputs, std:
     // The walk's own proofs, when bound, spare the proof of their hands; the
     // stage is there either way so that ?2 always exists.
     const std::string walked = std::string(name) + "_walked";
-    const std::string walked_stage = "," + walked + " AS " + std::string(core::materialized_hint()) +
-                                     "(SELECT CAST(j.key AS INTEGER) AS hand_row_id,j.value AS known FROM "
-                                     "json_each(?2) j LIMIT -1)";
+    const std::string walked_stage = walked_sql(walked, "?2");
     const std::string proof = proof_known_sql(view, "r.hand_row_id");
     if (proof == "0") {
         return walked_stage + head + "a.*,0 AS " + std::string(column) + " FROM " + std::string(inputs) +

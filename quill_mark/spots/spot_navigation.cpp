@@ -644,9 +644,7 @@ Sql compile(const json& view, bool options) {
     out.text = lineages_ns::inputs_sql("nav_roots_seed", "?", "nav_roots", "_nav_index") +
                lineages_ns::inputs_sql("nav_lineages_seed", "?", "nav_lineages", "_nav_index") +
                lineages_ns::proof_sql(view, "nav_lineages", "?");
-    const json& proofs = member(view, "_navigation_proof_json");
-    out.args = {roots.get<std::string>(), lineages.get<std::string>(),
-                proofs.is_string() ? core::SqlValue(proofs.get<std::string>()) : core::SqlValue(nullptr)};
+    out.args = {roots.get<std::string>(), lineages.get<std::string>(), lineages_ns::walk_proofs(view)};
     out.text += ",nav_current_keys AS " + m() + "(SELECT DISTINCT hand_row_id,player,subject_event AS event_index,0 "
                 "AS stat_hit FROM nav_lineages LIMIT -1)";
     const json& sizing = member(view, "_sizing_dimension");
