@@ -69,8 +69,8 @@ std::string only_other_blind(const std::string& t, const char* other) {
         "participant_facts blind_other WHERE blind_other.hand_row_id=" + t + ".hand_row_id AND blind_other.player="
         "json_extract(blind_context.context,'$.opponent_prior_draws[0].player') AND blind_other.player<>" + t +
         ".player AND blind_other.position='" + other + "')";
-    return "EXISTS (SELECT 1 FROM stat_research_hands blind_proof JOIN hands blind_hand ON "
-           "blind_hand.id=blind_proof.hand_row_id JOIN stat_research_decisions blind_context ON "
+    return "EXISTS (SELECT 1 FROM stat_research_hands blind_proof JOIN hands blind_hand INDEXED BY "
+           "hands_row_identity ON blind_hand.id=blind_proof.hand_row_id JOIN stat_research_decisions blind_context ON "
            "blind_context.hand_row_id=blind_proof.hand_row_id AND blind_context.player=" + t +
            ".player AND blind_context.event_index=" + t + ".event_index WHERE blind_proof.hand_row_id=" + t +
            ".hand_row_id AND blind_proof.source_digest=blind_hand.digest AND blind_proof.format_version=3 AND "
@@ -246,6 +246,7 @@ std::map<statistic_coverage::Account, statistic_coverage::Counts> count(
     scope_options.reviewed_ownership = options.reviewed_ownership;
     scope_options.hand_ids = options.hand_ids;
     scope_options.identities = options.identities;
+    scope_options.hand_id = false;
     const scope_compiler::CompiledScope compiled = statistic_evaluation::scope(engine, filters, scope_options);
 
     const std::string candidate =
@@ -270,7 +271,8 @@ std::map<statistic_coverage::Account, statistic_coverage::Counts> count(
     const std::string account = by_account ? "e.room AS room,e.player AS player," : "";
     const std::string sql =
         compiled.sql + ", blind_classes AS (SELECT " + account + "CASE WHEN e.position NOT IN ('SB','BB') OR NOT " +
-        candidate + " THEN 0" + classes + " END AS class FROM eligible e JOIN hands h ON h.id=e.hand_row_id" + joins +
+        candidate + " THEN 0" + classes +
+        " END AS class FROM eligible e JOIN hands h INDEXED BY hands_row_identity ON h.id=e.hand_row_id" + joins +
         " WHERE e.family IN ('draw','draw_community')) SELECT " + (by_account ? "room,player," : "'','',") +
         "COUNT(*),COALESCE(SUM(class=0),0),COALESCE(SUM(class=2),0) FROM blind_classes" +
         (by_account ? " GROUP BY room,player" : "");

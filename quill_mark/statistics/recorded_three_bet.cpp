@@ -157,9 +157,10 @@ Parts parts(std::string_view ident, std::string_view actor, std::string_view eve
                       depth = c + "_depth";
     Parts out;
     out.candidate = candidate(id, a, c, first);
-    out.joins = " JOIN hands " + hand + " ON " + hand + ".id=" + c + ".hand_row_id JOIN participant_facts " + part +
-                " ON " + part + ".hand_row_id=" + c + ".hand_row_id AND " + part + ".player=" + c +
-                ".player JOIN decision_facts " + o + " ON " + earlier_aggression(o, c, clock) +
+    out.joins = " JOIN hands " + hand + " INDEXED BY hands_row_identity ON " + hand + ".id=" + c +
+                ".hand_row_id JOIN participant_facts " + part + " ON " + part + ".hand_row_id=" + c +
+                ".hand_row_id AND " + part + ".player=" + c + ".player JOIN decision_facts " + o + " ON " +
+                earlier_aggression(o, c, clock) +
                 " LEFT JOIN stack_depth_hands " + header + " ON " + header + ".hand_row_id=" + c +
                 ".hand_row_id LEFT JOIN stack_depth_decisions " + depth + " ON " + depth + ".hand_row_id=" + c +
                 ".hand_row_id AND " + depth + ".player=" + c + ".player AND " + depth + ".event_index=" + c +

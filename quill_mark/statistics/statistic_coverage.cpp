@@ -120,6 +120,7 @@ std::map<Account, Counts> count(analytics::Analytics& engine, const Plan& plan,
     scope_options.reviewed_ownership = options.reviewed_ownership;
     scope_options.hand_ids = options.hand_ids;
     scope_options.identities = options.identities;
+    scope_options.hand_id = false;
     const std::string population =
         plan.first_draw ? "e.draw_outcome_saw_first IS 1" : "e.draw_outcome_participated IS 1";
     if (plan.outcome) {
@@ -167,7 +168,8 @@ std::map<Account, Counts> count(analytics::Analytics& engine, const Plan& plan,
         where.clear();
     }
     sql += ", coverage_classes AS (SELECT " + account + "CASE WHEN " + unavailable + " THEN 2 WHEN " + known +
-           " THEN 0 ELSE 1 END AS class FROM " + rows + " e JOIN hands h ON h.id=e.hand_row_id" + joins + where +
+           " THEN 0 ELSE 1 END AS class FROM " + rows +
+           " e JOIN hands h INDEXED BY hands_row_identity ON h.id=e.hand_row_id" + joins + where +
            ") SELECT " + (by_account ? "room,player," : "'','',") +
            "COUNT(*),COALESCE(SUM(class=0),0),COALESCE(SUM(class=2),0) FROM coverage_classes" +
            (by_account ? " GROUP BY room,player" : "");

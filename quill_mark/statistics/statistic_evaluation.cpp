@@ -249,7 +249,10 @@ CompiledScope evaluation_statement(const CompiledScope& query, const json& defin
                "(SELECT hand_row_id,MAX(julianday(timestamp)) AS moment,MAX(opportunity>0 AND hit>0) AS is_hit,"
                "MAX(opportunity>0) AS is_opportunity";
     if (ratio) out.sql += ",MAX(opportunity>hit) AS is_denominator";
-    out.sql += " FROM report_rows GROUP BY hand_row_id)";
+    // Every flag needs an opportunity (hits count only on opportunities), so
+    // a hand without one is in no page or total and is never grouped; a
+    // hand's rows share its time, so the moment is the same.
+    out.sql += " FROM report_rows WHERE opportunity>0 GROUP BY hand_row_id)";
     std::vector<std::string> pages = {"hit", "opportunity"};
     if (ratio) pages.push_back("denominator");
     for (const auto& page : pages) {
@@ -300,8 +303,10 @@ json evaluate_ordinary(analytics::Analytics& engine, const json& definition, con
                                                 options.reviewed_ownership)) {
         return std::move(*counted);
     }
-    const CompiledScope query =
-        evaluation_query(engine, definition, filters, options.participated_only, options.reviewed_ownership);
+    // The statement never reads the hand id: a chain built whole would read
+    // every selected hand's wide row for it.
+    const CompiledScope query = evaluation_query(engine, definition, filters, options.participated_only,
+                                                 options.reviewed_ownership, nullptr, {}, false);
     const CompiledScope statement = evaluation_statement(query, definition, limit, offset, filters);
     run_check(engine);
     auto select = engine.db().prepare(inlined_chain(statement.sql));

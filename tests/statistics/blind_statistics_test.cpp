@@ -478,6 +478,9 @@ TEST(BlindStatistics, ColumnPlansSearchThroughIndexesOnly) {
             if (step.starts_with("SCAN ")) {
                 EXPECT_NE(step.find("VIRTUAL TABLE"), std::string::npos) << field << ": " << step;
             }
+            // The proof's digest comes from the hand's narrow entry, not
+            // from behind the wide row's texts.
+            EXPECT_FALSE(step.starts_with("SEARCH blind_hand USING INTEGER PRIMARY KEY")) << field << ": " << step;
         }
     }
 }

@@ -1,7 +1,8 @@
 // The hero's statements seek: over 20,000 generated hands, the plans of the
 // statements that evaluate vpip, rfi, a draw-line and a draw-outcome
 // statistic for one player read participant, decision and source-event rows
-// through an index, never by walking a whole table.
+// through an index, never by walking a whole table, and their coverage
+// statements read the hands' digests from the narrow identity entries.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -82,13 +83,24 @@ TEST(StatisticPlans, TheHerosStatementsSeekTheFactTables) {
     };
     analytics::Analytics engine{db};
     const RE2 scan("^SCAN (\\w+)");
-    for (const char* id : {"vpip", "rfi", "check_raise_draw_1", "wtsd_after_first_draw"}) {
+    // A coverage statement reads each selected hand's digest, which lies
+    // behind the wide texts: it must come from the hand's narrow entry.
+    const auto coverage = [](const std::string& sql) {
+        return sql.find("coverage_classes AS") != std::string::npos ||
+               sql.find("blind_classes AS") != std::string::npos;
+    };
+    for (const char* id : {"vpip", "rfi", "check_raise_draw_1", "wtsd_after_first_draw", "bvb_sb_open"}) {
         SCOPED_TRACE(id);
         statements.clear();
         sqlite3_trace_v2(db.handle(), SQLITE_TRACE_PROFILE, keep, &statements);
         const json result = statistic_evaluation::evaluate(engine, id, json{{"player", "Ann"}});
         sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
-        EXPECT_GT(result["opportunities"].get<int64_t>(), 0);
+        // Without research rows no blind-versus-blind step is proved.
+        if (std::string(id) != "bvb_sb_open") {
+            EXPECT_GT(result["opportunities"].get<int64_t>(), 0);
+        }
+        const bool covered = std::string(id) == "wtsd_after_first_draw" || std::string(id) == "bvb_sb_open";
+        EXPECT_EQ(std::count_if(statements.begin(), statements.end(), coverage), covered ? 1 : 0);
         int fact_reads = 0;
         for (const std::string& sql : statements) {
             if (!sql.starts_with("WITH")) continue;
@@ -106,6 +118,9 @@ TEST(StatisticPlans, TheHerosStatementsSeekTheFactTables) {
                     EXPECT_FALSE(aliases.contains(scanned)) << step << "\n" << whole << sql;
                 }
                 for (const auto& alias : aliases) fact_reads += step.starts_with("SEARCH " + alias + " ");
+                if (coverage(sql)) {
+                    EXPECT_FALSE(step.starts_with("SEARCH h USING INTEGER PRIMARY KEY")) << whole;
+                }
             }
         }
         EXPECT_GT(fact_reads, 0);
