@@ -725,8 +725,9 @@ namespace {
 json sample_page(analytics::Analytics& engine, const json& definition, const json& filters, const json& mode,
                  int64_t limit, int64_t offset, const SampleOptions& options, bool expression_non_hits) {
     const QueryFilters parsed = QueryFilters::parse(filters);
-    const CompiledScope query =
-        evaluation_query(engine, definition, parsed, options.participated_only, options.reviewed_ownership);
+    // Pages read hand row ids only (see `evaluate_ordinary`).
+    const CompiledScope query = evaluation_query(engine, definition, parsed, options.participated_only,
+                                                 options.reviewed_ownership, nullptr, {}, false);
     json page;
     if (!expression_non_hits) {
         // Current per-account counts give the total without evaluating
