@@ -109,7 +109,10 @@ scope_compiler::CompiledScope series_scope(core::Connection& db, const query_fil
                                            const json& group, const std::function<void()>& check) {
     game_filters::assert_game_filter_storage(db, filters.to_json(), check);
     game_context::assert_schema(db);
-    auto scope = results::detail::result_rows(filters, {.position = true, .extra = {"showdown"}});
+    // A group's rows are sought through its account rather than every
+    // selected row read and most dropped.
+    auto scope = results::detail::result_rows(group.is_null() ? filters : results::detail::group_filters(filters, group),
+                                              {.position = true, .extra = {"showdown"}});
     scope.sql += ", series_rows AS (SELECT r.hand_row_id,r.room,r.player,r.family,r.variant,r.ruleset_id,r.currency,"
                  "r.unit_scale,r.betting,r.net,r.big_blind,r.timestamp,r.showdown,sh.digest AS digest," +
                  results::detail::game_kind_sql("gc", "sh.digest") +
