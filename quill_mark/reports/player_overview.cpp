@@ -1,5 +1,6 @@
 #include "quill_mark/reports/player_overview.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
+#include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/reports/results.hpp"
 #include "quill_mark/reports/results_stages.hpp"
 #include "quill_mark/storage/game_context.hpp"
@@ -23,7 +25,7 @@ namespace {
 const std::vector<std::string> MONEY{"currency", "unit_scale", "game_kind"};
 const std::vector<std::string> GAME{"family", "variant", "ruleset_id", "betting", "currency", "unit_scale", "game_kind"};
 const std::set<std::string> COUNTERS{"vpip", "vpip_opportunity", "pfr", "pfr_opportunity", "aggressive", "calls"};
-const std::set<std::string> HYBRID{"hybrid_vpip", "hybrid_vpip_opportunity", "hybrid_pfr", "hybrid_pfr_opportunity"};
+const char* const HYBRID[] = {"hybrid_vpip", "hybrid_vpip_opportunity", "hybrid_pfr", "hybrid_pfr_opportunity"};
 
 const char* const ACCOUNT_SCOPE_TEXT =
     "Complete observed participant hands for this exact room/account and selected filters; identities are not merged.";
@@ -115,6 +117,22 @@ json metrics(json row) {
     return row;
 }
 
+// The first-round counters of hybrid rows, the only rows that read them:
+// each is a correlated search of the row's decisions, which every other
+// family would pay for nothing.
+std::string hybrid_columns(const std::string& row) {
+    const auto& derived = statistic_catalogue::registries().derived_columns;
+    std::string sql;
+    for (const char* name : HYBRID) {
+        const auto found = std::find_if(derived.begin(), derived.end(), [&](const auto& item) { return item.first == name; });
+        if (found == derived.end()) throw AnalyticsError("Unknown derived scope fields");
+        sql += ", CASE WHEN " + row + ".family='draw_community' THEN (SELECT " +
+               statistic_catalogue::column_expression(found->second) + " FROM participant_facts p WHERE p.hand_row_id=" +
+               row + ".hand_row_id AND p.player=" + row + ".player) END AS " + name;
+    }
+    return sql;
+}
+
 std::string group_object(const std::vector<std::string>& fields, bool alias) {
     std::string sql = "json_object(";
     for (const auto& field : fields) sql += "'" + field + "'," + field + ",";
@@ -163,8 +181,8 @@ json PlayerOverview::build(const query_filters::QueryFilters& filters, const jso
     const bool pooled = !alias.is_null();
     game_filters::assert_game_filter_storage(*db_, filters.to_json(), check_);
     game_context::assert_schema(*db_);
-    auto scope = results::detail::result_rows(filters, {.extra = COUNTERS, .derived = HYBRID, .identities = identities});
-    scope.sql += ", overview_rows AS MATERIALIZED (SELECT r.*, " + results::detail::game_kind_sql("gc", "oh.digest") +
+    auto scope = results::detail::result_rows(filters, {.extra = COUNTERS, .identities = identities});
+    scope.sql += ", overview_rows AS MATERIALIZED (SELECT r.*" + hybrid_columns("r") + ", " + results::detail::game_kind_sql("gc", "oh.digest") +
                  " AS game_kind" + (pooled ? ", COUNT(*) OVER (PARTITION BY r.hand_row_id) AS alias_hand_accounts" : "") +
                  " FROM result_rows r JOIN hands AS oh INDEXED BY hands_row_identity ON oh.id=r.hand_row_id LEFT JOIN hand_game_context gc ON "
                  "gc.hand_row_id=r.hand_row_id)";

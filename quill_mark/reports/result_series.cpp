@@ -109,7 +109,10 @@ scope_compiler::CompiledScope series_scope(core::Connection& db, const query_fil
                                            const json& group, const std::function<void()>& check) {
     game_filters::assert_game_filter_storage(db, filters.to_json(), check);
     game_context::assert_schema(db);
-    auto scope = results::detail::result_rows(filters, {.position = true, .extra = {"showdown"}});
+    // A group's rows are sought through its account rather than every
+    // selected row read and most dropped.
+    auto scope = results::detail::result_rows(group.is_null() ? filters : results::detail::group_filters(filters, group),
+                                              {.position = true, .extra = {"showdown"}});
     scope.sql += ", series_rows AS (SELECT r.hand_row_id,r.room,r.player,r.family,r.variant,r.ruleset_id,r.currency,"
                  "r.unit_scale,r.betting,r.net,r.big_blind,r.timestamp,r.showdown,sh.digest AS digest," +
                  results::detail::game_kind_sql("gc", "sh.digest") +
@@ -146,26 +149,30 @@ scope_compiler::CompiledScope series_scope(core::Connection& db, const query_fil
     }
     const std::string confirmed =
         "(pf.data IS NOT NULL AND json_valid(pf.data) AND json_type(pf.data,'$.participated')='true')";
-    scope.sql += ", roster AS (SELECT g.hand_row_id, COUNT(*) AS roster_count, COUNT(pf.hand_row_id) AS projected, "
-                 "SUM(CASE WHEN " + confirmed + " THEN 0 ELSE 1 END) AS unconfirmed, "
+    // Each row with its roster counted beside it, in one pass over the group:
+    // joining the group to a separately counted roster by hand scans one of
+    // them for every row whenever the planner judges them too small for an
+    // automatic index. A hand without roster rows keeps its row with zero
+    // counts. The group holds one row per hand, so its columns are constant
+    // within each hand's group.
+    scope.sql += ", roster AS (SELECT g.*, COUNT(hr.hand_row_id) AS roster_count, COUNT(pf.hand_row_id) AS projected, "
+                 "SUM(CASE WHEN hr.hand_row_id IS NULL OR " + confirmed + " THEN 0 ELSE 1 END) AS unconfirmed, "
                  "SUM(CASE WHEN pf.data IS NOT NULL AND json_valid(pf.data) AND "
                  "json_type(pf.data,'$.participated')='false' AND " + proof + " THEN 1 ELSE 0 END) AS inactive, "
-                 "SUM(CASE WHEN EXISTS (SELECT 1 FROM decision_facts fd WHERE fd.hand_row_id=hr.hand_row_id AND "
-                 "fd.player=hr.player AND fd.kind='fold') THEN 0 ELSE 1 END) AS survivors "
-                 "FROM grouped_rows g JOIN hand_rosters hr ON hr.hand_row_id=g.hand_row_id LEFT JOIN participant_facts "
-                 "pf ON pf.hand_row_id=hr.hand_row_id AND pf.player=hr.player GROUP BY g.hand_row_id)";
+                 "SUM(CASE WHEN hr.hand_row_id IS NULL OR EXISTS (SELECT 1 FROM decision_facts fd WHERE "
+                 "fd.hand_row_id=hr.hand_row_id AND fd.player=hr.player AND fd.kind='fold') THEN 0 ELSE 1 END) AS "
+                 "survivors FROM (SELECT gr.*, EXISTS (SELECT 1 FROM decision_facts od WHERE "
+                 "od.hand_row_id=gr.hand_row_id AND od.player=gr.player AND od.kind='fold') AS own_folded FROM "
+                 "grouped_rows gr) g LEFT JOIN hand_rosters hr ON hr.hand_row_id=g.hand_row_id LEFT JOIN "
+                 "participant_facts pf ON pf.hand_row_id=hr.hand_row_id AND pf.player=hr.player GROUP BY g.hand_row_id)";
     const std::string complete_roster =
         "ro.roster_count>1 AND ro.roster_count=ro.projected AND ro.roster_count=hs.player_count";
-    scope.sql += ", classified AS (SELECT g.*, CASE WHEN g.showdown=1 AND own.folded THEN 'unknown' "
-                 "WHEN own.folded THEN 'non_showdown' WHEN " + complete_roster +
+    scope.sql += ", classified AS (SELECT ro.*, CASE WHEN ro.showdown=1 AND ro.own_folded THEN 'unknown' "
+                 "WHEN ro.own_folded THEN 'non_showdown' WHEN " + complete_roster +
                  " AND ro.unconfirmed-ro.inactive=0 AND ro.survivors-ro.inactive=1 THEN 'non_showdown' "
-                 "WHEN g.showdown=1 AND " + complete_roster + " AND ro.survivors-ro.unconfirmed>1 THEN 'showdown' "
-                 "ELSE 'unknown' END AS outcome FROM grouped_rows g "
-                 "JOIN (SELECT gg.hand_row_id, EXISTS (SELECT 1 FROM decision_facts od WHERE "
-                 "od.hand_row_id=gg.hand_row_id AND od.player=gg.player AND od.kind='fold') AS folded FROM "
-                 "grouped_rows gg) own ON own.hand_row_id=g.hand_row_id "
-                 "LEFT JOIN roster ro ON ro.hand_row_id=g.hand_row_id "
-                 "LEFT JOIN hand_summaries hs ON hs.hand_row_id=g.hand_row_id)";
+                 "WHEN ro.showdown=1 AND " + complete_roster + " AND ro.survivors-ro.unconfirmed>1 THEN 'showdown' "
+                 "ELSE 'unknown' END AS outcome FROM roster ro "
+                 "LEFT JOIN hand_summaries hs ON hs.hand_row_id=ro.hand_row_id)";
     return scope;
 }
 

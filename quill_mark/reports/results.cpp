@@ -492,20 +492,8 @@ json ResultsReports::hands(const json& params) const {
     const json group = group_selector(found == params.end() ? json() : *found, parsed.by);
     const Mode shape = mode(parsed.by);
 
-    // The group fixes one account: its identity narrows the statement's own
-    // filters without changing which rows it selects, the threshold counting
-    // per account too. Betting and position split an account, so they narrow
-    // it only without a threshold.
     Params narrowed = parsed;
-    query_filters::QueryFilters& f = narrowed.filters;
-    for (const auto& [field, value] : {std::pair{"room", &f.room}, {"player", &f.player}, {"family", &f.family},
-                                       {"variant", &f.variant}, {"ruleset_id", &f.ruleset_id},
-                                       {"currency", &f.currency}, {"betting", &f.betting}, {"position", &f.position}}) {
-        const json& wanted = group.contains(field) ? group[field] : json();
-        const bool splits = std::string_view(field) == "betting" || std::string_view(field) == "position";
-        if (wanted.is_string() && value->empty() && (!splits || f.min_hands == 0)) *value = wanted.get<std::string>();
-    }
-    if (!f.unit_scale && group["unit_scale"].is_number_integer()) f.unit_scale = group["unit_scale"].get<int64_t>();
+    narrowed.filters = detail::group_filters(parsed.filters, group);
 
     auto scope = result_rows(narrowed);
     const std::string source = shape.stakes ? append_stakes_rows(*db_, scope, check_) : "result_rows";
@@ -704,6 +692,18 @@ scope_compiler::CompiledScope result_rows(const query_filters::QueryFilters& sel
         scope.sql += ", result_rows AS MATERIALIZED (SELECT * FROM validated)";
     }
     return scope;
+}
+
+query_filters::QueryFilters group_filters(query_filters::QueryFilters f, const json& group) {
+    for (const auto& [field, value] : {std::pair{"room", &f.room}, {"player", &f.player}, {"family", &f.family},
+                                       {"variant", &f.variant}, {"ruleset_id", &f.ruleset_id},
+                                       {"currency", &f.currency}, {"betting", &f.betting}, {"position", &f.position}}) {
+        const json& wanted = group.contains(field) ? group[field] : json();
+        const bool splits = std::string_view(field) == "betting" || std::string_view(field) == "position";
+        if (wanted.is_string() && value->empty() && (!splits || f.min_hands == 0)) *value = wanted.get<std::string>();
+    }
+    if (!f.unit_scale && group["unit_scale"].is_number_integer()) f.unit_scale = group["unit_scale"].get<int64_t>();
+    return f;
 }
 
 std::string game_kind_sql(std::string_view context, std::string_view digest) {

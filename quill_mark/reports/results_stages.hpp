@@ -41,6 +41,12 @@ struct Stage {
 // threshold of `min_hands` counted over the whole selection.
 scope_compiler::CompiledScope result_rows(const query_filters::QueryFilters& filters, const Stage& stage);
 
+// `filters` narrowed to the account and game a group fixes, without
+// changing which rows they select once the group's own test follows: only
+// filters left open are set, and betting and position, which split an
+// account, only without a hand floor (it counts the whole account).
+query_filters::QueryFilters group_filters(query_filters::QueryFilters filters, const nlohmann::json& group);
+
 // The game kind of the hand of row alias `row` ("cash", "tournament" or
 // "unknown"), reading its context row `gc` and the hand's digest `digest`.
 std::string game_kind_sql(std::string_view context, std::string_view digest);

@@ -6,10 +6,12 @@
 #include <string>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/reports/player_overview.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/store/store.hpp"
 #include "reports/heads_up_hands.hpp"
+#include "statistics/derived_flags.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
@@ -136,4 +138,52 @@ TEST(PlayerOverview, AnAliasPoolsAccountsAndCountsSharedHandsOnce) {
     for (const auto& [call, message] : refusals) EXPECT_EQ(error_text(call), message);
     // A room filter keeps only the members in that room.
     EXPECT_EQ(reports.alias_overview({{"id", "team"}, {"alias_revision", revision}, {"room", "Other"}})["summary"]["hands"], 0);
+}
+
+// A hybrid game counts its first-round decisions by betting round, every
+// other family by phase; each player's overview pools both games' counters
+// exactly as the stored rows give them.
+TEST(PlayerOverview, HybridGamesCountFirstRoundDecisionsByBettingRound) {
+    using qm::testing::ev;
+    const json draw = qm::testing::draw_hand({{"Ann", 1}, {"Bob", 2}, {"Cy", 3}, {"Dee", 4}},
+                                             {ev("post", "Bob", 1), ev("post", "Cy", 2), ev("call", "Dee", 2),
+                                              ev("raise", "Ann", 6), ev("fold", "Bob"), ev("fold", "Cy"),
+                                              ev("fold", "Dee"), ev("return", "Ann", 4), ev("collect", "Ann", 7)},
+                                             "601");
+    // Stored as they are: the hybrid twin is no replayable hybrid hand.
+    qm::testing::StoredHands hands;
+    hands.add(draw);
+    hands.add(qm::testing::hybrid_twin(draw));
+    qm::core::Connection& db = hands.db;
+    const qm::player_overview::PlayerOverview overviews(db);
+    const std::vector<std::string> fields{"vpip_opportunity", "vpip", "pfr_opportunity", "pfr"};
+    const auto row_of = [&](const std::string& family) {
+        return db.query_int64("SELECT p.hand_row_id FROM participant_facts p WHERE p.family='" + family + "' LIMIT 1")
+            .value();
+    };
+    // A draw game's counters are stored on its rows.
+    qm::testing::Flags plain;
+    auto stored = db.prepare("SELECT player, vpip_opportunity, vpip, pfr_opportunity, pfr FROM participant_facts "
+                             "WHERE hand_row_id=?1");
+    stored.bind(1, row_of("draw"));
+    while (stored.step())
+        for (int i = 1; i <= 4; ++i) plain[stored.column_text(0)].push_back(stored.column_int64(i));
+    const auto hybrid = qm::testing::derived_flags(db, row_of("draw_community"), "hybrid_", fields);
+    // The fixture opens the first round differently for each player.
+    ASSERT_EQ(hybrid.at("Ann"), (std::vector<int64_t>{1, 1, 1, 1}));
+    ASSERT_EQ(hybrid.at("Bob"), (std::vector<int64_t>{1, 0, 1, 0}));
+    for (const std::string player : {"Ann", "Bob", "Cy", "Dee"}) {
+        const json overview = overviews.report({{"room", "PokerStars"}, {"player", player}});
+        ASSERT_EQ(overview["games"].size(), 2u) << player;
+        for (const auto& game : overview["games"]) {
+            const auto& flags = game["family"] == "draw_community" ? hybrid.at(player) : plain.at(player);
+            EXPECT_EQ(game["vpip"]["opportunities"], flags[0]) << player << game["family"];
+            EXPECT_EQ(game["vpip"]["hits"], flags[1]) << player << game["family"];
+            EXPECT_EQ(game["pfr"]["opportunities"], flags[2]) << player << game["family"];
+            EXPECT_EQ(game["pfr"]["hits"], flags[3]) << player << game["family"];
+        }
+        const json& summary = overview["summary"];
+        EXPECT_EQ(summary["vpip"]["hits"], plain.at(player)[1] + hybrid.at(player)[1]) << player;
+        EXPECT_EQ(summary["pfr"]["opportunities"], plain.at(player)[2] + hybrid.at(player)[2]) << player;
+    }
 }

@@ -131,3 +131,49 @@ TEST(ResultSeries, OutcomesComeFromRecordedShowsAndFolds) {
     EXPECT_EQ(error_text([&] { page(json::object()); }),
               "Results changed since this graph was captured. Refresh profit analysis before opening its hands.");
 }
+
+// Each listed group's graph and hands, read through the group's own account,
+// hold exactly the hands and money the inventory counted over the whole
+// selection, with and without a hand floor (counted over the account's
+// betting structures together) and with filters the group repeats.
+TEST(ResultSeries, EveryListedGroupDrawsTheHandsTheInventoryCounted) {
+    json hands = json::array();
+    for (int i = 0; i < 7; ++i) {
+        json hand = qm::testing::heads_up(std::to_string(900 + i), i, i % 2 == 0);
+        if (i >= 3) hand["betting"] = "pot_limit";
+        if (i == 5) hand["currency"] = "EUR";
+        hands.push_back(hand);
+    }
+    hands.push_back(qm::testing::folded_blind("910", 10));
+    json pending = qm::testing::heads_up("911", 11, true);
+    pending["complete"] = false;
+    hands.push_back(pending);
+    SeriesFile file(hands);
+    qm::core::Connection db(file.path);
+    ReportService reports(db);
+
+    const std::vector<std::pair<json, std::size_t>> selections{
+        {json::object(), 3u},
+        {{{"min_hands", 4}}, 2u},
+        {{{"min_hands", 4}, {"currency", "USD"}}, 2u},
+        {{{"betting", "pot_limit"}, {"player", "Ann"}}, 2u},
+        {{{"min_hands", 8}}, 0u},
+    };
+    for (const auto& [filters, groups] : selections) {
+        json listing = filters;
+        listing["points"] = 2;
+        const json inventory = reports.results_series(listing);
+        ASSERT_EQ(inventory["groups"].size(), groups) << filters.dump();
+        for (const auto& listed : inventory["groups"]) {
+            json request = filters;
+            request["group"] = listed["group"];
+            const json series = reports.results_series(request);
+            EXPECT_EQ(series["summary"]["hands"], listed["hands"]) << filters.dump() << listed["group"].dump();
+            EXPECT_EQ(series["summary"]["net"], listed["net"]) << filters.dump() << listed["group"].dump();
+            EXPECT_EQ(series["points"].back()["hand_index"], listed["hands"]) << filters.dump();
+            request["selection_token"] = series["selection_token"];
+            request["limit"] = 100;
+            EXPECT_EQ(reports.results_series_hands(request)["total"], listed["hands"]) << filters.dump();
+        }
+    }
+}
