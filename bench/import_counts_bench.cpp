@@ -8,8 +8,9 @@
 // counts the last paste's hands (`ImportCounts::add`, in a savepoint rolled
 // back) for one kind alone: participant statistics that read stored fields
 // only, participant statistics that read fields derived from the decisions
-// (openings, blind defence, limps, cold calls), decision statistics, and
-// every counted statistic.
+// (openings, blind defence, limps, cold calls), decision statistics that
+// read no source event, the post-draw lines (decision statistics that read
+// the stored source events), and every counted statistic.
 // `share_of_import` is the counting CPU over the reference paste's.
 // `BM_AddMoneySums` does the same for the per-account money sums.
 // `BM_AccountMomentsEntries` writes the last paste's participant rows again
@@ -35,6 +36,8 @@
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/statistics/account_counts.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/statistics/statistic_evaluation.hpp"
+#include "quill_mark/statistics/statistic_source_events.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/storage/account_money.hpp"
 #include "quill_mark/storage/schema/account_counts_schema.hpp"
@@ -46,10 +49,14 @@ using nlohmann::json;
 
 constexpr int COUNTS_PASTE = 1000;
 
-enum Kind : int64_t { STORED = 0, DECISION = 1, EVERY = 2, DERIVED = 3 };
+enum Kind : int64_t { STORED = 0, DECISION = 1, EVERY = 2, DERIVED = 3, LINES = 4 };
 
-Kind kind_of(const json& definition) {
-    if (definition.value("source", std::string("participant")) == "decision") return DECISION;
+Kind kind_of(qm::analytics::Analytics& engine, const json& definition) {
+    if (definition.value("source", std::string("participant")) == "decision") {
+        const auto query = qm::statistic_evaluation::evaluation_query(engine, definition,
+                                                                      qm::query_filters::QueryFilters::parse(nullptr));
+        return qm::statistic_source_events::reads_source_events(query.sql) ? LINES : DECISION;
+    }
     std::set<std::string> fields = qm::scope_compiler::referenced_fields(definition["opportunity"]);
     fields.merge(qm::scope_compiler::referenced_fields(definition["hit"]));
     for (const auto& [field, sql] : qm::statistic_catalogue::registries().derived_columns)
@@ -108,11 +115,7 @@ Fixture& fixture() {
         auto select = db.prepare("SELECT id FROM hands WHERE id>? ORDER BY id");
         select.bind(1, before);
         while (select.step()) out.last_paste.push_back(select.column_int64(0));
-        out.written =
-            db.query_int64("SELECT (SELECT count(*) FROM participant_facts WHERE hand_row_id>" +
-                           std::to_string(before) + ")+(SELECT count(*) FROM decision_facts WHERE hand_row_id>" +
-                           std::to_string(before) + ")")
-                .value_or(0);
+        out.written = qm::account_counts_schema::written_rows(db, json(out.last_paste).dump());
     }
     return out;
 }
@@ -136,11 +139,11 @@ void BM_CountImportedHands(benchmark::State& state) {
     Fixture& f = fixture();
     auto& db = *f.store->db;
     const Kind kind = static_cast<Kind>(state.range(0));
+    qm::analytics::Analytics engine(db, false);
     std::vector<json> chosen;
     for (const auto& definition : f.definitions) {
-        if (kind == EVERY || kind_of(definition) == kind) chosen.push_back(definition);
+        if (kind == EVERY || kind_of(engine, definition) == kind) chosen.push_back(definition);
     }
-    qm::analytics::Analytics engine(db, false);
     qm::account_counts::ImportCounts counts(engine);
     const int64_t generation = qm::account_counts_schema::generation(db).value_or(0);
     const auto counted = [&] {
@@ -180,6 +183,7 @@ BENCHMARK(BM_CountImportedHands)
     ->Arg(STORED)
     ->Arg(DERIVED)
     ->Arg(DECISION)
+    ->Arg(LINES)
     ->Arg(EVERY)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

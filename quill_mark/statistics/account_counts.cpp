@@ -163,6 +163,17 @@ bool countable_body(analytics::Analytics& engine, const json& definition) {
     return opponent_group_consumers::dependencies(engine, {definition}).empty();
 }
 
+// Whether every stored row the compiled statement reads moves the
+// generation: the source events do only where their triggers exist. Only
+// decision statistics read them here: the participant ones that do (the
+// draw outcomes) read the participant row's wide data, which the import's
+// counting statement does not carry.
+bool watched(core::Connection& db, const json& definition, const scope_compiler::CompiledScope& query) {
+    if (!statistic_source_events::reads_source_events(query.sql)) return true;
+    return definition.value("source", std::string("participant")) == "decision" &&
+           account_counts_schema::watches_source_events(db);
+}
+
 // The statement's own per-hand rows for every player, appended to its
 // chain: a decision statistic sums its rows per hand, and hit rows are those
 // that are also opportunities. Then the sums per key, in the table's column
@@ -207,7 +218,7 @@ core::Statement prepared(core::Connection& db, const std::string& sql, const std
 bool countable(analytics::Analytics& engine, const json& definition) {
     if (!countable_body(engine, definition)) return false;
     const auto query = statistic_evaluation::evaluation_query(engine, definition, QueryFilters::parse(nullptr));
-    return !statistic_source_events::reads_source_events(query.sql);
+    return watched(engine.db(), definition, query);
 }
 
 std::vector<json> counted_definitions(analytics::Analytics& engine) {
@@ -311,7 +322,7 @@ std::optional<json> evaluate(analytics::Analytics& engine, const json& definitio
         if (!current(db, definition) || !countable_body(engine, definition)) return std::nullopt;
         // One compilation serves the countability check and the pages.
         const auto query = statistic_evaluation::evaluation_query(engine, definition, filters);
-        if (statistic_source_events::reads_source_events(query.sql)) return std::nullopt;
+        if (!watched(db, definition, query)) return std::nullopt;
         return from_counts(engine, definition, filters, query, limit, offset);
     });
 }
@@ -326,8 +337,7 @@ std::optional<int64_t> sample_total(analytics::Analytics& engine, const json& de
                                                            : nullptr;
     if (column == nullptr || !served(filters, participated_only, reviewed_ownership)) return std::nullopt;
     core::Connection& db = engine.db();
-    if (!current(db, definition) || !countable_body(engine, definition) ||
-        statistic_source_events::reads_source_events(query.sql)) {
+    if (!current(db, definition) || !countable_body(engine, definition) || !watched(db, definition, query)) {
         return std::nullopt;
     }
     const auto totals = hand_totals(db, definition, filters);
@@ -536,15 +546,9 @@ int64_t ImportCounts::add(const std::vector<int64_t>& row_ids) {
     const auto generation = account_counts_schema::generation(db);
     if (!generation) return 0;
     const std::string hands = core::canonical_json(json(row_ids));
-    // Every fact row written moved the generation once; these hands had no
-    // rows before, so their rows now are exactly their inserts.
-    auto rows = prepared(db,
-                         "SELECT (SELECT count(*) FROM participant_facts WHERE hand_row_id IN (SELECT value FROM "
-                         "json_each(?1)))+(SELECT count(*) FROM decision_facts WHERE hand_row_id IN (SELECT value "
-                         "FROM json_each(?1)))",
-                         {hands});
-    rows.step();
-    const int64_t written = rows.column_int64(0);
+    // These hands had no rows before, so their rows now are exactly their
+    // inserts, each of which moved the generation once.
+    const int64_t written = account_counts_schema::written_rows(db, hands);
     if (written == 0) return 0;
     std::map<std::string, std::vector<json>> by_source;
     {

@@ -3,7 +3,7 @@
 // players sums instead of evaluating every row. They hold the evaluation
 // statement's own sums (opportunity and hit rows, hands seen, and the hit,
 // opportunity and denominator hands) for each built-in that reads only fact
-// rows, per account with betting and hero, and the hands of each kind once
+// rows and stored source events, per account with betting and hero, and the hands of each kind once
 // per hand for reads that pool players. They are derived from the statement
 // itself, recounted per statistic, and trusted only while the fact rows'
 // generation and the definition's body are the ones they were counted
@@ -28,8 +28,8 @@ namespace qm::account_counts {
 
 // Whether counts may stand for this resolved definition: an ordinary
 // participant or decision statistic grouped by account columns only, that
-// reads no projected field, no opponent group, no decision context and no
-// source event.
+// reads no projected field, no opponent group and no decision context, and
+// reads stored source events only where they move the generation.
 bool countable(analytics::Analytics& engine, const nlohmann::json& definition);
 
 // The built-in revisions a request without a version resolves to that are

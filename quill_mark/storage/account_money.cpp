@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/storage/schema/account_counts_schema.hpp"
 
 namespace qm::account_money {
 
@@ -161,14 +162,9 @@ bool add(core::Connection& db, const std::vector<int64_t>& row_ids) {
     if (row_ids.empty() || !schema_ready(db)) return false;
     const int64_t generation = *fact_generation(db);
     const std::string hands = core::canonical_json(nlohmann::json(row_ids));
-    // Every fact row written moved the generation once; these hands had no
-    // rows before, so their rows now are exactly their writes.
-    auto rows = db.prepare(
-        "SELECT (SELECT count(*) FROM participant_facts WHERE hand_row_id IN (SELECT value FROM json_each(?1)))+"
-        "(SELECT count(*) FROM decision_facts WHERE hand_row_id IN (SELECT value FROM json_each(?1)))");
-    rows.bind(1, hands);
-    rows.step();
-    if (counted_generation(db) != generation - rows.column_int64(0)) return false;
+    // These hands had no rows before, so their rows now are exactly their
+    // writes, each of which moved the generation once.
+    if (counted_generation(db) != generation - account_counts_schema::written_rows(db, hands)) return false;
     core::Savepoint savepoint(db, "account_money");
     try {
         auto select = db.prepare(counting_sql(true));

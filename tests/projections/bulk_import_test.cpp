@@ -334,10 +334,12 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // hand counts of reads that pool players. The per-account money sums
     // then joined it: their two tables and index, the sums kept by every
     // import from the empty file on; then the read index of each account's
-    // participant rows in time order.
-    const std::string expected = "53ee96031d51c12a7087fda17cba7e3c6b4676a78f389480b8a7034e9465090a";
+    // participant rows in time order. The stored source events then moved
+    // the generation too (three more triggers; both generations count their
+    // rows).
+    const std::string expected = "305e851950994c9fd124b689b8d6f119ba0a7785b26ff3ab1637a445f1ed6d2f";
     // The same without the read indexes of the stream rows.
-    const std::string without_read_index = "b952e62b5b8e5ba55c54dc99dc0f99e6f6e034cb77d81e07d47434880f8e5040";
+    const std::string without_read_index = "faa2e33e12c9a814600014c111e4106c74042ce38d56d60cf86c726c41ee700b";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {

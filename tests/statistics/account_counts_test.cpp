@@ -156,26 +156,44 @@ void expect_counts_answer_as_the_statement(analytics::Analytics& engine, const s
     EXPECT_GE(pooled, at_least_pooled);
 }
 
+std::vector<json> definitions_of(analytics::Analytics& engine, std::initializer_list<const char*> ids) {
+    std::vector<json> out;
+    for (const char* id : ids) out.push_back(engine.definition(id));
+    return out;
+}
+
 TEST(AccountCounts, CountedBuiltInsAreThoseThatReadOnlyFactRows) {
     testing::ComparedHands hands;
     analytics::Analytics engine(hands.db, false);
     std::set<std::string> ids;
     for (const auto& definition : account_counts::counted_definitions(engine)) ids.insert(definition["id"]);
-    for (const char* id : {"vpip", "pfr", "rfi", "pat_draw_1", "aggression_factor_draw_1", "hybrid_vpip"})
+    // The post-draw lines read the stored source events, which move the
+    // generation like the fact rows.
+    for (const char* id : {"vpip", "pfr", "rfi", "pat_draw_1", "aggression_factor_draw_1", "hybrid_vpip",
+                           "donk_draw_1", "fold_vs_pat_draw_2", "barrel_draw_3", "check_raise_draw_1"})
         EXPECT_TRUE(ids.contains(id)) << id;
-    // Blind-versus-blind proofs, source events, projected evidence and
-    // expressions are left to the statement.
+    // Blind-versus-blind proofs, projected evidence and expressions are left
+    // to the statement.
+    std::set<std::string> reading_events;
     for (const auto& id : statistic_catalogue::registries().order) {
         if (!ids.contains(id)) continue;
         const json definition = engine.definition(id);
         const auto query =
             statistic_evaluation::evaluation_query(engine, definition, QueryFilters::parse(nullptr));
-        EXPECT_EQ(query.sql.find("FROM statistic_source_events "), std::string::npos) << id;
+        if (query.sql.find("FROM statistic_source_events ") != std::string::npos) reading_events.insert(id);
         EXPECT_EQ(query.sql.find("research_"), std::string::npos) << id;
         EXPECT_FALSE(definition.contains("expression")) << id;
     }
-    EXPECT_GT(ids.size(), 100u);
+    EXPECT_GT(ids.size(), 140u);
     EXPECT_LT(ids.size(), statistic_catalogue::registries().order.size());
+
+    // A file whose source events do not move the generation counts none of
+    // the statistics that read them.
+    ASSERT_FALSE(reading_events.empty());
+    hands.db.exec("DROP TRIGGER account_statistic_fact_source_events_update");
+    std::set<std::string> unwatched;
+    for (const auto& definition : account_counts::counted_definitions(engine)) unwatched.insert(definition["id"]);
+    for (const auto& id : ids) EXPECT_EQ(unwatched.contains(id), !reading_events.contains(id)) << id;
 }
 
 TEST(AccountCounts, EveryCountedBuiltInAnswersAsTheStatement) {
@@ -188,27 +206,44 @@ TEST(AccountCounts, EveryCountedBuiltInAnswersAsTheStatement) {
                                           reads_of(hands), static_cast<int64_t>(definitions.size()));
 }
 
+// The post-draw lines read the stored source events besides the fact rows:
+// a change of those alone (an automatic fold made voluntary, a collection
+// taken away, a post added) leaves them stale too.
 TEST(AccountCounts, AnImportOrADeletionLeavesThemStaleUntilRecounted) {
     testing::ComparedHands hands;
     analytics::Analytics engine(hands.db, false);
-    std::vector<json> definitions;
-    for (const char* id : {"vpip", "rfi", "pat_draw_1", "aggression_factor_draw_1"})
-        definitions.push_back(engine.definition(id));
+    const std::vector<json> definitions =
+        definitions_of(engine, {"vpip", "rfi", "pat_draw_1", "aggression_factor_draw_1", "donk_draw_1",
+                                "bet_draw_vs_pat_draw_1", "fold_vs_draw_draw_1", "barrel_draw_2"});
     const std::vector<Read> read = reads_of(hands);
-    expect_counts_answer_as_the_statement(engine, definitions, 8, false, read, 4);
+    expect_counts_answer_as_the_statement(engine, definitions, 16, false, read, 8);
+    int64_t line_opportunities = 0;
+    for (std::size_t i = 4; i < definitions.size(); ++i)
+        line_opportunities += plain(engine, definitions[i], read[0])["opportunities"].get<int64_t>();
+    EXPECT_GT(line_opportunities, 0);
 
     std::mt19937 random(8701);
     const int64_t added = testing::write_stored_hand(hands.db, testing::controlled_hand(random, 2000));
-    expect_counts_answer_as_the_statement(engine, definitions, 8);
+    expect_counts_answer_as_the_statement(engine, definitions, 16);
 
     hands.db.exec("DELETE FROM hands WHERE id IN (" + std::to_string(added) +
                   ", (SELECT MIN(hand_row_id) FROM participant_facts WHERE player='Ann'))");
-    expect_counts_answer_as_the_statement(engine, definitions, 8);
+    expect_counts_answer_as_the_statement(engine, definitions, 16);
 
-    // A rewrite of one fact row outside any writer.
-    hands.db.exec("UPDATE participant_facts SET vpip=1-vpip WHERE rowid=(SELECT MIN(rowid) FROM participant_facts "
-                  "WHERE player='Bob' AND vpip_opportunity=1)");
-    expect_counts_answer_as_the_statement(engine, definitions, 8);
+    // Rewrites of one stored row outside any writer.
+    for (const char* rewrite :
+         {"UPDATE participant_facts SET vpip=1-vpip WHERE rowid=(SELECT MIN(rowid) FROM participant_facts WHERE "
+          "player='Bob' AND vpip_opportunity=1)",
+          "UPDATE fact_source_events SET automatic=0 WHERE (hand_row_id,event_index)=(SELECT hand_row_id,"
+          "event_index FROM fact_source_events WHERE kind='fold' AND automatic=1 ORDER BY 1,2 LIMIT 1)",
+          "DELETE FROM fact_source_events WHERE (hand_row_id,event_index)=(SELECT hand_row_id,event_index FROM "
+          "fact_source_events WHERE kind='collect' ORDER BY 1 DESC,2 LIMIT 1)",
+          "INSERT INTO fact_source_events(hand_row_id,event_index,actor,kind,automatic) SELECT hand_row_id,"
+          "event_index+1000,actor,'post',0 FROM fact_source_events ORDER BY hand_row_id,event_index LIMIT 1"}) {
+        hands.db.exec(rewrite);
+        ASSERT_EQ(hands.db.changes(), 1) << rewrite;
+        expect_counts_answer_as_the_statement(engine, definitions, 16);
+    }
 }
 
 // Counts made on one snapshot are not published over fact rows that moved

@@ -74,7 +74,10 @@ constexpr std::array<std::string_view, 4> TABLES = {
 // Every change of the rows the counts are derived from moves the
 // generation, in the changing statement's own transaction, so no writer can
 // forget it (a deletion, a rebuild, a rewrite outside the fact writer).
-constexpr std::array<std::string_view, 3> WATCHED = {"participant_facts", "decision_facts", "hands"};
+// The stored source events are watched too: statistics whose lines read them
+// are counted.
+constexpr std::array<std::string_view, 4> WATCHED = {"participant_facts", "decision_facts", "fact_source_events",
+                                                     "hands"};
 constexpr std::array<std::string_view, 3> EVENTS = {"INSERT", "UPDATE", "DELETE"};
 
 std::string trigger_name(std::string_view table, std::string_view event) {
@@ -110,6 +113,11 @@ void install_schema(core::Connection& db) {
     for (const auto ddl : TABLES) db.exec(ddl);
     if (!hand_counts) db.exec("DELETE FROM account_statistic_counted");
     db.exec("INSERT OR IGNORE INTO account_statistic_generation(id, generation) VALUES (1, 0)");
+    // Counts made while the source events were not watched (an older file,
+    // or the events' table made again, which drops its triggers) may have
+    // missed a change of them: they are recounted.
+    if (!watches_source_events(db))
+        db.exec("UPDATE account_statistic_generation SET generation = generation + 1 WHERE id = 1");
     for (const auto& [table, event] : watched()) {
         db.exec("CREATE TRIGGER IF NOT EXISTS " + trigger_name(table, event) + " AFTER " + std::string(event) +
                 " ON " + std::string(table) +
@@ -133,6 +141,28 @@ bool schema_ready(core::Connection& db) {
                           "('account_statistic_counts', 'account_statistic_hand_counts', "
                           "'account_statistic_counted', 'account_statistic_generation')")
                .value_or(0) == 4;
+}
+
+bool watches_source_events(core::Connection& db) {
+    std::string names;
+    for (const auto event : EVENTS) {
+        if (!names.empty()) names += ',';
+        names += "'" + trigger_name("fact_source_events", event) + "'";
+    }
+    return db.query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (" + names + ")")
+               .value_or(0) == static_cast<int64_t>(EVENTS.size());
+}
+
+int64_t written_rows(core::Connection& db, const std::string& hands) {
+    std::string sql = "SELECT (SELECT count(*) FROM participant_facts WHERE hand_row_id IN (SELECT value FROM "
+                      "json_each(?1)))+(SELECT count(*) FROM decision_facts WHERE hand_row_id IN (SELECT value FROM "
+                      "json_each(?1)))";
+    if (watches_source_events(db))
+        sql += "+(SELECT count(*) FROM fact_source_events WHERE hand_row_id IN (SELECT value FROM json_each(?1)))";
+    auto rows = db.prepare(sql);
+    rows.bind(1, hands);
+    rows.step();
+    return rows.column_int64(0);
 }
 
 std::optional<int64_t> generation(core::Connection& db) {
