@@ -205,6 +205,13 @@ struct View {
     json members;
 };
 
+// The result of the trusted root statement, read by a caller that needs
+// its rows too: its column names and each row's values in their order.
+struct RootRows {
+    std::vector<std::string> names;
+    std::vector<std::vector<core::SqlValue>> rows;
+};
+
 struct ReportOptions {
     std::optional<std::string> roots_sql;
     std::optional<std::vector<core::SqlValue>> roots_args;
@@ -212,7 +219,15 @@ struct ReportOptions {
     // The view's forced conditional coverage packet (or null); computed by
     // the engine on the service's connection inside the report's snapshot.
     std::function<json()> coverage;
+    // `roots_sql`'s rows as the caller read them in this snapshot: taken
+    // instead of running the statement again (requires `roots_sql`).
+    std::optional<RootRows> roots_read;
 };
+
+// Runs the trusted root statement on the service's connection, the
+// service's check before the statement and before each row.
+RootRows read_roots(const report_service::ReportService& service, const std::string& sql,
+                    const std::vector<core::SqlValue>& args);
 
 // The "recorded_response_episodes" packet; with witnesses, `certificates`.
 ordered_json report(const report_service::ReportService& service, const View& view, const ReportOptions& options);
