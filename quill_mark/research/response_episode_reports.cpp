@@ -323,7 +323,10 @@ Capsule prepare(const report_service::ReportService& service, const json& params
                 original_root(row["player"], row["event_index"], row["stat_hit"]));
         }
     }
-    auto digest = service.db().prepare("SELECT digest FROM hands WHERE id=?1");
+    auto digest = service.db().prepare(std::string("SELECT digest FROM hands") +
+                                       (episodes::hand_identity_entries(service.db()) ? " INDEXED BY hands_context_scope"
+                                                                                     : "") +
+                                       " WHERE id=?1");
     for (json& certificate : capsule.certificates) {
         service.check();
         const json& subject = certificate["subject"];

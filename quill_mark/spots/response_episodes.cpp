@@ -33,6 +33,11 @@ constexpr const char* OTHER_SNAPSHOT = "The typed source rows belong to another 
 // Participants and the roster come by seat, then player.
 constexpr std::string_view PARTICIPANTS_SQL = "SELECT * FROM participant_facts WHERE hand_row_id=?1";
 constexpr std::string_view ROSTER_SQL = "SELECT player,seat FROM hand_rosters WHERE hand_row_id=?1";
+// A hand's identity columns; digest and family lie behind the wide texts,
+// so the narrow entry answers them without reading the row's overflow.
+constexpr std::string_view SOURCE_SQL = "SELECT id,room,digest,status,family FROM hands WHERE id=?1";
+constexpr std::string_view NARROW_SOURCE_SQL =
+    "SELECT id,room,digest,status,family FROM hands INDEXED BY hands_context_scope WHERE id=?1";
 
 const SqlValue& at(const Row& row, std::string_view name) { return row[name]; }
 
@@ -187,6 +192,7 @@ struct Loader::Statements {
     // either name.
     std::optional<bool> plain_participants;
     std::map<int64_t, std::string> round_sql;  // checked-through statements by round
+    std::optional<bool> narrow_hands;          // hand_identity_entries, asked once
 
     const std::shared_ptr<const report_snapshots::Columns>& columns_of(std::string_view sql,
                                                                        const core::Statement& statement) {
@@ -642,6 +648,16 @@ std::optional<int64_t> starting_stack(std::string_view text) {
 
 }  // namespace
 
+bool hand_identity_entries(core::Connection& db) {
+    // The entry must lead with id (so a seek by id can use it) and no
+    // temporary table may shadow hands (the hint would then name an index
+    // of another table).
+    return db.query_int64("SELECT COUNT(*) FROM main.sqlite_master WHERE type='index' AND "
+                          "name='hands_context_scope' AND tbl_name='hands'") == 1 &&
+           db.query_text("SELECT name FROM pragma_index_info('hands_context_scope') WHERE seqno=0") == "id" &&
+           db.query_int64("SELECT COUNT(*) FROM temp.sqlite_master WHERE lower(name)='hands'") == 0;
+}
+
 TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBatch* typed) {
     const report_service::ReportService& service = *service_;
     Statements& st = *statements_;
@@ -652,7 +668,8 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
     }
     Reads reads(service, st, typed, hand_row_id);
     // 2
-    const Row* source = reads.one("source", "SELECT id,room,digest,status,family FROM hands WHERE id=?1");
+    if (!st.narrow_hands) st.narrow_hands = hand_identity_entries(service.db());
+    const Row* source = reads.one("source", *st.narrow_hands ? NARROW_SOURCE_SQL : SOURCE_SQL);
     if (!source) return unavailable("source_not_complete");
     const auto& sc = st.source.of(*source);
     if (text_of(source->at(sc[3])) != "complete") return unavailable("source_not_complete");

@@ -153,6 +153,12 @@ int64_t street(const TypedSourceBag& bag, const std::string& player, int64_t ind
 // {player, event_index, kind, amount, source_order, round}.
 json pointer(const Event& event);
 
+// Whether the narrow read entry `hands_context_scope` (id, room, hero,
+// digest, status, family, ...) can answer reads of a hand's identity
+// columns by its id through INDEXED BY: the same values without reading
+// the wide row behind which digest and family lie.
+bool hand_identity_entries(core::Connection& db);
+
 // Loads and verifies one hand. `typed`, a batch of the same report snapshot,
 // is only a read cache: the bag is the same with or without it. AnalyticsError
 // "The typed source rows belong to another report snapshot" for a batch of

@@ -273,6 +273,39 @@ TEST_F(ResponseEpisodes, ABatchChangesNothingButSpeed) {
     });
 }
 
+// A hand's identity columns come from the narrow read entry while it can
+// answer them, else from the wide row: the bags are the same either way,
+// for sound hands and for hands whose status, family or digest refuse them.
+TEST_F(ResponseEpisodes, TheNarrowHandEntryAnswersAsTheWideRow) {
+    drop_triggers();
+    const std::vector<int64_t> hands = {id("all-fold"), id("call-raise"), id("checked"), id("live-all-in")};
+    const std::string first = std::to_string(hands[0]), second = std::to_string(hands[1]),
+                      third = std::to_string(hands[2]);
+    db().exec("UPDATE hands SET status='partial' WHERE id=" + first);
+    db().exec("UPDATE hands SET family='stud' WHERE id=" + second);
+    db().exec("UPDATE hands SET digest='0' WHERE id=" + third);
+    const auto bags = [&] {
+        json out = json::array();
+        re::Loader loader(*service);
+        for (const int64_t hand : hands) out.push_back(bag_json(loader.load(hand)));
+        return out;
+    };
+    ASSERT_TRUE(re::hand_identity_entries(db()));
+    const json narrow = bags();
+    EXPECT_EQ(narrow[0]["reason"], "source_not_complete");
+    EXPECT_EQ(narrow[1]["reason"], "unsupported_source_contract");
+    EXPECT_EQ(narrow[2]["reason"], "choice_proof_changed");
+    EXPECT_EQ(narrow[3]["state"], "known");
+
+    // A temporary table shadowing hands, or no such entry: the wide row.
+    db().exec("CREATE TEMP TABLE hands(id INTEGER PRIMARY KEY)");
+    EXPECT_FALSE(re::hand_identity_entries(db()));
+    db().exec("DROP TABLE temp.hands");
+    db().exec("DROP INDEX hands_context_scope");
+    ASSERT_FALSE(re::hand_identity_entries(db()));
+    EXPECT_EQ(bags(), narrow);
+}
+
 // The ledger's fact bag is checked from rows the load reads anyway: the
 // participants, read by seat, are hashed in player order, and a change in
 // any of the bag's three tables that no other step compares is caught, with
