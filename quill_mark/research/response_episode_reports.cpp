@@ -226,11 +226,14 @@ Roots root_query(stat_research::StatResearch& engine, stat_research::ResearchVie
     return out;
 }
 
-json read_rows(stat_research::StatResearch& engine, const Roots& roots) {
+// The root rows as objects of their columns (the first of a repeated name).
+json root_objects(const episodes::RootRows& read) {
     json out = json::array();
-    for (const auto& row : engine.rows(roots.sql, roots.args)) {
+    for (const auto& values : read.rows) {
         json item = json::object();
-        for (const auto& [key, value] : row) item[key] = episodes::value_json(value);
+        for (std::size_t i = 0; i < read.names.size(); ++i) {
+            if (!item.contains(read.names[i])) item[read.names[i]] = episodes::value_json(values[i]);
+        }
         out.push_back(std::move(item));
     }
     return out;
@@ -284,9 +287,12 @@ Capsule prepare(const report_service::ReportService& service, const json& params
     stat_research::StatResearch& engine = *capsule.prepared.engine;
     // 5, 6
     const Roots roots = root_query(engine, view, capsule.lineages);
-    const json root_rows = read_rows(engine, roots);
-    episodes::View facet{view.sql, view.args, view.members};
+    // The report classifies the rows read here rather than running the
+    // root statement a second time.
     episodes::ReportOptions options;
+    options.roots_read = episodes::read_roots(service, roots.sql, roots.args);
+    const json root_rows = root_objects(*options.roots_read);
+    episodes::View facet{view.sql, view.args, view.members};
     options.roots_sql = roots.sql;
     options.roots_args = roots.args;
     options.witnesses = true;
@@ -317,7 +323,10 @@ Capsule prepare(const report_service::ReportService& service, const json& params
                 original_root(row["player"], row["event_index"], row["stat_hit"]));
         }
     }
-    auto digest = service.db().prepare("SELECT digest FROM hands WHERE id=?1");
+    auto digest = service.db().prepare(std::string("SELECT digest FROM hands") +
+                                       (episodes::hand_identity_entries(service.db()) ? " INDEXED BY hands_context_scope"
+                                                                                     : "") +
+                                       " WHERE id=?1");
     for (json& certificate : capsule.certificates) {
         service.check();
         const json& subject = certificate["subject"];

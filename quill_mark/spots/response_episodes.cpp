@@ -33,6 +33,11 @@ constexpr const char* OTHER_SNAPSHOT = "The typed source rows belong to another 
 // Participants and the roster come by seat, then player.
 constexpr std::string_view PARTICIPANTS_SQL = "SELECT * FROM participant_facts WHERE hand_row_id=?1";
 constexpr std::string_view ROSTER_SQL = "SELECT player,seat FROM hand_rosters WHERE hand_row_id=?1";
+// A hand's identity columns; digest and family lie behind the wide texts,
+// so the narrow entry answers them without reading the row's overflow.
+constexpr std::string_view SOURCE_SQL = "SELECT id,room,digest,status,family FROM hands WHERE id=?1";
+constexpr std::string_view NARROW_SOURCE_SQL =
+    "SELECT id,room,digest,status,family FROM hands INDEXED BY hands_context_scope WHERE id=?1";
 
 const SqlValue& at(const Row& row, std::string_view name) { return row[name]; }
 
@@ -187,6 +192,7 @@ struct Loader::Statements {
     // either name.
     std::optional<bool> plain_participants;
     std::map<int64_t, std::string> round_sql;  // checked-through statements by round
+    std::optional<bool> narrow_hands;          // hand_identity_entries, asked once
 
     const std::shared_ptr<const report_snapshots::Columns>& columns_of(std::string_view sql,
                                                                        const core::Statement& statement) {
@@ -642,6 +648,16 @@ std::optional<int64_t> starting_stack(std::string_view text) {
 
 }  // namespace
 
+bool hand_identity_entries(core::Connection& db) {
+    // The entry must lead with id (so a seek by id can use it) and no
+    // temporary table may shadow hands (the hint would then name an index
+    // of another table).
+    return db.query_int64("SELECT COUNT(*) FROM main.sqlite_master WHERE type='index' AND "
+                          "name='hands_context_scope' AND tbl_name='hands'") == 1 &&
+           db.query_text("SELECT name FROM pragma_index_info('hands_context_scope') WHERE seqno=0") == "id" &&
+           db.query_int64("SELECT COUNT(*) FROM temp.sqlite_master WHERE lower(name)='hands'") == 0;
+}
+
 TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBatch* typed) {
     const report_service::ReportService& service = *service_;
     Statements& st = *statements_;
@@ -652,7 +668,8 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
     }
     Reads reads(service, st, typed, hand_row_id);
     // 2
-    const Row* source = reads.one("source", "SELECT id,room,digest,status,family FROM hands WHERE id=?1");
+    if (!st.narrow_hands) st.narrow_hands = hand_identity_entries(service.db());
+    const Row* source = reads.one("source", *st.narrow_hands ? NARROW_SOURCE_SQL : SOURCE_SQL);
     if (!source) return unavailable("source_not_complete");
     const auto& sc = st.source.of(*source);
     if (text_of(source->at(sc[3])) != "complete") return unavailable("source_not_complete");
@@ -1142,6 +1159,17 @@ bool proof_storage(core::Connection& db) {
     }
 }
 
+// Where each of ROOT_FIELDS sits among a root statement's columns.
+std::vector<std::size_t> root_positions(const std::vector<std::string>& names) {
+    std::vector<std::size_t> positions;
+    for (const auto field : ROOT_FIELDS) {
+        const auto found = std::find(names.begin(), names.end(), field);
+        if (found == names.end()) throw AnalyticsError("Response roots lost their exact actor/event contract");
+        positions.push_back(static_cast<std::size_t>(found - names.begin()));
+    }
+    return positions;
+}
+
 // 100 * part / whole to 6 decimals, ties to even; null for no whole.
 json percent(int64_t part, int64_t whole) {
     if (whole == 0) return nullptr;
@@ -1150,13 +1178,31 @@ json percent(int64_t part, int64_t whole) {
 
 }  // namespace
 
+RootRows read_roots(const report_service::ReportService& service, const std::string& sql,
+                    const std::vector<SqlValue>& args) {
+    service.check();
+    auto statement = service.db().prepare(sql);
+    for (std::size_t i = 0; i < args.size(); ++i) statement.bind(static_cast<int>(i + 1), args[i]);
+    RootRows out;
+    out.names = statement.column_names();
+    while (statement.step()) {
+        service.check();
+        std::vector<SqlValue> values;
+        values.reserve(out.names.size());
+        for (int i = 0; i < static_cast<int>(out.names.size()); ++i) values.push_back(statement.column_value(i));
+        out.rows.push_back(std::move(values));
+    }
+    return out;
+}
+
 ordered_json report(const report_service::ReportService& service, const View& view, const ReportOptions& options) {
     const json& members = view.members;
     // 1
     if (!options.witnesses.is_boolean() || !members.is_object() || view.sql.empty()) {
         throw AnalyticsError("Response episodes require one admitted Research view");
     }
-    if (options.roots_sql.has_value() != options.roots_args.has_value()) {
+    if (options.roots_sql.has_value() != options.roots_args.has_value() ||
+        (options.roots_read && !options.roots_sql)) {
         throw AnalyticsError("Use the complete trusted response-root query and bindings");
     }
     const auto& revision = service.source_revision();
@@ -1210,31 +1256,34 @@ ordered_json report(const report_service::ReportService& service, const View& vi
         // 3.6
         std::vector<json> roots;
         std::map<std::tuple<json, json, json, json>, std::size_t> seen;
-        {
+        const auto take = [&](const std::vector<std::size_t>& positions, const auto& value_at) {
+            json root = json::object();
+            for (std::size_t f = 0; f < ROOT_FIELDS.size(); ++f) {
+                root[std::string(ROOT_FIELDS[f])] = value_json(value_at(positions[f]));
+            }
+            auto key = std::make_tuple(root["hand_row_id"], root["room"], root["player"], root["event_index"]);
+            const auto known = seen.find(key);
+            if (known != seen.end()) {
+                if (roots[known->second] != root) throw AnalyticsError("Response root evidence conflicts");
+                return;
+            }
+            seen.emplace(std::move(key), roots.size());
+            roots.push_back(std::move(root));
+        };
+        if (options.roots_read) {
+            const std::vector<std::size_t> positions = root_positions(options.roots_read->names);
+            for (const auto& values : options.roots_read->rows) {
+                service.check();
+                take(positions, [&](std::size_t i) -> const SqlValue& { return values[i]; });
+            }
+        } else {
             service.check();
             auto statement = db.prepare(roots_sql);
             for (std::size_t i = 0; i < roots_args.size(); ++i) statement.bind(static_cast<int>(i + 1), roots_args[i]);
-            const std::vector<std::string> names = statement.column_names();
-            std::vector<int> positions;
-            for (const auto field : ROOT_FIELDS) {
-                const auto found = std::find(names.begin(), names.end(), field);
-                if (found == names.end()) throw AnalyticsError("Response roots lost their exact actor/event contract");
-                positions.push_back(static_cast<int>(found - names.begin()));
-            }
+            const std::vector<std::size_t> positions = root_positions(statement.column_names());
             while (statement.step()) {
                 service.check();
-                json root = json::object();
-                for (std::size_t f = 0; f < ROOT_FIELDS.size(); ++f) {
-                    root[std::string(ROOT_FIELDS[f])] = value_json(statement.column_value(positions[f]));
-                }
-                auto key = std::make_tuple(root["hand_row_id"], root["room"], root["player"], root["event_index"]);
-                const auto known = seen.find(key);
-                if (known != seen.end()) {
-                    if (roots[known->second] != root) throw AnalyticsError("Response root evidence conflicts");
-                    continue;
-                }
-                seen.emplace(std::move(key), roots.size());
-                roots.push_back(std::move(root));
+                take(positions, [&](std::size_t i) { return statement.column_value(static_cast<int>(i)); });
             }
         }
         // 3.7: each hand's roots are classified together, so its bag is

@@ -153,6 +153,12 @@ int64_t street(const TypedSourceBag& bag, const std::string& player, int64_t ind
 // {player, event_index, kind, amount, source_order, round}.
 json pointer(const Event& event);
 
+// Whether the narrow read entry `hands_context_scope` (id, room, hero,
+// digest, status, family, ...) can answer reads of a hand's identity
+// columns by its id through INDEXED BY: the same values without reading
+// the wide row behind which digest and family lie.
+bool hand_identity_entries(core::Connection& db);
+
 // Loads and verifies one hand. `typed`, a batch of the same report snapshot,
 // is only a read cache: the bag is the same with or without it. AnalyticsError
 // "The typed source rows belong to another report snapshot" for a batch of
@@ -205,6 +211,13 @@ struct View {
     json members;
 };
 
+// The result of the trusted root statement, read by a caller that needs
+// its rows too: its column names and each row's values in their order.
+struct RootRows {
+    std::vector<std::string> names;
+    std::vector<std::vector<core::SqlValue>> rows;
+};
+
 struct ReportOptions {
     std::optional<std::string> roots_sql;
     std::optional<std::vector<core::SqlValue>> roots_args;
@@ -212,7 +225,15 @@ struct ReportOptions {
     // The view's forced conditional coverage packet (or null); computed by
     // the engine on the service's connection inside the report's snapshot.
     std::function<json()> coverage;
+    // `roots_sql`'s rows as the caller read them in this snapshot: taken
+    // instead of running the statement again (requires `roots_sql`).
+    std::optional<RootRows> roots_read;
 };
+
+// Runs the trusted root statement on the service's connection, the
+// service's check before the statement and before each row.
+RootRows read_roots(const report_service::ReportService& service, const std::string& sql,
+                    const std::vector<core::SqlValue>& args);
 
 // The "recorded_response_episodes" packet; with witnesses, `certificates`.
 ordered_json report(const report_service::ReportService& service, const View& view, const ReportOptions& options);

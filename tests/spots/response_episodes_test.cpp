@@ -273,6 +273,39 @@ TEST_F(ResponseEpisodes, ABatchChangesNothingButSpeed) {
     });
 }
 
+// A hand's identity columns come from the narrow read entry while it can
+// answer them, else from the wide row: the bags are the same either way,
+// for sound hands and for hands whose status, family or digest refuse them.
+TEST_F(ResponseEpisodes, TheNarrowHandEntryAnswersAsTheWideRow) {
+    drop_triggers();
+    const std::vector<int64_t> hands = {id("all-fold"), id("call-raise"), id("checked"), id("live-all-in")};
+    const std::string first = std::to_string(hands[0]), second = std::to_string(hands[1]),
+                      third = std::to_string(hands[2]);
+    db().exec("UPDATE hands SET status='partial' WHERE id=" + first);
+    db().exec("UPDATE hands SET family='stud' WHERE id=" + second);
+    db().exec("UPDATE hands SET digest='0' WHERE id=" + third);
+    const auto bags = [&] {
+        json out = json::array();
+        re::Loader loader(*service);
+        for (const int64_t hand : hands) out.push_back(bag_json(loader.load(hand)));
+        return out;
+    };
+    ASSERT_TRUE(re::hand_identity_entries(db()));
+    const json narrow = bags();
+    EXPECT_EQ(narrow[0]["reason"], "source_not_complete");
+    EXPECT_EQ(narrow[1]["reason"], "unsupported_source_contract");
+    EXPECT_EQ(narrow[2]["reason"], "choice_proof_changed");
+    EXPECT_EQ(narrow[3]["state"], "known");
+
+    // A temporary table shadowing hands, or no such entry: the wide row.
+    db().exec("CREATE TEMP TABLE hands(id INTEGER PRIMARY KEY)");
+    EXPECT_FALSE(re::hand_identity_entries(db()));
+    db().exec("DROP TABLE temp.hands");
+    db().exec("DROP INDEX hands_context_scope");
+    ASSERT_FALSE(re::hand_identity_entries(db()));
+    EXPECT_EQ(bags(), narrow);
+}
+
 // The ledger's fact bag is checked from rows the load reads anyway: the
 // participants, read by seat, are hashed in player order, and a change in
 // any of the bag's three tables that no other step compares is caught, with
@@ -461,7 +494,8 @@ protected:
             }
         }
         return {.roots_sql = sql, .roots_args = args, .witnesses = witnesses,
-                .coverage = [this] { return qm::research_conditions::coverage(*engine, prepared, true); }};
+                .coverage = [this] { return qm::research_conditions::coverage(*engine, prepared, true); },
+                .roots_read = std::nullopt};
     }
 
     std::unique_ptr<qm::stat_research::StatResearch> engine;
@@ -472,7 +506,8 @@ protected:
 TEST_F(ResponseReport, TheViewsRootsAreClassifiedOncePerIdentity) {
     const nlohmann::ordered_json packet =
         re::report(*service, view, {.roots_sql = std::nullopt, .roots_args = std::nullopt, .witnesses = true,
-                                    .coverage = [this] { return qm::research_conditions::coverage(*engine, prepared, true); }});
+                                    .coverage = [this] { return qm::research_conditions::coverage(*engine, prepared, true); },
+                                    .roots_read = std::nullopt});
     EXPECT_EQ(packet["kind"], "recorded_response_episodes");
     EXPECT_EQ(packet["source_revision"], store->read_revision());
     EXPECT_EQ(packet["boundaries"].size(), 6u);
@@ -567,6 +602,37 @@ TEST_F(ResponseReport, CertificatesKeepTheirRootsPlacesAcrossHands) {
     EXPECT_EQ(json(certificates[3])["outcome"], "faced_raise");
 }
 
+// A caller that read the root statement itself hands its rows over: the
+// packet is the one the report's own read of the same statement gives, for
+// the view's whole population and for literal roots with a repeat, and the
+// handed rows meet the same identity checks.
+TEST_F(ResponseReport, RootRowsReadByTheCallerAnswerAsTheStatement) {
+    const auto with_rows = [&](re::ReportOptions options) {
+        options.roots_read = re::read_roots(*service, *options.roots_sql, *options.roots_args);
+        return options;
+    };
+    re::ReportOptions population;
+    population.roots_sql =
+        view.sql + " SELECT hand_row_id,room,player,event_index,kind,decision_round,amount FROM context_population";
+    population.roots_args = view.args;
+    population.witnesses = true;
+    re::ReportOptions plain;
+    plain.witnesses = true;
+    const nlohmann::ordered_json own = re::report(*service, view, plain);
+    EXPECT_GT(own["roots"].get<int64_t>(), 5);
+    EXPECT_EQ(re::report(*service, view, with_rows(population)), own);
+
+    const json bet = root("two-calls", "Ann", "bet", 1);
+    const re::ReportOptions roots =
+        literal({bet, root("call-raise", "Bob", "bet", 1), bet, root("checked", "Cy", "check", 1)});
+    EXPECT_EQ(re::report(*service, view, with_rows(roots)), re::report(*service, view, roots));
+
+    json other = bet;
+    other["amount"] = 4;
+    EXPECT_EQ(qm::testing::error_text([&] { re::report(*service, view, with_rows(literal({bet, other}))); }),
+              "Response root evidence conflicts");
+}
+
 TEST_F(ResponseReport, BadViewsAndRootContractsFailTheCall) {
     re::View moved = view;
     moved.members["generation"] = "0";
@@ -588,6 +654,10 @@ TEST_F(ResponseReport, BadViewsAndRootContractsFailTheCall) {
     re::ReportOptions narrow;
     narrow.roots_sql = "SELECT 1 AS hand_row_id";
     narrow.roots_args = std::vector<SqlValue>{};
+    re::ReportOptions narrow_read = narrow;
+    narrow_read.roots_read = re::RootRows{{"hand_row_id"}, {{SqlValue(int64_t{1})}}};
+    re::ReportOptions rows_alone;
+    rows_alone.roots_read = narrow_read.roots_read;
     const struct {
         const char* name;
         re::View view;
@@ -601,6 +671,9 @@ TEST_F(ResponseReport, BadViewsAndRootContractsFailTheCall) {
         {"a profile of another source", other_source, {}, "The exact response-episode profile source changed"},
         {"a profile of another epoch", other_epoch, {}, "Response-episode database changed"},
         {"roots without the root fields", view, narrow, "Response roots lost their exact actor/event contract"},
+        {"read roots without the root fields", view, narrow_read,
+         "Response roots lost their exact actor/event contract"},
+        {"read roots without their query", view, rows_alone, "Use the complete trusted response-root query and bindings"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qm::testing::error_text([&] { re::report(*service, c.view, c.options); }), c.message) << c.name;
