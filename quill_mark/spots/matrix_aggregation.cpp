@@ -194,6 +194,8 @@ std::vector<core::SqlValue> joined(std::vector<core::SqlValue> args, const std::
 
 }  // namespace
 
+std::string population_columns() { return population_columns(true); }
+
 json aggregate_matrix(Engine& engine, const View& view, const json& limits, const json& grouped, const json& axes) {
     const Limits limit = read_limits(limits, BAD_LIMITS);
     if (!grouped.is_boolean()) throw core::AnalyticsError(BAD_LIMITS);
