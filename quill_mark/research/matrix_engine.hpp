@@ -26,9 +26,10 @@ inline matrix_aggregation::View matrix_view(const stat_research::ResearchView& v
     return {view.sql, view.args, view.members};
 }
 
-// The view's chain with its population stages inlined: the matrix stores
-// only its own narrow population, and left to itself SQLite would store
-// every wide stage beneath a stage read twice.
+// The view's chain with its population stages and its evaluation (unless
+// the evaluation asks to be stored) inlined: the matrix stores only its own
+// narrow population, and left to itself SQLite would store every wide stage
+// beneath a stage read twice.
 void inline_population(stat_research::ResearchView& view);
 
 }  // namespace qm::matrix_engine

@@ -8,6 +8,7 @@
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/core/sql_rewrite.hpp"
 #include "quill_mark/core/sqlite_held_rows.hpp"
 #include "quill_mark/projections/revealed_range_projection.hpp"
 #include "quill_mark/reports/report_service.hpp"
@@ -17,6 +18,7 @@
 #include "quill_mark/research/research_routes.hpp"
 #include "quill_mark/research/spot_comparison_report.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
+#include "quill_mark/spots/matrix_aggregation.hpp"
 #include "quill_mark/spots/revealed_ranges.hpp"
 
 namespace qm::revealed_research {
@@ -180,8 +182,29 @@ ordered_json matrix(const report_service::ReportService& service, const json& pa
         !present(request, "profile_selection")) {
         causal_request.erase("expected_source_revision");
     }
+    // Its population is held once, narrowed to what the matrix and the
+    // reveal evidence read; the evidence reads the copy when its own chain
+    // is the comparison's (below).
+    std::optional<core::HeldRows> population;
+    ResearchView causal_chain;
+    const spot_comparison_report::SpotComparison::Hold hold = [&](stat_research::StatResearch& engine,
+                                                                 ResearchView& causal_view) {
+        causal_chain.sql = causal_view.sql;
+        causal_chain.args = causal_view.args;
+        const std::string name = held_population::fresh_name("held_research_");
+        population.emplace(engine.db(), name,
+                           causal_view.sql + " SELECT " + matrix_aggregation::population_columns() +
+                               " FROM research",
+                           causal_view.args, [&engine] { engine.check(); });
+        // The chain's own stage stays in the text, unread, so the binds keep
+        // their places.
+        causal_view.sql = sql_rewrite::replace_marker(causal_view.sql, ",research AS (",
+                                                      ",research AS (SELECT * FROM " + name + ")," + name + "_source AS (",
+                                                      1, "Research stage contract changed: research");
+    };
     spot_comparison_report::SpotComparison comparison(service.db(), check);
-    ordered_json causal = comparison.report(causal_request, service.dataset(), revision);
+    ordered_json causal = comparison.report(causal_request, service.dataset(), revision,
+                                            held_population::recomputing() ? nullptr : hold);
 
     // The shown-unchanged view over the same question, the group's members
     // as its accounts.
@@ -211,12 +234,19 @@ ordered_json matrix(const report_service::ReportService& service, const json& pa
     std::string evidence = revealed_ranges::evidence_sql(view.sql);
     std::vector<core::SqlValue> evidence_args = view.args;
     std::optional<core::HeldRows> held;
+    if (population && view.sql == causal_chain.sql && view.args == causal_chain.args) {
+        // Both were admitted from the same defaulted request: the holding
+        // dimension the comparison adds chooses columns, never decisions, so
+        // the chains read alike and the held rows are this view's decisions.
+        evidence = revealed_ranges::evidence_sql("WITH research AS (SELECT * FROM " + population->name() + ")");
+        evidence_args.clear();
+    }
     if (!held_population::recomputing()) {
         std::string read = "SELECT action,hand_row_id,stat_hit,remaining_net,cashflow_big_blind";
         for (const auto field : research_cashflow::GROUP_FIELDS) read += "," + std::string(field);
         read += ",revealed_classification,revealed_holding,revealed_observation FROM revealed_evidence";
-        held.emplace(research.db(), held_population::fresh_name("held_evidence_"), evidence + " " + read, view.args,
-                     [&research] { research.check(); });
+        held.emplace(research.db(), held_population::fresh_name("held_evidence_"), evidence + " " + read,
+                     evidence_args, [&research] { research.check(); });
         evidence = "WITH revealed_evidence AS (SELECT * FROM " + held->name() + ")";
         evidence_args.clear();
     }

@@ -374,7 +374,8 @@ Admitted admit(stat_research::StatResearch& research, const json& params, const 
 }
 
 ordered_json build(stat_research::StatResearch& research, const json& params, const std::string& dataset,
-                   const std::optional<std::string>& source_revision, const json& definition) {
+                   const std::optional<std::string>& source_revision, const json& definition,
+                   const SpotComparison::Hold& hold) {
     Admitted a = admit(research, params, dataset, source_revision, definition);
     json& m = a.view.members;
     const bool grouped = !a.group.is_null();
@@ -383,8 +384,15 @@ ordered_json build(stat_research::StatResearch& research, const json& params, co
 
     // Matrix 1, 2
     matrix_engine::ResearchMatrixEngine reader(research);
+    stat_research::ResearchView held;
+    if (hold) {
+        held = a.view;
+        hold(research, held);
+        matrix_engine::inline_population(held);
+    }
     matrix_engine::inline_population(a.view);
-    json aggregate = matrix_aggregation::aggregate_matrix(reader, matrix_engine::matrix_view(a.view), a.limits, grouped);
+    json aggregate = matrix_aggregation::aggregate_matrix(reader, matrix_engine::matrix_view(hold ? held : a.view),
+                                                          a.limits, grouped);
     json& raw = aggregate["totals"][0];
     json totals = json::object();
     for (const auto& [key, value] : raw.items()) totals[key] = exact_count(raw, key);
@@ -673,7 +681,7 @@ SpotComparison::SpotComparison(core::Connection& db, std::function<void()> check
       research_(db, check_) {}
 
 ordered_json SpotComparison::report(const json& params, const std::string& dataset,
-                                    const std::optional<std::string>& source_revision) {
+                                    const std::optional<std::string>& source_revision, const Hold& hold) {
     if (!params.is_object()) throw AnalyticsError("Spot comparison requires an object");
     analytics::Analytics& engine = research_.engine();
     // A digit text is a version too, as admission reads it.
@@ -694,7 +702,7 @@ ordered_json SpotComparison::report(const json& params, const std::string& datas
     hud_manifest::configuration_snapshot(*db_, check_, [&] {
         const json receipt =
             opponent_group_consumers::guarded("research", engine, *db_, {{"params", params}}, [&] {
-                answer = build(research_, params, dataset, source_revision, definition);
+                answer = build(research_, params, dataset, source_revision, definition, hold);
                 return json::object();
             });
         if (receipt.contains("opponent_group_receipt")) answer["opponent_group_receipt"] = receipt["opponent_group_receipt"];

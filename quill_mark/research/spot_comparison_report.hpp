@@ -30,10 +30,16 @@ public:
     // ValueError "Comparison check must be callable" without a check.
     SpotComparison(core::Connection& db, std::function<void()> check);
 
+    // Called once inside the snapshot, before the matrix is read, with a
+    // copy of the admitted view: it may point the copy's chain at rows it
+    // keeps. The matrix reads the copy; every other statement reads the view
+    // as admitted.
+    using Hold = std::function<void(stat_research::StatResearch&, stat_research::ResearchView&)>;
+
     // The "draw_spot_comparison" document. `dataset` is the served dataset;
     // `source_revision` the read revision the snapshot was admitted under.
     ordered_json report(const json& params, const std::string& dataset,
-                        const std::optional<std::string>& source_revision);
+                        const std::optional<std::string>& source_revision, const Hold& hold = {});
 
     std::vector<stat_research::StatResearch::Row> rows(std::string_view sql, const std::vector<core::SqlValue>& args) {
         return research_.rows(sql, args);

@@ -194,6 +194,8 @@ std::vector<core::SqlValue> joined(std::vector<core::SqlValue> args, const std::
 
 }  // namespace
 
+std::string population_columns() { return population_columns(true); }
+
 json aggregate_matrix(Engine& engine, const View& view, const json& limits, const json& grouped, const json& axes) {
     const Limits limit = read_limits(limits, BAD_LIMITS);
     if (!grouped.is_boolean()) throw core::AnalyticsError(BAD_LIMITS);
@@ -344,27 +346,37 @@ json aggregate_comparison(Engine& engine, const std::map<std::string, View>& vie
     const View& right = views.at("right");
     const bool same = &left.sql == &right.sql && &left.args == &right.args && &left.members == &right.members;
 
-    std::string sql = "WITH ";
-    std::vector<core::SqlValue> args;
-    bool first = true;
+    // One view on both sides heads the statement with its chain, so its
+    // population and its base counts share the chain's stages.
+    std::string sql = same ? left.sql : "WITH ";
+    std::vector<core::SqlValue> args = same ? left.args : std::vector<core::SqlValue>{};
+    bool first = !same;
     auto stage = [&](const std::string& text) {
         sql += (first ? "" : ",") + text;
         first = false;
     };
+    const std::string base_counts =
+        "SELECT b.base_opportunities,b.base_hits,a.anchored_opportunities FROM (SELECT COUNT(*) AS "
+        "base_opportunities,COALESCE(SUM(hit),0) AS base_hits FROM evaluated WHERE opportunity=1) b,(SELECT "
+        "COUNT(*) AS anchored_opportunities FROM anchors WHERE event_index IS NOT NULL) a";
     for (const auto* name : {"left", "right"}) {
         const std::string side = name;
         const View& view = views.at(side);
         // One view on both sides: its sections are computed once, as the
         // left side, and copied to the right below.
         if (side == "right" && same) continue;
-        stage(side + "_population AS " + hint() + "(SELECT '" + side + "' AS side," + population_columns(true) +
-              " FROM (" + view.sql + " SELECT " + population_columns(true) + " FROM research))");
-        args.insert(args.end(), view.args.begin(), view.args.end());
-        stage(side + "_base AS " + hint() + "(SELECT '" + side + "' AS side,* FROM (" + view.sql +
-              " SELECT b.base_opportunities,b.base_hits,a.anchored_opportunities FROM (SELECT COUNT(*) AS "
-              "base_opportunities,COALESCE(SUM(hit),0) AS base_hits FROM evaluated WHERE opportunity=1) b,(SELECT "
-              "COUNT(*) AS anchored_opportunities FROM anchors WHERE event_index IS NOT NULL) a))");
-        args.insert(args.end(), view.args.begin(), view.args.end());
+        if (same) {
+            stage(side + "_population AS " + hint() + "(SELECT '" + side + "' AS side," + population_columns(true) +
+                  " FROM research)");
+            stage(side + "_base AS " + hint() + "(SELECT '" + side + "' AS side,* FROM (" + base_counts + "))");
+        } else {
+            stage(side + "_population AS " + hint() + "(SELECT '" + side + "' AS side," + population_columns(true) +
+                  " FROM (" + view.sql + " SELECT " + population_columns(true) + " FROM research))");
+            args.insert(args.end(), view.args.begin(), view.args.end());
+            stage(side + "_base AS " + hint() + "(SELECT '" + side + "' AS side,* FROM (" + view.sql + " " +
+                  base_counts + "))");
+            args.insert(args.end(), view.args.begin(), view.args.end());
+        }
         scope_compiler::ScopeOptions options;
         const json& members = view.members;
         options.reviewed_ownership = members.value("reviewed_ownership", false) == true;

@@ -51,6 +51,11 @@ struct View {
     const json& members;
 };
 
+// The columns of a view's `research` stage that the matrix and the
+// comparison read when no row axis is asked for: a caller that keeps the
+// population for them keeps these.
+std::string population_columns();
+
 // The sections totals, inconsistent, columns, rows, cells, cashflow and,
 // when `grouped`, participation, each a list of items. `limits` must be an
 // object with exactly the three limits; `axes` (null for none) an object

@@ -168,8 +168,11 @@ std::string evidence_sql(std::string_view sql, std::string_view source, bool com
                    "revealed_source.family", "revealed_source.variant", "revealed_source.ruleset_id") +
                " AS revealed_holding_composition";
     }
+    // The digest is read from the covering index: in the table it lies
+    // past the hand's texts, on overflow pages.
     out += " FROM " + std::string(source) +
-           " revealed_source JOIN hands revealed_hand ON revealed_hand.id=revealed_source.hand_row_id LEFT JOIN "
+           " revealed_source JOIN hands revealed_hand INDEXED BY hands_row_identity ON "
+           "revealed_hand.id=revealed_source.hand_row_id LEFT JOIN "
            "revealed_range_hands revealed_head ON revealed_head.hand_row_id=revealed_source.hand_row_id LEFT JOIN "
            "revealed_range_decisions revealed_row ON revealed_row.hand_row_id=revealed_source.hand_row_id AND "
            "revealed_row.player=revealed_source.player AND revealed_row.event_index=revealed_source.event_index)";

@@ -19,6 +19,7 @@
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "research/research_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/statement_trace.hpp"
 
 namespace revealed_research_test {
 
@@ -59,6 +60,18 @@ protected:
         out["game_kind"] = db().query_text("SELECT game_kind FROM hand_game_context LIMIT 1").value();
         out.update(extra);
         return out;
+    }
+
+    // The request for the saved group "pair" of Dee and Cy.
+    json pair_request() {
+        const json group = store->save_alias({{"id", "pair"},
+                                              {"name", "Pair"},
+                                              {"kind", "group"},
+                                              {"members", json::array({{{"room", "PokerStars"}, {"player", "Dee"}},
+                                                                       {{"room", "PokerStars"}, {"player", "Cy"}}})}});
+        json grouped = request(betting, {{"alias_id", "pair"}, {"alias_revision", group["revision"]}});
+        grouped.erase("player");
+        return grouped;
     }
 
     // Hand 2 has no later-reveal row, hand 3's row is bound to an older
@@ -156,13 +169,7 @@ TEST_F(ShownUnchangedResearch, CompositionsAreClassifiedFromTheShownCards) {
 }
 
 TEST_F(ShownUnchangedResearch, ASavedGroupPoolsTheShownRangesOfItsMembers) {
-    const json group = store->save_alias({{"id", "pair"},
-                                          {"name", "Pair"},
-                                          {"kind", "group"},
-                                          {"members", json::array({{{"room", "PokerStars"}, {"player", "Dee"}},
-                                                                   {{"room", "PokerStars"}, {"player", "Cy"}}})}});
-    json grouped = request(betting, {{"alias_id", "pair"}, {"alias_revision", group["revision"]}});
-    grouped.erase("player");
+    const json grouped = pair_request();
     // Per hand Dee has five betting decisions and Cy six; eligible are
     // Dee's three and Cy's four after their exchanges.
     const json answer = store->stat_research(grouped);
@@ -306,13 +313,37 @@ TEST_F(ShownUnchangedResearch, TheMatrixCountsEligibleRevealsInsideTheCausalColu
 
 TEST_F(ShownUnchangedResearch, TheMatrixReadingItsEvidenceOnceAnswersAsEveryStatementComputingIt) {
     spoil_evidence();
+    const json grouped = pair_request();
     const qm::report_service::ReportService reports(*store->db, {.source_revision = store->read_revision()});
-    for (const json& limits : {json::object(), json{{"action_limit", 1}, {"row_limit", 4}, {"cashflow_limit", 1}}}) {
-        const json held = json(qm::spot_comparison_report::spot_comparison(reports, request(betting, limits)));
-        ASSERT_FALSE(held["rows"].empty()) << limits;
-        ASSERT_FALSE(held["cashflow"]["groups"].empty()) << limits;
-        const qm::held_population::RecomputeEveryStatement recompute;
-        EXPECT_EQ(json(qm::spot_comparison_report::spot_comparison(reports, request(betting, limits))), held) << limits;
+    // The evidence of the held road reads the comparison's held population;
+    // the old road builds the research chain in each evidence statement.
+    const auto evidence_chains = [](const qm::testing::StatementTrace& trace) {
+        std::size_t found = 0;
+        for (const std::string& sql : trace.sql)
+            if (sql.find("revealed_evidence AS (SELECT revealed_source.*") != std::string::npos &&
+                sql.find("research_base AS (") != std::string::npos) {
+                ++found;
+            }
+        return found;
+    };
+    for (const json& question : {request(betting), request(betting, {{"facing", "unopened"}}), grouped}) {
+        for (const json& limits : {json::object(), json{{"action_limit", 1}, {"row_limit", 4}, {"cashflow_limit", 1}}}) {
+            json asked = question;
+            asked.update(limits);
+            json held;
+            {
+                const qm::testing::StatementTrace trace(db());
+                held = json(qm::spot_comparison_report::spot_comparison(reports, asked));
+                EXPECT_EQ(evidence_chains(trace), 0u) << asked;
+                EXPECT_EQ(trace.count("evidence AS (SELECT revealed_source.*"), 1u) << asked;
+            }
+            ASSERT_FALSE(held["rows"].empty()) << asked;
+            ASSERT_FALSE(held["cashflow"]["groups"].empty()) << asked;
+            const qm::held_population::RecomputeEveryStatement recompute;
+            const qm::testing::StatementTrace trace(db());
+            EXPECT_EQ(json(qm::spot_comparison_report::spot_comparison(reports, asked)), held) << asked;
+            EXPECT_GT(evidence_chains(trace), 1u) << asked;
+        }
     }
 }
 

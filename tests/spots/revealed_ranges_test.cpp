@@ -215,6 +215,7 @@ protected:
     void SetUp() override {
         db.exec(
             "CREATE TABLE hands(id INTEGER PRIMARY KEY,digest TEXT);"
+            "CREATE INDEX hands_row_identity ON hands(id,digest);"
             "CREATE TABLE revealed_range_hands(hand_row_id INTEGER PRIMARY KEY,source_digest TEXT,format_version "
             "INTEGER,research_format INTEGER,state TEXT,reason TEXT);"
             "CREATE TABLE revealed_range_decisions(hand_row_id INTEGER,player TEXT,event_index INTEGER,classification "
