@@ -100,12 +100,14 @@ TEST(SessionMaintenance, APublicationPutsTheWritersSettingsBack) {
         s.db().busy_timeout(1234);
         int64_t inside_synchronous = -1;
         int64_t inside_busy = -1;
+        int64_t inside_temp_store = -1;
         const auto publish = [&] {
             const Lease lease = s.worker->open_lease();
             s.worker->build(lease, {});
             return s.worker->publish(lease, nullptr, [&](qm::core::Connection& writer) {
                 inside_synchronous = writer.query_int64("PRAGMA synchronous").value_or(-1);
                 inside_busy = writer.query_int64("PRAGMA busy_timeout").value_or(-1);
+                inside_temp_store = writer.query_int64("PRAGMA temp_store").value_or(-1);
                 writer.exec("INSERT INTO meta(key, value) VALUES ('lane_probe', 'x')");
                 if (c.fails) throw qm::core::ValueError("refused");
             });
@@ -118,6 +120,9 @@ TEST(SessionMaintenance, APublicationPutsTheWritersSettingsBack) {
         // Inside: the short busy timeout, and no wait for the disk.
         EXPECT_EQ(inside_busy, qm::session_maintenance::BUSY_TIMEOUT_MS);
         EXPECT_EQ(inside_synchronous, std::min<int64_t>(c.synchronous, 1));
+        // Savepoint journals stay in memory (2) for the publication only.
+        EXPECT_EQ(inside_temp_store, 2);
+        EXPECT_EQ(s.db().query_int64("PRAGMA temp_store"), 0);
         EXPECT_EQ(s.db().query_int64("PRAGMA synchronous"), c.synchronous);
         EXPECT_EQ(s.db().query_int64("PRAGMA busy_timeout"), 1234);
         EXPECT_FALSE(s.db().in_transaction());
