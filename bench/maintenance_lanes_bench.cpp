@@ -15,7 +15,10 @@
 // longest, with how many held it past 50 ms. BM_ImportSameHands imports the
 // seeding's hands into an empty file on the per-hand road, the rate the
 // research lane is held to; both report the process's CPU per hand, which a
-// run on one core (taskset) makes the rate's inverse.
+// run on one core (taskset) makes the rate's inverse. Both also report the
+// pages per hand through write and read calls (the log, the file, the
+// checkpoint's copy and any spilled journal) and what reached storage; the
+// research lane its measured cost per unit of writing and of its commit.
 // A lane that drains nothing fails the benchmark instead of printing zero.
 
 #include <benchmark/benchmark.h>
@@ -116,6 +119,15 @@ void report_holds(benchmark::State& state, std::vector<double> held) {
         static_cast<double>(held.end() - std::upper_bound(held.begin(), held.end(), 0.05));
 }
 
+// Pages through write and read calls per hand (the log, the file and the
+// checkpoint's copy together) and what reached storage.
+void report_pages(benchmark::State& state, const std::map<std::string, double>& before, double hands) {
+    const auto after = bench_io::counters();
+    state.counters["pages_written_per_hand"] = bench_io::pages_per(before, after, "wchar", hands);
+    state.counters["pages_read_per_hand"] = bench_io::pages_per(before, after, "rchar", hands);
+    state.counters["storage_pages_written_per_hand"] = bench_io::pages_per(before, after, "write_bytes", hands);
+}
+
 // The pasted texts every store of `hands` is seeded with.
 std::vector<std::string> seed_texts(int hands) { return stars_bench::request_texts(hands, 7, 40000000000, 1 << 20); }
 
@@ -160,6 +172,7 @@ void BM_Lane(benchmark::State& state, const Lane& lane) {
         std::vector<double> held;
         worker->publication_held = [&](double seconds) { held.push_back(seconds); };
         int64_t turns = 0;
+        const auto io_started = bench_io::counters();
         const double cpu_started = bench_cpu::thread_seconds();
         const double process_started = bench_cpu::process_seconds();
         const auto started = Clock::now();
@@ -178,9 +191,16 @@ void BM_Lane(benchmark::State& state, const Lane& lane) {
         const double cpu = bench_cpu::thread_seconds() - cpu_started;
         const double process_cpu = bench_cpu::process_seconds() - process_started;
         const int64_t drained = count(lane.done) - before;
+        report_pages(state, io_started, static_cast<double>(drained));
         const double longest = worker->longest_publication();
         worker->publication_held = nullptr;
         report_holds(state, held);
+        if (!lane.statistic) {
+            // The research lane's last measures: a unit's writing and its
+            // share of the commit, which size its parts.
+            state.counters["publish_us_per_unit"] = worker->research.seconds_per_unit * 1e6;
+            state.counters["commit_us_per_unit"] = worker->research.commit_seconds_per_unit * 1e6;
+        }
         if (lane.statistic && failure.empty()) {
             // Queued research keeps the idle certificate off: each turn
             // runs its selection.
@@ -228,6 +248,7 @@ void BM_WorkerResearch(benchmark::State& state) {
         worker->log = [&](const std::string& line) { failure = line; };
         std::vector<double> held;
         worker->publication_held = [&](double seconds) { held.push_back(seconds); };
+        const auto io_started = bench_io::counters();
         const auto started = Clock::now();
         const auto until = started + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(drain_seconds()));
@@ -237,6 +258,7 @@ void BM_WorkerResearch(benchmark::State& state) {
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         const int64_t drained = count("SELECT COUNT(*) FROM stat_research_hands");
+        report_pages(state, io_started, static_cast<double>(drained));
         const double longest = worker->longest_publication();
         worker->publication_held = nullptr;
         report_holds(state, held);
@@ -267,6 +289,7 @@ void BM_ImportSameHands(benchmark::State& state) {
         qm::testing::TempDir data;
         qm::store::Store store(data.file(qm::application::USER_DATABASE), nullptr, false);
         int64_t imported = 0;
+        const auto io_started = bench_io::counters();
         const double cpu_started = bench_cpu::thread_seconds();
         const double process_started = bench_cpu::process_seconds();
         const auto started = Clock::now();
@@ -274,6 +297,7 @@ void BM_ImportSameHands(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         const double cpu = bench_cpu::thread_seconds() - cpu_started;
         const double process_cpu = bench_cpu::process_seconds() - process_started;
+        report_pages(state, io_started, static_cast<double>(imported));
         store.close();
         if (imported <= 0) {
             state.SkipWithError("the import stored no hand");

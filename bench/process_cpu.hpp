@@ -26,3 +26,37 @@ inline double wall_seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace bench_cpu
+
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace bench_io {
+
+// The process's I/O counters (/proc/self/io): `wchar` and `rchar` are bytes
+// through write and read calls (SQLite's pages to the log and the file,
+// whether or not they reach the disk), `write_bytes` what went to storage.
+// Empty where the file cannot be read.
+inline std::map<std::string, double> counters() {
+    std::map<std::string, double> out;
+    std::ifstream file("/proc/self/io");
+    std::string name;
+    double value = 0;
+    while (file >> name >> value) {
+        if (!name.empty() && name.back() == ':') name.pop_back();
+        out[name] = value;
+    }
+    return out;
+}
+
+// Pages of `page_size` bytes per unit of `key` between two readings (0
+// where either reading lacks it).
+inline double pages_per(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                        const std::string& key, double units, double page_size = 4096) {
+    const auto from = before.find(key);
+    const auto to = after.find(key);
+    if (units <= 0 || from == before.end() || to == after.end()) return 0;
+    return (to->second - from->second) / page_size / units;
+}
+
+}  // namespace bench_io

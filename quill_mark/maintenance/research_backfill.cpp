@@ -556,6 +556,14 @@ Batch build_batch(core::Connection& db, const Check& check, const json& after, c
     return std::move(builder.batch);
 }
 
+namespace {
+
+// A running mean of a measured cost that follows the machine's load (0: none
+// measured yet).
+double running_mean(double kept, double measured) { return kept > 0 ? 0.75 * kept + 0.25 * measured : measured; }
+
+}  // namespace
+
 int64_t publication_units(const Ticket& ticket) {
     // A pair-depth value's decision facts are read back twice; each pair
     // row is written once.
@@ -592,12 +600,17 @@ bool publish_batch(sidecar::Statements& sql, Batch& built, const Check& check, d
     bool written = false;
     const auto started = Clock::now();
     const auto since = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
+    built.part_units = 0;
     for (const size_t first = built.next; built.next < built.tickets.size(); ++built.next) {
         const auto& ticket = built.tickets[built.next];
         const int64_t units = publication_units(ticket);
         if (built.next > first) {
             const double elapsed = since(started);
-            if (elapsed >= seconds || elapsed + built.seconds_per_unit * static_cast<double>(units) > seconds) break;
+            // The commit writes what the part's tickets wrote, so it is
+            // predicted with them and the part's budget covers it too.
+            const double predicted = elapsed + built.seconds_per_unit * static_cast<double>(units) +
+                                     built.commit_seconds_per_unit * static_cast<double>(built.part_units + units);
+            if (elapsed >= seconds || predicted > seconds) break;
         }
         const auto ticket_started = Clock::now();
         if (check) check();
@@ -672,10 +685,8 @@ bool publish_batch(sidecar::Statements& sql, Batch& built, const Check& check, d
             throw;
         }
         written = true;
-        // A running mean that follows the machine's load.
-        const double measured = since(ticket_started) / static_cast<double>(units);
-        built.seconds_per_unit =
-            built.seconds_per_unit > 0 ? 0.75 * built.seconds_per_unit + 0.25 * measured : measured;
+        built.part_units += units;
+        built.seconds_per_unit = running_mean(built.seconds_per_unit, since(ticket_started) / static_cast<double>(units));
     }
     if (built.research_changed) sidecar::raise_generation(sql, research::GENERATION_KEY, research::EXHAUSTED);
     return written;
@@ -766,6 +777,8 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
     bool wrote = false;
     int64_t acknowledged = 0;
     batch.seconds_per_unit = memory.seconds_per_unit;
+    batch.commit_seconds_per_unit = memory.commit_seconds_per_unit;
+    Clock::time_point body_ended;
     // Each transaction re-tests its own tickets, so the lock is let go
     // between them; a later one that gives way leaves the cursors where
     // they were and the turn's tickets are tested again next time.
@@ -780,10 +793,18 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
         },
         [&](core::Connection&) {
             wrote = publish_batch(worker.store.import_cache(), batch, check, PUBLISH_SECONDS);
+            body_ended = Clock::now();
         },
         [&] {
             acknowledged += batch.acknowledged;
             memory.seconds_per_unit = batch.seconds_per_unit;
+            if (batch.part_units > 0) {
+                batch.commit_seconds_per_unit =
+                    running_mean(batch.commit_seconds_per_unit,
+                                 std::chrono::duration<double>(Clock::now() - body_ended).count() /
+                                     static_cast<double>(batch.part_units));
+                memory.commit_seconds_per_unit = batch.commit_seconds_per_unit;
+            }
             if (!wrote) return;
             written = true;
             if (batch.research_changed) session_maintenance::raise_store_revision(worker.store);

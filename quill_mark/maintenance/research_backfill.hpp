@@ -33,8 +33,9 @@ inline constexpr int64_t MAX_BATCH_HANDS = 16;
 inline constexpr int64_t MAX_SCAN_HANDS = 256;
 inline constexpr int64_t MAX_QUEUE_HANDS = 8;
 inline constexpr double BUILD_SECONDS = 0.25;
-// A publication commits once it has spent this long on its tickets and goes
-// on in a transaction of its own, so the store lock is never held long.
+// A publication commits once its tickets and the commit they predict would
+// take longer than this and goes on in a transaction of its own, so the
+// store lock is never held long.
 inline constexpr double PUBLISH_SECONDS = 0.025;
 
 inline constexpr const char* NO_SOURCE_REASON = "Bound terminal source knowledge unavailable during bounded backfill";
@@ -82,6 +83,11 @@ struct Batch {
     // (0 before anything was); a part stops before a ticket it predicts
     // would end past its budget.
     double seconds_per_unit = 0;
+    // What the commit after a part took per unit of the part's tickets, as
+    // measured by the caller that commits (0 before anything was).
+    double commit_seconds_per_unit = 0;
+    // The units of the tickets the last part wrote.
+    int64_t part_units = 0;
     bool empty() const { return tickets.empty(); }
 };
 
@@ -107,7 +113,8 @@ Batch build_batch(core::Connection& db, const Check& check, const nlohmann::json
 // A ticket whose write is refused is rolled back alone and noted in
 // `built.failed`. Starts at `built.next`, always publishes its first ticket
 // and stops before a later one once `seconds` have passed since the start or
-// the ticket is predicted to end past them, leaving `built.next` at the rest.
+// the ticket, with the part's commit after it, is predicted to end past them,
+// leaving `built.next` at the rest.
 bool publish_batch(core::Connection& db, Batch& built, const Check& check,
                    double seconds = std::numeric_limits<double>::infinity());
 // The same with statements kept on the writer (the import's).

@@ -15,6 +15,7 @@
 #include "quill_mark/maintenance/statistic_lanes.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/projections/sidecar.hpp"
+#include "quill_mark/storage/import/import_transaction.hpp"
 
 namespace qm::session_maintenance {
 
@@ -262,6 +263,11 @@ std::optional<std::string> Worker::publish(const Lease& lease,
             outcome = admit(writer);
             if (outcome) return;
         }
+        {
+            // Whatever needed the file to itself has let it go.
+            std::lock_guard checkpointer(checkpointer_lock_);
+            checkpoint_barred_ = false;
+        }
         const WriterSettings busy{writer.query_int64("PRAGMA busy_timeout").value_or(0),
                                   writer.query_int64("PRAGMA synchronous").value_or(2),
                                   writer.query_int64("PRAGMA wal_autocheckpoint").value_or(0)};
@@ -277,6 +283,8 @@ std::optional<std::string> Worker::publish(const Lease& lease,
         checkpoint_at = busy.autocheckpoint;
         auto* raw = lease.get();
         writer.set_progress_handler(PROGRESS_STEPS, [this, raw] { return progress(raw); });
+        // A lane journals each hand under a savepoint, as the import does.
+        const import_transaction::JournalsInMemory journals(writer);
         try {
             writer.exec("BEGIN IMMEDIATE");
             body(writer);
@@ -318,16 +326,53 @@ std::optional<std::string> Worker::publish_parts(
 }
 
 void Worker::checkpoint_log() {
-    // A passive checkpoint waits for nobody: the writer goes on appending
-    // meanwhile, and readers keep their snapshots.
+    std::lock_guard guard(checkpointer_lock_);
+    if (checkpoint_barred_) return;
     try {
-        core::Connection connection(store.path, core::OpenOptions{.read_only = false, .create = false});
-        connection.exec("PRAGMA wal_checkpoint(PASSIVE)");
-    } catch (const core::SqliteError&) {
+        // The file may have been replaced since the last checkpoint.
+        const auto identity = readers::file_identity(store.path);
+        if (checkpointer_ && !(checkpointer_file_ == identity)) checkpointer_.reset();
+        if (!checkpointer_) {
+            checkpointer_ = std::make_unique<core::Connection>(
+                store.path, core::OpenOptions{.read_only = false, .create = false});
+            checkpointer_file_ = identity;
+            // A first read opens the log; a checkpoint before it finds none.
+            checkpointer_->query_int64("PRAGMA main.schema_version");
+        }
+        // A passive checkpoint waits for nobody: the writer goes on appending
+        // meanwhile, and readers keep their snapshots. The call, unlike the
+        // pragma, needs no schema.
+        {
+            std::lock_guard running(checkpoint_running_lock_);
+            checkpoint_running_ = checkpointer_->handle();
+        }
+        const int rc =
+            sqlite3_wal_checkpoint_v2(checkpointer_->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        {
+            std::lock_guard running(checkpoint_running_lock_);
+            checkpoint_running_ = nullptr;
+        }
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY) checkpointer_.reset();
+    } catch (const std::exception&) {
         // The log stays as long as it is until the next commit past the
         // threshold checkpoints it, as SQLite would have done.
+        checkpointer_.reset();
     }
 }
+
+void Worker::close_checkpointer(bool bar) {
+    {
+        // A running checkpoint is cut short rather than waited for (what it
+        // copied stays copied).
+        std::lock_guard running(checkpoint_running_lock_);
+        if (checkpoint_running_ != nullptr) sqlite3_interrupt(checkpoint_running_);
+    }
+    std::lock_guard guard(checkpointer_lock_);
+    checkpointer_.reset();
+    if (bar) checkpoint_barred_ = true;
+}
+
+void Worker::release_file() { close_checkpointer(true); }
 
 void Worker::note_failure(const std::string& lane, const std::string& kind, const std::string& message) {
     const auto now = Clock::now();
@@ -410,6 +455,7 @@ void Worker::run() {
         const double pause = quiet < MAINTENANCE_LANES ? std::min(interval, BURST_PAUSE_SECONDS) : interval;
         stop_event_.wait_for(std::chrono::duration_cast<Clock::duration>(seconds(pause)));
     }
+    close_checkpointer(false);
     {
         std::lock_guard guard(state_lock_);
         active_ = false;

@@ -82,6 +82,7 @@ struct ResearchLaneState {
     std::shared_ptr<research_backfill::Ahead> ahead;
     // The publication cost per unit of work, as last measured.
     double seconds_per_unit = 0;
+    double commit_seconds_per_unit = 0;
 };
 
 // The in-memory part of the causal wager lane (its window cursor is stored).
@@ -132,6 +133,10 @@ public:
     // true when no thread remains. From the worker's own thread: false.
     bool stop(double timeout) override;
     bool stop(const nlohmann::json& timeout = STOP_TIMEOUT);
+    // Closes the worker's own connection to the store's file and opens none
+    // until its next publication; called under the store lock by work that
+    // needs the file to itself (a restore).
+    void release_file();
     // Running, active, stopping, last error and the turn counters.
     nlohmann::json state() const;
     // The store's report-reader registry (null until the store admits
@@ -219,6 +224,9 @@ private:
     void record(const std::string& outcome);
     // Copies the write-ahead log into the database without the store lock.
     void checkpoint_log();
+    // Closes the checkpoint's connection; `bar` keeps it closed until the
+    // next publication.
+    void close_checkpointer(bool bar);
 
     bool foreground_waiting();
 
@@ -241,6 +249,16 @@ private:
     std::string running_lane_;
     std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> logged_;
     double longest_publication_ = 0;
+    // The log is checkpointed on a connection of the worker's own, kept
+    // between checkpoints; `checkpoint_barred_` holds it closed from a
+    // release until the next publication.
+    std::mutex checkpointer_lock_;
+    std::unique_ptr<core::Connection> checkpointer_;
+    core::FileIdentity checkpointer_file_;
+    bool checkpoint_barred_ = false;
+    // The checkpoint's handle while it runs, for an interrupt.
+    std::mutex checkpoint_running_lock_;
+    sqlite3* checkpoint_running_ = nullptr;
     friend class IdleScan;
 };
 

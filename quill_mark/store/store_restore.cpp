@@ -18,6 +18,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/core/sqlite_read_ahead.hpp"
+#include "quill_mark/maintenance/session_maintenance.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/schema/validation_storage.hpp"
@@ -154,6 +155,14 @@ ordered_json Store::restore_database(const std::string& prepared, const std::str
     const std::string read_fence = expected_read_revision.value_or(read_revision());
     report_generation_ += 1;
     cancel_report_readers(false);
+    {
+        // The worker keeps a connection for its checkpoints; the exclusion
+        // below needs every other connection closed.
+        std::lock_guard maintenance(session_maintenance_lock_);
+        if (auto* worker = dynamic_cast<session_maintenance::Worker*>(session_maintenance_.get())) {
+            worker->release_file();
+        }
+    }
 
     // The exclusion: SQLite's exclusive lock kept from here to the end of
     // the copy, so that no other connection reads or writes in between.

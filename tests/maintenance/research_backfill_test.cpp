@@ -209,20 +209,24 @@ TEST(ResearchBackfill, APublicationInPartsTestsEachTicketWhenItsPartComes) {
 TEST(ResearchBackfill, APartStopsBeforeATicketPredictedToOverrunItsBudget) {
     MaintenanceStore s(6);
     strip_research(s.db());
-    // (cost per unit known before, seconds per part, where the parts end)
-    const std::vector<std::tuple<double, double, std::vector<size_t>>> cases = {
-        {0, 1e6, {6}},
-        {1e-9, 1e6, {6}},
+    // (cost per unit known before, its commit's cost per unit, seconds per
+    // part, where the parts end)
+    const std::vector<std::tuple<double, double, double, std::vector<size_t>>> cases = {
+        {0, 0, 1e6, {6}},
+        {1e-9, 1e-9, 1e6, {6}},
         // Every ticket is predicted to take far past the budget: each part
         // still publishes its first one.
-        {1.0, 1, {1, 2, 3, 4, 5, 6}},
+        {1.0, 0, 1, {1, 2, 3, 4, 5, 6}},
+        // The tickets are cheap but the commit of two of them is not.
+        {1e-9, 1.0, 1, {1, 2, 3, 4, 5, 6}},
     };
-    for (const auto& [per_unit, seconds, expected] : cases) {
-        SCOPED_TRACE(per_unit);
+    for (const auto& [per_unit, commit_per_unit, seconds, expected] : cases) {
+        SCOPED_TRACE(::testing::Message() << per_unit << " " << commit_per_unit);
         s.db().exec("DELETE FROM stat_research_hands; DELETE FROM stat_research_pending");
         auto batch = build(s);
         ASSERT_EQ(batch.tickets.size(), 6u);
         batch.seconds_per_unit = per_unit;
+        batch.commit_seconds_per_unit = commit_per_unit;
         std::vector<size_t> ends;
         while (batch.next < batch.tickets.size() && ends.size() < 7) {
             auto savepoint = qm::core::Savepoint::named(s.db(), "part");
@@ -231,6 +235,12 @@ TEST(ResearchBackfill, APartStopsBeforeATicketPredictedToOverrunItsBudget) {
             ends.push_back(batch.next);
         }
         EXPECT_EQ(ends, expected);
+        // The units each part wrote, for its commit's measure.
+        int64_t last_part = 0;
+        for (size_t i = expected.size() == 1 ? 0 : 5; i < 6; ++i) {
+            last_part += backfill::publication_units(batch.tickets[i]);
+        }
+        EXPECT_EQ(batch.part_units, last_part);
         EXPECT_EQ(s.count("SELECT COUNT(*) FROM stat_research_hands"), 6);
         // What the publication measured replaces part of the guess.
         EXPECT_GT(batch.seconds_per_unit, 0);

@@ -14,6 +14,7 @@
 #include "quill_mark/projections/draw_continuation.hpp"
 #include "quill_mark/research/research_workbooks.hpp"
 #include "quill_mark/service/application.hpp"
+#include "support/stars_hands.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -99,12 +100,14 @@ TEST(SessionMaintenance, APublicationPutsTheWritersSettingsBack) {
         s.db().busy_timeout(1234);
         int64_t inside_synchronous = -1;
         int64_t inside_busy = -1;
+        int64_t inside_temp_store = -1;
         const auto publish = [&] {
             const Lease lease = s.worker->open_lease();
             s.worker->build(lease, {});
             return s.worker->publish(lease, nullptr, [&](qm::core::Connection& writer) {
                 inside_synchronous = writer.query_int64("PRAGMA synchronous").value_or(-1);
                 inside_busy = writer.query_int64("PRAGMA busy_timeout").value_or(-1);
+                inside_temp_store = writer.query_int64("PRAGMA temp_store").value_or(-1);
                 writer.exec("INSERT INTO meta(key, value) VALUES ('lane_probe', 'x')");
                 if (c.fails) throw qm::core::ValueError("refused");
             });
@@ -117,6 +120,9 @@ TEST(SessionMaintenance, APublicationPutsTheWritersSettingsBack) {
         // Inside: the short busy timeout, and no wait for the disk.
         EXPECT_EQ(inside_busy, qm::session_maintenance::BUSY_TIMEOUT_MS);
         EXPECT_EQ(inside_synchronous, std::min<int64_t>(c.synchronous, 1));
+        // Savepoint journals stay in memory (2) for the publication only.
+        EXPECT_EQ(inside_temp_store, 2);
+        EXPECT_EQ(s.db().query_int64("PRAGMA temp_store"), 0);
         EXPECT_EQ(s.db().query_int64("PRAGMA synchronous"), c.synchronous);
         EXPECT_EQ(s.db().query_int64("PRAGMA busy_timeout"), 1234);
         EXPECT_FALSE(s.db().in_transaction());
@@ -161,6 +167,44 @@ TEST(SessionMaintenance, TheLogIsCheckpointedOnlyAfterTheLockIsLetGo) {
         EXPECT_EQ(s.count("SELECT length(value) FROM meta WHERE key='lane_probe'"), 400000);
         s.db().exec("DELETE FROM meta WHERE key='lane_probe'");
     }
+}
+
+TEST(SessionMaintenance, TheCheckpointConnectionIsKeptAndGivesWayToARestore) {
+    TempDir dir;
+    const std::string prepared = dir.file("prepared.sqlite3");
+    {
+        qm::store::Store copy(prepared);
+        copy.import_text(stars_fold_hand("3001"));
+        copy.close();
+    }
+    qm::store::Store store(dir.file("hands.sqlite3"), nullptr, false);
+    for (int i = 0; i < 2; ++i) store.import_text(stars_fold_hand(std::to_string(2001 + i)));
+    const auto worker = std::dynamic_pointer_cast<Worker>(store.start_session_maintenance(60));
+    ASSERT_TRUE(worker);
+    // Every commit past the threshold: each publication checkpoints on the
+    // worker's connection, which stays open afterwards.
+    const auto publish_probe = [&](const std::string& key) {
+        {
+            std::lock_guard guard(store.lock);
+            store.db->exec("PRAGMA wal_autocheckpoint=1");
+        }
+        const Lease lease = worker->open_lease();
+        worker->build(lease, {});
+        return worker->publish(lease, nullptr, [&](qm::core::Connection& writer) {
+            writer.exec("INSERT INTO meta(key, value) VALUES ('" + key + "', hex(randomblob(200000)))");
+        });
+    };
+    const auto file_size = [&] { return std::filesystem::file_size(store.path); };
+    ASSERT_EQ(publish_probe("lane_probe_1"), std::nullopt);
+    // Only one connection may be open for the restore's exclusion.
+    const auto restored = store.restore_database(prepared, dir.file("backups"), store.database_epoch, store.revision);
+    EXPECT_EQ(restored["restored"], true);
+    EXPECT_EQ(store.counts().at("hand_count"), 1);
+    // The next publication checkpoints again.
+    const auto before = file_size();
+    ASSERT_EQ(publish_probe("lane_probe_2"), std::nullopt);
+    EXPECT_GT(file_size(), before);
+    store.close();
 }
 
 TEST(SessionMaintenance, AnUnchangedLaneSkipsItsScan) {

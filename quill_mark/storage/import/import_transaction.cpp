@@ -591,53 +591,29 @@ ordered_json ImportResult::to_json() const {
 
 std::string stable_hand(const json& hand) { return canonical_identity::stable_canonical(hand); }
 
-namespace {
-
-// Each hand's savepoint journals the pages it touches (a few hundred KiB).
-// SQLite spills a journal past 64 KiB to a temporary file, which nearly
-// halved the import's speed (a one-hand capture import wrote ~2 MiB of
-// journal files), and a larger spill size breaks journals that outgrow it;
-// so an import keeps its journals in memory by holding temporary storage
-// there for its own transaction only. The setting can change only outside a
-// transaction. Changing it while the connection's temporary database is
-// open drops its temporary objects (left alone when there are any) and makes
-// SQLite read the whole schema again and re-prepare every cached statement;
-// the switch closes that database, and the store connection never creates
-// temporary objects, so later switches are free. Looking at the temporary
-// schema opens it, hence the check of its file name (none while closed).
-class JournalsInMemory {
-public:
-    explicit JournalsInMemory(core::Connection& db) : db_(db) {
-        if (db_.in_transaction()) return;
-        if (sqlite3_db_filename(db_.handle(), "temp") != nullptr &&
-            db_.query_int64("SELECT count(*) FROM temp.sqlite_master").value_or(0) != 0) {
-            return;
-        }
-        try {
-            db_.exec("PRAGMA temp_store=MEMORY");
-            set_ = true;
-        } catch (const core::SqliteError&) {
-            // A statement still reading holds the temporary storage; the
-            // journals then go to files, which is only slower.
-        }
+JournalsInMemory::JournalsInMemory(core::Connection& db) : db_(db) {
+    if (db_.in_transaction()) return;
+    if (sqlite3_db_filename(db_.handle(), "temp") != nullptr &&
+        db_.query_int64("SELECT count(*) FROM temp.sqlite_master").value_or(0) != 0) {
+        return;
     }
-    ~JournalsInMemory() {
-        if (!set_ || db_.in_transaction()) return;
-        try {
-            db_.exec("PRAGMA temp_store=DEFAULT");
-        } catch (const core::SqliteError&) {
-            // The next import sets it again; nothing else depends on it.
-        }
+    try {
+        db_.exec("PRAGMA temp_store=MEMORY");
+        set_ = true;
+    } catch (const core::SqliteError&) {
+        // A statement still reading holds the temporary storage; the
+        // journals then go to files, which is only slower.
     }
-    JournalsInMemory(const JournalsInMemory&) = delete;
-    JournalsInMemory& operator=(const JournalsInMemory&) = delete;
+}
 
-private:
-    core::Connection& db_;
-    bool set_ = false;
-};
-
-}  // namespace
+JournalsInMemory::~JournalsInMemory() {
+    if (!set_ || db_.in_transaction()) return;
+    try {
+        db_.exec("PRAGMA temp_store=DEFAULT");
+    } catch (const core::SqliteError&) {
+        // The next import sets it again; nothing else depends on it.
+    }
+}
 
 void run_import_transaction(database::Database& store, const std::function<void()>& body) {
     std::lock_guard guard(store.lock);

@@ -17,6 +17,10 @@
 #include "quill_mark/hands/parser.hpp"
 #include "quill_mark/storage/import/capture_revisions.hpp"
 
+namespace qm::core {
+class Connection;
+}
+
 namespace qm::database {
 class Database;
 }
@@ -41,6 +45,32 @@ inline constexpr const char* CONFLICTING_COMPLETE =
 inline constexpr const char* INCOMING_INVALID = "Incoming hand failed validation; existing record preserved.";
 inline constexpr const char* RETAINED_STILL_INVALID =
     "Retained source still fails current validation; original history preserved.";
+
+// Each hand's savepoint journals the pages it touches (a few hundred KiB).
+// SQLite spills a journal past 64 KiB to a temporary file, which nearly
+// halved the import's speed (a one-hand capture import wrote ~2 MiB of
+// journal files), and a larger spill size breaks journals that outgrow it;
+// so a writer that journals each hand (an import, a maintenance
+// publication) keeps its journals in memory by holding temporary storage
+// there for its own transaction only, opened before it begins. The setting
+// can change only outside a transaction. Changing it while the connection's
+// temporary database is open drops its temporary objects (left alone when
+// there are any) and makes SQLite read the whole schema again and
+// re-prepare every cached statement; the switch closes that database, and
+// the store connection never creates temporary objects, so later switches
+// are free. Looking at the temporary schema opens it, hence the check of its
+// file name (none while closed).
+class JournalsInMemory {
+public:
+    explicit JournalsInMemory(core::Connection& db);
+    ~JournalsInMemory();
+    JournalsInMemory(const JournalsInMemory&) = delete;
+    JournalsInMemory& operator=(const JournalsInMemory&) = delete;
+
+private:
+    core::Connection& db_;
+    bool set_ = false;
+};
 
 // What one import returns. `hud_ownership` stays null until the HUD
 // ownership storage exists.
