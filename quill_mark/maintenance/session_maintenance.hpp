@@ -133,10 +133,9 @@ public:
     // true when no thread remains. From the worker's own thread: false.
     bool stop(double timeout) override;
     bool stop(const nlohmann::json& timeout = STOP_TIMEOUT);
-    // Closes the worker's own connection to the store's file and opens none
-    // until its next publication; called under the store lock by work that
-    // needs the file to itself (a restore).
-    void release_file();
+    // Closes the checkpoint connection and opens none until the next
+    // publication.
+    void release_file() override;
     // Running, active, stopping, last error and the turn counters.
     nlohmann::json state() const;
     // The store's report-reader registry (null until the store admits

@@ -43,6 +43,10 @@ public:
     // Asks the worker to stop and waits at most `timeout` seconds; true when
     // it has stopped.
     virtual bool stop(double timeout) = 0;
+    // Closes any connection the worker keeps to the store's file until it
+    // next needs one; called under the store lock by work that needs the
+    // file to itself (a restore).
+    virtual void release_file() {}
 };
 
 // One managed backup file as written: its name in the backups folder, when

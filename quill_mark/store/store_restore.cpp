@@ -18,7 +18,6 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/core/sqlite_read_ahead.hpp"
-#include "quill_mark/maintenance/session_maintenance.hpp"
 #include "quill_mark/storage/import/manual_imports.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 #include "quill_mark/storage/schema/validation_storage.hpp"
@@ -159,9 +158,7 @@ ordered_json Store::restore_database(const std::string& prepared, const std::str
         // The worker keeps a connection for its checkpoints; the exclusion
         // below needs every other connection closed.
         std::lock_guard maintenance(session_maintenance_lock_);
-        if (auto* worker = dynamic_cast<session_maintenance::Worker*>(session_maintenance_.get())) {
-            worker->release_file();
-        }
+        if (session_maintenance_) session_maintenance_->release_file();
     }
 
     // The exclusion: SQLite's exclusive lock kept from here to the end of
