@@ -1,6 +1,5 @@
 #include "quill_mark/reports/player_overview.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -121,13 +120,12 @@ json metrics(json row) {
 // each is a correlated search of the row's decisions, which every other
 // family would pay for nothing.
 std::string hybrid_columns(const std::string& row) {
-    const auto& derived = statistic_catalogue::registries().derived_columns;
     std::string sql;
     for (const char* name : HYBRID) {
-        const auto found = std::find_if(derived.begin(), derived.end(), [&](const auto& item) { return item.first == name; });
-        if (found == derived.end()) throw AnalyticsError("Unknown derived scope fields");
+        const std::string* column = statistic_catalogue::derived_column(name);
+        if (column == nullptr) throw AnalyticsError("Unknown derived scope fields");
         sql += ", CASE WHEN " + row + ".family='draw_community' THEN (SELECT " +
-               statistic_catalogue::column_expression(found->second) + " FROM participant_facts p WHERE p.hand_row_id=" +
+               statistic_catalogue::column_expression(*column) + " FROM participant_facts p WHERE p.hand_row_id=" +
                row + ".hand_row_id AND p.player=" + row + ".player) END AS " + name;
     }
     return sql;

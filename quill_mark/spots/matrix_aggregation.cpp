@@ -365,18 +365,16 @@ json aggregate_comparison(Engine& engine, const std::map<std::string, View>& vie
         // One view on both sides: its sections are computed once, as the
         // left side, and copied to the right below.
         if (side == "right" && same) continue;
-        if (same) {
-            stage(side + "_population AS " + hint() + "(SELECT '" + side + "' AS side," + population_columns(true) +
-                  " FROM research)");
-            stage(side + "_base AS " + hint() + "(SELECT '" + side + "' AS side,* FROM (" + base_counts + "))");
-        } else {
-            stage(side + "_population AS " + hint() + "(SELECT '" + side + "' AS side," + population_columns(true) +
-                  " FROM (" + view.sql + " SELECT " + population_columns(true) + " FROM research))");
+        // A view of its own heads each of its stages with its chain; one
+        // view on both sides already heads the statement.
+        const auto over_view = [&](const std::string& select) {
+            if (same) return select;
             args.insert(args.end(), view.args.begin(), view.args.end());
-            stage(side + "_base AS " + hint() + "(SELECT '" + side + "' AS side,* FROM (" + view.sql + " " +
-                  base_counts + "))");
-            args.insert(args.end(), view.args.begin(), view.args.end());
-        }
+            return view.sql + " " + select;
+        };
+        stage(side + "_population AS " + hint() + "(SELECT '" + side + "' AS side," + population_columns(true) +
+              " FROM (" + over_view("SELECT " + population_columns(true) + " FROM research") + "))");
+        stage(side + "_base AS " + hint() + "(SELECT '" + side + "' AS side,* FROM (" + over_view(base_counts) + "))");
         scope_compiler::ScopeOptions options;
         const json& members = view.members;
         options.reviewed_ownership = members.value("reviewed_ownership", false) == true;

@@ -100,10 +100,8 @@ std::string candidate_sql(std::string_view ident, std::string_view actor, std::s
         throw core::ValueError("Choose an internal legacy opening anchor");
     }
     const std::string field = std::string(ident) + "_opportunity";
-    const auto& columns = statistic_catalogue::registries().derived_columns;
-    const auto found =
-        std::find_if(columns.begin(), columns.end(), [&](const auto& column) { return column.first == field; });
-    const std::string text = found == columns.end() ? std::string() : found->second;
+    const std::string* column = statistic_catalogue::derived_column(field);
+    const std::string text = column == nullptr ? std::string() : *column;
     const std::size_t alias = text.rfind(") AS ");
     if (!text.starts_with(OPPORTUNITY_PREFIX) || alias == std::string::npos || alias < OPPORTUNITY_PREFIX.size()) {
         throw std::runtime_error("Legacy opportunity expression contract changed");

@@ -55,15 +55,9 @@ bool is_set_based(std::string_view name) {
     return std::find(std::begin(SET_BASED_FIELDS), std::end(SET_BASED_FIELDS), name) != std::end(SET_BASED_FIELDS);
 }
 
-const std::string* derived_text(std::string_view name) {
-    for (const auto& [field, sql] : statistic_catalogue::registries().derived_columns)
-        if (field == name) return &sql;
-    return nullptr;
-}
-
 void check_derived(const std::set<std::string>& derived) {
     for (const auto& name : derived)
-        if (derived_text(name) == nullptr) throw AnalyticsError("Unknown derived scope fields");
+        if (statistic_catalogue::derived_column(name) == nullptr) throw AnalyticsError("Unknown derived scope fields");
 }
 
 bool base_field(const std::string& name) {
@@ -292,7 +286,7 @@ CompiledScope compile_plain(const QueryFilters& filters, const ScopeOptions& opt
             columns += identifier(name);
         }
     }
-    for (const auto& name : correlated) columns += "," + *derived_text(name);
+    for (const auto& name : correlated) columns += "," + *statistic_catalogue::derived_column(name);
     const bool floor = filters.min_hands > 0;
     // Every participant row belongs to a stored hand (cascading foreign
     // key), so the wide hand row is joined only when a clause reads it;

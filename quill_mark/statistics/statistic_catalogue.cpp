@@ -425,6 +425,12 @@ std::string column_expression(const std::string& column) {
     return at == std::string::npos ? column : column.substr(0, at);
 }
 
+const std::string* derived_column(std::string_view name) {
+    for (const auto& [field, sql] : registries().derived_columns)
+        if (field == name) return &sql;
+    return nullptr;
+}
+
 Columns engine_participant_columns() {
     Columns columns = legacy_columns();
     const Columns hybrid = hybrid_columns(columns);

@@ -115,4 +115,8 @@ std::vector<nlohmann::json> engine_raise_revisions();
 // A column text cut at the last " AS ": the expression part.
 std::string column_expression(const std::string& column);
 
+// The registered text of derived column `name` ("expression AS name"), or
+// null for a name that is not one.
+const std::string* derived_column(std::string_view name);
+
 }  // namespace qm::statistic_catalogue
