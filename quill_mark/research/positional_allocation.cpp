@@ -61,8 +61,10 @@ scope_compiler::CompiledScope query(const Source& source, const json& definition
     const std::string hint(core::materialized_hint());
     const bool is_certified = certified(definition);
 
-    chain.sql += ",profile_anchors AS " + hint +
-                 "(SELECT e.hand_row_id,e.player,e.room,e.timestamp,e.hit,e.position AS own_position," +
+    // Inline: the evidence pass below then reads each anchor's hand right
+    // after its choice stream, while those pages are still cached, instead
+    // of walking the same index a second time.
+    chain.sql += ",profile_anchors AS (SELECT e.hand_row_id,e.player,e.room,e.timestamp,e.hit,e.position AS own_position," +
                  anchor_sql(definition) + " AS event_index FROM evaluated e WHERE e.opportunity=1)";
 
     // The opening proof: an opening statistic's event counts only where its
@@ -79,18 +81,6 @@ scope_compiler::CompiledScope query(const Source& source, const json& definition
         proof = "(" + core_opening_anchors::state_sql("d") + ")='known'";
     }
     const bool ready = stat_research_projection::schema_ready(source.db);
-    if (ready) {
-        joins += " LEFT JOIN stat_research_hands m ON m.hand_row_id=h.id AND m.source_digest=h.digest AND "
-                 "m.format_version=" + std::to_string(stat_research_projection::FORMAT_VERSION) +
-                 " LEFT JOIN stat_research_decisions r ON m.state='known' AND r.hand_row_id=m.hand_row_id AND "
-                 "r.player=d.player AND r.event_index=d.event_index";
-    }
-    // The faced aggressor: the latest earlier positive bet or raise of the
-    // same round.
-    joins += " LEFT JOIN decision_facts last ON last.hand_row_id=d.hand_row_id AND last.event_index=(SELECT "
-             "MAX(b.event_index) FROM decision_facts b WHERE b.hand_row_id=d.hand_row_id AND "
-             "b.event_index<d.event_index AND " + clock("b") + "=" + clock("d") +
-             " AND b.kind IN ('bet','raise') AND b.amount>0)";
 
     // `profile_facts` reads each anchor's evidence once; `profile_context`
     // only names it, so the proof is not recomputed for every column. The
@@ -107,12 +97,28 @@ scope_compiler::CompiledScope query(const Source& source, const json& definition
         if (const auto counterpart = blind_statistics::counterpart_sql(definition, "d")) {
             faced = *counterpart;
         } else {
-            // The aggressor text is read once, in its own scalar subquery,
-            // and only for rows that face an earlier bet or raise.
+            // The faced aggressor (the latest earlier positive bet or raise
+            // of the same round) is looked up only for a choice facing a
+            // bet, and its research rows only when there is one: each lookup
+            // reads other pages of the hand. The aggressor text is read
+            // once, in its own scalar subquery.
+            std::string research;
+            if (ready) {
+                research = " LEFT JOIN stat_research_hands m ON last.event_index IS NOT NULL AND m.hand_row_id=h.id "
+                           "AND m.source_digest=h.digest AND m.format_version=" +
+                           std::to_string(stat_research_projection::FORMAT_VERSION) +
+                           " LEFT JOIN stat_research_decisions r ON m.state='known' AND r.hand_row_id=m.hand_row_id "
+                           "AND r.player=d.player AND r.event_index=d.event_index";
+            }
             const std::string aggressor = decision_context_sql::dimension_sql("aggressor_position", aliases, ready);
-            faced = "(CASE WHEN d.kind='draw' OR d.facing_bet<=0 THEN 'not_applicable' WHEN last.event_index IS NULL "
-                    "THEN 'not_applicable' ELSE (SELECT CASE WHEN " + label_sql("faced.text") +
-                    " THEN faced.text ELSE 'unknown' END FROM (SELECT " + aggressor + " AS text) faced) END)";
+            faced = "(CASE WHEN d.kind='draw' OR d.facing_bet<=0 THEN 'not_applicable' ELSE (SELECT CASE WHEN "
+                    "last.event_index IS NULL THEN 'not_applicable' ELSE (SELECT CASE WHEN " + label_sql("faced.text") +
+                    " THEN faced.text ELSE 'unknown' END FROM (SELECT " + aggressor +
+                    " AS text) faced) END FROM (SELECT 1) profile_one LEFT JOIN decision_facts last ON "
+                    "last.hand_row_id=d.hand_row_id AND last.event_index=(SELECT MAX(b.event_index) FROM "
+                    "decision_facts b WHERE b.hand_row_id=d.hand_row_id AND b.event_index<d.event_index AND " +
+                    clock("b") + "=" + clock("d") + " AND b.kind IN ('bet','raise') AND b.amount>0)" + research +
+                    ") END)";
         }
     }
     chain.sql += ",profile_facts AS " + hint +
