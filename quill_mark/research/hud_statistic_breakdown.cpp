@@ -27,6 +27,7 @@
 #include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/replay_targets.hpp"
+#include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/statistics/statistic_predicates.hpp"
 #include "quill_mark/storage/import/facts.hpp"
 #include "quill_mark/storage/queries/hand_review.hpp"
@@ -294,7 +295,9 @@ json report(const report_service::ReportService& service, const json& params, bo
     const auto dependencies = opponent_group_consumers::dependencies(service.analytics(), {definition});
     opponent_group_consumers::execution(db, dependencies, room.get<std::string>(), [&](const opponent_group_consumers::Resolved&) {
         const scope_compiler::CompiledScope chain = positional_allocation::query(counter, definition, parsed, members);
-        std::string chain_sql = chain.sql, relation = "profile_context";
+        // As in the profile breakdown, a page's nets are looked up by hand.
+        std::string chain_sql = page_request ? statistic_evaluation::inline_chain(chain.sql) : chain.sql;
+        std::string relation = "profile_context";
         if (only_live) std::tie(chain_sql, relation) = only_live_opponent::allocate(db, chain_sql);
         std::string axes;
         for (const auto& [used, column] : {std::pair{own, "profile_position"}, std::pair{faced, "profile_opponent"}}) {

@@ -329,6 +329,9 @@ std::pair<std::string, std::string> page_statement(const PageStatement& page, st
     binds.emplace_back(page.offset);
     const std::string wide = page.witness ? "," : "";
     const std::string blank = page.witness ? ",NULL" : "";
+    // The members' nets are looked up from the page's hands (CROSS JOIN
+    // keeps that order): filtering `eligible` by the page would read every
+    // selected player row again.
     return {picked + "," + page_name +
                 " AS MATERIALIZED (SELECT hand_row_id AS page_hand,row_number() OVER (ORDER BY latest DESC,"
                 "hand_row_id DESC) AS ord FROM (SELECT hand_row_id,MAX(julianday(timestamp)) AS latest FROM " +
@@ -341,8 +344,8 @@ std::pair<std::string, std::string> page_statement(const PageStatement& page, st
                 "replay_draw_count,replay_source_order,profile_position,profile_opponent,anchor_state,NULL" +
                 wide + page.witness.value_or("") + " FROM " + picked_name + " WHERE hand_row_id IN (SELECT page_hand FROM " +
                 page_name +
-                ") UNION ALL SELECT 3,hand_row_id,player,NULL,room,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,net" +
-                blank + " FROM eligible WHERE hand_row_id IN (SELECT page_hand FROM " + page_name + ")"};
+                ") UNION ALL SELECT 3,e.hand_row_id,e.player,NULL,e.room,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,"
+                "e.net" + blank + " FROM " + page_name + " CROSS JOIN eligible e ON e.hand_row_id=page_hand"};
 }
 
 PageRow read_page_pick(core::Statement& statement) {
@@ -573,7 +576,10 @@ json detail(const report_service::ReportService& service, const json& body) {
                 axes + ",hand_row_id,player,COUNT(*) AS n,SUM(hit=1) AS hits FROM profile_context GROUP BY " + axes +
                 ",hand_row_id,player) GROUP BY " + axes;
             std::vector<SqlValue> binds = chain.values;
-            std::string sql = chain.sql;
+            // A page reads `eligible` a second time, for the members' nets;
+            // kept inline, those are looked up by hand instead of SQLite
+            // storing every selected player row.
+            std::string sql = page_bucket ? statistic_evaluation::inline_chain(chain.sql) : chain.sql;
             if (page_bucket) {
                 auto [ctes, rows] = page_statement(
                     {.prefix = "profile_",
