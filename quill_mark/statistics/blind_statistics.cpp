@@ -24,6 +24,14 @@ constexpr const char* NON_BLIND = "NOT IN ('SB','BB','UNKNOWN','')";
 // zero where the phase is null.
 std::string opening_clock(const std::string& x) { return "COALESCE(" + x + ".phase," + x + ".betting_round)=0"; }
 
+// Row x is an opening-round row of the blind at `position`. The read index
+// decision_blind_openings holds exactly the opening rows of both blinds;
+// its condition is repeated here as it states it (the clock above implies
+// it), so that a search of a blind's rows reads those narrow entries.
+std::string seated(const std::string& x, const char* position) {
+    return x + ".position='" + position + "' AND (" + x + ".phase=0 OR " + x + ".betting_round=0)";
+}
+
 const decision_rules::Rules& rules() {
     static const decision_rules::Rules first_round{opening_clock};
     return first_round;
@@ -80,7 +88,7 @@ std::string only_other_blind(const std::string& t, const char* other) {
 // The small blind's first choice in a pot folded to it, with only the big
 // blind live.
 std::string entry(const std::string& t) {
-    return t + ".position='SB' AND " + t + ".kind IN ('fold','call','raise') AND " + t + ".stack_before>0 AND " + t +
+    return seated(t, "SB") + " AND " + t + ".kind IN ('fold','call','raise') AND " + t + ".stack_before>0 AND " + t +
            ".facing_bet>0 AND " + opening_clock(t) + " AND " + first(t) + " AND " + aggressions(0, t) + " AND " +
            unopened(t) + " AND " + only_other_blind(t, "BB");
 }
@@ -98,7 +106,7 @@ std::string response() {
 }
 
 std::string blind_response(const char* position) {
-    return response() + " AND d.position='" + position + "' AND " + first("d") + " AND " + aggressions(1, "d") +
+    return response() + " AND " + seated("d", position) + " AND " + first("d") + " AND " + aggressions(1, "d") +
            " AND " +
            rows("opener", before("opener", "d") + " AND opener.player<>d.player AND opener.position IS NOT NULL AND "
                                                   "opener.position " + NON_BLIND + " AND " + first_in_raise("opener") +
@@ -110,28 +118,28 @@ std::string blind_response(const char* position) {
 std::string sb_entry() { return response() + " AND " + entry("d"); }
 
 std::string bb_open() {
-    return response() + " AND d.position='BB' AND " + first("d") + " AND " + aggressions(1, "d") + " AND " +
+    return response() + " AND " + seated("d", "BB") + " AND " + first("d") + " AND " + aggressions(1, "d") + " AND " +
            entry_before("raise") + " AND " + only_other_blind("d", "SB");
 }
 
 std::string bb_limp() {
-    return base() + " AND d.position='BB' AND d.kind IN ('check','raise') AND d.facing_bet=0 AND (d.kind='check' OR "
-                    "d.amount>0) AND " + first("d") + " AND " + aggressions(0, "d") + " AND " + entry_before("call") +
-           " AND " + only_other_blind("d", "SB");
+    return base() + " AND " + seated("d", "BB") +
+           " AND d.kind IN ('check','raise') AND d.facing_bet=0 AND (d.kind='check' OR d.amount>0) AND " + first("d") +
+           " AND " + aggressions(0, "d") + " AND " + entry_before("call") + " AND " + only_other_blind("d", "SB");
 }
 
 // The small blind answers the big blind's raise over its own entry.
 std::string sb_response(const char* initial, int raises) {
     const std::string bb_raise =
         rows("bb_raise", before("bb_raise", "d") + " AND bb_raise.event_index>sb_entry.event_index AND "
-                                                   "bb_raise.player<>d.player AND bb_raise.position='BB' AND "
-                                                   "bb_raise.kind='raise' AND bb_raise.amount>0 AND " +
+                                                   "bb_raise.player<>d.player AND " + seated("bb_raise", "BB") +
+                             " AND bb_raise.kind='raise' AND bb_raise.amount>0 AND " +
                              first("bb_raise") + " AND " + aggressions(raises - 1, "bb_raise") + " AND " +
                              only_other_blind("bb_raise", "SB") + " AND NOT " +
                              rows("answered", before("answered", "d") +
                                                   " AND answered.event_index>bb_raise.event_index AND "
                                                   "answered.player=d.player AND answered.kind IN " + ACTIONS));
-    return response() + " AND d.position='SB' AND " + aggressions(raises, "d") + " AND " +
+    return response() + " AND " + seated("d", "SB") + " AND " + aggressions(raises, "d") + " AND " +
            rows("sb_entry", before("sb_entry", "d") + " AND sb_entry.player=d.player AND sb_entry.kind='" + initial +
                                 "' AND sb_entry.amount>0 AND " + entry("sb_entry") + " AND " + bb_raise) +
            " AND " + only_other_blind("d", "BB");
@@ -250,10 +258,10 @@ std::map<statistic_coverage::Account, statistic_coverage::Counts> count(
     const scope_compiler::CompiledScope compiled = statistic_evaluation::scope(engine, filters, scope_options);
 
     const std::string candidate =
-        "EXISTS (SELECT 1 FROM decision_facts entry WHERE entry.hand_row_id=e.hand_row_id AND entry.position='SB' AND " +
-        opening_clock("entry") + " AND entry.kind IN ('fold','call','raise') AND entry.stack_before>0 AND "
-                                 "entry.facing_bet>0 AND " + first("entry") + " AND " + aggressions(0, "entry") +
-        " AND " + unopened("entry") + ")";
+        "EXISTS (SELECT 1 FROM decision_facts entry WHERE entry.hand_row_id=e.hand_row_id AND " +
+        seated("entry", "SB") + " AND " + opening_clock("entry") +
+        " AND entry.kind IN ('fold','call','raise') AND entry.stack_before>0 AND entry.facing_bet>0 AND " +
+        first("entry") + " AND " + aggressions(0, "entry") + " AND " + unopened("entry") + ")";
     std::string classes;
     std::string joins;
     if (research_ready(engine.db())) {
@@ -261,7 +269,8 @@ std::map<statistic_coverage::Account, statistic_coverage::Counts> count(
         classes = " WHEN r.hand_row_id IS NULL THEN 1 WHEN r.state<>'known' OR r.format_version<>3 OR "
                   "r.source_digest IS NOT h.digest THEN 2 WHEN EXISTS (SELECT 1 FROM decision_facts blind WHERE "
                   "blind.hand_row_id=e.hand_row_id AND " + opening_clock("blind") +
-                  " AND blind.position IN ('SB','BB') AND blind.kind IN " + ACTIONS +
+                  " AND (blind.position='SB' OR blind.position='BB') AND (blind.phase=0 OR blind.betting_round=0) "
+                  "AND blind.kind IN " + ACTIONS +
                   " AND NOT EXISTS (SELECT 1 FROM stat_research_decisions snapshot WHERE "
                   "snapshot.hand_row_id=blind.hand_row_id AND snapshot.player=blind.player AND "
                   "snapshot.event_index=blind.event_index AND " + known_snapshot("snapshot") + ")) THEN 2 ELSE 0";

@@ -336,10 +336,10 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // import from the empty file on; then the read index of each account's
     // participant rows in time order. The stored source events then moved
     // the generation too (three more triggers; both generations count their
-    // rows).
-    const std::string expected = "305e851950994c9fd124b689b8d6f119ba0a7785b26ff3ab1637a445f1ed6d2f";
+    // rows). Then the read index of the blinds' opening decisions.
+    const std::string expected = "30ac7ccf7022287768d2e88da76b2e49054d0cb0f6f4b344611acfcd655fecd2";
     // The same without the read indexes of the stream rows.
-    const std::string without_read_index = "faa2e33e12c9a814600014c111e4106c74042ce38d56d60cf86c726c41ee700b";
+    const std::string without_read_index = "d27e8e860aba8cd3f1c22172494098256fa37a4c67c80ec91a4f176a2d3599be";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -18,11 +20,13 @@
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/statistics/account_coverage.hpp"
+#include "quill_mark/statistics/statistic_batches.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "statistics/derived_flags.hpp"
 #include "storage/stored_hands.hpp"
 #include "support/error_text.hpp"
+#include "support/statement_trace.hpp"
 
 using nlohmann::json;
 using qm::testing::ev;
@@ -468,6 +472,7 @@ TEST(BlindStatistics, BodyAsWrittenInTheCatalogue) {
 
 TEST(BlindStatistics, ColumnPlansSearchThroughIndexesOnly) {
     BlindHands hands;
+    std::map<std::string, int> blind_rows;
     for (const auto& [field, sql] : blind::provider().participant_columns()) {
         auto plan = hands.db.prepare("EXPLAIN QUERY PLAN SELECT SUM(" +
                                      qm::statistic_catalogue::column_expression(sql) +
@@ -481,6 +486,105 @@ TEST(BlindStatistics, ColumnPlansSearchThroughIndexesOnly) {
             // The proof's digest comes from the hand's narrow entry, not
             // from behind the wide row's texts.
             EXPECT_FALSE(step.starts_with("SEARCH blind_hand USING INTEGER PRIMARY KEY")) << field << ": " << step;
+            // A blind's own opening rows are read from the blinds' entries.
+            for (const char* alias : {"d", "sb_entry", "bb_raise"}) {
+                if (!step.starts_with("SEARCH " + std::string(alias) + " ")) continue;
+                EXPECT_NE(step.find("USING COVERING INDEX decision_blind_openings"), std::string::npos)
+                    << field << ": " << step;
+                ++blind_rows[alias];
+            }
         }
     }
+    EXPECT_EQ(blind_rows.size(), 3u);
+    // So are the coverage statement's small-blind entry and blind decisions.
+    hands.proved(four_handed({ev("fold", "Dee"), ev("fold", "Ann"), ev("raise", "Bob", 3), ev("fold", "Cy")}, "861"));
+    qm::analytics::Analytics engine(hands.db);
+    std::vector<std::string> statements;
+    {
+        qm::testing::StatementTrace trace(hands.db, true);
+        qm::statistic_evaluation::evaluate(engine, "bvb_sb_open", nullptr);
+        statements = std::move(trace.sql);
+    }
+    std::string plans;
+    for (const std::string& sql : statements) {
+        if (sql.find("blind_classes") == std::string::npos) continue;
+        auto plan = hands.db.prepare("EXPLAIN QUERY PLAN " + sql);
+        while (plan.step()) plans += plan.column_text(3) + "\n";
+    }
+    for (const char* alias : {"entry", "blind"}) {
+        EXPECT_NE(plans.find("SEARCH " + std::string(alias) + " USING COVERING INDEX decision_blind_openings"),
+                  std::string::npos)
+            << plans;
+    }
+}
+
+// The blinds' opening entries only change how rows are found: every blind
+// statistic, alone and batched, in every scope and coverage state, answers
+// the same once they are gone, over proved hands of both families that reach
+// every tree, a hand without research rows and one whose proof is stale.
+TEST(BlindStatistics, TheBlindsOpeningEntriesAnswerAsTheDecisionRows) {
+    BlindHands hands;
+    qm::analytics::Analytics engine(hands.db);
+    const std::vector<json> proved = {
+        four_handed({ev("fold", "Dee"), ev("fold", "Ann"), ev("raise", "Bob", 3), ev("raise", "Cy", 6),
+                     ev("raise", "Bob", 9), ev("call", "Cy", 3)},
+                    "871"),
+        four_handed({ev("fold", "Dee"), ev("fold", "Ann"), ev("call", "Bob", 1), ev("raise", "Cy", 2),
+                     ev("call", "Bob", 2)},
+                    "872"),
+        four_handed({ev("raise", "Dee", 4), ev("fold", "Ann"), ev("call", "Bob", 3), ev("raise", "Cy", 8),
+                     ev("fold", "Dee"), ev("fold", "Bob")},
+                    "873"),
+        heads_up({ev("call", "Ann", 1), ev("raise", "Bob", 2), ev("raise", "Ann", 4), ev("fold", "Bob")}, "874"),
+        heads_up({ev("raise", "Ann", 3), ev("raise", "Bob", 4), ev("fold", "Ann")}, "875"),
+        heads_up({ev("call", "Ann", 1), ev("check", "Bob")}, "876"),
+        heads_up({ev("fold", "Ann")}, "877"),
+    };
+    for (const json& hand : proved) {
+        hands.proved(hand);
+        hands.proved(hybrid_twin(hand));
+    }
+    hands.add(four_handed({ev("fold", "Dee"), ev("fold", "Ann"), ev("raise", "Bob", 3), ev("fold", "Cy")}, "878"));
+    const std::string stale = std::to_string(hands.proved(
+        heads_up({ev("raise", "Ann", 3), ev("call", "Bob", 2)}, "879")));
+    const std::vector<json> scopes = {nullptr, {{"hero_only", false}}, {{"player", "Bob"}},
+                                      {{"hero_only", false}, {"family", "draw_community"}}};
+    const auto answers = [&] {
+        std::vector<json> out;
+        for (const json& scope : scopes) {
+            json definitions = json::array();
+            for (const auto& id : blind::ids()) {
+                out.push_back(qm::statistic_evaluation::evaluate(engine, id, scope));
+                definitions.push_back(engine.definition(id));
+            }
+            out.push_back(qm::statistic_batches::evaluate_full_many(engine, definitions, scope));
+        }
+        return out;
+    };
+    std::set<std::string> states;
+    int64_t bvb_hits = 0, response_hits = 0;
+    // Pending (the hand without rows) and ready (the hybrid scope), then
+    // unavailable too.
+    for (const std::string& damage :
+         {std::string(), "UPDATE stat_research_hands SET source_digest='older' WHERE hand_row_id=" + stale}) {
+        if (!damage.empty()) hands.db.exec(damage);
+        const std::vector<json> indexed = answers();
+        qm::core::Savepoint savepoint = qm::core::Savepoint::named(hands.db, "without_entries");
+        hands.db.exec("DROP INDEX decision_blind_openings");
+        const std::vector<json> plain = answers();
+        savepoint.rollback();
+        ASSERT_EQ(indexed.size(), plain.size());
+        for (std::size_t i = 0; i < indexed.size(); ++i) {
+            EXPECT_EQ(indexed[i], plain[i]) << damage << " " << i;
+            if (!indexed[i].contains("coverage")) {
+                if (indexed[i].contains("hits")) response_hits += indexed[i]["hits"].get<int64_t>();
+                continue;
+            }
+            states.insert(indexed[i]["coverage"]["state"].get<std::string>());
+            bvb_hits += indexed[i]["hits"].get<int64_t>();
+        }
+    }
+    EXPECT_EQ(states, (std::set<std::string>{"ready", "calculating", "unavailable"}));
+    EXPECT_GT(bvb_hits, 0);
+    EXPECT_GT(response_hits, 0);
 }

@@ -84,14 +84,15 @@ TEST(StoredSourceEvents, EveryBuiltInAnswersAlikeWithoutTheCanonicalText) {
 namespace qm {
 namespace {
 
-// The players' read indexes only change how rows are found: every built-in,
-// alone and batched, answers the same in every scope once they are gone, and
-// the hero's participant and decision statistics read them as covering.
+// The players' and the blinds' read indexes only change how rows are found:
+// every built-in, alone and batched, answers the same in every scope once
+// they are gone, and the hero's participant and decision statistics read
+// them as covering.
 TEST(PlayerReadIndexes, EveryBuiltInAnswersAlikeWithoutThem) {
     if (testing::shared_histories_absent()) GTEST_SKIP() << testing::SHARED_FIXTURES_ABSENT;
     ComparedHands hands;
     core::Connection& db = hands.db;
-    for (const char* index : {"participant_player_reads", "decision_player_reads"}) {
+    for (const char* index : {"participant_player_reads", "decision_player_reads", "decision_blind_openings"}) {
         EXPECT_EQ(db.query_int64(std::string("SELECT COUNT(*) FROM sqlite_schema WHERE type='index' AND name='") +
                                  index + "'")
                       .value_or(0),
@@ -121,6 +122,7 @@ TEST(PlayerReadIndexes, EveryBuiltInAnswersAlikeWithoutThem) {
     const Answers indexed = hands.answer();
     db.exec("DROP INDEX participant_player_reads");
     db.exec("DROP INDEX decision_player_reads");
+    db.exec("DROP INDEX decision_blind_openings");
     const Answers plain = hands.answer();
     ASSERT_EQ(indexed.alone.size(), plain.alone.size());
     int64_t opportunities = 0;

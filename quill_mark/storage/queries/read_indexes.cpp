@@ -10,7 +10,7 @@ namespace qm::read_indexes {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> READ_INDEXES = {
+constexpr std::array<std::string_view, 15> READ_INDEXES = {
     // Status first: the default "complete" selection, alone or with game
     // filters, is one range of entries that hold every game column, for the
     // list total, a filtered page and the dashboard's games.
@@ -76,6 +76,15 @@ constexpr std::array<std::string_view, 14> READ_INDEXES = {
     "CREATE INDEX IF NOT EXISTS decision_raise_anchors ON decision_facts(player, hand_row_id, event_index, phase, "
     "betting_round, kind, facing_bet, prior_aggressor) WHERE prior_aggressor=1 AND facing_bet>0 AND "
     "kind IN ('fold','call','raise') AND (phase=0 OR betting_round=0)",
+    // The blinds' opening-round decisions, by hand, blind and order: the
+    // blind statistics look up a blind's opening rows for every player-hand
+    // (its own, or the other blind's before or after a decision; their
+    // coverage the small blind's of every hand), and position and
+    // prior_aggressor are in no other entry, so each lookup read the wide
+    // rows of every opening decision of the hand. About one entry in nine.
+    "CREATE INDEX IF NOT EXISTS decision_blind_openings ON decision_facts(hand_row_id, position, event_index, "
+    "player, phase, betting_round, kind, amount, facing_bet, stack_before, prior_aggressor) WHERE "
+    "(position='SB' OR position='BB') AND (phase=0 OR betting_round=0)",
 };
 
 }  // namespace
