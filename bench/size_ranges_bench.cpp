@@ -20,6 +20,7 @@
 #include "quill_mark/conditions/analysis_size_ranges.hpp"
 #include "quill_mark/conditions/depth_witness.hpp"
 #include "quill_mark/conditions/holding_predicate.hpp"
+#include "quill_mark/conditions/navigation_lineages.hpp"
 #include "quill_mark/core/sqlite.hpp"
 
 namespace {
@@ -50,6 +51,24 @@ json lineages(qm::core::Connection& db) {
     return out;
 }
 
+// The walk proves its root hands once and hands every stage filter the
+// result (`_navigation_proof_json`); with `kept` the view carries that proof
+// of the lineages' hands, worked out here before the timing as the walk
+// does. Without it each filter proves its hands itself.
+json with_proofs(qm::core::Connection& db, json view, const json& input, bool kept) {
+    if (!kept) return view;
+    json hands = json::array();
+    for (const json& lineage : input) hands.push_back(lineage["hand_row_id"]);
+    auto statement = db.prepare("WITH nav_walk_hands AS (SELECT value AS hand_row_id FROM json_each(?1))" +
+                                qm::navigation_lineages::proof_sql(view, "nav_walk_hands") +
+                                " SELECT hand_row_id,known FROM nav_proof");
+    statement.bind(1, hands.dump());
+    json proofs = json::object();
+    while (statement.step()) proofs[std::to_string(statement.column_int64(0))] = statement.column_int64(1);
+    view["_navigation_proof_json"] = proofs.dump();
+    return view;
+}
+
 // Runs one stage filter per iteration and reports the lineages it kept.
 template <class Filter>
 void measure(benchmark::State& state, const json& input, Filter filter) {
@@ -74,10 +93,28 @@ void BM_FilterLineagesThreeRanges(benchmark::State& state) {
         {{{"target", subject}, {"dimension", "size_bet_pot"}, {"lower_bps", 2500}, {"upper_bps", nullptr}},
          {{"target", subject}, {"dimension", "size_facing_pot"}, {"lower_bps", 0}, {"upper_bps", 5000}},
          {{"target", subject}, {"dimension", "size_prior_raises"}, {"lower_count", 0}, {"upper_count", 2}}}));
-    const json view = {{"_analysis_choice_ready", true}};
+    const json view = with_proofs(db, {{"_analysis_choice_ready", true}}, input, state.range(0) != 0);
     measure(state, input, [&] { return qm::analysis_size_ranges::filter_lineages(db, {}, view, input, ranges, 0); });
 }
-BENCHMARK(BM_FilterLineagesThreeRanges)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FilterLineagesThreeRanges)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The walk's one proof of the lineages' hands, which every stage filter of
+// the walk then reads.
+void BM_WalkProofOfTheLineagesHands(benchmark::State& state) {
+    qm::core::OpenOptions options;
+    options.read_only = true;
+    qm::core::Connection db(size_ranges_database(), options);
+    const json input = lineages(db);
+    const json view = {{"_analysis_choice_ready", true}};
+    int64_t known = 0;
+    for (auto _ : state) {
+        const json proved = json::parse(with_proofs(db, view, input, true)["_navigation_proof_json"].get<std::string>());
+        known = 0;
+        for (const auto& [hand, value] : proved.items()) known += value.get<int64_t>();
+    }
+    state.counters["known_hands"] = static_cast<double>(known);
+}
+BENCHMARK(BM_WalkProofOfTheLineagesHands)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 json five_card_draw(const json& predicate) {
     const json game = {{"family", "draw"}, {"variant", "five_card_draw"}, {"ruleset_id", "legacy.five_card_draw.v1"}};
@@ -96,11 +133,11 @@ void BM_FilterLineagesThreeHoldingConditions(benchmark::State& state) {
         {five_card_draw({{"op", "pattern"}, {"mode", "contains"}, {"suit_mode", "isomorphic"}, {"cards", {"Ah", "Ad"}}}),
          five_card_draw({{"op", "count"}, {"min", 0}, {"max", 5}}),
          five_card_draw({{"op", "pattern"}, {"mode", "contains"}, {"suit_mode", "literal"}, {"cards", {"Ks"}}})}));
-    const json view = {{"ready", true}, {"_analysis_choice_ready", true}};
+    const json view = with_proofs(db, {{"ready", true}, {"_analysis_choice_ready", true}}, input, state.range(0) != 0);
     measure(state, input,
             [&] { return qm::analysis_holding_conditions::filter_lineages(db, {}, view, input, conditions, 0); });
 }
-BENCHMARK(BM_FilterLineagesThreeHoldingConditions)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FilterLineagesThreeHoldingConditions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_FilterLineagesThreeDepthConditions(benchmark::State& state) {
     qm::core::OpenOptions options;
@@ -116,10 +153,12 @@ void BM_FilterLineagesThreeDepthConditions(benchmark::State& state) {
           {"lower_bps", 0},
           {"upper_bps", nullptr},
           {"counterparty", {{"kind", "only_live"}}}}}));
-    const json view = {{"_depth_ready", {{"pair", true}, {"aggregate", true}}}, {"_analysis_choice_ready", true}};
+    const json view = with_proofs(
+        db, {{"_depth_ready", {{"pair", true}, {"aggregate", true}}}, {"_analysis_choice_ready", true}}, input,
+        state.range(0) != 0);
     measure(state, input, [&] { return qm::depth_witness::filter_lineages(db, {}, view, input, conditions, 0); });
 }
-BENCHMARK(BM_FilterLineagesThreeDepthConditions)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FilterLineagesThreeDepthConditions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 json depth_tree_conditions() {
     const json subject = {{"kind", "subject"}};
