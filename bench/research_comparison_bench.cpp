@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/reads_database.hpp"
+#include "bench/statement_profile.hpp"
 #include "quill_mark/hud/saved_aliases.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/profile_comparison.hpp"
@@ -95,12 +96,23 @@ json comparison_body(const Setup& s) {
             {"expected_database_epoch", s.epoch}};
 }
 
-// `state.range(0)` 0: the report; 1: a 25-hand page of the group side.
+// `state.range(0)` 0: the report; 1: a 25-hand page of the group side; 2:
+// the report on the shown-unchanged basis (the first-draw aggression
+// frequency over betting decisions).
 void BM_ResearchComparison(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     const Setup s = setup(db);
     db.exec("BEGIN");
     json body = comparison_body(s);
+    if (state.range(0) == 2) {
+        // A decision percentage: the shown basis takes no opening statistic.
+        const std::string id = "aggression_frequency_draw_1";
+        body["question"].update(
+            {{"statistic_id", id},
+             {"expected_definition_hash", qm::hud_manifest::canonical_hash(qm::analytics::Analytics(db).definition(id, 1))},
+             {"holding_basis", "later_reveal_unchanged"}});
+        body["question"]["controls"]["decision"] = "betting";
+    }
     json out;
     if (state.range(0) == 1) {
         qm::research_comparison::ResearchComparison comparison(db, [] {});
@@ -111,6 +123,7 @@ void BM_ResearchComparison(benchmark::State& state) {
                      {"offset", 0},
                      {"selection", {{"side", "right"}, {"mode", "opportunities"}, {"cell", nullptr}}}});
     }
+    statement_profile::StatementProfile profile(db, "comparison " + std::to_string(state.range(0)));
     for (auto _ : state) {
         qm::research_comparison::ResearchComparison comparison(db, [] {});
         out = json(state.range(0) == 1 ? comparison.hands(body, "user", std::string(REVISION))
@@ -118,9 +131,17 @@ void BM_ResearchComparison(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
     state.counters["members"] = static_cast<double>(s.members);
-    if (state.range(0) == 0) {
+    if (state.range(0) != 1) {
         state.counters["left"] = out["sides"]["left"]["totals"].value("opportunities", 0.0);
         state.counters["right"] = out["sides"]["right"]["totals"].value("opportunities", 0.0);
+        // The one-statement coverage applies only when no anchor is missing.
+        for (const char* side : {"left", "right"}) {
+            const json& matrix = out["sides"][side];
+            state.counters[std::string(side) + "_missing_anchors"] =
+                matrix["totals"].value("missing_anchor_opportunities", 0.0);
+            state.counters[std::string(side) + "_base_minus_research"] =
+                matrix["totals"].value("base_opportunities", 0.0) - matrix["totals"].value("opportunities", 0.0);
+        }
     } else {
         state.counters["total"] = out.value("total", 0.0);
     }
@@ -161,6 +182,7 @@ void BM_ProfileComparison(benchmark::State& state) {
                        {"group", {{"alias_id", "others"}, {"alias_revision", s.group["alias_revision"]}}},
                        {"exclude_profile_members", false}};
     json out;
+    statement_profile::StatementProfile profile(db, "profile comparison");
     for (auto _ : state) {
         out = qm::profile_comparison::report(service, body);
         benchmark::DoNotOptimize(out);
@@ -171,6 +193,6 @@ void BM_ProfileComparison(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ResearchComparison)->ArgName("page")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)
+BENCHMARK(BM_ResearchComparison)->ArgName("answer")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2)
     ->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ProfileComparison)->Unit(benchmark::kMillisecond)->Iterations(2)->MeasureProcessCPUTime()->UseRealTime();
