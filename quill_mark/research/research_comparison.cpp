@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "quill_mark/core/sql_rewrite.hpp"
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/hands/variants.hpp"
+#include "quill_mark/projections/revealed_range_projection.hpp"
+#include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/matrix_engine.hpp"
 #include "quill_mark/research/research_cashflow.hpp"
@@ -20,6 +24,7 @@
 #include "quill_mark/research/research_report.hpp"
 #include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/spots/matrix_aggregation.hpp"
+#include "quill_mark/spots/revealed_ranges.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -409,6 +414,20 @@ Admitted ResearchComparison::admit(const json& body, const std::string& dataset,
     if (body.contains("expected_causal_wager_generation")) {
         request["expected_causal_wager_generation"] = body["expected_causal_wager_generation"];
     }
+    a.shown = shown;
+    if (shown) {
+        a.retrospective_selection = revealed_ranges::selection(question["retrospective_selection"]);
+        request["holding_basis"] = basis;
+        request["retrospective_selection"] = a.retrospective_selection;
+        // An exact cell is read only against both generations it was
+        // counted under.
+        if (!a.retrospective_selection.is_null()) {
+            request["expected_generation"] = stat_research_projection::schema_ready(*db_)
+                                                 ? stat_research_projection::generation(*db_)
+                                                 : std::string("missing");
+            request["expected_retrospective_generation"] = revealed_range_projection::generation(*db_);
+        }
+    }
     a.request = request;
     // 18
     if (hands) {
@@ -432,8 +451,10 @@ Admitted ResearchComparison::admit(const json& body, const std::string& dataset,
         query_filters::integer(body["offset"], "offset", 0, 100000000);
     }
     // 19: the later-reveal basis reads through its own engine.
+    a.engine = &research_;
     if (shown) {
-        throw AnalyticsError("Shown unchanged two-population comparisons are not available in this version of Quillmark");
+        if (!revealed_) revealed_ = std::make_unique<revealed_research::RevealedResearch>(*db_, check_);
+        a.engine = revealed_.get();
     }
     // 20
     const auto identities = [](const json& members) {
@@ -441,8 +462,8 @@ Admitted ResearchComparison::admit(const json& body, const std::string& dataset,
         options.identities = members;
         return options;
     };
-    a.left = research_.prepare(request, identities(left_members));
-    if (pairs(left_members) != pairs(right_members)) a.right = research_.prepare(request, identities(right_members));
+    a.left = a.engine->prepare(request, identities(left_members));
+    if (pairs(left_members) != pairs(right_members)) a.right = a.engine->prepare(request, identities(right_members));
     // 17 (normalised question): the pins the engine normalised replace the controls.
     const json& m = a.left.members;
     json normal_controls = controls;
@@ -458,10 +479,11 @@ Admitted ResearchComparison::admit(const json& body, const std::string& dataset,
                   {"numeric_constraints", member(m, "numeric_constraints")},
                   {"prior_line", member(m, "prior_line")},
                   {"holding_basis", basis},
-                  {"retrospective_selection", nullptr}};
+                  {"retrospective_selection", a.retrospective_selection}};
     // 21
     a.question_hash = hud_manifest::canonical_hash(a.question);
     a.generation = member(m, "generation");
+    if (shown) a.retrospective_generation = member(member(m, "retrospective"), "generation");
     const json& causal = member(m, "causal_wager_generation");
     if (hands && !causal.is_null() && !body.contains("expected_causal_wager_generation")) {
         throw ResearchComparisonConflict("Prior4 samples require the current causal wager generation");
@@ -472,7 +494,7 @@ Admitted ResearchComparison::admit(const json& body, const std::string& dataset,
                   {"overlap_policy", a.policy},
                   {"source_revision", a.source_revision},
                   {"generation", a.generation},
-                  {"retrospective_generation", nullptr}};
+                  {"retrospective_generation", a.retrospective_generation}};
     if (!causal.is_null()) bound["causal_wager_generation"] = causal;
     a.comparison_hash = hud_manifest::canonical_hash(bound);
     if (body.contains("expected_comparison_hash") && body["expected_comparison_hash"] != a.comparison_hash) {
@@ -503,6 +525,7 @@ struct Summary {
     int64_t missing_anchor = 0;
     int64_t unknown_cash = 0;
     int64_t pending = 0;
+    int64_t chronology_unavailable = 0;
     bool ready = false;
 };
 
@@ -563,8 +586,10 @@ Summary summarize(stat_research::StatResearch& research, Admitted& a, const std:
     if (s.missing_anchor > 0 || (!context_coverage.is_null() && !ready(context_coverage))) {
         context_counts["value"] = nullptr;
     }
+    const json& envelope = a.shown ? member(view.members, "retrospective") : json();
+    s.chronology_unavailable = envelope.is_null() ? 0 : count(envelope, "chronology_unavailable");
     s.ready = (conditional.is_null() || ready(conditional)) && s.pending == 0 && totals["unavailable_decisions"] == 0 &&
-              s.missing_anchor == 0;
+              s.missing_anchor == 0 && s.chronology_unavailable == 0;
 
     ordered_json coverage = ordered_json::object();
     for (const char* key : {"opportunities", "hands", "projected_decisions", "known_holdings", "partial_holdings",
@@ -601,7 +626,7 @@ Summary summarize(stat_research::StatResearch& research, Admitted& a, const std:
     s.out["conditional_coverage"] = conditional;
     s.out["numeric_coverage"] = numeric;
     s.out["prior_line_coverage"] = line_coverage;
-    s.out["retrospective"] = nullptr;
+    s.out["retrospective"] = envelope;
     s.out["population"] = population;
     s.out["coverage"] = coverage;
     s.out["totals"] = total;
@@ -622,8 +647,15 @@ ordered_json side_matrix(stat_research::StatResearch& research, Admitted& a, con
     raw["player_hands"] = member(participation, "player_hands");
     raw["overlap_hands"] = member(participation, "overlap_hands");
     raw["participating_hands"] = member(participation, "hands");
-    Summary summary = summarize(research, a, side, raw, sections["population"][0], true);
+    Summary summary = summarize(research, a, side, raw, sections["population"][0], !a.shown);
     const bool side_ready = summary.ready;
+    // Shown unchanged: each action's later-reveal partition beside its
+    // causal counts.
+    std::map<std::string, json> partition_by_action;
+    if (a.shown) {
+        for (const json& item : member(a.view(side).members, "retrospective_actions"))
+            if (item["action"].is_string()) partition_by_action[item["action"].get<std::string>()] = item;
+    }
 
     // Columns, rows and cells on the shared axes; what a side lacks is zero.
     std::map<std::string, json> columns_by_action;
@@ -647,6 +679,13 @@ ordered_json side_matrix(stat_research::StatResearch& research, Admitted& a, con
         ordered_json out = ordered_json::object();
         out["action"] = action;
         for (const char* key : {"opportunities", "hits", "hands"}) out[key] = counted(found, exists, key);
+        if (a.shown) {
+            const auto states = partition_by_action.find(action.get<std::string>());
+            for (const auto state : revealed_ranges::PARTITION) {
+                const std::string name(state);
+                out[name] = states == partition_by_action.end() ? json(0) : states->second[name];
+            }
+        }
         columns.push_back(std::move(out));
     }
     ordered_json rows = ordered_json::array();
@@ -691,6 +730,10 @@ ordered_json side_matrix(stat_research::StatResearch& research, Admitted& a, con
             out["action_opportunities"] = columns[i]["opportunities"];
             out["evidence"] = side_ready ? "exact" : "incomplete";
             out["drilldown"] = {{"side", side}, {"cell", {{"action", action}, {"holding", holding}, {"holding_state", state}}}};
+            if (a.shown) {
+                out["holding_row_decisions"] = row_opportunities;
+                out["eligible_action_reveals"] = columns[i]["unchanged_complete"];
+            }
             cells.push_back(std::move(out));
         }
         ordered_json out = ordered_json::object();
@@ -700,6 +743,7 @@ ordered_json side_matrix(stat_research::StatResearch& research, Admitted& a, con
         out["hits"] = row.value("hits", json(0));
         out["hands"] = row.value("hands", json(0));
         out["cells"] = std::move(cells);
+        if (a.shown) out["holding_row_decisions"] = row_opportunities;
         rows.push_back(std::move(out));
     }
 
@@ -718,13 +762,19 @@ ordered_json side_matrix(stat_research::StatResearch& research, Admitted& a, con
     const bool truncated = total_actions > static_cast<int64_t>(columns.size()) ||
                            total_rows > static_cast<int64_t>(rows.size()) || cashflow["truncated"] == true;
     const bool incomplete = truncated || !side_ready || summary.missing_anchor > 0 || summary.pending > 0 ||
-                            summary.out["totals"]["unavailable_decisions"] != 0 || summary.unknown_cash > 0;
+                            summary.out["totals"]["unavailable_decisions"] != 0 || summary.unknown_cash > 0 ||
+                            summary.chronology_unavailable > 0;
 
+    // The shown rows count only the eligible reveals, so what they omit is
+    // measured against those.
+    const int64_t measured =
+        a.shown ? count(summary.out["retrospective"], "eligible_selected_decisions") : summary.opportunities;
     ordered_json out = std::move(summary.out);
     out["totals"]["actions"] = total_actions;
     out["totals"]["rows"] = total_rows;
     out["totals"]["visible_opportunities"] = visible;
-    out["totals"]["omitted_opportunities"] = summary.opportunities - visible;
+    if (a.shown) out["totals"]["eligible_opportunities"] = measured;
+    out["totals"]["omitted_opportunities"] = measured - visible;
     out["columns"] = columns;
     out["rows"] = rows;
     out["cashflow"] = cashflow;
@@ -754,6 +804,160 @@ json difference_pp(const ordered_json& left, const ordered_json& right) {
     return std::round(pp * 100.0) / 100.0;
 }
 
+// The side's eligible population within the filters, for a summary read
+// without the fused statement.
+json eligible_population(stat_research::StatResearch& research, const Admitted& a, const std::string& side) {
+    scope_compiler::ScopeOptions options;
+    options.identities = a.members[side];
+    options.projection = std::set<std::string>{"room", "player", "timestamp"};
+    options.hand_id = false;
+    const auto scope = scope_compiler::compile_plain(query_filters::QueryFilters::parse(a.filters), options);
+    const auto rows = research.rows(
+        scope.sql + " SELECT COUNT(*) AS player_hands,COUNT(DISTINCT hand_row_id) AS unique_hands,COUNT(DISTINCT "
+                    "json_array(room,player)) AS accounts_with_hands,MIN(timestamp) AS first_hand,MAX(timestamp) AS "
+                    "last_hand,(SELECT COUNT(*) FROM (SELECT hand_row_id FROM eligible GROUP BY hand_row_id HAVING "
+                    "COUNT(*)>1)) AS overlap_hands FROM eligible",
+        scope.values);
+    json out = json::object();
+    for (const auto& [key, value] : rows.at(0)) out[key] = stat_research::value_json(value);
+    return out;
+}
+
+// A shown-unchanged view with its last stage `research` (the eligible
+// reveals) renamed to `comparison_eligible` and `tail` appended.
+stat_research::ResearchView retargeted(const stat_research::ResearchView& view, const std::string& tail) {
+    stat_research::ResearchView out = view;
+    out.sql = sql_rewrite::replace_marker(view.sql, ",research AS (SELECT * FROM context_population)",
+                                          ",comparison_eligible AS (SELECT * FROM context_population)", 1,
+                                          "Research stage contract changed: research");
+    out.sql += tail;
+    return out;
+}
+
+// The causal form: `research` is the causal root population again, beside
+// the eligible reveals; any other view is its own causal form.
+stat_research::ResearchView causal_form(const stat_research::ResearchView& view) {
+    if (member(view.members, "retrospective").is_null()) return view;
+    return retargeted(view, ",research AS (SELECT * FROM original_research)");
+}
+
+// The shown form the matrix reads: the eligible reveals, each under its
+// shown holding. A certified unchanged reveal is a complete holding, so the
+// row is known, whatever was known before the decision.
+stat_research::ResearchView shown_form(const stat_research::ResearchView& view) {
+    std::string columns = matrix_aggregation::population_columns();
+    const std::string state = ",holding_state,";
+    columns.replace(columns.find(state), state.size(), ",'known' AS holding_state,");
+    return retargeted(view, ",research AS (SELECT " + columns + " FROM comparison_eligible)");
+}
+
+// The shared axes, each side's raw sections and the history overlaps of a
+// shown-unchanged comparison, shaped as the fused aggregate's: the actions
+// are counted over each side's causal population, the rows over its
+// eligible reveals; one view on both sides is read once.
+json shown_aggregate(stat_research::StatResearch& research, Admitted& a) {
+    matrix_engine::ResearchMatrixEngine reader(research);
+    std::map<std::string, stat_research::ResearchView> causal;
+    std::map<std::string, std::map<std::string, int64_t>> actions, holdings;
+    std::map<std::string, json> columns;
+    for (const char* side : {"left", "right"}) {
+        if (std::string(side) == "right" && !a.right) break;
+        causal[side] = causal_form(a.view(side));
+        const stat_research::ResearchView& view = causal[side];
+        columns[side] = json::array();
+        for (const auto& row : research.rows(
+                 view.sql + " SELECT 'action' AS axis,action AS label," + std::string(
+                 "COUNT(*) AS opportunities,COALESCE(SUM(stat_hit),0) AS hits,COUNT(DISTINCT hand_row_id) AS hands FROM "
+                 "research GROUP BY action UNION ALL SELECT 'row',holding,COUNT(*),0,0 FROM comparison_eligible GROUP "
+                 "BY holding"),
+                 view.args)) {
+            json item = json::object();
+            for (const auto& [key, value] : row) item[key] = stat_research::value_json(value);
+            if (!item["label"].is_string()) throw AnalyticsError("Retrospective eligibility counts do not reconcile");
+            const std::string label = item["label"].get<std::string>();
+            const int64_t n = item["opportunities"].get<int64_t>();
+            if (item["axis"] == "action") {
+                actions[side][label] = n;
+                columns[side].push_back(
+                    {{"action", label}, {"opportunities", n}, {"hits", item["hits"]}, {"hands", item["hands"]}});
+            } else {
+                holdings[side][label] = n;
+            }
+        }
+    }
+    // Both sides' counts added; one view counts for both.
+    const auto pooled = [&](std::map<std::string, std::map<std::string, int64_t>>& per_side) {
+        std::map<std::string, int64_t> sum;
+        for (const char* side : {"left", "right"}) {
+            for (const auto& [label, n] : per_side[a.right ? side : "left"]) sum[label] += n;
+        }
+        std::vector<std::pair<std::string, int64_t>> ordered(sum.begin(), sum.end());
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [](const auto& x, const auto& y) { return x.second > y.second; });
+        return ordered;
+    };
+    const auto pooled_actions = pooled(actions);
+    const auto pooled_rows = pooled(holdings);
+    json axes = {{"actions", json::array()}, {"rows", json::array()}};
+    for (std::size_t i = 0; i < pooled_actions.size() && i < a.limits["action_limit"].get<std::size_t>(); ++i) {
+        axes["actions"].push_back(pooled_actions[i].first);
+    }
+    // Every eligible reveal is known, so the state rank orders nothing.
+    for (std::size_t i = 0; i < pooled_rows.size() && i < a.limits["row_limit"].get<std::size_t>(); ++i) {
+        axes["rows"].push_back({{"holding", pooled_rows[i].first}, {"holding_state", "known"}});
+    }
+
+    json out = {{"axis_totals", json::array({{{"total_actions", pooled_actions.size()},
+                                              {"total_rows", pooled_rows.size()}}})},
+                {"axes", axes},
+                {"sides", json::object()}};
+    for (const auto& [side, view] : causal) {
+        json raw = matrix_aggregation::aggregate_side_summary(reader, matrix_engine::matrix_view(view));
+        const stat_research::ResearchView shown = shown_form(a.view(side));
+        json sections = matrix_aggregation::aggregate_matrix(reader, matrix_engine::matrix_view(shown), a.limits, true,
+                                                             {{"actions", axes["actions"]}, {"rows", axes["rows"]}});
+        sections["columns"] = columns[side];
+        sections["participation"] = json::array(
+            {{{"player_hands", raw["player_hands"]}, {"overlap_hands", raw["overlap_hands"]}, {"hands", raw["hands"]}}});
+        sections["totals"] = json::array({raw});
+        sections["population"] = json::array({eligible_population(research, a, side)});
+        out["sides"][side] = std::move(sections);
+    }
+    if (!a.right) out["sides"]["right"] = out["sides"]["left"];
+
+    // The history overlaps intersect the distinct keys of both causal forms;
+    // a side intersected with itself is its distinct keys.
+    std::string sql;
+    std::vector<core::SqlValue> args;
+    if (!a.right) {
+        sql = causal["left"].sql +
+              " SELECT (SELECT COUNT(DISTINCT hand_row_id) FROM eligible) AS eligible_histories,(SELECT "
+              "COUNT(DISTINCT hand_row_id) FROM research) AS selected_histories,(SELECT COUNT(*) FROM (SELECT DISTINCT "
+              "hand_row_id,player,event_index FROM research)) AS selected_opportunities";
+        args = causal["left"].args;
+    } else {
+        sql = "WITH ";
+        for (const char* side : {"left", "right"}) {
+            const stat_research::ResearchView& view = causal[side];
+            sql += std::string(side) + "_selected AS " + std::string(core::materialized_hint()) + "(SELECT * FROM (" +
+                   view.sql + " SELECT hand_row_id,player,event_index FROM research))," + side +
+                   "_eligible AS (SELECT * FROM (" + view.sql + " SELECT hand_row_id FROM eligible))" +
+                   (std::string(side) == "left" ? "," : "");
+            for (int i = 0; i < 2; ++i) args.insert(args.end(), view.args.begin(), view.args.end());
+        }
+        sql += " SELECT (SELECT COUNT(*) FROM (SELECT hand_row_id FROM left_eligible INTERSECT SELECT hand_row_id FROM "
+               "right_eligible)) AS eligible_histories,(SELECT COUNT(*) FROM (SELECT hand_row_id FROM left_selected "
+               "INTERSECT SELECT hand_row_id FROM right_selected)) AS selected_histories,(SELECT COUNT(*) FROM (SELECT "
+               "hand_row_id,player,event_index FROM left_selected INTERSECT SELECT hand_row_id,player,event_index FROM "
+               "right_selected)) AS selected_opportunities";
+    }
+    const auto overlaps = research.rows(sql, args);
+    json history = json::object();
+    for (const auto& [key, value] : overlaps.at(0)) history[key] = stat_research::value_json(value);
+    out["overlap"] = json::array({history});
+    return out;
+}
+
 }  // namespace
 
 ordered_json ResearchComparison::report(const json& body, const std::string& dataset,
@@ -761,25 +965,31 @@ ordered_json ResearchComparison::report(const json& body, const std::string& dat
     ordered_json packet;
     hud_manifest::configuration_snapshot(*db_, check_, [&] {
         Admitted a = admit(body, dataset, source_revision);
-        matrix_engine::ResearchMatrixEngine reader(research_);
-        matrix_engine::inline_population(a.left);
-        if (a.right) matrix_engine::inline_population(*a.right);
-        const auto left_view = matrix_engine::matrix_view(a.left);
-        const auto right_view = matrix_engine::matrix_view(a.view("right"));
-        const json fused = matrix_aggregation::aggregate_comparison(
-            reader, {{"left", left_view}, {"right", right_view}}, a.limits);
-
+        stat_research::StatResearch& research = *a.engine;
+        json fused;
         json axes = {{"actions", json::array()}, {"rows", json::array()}};
-        for (const json& item : fused["axis_actions"]) axes["actions"].push_back(item["action"]);
-        for (const json& item : fused["axis_rows"]) {
-            axes["rows"].push_back({{"holding", item["holding"]}, {"holding_state", item["holding_state"]}});
+        if (a.shown) {
+            fused = shown_aggregate(research, a);
+            axes = fused["axes"];
+        } else {
+            matrix_engine::ResearchMatrixEngine reader(research);
+            matrix_engine::inline_population(a.left);
+            if (a.right) matrix_engine::inline_population(*a.right);
+            const auto left_view = matrix_engine::matrix_view(a.left);
+            const auto right_view = matrix_engine::matrix_view(a.view("right"));
+            fused = matrix_aggregation::aggregate_comparison(reader, {{"left", left_view}, {"right", right_view}},
+                                                             a.limits);
+            for (const json& item : fused["axis_actions"]) axes["actions"].push_back(item["action"]);
+            for (const json& item : fused["axis_rows"]) {
+                axes["rows"].push_back({{"holding", item["holding"]}, {"holding_state", item["holding_state"]}});
+            }
         }
         const json& axis_totals = fused["axis_totals"].empty() ? json::object() : fused["axis_totals"][0];
         axes["total_actions"] = member(axis_totals, "total_actions").is_null() ? json(0) : axis_totals["total_actions"];
         axes["total_rows"] = member(axis_totals, "total_rows").is_null() ? json(0) : axis_totals["total_rows"];
 
         ordered_json sides = ordered_json::object();
-        for (const char* side : {"left", "right"}) sides[side] = side_matrix(research_, a, side, fused["sides"][side], axes);
+        for (const char* side : {"left", "right"}) sides[side] = side_matrix(research, a, side, fused["sides"][side], axes);
 
         const auto saved = [&](const char* side) {
             return pairs(json(a.populations[side]["saved_members"]));
@@ -837,26 +1047,36 @@ ordered_json ResearchComparison::report(const json& body, const std::string& dat
 
 namespace {
 
-// The research engine of a sample page: each view is prepared for all
-// opportunities and then narrowed to the page's mode and cell, so the
-// page's population is exactly the report's cell.
-class SampleResearch : public stat_research::StatResearch {
+// The research engine of a sample page, of the basis's class: each view is
+// prepared for all opportunities and then narrowed to the page's mode and
+// cell, so the page's population is exactly the report's cell.
+template <class Engine>
+class SampleResearch : public Engine {
 public:
-    SampleResearch(core::Connection& db, Check check, json selection, bool impossible)
-        : StatResearch(db, std::move(check)), selection_(std::move(selection)), impossible_(impossible) {}
+    SampleResearch(core::Connection& db, stat_research::StatResearch::Check check, json selection, bool impossible)
+        : Engine(db, std::move(check)), selection_(std::move(selection)), impossible_(impossible) {}
 
     stat_research::ResearchView prepare(const json& params, const stat_research::PrepareOptions& options) override {
+        constexpr bool shown = std::is_same_v<Engine, revealed_research::RevealedResearch>;
+        // The shown basis's coverage reads the causal population, which no
+        // cell of shown holdings narrows.
+        if (shown && options.raw_context) return Engine::prepare(params, options);
         json all = params;
         all["population"] = "opportunities";
-        stat_research::ResearchView view = StatResearch::prepare(all, options);
+        stat_research::ResearchView view = Engine::prepare(all, options);
         view.sql = sql_rewrite::replace_marker(view.sql, ",research AS (", ",comparison_all AS (", 1,
                                                "The exact sample population is unavailable");
         const std::string mode = selection_["mode"].get<std::string>();
         std::string condition = impossible_ ? "0" : mode == "hits" ? "stat_hit=1" : mode == "misses" ? "stat_hit=0" : "1";
         const json& cell = selection_["cell"];
         if (!impossible_ && !cell.is_null()) {
-            condition += " AND holding_state=? AND holding=? AND action=?";
-            view.args.emplace_back(cell["holding_state"].get<std::string>());
+            // A shown row keeps the state known before the decision; its
+            // cell is known by eligibility.
+            if (!shown) {
+                condition += " AND holding_state=?";
+                view.args.emplace_back(cell["holding_state"].get<std::string>());
+            }
+            condition += " AND holding=? AND action=?";
             view.args.emplace_back(cell["holding"].get<std::string>());
             view.args.emplace_back(cell["action"].get<std::string>());
         }
@@ -870,25 +1090,6 @@ private:
     bool impossible_;
 };
 
-// The side's eligible population within the filters, for a summary read
-// without the fused statement.
-json eligible_population(stat_research::StatResearch& research, const Admitted& a, const std::string& side) {
-    scope_compiler::ScopeOptions options;
-    options.identities = a.members[side];
-    options.projection = std::set<std::string>{"room", "player", "timestamp"};
-    options.hand_id = false;
-    const auto scope = scope_compiler::compile_plain(query_filters::QueryFilters::parse(a.filters), options);
-    const auto rows = research.rows(
-        scope.sql + " SELECT COUNT(*) AS player_hands,COUNT(DISTINCT hand_row_id) AS unique_hands,COUNT(DISTINCT "
-                    "json_array(room,player)) AS accounts_with_hands,MIN(timestamp) AS first_hand,MAX(timestamp) AS "
-                    "last_hand,(SELECT COUNT(*) FROM (SELECT hand_row_id FROM eligible GROUP BY hand_row_id HAVING "
-                    "COUNT(*)>1)) AS overlap_hands FROM eligible",
-        scope.values);
-    json out = json::object();
-    for (const auto& [key, value] : rows.at(0)) out[key] = stat_research::value_json(value);
-    return out;
-}
-
 }  // namespace
 
 ordered_json ResearchComparison::hands(const json& body, const std::string& dataset,
@@ -900,11 +1101,13 @@ ordered_json ResearchComparison::hands(const json& body, const std::string& data
         const std::string side = selection["side"].get<std::string>();
         stat_research::ResearchView& view = a.view(side);
 
+        stat_research::StatResearch& research = *a.engine;
+
         // 1: the side summary, read on its own.
-        matrix_engine::ResearchMatrixEngine reader(research_);
-        json raw = matrix_aggregation::aggregate_side_summary(reader, matrix_engine::matrix_view(view));
+        matrix_engine::ResearchMatrixEngine reader(research);
+        json raw = matrix_aggregation::aggregate_side_summary(reader, matrix_engine::matrix_view(causal_form(view)));
         raw["participating_hands"] = raw["hands"];
-        const Summary summary = summarize(research_, a, side, raw, eligible_population(research_, a, side), false);
+        const Summary summary = summarize(research, a, side, raw, eligible_population(research, a, side), false);
 
         // 2-5: the page over the side's members.
         json request = a.request;
@@ -912,10 +1115,33 @@ ordered_json ResearchComparison::hands(const json& body, const std::string& data
         request["offset"] = body["offset"];
         request["population"] = selection["mode"];
         if (!member(view.members, "holding_predicate").is_null()) request["expected_generation"] = a.generation;
-        SampleResearch engine(*db_, check_, selection, false);
+        const json& cell = selection["cell"];
+        bool impossible = false;
+        if (a.shown && !cell.is_null()) {
+            // A shown cell is one exact retrospective selection, read under
+            // both generations the report counted it with.
+            if (cell["holding_state"] != "known") {
+                throw AnalyticsError("Retrospective cells require complete unchanged holdings");
+            }
+            const json proposed = {{"schema_version", 1}, {"holding", cell["holding"]}, {"action", cell["action"]}};
+            impossible = !a.retrospective_selection.is_null() && a.retrospective_selection != proposed;
+            request["retrospective_selection"] = a.retrospective_selection.is_null() ? proposed : a.retrospective_selection;
+            request["expected_generation"] = a.generation;
+            request["expected_retrospective_generation"] = a.retrospective_generation;
+        }
+        std::unique_ptr<stat_research::StatResearch> engine;
         research_samples::SampleOptions options;
         options.identities = a.members[side];
-        json page = research_samples::hands(engine, request, options);
+        json page;
+        if (a.shown) {
+            auto shown = std::make_unique<SampleResearch<revealed_research::RevealedResearch>>(*db_, check_, selection,
+                                                                                               impossible);
+            page = revealed_research::hands(*shown, request, options);
+            engine = std::move(shown);
+        } else {
+            engine = std::make_unique<SampleResearch<stat_research::StatResearch>>(*db_, check_, selection, false);
+            page = research_samples::hands(*engine, request, options);
+        }
         const json& members = a.members[side];
         const std::string reviewed = members.size() == 1 ? members[0]["player"].get<std::string>() : "";
         if (!page["hands"].empty()) hand_review::enrich_page(*db_, page["hands"], reviewed, check_);
@@ -933,11 +1159,11 @@ ordered_json ResearchComparison::hands(const json& body, const std::string& data
             }
             stat_research::PrepareOptions prepare;
             prepare.identities = members;
-            stat_research::ResearchView sample = engine.prepare(request, prepare);
+            stat_research::ResearchView sample = engine->prepare(request, prepare);
             std::vector<core::SqlValue> args = sample.args;
             args.insert(args.end(), hand_args.begin(), hand_args.end());
             std::map<std::tuple<int64_t, std::string>, std::pair<int64_t, int64_t>> counted;
-            for (const auto& row : research_.rows(sample.sql + " SELECT hand_row_id,player,COUNT(*) AS opportunities,"
+            for (const auto& row : research.rows(sample.sql + " SELECT hand_row_id,player,COUNT(*) AS opportunities,"
                                                                "COALESCE(SUM(stat_hit),0) AS hits FROM research WHERE "
                                                                "hand_row_id IN (" + in + ") GROUP BY hand_row_id,player",
                                                   args)) {
@@ -953,7 +1179,7 @@ ordered_json ResearchComparison::hands(const json& body, const std::string& data
             const auto scope = scope_compiler::compile_plain(query_filters::QueryFilters::parse(a.filters), scope_options);
             std::vector<core::SqlValue> scope_args = scope.values;
             scope_args.insert(scope_args.end(), hand_args.begin(), hand_args.end());
-            for (const auto& row : research_.rows(scope.sql + " SELECT hand_row_id,room,player,net FROM eligible WHERE "
+            for (const auto& row : research.rows(scope.sql + " SELECT hand_row_id,room,player,net FROM eligible WHERE "
                                                               "hand_row_id IN (" + in + ") ORDER BY hand_row_id,room,player",
                                                   scope_args)) {
                 const int64_t hand = stat_research::value_json(row.at("hand_row_id")).get<int64_t>();

@@ -6,12 +6,14 @@
 // admission and every read run inside one configuration snapshot.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/research/revealed_research.hpp"
 #include "quill_mark/research/stat_research.hpp"
 
 namespace qm::report_service {
@@ -44,6 +46,12 @@ struct Admitted {
     std::string question_hash;
     std::string comparison_hash;
     std::string policy;
+    // The shown-unchanged basis: the views are later-reveal views, read
+    // through `engine`, and the question may fix one retrospective cell.
+    bool shown = false;
+    json retrospective_selection;
+    json retrospective_generation;
+    stat_research::StatResearch* engine = nullptr;
 
     stat_research::ResearchView& view(const std::string& side) { return side == "right" && right ? *right : left; }
 };
@@ -72,6 +80,7 @@ private:
     core::Connection* db_;
     std::function<void()> check_;
     stat_research::StatResearch research_;
+    std::unique_ptr<revealed_research::RevealedResearch> revealed_;
 };
 
 // The report facade's comparison (or, with `hands`, its sample page) on its

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "quill_mark/research/research_comparison.hpp"
 #include "quill_mark/research/spot_comparison_report.hpp"
+#include "quill_mark/research/stat_research.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "research/research_fixture.hpp"
@@ -23,6 +26,8 @@ using nlohmann::json;
 using qm::research_comparison::ResearchComparison;
 
 constexpr const char* REVISION = "revision-9";
+// What Dee shows at the end of every hand, pat since the first draw.
+constexpr const char* DEE_SHOWN = "2\u20137 7-high low";
 
 json account(const char* player, const char* room = "PokerStars") {
     return {{"kind", "account"}, {"room", room}, {"player", player}};
@@ -81,6 +86,24 @@ protected:
                 {"schema_version", 1},
                 {"expected_dataset", "user"},
                 {"expected_database_epoch", store->database_epoch}};
+    }
+
+    // The same question on the shown-unchanged basis, betting decisions only.
+    json shown(const json& left, const json& right, json question_extra = json::object()) {
+        question_extra["holding_basis"] = "later_reveal_unchanged";
+        return body(left, right, question_extra, {{"decision", "betting"}});
+    }
+
+    // One page of a report's side, bound to its comparison hash.
+    json page(const json& report_body, const json& answered, const json& selection) {
+        json params = report_body;
+        params["expected_source_revision"] = REVISION;
+        params["expected_comparison_hash"] = answered["comparison_hash"];
+        params["limit"] = 100;
+        params["offset"] = 0;
+        params["selection"] = selection;
+        ResearchComparison comparison(db(), [] {});
+        return json(comparison.hands(params, "user", std::string(REVISION)));
     }
 
     json report(const json& params) {
@@ -146,6 +169,11 @@ TEST_F(TwoPopulations, AdmissionRefusesInItsOrder) {
          "Comparison accepts causal intersections only; later responses/holdings cannot define this question"},
         {"shown unchanged over all decisions", body(ann, ann, {{"holding_basis", "later_reveal_unchanged"}}),
          "Shown unchanged comparisons require explicit betting decisions"},
+        {"a cell on the causal basis",
+         body(ann, ann, {{"retrospective_selection", {{"schema_version", 1}, {"holding", "h"}, {"action", "bet"}}}}),
+         "Choose an explicit supported holding basis"},
+        {"an open shown cell", shown(ann, ann, {{"retrospective_selection", {{"holding", "h"}, {"action", "bet"}}}}),
+         "Provide the exact retrospective holding and action"},
         {"an unknown basis", body(ann, ann, {{"holding_basis", "after"}}), "Choose an explicit supported holding basis"},
         {"no overlap policy", no_policy, "Choose an explicit overlap policy"},
         {"accounts in two rooms", body(account("Ann", "Club"), ann), "Both accounts must use the exact common room"},
@@ -217,19 +245,10 @@ TEST_F(TwoPopulations, APageOfOneCellListsEverySeatedSideMember) {
                                                  {{"room", "PokerStars"}, {"player", "Ann"}}}));
     const json report_body = body(account("Ann"), regs);
     const json out = report(report_body);
-    const auto page = [&](const json& selection) {
-        json params = report_body;
-        params["expected_source_revision"] = REVISION;
-        params["expected_comparison_hash"] = out["comparison_hash"];
-        params["limit"] = 100;
-        params["offset"] = 0;
-        params["selection"] = selection;
-        ResearchComparison comparison(db(), [] {});
-        return json(comparison.hands(params, "user", std::string(REVISION)));
-    };
+    const auto opened = [&](const json& selection) { return page(report_body, out, selection); };
     const json& right = out["sides"]["right"];
     const json cell = right["rows"][0]["cells"][0];
-    const json sample = page({{"side", "right"}, {"mode", "opportunities"}, {"cell", cell["drilldown"]["cell"]}});
+    const json sample = opened({{"side", "right"}, {"mode", "opportunities"}, {"cell", cell["drilldown"]["cell"]}});
     EXPECT_EQ(sample["kind"], "two_population_research_comparison_hands");
     EXPECT_EQ(sample["comparison_hash"], out["comparison_hash"]);
     EXPECT_EQ(sample["population_hashes"]["right"], out["populations"]["right"]["population_hash"]);
@@ -257,8 +276,8 @@ TEST_F(TwoPopulations, APageOfOneCellListsEverySeatedSideMember) {
     for (const json& item : right["rows"][0]["cells"])
         if (item["action"] == "raise") raise_cell = item["drilldown"]["cell"];
     ASSERT_FALSE(raise_cell.is_null());
-    EXPECT_EQ(page({{"side", "right"}, {"mode", "misses"}, {"cell", raise_cell}})["total"], 0);
-    EXPECT_EQ(page({{"side", "right"}, {"mode", "hits"}, {"cell", raise_cell}})["total"], 10);
+    EXPECT_EQ(opened({{"side", "right"}, {"mode", "misses"}, {"cell", raise_cell}})["total"], 0);
+    EXPECT_EQ(opened({{"side", "right"}, {"mode", "hits"}, {"cell", raise_cell}})["total"], 10);
 }
 
 TEST_F(TwoPopulations, OneAccountOnBothSidesIsOneViewWithEqualSides) {
@@ -365,6 +384,270 @@ TEST_F(TwoPopulations, HoldingsBeyondTheRowLimitAreCountedAsOmitted) {
                     EXPECT_TRUE(cell["bb_average"].is_null());
                 }
     EXPECT_TRUE(zero);
+}
+
+// Dee calls and raises before exchanging one card, then bets and checks
+// twice pat to the show; Cy calls twice, draws two, then checks, calls and
+// checks twice pat to his show. Only decisions after the last exchange are
+// eligible reveals.
+TEST_F(TwoPopulations, ShownUnchangedRowsCountEligibleRevealsUnderCausalColumns) {
+    const json out = report(shown(account("Dee"), account("Cy")));
+    EXPECT_EQ(out["question"]["holding_basis"], "later_reveal_unchanged");
+    // The actions pool both causal populations: checks 20 + 30, calls
+    // 10 + 30, then Dee's bets and raises, tied and ordered by name.
+    EXPECT_EQ(out["axes"]["actions"], json::array({"check", "call", "bet", "raise"}));
+    EXPECT_EQ(out["axes"]["total_actions"], 4);
+    // Cy's 40 eligible reveals rank before Dee's 30; both complete.
+    ASSERT_EQ(out["axes"]["rows"].size(), 2u);
+    EXPECT_EQ(out["axes"]["rows"][1], (json{{"holding", DEE_SHOWN}, {"holding_state", "known"}}));
+    const json cy_shown = out["axes"]["rows"][0]["holding"];
+    EXPECT_EQ(out["axes"]["rows"][0]["holding_state"], "known");
+
+    const json& dee = out["sides"]["left"];
+    const json& envelope = dee["retrospective"];
+    EXPECT_EQ(envelope["selected_decisions"], 50);
+    EXPECT_EQ(envelope["unchanged_complete"], 30);
+    EXPECT_EQ(envelope["exchanged_before_reveal"], 20);
+    EXPECT_EQ(envelope["chronology_unavailable"], 0);
+    // Totals and the conditional rate stay causal; what the matrix omits is
+    // measured against the eligible reveals.
+    EXPECT_EQ(dee["totals"]["opportunities"], 50);
+    EXPECT_EQ(dee["context_counts"]["opportunities"], 50);
+    EXPECT_EQ(dee["context_counts"]["hits"], 10);
+    EXPECT_EQ(dee["totals"]["eligible_opportunities"], 30);
+    EXPECT_EQ(dee["totals"]["visible_opportunities"], 30);
+    EXPECT_EQ(dee["totals"]["omitted_opportunities"], 0);
+    EXPECT_FALSE(dee["incomplete"].get<bool>());
+
+    const struct {
+        const char* action;
+        int opportunities, unchanged, exchanged, shown_cell;
+    } columns[] = {{"check", 20, 20, 0, 20}, {"call", 10, 0, 10, 0}, {"bet", 10, 10, 0, 10}, {"raise", 10, 0, 10, 0}};
+    ASSERT_EQ(dee["columns"].size(), 4u);
+    EXPECT_EQ(dee["rows"][0]["holding"], cy_shown);
+    EXPECT_EQ(dee["rows"][0]["opportunities"], 0);
+    const json& row = dee["rows"][1];
+    EXPECT_EQ(row["opportunities"], 30);
+    EXPECT_EQ(row["holding_row_decisions"], 30);
+    for (std::size_t i = 0; i < std::size(columns); ++i) {
+        const auto& c = columns[i];
+        const json& column = dee["columns"][i];
+        EXPECT_EQ(column["action"], c.action);
+        EXPECT_EQ(column["opportunities"], c.opportunities) << c.action;
+        EXPECT_EQ(column["selected_decisions"], c.opportunities) << c.action;
+        EXPECT_EQ(column["unchanged_complete"], c.unchanged) << c.action;
+        EXPECT_EQ(column["exchanged_before_reveal"], c.exchanged) << c.action;
+        const json& cell = row["cells"][i];
+        EXPECT_EQ(cell["action"], c.action);
+        EXPECT_EQ(cell["opportunities"], c.shown_cell) << c.action;
+        EXPECT_EQ(cell["action_opportunities"], c.opportunities) << c.action;
+        EXPECT_EQ(cell["eligible_action_reveals"], c.unchanged) << c.action;
+        EXPECT_EQ(cell["holding_row_decisions"], 30) << c.action;
+        EXPECT_EQ(cell["evidence"], "exact");
+        if (c.shown_cell == 0) {
+            EXPECT_TRUE(cell["bb_average"].is_null()) << c.action;
+        }
+    }
+    const json& cy = out["sides"]["right"];
+    EXPECT_EQ(cy["retrospective"]["unchanged_complete"], 40);
+    EXPECT_EQ(cy["rows"][0]["opportunities"], 40);
+    EXPECT_EQ(cy["rows"][1]["opportunities"], 0);
+    // Both play every hand, never the same decision.
+    EXPECT_EQ(out["overlap"]["eligible_histories"], 10);
+    EXPECT_EQ(out["overlap"]["selected_histories"], 10);
+    EXPECT_EQ(out["overlap"]["selected_opportunities"], 0);
+    EXPECT_NE(out["comparison_hash"], report(body(account("Dee"), account("Cy"), {}, {{"decision", "betting"}}))["comparison_hash"]);
+
+    // A hand whose reveal evidence is gone leaves its decisions without
+    // chronology: the side is no longer exact.
+    exec("DELETE FROM revealed_range_hands WHERE hand_row_id=(SELECT MIN(id) FROM hands)");
+    const json spoiled = report(shown(account("Dee"), account("Cy")))["sides"]["left"];
+    EXPECT_EQ(spoiled["retrospective"]["chronology_unavailable"], 5);
+    EXPECT_EQ(spoiled["totals"]["eligible_opportunities"], 27);
+    EXPECT_TRUE(spoiled["incomplete"].get<bool>());
+    EXPECT_EQ(spoiled["rows"][1]["cells"][0]["evidence"], "incomplete");
+}
+
+TEST_F(TwoPopulations, ShownUnchangedSameAccountIsOneViewWithEqualSides) {
+    const json out = report(shown(account("Dee"), account("Dee")));
+    for (const char* key : {"counts", "context_counts", "conditional_coverage", "retrospective", "population", "coverage",
+                            "totals", "columns", "cashflow", "incomplete"}) {
+        EXPECT_EQ(out["sides"]["left"][key], out["sides"]["right"][key]) << key;
+    }
+    EXPECT_EQ(out["overlap"]["selected_opportunities"], 50);
+    EXPECT_EQ(out["overlap"]["selected_histories"], 10);
+    EXPECT_EQ(out["descriptive_difference_pp"], 0.0);
+}
+
+TEST_F(TwoPopulations, ShownUnchangedPagesReadOneExactRetrospectiveCell) {
+    const json report_body = shown(account("Dee"), account("Cy"));
+    const json out = report(report_body);
+    const json check_cell = {{"action", "check"}, {"holding", DEE_SHOWN}, {"holding_state", "known"}};
+    const json sample = page(report_body, out, {{"side", "left"}, {"mode", "opportunities"}, {"cell", check_cell}});
+    EXPECT_EQ(sample["total"], 10);
+    EXPECT_EQ(sample["side_summary"]["retrospective"], out["sides"]["left"]["retrospective"]);
+    EXPECT_EQ(sample["side_summary"]["context_counts"], out["sides"]["left"]["context_counts"]);
+    int64_t opportunities = 0;
+    for (const json& hand : sample["hands"]) {
+        for (const json& member : hand["members"]) opportunities += member["opportunities"].get<int64_t>();
+        for (const json& decision : hand["research_decisions"]) {
+            EXPECT_EQ(decision["action"], "check");
+            EXPECT_EQ(decision["retrospective_observation"]["holding"], DEE_SHOWN);
+            EXPECT_NE(decision["holding"], DEE_SHOWN);
+        }
+    }
+    EXPECT_EQ(opportunities, 20);
+
+    json partial = check_cell;
+    partial["holding_state"] = "partial";
+    EXPECT_EQ(qm::testing::error_text([&] {
+                  page(report_body, out, {{"side", "left"}, {"mode", "opportunities"}, {"cell", partial}});
+              }),
+              "Retrospective cells require complete unchanged holdings");
+
+    // A question that fixes the bet cell: its report counts that cell's
+    // reveals, and a page of another cell is empty.
+    const json fixed_body =
+        shown(account("Dee"), account("Cy"),
+              {{"retrospective_selection", {{"schema_version", 1}, {"holding", DEE_SHOWN}, {"action", "bet"}}}});
+    const json fixed = report(fixed_body);
+    EXPECT_NE(fixed["question_hash"], out["question_hash"]);
+    EXPECT_EQ(fixed["sides"]["left"]["totals"]["eligible_opportunities"], 10);
+    EXPECT_EQ(fixed["sides"]["left"]["totals"]["opportunities"], 50);
+    EXPECT_EQ(page(fixed_body, fixed, {{"side", "left"}, {"mode", "opportunities"}, {"cell", check_cell}})["total"], 0);
+    json bet_cell = check_cell;
+    bet_cell["action"] = "bet";
+    EXPECT_EQ(page(fixed_body, fixed, {{"side", "left"}, {"mode", "misses"}, {"cell", bet_cell}})["total"], 10);
+    EXPECT_EQ(page(fixed_body, fixed, {{"side", "left"}, {"mode", "hits"}, {"cell", bet_cell}})["total"], 0);
+}
+
+// Real histories: each side of a shown-unchanged comparison counts what the
+// later-reveal Research of the same question over that side's accounts
+// counts.
+class ShownUnchangedOracle : public qm::testing::ResearchStore {
+protected:
+    std::vector<json> rows_of(const std::string& sql, const std::vector<qm::core::SqlValue>& args = {}) {
+        qm::stat_research::StatResearch research(db());
+        std::vector<json> out;
+        for (const auto& row : research.rows(sql, args)) {
+            json item = json::object();
+            for (const auto& [key, value] : row) item[key] = qm::stat_research::value_json(value);
+            out.push_back(std::move(item));
+        }
+        return out;
+    }
+};
+
+TEST_F(ShownUnchangedOracle, EachSideCountsWhatLaterRevealResearchOfItsAccountsCounts) {
+    if (qm::testing::import_shared_stars(*store) == 0) GTEST_SKIP() << "shared PokerStars fixtures are absent";
+    // The exact game with the most eligible reveals, and its two players
+    // with the most.
+    const std::string eligible =
+        " FROM revealed_range_decisions r JOIN participant_facts p ON p.hand_row_id=r.hand_row_id AND "
+        "p.player=r.player JOIN hand_game_context g ON g.hand_row_id=r.hand_row_id WHERE "
+        "r.classification='unchanged_complete' AND p.family='draw'";
+    const auto games = rows_of("SELECT p.room,p.variant,p.ruleset_id,p.currency,p.unit_scale,p.betting,"
+                                        "g.game_kind,COUNT(*) AS n" + eligible +
+                                        " GROUP BY 1,2,3,4,5,6,7 ORDER BY n DESC,1,2,3,4,5,6,7 LIMIT 1");
+    ASSERT_EQ(games.size(), 1u);
+    json filters = games[0];
+    filters.erase("n");
+    filters["family"] = "draw";
+    std::string same_game;
+    std::vector<qm::core::SqlValue> game_args;
+    for (const char* key : {"room", "variant", "ruleset_id", "currency", "betting"}) {
+        same_game += std::string(" AND p.") + key + "=?";
+        game_args.emplace_back(filters[key].get<std::string>());
+    }
+    same_game += " AND p.unit_scale=? AND g.game_kind=?";
+    game_args.emplace_back(filters["unit_scale"].get<int64_t>());
+    game_args.emplace_back(filters["game_kind"].get<std::string>());
+    json players = json::array();
+    for (const json& row : rows_of("SELECT r.player,COUNT(*) AS n" + eligible + same_game +
+                                                " GROUP BY r.player ORDER BY n DESC,r.player LIMIT 2",
+                                            game_args)) {
+        players.push_back(row["player"]);
+    }
+    ASSERT_EQ(players.size(), 2u);
+
+    const json statistic = store->save_definition(
+        {{"name", "Aggression"},
+         {"source", "decision"},
+         {"families", {"draw"}},
+         {"opportunity", {{"field", "kind"}, {"op", "in"}, {"value", {"bet", "raise", "call", "check", "fold"}}}},
+         {"hit", {{"field", "kind"}, {"op", "in"}, {"value", {"bet", "raise"}}}}});
+    const std::string digest = qm::hud_manifest::canonical_hash(statistic);
+    const json room = filters["room"];
+    const json pair = store->save_alias(
+        {{"id", "pair"},
+         {"name", "Pair"},
+         {"kind", "group"},
+         {"members", json::array({{{"room", room}, {"player", players[0]}}, {{"room", room}, {"player", players[1]}}})}});
+    const json body = {
+        {"left", {{"kind", "account"}, {"room", room}, {"player", players[0]}}},
+        {"right", {{"kind", "group"}, {"alias_id", "pair"}, {"alias_revision", pair["revision"]}}},
+        {"question",
+         {{"filters", filters},
+          {"version", statistic["version"]},
+          {"controls",
+           {{"round", nullptr}, {"facing", "any"}, {"decision", "betting"}, {"opponent", "any"},
+            {"population", "opportunities"}, {"opponent_basis", "aggressor"}}},
+          {"prior_line", nullptr},
+          {"constraints", nullptr},
+          {"statistic_id", statistic["id"]},
+          {"holding_basis", "later_reveal_unchanged"},
+          {"numeric_constraints", nullptr},
+          {"retrospective_selection", nullptr},
+          {"expected_definition_hash", digest}}},
+        {"presentation", {{"row_limit", 60}, {"action_limit", 12}, {"cashflow_limit", 300}}},
+        {"overlap_policy", "retain"},
+        {"schema_version", 1},
+        {"expected_dataset", "user"},
+        {"expected_database_epoch", store->database_epoch}};
+    ResearchComparison comparison(db(), [] {});
+    const json out = json(comparison.report(body, "user", store->read_revision()));
+
+    json research = filters;
+    research.update({{"statistic_id", statistic["id"]},
+                     {"version", statistic["version"]},
+                     {"holding_basis", "later_reveal_unchanged"},
+                     {"dimension", "holding"},
+                     {"group_limit", 100},
+                     {"expected_source_revision", store->read_revision()},
+                     {"expected_definition_hash", digest},
+                     {"expected_dataset", "user"},
+                     {"expected_database_epoch", store->database_epoch}});
+    json left_research = research;
+    left_research["player"] = players[0];
+    json right_research = research;
+    right_research.update({{"alias_id", "pair"}, {"alias_revision", pair["revision"]}});
+    for (const auto& [side, request] : {std::pair{"left", left_research}, std::pair{"right", right_research}}) {
+        const json oracle = store->stat_research(request);
+        const json& matrix = out["sides"][side];
+        EXPECT_EQ(matrix["retrospective"], oracle["retrospective"]) << side;
+        EXPECT_EQ(matrix["context_counts"]["opportunities"], oracle["counts"]["opportunities"]) << side;
+        EXPECT_EQ(matrix["context_counts"]["hits"], oracle["counts"]["hits"]) << side;
+        ASSERT_GT(oracle["retrospective"]["unchanged_complete"].get<int64_t>(), 0) << side;
+        // The research groups of shown holdings are the side's rows.
+        std::map<std::string, int64_t> groups, rows;
+        for (const json& dimension : oracle["dimensions"])
+            if (dimension["id"] == "holding")
+                for (const json& group : dimension["groups"])
+                    groups[group["bucket"].get<std::string>()] = group["decisions"].get<int64_t>();
+        int64_t cells = 0;
+        for (const json& row : matrix["rows"]) {
+            if (row["opportunities"] != 0) rows[row["holding"].get<std::string>()] = row["opportunities"].get<int64_t>();
+            for (const json& cell : row["cells"]) cells += cell["opportunities"].get<int64_t>();
+        }
+        EXPECT_EQ(rows, groups) << side;
+        EXPECT_EQ(cells, matrix["totals"]["visible_opportunities"]) << side;
+        EXPECT_EQ(cells + matrix["totals"]["omitted_opportunities"].get<int64_t>(),
+                  oracle["retrospective"]["eligible_selected_decisions"])
+            << side;
+    }
+    // The left account is also in the right group: every selected left
+    // decision is selected on the right.
+    EXPECT_EQ(out["overlap"]["selected_opportunities"], out["sides"]["left"]["totals"]["opportunities"]);
 }
 
 }  // namespace research_comparison_test

@@ -11,6 +11,7 @@
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
+#include "projections/projection_fixture.hpp"
 #include "service/bootstrap_fixture.hpp"
 #include "support/error_text.hpp"
 
@@ -28,9 +29,9 @@ protected:
         ASSERT_TRUE(backend.wait_for_state("ready"));
     }
     qm::store::Store& store() { return backend.bootstrap->app()->store_of("user"); }
-    HttpReply post(const json& body) {
-        return qm::testing::http_request(backend.port(), "POST", COMPARISON_PATH,
-                                         {{"Content-Type", "application/json"}}, body.dump());
+    HttpReply post(const json& body, const std::string& path = COMPARISON_PATH) {
+        return qm::testing::http_request(backend.port(), "POST", path, {{"Content-Type", "application/json"}},
+                                         body.dump());
     }
     json group(json members) {
         const json saved = store().save_alias({{"id", "regs"}, {"name", "Regulars"}, {"kind", "group"}, {"members", members}});
@@ -108,6 +109,51 @@ TEST_F(ResearchComparisonHttp, AGroupThatGainsAMemberBeforePublicationIsRefused)
     EXPECT_EQ(qm::testing::error_text([&] { qm::server::check_population_guards(store(), data); }),
               "A frozen comparison population changed during the read");
     EXPECT_THROW(qm::server::check_population_guards(store(), data), qm::alias_scope::ResearchComparisonConflict);
+}
+
+// Dee's and Cy's later shows in two four-player hands: the report counts
+// their eligible reveals, and a page opens one of Dee's shown cells.
+TEST_F(ResearchComparisonHttp, AShownUnchangedReportAndItsPageAnswer) {
+    const json hands = json::array({qm::testing::four_player_hand("2001"), qm::testing::four_player_hand("2002")});
+    ASSERT_EQ(store().import_text(hands.dump(), "hands.json").to_json()["imported"], 2);
+    ASSERT_TRUE(backend.wait_until_settled());
+    json request = body({{"kind", "account"}, {"room", "PokerStars"}, {"player", "Cy"}});
+    request["left"]["player"] = "Dee";
+    request["question"]["holding_basis"] = "later_reveal_unchanged";
+    request["question"]["controls"]["decision"] = "betting";
+    {
+        std::lock_guard guard(store().lock);
+        request["question"]["filters"]["game_kind"] =
+            store().db->query_text("SELECT game_kind FROM hand_game_context LIMIT 1").value();
+    }
+    const HttpReply answered = post(request);
+    ASSERT_EQ(answered.status, 200) << answered.body.substr(0, 400);
+    const json report = answered.json();
+    EXPECT_EQ(report["question"]["holding_basis"], "later_reveal_unchanged");
+    const json& dee = report["sides"]["left"];
+    EXPECT_EQ(dee["retrospective"]["selected_decisions"], 10);
+    EXPECT_EQ(dee["retrospective"]["unchanged_complete"], 6);
+    EXPECT_EQ(report["sides"]["right"]["retrospective"]["unchanged_complete"], 8);
+    json cell;
+    for (const json& row : dee["rows"])
+        for (const json& item : row["cells"])
+            if (item["opportunities"] == 4) cell = item["drilldown"]["cell"];
+    ASSERT_FALSE(cell.is_null()) << dee["rows"].dump();
+    EXPECT_EQ(cell["action"], "check");
+
+    json page = request;
+    page["expected_source_revision"] = report["source_revision"];
+    page["expected_comparison_hash"] = report["comparison_hash"];
+    page["limit"] = 10;
+    page["offset"] = 0;
+    page["selection"] = {{"side", "left"}, {"mode", "opportunities"}, {"cell", cell}};
+    const HttpReply paged = post(page, std::string(COMPARISON_PATH) + "/hands");
+    ASSERT_EQ(paged.status, 200) << paged.body.substr(0, 400);
+    const json sample = paged.json();
+    EXPECT_EQ(sample["kind"], "two_population_research_comparison_hands");
+    EXPECT_EQ(sample["comparison_hash"], report["comparison_hash"]);
+    EXPECT_EQ(sample["total"], 2);
+    EXPECT_EQ(sample["side_summary"]["retrospective"], dee["retrospective"]);
 }
 
 }  // namespace
