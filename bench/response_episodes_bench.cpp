@@ -2,7 +2,8 @@
 // QM_BENCH_HANDS sets its size, QM_BENCH_DB_DIR its folder): loading and
 // verifying one hand's typed evidence, alone and through a 64-hand typed
 // batch, and the next-response summary of the hero's betting decisions
-// after the first draw in his busiest deuce-to-seven triple draw game. Each
+// after the first draw in his busiest deuce-to-seven triple draw game, and
+// the same of a regular who bets there. Each
 // figure prints the hands or roots it covered.
 
 #include <benchmark/benchmark.h>
@@ -84,17 +85,19 @@ void BM_LoadBatched(benchmark::State& state) {
     db.exec("COMMIT");
 }
 
-// The hero's decisions after the first draw in his busiest triple draw game.
-json question(qm::core::Connection& db, qm::report_service::ReportService& service) {
+// A player's decisions after the first draw in his busiest triple draw game.
+json question(qm::core::Connection& db, qm::report_service::ReportService& service,
+              const std::string& player = "Hero") {
     auto game = db.prepare(
         "SELECT h.room,h.family,h.variant,h.ruleset_id,h.currency,h.unit_scale,p.betting FROM participant_facts p "
-        "JOIN hands h ON h.id=p.hand_row_id WHERE p.player='Hero' AND h.variant='deuce_triple' "
+        "JOIN hands h ON h.id=p.hand_row_id WHERE p.player=?1 AND h.variant='deuce_triple' "
         "GROUP BY 1,2,3,4,5,6,7 ORDER BY COUNT(*) DESC LIMIT 1");
+    game.bind(1, player);
     if (!game.step()) return json::object();
     const json definition = service.analytics().definition("aggression_frequency_draw_1");
     return {{"statistic_id", "aggression_frequency_draw_1"},
             {"version", definition["version"]},
-            {"player", "Hero"},
+            {"player", player},
             {"room", game.column_text(0)},
             {"family", game.column_text(1)},
             {"variant", game.column_text(2)},
@@ -108,11 +111,14 @@ json question(qm::core::Connection& db, qm::report_service::ReportService& servi
             {"episode_definition_hash", qm::hud_manifest::canonical_hash(definition)}};
 }
 
-void BM_NextResponseSummary(benchmark::State& state) {
+// The generated hero never bets after the first draw, so none of his roots
+// has a family and no hand is loaded; a generated regular who does bets
+// there shows the loads.
+void summary_run(benchmark::State& state, const std::string& player) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
     qm::report_service::ReportService service(db, options());
-    const json params = question(db, service);
+    const json params = question(db, service, player);
     nlohmann::ordered_json answer;
     for (auto _ : state) {
         answer = qm::response_episode_reports::report(service, params, false);
@@ -120,11 +126,16 @@ void BM_NextResponseSummary(benchmark::State& state) {
     }
     state.counters["roots"] = answer["episodes"].value("roots", 0.0);
     state.counters["hands"] = answer.value("total", 0.0);
+    state.counters["known"] = answer["episodes"]["families"][0]["coverage"].value("known", 0.0);
     db.exec("COMMIT");
 }
+
+void BM_NextResponseSummary(benchmark::State& state) { summary_run(state, "Hero"); }
+void BM_NextResponseSummaryBettor(benchmark::State& state) { summary_run(state, "Lino19"); }
 
 }  // namespace
 
 BENCHMARK(BM_LoadHand)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadBatched)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_NextResponseSummary)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_NextResponseSummaryBettor)->Unit(benchmark::kSecond)->Iterations(1);

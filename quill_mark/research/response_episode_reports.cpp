@@ -226,6 +226,19 @@ Roots root_query(stat_research::StatResearch& engine, stat_research::ResearchVie
     return out;
 }
 
+// The question in the base report's selected form: what the summary and its
+// branches copy (counts, coverage, context and lineage fields) does not
+// depend on the groups of the other dimensions, which were most of the
+// report's time. A value the engine would refuse is left for it to refuse.
+json selected_form(json question) {
+    const json& only = member(question, "dimension_only");
+    const bool accepted = only.is_null() || only.is_boolean() ||
+                          (only.is_number_integer() && (only == 0 || only == 1)) ||
+                          (only.is_string() && (only == "0" || only == "1" || only == "true" || only == "false"));
+    if (accepted) question["dimension_only"] = true;
+    return question;
+}
+
 // The root rows as objects of their columns (the first of a repeated name).
 json root_objects(const episodes::RootRows& read) {
     json out = json::array();
@@ -274,7 +287,7 @@ Capsule prepare(const report_service::ReportService& service, const json& params
         throw HudManifestConflict("The response source changed; refresh this Research question");
     }
     // 3
-    capsule.base = research_routes::stat_research(service, capsule.question);
+    capsule.base = research_routes::stat_research(service, selected_form(capsule.question));
     if (json(capsule.base.value("definition_hash", ordered_json())) != controls["episode_definition_hash"]) {
         throw HudManifestConflict("The immutable response question changed; reopen its statistic");
     }

@@ -1306,8 +1306,14 @@ ordered_json report(const report_service::ReportService& service, const View& vi
             listed.push_back(i);
         }
         for (const int64_t hand : hand_order) {
-            TypedSourceBag bag = loader.load(hand);
-            for (const std::size_t i : by_hand[hand]) certificates[i] = classify(service, roots[i], bag, &loader);
+            // A root of no family is decided before any evidence is read, so
+            // a hand holding only such roots (calls, folds, pre-draw checks)
+            // is never loaded.
+            const auto& listed = by_hand[hand];
+            const bool needed = std::any_of(listed.begin(), listed.end(),
+                                            [&](std::size_t i) { return !family_of(roots[i]).is_null(); });
+            TypedSourceBag bag = needed ? loader.load(hand) : unavailable("source_not_complete");
+            for (const std::size_t i : listed) certificates[i] = classify(service, roots[i], bag, &loader);
         }
         for (const std::size_t i : without_bag) {
             TypedSourceBag missing = unavailable(storage ? "source_not_complete" : "proof_storage_unavailable");

@@ -19,6 +19,7 @@
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/response_branch_reports.hpp"
 #include "quill_mark/research/response_episode_reports.hpp"
+#include "quill_mark/research/research_routes.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/store/hud_values.hpp"
 #include "spots/response_hands.hpp"
@@ -52,6 +53,20 @@ protected:
                 {"expected_database_epoch", store->database_epoch},
                 {"expected_generation", qm::stat_research_projection::generation(*store->db)},
                 {"episode_definition_hash", qm::hud_manifest::canonical_hash(definition)}};
+    }
+
+    // The question narrowed to Ann's exact game, as connected Research needs.
+    json anns_game() {
+        json params = question();
+        params.update({{"player", "Ann"},
+                       {"room", "PokerStars"},
+                       {"variant", "five_card_draw"},
+                       {"ruleset_id", store->db->query_text("SELECT ruleset_id FROM hands LIMIT 1").value_or("")},
+                       {"currency", "USD"},
+                       {"unit_scale", 100},
+                       {"betting", "limit"},
+                       {"game_kind", "unknown"}});
+        return params;
     }
 
     nlohmann::ordered_json summary(const json& params) { return reports::report(*service, params, false); }
@@ -237,17 +252,9 @@ TEST_F(NextResponses, HistoriesListTheSelectedOutcomesHands) {
 
 TEST_F(NextResponses, AConnectedWalkKeepsItsOriginalRootsApart) {
     // Connected Research is source-pinned to one account's exact game.
-    json params = question();
+    json params = anns_game();
     params.update({{"expected_source_revision", store->read_revision()},
-                   {"player", "Ann"},
-                   {"expected_definition_hash", params["episode_definition_hash"]},
-                   {"room", "PokerStars"},
-                   {"variant", "five_card_draw"},
-                   {"ruleset_id", store->db->query_text("SELECT ruleset_id FROM hands LIMIT 1").value_or("")},
-                   {"currency", "USD"},
-                   {"unit_scale", 100},
-                   {"betting", "limit"},
-                   {"game_kind", "unknown"}});
+                   {"expected_definition_hash", params["episode_definition_hash"]}});
     params["analysis_selection"] = {
         {"schema_version", 2}, {"population", "opportunities"}, {"stages", json::array({{{"path", json::array()}}})}};
     const nlohmann::ordered_json answer = summary(params);
@@ -277,15 +284,7 @@ TEST_F(NextResponses, AConnectedWalkKeepsItsOriginalRootsApart) {
 }
 
 TEST_F(NextResponses, ASchemaOneCohortSelectsItsRootsFromTheContextPopulation) {
-    json params = question();
-    params.update({{"player", "Ann"},
-                   {"room", "PokerStars"},
-                   {"variant", "five_card_draw"},
-                   {"ruleset_id", store->db->query_text("SELECT ruleset_id FROM hands LIMIT 1").value_or("")},
-                   {"currency", "USD"},
-                   {"unit_scale", 100},
-                   {"betting", "limit"},
-                   {"game_kind", "unknown"}});
+    json params = anns_game();
     const json plain = summary(params)["episodes"];
     // Connected Research is source-pinned.
     params["expected_source_revision"] = store->read_revision();
@@ -306,6 +305,45 @@ TEST_F(NextResponses, ASchemaOneCohortSelectsItsRootsFromTheContextPopulation) {
     params["analysis_selection"]["population"] = "hits";
     EXPECT_EQ(qm::testing::error_text([&] { summary(params); }),
               "Response sample must retain its connected root population");
+}
+
+// The capsule reads its base report without the other dimensions' groups;
+// every other member must be the full report's, whatever the question.
+TEST_F(NextResponses, TheBaseReportWithoutOtherDimensionsAnswersAsTheFullOne) {
+    const json ann = anns_game();
+    json walk = ann;
+    walk.update({{"expected_source_revision", store->read_revision()},
+                 {"expected_definition_hash", walk["episode_definition_hash"]}});
+    json cohort = walk;
+    walk["analysis_selection"] = {
+        {"schema_version", 2}, {"population", "opportunities"}, {"stages", json::array({{{"path", json::array()}}})}};
+    cohort["analysis_selection"] = {{"schema_version", 1},
+                                    {"population", "opportunities"},
+                                    {"path", json::array({{{"dimension", "action"}, {"bucket", "check"}}})}};
+    json bucketed = question();
+    bucketed.update({{"dimension", "action"}, {"bucket", "check"}, {"dimension_only", "0"}});
+    json hits = question();
+    hits.update({{"population", "hits"}, {"dimension", "aggressor_position"}, {"dimension_only", false}});
+    for (const json& params : {question(), ann, walk, cohort, bucketed, hits}) {
+        json asked = params;
+        asked.erase("episode_definition_hash");
+        const nlohmann::ordered_json full = qm::research_routes::stat_research(*service, asked);
+        ASSERT_FALSE(full.contains("dimension_only")) << params.dump();
+        const reports::Capsule capsule = reports::prepare(*service, params);
+        EXPECT_EQ(capsule.base["dimension_only"], true) << params.dump();
+        for (const auto& [key, value] : full.items()) {
+            if (key == "dimensions") continue;
+            ASSERT_TRUE(capsule.base.contains(key)) << key << " of " << params.dump();
+            EXPECT_EQ(capsule.base[key], value) << key << " of " << params.dump();
+        }
+        for (const auto& [key, _] : capsule.base.items()) {
+            EXPECT_TRUE(full.contains(key) || key == "dimension_only") << key << " of " << params.dump();
+        }
+    }
+    // A flag the engine refuses is still refused.
+    json refused = question();
+    refused["dimension_only"] = "maybe";
+    EXPECT_EQ(qm::testing::error_text([&] { summary(refused); }), "dimension_only must be a boolean or 0/1 flag");
 }
 
 TEST_F(NextResponses, AHudSummaryCarriesItsPublicationMembers) {

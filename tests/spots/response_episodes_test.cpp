@@ -23,6 +23,7 @@
 #include "quill_mark/spots/response_episodes.hpp"
 #include "quill_mark/storage/queries/report_snapshots.hpp"
 #include "support/error_text.hpp"
+#include "support/statement_trace.hpp"
 
 namespace response_episodes_test {
 
@@ -600,6 +601,28 @@ TEST_F(ResponseReport, CertificatesKeepTheirRootsPlacesAcrossHands) {
     }
     EXPECT_EQ(json(certificates[0])["outcome"], "called_without_raise");
     EXPECT_EQ(json(certificates[3])["outcome"], "faced_raise");
+}
+
+// A root of no family is decided before any evidence is read: a hand
+// holding only such roots is never loaded, one with a wager root among them
+// is, and every certificate is the one its loaded bag gives.
+TEST_F(ResponseReport, OnlyHandsWithARootOfAFamilyAreLoaded) {
+    json anchorless = root("two-calls", "Cy", "call", 1);
+    anchorless["kind"] = nullptr;
+    const std::vector<json> roots = {root("all-fold", "Bob", "fold", 0), root("two-calls", "Bob", "call", 1),
+                                     anchorless, root("call-raise", "Cy", "call", 1),
+                                     root("call-raise", "Bob", "bet", 1)};
+    nlohmann::ordered_json packet;
+    {
+        qm::testing::StatementTrace trace(db());
+        packet = re::report(*service, view, literal(roots));
+        EXPECT_EQ(trace.count("SELECT * FROM causal_wager_hands WHERE hand_row_id=?1"), 1u);
+    }
+    const auto& certificates = packet["certificates"];
+    ASSERT_EQ(certificates.size(), roots.size());
+    for (std::size_t i = 0; i < roots.size(); ++i) EXPECT_EQ(json(certificates[i]), classify(roots[i])) << i;
+    EXPECT_EQ(json(certificates[2])["reason"], "root_anchor_unavailable");
+    EXPECT_EQ(json(certificates[4])["outcome"], "faced_raise");
 }
 
 // A caller that read the root statement itself hands its rows over: the
