@@ -1,11 +1,13 @@
 #include "quill_mark/spots/matrix_aggregation.hpp"
 
 #include <array>
+#include <functional>
 #include <utility>
 
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/sql_rewrite.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
 
 namespace qm::matrix_aggregation {
@@ -77,6 +79,7 @@ std::string population_columns(bool event_index, std::string_view holding = "hol
 }
 
 std::string hint() { return std::string(core::materialized_hint()); }
+std::string inline_hint() { return std::string(core::not_materialized_hint()); }
 
 std::string rank(std::string_view state) {
     const std::string s(state);
@@ -190,6 +193,116 @@ json item_of(const Row& row, const std::string& section) {
 std::vector<core::SqlValue> joined(std::vector<core::SqlValue> args, const std::vector<core::SqlValue>& more) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
+}
+
+using Stage = std::function<void(const std::string&)>;
+
+const char* ALLOWED_STATES = "'known','partial','unknown','unavailable'";
+
+// The shared axes: `count` of each action and each (holding, state) pair of
+// `actions` and `rows`, in axis order, cut to the limits.
+void axis_stages(const Stage& stage, const Limits& limit, const std::string& count, const std::string& actions,
+                 const std::string& rows) {
+    stage("matrix_axis_actions AS (SELECT action," + count + " AS opportunities FROM " + actions +
+          " ORDER BY opportunities DESC,action LIMIT " + std::to_string(limit.actions) + ")");
+    stage("matrix_axis_rows AS (SELECT holding,holding_state," + count + " AS opportunities FROM " + rows +
+          " ORDER BY " + rank("holding_state") + ",opportunities DESC,holding,holding_state LIMIT " +
+          std::to_string(limit.rows) + ")");
+}
+
+// Two populations: every section reads both sides' rows, and the axes pool them.
+void two_view_sections(const Stage& stage, const Limits& limit) {
+    stage("matrix_population AS (SELECT * FROM left_population UNION ALL SELECT * FROM right_population)");
+    stage("matrix_base AS (SELECT * FROM left_base UNION ALL SELECT * FROM right_base)");
+    stage("matrix_eligible AS (SELECT * FROM left_eligible UNION ALL SELECT * FROM right_eligible)");
+    // Each side starts from its base row, so an empty population still counts.
+    stage("matrix_side_totals AS (SELECT side," + totals_columns(false) + " FROM matrix_population GROUP BY side)");
+    std::string zeroed;
+    for (const char* key : {"opportunities", "hits", "hands", "actions", "rows", "projected_decisions",
+                            "known_holdings", "partial_holdings", "unknown_holdings", "unavailable_decisions",
+                            "known_cashflow_decisions"}) {
+        zeroed += std::string(",COALESCE(t.\"") + key + "\",0) AS \"" + key + "\"";
+    }
+    stage("matrix_totals AS (SELECT b.side,b.base_opportunities,b.base_hits,b.anchored_opportunities" + zeroed +
+          " FROM matrix_base b LEFT JOIN matrix_side_totals t ON t.side=b.side)");
+    stage("matrix_inconsistent AS (SELECT side,holding FROM (SELECT side,holding,ROW_NUMBER() OVER (PARTITION BY side "
+          "ORDER BY holding) AS n FROM matrix_population GROUP BY side,holding HAVING COUNT(DISTINCT holding_state)>1 "
+          "OR MAX(holding_state IS NULL OR holding_state NOT IN (" +
+          std::string(ALLOWED_STATES) + "))=1) WHERE n=1)");
+    axis_stages(stage, limit, "COUNT(*)", "matrix_population GROUP BY action",
+                "matrix_population GROUP BY holding,holding_state");
+    stage("matrix_axis_totals AS (SELECT (SELECT COUNT(DISTINCT action) FROM matrix_population) AS total_actions,"
+          "(SELECT COUNT(*) FROM (SELECT DISTINCT holding,holding_state FROM matrix_population)) AS total_rows)");
+    const auto overlap = [](const char* columns, const char* from) {
+        const std::string select = std::string("SELECT ") + columns + " FROM " + from;
+        return "(SELECT COUNT(*) FROM (" + select + " WHERE side='left' INTERSECT " + select + " WHERE side='right'))";
+    };
+    stage("matrix_overlap AS (SELECT " + overlap("hand_row_id", "matrix_eligible") + " AS eligible_histories," +
+          overlap("hand_row_id", "matrix_population") + " AS selected_histories," +
+          overlap("hand_row_id,player,event_index", "matrix_population") + " AS selected_opportunities)");
+    stage("matrix_columns AS (SELECT side,action," + std::string(COUNTS) +
+          " FROM matrix_population WHERE action IN (SELECT action FROM matrix_axis_actions) GROUP BY side,action)");
+    stage("matrix_rows AS (SELECT side,holding,holding_state," + std::string(COUNTS) +
+          " FROM matrix_population WHERE (holding,holding_state) IN (SELECT holding,holding_state FROM "
+          "matrix_axis_rows) GROUP BY side,holding,holding_state)");
+    stage("matrix_hand_counts AS (SELECT side,hand_row_id,COUNT(DISTINCT player) AS players FROM matrix_population "
+          "GROUP BY side,hand_row_id)");
+    stage("matrix_participation AS (SELECT b.side,COALESCE(SUM(h.players),0) AS player_hands,COUNT(h.hand_row_id) "
+          "AS hands,COUNT(CASE WHEN h.players>1 THEN 1 END) AS overlap_hands FROM matrix_base b LEFT JOIN "
+          "matrix_hand_counts h ON h.side=b.side GROUP BY b.side)");
+    stage("matrix_eligible_repeats AS (SELECT side,COUNT(*) AS overlap_hands FROM (SELECT side,hand_row_id FROM "
+          "matrix_eligible GROUP BY side,hand_row_id HAVING COUNT(*)>1) GROUP BY side)");
+    // A side without eligible rows joins one row of nulls, which is no account.
+    stage("matrix_side_population AS (SELECT b.side,COUNT(e.hand_row_id) AS player_hands,COUNT(DISTINCT "
+          "e.hand_row_id) AS unique_hands,COUNT(DISTINCT CASE WHEN e.side IS NOT NULL THEN json_array(e.room,e.player) "
+          "END) AS accounts_with_hands,MIN(e.timestamp) AS first_hand,MAX(e.timestamp) AS last_hand,COALESCE((SELECT "
+          "r.overlap_hands FROM matrix_eligible_repeats r WHERE r.side=b.side),0) AS overlap_hands FROM matrix_base b "
+          "LEFT JOIN matrix_eligible e ON e.side=b.side GROUP BY b.side)");
+}
+
+// One view on both sides: its sections are computed once, as the left side.
+// Each axis is one grouped pass that also gives the side's columns or rows,
+// the axis total and the inconsistent holding; the hands and the eligible
+// hands are one pass each, shared by participation, population and overlap.
+// A side intersected with itself is its distinct rows, and the pooled axes
+// count it twice.
+void one_view_sections(const Stage& stage, const Limits& limit) {
+    // Names for the side's stored stages, not copies of them.
+    stage("matrix_population AS " + inline_hint() + "(SELECT * FROM left_population)");
+    stage("matrix_base AS " + inline_hint() + "(SELECT * FROM left_base)");
+    stage("matrix_eligible AS " + inline_hint() + "(SELECT * FROM left_eligible)");
+    stage("matrix_totals AS (SELECT b.side,b.base_opportunities,b.base_hits,b.anchored_opportunities,t.* FROM (SELECT " +
+          totals_columns(false) + " FROM matrix_population) t,matrix_base b)");
+    stage("matrix_action_groups AS " + hint() + "(SELECT action," + COUNTS +
+          " FROM matrix_population GROUP BY action)");
+    stage("matrix_holding_groups AS " + hint() + "(SELECT holding,holding_state," + COUNTS +
+          " FROM matrix_population GROUP BY holding,holding_state)");
+    // A holding's distinct states are its non-null groups.
+    stage("matrix_inconsistent AS (SELECT 'left' AS side,holding FROM matrix_holding_groups GROUP BY holding HAVING "
+          "COUNT(holding_state)>1 OR MAX(holding_state IS NULL OR holding_state NOT IN (" +
+          std::string(ALLOWED_STATES) + "))=1 ORDER BY holding LIMIT 1)");
+    axis_stages(stage, limit, "2*opportunities", "matrix_action_groups", "matrix_holding_groups");
+    stage("matrix_axis_totals AS (SELECT (SELECT COUNT(action) FROM matrix_action_groups) AS total_actions,(SELECT "
+          "COUNT(*) FROM matrix_holding_groups) AS total_rows)");
+    stage("matrix_columns AS (SELECT 'left' AS side,action,opportunities,hits,hands FROM matrix_action_groups WHERE "
+          "action IN (SELECT action FROM matrix_axis_actions))");
+    stage("matrix_rows AS (SELECT 'left' AS side,holding,holding_state,opportunities,hits,hands FROM "
+          "matrix_holding_groups WHERE (holding,holding_state) IN (SELECT holding,holding_state FROM "
+          "matrix_axis_rows))");
+    stage("matrix_hand_counts AS (SELECT hand_row_id,COUNT(DISTINCT player) AS players FROM matrix_population GROUP "
+          "BY hand_row_id)");
+    stage("matrix_participation AS (SELECT 'left' AS side,COALESCE(SUM(players),0) AS player_hands,COUNT(hand_row_id) "
+          "AS hands,COUNT(CASE WHEN players>1 THEN 1 END) AS overlap_hands FROM matrix_hand_counts)");
+    stage("matrix_eligible_hands AS (SELECT hand_row_id,COUNT(*) AS hand_rows FROM matrix_eligible GROUP BY "
+          "hand_row_id)");
+    stage("matrix_side_population AS (SELECT 'left' AS side,COALESCE(SUM(CASE WHEN hand_row_id IS NOT NULL THEN "
+          "hand_rows END),0) AS player_hands,COUNT(hand_row_id) AS unique_hands,(SELECT COUNT(DISTINCT "
+          "json_array(room,player)) FROM matrix_eligible) AS accounts_with_hands,(SELECT MIN(timestamp) FROM "
+          "matrix_eligible) AS first_hand,(SELECT MAX(timestamp) FROM matrix_eligible) AS last_hand,COUNT(CASE WHEN "
+          "hand_rows>1 THEN 1 END) AS overlap_hands FROM matrix_eligible_hands)");
+    stage("matrix_overlap AS (SELECT (SELECT COUNT(*) FROM matrix_eligible_hands) AS eligible_histories,(SELECT "
+          "COUNT(*) FROM matrix_hand_counts) AS selected_histories,(SELECT COUNT(*) FROM (SELECT DISTINCT "
+          "hand_row_id,player,event_index FROM matrix_population)) AS selected_opportunities)");
 }
 
 }  // namespace
@@ -347,8 +460,16 @@ json aggregate_comparison(Engine& engine, const std::map<std::string, View>& vie
     const bool same = &left.sql == &right.sql && &left.args == &right.args && &left.members == &right.members;
 
     // One view on both sides heads the statement with its chain, so its
-    // population and its base counts share the chain's stages.
-    std::string sql = same ? left.sql : "WITH ";
+    // population and its base counts share the chain's stages. The base
+    // counts read every anchor's event index, which the population reads
+    // for its own rows: an anchor stage left inline is stored instead, so
+    // each index is looked up once.
+    std::string sql = "WITH ";
+    if (same) {
+        const auto stored = sql_rewrite::rewrite(
+            left.sql, {{sql_rewrite::Rule::Kind::marker, ",anchors AS NOT MATERIALIZED (", ",anchors AS " + hint() + "("}});
+        sql = stored.counts[0] == 1 ? stored.sql : left.sql;
+    }
     std::vector<core::SqlValue> args = same ? left.args : std::vector<core::SqlValue>{};
     bool first = !same;
     auto stage = [&](const std::string& text) {
@@ -388,56 +509,10 @@ json aggregate_comparison(Engine& engine, const std::map<std::string, View>& vie
         args.insert(args.end(), scope.values.begin(), scope.values.end());
     }
     if (same) {
-        stage("matrix_population AS (SELECT * FROM left_population)");
-        stage("matrix_base AS (SELECT * FROM left_base)");
-        stage("matrix_eligible AS (SELECT * FROM left_eligible)");
+        one_view_sections(stage, limit);
     } else {
-        stage("matrix_population AS (SELECT * FROM left_population UNION ALL SELECT * FROM right_population)");
-        stage("matrix_base AS (SELECT * FROM left_base UNION ALL SELECT * FROM right_base)");
-        stage("matrix_eligible AS (SELECT * FROM left_eligible UNION ALL SELECT * FROM right_eligible)");
+        two_view_sections(stage, limit);
     }
-    // The pooled axes count both sides; one view counts twice.
-    const std::string pooled = same ? "2*COUNT(*)" : "COUNT(*)";
-    // Each side starts from its base row, so an empty population still counts.
-    std::string totals = totals_columns(false);
-    stage("matrix_side_totals AS (SELECT side," + totals + " FROM matrix_population GROUP BY side)");
-    std::string zeroed;
-    for (const char* key : {"opportunities", "hits", "hands", "actions", "rows", "projected_decisions",
-                            "known_holdings", "partial_holdings", "unknown_holdings", "unavailable_decisions",
-                            "known_cashflow_decisions"}) {
-        zeroed += std::string(",COALESCE(t.\"") + key + "\",0) AS \"" + key + "\"";
-    }
-    stage("matrix_totals AS (SELECT b.side,b.base_opportunities,b.base_hits,b.anchored_opportunities" + zeroed +
-          " FROM matrix_base b LEFT JOIN matrix_side_totals t ON t.side=b.side)");
-    stage("matrix_inconsistent AS (SELECT side,holding FROM (SELECT side,holding,ROW_NUMBER() OVER (PARTITION BY side "
-          "ORDER BY holding) AS n FROM matrix_population GROUP BY side,holding HAVING COUNT(DISTINCT holding_state)>1 "
-          "OR MAX(holding_state IS NULL OR holding_state NOT IN ('known','partial','unknown','unavailable'))=1) "
-          "WHERE n=1)");
-    stage("matrix_axis_actions AS (SELECT action," + pooled + " AS opportunities FROM matrix_population GROUP BY action "
-          "ORDER BY opportunities DESC,action LIMIT " +
-          std::to_string(limit.actions) + ")");
-    stage("matrix_axis_rows AS (SELECT holding,holding_state," + pooled + " AS opportunities FROM matrix_population GROUP "
-          "BY holding,holding_state ORDER BY " +
-          rank("holding_state") + ",opportunities DESC,holding,holding_state LIMIT " + std::to_string(limit.rows) +
-          ")");
-    stage("matrix_axis_totals AS (SELECT (SELECT COUNT(DISTINCT action) FROM matrix_population) AS total_actions,"
-          "(SELECT COUNT(*) FROM (SELECT DISTINCT holding,holding_state FROM matrix_population)) AS total_rows)");
-    // A side intersected with itself is its distinct rows.
-    const auto overlap = [&](const char* columns, const char* from) {
-        const std::string select = std::string("SELECT ") + columns + " FROM " + from;
-        return "(SELECT COUNT(*) FROM (" +
-               (same ? "SELECT DISTINCT " + std::string(columns) + " FROM " + from
-                     : select + " WHERE side='left' INTERSECT " + select + " WHERE side='right'") +
-               "))";
-    };
-    stage("matrix_overlap AS (SELECT " + overlap("hand_row_id", "matrix_eligible") + " AS eligible_histories," +
-          overlap("hand_row_id", "matrix_population") + " AS selected_histories," +
-          overlap("hand_row_id,player,event_index", "matrix_population") + " AS selected_opportunities)");
-    stage("matrix_columns AS (SELECT side,action," + std::string(COUNTS) +
-          " FROM matrix_population WHERE action IN (SELECT action FROM matrix_axis_actions) GROUP BY side,action)");
-    stage("matrix_rows AS (SELECT side,holding,holding_state," + std::string(COUNTS) +
-          " FROM matrix_population WHERE (holding,holding_state) IN (SELECT holding,holding_state FROM "
-          "matrix_axis_rows) GROUP BY side,holding,holding_state)");
     stage("matrix_visible AS " + hint() +
           "(SELECT * FROM matrix_population WHERE action IN (SELECT action FROM matrix_axis_actions) AND "
           "(holding,holding_state) IN (SELECT holding,holding_state FROM matrix_axis_rows))");
@@ -448,18 +523,6 @@ json aggregate_comparison(Engine& engine, const std::map<std::string, View>& vie
           cashflow_aggregates(engine) + ",ROW_NUMBER() OVER (PARTITION BY side ORDER BY " + cash_order +
           ") AS cash_rank FROM matrix_visible GROUP BY side,action,holding,holding_state" + fields() +
           ") WHERE cash_rank<=" + std::to_string(limit.cashflow + 1) + ")");
-    stage("matrix_hand_counts AS (SELECT side,hand_row_id,COUNT(DISTINCT player) AS players FROM matrix_population "
-          "GROUP BY side,hand_row_id)");
-    stage("matrix_participation AS (SELECT b.side,COALESCE(SUM(h.players),0) AS player_hands,COUNT(h.hand_row_id) "
-          "AS hands,COUNT(CASE WHEN h.players>1 THEN 1 END) AS overlap_hands FROM matrix_base b LEFT JOIN "
-          "matrix_hand_counts h ON h.side=b.side GROUP BY b.side)");
-    stage("matrix_eligible_repeats AS (SELECT side,COUNT(*) AS overlap_hands FROM (SELECT side,hand_row_id FROM "
-          "matrix_eligible GROUP BY side,hand_row_id HAVING COUNT(*)>1) GROUP BY side)");
-    stage("matrix_side_population AS (SELECT b.side,COUNT(e.hand_row_id) AS player_hands,COUNT(DISTINCT "
-          "e.hand_row_id) AS unique_hands,COUNT(DISTINCT json_array(e.room,e.player)) AS accounts_with_hands,"
-          "MIN(e.timestamp) AS first_hand,MAX(e.timestamp) AS last_hand,COALESCE((SELECT r.overlap_hands FROM "
-          "matrix_eligible_repeats r WHERE r.side=b.side),0) AS overlap_hands FROM matrix_base b LEFT JOIN "
-          "matrix_eligible e ON e.side=b.side GROUP BY b.side)");
 
     const std::string nulls = bb_nulls();
     const std::vector<std::string> parts = {

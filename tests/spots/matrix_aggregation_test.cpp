@@ -275,6 +275,55 @@ TEST_F(MatrixAggregation, OneViewComparedWithItselfIsEvaluatedOnce) {
     EXPECT_EQ(summary["anchored_opportunities"], out["sides"]["left"]["totals"][0]["anchored_opportunities"]);
 }
 
+TEST_F(MatrixAggregation, OneViewComparedWithItselfAnswersAsTwoEqualViews) {
+    // Holdings in every state, one carrying two states and one a state
+    // outside the set, so the one-view road's grouped passes meet every
+    // section the per-side statements count.
+    exec("UPDATE stat_research_decisions SET holding=CASE rowid%7 WHEN 0 THEN 'gone' WHEN 1 THEN 'hidden' WHEN 2 "
+         "THEN 'mixed' WHEN 3 THEN 'mixed' WHEN 4 THEN 'odd' ELSE 'h'||(rowid%3) END,holding_state=CASE rowid%7 WHEN "
+         "0 THEN 'unavailable' WHEN 1 THEN 'unknown' WHEN 2 THEN 'partial' WHEN 4 THEN 'strange' ELSE 'known' END");
+    const json no_raises = params({{"population", "misses"},
+                                   {"constraints", json::array({{{"dimension", "action"}, {"bucket", "raise"}}})}});
+    struct Case {
+        const char* name;
+        json request;
+        json limits;
+        bool no_eligible_hands;
+    };
+    const Case cases[] = {
+        {"whole axes", params(), limits(), false},
+        {"cut axes and cash flow", params(), limits(4, 1, 1), false},
+        {"no decisions", no_raises, limits(), false},
+        {"no eligible hands", params(), limits(), true},
+    };
+    StatResearch research(db());
+    qm::matrix_engine::ResearchMatrixEngine engine(research);
+    for (const Case& c : cases) {
+        ResearchView view = research.prepare(c.request);
+        qm::matrix_engine::inline_population(view);
+        if (c.no_eligible_hands) view.members["filters"]["player"] = "Nobody";
+        const ResearchView copy = view;
+        const auto v = qm::matrix_engine::matrix_view(view);
+        const json once = matrix::aggregate_comparison(engine, {{"left", v}, {"right", v}}, c.limits);
+        const json twice =
+            matrix::aggregate_comparison(engine, {{"left", v}, {"right", qm::matrix_engine::matrix_view(copy)}},
+                                         c.limits);
+        EXPECT_EQ(once, twice) << c.name;
+        const json& side = once["sides"]["left"];
+        if (c.request == no_raises) {
+            EXPECT_EQ(side["totals"][0]["opportunities"], 0) << c.name;
+            EXPECT_EQ(side["participation"][0]["hands"], 0) << c.name;
+        } else {
+            EXPECT_EQ(side["inconsistent"], json::array({{{"holding", "mixed"}}})) << c.name;
+        }
+        // A side without eligible rows has no account, hand or time.
+        const json population = side["population"][0];
+        EXPECT_EQ(population["accounts_with_hands"], c.no_eligible_hands ? 0 : 4) << c.name;
+        EXPECT_EQ(population["unique_hands"], c.no_eligible_hands ? 0 : 10) << c.name;
+        EXPECT_EQ(population["first_hand"].is_null(), c.no_eligible_hands) << c.name;
+    }
+}
+
 TEST_F(MatrixAggregation, ComparisonsRefuseOtherViewKeysRetrospectiveRowsAndUnboundedAxes) {
     StatResearch research(db());
     ResearchView view = research.prepare(params());
