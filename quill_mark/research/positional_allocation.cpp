@@ -65,7 +65,8 @@ scope_compiler::CompiledScope query(const Source& source, const json& definition
     // it): the evidence pass below then reads each anchor's hand right
     // after its choice stream, while those pages are still cached, instead
     // of walking the same index a second time.
-    chain.sql += ",profile_anchors AS " + std::string(hint.empty() ? "" : "NOT MATERIALIZED ") + "(SELECT e.hand_row_id,e.player,e.room,e.timestamp,e.hit,e.position AS own_position," +
+    chain.sql += ",profile_anchors AS " + std::string(core::not_materialized_hint()) +
+                 "(SELECT e.hand_row_id,e.player,e.room,e.timestamp,e.hit,e.position AS own_position," +
                  anchor_sql(definition) + " AS event_index FROM evaluated e WHERE e.opportunity=1)";
 
     // The opening proof: an opening statistic's event counts only where its

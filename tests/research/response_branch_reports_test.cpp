@@ -63,21 +63,15 @@ protected:
     json question(const std::string& player) {
         const json definition = store->analytics->definition("bet_no_bet_draw_1");
         const std::string hash = qm::hud_manifest::canonical_hash(definition);
-        return {{"statistic_id", "bet_no_bet_draw_1"},
-                {"version", definition["version"]},
-                {"family", "draw"},
-                {"expected_dataset", "user"},
-                {"expected_database_epoch", store->database_epoch},
-                {"expected_generation", qm::stat_research_projection::generation(*store->db)},
-                {"episode_definition_hash", hash},
-                {"player", player},
-                {"room", "PokerStars"},
-                {"variant", "five_card_draw"},
-                {"ruleset_id", store->db->query_text("SELECT ruleset_id FROM hands LIMIT 1").value_or("")},
-                {"currency", "USD"},
-                {"unit_scale", 100},
-                {"betting", "limit"},
-                {"game_kind", "unknown"}};
+        json params = {{"statistic_id", "bet_no_bet_draw_1"},
+                       {"version", definition["version"]},
+                       {"family", "draw"},
+                       {"expected_dataset", "user"},
+                       {"expected_database_epoch", store->database_epoch},
+                       {"expected_generation", qm::stat_research_projection::generation(*store->db)},
+                       {"episode_definition_hash", hash}};
+        params.update(qm::testing::response_game(player, store->db->query_text("SELECT ruleset_id FROM hands LIMIT 1").value_or("")));
+        return params;
     }
 
     static json one_stage() {

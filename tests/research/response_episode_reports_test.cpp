@@ -58,14 +58,7 @@ protected:
     // The question narrowed to Ann's exact game, as connected Research needs.
     json anns_game() {
         json params = question();
-        params.update({{"player", "Ann"},
-                       {"room", "PokerStars"},
-                       {"variant", "five_card_draw"},
-                       {"ruleset_id", store->db->query_text("SELECT ruleset_id FROM hands LIMIT 1").value_or("")},
-                       {"currency", "USD"},
-                       {"unit_scale", 100},
-                       {"betting", "limit"},
-                       {"game_kind", "unknown"}});
+        params.update(qm::testing::response_game("Ann", store->db->query_text("SELECT ruleset_id FROM hands LIMIT 1").value_or("")));
         return params;
     }
 
@@ -432,15 +425,8 @@ protected:
                   {"expected_generation", qm::stat_research_projection::generation(*store->db)},
                   {"expected_source_revision", store->read_revision()},
                   {"expected_definition_hash", hash},
-                  {"episode_definition_hash", hash},
-                  {"player", "Bob"},
-                  {"room", "PokerStars"},
-                  {"variant", "five_card_draw"},
-                  {"ruleset_id", store->db->query_text("SELECT ruleset_id FROM hands LIMIT 1").value_or("")},
-                  {"currency", "USD"},
-                  {"unit_scale", 100},
-                  {"betting", "limit"},
-                  {"game_kind", "unknown"}};
+                  {"episode_definition_hash", hash}};
+        params.update(qm::testing::response_game("Bob", store->db->query_text("SELECT ruleset_id FROM hands LIMIT 1").value_or("")));
         params["analysis_selection"] = {
             {"schema_version", 2},
             {"population", "opportunities"},

@@ -56,14 +56,7 @@ protected:
     // A "faced_raise" branch of one account's summary, pinned to it.
     json pinned_branch(const std::string& player) {
         json params = question();
-        params.update({{"player", player},
-                       {"room", "PokerStars"},
-                       {"variant", "five_card_draw"},
-                       {"ruleset_id", "legacy.five_card_draw.v1"},
-                       {"currency", "USD"},
-                       {"unit_scale", 100},
-                       {"betting", "limit"},
-                       {"game_kind", "unknown"}});
+        params.update(qm::testing::response_game(player, "legacy.five_card_draw.v1"));
         const HttpReply summary = backend.post_json(PATH, params);
         EXPECT_EQ(summary.status, 200) << summary.body.substr(0, 400);
         if (summary.status != 200) return params;

@@ -25,6 +25,13 @@ inline nlohmann::json response_hand(const std::string& id, nlohmann::json events
     return out;
 }
 
+// One account's exact game of these hands, as connected Research needs;
+// `ruleset` is the stored hands' ruleset.
+inline nlohmann::json response_game(const std::string& player, const std::string& ruleset) {
+    return {{"player", player},   {"room", "PokerStars"}, {"variant", "five_card_draw"}, {"ruleset_id", ruleset},
+            {"currency", "USD"},  {"unit_scale", 100},    {"betting", "limit"},          {"game_kind", "unknown"}};
+}
+
 inline nlohmann::json limped(nlohmann::json after) {
     nlohmann::json events = {ev("post", "Bob", 1), ev("post", "Cy", 2), ev("call", "Ann", 2), ev("call", "Bob", 1),
                    ev("check", "Cy"),    phase(1),            drew("Bob", 0),      drew("Cy", 0),
