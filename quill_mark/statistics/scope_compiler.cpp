@@ -293,9 +293,13 @@ CompiledScope compile_plain(const QueryFilters& filters, const ScopeOptions& opt
     // otherwise its hand id is looked up only where a reader selects it.
     if (!options.hand_id) columns += ",";
     else columns += clauses.hand_row ? ",h.hand_id," : ",(SELECT h.hand_id FROM hands h WHERE h.id=p.hand_row_id) AS hand_id,";
-    columns += floor ? "COUNT(*) OVER (PARTITION BY p.room,p.family,p.variant,p.ruleset_id,p.currency,p.unit_scale,"
-                       "p.player) AS sample_hands"
-                     : "0 AS sample_hands";
+    // A situation's correlated tests would run twice with the accounts
+    // counted first, so its floor stays a window over the selected rows.
+    const bool counted_first = floor && filters.situation.is_null();
+    columns += counted_first ? "floor_accounts.sample_hands AS sample_hands"
+               : floor       ? "COUNT(*) OVER (PARTITION BY p.room,p.family,p.variant,p.ruleset_id,p.currency,"
+                               "p.unit_scale,p.player) AS sample_hands"
+                             : "0 AS sample_hands";
 
     const auto& continuation = statistic_catalogue::registries().continuation_fields;
     const bool hinted = options.projection && std::any_of(correlated.begin(), correlated.end(), [&](const auto& name) {
@@ -308,19 +312,42 @@ CompiledScope compile_plain(const QueryFilters& filters, const ScopeOptions& opt
     const bool folded = options.folded && set_based.empty() && !hinted;
     const std::string fold = folded ? std::string(core::not_materialized_hint()) : "";
     const std::string where = clauses.joined();
-    out.sql = "WITH scoped AS " + fold + "(SELECT " + columns + " FROM participant_facts p" +
-              (clauses.hand_row ? hand_join + std::string(" hands h") +
-                                      (identity_only(columns + " " + where) ? " INDEXED BY hands_row_identity" : "") +
-                                      " ON h.id=p.hand_row_id"
-                                : "") +
-              " WHERE " +
-              where + "), ";
-    out.values = clauses.values;
+    const std::string from =
+        " FROM participant_facts p" +
+        (clauses.hand_row ? hand_join + std::string(" hands h") +
+                                (identity_only(columns + " " + where) ? " INDEXED BY hands_row_identity" : "") +
+                                " ON h.id=p.hand_row_id"
+                          : "");
+    out.sql = "WITH ";
+    if (counted_first) {
+        // The accounts that reach the floor within the selection are counted
+        // first over the selected rows' account columns alone, then looked up
+        // per row: a window over every selected row sorted the wide rows by
+        // account. The names are NOT NULL, so equality is the partition's.
+        static constexpr const char* ACCOUNT[] = {"room", "family", "variant", "ruleset_id",
+                                                  "currency", "unit_scale", "player"};
+        std::string keys, matched;
+        for (const char* name : ACCOUNT) {
+            keys += std::string(keys.empty() ? "" : ",") + "p." + name;
+            matched += std::string(matched.empty() ? "" : " AND ") + "floor_accounts." + name + "=p." + name;
+        }
+        out.sql += "floor_accounts AS " + std::string(core::materialized_hint()) + "(SELECT " + keys +
+                   ",COUNT(*) AS sample_hands" + from + " WHERE " + where + " GROUP BY " + keys +
+                   " HAVING sample_hands>=?), ";
+        out.values = clauses.values;
+        out.values.emplace_back(filters.min_hands);
+        // Each row finds its account after its own tests, never the reverse.
+        out.sql += "scoped AS " + fold + "(SELECT " + columns + from + " CROSS JOIN floor_accounts ON " + matched +
+                   " WHERE " + where + "), ";
+    } else {
+        out.sql += "scoped AS " + fold + "(SELECT " + columns + from + " WHERE " + where + "), ";
+    }
+    out.values.insert(out.values.end(), clauses.values.begin(), clauses.values.end());
     out.sql += set_based.empty() ? "eligible AS " : "eligible_base AS ";
     if (set_based.empty() && hinted) out.sql += study_filters::materialized_hint();
     out.sql += fold;
     out.sql += "(SELECT * FROM scoped";
-    if (floor) {
+    if (floor && !counted_first) {
         out.sql += " WHERE sample_hands>=?";
         out.values.emplace_back(filters.min_hands);
     }

@@ -99,6 +99,29 @@ TEST(ScopeCompiler, SampleFloorKeepsOnlyAccountsWithEnoughSelectedHands) {
     EXPECT_EQ(queries::list_hands(base.db, {{"min_hands", 2}, {"player", "B"}})["total"], 0);
 }
 
+// Under a situation the floor counts only the player-hands it selects: Ann
+// raises after the first draw in three of her five hands.
+TEST(ScopeCompiler, SampleFloorUnderASituationCountsItsSelection) {
+    ScopeDatabase base;
+    for (const char* id : {"1", "2", "3"}) base.add(testing::three_player_hand(id));
+    for (const char* id : {"4", "5"}) base.add(testing::replayable_hand(id));
+    const json raise_after_draw = {{"schema_version", 1}, {"evaluation_version", 1}, {"mode", "betting"},
+                                   {"family", "draw"},    {"stage", 1},              {"actions", {"raise"}},
+                                   {"facing", "any"}};
+    const auto floored = [](json filters, int64_t floor) {
+        filters["min_hands"] = floor;
+        return filters;
+    };
+    const json ann = {{"player", "Ann"}};
+    const json raising = {{"player", "Ann"}, {"situation", raise_after_draw}};
+    const std::set<std::tuple<std::string, std::string, int64_t>> three = {
+        {"Ann", "1", 3}, {"Ann", "2", 3}, {"Ann", "3", 3}};
+    EXPECT_EQ(base.rows(floored(raising, 3)), three);
+    EXPECT_TRUE(base.rows(floored(raising, 4)).empty());
+    EXPECT_EQ(base.rows(floored(ann, 4)).size(), 5u);
+    EXPECT_EQ(base.rows(floored(ann, 6)).size(), 0u);
+}
+
 TEST(ScopeCompiler, SearchTextMatchesPercentAndUnderscoreLiterally) {
     ScopeDatabase base;
     const std::vector<std::pair<std::string, std::string>> tables = {
@@ -205,8 +228,8 @@ TEST(FilterHands, PagesDistinctHandsByLatestSelectedTime) {
     EXPECT_EQ(past["total"], 4);
 }
 
-// The sample floor's window materialises the scope; its rows carry only the
-// hand and time, never looking up the wide hand row for its id.
+// The sample floor's rows carry only the hand and time, never looking up the
+// wide hand row for its id.
 TEST(FilterHands, TheSampleFloorReadsNoHandRow) {
     ScopeDatabase base;
     for (int i = 0; i < 3; ++i) base.add(testing::three_player_hand(std::to_string(i + 1)));

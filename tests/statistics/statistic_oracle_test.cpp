@@ -302,7 +302,7 @@ TEST(StatisticOracle, EngineAgreesWithAWalkOverCanonicalEvents) {
         return select.column_double(0);
     };
 
-    std::vector<Filters> cases(6);
+    std::vector<Filters> cases(8);
     cases[1].player = "Ann";
     cases[1].request = {{"player", "Ann"}};
     cases[2].variant = "badugi";
@@ -313,6 +313,14 @@ TEST(StatisticOracle, EngineAgreesWithAWalkOverCanonicalEvents) {
     cases[4].min_hands = 50;
     cases[4].request = {{"min_hands", 50}};
     cases[5].request = {{"hero_only", false}};
+    // The floor counts only the selected hands: within a window or for one
+    // player it keeps fewer accounts than over everything.
+    cases[6] = cases[3];
+    cases[6].min_hands = 20;
+    cases[6].request["min_hands"] = 20;
+    cases[7] = cases[1];
+    cases[7].min_hands = 1000;
+    cases[7].request["min_hands"] = 1000;
 
     analytics::Analytics engine(db, false);
     for (const char* statistic : {"vpip", "pfr", "rfi", "showdown", "won_showdown", "pat_draw_1", "open_limp",
@@ -338,6 +346,11 @@ TEST(StatisticOracle, EngineAgreesWithAWalkOverCanonicalEvents) {
     // The cases are not vacuous: the floor removes accounts, showdowns and
     // the first draw happen, and the real histories took part when present.
     EXPECT_LT(oracle(hands, "vpip", cases[4]).size(), oracle(hands, "vpip", cases[0]).size());
+    for (const auto& [floored, open] : {std::pair{6, 3}, std::pair{7, 1}}) {
+        const auto kept = oracle(hands, "vpip", cases[floored]);
+        EXPECT_GT(kept.size(), 0u) << floored;
+        EXPECT_LT(kept.size(), oracle(hands, "vpip", cases[open]).size()) << floored;
+    }
     EXPECT_GT(statistic_evaluation::evaluate(engine, "won_showdown", nullptr)["hits"].get<int64_t>(), 0);
     EXPECT_GT(statistic_evaluation::evaluate(engine, "pat_draw_1", nullptr)["hits"].get<int64_t>(), 0);
     EXPECT_GT(statistic_evaluation::evaluate(engine, "rfi", nullptr)["hits"].get<int64_t>(), 0);
