@@ -408,18 +408,32 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
         refused += " OR (k" + n + "=0 AND u" + n + "=1)";
     }
     plan.sql += witness_inputs;
+    const std::string depth_joins = depth ? " " + stack_depth_projection::joins("context_hand", "ctx") : "";
+    // A left join on a decision's key (hand, event) adds no row, so one that
+    // nothing reads is left out: SQLite keeps it and probes it per anchor.
+    // The hands joins take the narrow identity entry the chain's own stage
+    // reads, not the wide rows.
+    const std::string read = flags + "," + line_state + depth_joins;
+    const auto reads = [&](const std::string& alias) { return read.find(alias + ".") != std::string::npos; };
     const std::string same = "hand_row_id=d.hand_row_id AND ";
     plan.sql += ",conditional_inputs AS " + hint + "(SELECT d.room AS room,d.hand_row_id AS hand_row_id,d.player AS player" +
-                flags + "," + line_state +
-                " AS line_state FROM " + rows + " d JOIN hands h ON h.id=d.hand_row_id JOIN hands context_hand ON "
-                "context_hand.id=d.hand_row_id LEFT JOIN decision_facts sample_event ON sample_event." +
-                same + "sample_event.player=d.player AND sample_event.event_index=d.event_index LEFT JOIN decision_facts ctx ON ctx." +
-                same + "ctx.player=d.player AND ctx.event_index=d.event_index LEFT JOIN decision_facts context_last ON context_last." +
-                same +
-                "context_last.event_index=(SELECT MAX(last_bet.event_index) FROM decision_facts last_bet WHERE "
-                "last_bet.hand_row_id=d.hand_row_id AND last_bet.player=d.prior_bettor AND last_bet.kind IN "
-                "('bet','raise') AND last_bet.event_index<d.event_index)";
-    if (depth) plan.sql += " " + stack_depth_projection::joins("context_hand", "ctx");
+                flags + "," + line_state + " AS line_state FROM " + rows +
+                " d JOIN hands h INDEXED BY hands_context_scope ON h.id=d.hand_row_id JOIN hands context_hand INDEXED BY "
+                "hands_context_scope ON context_hand.id=d.hand_row_id";
+    if (reads("sample_event")) {
+        plan.sql += " LEFT JOIN decision_facts sample_event ON sample_event." + same +
+                    "sample_event.player=d.player AND sample_event.event_index=d.event_index";
+    }
+    if (reads("ctx")) {
+        plan.sql += " LEFT JOIN decision_facts ctx ON ctx." + same + "ctx.player=d.player AND ctx.event_index=d.event_index";
+    }
+    if (reads("context_last")) {
+        plan.sql += " LEFT JOIN decision_facts context_last ON context_last." + same +
+                    "context_last.event_index=(SELECT MAX(last_bet.event_index) FROM decision_facts last_bet WHERE "
+                    "last_bet.hand_row_id=d.hand_row_id AND last_bet.player=d.prior_bettor AND last_bet.kind IN "
+                    "('bet','raise') AND last_bet.event_index<d.event_index)";
+    }
+    plan.sql += depth_joins;
     plan.sql += ")";
     // Per anchor: 0 known, 1 pending, 2 unavailable.
     plan.sql += ",conditional_rows AS (SELECT room,hand_row_id,player,line_state,CASE WHEN line_state=0" + refuted +

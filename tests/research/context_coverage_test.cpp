@@ -200,6 +200,28 @@ TEST_F(ContextCoverage, UncertaintyIsUnionedPerPlayerHandAndPerAccount) {
     expect_counts(packets[1].second, {ann_all, ann_all - 1, 1, ann_hands, ann_hands - 1, 1, "unavailable"}, "Ann");
 }
 
+// Conditions that read the anchor's own decision, the aggressor's last bet
+// or the hand row each count every anchor exactly once: those rows are
+// joined by their keys, so they decide an anchor and never add or drop one.
+TEST_F(ContextCoverage, ConditionsReadingJoinedDecisionsCountEveryAnchorOnce) {
+    const auto all = anchors();
+    std::set<std::pair<int64_t, std::string>> hands;
+    for (const Anchor& a : all) hands.emplace(a.hand, a.player);
+    const json cases[] = {
+        {{"schema_version", 2}, {"constraints", json::array()}, {"opponent", {{"basis", "aggressor"}, {"selection", "hero"}}}},
+        {{"schema_version", 2}, {"constraints", json::array()}, {"opponent", {{"basis", "aggressor"}, {"selection", "other"}}}},
+        {{"schema_version", 2}, {"constraints", json::array()}, {"opponent", {{"basis", "live"}, {"selection", "other"}}}},
+        {{"schema_version", 2},
+         {"constraints", json::array({{{"dimension", "aggressor_position"}, {"bucket", "BTN"}}})}},
+    };
+    for (const json& context : cases) {
+        SCOPED_TRACE(context.dump());
+        const json packet = coverage(opening_decisions(context));
+        EXPECT_EQ(packet["total_decisions"], static_cast<int64_t>(all.size())) << packet.dump();
+        EXPECT_EQ(packet["total_player_hands"], static_cast<int64_t>(hands.size())) << packet.dump();
+    }
+}
+
 TEST_F(ContextCoverage, CompositionIsKnownOnlyFromAdmittedCardsAndOffGameAnchorsAreKnownMisses) {
     const auto [pin, label] = ann_label();
     const json composed = {{"schema_version", 5},
