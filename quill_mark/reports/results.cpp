@@ -32,6 +32,8 @@ using detail::IDENTITY;
 using detail::IDENTITY_COLUMNS;
 using detail::rate;
 using detail::rows;
+using detail::summable;
+using detail::summed_rows;
 
 namespace {
 
@@ -177,6 +179,10 @@ std::string summed_aggregates() {
            "SUM(CASE WHEN big_blind>0 THEN CAST(net AS REAL)/big_blind END) AS bb_net";
 }
 
+}  // namespace
+
+namespace detail {
+
 // Whether the money sums can stand for the selection's rows: their key
 // holds every column these filters compare, and a hand has one row of a
 // player and at most one of the hero, so its rows count distinct hands too.
@@ -215,6 +221,10 @@ scope_compiler::CompiledScope summed_rows(const query_filters::QueryFilters& f) 
     }
     return out;
 }
+
+}  // namespace detail
+
+namespace {
 
 std::string json_object(const std::vector<std::string>& fields) {
     std::string sql = "json_object(";

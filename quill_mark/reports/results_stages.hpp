@@ -41,6 +41,13 @@ struct Stage {
 // threshold of `min_hands` counted over the whole selection.
 scope_compiler::CompiledScope result_rows(const query_filters::QueryFilters& filters, const Stage& stage);
 
+// Whether the money sums can stand for the rows these filters select.
+bool summable(const query_filters::QueryFilters& filters);
+
+// The selection's money sums as `summed_rows` (each row adds `hands` rows),
+// under the rows' own account threshold.
+scope_compiler::CompiledScope summed_rows(const query_filters::QueryFilters& filters);
+
 // `filters` narrowed to the account and game a group fixes, without
 // changing which rows they select once the group's own test follows: only
 // filters left open are set, and betting and position, which split an
