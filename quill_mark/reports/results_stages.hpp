@@ -35,6 +35,7 @@ struct Stage {
     std::set<std::string> extra = {};    // further participant columns
     std::set<std::string> derived = {};  // derived columns of the catalogue
     nlohmann::json identities = nullptr;
+    bool copied = true;  // false: folded into its one reader instead of copied
 };
 
 // The chain ending in `result_rows`: complete hands only, the account
