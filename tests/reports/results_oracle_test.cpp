@@ -422,9 +422,12 @@ TEST(ResultsOracle, SeriesInventoryFromTheSumsListsWhatTheRowsList) {
     qm::core::Connection& db = *store.db;
     // Every complete hand a current cash hand, as a PokerStars cash history
     // records it; the pending one has none.
-    db.exec("INSERT OR REPLACE INTO hand_game_context(hand_row_id,context_version,canonical_digest,raw_sha256,"
-            "game_kind,basis,data) SELECT id,1,digest,digest,'cash','canonical','{}' FROM hands WHERE "
-            "status='complete'");
+    const auto all_cash = [&] {
+        db.exec("INSERT OR REPLACE INTO hand_game_context(hand_row_id,context_version,canonical_digest,raw_sha256,"
+                "game_kind,basis,data) SELECT id,1,digest,digest,'cash','canonical','{}' FROM hands WHERE "
+                "status='complete'");
+    };
+    all_cash();
     ASSERT_TRUE(qm::account_money::current(db));
     qm::report_service::ReportService reports(db);
 
@@ -476,5 +479,15 @@ TEST(ResultsOracle, SeriesInventoryFromTheSumsListsWhatTheRowsList) {
         EXPECT_EQ(kinds, (std::set<std::string>{"cash", kind})) << kind << answer.dump();
         db.exec("ROLLBACK TO broken; RELEASE broken");
     }
+
+    // Recounted after a deletion, and counted afresh by the full rebuild.
+    db.exec("DELETE FROM hands WHERE id=(SELECT MIN(hand_row_id) FROM participant_facts WHERE hero=1)");
+    ASSERT_TRUE(qm::account_money::recount(db));
+    both_roads_agree("recounted");
+    db.exec("UPDATE account_money_sums SET net=net+7, hands=hands+1");
+    store.rebuild_projections();
+    all_cash();
+    ASSERT_TRUE(qm::account_money::current(db));
+    both_roads_agree("rebuilt");
     store.close();
 }
