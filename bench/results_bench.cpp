@@ -10,13 +10,15 @@
 // same breakdowns from them; the others read the file as it is (from its own
 // sums when its imports kept them current, otherwise from the rows).
 // `BM_ResultsLastHandPage` is the hand page whose walk passes over the most
-// rows.
+// rows. Group and account lookups run before the timed loop. QM_RESULTS_ANSWERS
+// names a file each benchmark appends its last answer to.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -41,8 +43,11 @@ qm::core::Connection open_reader() {
     return qm::core::Connection(given, options);
 }
 
+// `prepare` finds what a request names (a group, an account) before the
+// timed loop, so each iteration times the report alone.
 void run_results(benchmark::State& state, const char* title, const std::function<json(qm::report_service::ReportService&)>& read,
-         const std::function<void(const json&)>& describe = {}, bool summed = false) {
+         const std::function<void(const json&)>& describe = {}, bool summed = false,
+         const std::function<void(qm::report_service::ReportService&)>& prepare = {}) {
     auto db = open_reader();
     if (summed) {
         qm::account_money::install_schema(db, "temp");
@@ -54,6 +59,7 @@ void run_results(benchmark::State& state, const char* title, const std::function
             static_cast<double>(db.query_int64("SELECT COUNT(*) FROM account_money_sums").value_or(0));
     }
     qm::report_service::ReportService reports(db);
+    if (prepare) prepare(reports);
     json result;
     statement_profile::StatementProfile profile(db, title);
     for (auto _ : state) {
@@ -61,6 +67,9 @@ void run_results(benchmark::State& state, const char* title, const std::function
         benchmark::DoNotOptimize(result);
     }
     state.counters["hands_in_db"] = static_cast<double>(db.query_int64("SELECT COUNT(*) FROM hands").value_or(0));
+    // Whole answers, to compare two builds' byte for byte.
+    if (const char* answers = std::getenv("QM_RESULTS_ANSWERS"))
+        std::ofstream(answers, std::ios::app) << title << " " << result.dump() << "\n";
     if (describe && !result.is_null()) describe(result);
 }
 
@@ -162,43 +171,47 @@ BENCHMARK(BM_StakesInventory)->Unit(benchmark::kMillisecond);
 void BM_ProfitSeries(benchmark::State& state) {
     json group;
     run_results(state, __func__,
-        [&](auto& reports) {
-            if (group.is_null()) group = largest_series_group(reports);
-            return reports.results_series({{"group", group["group"]}, {"points", 500}});
-        },
+        [&](auto& reports) { return reports.results_series({{"group", group["group"]}, {"points", 500}}); },
         [&](const json& result) {
             state.counters["group_hands"] = result["summary"]["hands"].get<double>();
             state.counters["points"] = static_cast<double>(result["points"].size());
-        });
+        },
+        false, [&](auto& reports) { group = largest_series_group(reports); });
 }
 BENCHMARK(BM_ProfitSeries)->Unit(benchmark::kMillisecond);
 
+void BM_ProfitSeriesSummed(benchmark::State& state) {
+    json group;
+    run_results(state, __func__,
+        [&](auto& reports) { return reports.results_series({{"group", group["group"]}, {"points", 500}}); },
+        [&](const json& result) {
+            state.counters["group_hands"] = result["summary"]["hands"].get<double>();
+            state.counters["groups"] = result["groups_total"].get<double>();
+        },
+        true, [&](auto& reports) { group = largest_series_group(reports); });
+}
+BENCHMARK(BM_ProfitSeriesSummed)->Unit(benchmark::kMillisecond);
+
 void BM_ProfitSeriesHands(benchmark::State& state) {
     json request;
-    run_results(state, __func__,
+    run_results(state, __func__, [&](auto& reports) { return reports.results_series_hands(request); },
+        [&](const json& result) { state.counters["total"] = result["total"].get<double>(); }, false,
         [&](auto& reports) {
-            if (request.is_null()) {
-                const json group = largest_series_group(reports)["group"];
-                const json series = reports.results_series({{"group", group}, {"points", 500}});
-                request = {{"group", group}, {"selection_token", series["selection_token"]}, {"limit", 100}};
-            }
-            return reports.results_series_hands(request);
-        },
-        [&](const json& result) { state.counters["total"] = result["total"].get<double>(); });
+            const json group = largest_series_group(reports)["group"];
+            const json series = reports.results_series({{"group", group}, {"points", 500}});
+            request = {{"group", group}, {"selection_token", series["selection_token"]}, {"limit", 100}};
+        });
 }
 BENCHMARK(BM_ProfitSeriesHands)->Unit(benchmark::kMillisecond);
 
 void BM_PlayerOverview(benchmark::State& state) {
     json account;
-    run_results(state, __func__,
+    run_results(state, __func__, [&](auto& reports) { return reports.player_overview(account); },
+        [&](const json& result) { state.counters["player_hands"] = result["summary"]["hands"].get<double>(); }, false,
         [&](auto& reports) {
-            if (account.is_null()) {
-                const json group = first_position_group(reports);
-                account = {{"room", group["room"]}, {"player", group["player"]}};
-            }
-            return reports.player_overview(account);
-        },
-        [&](const json& result) { state.counters["player_hands"] = result["summary"]["hands"].get<double>(); });
+            const json group = first_position_group(reports);
+            account = {{"room", group["room"]}, {"player", group["player"]}};
+        });
 }
 BENCHMARK(BM_PlayerOverview)->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,7 @@
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/reports/results.hpp"
 #include "quill_mark/reports/results_stages.hpp"
+#include "quill_mark/storage/account_money.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/queries/game_filters.hpp"
 #include "quill_mark/storage/queries/hand_review.hpp"
@@ -176,6 +177,21 @@ scope_compiler::CompiledScope series_scope(core::Connection& db, const query_fil
     return scope;
 }
 
+// Whether the inventory can be read from the money sums: they stand for the
+// selection's rows, and every complete hand is a current cash hand, so the
+// game kind the sums lack is "cash" for each of their groups. Any other hand
+// sends the inventory to the rows.
+bool summed_inventory(core::Connection& db, const query_filters::QueryFilters& filters,
+                      const std::function<void()>& check) {
+    if (!results::detail::summable(filters) || !account_money::current(db)) return false;
+    game_filters::assert_game_filter_storage(db, filters.to_json(), check);
+    game_context::assert_schema(db);
+    if (check) check();
+    return db.query_int64("SELECT NOT EXISTS (SELECT 1 FROM hands AS h INDEXED BY hands_row_identity LEFT JOIN "
+                          "hand_game_context gc ON gc.hand_row_id=h.id WHERE h.status='complete' AND " +
+                          results::detail::game_kind_sql("gc", "h.digest") + "<>'cash')") == 1;
+}
+
 // The token's head: the filter record and the group selector.
 std::unique_ptr<core::Sha256> start_token(const query_filters::QueryFilters& filters, const json& group) {
     auto digest = std::make_unique<core::Sha256>();
@@ -325,13 +341,26 @@ json ResultsSeries::group(const json& value) {
 json ResultsSeries::report(const json& params) const {
     check();
     const Params parsed = read_params(params, false);
-    const auto inventory_scope = series_scope(*db_, parsed.filters, nullptr, check_);
+    const bool summed = summed_inventory(*db_, parsed.filters, check_);
+    const auto inventory_scope =
+        summed ? results::detail::summed_rows(parsed.filters) : series_scope(*db_, parsed.filters, nullptr, check_);
     std::string sql = inventory_scope.sql;
-    sql += std::string(", inventory AS (SELECT ") + GROUP_FIELDS +
-           ", COUNT(*) AS hands, COUNT(net) AS known_net_hands, SUM(net) AS net, SUM(CASE WHEN net IS NOT NULL AND "
-           "big_blind>0 THEN 1 ELSE 0 END) AS bb_samples, SUM(CASE WHEN net IS NOT NULL AND big_blind>0 THEN "
-           "CAST(net AS REAL)/big_blind END) AS bb_net, row_number() OVER (ORDER BY " + GROUP_FIELDS +
-           ") AS ordinal FROM series_rows GROUP BY " + GROUP_FIELDS + ")";
+    if (summed) {
+        // Each sum row adds `hands` rows of one big blind, every net known;
+        // won and invested are left out, as the rows' road sums neither.
+        sql += std::string(", inventory AS (SELECT ") + results::detail::IDENTITY_COLUMNS +
+               ", 'cash' AS game_kind, SUM(hands) AS hands, SUM(hands) AS known_net_hands, SUM(net) AS net, "
+               "SUM(CASE WHEN big_blind>0 THEN hands ELSE 0 END) AS bb_samples, SUM(CASE WHEN big_blind>0 THEN "
+               "CAST(net AS REAL)/big_blind END) AS bb_net, row_number() OVER (ORDER BY " +
+               results::detail::IDENTITY_COLUMNS + ") AS ordinal FROM summed_rows GROUP BY " +
+               results::detail::IDENTITY_COLUMNS + ")";
+    } else {
+        sql += std::string(", inventory AS (SELECT ") + GROUP_FIELDS +
+               ", COUNT(*) AS hands, COUNT(net) AS known_net_hands, SUM(net) AS net, SUM(CASE WHEN net IS NOT NULL "
+               "AND big_blind>0 THEN 1 ELSE 0 END) AS bb_samples, SUM(CASE WHEN net IS NOT NULL AND big_blind>0 "
+               "THEN CAST(net AS REAL)/big_blind END) AS bb_net, row_number() OVER (ORDER BY " + GROUP_FIELDS +
+               ") AS ordinal FROM series_rows GROUP BY " + GROUP_FIELDS + ")";
+    }
     sql += " SELECT 0 AS ordinal, json_object('total',(SELECT COUNT(*) FROM inventory)) UNION ALL SELECT ordinal, "
            "json_object('room',room,'player',player,'family',family,'variant',variant,'ruleset_id',ruleset_id,"
            "'currency',currency,'unit_scale',unit_scale,'betting',betting,'game_kind',game_kind,'hands',hands,"

@@ -32,6 +32,8 @@ using detail::IDENTITY;
 using detail::IDENTITY_COLUMNS;
 using detail::rate;
 using detail::rows;
+using detail::summable;
+using detail::summed_rows;
 
 namespace {
 
@@ -177,6 +179,10 @@ std::string summed_aggregates() {
            "SUM(CASE WHEN big_blind>0 THEN CAST(net AS REAL)/big_blind END) AS bb_net";
 }
 
+}  // namespace
+
+namespace detail {
+
 // Whether the money sums can stand for the selection's rows: their key
 // holds every column these filters compare, and a hand has one row of a
 // player and at most one of the hero, so its rows count distinct hands too.
@@ -215,6 +221,10 @@ scope_compiler::CompiledScope summed_rows(const query_filters::QueryFilters& f) 
     }
     return out;
 }
+
+}  // namespace detail
+
+namespace {
 
 std::string json_object(const std::vector<std::string>& fields) {
     std::string sql = "json_object(";
@@ -587,11 +597,14 @@ json ResultsReports::stakes_inventory(const json& params) const {
     safe(parsed.filters.to_json());
     game_filters::assert_game_filter_storage(*db_, parsed.filters.to_json(), check_);
 
-    auto scope = result_rows(parsed);
+    // Every selected row is read once, straight into the distinct hands.
+    auto scope = detail::result_rows(parsed.filters, {.copied = false});
     // An option counts hands, and a hand's stakes do not depend on which of
     // its players selected it: each hand's stakes are read once, not once
-    // per participant row.
-    scope.sql += ", inventory_hands AS (SELECT DISTINCT hand_row_id,room,betting,currency,unit_scale FROM result_rows)";
+    // per participant row. The hands keep every selected row's unit scale,
+    // so they hold a bad one exactly when the rows do.
+    scope.sql += ", inventory_hands AS MATERIALIZED (SELECT DISTINCT hand_row_id,room,betting,currency,unit_scale "
+                 "FROM result_rows)";
     append_stakes_rows(*db_, scope, check_, "inventory_hands");
     const std::string fields = "room,betting,currency,unit_scale,stakes_small_blind,stakes_big_blind,"
                                "stakes_small_bet,stakes_big_bet,stakes_ante_amount,stakes_ante_mode";
@@ -600,7 +613,7 @@ json ResultsReports::stakes_inventory(const json& params) const {
            " AS metadata_issue_hands, row_number() OVER (ORDER BY " + fields + ") AS ordinal FROM stakes_rows "
            "GROUP BY " + fields + ")";
     sql += " SELECT 0 AS kind, 0 AS ordinal, json_object('total',(SELECT COUNT(*) FROM options),'bad_scales',(SELECT " +
-           std::string(BAD_SCALE_SQL) + " FROM result_rows)) AS doc";
+           std::string(BAD_SCALE_SQL) + " FROM inventory_hands)) AS doc";
     sql += " UNION ALL SELECT 1, ordinal, json_object('room',room,'betting',betting,'currency',currency,'unit_scale',"
            "unit_scale,'small_blind',stakes_small_blind,'big_blind',stakes_big_blind,'small_bet',stakes_small_bet,"
            "'big_bet',stakes_big_bet,'ante_amount',stakes_ante_amount,'ante_mode',stakes_ante_mode,'hands',hands,"
@@ -681,15 +694,16 @@ scope_compiler::CompiledScope result_rows(const query_filters::QueryFilters& sel
     // Used once: folded into the next stage rather than copied.
     scope.sql += ", validated AS NOT MATERIALIZED (SELECT " + columns + " FROM eligible e WHERE EXISTS (SELECT 1 FROM hands AS vh INDEXED BY "
                  "hands_row_identity WHERE vh.id=e.hand_row_id AND vh.status='complete'))";
+    const std::string copy = stage.copied ? "MATERIALIZED" : "NOT MATERIALIZED";
     // The threshold counts each account's whole selection, before any
     // breakdown, so a group's hand page sees exactly the listed accounts.
     if (selected.min_hands > 0) {
         scope.sql += ", counted AS (SELECT v.*, COUNT(*) OVER (PARTITION BY v.room,v.family,v.variant,v.ruleset_id,"
-                     "v.currency,v.unit_scale,v.player) AS account_rows FROM validated v), result_rows AS "
-                     "MATERIALIZED (SELECT * FROM counted WHERE account_rows>=?)";
+                     "v.currency,v.unit_scale,v.player) AS account_rows FROM validated v), result_rows AS " +
+                     copy + " (SELECT * FROM counted WHERE account_rows>=?)";
         scope.values.emplace_back(selected.min_hands);
     } else {
-        scope.sql += ", result_rows AS MATERIALIZED (SELECT * FROM validated)";
+        scope.sql += ", result_rows AS " + copy + " (SELECT * FROM validated)";
     }
     return scope;
 }

@@ -35,11 +35,19 @@ struct Stage {
     std::set<std::string> extra = {};    // further participant columns
     std::set<std::string> derived = {};  // derived columns of the catalogue
     nlohmann::json identities = nullptr;
+    bool copied = true;  // false: folded into its one reader instead of copied
 };
 
 // The chain ending in `result_rows`: complete hands only, the account
 // threshold of `min_hands` counted over the whole selection.
 scope_compiler::CompiledScope result_rows(const query_filters::QueryFilters& filters, const Stage& stage);
+
+// Whether the money sums can stand for the rows these filters select.
+bool summable(const query_filters::QueryFilters& filters);
+
+// The selection's money sums as `summed_rows` (each row adds `hands` rows),
+// under the rows' own account threshold.
+scope_compiler::CompiledScope summed_rows(const query_filters::QueryFilters& filters);
 
 // `filters` narrowed to the account and game a group fixes, without
 // changing which rows they select once the group's own test follows: only

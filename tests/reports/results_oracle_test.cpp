@@ -399,3 +399,95 @@ TEST(ResultsOracle, MoneySumsBeyondTheIntegerRangeStayStale) {
     EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM participant_facts"), 6);
     store.close();
 }
+
+// The profit series inventory, read from the money sums while every complete
+// hand is a current cash hand, lists the groups and money the rows list; one
+// hand of another or an unproven kind sends it back to the rows.
+TEST(ResultsOracle, SeriesInventoryFromTheSumsListsWhatTheRowsList) {
+    constexpr int COUNT = 40;
+    qm::testing::TempDir dir;
+    qm::store::Store store(dir.file("hands.sqlite3"));
+    std::mt19937 random(45);
+    json batch = json::array();
+    for (int i = 0; i < COUNT; ++i) {
+        std::string position;
+        batch.push_back(generated(i, random, position));
+        if (i % 3 == 0) batch.back()["betting"] = "pot_limit";
+    }
+    json pending = batch.back();
+    pending["hand_id"] = "pending";
+    pending["complete"] = false;
+    batch.push_back(pending);
+    ASSERT_EQ(store.import_text(batch.dump(), "generated.json").to_json()["imported"], batch.size());
+    qm::core::Connection& db = *store.db;
+    // Every complete hand a current cash hand, as a PokerStars cash history
+    // records it; the pending one has none.
+    const auto all_cash = [&] {
+        db.exec("INSERT OR REPLACE INTO hand_game_context(hand_row_id,context_version,canonical_digest,raw_sha256,"
+                "game_kind,basis,data) SELECT id,1,digest,digest,'cash','canonical','{}' FROM hands WHERE "
+                "status='complete'");
+    };
+    all_cash();
+    ASSERT_TRUE(qm::account_money::current(db));
+    qm::report_service::ReportService reports(db);
+
+    const std::vector<json> requests{
+        {{"points", 3}},
+        {{"player", "Bob"}, {"points", 4}},
+        {{"player", "Cy"}, {"hero_only", true}},
+        {{"currency", "USD"}, {"unit_scale", 100}},
+        {{"position", "BB"}},
+        {{"min_hands", 4}},
+        {{"player", "Dee"}, {"min_hands", 1000}},
+        {{"player", "Nobody"}},
+        {{"group_limit", 2}, {"group_offset", 1}},
+        {{"date_from", "2024-06-01T00:00:20Z"}},
+    };
+    const auto both_roads_agree = [&](const std::string& stage) {
+        std::vector<json> summed;
+        for (const auto& request : requests) summed.push_back(reports.results_series(request));
+        const auto generation = db.query_int64("SELECT generation FROM account_money_counted");
+        db.exec("UPDATE account_money_counted SET generation=-1");
+        for (size_t i = 0; i < requests.size(); ++i)
+            expect_same(summed[i], reports.results_series(requests[i]), stage + " " + requests[i].dump());
+        db.prepare("UPDATE account_money_counted SET generation=?").bind(1, *generation).run();
+    };
+    both_roads_agree("all cash");
+    const json listed = reports.results_series(requests[0]);
+    ASSERT_GT(listed["groups"].size(), 2u);
+    for (const auto& group : listed["groups"]) EXPECT_EQ(group["game_kind"], "cash");
+
+    // The sums are read: without their rows the hero has no groups.
+    db.exec("SAVEPOINT emptied; DELETE FROM account_money_sums");
+    EXPECT_EQ(reports.results_series(requests[0])["groups_total"], 0);
+    db.exec("ROLLBACK TO emptied; RELEASE emptied");
+
+    // One hero hand of another kind, or whose context no longer matches its
+    // history, is listed by the rows in its own group on both roads.
+    const std::vector<std::pair<std::string, std::string>> breaks{
+        {"tournament", "UPDATE hand_game_context SET game_kind='tournament',tournament_id='T1'"},
+        {"unknown", "UPDATE hand_game_context SET canonical_digest='changed'"},
+    };
+    for (const auto& [kind, change] : breaks) {
+        db.exec("SAVEPOINT broken; " + change +
+                " WHERE hand_row_id=(SELECT MIN(hand_row_id) FROM participant_facts WHERE hero=1)");
+        ASSERT_TRUE(qm::account_money::current(db));
+        both_roads_agree(kind);
+        std::set<std::string> kinds;
+        const json answer = reports.results_series(requests[0]);
+        for (const auto& group : answer["groups"]) kinds.insert(group["game_kind"].get<std::string>());
+        EXPECT_EQ(kinds, (std::set<std::string>{"cash", kind})) << kind << answer.dump();
+        db.exec("ROLLBACK TO broken; RELEASE broken");
+    }
+
+    // Recounted after a deletion, and counted afresh by the full rebuild.
+    db.exec("DELETE FROM hands WHERE id=(SELECT MIN(hand_row_id) FROM participant_facts WHERE hero=1)");
+    ASSERT_TRUE(qm::account_money::recount(db));
+    both_roads_agree("recounted");
+    db.exec("UPDATE account_money_sums SET net=net+7, hands=hands+1");
+    store.rebuild_projections();
+    all_cash();
+    ASSERT_TRUE(qm::account_money::current(db));
+    both_roads_agree("rebuilt");
+    store.close();
+}

@@ -187,17 +187,23 @@ TEST(Results, ByRecordedStakesKeepsUnknownStakesApartAndTheInventoryListsExactSe
               "Unknown stakes inventory parameters");
 }
 
+// Every row, or (for the inventory, which reads every account) a single
+// opponent's row beside its hand's sound ones.
 TEST(Results, AnUnsupportedUnitScaleFailsTheStakesReads) {
-    ResultsFile file;
-    {
-        qm::core::Connection writer(file.path);
-        writer.exec("UPDATE participant_facts SET unit_scale=0");
+    for (const std::string rows : {"1=1", "rowid=(SELECT MAX(rowid) FROM participant_facts WHERE hero=0)"}) {
+        ResultsFile file;
+        {
+            qm::core::Connection writer(file.path);
+            writer.exec("UPDATE participant_facts SET unit_scale=0 WHERE " + rows);
+        }
+        qm::core::Connection db(file.path);
+        ReportService reports(db);
+        const std::string message = "Recorded stakes contain a unit scale beyond the exact supported range";
+        if (rows == "1=1") {
+            EXPECT_EQ(error_text([&] { reports.results({{"by", "stakes"}}); }), message);
+        }
+        EXPECT_EQ(error_text([&] { reports.stakes_inventory(json::object()); }), message) << rows;
     }
-    qm::core::Connection db(file.path);
-    ReportService reports(db);
-    const std::string message = "Recorded stakes contain a unit scale beyond the exact supported range";
-    EXPECT_EQ(error_text([&] { reports.results({{"by", "stakes"}}); }), message);
-    EXPECT_EQ(error_text([&] { reports.stakes_inventory(json::object()); }), message);
 }
 
 namespace {
