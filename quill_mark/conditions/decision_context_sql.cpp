@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "quill_mark/conditions/context_coverage.hpp"
@@ -98,9 +101,315 @@ std::string text_of(const json& value) { return value.is_string() ? value.get<st
 
 // `player` is among the listed live opponents of presence evidence already
 // known to be well formed (every element an object).
-std::string listed_sql(const std::string& player, const std::string& research) {
+std::string listed_pass(const std::string& player, const std::string& research) {
     return "EXISTS (SELECT 1 FROM json_each(" + research + ".context," + LIST +
            ") live_item WHERE json_extract(live_item.value,'$.player')=" + player + ")";
+}
+
+constexpr const char* OPPONENTS_FUNCTION = "qm_live_opponents";
+constexpr const char* LABEL_FUNCTION = "qm_live_opponent_label";
+constexpr const char* LISTED_FUNCTION = "qm_live_listed";
+constexpr const char* REVEAL_FUNCTION = "qm_later_reveal";
+
+// A one-pass reader of plain JSON text: strings without control characters
+// (escapes checked and kept raw), integers of at most 18 digits, true,
+// false, null, objects and arrays, the four JSON spaces. Anything else
+// fails, and the caller leaves the text to SQLite's own JSON functions.
+class PlainJson {
+public:
+    enum class Kind : uint8_t { object, array, string, scalar };
+    struct Node {
+        Kind kind;
+        std::string_view text;  // a string's raw content, a scalar's token
+        std::string_view key;   // the raw member name inside an object
+        int32_t first = -1, next = -1;
+        bool escaped = false, key_escaped = false;
+    };
+
+    explicit PlainJson(std::string_view text) : s_(text) {
+        nodes_.reserve(64);
+        ok_ = value(0) == 0;
+        space();
+        ok_ = ok_ && i_ == s_.size();
+    }
+    bool ok() const { return ok_; }
+    const Node& at(int32_t index) const { return nodes_[static_cast<std::size_t>(index)]; }
+
+    // The only member named `key` of object `index`: -1 when absent, -2
+    // when repeated or when an escaped name might spell it.
+    int32_t member(int32_t index, std::string_view key) const {
+        int32_t found = -1;
+        for (int32_t child = at(index).first; child >= 0; child = at(child).next) {
+            if (at(child).key_escaped) return -2;
+            if (at(child).key != key) continue;
+            if (found >= 0) return -2;
+            found = child;
+        }
+        return found;
+    }
+
+private:
+    static constexpr int MAX_DEPTH = 64;
+
+    void space() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+    bool eat(char c) {
+        if (i_ >= s_.size() || s_[i_] != c) return false;
+        ++i_;
+        return true;
+    }
+    int32_t add(Kind kind) {
+        nodes_.push_back({kind, {}, {}});
+        return static_cast<int32_t>(nodes_.size() - 1);
+    }
+    static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+    // A string's raw content; `escaped` when it holds an escape.
+    bool string(std::string_view& out, bool& escaped) {
+        if (!eat('"')) return false;
+        const std::size_t start = i_;
+        escaped = false;
+        for (; i_ < s_.size(); ++i_) {
+            const auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                out = s_.substr(start, i_ - start);
+                ++i_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c != '\\') continue;
+            escaped = true;
+            if (++i_ >= s_.size()) return false;
+            const char e = s_[i_];
+            if (e == 'u') {
+                if (i_ + 4 >= s_.size()) return false;
+                for (int k = 1; k <= 4; ++k)
+                    if (!hex(s_[i_ + static_cast<std::size_t>(k)])) return false;
+                i_ += 4;
+            } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                return false;
+            }
+        }
+        return false;
+    }
+    bool digit(std::size_t at) const { return at < s_.size() && s_[at] >= '0' && s_[at] <= '9'; }
+    bool number() {
+        std::size_t j = i_;
+        if (j < s_.size() && s_[j] == '-') ++j;
+        if (!digit(j)) return false;
+        const std::size_t start = j;
+        if (s_[j] == '0') {
+            if (j != i_) return false;  // "-0" is left to SQLite
+            ++j;
+        } else {
+            while (digit(j)) ++j;
+            if (j - start > 18) return false;
+        }
+        if (j < s_.size() && (digit(j) || s_[j] == '.' || s_[j] == 'e' || s_[j] == 'E')) return false;
+        i_ = j;
+        return true;
+    }
+    bool word(std::string_view w) {
+        if (s_.substr(i_, w.size()) != w) return false;
+        i_ += w.size();
+        return true;
+    }
+    int32_t value(int depth) {
+        space();
+        if (i_ >= s_.size() || depth > MAX_DEPTH) return -1;
+        const char c = s_[i_];
+        if (c == '{' || c == '[') {
+            const bool object = c == '{';
+            const char close = object ? '}' : ']';
+            ++i_;
+            const int32_t self = add(object ? Kind::object : Kind::array);
+            space();
+            if (eat(close)) return self;
+            int32_t previous = -1;
+            for (;;) {
+                std::string_view key;
+                bool key_escaped = false;
+                if (object) {
+                    space();
+                    if (!string(key, key_escaped)) return -1;
+                    space();
+                    if (!eat(':')) return -1;
+                }
+                const int32_t child = value(depth + 1);
+                if (child < 0) return -1;
+                nodes_[static_cast<std::size_t>(child)].key = key;
+                nodes_[static_cast<std::size_t>(child)].key_escaped = key_escaped;
+                (previous < 0 ? nodes_[static_cast<std::size_t>(self)].first
+                              : nodes_[static_cast<std::size_t>(previous)].next) = child;
+                previous = child;
+                space();
+                if (eat(',')) continue;
+                return eat(close) ? self : -1;
+            }
+        }
+        if (c == '"') {
+            std::string_view text;
+            bool escaped = false;
+            if (!string(text, escaped)) return -1;
+            const int32_t self = add(Kind::string);
+            nodes_[static_cast<std::size_t>(self)].text = text;
+            nodes_[static_cast<std::size_t>(self)].escaped = escaped;
+            return self;
+        }
+        const std::size_t start = i_;
+        if (word("true") || word("false") || word("null") || number()) {
+            const int32_t self = add(Kind::scalar);
+            nodes_[static_cast<std::size_t>(self)].text = s_.substr(start, i_ - start);
+            return self;
+        }
+        return -1;
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    std::vector<Node> nodes_;
+    bool ok_ = false;
+};
+
+// A string node's text as json_extract gives it: escapes decoded, except
+// a NUL or a surrogate, which only SQLite's own reading can tell.
+std::optional<std::string> decoded(const PlainJson::Node& node) {
+    if (!node.escaped) return std::string(node.text);
+    std::string out;
+    const std::string_view t = node.text;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] != '\\') {
+            out += t[i];
+            continue;
+        }
+        const char e = t[++i];
+        if (e != 'u') {
+            const std::string_view from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
+            out += to[from.find(e)];
+            continue;
+        }
+        const unsigned code = static_cast<unsigned>(std::stoul(std::string(t.substr(i + 1, 4)), nullptr, 16));
+        i += 4;
+        if (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The plain reading of `text`. The columns of one row read the same context
+// several times, so the last text read on this thread is kept.
+const PlainJson& plain_json(const std::string& text) {
+    thread_local std::string last;
+    thread_local std::optional<PlainJson> read;
+    if (!read || last != text) {
+        read.reset();
+        last = text;
+        read.emplace(last);
+    }
+    return *read;
+}
+
+// The listed live opponents of a plain context: their names when every
+// element is an object with exactly one name member (a text) and exactly
+// one draws member; `formed` false when the evidence is not well formed for
+// `actor`; nullopt when only SQLite's own reading can tell.
+struct Listed {
+    bool formed = false;
+    std::vector<std::string> players;
+};
+
+std::optional<Listed> listed_opponents(const core::SqlValue& context, const core::SqlValue& actor) {
+    const auto* text = std::get_if<std::string>(&context);
+    const auto* actor_text = std::get_if<std::string>(&actor);
+    if (!text || (!actor_text && !std::holds_alternative<std::nullptr_t>(actor))) return std::nullopt;
+    const PlainJson& json = plain_json(*text);
+    if (!json.ok()) return std::nullopt;
+    Listed out;
+    if (json.at(0).kind != PlainJson::Kind::object) return out;  // the path finds nothing
+    const int32_t list = json.member(0, "opponent_prior_draws");
+    if (list == -2) return std::nullopt;
+    if (list < 0 || json.at(list).kind != PlainJson::Kind::array) return out;
+    for (int32_t item = json.at(list).first; item >= 0; item = json.at(item).next) {
+        if (json.at(item).kind != PlainJson::Kind::object) return out;
+        const int32_t player = json.member(item, "player"), draws = json.member(item, "draws");
+        if (player == -2 || draws == -2) return std::nullopt;
+        if (player < 0 || draws < 0 || json.at(player).kind != PlainJson::Kind::string ||
+            json.at(draws).kind != PlainJson::Kind::array) {
+            return out;
+        }
+        auto name = decoded(json.at(player));
+        if (!name) return std::nullopt;
+        out.players.push_back(std::move(*name));
+    }
+    out.formed = true;
+    return out;
+}
+
+// The later reveal's label of a plain context (`holding`: the revealed
+// holding; else the draw counts), as the SQL over json_extract gives it;
+// nullopt when only SQLite's own reading can tell or the label is NULL.
+std::optional<std::string> later_reveal(const core::SqlValue& context, std::string_view column) {
+    const auto* text = std::get_if<std::string>(&context);
+    if (!text) return std::nullopt;
+    const PlainJson& json = plain_json(*text);
+    if (!json.ok()) return std::nullopt;
+    const std::string none = "no later complete reveal";
+    if (json.at(0).kind != PlainJson::Kind::object) return none;
+    const int32_t reveal = json.member(0, "later_reveal");
+    if (reveal == -2) return std::nullopt;
+    if (reveal < 0 || json.at(reveal).kind != PlainJson::Kind::object) return none;
+    const int32_t state = json.member(reveal, "state");
+    if (state == -2) return std::nullopt;
+    // A scalar reads as itself, never as the text "known"; a container
+    // reads as its JSON text.
+    if (state < 0 || json.at(state).kind != PlainJson::Kind::string) return none;
+    const auto state_text = decoded(json.at(state));
+    if (!state_text) return std::nullopt;
+    if (*state_text != "known") return none;
+    // Only texts and integers are written as they read.
+    const auto read = [&](std::string_view name) -> std::optional<std::string> {
+        const int32_t at = json.member(reveal, name);
+        if (at < 0) return std::nullopt;
+        const auto& node = json.at(at);
+        if (node.kind == PlainJson::Kind::string) return decoded(node);
+        if (node.kind == PlainJson::Kind::scalar && (node.text[0] == '-' || (node.text[0] >= '0' && node.text[0] <= '9'))) {
+            return std::string(node.text);
+        }
+        return std::nullopt;
+    };
+    if (column == "holding") {
+        const int32_t at = json.member(reveal, "holding");
+        if (at < 0 || json.at(at).kind != PlainJson::Kind::string) return std::nullopt;
+        return decoded(json.at(at));
+    }
+    const auto own = read("own_draws"), positive = read("positive_draws");
+    if (!own || !positive) return std::nullopt;
+    return *own + " draw events \u00b7 " + *positive + " exchanges";
+}
+
+// The number of live opponents, -1 when the evidence is not well formed
+// for `actor`, nullopt when only SQLite's own reading can tell.
+std::optional<int64_t> live_opponents(const core::SqlValue& context, const core::SqlValue& actor) {
+    auto listed = listed_opponents(context, actor);
+    if (!listed) return std::nullopt;
+    auto& players = listed->players;
+    if (!listed->formed || players.size() > 63) return -1;
+    const auto* actor_text = std::get_if<std::string>(&actor);
+    for (const std::string& player : players) {
+        if (player.empty() || (actor_text && player == *actor_text)) return -1;
+    }
+    std::sort(players.begin(), players.end());
+    if (std::adjacent_find(players.begin(), players.end()) != players.end()) return -1;
+    return static_cast<int64_t>(players.size());
 }
 
 // One pass over the presence list of `research`'s context for the actor of
@@ -126,8 +435,62 @@ std::string presence_pass(const std::string& research, const std::string& decisi
 
 }  // namespace
 
-std::string presence_known_sql(std::string_view research, std::string_view decision) {
-    return presence_pass(alias(research), alias(decision), "1", "0");
+std::string presence_known_sql(std::string_view research, std::string_view decision, bool native) {
+    const std::string r = alias(research), c = alias(decision), pass = presence_pass(r, c, "1", "0");
+    if (!native) return pass;
+    return "COALESCE(" + std::string(OPPONENTS_FUNCTION) + "(" + r + ".context," + c + ".player)>=0," + pass + ")";
+}
+
+std::string later_reveal_sql(std::string_view column, std::string_view research, bool native) {
+    if (column != "holding" && column != "draws") throw core::ValueError("Unknown later reveal column");
+    const std::string r = alias(research);
+    const std::string reveal = "(CASE WHEN json_valid(" + r + ".context) THEN json_extract(" + r +
+                               ".context,'$.later_reveal.";
+    const std::string read = column == "holding" ? reveal + "holding') END)"
+                                                 : reveal + "own_draws') END)||' draw events \u00b7 '||" + reveal +
+                                                       "positive_draws') END)||' exchanges'";
+    const std::string sql = "(CASE WHEN " + reveal + "state') END)='known' THEN " + read +
+                            " ELSE 'no later complete reveal' END)";
+    if (!native) return sql;
+    return "COALESCE(" + std::string(REVEAL_FUNCTION) + "(" + r + ".context,'" + std::string(column) + "')," + sql +
+           ")";
+}
+
+std::string listed_sql(std::string_view player, std::string_view research, bool native) {
+    const std::string p = player_expression(player), r = alias(research), pass = listed_pass(p, r);
+    if (!native) return pass;
+    return "COALESCE(" + std::string(LISTED_FUNCTION) + "(" + r + ".context," + p + ")," + pass + ")";
+}
+
+void register_context_functions(core::Connection& db) {
+    try {
+        db.prepare("SELECT " + std::string(LISTED_FUNCTION) + "(NULL,NULL)");
+        return;  // installed on this connection already
+    } catch (const core::SqliteError&) {
+    }
+    db.create_function(OPPONENTS_FUNCTION, 2, [](const std::vector<core::SqlValue>& args) -> core::SqlValue {
+        const auto count = live_opponents(args[0], args[1]);
+        return count ? core::SqlValue(*count) : core::SqlValue(nullptr);
+    });
+    db.create_function(LABEL_FUNCTION, 2, [](const std::vector<core::SqlValue>& args) -> core::SqlValue {
+        const auto count = live_opponents(args[0], args[1]);
+        if (!count) return nullptr;
+        if (*count < 0) return std::string("unknown opponent count");
+        return std::to_string(*count) + (*count == 1 ? " opponent" : " opponents");
+    });
+    db.create_function(REVEAL_FUNCTION, 2, [](const std::vector<core::SqlValue>& args) -> core::SqlValue {
+        const auto* column = std::get_if<std::string>(&args[1]);
+        const auto label = column ? later_reveal(args[0], *column) : std::nullopt;
+        return label ? core::SqlValue(*label) : core::SqlValue(nullptr);
+    });
+    db.create_function(LISTED_FUNCTION, 2, [](const std::vector<core::SqlValue>& args) -> core::SqlValue {
+        const auto listed = listed_opponents(args[0], nullptr);
+        if (!listed || !listed->formed) return nullptr;
+        if (std::holds_alternative<std::nullptr_t>(args[1])) return int64_t{0};
+        const auto* player = std::get_if<std::string>(&args[1]);
+        if (!player) return nullptr;
+        return int64_t{std::find(listed->players.begin(), listed->players.end(), *player) != listed->players.end()};
+    });
 }
 
 std::string dimension_known_sql(std::string_view dimension, std::string_view research, std::string_view decision,
@@ -149,7 +512,7 @@ std::string dimension_known_sql(std::string_view dimension, std::string_view res
 
 std::string live_opponent_sql(std::string_view player, std::string_view research, std::string_view decision) {
     return std::string("(CASE WHEN ") + presence_known_sql(research, decision) + " THEN " +
-           listed_sql(player_expression(player), alias(research)) + " ELSE 0 END)";
+           listed_pass(player_expression(player), alias(research)) + " ELSE 0 END)";
 }
 
 std::string dimension_sql(std::string_view dimension, const Aliases& aliases, bool available,
@@ -168,19 +531,19 @@ std::string dimension_sql(std::string_view dimension, const Aliases& aliases, bo
     if (!available) return UNAVAILABLE;
     const std::string missing = "WHEN " + m + ".state IS NOT 'known' OR " + r + ".hand_row_id IS NULL THEN " +
                                 UNAVAILABLE + " ",
-                      known = presence_known_sql(r, c);
+                      known = presence_known_sql(r, c, aliases.native);
     if (opponents) {
-        return "(CASE " + missing + "ELSE " +
-               presence_pass(r, c, "COUNT(*)||CASE WHEN COUNT(*)=1 THEN ' opponent' ELSE ' opponents' END",
-                             "'unknown opponent count'") +
-               " END)";
+        std::string label = presence_pass(r, c, "COUNT(*)||CASE WHEN COUNT(*)=1 THEN ' opponent' ELSE ' opponents' END",
+                                          "'unknown opponent count'");
+        if (aliases.native) label = "COALESCE(" + std::string(LABEL_FUNCTION) + "(" + r + ".context," + c + ".player)," + label + ")";
+        return "(CASE " + missing + "ELSE " + label + " END)";
     }
     const std::string position = last + ".position";
     return "(CASE " + missing + "WHEN " + c + ".kind='draw' OR " + c +
            ".facing_bet<=0 THEN 'not facing a bet or raise' WHEN " + c +
            ".facing_bet IS NULL THEN 'unknown facing context' WHEN NOT (" + known + ") THEN " + UNAVAILABLE +
            " WHEN " + last + ".event_index IS NULL OR " + last + ".player=" + c + ".player OR NOT " +
-           listed_sql(last + ".player", r) + " OR " + aggressor_folded(last, c) +
+           listed_sql(last + ".player", r, aliases.native) + " OR " + aggressor_folded(last, c) +
            " THEN 'no qualifying aggressor' WHEN " + position + " IS NULL OR " + position + "='' OR " + position +
            "='UNKNOWN' THEN 'unknown position' ELSE " + position + " END)";
 }

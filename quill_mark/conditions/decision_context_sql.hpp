@@ -27,8 +27,30 @@ namespace qm::decision_context_sql {
 // True when the presence evidence of research row `research` (the decision
 // `decision`) is well formed: a bounded array of distinct live opponents,
 // each an object naming a player other than the actor, with a draws array.
-// Missing or malformed evidence is never zero opponents.
-std::string presence_known_sql(std::string_view research = "r", std::string_view decision = "ctx");
+// Missing or malformed evidence is never zero opponents. `native` reads the
+// evidence through the presence functions (register_context_functions),
+// with the same answers.
+std::string presence_known_sql(std::string_view research = "r", std::string_view decision = "ctx",
+                               bool native = false);
+
+// `player` (an `alias.column` expression) is listed among the live
+// opponents of presence evidence already known to be well formed.
+std::string listed_sql(std::string_view player, std::string_view research = "r", bool native = false);
+
+// The later reveal's label of research row `research` whose reveal is
+// known to describe the decision: `column` "holding" (the revealed holding)
+// or "draws" (own draw events and exchanges), else "no later complete
+// reveal". `native` reads it through the context functions.
+std::string later_reveal_sql(std::string_view column, std::string_view research = "r", bool native = false);
+
+// Installs on `db`, once, the functions the native road calls.
+// Each reads the context text in one pass and answers only for plain JSON
+// (no control characters, integers only, no repeated or escaped member
+// name where the answer reads, no NUL or surrogate escape in a text it
+// reads);
+// for any other text it answers NULL and the SQL reads the evidence with
+// SQLite's JSON functions as before, so both roads answer alike.
+void register_context_functions(core::Connection& db);
 
 // The SQL truth that the dimension's evidence is known at the decision.
 // The classifier pin is accepted for symmetry with dimension_sql and not read.
@@ -47,6 +69,8 @@ struct Aliases {
     std::string_view header = "m";
     std::string_view aggressor = "context_last";
     std::string_view hand = "context_hand";
+    // Read the presence evidence through the presence functions.
+    bool native = false;
 };
 
 // The SQL text expression of the dimension's bucket. `available` false (the

@@ -23,13 +23,6 @@ std::string round_of(const std::string& x) { return "COALESCE(" + x + ".phase," 
 // decision row joined; strictness is part of the join).
 constexpr const char* DESCRIBED = "(m.state IS 'known' AND r.hand_row_id IS NOT NULL)";
 
-// `player` is among the live opponents of a decision whose presence evidence
-// is already known to be well formed.
-std::string listed_live(const std::string& player) {
-    return "EXISTS (SELECT 1 FROM json_each(r.context,'$.opponent_prior_draws') live_listed WHERE "
-           "json_extract(live_listed.value,'$.player')=" + player + ")";
-}
-
 // The decision row's context is a well-formed holding snapshot of exactly
 // this decision. CASE keeps the JSON functions off invalid text.
 std::string strict_context_sql() {
@@ -54,14 +47,17 @@ std::string strict_context_sql() {
 }
 
 // Who the decision faces: "hero", "other" or "unknown".
-std::string opponent_class_sql(bool ready, OpponentBasis basis) {
+std::string opponent_class_sql(bool ready, OpponentBasis basis, bool native) {
+    const auto listed_live = [native](const std::string& player) {
+        return decision_context_sql::listed_sql(player, "r", native);
+    };
     const std::string no_hero = "WHEN h.hero IS NULL OR h.hero='' THEN 'unknown' ";
     if (!ready) return "'unknown'";
     // Each test is its own CASE branch so the JSON work runs once, and only
     // for the decisions that reach it. Malformed presence evidence is no list
     // of live opponents at all.
     const std::string evidence = std::string("WHEN NOT ") + DESCRIBED + " THEN 'unknown' WHEN NOT (" +
-                                 decision_context_sql::presence_known_sql("r", "d") + ") THEN 'unknown' ";
+                                 decision_context_sql::presence_known_sql("r", "d", native) + ") THEN 'unknown' ";
     if (basis == OpponentBasis::live) {
         return "(CASE " + no_hero + evidence + "WHEN h.hero IS NOT d.player AND " + listed_live("h.hero") +
                " THEN 'hero' WHEN json_array_length(r.context,'$.opponent_prior_draws')>0 THEN 'other' ELSE "
@@ -102,7 +98,7 @@ std::string event_context_sql(bool ready, const Options& options) {
     }
     out += "COALESCE(gc.game_kind,'unknown') AS game_kind,gc.tournament_id AS tournament_id,";
     out += "p.big_blind AS cashflow_big_blind,h.hero AS hand_hero,last.player AS prior_bettor,";
-    const std::string klass = opponent_class_sql(ready, options.opponent_basis);
+    const std::string klass = opponent_class_sql(ready, options.opponent_basis, options.native_context);
     out += klass + " AS opponent_class,";
     out += "(CASE " + klass +
            " WHEN 'hero' THEN 'Versus hero' WHEN 'other' THEN 'Versus other players' ELSE 'Unknown / no "
@@ -129,18 +125,15 @@ std::string event_context_sql(bool ready, const Options& options) {
         }
     }
     const decision_context_sql::Aliases aliases{.decision = "d", .research = "r", .header = "m", .aggressor = "last",
-                                                .hand = "h"};
+                                                .hand = "h", .native = options.native_context};
     for (const char* dimension : {"aggressor_position", "opponent_count"}) {
         out += decision_context_sql::dimension_sql(dimension, aliases, ready) + " AS " + dimension + ",";
     }
     if (ready) {
-        const std::string reveal = "(CASE WHEN json_valid(r.context) THEN json_extract(r.context,'$.later_reveal.";
-        const std::string known = reveal + "state') END)='known'";
-        out += "(CASE WHEN NOT " + std::string(DESCRIBED) + " THEN " + UNAVAILABLE_SQL + " WHEN " + known + " THEN " +
-               reveal + "holding') END) ELSE 'no later complete reveal' END) AS later_holding,";
-        out += "(CASE WHEN NOT " + std::string(DESCRIBED) + " THEN " + UNAVAILABLE_SQL + " WHEN " + known + " THEN " +
-               reveal + "own_draws') END)||' draw events \u00b7 '||" + reveal +
-               "positive_draws') END)||' exchanges' ELSE 'no later complete reveal' END) AS draws_before_reveal,";
+        for (const auto& [column, name] : {std::pair{"holding", "later_holding"}, std::pair{"draws", "draws_before_reveal"}}) {
+            out += "(CASE WHEN NOT " + std::string(DESCRIBED) + " THEN " + UNAVAILABLE_SQL + " ELSE " +
+                   decision_context_sql::later_reveal_sql(column, "r", options.native_context) + " END) AS " + name + ",";
+        }
     } else {
         out += std::string(UNAVAILABLE_SQL) + " AS later_holding," + UNAVAILABLE_SQL + " AS draws_before_reveal,";
     }

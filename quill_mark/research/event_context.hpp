@@ -100,6 +100,11 @@ struct Options {
     // Accept the projection row only when its context is a well-formed
     // holding snapshot of exactly this decision.
     bool strict_context = false;
+    // Read the opponent presence evidence and the later reveal through the
+    // native context functions (decision_context_sql::
+    // register_context_functions on the connection that runs the text):
+    // the same answers, one plain pass over each context.
+    bool native_context = false;
 };
 
 // The stage text: "," + name + " AS (" + one SELECT + ")". `ready` tells

@@ -469,6 +469,10 @@ Chain build_chain(StatResearch& research, const Admitted& a, const PrepareOption
     // A card condition reads only a well-formed snapshot of its own decision.
     stage.strict_context = !a.root_holding.expression.is_null() ||
                            !member(member(definition, "decision_context"), "holding_predicate").is_null();
+    // Each decision's opponent evidence and later reveal are read by one
+    // native pass per column rather than by SQLite's JSON functions.
+    decision_context_sql::register_context_functions(research.db());
+    stage.native_context = true;
     chain.sql += event_context::event_context_sql(a.ready, stage);
 
     // The request's own prior line.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 
 #include "bench/pinned_participant.hpp"
 #include "bench/stars_generator.hpp"
+#include "conditions/damaged_json.hpp"
 #include "projections/projection_fixture.hpp"
 #include "quill_mark/conditions/decision_context.hpp"
 #include "quill_mark/conditions/decision_context_sql.hpp"
@@ -590,6 +592,187 @@ TEST_F(DecisionContextSql, ProjectionAvailabilityAndRefusedInputs) {
     EXPECT_THROW(sql::live_opponent_sql("'x' OR 1"), qm::core::ValueError);
     EXPECT_THROW(sql::anchor_candidate({{"base_id", "three_bet"}, {"base_version", 1}}), qm::core::AnalyticsError);
     EXPECT_THROW(sql::anchor_index({{"source", "participant"}}), qm::core::AnalyticsError);
+}
+
+// The native context road against SQLite's JSON functions, text by text:
+// the presence known test, the opponent count, the aggressor's position,
+// the listed test and both later-reveal labels must answer alike, types
+// included, for plain texts (read natively), for texts only SQLite can read
+// (escapes, repeated members, fractions, odd spaces: the native functions
+// decline them) and for damaged evidence.
+TEST(ContextEvidence, NativeReadsAnswerAsSqliteJsonFunctions) {
+    const json opponent = {{"player", "Ann"}, {"draws", json::array()}};
+    const json base = {{"cards", {"7d", "Tc"}},
+                       {"opponent_prior_draws", {opponent, {{"player", "Bob"}, {"draws", {3, 1}}}}},
+                       {"later_reveal", {{"state", "known"}, {"holding", "Two pair"}, {"own_draws", 2}, {"positive_draws", 0}}},
+                       {"source_event", 3}};
+    const std::string plain = base.dump();
+    const auto listing = [&](const json& list) {
+        json out = base;
+        out["opponent_prior_draws"] = list;
+        return out.dump();
+    };
+    json many = json::array(), too_many = json::array();
+    for (int i = 0; i < 64; ++i) {
+        (i < 63 ? many : too_many).push_back({{"player", "p" + std::to_string(i)}, {"draws", json::array()}});
+    }
+    too_many.insert(too_many.begin(), many.begin(), many.end());
+    // (context, actor, the aggressor); a null text is SQL NULL.
+    std::vector<std::tuple<json, json, json>> cases = {
+        {plain, "Hero", "Ann"},
+        {plain, "Hero", "Cy"},
+        {plain, nullptr, nullptr},
+        {plain, "Ann", "Bob"},                                       // the actor is listed
+        {listing(json::array()), "Hero", "Ann"},                    // no live opponent
+        {listing(many), "Hero", "p62"},                             // 63 opponents
+        {listing(too_many), "Hero", "p0"},                          // 64
+        {listing({opponent, opponent}), "Hero", "Ann"},             // a repeated opponent
+        {listing({{{"player", ""}, {"draws", json::array()}}}), "Hero", ""},
+        {listing({{{"player", 5}, {"draws", json::array()}}}), "Hero", "5"},
+        {listing({{{"player", "Ann"}}}), "Hero", "Ann"},            // no draws
+        {listing({{{"player", "Ann"}, {"draws", 2}}}), "Hero", "Ann"},
+        {listing({"Ann"}), "Hero", "Ann"},
+        {listing({opponent, json::array({"Bob"})}), "Hero", "Bob"},
+        {listing(json::object()), "Hero", "Ann"},
+        {listing({{"player", "Ann"}, {"draws", json::array()}}), "Hero", "Ann"},  // an object, not a list
+        {listing(nullptr), "Hero", "Ann"},
+        {listing(7), "Hero", "Ann"},
+        {listing("Ann"), "Hero", "Ann"},
+        {listing({{{"player", "Zo\u00eb"}, {"draws", json::array()}}}), "Zoe", "Zo\u00eb"},
+        {json{{"cards", json::array()}}.dump(), "Hero", "Ann"},   // no evidence
+        {json::array({base}).dump(), "Hero", "Ann"},
+        {"5", "Hero", "Ann"},
+        {"", "Hero", "Ann"},
+        {"{", "Hero", "Ann"},
+        {plain + "x", "Hero", "Ann"},
+        {plain + " \n", "Hero", "Ann"},
+        {"\t" + plain, "Hero", "Ann"},
+        {"\f" + plain, "Hero", "Ann"},
+        {"\xef\xbb\xbf" + plain, "Hero", "Ann"},
+        {nullptr, "Hero", "Ann"},
+        // Texts the native reader leaves to SQLite.
+        {R"({"opponent_prior_draws":[{"player":"A\u006en","draws":[]}]})", "Hero", "Ann"},
+        {R"({"opponent_prior_draws":[{"player":"Ann","draws":[]}],"opponent_prior_draws":[]})", "Hero", "Ann"},
+        {R"({"opponent_prior_draws":[],"opponent_prior_draws":[{"player":"Ann","draws":[]}]})", "Hero", "Ann"},
+        {R"({"opponent_prior_draws":[{"player":"Ann","player":"Bob","draws":[]}]})", "Hero", "Bob"},
+        {R"({"opponent_prior_draws":[{"player":"Ann","draws":[],"draws":1}]})", "Hero", "Ann"},
+        {R"({"x":1.5,"opponent_prior_draws":[{"player":"Ann","draws":[1e2]}]})", "Hero", "Ann"},
+        {R"({"x":-0,"y":01,"z":12345678901234567890,"opponent_prior_draws":[]})", "Hero", "Ann"},
+        {R"({"x":-7,"opponent_prior_draws":[{"player":"Ann","draws":[-1,0,true,false,null]}]})", "Hero", "Ann"},
+        {R"({"opponent_prior_draws":[{"player":"Ann","draws":[]},]})", "Hero", "Ann"},
+        {std::string("{\"opponent_prior_draws\":[{\"player\":\"A\x01n\",\"draws\":[]}]}"), "Hero", "Ann"},
+        {std::string("{\"opponent_prior_draws\":[{\"player\":\"An\",\"draws\":[]}]}\0x", 47), "Hero", "An"},
+        // Later reveals.
+        {R"({"later_reveal":{"state":"known","holding":7,"own_draws":-1,"positive_draws":"3"}})", "Hero", "Ann"},
+        {R"({"later_reveal":{"state":"known","holding":null,"own_draws":true,"positive_draws":null}})", "Hero", "Ann"},
+        {R"({"later_reveal":{"state":"known","holding":["x"],"own_draws":1.5,"positive_draws":2}})", "Hero", "Ann"},
+        {R"({"later_reveal":{"state":"known","own_draws":{"a":1},"positive_draws":2}})", "Hero", "Ann"},
+        {R"({"later_reveal":{"state":["known"],"holding":"x"},"later_reveal":1})", "Hero", "Ann"},
+        {R"({"later_reveal":{"state":"known","state":"no","holding":"x"}})", "Hero", "Ann"},
+        {R"({"later_reveal":[{"state":"known"}]})", "Hero", "Ann"},
+        {R"({"later_reveal":{"state":"Known","holding":"x"}})", "Hero", "Ann"},
+        {R"({"later_reveal":{"state":"kno\u0077n","holding":"2\u20137 \"A\"\/\\ \t\u00e9"}})", "Hero", "Ann"},
+        {R"({"later_reveal":{"state":"known","holding":"\ud83d\ude00","own_draws":"\u0000","positive_draws":1}})",
+         "Hero", "Ann"},
+        {R"({"opponent\u005fprior_draws":[{"player":"Ann","draws":[]}]})", "Hero", "Ann"},
+        {R"({"opponent_prior_draws":[{"player":"\u0041nn","draws":[]},{"player":"Ann","draws":[]}]})", "Hero", "Ann"},
+        {R"({"opponent_prior_draws":[{"player":"\u0000","draws":[]}]})", "Hero", "Ann"},
+        {R"({"opponent_prior_draws":[{"player":"A\x","draws":[]}]})", "Hero", "Ann"},
+    };
+    // Damaged evidence, written as the projection writes it.
+    std::mt19937 random(66);
+    const auto places = damaged_json::places_of(base);
+    const std::vector<json> replacements = {nullptr, 0, -3, "", "Ann", "Hero", json::array(), json::object(),
+                                            json::array({opponent}), opponent, true};
+    for (int trial = 0; trial < 400; ++trial) {
+        cases.emplace_back(damaged_json::damage(base, places, replacements, random, trial, true).dump(),
+                           trial % 7 == 0 ? json("Ann") : json("Hero"), trial % 2 ? json("Ann") : json("Bob"));
+    }
+
+    qm::core::Connection db(":memory:");
+    sql::register_context_functions(db);
+    sql::register_context_functions(db);  // a second install keeps the first
+    db.exec("CREATE TABLE cases(id INTEGER PRIMARY KEY,context TEXT,actor TEXT,aggressor TEXT)");
+    db.exec("CREATE TABLE decision_facts(hand_row_id INTEGER,player TEXT,kind TEXT,event_index INTEGER)");
+    auto insert = db.prepare("INSERT INTO cases(id,context,actor,aggressor) VALUES(?,?,?,?)");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [context, actor, aggressor] = cases[i];
+        insert.reset();
+        insert.bind(1, static_cast<int64_t>(i));
+        for (int column = 0; column < 3; ++column) {
+            const json& value = column == 0 ? context : column == 1 ? actor : aggressor;
+            if (value.is_null()) {
+                insert.bind(column + 2, nullptr);
+            } else {
+                insert.bind(column + 2, value.get<std::string>());
+            }
+        }
+        insert.step();
+    }
+    const auto expressions = [](bool native) {
+        const sql::Aliases aliases{.native = native};
+        std::string out;
+        for (const std::string& expression :
+             {sql::presence_known_sql("r", "ctx", native), sql::dimension_sql("opponent_count", aliases),
+              sql::dimension_sql("aggressor_position", aliases), sql::listed_sql("context_last.player", "r", native),
+              sql::later_reveal_sql("holding", "r", native), sql::later_reveal_sql("draws", "r", native)}) {
+            out += (out.empty() ? "quote(" : ",quote(") + expression + ")";
+        }
+        return out;
+    };
+    const std::string from =
+        " FROM (SELECT id,1 AS hand_row_id,context FROM cases) r JOIN (SELECT id,1 AS hand_row_id,actor AS player,"
+        "'call' AS kind,10 AS facing_bet,5 AS event_index FROM cases) ctx ON ctx.id=r.id JOIN (SELECT id,aggressor "
+        "AS player,2 AS event_index,'CO' AS position FROM cases) context_last ON context_last.id=r.id,(SELECT 'known' "
+        "AS state) m WHERE r.id=";
+    // Each road alone: a failing JSON function stops only its own statement.
+    const auto read = [&](bool native) {
+        std::vector<std::vector<std::string>> out;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            std::vector<std::string> row;
+            try {
+                auto select = db.prepare("SELECT " + expressions(native) + from + std::to_string(i));
+                if (select.step()) {
+                    for (int c = 0; c < 6; ++c) row.push_back(qm::testing::text_of(select.column_value(c)));
+                }
+            } catch (const qm::core::SqliteError& error) {
+                row = {std::string("error: ") + error.what()};
+            }
+            out.push_back(std::move(row));
+        }
+        return out;
+    };
+    const auto old_road = read(false), native_road = read(true);
+    ASSERT_EQ(old_road.size(), cases.size());
+    std::set<std::string> labels;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(native_road[i], old_road[i]) << std::get<0>(cases[i]).dump();
+        if (old_road[i].size() == 6) labels.insert(old_road[i][1]);
+    }
+    // The table reaches both answers of each kind.
+    EXPECT_EQ(old_road[0], (std::vector<std::string>{"1", "'2 opponents'", "'CO'", "1", "'Two pair'",
+                                                     "'2 draw events \u00b7 0 exchanges'"}));
+    EXPECT_EQ(old_road[1][2], "'no qualifying aggressor'");
+    EXPECT_EQ(old_road[1][3], "0");
+    for (const char* label : {"'0 opponents'", "'1 opponent'", "'63 opponents'", "'unknown opponent count'"}) {
+        EXPECT_TRUE(labels.count(label)) << label;
+    }
+
+    // The native functions read the plain texts themselves and decline the
+    // others: the test above holds each road on its own text.
+    const auto answered = [&](const std::string& text) {
+        auto select = db.prepare("SELECT qm_live_opponents(?,'Hero') IS NOT NULL");
+        select.bind(1, text);
+        select.step();
+        return select.column_int64(0) == 1;
+    };
+    EXPECT_TRUE(answered(plain));
+    EXPECT_TRUE(answered(listing(too_many)));
+    EXPECT_TRUE(answered("[1,2]"));
+    EXPECT_TRUE(answered(std::get<0>(cases[31]).get<std::string>()));   // an escaped name
+    EXPECT_FALSE(answered(std::get<0>(cases[32]).get<std::string>()));  // a repeated list
+    EXPECT_FALSE(answered(std::get<0>(cases[36]).get<std::string>()));  // a fraction
+    EXPECT_FALSE(answered(std::get<0>(cases[52]).get<std::string>()));  // an escaped member name
 }
 
 }  // namespace ctx_sql_test
