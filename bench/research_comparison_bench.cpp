@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "bench/reads_database.hpp"
 #include "bench/statement_profile.hpp"
 #include "quill_mark/hud/saved_aliases.hpp"
+#include "quill_mark/research/held_population.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/profile_comparison.hpp"
 #include "quill_mark/research/profile_statistic_breakdown.hpp"
@@ -98,7 +100,8 @@ json comparison_body(const Setup& s) {
 
 // `state.range(0)` 0: the report; 1: a 25-hand page of the group side; 2:
 // the report on the shown-unchanged basis (the first-draw aggression
-// frequency over betting decisions).
+// frequency over betting decisions); 3: the page of 1 with every statement
+// evaluating the side's population again (the road before it was kept).
 void BM_ResearchComparison(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     const Setup s = setup(db);
@@ -114,7 +117,10 @@ void BM_ResearchComparison(benchmark::State& state) {
         body["question"]["controls"]["decision"] = "betting";
     }
     json out;
-    if (state.range(0) == 1) {
+    const bool page = state.range(0) == 1 || state.range(0) == 3;
+    std::optional<qm::held_population::RecomputeEveryStatement> recompute;
+    if (state.range(0) == 3) recompute.emplace();
+    if (page) {
         qm::research_comparison::ResearchComparison comparison(db, [] {});
         const json report = json(comparison.report(body, "user", std::string(REVISION)));
         body.update({{"expected_source_revision", REVISION},
@@ -126,12 +132,12 @@ void BM_ResearchComparison(benchmark::State& state) {
     statement_profile::StatementProfile profile(db, "comparison " + std::to_string(state.range(0)));
     for (auto _ : state) {
         qm::research_comparison::ResearchComparison comparison(db, [] {});
-        out = json(state.range(0) == 1 ? comparison.hands(body, "user", std::string(REVISION))
+        out = json(page ? comparison.hands(body, "user", std::string(REVISION))
                                        : comparison.report(body, "user", std::string(REVISION)));
         benchmark::DoNotOptimize(out);
     }
     state.counters["members"] = static_cast<double>(s.members);
-    if (state.range(0) != 1) {
+    if (!page) {
         state.counters["left"] = out["sides"]["left"]["totals"].value("opportunities", 0.0);
         state.counters["right"] = out["sides"]["right"]["totals"].value("opportunities", 0.0);
         // The one-statement coverage applies only when no anchor is missing.
@@ -148,7 +154,11 @@ void BM_ResearchComparison(benchmark::State& state) {
     db.exec("COMMIT");
 }
 
+// `state.range(0)` 0: as answered; 1: every statement evaluating each
+// side's positional chain again (the road before a side was kept).
 void BM_ProfileComparison(benchmark::State& state) {
+    std::optional<qm::held_population::RecomputeEveryStatement> recompute;
+    if (state.range(0) == 1) recompute.emplace();
     auto db = reads_bench::reader(reads_bench::kept_database());
     const Setup s = setup(db);
     db.exec("BEGIN");
@@ -193,6 +203,6 @@ void BM_ProfileComparison(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ResearchComparison)->ArgName("answer")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2)
+BENCHMARK(BM_ResearchComparison)->ArgName("answer")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(2)
     ->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_ProfileComparison)->Unit(benchmark::kMillisecond)->Iterations(2)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ProfileComparison)->ArgName("recomputed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->MeasureProcessCPUTime()->UseRealTime();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -14,7 +15,9 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/hashing.hpp"
+#include "quill_mark/core/sqlite_held_rows.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/held_population.hpp"
 #include "quill_mark/research/profile_research.hpp"
 #include "quill_mark/research/profile_statistic_breakdown.hpp"
 #include "quill_mark/statistics/opponent_group_consumers.hpp"
@@ -79,6 +82,9 @@ struct Side {
     std::vector<core::SqlValue> args;
     json record;
     std::vector<int64_t> hands;
+    // The selected rows, computed once: every later read of the side takes
+    // them from here instead of running the positional chain again.
+    std::unique_ptr<core::HeldRows> held;
 };
 
 // Everything both routes share, read on one snapshot.
@@ -112,6 +118,16 @@ void allocate(const report_service::ReportService& service, const json& definiti
         }
     }
     side.sql += ")";
+    if (held_population::recomputing()) return;
+    // Only the columns the record, the row stream and a page read.
+    side.held = std::make_unique<core::HeldRows>(
+        service.db(), held_population::fresh_name("held_comparison_"),
+        side.sql + " SELECT hand_row_id,room,player,event_index,kind,profile_position,profile_opponent,anchor_state,"
+                   "hit,timestamp,replay_round,replay_amount,replay_draw_count,replay_source_order FROM "
+                   "comparison_selected",
+        side.args, [&service] { service.check(); });
+    side.sql = "WITH comparison_selected AS (SELECT * FROM " + side.held->name() + ")";
+    side.args.clear();
 }
 
 int64_t safe_count(const core::Statement& row, int column, const char* name) {

@@ -13,11 +13,13 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sql_rewrite.hpp"
+#include "quill_mark/core/sqlite_held_rows.hpp"
 #include "quill_mark/core/utf8.hpp"
 #include "quill_mark/hands/variants.hpp"
 #include "quill_mark/projections/revealed_range_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/held_population.hpp"
 #include "quill_mark/research/matrix_engine.hpp"
 #include "quill_mark/research/research_cashflow.hpp"
 #include "quill_mark/research/research_conditions.hpp"
@@ -1053,8 +1055,12 @@ namespace {
 template <class Engine>
 class SampleResearch : public Engine {
 public:
-    SampleResearch(core::Connection& db, stat_research::StatResearch::Check check, json selection, bool impossible)
-        : Engine(db, std::move(check)), selection_(std::move(selection)), impossible_(impossible) {}
+    // `held`: the side's population as `hold_population` kept it from
+    // `source`, read for the page's members when its chain is the same.
+    SampleResearch(core::Connection& db, stat_research::StatResearch::Check check, json selection, bool impossible,
+                   const core::HeldRows* held = nullptr, const stat_research::ResearchView* source = nullptr)
+        : Engine(db, std::move(check)), selection_(std::move(selection)), impossible_(impossible), held_(held),
+          source_(source) {}
 
     stat_research::ResearchView prepare(const json& params, const stat_research::PrepareOptions& options) override {
         constexpr bool shown = std::is_same_v<Engine, revealed_research::RevealedResearch>;
@@ -1064,23 +1070,33 @@ public:
         json all = params;
         all["population"] = "opportunities";
         stat_research::ResearchView view = Engine::prepare(all, options);
+        const bool from_held = held_ && source_ && view.sql == source_->sql && view.args == source_->args;
         view.sql = sql_rewrite::replace_marker(view.sql, ",research AS (", ",comparison_all AS (", 1,
                                                "The exact sample population is unavailable");
         const std::string mode = selection_["mode"].get<std::string>();
         std::string condition = impossible_ ? "0" : mode == "hits" ? "stat_hit=1" : mode == "misses" ? "stat_hit=0" : "1";
+        std::vector<core::SqlValue> bound;
         const json& cell = selection_["cell"];
         if (!impossible_ && !cell.is_null()) {
             // A shown row keeps the state known before the decision; its
             // cell is known by eligibility.
             if (!shown) {
                 condition += " AND holding_state=?";
-                view.args.emplace_back(cell["holding_state"].get<std::string>());
+                bound.emplace_back(cell["holding_state"].get<std::string>());
             }
             condition += " AND holding=? AND action=?";
-            view.args.emplace_back(cell["holding"].get<std::string>());
-            view.args.emplace_back(cell["action"].get<std::string>());
+            bound.emplace_back(cell["holding"].get<std::string>());
+            bound.emplace_back(cell["action"].get<std::string>());
         }
         view.sql += ",research AS (SELECT * FROM comparison_all WHERE " + condition + ")";
+        view.args.insert(view.args.end(), bound.begin(), bound.end());
+        if (from_held) {
+            // The same rows, taken from the side's kept population.
+            view.sql += ",comparison_members AS (SELECT hand_row_id,timestamp FROM " + held_->name() + " WHERE " +
+                        condition + ")";
+            view.args.insert(view.args.end(), bound.begin(), bound.end());
+            view.members["_sample_members"] = "comparison_members";
+        }
         view.members["population"] = mode;
         return view;
     }
@@ -1088,6 +1104,8 @@ public:
 private:
     json selection_;
     bool impossible_;
+    const core::HeldRows* held_;
+    const stat_research::ResearchView* source_;
 };
 
 }  // namespace
@@ -1103,9 +1121,24 @@ ordered_json ResearchComparison::hands(const json& body, const std::string& data
 
         stat_research::StatResearch& research = *a.engine;
 
-        // 1: the side summary, read on its own.
+        // 1: the side summary, read on its own. A causal side's population
+        // is kept once, narrowed to what the summary and the page's members
+        // read; the page evaluates the whole chain only for its own hands.
+        std::optional<core::HeldRows> held;
+        stat_research::ResearchView summary_view = causal_form(view);
+        if (!a.shown && !held_population::recomputing()) {
+            held.emplace(*db_, held_population::fresh_name("held_comparison_"),
+                         view.sql + " SELECT hand_row_id,player,event_index,timestamp,action,holding,holding_state,"
+                                    "stat_hit,context_known,projection_state,remaining_net FROM research",
+                         view.args, check_);
+            // The chain's own stage stays in the text, unread, so the binds
+            // keep their places.
+            summary_view.sql = sql_rewrite::replace_marker(
+                view.sql, ",research AS (", ",research AS (SELECT * FROM " + held->name() + ")," + held->name() + "_source AS (",
+                1, "Research stage contract changed: research");
+        }
         matrix_engine::ResearchMatrixEngine reader(research);
-        json raw = matrix_aggregation::aggregate_side_summary(reader, matrix_engine::matrix_view(causal_form(view)));
+        json raw = matrix_aggregation::aggregate_side_summary(reader, matrix_engine::matrix_view(summary_view));
         raw["participating_hands"] = raw["hands"];
         const Summary summary = summarize(research, a, side, raw, eligible_population(research, a, side), false);
 
@@ -1139,7 +1172,8 @@ ordered_json ResearchComparison::hands(const json& body, const std::string& data
             page = revealed_research::hands(*shown, request, options);
             engine = std::move(shown);
         } else {
-            engine = std::make_unique<SampleResearch<stat_research::StatResearch>>(*db_, check_, selection, false);
+            engine = std::make_unique<SampleResearch<stat_research::StatResearch>>(
+                *db_, check_, selection, false, held ? &*held : nullptr, &view);
             page = research_samples::hands(*engine, request, options);
         }
         const json& members = a.members[side];

@@ -220,6 +220,7 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
     std::vector<core::SqlValue> args = view.args;
     const json& line = member(m, "prior_line");
     std::string sql = inlined_stages(view.sql);
+    std::string members_stage = "picked";
     const json& selected = options.selected_anchor;
     if (navigated) {
         // The walk keeps every step witness; only roots of the chosen bucket
@@ -268,8 +269,12 @@ json sample_page(StatResearch& research, const json& params, const SampleOptions
                          "analysis_rows)";
         }
         sql += ",picked AS NOT MATERIALIZED (SELECT * FROM research WHERE " + condition + ")";
+        // A caller that keeps the population's members apart names their
+        // stage: the whole research then is evaluated only for the page.
+        const json& members = member(m, "_sample_members");
+        if (condition == "1=1" && members.is_string()) members_stage = members.get<std::string>();
     }
-    sql += ",sample_members AS MATERIALIZED (SELECT hand_row_id,timestamp FROM picked)";
+    sql += ",sample_members AS MATERIALIZED (SELECT hand_row_id,timestamp FROM " + members_stage + ")";
     sql += ",sample_total AS (SELECT COUNT(*) AS decisions,COUNT(DISTINCT hand_row_id) AS total FROM sample_members)";
     sql += ",sample_page AS MATERIALIZED (SELECT hand_row_id AS page_hand,julianday(MAX(timestamp)) AS page_day "
            "FROM sample_members GROUP BY hand_row_id ORDER BY page_day DESC,page_hand DESC LIMIT ? OFFSET ?)";

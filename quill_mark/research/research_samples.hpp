@@ -58,7 +58,10 @@ std::string inlined_stages(std::string sql);
 json navigation_snapshot(core::Connection& db, const json& params, const std::function<json()>& answer);
 
 // One sample page of the request (wrapped: navigation snapshot, then the
-// request's opponent-group guard).
+// request's opponent-group guard). A view whose member `_sample_members`
+// names one of its stages, holding `hand_row_id` and `timestamp` of exactly
+// its `research` rows, has a page of all of them counted and ordered from
+// that stage.
 json hands(stat_research::StatResearch& research, const json& params, const SampleOptions& options = {});
 
 // The earlier-holding choices at one step of the request's prior line

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "quill_mark/research/held_population.hpp"
 #include "quill_mark/research/profile_comparison.hpp"
 #include "quill_mark/research/profile_statistic_breakdown.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "research/profile_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/statement_trace.hpp"
 
 namespace profile_comparison_test {
 
@@ -267,6 +269,47 @@ TEST_F(ProfileComparison, PagesBelongToTheExactReport) {
     EXPECT_EQ(misses["decision_total"], 3);
 
     EXPECT_THROW(hands(page(request, std::string(64, 'c'), "profile", "hits")), comparison::ProfileComparisonConflict);
+}
+
+TEST_F(ProfileComparison, ReadingEachSideOnceAnswersAsRecomputingItInEveryStatement) {
+    // Hand 7001's opening proof is gone, so one anchor is unavailable.
+    unsealed("DELETE FROM line_prefix_hands WHERE hand_row_id=" + std::to_string(hand("7001")));
+    // Both groups are saved before the pins: saving moves the source revision.
+    const std::string all = group(json::array({stars("Ann"), stars("Bob"), stars("Cy")}), "group", "all");
+    const std::string others = group(json::array({stars("Ann"), stars("Cy")}), "group", "others");
+    const json overlapping = body(pin(), all, false, "all");
+    const json small_blind = body(pin(R"({"position":"SB"})"), others, true, "others");
+    // The positional chain is evaluated only where a side is first read.
+    const std::string chain = "comparison_selected AS MATERIALIZED (";
+    for (const json& request : {overlapping, small_blind}) {
+        json held, recomputed;
+        {
+            const qm::testing::StatementTrace trace(*store->db);
+            held = report(request);
+            EXPECT_EQ(trace.count(chain), 2u) << request;
+        }
+        {
+            const qm::held_population::RecomputeEveryStatement recompute;
+            const qm::testing::StatementTrace trace(*store->db);
+            recomputed = report(request);
+            EXPECT_EQ(trace.count(chain), 4u) << request;
+        }
+        EXPECT_EQ(held, recomputed) << request;
+        EXPECT_GT(held["target"]["statistics"]["opportunities"], 0) << request;
+        for (const char* side : {"profile", "group"}) {
+            for (const char* mode : {"hits", "misses", "opportunities"}) {
+                const json asked = page(request, held["comparison_hash"], side, mode);
+                json held_page;
+                {
+                    const qm::testing::StatementTrace trace(*store->db);
+                    held_page = hands(asked);
+                    EXPECT_EQ(trace.count(chain), 2u) << asked;
+                }
+                const qm::held_population::RecomputeEveryStatement recompute;
+                EXPECT_EQ(held_page, hands(asked)) << asked;
+            }
+        }
+    }
 }
 
 }  // namespace profile_comparison_test

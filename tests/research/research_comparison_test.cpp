@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/research/held_population.hpp"
 #include "quill_mark/research/research_comparison.hpp"
 #include "quill_mark/research/spot_comparison_report.hpp"
 #include "quill_mark/research/stat_research.hpp"
@@ -19,6 +20,7 @@
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "research/research_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/statement_trace.hpp"
 
 namespace research_comparison_test {
 
@@ -278,6 +280,49 @@ TEST_F(TwoPopulations, APageOfOneCellListsEverySeatedSideMember) {
     ASSERT_FALSE(raise_cell.is_null());
     EXPECT_EQ(opened({{"side", "right"}, {"mode", "misses"}, {"cell", raise_cell}})["total"], 0);
     EXPECT_EQ(opened({{"side", "right"}, {"mode", "hits"}, {"cell", raise_cell}})["total"], 10);
+}
+
+TEST_F(TwoPopulations, APageReadingItsSideOnceAnswersAsRecomputingItInEveryStatement) {
+    const json regs = group("trio", json::array({{{"room", "PokerStars"}, {"player", "Dee"}},
+                                                 {{"room", "PokerStars"}, {"player", "Ann"}},
+                                                 {{"room", "PokerStars"}, {"player", "Bob"}}}));
+    const std::string members = "sample_members AS MATERIALIZED (SELECT hand_row_id,timestamp FROM comparison_members)";
+    for (const json& report_body : {body(account("Ann"), regs), body(account("Ann"), regs, {}, {{"opponent", "other"}})}) {
+        const json out = report(report_body);
+        for (const char* side : {"left", "right"}) {
+            const json& rows = out["sides"][side]["rows"];
+            ASSERT_FALSE(rows.empty()) << side;
+            std::vector<json> cells = {nullptr};
+            for (const json& cell : rows[0]["cells"]) cells.push_back(cell["drilldown"]["cell"]);
+            for (const json& cell : cells) {
+                for (const char* mode : {"opportunities", "hits", "misses"}) {
+                    json params = report_body;
+                    params.update({{"expected_source_revision", REVISION},
+                                   {"expected_comparison_hash", out["comparison_hash"]},
+                                   {"limit", 3},
+                                   {"offset", 1},
+                                   {"selection", {{"side", side}, {"mode", mode}, {"cell", cell}}}});
+                    const auto answer = [&] {
+                        ResearchComparison comparison(db(), [] {});
+                        return json(comparison.hands(params, "user", std::string(REVISION)));
+                    };
+                    json held;
+                    {
+                        const qm::testing::StatementTrace trace(db());
+                        held = answer();
+                        EXPECT_EQ(trace.count(members), 1u) << params;
+                    }
+                    if (cell.is_null() && std::string(mode) == "opportunities") {
+                        EXPECT_GT(held["total"], 1) << params;
+                    }
+                    const qm::held_population::RecomputeEveryStatement recompute;
+                    const qm::testing::StatementTrace trace(db());
+                    EXPECT_EQ(answer(), held) << params;
+                    EXPECT_EQ(trace.count(members), 0u) << params;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(TwoPopulations, OneAccountOnBothSidesIsOneViewWithEqualSides) {
