@@ -45,11 +45,13 @@ bool holding_schema(const json& selection) {
     return integer_in(schema, 4, 5);
 }
 
-bool lowercase_digest(const json& value) {
-    if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
+bool lowercase_text_digest(std::string_view text) {
     return text.size() == 64 &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool lowercase_digest(const json& value) {
+    return value.is_string() && lowercase_text_digest(value.get_ref<const std::string&>());
 }
 
 // A value given as JSON text is read strictly; unreadable text is null.
@@ -66,29 +68,20 @@ json unavailable(json source) {
     return {{"source", std::move(source)}, {"snapshot", nullptr}, {"source_state", "unavailable"}};
 }
 
-// An admitted envelope with its snapshot read once, as a compiled program
-// reads a snapshot given as JSON.
+// An admitted envelope's state with its snapshot read once, as a compiled
+// program reads a snapshot given as JSON.
 struct Reading {
-    json envelope;
     std::string source_state;
     holding_snapshot::Snapshot snapshot;
 };
 
-Reading reading_of(json admitted) {
-    const json& state = member(admitted, "source_state");
-    const json& snapshot = member(admitted, "snapshot");
-    auto read = snapshot.is_object() ? holding_snapshot::read(snapshot, 0) : holding_snapshot::Snapshot{};
-    std::string source_state = state.is_string() ? state.get<std::string>() : "unavailable";
-    return {std::move(admitted), std::move(source_state), read};
-}
-
-// reading_of(admit_envelope(text)) read straight from the text, for the
+// The reading of admit_envelope(text) taken straight from the text, for the
 // tree function: the envelope and its raw context are read as flat
 // documents, and only the state and snapshot are kept.
 class FlatReading {
 public:
     Reading read(std::string_view text) {
-        Reading out{nullptr, "unavailable", {}};
+        Reading out{"unavailable", {}};
         if (!envelope_.parse(text)) return out;
         const Node* root = envelope_.root();
         const Node* player = envelope_.find(root, "player");
@@ -112,26 +105,66 @@ public:
             doc = &record_;
             record = record_.parse(record->text) ? record_.root() : nullptr;
         }
-        if (record == nullptr || record->kind != Kind::Object) return out;
-        // A snapshot recorded for another event or source order is never used.
-        const Node* recorded_event = doc->find(record, "source_event");
-        const Node* recorded_order = doc->find(record, "source_order");
-        if (recorded_event == nullptr || recorded_event->kind != Kind::Integer || recorded_event->wide ||
-            recorded_event->integer != event->integer || recorded_order == nullptr) {
+        return recorded(out, doc, record, event->integer,
+                        absent(order) ? std::nullopt : std::optional<int64_t>(order->integer));
+    }
+
+    // The same reading of an envelope given as the filter statement's six
+    // columns (player, event_index, source_order, canonical_digest,
+    // source_state, raw), as admit_envelope(envelope_of(columns)) reads it.
+    Reading read(const std::vector<core::SqlValue>& columns) {
+        Reading out{"unavailable", {}};
+        // A value no JSON envelope could carry leaves the whole envelope
+        // unreadable.
+        for (const auto& value : columns) {
+            const auto* text = std::get_if<std::string>(&value);
+            const auto* real = std::get_if<double>(&value);
+            if ((text != nullptr && !core::is_utf8(*text)) || (real != nullptr && !std::isfinite(*real)) ||
+                std::holds_alternative<core::Blob>(value)) {
+                return out;
+            }
+        }
+        const auto* player = std::get_if<std::string>(&columns[0]);
+        const auto* event = std::get_if<int64_t>(&columns[1]);
+        const auto* order = std::get_if<int64_t>(&columns[2]);
+        const auto* digest_text = std::get_if<std::string>(&columns[3]);
+        const bool valid = player != nullptr && !player->empty() && event != nullptr && *event >= 0 &&
+                           (std::holds_alternative<std::nullptr_t>(columns[2]) || (order != nullptr && *order >= 0)) &&
+                           digest_text != nullptr && lowercase_text_digest(*digest_text);
+        if (!valid) return out;
+        const auto* state = std::get_if<std::string>(&columns[4]);
+        if (state == nullptr || *state != "known") {
+            out.source_state = state != nullptr && *state == "calculating" ? "calculating" : "unavailable";
             return out;
         }
-        const bool same_order = absent(order) ? recorded_order->kind == Kind::Null
-                                              : recorded_order->kind == Kind::Integer && !recorded_order->wide &&
-                                                    recorded_order->integer == order->integer;
-        if (!same_order) return out;
-        out.source_state = "known";
-        out.snapshot = snapshot(*doc, record);
-        return out;
+        const auto* raw = std::get_if<std::string>(&columns[5]);
+        const Node* record = raw != nullptr && record_.parse(*raw) ? record_.root() : nullptr;
+        return recorded(out, &record_, record, *event, order != nullptr ? std::optional<int64_t>(*order) : std::nullopt);
     }
 
 private:
     using Kind = flat_json::Kind;
     using Node = flat_json::Node;
+
+    // The known reading of a stored context recorded for this exact event
+    // and source order; a snapshot recorded for another is never used.
+    static Reading recorded(Reading out, const flat_json::Document* doc, const Node* record, int64_t event,
+                            std::optional<int64_t> order) {
+        if (record == nullptr || record->kind != Kind::Object) return out;
+        const Node* recorded_event = doc->find(record, "source_event");
+        const Node* recorded_order = doc->find(record, "source_order");
+        if (recorded_event == nullptr || recorded_event->kind != Kind::Integer || recorded_event->wide ||
+            recorded_event->integer != event || recorded_order == nullptr) {
+            return out;
+        }
+        const bool same_order = !order ? recorded_order->kind == Kind::Null
+                                       : recorded_order->kind == Kind::Integer && !recorded_order->wide &&
+                                             recorded_order->integer == *order;
+        if (!same_order) return out;
+        out.source_state = "known";
+        out.snapshot = snapshot(*doc, record);
+        return out;
+    }
 
     static bool absent(const Node* node) { return node == nullptr || node->kind == Kind::Null; }
     static bool counted(const Node* node) {
@@ -461,7 +494,14 @@ TreeReader::TreeReader(const json& conditions) : parts_(std::make_unique<Parts>(
 TreeReader::~TreeReader() = default;
 
 std::string TreeReader::state(const std::string* envelope) {
-    const Reading reading = envelope == nullptr ? Reading{nullptr, "unavailable", {}} : parts_->flat.read(*envelope);
+    const Reading reading = envelope == nullptr ? Reading{"unavailable", {}} : parts_->flat.read(*envelope);
+    States decided;
+    for (const auto* program : parts_->listed) decided.add(*program, reading);
+    return decided.combined();
+}
+
+std::string TreeReader::state(const std::vector<core::SqlValue>& columns) {
+    const Reading reading = parts_->flat.read(columns);
     States decided;
     for (const auto* program : parts_->listed) decided.add(*program, reading);
     return decided.combined();
@@ -571,15 +611,25 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     const core::SqlValue proofs = navigation_lineages::walk_proofs(view);
     if (std::holds_alternative<std::string>(proofs)) statement.bind(2, proofs);
     navigation_lineages::Places places(lineages.size(), targets.size(), LOST);
+    // Each row is read straight from its columns, without a JSON tree of its
+    // stored context; the admitted envelope is built only for survivors that
+    // carry witnesses, so only then are the columns kept.
+    FlatReading flat;
     std::vector<Reading> readings(places.size());
+    std::vector<std::vector<core::SqlValue>> kept(witnesses ? places.size() : 0);
     std::vector<core::SqlValue> columns(6);
     while (statement.step()) {
         if (check) check();
         const std::size_t at = places.place(statement.column_value(0), statement.column_value(1));
         for (int c = 0; c < 6; ++c) columns[static_cast<std::size_t>(c)] = statement.column_value(c + 2);
-        readings[at] = reading_of(admit_envelope(envelope_of(columns)));
+        readings[at] = flat.read(columns);
+        if (witnesses) kept[at] = columns;
     }
     places.complete();
+    const auto admitted = [&](std::size_t lineage, std::size_t n) {
+        std::vector<core::SqlValue> copy = kept[lineage * targets.size() + target_of[n]];
+        return admit_envelope(envelope_of(copy));
+    };
     const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
     const auto reading = [&](std::size_t lineage, std::size_t n) -> const Reading& {
         return readings[lineage * targets.size() + target_of[n]];
@@ -597,8 +647,7 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         }
         json measurements = json::array();
         for (std::size_t n = 0; n < conditions.size(); ++n) {
-            measurements.push_back(
-                evaluate_conditions(json::array({conditions[n]}), reading(i, n).envelope, &programs)[0]);
+            measurements.push_back(evaluate_conditions(json::array({conditions[n]}), admitted(i, n), &programs)[0]);
         }
         out.lineages.push_back(
             navigation_lineages::with_witnesses(lineages[i], "holding_witnesses", stage, std::move(measurements)));

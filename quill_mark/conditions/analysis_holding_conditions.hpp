@@ -94,6 +94,9 @@ public:
     TreeReader& operator=(const TreeReader&) = delete;
     // No text reads as a missing envelope.
     std::string state(const std::string* envelope);
+    // An envelope given as the stage filter's six columns (player,
+    // event_index, source_order, canonical_digest, source_state, raw).
+    std::string state(const std::vector<core::SqlValue>& columns);
 
 private:
     struct Parts;

@@ -9,6 +9,7 @@
 #include "quill_mark/conditions/analysis_depth.hpp"
 #include "quill_mark/conditions/analysis_holding_conditions.hpp"
 #include "quill_mark/conditions/depth_witness.hpp"
+#include "quill_mark/conditions/flat_json.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
@@ -74,6 +75,8 @@ struct Row {
     SqlValue amount, pot_before, big_blind, actor_net, actor_payout, remaining_net, source_order;
     int64_t event_index = 0;
     std::optional<std::string> context, holding_state, holding;
+    // The admitted holding: its coverage state and, when known, its label.
+    std::pair<std::string, std::string> held;
 };
 
 struct Metrics {
@@ -91,26 +94,24 @@ struct Metrics {
 };
 
 // The stored before-decision holding, admitted only when its own clock is
-// this decision's.
-std::pair<std::string, std::string> holding(const Row& row) {
+// this decision's. The context is read as a flat document, reused from row
+// to row: a JSON tree per decision was most of the node's own cost.
+std::pair<std::string, std::string> holding(const Row& row, flat_json::Document& document) {
+    using flat_json::Kind;
     const std::pair<std::string, std::string> unavailable = {"unavailable", ""};
-    if (!row.context) return unavailable;
-    json context;
-    try {
-        context = core::parse_strict_json(*row.context);
-    } catch (const std::exception&) {
+    if (!row.context || !document.parse(*row.context)) return unavailable;
+    const flat_json::Node* context = document.root();
+    if (context->kind != Kind::Object) return unavailable;
+    // An integer beyond 64 bits is never this decision's clock.
+    const flat_json::Node* event = document.find(context, "source_event");
+    if (event == nullptr || event->kind != Kind::Integer || event->wide || event->integer != row.event_index) {
         return unavailable;
     }
-    if (!context.is_object()) return unavailable;
-    const auto event = context.find("source_event");
-    if (event == context.end() || !event->is_number_integer() || event->get<int64_t>() != row.event_index) {
-        return unavailable;
-    }
-    const auto order = context.find("source_order");
-    if (order == context.end()) return unavailable;
+    const flat_json::Node* order = document.find(context, "source_order");
+    if (order == nullptr) return unavailable;
     const auto* recorded = std::get_if<int64_t>(&row.source_order);
-    const bool same = recorded == nullptr ? order->is_null()
-                                          : order->is_number_integer() && order->get<int64_t>() == *recorded;
+    const bool same = recorded == nullptr ? order->kind == Kind::Null
+                                          : order->kind == Kind::Integer && !order->wide && order->integer == *recorded;
     if (!same) return unavailable;
     std::string state = row.holding_state.value_or("");
     std::string label = row.holding.value_or("");
@@ -128,7 +129,7 @@ std::pair<std::string, std::string> holding(const Row& row) {
 
 void Metrics::add(const Row& row) {
     ++decisions;
-    const auto [state, label] = holding(row);
+    const auto& [state, label] = row.held;
     ++coverage[state];
     if (state == "known") ++holdings[label];
 
@@ -318,6 +319,7 @@ json detail(const lx::Source& source, const json& body) {
     const json& selected_action = selection["action"];
     const std::string selected_key = selected_action.is_null() ? std::string() : lx::key(selected_action);
     const json& context = selection["context"];
+    flat_json::Document context_document;
     lx::Fold fold;
     fold.stages =
         ",details_node AS (SELECT n.* FROM line_next n WHERE n.cohort='selected' AND n.actor_position=? AND "
@@ -364,6 +366,7 @@ json detail(const lx::Source& source, const json& body) {
         row.context = statement.column_optional_text(19);
         row.holding_state = statement.column_optional_text(20);
         row.holding = statement.column_optional_text(21);
+        row.held = holding(row, context_document);
         const std::string action_key = lx::key(row.action);
         metrics[action_key].add(row);
         seen_actions.emplace(action_key, row.action);

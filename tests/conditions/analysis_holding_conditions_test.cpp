@@ -1,6 +1,9 @@
 #include "quill_mark/conditions/analysis_holding_conditions.hpp"
 
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -397,6 +400,79 @@ TEST(AnalysisHoldingConditions, TreeFunctionAnswersAsTheJsonRoadOnDamagedEnvelop
         ask.reset().bind(1, list).bind(2, text);
         ASSERT_TRUE(ask.step());
         EXPECT_EQ(ask.column_text(0), state) << text;
+    }
+}
+
+// The stage filter reads each row's envelope from its columns; every damaged
+// column set answers as the envelope text those columns make, and a value no
+// JSON text carries (a blob, malformed UTF-8, an infinity) as no envelope.
+TEST(AnalysisHoldingConditions, ColumnsAnswerAsTheEnvelopeTheyMake) {
+    using qm::core::SqlValue;
+    const json conditions = ahc::normalize(
+        json::array({condition(subject(), holds_ace()),
+                     condition(subject(), holding_expression({{"op", "count"}, {"min", 2}, {"max", 5}}))}),
+        true);
+    const std::string list = conditions.dump();
+    ahc::TreeReader columns_reader(list);
+    ahc::TreeReader text_reader(list);
+    const json raw = {{"source_event", 4},  {"source_order", 2},          {"cards", {"Ah", "Kd", "2c", "3c", "4c"}},
+                      {"unknown_count", 0}, {"pending_replacements", 0}, {"board", json::array()}};
+    json aceless = raw;
+    aceless["cards"][0] = "As";
+    json partial = raw;
+    partial["cards"] = {"Kd", "2c", "3c"};
+    partial["unknown_count"] = 2;
+    json unordered = raw;
+    unordered["source_order"] = nullptr;
+    json later = raw;
+    later["source_event"] = 5;
+    const std::vector<SqlValue> values = {
+        nullptr, int64_t{0}, int64_t{-1}, int64_t{2}, int64_t{4}, 4.0, std::string(), std::string("Hero"),
+        std::string("known"), std::string("calculating"), DIGEST, std::string(64, 'A'), std::string("\xff"),
+        std::numeric_limits<double>::infinity(), qm::core::Blob{}, raw.dump(), aceless.dump(), partial.dump(),
+        unordered.dump(), later.dump(), raw.dump() + "}", "{\"source_event\":4," + raw.dump().substr(1),
+        json::array({raw}).dump()};
+    const std::vector<SqlValue> base = {std::string("Hero"), int64_t{4}, int64_t{2}, DIGEST, std::string("known"),
+                                        raw.dump()};
+    const auto text_of = [](const std::vector<SqlValue>& columns) -> std::optional<std::string> {
+        const char* names[] = {"player", "event_index", "source_order", "canonical_digest", "source_state", "raw"};
+        json envelope = json::object();
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const SqlValue& value = columns[i];
+            if (const auto* n = std::get_if<int64_t>(&value)) {
+                envelope[names[i]] = *n;
+            } else if (const auto* x = std::get_if<double>(&value)) {
+                if (!std::isfinite(*x)) return std::nullopt;
+                envelope[names[i]] = *x;
+            } else if (const auto* t = std::get_if<std::string>(&value)) {
+                if (*t == "\xff") return std::nullopt;
+                envelope[names[i]] = *t;
+            } else if (std::holds_alternative<qm::core::Blob>(value)) {
+                return std::nullopt;
+            } else {
+                envelope[names[i]] = nullptr;
+            }
+        }
+        return envelope.dump();
+    };
+    std::set<std::string> seen;
+    for (std::size_t place = 0; place < base.size(); ++place) {
+        for (const SqlValue& value : values) {
+            std::vector<SqlValue> columns = base;
+            columns[place] = value;
+            const auto text = text_of(columns);
+            const std::string expected = text ? ahc::combined(ahc::tree_witnesses(list, *text))
+                                              : ahc::combined(ahc::tree_witnesses(list, nullptr));
+            const std::string label = text.value_or("(no envelope) at " + std::to_string(place));
+            ASSERT_EQ(columns_reader.state(columns), expected) << label;
+            if (text) {
+                ASSERT_EQ(text_reader.state(&*text), expected) << label;
+            }
+            seen.insert(expected);
+        }
+    }
+    for (const char* state : {"match", "nonmatch", "indeterminate", "unavailable"}) {
+        EXPECT_TRUE(seen.count(state)) << state;
     }
 }
 

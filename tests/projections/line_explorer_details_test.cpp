@@ -141,6 +141,54 @@ TEST_F(LineExplorerDetails, AHoldingRecordedForAnotherEventIsUnavailable) {
     EXPECT_EQ(known, after["summary"]["holding_coverage"]["known"]);
 }
 
+// The stored context is read strictly and must carry this decision's own
+// clock; anything else leaves the holding unavailable, never known.
+TEST_F(LineExplorerDetails, OnlyAStrictContextOfThisDecisionsClockIsAdmitted) {
+    const json at = context("BTN", "draw", 1, 1);
+    const std::string id = std::to_string(hand("7001"));
+    const std::string decision =
+        " WHERE player='Ann' AND hand_row_id=" + id + " AND event_index=(SELECT event_index FROM decision_facts WHERE "
+        "hand_row_id=" + id + " AND player='Ann' AND kind='draw')";
+    store->db->exec("CREATE TEMP TABLE kept AS SELECT context FROM stat_research_decisions" + decision);
+    const json original = json::parse(qm::testing::text_of(qm::testing::query(*store->db, "SELECT context FROM kept")[0][0]));
+    ASSERT_TRUE(original.contains("source_order") && original["source_order"].is_null())
+        << "the case table is written for a decision without a source order";
+    struct Case {
+        const char* name;
+        std::string context;  // an SQL expression over the stored text `context`
+        int64_t unavailable;
+    };
+    const Case cases[] = {
+        {"unchanged", "context", 0},
+        {"rewritten with the same members", "json(context)", 0},
+        {"another event", "json_set(context,'$.source_event',999)", 1},
+        {"the event as a real", "json_set(context,'$.source_event',json_extract(context,'$.source_event')+0.0)", 1},
+        {"the event as text", "json_set(context,'$.source_event',CAST(json_extract(context,'$.source_event') AS "
+                              "TEXT))", 1},
+        {"the event beyond 63 bits", "json_set(context,'$.source_event',json('9223372036854775808'))", 1},
+        {"the event beyond 64 bits", "json_set(context,'$.source_event',json('18446744073709551616'))", 1},
+        {"no event", "json_remove(context,'$.source_event')", 1},
+        {"an order where none is recorded", "json_set(context,'$.source_order',0)", 1},
+        {"the order as text", "json_set(context,'$.source_order','null')", 1},
+        {"no order", "json_remove(context,'$.source_order')", 1},
+        {"a repeated name", "'{\"source_event\":0,'||substr(context,2)", 1},
+        {"not JSON", "substr(context,2)", 1},
+        {"a list", "json_array(json(context))", 1},
+    };
+    // The triggers are lifted once for the table, so no seal drops the row.
+    const auto triggers = qm::testing::query(
+        *store->db, "SELECT name,sql FROM sqlite_master WHERE type='trigger' AND tbl_name='stat_research_decisions'");
+    for (const auto& row : triggers) store->db->exec("DROP TRIGGER " + qm::testing::text_of(row[0]));
+    for (const Case& c : cases) {
+        store->db->exec("UPDATE stat_research_decisions SET context=" + c.context + decision);
+        const json report = open(node_request(to_draw(), at));
+        EXPECT_EQ(report["summary"]["holding_coverage"]["unavailable"], c.unavailable) << c.name;
+        EXPECT_EQ(report["summary"]["decisions"], 2) << c.name;
+        store->db->exec("UPDATE stat_research_decisions SET context=(SELECT context FROM kept)" + decision);
+    }
+    for (const auto& row : triggers) store->db->exec(qm::testing::text_of(row[1]));
+}
+
 TEST_F(LineExplorerDetails, RefusalsAndConflicts) {
     const json btn = context("BTN", "positive");
     json all_cohort = node_request(json::array(), btn);
