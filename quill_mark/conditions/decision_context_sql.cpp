@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "quill_mark/conditions/context_coverage.hpp"
 #include "quill_mark/conditions/decision_context.hpp"
+#include "quill_mark/conditions/flat_json.hpp"
 #include "quill_mark/conditions/holding_composition.hpp"
 #include "quill_mark/conditions/holding_groups.hpp"
 #include "quill_mark/conditions/numeric_sizing.hpp"
@@ -111,19 +113,22 @@ constexpr const char* LABEL_FUNCTION = "qm_live_opponent_label";
 constexpr const char* LISTED_FUNCTION = "qm_live_listed";
 constexpr const char* REVEAL_FUNCTION = "qm_later_reveal";
 
-// A one-pass reader of plain JSON text: strings without control characters
-// (escapes checked and kept raw), integers of at most 18 digits, true,
-// false, null, objects and arrays, the four JSON spaces. Anything else
-// fails, and the caller leaves the text to SQLite's own JSON functions.
+// A one-pass reader of plain JSON text on the shared strict lexing:
+// strings (well-formed UTF-8, escapes decoded), integers of at most 18
+// digits other than "-0", true, false, null, objects and arrays, the four
+// JSON spaces. Anything else fails, and the caller leaves the text to
+// SQLite's own JSON functions.
 class PlainJson {
 public:
     enum class Kind : uint8_t { object, array, string, scalar };
     struct Node {
         Kind kind;
-        std::string_view text;  // a string's raw content, a scalar's token
+        std::string_view text;  // a string's decoded value, a scalar's token
         std::string_view key;   // the raw member name inside an object
         int32_t first = -1, next = -1;
-        bool escaped = false, key_escaped = false;
+        // A string holding a NUL or a surrogate pair escape: only SQLite's
+        // own reading can tell what json_extract gives for it.
+        bool opaque = false, key_escaped = false;
     };
 
     explicit PlainJson(std::string_view text) : s_(text) {
@@ -163,51 +168,27 @@ private:
         nodes_.push_back({kind, {}, {}});
         return static_cast<int32_t>(nodes_.size() - 1);
     }
-    static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-    // A string's raw content; `escaped` when it holds an escape.
-    bool string(std::string_view& out, bool& escaped) {
-        if (!eat('"')) return false;
-        const std::size_t start = i_;
-        escaped = false;
-        for (; i_ < s_.size(); ++i_) {
-            const auto c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"') {
-                out = s_.substr(start, i_ - start);
-                ++i_;
-                return true;
-            }
-            if (c < 0x20) return false;
-            if (c != '\\') continue;
-            escaped = true;
-            if (++i_ >= s_.size()) return false;
-            const char e = s_[i_];
-            if (e == 'u') {
-                if (i_ + 4 >= s_.size()) return false;
-                for (int k = 1; k <= 4; ++k)
-                    if (!hex(s_[i_ + static_cast<std::size_t>(k)])) return false;
-                i_ += 4;
-            } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-                return false;
-            }
-        }
-        return false;
-    }
-    bool digit(std::size_t at) const { return at < s_.size() && s_[at] >= '0' && s_[at] <= '9'; }
-    bool number() {
-        std::size_t j = i_;
-        if (j < s_.size() && s_[j] == '-') ++j;
-        if (!digit(j)) return false;
-        const std::size_t start = j;
-        if (s_[j] == '0') {
-            if (j != i_) return false;  // "-0" is left to SQLite
-            ++j;
-        } else {
-            while (digit(j)) ++j;
-            if (j - start > 18) return false;
-        }
-        if (j < s_.size() && (digit(j) || s_[j] == '.' || s_[j] == 'e' || s_[j] == 'E')) return false;
-        i_ = j;
+    // A string; with `escaped` its decoded value is kept here.
+    bool string(std::string_view& out, bool& escaped, bool& opaque) {
+        const std::size_t start = i_ + 1;
+        if (!eat('"') || !flat_json::read_string(s_, i_, scratch_, out, escaped)) return false;
+        opaque = false;
+        if (!escaped) return true;
+        // The raw text holds no NUL, and every four-byte character it holds
+        // decodes to itself; any further one came from a surrogate pair.
+        const auto four_byte = [](std::string_view t) {
+            return std::count_if(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; });
+        };
+        opaque = out.find('\0') != std::string_view::npos ||
+                 four_byte(out) != four_byte(s_.substr(start, i_ - 1 - start));
+        out = decoded_.emplace_back(scratch_);
         return true;
+    }
+    bool number() {
+        std::string_view token;
+        if (flat_json::read_number(s_, i_, token) != flat_json::Number::Integer) return false;
+        const bool negative = token.starts_with('-');
+        return token != "-0" && token.size() - (negative ? 1 : 0) <= 18;  // left to SQLite otherwise
     }
     bool word(std::string_view w) {
         if (s_.substr(i_, w.size()) != w) return false;
@@ -228,10 +209,10 @@ private:
             int32_t previous = -1;
             for (;;) {
                 std::string_view key;
-                bool key_escaped = false;
+                bool key_escaped = false, key_opaque = false;
                 if (object) {
                     space();
-                    if (!string(key, key_escaped)) return -1;
+                    if (!string(key, key_escaped, key_opaque)) return -1;
                     space();
                     if (!eat(':')) return -1;
                 }
@@ -249,11 +230,11 @@ private:
         }
         if (c == '"') {
             std::string_view text;
-            bool escaped = false;
-            if (!string(text, escaped)) return -1;
+            bool escaped = false, opaque = false;
+            if (!string(text, escaped, opaque)) return -1;
             const int32_t self = add(Kind::string);
             nodes_[static_cast<std::size_t>(self)].text = text;
-            nodes_[static_cast<std::size_t>(self)].escaped = escaped;
+            nodes_[static_cast<std::size_t>(self)].opaque = opaque;
             return self;
         }
         const std::size_t start = i_;
@@ -268,41 +249,16 @@ private:
     std::string_view s_;
     std::size_t i_ = 0;
     std::vector<Node> nodes_;
+    // Decoded strings; a deque keeps earlier ones in place.
+    std::deque<std::string> decoded_;
+    std::string scratch_;
     bool ok_ = false;
 };
 
-// A string node's text as json_extract gives it: escapes decoded, except
-// a NUL or a surrogate, which only SQLite's own reading can tell.
+// A string node's text as json_extract gives it.
 std::optional<std::string> decoded(const PlainJson::Node& node) {
-    if (!node.escaped) return std::string(node.text);
-    std::string out;
-    const std::string_view t = node.text;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        if (t[i] != '\\') {
-            out += t[i];
-            continue;
-        }
-        const char e = t[++i];
-        if (e != 'u') {
-            const std::string_view from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
-            out += to[from.find(e)];
-            continue;
-        }
-        const unsigned code = static_cast<unsigned>(std::stoul(std::string(t.substr(i + 1, 4)), nullptr, 16));
-        i += 4;
-        if (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-    return out;
+    if (node.opaque) return std::nullopt;
+    return std::string(node.text);
 }
 
 // The plain reading of `text`. The columns of one row read the same context
