@@ -131,8 +131,12 @@ public:
         bool opaque = false, key_escaped = false;
     };
 
-    explicit PlainJson(std::string_view text) : s_(text) {
-        nodes_.reserve(64);
+    // Reads `text`, reusing the space of the text read before.
+    void read(std::string_view text) {
+        s_ = text;
+        i_ = 0;
+        nodes_.clear();
+        decoded_.clear();
         ok_ = value(0) == 0;
         space();
         ok_ = ok_ && i_ == s_.size();
@@ -265,13 +269,14 @@ std::optional<std::string> decoded(const PlainJson::Node& node) {
 // several times, so the last text read on this thread is kept.
 const PlainJson& plain_json(const std::string& text) {
     thread_local std::string last;
-    thread_local std::optional<PlainJson> read;
-    if (!read || last != text) {
-        read.reset();
+    thread_local PlainJson read;
+    thread_local bool any = false;
+    if (!any || last != text) {
         last = text;
-        read.emplace(last);
+        read.read(last);
+        any = true;
     }
-    return *read;
+    return read;
 }
 
 // The listed live opponents of a plain context: their names when every
