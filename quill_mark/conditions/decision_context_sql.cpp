@@ -124,7 +124,7 @@ public:
     struct Node {
         Kind kind;
         std::string_view text;  // a string's decoded value, a scalar's token
-        std::string_view key;   // the raw member name inside an object
+        std::string_view key;   // the member name inside an object
         int32_t first = -1, next = -1;
         // A string holding a NUL or a surrogate pair escape: only SQLite's
         // own reading can tell what json_extract gives for it.
