@@ -234,6 +234,13 @@ private:
     bool nonmatch_ = false, unavailable_ = false, indeterminate_ = false;
 };
 
+// The combined state of every listed condition over one reading.
+std::string listed_state(const std::vector<const holding_predicates::CompiledPredicate*>& listed, const Reading& reading) {
+    States decided;
+    for (const auto* program : listed) decided.add(*program, reading);
+    return decided.combined();
+}
+
 }  // namespace
 
 json normalize(const json& value, bool subject_only) {
@@ -494,17 +501,11 @@ TreeReader::TreeReader(const json& conditions) : parts_(std::make_unique<Parts>(
 TreeReader::~TreeReader() = default;
 
 std::string TreeReader::state(const std::string* envelope) {
-    const Reading reading = envelope == nullptr ? Reading{"unavailable", {}} : parts_->flat.read(*envelope);
-    States decided;
-    for (const auto* program : parts_->listed) decided.add(*program, reading);
-    return decided.combined();
+    return listed_state(parts_->listed, envelope == nullptr ? Reading{"unavailable", {}} : parts_->flat.read(*envelope));
 }
 
 std::string TreeReader::state(const std::vector<core::SqlValue>& columns) {
-    const Reading reading = parts_->flat.read(columns);
-    States decided;
-    for (const auto* program : parts_->listed) decided.add(*program, reading);
-    return decided.combined();
+    return listed_state(parts_->listed, parts_->flat.read(columns));
 }
 
 void register_tree(core::Connection& db, const json& conditions) {
@@ -531,10 +532,7 @@ void register_tree(core::Connection& db, const json& conditions) {
             }
             listed = lists->emplace(*list, std::move(given)).first;
         }
-        const Reading reading = flat->read(*envelope);
-        States decided;
-        for (const auto* program : listed->second) decided.add(*program, reading);
-        return cache->emplace(std::move(key), decided.combined()).first->second;
+        return cache->emplace(std::move(key), listed_state(listed->second, flat->read(*envelope))).first->second;
     });
 }
 

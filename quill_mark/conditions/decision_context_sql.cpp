@@ -424,11 +424,7 @@ std::string listed_sql(std::string_view player, std::string_view research, bool 
 }
 
 void register_context_functions(core::Connection& db) {
-    try {
-        db.prepare("SELECT " + std::string(LISTED_FUNCTION) + "(NULL,NULL)");
-        return;  // installed on this connection already
-    } catch (const core::SqliteError&) {
-    }
+    if (db.has_function(LISTED_FUNCTION, 2)) return;  // installed on this connection already
     db.create_function(OPPONENTS_FUNCTION, 2, [](const std::vector<core::SqlValue>& args) -> core::SqlValue {
         const auto count = live_opponents(args[0], args[1]);
         return count ? core::SqlValue(*count) : core::SqlValue(nullptr);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <system_error>
 
 namespace qm::core {
@@ -253,6 +254,8 @@ std::optional<std::string> Statement::column_optional_text(int index) const {
 struct Connection::Callbacks {
     std::function<int()> progress;
     std::vector<std::unique_ptr<Function>> functions;
+    // Name and argument count of each function created on this connection.
+    std::set<std::pair<std::string, int>, std::less<>> function_names;
     std::map<std::string, Place, std::less<>> passed;
 };
 
@@ -457,6 +460,11 @@ void Connection::create_function(const std::string& name, int nargs, Function fu
                                               owned.get(), function_trampoline, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) raise_from(db_, rc);
     callbacks_->functions.push_back(std::move(owned));
+    callbacks_->function_names.emplace(name, nargs);
+}
+
+bool Connection::has_function(const std::string& name, int nargs) const {
+    return callbacks_->function_names.contains(std::pair{name, nargs});
 }
 
 // ------------------------------------------------------------------- Backup

@@ -185,6 +185,9 @@ public:
     // Deterministic application-defined scalar function; nargs -1 means any.
     using Function = std::function<SqlValue(const std::vector<SqlValue>&)>;
     void create_function(const std::string& name, int nargs, Function function);
+    // Whether create_function made `name` with `nargs` on this connection: a
+    // function with no captured state need not be made (and kept) again.
+    bool has_function(const std::string& name, int nargs) const;
 
     sqlite3* handle() const { return db_; }
 
