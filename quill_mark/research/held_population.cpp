@@ -126,12 +126,16 @@ HeldBase::HeldBase(core::Connection& db, const stat_research::ResearchView& view
     if (end == std::string::npos) return;
     prefix_ = view.sql.substr(0, at);
     stage_ = view.sql.substr(open, end - open);
-    {
+    // A chain that cannot be read up to the stage alone is left to its
+    // readers.
+    try {
         core::Statement probe = db.prepare(prefix_ + std::string(BASE_NAME) + stage_ + " SELECT * FROM research_base");
         const auto bound = static_cast<std::size_t>(probe.parameter_count());
         if (bound > view.args.size()) return;
         args_.assign(view.args.begin(), view.args.begin() + static_cast<std::ptrdiff_t>(bound));
         columns_ = probe.column_names();
+    } catch (const std::exception&) {
+        return;
     }
     std::set<std::string> distinct;
     for (const auto& column : columns_) distinct.insert(lower(column));

@@ -4,7 +4,9 @@
 // roots, the panels). The population is computed once inside the report's
 // snapshot and every later statement reads the copy, never the chain
 // again. The copy is a connection-local table named outside every stored
-// and stage prefix, registered only while the report runs.
+// and stage prefix, registered only while the report runs. A report whose
+// readers share a view's research_base without a connected selection holds
+// that stage instead, narrowed to the columns they read (HeldBase).
 
 #include <cstddef>
 #include <functional>
