@@ -2,12 +2,14 @@
 // QM_BENCH_HANDS sets its size, QM_BENCH_DB_DIR its folder): loading and
 // verifying one hand's typed evidence, alone and through a 64-hand typed
 // batch, and the next-response summary of the hero's betting decisions
-// after the first draw in his busiest deuce-to-seven triple draw game, and
-// the same of a regular who bets there. Each
+// after the first draw in his busiest deuce-to-seven triple draw game (also
+// on the old road, every reader computing the view itself), and the same of
+// a regular who bets there. Each
 // figure prints the hands or roots it covered.
 
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "bench/reads_database.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/held_population.hpp"
 #include "quill_mark/research/response_episode_reports.hpp"
 #include "quill_mark/spots/response_episodes.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
@@ -114,7 +117,9 @@ json question(qm::core::Connection& db, qm::report_service::ReportService& servi
 // The generated hero never bets after the first draw, so none of his roots
 // has a family and no hand is loaded; a generated regular who does bets
 // there shows the loads.
-void summary_run(benchmark::State& state, const std::string& player) {
+void summary_run(benchmark::State& state, const std::string& player, bool recompute = false) {
+    std::optional<qm::held_population::RecomputeEveryStatement> old_road;
+    if (recompute) old_road.emplace();
     auto db = reads_bench::reader(reads_bench::kept_database());
     db.exec("BEGIN");
     qm::report_service::ReportService service(db, options());
@@ -132,6 +137,8 @@ void summary_run(benchmark::State& state, const std::string& player) {
 
 void BM_NextResponseSummary(benchmark::State& state) { summary_run(state, "Hero"); }
 void BM_NextResponseSummaryBettor(benchmark::State& state) { summary_run(state, "Lino19"); }
+// The old road, each reader computing the view itself.
+void BM_NextResponseSummaryRecomputed(benchmark::State& state) { summary_run(state, "Hero", true); }
 
 }  // namespace
 
@@ -139,3 +146,4 @@ BENCHMARK(BM_LoadHand)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadBatched)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_NextResponseSummary)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_NextResponseSummaryBettor)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_NextResponseSummaryRecomputed)->Unit(benchmark::kSecond)->Iterations(1);

@@ -115,6 +115,22 @@ std::string replace_marker(std::string_view sql, std::string_view marker, std::s
     return std::move(out.sql);
 }
 
+std::size_t closing_end(std::string_view sql, std::size_t open) {
+    std::size_t depth = 0;
+    std::size_t i = open;
+    while (i < sql.size()) {
+        const std::size_t skipped = skipped_end(sql, i);
+        if (skipped != i) {
+            i = skipped;
+            continue;
+        }
+        if (sql[i] == '(') ++depth;
+        if (sql[i] == ')' && depth > 0 && --depth == 0) return i + 1;
+        ++i;
+    }
+    return std::string_view::npos;
+}
+
 std::string rebind_aliases(std::string_view sql, std::string_view actor, std::string_view event) {
     return rewrite(sql, {{Rule::Kind::qualifier, "p", std::string(actor)}, {Rule::Kind::qualifier, "d", std::string(event)}})
         .sql;

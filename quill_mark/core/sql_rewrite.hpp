@@ -39,6 +39,10 @@ Rewritten rewrite(std::string_view sql, const std::vector<Rule>& rules);
 std::string replace_marker(std::string_view sql, std::string_view marker, std::string_view replacement,
                            std::size_t expected, const std::string& refusal);
 
+// The position just after the ")" that closes the "(" at `open`, read as
+// SQL tokens; npos when it never closes.
+std::size_t closing_end(std::string_view sql, std::size_t open);
+
 // Every whole-token qualifier `p.` rebound to `actor.` and `d.` to `event.`
 // at once (the participant and decision aliases of registered predicates).
 std::string rebind_aliases(std::string_view sql, std::string_view actor, std::string_view event);

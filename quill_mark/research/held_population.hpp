@@ -4,11 +4,18 @@
 // roots, the panels). The population is computed once inside the report's
 // snapshot and every later statement reads the copy, never the chain
 // again. The copy is a connection-local table named outside every stored
-// and stage prefix, registered only while the report runs.
+// and stage prefix, registered only while the report runs. A report whose
+// readers share a view's research_base without a connected selection holds
+// that stage instead, narrowed to the columns they read (HeldBase).
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quill_mark/core/sqlite_held_rows.hpp"
 #include "quill_mark/research/stat_research.hpp"
@@ -31,6 +38,59 @@ public:
 private:
     std::unique_ptr<core::HeldRows> rows_;
 };
+
+// One view's `research_base` stage held once, narrowed to the columns its
+// readers name: the stage's JSON-derived columns are most of a chain's cost,
+// and a whole copy costs more than the readers that share it. While it
+// lives on this thread, a statement an engine reads (`held_statement`) that
+// repeats the view's chain up to the end of that stage, with the same bound
+// values there, reads the copy when every column of the stage it names is
+// held and nothing it does could see the missing ones (a star expanded into
+// a set operation, a natural join, an ordinal, its own result columns).
+// The copy is made at the first such statement, with that statement's
+// columns and those of `readers` (texts known ahead); any other statement
+// computes the stage itself as before. Under RecomputeEveryStatement it does
+// nothing.
+class HeldBase {
+public:
+    HeldBase(core::Connection& db, const stat_research::ResearchView& view, const std::vector<std::string>& readers,
+             std::function<void()> check = {});
+    HeldBase(const HeldBase&) = delete;
+    HeldBase& operator=(const HeldBase&) = delete;
+    ~HeldBase();
+
+    // The text to read in place of `sql` with the same `args`, or nothing.
+    std::optional<std::string> rewrite(std::string_view sql, const std::vector<core::SqlValue>& args);
+    // Statements that read the copy so far.
+    std::size_t served() const { return served_; }
+
+private:
+    // The text after the stage when `sql` repeats the chain up to its end
+    // with the same values bound there; `hinted` tells the head's form.
+    std::optional<std::string_view> downstream(std::string_view sql, const std::vector<core::SqlValue>& args,
+                                               bool& hinted) const;
+    // The stage's columns `downstream` names, or nothing when the text
+    // could see columns it does not name.
+    std::optional<std::set<std::string>> named(std::string_view downstream) const;
+
+    core::Connection* db_;
+    std::function<void()> check_;
+    bool active_ = false;
+    HeldBase* before_ = nullptr;
+    std::string prefix_, stage_;
+    std::vector<core::SqlValue> args_;
+    std::vector<std::string> columns_;
+    std::set<std::string> wanted_;
+    std::set<std::string> held_columns_;
+    std::unique_ptr<core::HeldRows> rows_;
+    std::size_t served_ = 0;
+
+    friend std::optional<std::string> held_statement(std::string_view, const std::vector<core::SqlValue>&);
+};
+
+// The text a HeldBase living on this thread reads in place of `sql`, or
+// nothing; the innermost that serves it answers.
+std::optional<std::string> held_statement(std::string_view sql, const std::vector<core::SqlValue>& args);
 
 // A fresh name for a connection-local copy: reports nest (a branch answers
 // beside its original question), so each copy has a name of its own.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -9,6 +11,7 @@
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/hud/hud_admission.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/held_population.hpp"
 #include "quill_mark/research/research_conditions.hpp"
 #include "quill_mark/research/research_navigation.hpp"
 #include "quill_mark/research/research_samples.hpp"
@@ -272,6 +275,21 @@ json sorted_roots(std::vector<json> roots) {
     return json(list);
 }
 
+// The held research_base of a plain view (no connected selection, no
+// walk), with the columns of the root statement. The forced coverage reads
+// the unconditioned chain, another stage, and computes its own.
+std::unique_ptr<held_population::HeldBase> held_base(const report_service::ReportService& service,
+                                                     research_routes::Prepared& prepared) {
+    stat_research::ResearchView view = prepared.view;
+    if (held_population::recomputing() || research_navigation::navigated(view) ||
+        !member(view.members, "analysis_selection").is_null()) {
+        return nullptr;
+    }
+    json lineages;
+    const std::vector<std::string> readers{root_query(*prepared.engine, view, lineages).sql};
+    return std::make_unique<held_population::HeldBase>(service.db(), prepared.view, readers, service.check_callable());
+}
+
 }  // namespace
 
 Capsule prepare(const report_service::ReportService& service, const json& params) {
@@ -286,13 +304,25 @@ Capsule prepare(const report_service::ReportService& service, const json& params
         controls["expected_episode_source_revision"] != revision) {
         throw HudManifestConflict("The response source changed; refresh this Research question");
     }
+    // The view is prepared ahead of the base report so that the two readers
+    // of its research_base (the base report and the root statement) share
+    // one held copy. A question it refuses is
+    // answered in the old order, so the base report's refusal comes first.
+    std::optional<research_routes::Prepared> early;
+    try {
+        early = research_routes::prepare(service, capsule.question);
+    } catch (const std::exception&) {
+        early.reset();
+    }
+    std::unique_ptr<held_population::HeldBase> held;
+    if (early) held = held_base(service, *early);
     // 3
     capsule.base = research_routes::stat_research(service, selected_form(capsule.question));
     if (json(capsule.base.value("definition_hash", ordered_json())) != controls["episode_definition_hash"]) {
         throw HudManifestConflict("The immutable response question changed; reopen its statistic");
     }
     // 4
-    capsule.prepared = research_routes::prepare(service, capsule.question);
+    capsule.prepared = early ? std::move(*early) : research_routes::prepare(service, capsule.question);
     stat_research::ResearchView& view = capsule.prepared.view;
     if (member(member(view.members, "filters"), "family") != "draw") {
         throw AnalyticsError("Certified response episodes currently cover pure draw histories");
@@ -303,7 +333,8 @@ Capsule prepare(const report_service::ReportService& service, const json& params
     // The report classifies the rows read here rather than running the
     // root statement a second time.
     episodes::ReportOptions options;
-    options.roots_read = episodes::read_roots(service, roots.sql, roots.args);
+    const std::optional<std::string> held_roots = held ? held->rewrite(roots.sql, roots.args) : std::nullopt;
+    options.roots_read = episodes::read_roots(service, held_roots ? *held_roots : roots.sql, roots.args);
     const json root_rows = root_objects(*options.roots_read);
     episodes::View facet{view.sql, view.args, view.members};
     options.roots_sql = roots.sql;

@@ -20,6 +20,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sql_rewrite.hpp"
+#include "quill_mark/research/held_population.hpp"
 #include "quill_mark/research/profile_research.hpp"
 #include "quill_mark/research/research_cashflow.hpp"
 #include "quill_mark/spots/spot_analysis.hpp"
@@ -287,7 +288,8 @@ void StatResearch::run_check() const {
 
 std::vector<StatResearch::Row> StatResearch::rows(std::string_view sql, const std::vector<core::SqlValue>& args) {
     run_check();
-    core::Statement statement = db_->prepare(std::string(sql));
+    const std::optional<std::string> rewritten = held_population::held_statement(sql, args);
+    core::Statement statement = db_->prepare(rewritten ? *rewritten : std::string(sql));
     int index = 1;
     for (const auto& value : args) statement.bind(index++, value);
     const std::vector<std::string> names = statement.column_names();

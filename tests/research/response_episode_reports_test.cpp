@@ -17,6 +17,7 @@
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/research/held_population.hpp"
 #include "quill_mark/research/response_branch_reports.hpp"
 #include "quill_mark/research/response_episode_reports.hpp"
 #include "quill_mark/research/research_routes.hpp"
@@ -24,6 +25,7 @@
 #include "quill_mark/store/hud_values.hpp"
 #include "spots/response_hands.hpp"
 #include "support/error_text.hpp"
+#include "support/statement_trace.hpp"
 
 namespace response_episode_reports_test {
 
@@ -337,6 +339,96 @@ TEST_F(NextResponses, TheBaseReportWithoutOtherDimensionsAnswersAsTheFullOne) {
     json refused = question();
     refused["dimension_only"] = "maybe";
     EXPECT_EQ(qm::testing::error_text([&] { summary(refused); }), "dimension_only must be a boolean or 0/1 flag");
+}
+
+TEST_F(NextResponses, ReadingTheHeldViewAnswersAsRecomputingItInEveryStatement) {
+    json bucketed = question();
+    bucketed.update({{"dimension", "action"}, {"bucket", "check"}});
+    json hits = question();
+    hits.update({{"population", "hits"}, {"dimension", "aggressor_position"}});
+    json misses = anns_game();
+    misses["population"] = "misses";
+    for (const json& params : {question(), anns_game(), bucketed, hits, misses}) {
+        reports::Capsule held;
+        {
+            const qm::testing::StatementTrace trace(*store->db);
+            held = reports::prepare(*service, params);
+            // The base report and the root statement; the forced coverage
+            // reads the unconditioned chain.
+            EXPECT_EQ(trace.count("FROM held_base_"), 2u) << params.dump();
+        }
+        const qm::held_population::RecomputeEveryStatement recompute;
+        const qm::testing::StatementTrace trace(*store->db);
+        const reports::Capsule recomputed = reports::prepare(*service, params);
+        EXPECT_EQ(trace.count("held_base_"), 0u) << params.dump();
+        EXPECT_EQ(held.base, recomputed.base) << params.dump();
+        EXPECT_EQ(held.episodes, recomputed.episodes) << params.dump();
+        EXPECT_EQ(held.certificates, recomputed.certificates) << params.dump();
+        EXPECT_EQ(held.episode_hash, recomputed.episode_hash) << params.dump();
+        EXPECT_GT(held.certificates.size(), 0u) << params.dump();
+    }
+}
+
+// A statement over the held view reads the copy only where it provably
+// answers as the chain: same chain and bound values up to the stage, every
+// named column held, nothing that could see an unnamed one.
+TEST_F(NextResponses, AStatementReadsTheHeldViewOnlyWhereItAnswersAlike) {
+    json asked = question();
+    asked.erase("episode_definition_hash");
+    qm::research_routes::Prepared prepared = qm::research_routes::prepare(*service, asked);
+    const qm::stat_research::ResearchView& view = prepared.view;
+    qm::held_population::HeldBase held(*store->db, view, {view.sql + " SELECT hand_row_id,player,kind FROM research"});
+    const std::string& chain = view.sql;
+    std::vector<qm::core::SqlValue> other_values = view.args;
+    ASSERT_FALSE(other_values.empty());
+    other_values.front() = std::string("another value");
+    std::string other_stage = chain;
+    other_stage.replace(other_stage.find(",research_base AS (") + 19, 0, " ");
+    const struct {
+        const char* name;
+        std::string sql;
+        std::vector<qm::core::SqlValue> args;
+        bool served;
+    } cases[] = {
+        {"named columns", chain + " SELECT hand_row_id,player,kind FROM research ORDER BY hand_row_id,player,kind",
+         view.args, true},
+        {"an ordinal", chain + " SELECT hand_row_id,player FROM research ORDER BY 2", view.args, false},
+        {"a column no reader named before the copy", chain + " SELECT SUM(stat_hit),MAX(amount) FROM research",
+         view.args, false},
+        {"counted rows", chain + " SELECT COUNT(*) FROM research", view.args, true},
+        {"its own result columns", chain + " SELECT * FROM research", view.args, false},
+        {"a star in a distinct set", chain + " SELECT COUNT(*) FROM (SELECT DISTINCT * FROM research)", view.args,
+         false},
+        {"a qualified star in a distinct set",
+         chain + " SELECT COUNT(*) FROM (SELECT DISTINCT r.* FROM research r)", view.args, false},
+        {"a union", chain + " SELECT COUNT(*) FROM (SELECT * FROM research UNION SELECT * FROM research)", view.args,
+         false},
+        {"other bound values", chain + " SELECT hand_row_id FROM research", other_values, false},
+        {"another stage text", other_stage + " SELECT hand_row_id FROM research", view.args, false},
+    };
+    // Read straight from the connection, past the engine's rewrite.
+    const auto read = [&](const std::string& sql, const std::vector<qm::core::SqlValue>& args) {
+        qm::core::Statement statement = store->db->prepare(sql);
+        for (std::size_t i = 0; i < args.size(); ++i) statement.bind(static_cast<int>(i + 1), args[i]);
+        std::vector<std::vector<qm::core::SqlValue>> out;
+        while (statement.step()) {
+            out.emplace_back();
+            for (int i = 0; i < static_cast<int>(statement.column_names().size()); ++i) {
+                out.back().push_back(statement.column_value(i));
+            }
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        const auto rewritten = held.rewrite(c.sql, c.args);
+        EXPECT_EQ(rewritten.has_value(), c.served) << c.name;
+        if (!rewritten) continue;
+        EXPECT_NE(rewritten->find("held_base_"), std::string::npos) << c.name;
+        const auto original = read(c.sql, c.args);
+        EXPECT_EQ(read(*rewritten, c.args), original) << c.name;
+        EXPECT_GT(original.size(), 0u) << c.name;
+    }
+    EXPECT_EQ(held.served(), 2u);
 }
 
 TEST_F(NextResponses, AHudSummaryCarriesItsPublicationMembers) {
