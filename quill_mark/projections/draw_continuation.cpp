@@ -254,6 +254,34 @@ std::string expression(std::string_view field, bool available) {
            std::to_string(source->second) + " AND c.format_version=1 AND c.state='known')" + alias;
 }
 
+std::optional<int64_t> joined_round(std::string_view field) {
+    const auto source = field_source(field);
+    if (!source) return std::nullopt;
+    return source->second;
+}
+
+namespace {
+
+std::string round_alias(int64_t round) { return "continuation_" + std::to_string(round); }
+
+}  // namespace
+
+std::string joined_expression(std::string_view field) {
+    const auto source = field_source(field);
+    if (!source) throw core::ValueError("Unknown continuation-bet field: " + std::string(field));
+    return round_alias(source->second) + "." + source->first + " AS \"" + std::string(field) + "\"";
+}
+
+std::string round_join(int64_t round) {
+    const std::string c = round_alias(round);
+    // The key holds one row per round, so the join never repeats a
+    // participant row; a row of another digest, format or state joins none.
+    return " LEFT JOIN draw_continuation " + c + " ON " + c + ".hand_row_id=p.hand_row_id AND " + c +
+           ".player=p.player AND " + c + ".round=" + std::to_string(round) + " AND " + c + ".format_version=1 AND " +
+           c + ".state='known' AND EXISTS (SELECT 1 FROM hands " + c + "_hand INDEXED BY hands_row_identity WHERE " +
+           c + "_hand.id=" + c + ".hand_row_id AND " + c + "_hand.digest=" + c + ".source_digest)";
+}
+
 std::vector<int64_t> definition_rounds(const json& definition) {
     std::set<int64_t> rounds;
     for (const auto& field : digest_projection::predicate_fields(definition)) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +90,14 @@ const std::vector<std::string>& fields();
 // known row's flag, null when there is none; with `available` false a
 // constant null column. A value error for any other name.
 std::string expression(std::string_view field, bool available = true);
+
+// The same field read from its round's row joined once per participant row
+// (`round_join`): the fields of one round then share a single lookup where
+// `expression` looks the row up once per field. `joined_round` is the
+// field's round, nullopt for any other name.
+std::optional<int64_t> joined_round(std::string_view field);
+std::string joined_expression(std::string_view field);
+std::string round_join(int64_t round);
 
 // The sorted rounds whose fields the definition's `opportunity` or `hit`
 // predicate references anywhere in its tree.

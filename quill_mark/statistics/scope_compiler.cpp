@@ -8,6 +8,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/utf8.hpp"
+#include "quill_mark/projections/draw_continuation.hpp"
 #include "quill_mark/projections/draw_line_flags.hpp"
 #include "quill_mark/storage/ownership/hud_eligibility.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
@@ -286,7 +287,20 @@ CompiledScope compile_plain(const QueryFilters& filters, const ScopeOptions& opt
             columns += identifier(name);
         }
     }
-    for (const auto& name : correlated) columns += "," + *statistic_catalogue::derived_column(name);
+    // A continuation round's fields read one joined row: as correlated
+    // columns each field looked the same row up again.
+    std::set<int64_t> continuation_rounds;
+    for (const auto& name : correlated) {
+        const auto round = draw_continuation::joined_round(name);
+        if (!round) {
+            columns += "," + *statistic_catalogue::derived_column(name);
+            continue;
+        }
+        continuation_rounds.insert(*round);
+        columns += "," + draw_continuation::joined_expression(name);
+    }
+    std::string continuation_joins;
+    for (const int64_t round : continuation_rounds) continuation_joins += draw_continuation::round_join(round);
     const bool floor = filters.min_hands > 0;
     // Every participant row belongs to a stored hand (cascading foreign
     // key), so the wide hand row is joined only when a clause reads it;
@@ -338,9 +352,9 @@ CompiledScope compile_plain(const QueryFilters& filters, const ScopeOptions& opt
         out.values.emplace_back(filters.min_hands);
         // Each row finds its account after its own tests, never the reverse.
         out.sql += "scoped AS " + fold + "(SELECT " + columns + from + " CROSS JOIN floor_accounts ON " + matched +
-                   " WHERE " + where + "), ";
+                   continuation_joins + " WHERE " + where + "), ";
     } else {
-        out.sql += "scoped AS " + fold + "(SELECT " + columns + from + " WHERE " + where + "), ";
+        out.sql += "scoped AS " + fold + "(SELECT " + columns + from + continuation_joins + " WHERE " + where + "), ";
     }
     out.values.insert(out.values.end(), clauses.values.begin(), clauses.values.end());
     out.sql += set_based.empty() ? "eligible AS " : "eligible_base AS ";

@@ -478,6 +478,10 @@ json filter_hands(analytics::Analytics& engine, const json& filters, const json&
     ScopeOptions options;
     options.projection = std::set<std::string>{"hand_row_id", "timestamp"};
     options.hand_id = false;
+    // Each statement reads the chain once: left to SQLite, the selected
+    // rows were copied twice (scope, then eligible) before being grouped
+    // by hand.
+    options.folded = true;
     return filtered_page(engine, scope(engine, parsed, options), limit, offset, walked_player(parsed));
 }
 

@@ -303,6 +303,48 @@ TEST(DrawContinuationStorage, DerivedColumnsReadOnlyCurrentKnownRows) {
     EXPECT_TRUE(cont::definition_rounds(json{{"hit", {{"field", "vpip"}}}}).empty());
 }
 
+// The joined road reads each round's row once for all its fields; every
+// field must read as the per-field lookup does, whatever state the rows are
+// in, and never repeat a participant row.
+TEST(DrawContinuationStorage, JoinedRoundsReadAsThePerFieldLookups) {
+    TempDir dir;
+    Store store(dir.file("hands.sqlite3"), nullptr, false);
+    auto& db = *store.db;
+    ASSERT_EQ(import_hands(store, json::array({replayable_hand("3101"), replayable_hand("3102")})).imported, 2);
+    std::string looked_up, joined, joins;
+    for (const auto& field : cont::fields()) {
+        looked_up += "," + cont::expression(field);
+        joined += "," + cont::joined_expression(field);
+    }
+    for (const int64_t round : {1, 2, 3}) joins += cont::round_join(round);
+    const std::string order = " ORDER BY p.hand_row_id,p.player";
+    const auto rows = [&](const std::string& columns, const std::string& from) {
+        return query(db, "SELECT p.hand_row_id,p.player" + columns + " FROM participant_facts p" + from + order);
+    };
+    const std::string first = std::to_string(row_id_of(store, "3101"));
+    const std::vector<std::pair<const char*, std::string>> states = {
+        {"all known", ""},
+        {"unavailable", "UPDATE draw_continuation SET state='unavailable',cbet=0,cbet_opportunity=0 WHERE player='Ann'"},
+        {"another digest", "UPDATE draw_continuation SET source_digest='older' WHERE player='Bob'"},
+        {"another format", "UPDATE draw_continuation SET format_version=2 WHERE round=1 AND hand_row_id=" + first},
+        {"missing rows", "DELETE FROM draw_continuation WHERE player='Cy' OR (round=2 AND hand_row_id=" + first + ")"},
+    };
+    const auto known = [&] { return *db.query_int64("SELECT COUNT(*) FROM draw_continuation WHERE state='known'"); };
+    const int64_t all_known = known();
+    ASSERT_GT(all_known, 0);
+    for (const auto& [name, damage] : states) {
+        if (!damage.empty()) db.exec(damage);
+        const auto expected = rows(looked_up, "");
+        ASSERT_EQ(expected.size(), 6U) << name;
+        EXPECT_EQ(rows(joined, joins), expected) << name;
+    }
+    // The damage took effect, so the later cases compared nulls too.
+    EXPECT_LT(known(), all_known);
+    EXPECT_FALSE(cont::joined_round("vpip").has_value());
+    EXPECT_EQ(cont::joined_round("fold_to_cbet_draw_3_opportunity"), 3);
+    EXPECT_EQ(error_text([] { cont::joined_expression("cbet_draw_4"); }), "Unknown continuation-bet field: cbet_draw_4");
+}
+
 TEST(DrawContinuationStorage, BackgroundBatchesBuildAndPublishPendingHands) {
     TempDir dir;
     Store store(dir.file("hands.sqlite3"), nullptr, false);
