@@ -129,11 +129,17 @@ std::string prefix_stream(int version) {
 // stage downstream sees the same reached rows as over the whole prefix.
 // The queue is taken in hand order, so a hand is walked to its end before
 // the next: its stream and participant pages are read while still cached,
-// not once per step across every hand.
+// not once per step across every hand. The joins are written CROSS so the
+// step test runs before the next event is searched: left to itself the
+// planner searches it first, for every hand, on the path or not.
 std::string walked_stream(int version, bool sizes, bool stream_indexes) {
-    const auto narrow = [](const std::string& room) {
-        return "e.event_index,e.player,e.kind,e.amount,e.pot_before,e.stack_before,e.source_order,p.big_blind," +
-               choice_columns(room);
+    // From schema 2 the stream rows take their big blind from the second
+    // read, so the walk needs it only for a sized step test.
+    const bool blind = version < 2 || sizes;
+    const std::string participant = blind ? PARTICIPANT_JOIN : "";
+    const auto narrow = [blind](const std::string& room) {
+        return "e.event_index,e.player,e.kind,e.amount,e.pot_before,e.stack_before,e.source_order," +
+               std::string(blind ? "p.big_blind," : "NULL,") + choice_columns(room);
     };
     // Every column the walk reads of an event is in the proof's entries.
     const std::string events =
@@ -143,10 +149,10 @@ std::string walked_stream(int version, bool sizes, bool stream_indexes) {
         "big_blind,round,actor_position,choice_draw_round,choice_draw_count,facing,cohort) AS (SELECT k.hand_row_id,"
         "k.room,1," + narrow("k.room") + " FROM line_proof k JOIN " + events + " ON e.hand_row_id=k.hand_row_id "
         "AND e.event_index=(SELECT min(f.event_index) FROM line_prefix_events f WHERE f.hand_row_id=k.hand_row_id)" +
-        PARTICIPANT_JOIN + " WHERE k.proof_state='known' UNION ALL SELECT s.hand_row_id,s.room,s.ordinal+1," +
-        narrow("s.room") + " FROM line_walk s JOIN line_requested q ON q.ordinal=s.ordinal JOIN " + events +
+        participant + " WHERE k.proof_state='known' UNION ALL SELECT s.hand_row_id,s.room,s.ordinal+1," +
+        narrow("s.room") + " FROM line_walk s CROSS JOIN line_requested q ON q.ordinal=s.ordinal CROSS JOIN " + events +
         " ON e.hand_row_id=s.hand_row_id AND e.event_index=(SELECT min(f.event_index) FROM line_prefix_events f WHERE "
-        "f.hand_row_id=s.hand_row_id AND f.event_index>s.event_index)" + PARTICIPANT_JOIN + " WHERE " +
+        "f.hand_row_id=s.hand_row_id AND f.event_index>s.event_index)" + participant + " WHERE " +
         step_test(sizes) + " ORDER BY 1)";
     if (version < 2) return out + ",line_stream AS " + materialized() + "(SELECT * FROM line_walk)";
     // Nothing the conditions measure is in the walk: their rows are read
