@@ -1,6 +1,7 @@
 // The line explorer over the kept reads database (QM_BENCH_HANDS hands,
 // bench/reads_database.hpp), opened read-only: Hero's Triple Draw tree with
-// an empty and a six-step path (the most frequent next choice six times), a
+// an empty and a six-step path (the most frequent next choice six times; at
+// schema 1 and, without conditions, at schema 2), a
 // 100-hand page of the first node, node details of that node, and the
 // validation of a 4096-step body. Each read runs inside one snapshot
 // transaction as a report reader reads.
@@ -106,6 +107,23 @@ void BM_LineExplorerSixSteps(benchmark::State& state) {
     state.counters["path_steps"] = static_cast<double>(request["path"].size());
 }
 BENCHMARK(BM_LineExplorerSixSteps)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The same path at schema 2 without conditions: from there the walked
+// events' wide rows are read a second time.
+void BM_LineExplorerSixStepsSchemaTwo(benchmark::State& state) {
+    json request = body(json::array());
+    request["schema_version"] = 2;
+    request["expected_sizing_revision"] = nullptr;
+    request["expected_causal_wager_generation"] = nullptr;
+    for (json step : json(frequent_path(6))) {
+        step["size_ranges"] = json::array();
+        request["path"].push_back(std::move(step));
+    }
+    json report;
+    for (auto _ : state) report = run(request);
+    describe(state, report);
+}
+BENCHMARK(BM_LineExplorerSixStepsSchemaTwo)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The same path read over every known hand's whole prefix (the reference
 // road the walk replaced), for comparison.

@@ -129,11 +129,17 @@ std::string prefix_stream(int version) {
 // stage downstream sees the same reached rows as over the whole prefix.
 // The queue is taken in hand order, so a hand is walked to its end before
 // the next: its stream and participant pages are read while still cached,
-// not once per step across every hand.
-std::string walked_stream(int version, bool sizes, bool stream_indexes) {
-    const auto narrow = [](const std::string& room) {
-        return "e.event_index,e.player,e.kind,e.amount,e.pot_before,e.stack_before,e.source_order,p.big_blind," +
-               choice_columns(room);
+// not once per step across every hand. The joins are written CROSS so the
+// step test runs before the next event is searched: left to itself the
+// planner searches it first, for every hand, on the path or not.
+std::string walked_stream(int version, bool sizes, bool stream_indexes, bool conditioned) {
+    // Where conditions are named, the stream rows take their big blind from
+    // the second read, so the walk needs it only for a sized step test.
+    const bool blind = version < 2 || sizes || !conditioned;
+    const std::string participant = blind ? PARTICIPANT_JOIN : "";
+    const auto narrow = [blind](const std::string& room) {
+        return "e.event_index,e.player,e.kind,e.amount,e.pot_before,e.stack_before,e.source_order," +
+               std::string(blind ? "p.big_blind," : "NULL,") + choice_columns(room);
     };
     // Every column the walk reads of an event is in the proof's entries.
     const std::string events =
@@ -143,12 +149,14 @@ std::string walked_stream(int version, bool sizes, bool stream_indexes) {
         "big_blind,round,actor_position,choice_draw_round,choice_draw_count,facing,cohort) AS (SELECT k.hand_row_id,"
         "k.room,1," + narrow("k.room") + " FROM line_proof k JOIN " + events + " ON e.hand_row_id=k.hand_row_id "
         "AND e.event_index=(SELECT min(f.event_index) FROM line_prefix_events f WHERE f.hand_row_id=k.hand_row_id)" +
-        PARTICIPANT_JOIN + " WHERE k.proof_state='known' UNION ALL SELECT s.hand_row_id,s.room,s.ordinal+1," +
-        narrow("s.room") + " FROM line_walk s JOIN line_requested q ON q.ordinal=s.ordinal JOIN " + events +
+        participant + " WHERE k.proof_state='known' UNION ALL SELECT s.hand_row_id,s.room,s.ordinal+1," +
+        narrow("s.room") + " FROM line_walk s CROSS JOIN line_requested q ON q.ordinal=s.ordinal CROSS JOIN " + events +
         " ON e.hand_row_id=s.hand_row_id AND e.event_index=(SELECT min(f.event_index) FROM line_prefix_events f WHERE "
-        "f.hand_row_id=s.hand_row_id AND f.event_index>s.event_index)" + PARTICIPANT_JOIN + " WHERE " +
+        "f.hand_row_id=s.hand_row_id AND f.event_index>s.event_index)" + participant + " WHERE " +
         step_test(sizes) + " ORDER BY 1)";
     if (version < 2) return out + ",line_stream AS " + materialized() + "(SELECT * FROM line_walk)";
+    // Without conditions nothing reads more of a row than the walk holds.
+    if (!conditioned) return out + ",line_stream_raw AS " + materialized() + "(SELECT * FROM line_walk)";
     // Nothing the conditions measure is in the walk: their rows are read
     // again, for the walked events only.
     const char* derived[] = {"round", "ordinal", "actor_position", "choice_draw_round", "choice_draw_count", "facing",
@@ -427,6 +435,9 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
     // readable choice are one search per hand in their (empty) read index,
     // not a test of every event.
     const std::string proof_events = stream_indexes ? "line_stream_proof" : "sqlite_autoindex_line_prefix_events_1";
+    const bool conditioned = std::any_of(condition_kinds().begin(), condition_kinds().end(), [&](const ConditionKind& kind) {
+        return kind.schema <= version && !union_of(path, selection, kind.member).empty();
+    });
     const std::string faults = stream_indexes ? " INDEXED BY line_stream_faults" : "";
     Chain chain;
     chain.sql = scope.sql;
@@ -458,7 +469,7 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
         "size,json_extract(j.value,'$.cohort') AS cohort,coalesce(json_extract(j.value,'$.size_ranges'),'[]') AS "
         "size_ranges,coalesce(json_extract(j.value,'$.holding_conditions'),'[]') AS holding_conditions,"
         "coalesce(json_extract(j.value,'$.depth_conditions'),'[]') AS depth_conditions FROM json_each(?) j)" +
-        (walk ? walked_stream(version, sizes, stream_indexes) : prefix_stream(version))
+        (walk ? walked_stream(version, sizes, stream_indexes, conditioned) : prefix_stream(version))
         + condition_stages(version, path, selection, ready) +
         ",line_checked AS " + m +
         "(SELECT c3.*,c3.holding_pass AND (c3.depth_conditions='[]' OR c3.depth_state IS 'match') AS step_pass FROM "

@@ -114,4 +114,24 @@ TEST_F(LineExplorerStreamIndexes, TheProofAndTheWalkReadThem) {
     }
 }
 
+// A hand that fails a step is walked no further: the step test (the search
+// of the requested step) comes before the search of its next event, on
+// either file.
+TEST_F(LineExplorerStreamIndexes, TheWalkTestsTheStepBeforeReadingTheNextEvent) {
+    const json filters = body()["filters"];
+    const json members = json::array({{{"room", "PokerStars"}, {"player", "Ann"}}});
+    const json path = json::array({step(action(BTN, "call")), step(action(context("SB", "positive"), "call"))});
+    for (const bool indexed : {true, false}) {
+        const lx::Chain chain = lx::chain_sql(filters, members, path, false, 1, nullptr, json::object(), true, indexed);
+        const std::string read = plan(chain.sql + " SELECT count(*) FROM line_next", chain.binds);
+        const std::size_t recursive = read.find("RECURSIVE STEP");
+        ASSERT_NE(recursive, std::string::npos) << read;
+        const std::size_t requested = read.find("SEARCH q ", recursive);
+        const std::size_t next_event = read.find("SEARCH e ", recursive);
+        ASSERT_NE(requested, std::string::npos) << read;
+        ASSERT_NE(next_event, std::string::npos) << read;
+        EXPECT_LT(requested, next_event) << (indexed ? "indexed\n" : "plain\n") << read;
+    }
+}
+
 }  // namespace line_explorer_stream_indexes_test

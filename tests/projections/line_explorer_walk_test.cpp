@@ -175,4 +175,44 @@ TEST_F(LineExplorerWalk, ConditionedPathsMatchTheWholePrefixRoad) {
     EXPECT_EQ(agree({{"details under conditions", v4(extended, ann_draw)}}, true), 1);
 }
 
+// From schema 2 a path and selection without any condition read their
+// stream from the walk alone; trees, pages and details must not move.
+TEST_F(LineExplorerWalk, UnconditionedNewerSchemasMatchTheWholePrefixRoad) {
+    const char* lists[] = {"size_ranges", "holding_conditions", "depth_conditions"};
+    // Every condition list of `version` present and empty.
+    const auto bare = [&](json owner, int version) {
+        for (int kind = 0; kind + 2 <= version; ++kind) owner[lists[kind]] = json::array();
+        return owner;
+    };
+    const std::vector<std::string> pins = {"sizing_revision", "causal_wager_generation", "holding_generation",
+                                           "depth_generation"};
+    const json sized = {step(action(BTN, "fold")), step(action(context("SB", "positive"), "call", nullptr, "1/2"))};
+    int reports = 0;
+    for (const int version : {2, 3, 4}) {
+        const json live = run(body(json::array(), false, nullptr, version));
+        const auto request = [&](const json& steps, bool sizes, const json& selected) {
+            json path = json::array();
+            for (const json& taken : steps) path.push_back(bare(taken, version));
+            json out = body(path, sizes, selected.is_null() ? selected : bare(selected, version), version);
+            // A selection needs the live generations pinned.
+            for (const std::string& pin : pins) {
+                if (!selected.is_null() && live.contains(pin)) out["expected_" + pin] = live[pin];
+            }
+            return out;
+        };
+        const std::string v = "schema " + std::to_string(version) + ": ";
+        reports += agree({
+            {v + "empty path", request(json::array(), false, nullptr)},
+            {v + "the limped line to its draws", request(limped_line(4), false, nullptr)},
+            {v + "sizes on", request(sized, true, nullptr)},
+            {v + "page after two steps", request(limped_line(2), false, selection(context("BB", "none"), nullptr, "all"))},
+            {v + "sized page", request(json::array({sized[0]}), true, selection(context("SB", "positive"), nullptr, "all"))},
+        });
+        reports += agree({{v + "details of Ann's draw", request(limped_line(5), false, selection(context("BTN", "draw", 1, 1),
+                                                                                              nullptr, "selected", 1))}},
+                         true);
+    }
+    EXPECT_EQ(reports, 18);
+}
+
 }  // namespace line_explorer_walk_test
