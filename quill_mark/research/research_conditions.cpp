@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "quill_mark/conditions/context_coverage.hpp"
@@ -37,6 +37,8 @@ using stat_research::ResearchView;
 using stat_research::StatResearch;
 
 constexpr const char* RESEARCH_BASE_HEAD = ",research_base AS (";
+// The raw chain's stage after `research_base`.
+constexpr const char* RAW_NEXT_HEAD = ",context_population AS (";
 constexpr const char* SOURCE_CONTRACT = "Opening coverage source-query contract changed";
 
 constexpr const char* NO_ANCHOR_SENTENCE =
@@ -257,7 +259,6 @@ json without_context(const json& definition) {
 // field, a literal's word) only keeps a column the copy did not need.
 std::string narrowed_base(core::Connection& db, const std::string& chain, const std::string& tail) {
     static constexpr const char* WIDE = "research_base_row";
-    static constexpr const char* NEXT = ",context_population AS (";
     std::set<std::string> named;
     for (std::size_t i = 0; i < tail.size();) {
         const auto word = [&](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
@@ -277,9 +278,9 @@ std::string narrowed_base(core::Connection& db, const std::string& chain, const 
         if (named.contains(column)) columns += (columns.empty() ? "" : ",") + column;
     }
     if (columns.empty()) columns = "hand_row_id";
-    return sql_rewrite::replace_marker(wide, NEXT,
+    return sql_rewrite::replace_marker(wide, RAW_NEXT_HEAD,
                                        std::string(",research_base AS ") + std::string(core::materialized_hint()) + "(SELECT " +
-                                           columns + " FROM " + WIDE + ")" + NEXT,
+                                           columns + " FROM " + WIDE + ")" + RAW_NEXT_HEAD,
                                        1, SOURCE_CONTRACT);
 }
 
@@ -484,8 +485,11 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
                 "AS unavailable_hands FROM conditional_hands" +
                 (by_account ? " GROUP BY room,player" : "");
     // The witness stages read every column (`d.*`); the differential tests'
-    // old road keeps the whole rows too.
-    const bool narrow = keep && !f.holding && !f.depth && !held_population::recomputing();
+    // old road keeps the whole rows too, and so does a chain whose next stage
+    // is not the one place to put the narrowed copy.
+    const std::size_t next = base.sql.find(RAW_NEXT_HEAD);
+    const bool narrow = keep && !f.holding && !f.depth && !held_population::recomputing() &&
+                        next != std::string::npos && base.sql.find(RAW_NEXT_HEAD, next + 1) == std::string::npos;
     plan.sql = (narrow ? narrowed_base(research.db(), base.sql, tail)
                                                : sql_rewrite::replace_marker(base.sql, RESEARCH_BASE_HEAD,
                                                                              std::string(",research_base AS ") + hint + "(",
