@@ -101,7 +101,9 @@ json comparison_body(const Setup& s) {
 // `state.range(0)` 0: the report; 1: a 25-hand page of the group side; 2:
 // the report on the shown-unchanged basis (the first-draw aggression
 // frequency over betting decisions); 3: the page of 1 with every statement
-// evaluating the side's population again (the road before it was kept).
+// evaluating the side's population again (the road before it was kept); 4:
+// the report of 0 with each side's coverage counting over whole raw anchor
+// rows (the road before they were narrowed).
 void BM_ResearchComparison(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
     const Setup s = setup(db);
@@ -119,7 +121,7 @@ void BM_ResearchComparison(benchmark::State& state) {
     json out;
     const bool page = state.range(0) == 1 || state.range(0) == 3;
     std::optional<qm::held_population::RecomputeEveryStatement> recompute;
-    if (state.range(0) == 3) recompute.emplace();
+    if (state.range(0) == 3 || state.range(0) == 4) recompute.emplace();
     if (page) {
         qm::research_comparison::ResearchComparison comparison(db, [] {});
         const json report = json(comparison.report(body, "user", std::string(REVISION)));
@@ -203,6 +205,6 @@ void BM_ProfileComparison(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ResearchComparison)->ArgName("answer")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(2)
+BENCHMARK(BM_ResearchComparison)->ArgName("answer")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)
     ->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ProfileComparison)->ArgName("recomputed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->MeasureProcessCPUTime()->UseRealTime();

@@ -1,7 +1,9 @@
 #include "quill_mark/research/research_conditions.hpp"
 
+#include <cctype>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "quill_mark/conditions/context_coverage.hpp"
@@ -19,6 +21,7 @@
 #include "quill_mark/prior_lines/prior_line_coverage.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
+#include "quill_mark/research/held_population.hpp"
 #include "quill_mark/statistics/account_coverage.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/statistic_errors.hpp"
@@ -34,6 +37,8 @@ using stat_research::ResearchView;
 using stat_research::StatResearch;
 
 constexpr const char* RESEARCH_BASE_HEAD = ",research_base AS (";
+// The raw chain's stage after `research_base`.
+constexpr const char* RAW_NEXT_HEAD = ",context_population AS (";
 constexpr const char* SOURCE_CONTRACT = "Opening coverage source-query contract changed";
 
 constexpr const char* NO_ANCHOR_SENTENCE =
@@ -246,6 +251,39 @@ json without_context(const json& definition) {
     return out;
 }
 
+// The raw chain with `research_base` kept as only the columns `tail` names.
+// Kept whole, every anchor's row carried its context text and each evidence
+// column (opponent class, later reveal, dimensions), computed once per
+// anchor though the coverage reads a handful: the wide copy cost more than
+// the chain it came from. A name that is not a column (another alias's
+// field, a literal's word) only keeps a column the copy did not need.
+std::string narrowed_base(core::Connection& db, const std::string& chain, const std::string& tail) {
+    static constexpr const char* WIDE = "research_base_row";
+    std::set<std::string> named;
+    for (std::size_t i = 0; i < tail.size();) {
+        const auto word = [&](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
+        if (!word(tail[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < tail.size() && word(tail[end])) ++end;
+        named.insert(tail.substr(i, end - i));
+        i = end;
+    }
+    std::string wide = sql_rewrite::replace_marker(chain, RESEARCH_BASE_HEAD, std::string(",") + WIDE + " AS (", 1,
+                                                   SOURCE_CONTRACT);
+    std::string columns;
+    for (const std::string& column : db.prepare(wide + " SELECT * FROM " + WIDE).column_names()) {
+        if (named.contains(column)) columns += (columns.empty() ? "" : ",") + column;
+    }
+    if (columns.empty()) columns = "hand_row_id";
+    return sql_rewrite::replace_marker(wide, RAW_NEXT_HEAD,
+                                       std::string(",research_base AS ") + std::string(core::materialized_hint()) + "(SELECT " +
+                                           columns + " FROM " + WIDE + ")" + RAW_NEXT_HEAD,
+                                       1, SOURCE_CONTRACT);
+}
+
 Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
     const json& m = view.members;
     const json& definition = m["definition"];
@@ -394,8 +432,6 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
                                     : 0;
     const bool keep = c.opening() || (line_schema >= 2 && line_schema <= 7);
     const std::string hint = keep ? std::string(core::materialized_hint()) : std::string();
-    plan.sql = sql_rewrite::replace_marker(base.sql, RESEARCH_BASE_HEAD, std::string(",research_base AS ") + hint + "(",
-                                           1, SOURCE_CONTRACT);
 
     std::string flags, refuted, matched, refused;
     for (std::size_t i = 0; i < c.parts.size(); ++i) {
@@ -407,7 +443,7 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
         matched += " AND k" + n + "=1 AND m" + n + "=1";
         refused += " OR (k" + n + "=0 AND u" + n + "=1)";
     }
-    plan.sql += witness_inputs;
+    std::string tail = witness_inputs;
     const std::string depth_joins = depth ? " " + stack_depth_projection::joins("context_hand", "ctx") : "";
     // A left join on a decision's key (hand, event) adds no row, so one that
     // nothing reads is left out: SQLite keeps it and probes it per anchor.
@@ -416,38 +452,49 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
     const std::string read = flags + "," + line_state + depth_joins;
     const auto reads = [&](const std::string& alias) { return read.find(alias + ".") != std::string::npos; };
     const std::string same = "hand_row_id=d.hand_row_id AND ";
-    plan.sql += ",conditional_inputs AS " + hint + "(SELECT d.room AS room,d.hand_row_id AS hand_row_id,d.player AS player" +
+    tail += ",conditional_inputs AS " + hint + "(SELECT d.room AS room,d.hand_row_id AS hand_row_id,d.player AS player" +
                 flags + "," + line_state + " AS line_state FROM " + rows +
                 " d JOIN hands h INDEXED BY hands_context_scope ON h.id=d.hand_row_id JOIN hands context_hand INDEXED BY "
                 "hands_context_scope ON context_hand.id=d.hand_row_id";
     if (reads("sample_event")) {
-        plan.sql += " LEFT JOIN decision_facts sample_event ON sample_event." + same +
+        tail += " LEFT JOIN decision_facts sample_event ON sample_event." + same +
                     "sample_event.player=d.player AND sample_event.event_index=d.event_index";
     }
     if (reads("ctx")) {
-        plan.sql += " LEFT JOIN decision_facts ctx ON ctx." + same + "ctx.player=d.player AND ctx.event_index=d.event_index";
+        tail += " LEFT JOIN decision_facts ctx ON ctx." + same + "ctx.player=d.player AND ctx.event_index=d.event_index";
     }
     if (reads("context_last")) {
-        plan.sql += " LEFT JOIN decision_facts context_last ON context_last." + same +
+        tail += " LEFT JOIN decision_facts context_last ON context_last." + same +
                     "context_last.event_index=(SELECT MAX(last_bet.event_index) FROM decision_facts last_bet WHERE "
                     "last_bet.hand_row_id=d.hand_row_id AND last_bet.player=d.prior_bettor AND last_bet.kind IN "
                     "('bet','raise') AND last_bet.event_index<d.event_index)";
     }
-    plan.sql += depth_joins;
-    plan.sql += ")";
+    tail += depth_joins;
+    tail += ")";
     // Per anchor: 0 known, 1 pending, 2 unavailable.
-    plan.sql += ",conditional_rows AS (SELECT room,hand_row_id,player,line_state,CASE WHEN line_state=0" + refuted +
+    tail += ",conditional_rows AS (SELECT room,hand_row_id,player,line_state,CASE WHEN line_state=0" + refuted +
                 " OR (line_state=1" + matched + ") THEN 0 WHEN line_state=3" + refused +
                 " THEN 2 ELSE 1 END AS verdict FROM conditional_inputs)";
-    plan.sql += ",conditional_hands AS (SELECT room,player,COUNT(*) AS anchors,SUM(verdict=0) AS known,SUM(verdict=2) "
+    tail += ",conditional_hands AS (SELECT room,player,COUNT(*) AS anchors,SUM(verdict=0) AS known,SUM(verdict=2) "
                 "AS unavailable,SUM(line_state=1) AS s1,SUM(line_state=0) AS s0,SUM(line_state=2) AS s2,"
                 "SUM(line_state=3) AS s3,MAX(verdict)=0 AS hand_known,MAX(verdict=2) AS hand_unavailable FROM "
                 "conditional_rows GROUP BY room,player,hand_row_id)";
-    plan.sql += std::string(" SELECT ") + (by_account ? "room AS account_room,player AS account_player" : "'' AS account_room,'' AS account_player") +
+    tail += std::string(" SELECT ") + (by_account ? "room AS account_room,player AS account_player" : "'' AS account_room,'' AS account_player") +
                 ",SUM(anchors) AS anchors,SUM(known) AS known,SUM(unavailable) AS unavailable,SUM(s1) AS s1,SUM(s0) AS "
                 "s0,SUM(s2) AS s2,SUM(s3) AS s3,COUNT(*) AS hands,SUM(hand_known) AS known_hands,SUM(hand_unavailable) "
                 "AS unavailable_hands FROM conditional_hands" +
                 (by_account ? " GROUP BY room,player" : "");
+    // The witness stages read every column (`d.*`); the differential tests'
+    // old road keeps the whole rows too, and so does a chain whose next stage
+    // is not the one place to put the narrowed copy.
+    const std::size_t next = base.sql.find(RAW_NEXT_HEAD);
+    const bool narrow = keep && !f.holding && !f.depth && !held_population::recomputing() &&
+                        next != std::string::npos && base.sql.find(RAW_NEXT_HEAD, next + 1) == std::string::npos;
+    plan.sql = (narrow ? narrowed_base(research.db(), base.sql, tail)
+                                               : sql_rewrite::replace_marker(base.sql, RESEARCH_BASE_HEAD,
+                                                                             std::string(",research_base AS ") + hint + "(",
+                                                                             1, SOURCE_CONTRACT)) +
+               tail;
     return plan;
 }
 

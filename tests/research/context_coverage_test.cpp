@@ -21,12 +21,14 @@
 #include "quill_mark/conditions/root_holding_predicate.hpp"
 #include "quill_mark/prior_lines/prior_line_coverage.hpp"
 #include "quill_mark/prior_lines/prior_lines.hpp"
+#include "quill_mark/research/held_population.hpp"
 #include "quill_mark/research/research_conditions.hpp"
 #include "quill_mark/research/stat_research.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "research/research_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/statement_trace.hpp"
 
 namespace context_coverage_test {
 
@@ -540,6 +542,47 @@ TEST_F(ContextCoverage, ARequestHoldingPredicateIsCoveredBesideASavedOne) {
 
     untriggered("stat_research_hands", "DELETE FROM stat_research_hands WHERE hand_row_id=" + std::to_string(dealt));
     expect_counts(covered(opening_decisions(nullptr)), {roots, 0, 0, hands, 0, 0, "calculating"}, "queued");
+}
+
+// An opening statistic keeps its raw anchors once for the coverage, as only
+// the columns the coverage reads; counting over the whole rows (the old
+// road) must give the same packets, scalar and per account, with one
+// anchor's evidence broken and one hand's research unavailable.
+TEST_F(ContextCoverage, TheNarrowedRawAnchorsCountAsTheWholeRows) {
+    const json vpip = *qm::statistic_catalogue::builtin_revision("vpip", 1);
+    ASSERT_FALSE(vpip["opportunity_context"].is_null());
+    // (definition, whether the opening keeps the raw anchors)
+    const std::vector<std::pair<json, bool>> cases = {
+        {vpip, true},
+        {opening_decisions({{"schema_version", 2},
+                            {"constraints", json::array({{{"dimension", "aggressor_position"}, {"bucket", "BTN"}}})}}),
+         false},
+    };
+    untriggered("stat_research_decisions",
+                "UPDATE stat_research_decisions SET context=json_set(context,'$.opponent_prior_draws','broken') WHERE "
+                "hand_row_id=" + std::to_string(dealt) + " AND player='Ann' AND event_index=" +
+                    std::to_string(event_of(dealt, "Ann", "fold")));
+    exec("UPDATE stat_research_hands SET state='unavailable' WHERE hand_row_id=" + std::to_string(other));
+    const std::string room = *db().query_text("SELECT room FROM hands WHERE id=" + std::to_string(dealt));
+    const std::vector<qm::statistic_coverage::Account> accounts = {{room, "Ann"}, {room, "Bob"}, {room, "Nobody"}};
+    qm::analytics::Analytics engine(db());
+    for (const auto& [definition, narrowed] : cases) {
+        SCOPED_TRACE(definition.dump());
+        json scalar, each;
+        {
+            const qm::testing::StatementTrace trace(db());
+            scalar = conditions::definition_coverage(engine, definition, json::object());
+            each = json(conditions::account_coverage(engine, definition, json::object(), accounts));
+            EXPECT_EQ(trace.count("research_base_row"), narrowed ? 2u : 0u);
+        }
+        // Both roads must tell decided anchors from undecided ones.
+        EXPECT_GT(scalar["known_decisions"], 0);
+        EXPECT_LT(scalar["known_decisions"], scalar["total_decisions"]);
+        EXPECT_GT(each[0][1]["total_decisions"], 0);
+        const qm::held_population::RecomputeEveryStatement recompute;
+        EXPECT_EQ(conditions::definition_coverage(engine, definition, json::object()), scalar);
+        EXPECT_EQ(json(conditions::account_coverage(engine, definition, json::object(), accounts)), each);
+    }
 }
 
 }  // namespace context_coverage_test
