@@ -1,12 +1,16 @@
 #include "quill_mark/reports/player_overview.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <tuple>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/statistic_catalogue.hpp"
 #include "quill_mark/reports/results.hpp"
@@ -137,6 +141,82 @@ std::string group_object(const std::vector<std::string>& fields, bool alias) {
     return sql + aggregates(alias) + ")";
 }
 
+// A graph row as SQLite holds it: the values keep their storage types, as
+// json_object would have written them.
+json value_json(const core::Statement& statement, int index) {
+    switch (statement.column_type(index)) {
+        case core::ColumnType::Integer: return statement.column_int64(index);
+        case core::ColumnType::Float: return statement.column_double(index);
+        case core::ColumnType::Text: return statement.column_text(index);
+        case core::ColumnType::Null: return nullptr;
+        case core::ColumnType::Blob: break;
+    }
+    throw AnalyticsError("Player overview graph values must not be blobs");
+}
+
+struct GraphRow {
+    json currency, unit_scale, game_kind, timestamp, net;
+    int64_t hand_row_id = 0, known = 0, known_accounts = 0;
+    std::optional<double> julian;  // null sorts first, as in SQLite
+};
+
+GraphRow graph_row(const core::Statement& statement) {
+    GraphRow row{.currency = value_json(statement, 3),
+                 .unit_scale = value_json(statement, 4),
+                 .game_kind = value_json(statement, 5),
+                 .timestamp = value_json(statement, 7),
+                 .net = value_json(statement, 8),
+                 .hand_row_id = statement.column_int64(6),
+                 .known = statement.column_int64(9),
+                 .known_accounts = statement.column_int64(10),
+                 .julian = statement.column_is_null(11) ? std::nullopt
+                                                        : std::optional<double>(statement.column_double(11))};
+    return row;
+}
+
+// Each money group's rows in time order (the hand breaks ties), numbered
+// from 1 with running totals; the first hand stands alone and the rest fall
+// into MAX_POINTS - 1 even buckets, each ending in one point, the last
+// hand ending the last.
+std::vector<json> graph_points(std::vector<GraphRow> rows, bool pooled) {
+    const auto key = [](const GraphRow& row) { return std::tie(row.currency, row.unit_scale, row.game_kind); };
+    std::sort(rows.begin(), rows.end(), [&](const GraphRow& a, const GraphRow& b) {
+        if (key(a) != key(b)) return key(a) < key(b);
+        if (a.julian != b.julian) return a.julian < b.julian;
+        return a.hand_row_id < b.hand_row_id;
+    });
+    std::vector<json> points;
+    for (size_t begin = 0, end = 0; begin < rows.size(); begin = end) {
+        while (end < rows.size() && key(rows[end]) == key(rows[begin])) ++end;
+        const int64_t total = static_cast<int64_t>(end - begin);
+        const auto bucket = [&](int64_t number) {
+            return number == 1 ? 0 : 1 + ((number - 2) * (MAX_POINTS - 1)) / std::max<int64_t>(total - 1, 1);
+        };
+        int64_t known = 0, accounts = 0;
+        json net;
+        for (int64_t number = 1; number <= total; ++number) {
+            const GraphRow& row = rows[begin + number - 1];
+            known += row.known;
+            accounts += row.known_accounts;
+            if (!row.net.is_null()) {
+                if (!row.net.is_number_integer())
+                    throw AnalyticsError("Player overview money must use exact integer source units");
+                int64_t sum = 0;
+                if (__builtin_add_overflow(net.is_null() ? 0 : net.get<int64_t>(), row.net.get<int64_t>(), &sum))
+                    throw AnalyticsError("Results totals exceed the exact supported integer range");
+                net = sum;
+            }
+            if (number < total && bucket(number + 1) == bucket(number)) continue;
+            json point = {{"currency", row.currency}, {"unit_scale", row.unit_scale}, {"game_kind", row.game_kind},
+                          {"hand_number", number},   {"hand_row_id", row.hand_row_id}, {"timestamp", row.timestamp},
+                          {"known_net_hands", known}, {"net", net}};
+            if (pooled) point["known_account_hands"] = accounts;
+            points.push_back(std::move(point));
+        }
+    }
+    return points;
+}
+
 }  // namespace
 
 PlayerOverview::PlayerOverview(core::Connection& db, std::function<void()> check)
@@ -179,22 +259,25 @@ json PlayerOverview::build(const query_filters::QueryFilters& filters, const jso
     const bool pooled = !alias.is_null();
     game_filters::assert_game_filter_storage(*db_, filters.to_json(), check_);
     game_context::assert_schema(*db_);
-    auto scope = results::detail::result_rows(filters, {.extra = COUNTERS, .identities = identities});
+    auto scope = results::detail::result_rows(filters, {.extra = COUNTERS, .identities = identities, .copied = false, .complete = false});
     scope.sql += ", overview_rows AS MATERIALIZED (SELECT r.*" + hybrid_columns("r") + ", " + results::detail::game_kind_sql("gc", "oh.digest") +
                  " AS game_kind" + (pooled ? ", COUNT(*) OVER (PARTITION BY r.hand_row_id) AS alias_hand_accounts" : "") +
-                 " FROM result_rows r JOIN hands AS oh INDEXED BY hands_row_identity ON oh.id=r.hand_row_id LEFT JOIN hand_game_context gc ON "
+                 " FROM result_rows r JOIN hands AS oh INDEXED BY hands_row_identity ON oh.id=r.hand_row_id AND "
+                 "oh.status='complete' LEFT JOIN hand_game_context gc ON "
                  "gc.hand_row_id=r.hand_row_id)";
 
-    // Summary (kind 0), money groups (1), games (2) and graph points (3) in
+    // Summary (kind 0), money groups (1), games (2) and graph rows (3) in
     // one statement, so the selection stages run once.
+    const std::string no_graph = ", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL";
     const auto grouped = [&](int kind, const std::vector<std::string>& fields) {
         return " UNION ALL SELECT " + std::to_string(kind) + ", row_number() OVER (ORDER BY COUNT(*) DESC, " +
-               join(fields) + "), " + group_object(fields, pooled) + " FROM overview_rows GROUP BY " + join(fields);
+               join(fields) + "), " + group_object(fields, pooled) + no_graph + " FROM overview_rows GROUP BY " + join(fields);
     };
 
     // One row per hand and money group (an alias's accounts in one hand make
-    // one step), numbered in time order and bucketed so that the first hand
-    // stands alone and the last ends the last point.
+    // one step). The rows leave SQLite unordered with their time as a Julian
+    // day and are numbered, summed and bucketed below: ordering them once
+    // costs a fraction of numbering them in windows and sorting again.
     const std::string money = join(MONEY);
     std::string sql = scope.sql;
     sql += pooled ? ", graph_rows AS (SELECT " + money +
@@ -204,37 +287,34 @@ json PlayerOverview::build(const query_filters::QueryFilters& filters, const jso
                   : ", graph_rows AS (SELECT " + money +
                         ", hand_row_id, timestamp, net, CASE WHEN net IS NULL THEN 0 ELSE 1 END AS "
                         "known, 0 AS known_accounts FROM overview_rows)";
-    sql += ", numbered AS (SELECT g.*, row_number() OVER w AS hand_number, COUNT(*) OVER (PARTITION BY " + money +
-           ") AS hand_total, SUM(known) OVER w AS run_known, SUM(net) OVER w AS run_net, SUM(known_accounts) OVER w "
-           "AS run_accounts FROM graph_rows g WINDOW w AS (PARTITION BY " + money +
-           " ORDER BY julianday(timestamp), hand_row_id ROWS UNBOUNDED PRECEDING))";
-    sql += ", bucketed AS (SELECT n.*, CASE WHEN hand_number=1 THEN 0 ELSE 1+((hand_number-2)*299)/"
-           "MAX(hand_total-1,1) END AS bucket FROM numbered n)";
-    sql += ", ends AS (SELECT b.*, MAX(hand_number) OVER (PARTITION BY " + money +
-           ", bucket) AS last_number FROM bucketed b)";
-    sql += " SELECT 0 AS kind, 0 AS ordinal, json_object(" + aggregates(pooled) + ") FROM overview_rows";
+    sql += " SELECT 0 AS kind, 0 AS ordinal, json_object(" + aggregates(pooled) + ")" + no_graph + " FROM overview_rows";
     sql += grouped(1, MONEY) + grouped(2, GAME);
-    sql += " UNION ALL SELECT 3, row_number() OVER (ORDER BY " + money + ", hand_number), json_object('currency',"
-           "currency,'unit_scale',unit_scale,'game_kind',game_kind,'hand_number',hand_number,'hand_row_id',"
-           "hand_row_id,'timestamp',timestamp,'known_net_hands',run_known,'net',run_net,'known_account_hands',"
-           "run_accounts) FROM ends WHERE hand_number=last_number ORDER BY 1, 2";
-    std::vector<json> parts[4];
+    sql += " UNION ALL SELECT 3, 0, NULL, " + money +
+           ", hand_row_id, timestamp, net, known, known_accounts, julianday(timestamp) FROM graph_rows";
+    std::vector<std::pair<int64_t, json>> parts[3];
+    std::vector<GraphRow> graph;
     {
         auto statement = db_->prepare(sql);
         results::detail::bind_all(statement, scope.values);
         check();
         results::detail::overflow_guarded([&] {
             while (statement.step()) {
-                parts[statement.column_int64(0)].push_back(json::parse(statement.column_text(2)));
+                const int64_t kind = statement.column_int64(0);
+                if (kind == 3)
+                    graph.push_back(graph_row(statement));
+                else
+                    parts[kind].emplace_back(statement.column_int64(1), json::parse(statement.column_text(2)));
                 check();
             }
         });
     }
+    for (auto& part : parts)
+        std::sort(part.begin(), part.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    json summary = metrics(parts[0].at(0));
+    json summary = metrics(parts[0].at(0).second);
     for (const char* field : {"net", "bb_samples", "bb_net", "bb_per_100"}) summary.erase(field);
     json money_groups = json::array(), games = json::array();
-    for (const auto& row : parts[1]) {
+    for (const auto& [ordinal, row] : parts[1]) {
         json group = metrics(row);
         for (const char* field : {"vpip", "pfr", "aggression"}) group.erase(field);
         group["graph"] = {{"total_hands", pooled ? group["unique_hands"] : group["hands"]},
@@ -247,18 +327,15 @@ json PlayerOverview::build(const query_filters::QueryFilters& filters, const jso
         }
         money_groups.push_back(std::move(group));
     }
-    for (const auto& row : parts[2]) games.push_back(metrics(row));
-    for (json point : parts[3]) {
+    for (const auto& [ordinal, row] : parts[2]) games.push_back(metrics(row));
+    for (json point : graph_points(std::move(graph), pooled)) {
         json* target = nullptr;
         for (auto& group : money_groups)
             if (group["currency"] == point["currency"] && group["unit_scale"] == point["unit_scale"] &&
                 group["game_kind"] == point["game_kind"])
                 target = &group;
         if (!target) continue;
-        if (!point["net"].is_null() && !point["net"].is_number_integer())
-            throw AnalyticsError("Player overview money must use exact integer source units");
         for (const auto& field : MONEY) point.erase(field);
-        if (!pooled) point.erase("known_account_hands");
         (*target)["graph"]["points"].push_back(std::move(point));
     }
 

@@ -598,13 +598,14 @@ json ResultsReports::stakes_inventory(const json& params) const {
     game_filters::assert_game_filter_storage(*db_, parsed.filters.to_json(), check_);
 
     // Every selected row is read once, straight into the distinct hands.
-    auto scope = detail::result_rows(parsed.filters, {.copied = false});
+    auto scope = detail::result_rows(parsed.filters, {.copied = false, .complete = false});
     // An option counts hands, and a hand's stakes do not depend on which of
-    // its players selected it: each hand's stakes are read once, not once
-    // per participant row. The hands keep every selected row's unit scale,
-    // so they hold a bad one exactly when the rows do.
-    scope.sql += ", inventory_hands AS MATERIALIZED (SELECT DISTINCT hand_row_id,room,betting,currency,unit_scale "
-                 "FROM result_rows)";
+    // its players selected it: each hand's stakes (and status) are read
+    // once, not once per participant row. The hands keep every selected
+    // row's unit scale, so they hold a bad one exactly when the rows do.
+    scope.sql += ", inventory_rows AS MATERIALIZED (SELECT DISTINCT hand_row_id,room,betting,currency,unit_scale "
+                 "FROM result_rows), inventory_hands AS MATERIALIZED (SELECT * FROM inventory_rows i WHERE " +
+                 detail::complete_hand("i") + ")";
     append_stakes_rows(*db_, scope, check_, "inventory_hands");
     const std::string fields = "room,betting,currency,unit_scale,stakes_small_blind,stakes_big_blind,"
                                "stakes_small_bet,stakes_big_bet,stakes_ante_amount,stakes_ante_mode";
@@ -692,8 +693,9 @@ scope_compiler::CompiledScope result_rows(const query_filters::QueryFilters& sel
         if (name != "player") columns += ",e." + name;
     for (const auto& name : stage.derived) columns += ",e." + name;
     // Used once: folded into the next stage rather than copied.
-    scope.sql += ", validated AS NOT MATERIALIZED (SELECT " + columns + " FROM eligible e WHERE EXISTS (SELECT 1 FROM hands AS vh INDEXED BY "
-                 "hands_row_identity WHERE vh.id=e.hand_row_id AND vh.status='complete'))";
+    scope.sql += ", validated AS NOT MATERIALIZED (SELECT " + columns + " FROM eligible e";
+    if (stage.complete || selected.min_hands > 0) scope.sql += " WHERE " + complete_hand("e");
+    scope.sql += ")";
     const std::string copy = stage.copied ? "MATERIALIZED" : "NOT MATERIALIZED";
     // The threshold counts each account's whole selection, before any
     // breakdown, so a group's hand page sees exactly the listed accounts.
@@ -718,6 +720,11 @@ query_filters::QueryFilters group_filters(query_filters::QueryFilters f, const j
     }
     if (!f.unit_scale && group["unit_scale"].is_number_integer()) f.unit_scale = group["unit_scale"].get<int64_t>();
     return f;
+}
+
+std::string complete_hand(std::string_view row) {
+    return "EXISTS (SELECT 1 FROM hands AS vh INDEXED BY hands_row_identity WHERE vh.id=" + std::string(row) +
+           ".hand_row_id AND vh.status='complete')";
 }
 
 std::string game_kind_sql(std::string_view context, std::string_view digest) {

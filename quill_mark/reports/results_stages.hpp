@@ -36,6 +36,10 @@ struct Stage {
     std::set<std::string> derived = {};  // derived columns of the catalogue
     nlohmann::json identities = nullptr;
     bool copied = true;  // false: folded into its one reader instead of copied
+    // false: the reader tests each hand's status itself, once per hand
+    // rather than once per row (kept under a hand floor, which counts only
+    // complete hands).
+    bool complete = true;
 };
 
 // The chain ending in `result_rows`: complete hands only, the account
@@ -54,6 +58,10 @@ scope_compiler::CompiledScope summed_rows(const query_filters::QueryFilters& fil
 // filters left open are set, and betting and position, which split an
 // account, only without a hand floor (it counts the whole account).
 query_filters::QueryFilters group_filters(query_filters::QueryFilters filters, const nlohmann::json& group);
+
+// Whether the hand of row alias `row` is complete (a test on its narrow
+// identity entry).
+std::string complete_hand(std::string_view row);
 
 // The game kind of the hand of row alias `row` ("cash", "tournament" or
 // "unknown"), reading its context row `gc` and the hand's digest `digest`.

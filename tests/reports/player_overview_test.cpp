@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/reports/player_overview.hpp"
@@ -87,6 +90,60 @@ TEST(PlayerOverview, GraphsAreAtMostThreeHundredBucketEndpointsPerMoneyGroup) {
     ASSERT_EQ(eur["graph"]["points"].size(), 2u);
     EXPECT_EQ(eur["graph"]["points"][1]["net"], -2);
     ASSERT_EQ(overview["games"].size(), 2u);
+}
+
+// Hands imported out of time order, two to a minute, with varied results:
+// every point is the hand at its place in (time, hand) order with the
+// running totals through it, and the points split the hands after the
+// first into even runs.
+TEST(PlayerOverview, GraphPointsAreRunningTotalsAtEvenStepsInTimeOrder) {
+    json hands = json::array();
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = std::to_string(40000 + i);
+        const int minute = (i * 37) % 500;
+        hands.push_back(i % 7 == 0 ? qm::testing::folded_blind(id, minute) : qm::testing::heads_up(id, minute, i % 3 != 0));
+    }
+    for (int i = 0; i < 5; ++i) {
+        json hand = qm::testing::heads_up(std::to_string(50000 + i), 900 - i, i % 2 == 0);
+        hand["currency"] = "EUR";
+        hands.push_back(hand);
+    }
+    OverviewFile file(hands);
+    qm::core::Connection db(file.path);
+    ReportService reports(db);
+    for (const std::string player : {"Ann", "Bob"}) {
+        const json overview = reports.player_overview({{"room", "PokerStars"}, {"player", player}});
+        ASSERT_EQ(overview["money_groups"].size(), 2u) << player;
+        for (const auto& group : overview["money_groups"]) {
+            struct Row { int64_t id; std::string timestamp; int64_t net; };
+            std::vector<Row> rows;
+            auto stored = db.prepare("SELECT hand_row_id, timestamp, net FROM participant_facts WHERE player=?1 AND "
+                                     "currency=?2 ORDER BY julianday(timestamp), hand_row_id");
+            stored.bind(1, player).bind(2, group["currency"].get<std::string>());
+            while (stored.step()) rows.push_back({stored.column_int64(0), stored.column_text(1), stored.column_int64(2)});
+            const json& points = group["graph"]["points"];
+            ASSERT_EQ(points.size(), std::min<std::size_t>(rows.size(), 300)) << player << group["currency"];
+            EXPECT_EQ(points.front()["hand_number"], 1);
+            EXPECT_EQ(points.back()["hand_number"], rows.size());
+            int64_t shortest = INT64_MAX, longest = 0, previous = 1;
+            for (const auto& point : points) {
+                const int64_t number = point["hand_number"].get<int64_t>();
+                int64_t net = 0;
+                for (int64_t i = 0; i < number; ++i) net += rows[i].net;
+                EXPECT_EQ(point["hand_row_id"], rows[number - 1].id) << player << number;
+                EXPECT_EQ(point["timestamp"], rows[number - 1].timestamp) << player << number;
+                EXPECT_EQ(point["net"], net) << player << number;
+                EXPECT_EQ(point["known_net_hands"], number) << player << number;
+                EXPECT_FALSE(point.contains("known_account_hands"));
+                if (number > 1) {
+                    shortest = std::min(shortest, number - previous);
+                    longest = std::max(longest, number - previous);
+                }
+                previous = number;
+            }
+            EXPECT_LE(longest - shortest, 1) << player << group["currency"];
+        }
+    }
 }
 
 TEST(PlayerOverview, AnAliasPoolsAccountsAndCountsSharedHandsOnce) {

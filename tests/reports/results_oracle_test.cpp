@@ -240,6 +240,21 @@ TEST(ResultsOracle, InventoryAndOverviewEqualSumsOverTheStoredHands) {
     int64_t game_hands = 0;
     for (const auto& game : overview["games"]) game_hands += game["hands"].get<int64_t>();
     EXPECT_EQ(game_hands, total);
+
+    // A hand that is no longer complete counts in neither, though its rows
+    // are still stored.
+    const int64_t hand = db.query_int64("SELECT MAX(hand_row_id) FROM participant_facts WHERE player='Ann'").value();
+    db.exec("UPDATE hands SET status='pending' WHERE id=" + std::to_string(hand));
+    int64_t options_hands = 0;
+    const json after = reports.stakes_inventory({{"limit", 200}});
+    for (const auto& option : after["options"]) options_hands += option["hands"].get<int64_t>();
+    EXPECT_EQ(options_hands, COUNT);
+    const json without = reports.player_overview({{"room", "PokerStars"}, {"player", "Ann"}});
+    EXPECT_EQ(without["summary"]["hands"], total - 1);
+    int64_t last_points = 0;
+    for (const auto& group : without["money_groups"])
+        last_points += group["graph"]["points"].back()["hand_number"].get<int64_t>();
+    EXPECT_EQ(last_points, total - 1);
 }
 
 namespace {
