@@ -248,10 +248,10 @@ Members read_by(const json& items) {
     return out;
 }
 
-// The stage's raw values, one column each, and the envelope made of them:
-// the same layout serves the SQL envelope (json_object over the columns)
-// and the filter, which makes the envelope's text itself from the columns
-// it reads (envelope_text).
+// The stage's raw values in slots, and the envelope made of them: the same
+// layout serves the SQL envelope (one json_object over the values) and the
+// filter, which reads the values as columns and makes the envelope's text
+// itself (envelope_text).
 struct Layout {
     const Members& members;
     // Slots: binding (4), the two flags, aggregate state, presence and
@@ -265,39 +265,40 @@ struct Layout {
     std::size_t size() const { return identity_at() + 5; }
 };
 
-std::string column(std::size_t slot) { return "r._depth_v" + std::to_string(slot); }
+// The slots' expressions: the raw values themselves, or columns holding them.
+using Slots = std::vector<std::string>;
 
-std::string json_member_list(const std::vector<const char*>& names, std::size_t at) {
+std::string json_member_list(const Slots& c, const std::vector<const char*>& names, std::size_t at) {
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        out += std::string(i ? "," : "") + "'" + names[i] + "'," + column(at + i);
+        out += std::string(i ? "," : "") + "'" + names[i] + "'," + c[at + i];
     }
     return out;
 }
 
-std::string binding_of(std::size_t player, std::size_t event, std::size_t order, const std::string& present) {
-    return "CASE WHEN " + present + " AND " + column(player) + " IS NOT NULL AND " + column(event) +
-           " IS NOT NULL AND " + column(3) + " IS NOT NULL THEN json_object('player'," + column(player) +
-           ",'event_index'," + column(event) + ",'source_order'," + column(order) + ",'canonical_digest'," +
-           column(3) + ") END";
+std::string binding_of(const Slots& c, std::size_t player, std::size_t event, std::size_t order, const std::string& present) {
+    return "CASE WHEN " + present + " AND " + c[player] + " IS NOT NULL AND " + c[event] +
+           " IS NOT NULL AND " + c[3] + " IS NOT NULL THEN json_object('player'," + c[player] +
+           ",'event_index'," + c[event] + ",'source_order'," + c[order] + ",'canonical_digest'," +
+           c[3] + ") END";
 }
 
-std::string flag_of(std::size_t slot) { return "json(CASE WHEN " + column(slot) + " THEN 'true' ELSE 'false' END)"; }
+std::string flag_of(const Slots& c, std::size_t slot) { return "json(CASE WHEN " + c[slot] + " THEN 'true' ELSE 'false' END)"; }
 
-// The envelope over the raw columns of alias r. Nested objects pass through
+// The envelope over the slots' expressions. Nested objects pass through
 // json(): a CASE may drop the JSON subtype, and the text would be embedded
 // as a string.
-std::string envelope_sql(const Layout& l) {
-    const std::size_t a = l.aggregate_at(), p = l.pair_at(), c = l.actor_at(), e = l.expected_at(),
+std::string envelope_sql(const Layout& l, const Slots& c) {
+    const std::size_t a = l.aggregate_at(), p = l.pair_at(), t = l.actor_at(), e = l.expected_at(),
                       i = l.identity_at();
-    const std::string identity = "CASE WHEN " + column(i) + " THEN json_object('available'," + flag_of(i + 1) +
-                                 ",'source',json(" + binding_of(i + 2, i + 3, i + 4, column(i + 1)) + ")) END";
-    return "json_object('source',json(" + binding_of(0, 1, 2, "1") + "),'target_available'," + flag_of(4) +
-           ",'choice_known'," + flag_of(5) + ",'aggregate_state'," + column(6) + ",'aggregate',json(CASE WHEN " +
-           column(7) + " THEN json_object(" + json_member_list(l.members.aggregate, a) +
-           ") ELSE json_object() END),'pair_state'," + column(p) + ",'actor',json(CASE WHEN " + column(p + 1) +
-           " THEN json_object(" + json_member_list(l.members.actor, c) + ") ELSE json_object() END)," +
-           "'expected_pairs'," + column(e) + ",'pairs',json(" + column(e + 1) + "),'identity_source',json(" +
+    const std::string identity = "CASE WHEN " + c[i] + " THEN json_object('available'," + flag_of(c, i + 1) +
+                                 ",'source',json(" + binding_of(c, i + 2, i + 3, i + 4, c[i + 1]) + ")) END";
+    return "json_object('source',json(" + binding_of(c, 0, 1, 2, "1") + "),'target_available'," + flag_of(c, 4) +
+           ",'choice_known'," + flag_of(c, 5) + ",'aggregate_state'," + c[6] + ",'aggregate',json(CASE WHEN " +
+           c[7] + " THEN json_object(" + json_member_list(c, l.members.aggregate, a) +
+           ") ELSE json_object() END),'pair_state'," + c[p] + ",'actor',json(CASE WHEN " + c[p + 1] +
+           " THEN json_object(" + json_member_list(c, l.members.actor, t) + ") ELSE json_object() END)," +
+           "'expected_pairs'," + c[e] + ",'pairs',json(" + c[e + 1] + "),'identity_source',json(" +
            identity + "))";
 }
 
@@ -463,9 +464,10 @@ void append_envelope(std::string& out, const Layout& l, const std::vector<Cell>&
     out += '}';
 }
 
-// The stage's joins and its raw values as `_depth_v<slot>` columns.
+// The stage's joins and, per row, its envelope or its raw values as
+// `_depth_v<slot>` columns.
 std::string raw_sql(std::string_view source, const json& ready, std::string_view hand, bool identity,
-                    const Layout& l) {
+                    const Layout& l, bool envelope) {
     const Readiness r = readiness_of(ready);
     if (!sql_name(source, false) || !sql_name(hand, true)) throw AnalyticsError(BAD_SOURCE);
     const std::string h(hand);
@@ -535,10 +537,14 @@ std::string raw_sql(std::string_view source, const json& ready, std::string_view
         values[i + 3] = "fd.event_index";
         values[i + 4] = "fd.source_order";
     }
+    // With the envelope the values are its parts; without it each is a
+    // column of its own.
     std::string list;
     for (std::size_t slot = 0; slot < values.size(); ++slot) {
-        list += ",(" + values[slot] + ") AS _depth_v" + std::to_string(slot);
+        values[slot] = "(" + values[slot] + ")";
+        if (!envelope) list += "," + values[slot] + " AS _depth_v" + std::to_string(slot);
     }
+    if (envelope) list = "," + envelope_sql(l, values) + " AS _depth_envelope";
     return "SELECT q.*" + list + " FROM " + std::string(source) + " q" + joins;
 }
 
@@ -548,11 +554,8 @@ std::string stage_sql(std::string_view source, std::string_view name, const json
                       bool identity, bool kept, const Members& members, bool envelope = true) {
     if (!sql_name(name, false)) throw AnalyticsError(BAD_SOURCE);
     const Layout layout{members};
-    const std::string raw = raw_sql(source, ready, hand, identity, layout);
-    const std::string body =
-        envelope ? "SELECT r.*," + envelope_sql(layout) + " AS _depth_envelope FROM (" + raw + ") r" : raw;
-    return "," + std::string(name) + " AS " + std::string(kept ? core::materialized_hint() : "") + "(" + body +
-           " LIMIT -1)";
+    return "," + std::string(name) + " AS " + std::string(kept ? core::materialized_hint() : "") + "(" +
+           raw_sql(source, ready, hand, identity, layout, envelope) + " LIMIT -1)";
 }
 
 }  // namespace
@@ -569,7 +572,9 @@ EnvelopeColumns envelope_columns(const json& items) {
     names.insert(names.end(), {"expected_pairs", "pairs", "identity_source?", "identity_source.available",
                                "identity_source.source.player", "identity_source.source.event_index",
                                "identity_source.source.source_order"});
-    return {layout.size(), envelope_sql(layout), std::move(names)};
+    Slots columns;
+    for (std::size_t slot = 0; slot < layout.size(); ++slot) columns.push_back("r._depth_v" + std::to_string(slot));
+    return {layout.size(), envelope_sql(layout, columns), std::move(names)};
 }
 
 std::string envelope_text(const json& items, const std::vector<core::SqlValue>& values) {
