@@ -285,15 +285,23 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         out.lineages = lineages;
         return out;
     }
+    // Ranges on one target read one decision: one row per lineage and
+    // distinct target, measured in every dimension its ranges ask for.
     std::set<std::string> measured;
+    std::vector<json> targets;
+    std::vector<std::size_t> key_of;
     std::string keys;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
-        const Target t = target_event(ranges[i], "a");
         measured.insert(ranges[i]["dimension"].get<std::string>());
-        keys += std::string(i ? " UNION ALL " : "") + "SELECT a.hand_row_id,a._range_input_index AS _range_index," +
-                std::to_string(i) + " AS _range_number," + t.event + " AS target_event," + t.player +
-                " AS target_player," + t.available + " AS _range_target_available,a._range_choice_known FROM "
-                "range_proved a";
+        const auto found = std::find(targets.begin(), targets.end(), ranges[i]["target"]);
+        key_of.push_back(static_cast<std::size_t>(found - targets.begin()));
+        if (found != targets.end()) continue;
+        targets.push_back(ranges[i]["target"]);
+        const Target t = target_event(ranges[i], "a");
+        keys += std::string(targets.size() > 1 ? " UNION ALL " : "") +
+                "SELECT a.hand_row_id,a._range_input_index AS _range_index," + std::to_string(targets.size() - 1) +
+                " AS _range_number," + t.event + " AS target_event," + t.player + " AS target_player," + t.available +
+                " AS _range_target_available,a._range_choice_known FROM range_proved a";
     }
     const std::string materialized(core::materialized_hint());
     std::string sql = "WITH " +
@@ -316,10 +324,12 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     std::string columns;
     bool stakes = false;
     for (const auto& dimension : measured) {
-        std::string numbers;
+        std::set<std::size_t> wanted;
         for (std::size_t i = 0; i < ranges.size(); ++i) {
-            if (ranges[i]["dimension"] == dimension) numbers += (numbers.empty() ? "" : ",") + std::to_string(i);
+            if (ranges[i]["dimension"] == dimension) wanted.insert(key_of[i]);
         }
+        std::string numbers;
+        for (const std::size_t key : wanted) numbers += (numbers.empty() ? "" : ",") + std::to_string(key);
         const Measured m = measured_columns(scalar, dimension, "_range_" + dimension + "_",
                                             "q._range_number IN (" + numbers + ")");
         columns += m.columns;
@@ -328,13 +338,12 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     sql += ",range_measured AS (SELECT q.*" + columns + " FROM range_events q" +
            decision_sizing::joins(stakes) + ")";
     const std::string previous = "range_measured";
+    // Each range's columns are its dimension's on its target's row.
+    constexpr std::array<const char*, 6> MEASURES = {"state", "numerator", "denominator", "count", "stakes_field",
+                                                     "stakes_digest"};
     sql += " SELECT _range_index,_range_number,player,event_index";
-    for (const char* column : {"state", "numerator", "denominator", "count", "stakes_field", "stakes_digest"}) {
-        sql += ",CASE _range_number";
-        for (std::size_t i = 0; i < ranges.size(); ++i) {
-            sql += " WHEN " + std::to_string(i) + " THEN _range_" + ranges[i]["dimension"].get<std::string>() + "_" + column;
-        }
-        sql += " END AS _range_" + std::string(column);
+    for (const json& range : ranges) {
+        for (const char* column : MEASURES) sql += ",_range_" + range["dimension"].get<std::string>() + "_" + column;
     }
     sql += " FROM " + previous;
 
@@ -346,17 +355,27 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     // Rows are kept as their columns: states decide, and a row becomes a
     // witness only for a survivor that carries them.
     constexpr std::size_t COLUMNS = 10;
-    navigation_lineages::Places places(lineages.size(), ranges.size(), LOST);
-    std::vector<std::array<json, COLUMNS>> found(places.size());
+    navigation_lineages::Places places(lineages.size(), targets.size(), LOST);
+    std::vector<std::array<json, COLUMNS>> found(lineages.size() * ranges.size());
+    const auto value_at = [&](int column) -> json {
+        auto read = statement.column_value(column);
+        if (const auto* n = std::get_if<int64_t>(&read)) return *n;
+        if (auto* t = std::get_if<std::string>(&read)) return std::move(*t);
+        return nullptr;
+    };
     while (statement.step()) {
         if (check) check();
-        auto& row = found[places.place(statement.column_value(0), statement.column_value(1))];
-        for (std::size_t c = 0; c < COLUMNS; ++c) {
-            auto read = statement.column_value(static_cast<int>(c));
-            if (const auto* n = std::get_if<int64_t>(&read)) {
-                row[c] = *n;
-            } else if (auto* t = std::get_if<std::string>(&read)) {
-                row[c] = std::move(*t);
+        const std::size_t at = places.place(statement.column_value(0), statement.column_value(1));
+        const std::size_t lineage = at / targets.size();
+        for (std::size_t n = 0; n < ranges.size(); ++n) {
+            if (key_of[n] != at % targets.size()) continue;
+            auto& row = found[lineage * ranges.size() + n];
+            row[0] = value_at(0);
+            row[1] = static_cast<int64_t>(n);
+            row[2] = value_at(2);
+            row[3] = value_at(3);
+            for (std::size_t c = 0; c < MEASURES.size(); ++c) {
+                row[4 + c] = value_at(static_cast<int>(4 + n * MEASURES.size() + c));
             }
         }
     }

@@ -1,12 +1,15 @@
 #include "quill_mark/conditions/depth_witness.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "quill_mark/conditions/analysis_depth.hpp"
 #include "quill_mark/conditions/closed_members.hpp"
@@ -190,29 +193,6 @@ bool sql_name(std::string_view text, bool qualified) {
     });
 }
 
-std::string flag(const std::string& condition) {
-    return "json(CASE WHEN " + condition + " THEN 'true' ELSE 'false' END)";
-}
-
-std::string object_of(std::string_view alias, const std::vector<const char*>& columns) {
-    std::string out = "json_object(";
-    bool first = true;
-    for (const char* column : columns) {
-        out += std::string(first ? "" : ",") + "'" + column + "'," + std::string(alias) + "." + column;
-        first = false;
-    }
-    return out + ")";
-}
-
-// A binding of one decision of the hand `digest`, null when any part is
-// missing.
-std::string binding_sql(std::string_view alias, const std::string& present) {
-    const std::string a(alias);
-    return "CASE WHEN " + present + " AND " + a + ".player IS NOT NULL AND " + a + ".event_index IS NOT NULL AND " +
-           "dh.digest IS NOT NULL THEN json_object('player'," + a + ".player,'event_index'," + a +
-           ".event_index,'source_order'," + a + ".source_order,'canonical_digest',dh.digest) END";
-}
-
 }  // namespace
 
 namespace {
@@ -268,16 +248,246 @@ Members read_by(const json& items) {
     return out;
 }
 
-std::string stage_sql(std::string_view source, std::string_view name, const json& ready, std::string_view hand,
-                      bool identity, bool kept, const Members& members) {
+// The stage's raw values in slots, and the envelope made of them: the same
+// layout serves the SQL envelope (one json_object over the values) and the
+// filter, which reads the values as columns and makes the envelope's text
+// itself (envelope_text).
+struct Layout {
+    const Members& members;
+    // Slots: binding (4), the two flags, aggregate state, presence and
+    // members, pair state, actor presence and members, expected pairs, the
+    // pairs' text, then identity wanted, located and its binding (3).
+    std::size_t aggregate_at() const { return 8; }
+    std::size_t pair_at() const { return aggregate_at() + members.aggregate.size(); }
+    std::size_t actor_at() const { return pair_at() + 2; }
+    std::size_t expected_at() const { return actor_at() + members.actor.size(); }
+    std::size_t identity_at() const { return expected_at() + 2; }
+    std::size_t size() const { return identity_at() + 5; }
+};
+
+// The slots' expressions: the raw values themselves, or columns holding them.
+using Slots = std::vector<std::string>;
+
+std::string json_member_list(const Slots& c, const std::vector<const char*>& names, std::size_t at) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        out += std::string(i ? "," : "") + "'" + names[i] + "'," + c[at + i];
+    }
+    return out;
+}
+
+std::string binding_of(const Slots& c, std::size_t player, std::size_t event, std::size_t order, const std::string& present) {
+    return "CASE WHEN " + present + " AND " + c[player] + " IS NOT NULL AND " + c[event] +
+           " IS NOT NULL AND " + c[3] + " IS NOT NULL THEN json_object('player'," + c[player] +
+           ",'event_index'," + c[event] + ",'source_order'," + c[order] + ",'canonical_digest'," +
+           c[3] + ") END";
+}
+
+std::string flag_of(const Slots& c, std::size_t slot) { return "json(CASE WHEN " + c[slot] + " THEN 'true' ELSE 'false' END)"; }
+
+// The envelope over the slots' expressions. Nested objects pass through
+// json(): a CASE may drop the JSON subtype, and the text would be embedded
+// as a string.
+std::string envelope_sql(const Layout& l, const Slots& c) {
+    const std::size_t a = l.aggregate_at(), p = l.pair_at(), t = l.actor_at(), e = l.expected_at(),
+                      i = l.identity_at();
+    const std::string identity = "CASE WHEN " + c[i] + " THEN json_object('available'," + flag_of(c, i + 1) +
+                                 ",'source',json(" + binding_of(c, i + 2, i + 3, i + 4, c[i + 1]) + ")) END";
+    return "json_object('source',json(" + binding_of(c, 0, 1, 2, "1") + "),'target_available'," + flag_of(c, 4) +
+           ",'choice_known'," + flag_of(c, 5) + ",'aggregate_state'," + c[6] + ",'aggregate',json(CASE WHEN " +
+           c[7] + " THEN json_object(" + json_member_list(c, l.members.aggregate, a) +
+           ") ELSE json_object() END),'pair_state'," + c[p] + ",'actor',json(CASE WHEN " + c[p + 1] +
+           " THEN json_object(" + json_member_list(c, l.members.actor, t) + ") ELSE json_object() END)," +
+           "'expected_pairs'," + c[e] + ",'pairs',json(" + c[e + 1] + "),'identity_source',json(" +
+           identity + "))";
+}
+
+// One raw value as the statement gives it, read in place (its text lives
+// until the next step).
+struct Cell {
+    int type = SQLITE_NULL;
+    int64_t integer = 0;
+    double real = 0;
+    std::string_view text;
+};
+
+Cell cell_of(const core::SqlValue& value) {
+    Cell out;
+    if (const auto* n = std::get_if<int64_t>(&value)) {
+        out.type = SQLITE_INTEGER;
+        out.integer = *n;
+    } else if (const auto* x = std::get_if<double>(&value)) {
+        out.type = SQLITE_FLOAT;
+        out.real = *x;
+    } else if (const auto* t = std::get_if<std::string>(&value)) {
+        out.type = SQLITE_TEXT;
+        out.text = *t;
+    } else if (std::holds_alternative<core::Blob>(value)) {
+        out.type = SQLITE_BLOB;
+    }
+    return out;
+}
+
+Cell cell_of(sqlite3_stmt* statement, int column) {
+    Cell out;
+    out.type = sqlite3_column_type(statement, column);
+    if (out.type == SQLITE_INTEGER) {
+        out.integer = sqlite3_column_int64(statement, column);
+    } else if (out.type == SQLITE_FLOAT) {
+        out.real = sqlite3_column_double(statement, column);
+    } else if (out.type == SQLITE_TEXT) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        out.text = std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    }
+    return out;
+}
+
+// json_object's rendering of one value; a blob fails as it does there.
+void append_value(std::string& out, const Cell& value) {
+    if (value.type == SQLITE_INTEGER) {
+        char buffer[24];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value.integer).ptr;
+        out.append(buffer, end);
+    } else if (value.type == SQLITE_FLOAT) {
+        // SQLite's own format for reals (an infinity becomes text no strict
+        // reader takes, so the envelope reads as missing).
+        char buffer[64];
+        sqlite3_snprintf(sizeof buffer, buffer, "%!.15g", value.real);
+        out += buffer;
+    } else if (value.type == SQLITE_TEXT) {
+        static constexpr char HEX[] = "0123456789abcdef";
+        out += '"';
+        for (const char ch : value.text) {
+            const auto u = static_cast<unsigned char>(ch);
+            if (ch == '"' || ch == '\\') {
+                out += '\\';
+                out += ch;
+            } else if (u <= 0x1f) {
+                switch (ch) {
+                    case '\b': out += "\\b"; break;
+                    case '\f': out += "\\f"; break;
+                    case '\n': out += "\\n"; break;
+                    case '\r': out += "\\r"; break;
+                    case '\t': out += "\\t"; break;
+                    default: out += "\\u00"; out += HEX[u >> 4]; out += HEX[u & 15];
+                }
+            } else {
+                out += ch;
+            }
+        }
+        out += '"';
+    } else if (value.type == SQLITE_BLOB) {
+        throw core::ValueError("JSON cannot hold BLOB values");
+    } else {
+        out += "null";
+    }
+}
+
+// SQLite's truth of a value in CASE WHEN for the flags the statement gives
+// (0 or 1): a non-zero number.
+bool truth(const Cell& value) {
+    if (value.type == SQLITE_INTEGER) return value.integer != 0;
+    if (value.type == SQLITE_FLOAT) return value.real != 0;
+    return false;
+}
+
+bool present(const Cell& value) { return value.type != SQLITE_NULL; }
+
+void append_binding(std::string& out, const std::vector<Cell>& v, std::size_t player, std::size_t event,
+                    std::size_t order, bool located) {
+    if (!located || !present(v[player]) || !present(v[event]) || !present(v[3])) {
+        out += "null";
+        return;
+    }
+    out += "{\"player\":";
+    append_value(out, v[player]);
+    out += ",\"event_index\":";
+    append_value(out, v[event]);
+    out += ",\"source_order\":";
+    append_value(out, v[order]);
+    out += ",\"canonical_digest\":";
+    append_value(out, v[3]);
+    out += '}';
+}
+
+void append_object(std::string& out, const std::vector<Cell>& v, const std::vector<const char*>& names,
+                   std::size_t at, bool kept) {
+    out += '{';
+    for (std::size_t i = 0; kept && i < names.size(); ++i) {
+        if (i) out += ',';
+        out += '"';
+        out += names[i];
+        out += "\":";
+        append_value(out, v[at + i]);
+    }
+    out += '}';
+}
+
+// The text envelope_sql makes of the same values, without a JSON function
+// per row; the pairs arrive as their joined text.
+void append_envelope(std::string& out, const Layout& l, const std::vector<Cell>& v) {
+    const auto boolean = [&](std::size_t slot) { out += truth(v[slot]) ? "true" : "false"; };
+    out += "{\"source\":";
+    append_binding(out, v, 0, 1, 2, true);
+    out += ",\"target_available\":";
+    boolean(4);
+    out += ",\"choice_known\":";
+    boolean(5);
+    out += ",\"aggregate_state\":";
+    append_value(out, v[6]);
+    out += ",\"aggregate\":";
+    append_object(out, v, l.members.aggregate, l.aggregate_at(), truth(v[7]));
+    out += ",\"pair_state\":";
+    append_value(out, v[l.pair_at()]);
+    out += ",\"actor\":";
+    append_object(out, v, l.members.actor, l.actor_at(), truth(v[l.pair_at() + 1]));
+    out += ",\"expected_pairs\":";
+    append_value(out, v[l.expected_at()]);
+    out += ",\"pairs\":";
+    const Cell& pairs = v[l.expected_at() + 1];
+    if (pairs.type == SQLITE_TEXT) {
+        out += pairs.text;
+    } else {
+        append_value(out, v[l.expected_at() + 1]);
+    }
+    out += ",\"identity_source\":";
+    const std::size_t i = l.identity_at();
+    if (truth(v[i])) {
+        out += "{\"available\":";
+        boolean(i + 1);
+        out += ",\"source\":";
+        append_binding(out, v, i + 2, i + 3, i + 4, truth(v[i + 1]));
+        out += '}';
+    } else {
+        out += "null";
+    }
+    out += '}';
+}
+
+// The stage's joins and, per row, its envelope or its raw values as
+// `_depth_v<slot>` columns.
+std::string raw_sql(std::string_view source, const json& ready, std::string_view hand, bool identity,
+                    const Layout& l, bool envelope) {
     const Readiness r = readiness_of(ready);
-    if (!sql_name(source, false) || !sql_name(name, false) || !sql_name(hand, true)) throw AnalyticsError(BAD_SOURCE);
+    if (!sql_name(source, false) || !sql_name(hand, true)) throw AnalyticsError(BAD_SOURCE);
     const std::string h(hand);
     const std::string research_format = std::to_string(stat_research_projection::FORMAT_VERSION);
+    std::vector<std::string> values(l.size(), "NULL");
+    const auto members = [&](std::string_view alias, const std::vector<const char*>& names, std::size_t at) {
+        for (std::size_t i = 0; i < names.size(); ++i) values[at + i] = std::string(alias) + "." + names[i];
+    };
+    values[0] = "q.player";
+    values[1] = "q.event_index";
+    values[2] = "q.source_order";
+    values[3] = "dh.digest";
+    values[4] = "q._range_target_available IS 1";
+    values[5] = "q._range_choice_known IS 1";
+    values[6] = values[l.pair_at()] = "'calculating'";
+    values[7] = values[l.pair_at() + 1] = "0";
+    values[l.expected_at() + 1] = "'[]'";
+    values[l.identity_at()] = "0";
     // The digest from a narrow read index, not behind the wide row's texts.
     std::string joins = " LEFT JOIN hands dh INDEXED BY hands_row_identity ON dh.id=" + h;
-    std::string aggregate_state = "'calculating'", aggregate = "json_object()";
-    std::string pair_state = "'calculating'", actor = "json_object()", expected = "NULL", pairs = "json_array()";
     if (r.aggregate) {
         // Only a row bound to this exact hand version and these formats is
         // read; any other is still being recalculated.
@@ -287,12 +497,11 @@ std::string stage_sql(std::string_view source, std::string_view name, const json
                  research_format +
                  " LEFT JOIN stack_depth_decisions sd ON sh.state='known' AND sd.hand_row_id=sh.hand_row_id AND "
                  "sd.player=q.player AND sd.event_index=q.event_index";
-        aggregate_state =
+        values[6] =
             "CASE WHEN sh.hand_row_id IS NULL THEN 'calculating' WHEN sd.hand_row_id IS NOT NULL THEN 'known' ELSE "
             "'unavailable' END";
-        aggregate = "CASE WHEN sd.hand_row_id IS NULL THEN json_object() ELSE " +
-                    object_of("sd", members.aggregate) +
-                    " END";
+        values[7] = "sd.hand_row_id IS NOT NULL";
+        members("sd", l.members.aggregate, l.aggregate_at());
     }
     if (r.pair) {
         joins += " LEFT JOIN pair_depth_hands ph ON ph.hand_row_id=" + h +
@@ -302,41 +511,82 @@ std::string stage_sql(std::string_view source, std::string_view name, const json
                  "' AND ph.position_version=3 LEFT JOIN pair_depth_events pe ON ph.state='known' AND "
                  "pe.hand_row_id=ph.hand_row_id AND pe.player=q.player AND pe.event_index=q.event_index AND "
                  "pe.source_order IS q.source_order AND pe.round IS COALESCE(q.phase,q.betting_round)";
-        pair_state =
+        values[l.pair_at()] =
             "CASE WHEN ph.hand_row_id IS NULL OR ph.state='building' THEN 'calculating' WHEN pe.hand_row_id IS NOT "
             "NULL THEN 'known' ELSE 'unavailable' END";
-        actor = "CASE WHEN pe.hand_row_id IS NULL THEN json_object() ELSE " +
-                object_of("pe", members.actor) +
-                " END";
-        expected = "ph.roster_count-1";
-        // The ordered rows are joined as text and read once by the json()
-        // around the whole list, not once each.
-        pairs = "CASE WHEN pe.hand_row_id IS NULL THEN json_array() ELSE (SELECT '['||COALESCE(group_concat(o.v,','),'')"
-                "||']' FROM (SELECT " +
-                object_of("po", members.opponent) +
-                " AS v FROM pair_depth_opponents po WHERE po.hand_row_id=pe.hand_row_id AND po.player=pe.player AND "
-                "po.event_index=pe.event_index ORDER BY po.opponent_seat) o) END";
+        values[l.pair_at() + 1] = "pe.hand_row_id IS NOT NULL";
+        members("pe", l.members.actor, l.actor_at());
+        values[l.expected_at()] = "ph.roster_count-1";
+        // The ordered rows joined as text, read once as a whole list.
+        std::string opponents = "json_object(";
+        for (std::size_t i = 0; i < l.members.opponent.size(); ++i) {
+            opponents += std::string(i ? "," : "") + "'" + l.members.opponent[i] + "',po." + l.members.opponent[i];
+        }
+        values[l.expected_at() + 1] =
+            "CASE WHEN pe.hand_row_id IS NULL THEN '[]' ELSE (SELECT '['||COALESCE(group_concat(o.v,','),'')||']' "
+            "FROM (SELECT " + opponents + ") AS v FROM pair_depth_opponents po WHERE po.hand_row_id=pe.hand_row_id AND "
+            "po.player=pe.player AND po.event_index=pe.event_index ORDER BY po.opponent_seat) o) END";
     }
-    std::string identity_source = "NULL";
     if (identity) {
         joins += " LEFT JOIN decision_facts fd ON fd.hand_row_id=" + h +
                  " AND fd.player=q._depth_identity_player AND fd.event_index=q._depth_identity_event";
-        const std::string located = "q._depth_identity_available IS 1 AND fd.hand_row_id IS NOT NULL";
-        identity_source = "CASE WHEN q._depth_identity_wanted IS 1 THEN json_object('available'," + flag(located) +
-                          ",'source',json(" + binding_sql("fd", located) + ")) END";
+        const std::size_t i = l.identity_at();
+        values[i] = "q._depth_identity_wanted IS 1";
+        values[i + 1] = "q._depth_identity_available IS 1 AND fd.hand_row_id IS NOT NULL";
+        values[i + 2] = "fd.player";
+        values[i + 3] = "fd.event_index";
+        values[i + 4] = "fd.source_order";
     }
-    // Nested objects pass through json(): a CASE or a sub-select may drop
-    // the JSON subtype, and the text would be embedded as a string.
-    return "," + std::string(name) + " AS " + std::string(kept ? core::materialized_hint() : "") +
-           "(SELECT q.*,json_object('source',json(" + binding_sql("q", "1") + "),'target_available'," +
-           flag("q._range_target_available IS 1") + ",'choice_known'," + flag("q._range_choice_known IS 1") +
-           ",'aggregate_state'," + aggregate_state + ",'aggregate',json(" + aggregate + "),'pair_state'," + pair_state +
-           ",'actor',json(" + actor + "),'expected_pairs'," + expected + ",'pairs',json(" + pairs +
-           "),'identity_source',json(" + identity_source + ")) AS _depth_envelope FROM " + std::string(source) + " q" +
-           joins + " LIMIT -1)";
+    // With the envelope the values are its parts; without it each is a
+    // column of its own.
+    std::string list;
+    for (std::size_t slot = 0; slot < values.size(); ++slot) {
+        values[slot] = "(" + values[slot] + ")";
+        if (!envelope) list += "," + values[slot] + " AS _depth_v" + std::to_string(slot);
+    }
+    if (envelope) list = "," + envelope_sql(l, values) + " AS _depth_envelope";
+    return "SELECT q.*" + list + " FROM " + std::string(source) + " q" + joins;
+}
+
+// One stage `name` over `source`: with `envelope` every row gains
+// `_depth_envelope`, else the raw columns stand in its place.
+std::string stage_sql(std::string_view source, std::string_view name, const json& ready, std::string_view hand,
+                      bool identity, bool kept, const Members& members, bool envelope = true) {
+    if (!sql_name(name, false)) throw AnalyticsError(BAD_SOURCE);
+    const Layout layout{members};
+    return "," + std::string(name) + " AS " + std::string(kept ? core::materialized_hint() : "") + "(" +
+           raw_sql(source, ready, hand, identity, layout, envelope) + " LIMIT -1)";
 }
 
 }  // namespace
+
+EnvelopeColumns envelope_columns(const json& items) {
+    const Members members = items.is_null() ? Members{} : read_by(items);
+    const Layout layout{members};
+    std::vector<std::string> names = {"source.player",    "source.event_index", "source.source_order",
+                                      "source.canonical_digest", "target_available", "choice_known",
+                                      "aggregate_state", "aggregate?"};
+    for (const char* name : members.aggregate) names.push_back(std::string("aggregate.") + name);
+    names.insert(names.end(), {"pair_state", "actor?"});
+    for (const char* name : members.actor) names.push_back(std::string("actor.") + name);
+    names.insert(names.end(), {"expected_pairs", "pairs", "identity_source?", "identity_source.available",
+                               "identity_source.source.player", "identity_source.source.event_index",
+                               "identity_source.source.source_order"});
+    Slots columns;
+    for (std::size_t slot = 0; slot < layout.size(); ++slot) columns.push_back("r._depth_v" + std::to_string(slot));
+    return {layout.size(), envelope_sql(layout, columns), std::move(names)};
+}
+
+std::string envelope_text(const json& items, const std::vector<core::SqlValue>& values) {
+    const Members members = items.is_null() ? Members{} : read_by(items);
+    const Layout layout{members};
+    if (values.size() != layout.size()) throw core::ValueError("Depth envelope columns do not match their layout");
+    std::vector<Cell> cells;
+    for (const core::SqlValue& value : values) cells.push_back(cell_of(value));
+    std::string out;
+    append_envelope(out, layout, cells);
+    return out;
+}
 
 std::string context_sql(std::string_view source, std::string_view name, const json& ready, std::string_view hand,
                         bool identity) {
@@ -902,6 +1152,10 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         return !item.contains("counterparty");
     });
     const json read = {{"pair", given.pair && pair_read}, {"aggregate", given.aggregate && aggregate_read}};
+    const Members members = read_by(items);
+    const Layout layout{members};
+    std::string raw;
+    for (std::size_t slot = 0; slot < layout.size(); ++slot) raw += ",_depth_v" + std::to_string(slot);
     const std::string materialized(core::materialized_hint());
     const std::string sql =
         "WITH " +
@@ -914,40 +1168,51 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         " LIMIT -1),depth_events AS (SELECT k.*,d.player,d.event_index,d.source_order,d.phase,d.betting_round FROM "
         "depth_keys k LEFT JOIN decision_facts d ON d.hand_row_id=k._depth_hand_id AND d.player=k._depth_target_player "
         "AND d.event_index=k._depth_target_event)" +
-        stage_sql("depth_events", "depth_contexts", read, "q._depth_hand_id", true, false, read_by(items)) +
-        " SELECT _depth_index,_depth_key,_depth_envelope FROM depth_contexts";
+        stage_sql("depth_events", "depth_contexts", read, "q._depth_hand_id", true, false, members, false) +
+        " SELECT _depth_index,_depth_key" + raw + " FROM depth_contexts";
 
-    const auto found = navigation_lineages::read_stage(
-        db, check, sql, navigation_lineages::target_fields(lineages), lineages.size(), keyed.size(), LOST,
-        navigation_lineages::walk_proofs(view));
-    const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
-    // Each distinct envelope is read once, straight from its text; lineages
-    // at one decision share its decisions. A JSON tree is built only for
-    // survivors that carry whole witnesses.
-    const auto distinct = navigation_lineages::distinct_texts(found);
-    const std::vector<std::size_t>& distinct_of = distinct.of;
+    // Each row's envelope text is made here from its raw columns: the same
+    // text as the stage's json_object, without a JSON function per row. It
+    // is decided at once and kept only when witnesses are asked for.
+    if (check) check();
+    auto statement = db.prepare(sql);
+    statement.bind(1, navigation_lineages::target_fields(lineages));
+    const core::SqlValue proofs = navigation_lineages::walk_proofs(view);
+    if (std::holds_alternative<std::string>(proofs)) statement.bind(2, proofs);
+    navigation_lineages::Places places(lineages.size(), keyed.size(), LOST);
     EnvelopeReader reader(items);
-    std::vector<std::vector<Decision>> made(distinct.first.size());
-    std::vector<std::optional<json>> decoded(distinct.first.size());
-    const auto distinct_at = [&](std::size_t lineage, std::size_t n) {
-        return distinct_of[lineage * keyed.size() + key_of[n]];
-    };
+    std::vector<Decision> decided(lineages.size() * items.size());
+    std::vector<std::string> texts(witnesses ? places.size() : 0);
+    std::vector<Cell> values(layout.size());
+    std::string text;
+    while (statement.step()) {
+        if (check) check();
+        const std::size_t at = places.place(statement.column_value(0), statement.column_value(1));
+        for (std::size_t c = 0; c < values.size(); ++c) values[c] = cell_of(statement.handle(), static_cast<int>(c) + 2);
+        text.clear();
+        append_envelope(text, layout, values);
+        const std::vector<Decision>& row = reader.decide(&text);
+        const std::size_t lineage = at / keyed.size();
+        for (std::size_t n = 0; n < items.size(); ++n) {
+            if (key_of[n] == at % keyed.size()) decided[lineage * items.size() + n] = row[n];
+        }
+        if (witnesses) texts[at] = text;
+    }
+    places.complete();
+    const std::string wanted = inspection.is_object() ? inspection.value("state", std::string("match")) : "match";
+    // A JSON tree is built only for survivors that carry whole witnesses.
+    std::vector<std::optional<json>> decoded(texts.size());
     const auto envelope_of = [&](std::size_t lineage, std::size_t n) -> const json& {
-        auto& slot = decoded[distinct_at(lineage, n)];
-        if (!slot) slot = decode(json(found[distinct.first[distinct_at(lineage, n)]]));
-        return *slot;
-    };
-    const auto decision_of = [&](std::size_t lineage, std::size_t n) -> const Decision& {
-        const std::size_t d = distinct_at(lineage, n);
-        if (made[d].empty()) made[d] = reader.decide(&found[distinct.first[d]]);
-        return made[d][n];
+        const std::size_t at = lineage * keyed.size() + key_of[n];
+        if (!decoded[at]) decoded[at] = decode(json(texts[at]));
+        return *decoded[at];
     };
     json states = json::array();
     std::vector<Decision> decisions(items.size());
     std::vector<std::string> partition(items.size());
     for (std::size_t i = 0; i < lineages.size(); ++i) {
         for (std::size_t n = 0; n < items.size(); ++n) {
-            decisions[n] = decision_of(i, n);
+            decisions[n] = decided[i * items.size() + n];
             partition[n] = decisions[n].state;
         }
         states.push_back(coverage_state(decisions));

@@ -106,6 +106,21 @@ std::string context_sql(std::string_view source, std::string_view name, const js
 std::string tree_context_sql(std::string_view source, std::string_view name, const json& conditions,
                              const json& ready);
 
+// The stage's envelope read as raw columns: one row's values (named
+// `_depth_v<slot>` in order) for the conditions `items` (null: every member,
+// as the tree functions read them), the json_object expression over them
+// (alias r) that the stage's SQL envelope is, and the same text made from
+// the values without SQL, as the stage filter makes it. Each slot's name is
+// its path in the envelope ("actor.big_blind"); "aggregate?", "actor?" and
+// "identity_source?" are the flags that the object is there.
+struct EnvelopeColumns {
+    std::size_t count = 0;
+    std::string sql;
+    std::vector<std::string> names;
+};
+EnvelopeColumns envelope_columns(const json& items);
+std::string envelope_text(const json& items, const std::vector<core::SqlValue>& values);
+
 // The lineages that survive one stage's depth conditions, in input order,
 // and the stage's receipt (null without conditions); one statement on the
 // caller's snapshot for all lineages and conditions, `check` before it and

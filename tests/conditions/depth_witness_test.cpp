@@ -4,8 +4,10 @@
 
 #include "quill_mark/conditions/depth_witness.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -397,9 +399,13 @@ TEST(DepthWitness, TreeFunctionsAnswerOnlyRegisteredConditions) {
 
 // The typed road reads envelope texts without a JSON tree; its decisions
 // must be the tree road's for every envelope, however damaged.
-TEST(DepthEnvelopeReader, DecidesAsTheJsonRoadOnDamagedEnvelopes) {
+namespace {
+
+// Conditions that read every part of the envelope: both projections, each
+// selector, a faced target.
+json reader_conditions() {
     const json faced_target = {{"kind", "faced_action"}, {"event", "ordinal"}, {"index", 0}};
-    const json items = dw::normalize(json::array({
+    return dw::normalize(json::array({
         witness_condition("actor_stack_bb", 250000, nullptr),
         witness_condition("effective_spr", 0, 50001),
         witness_condition("opponent_stack_bb", 0, 500001, ONLY_LIVE),
@@ -407,6 +413,12 @@ TEST(DepthEnvelopeReader, DecidesAsTheJsonRoadOnDamagedEnvelopes) {
         witness_condition("pair_commitment_stack_bb", 0, 240001, at_position("BTN")),
         witness_condition("opponent_spr", 0, nullptr, FACED, faced_target),
     }));
+}
+
+}  // namespace
+
+TEST(DepthEnvelopeReader, DecidesAsTheJsonRoadOnDamagedEnvelopes) {
+    const json items = reader_conditions();
     json base = base_envelope();
     base["identity_source"] = faced_by(binding("Villain", 3));
     const auto places = damaged_json::places_of(base);
@@ -499,6 +511,95 @@ TEST(DepthEnvelopeReader, ReadsTextsByTheStrictRules) {
         std::string text = swap("\"identity_source\":null", "\"identity_source\":" + nested);
         const std::vector<dw::Decision> typed = reader.decide(&text);
         EXPECT_EQ(typed[0].state, dw::decide(items[0], dw::decode(json(text))).state) << depth;
+    }
+}
+
+// The stage filter makes each envelope's text from the row's raw columns
+// instead of SQLite's json_object. Every column replaced by each value gives
+// the same text as the stage's own expression over that row; where that
+// statement fails (a blob, an infinity inside a nested object, pairs that
+// are not JSON) the made text is refused too or reads as no envelope.
+TEST(DepthEnvelopeReader, ColumnsMakeTheTextTheStageMakes) {
+    using qm::core::SqlValue;
+    const json items = reader_conditions();
+    json base = base_envelope();
+    base["identity_source"] = faced_by(binding("Villain", 3));
+    const auto value_of = [](const json& value) -> SqlValue {
+        if (value.is_boolean()) return int64_t{value.get<bool>() ? 1 : 0};
+        if (value.is_number_integer()) return value.get<int64_t>();
+        if (value.is_string()) return value.get<std::string>();
+        if (value.is_null()) return nullptr;
+        return value.dump();
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<SqlValue> replacements = {
+        nullptr, int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{20}, std::numeric_limits<int64_t>::max(),
+        std::numeric_limits<int64_t>::min(), 0.5, -0.0, 20.0, 1e300, 1e-7, 2.5e15, 0.1 + 0.2, inf, -inf,
+        std::string(), std::string("known"), std::string("calculating"), std::string("Hero"), HAND_DIGEST,
+        std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f \xc3\xa9"), std::string("\xc3"), std::string("a\0b", 3),
+        std::string("[]"), std::string("7"), std::string("{\"opponent\":\"X\"}"), qm::core::Blob{std::string("\x01\x02", 2)}};
+    qm::core::Connection db(":memory:");
+    dw::EnvelopeReader reader(items);
+    std::set<std::string> seen;
+    for (const json& layout_items : {json(), items}) {
+        const dw::EnvelopeColumns layout = dw::envelope_columns(layout_items);
+        ASSERT_EQ(layout.names.size(), layout.count);
+        std::string row;
+        std::vector<SqlValue> values;
+        for (std::size_t slot = 0; slot < layout.count; ++slot) {
+            row += std::string(slot ? "," : "") + "?" + std::to_string(slot + 1) + " AS _depth_v" + std::to_string(slot);
+            const std::string& name = layout.names[slot];
+            if (name.back() == '?') {
+                values.emplace_back(int64_t{1});
+                continue;
+            }
+            std::string pointer = "/" + name;
+            std::replace(pointer.begin(), pointer.end(), '.', '/');
+            values.push_back(value_of(base.at(json::json_pointer(pointer))));
+        }
+        auto statement = db.prepare("SELECT " + layout.sql + " FROM (SELECT " + row + ") r");
+        const auto made_by_sql = [&](const std::vector<SqlValue>& given) -> std::optional<std::string> {
+            statement.reset();
+            for (std::size_t slot = 0; slot < given.size(); ++slot) statement.bind(static_cast<int>(slot) + 1, given[slot]);
+            try {
+                statement.step();
+                return statement.column_text(0);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        };
+        ASSERT_EQ(made_by_sql(values), dw::envelope_text(layout_items, values));
+        for (std::size_t slot = 0; slot < layout.count; ++slot) {
+            const bool flag = layout.names[slot].back() == '?' || layout.names[slot] == "target_available" ||
+                              layout.names[slot] == "choice_known" || layout.names[slot] == "identity_source.available";
+            for (const SqlValue& replacement : replacements) {
+                // The statement's flags are only ever 0 or 1.
+                if (flag && !std::holds_alternative<int64_t>(replacement)) continue;
+                if (flag && std::get<int64_t>(replacement) != 0 && std::get<int64_t>(replacement) != 1) continue;
+                std::vector<SqlValue> given = values;
+                given[slot] = replacement;
+                const auto expected = made_by_sql(given);
+                std::optional<std::string> made;
+                try {
+                    made = dw::envelope_text(layout_items, given);
+                } catch (const qm::core::ValueError&) {
+                }
+                const std::string where = layout.names[slot] + " " + (made ? *made : std::string("(refused)"));
+                if (expected) {
+                    ASSERT_EQ(made, expected) << where;
+                } else if (made) {
+                    // Refused by the statement: the made text is no envelope.
+                    ASSERT_TRUE(dw::decode(json(*made)).is_null()) << where;
+                }
+                if (!made) continue;
+                const std::vector<dw::Decision> decided = reader.decide(&*made);
+                for (const dw::Decision& d : decided) seen.insert(d.state + "/" + d.knowledge);
+            }
+        }
+    }
+    for (const char* partition : {"match/known", "nonmatch/known", "not_applicable/not_applicable",
+                                  "unavailable/unavailable", "unavailable/calculating"}) {
+        EXPECT_TRUE(seen.count(partition)) << partition;
     }
 }
 
