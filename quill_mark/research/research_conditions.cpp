@@ -1,6 +1,7 @@
 #include "quill_mark/research/research_conditions.hpp"
 
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -251,24 +252,31 @@ json without_context(const json& definition) {
     return out;
 }
 
-// The raw chain with `research_base` kept as only the columns `tail` names.
-// Kept whole, every anchor's row carried its context text and each evidence
-// column (opponent class, later reveal, dimensions), computed once per
-// anchor though the coverage reads a handful: the wide copy cost more than
-// the chain it came from. A name that is not a column (another alias's
-// field, a literal's word) only keeps a column the copy did not need.
-std::string narrowed_base(core::Connection& db, const std::string& chain, const std::string& tail) {
+// The raw chain with `research_base` kept as only the columns its readers
+// name: the chain's own stages after it and `tail`. Kept whole, every
+// anchor's row carried its context text and each evidence column (opponent
+// class, later reveal, dimensions), computed once per anchor though the
+// coverage reads a handful: the wide copy cost more than the chain it came
+// from. A name that is not a column (another alias's field, a literal's
+// word) only keeps a column the copy did not need. Nothing when the stage
+// cannot be found whole.
+std::optional<std::string> narrowed_base(core::Connection& db, const std::string& chain, const std::string& tail) {
     static constexpr const char* WIDE = "research_base_row";
+    const std::size_t head = chain.find(RESEARCH_BASE_HEAD);
+    if (head == std::string::npos) return std::nullopt;
+    const std::size_t stage_end = sql_rewrite::closing_end(chain, head + std::strlen(RESEARCH_BASE_HEAD) - 1);
+    if (stage_end == std::string::npos) return std::nullopt;
+    const std::string readers = chain.substr(stage_end) + tail;
     std::set<std::string> named;
-    for (std::size_t i = 0; i < tail.size();) {
+    for (std::size_t i = 0; i < readers.size();) {
         const auto word = [&](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
-        if (!word(tail[i])) {
+        if (!word(readers[i])) {
             ++i;
             continue;
         }
         std::size_t end = i;
-        while (end < tail.size() && word(tail[end])) ++end;
-        named.insert(tail.substr(i, end - i));
+        while (end < readers.size() && word(readers[end])) ++end;
+        named.insert(readers.substr(i, end - i));
         i = end;
     }
     std::string wide = sql_rewrite::replace_marker(chain, RESEARCH_BASE_HEAD, std::string(",") + WIDE + " AS (", 1,
@@ -490,10 +498,12 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
     const std::size_t next = base.sql.find(RAW_NEXT_HEAD);
     const bool narrow = keep && !f.holding && !f.depth && !held_population::recomputing() &&
                         next != std::string::npos && base.sql.find(RAW_NEXT_HEAD, next + 1) == std::string::npos;
-    plan.sql = (narrow ? narrowed_base(research.db(), base.sql, tail)
-                                               : sql_rewrite::replace_marker(base.sql, RESEARCH_BASE_HEAD,
-                                                                             std::string(",research_base AS ") + hint + "(",
-                                                                             1, SOURCE_CONTRACT)) +
+    std::optional<std::string> narrowed;
+    if (narrow) narrowed = narrowed_base(research.db(), base.sql, tail);
+    plan.sql = (narrowed ? *narrowed
+                         : sql_rewrite::replace_marker(base.sql, RESEARCH_BASE_HEAD,
+                                                       std::string(",research_base AS ") + hint + "(", 1,
+                                                       SOURCE_CONTRACT)) +
                tail;
     return plan;
 }
