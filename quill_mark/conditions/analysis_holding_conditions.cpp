@@ -603,11 +603,8 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
            "q._holding_target_available IS 1 AND q.event_index IS NOT NULL AND q._holding_choice_known IS 1 THEN " +
            reads.state + " ELSE 'unavailable' END," + reads.raw + " FROM holding_keys q" + reads.joins;
 
-    if (check) check();
-    auto statement = db.prepare(sql);
-    statement.bind(1, navigation_lineages::target_fields(lineages));
-    const core::SqlValue proofs = navigation_lineages::walk_proofs(view);
-    if (std::holds_alternative<std::string>(proofs)) statement.bind(2, proofs);
+    auto statement = navigation_lineages::stage_statement(db, check, sql, navigation_lineages::target_fields(lineages),
+                                                          navigation_lineages::walk_proofs(view));
     navigation_lineages::Places places(lineages.size(), targets.size(), LOST);
     // Each row is read straight from its columns, without a JSON tree of its
     // stored context; the admitted envelope is built only for survivors that

@@ -347,11 +347,8 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     }
     sql += " FROM " + previous;
 
-    if (check) check();
-    auto statement = db.prepare(sql);
-    statement.bind(1, navigation_lineages::target_fields(lineages));
-    const core::SqlValue proofs = navigation_lineages::walk_proofs(view);
-    if (std::holds_alternative<std::string>(proofs)) statement.bind(2, proofs);
+    auto statement = navigation_lineages::stage_statement(db, check, sql, navigation_lineages::target_fields(lineages),
+                                                          navigation_lineages::walk_proofs(view));
     // Rows are kept as their columns: states decide, and a row becomes a
     // witness only for a survivor that carries them.
     constexpr std::size_t COLUMNS = 10;

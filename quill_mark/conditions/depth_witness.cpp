@@ -1174,11 +1174,8 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     // Each row's envelope text is made here from its raw columns: the same
     // text as the stage's json_object, without a JSON function per row. It
     // is decided at once and kept only when witnesses are asked for.
-    if (check) check();
-    auto statement = db.prepare(sql);
-    statement.bind(1, navigation_lineages::target_fields(lineages));
-    const core::SqlValue proofs = navigation_lineages::walk_proofs(view);
-    if (std::holds_alternative<std::string>(proofs)) statement.bind(2, proofs);
+    auto statement = navigation_lineages::stage_statement(db, check, sql, navigation_lineages::target_fields(lineages),
+                                                          navigation_lineages::walk_proofs(view));
     navigation_lineages::Places places(lineages.size(), keyed.size(), LOST);
     EnvelopeReader reader(items);
     std::vector<Decision> decided(lineages.size() * items.size());

@@ -1,7 +1,6 @@
 #include "quill_mark/conditions/navigation_lineages.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
@@ -166,13 +165,19 @@ core::SqlValue walk_proofs(const nlohmann::json& view) {
     return nullptr;
 }
 
-std::vector<std::string> read_stage(core::Connection& db, const std::function<void()>& check, const std::string& sql,
-                                    const std::string& bound, std::size_t count, std::size_t conditions,
-                                    const char* lost, const core::SqlValue& proofs) {
+core::Statement stage_statement(core::Connection& db, const std::function<void()>& check, const std::string& sql,
+                                const std::string& bound, const core::SqlValue& proofs) {
     if (check) check();
     auto statement = db.prepare(sql);
     statement.bind(1, bound);
     if (std::holds_alternative<std::string>(proofs)) statement.bind(2, proofs);
+    return statement;
+}
+
+std::vector<std::string> read_stage(core::Connection& db, const std::function<void()>& check, const std::string& sql,
+                                    const std::string& bound, std::size_t count, std::size_t conditions,
+                                    const char* lost, const core::SqlValue& proofs) {
+    auto statement = stage_statement(db, check, sql, bound, proofs);
     Places places(count, conditions, lost);
     std::vector<std::string> out(places.size());
     while (statement.step()) {
@@ -184,18 +189,6 @@ std::vector<std::string> read_stage(core::Connection& db, const std::function<vo
         out[at] = std::move(*value);
     }
     places.complete();
-    return out;
-}
-
-Distinct distinct_texts(const std::vector<std::string>& texts) {
-    Distinct out;
-    out.of.reserve(texts.size());
-    std::unordered_map<std::string_view, std::size_t> seen;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        const auto [at, fresh] = seen.emplace(texts[i], out.first.size());
-        if (fresh) out.first.push_back(i);
-        out.of.push_back(at->second);
-    }
     return out;
 }
 

@@ -81,6 +81,12 @@ private:
     std::size_t placed_ = 0;
 };
 
+// One stage statement prepared with `bound` (as target_fields gives it) at
+// ?1 and `proofs` at ?2 unless null; `check` runs first. Filters that read
+// their rows as columns step it themselves, placing rows with Places.
+core::Statement stage_statement(core::Connection& db, const std::function<void()>& check, const std::string& sql,
+                                const std::string& bound, const core::SqlValue& proofs = nullptr);
+
 // Runs one stage statement with the lineages bound once at ?1 and returns
 // the text each row carries: exactly `conditions` rows per lineage,
 // (index, number, text) each, in any order; the texts come back by lineage
@@ -93,15 +99,6 @@ std::vector<std::string> read_stage(core::Connection& db, const std::function<vo
 std::vector<std::string> read_stage(core::Connection& db, const std::function<void()>& check, const std::string& sql,
                                     const std::string& bound, std::size_t count, std::size_t conditions,
                                     const char* lost, const core::SqlValue& proofs = nullptr);
-
-// The distinct texts in first-seen order (as positions in `texts`) and,
-// for each text, the number of its distinct text: rows that read one
-// decision are decoded once.
-struct Distinct {
-    std::vector<std::size_t> first;
-    std::vector<std::size_t> of;
-};
-Distinct distinct_texts(const std::vector<std::string>& texts);
 
 // `lineage` with {stage_index, measurements} added to its JSON-text list
 // `key` (one of the witness fields).

@@ -131,6 +131,26 @@ std::size_t closing_end(std::string_view sql, std::size_t open) {
     return std::string_view::npos;
 }
 
+std::vector<Word> words(std::string_view text) {
+    std::vector<Word> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!token_char(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && token_char(text[end])) ++end;
+        std::string word(text.substr(i, end - i));
+        for (char& c : word) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        out.push_back({std::move(word), end});
+        i = end;
+    }
+    return out;
+}
+
 std::string rebind_aliases(std::string_view sql, std::string_view actor, std::string_view event) {
     return rewrite(sql, {{Rule::Kind::qualifier, "p", std::string(actor)}, {Rule::Kind::qualifier, "d", std::string(event)}})
         .sql;

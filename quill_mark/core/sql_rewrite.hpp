@@ -43,6 +43,16 @@ std::string replace_marker(std::string_view sql, std::string_view marker, std::s
 // SQL tokens; npos when it never closes.
 std::size_t closing_end(std::string_view sql, std::size_t open);
 
+// Every run of token characters in `text` (literals, quoted names and
+// comments included), lower case (ASCII), with the position just after it:
+// a reader that keeps whatever a word may name never misses a column,
+// however it is quoted; a stray word only keeps more.
+struct Word {
+    std::string text;
+    std::size_t end;
+};
+std::vector<Word> words(std::string_view text);
+
 // Every whole-token qualifier `p.` rebound to `actor.` and `d.` to `event.`
 // at once (the participant and decision aliases of registered predicates).
 std::string rebind_aliases(std::string_view sql, std::string_view actor, std::string_view event);

@@ -32,28 +32,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-struct Word {
-    std::string text;  // lower case
-    std::size_t end;   // just after it
-};
-
-// The words of `text` (quoted names included), lower case.
-std::vector<Word> words(std::string_view text) {
-    std::vector<Word> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (!word_char(text[i])) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < text.size() && word_char(text[end])) ++end;
-        out.push_back({lower(text.substr(i, end - i)), end});
-        i = end;
-    }
-    return out;
-}
-
 // The first character at or after `at` that is not white space.
 char next_char(std::string_view text, std::size_t at) {
     while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
@@ -61,7 +39,7 @@ char next_char(std::string_view text, std::size_t at) {
 }
 
 // `relation.*` starting at the word `w`.
-bool qualified_star(std::string_view text, const Word& w) {
+bool qualified_star(std::string_view text, const sql_rewrite::Word& w) {
     std::size_t at = w.end;
     while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
     return at < text.size() && text[at] == '.' && next_char(text, at + 1) == '*';
@@ -173,7 +151,7 @@ std::optional<std::string_view> HeldBase::downstream(std::string_view sql, const
 }
 
 std::optional<std::set<std::string>> HeldBase::named(std::string_view downstream) const {
-    const auto list = words(downstream);
+    const auto list = sql_rewrite::words(downstream);
     std::set<std::string> seen;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const std::string& word = list[i].text;

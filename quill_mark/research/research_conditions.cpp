@@ -266,24 +266,15 @@ std::optional<std::string> narrowed_base(core::Connection& db, const std::string
     if (head == std::string::npos) return std::nullopt;
     const std::size_t stage_end = sql_rewrite::closing_end(chain, head + std::strlen(RESEARCH_BASE_HEAD) - 1);
     if (stage_end == std::string::npos) return std::nullopt;
-    const std::string readers = chain.substr(stage_end) + tail;
     std::set<std::string> named;
-    for (std::size_t i = 0; i < readers.size();) {
-        const auto word = [&](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
-        if (!word(readers[i])) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < readers.size() && word(readers[end])) ++end;
-        named.insert(readers.substr(i, end - i));
-        i = end;
-    }
+    for (auto& word : sql_rewrite::words(chain.substr(stage_end) + tail)) named.insert(std::move(word.text));
     std::string wide = sql_rewrite::replace_marker(chain, RESEARCH_BASE_HEAD, std::string(",") + WIDE + " AS (", 1,
                                                    SOURCE_CONTRACT);
     std::string columns;
     for (const std::string& column : db.prepare(wide + " SELECT * FROM " + WIDE).column_names()) {
-        if (named.contains(column)) columns += (columns.empty() ? "" : ",") + column;
+        std::string name = column;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (named.contains(name)) columns += (columns.empty() ? "" : ",") + column;
     }
     if (columns.empty()) columns = "hand_row_id";
     return sql_rewrite::replace_marker(wide, RAW_NEXT_HEAD,
