@@ -184,6 +184,17 @@ Readiness readiness_of(const json& ready) {
     return {ready["pair"].get<bool>(), ready["aggregate"].get<bool>()};
 }
 
+// A projection no condition reads is left unread: its part of the envelope
+// stays pending, which no witness of the others looks at.
+json projections_read(const json& items, const json& ready) {
+    const Readiness given = readiness_of(ready);
+    const bool pair_read =
+        std::any_of(items.begin(), items.end(), [](const json& item) { return item.contains("counterparty"); });
+    const bool aggregate_read =
+        std::any_of(items.begin(), items.end(), [](const json& item) { return !item.contains("counterparty"); });
+    return {{"pair", given.pair && pair_read}, {"aggregate", given.aggregate && aggregate_read}};
+}
+
 // Names spliced into statement text: lower-case identifiers, and for the
 // hand expression one qualifying dot.
 bool sql_name(std::string_view text, bool qualified) {
@@ -595,8 +606,12 @@ std::string context_sql(std::string_view source, std::string_view name, const js
 
 std::string tree_context_sql(std::string_view source, std::string_view name, const json& conditions,
                              const json& ready) {
-    normalize(conditions.is_string() ? decode(conditions) : conditions, true);
-    return context_sql(source, name, ready);
+    // The tree function admits only these conditions, so the envelope
+    // carries only what their witnesses read: the whole pair rows made it
+    // about three times longer, and writing and re-reading that text was
+    // most of the stage.
+    const json items = normalize(conditions.is_string() ? decode(conditions) : conditions, true);
+    return stage_sql(source, name, projections_read(items, ready), "q.hand_row_id", false, true, read_by(items));
 }
 
 json normalize(const json& value, bool subject_only) {
@@ -1142,16 +1157,7 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
                 " AS _range_target_available,a._depth_choice_known AS _range_choice_known," + identity +
                 " FROM depth_proved a";
     }
-    // A projection no condition reads is left unread: its part of the
-    // envelope stays pending, which no witness of the others looks at.
-    const Readiness given = readiness_of(member(view, "_depth_ready"));
-    const bool pair_read = std::any_of(items.begin(), items.end(), [](const json& item) {
-        return item.contains("counterparty");
-    });
-    const bool aggregate_read = std::any_of(items.begin(), items.end(), [](const json& item) {
-        return !item.contains("counterparty");
-    });
-    const json read = {{"pair", given.pair && pair_read}, {"aggregate", given.aggregate && aggregate_read}};
+    const json read = projections_read(items, member(view, "_depth_ready"));
     const Members members = read_by(items);
     const Layout layout{members};
     std::string raw;

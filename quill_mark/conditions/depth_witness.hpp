@@ -102,13 +102,16 @@ json coverage(int64_t stage, const json& conditions, const json& states);
 // _depth_identity_event and _depth_identity_available.
 std::string context_sql(std::string_view source, std::string_view name, const json& ready,
                         std::string_view hand = "q.hand_row_id", bool identity = false);
-// The same after checking `conditions` in subject-only form.
+// The same for the tree functions, after checking `conditions` in
+// subject-only form: the envelope carries only what those conditions read
+// (as the stage filter's does), so the functions must be registered with no
+// condition outside them.
 std::string tree_context_sql(std::string_view source, std::string_view name, const json& conditions,
                              const json& ready);
 
 // The stage's envelope read as raw columns: one row's values (named
 // `_depth_v<slot>` in order) for the conditions `items` (null: every member,
-// as the tree functions read them), the json_object expression over them
+// as `context_sql` reads them), the json_object expression over them
 // (alias r) that the stage's SQL envelope is, and the same text made from
 // the values without SQL, as the stage filter makes it. Each slot's name is
 // its path in the envelope ("actor.big_blind"); "aggregate?", "actor?" and

@@ -379,4 +379,83 @@ TEST_F(DepthLineages, FacedEventsAreTheEpisodeActions) {
     }
 }
 
+// The tree road's envelope carries only what its registered conditions
+// read; every list drawn from them must answer over it as over the whole
+// envelope, whichever projections are ready.
+TEST_F(DepthLineages, TheTreeEnvelopeAnswersAsTheWholeOne) {
+    const json lineages = subject_lineages();
+    std::vector<int64_t> ratios;
+    for (const json& lineage : lineages) {
+        const auto [stack, big_blind] = actor_depth(lineage);
+        ratios.push_back(stack * 10000 / big_blind);
+    }
+    const int64_t bound = (*std::min_element(ratios.begin(), ratios.end()) +
+                           *std::max_element(ratios.begin(), ratios.end()) + 1) / 2;
+    const json wide = dw::normalize(
+        json::array({depth_condition("actor_stack_bb", bound, nullptr), depth_condition("effective_spr", 0, 40000),
+                     depth_condition("opponent_stack_bb", 0, nullptr, ONLY_LIVE),
+                     depth_condition("pair_remaining_stack_bb", 0, 500000, ONLY_LIVE),
+                     depth_condition("pair_commitment_spr", 10000, nullptr, {{"kind", "position"}, {"position", "BB"}})}),
+        true);
+    // Registered unions: everything, the aggregate side, the pair side, and
+    // each condition alone.
+    std::vector<json> unions = {wide, json::array({wide[0], wide[1]}), json::array({wide[2], wide[3], wide[4]})};
+    for (const json& item : wide) unions.push_back(json::array({item}));
+    const std::string source =
+        "WITH src AS (SELECT hand_row_id,player,event_index,source_order,phase,betting_round,"
+        "1 AS _range_target_available,1 AS _range_choice_known FROM decision_facts" + by_hand() + ")";
+    const auto envelopes = [&](const std::string& stage) {
+        std::map<int64_t, std::string> out;
+        for (const auto& row : query(*store->db, source + stage + " SELECT event_index,_depth_envelope FROM ctx")) {
+            out[number(row[0])] = text_of(row[1]);
+        }
+        return out;
+    };
+    std::set<std::string> states;
+    std::size_t compared = 0;
+    for (const json& ready : {view["_depth_ready"], json(false), json({{"pair", false}, {"aggregate", true}})}) {
+        const auto whole = envelopes(dw::context_sql("src", "ctx", ready));
+        ASSERT_GE(whole.size(), lineages.size());
+        for (const json& registered : unions) {
+            const auto narrow = envelopes(dw::tree_context_sql("src", "ctx", registered, ready));
+            ASSERT_EQ(narrow.size(), whole.size());
+            std::size_t narrow_length = 0, whole_length = 0;
+            qm::core::Connection functions(":memory:");
+            dw::register_tree(functions, registered);
+            std::vector<json> lists = {registered};
+            if (registered.size() > 1) {
+                for (const json& item : registered) lists.push_back(json::array({item}));
+            }
+            for (const auto& [event, text] : whole) {
+                const std::string& narrowed = narrow.at(event);
+                narrow_length += narrowed.size();
+                whole_length += text.size();
+                for (const json& list : lists) {
+                    const json expected = dw::tree_witnesses(list, json(text));
+                    EXPECT_EQ(dw::tree_witnesses(list, json(narrowed)), expected) << list << " at " << event;
+                    for (const json& witness : expected) states.insert(witness["state"].get<std::string>());
+                    for (const char* function : {dw::TREE_FUNCTION, dw::TREE_COVERAGE_FUNCTION}) {
+                        auto ask = functions.prepare(std::string("SELECT ") + function + "(?1,?2),?3");
+                        ask.bind(1, list.dump());
+                        ask.bind(2, narrowed);
+                        ask.bind(3, std::string_view(function) == dw::TREE_FUNCTION ? dw::tree_state(list, json(text))
+                                                                  : dw::tree_coverage_state(list, json(text)));
+                        ASSERT_TRUE(ask.step());
+                        EXPECT_EQ(ask.column_text(0), ask.column_text(1)) << function << " " << list << " at " << event;
+                    }
+                    ++compared;
+                }
+            }
+            // Read nothing, the two envelopes are the same text.
+            if (ready == json(false)) {
+                EXPECT_EQ(narrow, whole);
+            } else {
+                EXPECT_LT(narrow_length, whole_length) << "the tree envelope kept every member";
+            }
+        }
+    }
+    EXPECT_GE(compared, 3 * 18 * lineages.size());
+    EXPECT_TRUE(states.count("match") && states.count("nonmatch") && states.count("unavailable")) << states.size();
+}
+
 }  // namespace depth_lineages_test
