@@ -17,11 +17,12 @@
 // QM_BENCH_OUTCOME_FLAGS=0 drops the stored draw-outcome columns and their
 // triggers the same way: the difference is what storing them costs.
 // QM_BENCH_DRAW_LINE_FLAGS=0 does the same for the stored post-draw line
-// columns. QM_BENCH_ACCOUNT_COUNTS=0 drops the per-account statistic counts'
-// tables and the triggers that move their generation; QM_BENCH_ACCOUNT_COUNTS=2
-// makes every counted statistic current on the fresh database first, so each
-// paste adds its hands to all of them (`counts_current` after the run says
-// how many still are).
+// columns, QM_BENCH_LINE_STREAM_VERDICTS=0 for the kept verdicts of the
+// line explorer's stream proof. QM_BENCH_ACCOUNT_COUNTS=0 drops the
+// per-account statistic counts' tables and the triggers that move their
+// generation; QM_BENCH_ACCOUNT_COUNTS=2 makes every counted statistic
+// current on the fresh database first, so each paste adds its hands to all
+// of them (`counts_current` after the run says how many still are).
 // BM_ImportOnePaste gives all the hands in one paste.
 // BM_ImportHud imports the same batches as reviewed own history ("Hero" an
 // own account of "PokerStars", each batch with its own-history ticket) into
@@ -54,6 +55,7 @@
 #include "quill_mark/hud/hud_profiles.hpp"
 #include "quill_mark/projections/draw_continuation.hpp"
 #include "quill_mark/projections/draw_line_flags.hpp"
+#include "quill_mark/projections/line_stream_verdicts.hpp"
 #include "quill_mark/projections/outcome_flags.hpp"
 #include "quill_mark/projections/raise_opportunities.hpp"
 #include "quill_mark/projections/sidecars.hpp"
@@ -81,6 +83,7 @@ bool switched_on(const char* name) {
 
 const bool OUTCOME_FLAGS = switched_on("QM_BENCH_OUTCOME_FLAGS");
 const bool DRAW_LINE_FLAGS = switched_on("QM_BENCH_DRAW_LINE_FLAGS");
+const bool LINE_STREAM_VERDICTS = switched_on("QM_BENCH_LINE_STREAM_VERDICTS");
 const bool ACCOUNT_COUNTS = switched_on("QM_BENCH_ACCOUNT_COUNTS");
 const bool COUNTS_CURRENT = [] {
     const char* text = std::getenv("QM_BENCH_ACCOUNT_COUNTS");
@@ -177,6 +180,9 @@ void import_texts(benchmark::State& state, const std::vector<std::string>& texts
             if (!DRAW_LINE_FLAGS) {
                 drop_disposable(*store.db, qm::draw_line_flags::TABLE, qm::draw_line_flags::triggers());
             }
+            if (!LINE_STREAM_VERDICTS) {
+                drop_disposable(*store.db, qm::line_stream_verdicts::TABLE, qm::line_stream_verdicts::triggers());
+            }
             if (!ACCOUNT_COUNTS) {
                 for (const auto& name : qm::account_counts_schema::trigger_names()) {
                     store.db->exec("DROP TRIGGER " + name);
@@ -235,6 +241,7 @@ void import_texts(benchmark::State& state, const std::vector<std::string>& texts
     state.counters["draw_projections"] = IMPORT_SIDECARS && projections ? 1 : 0;
     state.counters["outcome_flags"] = IMPORT_SIDECARS && OUTCOME_FLAGS ? 1 : 0;
     state.counters["draw_line_flags"] = IMPORT_SIDECARS && DRAW_LINE_FLAGS ? 1 : 0;
+    state.counters["line_stream_verdicts"] = IMPORT_SIDECARS && LINE_STREAM_VERDICTS ? 1 : 0;
     state.counters["account_counts"] = ACCOUNT_COUNTS ? 1 : 0;
     state.counters["counts_current"] = static_cast<double>(counts_current);
     if (counter.available()) {

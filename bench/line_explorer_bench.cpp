@@ -4,7 +4,9 @@
 // schema 1 and, without conditions, at schema 2), a
 // 100-hand page of the first node, node details of that node, and the
 // validation of a 4096-step body. Each read runs inside one snapshot
-// transaction as a report reader reads.
+// transaction as a report reader reads. Argument 1 of the reads compares
+// every hand's stream with its decisions row by row (argument 0 takes the
+// kept verdicts where the file holds them).
 
 #include <benchmark/benchmark.h>
 
@@ -54,11 +56,12 @@ json body(const json& path, const json& selection = nullptr) {
             {"expected_source_revision", selection.is_null() ? json(nullptr) : json("bench")}};
 }
 
-json run(const json& request, bool details = false, bool whole_prefix = false) {
+json run(const json& request, bool details = false, bool whole_prefix = false, bool compare_rows = false) {
     Setting& s = setting();
     s.db.exec("BEGIN");
     lx::Source source{s.db, "user", std::string("bench"), {}};
     source.whole_prefix = whole_prefix;
+    source.compare_rows = compare_rows;
     json out = details ? qm::line_explorer_details::detail(source, request) : lx::detail(source, request);
     s.db.exec("ROLLBACK");
     return out;
@@ -94,19 +97,19 @@ void describe(benchmark::State& state, const json& report) {
 void BM_LineExplorerEmptyPath(benchmark::State& state) {
     const json request = body(json::array());
     json report;
-    for (auto _ : state) report = run(request);
+    for (auto _ : state) report = run(request, false, false, state.range(0) == 1);
     describe(state, report);
 }
-BENCHMARK(BM_LineExplorerEmptyPath)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LineExplorerEmptyPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_LineExplorerSixSteps(benchmark::State& state) {
     const json request = body(frequent_path(6));
     json report;
-    for (auto _ : state) report = run(request);
+    for (auto _ : state) report = run(request, false, false, state.range(0) == 1);
     describe(state, report);
     state.counters["path_steps"] = static_cast<double>(request["path"].size());
 }
-BENCHMARK(BM_LineExplorerSixSteps)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LineExplorerSixSteps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The same path at schema 2 without conditions: from there the walked
 // events' wide rows are read a second time.
@@ -120,10 +123,10 @@ void BM_LineExplorerSixStepsSchemaTwo(benchmark::State& state) {
         request["path"].push_back(std::move(step));
     }
     json report;
-    for (auto _ : state) report = run(request);
+    for (auto _ : state) report = run(request, false, false, state.range(0) == 1);
     describe(state, report);
 }
-BENCHMARK(BM_LineExplorerSixStepsSchemaTwo)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LineExplorerSixStepsSchemaTwo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The same path read over every known hand's whole prefix (the reference
 // road the walk replaced), for comparison.
@@ -147,20 +150,20 @@ json first_node_selection(const char* cohort) {
 void BM_LineExplorerHundredHandPage(benchmark::State& state) {
     const json request = body(json::array(), first_node_selection("all"));
     json report;
-    for (auto _ : state) report = run(request);
+    for (auto _ : state) report = run(request, false, false, state.range(0) == 1);
     describe(state, report);
     state.counters["page_hands"] = static_cast<double>(report["hands"].size());
     state.counters["total"] = report["total"].get<double>();
 }
-BENCHMARK(BM_LineExplorerHundredHandPage)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LineExplorerHundredHandPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_LineExplorerNodeDetails(benchmark::State& state) {
     const json request = body(json::array(), first_node_selection("selected"));
     json report;
-    for (auto _ : state) report = run(request, true);
+    for (auto _ : state) report = run(request, true, false, state.range(0) == 1);
     state.counters["decisions"] = report["node"]["decisions"].get<double>();
 }
-BENCHMARK(BM_LineExplorerNodeDetails)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LineExplorerNodeDetails)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_LineExplorerValidateLongestBody(benchmark::State& state) {
     json path = json::array();

@@ -21,6 +21,7 @@
 #include "quill_mark/statistics/replay_targets.hpp"
 #include "quill_mark/prior_lines/prior_wager.hpp"
 #include "quill_mark/projections/line_prefix_projection.hpp"
+#include "quill_mark/projections/line_stream_verdicts.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
 #include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/statistics/queries.hpp"
@@ -51,10 +52,6 @@ const char* const BOUNDARIES[] = {
     "Optional sizing is the exact amount paid at the action divided by the recorded big blind, not raise-to or pot "
     "percentage. Unknown blinds remain unknown.",
 };
-
-const std::array<std::string_view, 12> AGREED = {"player",       "kind",       "phase",      "betting_round",
-                                                  "draw_round",   "source_order", "amount",     "pot_before",
-                                                  "stack_before", "facing_bet", "draw_count", "position"};
 
 std::string materialized() { return std::string(core::materialized_hint()); }
 
@@ -401,14 +398,12 @@ Members members(core::Connection& db, const json& population) {
 }
 
 Chain chain_sql(const json& filters, const json& members, const json& path, bool sizes, int version,
-                const json& selection, const json& ready, bool walk, bool stream_indexes) {
+                const json& selection, const json& ready, bool walk, bool stream_indexes, bool verdicts) {
     scope_compiler::ScopeOptions options;
     options.identities = members;
     options.projection = std::set<std::string>{"net", "room", "player", "timestamp", "hand_row_id"};
     const auto scope = scope_compiler::compile_scope(filters, options);
     const std::string m = materialized();
-    std::string differs;
-    for (const auto field : AGREED) differs += " OR d." + std::string(field) + " IS NOT e." + std::string(field);
     const std::string action_pass = "(" + step_test(sizes) + ")";
     const std::string range_state =
         version >= 2 ? "CASE WHEN q.size_ranges<>'[]' AND " + action_pass + " THEN " + SIZE_RANGES_FUNCTION +
@@ -438,7 +433,14 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
     const bool conditioned = std::any_of(condition_kinds().begin(), condition_kinds().end(), [&](const ConditionKind& kind) {
         return kind.schema <= version && !union_of(path, selection, kind.member).empty();
     });
-    const std::string faults = stream_indexes ? " INDEXED BY line_stream_faults" : "";
+    const line_stream_verdicts::Reads reads{
+        "line_prefix_events e INDEXED BY " + proof_events,
+        stream_indexes ? "line_prefix_events e INDEXED BY line_stream_faults" : "line_prefix_events e"};
+    // A hand's kept verdict stands for the comparison of its rows; a hand
+    // without one is compared row by row.
+    const std::string disagree =
+        verdicts ? line_stream_verdicts::disagree("c.hand_row_id", "l.decision_count", "v", reads)
+                 : line_stream_verdicts::rows_disagree("c.hand_row_id", "l.decision_count", reads);
     Chain chain;
     chain.sql = scope.sql;
     chain.sql +=
@@ -449,16 +451,11 @@ Chain chain_sql(const json& filters, const json& members, const json& path, bool
         ",line_proof AS " + m +
         "(SELECT c.hand_row_id,c.timestamp,h.room AS room,CASE WHEN l.hand_row_id IS NULL THEN 'pending' "
         "WHEN l.state<>'known' OR l.source_digest IS NOT h.digest OR l.format_version IS NOT 1 OR "
-        "l.research_format IS NOT 3 OR l.decision_count>4096 OR "
-        "l.decision_count<>(SELECT count(*) FROM line_prefix_events e WHERE e.hand_row_id=c.hand_row_id) OR "
-        "l.decision_count<>(SELECT count(*) FROM decision_facts d WHERE d.hand_row_id=c.hand_row_id) OR "
-        "EXISTS(SELECT 1 FROM line_prefix_events e INDEXED BY " + proof_events + " LEFT JOIN decision_facts d ON "
-        "d.hand_row_id=e.hand_row_id AND d.event_index=e.event_index WHERE e.hand_row_id=c.hand_row_id AND "
-        "(d.hand_row_id IS NULL" + differs + ")) OR EXISTS(SELECT 1 FROM line_prefix_events e" + faults + " WHERE "
-        "e.hand_row_id=c.hand_row_id AND " + line_prefix_projection::choice_fault("e") + ") THEN 'unavailable' "
+        "l.research_format IS NOT 3 OR l.decision_count>4096 OR " + disagree + " THEN 'unavailable' "
         "ELSE 'known' END AS proof_state FROM line_scope c JOIN hands h INDEXED BY hands_context_scope ON "
         "h.id=c.hand_row_id "
-        "LEFT JOIN line_prefix_hands l ON l.hand_row_id=c.hand_row_id)"
+        "LEFT JOIN line_prefix_hands l ON l.hand_row_id=c.hand_row_id" +
+        (verdicts ? " LEFT JOIN line_stream_verdicts v ON v.hand_row_id=c.hand_row_id" : "") + ")"
         ",line_members AS " + m +
         "(SELECT json_extract(value,'$.room') AS room,json_extract(value,'$.player') AS player FROM json_each(?))"
         ",line_requested AS " + m +
@@ -927,7 +924,7 @@ json detail(const Source& source, const json& body, const Fold* fold, const json
     const bool sizes = body["sizes"].get<bool>();
     const Chain chain =
         chain_sql(filters, population.pairs, body["path"], sizes, version, chain_selection, ready, !source.whole_prefix,
-                  has_stream_indexes(db));
+                  has_stream_indexes(db), !source.compare_rows && line_stream_verdicts::admitted(db));
     // A page is planned first so that its rows come with the tree's.
     SamplePlan plan;
     const bool paged = !body["selection"].is_null();

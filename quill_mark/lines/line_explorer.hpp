@@ -65,6 +65,10 @@ struct Source {
     // Read every known hand's whole path prefix rather than walk only the
     // hands still on the path: the reference road the walk must agree with.
     bool whole_prefix = false;
+    // Compare every hand's stream with its decisions row by row, even where
+    // a verdict of that comparison is kept: the reference road the kept
+    // verdicts must agree with.
+    bool compare_rows = false;
 };
 
 // The stage chain of one validated request ("WITH ..." without a final
@@ -81,10 +85,12 @@ struct Chain {
 // depth: readiness} says which projections the envelope stages may read;
 // `walk` false reads the whole prefix (see `Source::whole_prefix`);
 // `stream_indexes` reads the stream through its read indexes (the covering
-// one and the faults), which the file must then hold (`has_stream_indexes`).
+// one and the faults), which the file must then hold (`has_stream_indexes`);
+// `verdicts` takes each hand's kept verdict of its stream where it has one
+// (`line_stream_verdicts::admitted`).
 Chain chain_sql(const json& filters, const json& members, const json& path, bool sizes, int version = 1,
                 const json& selection = nullptr, const json& ready = json::object(), bool walk = true,
-                bool stream_indexes = false);
+                bool stream_indexes = false, bool verdicts = false);
 
 // Whether the file holds both read indexes of the stream rows; without
 // them the chain reads the same rows from the table.

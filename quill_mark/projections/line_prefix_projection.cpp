@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/projections/line_stream_verdicts.hpp"
 
 namespace qm::line_prefix_projection {
 
@@ -374,6 +375,7 @@ void write_rows(sidecar::Statements& sql, int64_t row_id, std::string_view diges
         ->bind(1, row_id)
         .bind(2, value->state)
         .run();
+    line_stream_verdicts::write(sql, row_id);
     sidecar::acknowledge(sql, row_id);
 }
 

@@ -9,6 +9,7 @@
 #include "quill_mark/projections/draw_continuation.hpp"
 #include "quill_mark/projections/draw_line_flags.hpp"
 #include "quill_mark/projections/line_prefix_projection.hpp"
+#include "quill_mark/projections/line_stream_verdicts.hpp"
 #include "quill_mark/projections/opening_flags_projection.hpp"
 #include "quill_mark/projections/outcome_flags.hpp"
 #include "quill_mark/projections/pair_depth_projection.hpp"
@@ -160,6 +161,8 @@ void register_once() {
         opening_entry(),
         disposable_entry("outcome_flags", outcome_flags::install_schema, outcome_flags::schema_ready),
         disposable_entry("draw_line_flags", draw_line_flags::install_schema, draw_line_flags::schema_ready),
+        disposable_entry("line_stream_verdicts", line_stream_verdicts::install_schema,
+                         line_stream_verdicts::schema_ready),
         Subsystem{
             .name = "draw_continuation",
             .install = [](const MigrationContext& c) { draw_continuation::install_schema(c.db); },

@@ -336,10 +336,13 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // import from the empty file on; then the read index of each account's
     // participant rows in time order. The stored source events then moved
     // the generation too (three more triggers; both generations count their
-    // rows). Then the read index of the blinds' opening decisions.
-    const std::string expected = "30ac7ccf7022287768d2e88da76b2e49054d0cb0f6f4b344611acfcd655fecd2";
+    // rows). Then the read index of the blinds' opening decisions. Then the
+    // kept verdicts of the line explorer's stream proof (one row per hand)
+    // and their six clearing triggers; without them the digest is the one
+    // before.
+    const std::string expected = "901c119245ddacd4f3fb86339f10fa3cdd572fc9d5f2a841102a1182082f59de";
     // The same without the read indexes of the stream rows.
-    const std::string without_read_index = "d27e8e860aba8cd3f1c22172494098256fa37a4c67c80ec91a4f176a2d3599be";
+    const std::string without_read_index = "a87ce2e14aa5e3893ee54473542f44e7c8014876220fcabd1681a31a3bc02f8a";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {

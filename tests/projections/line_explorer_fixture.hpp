@@ -102,10 +102,13 @@ protected:
 
     int64_t hand(const std::string& id) { return qm::testing::row_id_of(*store, id); }
 
-    // Runs `sql` with every trigger lifted, so that no seal drops the
-    // stream it damages, then puts the triggers back as they were.
+    // Runs `sql` with every seal lifted, so that none drops the stream it
+    // damages, then puts them back as they were. The triggers that clear the
+    // kept stream verdicts stay: they see the damage as any write would.
     void unsealed(const std::string& sql) {
-        const auto triggers = qm::testing::query(*store->db, "SELECT name,sql FROM sqlite_master WHERE type='trigger'");
+        const auto triggers = qm::testing::query(
+            *store->db, "SELECT name,sql FROM sqlite_master WHERE type='trigger' AND name NOT LIKE "
+                        "'line\\_stream\\_verdicts\\_%' ESCAPE '\\'");
         for (const auto& row : triggers) store->db->exec("DROP TRIGGER " + qm::testing::text_of(row[0]));
         store->db->exec(sql);
         for (const auto& row : triggers) store->db->exec(qm::testing::text_of(row[1]));

@@ -96,13 +96,15 @@ TEST(SidecarRoads, StartUpCompletesMissingSideTablesAndUpgradesTheLegacyLayout) 
         const auto plan = qm::migrations::startup_plan(db);
         EXPECT_EQ(plan.kind, "upgrade");
         // Dropping tables changed the schema: the opening flags' cookie is
-        // stale too, and the opening repair is listed first.
+        // stale too, and the opening repair is listed first; the stream
+        // verdicts lost their triggers with the stream table.
         EXPECT_EQ(plan.reasons, (std::vector<std::string>{"opening_projection_repair",
                                                           "stat_research_projection_repair",
                                                           "revealed_range_projection_repair",
                                                           "stack_depth_projection_repair",
                                                           "line_prefix_projection_repair",
-                                                          "pair_depth_projection_repair"}));
+                                                          "pair_depth_projection_repair",
+                                                          "line_stream_verdicts_repair"}));
         generation = research::generation(db);
     }
     Store store(path, nullptr, false);

@@ -31,7 +31,7 @@ TEST(SubsystemOrder, MigrationEntriesAndImportPublishersKeepTheirOrder) {
                            "result_comparisons",       "capture_revisions",         "session_projection",
                            "sizing_categories",        "stat_research_projection", "revealed_range_projection", "stack_depth_projection",
                            "line_prefix_projection",   "pair_depth_projection",     "opening_flags_projection",
-                           "outcome_flags",            "draw_line_flags",           "draw_continuation",         "raise_opportunities",
+                           "outcome_flags",            "draw_line_flags",           "line_stream_verdicts",      "draw_continuation",         "raise_opportunities",
                            "causal_wager_projection",
                        }));
 
