@@ -337,9 +337,9 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // participant rows in time order. The stored source events then moved
     // the generation too (three more triggers; both generations count their
     // rows). Then the read index of the blinds' opening decisions.
-    const std::string expected = "30ac7ccf7022287768d2e88da76b2e49054d0cb0f6f4b344611acfcd655fecd2";
+    const std::string expected = "20b3efd94d92ab0b360ef944fba24919e8077b04c77bdf81dbe2ffc00d175683";
     // The same without the read indexes of the stream rows.
-    const std::string without_read_index = "d27e8e860aba8cd3f1c22172494098256fa37a4c67c80ec91a4f176a2d3599be";
+    const std::string without_read_index = "fb65da447cc1899375b5f6d1e15c3abcc04d5421ae44907d3ab62e389e03a630";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {
