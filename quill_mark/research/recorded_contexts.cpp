@@ -247,11 +247,13 @@ json report(core::Connection& db, const std::function<void()>& check, const std:
     // Every player-hand of a history carries the same context, so each is
     // read once; the hand is read from its narrow identity index, never from
     // its stored record. The distinct rows lead the join (CROSS JOIN): SQLite
-    // then streams them instead of storing them first.
+    // then streams them instead of storing them first. The always true
+    // test of `betting` lets them come from the family's hand-ordered entries.
     sql += " SELECT e.room,e.family,e.variant,e.ruleset_id,e.currency,e.unit_scale,e.betting,CASE WHEN "
            "gc.context_version=? AND gc.canonical_digest=h.digest AND gc.issue IS NULL AND gc.game_kind IN "
            "('cash','tournament') THEN gc.game_kind ELSE 'unknown' END AS game_kind FROM (SELECT DISTINCT "
-           "hand_row_id,room,family,variant,ruleset_id,currency,unit_scale,betting FROM eligible) e CROSS JOIN "
+           "hand_row_id,room,family,variant,ruleset_id,currency,unit_scale,betting FROM eligible WHERE "
+           "typeof(betting)<>'null') e CROSS JOIN "
            "hands h INDEXED BY hands_row_identity ON h.id=e.hand_row_id LEFT JOIN hand_game_context gc ON "
            "gc.hand_row_id=h.id WHERE h.status='complete'";
     args.emplace_back(static_cast<int64_t>(game_context::CONTEXT_VERSION));

@@ -337,9 +337,9 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // participant rows in time order. The stored source events then moved
     // the generation too (three more triggers; both generations count their
     // rows). Then the read index of the blinds' opening decisions.
-    const std::string expected = "20b3efd94d92ab0b360ef944fba24919e8077b04c77bdf81dbe2ffc00d175683";
+    const std::string expected = "8b0d3be21c631eceef115e4c67b6dfaede6c0b7496f559f0a22ecb0c0a178306";
     // The same without the read indexes of the stream rows.
-    const std::string without_read_index = "fb65da447cc1899375b5f6d1e15c3abcc04d5421ae44907d3ab62e389e03a630";
+    const std::string without_read_index = "7ae61275be32b2ea2e1aa00b46c6ffdca59b572cdf02a483fce5e1cc09c32929";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {

@@ -15,6 +15,7 @@
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "research/research_store_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/statement_trace.hpp"
 
 namespace recorded_contexts_test {
 
@@ -249,6 +250,37 @@ TEST_F(RecordedContexts, PagesEqualGroupingTheStoredRowsWithOrWithoutTheIndex) {
         store->db->exec("DROP INDEX participant_family_games");
         EXPECT_EQ(pages(), expected);
         savepoint.rollback();
+    }
+}
+
+// The inventory reads the family's hand-ordered entries, and only it: a
+// player's rows of a family must keep coming from the player's entries.
+TEST_F(RecordedContexts, OnlyTheInventoryReadsTheFamilyEntries) {
+    import_context("7001", "limit", "USD");
+    const auto plan_of = [&](const std::string& sql) {
+        std::string plan;
+        auto explain = store->db->prepare("EXPLAIN QUERY PLAN " + sql);
+        while (explain.step()) plan += explain.column_text(3) + "\n";
+        return plan;
+    };
+    std::vector<std::string> statements;
+    {
+        qm::testing::StatementTrace trace(*store->db, true);
+        answer(request());
+        statements = trace.sql;
+    }
+    std::string inventory;
+    for (const std::string& sql : statements)
+        if (sql.find("hand_game_context gc") != std::string::npos) inventory += plan_of(sql);
+    EXPECT_NE(inventory.find("USING COVERING INDEX participant_family_games (family=?)"), std::string::npos)
+        << inventory;
+    EXPECT_EQ(inventory.find("TEMP B-TREE"), std::string::npos) << inventory;
+    for (const char* sql : {"SELECT p.data FROM participant_facts p WHERE p.family='draw' AND p.player='Ann' ORDER BY "
+                            "p.hand_row_id",
+                            "SELECT p.net FROM participant_facts p WHERE p.family='draw' AND p.betting='limit'",
+                            "SELECT p.hand_row_id FROM participant_facts p JOIN hands h ON h.id=p.hand_row_id WHERE "
+                            "p.family='draw' AND h.status='complete'"}) {
+        EXPECT_EQ(plan_of(sql).find("participant_family_games"), std::string::npos) << sql << "\n" << plan_of(sql);
     }
 }
 

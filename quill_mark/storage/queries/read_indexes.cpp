@@ -88,9 +88,13 @@ constexpr std::array<std::string_view, 16> READ_INDEXES = {
     // A family's recorded game fields hand by hand: the context inventory
     // reads each history's distinct fields as they stream from these
     // entries, where any other entry holding the fields is in account order
-    // and needs every row sorted first.
+    // and needs every row sorted first. The condition holds for every row
+    // (the column is NOT NULL) and only that reader states it: without
+    // statistics SQLite would walk a whole family's entries for one
+    // player's rows. (It is not "IS NOT NULL": SQLite drops that test of a
+    // NOT NULL column read through a view, and then cannot use the entries.)
     "CREATE INDEX IF NOT EXISTS participant_family_games ON participant_facts(family, hand_row_id, room, variant, "
-    "ruleset_id, currency, unit_scale, betting)",
+    "ruleset_id, currency, unit_scale, betting) WHERE typeof(betting)<>'null'",
 };
 
 }  // namespace
