@@ -14,8 +14,10 @@
 // `share_of_import` is the counting CPU over the reference paste's.
 // `BM_AddMoneySums` does the same for the per-account money sums.
 // `BM_AccountMomentsEntries` writes the last paste's participant rows again
-// with and without the account's time-ordered read index (both in a
-// savepoint rolled back); the difference is what that index costs a paste.
+// with and without one read index of theirs (both in a savepoint rolled
+// back): argument 0 the account's time-ordered entries, 1 the family's
+// game fields in hand order; the difference is what that index costs a
+// paste.
 
 #include <benchmark/benchmark.h>
 
@@ -224,6 +226,8 @@ void BM_AddMoneySums(benchmark::State& state) {
 BENCHMARK(BM_AddMoneySums)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_AccountMomentsEntries(benchmark::State& state) {
+    static const char* const INDEXES[] = {"participant_account_moments", "participant_family_games"};
+    const std::string index = INDEXES[state.range(0)];
     Fixture& f = fixture();
     auto& db = *f.store->db;
     const std::string last = std::to_string(f.last_paste.front());
@@ -232,7 +236,7 @@ void BM_AccountMomentsEntries(benchmark::State& state) {
     // The CPU of writing the rows again, with or without the index.
     const auto rewrite = [&](bool indexed) {
         db.exec("SAVEPOINT moments_bench");
-        if (!indexed) db.exec("DROP INDEX participant_account_moments");
+        if (!indexed) db.exec("DROP INDEX " + index);
         db.exec("DELETE FROM participant_facts WHERE hand_row_id>=" + last);
         const double before = bench_cpu::thread_seconds();
         db.exec("INSERT INTO participant_facts SELECT * FROM temp.moments_rows");
@@ -259,6 +263,6 @@ void BM_AccountMomentsEntries(benchmark::State& state) {
     db.exec("DROP TABLE temp.moments_rows");
 }
 
-BENCHMARK(BM_AccountMomentsEntries)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AccountMomentsEntries)->ArgName("index")->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

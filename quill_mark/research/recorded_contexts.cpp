@@ -1,6 +1,8 @@
 #include "quill_mark/research/recorded_contexts.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/storage/queries/report_snapshots.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 
 namespace qm::recorded_contexts {
@@ -103,6 +106,18 @@ void admit_group(const json& group, const query_filters::QueryFilters& filters) 
         throw AnalyticsError(ROSTER_CHANGED);
     }
 }
+
+// SQLite's grouping and order of one context's fields: the same values
+// group together and sort as its ORDER BY would.
+struct SqlOrder {
+    bool operator()(const std::vector<core::SqlValue>& a, const std::vector<core::SqlValue>& b) const {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const int c = report_snapshots::compare_values(a[i], b[i]);
+            if (c != 0) return c < 0;
+        }
+        return false;
+    }
+};
 
 json value_json(const core::SqlValue& value) {
     if (const auto* number = std::get_if<int64_t>(&value)) return *number;
@@ -230,51 +245,47 @@ json report(core::Connection& db, const std::function<void()>& check, const std:
     std::vector<core::SqlValue> args = scope.values;
     std::string sql = scope.sql;
     // Every player-hand of a history carries the same context, so each is
-    // joined once; the hand is read from its narrow identity index, never
-    // from its stored record.
-    sql += ",recorded_context_rows AS (SELECT e.hand_row_id,e.room,e.family,e.variant,e.ruleset_id,e.currency,"
-           "e.unit_scale,e.betting,CASE WHEN gc.context_version=? AND gc.canonical_digest=h.digest AND gc.issue IS "
-           "NULL AND gc.game_kind IN ('cash','tournament') THEN gc.game_kind ELSE 'unknown' END AS game_kind FROM "
-           "(SELECT DISTINCT hand_row_id,room,family,variant,ruleset_id,currency,unit_scale,betting FROM eligible) e "
-           "JOIN hands h INDEXED BY hands_row_identity ON h.id=e.hand_row_id LEFT JOIN hand_game_context gc ON "
-           "gc.hand_row_id=h.id WHERE h.status='complete')";
+    // read once; the hand is read from its narrow identity index, never from
+    // its stored record. The distinct rows lead the join (CROSS JOIN): SQLite
+    // then streams them instead of storing them first. The always true
+    // test of `betting` lets them come from the family's hand-ordered entries.
+    sql += " SELECT e.room,e.family,e.variant,e.ruleset_id,e.currency,e.unit_scale,e.betting,CASE WHEN "
+           "gc.context_version=? AND gc.canonical_digest=h.digest AND gc.issue IS NULL AND gc.game_kind IN "
+           "('cash','tournament') THEN gc.game_kind ELSE 'unknown' END AS game_kind FROM (SELECT DISTINCT "
+           "hand_row_id,room,family,variant,ruleset_id,currency,unit_scale,betting FROM eligible WHERE "
+           "typeof(betting)<>'null') e CROSS JOIN "
+           "hands h INDEXED BY hands_row_identity ON h.id=e.hand_row_id LEFT JOIN hand_game_context gc ON "
+           "gc.hand_row_id=h.id WHERE h.status='complete'";
     args.emplace_back(static_cast<int64_t>(game_context::CONTEXT_VERSION));
-    sql += ",recorded_context_options AS (SELECT \"room\",\"family\",\"variant\",\"ruleset_id\",\"currency\","
-           "\"unit_scale\",\"betting\",\"game_kind\",COUNT(DISTINCT hand_row_id) AS histories FROM "
-           "recorded_context_rows GROUP BY 1,2,3,4,5,6,7,8)";
-    // The options are read once: a second reader of them (the total beside
-    // the page) built the whole scope again. The first option carries the
-    // total even when the page is empty; only the page's rows are options.
-    sql += ",recorded_context_ranked AS (SELECT *,COUNT(*) OVER () AS total,ROW_NUMBER() OVER (ORDER BY histories "
-           "DESC,\"room\",\"family\",\"variant\",\"ruleset_id\",\"currency\",\"unit_scale\",\"betting\","
-           "\"game_kind\") AS ordinal FROM recorded_context_options)";
-    const int64_t offset = request["offset"].get<int64_t>();
-    sql += " SELECT total,ordinal>? AND ordinal<=? AS paged,\"room\",\"family\",\"variant\",\"ruleset_id\","
-           "\"currency\",\"unit_scale\",\"betting\",\"game_kind\",histories FROM recorded_context_ranked WHERE "
-           "ordinal=1 OR (ordinal>? AND ordinal<=?) ORDER BY ordinal";
-    for (int twice = 0; twice < 2; ++twice) {
-        args.emplace_back(offset);
-        args.emplace_back(offset + request["limit"].get<int64_t>());
-    }
 
     run_check();
     core::Statement statement = db.prepare(sql);
     for (std::size_t i = 0; i < args.size(); ++i) statement.bind(static_cast<int>(i) + 1, args[i]);
-    const std::vector<std::string> names = statement.column_names();
-    int64_t total = 0;
-    json options_out = json::array();
+    // Each history is one row of its context (the rows are distinct by
+    // history and fields, and the game kind is the history's own), so a
+    // context's histories are its rows. Counted here: SQLite's grouping
+    // sorted every history's wide key, the larger part of the read.
+    std::map<std::vector<core::SqlValue>, int64_t, SqlOrder> counted;
+    std::vector<core::SqlValue> key(std::size(FIELDS));
     for (;;) {
         run_check();
         if (!statement.step()) break;
-        total = statement.column_int64(0);
+        for (std::size_t i = 0; i < key.size(); ++i) key[i] = statement.column_value(static_cast<int>(i));
+        ++counted[key];
+    }
+    // Most histories first, then the fields in SQLite's order.
+    std::vector<std::pair<const std::vector<core::SqlValue>*, int64_t>> ranked;
+    ranked.reserve(counted.size());
+    for (const auto& [fields, histories] : counted) ranked.emplace_back(&fields, histories);
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    const int64_t total = static_cast<int64_t>(ranked.size());
+    const int64_t offset = request["offset"].get<int64_t>();
+    const int64_t end = std::min(total, offset + request["limit"].get<int64_t>());
+    json options_out = json::array();
+    for (int64_t ordinal = offset; ordinal < end; ++ordinal) {
+        const auto& [fields, histories] = ranked[static_cast<std::size_t>(ordinal)];
         json selector = json::object();
-        for (int i = 0; i < static_cast<int>(names.size()); ++i) {
-            const std::string& name = names[static_cast<std::size_t>(i)];
-            if (name == "total" || name == "paged" || name == "histories") continue;
-            selector[name] = value_json(statement.column_value(i));
-        }
-        if (statement.column_int64(1) != 1) continue;  // read for the total only
-        const core::SqlValue histories = statement.column_value(static_cast<int>(names.size()) - 1);
+        for (std::size_t i = 0; i < fields->size(); ++i) selector[FIELDS[i]] = value_json((*fields)[i]);
         json& scale = selector["unit_scale"];
         if (scale.is_number_integer() && (scale.get<int64_t>() > MAX_SAFE || scale.get<int64_t>() < -MAX_SAFE)) {
             scale = std::to_string(scale.get<int64_t>());
@@ -282,7 +293,7 @@ json report(core::Connection& db, const std::function<void()>& check, const std:
         const json reason = disabled_reason(selector);
         options_out.push_back({{"key", hud_manifest::canonical_hash(selector)},
                                {"selector", selector},
-                               {"histories", value_json(histories)},
+                               {"histories", histories},
                                {"usable", reason.is_null()},
                                {"disabled_reason", reason}});
     }

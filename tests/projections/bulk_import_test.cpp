@@ -339,10 +339,10 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // rows). Then the read index of the blinds' opening decisions. Then the
     // kept verdicts of the line explorer's stream proof (one row per hand)
     // and their six clearing triggers; without them the digest is the one
-    // before.
-    const std::string expected = "901c119245ddacd4f3fb86339f10fa3cdd572fc9d5f2a841102a1182082f59de";
+    // before. Then the read index of each family's recorded games.
+    const std::string expected = "46ad7eff65c8125235ca699dfcc6812f36ed197a5cd008232721256d14186083";
     // The same without the read indexes of the stream rows.
-    const std::string without_read_index = "a87ce2e14aa5e3893ee54473542f44e7c8014876220fcabd1681a31a3bc02f8a";
+    const std::string without_read_index = "18098d62335b5a067494604c8c948455dd95981c9aac186e694009b205f90564";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "research/research_store_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/statement_trace.hpp"
 
 namespace recorded_contexts_test {
 
@@ -168,6 +170,117 @@ TEST_F(RecordedContexts, ListsEachRecordedContextOfCompleteHistories) {
         EXPECT_EQ(page["options"].size(), p.shown) << p.limit << "/" << p.offset;
         EXPECT_EQ(page["total"], 3);
         EXPECT_EQ(page["truncated"], p.truncated) << p.limit << "/" << p.offset;
+    }
+}
+
+// The inventory counted as SQLite groups and orders the stored rows: every
+// page equals the grouped statement's, with and without the read index that
+// streams the fields in hand order. One history holds two contexts (its
+// players disagree), amount formats of four storage types tie on their
+// counts, and pending hands, issued, stale and tournament game contexts are
+// among them.
+TEST_F(RecordedContexts, PagesEqualGroupingTheStoredRowsWithOrWithoutTheIndex) {
+    std::vector<int64_t> hands;
+    for (int i = 0; i < 20; ++i) {
+        hands.push_back(import_context(std::to_string(6001 + i), i % 2 ? "limit" : "no_limit", i % 5 ? "USD" : "EUR"));
+    }
+    const auto set = [&](const std::string& what, int index) {
+        store->db->exec("UPDATE " + what + std::to_string(hands[static_cast<std::size_t>(index)]));
+    };
+    store->db->exec("UPDATE hand_game_context SET game_kind='cash'");
+    set("participant_facts SET unit_scale=1.5 WHERE hand_row_id=", 1);
+    set("participant_facts SET unit_scale='x' WHERE hand_row_id=", 2);
+    set("participant_facts SET unit_scale=x'01' WHERE hand_row_id=", 3);
+    set("participant_facts SET unit_scale=7 WHERE hand_row_id=", 5);
+    set("participant_facts SET betting='pot_limit' WHERE player='Ann' AND hand_row_id=", 6);
+    set("hands SET status='pending' WHERE id=", 7);
+    set("hand_game_context SET issue='conflicting header' WHERE hand_row_id=", 8);
+    set("hand_game_context SET canonical_digest='stale' WHERE hand_row_id=", 9);
+    set("hand_game_context SET game_kind='tournament',tournament_id='T1' WHERE hand_row_id=", 10);
+    set("participant_facts SET family='draw_community' WHERE hand_row_id=", 11);
+    store->db->exec("DELETE FROM hand_game_context WHERE hand_row_id=" + std::to_string(hands[12]));
+
+    const auto grouped = [&] {
+        auto select = store->db->prepare(
+            "SELECT room,family,variant,ruleset_id,currency,unit_scale,betting,game_kind,COUNT(DISTINCT hand_row_id) "
+            "FROM (SELECT DISTINCT p.hand_row_id,p.room,p.family,p.variant,p.ruleset_id,p.currency,p.unit_scale,"
+            "p.betting,CASE WHEN gc.context_version=1 AND gc.canonical_digest=h.digest AND gc.issue IS NULL AND "
+            "gc.game_kind IN ('cash','tournament') THEN gc.game_kind ELSE 'unknown' END AS game_kind FROM "
+            "participant_facts p JOIN hands h ON h.id=p.hand_row_id LEFT JOIN hand_game_context gc ON "
+            "gc.hand_row_id=h.id WHERE p.family='draw' AND h.status='complete') GROUP BY 1,2,3,4,5,6,7,8 "
+            "ORDER BY 9 DESC,1,2,3,4,5,6,7,8");
+        json out = json::array();
+        static const char* names[] = {"room", "family", "variant", "ruleset_id", "currency", "unit_scale", "betting",
+                                      "game_kind"};
+        while (select.step()) {
+            json selector = json::object();
+            for (int i = 0; i < 8; ++i) {
+                const auto value = select.column_value(i);
+                if (const auto* number = std::get_if<int64_t>(&value)) selector[names[i]] = *number;
+                else if (const auto* real = std::get_if<double>(&value)) selector[names[i]] = *real;
+                else if (const auto* text = std::get_if<std::string>(&value)) selector[names[i]] = *text;
+                else selector[names[i]] = nullptr;
+            }
+            out.push_back({{"selector", selector}, {"histories", select.column_int64(8)}});
+        }
+        return out;
+    };
+    const json expected = grouped();
+    // Five and two unchanged histories, two without a current context, nine
+    // single ones whose order is their fields'.
+    ASSERT_EQ(expected.size(), 12u) << expected.dump();
+    EXPECT_EQ(expected[0]["histories"], 5);
+    EXPECT_EQ(expected[2]["histories"], 2);
+    EXPECT_EQ(expected[3]["histories"], 1);
+    const auto pages = [&] {
+        json out = json::array();
+        for (int offset = 0; offset <= 12; offset += 5) {
+            const json page = answer(request({{"limit", 5}, {"offset", offset}}));
+            EXPECT_EQ(page["total"], 12);
+            EXPECT_EQ(page["truncated"], offset + 5 < 12) << offset;
+            for (const json& option : page["options"]) {
+                out.push_back({{"selector", option["selector"]}, {"histories", option["histories"]}});
+            }
+        }
+        return out;
+    };
+    EXPECT_EQ(pages(), expected);
+    {
+        qm::core::Savepoint savepoint = qm::core::Savepoint::named(*store->db, "without_entries");
+        store->db->exec("DROP INDEX participant_family_games");
+        EXPECT_EQ(pages(), expected);
+        savepoint.rollback();
+    }
+}
+
+// The inventory reads the family's hand-ordered entries, and only it: a
+// player's rows of a family must keep coming from the player's entries.
+TEST_F(RecordedContexts, OnlyTheInventoryReadsTheFamilyEntries) {
+    import_context("7001", "limit", "USD");
+    const auto plan_of = [&](const std::string& sql) {
+        std::string plan;
+        auto explain = store->db->prepare("EXPLAIN QUERY PLAN " + sql);
+        while (explain.step()) plan += explain.column_text(3) + "\n";
+        return plan;
+    };
+    std::vector<std::string> statements;
+    {
+        qm::testing::StatementTrace trace(*store->db, true);
+        answer(request());
+        statements = trace.sql;
+    }
+    std::string inventory;
+    for (const std::string& sql : statements)
+        if (sql.find("hand_game_context gc") != std::string::npos) inventory += plan_of(sql);
+    EXPECT_NE(inventory.find("USING COVERING INDEX participant_family_games (family=?)"), std::string::npos)
+        << inventory;
+    EXPECT_EQ(inventory.find("TEMP B-TREE"), std::string::npos) << inventory;
+    for (const char* sql : {"SELECT p.data FROM participant_facts p WHERE p.family='draw' AND p.player='Ann' ORDER BY "
+                            "p.hand_row_id",
+                            "SELECT p.net FROM participant_facts p WHERE p.family='draw' AND p.betting='limit'",
+                            "SELECT p.hand_row_id FROM participant_facts p JOIN hands h ON h.id=p.hand_row_id WHERE "
+                            "p.family='draw' AND h.status='complete'"}) {
+        EXPECT_EQ(plan_of(sql).find("participant_family_games"), std::string::npos) << sql << "\n" << plan_of(sql);
     }
 }
 

@@ -253,6 +253,45 @@ TEST(TypedSourceBatch, FactRowsOrderValuesAsSqliteDoes) {
     });
 }
 
+// Integers beyond 2^53 and reals beyond 64 bits are where a comparison
+// through a cast to real goes wrong; SQLite's own answer is the oracle.
+TEST(CompareValues, OrdersEveryPairAsSqliteDoes) {
+    core::Connection db(":memory:");
+    const std::vector<core::SqlValue> values = {nullptr,
+                                                int64_t{0},
+                                                -0.0,
+                                                1.5,
+                                                int64_t{9007199254740993},
+                                                9007199254740992.0,
+                                                int64_t{9007199254740992},
+                                                INT64_MAX,
+                                                9223372036854775808.0,
+                                                INT64_MIN,
+                                                -9223372036854775808.0,
+                                                -1e300,
+                                                std::string(),
+                                                std::string("a"),
+                                                std::string("a\0b", 3),
+                                                std::string("B"),
+                                                core::Blob{std::string()},
+                                                core::Blob{std::string("a")}};
+    // Null sorts first, as ORDER BY puts it.
+    auto sqlite = db.prepare("SELECT CASE WHEN ?1 IS ?2 THEN 0 WHEN ?1 IS NULL THEN -1 WHEN ?2 IS NULL THEN 1 "
+                             "WHEN ?1<?2 THEN -1 ELSE 1 END");
+    int mixed = 0;
+    for (const auto& a : values) {
+        for (const auto& b : values) {
+            sqlite.reset();
+            sqlite.bind(1, a).bind(2, b);
+            ASSERT_TRUE(sqlite.step());
+            const int c = report_snapshots::compare_values(a, b);
+            EXPECT_EQ((c > 0) - (c < 0), sqlite.column_int64(0)) << a.index() << " " << b.index();
+            if (a.index() == 1 && b.index() == 2 && c != 0) ++mixed;
+        }
+    }
+    EXPECT_GT(mixed, 0);
+}
+
 TEST(TypedSourceBatch, CollatedOrShadowedTablesAreNotCached) {
     {
         LooseTables collated("COLLATE NOCASE");

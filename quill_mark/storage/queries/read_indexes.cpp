@@ -10,7 +10,7 @@ namespace qm::read_indexes {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> READ_INDEXES = {
+constexpr std::array<std::string_view, 16> READ_INDEXES = {
     // Status first: the default "complete" selection, alone or with game
     // filters, is one range of entries that hold every game column, for the
     // list total, a filtered page and the dashboard's games.
@@ -85,6 +85,16 @@ constexpr std::array<std::string_view, 15> READ_INDEXES = {
     "CREATE INDEX IF NOT EXISTS decision_blind_openings ON decision_facts(hand_row_id, position, event_index, "
     "player, phase, betting_round, kind, amount, facing_bet, stack_before, prior_aggressor) WHERE "
     "(position='SB' OR position='BB') AND (phase=0 OR betting_round=0)",
+    // A family's recorded game fields hand by hand: the context inventory
+    // reads each history's distinct fields as they stream from these
+    // entries, where any other entry holding the fields is in account order
+    // and needs every row sorted first. The condition holds for every row
+    // (the column is NOT NULL) and only that reader states it: without
+    // statistics SQLite would walk a whole family's entries for one
+    // player's rows. (It is not "IS NOT NULL": SQLite drops that test of a
+    // NOT NULL column read through a view, and then cannot use the entries.)
+    "CREATE INDEX IF NOT EXISTS participant_family_games ON participant_facts(family, hand_row_id, room, variant, "
+    "ruleset_id, currency, unit_scale, betting) WHERE typeof(betting)<>'null'",
 };
 
 }  // namespace

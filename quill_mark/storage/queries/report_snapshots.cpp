@@ -88,9 +88,15 @@ int rank(const SqlValue& value) {
     return 3;
 }
 
-double number(const SqlValue& value) {
-    if (const auto* integer = std::get_if<int64_t>(&value)) return static_cast<double>(*integer);
-    return std::get<double>(value);
+// An integer against a real as SQLite compares them: exactly, where casting
+// the integer to a real would round one beyond 2^53 onto its neighbour.
+int integer_to_real(int64_t integer, double real) {
+    if (real < -9223372036854775808.0) return 1;
+    if (real >= 9223372036854775808.0) return -1;
+    const auto truncated = static_cast<int64_t>(real);
+    if (integer != truncated) return integer < truncated ? -1 : 1;
+    const auto widened = static_cast<double>(integer);
+    return widened < real ? -1 : (widened > real ? 1 : 0);
 }
 
 }  // namespace
@@ -103,7 +109,9 @@ int compare_values(const SqlValue& a, const SqlValue& b) {
         const auto* ia = std::get_if<int64_t>(&a);
         const auto* ib = std::get_if<int64_t>(&b);
         if (ia && ib) return *ia < *ib ? -1 : (*ia > *ib ? 1 : 0);
-        const double da = number(a), db = number(b);
+        if (ia) return integer_to_real(*ia, std::get<double>(b));
+        if (ib) return -integer_to_real(*ib, std::get<double>(a));
+        const double da = std::get<double>(a), db = std::get<double>(b);
         return da < db ? -1 : (da > db ? 1 : 0);
     }
     const std::string* sa = nullptr;
