@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -44,6 +43,11 @@ const std::set<std::string, std::less<>> ACROSS_ROWS{
 std::string selecting(std::string_view stage, std::string_view filter) {
     return std::string(PROJECTION) + "(CASE WHEN (" + std::string(filter) + ") THEN 1 ELSE 0 END) AS " +
            std::string(SELECTED) + "," + std::string(stage.substr(PROJECTION.size()));
+}
+
+// `text` with every stage head's inline hint read away.
+std::string plain(std::string_view text) {
+    return sql_rewrite::rewrite(text, {{sql_rewrite::Rule::Kind::marker, INLINE_HEAD, " AS ("}}).sql;
 }
 
 bool across_rows(std::string_view text) {
@@ -135,6 +139,7 @@ HeldBase::HeldBase(core::Connection& db, const stat_research::ResearchView& view
     const std::size_t end = sql_rewrite::closing_end(view.sql, open);
     if (end == std::string::npos) return;
     prefix_ = view.sql.substr(0, at);
+    plain_prefix_ = plain(prefix_);
     stage_ = view.sql.substr(open, end - open);
     // A chain that cannot be read up to the stage alone is left to its
     // readers.
@@ -230,11 +235,8 @@ std::optional<std::string_view> HeldBase::downstream(std::string_view sql, const
     // its plan, never its rows.
     const std::size_t head = sql.find(BASE_NAME);
     if (head == std::string_view::npos) return std::nullopt;
-    if (head != prefix_.size() || sql.substr(0, head) != prefix_) {
-        if (sql_rewrite::rewrite(sql.substr(0, head), {{sql_rewrite::Rule::Kind::marker, INLINE_HEAD, " AS ("}}).sql !=
-            prefix_) {
-            return std::nullopt;
-        }
+    if ((head != prefix_.size() || sql.substr(0, head) != prefix_) && plain(sql.substr(0, head)) != plain_prefix_) {
+        return std::nullopt;
     }
     std::string_view rest = sql.substr(head + BASE_NAME.size());
     hint = {};
@@ -284,7 +286,7 @@ std::optional<std::set<std::string>> HeldBase::named(std::string_view downstream
 std::optional<std::string> HeldBase::rewrite(std::string_view sql, const std::vector<core::SqlValue>& args) {
     if (!active_) return std::nullopt;
     std::string_view hint;
-        bool wide = false;
+    bool wide = false;
     const auto after = downstream(sql, &args, hint, wide);
     if (!after) return std::nullopt;
     const auto names = named(*after);

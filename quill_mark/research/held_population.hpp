@@ -92,6 +92,7 @@ private:
     bool active_ = false;
     HeldBase* before_ = nullptr;
     std::string prefix_, stage_;
+    std::string plain_prefix_;  // the prefix without its stages' inline hints
     std::vector<core::SqlValue> args_;
     // The wider chain's stage and values, and the view's condition over it
     // (empty when the two stages are the same rows).
