@@ -151,6 +151,29 @@ std::vector<Word> words(std::string_view text) {
     return out;
 }
 
+std::vector<Word> top_level_words(std::string_view text) {
+    std::vector<Word> out;
+    const auto keep = [&](std::size_t from, std::size_t to) {
+        for (auto& word : words(text.substr(from, to - from))) out.push_back({std::move(word.text), word.end + from});
+    };
+    std::size_t depth = 0, i = 0, run = 0;
+    while (i < text.size()) {
+        const std::size_t skipped = skipped_end(text, i);
+        if (skipped != i) {
+            i = skipped;
+            continue;
+        }
+        if (text[i] == '(') {
+            if (depth++ == 0) keep(run, i);
+        } else if (text[i] == ')' && depth > 0 && --depth == 0) {
+            run = i + 1;
+        }
+        ++i;
+    }
+    if (depth == 0) keep(run, text.size());
+    return out;
+}
+
 std::string rebind_aliases(std::string_view sql, std::string_view actor, std::string_view event) {
     return rewrite(sql, {{Rule::Kind::qualifier, "p", std::string(actor)}, {Rule::Kind::qualifier, "d", std::string(event)}})
         .sql;

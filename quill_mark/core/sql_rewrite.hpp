@@ -53,6 +53,10 @@ struct Word {
 };
 std::vector<Word> words(std::string_view text);
 
+// The words of `words` that stand outside every parenthesis of `text`
+// (a parenthesis inside a literal, quoted name or comment does not count).
+std::vector<Word> top_level_words(std::string_view text);
+
 // Every whole-token qualifier `p.` rebound to `actor.` and `d.` to `event.`
 // at once (the participant and decision aliases of registered predicates).
 std::string rebind_aliases(std::string_view sql, std::string_view actor, std::string_view event);

@@ -51,10 +51,18 @@ private:
 // columns and those of `readers` (texts known ahead); any other statement
 // computes the stage itself as before. Under RecomputeEveryStatement it does
 // nothing.
+//
+// `wider`, when given, is a chain whose `research_base` holds the view's
+// rows and more: the same text before the stage, and the same stage but for
+// its closing filter, the view's condition where the wider one has `1=1`
+// (and no bound value of its own). The copy is then taken once from the
+// wider stage with the view's condition kept as a column, and statements
+// repeating either chain read it; a wider chain that differs otherwise is
+// not held.
 class HeldBase {
 public:
     HeldBase(core::Connection& db, const stat_research::ResearchView& view, const std::vector<std::string>& readers,
-             std::function<void()> check = {});
+             std::function<void()> check = {}, const stat_research::ResearchView* wider = nullptr);
     HeldBase(const HeldBase&) = delete;
     HeldBase& operator=(const HeldBase&) = delete;
     ~HeldBase();
@@ -63,12 +71,18 @@ public:
     std::optional<std::string> rewrite(std::string_view sql, const std::vector<core::SqlValue>& args);
     // Statements that read the copy so far.
     std::size_t served() const { return served_; }
+    // Whether the wider chain is held beside the view's.
+    bool widened() const { return !wide_stage_.empty(); }
 
 private:
-    // The text after the stage when `sql` repeats the chain up to its end
-    // with the same values bound there; `hinted` tells the head's form.
-    std::optional<std::string_view> downstream(std::string_view sql, const std::vector<core::SqlValue>& args,
-                                               bool& hinted) const;
+    // The text after the stage when `sql` repeats the view's chain (or the
+    // wider one, `wide`) up to its end with the same values bound there;
+    // `hint` is the stage head's hint, if any. Without `args` only the texts
+    // are compared.
+    std::optional<std::string_view> downstream(std::string_view sql, const std::vector<core::SqlValue>* args,
+                                               std::string_view& hint, bool& wide) const;
+    // Takes `wider` when its stage is the view's without the closing filter.
+    void widen(const stat_research::ResearchView& wider);
     // The stage's columns `downstream` names, or nothing when the text
     // could see columns it does not name.
     std::optional<std::set<std::string>> named(std::string_view downstream) const;
@@ -78,19 +92,30 @@ private:
     bool active_ = false;
     HeldBase* before_ = nullptr;
     std::string prefix_, stage_;
+    std::string plain_prefix_;  // the prefix without its stages' inline hints
     std::vector<core::SqlValue> args_;
+    // The wider chain's stage and values, and the view's condition over it
+    // (empty when the two stages are the same rows).
+    std::string wide_stage_, filter_;
+    std::vector<core::SqlValue> wide_args_;
     std::vector<std::string> columns_;
     std::set<std::string> wanted_;
     std::set<std::string> held_columns_;
+    std::string held_list_;  // the held columns, as the copy lists them
     std::unique_ptr<core::HeldRows> rows_;
     std::size_t served_ = 0;
 
     friend std::optional<std::string> held_statement(std::string_view, const std::vector<core::SqlValue>&);
+    friend bool held_chain(std::string_view, const std::vector<core::SqlValue>&);
 };
 
 // The text a HeldBase living on this thread reads in place of `sql`, or
 // nothing; the innermost that serves it answers.
 std::optional<std::string> held_statement(std::string_view sql, const std::vector<core::SqlValue>& args);
+
+// Whether a HeldBase living on this thread holds the stage of `chain`
+// bound with `args`: a reader of it then needs no narrowing of its own.
+bool held_chain(std::string_view chain, const std::vector<core::SqlValue>& args);
 
 // A fresh name for a connection-local copy: reports nest (a branch answers
 // beside its original question), so each copy has a name of its own.

@@ -283,21 +283,13 @@ std::optional<std::string> narrowed_base(core::Connection& db, const std::string
                                        1, SOURCE_CONTRACT);
 }
 
-Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
+// `narrow` false keeps research_base whole, as a held copy reads it.
+Plan build(StatResearch& research, const ResearchView& view, bool by_account, bool narrow_base = true) {
     const json& m = view.members;
     const json& definition = m["definition"];
     const json saved = saved_context(definition);
     const json& own = saved.is_null() ? json::object() : saved;
-
-    // The raw population: the same request without its conditions.
-    stat_research::PrepareOptions raw;
-    raw.raw_context = true;
-    raw.definition = definition;
-    raw.reviewed_ownership = member(m, "reviewed_ownership") == true;
-    raw.identities = member(m, "identities");
-    const json& scope = member(m, "scope_options");
-    if (scope.is_object() && !scope.empty()) raw.scope_options = scope;
-    const ResearchView base = research.prepare(m["params"], raw);
+    const ResearchView base = raw_view(research, view);
 
     Plan plan;
     Features& f = plan.features;
@@ -487,8 +479,10 @@ Plan build(StatResearch& research, const ResearchView& view, bool by_account) {
     // old road keeps the whole rows too, and so does a chain whose next stage
     // is not the one place to put the narrowed copy.
     const std::size_t next = base.sql.find(RAW_NEXT_HEAD);
-    const bool narrow = keep && !f.holding && !f.depth && !held_population::recomputing() &&
-                        next != std::string::npos && base.sql.find(RAW_NEXT_HEAD, next + 1) == std::string::npos;
+    // A held copy of the stage is narrowed already.
+    const bool narrow = narrow_base && keep && !f.holding && !f.depth && !held_population::recomputing() &&
+                        !held_population::held_chain(base.sql, base.args) && next != std::string::npos &&
+                        base.sql.find(RAW_NEXT_HEAD, next + 1) == std::string::npos;
     std::optional<std::string> narrowed;
     if (narrow) narrowed = narrowed_base(research.db(), base.sql, tail);
     plan.sql = (narrowed ? *narrowed
@@ -577,6 +571,23 @@ statistic_coverage::CoverageOptions base_options(const json& m) {
 }
 
 }  // namespace
+
+ResearchView raw_view(StatResearch& research, const ResearchView& view) {
+    // The same request without its conditions.
+    const json& m = view.members;
+    stat_research::PrepareOptions raw;
+    raw.raw_context = true;
+    raw.definition = m["definition"];
+    raw.reviewed_ownership = member(m, "reviewed_ownership") == true;
+    raw.identities = member(m, "identities");
+    const json& scope = member(m, "scope_options");
+    if (scope.is_object() && !scope.empty()) raw.scope_options = scope;
+    return research.prepare(m["params"], raw);
+}
+
+std::string coverage_statement(StatResearch& research, const ResearchView& view) {
+    return build(research, view, false, false).sql;
+}
 
 json coverage(StatResearch& research, ResearchView& view, bool force) {
     json& m = view.members;

@@ -8,6 +8,7 @@
 // all over the engine's raw population.
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,12 @@ inline constexpr const char* BASIS =
 // `force` is false. Cached on the view as `_conditional_coverage` (and
 // `_prior_context_coverage` with a prior line).
 json coverage(stat_research::StatResearch& research, stat_research::ResearchView& view, bool force = false);
+
+// The view's unconditioned population, which the coverage counts over.
+stat_research::ResearchView raw_view(stat_research::StatResearch& research, const stat_research::ResearchView& view);
+// The coverage's count statement over `raw_view`, research_base kept whole:
+// a held copy's readers name their columns ahead.
+std::string coverage_statement(stat_research::StatResearch& research, const stat_research::ResearchView& view);
 
 // One packet per account, in list order; nothing is cached.
 std::vector<std::pair<Account, json>> account_packets(stat_research::StatResearch& research,

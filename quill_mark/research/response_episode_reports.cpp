@@ -276,8 +276,9 @@ json sorted_roots(std::vector<json> roots) {
 }
 
 // The held research_base of a plain view (no connected selection, no
-// walk), with the columns of the root statement. The forced coverage reads
-// the unconditioned chain, another stage, and computes its own.
+// walk), with the columns of the root statement and the forced coverage.
+// The coverage counts over the unconditioned chain: where that chain's
+// stage is the view's without its round filter, one copy of it serves both.
 std::unique_ptr<held_population::HeldBase> held_base(const report_service::ReportService& service,
                                                      research_routes::Prepared& prepared) {
     stat_research::ResearchView view = prepared.view;
@@ -286,8 +287,18 @@ std::unique_ptr<held_population::HeldBase> held_base(const report_service::Repor
         return nullptr;
     }
     json lineages;
-    const std::vector<std::string> readers{root_query(*prepared.engine, view, lineages).sql};
-    return std::make_unique<held_population::HeldBase>(service.db(), prepared.view, readers, service.check_callable());
+    stat_research::StatResearch& engine = *prepared.engine;
+    std::vector<std::string> readers{root_query(engine, view, lineages).sql};
+    // A coverage that cannot be prepared refuses in its own turn, later.
+    std::optional<stat_research::ResearchView> raw;
+    try {
+        raw = research_conditions::raw_view(engine, view);
+        readers.push_back(research_conditions::coverage_statement(engine, view));
+    } catch (const std::exception&) {
+        raw.reset();
+    }
+    return std::make_unique<held_population::HeldBase>(service.db(), prepared.view, readers, service.check_callable(),
+                                                       raw ? &*raw : nullptr);
 }
 
 }  // namespace

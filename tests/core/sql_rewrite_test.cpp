@@ -71,4 +71,26 @@ TEST(SqlRewrite, MarkersNeedTheirStatedCount) {
     EXPECT_EQ(counted.counts.at(0), 2u);
 }
 
+
+// Only words outside every parenthesis count; a parenthesis inside a
+// literal, quoted name or comment neither opens nor closes one.
+TEST(SqlRewrite, TopLevelWordsSkipEveryParenthesisedPart) {
+    const auto top = [](const std::string& sql) {
+        std::string out;
+        for (const auto& word : qm::sql_rewrite::top_level_words(sql)) out += (out.empty() ? "" : " ") + word.text;
+        return out;
+    };
+    const struct {
+        std::string sql, words;
+    } cases[] = {
+        {"SELECT a, MAX(b) FROM t", "select a max from t"},
+        {"SELECT (SELECT COUNT(*) FROM u) AS n FROM t WHERE x IN (1, 2)", "select as n from t where x in"},
+        {"SELECT ')' AS p, COUNT(*) FROM t", "select as p count from t"},
+        {"SELECT \"(\" FROM t GROUP BY a", "select from t group by a"},
+        {"SELECT a /* ( */ FROM t -- )\nORDER BY a", "select a from t order by a"},
+        {"SELECT f((a)) OVER () FROM t", "select f over from t"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(top(c.sql), c.words) << c.sql;
+}
+
 }  // namespace

@@ -18,9 +18,11 @@
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/held_population.hpp"
+#include "quill_mark/research/research_conditions.hpp"
 #include "quill_mark/research/response_branch_reports.hpp"
 #include "quill_mark/research/response_episode_reports.hpp"
 #include "quill_mark/research/research_routes.hpp"
+#include "quill_mark/research/research_samples.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/store/hud_values.hpp"
 #include "spots/response_hands.hpp"
@@ -65,6 +67,22 @@ protected:
     }
 
     nlohmann::ordered_json summary(const json& params) { return reports::report(*service, params, false); }
+
+    // A statement's rows read straight from the connection, past the
+    // engine's rewrite.
+    std::vector<std::vector<qm::core::SqlValue>> read(const std::string& sql,
+                                                      const std::vector<qm::core::SqlValue>& args) {
+        qm::core::Statement statement = store->db->prepare(sql);
+        for (std::size_t i = 0; i < args.size(); ++i) statement.bind(static_cast<int>(i + 1), args[i]);
+        std::vector<std::vector<qm::core::SqlValue>> out;
+        while (statement.step()) {
+            out.emplace_back();
+            for (int i = 0; i < static_cast<int>(statement.column_names().size()); ++i) {
+                out.back().push_back(statement.column_value(i));
+            }
+        }
+        return out;
+    }
 
     json histories(const json& summary_answer, json selection, json params = nullptr) {
         if (params.is_null()) params = question();
@@ -353,9 +371,9 @@ TEST_F(NextResponses, ReadingTheHeldViewAnswersAsRecomputingItInEveryStatement) 
         {
             const qm::testing::StatementTrace trace(*store->db);
             held = reports::prepare(*service, params);
-            // The base report and the root statement; the forced coverage
-            // reads the unconditioned chain.
-            EXPECT_EQ(trace.count("FROM held_base_"), 2u) << params.dump();
+            // The base report, the root statement and the forced coverage,
+            // whose unconditioned chain has the view's stage.
+            EXPECT_EQ(trace.count("FROM held_base_"), 3u) << params.dump();
         }
         const qm::held_population::RecomputeEveryStatement recompute;
         const qm::testing::StatementTrace trace(*store->db);
@@ -382,6 +400,8 @@ TEST_F(NextResponses, AStatementReadsTheHeldViewOnlyWhereItAnswersAlike) {
     std::vector<qm::core::SqlValue> other_values = view.args;
     ASSERT_FALSE(other_values.empty());
     other_values.front() = std::string("another value");
+    std::string other_inline = qm::research_samples::inlined_stages(chain);
+    other_inline.replace(other_inline.find(",anchors AS NOT MATERIALIZED (") + 30, 0, " ");
     std::string other_stage = chain;
     other_stage.replace(other_stage.find(",research_base AS (") + 19, 0, " ");
     const struct {
@@ -392,6 +412,11 @@ TEST_F(NextResponses, AStatementReadsTheHeldViewOnlyWhereItAnswersAlike) {
     } cases[] = {
         {"named columns", chain + " SELECT hand_row_id,player,kind FROM research ORDER BY hand_row_id,player,kind",
          view.args, true},
+        {"its stages asked to stay inline",
+         qm::research_samples::inlined_stages(chain) + " SELECT hand_row_id,player,kind FROM research ORDER BY "
+                                                        "hand_row_id,player,kind",
+         view.args, true},
+        {"another inline stage before it", other_inline + " SELECT hand_row_id FROM research", view.args, false},
         {"an ordinal", chain + " SELECT hand_row_id,player FROM research ORDER BY 2", view.args, false},
         {"a column no reader named before the copy", chain + " SELECT SUM(stat_hit),MAX(amount) FROM research",
          view.args, false},
@@ -406,19 +431,6 @@ TEST_F(NextResponses, AStatementReadsTheHeldViewOnlyWhereItAnswersAlike) {
         {"other bound values", chain + " SELECT hand_row_id FROM research", other_values, false},
         {"another stage text", other_stage + " SELECT hand_row_id FROM research", view.args, false},
     };
-    // Read straight from the connection, past the engine's rewrite.
-    const auto read = [&](const std::string& sql, const std::vector<qm::core::SqlValue>& args) {
-        qm::core::Statement statement = store->db->prepare(sql);
-        for (std::size_t i = 0; i < args.size(); ++i) statement.bind(static_cast<int>(i + 1), args[i]);
-        std::vector<std::vector<qm::core::SqlValue>> out;
-        while (statement.step()) {
-            out.emplace_back();
-            for (int i = 0; i < static_cast<int>(statement.column_names().size()); ++i) {
-                out.back().push_back(statement.column_value(i));
-            }
-        }
-        return out;
-    };
     for (const auto& c : cases) {
         const auto rewritten = held.rewrite(c.sql, c.args);
         EXPECT_EQ(rewritten.has_value(), c.served) << c.name;
@@ -428,7 +440,73 @@ TEST_F(NextResponses, AStatementReadsTheHeldViewOnlyWhereItAnswersAlike) {
         EXPECT_EQ(read(*rewritten, c.args), original) << c.name;
         EXPECT_GT(original.size(), 0u) << c.name;
     }
-    EXPECT_EQ(held.served(), 2u);
+    EXPECT_EQ(held.served(), 3u);
+}
+
+// A view's research_base is read from its unconditioned chain's copy only
+// where that stage is the view's without its closing filter: the view then
+// reads the marked rows, the unconditioned chain every row, each as its own
+// chain answers.
+TEST_F(NextResponses, TheUnconditionedChainsCopyServesTheViewOnlyWhereItsStageDerives) {
+    // Bets, raises, calls and folds after the first draw; only those facing
+    // a bet kept.
+    json asked = question();
+    asked.erase("episode_definition_hash");
+    asked["statistic_id"] = "aggression_frequency_draw_1";
+    asked["version"] = store->analytics->definition("aggression_frequency_draw_1")["version"];
+    asked["facing"] = "facing";
+    qm::research_routes::Prepared prepared = qm::research_routes::prepare(*service, asked);
+    const qm::stat_research::ResearchView& view = prepared.view;
+    const qm::stat_research::ResearchView raw = qm::research_conditions::raw_view(*prepared.engine, view);
+    const auto edited = [](qm::stat_research::ResearchView chain, const std::string& from, const std::string& to) {
+        const std::size_t head = chain.sql.find(",research_base AS (");
+        const std::size_t at = chain.sql.find(from, head);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) chain.sql.replace(at, from.size(), to);
+        return chain;
+    };
+    std::vector<qm::core::SqlValue> other_values = raw.args;
+    ASSERT_FALSE(other_values.empty());
+    other_values.front() = std::string("another value");
+    qm::stat_research::ResearchView other = raw;
+    other.args = other_values;
+    qm::stat_research::ResearchView other_prefix = raw;
+    other_prefix.sql.insert(other_prefix.sql.find(",research_base AS ("), ",unread AS (SELECT 1)");
+    const std::string across = "(SELECT a.*,COUNT(*) OVER () AS rows_seen,";
+    const struct {
+        const char* name;
+        qm::stat_research::ResearchView view, wider;
+        bool widened;
+    } cases[] = {
+        {"the unconditioned chain", view, raw, true},
+        {"the view itself", view, view, false},
+        {"other bound values before the stage", view, other, false},
+        {"another text before the stage", view, other_prefix, false},
+        {"another projection", view, edited(raw, "(SELECT a.*,", "(SELECT a.*,1 AS extra,"), false},
+        {"a projection across rows", edited(view, "(SELECT a.*,", across), edited(raw, "(SELECT a.*,", across), false},
+    };
+    for (const auto& c : cases) {
+        const qm::held_population::HeldBase held(*store->db, c.view, {}, {}, &c.wider);
+        EXPECT_EQ(held.widened(), c.widened) << c.name;
+    }
+
+    const std::string columns = " SELECT hand_row_id,player,event_index,kind,decision_round FROM research_base ORDER BY "
+                                "hand_row_id,player,event_index";
+    qm::held_population::HeldBase held(*store->db, view, {view.sql + columns}, {}, &raw);
+    ASSERT_TRUE(held.widened());
+    std::vector<std::size_t> rows;
+    for (const qm::stat_research::ResearchView* chain : {&view, &raw, &view}) {
+        const std::string sql = chain->sql + columns;
+        const auto rewritten = held.rewrite(sql, chain->args);
+        ASSERT_TRUE(rewritten.has_value());
+        const auto original = read(sql, chain->args);
+        EXPECT_EQ(read(*rewritten, chain->args), original);
+        rows.push_back(original.size());
+    }
+    EXPECT_EQ(held.served(), 3u);
+    // The condition keeps some of the unconditioned rows, not all.
+    EXPECT_GT(rows[0], 0u);
+    EXPECT_LT(rows[0], rows[1]);
 }
 
 TEST_F(NextResponses, AHudSummaryCarriesItsPublicationMembers) {
