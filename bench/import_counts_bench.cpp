@@ -13,8 +13,9 @@
 // the stored source events), and every counted statistic.
 // `share_of_import` is the counting CPU over the reference paste's.
 // `BM_AddMoneySums` does the same for the per-account money sums.
-// `BM_AccountReadsEntries` writes the last paste's participant rows again
-// with and without the account's time-ordered read index (both in a
+// `BM_ParticipantIndexEntries` writes the last paste's participant rows
+// again with and without one read index of theirs (argument: 0 the account's
+// time-ordered entries, 1 the hand-ordered money entries; both in a
 // savepoint rolled back); the difference is what that index costs a paste.
 
 #include <benchmark/benchmark.h>
@@ -223,7 +224,11 @@ void BM_AddMoneySums(benchmark::State& state) {
 
 BENCHMARK(BM_AddMoneySums)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-void BM_AccountReadsEntries(benchmark::State& state) {
+constexpr const char* PARTICIPANT_INDEXES[] = {"participant_account_reads", "participant_hand_money"};
+
+void BM_ParticipantIndexEntries(benchmark::State& state) {
+    const std::string index = PARTICIPANT_INDEXES[state.range(0)];
+    state.SetLabel(index);
     Fixture& f = fixture();
     auto& db = *f.store->db;
     const std::string last = std::to_string(f.last_paste.front());
@@ -232,7 +237,7 @@ void BM_AccountReadsEntries(benchmark::State& state) {
     // The CPU of writing the rows again, with or without the index.
     const auto rewrite = [&](bool indexed) {
         db.exec("SAVEPOINT account_reads_bench");
-        if (!indexed) db.exec("DROP INDEX participant_account_reads");
+        if (!indexed) db.exec("DROP INDEX " + index);
         db.exec("DELETE FROM participant_facts WHERE hand_row_id>=" + last);
         const double before = bench_cpu::thread_seconds();
         db.exec("INSERT INTO participant_facts SELECT * FROM temp.account_rows");
@@ -259,6 +264,6 @@ void BM_AccountReadsEntries(benchmark::State& state) {
     db.exec("DROP TABLE temp.account_rows");
 }
 
-BENCHMARK(BM_AccountReadsEntries)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParticipantIndexEntries)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -525,10 +525,11 @@ TEST(ResultsOracle, SeriesInventoryFromTheSumsListsWhatTheRowsList) {
 // rows do: hands in three betting structures, two currencies and unit
 // scales, a pending hand, a tournament hand and a hybrid hand, after the
 // full rebuild, for player and alias overviews with and without filters and
-// a named player's breakdowns from the rows. The overview's selection reads
-// the entries alone; a file that still holds the narrower entry of the same
-// order loses it when the store opens.
-TEST(ResultsOracle, TheAccountReadEntriesAnswerAsTheWideRows) {
+// a named player's breakdowns from the rows; so do the hand-ordered money
+// entries for the stakes inventory. The overview's selection and the
+// inventory's rows read the entries alone; a file that still holds the
+// narrower account entry of the same order loses it when the store opens.
+TEST(ResultsOracle, TheReadEntriesAnswerAsTheWideRows) {
     constexpr int COUNT = 120;
     qm::testing::TempDir dir;
     const std::string path = dir.file("hands.sqlite3");
@@ -582,6 +583,8 @@ TEST(ResultsOracle, TheAccountReadEntriesAnswerAsTheWideRows) {
         [&] { return reports.alias_overview({{"id", "team"}, {"alias_revision", revision}}); },
         [&] { return reports.results({{"room", "PokerStars"}, {"player", "Ann"}}); },
         [&] { return reports.results({{"player", "Eve"}, {"by", "blind"}}); },
+        [&] { return reports.stakes_inventory({{"limit", 200}}); },
+        [&] { return reports.stakes_inventory({{"currency", "USD"}, {"betting", "pot_limit"}}); },
     };
     std::vector<std::string> statements;
     std::vector<json> answers;
@@ -602,8 +605,18 @@ TEST(ResultsOracle, TheAccountReadEntriesAnswerAsTheWideRows) {
     EXPECT_NE(plans.find("SEARCH p USING COVERING INDEX participant_account_reads (player=? AND room=?)"),
               std::string::npos)
         << plans;
+    EXPECT_GT(answers[8]["total"].get<int64_t>(), 1);
+    EXPECT_GT(answers[9]["total"].get<int64_t>(), 0);
+    std::string inventory;
+    for (const auto& sql : statements) {
+        if (sql.find("inventory_rows AS") == std::string::npos) continue;
+        auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
+        while (plan.step()) inventory += plan.column_text(3) + "\n";
+    }
+    EXPECT_NE(inventory.find("SCAN p USING COVERING INDEX participant_hand_money"), std::string::npos) << inventory;
 
     db.exec("DROP INDEX participant_account_reads");
+    db.exec("DROP INDEX participant_hand_money");
     for (size_t i = 0; i < reads.size(); ++i) expect_same(reads[i](), answers[i], std::to_string(i));
     store.close();
 }

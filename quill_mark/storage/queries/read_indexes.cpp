@@ -10,7 +10,7 @@ namespace qm::read_indexes {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> READ_INDEXES = {
+constexpr std::array<std::string_view, 17> READ_INDEXES = {
     // Status first: the default "complete" selection, alone or with game
     // filters, is one range of entries that hold every game column, for the
     // list total, a filtered page and the dashboard's games.
@@ -91,6 +91,11 @@ constexpr std::array<std::string_view, 16> READ_INDEXES = {
     "CREATE INDEX IF NOT EXISTS decision_blind_openings ON decision_facts(hand_row_id, position, event_index, "
     "player, phase, betting_round, kind, amount, facing_bet, stack_before, prior_aggressor) WHERE "
     "(position='SB' OR position='BB') AND (phase=0 OR betting_round=0)",
+    // Every participant row's hand and money identity in hand order: the
+    // stakes inventory reads all rows down to their distinct hands, which
+    // these entries give already grouped, instead of a wide row each.
+    "CREATE INDEX IF NOT EXISTS participant_hand_money ON participant_facts(hand_row_id, room, betting, currency, "
+    "unit_scale)",
 };
 
 }  // namespace
