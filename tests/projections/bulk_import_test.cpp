@@ -336,10 +336,12 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // import from the empty file on; then the read index of each account's
     // participant rows in time order. The stored source events then moved
     // the generation too (three more triggers; both generations count their
-    // rows). Then the read index of the blinds' opening decisions.
-    const std::string expected = "30ac7ccf7022287768d2e88da76b2e49054d0cb0f6f4b344611acfcd655fecd2";
+    // rows). Then the read index of the blinds' opening decisions. Then the
+    // account's time-ordered read index, widened by the overview's columns,
+    // under a new name, and the hand-ordered money read index.
+    const std::string expected = "1aab0621bc7a795bd3972d7ad59429ec92cd65e5d13197434eaaa068fe032baa";
     // The same without the read indexes of the stream rows.
-    const std::string without_read_index = "d27e8e860aba8cd3f1c22172494098256fa37a4c67c80ec91a4f176a2d3599be";
+    const std::string without_read_index = "1399d69e5b934d4f48096ebe9a41ef175c3702302fc27497240adfd386a068a8";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {
