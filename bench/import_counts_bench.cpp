@@ -13,11 +13,11 @@
 // the stored source events), and every counted statistic.
 // `share_of_import` is the counting CPU over the reference paste's.
 // `BM_AddMoneySums` does the same for the per-account money sums.
-// `BM_AccountMomentsEntries` writes the last paste's participant rows again
-// with and without one read index of theirs (both in a savepoint rolled
-// back): argument 0 the account's time-ordered entries, 1 the family's
-// game fields in hand order; the difference is what that index costs a
-// paste.
+// `BM_ParticipantIndexEntries` writes the last paste's participant rows
+// again with and without one read index of theirs (argument: 0 the account's
+// time-ordered entries, 1 the family's game fields in hand order, 2 the
+// hand-ordered money entries; each write in a savepoint rolled back); the
+// difference is what that index costs a paste.
 
 #include <benchmark/benchmark.h>
 
@@ -225,24 +225,27 @@ void BM_AddMoneySums(benchmark::State& state) {
 
 BENCHMARK(BM_AddMoneySums)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-void BM_AccountMomentsEntries(benchmark::State& state) {
-    static const char* const INDEXES[] = {"participant_account_moments", "participant_family_games"};
-    const std::string index = INDEXES[state.range(0)];
+constexpr const char* PARTICIPANT_INDEXES[] = {"participant_account_reads", "participant_family_games",
+                                                 "participant_hand_money"};
+
+void BM_ParticipantIndexEntries(benchmark::State& state) {
+    const std::string index = PARTICIPANT_INDEXES[state.range(0)];
+    state.SetLabel(index);
     Fixture& f = fixture();
     auto& db = *f.store->db;
     const std::string last = std::to_string(f.last_paste.front());
-    db.exec("DROP TABLE IF EXISTS temp.moments_rows");
-    db.exec("CREATE TEMP TABLE moments_rows AS SELECT * FROM participant_facts WHERE hand_row_id>=" + last);
+    db.exec("DROP TABLE IF EXISTS temp.account_rows");
+    db.exec("CREATE TEMP TABLE account_rows AS SELECT * FROM participant_facts WHERE hand_row_id>=" + last);
     // The CPU of writing the rows again, with or without the index.
     const auto rewrite = [&](bool indexed) {
-        db.exec("SAVEPOINT moments_bench");
+        db.exec("SAVEPOINT account_reads_bench");
         if (!indexed) db.exec("DROP INDEX " + index);
         db.exec("DELETE FROM participant_facts WHERE hand_row_id>=" + last);
         const double before = bench_cpu::thread_seconds();
-        db.exec("INSERT INTO participant_facts SELECT * FROM temp.moments_rows");
+        db.exec("INSERT INTO participant_facts SELECT * FROM temp.account_rows");
         const double spent = bench_cpu::thread_seconds() - before;
-        db.exec("ROLLBACK TO moments_bench");
-        db.exec("RELEASE moments_bench");
+        db.exec("ROLLBACK TO account_reads_bench");
+        db.exec("RELEASE account_reads_bench");
         return spent;
     };
     rewrite(true);
@@ -255,14 +258,14 @@ void BM_AccountMomentsEntries(benchmark::State& state) {
     }
     const double hands = static_cast<double>(f.last_paste.size());
     const double per_hand = runs ? (with - without) / static_cast<double>(runs) / hands : 0;
-    state.counters["rows"] = static_cast<double>(db.query_int64("SELECT COUNT(*) FROM temp.moments_rows").value_or(0));
+    state.counters["rows"] = static_cast<double>(db.query_int64("SELECT COUNT(*) FROM temp.account_rows").value_or(0));
     state.counters["rows_cpu_us_per_hand"] = runs ? with / static_cast<double>(runs) / hands * 1e6 : 0;
     state.counters["index_cpu_us_per_hand"] = per_hand * 1e6;
     state.counters["import_cpu_us_per_hand"] = f.plain_process * 1e6;
     state.counters["share_of_import"] = f.plain_process > 0 ? per_hand / f.plain_process : 0;
-    db.exec("DROP TABLE temp.moments_rows");
+    db.exec("DROP TABLE temp.account_rows");
 }
 
-BENCHMARK(BM_AccountMomentsEntries)->ArgName("index")->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParticipantIndexEntries)->ArgName("index")->Arg(0)->Arg(1)->Arg(2)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -339,10 +339,12 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // rows). Then the read index of the blinds' opening decisions. Then the
     // kept verdicts of the line explorer's stream proof (one row per hand)
     // and their six clearing triggers; without them the digest is the one
-    // before. Then the read index of each family's recorded games.
-    const std::string expected = "46ad7eff65c8125235ca699dfcc6812f36ed197a5cd008232721256d14186083";
+    // before. Then the read index of each family's recorded games. Then the
+    // account's time-ordered read index, widened by the overview's columns,
+    // under a new name, and the hand-ordered money read index.
+    const std::string expected = "a5988717e462088ecdf36b398fa85200ba77ad00871c4eb7ef0bb4f3e26715a6";
     // The same without the read indexes of the stream rows.
-    const std::string without_read_index = "18098d62335b5a067494604c8c948455dd95981c9aac186e694009b205f90564";
+    const std::string without_read_index = "bd87bfa77d47e6b89929ca7aa018c881bd8de001d1541c349b1ecea9163d9b79";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {

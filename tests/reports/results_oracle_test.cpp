@@ -6,19 +6,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/reports/report_service.hpp"
+#include "quill_mark/statistics/alias_scope.hpp"
 #include "quill_mark/storage/account_money.hpp"
 #include "quill_mark/store/store.hpp"
 #include "storage/hand_fixture.hpp"
+#include "storage/stored_hands.hpp"
 #include "support/stars_hands.hpp"
+#include "support/statement_trace.hpp"
 #include "support/temp_dir.hpp"
 
 using nlohmann::json;
@@ -86,6 +91,26 @@ struct Expected {
     double bb_net = 0;
     std::set<int64_t> ids;
 };
+
+// Imports `count` generated hands (each shaped by `shape` when given), a
+// pending copy of the last, and Ann's tournament hand.
+void import_generated(qm::store::Store& store, int count, unsigned seed,
+                      const std::function<void(int, json&)>& shape = {}) {
+    std::mt19937 random(seed);
+    json batch = json::array();
+    for (int i = 0; i < count; ++i) {
+        std::string position;
+        batch.push_back(generated(i, random, position));
+        if (shape) shape(i, batch.back());
+    }
+    json pending = batch.back();
+    pending["hand_id"] = "pending-1";
+    pending["complete"] = false;
+    batch.push_back(pending);
+    ASSERT_EQ(store.import_text(batch.dump(), "generated.json").to_json()["imported"], batch.size());
+    const std::string tournament = qm::testing::stars_tournament_hand("9001", "555", "2024/06/02 10:00:00", "Ann");
+    ASSERT_EQ(store.import_text(tournament, "tournament.txt").to_json()["imported"], 1);
+}
 
 }  // namespace
 
@@ -169,19 +194,7 @@ TEST(ResultsOracle, InventoryAndOverviewEqualSumsOverTheStoredHands) {
     const std::string path = dir.file("hands.sqlite3");
     {
         qm::store::Store store(path);
-        std::mt19937 random(41);
-        json batch = json::array();
-        for (int i = 0; i < COUNT; ++i) {
-            std::string position;
-            batch.push_back(generated(i, random, position));
-        }
-        json pending = batch.back();
-        pending["hand_id"] = "pending-1";
-        pending["complete"] = false;
-        batch.push_back(pending);
-        ASSERT_EQ(store.import_text(batch.dump(), "generated.json").to_json()["imported"], batch.size());
-        const std::string tournament = qm::testing::stars_tournament_hand("9001", "555", "2024/06/02 10:00:00", "Ann");
-        ASSERT_EQ(store.import_text(tournament, "tournament.txt").to_json()["imported"], 1);
+        import_generated(store, COUNT, 41);
         store.close();
     }
 
@@ -504,5 +517,106 @@ TEST(ResultsOracle, SeriesInventoryFromTheSumsListsWhatTheRowsList) {
     all_cash();
     ASSERT_TRUE(qm::account_money::current(db));
     both_roads_agree("rebuilt");
+    store.close();
+}
+
+// The account's read entries (every column the player overview and a named
+// player's results read, in the account's time order) answer as the wide
+// rows do: hands in three betting structures, two currencies and unit
+// scales, a pending hand, a tournament hand and a hybrid hand, after the
+// full rebuild, for player and alias overviews with and without filters and
+// a named player's breakdowns from the rows; so do the hand-ordered money
+// entries for the stakes inventory. The overview's selection and the
+// inventory's rows read the entries alone; a file that still holds the
+// narrower account entry of the same order loses it when the store opens.
+TEST(ResultsOracle, TheReadEntriesAnswerAsTheWideRows) {
+    constexpr int COUNT = 120;
+    qm::testing::TempDir dir;
+    const std::string path = dir.file("hands.sqlite3");
+    {
+        qm::store::Store store(path);
+        const char* const BETTING[] = {"limit", "pot_limit", "no_limit"};
+        import_generated(store, COUNT, 45, [&](int i, json& hand) { hand["betting"] = BETTING[(i / 4) % 3]; });
+        store.rebuild_projections();
+        // Stored as it is: the fixture's hybrid hand does not replay.
+        qm::testing::write_stored_hand(*store.db, qm::testing::hybrid_hand());
+        store.close();
+    }
+    {
+        qm::core::Connection old(path);
+        old.exec("CREATE INDEX participant_account_moments ON participant_facts(player, room, family, variant, "
+                 "ruleset_id, currency, unit_scale, betting, julianday(timestamp), hand_row_id, position, big_blind, "
+                 "hero)");
+    }
+    qm::store::Store store(path);
+    qm::core::Connection& db = *store.db;
+    const auto indexed = [&](const std::string& name) {
+        return db.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='" + name + "'");
+    };
+    EXPECT_EQ(indexed("participant_account_moments"), 0);
+    ASSERT_EQ(indexed("participant_account_reads"), 1);
+    ASSERT_GT(db.query_int64("SELECT COUNT(*) FROM participant_facts WHERE family='draw_community'"), 0);
+    ASSERT_GT(db.query_int64("SELECT COUNT(DISTINCT betting) FROM participant_facts WHERE player='Ann'"), 2);
+
+    const json alias = {{"id", "team"},
+                        {"name", "Team"},
+                        {"kind", "group"},
+                        {"members", json::array({{{"room", "PokerStars"}, {"player", "Ann"}},
+                                                 {{"room", "PokerStars"}, {"player", "Bob"}}})}};
+    db.prepare("INSERT INTO player_aliases(id, name, data, updated_at, deleted) VALUES ('team','Team',?1,'t',0)")
+        .bind(1, alias.dump())
+        .run();
+    const std::string revision = qm::alias_scope::normalize_alias(alias)["revision"];
+    // The money sums stale, so the breakdowns read the rows too.
+    db.exec("UPDATE account_money_counted SET generation=-1");
+
+    qm::report_service::ReportService reports(db);
+    const std::vector<std::function<json()>> reads{
+        [&] { return reports.player_overview({{"room", "PokerStars"}, {"player", "Ann"}}); },
+        [&] { return reports.player_overview({{"room", "PokerStars"}, {"player", "Bob"}, {"currency", "USD"}}); },
+        [&] { return reports.player_overview({{"room", "PokerStars"}, {"player", "Cy"}, {"betting", "no_limit"}}); },
+        [&] {
+            return reports.player_overview(
+                {{"room", "PokerStars"}, {"player", "Dee"}, {"date_from", "2024-06-01T00:30:00Z"}});
+        },
+        [&] { return reports.player_overview({{"room", "Club"}, {"player", "A"}}); },
+        [&] { return reports.alias_overview({{"id", "team"}, {"alias_revision", revision}}); },
+        [&] { return reports.results({{"room", "PokerStars"}, {"player", "Ann"}}); },
+        [&] { return reports.results({{"player", "Eve"}, {"by", "blind"}}); },
+        [&] { return reports.stakes_inventory({{"limit", 200}}); },
+        [&] { return reports.stakes_inventory({{"currency", "USD"}, {"betting", "pot_limit"}}); },
+    };
+    std::vector<std::string> statements;
+    std::vector<json> answers;
+    {
+        qm::testing::StatementTrace trace(db, true);
+        for (const auto& read : reads) answers.push_back(read());
+        statements = std::move(trace.sql);
+    }
+    // Every read found rows, so the comparison below compares something.
+    for (size_t i = 0; i < 6; ++i) EXPECT_GT(answers[i]["summary"]["hands"].get<int64_t>(), 0) << i;
+    EXPECT_GT(answers[6]["summary"]["player_hands"].get<int64_t>(), 0);
+    std::string plans;
+    for (const auto& sql : statements) {
+        if (sql.find("overview_rows AS") == std::string::npos) continue;
+        auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
+        while (plan.step()) plans += plan.column_text(3) + "\n";
+    }
+    EXPECT_NE(plans.find("SEARCH p USING COVERING INDEX participant_account_reads (player=? AND room=?)"),
+              std::string::npos)
+        << plans;
+    EXPECT_GT(answers[8]["total"].get<int64_t>(), 1);
+    EXPECT_GT(answers[9]["total"].get<int64_t>(), 0);
+    std::string inventory;
+    for (const auto& sql : statements) {
+        if (sql.find("inventory_rows AS") == std::string::npos) continue;
+        auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
+        while (plan.step()) inventory += plan.column_text(3) + "\n";
+    }
+    EXPECT_NE(inventory.find("SCAN p USING COVERING INDEX participant_hand_money"), std::string::npos) << inventory;
+
+    db.exec("DROP INDEX participant_account_reads");
+    db.exec("DROP INDEX participant_hand_money");
+    for (size_t i = 0; i < reads.size(); ++i) expect_same(reads[i](), answers[i], std::to_string(i));
     store.close();
 }

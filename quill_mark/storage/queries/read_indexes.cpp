@@ -10,7 +10,7 @@ namespace qm::read_indexes {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> READ_INDEXES = {
+constexpr std::array<std::string_view, 18> READ_INDEXES = {
     // Status first: the default "complete" selection, alone or with game
     // filters, is one range of entries that hold every game column, for the
     // list total, a filtered page and the dashboard's games.
@@ -59,10 +59,16 @@ constexpr std::array<std::string_view, 16> READ_INDEXES = {
     "hand_row_id)",
     // One account's hands newest first, by betting: a results group's hand
     // page walks these entries and stops at the page's end. Position, big
-    // blind and the hero flag close the entry, so the rows of the account's
-    // other groups are passed over without reading them.
-    "CREATE INDEX IF NOT EXISTS participant_account_moments ON participant_facts(player, room, family, variant, "
-    "ruleset_id, currency, unit_scale, betting, julianday(timestamp), hand_row_id, position, big_blind, hero)",
+    // blind and the hero flag follow, so the rows of the account's other
+    // groups are passed over without reading them; the money and counter
+    // columns close the entry, so the player overview (and results of a named
+    // player) read the account from it instead of a wide row per hand spread
+    // over the whole table. It replaces the narrower entry of the same order,
+    // which the install drops.
+    "DROP INDEX IF EXISTS participant_account_moments",
+    "CREATE INDEX IF NOT EXISTS participant_account_reads ON participant_facts(player, room, family, variant, "
+    "ruleset_id, currency, unit_scale, betting, julianday(timestamp), hand_row_id, position, big_blind, hero, "
+    "timestamp, net, won, invested, vpip_opportunity, vpip, pfr_opportunity, pfr, aggressive, calls)",
     // The same player's decisions hand by hand, with what the decision
     // statistics test, for the join from those participant rows.
     "CREATE INDEX IF NOT EXISTS decision_player_reads ON decision_facts(player, hand_row_id, event_index, phase, "
@@ -95,6 +101,11 @@ constexpr std::array<std::string_view, 16> READ_INDEXES = {
     // NOT NULL column read through a view, and then cannot use the entries.)
     "CREATE INDEX IF NOT EXISTS participant_family_games ON participant_facts(family, hand_row_id, room, variant, "
     "ruleset_id, currency, unit_scale, betting) WHERE typeof(betting)<>'null'",
+    // Every participant row's hand and money identity in hand order: the
+    // stakes inventory reads all rows down to their distinct hands, which
+    // these entries give already grouped, instead of a wide row each.
+    "CREATE INDEX IF NOT EXISTS participant_hand_money ON participant_facts(hand_row_id, room, betting, currency, "
+    "unit_scale)",
 };
 
 }  // namespace
