@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/projected_evidence.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
@@ -89,6 +90,15 @@ std::size_t providers(const nlohmann::json& definition);
 // is first not "ready"; nullopt when a record is not a counted one.
 std::optional<std::vector<nlohmann::json>> add_parts(const std::vector<nlohmann::json>& kept,
                                                      const std::vector<nlohmann::json>& more);
+
+// Whether the definition's only coverage is its continuation rounds over a
+// ready projection: an evaluation then counts it in its own statement, over
+// scope rows that carry each round's state (`ScopeOptions::
+// continuation_states`), instead of selecting and looking the rows up again.
+bool counted_in_scope(analytics::Analytics& engine, const nlohmann::json& definition);
+// That count over the chain's `eligible`: one row, the JSON array [total,
+// known, unavailable]; the families it binds are appended to `values`.
+std::string scope_counts_sql(const nlohmann::json& definition, std::vector<core::SqlValue>& values);
 
 // The coverage dispatch every scalar evaluation and sample page runs:
 // attaches the record of the first provider that concerns the definition
