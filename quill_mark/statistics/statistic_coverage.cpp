@@ -315,12 +315,34 @@ bool counted_in_scope(analytics::Analytics& engine, const json& definition) {
         return false;
     }
     const Plan projected = plan(definition);
-    return !projected.outcome && projected.parts.size() == 1 &&
+    if (projected.outcome) return projected.parts.empty();
+    return projected.parts.size() == 1 &&
            projected.parts[0].projection->component == projected_evidence::continuation().component &&
            projected.parts[0].projection->schema_ready(engine.db());
 }
 
+std::set<std::string> scope_counts_fields(const json& definition) {
+    const Plan projected = plan(definition);
+    if (!projected.outcome) return {};
+    return {projected.first_draw ? "draw_outcome_saw_first" : "draw_outcome_participated",
+            "draw_outcome_terminal_known"};
+}
+
 std::string scope_counts_sql(const json& definition, std::vector<core::SqlValue>& values) {
+    const Plan projected = plan(definition);
+    std::string families;
+    for (const auto& family : projected.families) {
+        families += families.empty() ? "?" : ",?";
+        values.emplace_back(family);
+    }
+    if (projected.outcome) {
+        // Alone, the outcome record counts its population only: known with
+        // a known terminal, unavailable otherwise.
+        const std::string population = projected.first_draw ? "draw_outcome_saw_first" : "draw_outcome_participated";
+        return "SELECT json_array(COUNT(*),COALESCE(SUM(\"draw_outcome_terminal_known\" IS 1),0),"
+               "COALESCE(SUM(\"draw_outcome_terminal_known\" IS NOT 1),0)) FROM eligible WHERE family IN (" +
+               families + ") AND \"" + population + "\" IS 1";
+    }
     // The same classes as `count`'s joins, per round read: unavailable when
     // either row says so, known when the player's row is and no whole-hand
     // row is current, else pending.
@@ -329,11 +351,6 @@ std::string scope_counts_sql(const json& definition, std::vector<core::SqlValue>
         const std::string c = "\"continuation_" + std::to_string(round);
         known += (known.empty() ? "(" : " AND (") + c + "_state\"='known' AND NOT " + c + "_whole\")";
         unavailable += (unavailable.empty() ? "(" : " OR (") + c + "_state\"='unavailable' OR " + c + "_whole\")";
-    }
-    std::string families;
-    for (const auto& family : plan(definition).families) {
-        families += families.empty() ? "?" : ",?";
-        values.emplace_back(family);
     }
     return "SELECT json_array(COUNT(*),COALESCE(SUM(CASE WHEN " + unavailable + " THEN 0 WHEN " + known +
            " THEN 1 ELSE 0 END),0),COALESCE(SUM(CASE WHEN " + unavailable +

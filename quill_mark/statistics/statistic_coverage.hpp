@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,10 +93,14 @@ std::optional<std::vector<nlohmann::json>> add_parts(const std::vector<nlohmann:
                                                      const std::vector<nlohmann::json>& more);
 
 // Whether the definition's only coverage is its continuation rounds over a
-// ready projection: an evaluation then counts it in its own statement, over
-// scope rows that carry each round's state (`ScopeOptions::
-// continuation_states`), instead of selecting and looking the rows up again.
+// ready projection, or its draw outcome alone: an evaluation then counts it
+// in its own statement, over scope rows that carry each round's state
+// (`ScopeOptions::continuation_states`) or the outcome fields
+// (`scope_counts_fields`), instead of selecting the rows and computing
+// their evidence again.
 bool counted_in_scope(analytics::Analytics& engine, const nlohmann::json& definition);
+// The derived fields that count reads beyond the definition's own.
+std::set<std::string> scope_counts_fields(const nlohmann::json& definition);
 // That count over the chain's `eligible`: one row, the JSON array [total,
 // known, unavailable]; the families it binds are appended to `values`.
 std::string scope_counts_sql(const nlohmann::json& definition, std::vector<core::SqlValue>& values);

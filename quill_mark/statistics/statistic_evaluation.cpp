@@ -311,8 +311,8 @@ json evaluate_ordinary(analytics::Analytics& engine, const json& definition, con
                                                  counted_coverage);
     CompiledScope statement = evaluation_statement(query, definition, limit, offset, filters);
     if (counted_coverage) {
-        // The scope rows already joined each round's row: counting coverage
-        // here spares a second selection with the same lookups.
+        // The scope rows already carry their evidence: counting coverage
+        // here spares a second selection that reads it again.
         statement.sql += " UNION ALL SELECT 'coverage', (" +
                          statistic_coverage::scope_counts_sql(definition, statement.values) + ")";
     }
@@ -581,7 +581,7 @@ CompiledScope evaluation_ctes(const json& definition, bool shared, bool stored_l
 CompiledScope evaluation_query(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
                                bool participated_only, bool reviewed_ownership, const json& identities,
                                const std::set<std::string>& columns, bool hand_id, const json& hand_ids,
-                               bool continuation_states) {
+                               bool counted_coverage) {
     const std::string source = source_of(definition);
     std::set<std::string> referenced = scope_compiler::referenced_fields(member(definition, "opportunity"));
     referenced.merge(scope_compiler::referenced_fields(member(definition, "hit")));
@@ -597,7 +597,8 @@ CompiledScope evaluation_query(analytics::Analytics& engine, const json& definit
     options.identities = identities;
     options.hand_id = hand_id;
     options.hand_ids = hand_ids;
-    options.continuation_states = continuation_states;
+    options.continuation_states = counted_coverage;
+    if (counted_coverage) options.derived.merge(statistic_coverage::scope_counts_fields(definition));
     CompiledScope compiled = scope(engine, filters, options);
     const CompiledScope relations =
         evaluation_ctes(definition, false, source == "decision" && engine.stored_lines(), &engine.db());

@@ -97,7 +97,7 @@ CompiledScope evaluation_query(analytics::Analytics& engine, const nlohmann::jso
                                const query_filters::QueryFilters& filters, bool participated_only = false,
                                bool reviewed_ownership = false, const nlohmann::json& identities = nullptr,
                                const std::set<std::string>& columns = {}, bool hand_id = true,
-                               const nlohmann::json& hand_ids = nullptr, bool continuation_states = false);
+                               const nlohmann::json& hand_ids = nullptr, bool counted_coverage = false);
 
 // The text appended to a compiled scope (", source AS (...), evaluated AS
 // (...)") and the predicates' values; `shared` materialises `evaluated`;
