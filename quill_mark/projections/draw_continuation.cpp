@@ -269,17 +269,31 @@ std::string round_alias(int64_t round) { return "continuation_" + std::to_string
 std::string joined_expression(std::string_view field) {
     const auto source = field_source(field);
     if (!source) throw core::ValueError("Unknown continuation-bet field: " + std::string(field));
-    return round_alias(source->second) + "." + source->first + " AS \"" + std::string(field) + "\"";
+    const std::string c = round_alias(source->second);
+    return "CASE WHEN " + c + ".state='known' THEN " + c + "." + source->first + " END AS \"" + std::string(field) + "\"";
 }
 
 std::string round_join(int64_t round) {
     const std::string c = round_alias(round);
     // The key holds one row per round, so the join never repeats a
-    // participant row; a row of another digest, format or state joins none.
+    // participant row; a row of another digest or format joins none. An
+    // unavailable row joins too (its fields read as null), so coverage can
+    // read its state from the same lookup.
     return " LEFT JOIN draw_continuation " + c + " ON " + c + ".hand_row_id=p.hand_row_id AND " + c +
            ".player=p.player AND " + c + ".round=" + std::to_string(round) + " AND " + c + ".format_version=1 AND " +
-           c + ".state='known' AND EXISTS (SELECT 1 FROM hands " + c + "_hand INDEXED BY hands_row_identity WHERE " +
-           c + "_hand.id=" + c + ".hand_row_id AND " + c + "_hand.digest=" + c + ".source_digest)";
+           "EXISTS (SELECT 1 FROM hands " + c + "_hand INDEXED BY hands_row_identity WHERE " + c + "_hand.id=" + c +
+           ".hand_row_id AND " + c + "_hand.digest=" + c + ".source_digest)";
+}
+
+std::string round_state_columns(int64_t round) {
+    const std::string c = round_alias(round), r = std::to_string(round);
+    // No player's row is written beside a whole-hand row, so this lookup
+    // is a miss in the key for almost every participant row.
+    return "," + c + ".state AS \"" + c + "_state\",EXISTS (SELECT 1 FROM draw_continuation " + c +
+           "_whole JOIN hands " + c + "_whole_hand INDEXED BY hands_row_identity ON " + c + "_whole_hand.id=" + c +
+           "_whole.hand_row_id AND " + c + "_whole_hand.digest=" + c + "_whole.source_digest WHERE " + c +
+           "_whole.hand_row_id=p.hand_row_id AND " + c + "_whole.player='' AND " + c + "_whole.round=" + r + " AND " +
+           c + "_whole.format_version=1 AND " + c + "_whole.state='unavailable') AS \"" + c + "_whole\"";
 }
 
 std::vector<int64_t> definition_rounds(const json& definition) {

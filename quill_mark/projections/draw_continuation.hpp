@@ -98,6 +98,10 @@ std::string expression(std::string_view field, bool available = true);
 std::optional<int64_t> joined_round(std::string_view field);
 std::string joined_expression(std::string_view field);
 std::string round_join(int64_t round);
+// The joined row's coverage columns: its state ("continuation_<round>_state",
+// null without a current row) and whether the hand's whole-hand unavailable
+// row of that round is current ("continuation_<round>_whole", 0 or 1).
+std::string round_state_columns(int64_t round);
 
 // The sorted rounds whose fields the definition's `opportunity` or `hit`
 // predicate references anywhere in its tree.

@@ -300,7 +300,10 @@ CompiledScope compile_plain(const QueryFilters& filters, const ScopeOptions& opt
         columns += "," + draw_continuation::joined_expression(name);
     }
     std::string continuation_joins;
-    for (const int64_t round : continuation_rounds) continuation_joins += draw_continuation::round_join(round);
+    for (const int64_t round : continuation_rounds) {
+        continuation_joins += draw_continuation::round_join(round);
+        if (options.continuation_states) columns += draw_continuation::round_state_columns(round);
+    }
     const bool floor = filters.min_hands > 0;
     // Every participant row belongs to a stored hand (cascading foreign
     // key), so the wide hand row is joined only when a clause reads it;

@@ -47,6 +47,9 @@ struct ScopeOptions {
     // True for readers that read `eligible` once: the chain is folded into
     // the reader rather than copied twice, which SQLite does on its own.
     bool folded = false;
+    // Each joined continuation round also carries its coverage columns
+    // (`draw_continuation::round_state_columns`).
+    bool continuation_states = false;
 };
 
 // The chain headed by the statement-local source events. AnalyticsError on

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/projections/draw_continuation.hpp"
 #include "quill_mark/statistics/blind_statistics.hpp"
 #include "quill_mark/statistics/decision_contexts.hpp"
 #include "quill_mark/statistics/draw_outcome_statistics.hpp"
@@ -306,6 +307,54 @@ std::optional<std::vector<json>> add_parts(const std::vector<json>& kept, const 
     // the same providers.
     if (kept.size() != more.size()) return std::nullopt;
     return out;
+}
+
+bool counted_in_scope(analytics::Analytics& engine, const json& definition) {
+    if (definition.value("source", std::string("participant")) != "participant" || blind_statistics::uses(definition) ||
+        !recorded_three_bet::used(definition).empty() || decision_contexts::has_context(definition)) {
+        return false;
+    }
+    const Plan projected = plan(definition);
+    if (projected.outcome) return projected.parts.empty();
+    return projected.parts.size() == 1 &&
+           projected.parts[0].projection->component == projected_evidence::continuation().component &&
+           projected.parts[0].projection->schema_ready(engine.db());
+}
+
+std::set<std::string> scope_counts_fields(const json& definition) {
+    const Plan projected = plan(definition);
+    if (!projected.outcome) return {};
+    return {projected.first_draw ? "draw_outcome_saw_first" : "draw_outcome_participated",
+            "draw_outcome_terminal_known"};
+}
+
+std::string scope_counts_sql(const json& definition, std::vector<core::SqlValue>& values) {
+    const Plan projected = plan(definition);
+    std::string families;
+    for (const auto& family : projected.families) {
+        families += families.empty() ? "?" : ",?";
+        values.emplace_back(family);
+    }
+    if (projected.outcome) {
+        // Alone, the outcome record counts its population only: known with
+        // a known terminal, unavailable otherwise.
+        const std::string population = projected.first_draw ? "draw_outcome_saw_first" : "draw_outcome_participated";
+        return "SELECT json_array(COUNT(*),COALESCE(SUM(\"draw_outcome_terminal_known\" IS 1),0),"
+               "COALESCE(SUM(\"draw_outcome_terminal_known\" IS NOT 1),0)) FROM eligible WHERE family IN (" +
+               families + ") AND \"" + population + "\" IS 1";
+    }
+    // The same classes as `count`'s joins, per round read: unavailable when
+    // either row says so, known when the player's row is and no whole-hand
+    // row is current, else pending.
+    std::string known, unavailable;
+    for (const int64_t round : draw_continuation::definition_rounds(definition)) {
+        const std::string c = "\"continuation_" + std::to_string(round);
+        known += (known.empty() ? "(" : " AND (") + c + "_state\"='known' AND NOT " + c + "_whole\")";
+        unavailable += (unavailable.empty() ? "(" : " OR (") + c + "_state\"='unavailable' OR " + c + "_whole\")";
+    }
+    return "SELECT json_array(COUNT(*),COALESCE(SUM(CASE WHEN " + unavailable + " THEN 0 WHEN " + known +
+           " THEN 1 ELSE 0 END),0),COALESCE(SUM(CASE WHEN " + unavailable +
+           " THEN 1 ELSE 0 END),0)) FROM eligible WHERE family IN (" + families + ")";
 }
 
 void continuation_coverage(json& result, analytics::Analytics& engine, const json& definition,

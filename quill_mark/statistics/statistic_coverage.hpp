@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/projected_evidence.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
@@ -89,6 +91,19 @@ std::size_t providers(const nlohmann::json& definition);
 // is first not "ready"; nullopt when a record is not a counted one.
 std::optional<std::vector<nlohmann::json>> add_parts(const std::vector<nlohmann::json>& kept,
                                                      const std::vector<nlohmann::json>& more);
+
+// Whether the definition's only coverage is its continuation rounds over a
+// ready projection, or its draw outcome alone: an evaluation then counts it
+// in its own statement, over scope rows that carry each round's state
+// (`ScopeOptions::continuation_states`) or the outcome fields
+// (`scope_counts_fields`), instead of selecting the rows and computing
+// their evidence again.
+bool counted_in_scope(analytics::Analytics& engine, const nlohmann::json& definition);
+// The derived fields that count reads beyond the definition's own.
+std::set<std::string> scope_counts_fields(const nlohmann::json& definition);
+// That count over the chain's `eligible`: one row, the JSON array [total,
+// known, unavailable]; the families it binds are appended to `values`.
+std::string scope_counts_sql(const nlohmann::json& definition, std::vector<core::SqlValue>& values);
 
 // The coverage dispatch every scalar evaluation and sample page runs:
 // attaches the record of the first provider that concerns the definition

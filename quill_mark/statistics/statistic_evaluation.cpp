@@ -305,9 +305,17 @@ json evaluate_ordinary(analytics::Analytics& engine, const json& definition, con
     }
     // The statement never reads the hand id: a chain built whole would read
     // every selected hand's wide row for it.
+    const bool counted_coverage = statistic_coverage::counted_in_scope(engine, definition);
     const CompiledScope query = evaluation_query(engine, definition, filters, options.participated_only,
-                                                 options.reviewed_ownership, nullptr, {}, false);
-    const CompiledScope statement = evaluation_statement(query, definition, limit, offset, filters);
+                                                 options.reviewed_ownership, nullptr, {}, false, nullptr,
+                                                 counted_coverage);
+    CompiledScope statement = evaluation_statement(query, definition, limit, offset, filters);
+    if (counted_coverage) {
+        // The scope rows already carry their evidence: counting coverage
+        // here spares a second selection that reads it again.
+        statement.sql += " UNION ALL SELECT 'coverage', (" +
+                         statistic_coverage::scope_counts_sql(definition, statement.values) + ")";
+    }
     run_check(engine);
     auto select = engine.db().prepare(inlined_chain(statement.sql));
     for (std::size_t i = 0; i < statement.values.size(); ++i) select.bind(static_cast<int>(i + 1), statement.values[i]);
@@ -399,12 +407,23 @@ void Payload::add(const std::string& kind, const core::SqlValue& value) {
     else if (kind == "hit_total" && integer) hit_total = *integer;
     else if (kind == "opportunity_total" && integer) opportunity_total = *integer;
     else if (kind == "denominator_total" && integer) denominator_total = *integer;
+    else if (kind == "coverage" && text) {
+        const json counts = core::parse_strict_json(*text);
+        coverage = statistic_coverage::Counts{.total = counts.at(0).get<int64_t>(),
+                                              .known = counts.at(1).get<int64_t>(),
+                                              .unavailable = counts.at(2).get<int64_t>()};
+    }
 }
 
 json full_result(analytics::Analytics& engine, const json& definition, Payload& payload, int64_t limit,
                  int64_t offset, const QueryFilters& filters, bool participated_only, bool reviewed_ownership) {
     json result = assemble(engine, definition, payload, limit, offset);
-    attach_coverage(result, engine, definition, filters, participated_only, reviewed_ownership);
+    if (payload.coverage) {
+        statistic_coverage::attach(result, {statistic_coverage::record(*payload.coverage,
+                                                                       statistic_coverage::plan(definition))});
+    } else {
+        attach_coverage(result, engine, definition, filters, participated_only, reviewed_ownership);
+    }
     return result;
 }
 
@@ -561,7 +580,8 @@ CompiledScope evaluation_ctes(const json& definition, bool shared, bool stored_l
 
 CompiledScope evaluation_query(analytics::Analytics& engine, const json& definition, const QueryFilters& filters,
                                bool participated_only, bool reviewed_ownership, const json& identities,
-                               const std::set<std::string>& columns, bool hand_id, const json& hand_ids) {
+                               const std::set<std::string>& columns, bool hand_id, const json& hand_ids,
+                               bool counted_coverage) {
     const std::string source = source_of(definition);
     std::set<std::string> referenced = scope_compiler::referenced_fields(member(definition, "opportunity"));
     referenced.merge(scope_compiler::referenced_fields(member(definition, "hit")));
@@ -577,6 +597,8 @@ CompiledScope evaluation_query(analytics::Analytics& engine, const json& definit
     options.identities = identities;
     options.hand_id = hand_id;
     options.hand_ids = hand_ids;
+    options.continuation_states = counted_coverage;
+    if (counted_coverage) options.derived.merge(statistic_coverage::scope_counts_fields(definition));
     CompiledScope compiled = scope(engine, filters, options);
     const CompiledScope relations =
         evaluation_ctes(definition, false, source == "decision" && engine.stored_lines(), &engine.db());

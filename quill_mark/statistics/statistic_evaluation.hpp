@@ -18,6 +18,7 @@
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
+#include "quill_mark/statistics/statistic_coverage.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 
 namespace qm::statistic_evaluation {
@@ -96,7 +97,7 @@ CompiledScope evaluation_query(analytics::Analytics& engine, const nlohmann::jso
                                const query_filters::QueryFilters& filters, bool participated_only = false,
                                bool reviewed_ownership = false, const nlohmann::json& identities = nullptr,
                                const std::set<std::string>& columns = {}, bool hand_id = true,
-                               const nlohmann::json& hand_ids = nullptr);
+                               const nlohmann::json& hand_ids = nullptr, bool counted_coverage = false);
 
 // The text appended to a compiled scope (", source AS (...), evaluated AS
 // (...)") and the predicates' values; `shared` materialises `evaluated`;
@@ -138,6 +139,9 @@ struct Payload {
     std::vector<nlohmann::json> memberships;
     std::set<int64_t> hit_ids, opportunity_ids, denominator_ids;
     int64_t hit_total = 0, opportunity_total = 0, denominator_total = 0;
+    // The coverage counted in the statement itself (`statistic_coverage::
+    // counted_in_scope`); without it `full_result` counts it.
+    std::optional<statistic_coverage::Counts> coverage;
 
     void add(const std::string& kind, const core::SqlValue& value);
 };

@@ -165,6 +165,20 @@ TEST(DrawOutcomeStatistics, EvaluationWithholdsRatesOverUnknownTerminals) {
     EXPECT_EQ(totals(base.evaluate("won_after_first_draw")), (std::vector<json>{4, 3, 75.0}));
 
     base.add(UNSETTLED, "3");
+    // The evaluation counts the outcome coverage in its own statement; the
+    // counting statement of sample pages and batches must agree, whichever
+    // population the statistic names.
+    for (const auto& id : qm::draw_outcome_statistics::ids()) {
+        const json definition = base.engine.definition(id);
+        ASSERT_TRUE(qm::statistic_coverage::counted_in_scope(base.engine, definition)) << id;
+        for (const json& filters : {json(nullptr), json{{"player", "Cy"}}}) {
+            const auto parts = qm::statistic_coverage::coverage_parts(
+                base.engine, definition, qm::query_filters::QueryFilters::parse(filters));
+            ASSERT_EQ(parts.size(), 1U) << id;
+            EXPECT_EQ(qm::statistic_evaluation::evaluate(base.engine, id, filters)["coverage"], parts.back())
+                << id << " " << filters.dump();
+        }
+    }
     const json masked = base.evaluate("wtsd_after_first_draw");
     EXPECT_EQ(masked["coverage"], outcome_coverage("unavailable", 6, 4, 0, 2));
     EXPECT_EQ(totals(masked), (std::vector<json>{4, 2, nullptr}));

@@ -101,11 +101,42 @@ TEST(StatisticCoverage, EveryPlayerHandIsKnownPendingOrUnavailable) {
          expected_coverage("ready", 2, 2, 0, 0), 2},
         {"an empty selection", "", {{"player", "Nobody"}}, expected_coverage("ready", 0, 0, 0, 0), 0},
     };
+    // The evaluation counts coverage in its own statement, over scope rows
+    // that carry each round's state; a definition reading two rounds must
+    // count there as the separate counting statement does.
+    ASSERT_TRUE(statistic_coverage::counted_in_scope(base.engine, base.engine.definition("cbet_draw_1")));
+    const json two_rounds = {
+        {"source", "participant"},
+        {"opportunity", {{"field", "cbet_draw_1_opportunity"}, {"op", "eq"}, {"value", 1}}},
+        {"hit", {{"field", "fold_to_cbet_draw_2"}, {"op", "eq"}, {"value", 1}}}};
+    const auto in_scope = [&](const json& filters) {
+        statistic_evaluation::ScopeOptions options;
+        options.derived = {"cbet_draw_1_opportunity", "fold_to_cbet_draw_2"};
+        options.continuation_states = true;
+        auto compiled = statistic_evaluation::scope(base.engine, query_filters::QueryFilters::parse(filters), options);
+        const std::string sql = compiled.sql + " " + statistic_coverage::scope_counts_sql(two_rounds, compiled.values);
+        auto select = base.db.prepare(sql);
+        for (std::size_t i = 0; i < compiled.values.size(); ++i) select.bind(static_cast<int>(i + 1), compiled.values[i]);
+        EXPECT_TRUE(select.step());
+        return json::parse(select.column_text(0));
+    };
+    const auto separately = [&](const json& filters) {
+        const auto counts = statistic_coverage::count(base.engine, statistic_coverage::plan(two_rounds),
+                                                      query_filters::QueryFilters::parse(filters), {}, false);
+        const auto found = counts.find({"", ""});
+        const auto c = found == counts.end() ? statistic_coverage::Counts{} : found->second;
+        return json::array({c.total, c.known, c.unavailable});
+    };
     for (const auto& c : cases) {
         core::Savepoint savepoint = core::Savepoint::named(base.db, "coverage_case");
         if (!c.damage.empty()) base.db.exec(c.damage);
         const json result = base.evaluate("cbet_draw_1", c.filters);
         EXPECT_EQ(result["coverage"], c.coverage) << c.name;
+        const auto counted = statistic_coverage::coverage_parts(base.engine, base.engine.definition("cbet_draw_1"),
+                                                                query_filters::QueryFilters::parse(c.filters));
+        ASSERT_EQ(counted.size(), 1U) << c.name;
+        EXPECT_EQ(counted.back(), c.coverage) << c.name;
+        EXPECT_EQ(in_scope(c.filters), separately(c.filters)) << c.name;
         const bool ready = c.coverage["state"] == "ready";
         // Counts come from current known rows only and are kept when the
         // value is withheld.

@@ -99,8 +99,16 @@ TEST(StatisticPlans, TheHerosStatementsSeekTheFactTables) {
         if (std::string(id) != "bvb_sb_open") {
             EXPECT_GT(result["opportunities"].get<int64_t>(), 0);
         }
-        const bool covered = std::string(id) == "wtsd_after_first_draw" || std::string(id) == "bvb_sb_open";
+        // The draw outcome's coverage is counted in its evaluation statement,
+        // whose plan the loop below checks like the others'.
+        const bool covered = std::string(id) == "bvb_sb_open";
         EXPECT_EQ(std::count_if(statements.begin(), statements.end(), coverage), covered ? 1 : 0);
+        const bool counted_inside = std::string(id) == "wtsd_after_first_draw";
+        EXPECT_EQ(std::count_if(statements.begin(), statements.end(),
+                                [](const std::string& sql) {
+                                    return sql.find("UNION ALL SELECT 'coverage'") != std::string::npos;
+                                }),
+                  counted_inside ? 1 : 0);
         int fact_reads = 0;
         for (const std::string& sql : statements) {
             if (!sql.starts_with("WITH")) continue;
