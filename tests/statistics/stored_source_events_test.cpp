@@ -101,8 +101,13 @@ TEST(PlayerReadIndexes, EveryBuiltInAnswersAlikeWithoutThem) {
     }
     {
         analytics::Analytics engine(db, false);
-        for (const auto& [id, index] : {std::pair{"vpip", "participant_player_reads"},
-                                        std::pair{"pat_draw_1", "decision_player_reads"}}) {
+        // A participant statistic may read either player-keyed participant
+        // entry: both hold the player's rows narrowly and cover vpip, and
+        // SQLite picks between them by width.
+        using Indexes = std::vector<std::string>;
+        for (const auto& [id, indexes] :
+             {std::pair{"vpip", Indexes{"participant_player_reads", "participant_account_reads"}},
+              std::pair{"pat_draw_1", Indexes{"decision_player_reads"}}}) {
             std::vector<std::string> statements;
             {
                 testing::StatementTrace trace(db, true);
@@ -115,8 +120,10 @@ TEST(PlayerReadIndexes, EveryBuiltInAnswersAlikeWithoutThem) {
                 auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
                 while (plan.step()) plans += plan.column_text(3) + "\n";
             }
-            EXPECT_NE(plans.find(std::string("USING COVERING INDEX ") + index), std::string::npos) << id << "\n"
-                                                                                                    << plans;
+            EXPECT_TRUE(std::any_of(indexes.begin(), indexes.end(), [&](const std::string& index) {
+                return plans.find("USING COVERING INDEX " + index) != std::string::npos;
+            })) << id << "\n"
+                << plans;
         }
     }
     const Answers indexed = hands.answer();
