@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "projections/projection_fixture.hpp"
 #include "quill_mark/conditions/event_depth.hpp"
 #include "quill_mark/lines/line_explorer.hpp"
+#include "quill_mark/lines/line_explorer_details.hpp"
 
 namespace qm::testing::lines {
 
@@ -101,6 +103,31 @@ protected:
     }
 
     int64_t hand(const std::string& id) { return qm::testing::row_id_of(*store, id); }
+
+    // One named request: a tree or page, or a node's details.
+    struct Case {
+        std::string name;
+        json request;
+        bool details = false;
+    };
+
+    // Each case's whole answer, or its refusal; `compare_rows` reads every
+    // hand's stream row by row even where a verdict of it is kept.
+    std::vector<std::string> reports(const std::vector<Case>& cases, bool compare_rows = false) {
+        std::vector<std::string> out;
+        for (const auto& item : cases) {
+            line_explorer::Source source{*store->db, "user", store->read_revision(), {}};
+            source.compare_rows = compare_rows;
+            try {
+                out.push_back((item.details ? line_explorer_details::detail(source, item.request)
+                                            : line_explorer::detail(source, item.request))
+                                  .dump());
+            } catch (const std::exception& error) {
+                out.push_back(std::string("refused: ") + error.what());
+            }
+        }
+        return out;
+    }
 
     // Runs `sql` with every seal lifted, so that none drops the stream it
     // damages, then puts them back as they were. The triggers that clear the

@@ -24,27 +24,6 @@ using qm::testing::lines::step;
 
 class LineExplorerStreamIndexes : public qm::testing::lines::LineExplorerStore {
 protected:
-    struct Case {
-        std::string name;
-        json request;
-        bool details = false;
-    };
-
-    std::vector<std::string> reports(const std::vector<Case>& cases) {
-        std::vector<std::string> out;
-        for (const auto& item : cases) {
-            const lx::Source source{*store->db, "user", store->read_revision(), {}};
-            try {
-                out.push_back((item.details ? qm::line_explorer_details::detail(source, item.request)
-                                            : lx::detail(source, item.request))
-                                  .dump());
-            } catch (const std::exception& error) {
-                out.push_back(std::string("refused: ") + error.what());
-            }
-        }
-        return out;
-    }
-
     std::string plan(const std::string& sql, const std::vector<qm::core::SqlValue>& binds) {
         auto statement = store->db->prepare("EXPLAIN QUERY PLAN " + sql);
         for (std::size_t i = 0; i < binds.size(); ++i) statement.bind(static_cast<int>(i) + 1, binds[i]);

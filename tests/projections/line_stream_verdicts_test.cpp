@@ -28,12 +28,6 @@ using qm::testing::lines::step;
 
 class LineStreamVerdicts : public qm::testing::lines::LineExplorerStore {
 protected:
-    struct Case {
-        std::string name;
-        json request;
-        bool details = false;
-    };
-
     std::vector<Case> cases() {
         const json btn = context("BTN", "positive");
         const json at = {{"context", btn}, {"action", nullptr}, {"cohort", "all"}, {"limit", 10}, {"offset", 0}};
@@ -45,29 +39,12 @@ protected:
                 {"details", body(json::array(), false, own), true}};
     }
 
-    // Every case on one road, inside the caller's transaction.
-    std::vector<std::string> reports(bool compare_rows) {
-        std::vector<std::string> out;
-        for (const auto& item : cases()) {
-            lx::Source source{*store->db, "user", store->read_revision(), {}};
-            source.compare_rows = compare_rows;
-            try {
-                out.push_back((item.details ? qm::line_explorer_details::detail(source, item.request)
-                                            : lx::detail(source, item.request))
-                                  .dump());
-            } catch (const std::exception& error) {
-                out.push_back(std::string("refused: ") + error.what());
-            }
-        }
-        return out;
-    }
-
     // Both roads give the same reports, none refused, with `unavailable`
     // hands left out of the tree.
     void expect_roads_agree(const std::string& label, int unavailable) {
         ASSERT_TRUE(verdicts::admitted(*store->db)) << label;
-        const auto kept = reports(false);
-        const auto compared = reports(true);
+        const auto kept = reports(cases(), false);
+        const auto compared = reports(cases(), true);
         const auto names = cases();
         for (std::size_t i = 0; i < kept.size(); ++i) {
             EXPECT_FALSE(kept[i].starts_with("refused")) << label << ": " << kept[i];
