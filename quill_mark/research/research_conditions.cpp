@@ -283,13 +283,15 @@ std::optional<std::string> narrowed_base(core::Connection& db, const std::string
                                        1, SOURCE_CONTRACT);
 }
 
-// `narrow` false keeps research_base whole, as a held copy reads it.
-Plan build(StatResearch& research, const ResearchView& view, bool by_account, bool narrow_base = true) {
+// `narrow_base` false keeps research_base whole, as a held copy reads it;
+// `raw`, when given, is the view's `raw_view` prepared already.
+Plan build(StatResearch& research, const ResearchView& view, bool by_account, bool narrow_base = true,
+           const ResearchView* raw = nullptr) {
     const json& m = view.members;
     const json& definition = m["definition"];
     const json saved = saved_context(definition);
     const json& own = saved.is_null() ? json::object() : saved;
-    const ResearchView base = raw_view(research, view);
+    const ResearchView base = raw ? *raw : raw_view(research, view);
 
     Plan plan;
     Features& f = plan.features;
@@ -585,8 +587,8 @@ ResearchView raw_view(StatResearch& research, const ResearchView& view) {
     return research.prepare(m["params"], raw);
 }
 
-std::string coverage_statement(StatResearch& research, const ResearchView& view) {
-    return build(research, view, false, false).sql;
+std::string coverage_statement(StatResearch& research, const ResearchView& view, const ResearchView& raw) {
+    return build(research, view, false, false, &raw).sql;
 }
 
 json coverage(StatResearch& research, ResearchView& view, bool force) {

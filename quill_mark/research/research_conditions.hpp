@@ -33,9 +33,10 @@ json coverage(stat_research::StatResearch& research, stat_research::ResearchView
 
 // The view's unconditioned population, which the coverage counts over.
 stat_research::ResearchView raw_view(stat_research::StatResearch& research, const stat_research::ResearchView& view);
-// The coverage's count statement over `raw_view`, research_base kept whole:
-// a held copy's readers name their columns ahead.
-std::string coverage_statement(stat_research::StatResearch& research, const stat_research::ResearchView& view);
+// The coverage's count statement over `raw` (the view's `raw_view`),
+// research_base kept whole: a held copy's readers name their columns ahead.
+std::string coverage_statement(stat_research::StatResearch& research, const stat_research::ResearchView& view,
+                               const stat_research::ResearchView& raw);
 
 // One packet per account, in list order; nothing is cached.
 std::vector<std::pair<Account, json>> account_packets(stat_research::StatResearch& research,

@@ -293,7 +293,7 @@ std::unique_ptr<held_population::HeldBase> held_base(const report_service::Repor
     std::optional<stat_research::ResearchView> raw;
     try {
         raw = research_conditions::raw_view(engine, view);
-        readers.push_back(research_conditions::coverage_statement(engine, view));
+        readers.push_back(research_conditions::coverage_statement(engine, view, *raw));
     } catch (const std::exception&) {
         raw.reset();
     }
