@@ -242,17 +242,12 @@ json selected_form(json question) {
     return question;
 }
 
-// The root rows as objects of their columns (the first of a repeated name).
-json root_objects(const episodes::RootRows& read) {
-    json out = json::array();
-    for (const auto& values : read.rows) {
-        json item = json::object();
-        for (std::size_t i = 0; i < read.names.size(); ++i) {
-            if (!item.contains(read.names[i])) item[read.names[i]] = episodes::value_json(values[i]);
-        }
-        out.push_back(std::move(item));
-    }
-    return out;
+// A root row's value under `name` (the first column of a repeated name),
+// null where no column has it.
+json root_value(const episodes::RootRows& read, const std::vector<SqlValue>& values, std::string_view name) {
+    const auto found = std::find(read.names.begin(), read.names.end(), name);
+    return found == read.names.end() ? json(nullptr)
+                                     : episodes::value_json(values[static_cast<std::size_t>(found - read.names.begin())]);
 }
 
 json original_root(const json& player, const json& event_index, const json& hit) {
@@ -261,6 +256,8 @@ json original_root(const json& player, const json& event_index, const json& hit)
 
 // Sorted by player, then event index (null first), each once.
 json sorted_roots(std::vector<json> roots) {
+    // Most subjects have one root: nothing to deduplicate or order.
+    if (roots.size() < 2) return json(std::move(roots));
     std::map<std::string, json> unique;
     for (json& root : roots) unique.emplace(hud_manifest::canonical_hash(root), std::move(root));
     std::vector<json> list;
@@ -346,16 +343,14 @@ Capsule prepare(const report_service::ReportService& service, const json& params
     episodes::ReportOptions options;
     const std::optional<std::string> held_roots = held ? held->rewrite(roots.sql, roots.args) : std::nullopt;
     options.roots_read = episodes::read_roots(service, held_roots ? *held_roots : roots.sql, roots.args);
-    const json root_rows = root_objects(*options.roots_read);
     episodes::View facet{view.sql, view.args, view.members};
     options.roots_sql = roots.sql;
     options.roots_args = roots.args;
     options.witnesses = true;
     options.coverage = [&] { return research_conditions::coverage(engine, view, true); };
+    options.certificates = &capsule.certificates;
     ordered_json packet = episodes::report(service, facet, options);
     // 7
-    for (const auto& certificate : packet["certificates"]) capsule.certificates.push_back(json(certificate));
-    packet.erase("certificates");
     if (packet["causal_wager_generation"].is_null()) packet.erase("causal_wager_generation");
     for (auto& family : packet["families"]) {
         family["applies_to"] = family["family"] == "wager" ? "recorded_bet_or_raise" : "post_draw_check";
@@ -373,15 +368,22 @@ Capsule prepare(const report_service::ReportService& service, const json& params
                 .push_back(original_root(lineage["player"], member(lineage, "root_event"), member(lineage, "root_hit")));
         }
     } else {
-        for (const json& row : root_rows) {
-            by_subject[Key(row["hand_row_id"], row["room"], row["player"], row["event_index"])].push_back(
-                original_root(row["player"], row["event_index"], row["stat_hit"]));
+        // Straight from the root rows: a JSON object per row, alive through
+        // the whole report, cost more than the look-ups it served.
+        const episodes::RootRows& read = *options.roots_read;
+        for (const auto& values : read.rows) {
+            const auto value = [&](std::string_view name) { return root_value(read, values, name); };
+            json player = value("player"), event_index = value("event_index");
+            by_subject[Key(value("hand_row_id"), value("room"), player, event_index)].push_back(
+                original_root(player, event_index, value("stat_hit")));
         }
     }
     auto digest = service.db().prepare(std::string("SELECT digest FROM hands") +
                                        (episodes::hand_identity_entries(service.db()) ? " INDEXED BY hands_context_scope"
                                                                                      : "") +
                                        " WHERE id=?1");
+    // A hand's roots share its digest: read it once per hand.
+    std::map<int64_t, json> digests;
     for (json& certificate : capsule.certificates) {
         service.check();
         const json& subject = certificate["subject"];
@@ -390,9 +392,18 @@ Capsule prepare(const report_service::ReportService& service, const json& params
                                                subject["player"], subject["event_index"]));
         std::vector<json> originals = found == by_subject.end() ? std::vector<json>() : found->second;
         certificate["original_roots"] = sorted_roots(std::move(originals));
-        digest.reset().clear_bindings();
-        if (subject["hand_row_id"].is_number_integer()) digest.bind(1, subject["hand_row_id"].get<int64_t>());
-        certificate["digest"] = digest.step() ? json(digest.column_text(0)) : json(nullptr);
+        if (!subject["hand_row_id"].is_number_integer()) {
+            certificate["digest"] = nullptr;
+            continue;
+        }
+        const int64_t hand = subject["hand_row_id"].get<int64_t>();
+        auto known = digests.find(hand);
+        if (known == digests.end()) {
+            digest.reset().clear_bindings();
+            digest.bind(1, hand);
+            known = digests.emplace(hand, digest.step() ? json(digest.column_text(0)) : json(nullptr)).first;
+        }
+        certificate["digest"] = known->second;
     }
     // 9
     capsule.request_hash = hud_manifest::canonical_hash(capsule.question);

@@ -1400,7 +1400,11 @@ ordered_json report(const report_service::ReportService& service, const View& vi
         packet["families"] = std::move(families);
         if (!profile.is_null()) packet["profile_selection"] = profile;
         packet["boundaries"] = ordered_json(std::vector<std::string>(BOUNDARIES.begin(), BOUNDARIES.end()));
-        if (witnesses) packet["certificates"] = json(certificates);
+        if (witnesses && options.certificates) {
+            *options.certificates = std::move(certificates);
+        } else if (witnesses) {
+            packet["certificates"] = json(certificates);
+        }
         service.check();
         return packet;
     });

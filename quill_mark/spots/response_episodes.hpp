@@ -228,6 +228,10 @@ struct ReportOptions {
     // `roots_sql`'s rows as the caller read them in this snapshot: taken
     // instead of running the statement again (requires `roots_sql`).
     std::optional<RootRows> roots_read;
+    // With witnesses, where the certificates go instead of the packet's
+    // `certificates`: a caller keeping them as JSON need not copy 50,000 of
+    // them into the ordered packet and back.
+    std::vector<json>* certificates = nullptr;
 };
 
 // Runs the trusted root statement on the service's connection, the
@@ -235,7 +239,8 @@ struct ReportOptions {
 RootRows read_roots(const report_service::ReportService& service, const std::string& sql,
                     const std::vector<core::SqlValue>& args);
 
-// The "recorded_response_episodes" packet; with witnesses, `certificates`.
+// The "recorded_response_episodes" packet; with witnesses, `certificates`
+// (or `options.certificates`).
 ordered_json report(const report_service::ReportService& service, const View& view, const ReportOptions& options);
 
 // A read value as JSON; a blob reads as null.

@@ -387,6 +387,37 @@ TEST_F(NextResponses, ReadingTheHeldViewAnswersAsRecomputingItInEveryStatement) 
     }
 }
 
+// Digests are read once per hand and original roots taken from the root
+// rows: each certificate must still carry its own hand's digest and its own
+// root, also where a hand holds several certificates.
+TEST_F(NextResponses, EveryCertificateCarriesItsOwnHandsDigestAndRoot) {
+    bool shared = false;
+    for (const json& params : {question(), anns_game()}) {
+        const reports::Capsule capsule = reports::prepare(*service, params);
+        std::map<int64_t, int> per_hand;
+        int64_t hits = 0;
+        for (const json& certificate : capsule.certificates) {
+            const json& subject = certificate["subject"];
+            const int64_t hand = subject["hand_row_id"].get<int64_t>();
+            ++per_hand[hand];
+            EXPECT_EQ(certificate["digest"],
+                      store->db->query_text("SELECT digest FROM hands WHERE id=" + std::to_string(hand)))
+                << certificate.dump();
+            const json& roots = certificate["original_roots"];
+            ASSERT_EQ(roots.size(), 1u) << certificate.dump();
+            EXPECT_EQ(roots[0]["player"], subject["player"]);
+            EXPECT_EQ(roots[0]["event_index"], subject["event_index"]);
+            hits += roots[0]["stat_hit"].get<int64_t>();
+        }
+        EXPECT_GT(per_hand.size(), 1u);
+        shared = shared || std::any_of(per_hand.begin(), per_hand.end(), [](const auto& hand) { return hand.second > 1; });
+        EXPECT_EQ(json(static_cast<int64_t>(capsule.certificates.size())), json(capsule.base["counts"]["opportunities"]));
+        EXPECT_EQ(json(hits), json(capsule.base["counts"]["hits"])) << params.dump();
+    }
+    // Some hand holds several players' roots.
+    EXPECT_TRUE(shared);
+}
+
 // A statement over the held view reads the copy only where it provably
 // answers as the chain: same chain and bound values up to the stage, every
 // named column held, nothing that could see an unnamed one.
