@@ -12,7 +12,8 @@
 // read no source event, the post-draw lines (decision statistics that read
 // the stored source events), and every counted statistic.
 // `share_of_import` is the counting CPU over the reference paste's.
-// `BM_AddMoneySums` does the same for the per-account money sums.
+// `BM_AddMoneySums` does the same for the per-account money sums,
+// `BM_AddInventorySums` for the stakes inventory's hand counts.
 // `BM_ParticipantIndexEntries` writes the last paste's participant rows
 // again with and without one read index of theirs (argument: 0 the account's
 // time-ordered entries, 1 the family's game fields in hand order, 2 the
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -190,19 +192,19 @@ BENCHMARK(BM_CountImportedHands)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-void BM_AddMoneySums(benchmark::State& state) {
-    Fixture& f = fixture();
+// The CPU of `add` over the last paste's hands, `rewind` first marking the
+// sums as they stood before that paste (each run in a savepoint rolled back).
+void time_add(benchmark::State& state, Fixture& f, const std::function<void()>& rewind,
+              const std::function<bool()>& add, const char* table) {
     auto& db = *f.store->db;
-    const int64_t generation = qm::account_counts_schema::generation(db).value_or(0);
     const auto added = [&] {
-        db.exec("SAVEPOINT money_bench");
-        // As current before the last paste's fact rows were written.
-        db.prepare("UPDATE account_money_counted SET generation=?").bind(1, generation - f.written).run();
+        db.exec("SAVEPOINT sums_bench");
+        rewind();
         const double before = bench_cpu::thread_seconds();
-        const bool advanced = qm::account_money::add(db, f.last_paste);
+        const bool advanced = add();
         const double spent = bench_cpu::thread_seconds() - before;
-        db.exec("ROLLBACK TO money_bench");
-        db.exec("RELEASE money_bench");
+        db.exec("ROLLBACK TO sums_bench");
+        db.exec("RELEASE sums_bench");
         return std::pair{advanced, spent};
     };
     bool advanced = added().first;
@@ -217,13 +219,53 @@ void BM_AddMoneySums(benchmark::State& state) {
     const double per_hand = runs ? cpu / static_cast<double>(runs) / static_cast<double>(f.last_paste.size()) : 0;
     state.counters["advanced"] = advanced ? 1 : 0;
     state.counters["hands"] = static_cast<double>(f.last_paste.size());
-    state.counters["sum_rows"] = static_cast<double>(db.query_int64("SELECT COUNT(*) FROM account_money_sums").value_or(0));
+    state.counters["sum_rows"] =
+        static_cast<double>(db.query_int64(std::string("SELECT COUNT(*) FROM ") + table).value_or(0));
     state.counters["add_cpu_us_per_hand"] = per_hand * 1e6;
     state.counters["import_cpu_us_per_hand"] = f.plain_process * 1e6;
     state.counters["share_of_import"] = f.plain_process > 0 ? per_hand / f.plain_process : 0;
 }
 
+void BM_AddMoneySums(benchmark::State& state) {
+    Fixture& f = fixture();
+    auto& db = *f.store->db;
+    const int64_t generation = qm::account_counts_schema::generation(db).value_or(0);
+    time_add(
+        state, f,
+        // As current before the last paste's fact rows were written.
+        [&] { db.prepare("UPDATE account_money_counted SET generation=?").bind(1, generation - f.written).run(); },
+        [&] { return qm::account_money::add(db, f.last_paste); }, "account_money_sums");
+}
+
 BENCHMARK(BM_AddMoneySums)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_AddInventorySums(benchmark::State& state) {
+    Fixture& f = fixture();
+    auto& db = *f.store->db;
+    qm::inventory_sums::recount(db);
+    const int64_t generation = qm::account_counts_schema::generation(db).value_or(0);
+    const std::string hands = nlohmann::json(f.last_paste).dump();
+    auto records = db.prepare(
+        "SELECT (SELECT revision FROM recorded_stakes_revision)-(SELECT count(*) FROM hand_recorded_stakes WHERE "
+        "hand_row_id IN (SELECT value FROM json_each(?1)))-(SELECT count(*) FROM hand_native_recorded_stakes WHERE "
+        "hand_row_id IN (SELECT value FROM json_each(?1)))-(SELECT count(*) FROM hand_game_context WHERE "
+        "hand_row_id IN (SELECT value FROM json_each(?1)))");
+    records.bind(1, hands).step();
+    const int64_t revision = records.column_int64(0);
+    time_add(
+        state, f,
+        // As current before the last paste's fact rows and records were
+        // written (the recount above already holds its hands: they are
+        // added a second time, which costs the same).
+        [&] {
+            db.prepare("UPDATE stakes_inventory_counted SET generation=?1, revision=?2")
+                .bind(1, generation - f.written)
+                .bind(2, revision)
+                .run();
+        },
+        [&] { return qm::inventory_sums::add(db, f.last_paste); }, "stakes_inventory_sums");
+}
+BENCHMARK(BM_AddInventorySums)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 constexpr const char* PARTICIPANT_INDEXES[] = {"participant_account_reads", "participant_family_games",
                                                  "participant_hand_money"};

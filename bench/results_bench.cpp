@@ -9,6 +9,7 @@
 // temporary tables beside the read-only file (`count_ms`) and then read the
 // same breakdowns from them; the others read the file as it is (from its own
 // sums when its imports kept them current, otherwise from the rows).
+// `BM_StakesInventorySummed` counts the inventory's hand counts the same way.
 // `BM_ResultsLastHandPage` is the hand page whose walk passes over the most
 // rows. Group and account lookups run before the timed loop. QM_RESULTS_ANSWERS
 // names a file each benchmark appends its last answer to.
@@ -47,16 +48,24 @@ qm::core::Connection open_reader() {
 // timed loop, so each iteration times the report alone.
 void run_results(benchmark::State& state, const char* title, const std::function<json(qm::report_service::ReportService&)>& read,
          const std::function<void(const json&)>& describe = {}, bool summed = false,
-         const std::function<void(qm::report_service::ReportService&)>& prepare = {}) {
+         const std::function<void(qm::report_service::ReportService&)>& prepare = {}, bool inventory = false) {
     auto db = open_reader();
-    if (summed) {
-        qm::account_money::install_schema(db, "temp");
+    // Counted into temporary tables beside the read-only file.
+    const auto count = [&](const std::function<bool()>& recount, const char* table) {
         const auto start = std::chrono::steady_clock::now();
-        if (!qm::account_money::recount(db)) state.SkipWithError("The money sums could not be counted");
+        if (!recount()) state.SkipWithError((std::string("Could not count ") + table).c_str());
         state.counters["count_ms"] =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         state.counters["sum_rows"] =
-            static_cast<double>(db.query_int64("SELECT COUNT(*) FROM account_money_sums").value_or(0));
+            static_cast<double>(db.query_int64(std::string("SELECT COUNT(*) FROM ") + table).value_or(0));
+    };
+    if (inventory) {
+        qm::inventory_sums::install_schema(db, "temp");
+        count([&] { return qm::inventory_sums::recount(db); }, "stakes_inventory_sums");
+    }
+    if (summed) {
+        qm::account_money::install_schema(db, "temp");
+        count([&] { return qm::account_money::recount(db); }, "account_money_sums");
     }
     qm::report_service::ReportService reports(db);
     if (prepare) prepare(reports);
@@ -167,6 +176,12 @@ void BM_StakesInventory(benchmark::State& state) {
         [&](const json& result) { state.counters["options"] = result["total"].get<double>(); });
 }
 BENCHMARK(BM_StakesInventory)->Unit(benchmark::kMillisecond);
+
+void BM_StakesInventorySummed(benchmark::State& state) {
+    run_results(state, __func__, [](auto& reports) { return reports.stakes_inventory(json::object()); },
+        [&](const json& result) { state.counters["options"] = result["total"].get<double>(); }, false, {}, true);
+}
+BENCHMARK(BM_StakesInventorySummed)->Unit(benchmark::kMillisecond);
 
 void BM_ProfitSeries(benchmark::State& state) {
     json group;

@@ -17,6 +17,7 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
     const auto check = [&worker, raw = lease.get()] { worker.check(raw); };
     std::optional<account_counts::Counted> made;
     std::optional<account_money::Counted> money;
+    std::optional<inventory_sums::Counted> stakes;
     worker.build(lease, [&](core::Connection& db) {
         const auto generation = account_counts_schema::generation(db);
         if (!generation) return;
@@ -33,6 +34,7 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
         }
         // The money sums first: one grouped read serves every results report.
         if (!account_money::current(db) && (money = account_money::count(db))) return;
+        if (!inventory_sums::current(db) && (stakes = inventory_sums::count(db))) return;
         analytics::Analytics engine(db, false);
         engine.check = check;
         // Which built-ins are counted depends on the code alone; choosing
@@ -49,12 +51,14 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
         }
         memory.current = std::move(mark);
     });
-    if (!made && !money) return "idle";
+    if (!made && !money && !stakes) return "idle";
     bool published = false;
     const auto outcome = worker.publish(
         lease, [](core::Connection&) -> std::optional<std::string> { return std::nullopt; },
         [&](core::Connection& writer) {
-            published = made ? account_counts::publish(writer, *made) : account_money::publish(writer, *money);
+            published = made    ? account_counts::publish(writer, *made)
+                        : money ? account_money::publish(writer, *money)
+                                : inventory_sums::publish(writer, *stakes);
         });
     if (outcome) return *outcome;
     // Reads trust counts only at the generation they were counted under, so

@@ -597,29 +597,47 @@ json ResultsReports::stakes_inventory(const json& params) const {
     safe(parsed.filters.to_json());
     game_filters::assert_game_filter_storage(*db_, parsed.filters.to_json(), check_);
 
-    // Every selected row is read once, straight into the distinct hands.
-    auto scope = detail::result_rows(parsed.filters, {.copied = false, .complete = false});
-    // An option counts hands, and a hand's stakes do not depend on which of
-    // its players selected it: each hand's stakes (and status) are read
-    // once, not once per participant row. The hands keep every selected
-    // row's unit scale, so they hold a bad one exactly when the rows do.
-    scope.sql += ", inventory_rows AS MATERIALIZED (SELECT DISTINCT hand_row_id,room,betting,currency,unit_scale "
-                 "FROM result_rows), inventory_hands AS MATERIALIZED (SELECT * FROM inventory_rows i WHERE " +
-                 detail::complete_hand("i") + ")";
-    append_stakes_rows(*db_, scope, check_, "inventory_hands");
     const std::string fields = "room,betting,currency,unit_scale,stakes_small_blind,stakes_big_blind,"
                                "stakes_small_bet,stakes_big_bet,stakes_ante_amount,stakes_ante_mode";
-    std::string sql = scope.sql;
-    sql += ", options AS (SELECT " + fields + ",COUNT(DISTINCT hand_row_id) AS hands," + ISSUE_HANDS_SQL +
-           " AS metadata_issue_hands, row_number() OVER (ORDER BY " + fields + ") AS ordinal FROM stakes_rows "
-           "GROUP BY " + fields + ")";
-    sql += " SELECT 0 AS kind, 0 AS ordinal, json_object('total',(SELECT COUNT(*) FROM options),'bad_scales',(SELECT " +
-           std::string(BAD_SCALE_SQL) + " FROM inventory_hands)) AS doc";
+    std::string sql;
+    std::vector<core::SqlValue> values;
+    // Unfiltered, the hand counts kept per key answer when they are current;
+    // they hold a bad unit scale exactly when some hand does.
+    if (parsed.filters == query_filters::QueryFilters::parse(json::object()) && inventory_sums::current(*db_)) {
+        recorded_stakes::assert_schema(*db_, true);
+        game_context::assert_schema(*db_);
+        std::string columns = "room,betting,currency,unit_scale";
+        for (const auto field : recorded_stakes::VALUE_FIELDS)
+            columns += "," + std::string(field) + " AS stakes_" + std::string(field);
+        sql = "WITH options AS (SELECT " + fields + ",hands,unavailable_hands AS metadata_issue_hands,row_number() "
+              "OVER (ORDER BY " + fields + ") AS ordinal FROM (SELECT " + columns + ",hands,unavailable_hands FROM "
+              "stakes_inventory_sums))";
+        sql += " SELECT 0 AS kind, 0 AS ordinal, json_object('total',(SELECT COUNT(*) FROM options),'bad_scales',"
+               "(SELECT " + std::string(BAD_SCALE_SQL) + " FROM stakes_inventory_sums)) AS doc";
+    } else {
+        // Every selected row is read once, straight into the distinct hands.
+        auto scope = detail::result_rows(parsed.filters, {.copied = false, .complete = false});
+        // An option counts hands, and a hand's stakes do not depend on which
+        // of its players selected it: each hand's stakes (and status) are
+        // read once, not once per participant row. The hands keep every
+        // selected row's unit scale, so they hold a bad one exactly when the
+        // rows do.
+        scope.sql += ", inventory_rows AS MATERIALIZED (SELECT DISTINCT hand_row_id,room,betting,currency,unit_scale "
+                     "FROM result_rows), inventory_hands AS MATERIALIZED (SELECT * FROM inventory_rows i WHERE " +
+                     detail::complete_hand("i") + ")";
+        append_stakes_rows(*db_, scope, check_, "inventory_hands");
+        sql = scope.sql;
+        values = scope.values;
+        sql += ", options AS (SELECT " + fields + ",COUNT(DISTINCT hand_row_id) AS hands," + ISSUE_HANDS_SQL +
+               " AS metadata_issue_hands, row_number() OVER (ORDER BY " + fields + ") AS ordinal FROM stakes_rows "
+               "GROUP BY " + fields + ")";
+        sql += " SELECT 0 AS kind, 0 AS ordinal, json_object('total',(SELECT COUNT(*) FROM options),'bad_scales',"
+               "(SELECT " + std::string(BAD_SCALE_SQL) + " FROM inventory_hands)) AS doc";
+    }
     sql += " UNION ALL SELECT 1, ordinal, json_object('room',room,'betting',betting,'currency',currency,'unit_scale',"
            "unit_scale,'small_blind',stakes_small_blind,'big_blind',stakes_big_blind,'small_bet',stakes_small_bet,"
            "'big_bet',stakes_big_bet,'ante_amount',stakes_ante_amount,'ante_mode',stakes_ante_mode,'hands',hands,"
            "'metadata_issue_hands',metadata_issue_hands) FROM options WHERE ordinal>? AND ordinal<=? ORDER BY 1, 2";
-    auto values = scope.values;
     values.emplace_back(parsed.offset);
     values.emplace_back(page_end(parsed));
     const auto read = rows(*db_, sql, values, check_);

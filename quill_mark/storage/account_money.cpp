@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/storage/recorded_stakes.hpp"
 #include "quill_mark/storage/schema/account_counts_schema.hpp"
 
 namespace qm::account_money {
@@ -197,3 +198,186 @@ bool add(core::Connection& db, const std::vector<int64_t>& row_ids) {
 }
 
 }  // namespace qm::account_money
+
+namespace qm::inventory_sums {
+
+namespace {
+
+constexpr int KEY_WIDTH = 10;
+constexpr int ROW_WIDTH = KEY_WIDTH + 2;
+
+// Key columns without a declared type, so every value keeps its stored type
+// (an odd unit scale stays what the rows hold, for the read's range check).
+std::string tables_sql(std::string_view schema) {
+    const std::string prefix = std::string(schema) + ".";
+    return "CREATE TABLE IF NOT EXISTS " + prefix +
+           "stakes_inventory_sums (room, betting, currency, unit_scale, small_blind, big_blind, small_bet, big_bet, "
+           "ante_amount, ante_mode, hands INTEGER NOT NULL, unavailable_hands INTEGER NOT NULL);\n"
+           "CREATE TABLE IF NOT EXISTS " + prefix +
+           "stakes_inventory_counted (\n"
+           "    id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+           "    generation INTEGER NOT NULL,\n"
+           "    revision INTEGER NOT NULL\n"
+           ")";
+}
+
+// Each complete hand once per distinct participant room, betting, currency
+// and unit scale, with its reported stakes; `hand_list` keeps them to the
+// hands of a JSON list bound first.
+std::string counting_sql(bool hand_list) {
+    const auto projection = recorded_stakes::projection_sql("sh", "rs");
+    std::string values;
+    for (std::size_t i = 0; i < projection.values.size(); ++i)
+        values += "," + projection.values[i] + " AS " + std::string(recorded_stakes::VALUE_FIELDS[i]);
+    return "WITH money AS MATERIALIZED (SELECT DISTINCT hand_row_id,room,betting,currency,unit_scale FROM "
+           "participant_facts" +
+           std::string(hand_list ? " WHERE hand_row_id IN (SELECT value FROM json_each(?1))" : "") +
+           "), stakes AS (SELECT m.room,m.betting,m.currency,m.unit_scale" + values + "," + projection.unavailable +
+           " AS unavailable FROM money m JOIN hands AS sh INDEXED BY hands_row_identity ON sh.id=m.hand_row_id" +
+           projection.join + " WHERE sh.status='complete') SELECT " + KEY_COLUMNS +
+           ",COUNT(*),SUM(unavailable) FROM stakes GROUP BY " + KEY_COLUMNS;
+}
+
+std::optional<std::pair<int64_t, int64_t>> counted_marks(core::Connection& db) {
+    auto statement = db.prepare("SELECT generation, revision FROM stakes_inventory_counted WHERE id = 1");
+    if (!statement.step()) return std::nullopt;
+    return std::make_pair(statement.column_int64(0), statement.column_int64(1));
+}
+
+void mark(core::Connection& db, int64_t generation, int64_t revision) {
+    auto statement =
+        db.prepare("INSERT OR REPLACE INTO stakes_inventory_counted(id, generation, revision) VALUES (1, ?1, ?2)");
+    statement.bind(1, generation).bind(2, revision).run();
+}
+
+std::optional<int64_t> stakes_revision(core::Connection& db) {
+    return db.query_int64("SELECT revision FROM recorded_stakes_revision WHERE id = 1");
+}
+
+std::vector<std::vector<core::SqlValue>> read_rows(core::Statement& select) {
+    std::vector<std::vector<core::SqlValue>> rows;
+    while (select.step()) {
+        std::vector<core::SqlValue> row;
+        row.reserve(ROW_WIDTH);
+        for (int i = 0; i < ROW_WIDTH; ++i) row.push_back(select.column_value(i));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void insert_rows(core::Connection& db, const std::vector<std::vector<core::SqlValue>>& rows) {
+    auto insert = db.prepare(std::string("INSERT INTO stakes_inventory_sums(") + KEY_COLUMNS +
+                             ",hands,unavailable_hands) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) insert.bind(static_cast<int>(i + 1), row[i]);
+        insert.run();
+        insert.reset();
+    }
+}
+
+}  // namespace
+
+void install_schema(core::Connection& db, std::string_view schema) {
+    if (schema != "main" && schema != "temp") throw std::invalid_argument("Unknown schema for the inventory sums");
+    db.exec(tables_sql(schema));
+    if (schema != "main") return;
+    // A hand's status may change without its fact rows moving: the counts
+    // then stand for other hands.
+    db.exec("CREATE TRIGGER IF NOT EXISTS stakes_inventory_status AFTER UPDATE OF status ON hands WHEN OLD.status IS "
+            "NOT NEW.status BEGIN DELETE FROM stakes_inventory_counted; END");
+    // Nothing to count in a file without participant rows: current from its
+    // first import on.
+    if (counted_marks(db) || !schema_ready(db)) return;
+    if (db.query_int64("SELECT EXISTS (SELECT 1 FROM participant_facts)") == 0)
+        mark(db, *account_money::fact_generation(db), *stakes_revision(db));
+}
+
+bool schema_ready(core::Connection& db) {
+    return db.query_int64("SELECT count(DISTINCT name) FROM pragma_table_list WHERE name IN ('stakes_inventory_sums', "
+                          "'stakes_inventory_counted', 'recorded_stakes_revision', 'hand_recorded_stakes', "
+                          "'hand_native_recorded_stakes', 'hand_game_context', 'participant_facts')")
+               .value_or(0) == 7 &&
+           account_money::fact_generation(db).has_value();
+}
+
+bool current(core::Connection& db) {
+    if (!schema_ready(db)) return false;
+    const auto counted = counted_marks(db);
+    return counted && counted->first == account_money::fact_generation(db) && counted->second == stakes_revision(db);
+}
+
+std::optional<Counted> count(core::Connection& db) {
+    if (!schema_ready(db)) return std::nullopt;
+    // The marks and the rows from one snapshot.
+    return core::with_savepoint(db, "inventory_sums", [&]() -> std::optional<Counted> {
+        Counted out{*account_money::fact_generation(db), stakes_revision(db).value_or(-1), {}};
+        auto select = db.prepare(counting_sql(false));
+        out.rows = read_rows(select);
+        return out;
+    });
+}
+
+bool publish(core::Connection& db, const Counted& counted) {
+    if (!schema_ready(db) || account_money::fact_generation(db) != counted.generation || stakes_revision(db) != counted.revision)
+        return false;
+    db.exec("DELETE FROM stakes_inventory_sums");
+    insert_rows(db, counted.rows);
+    mark(db, counted.generation, counted.revision);
+    return true;
+}
+
+bool recount(core::Connection& db) {
+    return core::with_savepoint(db, "inventory_sums", [&] {
+        const auto counted = count(db);
+        return counted && publish(db, *counted);
+    });
+}
+
+bool add(core::Connection& db, const std::vector<int64_t>& row_ids) {
+    if (row_ids.empty() || !schema_ready(db)) return false;
+    const auto marks = counted_marks(db);
+    if (!marks) return false;
+    const int64_t generation = *account_money::fact_generation(db);
+    const int64_t revision = stakes_revision(db).value_or(-1);
+    const std::string hands = core::canonical_json(nlohmann::json(row_ids));
+    // These hands had no rows before: each of their fact rows moved the
+    // generation once, and each of their stakes and context records the
+    // revision once. Any other write since the count shows as a difference.
+    auto records = db.prepare(
+        "SELECT (SELECT count(*) FROM hand_recorded_stakes WHERE hand_row_id IN (SELECT value FROM json_each(?1)))"
+        "+(SELECT count(*) FROM hand_native_recorded_stakes WHERE hand_row_id IN (SELECT value FROM json_each(?1)))"
+        "+(SELECT count(*) FROM hand_game_context WHERE hand_row_id IN (SELECT value FROM json_each(?1)))");
+    records.bind(1, hands);
+    records.step();
+    if (marks->first != generation - account_counts_schema::written_rows(db, hands) ||
+        marks->second != revision - records.column_int64(0))
+        return false;
+    core::Savepoint savepoint(db, "inventory_sums");
+    auto select = db.prepare(counting_sql(true));
+    select.bind(1, hands);
+    const auto added = read_rows(select);
+    std::string same;
+    int index = 0;
+    for (std::string_view column : {"room", "betting", "currency", "unit_scale", "small_blind", "big_blind",
+                                    "small_bet", "big_bet", "ante_amount", "ante_mode"})
+    {
+        same += std::string(index == 0 ? "" : " AND ") + std::string(column) + " IS ?";
+        same += std::to_string(++index);
+    }
+    // IS, not =: unknown stakes are null and still one key.
+    auto update = db.prepare("UPDATE stakes_inventory_sums SET hands=hands+?11, unavailable_hands=unavailable_hands+?12 "
+                             "WHERE " + same);
+    std::vector<std::vector<core::SqlValue>> fresh;
+    for (const auto& row : added) {
+        for (std::size_t i = 0; i < row.size(); ++i) update.bind(static_cast<int>(i + 1), row[i]);
+        update.run();
+        if (db.changes() == 0) fresh.push_back(row);
+        update.reset();
+    }
+    insert_rows(db, fresh);
+    mark(db, generation, revision);
+    savepoint.release();
+    return true;
+}
+
+}  // namespace qm::inventory_sums

@@ -57,3 +57,38 @@ inline constexpr const char* KEY_COLUMNS =
 inline constexpr const char* SUM_COLUMNS = "hands,net,won,invested";
 
 }  // namespace qm::account_money
+
+// The stakes inventory's hand counts: per participant room, betting,
+// currency and unit scale and the hand's reported stakes, the complete
+// hands and those whose stakes record is unavailable, so that the unfiltered
+// inventory reads a few rows instead of every participant row. They depend
+// on the fact rows and on the stakes and context records, so they are
+// trusted only at both the fact rows' generation and the recorded stakes
+// revision they were counted under. Imports add their new hands in their own
+// transaction, the full rebuild and the maintenance recount count afresh.
+namespace qm::inventory_sums {
+
+void install_schema(core::Connection& db, std::string_view schema = "main");
+bool schema_ready(core::Connection& db);
+bool current(core::Connection& db);
+
+struct Counted {
+    int64_t generation = 0;
+    int64_t revision = 0;
+    std::vector<std::vector<core::SqlValue>> rows;  // key columns, hands, unavailable hands
+};
+std::optional<Counted> count(core::Connection& db);
+// Replaces the sums unless the fact rows or the records moved since they
+// were counted (false). Inside the caller's transaction.
+bool publish(core::Connection& db, const Counted& counted);
+bool recount(core::Connection& db);
+// Adds an import's newly inserted hands inside its writing transaction, when
+// the sums were current before them: the generation moved by exactly their
+// fact rows and the revision by exactly their stakes and context rows.
+bool add(core::Connection& db, const std::vector<int64_t>& row_ids);
+
+// The key as the inventory orders it, then the two counts.
+inline constexpr const char* KEY_COLUMNS =
+    "room,betting,currency,unit_scale,small_blind,big_blind,small_bet,big_bet,ante_amount,ante_mode";
+
+}  // namespace qm::inventory_sums

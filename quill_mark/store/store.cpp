@@ -266,7 +266,10 @@ void Store::hud_import_committed() {
 }
 
 void Store::count_imported_hands(const std::vector<int64_t>& row_ids) {
-    if (db) account_money::add(*db, row_ids);
+    if (db) {
+        account_money::add(*db, row_ids);
+        inventory_sums::add(*db, row_ids);
+    }
     if (!analytics) return;
     if (!import_counts) import_counts = std::make_unique<account_counts::ImportCounts>(*analytics);
     import_counts->add(row_ids);

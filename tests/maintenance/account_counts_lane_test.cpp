@@ -142,4 +142,22 @@ TEST(AccountCountsLane, IdleTurnsRecountStaleMoneySumsFirst) {
     EXPECT_GT(s.count("SELECT SUM(hands) FROM account_money_sums"), 0);
 }
 
+// The stakes inventory's hand counts follow the money sums in the next idle
+// turn: one count per complete hand with rows.
+TEST(AccountCountsLane, IdleTurnsRecountStaleInventorySumsAfterTheMoney) {
+    MaintenanceStore s(6);
+    s.worker->counts.settle = {};
+    ASSERT_TRUE(qm::inventory_sums::current(s.db()));
+    s.db().exec("DELETE FROM hands WHERE id=(SELECT MIN(id) FROM hands)");
+    EXPECT_FALSE(qm::inventory_sums::current(s.db()));
+    EXPECT_EQ(s.turn(qm::account_counts_lane::maintenance_cycle), "published");
+    EXPECT_FALSE(qm::inventory_sums::current(s.db()));
+    EXPECT_EQ(s.turn(qm::account_counts_lane::maintenance_cycle), "published");
+    EXPECT_TRUE(qm::inventory_sums::current(s.db()));
+    EXPECT_EQ(s.count("SELECT SUM(hands) FROM stakes_inventory_sums"),
+              s.count("SELECT COUNT(*) FROM hands h WHERE h.status='complete' AND EXISTS (SELECT 1 FROM "
+                      "participant_facts p WHERE p.hand_row_id=h.id)"));
+    EXPECT_GT(s.count("SELECT SUM(hands) FROM stakes_inventory_sums"), 0);
+}
+
 }  // namespace

@@ -341,10 +341,13 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // and their six clearing triggers; without them the digest is the one
     // before. Then the read index of each family's recorded games. Then the
     // account's time-ordered read index, widened by the overview's columns,
-    // under a new name, and the hand-ordered money read index.
-    const std::string expected = "a5988717e462088ecdf36b398fa85200ba77ad00871c4eb7ef0bb4f3e26715a6";
+    // under a new name, and the hand-ordered money read index. Then the
+    // stakes inventory's hand counts: two tables, kept by every import from
+    // the empty file on, and the trigger on a hand's status; without them
+    // the digests are the ones before.
+    const std::string expected = "31ddc71f87c9716de814affe49b66ffa6610ade9691d3ee10864059bdf2c2801";
     // The same without the read indexes of the stream rows.
-    const std::string without_read_index = "bd87bfa77d47e6b89929ca7aa018c881bd8de001d1541c349b1ecea9163d9b79";
+    const std::string without_read_index = "975fdfa38c2f800183c71ff1c39c2407e4cc186ed932432819a214333dd6bc3d";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {

@@ -359,6 +359,12 @@ std::vector<Subsystem> build_subsystems() {
         .name = "account_money_sums",
         .install = [](const MigrationContext& c) { account_money::install_schema(c.db); },
     });
+    // The stakes inventory's hand counts, trusted at the same generation and
+    // the recorded stakes revision; counted later, so a new file starts stale.
+    list.push_back({
+        .name = "stakes_inventory_sums",
+        .install = [](const MigrationContext& c) { inventory_sums::install_schema(c.db); },
+    });
     // Created by the store's services after the migration; start-up only
     // compares them.
     list.push_back({

@@ -157,6 +157,7 @@ void rebuild_contents(Connection& db, std::string_view basis, StartupProgress* s
     writer.hydrate_table_presentations(hand_check);
     // Every fact row was rewritten: the money sums are counted afresh.
     if (account_money::schema_ready(db)) account_money::recount(db);
+    if (inventory_sums::schema_ready(db)) inventory_sums::recount(db);
 }
 
 void rebuild(Connection& db, std::string_view basis, StartupProgress* startup) {
