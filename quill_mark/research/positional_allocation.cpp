@@ -86,10 +86,8 @@ scope_compiler::CompiledScope query(const Source& source, const json& definition
 
     // `profile_facts` reads each anchor's evidence once; `profile_context`
     // only names it, so the proof is not recomputed for every column. The
-    // anchor's event is taken from its decision row: the inline anchors
-    // compute their event once per reference, and only a known anchor (one
-    // with that row) shows it. The hand's digest and family come from a
-    // narrow index entry: in the table they lie behind the wide hand texts.
+    // hand's digest and family come from a narrow index entry: in the table
+    // they lie behind the wide hand texts.
     std::string faced = "'not_applicable'";
     if (is_certified) {
         decision_context_sql::Aliases aliases;
@@ -98,11 +96,6 @@ scope_compiler::CompiledScope query(const Source& source, const json& definition
         aliases.header = "m";
         aliases.aggressor = "last";
         aliases.hand = "h";
-        // The presence evidence and the aggressor's listing are read by one
-        // native pass over the context (JSON the functions decline still
-        // takes the SQL), as the research stage does.
-        aliases.native = true;
-        decision_context_sql::register_context_functions(source.db);
         if (const auto counterpart = blind_statistics::counterpart_sql(definition, "d")) {
             faced = *counterpart;
         } else {
@@ -131,7 +124,7 @@ scope_compiler::CompiledScope query(const Source& source, const json& definition
         }
     }
     chain.sql += ",profile_facts AS " + hint +
-                 "(SELECT a.hand_row_id,a.player,a.room,a.timestamp,a.hit,a.own_position,d.event_index AS anchor,"
+                 "(SELECT a.hand_row_id,a.player,a.room,a.timestamp,a.hit,a.own_position,a.event_index AS anchor,"
                  "CASE WHEN d.hand_row_id IS NOT NULL AND " + proof +
                  " THEN 1 ELSE 0 END AS known,d.kind AS fact_kind,COALESCE(d.phase,d.betting_round) AS fact_round,"
                  "d.amount AS fact_amount,d.draw_count AS fact_draw_count,d.source_order AS fact_source_order,"

@@ -180,14 +180,15 @@ TEST_F(ProfileBreakdown, TheFacedRaiserNeedsWellFormedPresenceEvidence) {
          "json_each(context,'$.opponent_prior_draws')))"},
         {"no JSON at all", "'{\"opponent_prior_draws\":['"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.damage);
-        unsealed("UPDATE stat_research_decisions SET context=" + c.context + rows);
-        EXPECT_EQ(split(breakdown(request(builtin("vpip"), "opponent_position"))), unproved);
-        unsealed("UPDATE stat_research_decisions SET context=(SELECT k.context FROM kept_contexts k WHERE "
-                 "k.event_index=stat_research_decisions.event_index)" + rows);
-        EXPECT_EQ(split(breakdown(request(builtin("vpip"), "opponent_position"))), proved);
-    }
+    // Each damage is made from the kept rows, so it is the only one.
+    const auto damaged = [&](const std::string& context) {
+        unsealed("UPDATE stat_research_decisions SET context=(SELECT " + context +
+                 " FROM (SELECT k.context AS context FROM kept_contexts k WHERE "
+                 "k.event_index=stat_research_decisions.event_index))" + rows);
+        return split(breakdown(request(builtin("vpip"), "opponent_position")));
+    };
+    for (const auto& c : cases) EXPECT_EQ(damaged(c.context), unproved) << c.damage;
+    EXPECT_EQ(damaged("context"), proved);
 }
 
 TEST_F(ProfileBreakdown, PagesOneBucketNewestFirstWithReplayTargets) {
