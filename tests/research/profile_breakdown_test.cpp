@@ -154,6 +154,43 @@ TEST_F(ProfileBreakdown, EdgesOfTheOpponentAxis) {
                               ["{\"opponent_position\":\"unknown\"}",0,1]])"));
 }
 
+// The faced raiser's position needs Bob's research row to list him, once,
+// in a well-formed presence list; any damage leaves the raise unproved.
+TEST_F(ProfileBreakdown, TheFacedRaiserNeedsWellFormedPresenceEvidence) {
+    const std::string rows = " WHERE hand_row_id=" + std::to_string(hand("7003")) + " AND player='Bob'";
+    const json proved = json::parse(R"([["{\"opponent_position\":\"BTN\"}",0,1],
+                                        ["{\"opponent_position\":\"not_applicable\"}",4,4]])");
+    const json unproved = json::parse(R"([["{\"opponent_position\":\"not_applicable\"}",4,4],
+                                          ["{\"opponent_position\":\"unknown\"}",0,1]])");
+    ASSERT_EQ(split(breakdown(request(builtin("vpip"), "opponent_position"))), proved);
+    unsealed("CREATE TABLE kept_contexts AS SELECT event_index,context FROM stat_research_decisions" + rows);
+    const struct {
+        const char* damage;
+        std::string context;
+    } cases[] = {
+        {"the raiser left out",
+         "json_set(context,'$.opponent_prior_draws',(SELECT json_group_array(json(value)) FROM "
+         "json_each(context,'$.opponent_prior_draws') WHERE json_extract(value,'$.player')<>'Ann'))"},
+        {"the raiser listed twice",
+         "json_insert(context,'$.opponent_prior_draws[#]',(SELECT json(value) FROM "
+         "json_each(context,'$.opponent_prior_draws') WHERE json_extract(value,'$.player')='Ann'))"},
+        {"the list not a list", "json_set(context,'$.opponent_prior_draws','Ann')"},
+        {"an entry without its draws",
+         "json_set(context,'$.opponent_prior_draws',(SELECT json_group_array(json_remove(value,'$.draws')) FROM "
+         "json_each(context,'$.opponent_prior_draws')))"},
+        {"no JSON at all", "'{\"opponent_prior_draws\":['"},
+    };
+    // Each damage is made from the kept rows, so it is the only one.
+    const auto damaged = [&](const std::string& context) {
+        unsealed("UPDATE stat_research_decisions SET context=(SELECT " + context +
+                 " FROM (SELECT k.context AS context FROM kept_contexts k WHERE "
+                 "k.event_index=stat_research_decisions.event_index))" + rows);
+        return split(breakdown(request(builtin("vpip"), "opponent_position")));
+    };
+    for (const auto& c : cases) EXPECT_EQ(damaged(c.context), unproved) << c.damage;
+    EXPECT_EQ(damaged("context"), proved);
+}
+
 TEST_F(ProfileBreakdown, PagesOneBucketNewestFirstWithReplayTargets) {
     json body = request(builtin("vpip"), "position_vs_opponent", account("Bob"),
                         selection(R"({"opponent_position":"not_applicable","position":"SB"})", "hits"));
