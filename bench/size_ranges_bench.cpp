@@ -7,7 +7,9 @@
 // kept read-benchmark database, opened read-only (QM_BENCH_SIZE_RANGES_DB,
 // default /work/benchdb/quillmark-reads-100000-full.sqlite3). Without a
 // database, the depth decisions over envelope texts held in memory, by the
-// JSON road and the typed road.
+// JSON road and the typed road. Each filter runs with and without the
+// walk's proofs (first argument) and outside or inside a read transaction
+// (second; inside one the proofs read the kept stream verdicts).
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -51,6 +53,24 @@ json lineages(qm::core::Connection& db) {
     return out;
 }
 
+// A read transaction held over the whole measurement, as the research
+// engine holds one over a successive walk; inside it the proofs may read
+// each hand's kept stream verdict instead of comparing its rows.
+class ReadTransaction {
+public:
+    ReadTransaction(qm::core::Connection& db, bool held) : db_(held ? &db : nullptr) {
+        if (db_ != nullptr) db_->exec("BEGIN");
+    }
+    ~ReadTransaction() {
+        if (db_ != nullptr) db_->exec("ROLLBACK");
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    qm::core::Connection* db_;
+};
+
 // The walk proves its root hands once and hands every stage filter the
 // result (`_navigation_proof_json`); with `kept` the view carries that proof
 // of the lineages' hands, worked out here before the timing as the walk
@@ -60,7 +80,8 @@ json with_proofs(qm::core::Connection& db, json view, const json& input, bool ke
     json hands = json::array();
     for (const json& lineage : input) hands.push_back(lineage["hand_row_id"]);
     auto statement = db.prepare("WITH nav_walk_hands AS (SELECT value AS hand_row_id FROM json_each(?1))" +
-                                qm::navigation_lineages::proof_sql(view, "nav_walk_hands") +
+                                qm::navigation_lineages::proof_sql(view, "nav_walk_hands",
+                                                                   qm::navigation_lineages::verdicts(db)) +
                                 " SELECT hand_row_id,known FROM nav_proof");
     statement.bind(1, hands.dump());
     json proofs = json::object();
@@ -88,6 +109,7 @@ void BM_FilterLineagesThreeRanges(benchmark::State& state) {
     options.read_only = true;
     qm::core::Connection db(size_ranges_database(), options);
     const json input = lineages(db);
+    const ReadTransaction read(db, state.range(1) != 0);
     const json subject = {{"kind", "subject"}};
     const json ranges = qm::analysis_size_ranges::normalize(json::array(
         {{{"target", subject}, {"dimension", "size_bet_pot"}, {"lower_bps", 2500}, {"upper_bps", nullptr}},
@@ -96,15 +118,19 @@ void BM_FilterLineagesThreeRanges(benchmark::State& state) {
     const json view = with_proofs(db, {{"_analysis_choice_ready", true}}, input, state.range(0) != 0);
     measure(state, input, [&] { return qm::analysis_size_ranges::filter_lineages(db, {}, view, input, ranges, 0); });
 }
-BENCHMARK(BM_FilterLineagesThreeRanges)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FilterLineagesThreeRanges)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // The walk's one proof of the lineages' hands, which every stage filter of
-// the walk then reads.
+// the walk then reads; argument 1 inside a read transaction.
 void BM_WalkProofOfTheLineagesHands(benchmark::State& state) {
     qm::core::OpenOptions options;
     options.read_only = true;
     qm::core::Connection db(size_ranges_database(), options);
     const json input = lineages(db);
+    const ReadTransaction read(db, state.range(0) != 0);
     const json view = {{"_analysis_choice_ready", true}};
     int64_t known = 0;
     for (auto _ : state) {
@@ -114,7 +140,7 @@ void BM_WalkProofOfTheLineagesHands(benchmark::State& state) {
     }
     state.counters["known_hands"] = static_cast<double>(known);
 }
-BENCHMARK(BM_WalkProofOfTheLineagesHands)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WalkProofOfTheLineagesHands)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 json five_card_draw(const json& predicate) {
     const json game = {{"family", "draw"}, {"variant", "five_card_draw"}, {"ruleset_id", "legacy.five_card_draw.v1"}};
@@ -129,6 +155,7 @@ void BM_FilterLineagesThreeHoldingConditions(benchmark::State& state) {
     options.read_only = true;
     qm::core::Connection db(size_ranges_database(), options);
     const json input = lineages(db);
+    const ReadTransaction read(db, state.range(1) != 0);
     const json conditions = qm::analysis_holding_conditions::normalize(json::array(
         {five_card_draw({{"op", "pattern"}, {"mode", "contains"}, {"suit_mode", "isomorphic"}, {"cards", {"Ah", "Ad"}}}),
          five_card_draw({{"op", "count"}, {"min", 0}, {"max", 5}}),
@@ -137,13 +164,17 @@ void BM_FilterLineagesThreeHoldingConditions(benchmark::State& state) {
     measure(state, input,
             [&] { return qm::analysis_holding_conditions::filter_lineages(db, {}, view, input, conditions, 0); });
 }
-BENCHMARK(BM_FilterLineagesThreeHoldingConditions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FilterLineagesThreeHoldingConditions)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_FilterLineagesThreeDepthConditions(benchmark::State& state) {
     qm::core::OpenOptions options;
     options.read_only = true;
     qm::core::Connection db(size_ranges_database(), options);
     const json input = lineages(db);
+    const ReadTransaction read(db, state.range(1) != 0);
     const json subject = {{"kind", "subject"}};
     const json conditions = qm::depth_witness::normalize(json::array(
         {{{"field", "actor_stack_bb"}, {"target", subject}, {"lower_bps", 200000}, {"upper_bps", nullptr}},
@@ -158,7 +189,10 @@ void BM_FilterLineagesThreeDepthConditions(benchmark::State& state) {
         state.range(0) != 0);
     measure(state, input, [&] { return qm::depth_witness::filter_lineages(db, {}, view, input, conditions, 0); });
 }
-BENCHMARK(BM_FilterLineagesThreeDepthConditions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FilterLineagesThreeDepthConditions)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 json depth_tree_conditions() {
     const json subject = {{"kind", "subject"}};

@@ -593,7 +593,7 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         "WITH " +
         navigation_lineages::target_inputs_sql("holding_seed", "?1", "holding_inputs", "_holding_input_index").substr(1) +
         navigation_lineages::proved_sql(view, "holding_inputs", "holding_proved", "_holding_input_index",
-                                        "_holding_choice_known") +
+                                        "_holding_choice_known", navigation_lineages::verdicts(db)) +
         ",holding_keys AS " + materialized + "(" + keys + " LIMIT -1)";
     // The envelope's members come as columns: no JSON text is written for
     // them and read back. An unlocated target or an unproven stream has no

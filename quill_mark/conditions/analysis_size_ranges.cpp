@@ -308,7 +308,7 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
                       navigation_lineages::target_inputs_sql("range_seed", "?1", "range_inputs", "_range_input_index")
                           .substr(1) +
                       navigation_lineages::proved_sql(view, "range_inputs", "range_proved", "_range_input_index",
-                                                      "_range_choice_known") +
+                                                      "_range_choice_known", navigation_lineages::verdicts(db)) +
                       ",range_keys AS " + materialized + "(" +
                       keys +
                       " LIMIT -1),range_events AS (SELECT k.*,d.event_index,d.player,d.phase,d.betting_round,"

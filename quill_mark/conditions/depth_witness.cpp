@@ -1167,7 +1167,7 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
         "WITH " +
         navigation_lineages::target_inputs_sql("depth_seed", "?1", "depth_inputs", "_depth_input_index").substr(1) +
         navigation_lineages::proved_sql(view, "depth_inputs", "depth_proved", "_depth_input_index",
-                                        "_depth_choice_known") +
+                                        "_depth_choice_known", navigation_lineages::verdicts(db)) +
         ",depth_keys(_depth_hand_id,_depth_index,_depth_key,_depth_target_event,_depth_target_player,"
         "_range_target_available,_range_choice_known,_depth_identity_wanted,_depth_identity_player,"
         "_depth_identity_event,_depth_identity_available) AS " + materialized + "(" + keys +

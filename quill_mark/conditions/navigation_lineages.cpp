@@ -5,41 +5,41 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sqlite.hpp"
+#include "quill_mark/projections/line_stream_verdicts.hpp"
 
 namespace qm::navigation_lineages {
 
-namespace {
+Verdicts verdicts(core::Connection& db) {
+    return line_stream_verdicts::admitted(db) ? Verdicts::kept : Verdicts::rows;
+}
 
-constexpr std::array<std::string_view, 12> AGREED = {"player",      "kind",         "phase",      "betting_round",
-                                                      "draw_round",  "source_order", "amount",     "pot_before",
-                                                      "stack_before", "facing_bet",  "draw_count", "position"};
-
-}  // namespace
-
-std::string proof_known_sql(const nlohmann::json& view, std::string_view hand) {
+std::string proof_known_sql(const nlohmann::json& view, std::string_view hand, Verdicts verdicts) {
     const bool ready = view.is_object() && view.value("_analysis_choice_ready", false) == true;
     if (!ready) return "0";
     const std::string id(hand);
-    std::string differs;
-    for (const auto field : AGREED) {
-        differs += " OR d." + std::string(field) + " IS NOT e." + std::string(field);
-    }
+    // The stream must agree with the decision facts event for event; whether
+    // its rows are readable choices is not this proof's question. A hand's
+    // kept verdict stands for the comparison of its rows, and a hand
+    // without one compares them.
+    const auto asks = line_stream_verdicts::Asks::agreement;
+    const bool kept = verdicts == Verdicts::kept;
+    const std::string disagree =
+        kept ? line_stream_verdicts::disagree(id, "l.decision_count", "v", {}, asks)
+             : "(" + line_stream_verdicts::rows_disagree(id, "l.decision_count", {}, asks) + ")";
     // The digest comes from a narrow read index: in the wide hand row it
     // lies behind the canonical texts, whose overflow pages a row read walks
     // for every hand.
     return "CASE WHEN EXISTS(SELECT 1 FROM line_prefix_hands l JOIN hands h INDEXED BY hands_row_identity ON "
-           "h.id=l.hand_row_id WHERE "
-           "l.hand_row_id=" + id + " AND l.state='known' AND l.source_digest=h.digest AND l.format_version=1 AND "
-           "l.research_format=3 AND l.decision_count=(SELECT count(*) FROM line_prefix_events e WHERE e.hand_row_id=" +
-           id + ") AND l.decision_count=(SELECT count(*) FROM decision_facts d WHERE d.hand_row_id=" + id +
-           ")) AND NOT EXISTS(SELECT 1 FROM line_prefix_events e LEFT JOIN decision_facts d ON "
-           "d.hand_row_id=e.hand_row_id AND d.event_index=e.event_index WHERE e.hand_row_id=" + id +
-           " AND (d.hand_row_id IS NULL" + differs + ")) THEN 1 ELSE 0 END";
+           "h.id=l.hand_row_id" +
+           std::string(kept ? " LEFT JOIN line_stream_verdicts v ON v.hand_row_id=l.hand_row_id" : "") +
+           " WHERE l.hand_row_id=" + id +
+           " AND l.state='known' AND l.source_digest=h.digest AND l.format_version=1 AND l.research_format=3 AND "
+           "NOT " + disagree + ") THEN 1 ELSE 0 END";
 }
 
-std::string proof_sql(const nlohmann::json& view, std::string_view relation) {
+std::string proof_sql(const nlohmann::json& view, std::string_view relation, Verdicts verdicts) {
     return ",nav_proof AS " + std::string(core::materialized_hint()) + "(SELECT r.hand_row_id," +
-           proof_known_sql(view, "r.hand_row_id") + " AS known FROM (SELECT DISTINCT hand_row_id FROM " +
+           proof_known_sql(view, "r.hand_row_id", verdicts) + " AS known FROM (SELECT DISTINCT hand_row_id FROM " +
            std::string(relation) + ") r LIMIT -1)";
 }
 
@@ -55,8 +55,9 @@ std::string walked_sql(std::string_view name, std::string_view placeholder) {
 
 }  // namespace
 
-std::string proof_sql(const nlohmann::json& view, std::string_view relation, std::string_view placeholder) {
-    const std::string proof = proof_known_sql(view, "r.hand_row_id");
+std::string proof_sql(const nlohmann::json& view, std::string_view relation, std::string_view placeholder,
+                      Verdicts verdicts) {
+    const std::string proof = proof_known_sql(view, "r.hand_row_id", verdicts);
     // Read by a subquery keyed on the hand, which gets an automatic index.
     return walked_sql("nav_walked_proof", placeholder) + ",nav_proof AS " + std::string(core::materialized_hint()) +
            "(SELECT r.hand_row_id,COALESCE((SELECT w.known FROM nav_walked_proof w WHERE "
@@ -65,14 +66,14 @@ std::string proof_sql(const nlohmann::json& view, std::string_view relation, std
 }
 
 std::string proved_sql(const nlohmann::json& view, std::string_view inputs, std::string_view name,
-                       std::string_view index_column, std::string_view column) {
+                       std::string_view index_column, std::string_view column, Verdicts verdicts) {
     const std::string head = "," + std::string(name) + " AS " + std::string(core::materialized_hint()) + "(SELECT ";
     const std::string index(index_column);
     // The walk's own proofs, when bound, spare the proof of their hands; the
     // stage is there either way so that ?2 always exists.
     const std::string walked = std::string(name) + "_walked";
     const std::string walked_stage = walked_sql(walked, "?2");
-    const std::string proof = proof_known_sql(view, "r.hand_row_id");
+    const std::string proof = proof_known_sql(view, "r.hand_row_id", verdicts);
     if (proof == "0") {
         return walked_stage + head + "a.*,0 AS " + std::string(column) + " FROM " + std::string(inputs) +
                " a ORDER BY a." + index + " LIMIT -1)";

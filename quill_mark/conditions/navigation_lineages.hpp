@@ -22,17 +22,26 @@ inline constexpr std::array<std::string_view, 15> LINEAGE_FIELDS = {
     "cursor_event", "subject_event", "stopped",  "steps",          "faced_start",
     "faced_end",   "faced_known", "range_witnesses", "holding_witnesses", "depth_witnesses"};
 
+// Whether a proof compares every hand's stream rows with its decisions or
+// reads a hand's kept stream verdict where it has one.
+enum class Verdicts { rows, kept };
+// `kept` only where the stored verdicts may be read by the statements
+// `db` prepares now: inside a transaction, once their table and triggers
+// check out (line_stream_verdicts::admitted).
+Verdicts verdicts(core::Connection& db);
+
 // ",nav_proof AS (...)": one row (hand_row_id, known) per distinct hand of
 // `relation`; known 1 only while the view's choice projection is ready and
 // the hand's stream is known, digest-bound, of the current formats and
 // agrees event for event with its decision facts.
-std::string proof_sql(const nlohmann::json& view, std::string_view relation);
+std::string proof_sql(const nlohmann::json& view, std::string_view relation, Verdicts verdicts = Verdicts::rows);
 // The same stage taking each hand's value from `walked`, the text bound at
 // `placeholder` (a JSON object from hand id to known, as a walk proves its
 // root hands once), and working the proof out only for a hand it lacks.
-std::string proof_sql(const nlohmann::json& view, std::string_view relation, std::string_view placeholder);
+std::string proof_sql(const nlohmann::json& view, std::string_view relation, std::string_view placeholder,
+                      Verdicts verdicts = Verdicts::rows);
 // The same proof as one expression over the hand id `hand`.
-std::string proof_known_sql(const nlohmann::json& view, std::string_view hand);
+std::string proof_known_sql(const nlohmann::json& view, std::string_view hand, Verdicts verdicts = Verdicts::rows);
 
 // ",name AS MATERIALIZED (...)": every row of `inputs` in the order of
 // `index_column`, with `column` the proof of its hand. The proof is worked
@@ -40,7 +49,7 @@ std::string proof_known_sql(const nlohmann::json& view, std::string_view hand);
 // a hand whose value the walk's proofs (walk_proofs, bound at ?2 when not
 // null) hold takes it from them.
 std::string proved_sql(const nlohmann::json& view, std::string_view inputs, std::string_view name,
-                       std::string_view index_column, std::string_view column);
+                       std::string_view index_column, std::string_view column, Verdicts verdicts = Verdicts::rows);
 // The proofs a walk stored for its hands (`_navigation_proof_json`), or null.
 core::SqlValue walk_proofs(const nlohmann::json& view);
 

@@ -52,17 +52,20 @@ std::string insert_sql(std::string_view hand, std::string_view from) {
 
 }  // namespace
 
-std::string rows_disagree(std::string_view hand, std::string_view count, const Reads& reads) {
+std::string rows_disagree(std::string_view hand, std::string_view count, const Reads& reads, Asks asks) {
     const Parts p = parts(hand, reads);
     const std::string n(count);
-    return n + "<>" + p.events + " OR " + n + "<>" + p.decisions + " OR " + p.unmatched + " OR " + p.unreadable;
+    return n + "<>" + p.events + " OR " + n + "<>" + p.decisions + " OR " + p.unmatched +
+           (asks == Asks::readable_agreement ? " OR " + p.unreadable : "");
 }
 
-std::string disagree(std::string_view hand, std::string_view count, std::string_view verdict, const Reads& reads) {
+std::string disagree(std::string_view hand, std::string_view count, std::string_view verdict, const Reads& reads,
+                     Asks asks) {
     const std::string v(verdict);
     const std::string n(count);
-    return "(CASE WHEN " + v + ".hand_row_id IS NULL THEN (" + rows_disagree(hand, count, reads) + ") ELSE " + n +
-           "<>" + v + ".events OR " + n + "<>" + v + ".decisions OR " + v + ".unmatched OR " + v + ".unreadable END)";
+    return "(CASE WHEN " + v + ".hand_row_id IS NULL THEN (" + rows_disagree(hand, count, reads, asks) + ") ELSE " +
+           n + "<>" + v + ".events OR " + n + "<>" + v + ".decisions OR " + v + ".unmatched" +
+           (asks == Asks::readable_agreement ? " OR " + v + ".unreadable" : "") + " END)";
 }
 
 void write(sidecar::Statements& sql, int64_t row_id) {

@@ -39,16 +39,22 @@ struct Reads {
     std::string faults = "line_prefix_events e";
 };
 
+// What a proof asks of a stream: that it agrees with its decisions, or
+// that and that every row of it is a readable choice.
+enum class Asks { agreement, readable_agreement };
+
 // True when the hand whose row id is `hand` has a stream that does not
 // certify `count` decisions: the stream or the decision facts hold another
 // number of rows, a stream row lacks its decision or differs from it in a
-// compared field, or a stream row is no readable choice. Compares the rows
-// themselves.
-std::string rows_disagree(std::string_view hand, std::string_view count, const Reads& reads = {});
+// compared field, or (when asked) a stream row is no readable choice.
+// Compares the rows themselves.
+std::string rows_disagree(std::string_view hand, std::string_view count, const Reads& reads = {},
+                          Asks asks = Asks::readable_agreement);
 
 // The same, from the verdict row aliased `verdict` where the hand has one,
 // else from the rows.
-std::string disagree(std::string_view hand, std::string_view count, std::string_view verdict, const Reads& reads);
+std::string disagree(std::string_view hand, std::string_view count, std::string_view verdict, const Reads& reads,
+                     Asks asks = Asks::readable_agreement);
 
 // Writes the verdict of one hand from its stored rows; nothing when the table
 // is not in place. Runs after the hand's stream rows are written.

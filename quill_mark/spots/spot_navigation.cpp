@@ -99,7 +99,8 @@ core::SqlValue walk_proof(const Engine& engine, const json& view, const json& li
     json hands = json::array();
     for (const json& lineage : lineages) hands.push_back(member(lineage, "hand_row_id"));
     const std::string sql = "WITH nav_walk_hands AS (SELECT value AS hand_row_id FROM json_each(?1))" +
-                            lineages_ns::proof_sql(view, "nav_walk_hands") + " SELECT hand_row_id,known FROM nav_proof";
+                            lineages_ns::proof_sql(view, "nav_walk_hands", lineages_ns::verdicts(engine.db)) +
+                            " SELECT hand_row_id,known FROM nav_proof";
     if (engine.check) engine.check();
     auto statement = engine.db.prepare(sql);
     statement.bind(1, core::canonical_json(hands));
@@ -587,7 +588,9 @@ void prepare(const Engine& engine, json& view, bool root_bucket, bool witnesses,
         roots = "nav_root_sample_scope";
     }
     const json& root_path = stages[0]["path"];
-    if (path_names(root_path, "size_prior_raises")) sql += lineages_ns::proof_sql(view, roots);
+    if (path_names(root_path, "size_prior_raises")) {
+        sql += lineages_ns::proof_sql(view, roots, lineages_ns::verdicts(engine.db));
+    }
     Sql filter = filter_sql(view, roots, root_path, "nav_root_filter", population, true);
     sql += filter.text;
     args.insert(args.end(), filter.args.begin(), filter.args.end());
@@ -620,8 +623,8 @@ void prepare(const Engine& engine, json& view, bool root_bucket, bool witnesses,
         if (engine.check) engine.check();
         Sql hop = stage_sql(view, stages[index], witnesses);
         std::string text = "WITH " + lineages_ns::inputs_sql("nav_seed", "?1", "nav_input", "_nav_index").substr(1) +
-                           lineages_ns::proof_sql(view, "nav_input", "?2") + hop.text + " SELECT " +
-                           lineage_columns("c") + " FROM " + hop.relation +
+                           lineages_ns::proof_sql(view, "nav_input", "?2", lineages_ns::verdicts(engine.db)) +
+                           hop.text + " SELECT " + lineage_columns("c") + " FROM " + hop.relation +
                            " c ORDER BY c.hand_row_id,c.player,c.root_event";
         std::vector<core::SqlValue> bound = {core::canonical_json(lineages), proofs};
         bound.insert(bound.end(), hop.args.begin(), hop.args.end());

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 #include "projections/disposable_rows.hpp"
 #include "projections/line_explorer_fixture.hpp"
+#include "quill_mark/conditions/navigation_lineages.hpp"
 #include "quill_mark/lines/line_explorer.hpp"
 #include "quill_mark/lines/line_explorer_details.hpp"
 #include "quill_mark/projections/line_stream_verdicts.hpp"
@@ -79,51 +82,58 @@ protected:
         EXPECT_EQ(rows.size(), 5u) << label;
         EXPECT_EQ(rows, recomputed()) << label;
     }
+
+    // Damages of hand 7002's rows, each with whether it clears the hand's
+    // verdict (the header is no input of it).
+    std::vector<std::tuple<std::string, std::string, bool>> damages() {
+        const std::string h = std::to_string(hand("7002"));
+        const std::string first = "(SELECT min(event_index) FROM line_prefix_events WHERE hand_row_id=" + h + ")";
+        const auto changed = [&](const std::string& table, std::string_view field) {
+            const std::string f(field);
+            return "UPDATE " + table + " SET " + f + "=CASE typeof(" + f + ") WHEN 'text' THEN " + f +
+                   "||'x' ELSE coalesce(" + f + ",0)+1 END WHERE hand_row_id=" + h + " AND event_index=" + first;
+        };
+        const auto stray = [&](const std::string& table) {
+            return "CREATE TEMP TABLE stray AS SELECT * FROM " + table + " WHERE hand_row_id=" + h +
+                   " AND event_index=" + first + "; UPDATE stray SET event_index=event_index+1000; INSERT INTO " +
+                   table + " SELECT * FROM stray; DROP TABLE stray";
+        };
+        std::vector<std::tuple<std::string, std::string, bool>> damages;
+        for (const std::string table : {"decision_facts", "line_prefix_events"}) {
+            for (const auto field : verdicts::COMPARED) {
+                damages.emplace_back(table + " " + std::string(field), changed(table, field), true);
+            }
+            damages.emplace_back(table + " row missing",
+                                 "DELETE FROM " + table + " WHERE hand_row_id=" + h + " AND event_index=" + first,
+                                 true);
+            damages.emplace_back(table + " row more", stray(table), true);
+        }
+        damages.emplace_back("a decision moved to another event",
+                             "UPDATE decision_facts SET event_index=event_index+1000 WHERE hand_row_id=" + h +
+                                 " AND event_index=" + first,
+                             true);
+        damages.emplace_back("no readable choice on both sides alike",
+                             "UPDATE line_prefix_events SET phase=7 WHERE hand_row_id=" + h +
+                                 " AND event_index=" + first +
+                                 "; UPDATE decision_facts SET phase=7 WHERE hand_row_id=" + h + " AND event_index=" +
+                                 first,
+                             true);
+        damages.emplace_back("no rows on either side",
+                             "DELETE FROM line_prefix_events WHERE hand_row_id=" + h +
+                                 "; DELETE FROM decision_facts WHERE hand_row_id=" + h,
+                             true);
+        damages.emplace_back("the header counts one more decision",
+                             "UPDATE line_prefix_hands SET decision_count=decision_count+1 WHERE hand_row_id=" + h,
+                             false);
+        return damages;
+    }
 };
 
 TEST_F(LineStreamVerdicts, DamagedRowsGiveTheComparedReportWithAndWithoutTheirVerdict) {
-    const std::string h = std::to_string(hand("7002"));
-    const std::string first = "(SELECT min(event_index) FROM line_prefix_events WHERE hand_row_id=" + h + ")";
-    const auto changed = [&](const std::string& table, std::string_view field) {
-        const std::string f(field);
-        return "UPDATE " + table + " SET " + f + "=CASE typeof(" + f + ") WHEN 'text' THEN " + f +
-               "||'x' ELSE coalesce(" + f + ",0)+1 END WHERE hand_row_id=" + h + " AND event_index=" + first;
-    };
-    const auto stray = [&](const std::string& table) {
-        return "CREATE TEMP TABLE stray AS SELECT * FROM " + table + " WHERE hand_row_id=" + h +
-               " AND event_index=" + first + "; UPDATE stray SET event_index=event_index+1000; INSERT INTO " + table +
-               " SELECT * FROM stray; DROP TABLE stray";
-    };
-    // The damage and whether it clears the hand's verdict (the header is no
-    // input of it).
-    std::vector<std::tuple<std::string, std::string, bool>> damages;
-    for (const std::string table : {"decision_facts", "line_prefix_events"}) {
-        for (const auto field : verdicts::COMPARED) {
-            damages.emplace_back(table + " " + std::string(field), changed(table, field), true);
-        }
-        damages.emplace_back(table + " row missing",
-                             "DELETE FROM " + table + " WHERE hand_row_id=" + h + " AND event_index=" + first, true);
-        damages.emplace_back(table + " row more", stray(table), true);
-    }
-    damages.emplace_back("a decision moved to another event",
-                         "UPDATE decision_facts SET event_index=event_index+1000 WHERE hand_row_id=" + h +
-                             " AND event_index=" + first,
-                         true);
-    damages.emplace_back("no readable choice on both sides alike",
-                         "UPDATE line_prefix_events SET phase=7 WHERE hand_row_id=" + h + " AND event_index=" + first +
-                             "; UPDATE decision_facts SET phase=7 WHERE hand_row_id=" + h + " AND event_index=" + first,
-                         true);
-    damages.emplace_back("no rows on either side",
-                         "DELETE FROM line_prefix_events WHERE hand_row_id=" + h +
-                             "; DELETE FROM decision_facts WHERE hand_row_id=" + h,
-                         true);
-    damages.emplace_back("the header counts one more decision",
-                         "UPDATE line_prefix_hands SET decision_count=decision_count+1 WHERE hand_row_id=" + h, false);
-
     store->db->exec("SAVEPOINT whole");
     expect_roads_agree("undamaged", 0);
     ASSERT_EQ(verdict_rows(hand("7002")), 1);
-    for (const auto& [name, damage, clears] : damages) {
+    for (const auto& [name, damage, clears] : damages()) {
         store->db->exec("SAVEPOINT damage");
         unsealed(damage);
         EXPECT_EQ(verdict_rows(hand("7002")), clears ? 0 : 1) << name;
@@ -133,6 +143,53 @@ TEST_F(LineStreamVerdicts, DamagedRowsGiveTheComparedReportWithAndWithoutTheirVe
         EXPECT_EQ(verdict_rows(hand("7002")), 1) << name;
         expect_roads_agree(name + ", verdict kept", 1);
         store->db->exec("ROLLBACK TO damage; RELEASE damage");
+    }
+    store->db->exec("ROLLBACK TO whole; RELEASE whole");
+}
+
+// The navigation proof asks only that a stream agrees with its decisions:
+// read from a kept verdict it must say what comparing the rows says, and a
+// hand whose verdict a trigger cleared is compared row by row.
+TEST_F(LineStreamVerdicts, TheNavigationProofReadsAVerdictAsItsRows) {
+    const json ready = {{"_analysis_choice_ready", true}};
+    using qm::navigation_lineages::Verdicts;
+    const auto proofs = [&](Verdicts kept) {
+        return qm::testing::query(*store->db, "SELECT l.hand_row_id," +
+                                                  qm::navigation_lineages::proof_known_sql(ready, "l.hand_row_id", kept) +
+                                                  " FROM line_prefix_hands l ORDER BY 1");
+    };
+    const std::string h = std::to_string(hand("7002"));
+    const auto known = [&](Verdicts kept) {
+        return store->db->query_int64("SELECT " + qm::navigation_lineages::proof_known_sql(ready, h, kept));
+    };
+    store->db->exec("SAVEPOINT whole");
+    ASSERT_EQ(qm::navigation_lineages::verdicts(*store->db), Verdicts::kept);
+    const auto undamaged = proofs(Verdicts::rows);
+    ASSERT_EQ(undamaged.size(), 5u);
+    for (const auto& row : undamaged) EXPECT_EQ(std::get<int64_t>(row[1]), 1);
+    EXPECT_EQ(proofs(Verdicts::kept), undamaged);
+    for (const auto& [name, damage, clears] : damages()) {
+        store->db->exec("SAVEPOINT damage");
+        unsealed(damage);
+        EXPECT_EQ(verdict_rows(hand("7002")), clears ? 0 : 1) << name;
+        // Readable choices are not asked for: rows that agree still prove.
+        EXPECT_EQ(known(Verdicts::rows), std::optional<int64_t>(name == "no readable choice on both sides alike")) << name;
+        EXPECT_EQ(proofs(Verdicts::kept), proofs(Verdicts::rows)) << name;
+        verdicts::backfill(*store->db);
+        EXPECT_EQ(verdict_rows(hand("7002")), 1) << name;
+        EXPECT_EQ(proofs(Verdicts::kept), proofs(Verdicts::rows)) << name << ", verdict kept";
+        store->db->exec("ROLLBACK TO damage; RELEASE damage");
+    }
+    // Over rows that agree, a verdict saying otherwise is what the proof
+    // reads; the readable-choice flag is not.
+    const std::vector<std::pair<std::string, int64_t>> said = {
+        {"events=events+1", 0}, {"decisions=decisions-1", 0}, {"unmatched=1", 0}, {"unreadable=1", 1}};
+    for (const auto& [change, expected] : said) {
+        store->db->exec("SAVEPOINT said");
+        store->db->exec("UPDATE line_stream_verdicts SET " + change + " WHERE hand_row_id=" + h);
+        EXPECT_EQ(known(Verdicts::kept), std::optional<int64_t>(expected)) << change;
+        EXPECT_EQ(known(Verdicts::rows), std::optional<int64_t>(1)) << change;
+        store->db->exec("ROLLBACK TO said; RELEASE said");
     }
     store->db->exec("ROLLBACK TO whole; RELEASE whole");
 }
