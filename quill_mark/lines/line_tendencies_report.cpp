@@ -435,7 +435,13 @@ ordered_json run(const report_service::ReportService& service, const json& body,
             }
             const std::string line_id = hud_manifest::canonical_hash(key);
             LineState& state = lines[line_id];
-            if (state.key.is_null()) state.key = key;
+            // A new line keeps this candidate's key itself, not a copy.
+            const json* own_key = &key;
+            if (state.key.is_null()) {
+                state.key = std::move(key);
+                own_key = &state.key;
+            }
+            const json& line_key = *own_key;
             auto& c = state.counts;
             ++c[OPPORTUNITIES];
             const auto& event = bag.events[bag.events_by_index.at(*int_cell(cell(row, "event_index")))];
@@ -460,7 +466,7 @@ ordered_json run(const report_service::ReportService& service, const json& body,
             }
             if (version == 2) {
                 state.leaves.push_back(line_tendencies_v2::source_leaf(row, line_id, classification, full_prefix));
-                if (hooks.member_sink) hooks.member_sink(row, bag, key, line_id, classification, full_prefix, holding);
+                if (hooks.member_sink) hooks.member_sink(row, bag, line_key, line_id, classification, full_prefix, holding);
             }
             // 12
             if (!selection.is_object() || selection["line_id"] != line_id ||
@@ -469,7 +475,7 @@ ordered_json run(const report_service::ReportService& service, const json& body,
             }
             const int64_t offset = selection["offset"].get<int64_t>();
             if (matches >= offset && matches < offset + selection["limit"].get<int64_t>()) {
-                samples.push_back(source_decision(row, bag, participants, key, line_id, classification, holding,
+                samples.push_back(source_decision(row, bag, participants, line_key, line_id, classification, holding,
                                                   full_prefix, version));
             }
             ++matches;
