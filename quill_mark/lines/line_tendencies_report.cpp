@@ -177,18 +177,23 @@ private:
     core::Statement hand_, pending_, context_, revealed_hand_, revealed_;
 };
 
-json finish(const LineState& state, bool bluffs) {
+// Moves the key's members out of `state`, which is not read again.
+json finish(LineState& state, bool bluffs) {
     const auto& c = state.counts;
     const int64_t n = c[OPPORTUNITIES];
     json row = {{"line_id", nullptr}};
-    for (const char* member : {"prefix", "table_context", "current", "anchor_kind"}) row[member] = state.key[member];
+    json& key = state.key;
+    row["prefix"] = key["prefix"];
+    row["table_context"] = std::move(key["table_context"]);
+    row["current"] = key["current"];
+    row["anchor_kind"] = std::move(key["anchor_kind"]);
     for (std::size_t i = 0; i < COUNTERS.size(); ++i) row[std::string(COUNTERS[i])] = c[i];
     row["holding_reasons"] = state.holding_reasons;
     row["explore"] = {{"available", false},
                       {"exact", false},
                       {"reason", EXPLORE_REASON},
-                      {"path", state.key["prefix"]},
-                      {"context", state.key["current"]}};
+                      {"path", std::move(key["prefix"])},
+                      {"context", std::move(key["current"])}};
     bool reconciled = false;
     if (!bluffs) {
         row["fold_percent"] = percent(c[FOLDS], n);
@@ -419,8 +424,10 @@ ordered_json run(const report_service::ReportService& service, const json& body,
             }
             ++qualified;
             json key = std::move(outcome.key);
-            json full_prefix = key["prefix"];
+            // Only the newer version keeps the full prefix beside the projected one.
+            json full_prefix = nullptr;
             if (version == 2) {
+                full_prefix = std::move(key["prefix"]);
                 key["schema_version"] = 2;
                 key["grouping"] = grouping;
                 key["prefix"] = line_tendencies_v2::project_prefix(full_prefix, grouping, round, key["current"],
@@ -428,7 +435,13 @@ ordered_json run(const report_service::ReportService& service, const json& body,
             }
             const std::string line_id = hud_manifest::canonical_hash(key);
             LineState& state = lines[line_id];
-            if (state.key.is_null()) state.key = key;
+            // A new line keeps this candidate's key itself, not a copy.
+            const json* own_key = &key;
+            if (state.key.is_null()) {
+                state.key = std::move(key);
+                own_key = &state.key;
+            }
+            const json& line_key = *own_key;
             auto& c = state.counts;
             ++c[OPPORTUNITIES];
             const auto& event = bag.events[bag.events_by_index.at(*int_cell(cell(row, "event_index")))];
@@ -453,7 +466,7 @@ ordered_json run(const report_service::ReportService& service, const json& body,
             }
             if (version == 2) {
                 state.leaves.push_back(line_tendencies_v2::source_leaf(row, line_id, classification, full_prefix));
-                if (hooks.member_sink) hooks.member_sink(row, bag, key, line_id, classification, full_prefix, holding);
+                if (hooks.member_sink) hooks.member_sink(row, bag, line_key, line_id, classification, full_prefix, holding);
             }
             // 12
             if (!selection.is_object() || selection["line_id"] != line_id ||
@@ -462,7 +475,7 @@ ordered_json run(const report_service::ReportService& service, const json& body,
             }
             const int64_t offset = selection["offset"].get<int64_t>();
             if (matches >= offset && matches < offset + selection["limit"].get<int64_t>()) {
-                samples.push_back(source_decision(row, bag, participants, key, line_id, classification, holding,
+                samples.push_back(source_decision(row, bag, participants, line_key, line_id, classification, holding,
                                                   full_prefix, version));
             }
             ++matches;
@@ -496,7 +509,6 @@ ordered_json run(const report_service::ReportService& service, const json& body,
                                                      });
             });
         }
-        json by_id = json::object();
         json all_lines = json::array();
         std::map<std::string, line_commitments::Tree> trees;
         json totals = json::object();
@@ -513,7 +525,6 @@ ordered_json run(const report_service::ReportService& service, const json& body,
                 trees.emplace(line_id, std::move(tree));
             }
             for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += state.counts[i];
-            by_id[line_id] = row;
             all_lines.push_back(std::move(row));
         }
         for (std::size_t i = 0; i < COUNTERS.size(); ++i) totals[std::string(COUNTERS[i])] = sums[i];
@@ -527,23 +538,34 @@ ordered_json run(const report_service::ReportService& service, const json& body,
         // 14
         const int64_t floor = body["min_samples"].get<int64_t>();
         const std::string sort = body["sort"].get<std::string>();
-        json ranked = json::array();
+        // Lines are ranked by place in `all_lines`; only a page selector
+        // sees them as JSON, so only then are they copied.
+        std::vector<const json*> ranked;
         int64_t below_lines = 0, below_decisions = 0;
         for (const json& row : all_lines) {
             if (row["sample_count"].get<int64_t>() >= floor) {
-                ranked.push_back(row);
+                ranked.push_back(&row);
             } else {
                 ++below_lines;
                 below_decisions += row["opportunities"].get<int64_t>();
             }
         }
-        std::sort(ranked.begin(), ranked.end(), [&](const json& a, const json& b) { return ranks_before(a, b, sort); });
+        std::sort(ranked.begin(), ranked.end(),
+                  [&](const json* a, const json* b) { return ranks_before(*a, *b, sort); });
         int64_t offset = body["offset"].get<int64_t>();
-        if (hooks.page_selector) offset = whole(hooks.page_selector(by_id, ranked), 0, 100000000, "resolved line page offset");
+        if (hooks.page_selector) {
+            json by_id = json::object();
+            for (const json& row : all_lines) by_id[row["line_id"].get<std::string>()] = row;
+            json ranked_rows = json::array();
+            for (const json* row : ranked) ranked_rows.push_back(*row);
+            offset = whole(hooks.page_selector(by_id, ranked_rows), 0, 100000000, "resolved line page offset");
+        }
         // 15
         if (selection.is_object()) {
-            const auto found = by_id.find(selection["line_id"].get<std::string>());
-            if (found == by_id.end() || (*found)["sample_count"].get<int64_t>() < floor) {
+            const std::string& wanted = selection["line_id"].get_ref<const std::string&>();
+            const auto found = std::find_if(all_lines.begin(), all_lines.end(),
+                                            [&](const json& row) { return row["line_id"] == wanted; });
+            if (found == all_lines.end() || (*found)["sample_count"].get<int64_t>() < floor) {
                 throw AnalyticsError("Choose a returned line meeting this minimum sample");
             }
         }
@@ -571,20 +593,20 @@ ordered_json run(const report_service::ReportService& service, const json& body,
                                                                            {"dataset", service.dataset()},
                                                                            {"database_epoch", epoch}});
         // 18
-        const std::string summary_hash = hud_manifest::canonical_hash(json{{"definition", definition},
-                                                                           {"request_hash", request_hash},
-                                                                           {"source_revision", *source_revision},
-                                                                           {"generations", generations},
-                                                                           {"coverage", coverage},
-                                                                           {"totals", totals},
-                                                                           {"all_lines", all_lines}});
+        json summarized = {{"definition", definition},     {"request_hash", request_hash},
+                           {"source_revision", *source_revision}, {"generations", generations},
+                           {"coverage", coverage},           {"totals", totals}};
+        // Moved, not copied: `ranked` keeps pointing at the same rows.
+        const std::size_t line_count = all_lines.size();
+        summarized["all_lines"] = std::move(all_lines);
+        const std::string summary_hash = hud_manifest::canonical_hash(summarized);
         if (!body["expected_summary_hash"].is_null() && body["expected_summary_hash"] != summary_hash) {
             throw alias_scope::AliasScopeConflict("The line summary changed; reopen its exact sample");
         }
         // 17
         json page = json::array();
         for (int64_t i = offset; i < static_cast<int64_t>(ranked.size()) && i < offset + limit; ++i) {
-            page.push_back(ranked[static_cast<std::size_t>(i)]);
+            page.push_back(*ranked[static_cast<std::size_t>(i)]);
         }
         ordered_json result;
         result["schema_version"] = version;
@@ -610,7 +632,7 @@ ordered_json run(const report_service::ReportService& service, const json& body,
         result["causal_wager_generation"] = generations["causal_wager"];
         result["coverage"] = coverage;
         result["totals"] = totals;
-        result["line_count"] = all_lines.size();
+        result["line_count"] = line_count;
         result["eligible_line_count"] = ranked.size();
         result["below_min_samples_lines"] = below_lines;
         result["below_min_samples_decisions"] = below_decisions;
