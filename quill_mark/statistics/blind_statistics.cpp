@@ -262,12 +262,15 @@ std::map<statistic_coverage::Account, statistic_coverage::Counts> count(
         seated("entry", "SB") + " AND " + opening_clock("entry") +
         " AND entry.kind IN ('fold','call','raise') AND entry.stack_before>0 AND entry.facing_bet>0 AND " +
         first("entry") + " AND " + aggressions(0, "entry") + " AND " + unopened("entry") + ")";
+    // The hand's proof and digest are looked up only for a blind's hand that
+    // may have been folded to the small blind: joined to every selected row,
+    // they cost two searches a row where most rows need neither.
     std::string classes;
-    std::string joins;
     if (research_ready(engine.db())) {
-        joins = " LEFT JOIN stat_research_hands r ON r.hand_row_id=e.hand_row_id";
-        classes = " WHEN r.hand_row_id IS NULL THEN 1 WHEN r.state<>'known' OR r.format_version<>3 OR "
-                  "r.source_digest IS NOT h.digest THEN 2 WHEN EXISTS (SELECT 1 FROM decision_facts blind WHERE "
+        classes = " WHEN NOT EXISTS (SELECT 1 FROM stat_research_hands r WHERE r.hand_row_id=e.hand_row_id) THEN 1 "
+                  "WHEN NOT EXISTS (SELECT 1 FROM stat_research_hands r JOIN hands h INDEXED BY hands_row_identity ON "
+                  "h.id=r.hand_row_id WHERE r.hand_row_id=e.hand_row_id AND r.state='known' AND r.format_version=3 "
+                  "AND r.source_digest=h.digest) THEN 2 WHEN EXISTS (SELECT 1 FROM decision_facts blind WHERE "
                   "blind.hand_row_id=e.hand_row_id AND " + opening_clock("blind") +
                   " AND (blind.position='SB' OR blind.position='BB') AND (blind.phase=0 OR blind.betting_round=0) "
                   "AND blind.kind IN " + ACTIONS +
@@ -281,8 +284,8 @@ std::map<statistic_coverage::Account, statistic_coverage::Counts> count(
     const std::string sql =
         compiled.sql + ", blind_classes AS (SELECT " + account + "CASE WHEN e.position NOT IN ('SB','BB') OR NOT " +
         candidate + " THEN 0" + classes +
-        " END AS class FROM eligible e JOIN hands h INDEXED BY hands_row_identity ON h.id=e.hand_row_id" + joins +
-        " WHERE e.family IN ('draw','draw_community')) SELECT " + (by_account ? "room,player," : "'','',") +
+        " END AS class FROM eligible e WHERE e.family IN ('draw','draw_community')) SELECT " +
+        (by_account ? "room,player," : "'','',") +
         "COUNT(*),COALESCE(SUM(class=0),0),COALESCE(SUM(class=2),0) FROM blind_classes" +
         (by_account ? " GROUP BY room,player" : "");
     if (engine.check) engine.check();

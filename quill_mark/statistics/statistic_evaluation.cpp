@@ -245,14 +245,19 @@ CompiledScope evaluation_statement(const CompiledScope& query, const json& defin
                               " GROUP BY " + hand_key(groups, filters) + ")"
                         : ", report_rows AS " + hint + "(SELECT " + g +
                               ",hand_row_id,timestamp,opportunity,hit FROM evaluated)";
-    out.sql += ", hand_flags AS " + hint +
-               "(SELECT hand_row_id,MAX(julianday(timestamp)) AS moment,MAX(opportunity>0 AND hit>0) AS is_hit,"
-               "MAX(opportunity>0) AS is_opportunity";
-    if (ratio) out.sql += ",MAX(opportunity>hit) AS is_denominator";
+    // One player's rows are one per hand (a participant row, or the
+    // decisions already summed per hand): the flags are then that row's own,
+    // and grouping would only sort every row again.
+    const bool row_per_hand = !filters.player.empty() && (!decision || hand_key(groups, filters) == "hand_row_id");
+    const auto flag = [&](const std::string& term) { return row_per_hand ? term : "MAX(" + term + ")"; };
+    out.sql += ", hand_flags AS " + hint + "(SELECT hand_row_id," + flag("julianday(timestamp)") + " AS moment," +
+               flag("opportunity>0 AND hit>0") + " AS is_hit," + flag("opportunity>0") + " AS is_opportunity";
+    if (ratio) out.sql += "," + flag("opportunity>hit") + " AS is_denominator";
     // Every flag needs an opportunity (hits count only on opportunities), so
     // a hand without one is in no page or total and is never grouped; a
     // hand's rows share its time, so the moment is the same.
-    out.sql += " FROM report_rows WHERE opportunity>0 GROUP BY hand_row_id)";
+    out.sql += " FROM report_rows WHERE opportunity>0";
+    out.sql += row_per_hand ? ")" : " GROUP BY hand_row_id)";
     std::vector<std::string> pages = {"hit", "opportunity"};
     if (ratio) pages.push_back("denominator");
     for (const auto& page : pages) {
@@ -262,9 +267,12 @@ CompiledScope evaluation_statement(const CompiledScope& query, const json& defin
         out.values.emplace_back(offset);
     }
     const std::string hits = decision ? "SUM(hit)" : "SUM(CASE WHEN opportunity=1 AND hit=1 THEN 1 ELSE 0 END)";
+    // A group holds one player (the player is always a group column), and
+    // report_rows has one row per hand and player (and position, where that
+    // groups), so a group's rows are its distinct hands.
     out.sql += " SELECT 'group' AS kind, json_object(" + json_pairs(groups) +
                ",'opportunities',SUM(opportunity),'hits'," + hits +
-               ",'hands_seen',COUNT(DISTINCT hand_row_id)) AS payload FROM report_rows GROUP BY " + g;
+               ",'hands_seen',COUNT(*)) AS payload FROM report_rows GROUP BY " + g;
     std::string paged;
     for (const auto& page : pages) {
         out.sql += " UNION ALL SELECT '" + page + "_total', COUNT(*) FROM hand_flags WHERE is_" + page;

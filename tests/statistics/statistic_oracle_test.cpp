@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -176,11 +177,23 @@ std::vector<HandRow> stored_hands(core::Connection& db) {
     return out;
 }
 
-std::map<Key, Counts> oracle(const std::vector<HandRow>& hands, const std::string& statistic, const Filters& filters) {
+// The selected hands with an opportunity and with a hit, each with its time.
+struct HandSets {
+    std::map<int64_t, double> opportunity, hit;
+};
+
+std::map<Key, Counts> oracle(const std::vector<HandRow>& hands, const std::string& statistic, const Filters& filters,
+                             HandSets* sets = nullptr) {
     struct Row {
         Key key;
         int64_t hand;
+        double moment;
         PlayerWalk walk;
+    };
+    const auto mark = [&](const Row& row, bool opportunity, bool hit) {
+        if (sets == nullptr || !opportunity) return;
+        sets->opportunity[row.hand] = row.moment;
+        if (hit) sets->hit[row.hand] = row.moment;
     };
     std::vector<Row> rows;
     std::map<Key, int64_t> samples;
@@ -194,7 +207,7 @@ std::map<Key, Counts> oracle(const std::vector<HandRow>& hands, const std::strin
             Key key = row.identity;
             key.push_back(player);
             ++samples[key];
-            rows.push_back({key, row.id, walked});
+            rows.push_back({key, row.id, row.moment, walked});
         }
     }
     std::map<Key, Counts> out;
@@ -205,16 +218,18 @@ std::map<Key, Counts> oracle(const std::vector<HandRow>& hands, const std::strin
             if (!p.decided) continue;
             Counts& counts = out[row.key];
             counts.hands.insert(row.hand);
+            const int64_t opportunities = counts.opportunities, hits = counts.hits;
             if (statistic == "break_pat_draw_2") {
                 counts.opportunities += static_cast<int64_t>(p.broken_pats.size());
                 for (int64_t drawn : p.broken_pats) counts.hits += drawn > 0;
-                continue;
+            } else {
+                for (int64_t drawn : p.first_draw_counts) {
+                    if (drawn < 0) continue;
+                    ++counts.opportunities;
+                    if (drawn == 0) ++counts.hits;
+                }
             }
-            for (int64_t drawn : p.first_draw_counts) {
-                if (drawn < 0) continue;
-                ++counts.opportunities;
-                if (drawn == 0) ++counts.hits;
-            }
+            mark(row, counts.opportunities > opportunities, counts.hits > hits);
             continue;
         }
         bool opportunity = false, hit = false;
@@ -229,8 +244,21 @@ std::map<Key, Counts> oracle(const std::vector<HandRow>& hands, const std::strin
         counts.hands.insert(row.hand);
         counts.opportunities += opportunity;
         counts.hits += opportunity && hit;
+        mark(row, opportunity, hit);
     }
     return out;
+}
+
+// The engine's sample page: the `limit` newest hands (the higher row id
+// first among equal times), in ascending id order as the result lists them.
+json newest_page(const std::map<int64_t, double>& hands, std::size_t limit) {
+    std::vector<std::pair<double, int64_t>> order;
+    for (const auto& [hand, moment] : hands) order.emplace_back(moment, hand);
+    std::sort(order.rbegin(), order.rend());
+    order.resize(std::min(limit, order.size()));
+    std::set<int64_t> page;
+    for (const auto& [moment, hand] : order) page.insert(hand);
+    return json(std::vector<int64_t>(page.begin(), page.end()));
 }
 
 std::map<Key, Counts> engine_groups(const json& result) {
@@ -328,7 +356,14 @@ TEST(StatisticOracle, EngineAgreesWithAWalkOverCanonicalEvents) {
         for (const Filters& filters : cases) {
             SCOPED_TRACE(std::string(statistic) + " " + filters.request.dump());
             const json result = statistic_evaluation::evaluate(engine, statistic, filters.request);
-            const auto expected = oracle(hands, statistic, filters);
+            HandSets sets;
+            const auto expected = oracle(hands, statistic, filters, &sets);
+            // The sample totals count distinct hands, and each page holds
+            // the newest of them, whether a hand has one row or several.
+            EXPECT_EQ(result["opportunity_hands_total"], sets.opportunity.size());
+            EXPECT_EQ(result["hands_total"], sets.hit.size());
+            EXPECT_EQ(result["opportunity_hands"], newest_page(sets.opportunity, 500));
+            EXPECT_EQ(result["hands"], newest_page(sets.hit, 500));
             const auto found = engine_groups(result);
             ASSERT_EQ(found.size(), expected.size());
             int64_t hits = 0;
