@@ -552,7 +552,16 @@ json PlayerComparison::page(const Admitted& a, const std::vector<std::pair<std::
         const auto evaluated = statistic_evaluation::evaluation_query(
             *engine_, a.definition, a.parsed, false, false, accounts_json(accounts),
             {"room", "player", "hand_row_id", "net"}, false);
-        const std::string picked = evaluated.sql +
+        // The page reads `eligible` twice (the picked hands, then the page's
+        // seated rows), so it is copied once; the stages around it stay
+        // inline rather than each being copied whole as well.
+        std::string chain = statistic_evaluation::inline_chain(evaluated.sql);
+        const std::string inline_eligible = " eligible AS " + std::string(core::not_materialized_hint()) + "(";
+        if (const std::size_t at = chain.rfind(inline_eligible);
+            !core::not_materialized_hint().empty() && at != std::string::npos) {
+            chain.replace(at, inline_eligible.size(), " eligible AS " + std::string(core::materialized_hint()) + "(");
+        }
+        const std::string picked = chain +
                                    ",picked AS MATERIALIZED (SELECT DISTINCT hand_row_id FROM evaluated WHERE "
                                    "opportunity=1" +
                                    (a.mode == "hits" ? " AND hit=1" : "") + ")";
